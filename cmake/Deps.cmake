@@ -1,0 +1,91 @@
+# Finds every Debian-packaged library the project uses and exposes each as
+# one imported target named vd::<name>, so subsystem folders only link.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+pkg_check_modules(VD_TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(VD_XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(VD_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(VD_ICU REQUIRED IMPORTED_TARGET icu-uc)
+pkg_check_modules(VD_TBB REQUIRED IMPORTED_TARGET tbb)
+pkg_check_modules(VD_TAGLIB REQUIRED IMPORTED_TARGET taglib)
+pkg_check_modules(VD_PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(VD_TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(VD_WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(VD_CURL REQUIRED IMPORTED_TARGET libcurl)
+find_package(JPEG REQUIRED)
+
+add_library(vd::toml ALIAS PkgConfig::VD_TOMLPP)
+add_library(vd::xxhash ALIAS PkgConfig::VD_XXHASH)
+add_library(vd::sodium ALIAS PkgConfig::VD_SODIUM)
+add_library(vd::icu ALIAS PkgConfig::VD_ICU)
+add_library(vd::tbb ALIAS PkgConfig::VD_TBB)
+add_library(vd::taglib ALIAS PkgConfig::VD_TAGLIB)
+add_library(vd::png ALIAS PkgConfig::VD_PNG)
+add_library(vd::tiff ALIAS PkgConfig::VD_TIFF)
+add_library(vd::webp ALIAS PkgConfig::VD_WEBP)
+add_library(vd::curl ALIAS PkgConfig::VD_CURL)
+add_library(vd::jpeg ALIAS JPEG::JPEG)
+
+# stb is header-only; Debian installs it under /usr/include/stb.
+add_library(vd_stb INTERFACE)
+target_include_directories(vd_stb SYSTEM INTERFACE /usr/include/stb)
+add_library(vd::stb ALIAS vd_stb)
+
+# BLAKE3 is compiled from the C sources that librust-blake3-dev installs,
+# with the x86-64 SIMD variants and the library's own runtime dispatch.
+file(GLOB VD_BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT VD_BLAKE3_DIRS)
+list(POP_BACK VD_BLAKE3_DIRS VD_BLAKE3_DIR)
+if(NOT VD_BLAKE3_DIR OR NOT EXISTS ${VD_BLAKE3_DIR}/blake3.c)
+  message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/install-deps (package librust-blake3-dev)")
+endif()
+add_library(vd_blake3 STATIC
+  ${VD_BLAKE3_DIR}/blake3.c
+  ${VD_BLAKE3_DIR}/blake3_dispatch.c
+  ${VD_BLAKE3_DIR}/blake3_portable.c
+  ${VD_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
+  ${VD_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+  ${VD_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
+  ${VD_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(vd_blake3 SYSTEM PUBLIC ${VD_BLAKE3_DIR})
+set_target_properties(vd_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(vd::blake3 ALIAS vd_blake3)
+
+# Test and benchmark frameworks.
+if(VD_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(VD_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# vd_add_subsystem(NAME DEPS...): a static library from every .cpp below
+# src/NAME, linked publicly to the lower subsystems and libraries named.
+function(vd_add_subsystem name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(vd_${name} STATIC ${srcs})
+  target_include_directories(vd_${name} PUBLIC ${VD_SRC_DIR})
+  target_link_libraries(vd_${name} PUBLIC ${ARGN})
+  add_library(vd::${name} ALIAS vd_${name})
+endfunction()
+
+# vd_add_test_suite(NAME DEPS...): one GoogleTest executable from every
+# *_test.cpp below tests/NAME, registered with CTest.
+function(vd_add_test_suite name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_include_directories(${name}_tests PRIVATE ${VD_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,42 @@
+#include "kit/blake3.h"
+
+namespace kit {
+
+Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
+
+void Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
+  blake3_hasher_update(&state_, bytes.data(), bytes.size());
+}
+
+void Blake3Hasher::update(std::string_view bytes) {
+  blake3_hasher_update(&state_, bytes.data(), bytes.size());
+}
+
+Blake3Digest Blake3Hasher::finalize() const {
+  Blake3Digest out{};
+  blake3_hasher_finalize(&state_, out.data(), out.size());
+  return out;
+}
+
+std::string Blake3Hasher::finalize_hex() const { return to_hex(finalize()); }
+
+Blake3Digest blake3(std::string_view bytes) {
+  Blake3Hasher h;
+  h.update(bytes);
+  return h.finalize();
+}
+
+std::string blake3_hex(std::string_view bytes) { return to_hex(blake3(bytes)); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace kit
