@@ -1,5 +1,8 @@
 #include "cli/contract.h"
 
+#include "kit/json_write.h"
+#include "kit/text.h"
+
 #include <fmt/core.h>
 
 #include <array>
@@ -7,14 +10,6 @@
 
 namespace cli {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> needles) {
   for (std::string_view needle : needles) {
@@ -47,11 +42,11 @@ bool write_all(std::FILE* out, std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> encode_pretty_json(const nlohmann::ordered_json& value) {
-  try {
-    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  kit::json::Writer writer(kit::json::Style::Pretty);
+  writer.value(value);
+  auto text = writer.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
 }
 
 std::expected<void, std::string> CliOutcome::emit_json(std::FILE* out) const {
@@ -93,7 +88,7 @@ nlohmann::ordered_json envelope(std::string_view command, bool ok, std::string_v
 }
 
 int classify(std::string_view command, std::string_view error) {
-  const std::string text = ascii_lower(error);
+  const std::string text = kit::ascii_lower(error);
   if (text.starts_with("usage:") || text.starts_with("./vantrel-dorrik")) return kExitUsage;
   if (contains_any(text, kUsageTexts)) return kExitUsage;
   if (contains_any(text, kPartialTexts)) return kExitPartial;

@@ -1,5 +1,7 @@
 #include "cli/logging.h"
 
+#include "kit/text.h"
+
 #include <fmt/core.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -17,17 +19,9 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
   using spdlog::level::level_enum;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = kit::ascii_lower(name);
   if (lower == "trace") return level_enum::trace;
   if (lower == "debug") return level_enum::debug;
   if (lower == "info") return level_enum::info;
@@ -36,40 +30,6 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
   if (lower == "critical") return level_enum::critical;
   if (lower == "off") return level_enum::off;
   return std::nullopt;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (lead < 0x80) {
-      extra = 0;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      const unsigned min = k == 1 ? lo : 0x80;
-      const unsigned max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -107,7 +67,7 @@ LoggerSettings logger_settings(const char* filter_value, const char* no_color_va
   if (filter_value == nullptr) return settings;
 
   const std::string_view value(filter_value);
-  if (!is_valid_utf8(value)) {
+  if (!kit::is_valid_utf8(value)) {
     settings.notice = fmt::format("ignoring {}: its value is not valid UTF-8; logging at level info",
                                   kLogFilterVariable);
     return settings;
