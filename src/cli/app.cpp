@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <exception>
+
 namespace cli {
 namespace {
 
@@ -14,13 +16,32 @@ void print_help(std::FILE* out) {
   std::fflush(out);
 }
 
+// A handler reports failure by its result; an exception that escapes one
+// (from a library call) becomes its error text, so the operator gets the
+// command's failure line and status instead of an abort.
+CommandResult call_plain(const Command& command, const Args& args) {
+  try {
+    return command.run(args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+ScriptableResult call_scriptable(const Command& command, const Args& args) {
+  try {
+    return command.run_scriptable(args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 int run_command(const Command& command, const Args& args, const Console& console) {
   if (command.rule == FailureRule::kScriptable) {
-    return dispatch_scriptable(command.word, args, command.run_scriptable(args), console);
+    return dispatch_scriptable(command.word, args, call_scriptable(command, args), console);
   }
-  const CommandResult result = command.run(args);
+  const CommandResult result = call_plain(command, args);
   if (result) return kExitOk;
   write_failure_line(console, command.failure_word, result.error());
   if (command.rule == FailureRule::kSimulate) return classify("simulate", result.error());

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace cli {
 namespace {
@@ -131,6 +132,22 @@ TEST(RunCommand, SimulateStatusComesFromTheFailureText) {
   const Captured r = capture([&](const Console& c) { return run_command(ok, {}, c); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.both, "");
+}
+
+CommandResult throws(const Args&) { throw std::runtime_error("cannot read /x: broken"); }
+ScriptableResult throws_scriptable(const Args&) { throw std::runtime_error("pipeline failed: broken"); }
+
+TEST(RunCommand, EscapedExceptionBecomesTheFailureText) {
+  const Command plain{"census", "census", FailureRule::kPlain, throws, nullptr};
+  const Captured r = capture([&](const Console& c) { return run_command(plain, {}, c); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "census failed: cannot read /x: broken\n");
+
+  const Command scan{"scan", "scan", FailureRule::kScriptable, nullptr, throws_scriptable};
+  const Captured s = capture([&](const Console& c) { return run_command(scan, {"--json"}, c); });
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.err, "scan failed: pipeline failed: broken\n");
+  EXPECT_NE(s.out.find("\"summary\": \"pipeline failed: broken\""), std::string::npos);
 }
 
 }  // namespace
