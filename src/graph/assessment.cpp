@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "graph/json_fields.h"
+
 namespace graph {
 
 std::string_view variant_name(EvidenceKind kind) {
@@ -58,6 +60,134 @@ std::vector<EvidenceAtom> normalize_evidence(std::vector<EvidenceAtom> atoms) {
   std::stable_sort(merged.begin(), merged.end(), sorts_before);
   if (merged.size() > kMaxEvidenceAtoms) merged.resize(kMaxEvidenceAtoms);
   return merged;
+}
+
+// ---- JSON
+
+bool write_json(std::string& out, const EvidenceAtom& atom) {
+  out.append("{\"kind\":\"").append(variant_name(atom.kind)).append("\",\"value\":");
+  bool valid = json::append_string(out, atom.value);
+  out.append(",\"weight\":");
+  json::append_f64(out, atom.weight);
+  out.append(",\"source\":\"").append(variant_name(atom.source)).append("\"}");
+  return valid;
+}
+
+bool write_json(std::string& out, const NodeAssessment& assessment) {
+  out.append("{\"classification\":\"").append(variant_name(assessment.classification));
+  out.append("\",\"classification_confidence\":");
+  json::append_f64(out, assessment.classification_confidence);
+  out.append(",\"action_confidence\":");
+  if (assessment.action_confidence) {
+    json::append_f64(out, *assessment.action_confidence);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"source\":\"").append(variant_name(assessment.source)).append("\",\"evidence\":[");
+  bool valid = true;
+  for (std::size_t i = 0; i < assessment.evidence.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    valid &= write_json(out, assessment.evidence[i]);
+  }
+  out.append("],\"rationale\":");
+  valid &= json::append_optional_string(out, assessment.rationale);
+  out.push_back('}');
+  return valid;
+}
+
+bool write_json(std::string& out, const SacredProvenance& provenance) {
+  out.append("{\"reasons\":[");
+  for (std::size_t i = 0; i < provenance.reasons.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.push_back('"');
+    out.append(variant_name(provenance.reasons[i]));
+    out.push_back('"');
+  }
+  out.append("],\"source_pattern\":");
+  bool valid = json::append_optional_string(out, provenance.source_pattern);
+  out.append(",\"inherited_from\":");
+  valid &= json::append_optional_string(out, provenance.inherited_from);
+  out.push_back('}');
+  return valid;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAtomFields = {"kind", "value", "weight", "source"};
+constexpr std::array<int, 4> kAtomRequired = {0, 1, 2, 3};
+constexpr json::RecordShape kAtomShape{"struct EvidenceAtom", kAtomFields, kAtomRequired, true, 4};
+
+constexpr std::array<std::string_view, 6> kAssessmentFields = {
+    "classification", "classification_confidence", "action_confidence", "source", "evidence",
+    "rationale"};
+constexpr std::array<int, 4> kAssessmentRequired = {0, 1, 3, 4};
+constexpr json::RecordShape kAssessmentShape{"struct NodeAssessment", kAssessmentFields,
+                                             kAssessmentRequired, true, 6};
+
+constexpr std::array<std::string_view, 3> kProvenanceFields = {"reasons", "source_pattern",
+                                                               "inherited_from"};
+constexpr std::array<int, 1> kProvenanceRequired = {0};
+constexpr json::RecordShape kProvenanceShape{"struct SacredProvenance", kProvenanceFields,
+                                             kProvenanceRequired, true, 3};
+
+bool read_atom_field(json::Reader& in, EvidenceAtom& out, int index) {
+  switch (index) {
+    case 0: return json::read_enum(in, kEvidenceKindNames, out.kind);
+    case 1: return in.read_string(out.value);
+    case 2: return in.read_f64(out.weight);
+    default: return json::read_enum(in, kDecisionSourceNames, out.source);
+  }
+}
+
+bool read_evidence_list(json::Reader& in, std::vector<EvidenceAtom>& out) {
+  if (!in.begin_array("a sequence")) return false;
+  while (in.next_element()) {
+    if (!read_json(in, out.emplace_back())) return false;
+  }
+  return in.ok();
+}
+
+bool read_assessment_field(json::Reader& in, NodeAssessment& out, int index) {
+  switch (index) {
+    case 0: return json::read_enum(in, kClassificationNames, out.classification);
+    case 1: return in.read_f64(out.classification_confidence);
+    case 2:
+      return json::read_optional(in, out.action_confidence,
+                                 [](json::Reader& r, double& v) { return r.read_f64(v); });
+    case 3: return json::read_enum(in, kDecisionSourceNames, out.source);
+    case 4: return read_evidence_list(in, out.evidence);
+    default: return json::read_optional_string(in, out.rationale);
+  }
+}
+
+bool read_reason_list(json::Reader& in, std::vector<SacredReason>& out) {
+  if (!in.begin_array("a sequence")) return false;
+  while (in.next_element()) {
+    if (!json::read_enum(in, kSacredReasonNames, out.emplace_back())) return false;
+  }
+  return in.ok();
+}
+
+bool read_provenance_field(json::Reader& in, SacredProvenance& out, int index) {
+  switch (index) {
+    case 0: return read_reason_list(in, out.reasons);
+    case 1: return json::read_optional_string(in, out.source_pattern);
+    default: return json::read_optional_string(in, out.inherited_from);
+  }
+}
+
+}  // namespace
+
+bool read_json(json::Reader& in, EvidenceAtom& out) {
+  return json::read_record(in, kAtomShape, out, read_atom_field);
+}
+
+bool read_json(json::Reader& in, NodeAssessment& out) {
+  return json::read_record(in, kAssessmentShape, out, read_assessment_field);
+}
+
+bool read_json(json::Reader& in, SacredProvenance& out) {
+  return json::read_record(in, kProvenanceShape, out, read_provenance_field);
 }
 
 }  // namespace graph

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/classification.h"
+#include "graph/json_reader.h"
 
 namespace graph {
 
@@ -92,5 +93,20 @@ inline constexpr std::size_t kMaxEvidenceAtoms = 64;
 // the greatest weight (the earliest among equals), sorts by the kind's name
 // then the value, byte-wise, and keeps the first 64.
 std::vector<EvidenceAtom> normalize_evidence(std::vector<EvidenceAtom> atoms);
+
+// JSON: one object, keys in declaration order, every key present (null for
+// an absent value; a non-finite real also null). Each writer returns false
+// when a text was not valid UTF-8 (written byte for byte all the same).
+bool write_json(std::string& out, const EvidenceAtom& atom);
+bool write_json(std::string& out, const NodeAssessment& assessment);
+bool write_json(std::string& out, const SacredProvenance& provenance);
+
+// Readers of the object form (keys in any order, unknown keys skipped, a
+// missing optional key read as absent) and of the array form (every field,
+// in declaration order). Enumeration values read from their name or from
+// {"Name":null}.
+bool read_json(json::Reader& in, EvidenceAtom& out);
+bool read_json(json::Reader& in, NodeAssessment& out);
+bool read_json(json::Reader& in, SacredProvenance& out);
 
 }  // namespace graph

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/json_reader.h"
+
 namespace graph {
 
 enum class AudioSource : std::uint8_t { Rekordbox = 0, Id3 = 1, Filename = 2, None = 3 };
@@ -44,5 +46,18 @@ struct AudioMetadata {
 
   bool operator==(const AudioMetadata&) const = default;
 };
+
+// JSON: one object, keys in declaration order, null for an absent value
+// except `truth_conflict`, whose key is left out when absent; `bpm` at 32-bit
+// precision, null when not finite. Returns false when a text was not valid
+// UTF-8 (written byte for byte all the same).
+bool write_json(std::string& out, const AudioMetadata& audio);
+
+// Reads the object form (only `source` required; missing or null means
+// absent) or the array form (the first thirteen values required, the
+// fourteenth optional).
+bool read_json(json::Reader& in, AudioMetadata& out);
+// A conflict word, also accepted as {"bpm":null}.
+bool read_json(json::Reader& in, AudioTruthConflict& out);
 
 }  // namespace graph
