@@ -44,7 +44,8 @@ bool Reader::fail(std::string message) {
   if (error_) return false;
   std::size_t line = 1;
   std::size_t column = 0;
-  std::size_t stop = pos_ < text_.size() ? pos_ + 1 : text_.size();
+  // The position of the last character read, as line and column from 1.
+  std::size_t stop = pos_ < text_.size() ? pos_ : text_.size();
   for (std::size_t i = 0; i < stop; ++i) {
     if (text_[i] == '\n') {
       ++line;
@@ -55,6 +56,11 @@ bool Reader::fail(std::string message) {
   }
   error_ = ReadError{std::move(message), line, column};
   return false;
+}
+
+bool Reader::fail_at_next(std::string message) {
+  if (pos_ < text_.size()) ++pos_;
+  return fail(std::move(message));
 }
 
 bool Reader::fail_invalid_type(std::string_view expected) {
@@ -89,7 +95,7 @@ std::string Reader::describe_next() {
       if (at_end()) {
         fail("EOF while parsing a value");
       } else {
-        fail("expected value");
+        fail_at_next("expected value");
       }
       break;
   }
@@ -123,7 +129,7 @@ ValueKind Reader::peek() {
 bool Reader::expect_literal(std::string_view literal) {
   for (char c : literal) {
     if (at_end()) return fail("EOF while parsing a value");
-    if (text_[pos_] != c) return fail("expected value");
+    if (text_[pos_] != c) return fail_at_next("expected value");
     ++pos_;
   }
   return true;
@@ -168,7 +174,7 @@ bool Reader::after_member_or_element(char close, bool& more) {
     return true;
   }
   if (c != ',') {
-    return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    return fail_at_next(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
   }
   ++pos_;
   skip_white_space();
@@ -183,11 +189,11 @@ bool Reader::next_key(std::string_view& key) {
   if (!after_member_or_element('}', more) || !more) return false;
   skip_white_space();
   if (at_end()) return fail("EOF while parsing an object");
-  if (text_[pos_] != '"') return fail("key must be a string");
+  if (text_[pos_] != '"') return fail_at_next("key must be a string");
   if (!scan_string(scratch_, key)) return false;
   skip_white_space();
   if (at_end()) return fail("EOF while parsing an object");
-  if (text_[pos_] != ':') return fail("expected `:`");
+  if (text_[pos_] != ':') return fail_at_next("expected `:`");
   ++pos_;
   return true;
 }
@@ -320,24 +326,24 @@ bool Reader::scan_number(NumberToken& token) {
   if (at_end()) return fail("EOF while parsing a value");
   if (text_[pos_] == '0') {
     ++pos_;
-    if (!at_end() && is_digit(text_[pos_])) return fail("invalid number");
+    if (!at_end() && is_digit(text_[pos_])) return fail_at_next("invalid number");
   } else if (is_digit(text_[pos_])) {
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   } else {
-    return fail("invalid number");
+    return fail_at_next("invalid number");
   }
   token.is_integer = true;
   if (!at_end() && text_[pos_] == '.') {
     token.is_integer = false;
     ++pos_;
-    if (at_end() || !is_digit(text_[pos_])) return fail("invalid number");
+    if (at_end() || !is_digit(text_[pos_])) return fail_at_next("invalid number");
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
   if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     token.is_integer = false;
     ++pos_;
     if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (at_end() || !is_digit(text_[pos_])) return fail("invalid number");
+    if (at_end() || !is_digit(text_[pos_])) return fail_at_next("invalid number");
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
   token.text = text_.substr(start, pos_ - start);
@@ -430,7 +436,7 @@ bool Reader::skip_value_at_depth(int depth) {
 bool Reader::finish() {
   if (!ok()) return false;
   skip_white_space();
-  if (!at_end()) return fail("trailing characters");
+  if (!at_end()) return fail_at_next("trailing characters");
   return true;
 }
 

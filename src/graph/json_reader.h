@@ -68,6 +68,8 @@ class Reader {
     bool is_integer = false;
   };
 
+  // Fails at the character that comes next, which the message is about.
+  bool fail_at_next(std::string message);
   void skip_white_space();
   bool at_end() const { return pos_ >= text_.size(); }
   bool expect_literal(std::string_view literal);

@@ -66,3 +66,86 @@ TEST(Classification, NamesAndDisplayWords) {
 }
 
 }  // namespace
+
+#include "graph/json_fields.h"
+
+namespace {
+
+using graph::NodeAssessment;
+using graph::SacredProvenance;
+
+template <typename Record>
+std::string to_json(const Record& record) {
+  std::string out;
+  EXPECT_TRUE(graph::write_json(out, record));
+  return out;
+}
+
+TEST(AssessmentJson, WritesEveryKeyInOrder) {
+  NodeAssessment assessment{graph::Classification::ActiveProject, 1.0, std::nullopt,
+                            DecisionSource::DeterministicRule,
+                            {atom(EvidenceKind::StructureSignal, "Cargo.toml", 0.9)}, std::nullopt};
+  EXPECT_EQ(to_json(assessment),
+            R"({"classification":"ActiveProject","classification_confidence":1.0,"action_confidence":null,)"
+            R"("source":"DeterministicRule","evidence":[{"kind":"StructureSignal","value":"Cargo.toml",)"
+            R"("weight":0.9,"source":"DeterministicRule"}],"rationale":null})");
+  SacredProvenance provenance{{graph::SacredReason::InheritedFromAncestor}, std::nullopt, "/v/a"};
+  EXPECT_EQ(to_json(provenance),
+            R"({"reasons":["InheritedFromAncestor"],"source_pattern":null,"inherited_from":"/v/a"})");
+}
+
+TEST(AssessmentJson, ReadsObjectAndArrayFormsStrictly) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> assessments = {
+      {R"({"classification":"Cache","classification_confidence":0.5,"source":"Model","evidence":[]})", ""},
+      {R"({"classification":"Cache","classification_confidence":0.5,"source":"Model"})",
+       "missing field `evidence`"},
+      {R"(["ActiveProject",0.9,null,"DeterministicRule",[],null])", ""},
+      {R"(["ActiveProject",0.9,null,"DeterministicRule",[]])",
+       "invalid length 5, expected struct NodeAssessment with 6 elements"},
+      {R"(["ActiveProject",0.9,null,"DeterministicRule",[],null,1])", "trailing characters"},
+      {R"({"classification":{"Cache":null},"classification_confidence":1,"source":{"Model":null},"evidence":[]})", ""},
+      {R"({"classification":{"Cache":1},"classification_confidence":1,"source":"Model","evidence":[]})",
+       "invalid type: integer `1`, expected unit variant"},
+      {R"({"classification":{"Cache":null,"Unknown":null},"classification_confidence":1,"source":"Model","evidence":[]})",
+       "expected map with a single key"},
+      {R"({"classification":3,"classification_confidence":1,"source":"Model","evidence":[]})",
+       "invalid type: integer `3`, expected variant identifier"},
+      {R"({"classification":"Cache","classification_confidence":null,"source":"Model","evidence":[]})",
+       "invalid type: null, expected f64"},
+      {R"({"classification":"Cache","classification_confidence":1,"source":"model","evidence":[]})",
+       "unknown variant `model`, expected one of `DeterministicRule`, `DeterministicGraph`, `Model`, "
+       "`HumanOverride`"},
+      {R"({"classification":"Cache","classification_confidence":1,"source":"Model","evidence":[{"kind":"PathToken","value":"x","weight":1,"source":"Model"}]})",
+       ""},
+      {R"({"classification":"Cache","classification_confidence":1,"source":"Model","evidence":[["PathToken","x",1]]})",
+       "invalid length 3, expected struct EvidenceAtom with 4 elements"},
+      {R"("Cache")", R"(invalid type: string "Cache", expected struct NodeAssessment)"},
+  };
+  for (const Case& c : assessments) {
+    auto read = graph::json::read_whole<NodeAssessment>(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().text();
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.json;
+      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
+    }
+  }
+
+  auto read = graph::json::read_whole<NodeAssessment>(
+      R"({"classification":"Cache","classification_confidence":1,"source":"Model","evidence":[{"kind":"PathToken","value":"x","weight":1,"source":"Model"}]})");
+  EXPECT_EQ(read->evidence.at(0).weight, 1.0);
+  EXPECT_FALSE(read->action_confidence.has_value());
+  EXPECT_FALSE(read->rationale.has_value());
+
+  auto provenance = graph::json::read_whole<SacredProvenance>(
+      R"({"note":{"a":[1,2]},"reasons":["DirectPatternMatch"],"source_pattern":"*.db"})");
+  ASSERT_TRUE(provenance.has_value()) << provenance.error().text();
+  EXPECT_EQ(*provenance, (SacredProvenance{{graph::SacredReason::DirectPatternMatch}, "*.db", std::nullopt}));
+  EXPECT_FALSE(graph::json::read_whole<SacredProvenance>(R"({"source_pattern":null})").has_value());
+}
+
+}  // namespace
