@@ -136,6 +136,34 @@ PatternCore split_core(std::string_view core) {
   return split;
 }
 
+// True when every path that `core` matches also contains the plain core
+// `plain`, so checking `core` after `plain` can never change the answer.
+bool covered_by(const PatternCore& core, const std::string& plain) {
+  for (const std::string& part : core.parts) {
+    if (part.find(plain) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Removes cores that another core already covers (".keystore" after
+// ".key", "pioneer/**/*.dat" after "pioneer"); of equal cores the first
+// stays. The answers are the same, with fewer searches per path.
+void drop_covered_cores(std::vector<PatternCore>& cores) {
+  std::vector<bool> dropped(cores.size(), false);
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    for (std::size_t j = 0; j < cores.size() && !dropped[i]; ++j) {
+      if (j == i || dropped[j] || cores[j].parts.size() != 1) continue;
+      bool same = cores[i].parts == cores[j].parts;
+      if (covered_by(cores[i], cores[j].parts.front()) && (!same || j < i)) dropped[i] = true;
+    }
+  }
+  std::vector<PatternCore> kept;
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(cores[i]));
+  }
+  cores = std::move(kept);
+}
+
 }  // namespace
 
 std::string pattern_core(std::string_view pattern) {
@@ -154,6 +182,7 @@ SacredPathRules compile_sacred_paths(const SacredPathConfig& config) {
     std::string core = pattern_core(pattern);
     if (!core.empty()) rules.cores.push_back(split_core(core));
   }
+  drop_covered_cores(rules.cores);
   rules.extensions = config.database_extensions;
   rules.extensions.insert(rules.extensions.end(), config.app_bundle_extensions.begin(),
                           config.app_bundle_extensions.end());
