@@ -61,7 +61,8 @@ std::string pattern_core(std::string_view pattern);
 SacredPathRules compile_sacred_paths(const SacredPathConfig& config);
 
 // True when `path` (operating-system bytes, any encoding, absolute or
-// relative) is protected by `rules`. Never fails.
+// relative) is protected by `rules`. Never fails; a path too long to be
+// lower-cased (over 700 MiB) counts as protected.
 bool is_sacred_path(std::string_view path, const SacredPathRules& rules);
 
 // The same answer, preparing `config` on every call: for callers that ask
