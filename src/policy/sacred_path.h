@@ -71,7 +71,8 @@ bool is_sacred_path(std::string_view path, const SacredPathConfig& config);
 
 // The path's file name: its last component when that is a normal name,
 // ignoring trailing separators and "." components; empty when the path is
-// empty, ".", the root alone or ends in "..".
+// empty, ".", the root alone or ends in "..". The rules of
+// kit::path_file_name and kit::path_extension, without allocating.
 std::string_view path_file_name(std::string_view path);
 
 // The extension of a file name: the text after its last "." (empty for a

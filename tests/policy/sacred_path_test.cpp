@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/path_text.h"
 #include "policy/base_bundle.h"
 #include "policy/bundle.h"
 
@@ -107,11 +108,10 @@ TEST(PathParts, FileNameAndExtension) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(path_file_name(c.path), kit::path_file_name(c.path).value_or("")) << c.path;
     auto extension = file_name_extension(path_file_name(c.path));
-    EXPECT_EQ(extension.has_value(), c.extension.has_value()) << c.path;
-    if (extension && c.extension) {
-      EXPECT_EQ(*extension, *c.extension) << c.path;
-    }
+    EXPECT_EQ(extension, c.extension) << c.path;
+    EXPECT_EQ(extension, kit::path_extension(c.path)) << c.path;
   }
 }
 
