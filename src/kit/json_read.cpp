@@ -299,6 +299,7 @@ class Parser {
   Status parse_object(Value& v, std::uint32_t depth) {
     if (depth + 1 > options_.max_depth) return std::unexpected(fail_here("recursion limit exceeded"));
     v.kind = Kind::Object;
+    v.members.reserve(8);
     ++i_;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
