@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "kit/json_write.h"
 #include "kit/text.h"
@@ -300,6 +301,7 @@ class Parser {
     if (depth + 1 > options_.max_depth) return std::unexpected(fail_here("recursion limit exceeded"));
     v.kind = Kind::Object;
     v.members.reserve(8);
+    std::unordered_set<std::string> keys;  // filled only when duplicates are refused
     ++i_;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -313,13 +315,8 @@ class Parser {
       Member& m = v.members.emplace_back();
       if (auto st = parse_string(m.key); !st) return st;
       m.key_end = consumed();
-      if (options_.reject_duplicate_keys) {
-        // Keys live in the members vector, which may move: compare by text.
-        for (std::size_t k = 0; k + 1 < v.members.size(); ++k) {
-          if (v.members[k].key == m.key) {
-            return std::unexpected(ReadError{"duplicate field `" + m.key + "`", m.key_end});
-          }
-        }
+      if (options_.reject_duplicate_keys && !keys.insert(m.key).second) {
+        return std::unexpected(ReadError{"duplicate field `" + m.key + "`", m.key_end});
       }
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing an object"));
@@ -560,7 +557,16 @@ Status decode(const Value& v, double& out) {
 
 Status decode(const Value& v, float& out) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
-  out = static_cast<float>(v.number());
+  // Narrowing rounds to nearest; beyond the largest float (from the midpoint
+  // to the next power of two on) it gives an infinity, stated here because
+  // the language leaves an out-of-range conversion undefined.
+  const double d = v.number();
+  constexpr double kFloatOverflow = 3.4028235677973366e38;
+  if (std::fabs(d) >= kFloatOverflow) {
+    out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return {};
+  }
+  out = static_cast<float>(d);
   return {};
 }
 

@@ -184,7 +184,9 @@ class RecordReader {
   // A field that must be present.
   RecordReader& required(std::string_view key, Decode decode);
   // A field that may be missing from an object (it then stays as the caller
-  // set it); in the array form it still takes its place.
+  // set it); in the array form it still takes its place. A decoder given
+  // here receives null like any other value; the typed form below reads null
+  // as absent.
   RecordReader& optional(std::string_view key, Decode decode);
   // A field that may be missing in both forms (it keeps the caller's
   // default); in the array form it may be left off at the end.

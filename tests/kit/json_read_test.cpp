@@ -69,6 +69,13 @@ TEST(JsonParse, ValuesNumbersAndStrings) {
   EXPECT_EQ(items[7].begin.line, 2u);
   EXPECT_EQ(items[7].begin.column, 31u);
   EXPECT_EQ(items[7].end.column, 34u);
+
+  auto tiny = kit::json::parse("[1e-400, -1e-400, 1e300]").value();
+  EXPECT_EQ(tiny.items[0].real, 0.0);
+  EXPECT_TRUE(std::signbit(tiny.items[1].real));
+  float narrow = 0;
+  ASSERT_TRUE(kit::json::decode(tiny.items[2], narrow).has_value());
+  EXPECT_TRUE(std::isinf(narrow));
 }
 
 // A record with one field of each presence and the common field types.
