@@ -481,6 +481,13 @@ std::expected<Value, ReadError> parse(std::string_view text, ParseOptions option
   return Parser(text, options).run();
 }
 
+Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,
+                      ParseOptions options) {
+  auto value = parse(text, options);
+  if (!value) return std::unexpected(value.error());
+  return read(*value);
+}
+
 Value from_tree(const nlohmann::ordered_json& tree) { return tree_to_value(tree); }
 Value from_tree(const nlohmann::json& tree) { return tree_to_value(tree); }
 

@@ -95,6 +95,11 @@ struct ParseOptions {
 
 std::expected<Value, ReadError> parse(std::string_view text, ParseOptions options = {});
 
+// Parses `text` and hands the value to `read` (for example a function that
+// runs a RecordReader); the error of either step.
+Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,
+                      ParseOptions options = {});
+
 // Conversions to and from nlohmann trees (a repeated key: the last wins).
 Value from_tree(const nlohmann::ordered_json& tree);
 Value from_tree(const nlohmann::json& tree);

@@ -106,10 +106,8 @@ Status read_sample(const Value& v, Sample& s, kit::json::UnknownFields unknown =
 }
 
 std::string sample_error(std::string_view text, kit::json::UnknownFields unknown = kit::json::UnknownFields::Skip) {
-  auto v = kit::json::parse(text);
-  if (!v) return "syntax: " + v.error().to_string();
   Sample s;
-  auto st = read_sample(*v, s, unknown);
+  auto st = kit::json::parse_and_read(text, [&](const Value& v) { return read_sample(v, s, unknown); });
   return st ? "ok" : st.error().to_string();
 }
 
@@ -160,6 +158,7 @@ TEST(RecordReader, ErrorsNameTheFieldAndPosition) {
       {R"(["x",1])", "invalid length 3, expected struct Sample with 8 elements at line 1 column 7"},
       {R"(["x",1,2,null,[],null,0.5,"Low",9])", "trailing characters at line 1 column 33"},
       {"{\"id\":\"x\",\n  \"size\": 1\n}", "missing field `tokens` at line 3 column 1"},
+      {"{\"id\":\"x\",", "EOF while parsing an object at line 1 column 10"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(sample_error(text), message) << text;
   // A short array may leave off defaulted fields only: the length error
