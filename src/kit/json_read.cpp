@@ -37,8 +37,16 @@ class Parser {
   Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
 
   std::expected<Value, ReadError> run() {
+    // A failed parse may leave elements behind: start from empty stacks.
+    item_stack_.clear();
+    member_stack_.clear();
     Value root;
-    if (auto st = parse_value(root, 0); !st) return std::unexpected(st.error());
+    auto st = parse_value(root, 0);
+    // Do not keep the room of an unusually large container for the thread's life.
+    constexpr std::size_t kKeep = 4096;
+    if (item_stack_.capacity() > kKeep) std::vector<Value>().swap(item_stack_);
+    if (member_stack_.capacity() > kKeep) std::vector<Member>().swap(member_stack_);
+    if (!st) return std::unexpected(st.error());
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(fail_here("trailing characters"));
     return root;
@@ -275,12 +283,16 @@ class Parser {
       ++i_;
       return {};
     }
+    // Elements gather on a stack shared by all arrays of the text, so each
+    // array gets one allocation of its exact size.
+    const std::size_t base = item_stack_.size();
     while (true) {
-      v.items.emplace_back();
-      if (auto st = parse_value(v.items.back(), depth + 1); !st) {
+      Value item;
+      if (auto st = parse_value(item, depth + 1); !st) {
         if (st.error().message == "EOF while parsing a value") st.error().message = "EOF while parsing a list";
         return st;
       }
+      item_stack_.push_back(std::move(item));
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing a list"));
       if (s_[i_] == ',') {
@@ -291,6 +303,9 @@ class Parser {
       }
       if (s_[i_] == ']') {
         ++i_;
+        v.items.assign(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(item_stack_.end()));
+        item_stack_.resize(base);
         return {};
       }
       return std::unexpected(fail_here("expected `,` or `]`"));
@@ -300,7 +315,6 @@ class Parser {
   Status parse_object(Value& v, std::uint32_t depth) {
     if (depth + 1 > options_.max_depth) return std::unexpected(fail_here("recursion limit exceeded"));
     v.kind = Kind::Object;
-    v.members.reserve(8);
     std::unordered_set<std::string> keys;  // filled only when duplicates are refused
     ++i_;
     skip_ws();
@@ -308,11 +322,13 @@ class Parser {
       ++i_;
       return {};
     }
+    // Members gather on a shared stack like array elements.
+    const std::size_t base = member_stack_.size();
     while (true) {
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing an object"));
       if (s_[i_] != '"') return std::unexpected(fail_here("key must be a string"));
-      Member& m = v.members.emplace_back();
+      Member m;
       if (auto st = parse_string(m.key); !st) return st;
       m.key_end = consumed();
       if (options_.reject_duplicate_keys && !keys.insert(m.key).second) {
@@ -323,6 +339,7 @@ class Parser {
       if (s_[i_] != ':') return std::unexpected(fail_here("expected `:`"));
       ++i_;
       if (auto st = parse_value(m.value, depth + 1); !st) return st;
+      member_stack_.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing an object"));
       if (s_[i_] == ',') {
@@ -333,6 +350,9 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
+        v.members.assign(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                         std::make_move_iterator(member_stack_.end()));
+        member_stack_.resize(base);
         return {};
       }
       return std::unexpected(fail_here("expected `,` or `}`"));
@@ -344,7 +364,13 @@ class Parser {
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  // Scratch stacks kept per thread so their capacity outlives one parse.
+  static thread_local std::vector<Value> item_stack_;
+  static thread_local std::vector<Member> member_stack_;
 };
+
+thread_local std::vector<Value> Parser::item_stack_;
+thread_local std::vector<Member> Parser::member_stack_;
 
 template <typename Tree>
 Value tree_to_value(const Tree& tree) {

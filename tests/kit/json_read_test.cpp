@@ -78,6 +78,26 @@ TEST(JsonParse, ValuesNumbersAndStrings) {
   EXPECT_TRUE(std::isinf(narrow));
 }
 
+TEST(JsonParse, NestedAndWideContainersKeepTheirOrder) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) text += ",";
+    text += "{\"k\":" + std::to_string(i) + ",\"in\":[[" + std::to_string(i) + "],{}],\"z\":\"s\"}";
+  }
+  text += "]";
+  for (int round = 0; round < 2; ++round) {
+    auto v = kit::json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->items.size(), 5000u);
+    const Value& last = v->items.back();
+    ASSERT_EQ(last.members.size(), 3u);
+    EXPECT_EQ(last.members[0].value.uint, 4999u);
+    EXPECT_EQ(last.members[1].value.items[0].items[0].uint, 4999u);
+    EXPECT_EQ(last.members[2].key, "z");
+    EXPECT_FALSE(kit::json::parse(text.substr(0, text.size() - 1)).has_value());
+  }
+}
+
 // A record with one field of each presence and the common field types.
 struct Sample {
   std::string id;
