@@ -421,7 +421,7 @@ Value tree_to_value(const Tree& tree) {
   return v;
 }
 
-// Rust-like debug form of a string inside messages: "a\"b\n".
+// Quoted form of a string inside messages: "a\"b\n", other controls as \u{1b}.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   static constexpr char hex[] = "0123456789abcdef";

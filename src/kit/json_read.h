@@ -22,7 +22,9 @@
 // shows it as "{message} at line {L} column {C}". Values converted from an
 // nlohmann tree have no position and their errors show none.
 //
-// Thread rules: Values are plain data; a RecordReader is used on one thread.
+// Thread rules: parse() may run on any number of threads at once (its
+// scratch space is per thread); Values are plain data; a RecordReader is used
+// on one thread.
 #pragma once
 
 #include <cstdint>
