@@ -7,11 +7,6 @@
 namespace plan {
 namespace {
 
-constexpr std::array<std::string_view, 7> kActionTypeNames = {
-    "Move", "Rename", "Mkdir", "Hardlink", "Copy", "Quarantine", "MarkDelete"};
-constexpr std::array<std::string_view, 4> kRiskLevelNames = {"Low", "Medium", "High",
-                                                             "Critical"};
-
 bool all_actions_are(const std::vector<PlannedAction>& actions, ActionType type) {
   return !actions.empty() && std::all_of(actions.begin(), actions.end(), [type](const auto& a) {
     return a.action_type == type;

@@ -4,8 +4,10 @@
 // binding its actions (see plan/seal.h). Plain values; one thread at a time.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,11 +17,19 @@
 
 namespace plan {
 
+struct PlanError;
+
 // Declaration order is the order of the names listed in reader reports.
 enum class ActionType { Move, Rename, Mkdir, Hardlink, Copy, Quarantine, MarkDelete };
 
 // Ordered from lowest to highest; the order is meaningful.
 enum class RiskLevel { Low, Medium, High, Critical };
+
+// The variant names in declaration order, as written in plan files.
+inline constexpr std::array<std::string_view, 7> kActionTypeNames = {
+    "Move", "Rename", "Mkdir", "Hardlink", "Copy", "Quarantine", "MarkDelete"};
+inline constexpr std::array<std::string_view, 4> kRiskLevelNames = {"Low", "Medium", "High",
+                                                                    "Critical"};
 
 std::string_view action_type_name(ActionType type);
 std::optional<ActionType> action_type_from_name(std::string_view name);
@@ -98,6 +108,12 @@ struct ActionPlan {
   std::optional<std::string> signature;        // null when absent
   std::optional<std::string> parent_plan_id;   // left out when absent
   std::optional<std::string> parent_checksum;  // left out when absent
+
+  // Seals the plan as its producer's last step (plan/seal.cpp): passes the
+  // actions once through their JSON form and the whole plan once through
+  // its file text, keeps what reads back, and sets `checksum` to the BLAKE3
+  // of the canonical actions text. On failure the plan must be dropped.
+  std::expected<void, PlanError> seal_checksum();
 
   // True when the plan has at least one action and all are Hardlink.
   bool is_hardlink_plan() const;

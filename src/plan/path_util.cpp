@@ -57,6 +57,10 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  return invalid_utf8_offset(bytes) == std::string_view::npos;
+}
+
+std::size_t invalid_utf8_offset(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -78,16 +82,16 @@ bool is_valid_utf8(std::string_view bytes) {
       if (lead == 0xF0) low = 0x90;   // overlong
       if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return i;
     }
-    if (i + length > bytes.size()) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    if (i + length > bytes.size()) return i;
+    if (byte(i + 1) < low || byte(i + 1) > high) return i;
     for (std::size_t k = 2; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      if ((byte(i + k) & 0xC0) != 0x80) return i;
     }
     i += length;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 }  // namespace plan

@@ -41,5 +41,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+// The offset of the first byte that breaks strict UTF-8, or npos.
+std::size_t invalid_utf8_offset(std::string_view bytes);
 
 }  // namespace plan
