@@ -7,164 +7,29 @@
 
 #include <fmt/format.h>
 
-#include "plan/path_util.h"
+#include "kit/json_write.h"
+#include "kit/text.h"
 
 namespace plan::json {
 namespace {
 
 constexpr int kMaxDepth = 128;
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string format_f64(double value) {
-  if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, result.ptr);
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-  int n = static_cast<int>(digits.size());
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent >= n - 1) {
-      out += digits + std::string(exponent - n + 1, '0') + ".0";
-    } else if (exponent >= 0) {
-      out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
-    } else {
-      out += "0." + std::string(-exponent - 1, '0') + digits;
-    }
-  } else {
-    out += digits[0];
-    if (n > 1) out += "." + digits.substr(1);
-    out += fmt::format("e{}{}", exponent >= 0 ? "+" : "-", std::abs(exponent));
-  }
-  return out;
-}
-
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-// ---- Writer ----
-
-void Writer::new_line(std::size_t depth) {
-  out_ += '\n';
-  out_.append(depth * 2, ' ');
-}
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (levels_.empty()) return;
-  Level& level = levels_.back();
-  if (!level.empty) out_ += ',';
-  level.empty = false;
-  if (pretty_) new_line(levels_.size());
-}
-
-void Writer::begin(char bracket) {
-  before_value();
-  out_ += bracket;
-  levels_.push_back({});
-}
-
-void Writer::end(char bracket) {
-  bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (pretty_ && !empty) new_line(levels_.size());
-  out_ += bracket;
-}
-
-void Writer::begin_object() { begin('{'); }
-void Writer::end_object() { end('}'); }
-void Writer::begin_array() { begin('['); }
-void Writer::end_array() { end(']'); }
-
-void Writer::key(std::string_view name) {
-  before_value();
-  append_string(out_, name);
-  out_ += pretty_ ? ": " : ":";
-  after_key_ = true;
-}
-
-void Writer::string(std::string_view text) {
-  before_value();
-  append_string(out_, text);
-}
-
-void Writer::u64(std::uint64_t value) {
-  before_value();
-  out_ += std::to_string(value);
-}
-
-void Writer::f64(double value) {
-  before_value();
-  out_ += format_f64(value);
-}
-
-void Writer::boolean(bool value) {
-  before_value();
-  out_ += value ? "true" : "false";
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
-}
-
 // ---- Cursor ----
 
 Cursor::Cursor(std::string_view text) : text_(text) {
-  std::size_t bad = invalid_utf8_offset(text);
-  if (bad != std::string_view::npos) fail_at(bad + 1, "invalid UTF-8 in JSON text");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = kit::utf8_sequence_length(text, at);
+    if (length == 0) {
+      fail_at(at + 1, "invalid UTF-8 in JSON text");
+      break;
+    }
+    at += length;
+  }
 }
 
 void Cursor::fail_at(std::size_t stop, std::string_view message) {
@@ -332,7 +197,7 @@ std::string Cursor::scan_string() {
       }
       *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(out, *code);
+    kit::utf8_append(out, static_cast<char32_t>(*code));
   }
 }
 
@@ -354,7 +219,7 @@ std::string Cursor::describe_next_value() {
       if (!number) return {};
       if (number->is_integer) return fmt::format("integer `{}`", number->text);
       double value = std::strtod(std::string(number->text).c_str(), nullptr);
-      return fmt::format("floating point `{}`", format_f64(value));
+      return fmt::format("floating point `{}`", kit::json::format_f64(value));
     }
     case Token::End: fail_at(text_.size(), "EOF while parsing a value"); return {};
     case Token::Invalid: fail_at(pos_ + 1, "expected value"); return {};

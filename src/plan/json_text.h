@@ -1,7 +1,5 @@
-// Exact JSON text for plans: a writer (compact or pretty) whose tokens are
-// byte for byte those that plan checksums rest on, and a strict cursor that
-// reads records token by token and reports where it stopped. Neither object
-// is shared between threads.
+// A strict JSON cursor that reads records token by token and reports where
+// it stopped. A cursor belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -12,50 +10,6 @@
 
 namespace plan::json {
 
-// The shortest digits that read back to `value`: positional with at least
-// one fractional digit for decimal exponents -5..15 (1.0, 0.75, 0.00001,
-// 12000.0), else exponent form with a sign (1e-6, 1e+16); non-finite: null.
-std::string format_f64(double value);
-
-// Appends `text` as a JSON string, escaping only the quotation mark, the
-// backslash and characters below U+0020.
-void append_string(std::string& out, std::string_view text);
-
-// Writes one JSON value. Compact: no white space at all. Pretty: every
-// member or element on its own line, two spaces per level, "key": value,
-// empty containers as [] and {}; no final line break.
-class Writer {
- public:
-  explicit Writer(bool pretty) : pretty_(pretty) {}
-
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  void key(std::string_view name);
-  void string(std::string_view text);
-  void u64(std::uint64_t value);
-  void f64(double value);
-  void boolean(bool value);
-  void null();
-
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
-
- private:
-  void before_value();
-  void begin(char bracket);
-  void end(char bracket);
-  void new_line(std::size_t depth);
-
-  struct Level {
-    bool empty = true;
-  };
-  bool pretty_;
-  bool after_key_ = false;
-  std::vector<Level> levels_;
-  std::string out_;
-};
 
 // What kind of token starts the next value.
 enum class Token { Object, Array, String, Number, True, False, Null, End, Invalid };

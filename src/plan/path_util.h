@@ -1,5 +1,4 @@
-// Component-wise path helpers used by move targets and the plan filter, and
-// a strict UTF-8 check. Paths are compared by their components: repeated
+// Component-wise path helpers used by move targets and the plan filter. Paths are compared by their components: repeated
 // separators, a trailing separator and "." components inside a path make no
 // difference; a leading "." stays. Pure functions.
 #pragma once
@@ -38,10 +37,5 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
 // True when every component of `prefix` leads `path` (/a is a prefix of /a
 // and /a/b, not of /ab).
 bool path_starts_with(std::string_view path, std::string_view prefix);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-// The offset of the first byte that breaks strict UTF-8, or npos.
-std::size_t invalid_utf8_offset(std::string_view bytes);
 
 }  // namespace plan

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/json_write.h"
 #include "plan/json_text.h"
-#include "plan/path_util.h"
 #include "plan/time_text.h"
 
 namespace plan {
@@ -17,24 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using json::Cursor;
 using json::Token;
-using json::Writer;
+using kit::json::Writer;
 
 // ---- Writing ----
 
-bool paths_are_utf8(const PlannedAction& action) {
-  auto valid = [](const fs::path& path) { return is_valid_utf8(path.native()); };
-  if (!valid(action.source_path)) return false;
-  if (action.target_path && !valid(*action.target_path)) return false;
-  if (action.inverse) {
-    if (!valid(action.inverse->source)) return false;
-    if (action.inverse->target && !valid(*action.inverse->target)) return false;
-  }
-  return true;
-}
-
 void write_optional_path(Writer& w, const std::optional<fs::path>& path) {
   if (path) {
-    w.string(path->native());
+    w.path(path->native());
   } else {
     w.null();
   }
@@ -61,7 +50,7 @@ void write_action(Writer& w, const PlannedAction& a) {
   w.key("action_type");
   w.string(action_type_name(a.action_type));
   w.key("source_path");
-  w.string(a.source_path.native());
+  w.path(a.source_path.native());
   w.key("target_path");
   write_optional_path(w, a.target_path);
   w.key("inverse");
@@ -70,7 +59,7 @@ void write_action(Writer& w, const PlannedAction& a) {
     w.key("action_type");
     w.string(action_type_name(a.inverse->action_type));
     w.key("source");
-    w.string(a.inverse->source.native());
+    w.path(a.inverse->source.native());
     w.key("target");
     write_optional_path(w, a.inverse->target);
     w.end_object();
@@ -106,14 +95,16 @@ void write_action(Writer& w, const PlannedAction& a) {
   w.end_object();
 }
 
-std::expected<void, std::string> write_actions(Writer& w, const std::vector<PlannedAction>& actions) {
-  for (const PlannedAction& action : actions) {
-    if (!paths_are_utf8(action)) return std::unexpected(std::string(kInvalidPathText));
-  }
+void write_actions(Writer& w, const std::vector<PlannedAction>& actions) {
   w.begin_array();
   for (const PlannedAction& action : actions) write_action(w, action);
   w.end_array();
-  return {};
+}
+
+std::expected<std::string, std::string> finish(Writer& w) {
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
 }
 
 void write_summary(Writer& w, const PlanSummary& s) {
@@ -407,14 +398,13 @@ ActionPlan read_plan(Cursor& c) {
 
 std::expected<std::string, std::string> canonical_actions_text(
     const std::vector<PlannedAction>& actions) {
-  Writer w(false);
-  if (auto written = write_actions(w, actions); !written) return std::unexpected(written.error());
-  return w.take();
+  Writer w(kit::json::Style::Compact);
+  write_actions(w, actions);
+  return finish(w);
 }
 
 std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
-  if (!is_valid_utf8(p.volume_root.native())) return std::unexpected(std::string(kInvalidPathText));
-  Writer w(true);
+  Writer w(kit::json::Style::Pretty);
   w.begin_object();
   w.key("plan_id");
   w.string(p.plan_id);
@@ -435,13 +425,13 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   w.key("model_version");
   write_optional_text(w, p.model_version);
   w.key("volume_root");
-  w.string(p.volume_root.native());
+  w.path(p.volume_root.native());
   w.key("volume_id");
   w.string(p.volume_id);
   w.key("filesystem_type");
   w.string(p.filesystem_type);
   w.key("actions");
-  if (auto written = write_actions(w, p.actions); !written) return std::unexpected(written.error());
+  write_actions(w, p.actions);
   w.key("review_items");
   write_texts(w, p.review_items);
   w.key("summary");
@@ -472,7 +462,7 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
     w.string(*p.parent_checksum);
   }
   w.end_object();
-  return w.take();
+  return finish(w);
 }
 
 std::expected<ActionPlan, std::string> plan_from_json(std::string_view text) {

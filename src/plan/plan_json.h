@@ -1,6 +1,7 @@
 // The plan file and the canonical actions text. Writing puts members in
 // record order, writes absent optional members as null or leaves them out as
-// each record says, and refuses paths that are not valid UTF-8. Reading is
+// each record says, and refuses paths that are not valid UTF-8 ("path
+// contains invalid UTF-8 characters"). Reading is
 // strict about shapes and types (exact keys, duplicates refused, first
 // missing required member reported, unknown members skipped) and every
 // report ends with " at line {} column {}". Pure functions.
@@ -14,9 +15,6 @@
 #include "plan/action_plan.h"
 
 namespace plan {
-
-// The writer's message for a path that is not valid UTF-8.
-inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 // The compact JSON of an action list: one line, no white space, members in
 // record order; absent target_path and inverse written as null, absent

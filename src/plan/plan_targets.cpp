@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/text.h"
 #include "plan/path_util.h"
 
 namespace plan::plan_targets {
@@ -38,8 +39,8 @@ NameParts split_name(std::string_view name) {
     extension = name.substr(dot + 1);
   }
   NameParts parts;
-  parts.stem = (stem.empty() || !is_valid_utf8(stem)) ? "file" : std::string(stem);
-  if (extension && is_valid_utf8(*extension)) parts.suffix = fmt::format(".{}", *extension);
+  parts.stem = (stem.empty() || !kit::is_valid_utf8(stem)) ? "file" : std::string(stem);
+  if (extension && kit::is_valid_utf8(*extension)) parts.suffix = fmt::format(".{}", *extension);
   return parts;
 }
 
