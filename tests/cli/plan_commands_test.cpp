@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/time.h"
+#include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
 
@@ -37,30 +37,16 @@ class PlanFilterProgram : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vd-plan-filter-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    plan::ActionPlan parent;
-    parent.plan_id = "11111111-2222-4333-8444-555555555555";
-    parent.schema_version = "1.0.0";
-    parent.created_at = *kit::parse_rfc3339("2025-03-01T09:15:02Z");
-    parent.source_run_id = "user-review";
-    parent.engine_version = "0.5.0";
-    parent.bundle_id = "kvr.dorrik.base.v1";
-    parent.bundle_version = "1.0.0";
-    parent.volume_root = "/data";
-    parent.volume_id = "vol";
-    parent.filesystem_type = "native";
+    std::vector<plan::PlannedAction> actions;
     for (int i = 0; i < 3; ++i) {
-      plan::PlannedAction a;
+      plan::PlannedAction a = plan_test::worked_action();
       a.action_id = "quarantine:" + std::to_string(i) + ":0";
       a.action_type = plan::ActionType::Quarantine;
       a.source_path = "/data/f" + std::to_string(i);
-      a.confidence = 1.0;
-      a.rationale = "User decided to quarantine";
-      a.risk_level = plan::RiskLevel::Medium;
       a.source_allocated_bytes = 1000;
-      parent.actions.push_back(a);
+      actions.push_back(a);
     }
-    parent.summary.total_actions = 3;
-    parent.summary.by_type[plan::ActionType::Quarantine] = 3;
+    plan::ActionPlan parent = plan_test::plan_with(actions);
     ASSERT_TRUE(parent.seal_checksum());
     parent_ = parent;
     std::ofstream(dir_ / "parent.json", std::ios::binary) << *plan::plan_to_json(parent);
