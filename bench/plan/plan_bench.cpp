@@ -88,3 +88,12 @@ void BM_CanonicalText(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalText)->Arg(10000)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+namespace {
+void BM_ReadCompactActions(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  std::string text = *plan::canonical_actions_text(p.actions);
+  for (auto _ : state) benchmark::DoNotOptimize(plan::actions_from_json(text));
+}
+BENCHMARK(BM_ReadCompactActions)->Arg(10000)->Unit(benchmark::kMillisecond);
+}  // namespace
