@@ -95,6 +95,11 @@ struct ParseOptions {
 
 std::expected<Value, ReadError> parse(std::string_view text, ParseOptions options = {});
 
+// Parses `text` and hands the value to `read` (for example a function that
+// runs a RecordReader); the error of either step.
+Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,
+                      ParseOptions options = {});
+
 // Conversions to and from nlohmann trees (a repeated key: the last wins).
 Value from_tree(const nlohmann::ordered_json& tree);
 Value from_tree(const nlohmann::json& tree);
@@ -184,7 +189,9 @@ class RecordReader {
   // A field that must be present.
   RecordReader& required(std::string_view key, Decode decode);
   // A field that may be missing from an object (it then stays as the caller
-  // set it); in the array form it still takes its place.
+  // set it); in the array form it still takes its place. A decoder given
+  // here receives null like any other value; the typed form below reads null
+  // as absent.
   RecordReader& optional(std::string_view key, Decode decode);
   // A field that may be missing in both forms (it keeps the caller's
   // default); in the array form it may be left off at the end.
