@@ -74,8 +74,13 @@ std::optional<std::filesystem::path> unique_move_target(const std::filesystem::p
     return candidate;
   };
 
-  if (auto target = try_name(file_name.native()); target || stop) return target;
-  NameParts parts = split_name(file_name.native());
+  // Only a single name keeps the target inside the folder.
+  const std::string& name = file_name.native();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (auto target = try_name(name); target || stop) return target;
+  NameParts parts = split_name(name);
   if (auto target = try_name(fmt::format("{}_{}{}", parts.stem, sequence, parts.suffix));
       target || stop) {
     return target;
