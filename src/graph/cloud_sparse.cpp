@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "graph/utf8.h"
+#include "kit/text.h"
 
 namespace graph::cloud_sparse {
 
@@ -36,7 +36,7 @@ std::uint64_t claimed_bytes(const FileNode& node) {
 
 bool is_icloud_placeholder(const std::filesystem::path& path) {
   std::string name = path.filename().native();
-  if (!is_valid_utf8(name)) return false;
+  if (!kit::is_valid_utf8(name)) return false;
   // Lowering ASCII letters is enough here: no other character lower-cases
   // to a sequence that contains "icloud" (U+0130 becomes "i" followed by a
   // combining dot, never "i" followed by "c").

@@ -72,12 +72,14 @@ bool read_variant(Reader& in, std::span<const std::string_view> names, std::size
   return in.ok();
 }
 
-bool read_time(Reader& in, std::chrono::sys_time<std::chrono::nanoseconds>& out) {
-  if (in.peek() != ValueKind::String) return in.fail_invalid_type("an RFC 3339 formatted date and time string");
+bool read_time(Reader& in, kit::Timestamp& out) {
+  if (in.peek() != ValueKind::String) {
+    return in.fail_invalid_type("an RFC 3339 formatted date and time string");
+  }
   std::string text;
   if (!in.read_string(text)) return false;
-  auto time = parse_time(text);
-  if (!time) return in.fail(fmt::format("invalid RFC 3339 time `{}`", text));
+  auto time = kit::parse_rfc3339(text);
+  if (!time) return in.fail(time.error().message);
   out = *time;
   return true;
 }

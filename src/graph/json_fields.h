@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <expected>
 #include <cstdint>
 #include <optional>
@@ -121,7 +120,7 @@ bool read_enum(Reader& in, const std::array<std::string_view, N>& names, Enum& o
   return true;
 }
 
-bool read_time(Reader& in, std::chrono::sys_time<std::chrono::nanoseconds>& out);
+bool read_time(Reader& in, kit::Timestamp& out);
 bool read_u32(Reader& in, std::uint32_t& out);
 bool read_u64(Reader& in, std::uint64_t& out);
 bool read_string_list(Reader& in, std::vector<std::string>& out);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/utf8.h"
+#include "kit/text.h"
 
 namespace graph::json {
 
@@ -241,7 +241,7 @@ bool Reader::scan_string(std::string& out, std::string_view& view) {
     ++pos_;
   }
   std::string_view run = text_.substr(start, pos_ - start);
-  if (needs_check && !is_valid_utf8(run)) {
+  if (needs_check && !kit::is_valid_utf8(run)) {
     pos_ = start;
     return fail("invalid UTF-8 in string");
   }
@@ -270,7 +270,7 @@ bool Reader::scan_string(std::string& out, std::string_view& view) {
         ++pos_;
       }
       std::string_view more = text_.substr(run_start, pos_ - run_start);
-      if (check && !is_valid_utf8(more)) {
+      if (check && !kit::is_valid_utf8(more)) {
         pos_ = run_start;
         return fail("invalid UTF-8 in string");
       }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/json_fields.h"
-#include "graph/utf8.h"
+#include "kit/text.h"
 
 namespace graph {
 
@@ -50,7 +50,7 @@ std::optional<std::string> assessment_problem(const std::optional<NodeAssessment
   return fmt::format("assessment of node {} has a non-finite {}", id, part);
 }
 
-void append_optional_time(std::string& out, const std::optional<UtcTime>& time) {
+void append_optional_time(std::string& out, const std::optional<kit::Timestamp>& time) {
   if (time) {
     json::append_time(out, *time);
   } else {
@@ -102,7 +102,7 @@ void write_json(std::string& out, const MediaMeta& media) {
 
 std::expected<void, WriteError> write_json(std::string& out, const FileNode& node) {
   const std::size_t start = out.size();
-  if (!is_valid_utf8(node.path.native())) {
+  if (!kit::is_valid_utf8(node.path.native())) {
     return refuse(out, start, "path contains invalid UTF-8 characters");
   }
   if (auto problem = assessment_problem(node.assessment, node.id)) {
@@ -147,7 +147,7 @@ std::expected<void, WriteError> write_json(std::string& out, const FileNode& nod
   check.note(json::append_string_list(out, node.filename_tokens), "filename_tokens");
   out.append(",\"media_metadata\":");
   if (node.media_metadata) {
-    check.note(is_valid_utf8(node.media_metadata->codec.value_or("")), "media_metadata");
+    check.note(kit::is_valid_utf8(node.media_metadata->codec.value_or("")), "media_metadata");
     write_json(out, *node.media_metadata);
   } else {
     out.append("null");
@@ -171,7 +171,7 @@ std::expected<void, WriteError> write_json(std::string& out, const FileNode& nod
 
 std::expected<void, WriteError> write_json(std::string& out, const DirectoryNode& node) {
   const std::size_t start = out.size();
-  if (!is_valid_utf8(node.path.native())) {
+  if (!kit::is_valid_utf8(node.path.native())) {
     return refuse(out, start, "path contains invalid UTF-8 characters");
   }
   if (auto problem = assessment_problem(node.assessment, node.id)) {
