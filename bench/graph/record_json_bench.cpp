@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "graph/record_json.h"
-#include "kit/json_read.h"
 
 namespace {
 
@@ -62,22 +61,5 @@ void BM_ReadFileNode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_ReadFileNode);
-
-void BM_KitParseOnly(benchmark::State& state) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < 1000; ++i) {
-    std::string out;
-    (void)graph::write_json(out, sample_node(i));
-    texts.push_back(out);
-  }
-  for (auto _ : state) {
-    for (const auto& text : texts) {
-      auto v = kit::json::parse(text, {.reject_duplicate_keys = false});
-      benchmark::DoNotOptimize(v);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * 1000);
-}
-BENCHMARK(BM_KitParseOnly);
 
 }  // namespace
