@@ -8,7 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
 
 namespace graph::edge {
 
@@ -26,21 +30,11 @@ bool is_symbolic_link(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The text after the last dot of the file name; a name whose only dot is
-// its first character has no extension.
+// The extension is the text after the last dot of the file name; a name
+// whose only dot is its first character (".alias") has none.
 bool has_alias_extension(const std::filesystem::path& path) {
-  const std::filesystem::path file_name = path.filename();
-  std::string_view name = file_name.native();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 5) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "alias"[i]) return false;
-  }
-  return true;
+  std::optional<std::string_view> ext = kit::path_extension(path.native());
+  return ext && kit::ascii_equal_ignore_case(*ext, "alias");
 }
 
 // Reads up to 16 bytes from the start of a regular file. A FIFO or device

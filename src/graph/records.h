@@ -20,6 +20,9 @@ namespace graph {
 // The identifier of a file, directory or cluster node: a random version-4
 // UUID in lower-case hyphenated text, made once when the node is created.
 using NodeId = std::string;
+// A fresh node identifier.
+NodeId new_node_id();
+
 // The identifier of the scanned root a node belongs to; opaque text.
 using VolumeId = std::string;
 

@@ -137,6 +137,20 @@ TEST(LocalityCensus, SparseThresholdPlaceholdersAndVanishedFiles) {
   EXPECT_EQ(census.freeable_claim_bytes, 5000u + 5904u);
 }
 
+TEST(LocalityCensus, PrettyJsonInDeclarationOrder) {
+  graph::cloud_sparse::LocalityCensus census{1, 2, 3, 4, 5, 6, 18446744073709551615u};
+  EXPECT_EQ(graph::cloud_sparse::to_pretty_json(census),
+            "{\n"
+            "  \"total_files\": 1,\n"
+            "  \"cloud_stub_count\": 2,\n"
+            "  \"sparse_count\": 3,\n"
+            "  \"cloud_stub_logical_bytes\": 4,\n"
+            "  \"sparse_logical_bytes\": 5,\n"
+            "  \"sparse_allocated_bytes\": 6,\n"
+            "  \"freeable_claim_bytes\": 18446744073709551615\n"
+            "}");
+}
+
 TEST(LocalityCensus, SumsSaturate) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::vector<graph::FileNode> nodes = {node_at("/nowhere/a", kMax, kMax - 1),
