@@ -55,11 +55,8 @@ bool read_f32(json::Reader& in, float& out) {
 }
 
 bool read_conflict_list(json::Reader& in, std::vector<AudioTruthConflict>& out) {
-  if (!in.begin_array("a sequence")) return false;
-  while (in.next_element()) {
-    if (!read_json(in, out.emplace_back())) return false;
-  }
-  return in.ok();
+  return json::read_list(in, out,
+                         [](json::Reader& r, AudioTruthConflict& c) { return read_json(r, c); });
 }
 
 bool read_audio_field(json::Reader& in, AudioMetadata& out, int index) {

@@ -94,12 +94,7 @@ bool read_u32(Reader& in, std::uint32_t& out) {
 bool read_u64(Reader& in, std::uint64_t& out) { return in.read_unsigned(out, UINT64_MAX, "u64"); }
 
 bool read_string_list(Reader& in, std::vector<std::string>& out) {
-  out.clear();
-  if (!in.begin_array("a sequence")) return false;
-  while (in.next_element()) {
-    if (!in.read_string(out.emplace_back())) return false;
-  }
-  return in.ok();
+  return read_list(in, out, [](Reader& r, std::string& s) { return r.read_string(s); });
 }
 
 bool read_optional_string(Reader& in, std::optional<std::string>& out) {

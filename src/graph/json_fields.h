@@ -120,6 +120,17 @@ bool read_enum(Reader& in, const std::array<std::string_view, N>& names, Enum& o
   return true;
 }
 
+// A JSON array, each element read by `read_element` and appended.
+template <typename T, typename ReadFn>
+bool read_list(Reader& in, std::vector<T>& out, ReadFn read_element) {
+  out.clear();
+  if (!in.begin_array("a sequence")) return false;
+  while (in.next_element()) {
+    if (!read_element(in, out.emplace_back())) return false;
+  }
+  return in.ok();
+}
+
 bool read_time(Reader& in, kit::Timestamp& out);
 bool read_u32(Reader& in, std::uint32_t& out);
 bool read_u64(Reader& in, std::uint64_t& out);
