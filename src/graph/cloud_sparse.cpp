@@ -26,6 +26,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // The bytes the file at `node.path` holds on its device, divided among its
 // hard links; the recorded allocation when the file cannot be examined.
 std::uint64_t claimed_bytes(const FileNode& node) {
+  // A path holding a NUL byte names no file (the system call would see a
+  // shorter, different path).
+  if (node.path.native().find('\0') != std::string::npos) return node.allocated_size;
   struct stat st {};
   if (::stat(node.path.c_str(), &st) != 0) return node.allocated_size;
   std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);

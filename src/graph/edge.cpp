@@ -25,7 +25,14 @@ constexpr std::string_view kBookmarkHeader{"book\0\0\0\0mark", 12};
 constexpr std::array<const char*, 2> kFinderInfoNames = {"com.apple.FinderInfo",
                                                          "user.com.apple.FinderInfo"};
 
+// A path holding a NUL byte names no file: the system calls would see only
+// the text before it, which is another path.
+bool names_no_file(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 bool is_symbolic_link(const std::filesystem::path& path) {
+  if (names_no_file(path)) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -40,6 +47,7 @@ bool has_alias_extension(const std::filesystem::path& path) {
 // Reads up to 16 bytes from the start of a regular file. A FIFO or device
 // that took the file's place is not read (the open does not block on it).
 bool has_bookmark_header(const std::filesystem::path& path) {
+  if (names_no_file(path)) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   std::array<char, kAliasReadSize> buf{};
@@ -59,11 +67,10 @@ bool has_bookmark_header(const std::filesystem::path& path) {
 }
 
 bool has_alias_finder_info(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) return false;
+  if (names_no_file(path)) return false;
   for (const char* name : kFinderInfoNames) {
     std::array<char, kFinderInfoSize> buf{};
-    ssize_t n = ::getxattr(text.c_str(), name, buf.data(), buf.size());
+    ssize_t n = ::getxattr(path.c_str(), name, buf.data(), buf.size());
     if (n > 7 && std::memcmp(buf.data(), "alis", 4) == 0) return true;
   }
   return false;

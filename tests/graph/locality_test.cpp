@@ -79,7 +79,10 @@ TEST(AliasFile, MissingPathOrNulByteIsNoEvidence) {
   TestDir dir;
   EXPECT_FALSE(is_macos_alias_file(dir.path() / "missing"));
   EXPECT_TRUE(is_macos_alias_file(dir.path() / "missing.alias"));  // the name alone decides
-  EXPECT_FALSE(is_macos_alias_file(std::filesystem::path("a\0b"s)));
+  // The text before a NUL byte names another file, which must not decide.
+  auto bookmark = dir.write("bookmark", "book\0\0\0\0mark"s);
+  EXPECT_FALSE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0tail"s)));
+  EXPECT_TRUE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0x.alias"s)));
 }
 
 TEST(IcloudPlaceholder, JudgedByLastComponentOnly) {
@@ -176,6 +179,9 @@ TEST(LocalityCensus, HardLinkedFileClaimsItsBlocksShared) {
 
   auto one = graph::cloud_sparse::locality_census(std::vector{node_at(single, 12288, 1)});
   EXPECT_EQ(one.freeable_claim_bytes, blocks_bytes);  // same size, one link
+  auto nul = graph::cloud_sparse::locality_census(
+      std::vector{node_at(std::filesystem::path(single.native() + "\0x"s), 12288, 7)});
+  EXPECT_EQ(nul.freeable_claim_bytes, 7u);  // the recorded allocation, not the file before the NUL
   auto three = graph::cloud_sparse::locality_census(std::vector{
       node_at(shared, 12288, 1), node_at(dir.path() / "shared2", 12288, 1),
       node_at(dir.path() / "shared3", 12288, 1)});

@@ -370,3 +370,47 @@ TEST(EdgeJson, WritesWeightAndEvidence) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every truncation and single-byte change of a full stored node either fails
+// with a positioned message or reads a node that writes and reads back
+// stably; none may crash or read out of bounds.
+TEST(FileNodeJson, DamagedTextsFailCleanlyOrReadStably) {
+  graph::FileNode node = plain_node();
+  node.blake3_hash = std::string(64, 'b');
+  node.last_used_source = graph::LastUsedSource::Spotlight;
+  node.media_metadata = graph::MediaMeta{1, 2, 0.5, "c", 3};
+  node.assessment = graph::NodeAssessment{graph::Classification::Cache, 0.5, 0.25,
+                                          graph::DecisionSource::Model,
+                                          {{graph::EvidenceKind::PathToken, "é", 1.0, {}}}, "r"};
+  node.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::DirectPatternMatch}, "p", {}};
+  node.audio_metadata = graph::AudioMetadata{};
+  node.audio_metadata->truth_conflict = std::vector{graph::AudioTruthConflict::Bpm};
+  const std::string text = to_json(node);
+  const std::string replacements = "\"\\{}[],:0-x \x80\x01\xff";
+  int failures = 0;
+  auto check = [&](const std::string& damaged) {
+    auto read = graph::read_file_node(damaged);
+    if (!read) {
+      ++failures;
+      EXPECT_GT(read.error().line, 0u) << damaged;
+      return;
+    }
+    std::string again;
+    auto written = graph::write_json(again, *read);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(graph::read_file_node(again).value(), *read) << damaged;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    check(text.substr(0, at));
+    for (char c : replacements) {
+      std::string damaged = text;
+      damaged[at] = c;
+      check(damaged);
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
