@@ -133,6 +133,22 @@ bool read_json(json::Reader& in, AudioMetadata& out) {
   return json::read_record(in, kAudioShape, out, read_audio_field);
 }
 
+kit::json::Status read_truth_conflicts(const kit::json::Value& list,
+                                       std::vector<AudioTruthConflict>& out) {
+  if (list.kind != kit::json::Kind::Array) {
+    return std::unexpected(kit::json::invalid_type(list, "a sequence"));
+  }
+  out.clear();
+  for (const kit::json::Value& item : list.items) {
+    std::size_t index = 0;
+    if (auto status = kit::json::decode_enum(item, kAudioTruthConflictNames, index); !status) {
+      return status;
+    }
+    out.push_back(static_cast<AudioTruthConflict>(index));
+  }
+  return {};
+}
+
 bool read_json(json::Reader& in, AudioTruthConflict& out) {
   return json::read_enum(in, kAudioTruthConflictNames, out);
 }

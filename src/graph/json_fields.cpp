@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/json_read.h"
+
 namespace graph::json {
 
 int FieldSet::index_of(std::string_view key) const {
@@ -43,12 +45,7 @@ bool find_variant(Reader& in, std::span<const std::string_view> names, std::stri
       return true;
     }
   }
-  std::string expected;
-  for (std::string_view n : names) {
-    expected += expected.empty() ? "one of " : ", ";
-    expected += fmt::format("`{}`", n);
-  }
-  return in.fail(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  return in.fail(fmt::format("unknown variant `{}`, expected {}", name, kit::json::one_of(names)));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ std::expected<Record, ReadError> read_whole(std::string_view text) {
 
 // Reads an enumeration value written as its name, or as an object with the
 // name as its one key and null as its value. Unknown names fail with
-// "unknown variant `{}`, expected one of `a`, `b`".
+// "unknown variant `{}`, expected one of `a`, `b`, `c`" (or "`a` or `b`").
 bool read_variant(Reader& in, std::span<const std::string_view> names, std::size_t& index);
 
 template <typename Enum, std::size_t N>

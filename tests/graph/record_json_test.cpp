@@ -152,7 +152,7 @@ TEST(FileNodeJson, ReaderEdgeCases) {
       {"second size", plain_with("size2", "1").replace(plain_with("size2", "1").find("size2"), 5, "size"),
        "duplicate field `size`"},
       {"Spotlight", plain_with("last_used_source", R"("Spotlight")"),
-       "unknown variant `Spotlight`, expected one of `spotlight`, `unknown`"},
+       "unknown variant `Spotlight`, expected `spotlight` or `unknown`"},
       {"spotlight", plain_with("last_used_source", R"("spotlight")"), ""},
       {"offset time", plain_with("modified_at", R"("2024-03-05T16:07:09+02:00")"), ""},
       {"bad time", plain_with("modified_at", R"("yesterday")"), "at line 1 column"},
