@@ -140,11 +140,7 @@ bool read_atom_field(json::Reader& in, EvidenceAtom& out, int index) {
 }
 
 bool read_evidence_list(json::Reader& in, std::vector<EvidenceAtom>& out) {
-  if (!in.begin_array("a sequence")) return false;
-  while (in.next_element()) {
-    if (!read_json(in, out.emplace_back())) return false;
-  }
-  return in.ok();
+  return json::read_list(in, out, [](json::Reader& r, EvidenceAtom& a) { return read_json(r, a); });
 }
 
 bool read_assessment_field(json::Reader& in, NodeAssessment& out, int index) {
@@ -161,11 +157,9 @@ bool read_assessment_field(json::Reader& in, NodeAssessment& out, int index) {
 }
 
 bool read_reason_list(json::Reader& in, std::vector<SacredReason>& out) {
-  if (!in.begin_array("a sequence")) return false;
-  while (in.next_element()) {
-    if (!json::read_enum(in, kSacredReasonNames, out.emplace_back())) return false;
-  }
-  return in.ok();
+  return json::read_list(in, out, [](json::Reader& r, SacredReason& reason) {
+    return json::read_enum(r, kSacredReasonNames, reason);
+  });
 }
 
 bool read_provenance_field(json::Reader& in, SacredProvenance& out, int index) {

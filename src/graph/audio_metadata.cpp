@@ -55,11 +55,8 @@ bool read_f32(json::Reader& in, float& out) {
 }
 
 bool read_conflict_list(json::Reader& in, std::vector<AudioTruthConflict>& out) {
-  if (!in.begin_array("a sequence")) return false;
-  while (in.next_element()) {
-    if (!read_json(in, out.emplace_back())) return false;
-  }
-  return in.ok();
+  return json::read_list(in, out,
+                         [](json::Reader& r, AudioTruthConflict& c) { return read_json(r, c); });
 }
 
 bool read_audio_field(json::Reader& in, AudioMetadata& out, int index) {
@@ -134,6 +131,22 @@ bool write_json(std::string& out, const AudioMetadata& audio) {
 
 bool read_json(json::Reader& in, AudioMetadata& out) {
   return json::read_record(in, kAudioShape, out, read_audio_field);
+}
+
+kit::json::Status read_truth_conflicts(const kit::json::Value& list,
+                                       std::vector<AudioTruthConflict>& out) {
+  if (list.kind != kit::json::Kind::Array) {
+    return std::unexpected(kit::json::invalid_type(list, "a sequence"));
+  }
+  out.clear();
+  for (const kit::json::Value& item : list.items) {
+    std::size_t index = 0;
+    if (auto status = kit::json::decode_enum(item, kAudioTruthConflictNames, index); !status) {
+      return status;
+    }
+    out.push_back(static_cast<AudioTruthConflict>(index));
+  }
+  return {};
 }
 
 bool read_json(json::Reader& in, AudioTruthConflict& out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/json_reader.h"
+#include "kit/json_read.h"
 
 namespace graph {
 
@@ -59,5 +60,10 @@ bool write_json(std::string& out, const AudioMetadata& audio);
 bool read_json(json::Reader& in, AudioMetadata& out);
 // A conflict word, also accepted as {"bpm":null}.
 bool read_json(json::Reader& in, AudioTruthConflict& out);
+
+// A conflict list from an already parsed JSON value: an array whose elements
+// are conflict words, or {"bpm":null}-style objects.
+kit::json::Status read_truth_conflicts(const kit::json::Value& list,
+                                       std::vector<AudioTruthConflict>& out);
 
 }  // namespace graph

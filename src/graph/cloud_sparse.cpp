@@ -5,7 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "graph/utf8.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
 
 namespace graph::cloud_sparse {
 
@@ -24,6 +26,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // The bytes the file at `node.path` holds on its device, divided among its
 // hard links; the recorded allocation when the file cannot be examined.
 std::uint64_t claimed_bytes(const FileNode& node) {
+  // A path holding a NUL byte names no file (the system call would see a
+  // shorter, different path).
+  if (node.path.native().find('\0') != std::string::npos) return node.allocated_size;
   struct stat st {};
   if (::stat(node.path.c_str(), &st) != 0) return node.allocated_size;
   std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);
@@ -34,16 +39,35 @@ std::uint64_t claimed_bytes(const FileNode& node) {
 
 }  // namespace
 
+std::string to_pretty_json(const LocalityCensus& census) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_object();
+  out.key("total_files");
+  out.u64(census.total_files);
+  out.key("cloud_stub_count");
+  out.u64(census.cloud_stub_count);
+  out.key("sparse_count");
+  out.u64(census.sparse_count);
+  out.key("cloud_stub_logical_bytes");
+  out.u64(census.cloud_stub_logical_bytes);
+  out.key("sparse_logical_bytes");
+  out.u64(census.sparse_logical_bytes);
+  out.key("sparse_allocated_bytes");
+  out.u64(census.sparse_allocated_bytes);
+  out.key("freeable_claim_bytes");
+  out.u64(census.freeable_claim_bytes);
+  out.end_object();
+  return out.text();
+}
+
 bool is_icloud_placeholder(const std::filesystem::path& path) {
-  std::string name = path.filename().native();
-  if (!is_valid_utf8(name)) return false;
+  std::string_view name = kit::path_file_name(path.native()).value_or("");
+  if (!kit::is_valid_utf8(name)) return false;
   // Lowering ASCII letters is enough here: no other character lower-cases
   // to a sequence that contains "icloud" (U+0130 becomes "i" followed by a
   // combining dot, never "i" followed by "c").
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string_view lower = name;
+  const std::string lowered = kit::ascii_lower(name);
+  std::string_view lower = lowered;
   if (lower.ends_with(".icloud")) return true;
   return lower.starts_with('.') && lower.find("icloud") != std::string_view::npos;
 }

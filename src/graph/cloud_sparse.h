@@ -30,6 +30,10 @@ struct LocalityCensus {
   bool operator==(const LocalityCensus&) const = default;
 };
 
+// The census as one JSON object, the seven counters in declaration order,
+// pretty-printed with two-space indentation (no final line break).
+std::string to_pretty_json(const LocalityCensus& census);
+
 // True when the file name (lower-cased; empty when not valid UTF-8) ends
 // with ".icloud", or begins with "." and contains "icloud". Looks at the
 // last path component only; never touches the file system.

@@ -8,7 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
 
 namespace graph::edge {
 
@@ -21,31 +25,29 @@ constexpr std::string_view kBookmarkHeader{"book\0\0\0\0mark", 12};
 constexpr std::array<const char*, 2> kFinderInfoNames = {"com.apple.FinderInfo",
                                                          "user.com.apple.FinderInfo"};
 
+// A path holding a NUL byte names no file: the system calls would see only
+// the text before it, which is another path.
+bool names_no_file(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 bool is_symbolic_link(const std::filesystem::path& path) {
+  if (names_no_file(path)) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The text after the last dot of the file name; a name whose only dot is
-// its first character has no extension.
+// The extension is the text after the last dot of the file name; a name
+// whose only dot is its first character (".alias") has none.
 bool has_alias_extension(const std::filesystem::path& path) {
-  const std::filesystem::path file_name = path.filename();
-  std::string_view name = file_name.native();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 5) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "alias"[i]) return false;
-  }
-  return true;
+  std::optional<std::string_view> ext = kit::path_extension(path.native());
+  return ext && kit::ascii_equal_ignore_case(*ext, "alias");
 }
 
 // Reads up to 16 bytes from the start of a regular file. A FIFO or device
 // that took the file's place is not read (the open does not block on it).
 bool has_bookmark_header(const std::filesystem::path& path) {
+  if (names_no_file(path)) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   std::array<char, kAliasReadSize> buf{};
@@ -65,11 +67,10 @@ bool has_bookmark_header(const std::filesystem::path& path) {
 }
 
 bool has_alias_finder_info(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) return false;
+  if (names_no_file(path)) return false;
   for (const char* name : kFinderInfoNames) {
     std::array<char, kFinderInfoSize> buf{};
-    ssize_t n = ::getxattr(text.c_str(), name, buf.data(), buf.size());
+    ssize_t n = ::getxattr(path.c_str(), name, buf.data(), buf.size());
     if (n > 7 && std::memcmp(buf.data(), "alis", 4) == 0) return true;
   }
   return false;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/json_read.h"
+
 namespace graph::json {
 
 int FieldSet::index_of(std::string_view key) const {
@@ -43,12 +45,7 @@ bool find_variant(Reader& in, std::span<const std::string_view> names, std::stri
       return true;
     }
   }
-  std::string expected;
-  for (std::string_view n : names) {
-    expected += expected.empty() ? "one of " : ", ";
-    expected += fmt::format("`{}`", n);
-  }
-  return in.fail(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  return in.fail(fmt::format("unknown variant `{}`, expected {}", name, kit::json::one_of(names)));
 }
 
 }  // namespace
@@ -72,12 +69,14 @@ bool read_variant(Reader& in, std::span<const std::string_view> names, std::size
   return in.ok();
 }
 
-bool read_time(Reader& in, std::chrono::sys_time<std::chrono::nanoseconds>& out) {
-  if (in.peek() != ValueKind::String) return in.fail_invalid_type("an RFC 3339 formatted date and time string");
+bool read_time(Reader& in, kit::Timestamp& out) {
+  if (in.peek() != ValueKind::String) {
+    return in.fail_invalid_type("an RFC 3339 formatted date and time string");
+  }
   std::string text;
   if (!in.read_string(text)) return false;
-  auto time = parse_time(text);
-  if (!time) return in.fail(fmt::format("invalid RFC 3339 time `{}`", text));
+  auto time = kit::parse_rfc3339(text);
+  if (!time) return in.fail(time.error().message);
   out = *time;
   return true;
 }
@@ -92,12 +91,7 @@ bool read_u32(Reader& in, std::uint32_t& out) {
 bool read_u64(Reader& in, std::uint64_t& out) { return in.read_unsigned(out, UINT64_MAX, "u64"); }
 
 bool read_string_list(Reader& in, std::vector<std::string>& out) {
-  out.clear();
-  if (!in.begin_array("a sequence")) return false;
-  while (in.next_element()) {
-    if (!in.read_string(out.emplace_back())) return false;
-  }
-  return in.ok();
+  return read_list(in, out, [](Reader& r, std::string& s) { return r.read_string(s); });
 }
 
 bool read_optional_string(Reader& in, std::optional<std::string>& out) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <expected>
 #include <cstdint>
 #include <optional>
@@ -110,7 +109,7 @@ std::expected<Record, ReadError> read_whole(std::string_view text) {
 
 // Reads an enumeration value written as its name, or as an object with the
 // name as its one key and null as its value. Unknown names fail with
-// "unknown variant `{}`, expected one of `a`, `b`".
+// "unknown variant `{}`, expected one of `a`, `b`, `c`" (or "`a` or `b`").
 bool read_variant(Reader& in, std::span<const std::string_view> names, std::size_t& index);
 
 template <typename Enum, std::size_t N>
@@ -121,7 +120,18 @@ bool read_enum(Reader& in, const std::array<std::string_view, N>& names, Enum& o
   return true;
 }
 
-bool read_time(Reader& in, std::chrono::sys_time<std::chrono::nanoseconds>& out);
+// A JSON array, each element read by `read_element` and appended.
+template <typename T, typename ReadFn>
+bool read_list(Reader& in, std::vector<T>& out, ReadFn read_element) {
+  out.clear();
+  if (!in.begin_array("a sequence")) return false;
+  while (in.next_element()) {
+    if (!read_element(in, out.emplace_back())) return false;
+  }
+  return in.ok();
+}
+
+bool read_time(Reader& in, kit::Timestamp& out);
 bool read_u32(Reader& in, std::uint32_t& out);
 bool read_u64(Reader& in, std::uint64_t& out);
 bool read_string_list(Reader& in, std::vector<std::string>& out);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/utf8.h"
+#include "kit/text.h"
 
 namespace graph::json {
 
@@ -15,24 +15,6 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -228,23 +210,29 @@ bool Reader::read_hex4(std::uint32_t& unit) {
   return true;
 }
 
+// Consumes the run of characters up to the next quotation mark, backslash
+// or control character; fails when the run is not valid UTF-8.
+bool Reader::scan_plain_run(std::string_view& run) {
+  std::size_t start = pos_;
+  bool ascii = true;
+  while (pos_ < text_.size()) {
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80) ascii = false;
+    ++pos_;
+  }
+  run = text_.substr(start, pos_ - start);
+  if (ascii || kit::is_valid_utf8(run)) return true;
+  pos_ = start;
+  return fail("invalid UTF-8 in string");
+}
+
 // Reads the string that starts at the current quotation mark. When it holds
 // no escape, `view` points into the input; otherwise into `out`.
 bool Reader::scan_string(std::string& out, std::string_view& view) {
   ++pos_;  // the opening quotation mark
-  std::size_t start = pos_;
-  bool needs_check = false;
-  while (pos_ < text_.size()) {
-    auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    if (c >= 0x80) needs_check = true;
-    ++pos_;
-  }
-  std::string_view run = text_.substr(start, pos_ - start);
-  if (needs_check && !is_valid_utf8(run)) {
-    pos_ = start;
-    return fail("invalid UTF-8 in string");
-  }
+  std::string_view run;
+  if (!scan_plain_run(run)) return false;
   if (pos_ < text_.size() && text_[pos_] == '"') {
     ++pos_;
     view = run;
@@ -261,20 +249,8 @@ bool Reader::scan_string(std::string& out, std::string_view& view) {
     }
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (c != '\\') {
-      std::size_t run_start = pos_;
-      bool check = false;
-      while (pos_ < text_.size()) {
-        auto d = static_cast<unsigned char>(text_[pos_]);
-        if (d == '"' || d == '\\' || d < 0x20) break;
-        if (d >= 0x80) check = true;
-        ++pos_;
-      }
-      std::string_view more = text_.substr(run_start, pos_ - run_start);
-      if (check && !is_valid_utf8(more)) {
-        pos_ = run_start;
-        return fail("invalid UTF-8 in string");
-      }
-      out.append(more);
+      if (!scan_plain_run(run)) return false;
+      out.append(run);
       continue;
     }
     ++pos_;  // the backslash
@@ -301,7 +277,7 @@ bool Reader::scan_string(std::string& out, std::string_view& view) {
           if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        kit::utf8_append(out, static_cast<char32_t>(unit));
         break;
       }
       default:

@@ -74,6 +74,7 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   bool expect_literal(std::string_view literal);
   bool scan_number(NumberToken& token);
+  bool scan_plain_run(std::string_view& run);
   bool scan_string(std::string& out, std::string_view& view);
   bool read_hex4(std::uint32_t& unit);
   bool skip_value_at_depth(int depth);

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "graph/json_fields.h"
-#include "graph/utf8.h"
+#include "kit/json_write.h"
+#include "kit/text.h"
 
 namespace graph {
 
@@ -50,7 +51,7 @@ std::optional<std::string> assessment_problem(const std::optional<NodeAssessment
   return fmt::format("assessment of node {} has a non-finite {}", id, part);
 }
 
-void append_optional_time(std::string& out, const std::optional<UtcTime>& time) {
+void append_optional_time(std::string& out, const std::optional<kit::Timestamp>& time) {
   if (time) {
     json::append_time(out, *time);
   } else {
@@ -84,6 +85,36 @@ void append_provenance(std::string& out, const std::optional<SacredProvenance>& 
   }
 }
 
+// What keeps a file or directory node from being written: a path that is
+// not UTF-8, or an assessment real that would not read back.
+template <typename Node>
+std::optional<std::string> node_problem(const Node& node) {
+  if (!kit::is_valid_utf8(node.path.native())) return std::string(kit::json::kInvalidPathMessage);
+  return assessment_problem(node.assessment, node.id);
+}
+
+template <typename Node>
+void append_id_and_path(std::string& out, const Node& node, TextCheck& check) {
+  out.append("{\"id\":");
+  check.note(json::append_string(out, node.id), "id");
+  out.append(",\"path\":");
+  json::append_string(out, node.path.native());
+}
+
+// The members both node kinds carry in the same order: assessment,
+// is_sacred, sacred_provenance and volume_id.
+template <typename Node>
+void append_protection_and_volume(std::string& out, const Node& node, TextCheck& check) {
+  out.append(",\"assessment\":");
+  append_assessment(out, node.assessment, check);
+  out.append(",\"is_sacred\":");
+  append_bool(out, node.is_sacred);
+  out.append(",\"sacred_provenance\":");
+  append_provenance(out, node.sacred_provenance, check);
+  out.append(",\"volume_id\":");
+  check.note(json::append_string(out, node.volume_id), "volume_id");
+}
+
 }  // namespace
 
 void write_json(std::string& out, const MediaMeta& media) {
@@ -102,17 +133,9 @@ void write_json(std::string& out, const MediaMeta& media) {
 
 std::expected<void, WriteError> write_json(std::string& out, const FileNode& node) {
   const std::size_t start = out.size();
-  if (!is_valid_utf8(node.path.native())) {
-    return refuse(out, start, "path contains invalid UTF-8 characters");
-  }
-  if (auto problem = assessment_problem(node.assessment, node.id)) {
-    return refuse(out, start, *problem);
-  }
+  if (auto problem = node_problem(node)) return refuse(out, start, *problem);
   TextCheck check;
-  out.append("{\"id\":");
-  check.note(json::append_string(out, node.id), "id");
-  out.append(",\"path\":");
-  json::append_string(out, node.path.native());
+  append_id_and_path(out, node, check);
   out.append(",\"relative_path\":");
   check.note(json::append_string(out, node.relative_path), "relative_path");
   out.append(",\"size\":");
@@ -147,19 +170,12 @@ std::expected<void, WriteError> write_json(std::string& out, const FileNode& nod
   check.note(json::append_string_list(out, node.filename_tokens), "filename_tokens");
   out.append(",\"media_metadata\":");
   if (node.media_metadata) {
-    check.note(is_valid_utf8(node.media_metadata->codec.value_or("")), "media_metadata");
+    check.note(kit::is_valid_utf8(node.media_metadata->codec.value_or("")), "media_metadata");
     write_json(out, *node.media_metadata);
   } else {
     out.append("null");
   }
-  out.append(",\"assessment\":");
-  append_assessment(out, node.assessment, check);
-  out.append(",\"is_sacred\":");
-  append_bool(out, node.is_sacred);
-  out.append(",\"sacred_provenance\":");
-  append_provenance(out, node.sacred_provenance, check);
-  out.append(",\"volume_id\":");
-  check.note(json::append_string(out, node.volume_id), "volume_id");
+  append_protection_and_volume(out, node, check);
   if (node.audio_metadata) {
     out.append(",\"audio_metadata\":");
     check.note(write_json(out, *node.audio_metadata), "audio_metadata");
@@ -171,17 +187,9 @@ std::expected<void, WriteError> write_json(std::string& out, const FileNode& nod
 
 std::expected<void, WriteError> write_json(std::string& out, const DirectoryNode& node) {
   const std::size_t start = out.size();
-  if (!is_valid_utf8(node.path.native())) {
-    return refuse(out, start, "path contains invalid UTF-8 characters");
-  }
-  if (auto problem = assessment_problem(node.assessment, node.id)) {
-    return refuse(out, start, *problem);
-  }
+  if (auto problem = node_problem(node)) return refuse(out, start, *problem);
   TextCheck check;
-  out.append("{\"id\":");
-  check.note(json::append_string(out, node.id), "id");
-  out.append(",\"path\":");
-  json::append_string(out, node.path.native());
+  append_id_and_path(out, node, check);
   out.append(",\"file_count\":");
   json::append_u64(out, node.file_count);
   out.append(",\"total_size\":");
@@ -190,14 +198,7 @@ std::expected<void, WriteError> write_json(std::string& out, const DirectoryNode
   check.note(json::append_optional_string(out, node.dominant_type), "dominant_type");
   out.append(",\"structure_signals\":");
   check.note(json::append_string_list(out, node.structure_signals), "structure_signals");
-  out.append(",\"assessment\":");
-  append_assessment(out, node.assessment, check);
-  out.append(",\"is_sacred\":");
-  append_bool(out, node.is_sacred);
-  out.append(",\"sacred_provenance\":");
-  append_provenance(out, node.sacred_provenance, check);
-  out.append(",\"volume_id\":");
-  check.note(json::append_string(out, node.volume_id), "volume_id");
+  append_protection_and_volume(out, node, check);
   out.push_back('}');
   if (!check.ok()) return refuse(out, start, check.message());
   return {};

@@ -1,5 +1,7 @@
 #include "graph/records.h"
 
+#include "kit/uuid.h"
+
 namespace graph {
 
 namespace {
@@ -11,6 +13,8 @@ constexpr std::array<std::string_view, 10> kEdgeTypeSnakeNames = {
 };
 
 }  // namespace
+
+NodeId new_node_id() { return kit::new_uuid_v4(); }
 
 std::string_view variant_name(ClusterType type) {
   return kClusterTypeNames.at(static_cast<std::size_t>(type));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,16 +13,18 @@
 
 #include "graph/assessment.h"
 #include "graph/audio_metadata.h"
+#include "kit/time.h"
 
 namespace graph {
 
 // The identifier of a file, directory or cluster node: a random version-4
 // UUID in lower-case hyphenated text, made once when the node is created.
 using NodeId = std::string;
+// A fresh node identifier.
+NodeId new_node_id();
+
 // The identifier of the scanned root a node belongs to; opaque text.
 using VolumeId = std::string;
-// A UTC instant with nanosecond precision.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 enum class ClusterType : std::uint8_t {
   ExactDuplicate,
@@ -97,9 +98,9 @@ struct FileNode {
   std::optional<std::string> perceptual_hash;
   std::optional<std::string> content_signature;
   std::string mime_type;
-  std::optional<UtcTime> created_at;
-  UtcTime modified_at{};
-  std::optional<UtcTime> last_used_at;
+  std::optional<kit::Timestamp> created_at;
+  kit::Timestamp modified_at{};
+  std::optional<kit::Timestamp> last_used_at;
   std::optional<LastUsedSource> last_used_source;
   std::optional<std::string> extension;
   std::vector<std::string> filename_tokens;

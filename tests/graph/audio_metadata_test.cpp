@@ -58,7 +58,7 @@ TEST(AudioMetadataJson, ReaderCases) {
       {R"({"source":"id3","year":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"source":"id3","bpm":120})", ""},
       {R"({"source":"id3","truth_conflict":[{"bpm":null},"duration_ms"]})", ""},
-      {R"({"source":"id3","truth_conflict":["tempo"]})", "unknown variant `tempo`, expected one of `bpm`, `duration_ms`"},
+      {R"({"source":"id3","truth_conflict":["tempo"]})", "unknown variant `tempo`, expected `bpm` or `duration_ms`"},
       {R"({"source":"id3","truth_conflict":[null]})", "invalid type: null, expected variant identifier"},
       {thirteen + "]", ""},
       {thirteen + R"(,["bpm"]])", ""},
@@ -86,6 +86,22 @@ TEST(AudioMetadataJson, ReaderCases) {
   auto conflicts = graph::json::read_whole<AudioMetadata>(
       R"({"source":"rekordbox","truth_conflict":[{"bpm":null}]})");
   EXPECT_EQ(conflicts->truth_conflict, std::vector{AudioTruthConflict::Bpm});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AudioMetadataJson, ConflictListFromParsedTree) {
+  auto tree = kit::json::parse(R"({"c":["duration_ms",{"bpm":null}],"bad":["tempo"],"no":"bpm"})");
+  ASSERT_TRUE(tree.has_value());
+  std::vector<AudioTruthConflict> conflicts;
+  ASSERT_TRUE(graph::read_truth_conflicts(*tree->find("c"), conflicts).has_value());
+  EXPECT_EQ(conflicts, (std::vector{AudioTruthConflict::DurationMs, AudioTruthConflict::Bpm}));
+  auto bad = graph::read_truth_conflicts(*tree->find("bad"), conflicts);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("unknown variant `tempo`"), std::string::npos);
+  EXPECT_FALSE(graph::read_truth_conflicts(*tree->find("no"), conflicts).has_value());
 }
 
 }  // namespace

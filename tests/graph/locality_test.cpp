@@ -79,7 +79,10 @@ TEST(AliasFile, MissingPathOrNulByteIsNoEvidence) {
   TestDir dir;
   EXPECT_FALSE(is_macos_alias_file(dir.path() / "missing"));
   EXPECT_TRUE(is_macos_alias_file(dir.path() / "missing.alias"));  // the name alone decides
-  EXPECT_FALSE(is_macos_alias_file(std::filesystem::path("a\0b"s)));
+  // The text before a NUL byte names another file, which must not decide.
+  auto bookmark = dir.write("bookmark", "book\0\0\0\0mark"s);
+  EXPECT_FALSE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0tail"s)));
+  EXPECT_TRUE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0x.alias"s)));
 }
 
 TEST(IcloudPlaceholder, JudgedByLastComponentOnly) {
@@ -137,6 +140,20 @@ TEST(LocalityCensus, SparseThresholdPlaceholdersAndVanishedFiles) {
   EXPECT_EQ(census.freeable_claim_bytes, 5000u + 5904u);
 }
 
+TEST(LocalityCensus, PrettyJsonInDeclarationOrder) {
+  graph::cloud_sparse::LocalityCensus census{1, 2, 3, 4, 5, 6, 18446744073709551615u};
+  EXPECT_EQ(graph::cloud_sparse::to_pretty_json(census),
+            "{\n"
+            "  \"total_files\": 1,\n"
+            "  \"cloud_stub_count\": 2,\n"
+            "  \"sparse_count\": 3,\n"
+            "  \"cloud_stub_logical_bytes\": 4,\n"
+            "  \"sparse_logical_bytes\": 5,\n"
+            "  \"sparse_allocated_bytes\": 6,\n"
+            "  \"freeable_claim_bytes\": 18446744073709551615\n"
+            "}");
+}
+
 TEST(LocalityCensus, SumsSaturate) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::vector<graph::FileNode> nodes = {node_at("/nowhere/a", kMax, kMax - 1),
@@ -162,6 +179,9 @@ TEST(LocalityCensus, HardLinkedFileClaimsItsBlocksShared) {
 
   auto one = graph::cloud_sparse::locality_census(std::vector{node_at(single, 12288, 1)});
   EXPECT_EQ(one.freeable_claim_bytes, blocks_bytes);  // same size, one link
+  auto nul = graph::cloud_sparse::locality_census(
+      std::vector{node_at(std::filesystem::path(single.native() + "\0x"s), 12288, 7)});
+  EXPECT_EQ(nul.freeable_claim_bytes, 7u);  // the recorded allocation, not the file before the NUL
   auto three = graph::cloud_sparse::locality_census(std::vector{
       node_at(shared, 12288, 1), node_at(dir.path() / "shared2", 12288, 1),
       node_at(dir.path() / "shared3", 12288, 1)});

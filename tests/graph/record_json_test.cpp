@@ -9,10 +9,12 @@
 
 namespace {
 
-using namespace std::chrono;
 using namespace std::string_literals;
 
-const graph::UtcTime kModified = sys_days{2024y / March / 5} + 14h + 7min + 9s;
+// 2024-03-05T14:07:09Z, and instants a few nanoseconds around it.
+constexpr std::int64_t kModifiedSeconds = 1709647629;
+const kit::Timestamp kModified{kModifiedSeconds, 0};
+kit::Timestamp modified_plus(std::uint32_t nanos) { return {kModifiedSeconds, nanos}; }
 
 // The plain file node of the stored-form example.
 graph::FileNode plain_node() {
@@ -83,7 +85,7 @@ TEST(FileNodeJson, OmittedVersusNull) {
   EXPECT_EQ(text.find("last_used_at"), std::string::npos);
   EXPECT_EQ(text.find("audio_metadata"), std::string::npos);
 
-  node.last_used_at = kModified + 250ms;
+  node.last_used_at = modified_plus(250000000);
   node.media_metadata = graph::MediaMeta{1920, {}, {}, {}, {}};
   node.audio_metadata = graph::AudioMetadata{};
   text = to_json(node);
@@ -109,8 +111,8 @@ TEST(FileNodeJson, FullyPopulatedNodeReadsBackEqual) {
   node.blake3_hash_is_sampled = true;
   node.perceptual_hash = "00ff00ff00ff00ff";
   node.content_signature = "sig";
-  node.created_at = kModified - 1ns;
-  node.last_used_at = kModified + 250us;
+  node.created_at = kit::Timestamp{kModifiedSeconds - 1, 999999999};
+  node.last_used_at = modified_plus(250000);
   node.last_used_source = graph::LastUsedSource::Unknown;
   node.extension = "mp3";
   node.filename_tokens = {};
@@ -150,10 +152,11 @@ TEST(FileNodeJson, ReaderEdgeCases) {
       {"second size", plain_with("size2", "1").replace(plain_with("size2", "1").find("size2"), 5, "size"),
        "duplicate field `size`"},
       {"Spotlight", plain_with("last_used_source", R"("Spotlight")"),
-       "unknown variant `Spotlight`, expected one of `spotlight`, `unknown`"},
+       "unknown variant `Spotlight`, expected `spotlight` or `unknown`"},
       {"spotlight", plain_with("last_used_source", R"("spotlight")"), ""},
       {"offset time", plain_with("modified_at", R"("2024-03-05T16:07:09+02:00")"), ""},
-      {"bad time", plain_with("modified_at", R"("yesterday")"), "invalid RFC 3339 time `yesterday`"},
+      {"bad time", plain_with("modified_at", R"("yesterday")"), "at line 1 column"},
+      {"date only", plain_with("modified_at", R"("2024-03-05")"), "at line 1 column"},
       {"time as number", plain_with("modified_at", "17"), "invalid type: integer `17`"},
       {"negative size", plain_with("size", "-1"), "invalid value: integer `-1`, expected u64"},
       {"fractional size", plain_with("size", "1.5"), "invalid type: floating point `1.5`, expected u64"},
@@ -204,6 +207,53 @@ TEST(FileNodeJson, ReadValuesAndPositions) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().line, 3u);
   EXPECT_EQ(bad.error().text(), "invalid value: integer `-4`, expected u64 at line 3 column 12");
+}
+
+graph::FileNode with_duration(double seconds) {
+  graph::FileNode node = plain_node();
+  node.media_metadata = graph::MediaMeta{{}, {}, seconds, {}, {}};
+  return node;
+}
+
+graph::FileNode created(kit::Timestamp time) {
+  graph::FileNode node = plain_node();
+  node.created_at = time;
+  return node;
+}
+
+// Escapes, reals and the three time precisions as the stored records write
+// them; each node reads back equal.
+TEST(FileNodeJson, TokenForms) {
+  graph::FileNode escaped = plain_node();
+  escaped.relative_path = "a\tb\"c\x01\\/\x7f\u00e9\b\f\n\r";
+  struct Case {
+    graph::FileNode node;
+    std::string piece;  // a piece of the written line
+  };
+  const std::vector<Case> cases = {
+      {escaped, R"("relative_path":"a\tb\"c\u0001\\/)" "\x7f\u00e9" R"(\b\f\n\r")"},
+      {created(kModified), R"("created_at":"2024-03-05T14:07:09Z")"},
+      {created(modified_plus(250000000)), R"("created_at":"2024-03-05T14:07:09.250Z")"},
+      {created(modified_plus(250000)), R"("created_at":"2024-03-05T14:07:09.000250Z")"},
+      {created(modified_plus(1)), R"("created_at":"2024-03-05T14:07:09.000000001Z")"},
+      {created(kit::Timestamp{-1, 500000000}), R"("created_at":"1969-12-31T23:59:59.500Z")"},
+      {with_duration(1.0), R"("duration_seconds":1.0,)"},
+      {with_duration(0.25), R"("duration_seconds":0.25,)"},
+      {with_duration(100.0), R"("duration_seconds":100.0,)"},
+      {with_duration(0.00001), R"("duration_seconds":0.00001,)"},
+      {with_duration(2.5e-7), R"("duration_seconds":2.5e-7,)"},
+      {with_duration(1e16), R"("duration_seconds":1e+16,)"},
+      {with_duration(1e15), R"("duration_seconds":1000000000000000.0,)"},
+      {with_duration(0.1 + 0.2), R"("duration_seconds":0.30000000000000004,)"},
+      {with_duration(-0.0), R"("duration_seconds":-0.0,)"},
+  };
+  for (const Case& c : cases) {
+    std::string text = to_json(c.node);
+    EXPECT_NE(text.find(c.piece), std::string::npos) << c.piece << " in " << text;
+    auto back = graph::read_file_node(text);
+    ASSERT_TRUE(back.has_value()) << c.piece << ": " << back.error().text();
+    EXPECT_EQ(*back, c.node) << c.piece;
+  }
 }
 
 TEST(FileNodeJson, WriterRefusesTextsThatCannotReadBack) {
@@ -317,6 +367,50 @@ TEST(EdgeJson, WritesWeightAndEvidence) {
   EXPECT_EQ(graph::snake_case_name(graph::EdgeType::AudioBpmBucketOf), "audio_bpm_bucket_of");
   EXPECT_EQ(graph::snake_case_name(graph::EdgeType::TemporallyAssociatedWith),
             "temporally_associated_with");
+}
+
+}  // namespace
+
+namespace {
+
+// Every truncation and single-byte change of a full stored node either fails
+// with a positioned message or reads a node that writes and reads back
+// stably; none may crash or read out of bounds.
+TEST(FileNodeJson, DamagedTextsFailCleanlyOrReadStably) {
+  graph::FileNode node = plain_node();
+  node.blake3_hash = std::string(64, 'b');
+  node.last_used_source = graph::LastUsedSource::Spotlight;
+  node.media_metadata = graph::MediaMeta{1, 2, 0.5, "c", 3};
+  node.assessment = graph::NodeAssessment{graph::Classification::Cache, 0.5, 0.25,
+                                          graph::DecisionSource::Model,
+                                          {{graph::EvidenceKind::PathToken, "é", 1.0, {}}}, "r"};
+  node.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::DirectPatternMatch}, "p", {}};
+  node.audio_metadata = graph::AudioMetadata{};
+  node.audio_metadata->truth_conflict = std::vector{graph::AudioTruthConflict::Bpm};
+  const std::string text = to_json(node);
+  const std::string replacements = "\"\\{}[],:0-x \x80\x01\xff";
+  int failures = 0;
+  auto check = [&](const std::string& damaged) {
+    auto read = graph::read_file_node(damaged);
+    if (!read) {
+      ++failures;
+      EXPECT_GT(read.error().line, 0u) << damaged;
+      return;
+    }
+    std::string again;
+    auto written = graph::write_json(again, *read);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(graph::read_file_node(again).value(), *read) << damaged;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    check(text.substr(0, at));
+    for (char c : replacements) {
+      std::string damaged = text;
+      damaged[at] = c;
+      check(damaged);
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace
