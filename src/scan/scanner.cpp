@@ -36,16 +36,8 @@ std::uint64_t whole_seconds_since(Clock::time_point start) {
 
 std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(seconds); }
 
-graph::UtcTime utc_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// A file-system time as a graph time; nothing when it does not fit.
-std::optional<graph::UtcTime> to_utc(const statx_timestamp& ts) {
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (ts.tv_sec > kLimit || ts.tv_sec < -kLimit || ts.tv_nsec >= 1'000'000'000) return std::nullopt;
-  return graph::UtcTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
+// A file-system time as a time stamp; nothing when it is out of range.
+std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
 using CheckpointTable = std::unordered_map<std::string, const graph::CheckpointEntry*>;
 
@@ -176,16 +168,13 @@ void for_each_index(std::size_t count, Body&& body) {
   });
 }
 
-std::optional<graph::UtcTime> parse_last_used(const std::string& raw) {
+std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
   std::string text(kit::trim_unicode_whitespace(kit::utf8_lossy(raw)));
   if (text.empty() || text == "(null)") return std::nullopt;
   auto parsed = kit::parse_time(text, "%Y-%m-%d %H:%M:%S %z");
   if (!parsed) parsed = kit::parse_rfc3339(text);
   if (!parsed) return std::nullopt;
-  statx_timestamp ts{};
-  ts.tv_sec = parsed->seconds;
-  ts.tv_nsec = parsed->nanos;
-  return to_utc(ts);
+  return *parsed;
 }
 
 void probe_last_used(const ScanConfig& config, std::vector<ScannedFile>& files) {
@@ -240,7 +229,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   result.root = config.root;
   result.volume_id = config.volume_id;
   result.scan_mode = std::string(result_text(config.mode));
-  result.started_at = utc_now();
+  result.started_at = kit::now_utc();
   CheckpointTable table;
   if (checkpoint) {
     for (const auto& entry : *checkpoint) table[entry.relative_path] = &entry;
@@ -359,7 +348,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::uint64_t fresh = result.file_count > result.checkpoint_hits ? result.file_count - result.checkpoint_hits : 0;
   std::fputs(fmt::format("[scan] checkpoint: {} files skipped, {} freshly scanned\n", result.checkpoint_hits, fresh).c_str(),
              stderr);
-  result.finished_at = utc_now();
+  result.finished_at = kit::now_utc();
   return result;
 }
 

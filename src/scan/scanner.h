@@ -19,6 +19,7 @@
 
 #include "graph/checkpoint.h"
 #include "graph/records.h"
+#include "kit/time.h"
 #include "policy/sacred_path.h"
 #include "scan/cancel.h"
 
@@ -77,9 +78,9 @@ struct ScannedFile {
   std::optional<std::string> perceptual_hash;
   std::uint64_t size = 0;
   std::uint64_t allocated_size = 0;
-  graph::UtcTime modified_at{};
-  std::optional<graph::UtcTime> created_at;
-  std::optional<graph::UtcTime> last_used_at;
+  kit::Timestamp modified_at{};
+  std::optional<kit::Timestamp> created_at;
+  std::optional<kit::Timestamp> last_used_at;
   bool is_sacred = false;
   bool blake3_hash_is_sampled = false;
   std::optional<graph::LastUsedSource> last_used_source;
@@ -100,8 +101,8 @@ struct ScanResult {
   std::uint64_t sacred_count = 0;
   std::uint64_t checkpoint_hits = 0;
   std::uint64_t dirs_not_entered = 0;
-  graph::UtcTime started_at{};
-  graph::UtcTime finished_at{};
+  kit::Timestamp started_at{};
+  kit::Timestamp finished_at{};
 };
 
 std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& config,

@@ -200,7 +200,7 @@ TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
   fs::remove_all(bin);
   auto files = by_relative(*r);
   ASSERT_TRUE(files["a.txt"].last_used_at);
-  EXPECT_EQ(files["a.txt"].last_used_at->time_since_epoch(), std::chrono::seconds(1704157445));
+  EXPECT_EQ(files["a.txt"].last_used_at->seconds, 1704157445);
   EXPECT_EQ(files["a.txt"].last_used_source, graph::LastUsedSource::Spotlight);
   EXPECT_FALSE(files["b.txt"].last_used_at);
   EXPECT_NE(stderr_.find("[scan] last-used probe: 2 paths attempted (Spotlight fail-soft)\n"), std::string::npos);
