@@ -172,6 +172,16 @@ bool BuddyAllocator::is_free_block(uint32_t page_index, uint8_t order) const {
   return !free_bitmaps[order].get(page_index);
 }
 
+bool BuddyAllocator::lies_in_free_space(uint32_t page_index, uint8_t order) const {
+  if (order > max_order) return false;
+  if ((uint64_t(page_index) + 1) << order > len_) return false;
+  uint32_t block = page_index;
+  for (uint32_t k = order; k <= max_order; ++k, block >>= 1) {
+    if (is_free_block(block, uint8_t(k))) return true;
+  }
+  return false;
+}
+
 uint32_t BuddyAllocator::trailing_free_pages() const {
   if (len_ == 0) return 0;
   uint32_t count = 0;

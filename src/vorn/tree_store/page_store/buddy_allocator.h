@@ -38,6 +38,9 @@ struct BuddyAllocator {
   uint32_t trailing_free_pages() const;
   // Whether the block is free as a whole at exactly this order.
   bool is_free_block(uint32_t page_index, uint8_t order) const;
+  // Whether the block lies below len() and inside one free block of its
+  // order or a larger one, so that record_alloc may take it.
+  bool lies_in_free_space(uint32_t page_index, uint8_t order) const;
   // The highest order with a free block, if any.
   std::optional<uint8_t> highest_free_order() const;
   // Number of free pages below len().
