@@ -129,6 +129,26 @@ TEST(PagedCachedFile, FirstFailureIsStickyButCachesStillServe) {
   EXPECT_EQ(file.raw_file_len().error().kind, StorageError::Kind::PreviousIo);
 }
 
+TEST(PagedCachedFile, BuffersOfAnotherLengthAreNeverHandedOut) {
+  // A damaged page number may name an offset with the wrong order.
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  ASSERT_EQ((*file.read(0, 2 * PAGE, false))->size(), 2 * PAGE);
+  EXPECT_EQ((*file.read(0, PAGE, false))->size(), PAGE);
+  ASSERT_TRUE(file.read(PAGE * 2, 2 * PAGE, false));
+  {
+    auto page = file.write(PAGE * 2, PAGE, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem().size(), PAGE);
+    EXPECT_EQ(page->mem()[0], 3);
+    // Out for writing: a stray read is served from the file.
+    EXPECT_EQ((*file.read(PAGE * 2, PAGE, false))->at(0), 3);
+  }
+  file.invalidate_cache(0, 3 * PAGE);
+  file.invalidate_cache_all();
+  EXPECT_EQ(file.read_cache_used(), 0u);
+}
+
 TEST(PagedCachedFileDeath, WritingAPageAReaderHoldsStops) {
   auto disk = disk_of_pages(2);
   PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);

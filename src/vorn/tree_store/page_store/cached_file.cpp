@@ -70,8 +70,9 @@ void LRUWriteCache::insert(uint64_t key, PageBuffer buffer) {
 
 PageBuffer LRUWriteCache::get(uint64_t key) const {
   const std::optional<PageBuffer>* value = cache_.get(key);
-  if (!value) return nullptr;
-  check_invariant(value->has_value(), "page read while out for writing");
+  // A page out for writing is only reached through a damaged page number;
+  // such a read is served from the file like a miss.
+  if (!value || !value->has_value()) return nullptr;
   return **value;
 }
 
@@ -152,14 +153,18 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
 }
 
 Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_write_buffer) {
+  // A buffer of another length at this offset (a page number of the wrong
+  // order from a damaged file) is never handed out for this read.
   if (!skip_write_buffer) {
     std::lock_guard lock(write_buffer_->mutex);
-    if (PageBuffer hit = write_buffer_->cache.get(offset)) return hit;
+    PageBuffer hit = write_buffer_->cache.get(offset);
+    if (hit && hit->size() == len) return hit;
   }
   Stripe& stripe = stripe_of(offset);
   {
     std::shared_lock lock(stripe.lock);
-    if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
+    const PageBuffer* hit = stripe.cache.get(offset);
+    if (hit && (*hit)->size() == len) return *hit;
   }
   auto bytes = file_.read(offset, len);
   if (!bytes) return std::unexpected(bytes.error());
@@ -215,16 +220,15 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
     Stripe& stripe = stripe_of(offset);
     std::unique_lock stripe_lock(stripe.lock);
     if (auto removed = stripe.cache.remove(offset)) {
-      if ((*removed)->size() != len) {
-        panic("cache inconsistency " + std::to_string(len) + " != " +
-              std::to_string((*removed)->size()) + " for offset " + std::to_string(offset));
-      }
-      read_cache_used_ -= len;
-      cached = std::move(*removed);
+      read_cache_used_ -= (*removed)->size();
+      // A cached buffer of another length came from a read of a damaged
+      // page number; it is not this page's content.
+      if ((*removed)->size() == len) cached = std::move(*removed);
     }
   }
   if (write_buffer_->cache.contains(offset)) {
     PageBuffer buffer = write_buffer_->cache.take_out(offset);
+    check_invariant(buffer->size() == len, "buffered page has the length asked for");
     return WritablePage(write_buffer_, offset, std::move(buffer));
   }
   size_t before = write_buffer_used_.fetch_add(len);
@@ -257,13 +261,10 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   if (auto removed = write_buffer_->cache.remove(offset)) write_buffer_used_ -= (*removed)->size();
 }
 
-void PagedCachedFile::invalidate_cache(uint64_t offset, size_t len) {
+void PagedCachedFile::invalidate_cache(uint64_t offset, size_t /*len*/) {
   Stripe& stripe = stripe_of(offset);
   std::unique_lock lock(stripe.lock);
-  if (auto removed = stripe.cache.remove(offset)) {
-    check_invariant((*removed)->size() == len, "cached length equals the page length");
-    read_cache_used_ -= len;
-  }
+  if (auto removed = stripe.cache.remove(offset)) read_cache_used_ -= (*removed)->size();
 }
 
 void PagedCachedFile::invalidate_cache_all() {

@@ -67,8 +67,7 @@ using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 class LRUWriteCache {
  public:
   void insert(uint64_t key, PageBuffer buffer);  // the key must be new
-  // Marks the entry recently used; null when absent. Stops the process if
-  // the page is out for writing.
+  // Marks the entry recently used; null when absent or out for writing.
   PageBuffer get(uint64_t key) const;
   bool contains(uint64_t key) const;
   PageBuffer take_out(uint64_t key);
