@@ -149,13 +149,18 @@ TEST(PagedCachedFile, BuffersOfAnotherLengthAreNeverHandedOut) {
   EXPECT_EQ(file.read_cache_used(), 0u);
 }
 
-TEST(PagedCachedFileDeath, WritingAPageAReaderHoldsStops) {
+TEST(PagedCachedFile, AReaderKeepsTheBytesItHolds) {
   auto disk = disk_of_pages(2);
   PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
   auto held = file.read(0, PAGE, false);
-  auto page = file.write(0, PAGE, false);
-  ASSERT_TRUE(page);
-  EXPECT_DEATH(page->mem_mut(), "assertion failed: no reader holds a page that is written");
+  ASSERT_TRUE(held);
+  {
+    auto page = file.write(0, PAGE, false);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = 0x77;
+  }
+  EXPECT_EQ((*held)->at(0), 1);
+  EXPECT_EQ((*file.read(0, PAGE, false))->at(0), 0x77);
 }
 
 }  // namespace

@@ -94,10 +94,11 @@ void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
 }
 
 std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key) {
-  auto value = cache_.remove(key);
-  if (!value) return std::nullopt;
-  check_invariant(value->has_value(), "page removed while out for writing");
-  return std::move(*value);
+  // A page out for writing stays: its WritablePage returns it. Only a
+  // damaged page number can name it here.
+  const std::optional<PageBuffer>* value = cache_.get(key);
+  if (!value || !value->has_value()) return std::nullopt;
+  return std::move(*cache_.remove(key));
 }
 
 std::optional<std::pair<uint64_t, std::optional<PageBuffer>>> LRUWriteCache::pop_lowest_priority() {
@@ -136,7 +137,11 @@ void WritablePage::put_back() {
 }
 
 std::span<uint8_t> WritablePage::mem_mut() {
-  check_invariant(data_.use_count() == 1, "no reader holds a page that is written");
+  // A reader that still holds these bytes keeps them as they were: the page
+  // gets a copy of its own. The engine writes only pages no reader can
+  // reach, so this happens only with allocation state that a damaged file
+  // got wrong.
+  if (data_.use_count() != 1) data_ = std::make_shared<std::vector<uint8_t>>(*data_);
   return *data_;
 }
 

@@ -104,7 +104,7 @@ class WritablePage {
 
   uint64_t offset() const { return offset_; }
   std::span<const uint8_t> mem() const { return *data_; }
-  // Stops the process if a reader still holds these bytes.
+  // Bytes to change; a reader that still holds the old bytes keeps them.
   std::span<uint8_t> mem_mut();
 
  private:

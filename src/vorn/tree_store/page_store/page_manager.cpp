@@ -208,8 +208,9 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
     header.recovery_required = true;
     DatabaseLayout layout = DatabaseLayout::recalculate(
         *file_len, header.region_header_pages, header.region_max_data_pages, header.page_size);
-    if (layout.num_regions() == 0) {
-      return corrupted("the file is " + std::to_string(*file_len) + " bytes long, too short for a region");
+    if (layout.num_regions() == 0 || layout.num_regions() > (uint32_t(1) << 20)) {
+      return corrupted("the file is " + std::to_string(*file_len) +
+                       " bytes long, which does not fit this database's regions");
     }
     header.set_layout(layout);
     auto picked = header.pick_primary_for_repair(repair_info);
