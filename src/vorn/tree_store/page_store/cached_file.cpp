@@ -69,45 +69,40 @@ void LRUWriteCache::insert(uint64_t key, PageBuffer buffer) {
 }
 
 PageBuffer LRUWriteCache::get(uint64_t key) const {
-  const std::optional<PageBuffer>* value = cache_.get(key);
   // A page out for writing is only reached through a damaged page number;
   // such a read is served from the file like a miss.
-  if (!value || !value->has_value()) return nullptr;
-  return **value;
+  const PageBuffer* value = cache_.get(key);
+  return value ? *value : nullptr;
 }
 
 bool LRUWriteCache::contains(uint64_t key) const { return cache_.get(key) != nullptr; }
 
 PageBuffer LRUWriteCache::take_out(uint64_t key) {
-  std::optional<PageBuffer>* value = cache_.get_mut(key);
-  check_invariant(value && value->has_value(), "page taken out for writing once");
-  PageBuffer buffer = std::move(**value);
-  value->reset();
-  return buffer;
+  PageBuffer* value = cache_.get_mut(key);
+  check_invariant(value && *value, "page taken out for writing once");
+  return std::move(*value);
 }
 
 void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
-  std::optional<PageBuffer>* value = cache_.get_mut(key);
+  PageBuffer* value = cache_.get_mut(key);
   check_invariant(value != nullptr, "page put back is in the write buffer");
-  check_invariant(!value->has_value(), "page put back once");
+  check_invariant(*value == nullptr, "page put back once");
   *value = std::move(buffer);
 }
 
 std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key) {
   // A page out for writing stays: its WritablePage returns it. Only a
   // damaged page number can name it here.
-  const std::optional<PageBuffer>* value = cache_.get(key);
-  if (!value || !value->has_value()) return std::nullopt;
-  return std::move(*cache_.remove(key));
+  const PageBuffer* value = cache_.get(key);
+  if (!value || !*value) return std::nullopt;
+  return cache_.remove(key);
 }
 
-std::optional<std::pair<uint64_t, std::optional<PageBuffer>>> LRUWriteCache::pop_lowest_priority() {
+std::optional<std::pair<uint64_t, PageBuffer>> LRUWriteCache::pop_lowest_priority() {
   return cache_.pop_lowest_priority();
 }
 
-void LRUWriteCache::reinsert(uint64_t key, std::optional<PageBuffer> value) {
-  cache_.insert(key, std::move(value));
-}
+void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key, std::move(value)); }
 
 // ---- WritablePage ---------------------------------------------------------
 
@@ -200,11 +195,11 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
       if (!popped) return {};
       auto& [key, value] = *popped;
       if (!value) {
-        write_buffer_->cache.reinsert(key, std::nullopt);
+        write_buffer_->cache.reinsert(key, nullptr);
         if (--n == 0) return {};
         continue;
       }
-      PageBuffer page = std::move(*value);
+      PageBuffer page = std::move(value);
       if (auto written = file_.write(key, *page); !written) {
         write_buffer_->cache.reinsert(key, std::move(page));
         return std::unexpected(written.error());
@@ -282,17 +277,16 @@ void PagedCachedFile::invalidate_cache_all() {
 Result<void> PagedCachedFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
   Result<void> status;
-  write_buffer_->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (!status) return;
-    check_invariant(value.has_value(), "no page is out for writing at a flush");
-    status = file_.write(offset, **value);
+    check_invariant(value != nullptr, "no page is out for writing at a flush");
+    status = file_.write(offset, *value);
   });
   if (!status) return status;
   bool room = true;
-  write_buffer_->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (!room) return;
-    PageBuffer buffer = std::move(*value);
-    value.reset();
+    PageBuffer buffer = std::move(value);
     size_t len = buffer->size();
     size_t before = read_cache_used_.fetch_add(len);
     if (before + len > read_cache_budget_) {

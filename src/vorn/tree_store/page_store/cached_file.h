@@ -63,7 +63,7 @@ class CheckedBackend {
 // Immutable page bytes shared by the caches and any number of readers.
 using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
-// The write buffer: absent values mark pages out for writing.
+// The write buffer: a null buffer marks a page out for writing.
 class LRUWriteCache {
  public:
   void insert(uint64_t key, PageBuffer buffer);  // the key must be new
@@ -73,8 +73,8 @@ class LRUWriteCache {
   PageBuffer take_out(uint64_t key);
   void put_back(uint64_t key, PageBuffer buffer);
   std::optional<PageBuffer> remove(uint64_t key);
-  std::optional<std::pair<uint64_t, std::optional<PageBuffer>>> pop_lowest_priority();
-  void reinsert(uint64_t key, std::optional<PageBuffer> value);
+  std::optional<std::pair<uint64_t, PageBuffer>> pop_lowest_priority();
+  void reinsert(uint64_t key, PageBuffer value);
   size_t size() const { return cache_.size(); }
   void clear() { cache_.clear(); }
   template <class F>
@@ -83,7 +83,7 @@ class LRUWriteCache {
   }
 
  private:
-  LRUCache<std::optional<PageBuffer>> cache_;
+  LRUCache<PageBuffer> cache_;
 };
 
 struct WriteBuffer {
