@@ -1,0 +1,108 @@
+// Exact JSON writer: the one text form every record of the system is written
+// in, compact (one line, no white space: the form digests are taken over) or
+// pretty (two-space indentation, "key": value, empty containers as [] and {}).
+//
+// Tokens: strings escape only the quotation mark, the backslash and the
+// characters below U+0020 (\b \t \n \f \r by letter, the rest as \u00xx in
+// lower-case hex); the solidus, DEL and all non-ASCII characters are written
+// raw. Unsigned and signed integers are plain decimal. Finite floats are the
+// shortest digits that read back to the same value, positional with at least
+// one fractional digit when the decimal exponent lies in -5..15 (1.0, 0.75,
+// 0.00001, 12000.0), else exponent form with an explicit sign (1e-6, 2.5e-7,
+// 1e+16); -0.0 keeps its sign; non-finite floats are written null. f32 values
+// are printed with the shortest digits of the 32-bit value.
+//
+// The writer never appends a final line break; callers that write files add
+// one when their format asks for it.
+//
+// Thread rules: a Writer belongs to one thread; the free functions are
+// reentrant.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kit::json {
+
+enum class Style { Compact, Pretty };
+
+struct WriteError {
+  std::string message;
+};
+
+// The message of a path that cannot be written.
+inline constexpr std::string_view kInvalidPathMessage = "path contains invalid UTF-8 characters";
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member of the current object.
+  void key(std::string_view name);
+
+  // Text value; invalid UTF-8 sequences are written as U+FFFD.
+  void string(std::string_view text);
+  // Path value: a path that is not valid UTF-8 makes the writer fail with
+  // kInvalidPathMessage (null is written in its place).
+  void path(std::string_view path_text);
+  void null();
+  void boolean(bool value);
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  void f64(double value);
+  void f32(float value);
+  // A whole value tree, objects in their stored member order (ordered_json
+  // keeps insertion order, json keeps ascending key order).
+  void value(const nlohmann::ordered_json& tree);
+  void value(const nlohmann::json& tree);
+
+  bool failed() const { return !error_.empty(); }
+  // The text written so far.
+  const std::string& text() const { return out_; }
+  // The finished text, or the first failure.
+  std::expected<std::string, WriteError> take();
+
+ private:
+  void before_value();
+  void newline_indent(std::size_t depth);
+  template <typename Tree>
+  void write_tree(const Tree& tree);
+
+  struct Level {
+    bool is_object;
+    std::size_t count;
+  };
+  Style style_;
+  bool after_key_ = false;
+  std::vector<Level> stack_;
+  std::string out_;
+  std::string error_;
+};
+
+// Float texts under the rules above ("null" for a non-finite value).
+std::string format_f64(double value);
+std::string format_f32(float value);
+// Appends the quoted, escaped string (invalid UTF-8 written as U+FFFD).
+void append_escaped(std::string& out, std::string_view text);
+// The quoted, escaped string.
+std::string escape(std::string_view text);
+
+std::string to_compact(const nlohmann::ordered_json& tree);
+std::string to_pretty(const nlohmann::ordered_json& tree);
+std::string to_compact(const nlohmann::json& tree);
+std::string to_pretty(const nlohmann::json& tree);
+
+// Float layout without the exponent's plus sign (1e16, 1e-7): the form used
+// inside reader messages.
+std::string format_f64_plain_exponent(double value);
+
+}  // namespace kit::json
