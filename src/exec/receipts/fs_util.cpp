@@ -14,31 +14,9 @@
 
 #include "exec/receipts/crypto.h"
 #include "kit/blake3.h"
+#include "kit/text.h"
 
 namespace exec::receipts {
-namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
 FdGuard::~FdGuard() {
@@ -101,7 +79,7 @@ std::string random_uuid_v4() {
 
 std::string temp_path_for(const std::filesystem::path& dest, std::string_view default_name) {
   std::string name = dest.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = default_name;
+  if (name.empty() || name == "." || name == ".." || !kit::is_valid_utf8(name)) name = default_name;
   std::filesystem::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
   return (dir / fmt::format(".{}.{}.tmp", name, random_uuid_v4())).string();

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "exec/receipts/hex.h"
 #include "exec/receipts/json_fields.h"
 #include "kit/blake3.h"
+#include "kit/json_write.h"
 
 namespace exec::receipts {
 namespace {
@@ -115,15 +115,24 @@ std::expected<crypto::SigningKey, ReceiptError> KeyFile::signing_key() const {
 }
 
 std::string KeyFile::to_json() const {
-  nlohmann::ordered_json doc;
-  doc["private_key"] = private_key.value;
-  doc["public_key"] = public_key;
-  doc["key_id"] = key_id;
-  doc["created_at"] = created_at;
-  doc["algorithm"] = algorithm;
-  std::string text = doc.dump(2);
-  crypto::wipe(doc["private_key"].get_ref<std::string&>());
-  return text;
+  // Rendered into one buffer reserved up front (escaping grows a text at
+  // most sixfold), so no reallocation leaves a copy of the secret behind.
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"private_key", private_key.value}, {"public_key", public_key}, {"key_id", key_id},
+      {"created_at", created_at},         {"algorithm", algorithm}};
+  size_t room = 16;
+  for (const auto& [key, value] : fields) room += 8 + key.size() + 6 * value.size() + 2;
+  std::string out;
+  out.reserve(room);
+  out += "{";
+  for (const auto& [key, value] : fields) {
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    kit::json::append_escaped(out, key);
+    out += ": ";
+    kit::json::append_escaped(out, value);
+  }
+  out += "\n}";
+  return out;
 }
 
 std::expected<ReceiptSigner, ReceiptError> ReceiptSigner::load(const KeyConfig& config) {
