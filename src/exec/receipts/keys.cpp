@@ -14,8 +14,8 @@
 
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/hex.h"
-#include "exec/receipts/json_fields.h"
 #include "kit/blake3.h"
+#include "kit/json_read.h"
 #include "kit/json_write.h"
 
 namespace exec::receipts {
@@ -83,11 +83,21 @@ KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created
 }
 
 std::expected<KeyFile, ReceiptError> KeyFile::from_json_bytes(std::string_view bytes) {
-  static constexpr std::string_view kKeys[] = {"private_key", "public_key", "key_id", "created_at", "algorithm"};
-  auto fields = read_string_fields(bytes, kKeys);
-  if (!fields) return std::unexpected(malformed(fmt::format("invalid key JSON: {}", fields.error())));
-  auto& v = *fields;
-  KeyFile file{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]), std::move(v[4])};
+  auto invalid = [](const kit::json::ReadError& e) {
+    return std::unexpected(malformed(fmt::format("invalid key JSON: {}", e.to_string())));
+  };
+  auto tree = kit::json::parse(bytes);
+  if (!tree) return invalid(tree.error());
+  KeyFile file;
+  kit::json::RecordReader reader("KeyFile", kit::json::UnknownFields::Skip, false);
+  reader.required("private_key", file.private_key.value)
+      .required("public_key", file.public_key)
+      .required("key_id", file.key_id)
+      .required("created_at", file.created_at)
+      .required("algorithm", file.algorithm);
+  auto read = reader.read(*tree);
+  for (auto& member : tree->members) crypto::wipe(member.value.text);  // the tree holds the secret too
+  if (!read) return invalid(read.error());
   if (auto valid = file.validate(); !valid) return std::unexpected(valid.error());
   return file;
 }
