@@ -563,6 +563,14 @@ Status decode(const Value& v, float& out) {
   return {};
 }
 
+Status decode(const Value& v, Timestamp& out) {
+  if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "an RFC 3339 formatted date and time string"));
+  auto t = parse_rfc3339(v.text);
+  if (!t) return std::unexpected(ReadError{t.error().message, v.end});
+  out = *t;
+  return {};
+}
+
 Status decode_enum(const Value& v, std::span<const std::string_view> names, std::size_t& index) {
   auto lookup = [&](std::string_view name, Position where) -> Status {
     for (std::size_t k = 0; k < names.size(); ++k) {

@@ -37,6 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/time.h"
+
 namespace kit::json {
 
 // Line and column, both from 1; line 0 means unknown.
@@ -118,6 +120,9 @@ Status decode(const Value& v, std::int64_t& out);
 Status decode(const Value& v, std::int32_t& out);
 Status decode(const Value& v, double& out);
 Status decode(const Value& v, float& out);
+// RFC 3339 text with any offset, held in UTC; expects "an RFC 3339 formatted
+// date and time string"; unreadable text fails with the time parser's report.
+Status decode(const Value& v, Timestamp& out);
 
 // null reads as absent, anything else as T.
 template <typename T>
