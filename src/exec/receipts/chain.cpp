@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
-#include "exec/receipts/fs_util.h"
 #include "exec/receipts/hex.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
+#include "kit/uuid.h"
 
 namespace exec::receipts {
 namespace {
@@ -153,20 +151,12 @@ const std::string& genesis_prev_hash() {
   return genesis;
 }
 
-std::string receipt_time_text(std::chrono::system_clock::time_point time) {
-  auto micros = std::chrono::floor<std::chrono::microseconds>(time);
-  auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
-  std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - seconds).count());
-}
+std::string receipt_time_text(kit::Timestamp time) { return kit::format_rfc3339(time, kit::Fraction::Micros); }
 
 std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_at(const ReceiptOp& op, const ReceiptSigner& signer,
-                                                                   std::chrono::system_clock::time_point time) {
+                                                                   kit::Timestamp time) {
   SignedReceipt receipt{std::string(kReceiptSchema),
-                        random_uuid_v4(),
+                        kit::new_uuid_v4(),
                         op.op_type,
                         op.op_id,
                         op.plan_id,

@@ -5,16 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "exec/receipts/crypto.h"
-#include "kit/blake3.h"
+#include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/uuid.h"
 
 namespace exec::receipts {
 std::string system_error_text(int err) { return std::system_category().message(err); }
@@ -58,8 +59,8 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, int> create_parent_dirs(const std::filesystem::path& dest) {
-  auto parent = dest.parent_path();
+std::expected<void, int> create_parent_dirs(const std::string& dest) {
+  std::string parent = kit::path_parent(dest).value_or("");
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
@@ -67,22 +68,12 @@ std::expected<void, int> create_parent_dirs(const std::filesystem::path& dest) {
   return {};
 }
 
-std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  crypto::random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex = kit::to_hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
-std::string temp_path_for(const std::filesystem::path& dest, std::string_view default_name) {
-  std::string name = dest.filename().string();
-  if (name.empty() || name == "." || name == ".." || !kit::is_valid_utf8(name)) name = default_name;
-  std::filesystem::path dir = dest.parent_path();
+std::string temp_path_for(const std::string& dest, std::string_view default_name) {
+  std::optional<std::string_view> name = kit::path_file_name(dest);
+  std::string_view chosen = name && kit::is_valid_utf8(*name) ? *name : default_name;
+  std::string dir = kit::path_parent(dest).value_or("");
   if (dir.empty()) dir = ".";
-  return (dir / fmt::format(".{}.{}.tmp", name, random_uuid_v4())).string();
+  return kit::path_join(dir, fmt::format(".{}.{}.tmp", chosen, kit::new_uuid_v4()));
 }
 
 std::expected<void, int> place_without_replacing(const std::string& temp, const std::string& dest) {

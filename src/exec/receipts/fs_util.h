@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,14 +29,11 @@ bool write_all_fd(int fd, std::string_view bytes);
 
 // Creates the destination's parent directory and missing ancestors (mode
 // 0777 before the umask); nothing for a bare file name. Errors are errno.
-std::expected<void, int> create_parent_dirs(const std::filesystem::path& dest);
-
-// A fresh random version-4 UUID, hyphenated lower-case.
-std::string random_uuid_v4();
+std::expected<void, int> create_parent_dirs(const std::string& dest);
 
 // ".{name}.{uuid}.tmp" beside the destination ("." when it has no parent);
 // `default_name` stands in when the destination has no usable file name.
-std::string temp_path_for(const std::filesystem::path& dest, std::string_view default_name);
+std::string temp_path_for(const std::string& dest, std::string_view default_name);
 
 // Moves `temp` to `dest` only if `dest` does not exist, atomically where the
 // file system allows (hard link, then rename without replace); the error is

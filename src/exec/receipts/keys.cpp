@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,11 +16,10 @@
 #include "kit/blake3.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/path_text.h"
 
 namespace exec::receipts {
 namespace {
-
-namespace fs = std::filesystem;
 
 ReceiptError malformed(std::string message) { return {ReceiptErrorKind::KeyMalformed, std::move(message)}; }
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
@@ -73,7 +71,7 @@ std::expected<KeyConfig, ReceiptError> KeyConfig::resolve() {
     return std::unexpected(
         ReceiptError{ReceiptErrorKind::KeyNotFound, "cannot determine home directory for default key path"});
   }
-  return KeyConfig{(fs::path(home) / ".config" / "vantrel-dorrik" / "signing_key.json").string()};
+  return KeyConfig{kit::path_join(home, ".config/vantrel-dorrik/signing_key.json")};
 }
 
 KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created_at) {
@@ -196,13 +194,12 @@ std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, c
   if (path_exists(path)) {
     return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
   }
-  fs::path dest(path);
-  if (auto made = create_parent_dirs(dest); !made) {
-    return std::unexpected(write_failed(fmt::format("create key dir {}: {}", dest.parent_path().string(),
+  if (auto made = create_parent_dirs(path); !made) {
+    return std::unexpected(write_failed(fmt::format("create key dir {}: {}", kit::path_parent(path).value_or(""),
                                                     system_error_text(made.error()))));
   }
   std::string content = key_file.to_json();
-  std::string temp = temp_path_for(dest, "signing_key.json");
+  std::string temp = temp_path_for(path, "signing_key.json");
   auto fail = [&](std::string message) {
     ::unlink(temp.c_str());
     crypto::wipe(content);

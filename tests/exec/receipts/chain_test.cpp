@@ -42,7 +42,7 @@ SignedReceipt all_x() {
 std::vector<SignedReceipt> make_chain(size_t n) {
   ReceiptChain chain;
   std::vector<SignedReceipt> out;
-  auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1735787045123456));
+  kit::Timestamp t{1735787045, 123456789};
   for (size_t i = 0; i < n; ++i) {
     ReceiptOp op{ReceiptOpType::Execute, "op-" + std::to_string(i), "plan-1", std::string(64, 'a'), "",
                  i % 2 ? ReceiptStatus::Complete : ReceiptStatus::Pending};
@@ -101,7 +101,7 @@ TEST(ReceiptChain, AppendLinksSignsAndRoundTrips) {
 
   ReceiptChain chain;
   auto first = chain.append_at(ReceiptOp{ReceiptOpType::Purge, "p", "", "", "", ReceiptStatus::Failed},
-                               test_signer(), std::chrono::system_clock::time_point{});
+                               test_signer(), kit::Timestamp{});
   EXPECT_EQ(first->timestamp_utc, "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(chain.count, 1u);
   EXPECT_EQ(chain.last_receipt_hash, first->receipt_hash);
