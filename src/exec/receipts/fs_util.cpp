@@ -47,6 +47,18 @@ std::expected<void, int> read_all_fd(int fd, std::string& out) {
   return {};
 }
 
+std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(errno);
+  }
+  FdGuard guard{fd};
+  std::string text;
+  if (auto read = read_all_fd(fd, text); !read) return std::unexpected(read.error());
+  return std::optional<std::string>(std::move(text));
+}
+
 bool write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -91,6 +103,32 @@ std::expected<void, int> place_without_replacing(const std::string& temp, const 
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return std::unexpected(EEXIST);
   if (::rename(temp.c_str(), dest.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::string& dest, std::string_view content,
+                                                         std::string_view default_name,
+                                                         const ReplaceMessages& messages) {
+  std::string temp = temp_path_for(dest, default_name);
+  auto fail = [&](std::string_view message, int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format(fmt::runtime(message), system_error_text(err)));
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format(fmt::runtime(messages.create_temp), system_error_text(errno)));
+  {
+    FdGuard guard{fd};
+    if (!write_all_fd(fd, content)) return fail(messages.write_temp, errno);
+    if (::fsync(fd) != 0) return fail(messages.sync_temp, errno);
+    if (guard.close() != 0) return fail(messages.write_temp, errno);
+  }
+  if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(messages.rename, errno);
+  std::string dir = kit::path_parent(dest).value_or("");
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct FdGuard {
 
 // Reads until end of file; the error is an errno value.
 std::expected<void, int> read_all_fd(int fd, std::string& out);
+// The whole file, or nothing when it does not exist; other errors are errno.
+std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path);
 // Writes every byte, retrying short writes; false with errno set on failure.
 bool write_all_fd(int fd, std::string_view bytes);
 
@@ -39,5 +42,22 @@ std::string temp_path_for(const std::string& dest, std::string_view default_name
 // file system allows (hard link, then rename without replace); the error is
 // an errno value, EEXIST when `dest` exists. `temp` may remain afterwards.
 std::expected<void, int> place_without_replacing(const std::string& temp, const std::string& dest);
+
+// Failure texts of replace_file_atomically, each with one placeholder for
+// the system's error text.
+struct ReplaceMessages {
+  std::string_view create_temp;
+  std::string_view write_temp;
+  std::string_view sync_temp;
+  std::string_view rename;
+};
+
+// Replaces `dest` whole: writes a temporary file beside it (created
+// exclusively, mode 0666 before the umask), flushes it to storage, renames
+// it over `dest` and flushes the directory (a failure of that last flush is
+// ignored). On failure the temporary file is removed and `dest` is unchanged.
+std::expected<void, std::string> replace_file_atomically(const std::string& dest, std::string_view content,
+                                                         std::string_view default_name,
+                                                         const ReplaceMessages& messages);
 
 }  // namespace exec::receipts
