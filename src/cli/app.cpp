@@ -1,10 +1,68 @@
 #include "cli/app.h"
 
-#include <cstdio>
+#include "cli/help_text.h"
+
+#include <fmt/core.h>
+
+#include <exception>
 
 namespace cli {
-int run(int argc, char** argv) {
-  std::puts("vantrel-dorrik");
-  return 0;
+namespace {
+
+bool is_help_word(std::string_view word) { return word == "-h" || word == "help" || word == "--help"; }
+
+void print_help(std::FILE* out) {
+  std::fwrite(kHelpText.data(), 1, kHelpText.size(), out);
+  std::fflush(out);
 }
+
+// A handler reports failure by its result; an exception that escapes one
+// (from a library call) becomes its error text, so the operator gets the
+// command's failure line and status instead of an abort.
+CommandResult call_plain(const Command& command, const Args& args) {
+  try {
+    return command.run(args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+ScriptableResult call_scriptable(const Command& command, const Args& args) {
+  try {
+    return command.run_scriptable(args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+int run_command(const Command& command, const Args& args, const Console& console) {
+  if (command.rule == FailureRule::kScriptable) {
+    return dispatch_scriptable(command.word, args, call_scriptable(command, args), console);
+  }
+  const CommandResult result = call_plain(command, args);
+  if (result) return kExitOk;
+  write_failure_line(console, command.failure_word, result.error());
+  if (command.rule == FailureRule::kSimulate) return classify("simulate", result.error());
+  return kExitUsage;
+}
+
+int run(const std::vector<std::string>& argv, const Console& console) {
+  if (argv.size() < 2 || is_help_word(argv[1])) {
+    print_help(console.out);
+    return kExitOk;
+  }
+  const std::string& word = argv[1];
+  const Command* command = find_command(word);
+  if (command == nullptr) {
+    fmt::print(console.err, "Unknown command: {}\n\n", word);
+    std::fflush(console.err);
+    print_help(console.out);
+    return kExitUsage;
+  }
+  const Args args(argv.begin() + 2, argv.end());
+  return run_command(*command, args, console);
+}
+
 }  // namespace cli

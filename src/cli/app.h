@@ -1,7 +1,22 @@
-// Entry of the command-line front end: runs one command and returns the
-// process exit code.
+// The dispatcher: runs one command from the process's argument vector
+// (element 0 the program path, element 1 the command word) and returns the
+// exit status. Runs on the main thread.
 #pragma once
 
+#include "cli/command_table.h"
+#include "cli/contract.h"
+#include "cli/options.h"
+
+#include <string>
+#include <vector>
+
 namespace cli {
-int run(int argc, char** argv);
-}
+
+// Help words, no command, unknown words and the command table.
+int run(const std::vector<std::string>& argv, const Console& console = {});
+
+// Calls one command's handler with the arguments after its word and turns
+// its result into output and an exit status by the command's failure rule.
+int run_command(const Command& command, const Args& args, const Console& console = {});
+
+}  // namespace cli

@@ -1,0 +1,88 @@
+#include "cli/command_table.h"
+
+namespace cli {
+
+CommandResult not_available(const Args&) { return std::unexpected(std::string(kNotAvailable)); }
+
+ScriptableResult not_available_scriptable(const Args&) {
+  return std::unexpected(std::string(kNotAvailable));
+}
+
+namespace {
+
+// One line per command word: word, the word its failure line names, the
+// failure rule, then the handler (plain and simulate rules) or the
+// scriptable handler. A command not yet in this build points at
+// not_available / not_available_scriptable. To bring one in, define its
+// handler (declared in handlers.h) in src/cli/<group>_commands.cpp, e.g.
+// handle_plan in plan_commands.cpp, and put the handler's name on its line
+// here in place of not_available. list-styles shares the handler and the
+// failure line of styles. transcript-status has no failing path once built;
+// until then it fails like any plain command.
+constexpr Command kCommands[] = {
+    {"scan", "scan", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"plan", "plan", FailureRule::kPlain, not_available, nullptr},
+    {"once", "once", FailureRule::kPlain, not_available, nullptr},
+    {"watch", "watch", FailureRule::kPlain, not_available, nullptr},
+    {"route", "route", FailureRule::kPlain, not_available, nullptr},
+    {"purge", "purge", FailureRule::kPlain, not_available, nullptr},
+    {"review", "review", FailureRule::kPlain, not_available, nullptr},
+    {"census", "census", FailureRule::kPlain, not_available, nullptr},
+    {"styles", "styles", FailureRule::kPlain, not_available, nullptr},
+    {"list-styles", "styles", FailureRule::kPlain, not_available, nullptr},
+    {"execute", "execute", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"dj-plan", "dj-plan", FailureRule::kPlain, not_available, nullptr},
+    {"suggest", "suggest", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"simulate", "simulate", FailureRule::kSimulate, not_available, nullptr},
+    {"rollback", "rollback", FailureRule::kPlain, not_available, nullptr},
+    {"dj-census", "dj-census", FailureRule::kPlain, not_available, nullptr},
+    {"inbox-plan", "inbox-plan", FailureRule::kPlain, not_available, nullptr},
+    {"plan-filter", "plan-filter", FailureRule::kPlain, not_available, nullptr},
+    {"models-plan", "models-plan", FailureRule::kPlain, not_available, nullptr},
+    {"caches-plan", "caches-plan", FailureRule::kPlain, not_available, nullptr},
+    {"photos-plan", "photos-plan", FailureRule::kPlain, not_available, nullptr},
+    {"style-draft", "style-draft", FailureRule::kPlain, not_available, nullptr},
+    {"stale-report", "stale-report", FailureRule::kPlain, not_available, nullptr},
+    {"inbox-census", "inbox-census", FailureRule::kPlain, not_available, nullptr},
+    {"offload-plan", "offload-plan", FailureRule::kPlain, not_available, nullptr},
+    {"offload-copy", "offload-copy", FailureRule::kPlain, not_available, nullptr},
+    {"census-delta", "census-delta", FailureRule::kPlain, not_available, nullptr},
+    {"style-export", "style-export", FailureRule::kPlain, not_available, nullptr},
+    {"edit-bin-xml", "edit-bin-xml", FailureRule::kPlain, not_available, nullptr},
+    {"models-census", "models-census", FailureRule::kPlain, not_available, nullptr},
+    {"caches-census", "caches-census", FailureRule::kPlain, not_available, nullptr},
+    {"offload-evict", "offload-evict", FailureRule::kPlain, not_available, nullptr},
+    {"offload-rsync", "offload-rsync", FailureRule::kPlain, not_available, nullptr},
+    {"hardlink-plan", "hardlink-plan", FailureRule::kPlain, not_available, nullptr},
+    {"photos-census", "photos-census", FailureRule::kPlain, not_available, nullptr},
+    {"structure-plan", "structure-plan", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"offload-verify", "offload-verify", FailureRule::kPlain, not_available, nullptr},
+    {"migration-plan", "migration-plan", FailureRule::kPlain, not_available, nullptr},
+    {"transcript-run", "transcript-run", FailureRule::kPlain, not_available, nullptr},
+    {"locality-census", "locality-census", FailureRule::kPlain, not_available, nullptr},
+    {"ostrel-preflight", "ostrel-preflight", FailureRule::kPlain, not_available, nullptr},
+    {"federation-wrap", "federation-wrap", FailureRule::kPlain, not_available, nullptr},
+    {"compile-handoff", "compile-handoff", FailureRule::kPlain, not_available, nullptr},
+    {"verify-receipts", "verify-receipts", FailureRule::kPlain, not_available, nullptr},
+    {"edit-proxy-path", "edit-proxy-path", FailureRule::kPlain, not_available, nullptr},
+    {"offload-simulate", "offload-simulate", FailureRule::kPlain, not_available, nullptr},
+    {"offload-rollback", "offload-rollback", FailureRule::kPlain, not_available, nullptr},
+    {"migration-census", "migration-census", FailureRule::kPlain, not_available, nullptr},
+    {"transcript-status", "transcript-status", FailureRule::kPlain, not_available, nullptr},
+    {"transcript-search", "transcript-search", FailureRule::kPlain, not_available, nullptr},
+    {"generate-signing-key", "generate-signing-key", FailureRule::kPlain, not_available, nullptr},
+    {"transcript-sidecar-path", "transcript-sidecar-path", FailureRule::kPlain, not_available, nullptr},
+};
+
+}  // namespace
+
+const Command* find_command(std::string_view word) {
+  for (const Command& command : kCommands) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+std::span<const Command> command_table() { return kCommands; }
+
+}  // namespace cli

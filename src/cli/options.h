@@ -1,0 +1,48 @@
+// Reading options from a command's argument list, and small services that
+// many command handlers share. Options are "--name value" pairs found by
+// exact name; the first occurrence counts; an option word in last position
+// has no value and counts as absent; switches count in any position; unknown
+// options and stray words are ignored. All functions are pure except
+// ensure_parent (creates directories) and uuid_like (reads the clock).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// The arguments after the command word.
+using Args = std::vector<std::string>;
+
+// The element after the first occurrence of `name` that has a following
+// element; the value is taken unchanged, even when it begins with "--".
+std::optional<std::string> flag_value(const Args& args, std::string_view name);
+// The same rule as flag_value.
+std::optional<std::string> flag_string(const Args& args, std::string_view name);
+// Every value of a repeatable option, in order; a value is consumed and is
+// never itself taken as a new occurrence.
+std::vector<std::string> flag_values(const Args& args, std::string_view name);
+// The value as a decimal 32-bit unsigned number (optional leading "+"), none
+// when absent, or "invalid {name}: {reason}".
+std::expected<std::optional<std::uint32_t>, std::string> flag_u32(const Args& args,
+                                                                  std::string_view name);
+// True when any element equals `name`, followed by a value or not.
+bool has_flag(const Args& args, std::string_view name);
+// The first element that is not an option: skips elements beginning with
+// "--" (but not their values) and the value of "--db"; an empty or
+// one-character element always counts as positional.
+std::optional<std::string> first_positional_arg(const Args& args);
+
+// Creates the missing parent directories of an output file; a bare file name
+// or a root needs nothing. Error: "failed to create {parent}: {reason}".
+std::expected<void, std::string> ensure_parent(const std::string& path);
+
+// A time-based operation identifier, "cli-" and the nanoseconds since the
+// Unix epoch. Two calls in the same nanosecond give the same text.
+std::string uuid_like();
+
+}  // namespace cli

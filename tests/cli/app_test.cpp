@@ -1,0 +1,154 @@
+#include "cli/app.h"
+
+#include "capture.h"
+#include "golden.h"
+
+#include "cli/help_text.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace cli {
+namespace {
+
+using testing::capture;
+using testing::Captured;
+
+Captured run_words(std::vector<std::string> words) {
+  words.insert(words.begin(), "vantrel-dorrik");
+  return capture([&](const Console& c) { return run(words, c); });
+}
+
+TEST(Run, HelpWordsPrintTheHelpText) {
+  const std::string help = testing::golden("help.txt");
+  ASSERT_EQ(help.back(), '\n');
+  EXPECT_EQ(kHelpText, help);
+  EXPECT_NE(help.find(kDefaultModelEndpoint), std::string::npos);
+
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"help"}, {"-h"}, {"--help"}, {"help", "scan", "--json"}};
+  for (const auto& words : cases) {
+    const Captured r = run_words(words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.err, "");
+  }
+  const Captured bare = capture([](const Console& c) { return run({}, c); });
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, help);
+}
+
+TEST(Run, UnknownWordEchoesItAndPrintsHelp) {
+  for (const std::string word : {"Scan", "scans", "", "HELP", "-help"}) {
+    const Captured r = run_words({word, "x"});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.err, "Unknown command: " + word + "\n\n");
+    EXPECT_EQ(r.out, std::string(kHelpText));
+    EXPECT_EQ(r.both, r.err + r.out);
+  }
+}
+
+// The command words the help text lists: the first word of each command line
+// under "Core commands:" and every word of the three comma-separated lists.
+std::set<std::string> words_in_help() {
+  std::set<std::string> words;
+  std::istringstream lines{std::string(kHelpText)};
+  std::string line, section;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ') {
+      section = line;
+      continue;
+    }
+    if (line.size() < 3 || line.substr(0, 2) != "  " || line[2] == ' ') continue;
+    std::string body = line.substr(2);
+    if (section == "Core commands:") {
+      words.insert(body.substr(0, body.find(' ')));
+    } else if (section == "Packs / reclaim:" || section == "Offload / federation:" ||
+               section == "Watch / route / receipts / edit:") {
+      std::istringstream items(body);
+      std::string item;
+      while (std::getline(items, item, ',')) {
+        if (item.starts_with(' ')) item.erase(0, 1);
+        words.insert(item);
+      }
+    }
+  }
+  return words;
+}
+
+TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
+  std::set<std::string> expected = words_in_help();
+  EXPECT_EQ(expected.size(), 51u);
+  expected.insert("list-styles");
+
+  std::set<std::string> table;
+  for (const Command& command : command_table()) table.insert(std::string(command.word));
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(command_table().size(), 52u);
+
+  const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
+  for (const std::string& word : expected) {
+    const Captured r = run_words({word});
+    const std::string named = word == "list-styles" ? "styles" : word;
+    EXPECT_EQ(r.err, named + " failed: not available in this build\n");
+    EXPECT_EQ(r.out, "") << word;
+    const auto special = status_of.find(word);
+    EXPECT_EQ(r.status, special == status_of.end() ? 1 : special->second) << word;
+  }
+}
+
+TEST(Run, ScriptableWordsHonourJsonAndHelpIsAnArgumentAfterTheWord) {
+  const Captured scan = run_words({"scan", "--help", "--json"});
+  EXPECT_EQ(scan.status, 2);
+  EXPECT_EQ(scan.err, "scan failed: not available in this build\n");
+  EXPECT_EQ(scan.out, *encode_pretty_json(envelope("scan", false, "not available in this build",
+                                                   std::nullopt, {}, {})) + "\n");
+
+  const Captured plan = run_words({"plan", "--json"});  // not scriptable: no envelope
+  EXPECT_EQ(plan.out, "");
+}
+
+CommandResult fails_with(const Args& args) { return std::unexpected(args.at(0)); }
+CommandResult succeeds(const Args&) { return {}; }
+
+TEST(RunCommand, SimulateStatusComesFromTheFailureText) {
+  const Command simulate{"simulate", "simulate", FailureRule::kSimulate, fails_with, nullptr};
+  const std::pair<std::string, int> cases[] = {
+      {"simulate blocked: protected path", 3},
+      {"execution completed with failed items", 4},
+      {"usage: vantrel-dorrik simulate --plan <PLAN.json>", 1},
+      {"anything else", 3},
+  };
+  for (const auto& [text, status] : cases) {
+    const Captured r = capture([&](const Console& c) { return run_command(simulate, {text}, c); });
+    EXPECT_EQ(r.status, status) << text;
+    EXPECT_EQ(r.err, "simulate failed: " + text + "\n");
+  }
+  const Command ok{"simulate", "simulate", FailureRule::kSimulate, succeeds, nullptr};
+  const Captured r = capture([&](const Console& c) { return run_command(ok, {}, c); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.both, "");
+}
+
+CommandResult throws(const Args&) { throw std::runtime_error("cannot read /x: broken"); }
+ScriptableResult throws_scriptable(const Args&) { throw std::runtime_error("pipeline failed: broken"); }
+
+TEST(RunCommand, EscapedExceptionBecomesTheFailureText) {
+  const Command plain{"census", "census", FailureRule::kPlain, throws, nullptr};
+  const Captured r = capture([&](const Console& c) { return run_command(plain, {}, c); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "census failed: cannot read /x: broken\n");
+
+  const Command scan{"scan", "scan", FailureRule::kScriptable, nullptr, throws_scriptable};
+  const Captured s = capture([&](const Console& c) { return run_command(scan, {"--json"}, c); });
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.err, "scan failed: pipeline failed: broken\n");
+  EXPECT_NE(s.out.find("\"summary\": \"pipeline failed: broken\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,126 @@
+// Runs the built program as a child process and checks what it writes.
+#include "golden.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vd-cli-binary-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // With `merged`, standard error goes into the same file as standard
+  // output and `out` holds both in the order written.
+  ProgramRun program(std::vector<std::string> args, bool merged = false) {
+    const std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string no_color = "NO_COLOR=1";
+    char* envp[] = {no_color.data(), nullptr};
+
+    const fs::path out = dir_ / "out", err = dir_ / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (merged) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t pid = 0;
+    ProgramRun run;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+      return run;
+    }
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.out = read_file(out);
+    if (!merged) run.err = read_file(err);
+    return run;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProgramTest, HelpIsByteIdenticalToTheGoldenText) {
+  const std::string help = cli::testing::golden("help.txt");
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"help", "x"}}) {
+    const ProgramRun r = program(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ProgramTest, UnknownWordFailsWithHelp) {
+  const ProgramRun r = program({"Scan"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unknown command: Scan\n\n");
+  EXPECT_EQ(r.out, cli::testing::golden("help.txt"));
+}
+
+TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
+  const ProgramRun plain = program({"plan", "--db", "g", "--json"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "plan failed: not available in this build\n");
+  EXPECT_EQ(plain.out, "");
+
+  const std::string failure = "execute failed: not available in this build\n";
+  const std::string envelope =
+      "{\n"
+      "  \"artifact_paths\": {},\n"
+      "  \"command\": \"execute\",\n"
+      "  \"ok\": false,\n"
+      "  \"plan_id\": null,\n"
+      "  \"receipt_paths\": [],\n"
+      "  \"schema_version\": \"vantrel-dorrik/cli-json/v1\",\n"
+      "  \"summary\": \"not available in this build\"\n"
+      "}\n";
+  const ProgramRun json = program({"execute", "--plan", "p.json", "--json"});
+  EXPECT_EQ(json.status, 3);
+  EXPECT_EQ(json.err, failure);
+  EXPECT_EQ(json.out, envelope);
+
+  const ProgramRun merged = program({"execute", "--json"}, true);
+  EXPECT_EQ(merged.out, failure + envelope);
+
+  const ProgramRun text = program({"execute"});
+  EXPECT_EQ(text.status, 3);
+  EXPECT_EQ(text.err, failure);
+  EXPECT_EQ(text.out, "");
+}
+
+}  // namespace
