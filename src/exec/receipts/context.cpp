@@ -3,16 +3,34 @@
 #include <fmt/format.h>
 
 #include "exec/receipts/fs_util.h"
+#include "kit/atomic_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
 namespace exec::receipts {
 namespace {
 
-constexpr ReplaceMessages kLogWriteMessages{"create receipt temp: {}", "write receipt temp: {}",
-                                            "sync receipt temp: {}", "rename receipt into place: {}"};
-
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
+
+// Replaces the log whole through a temporary file beside it.
+std::expected<void, ReceiptError> write_log(const std::string& path, std::string_view content) {
+  kit::AtomicWriteOptions options;
+  options.default_name = "receipts.jsonl";
+  options.create_parent = false;  // emit has made it already
+  auto written = kit::atomic_write(path, content, options);
+  if (written) return {};
+  const std::string& reason = written.error().system_message;
+  switch (written.error().step) {
+    case kit::AtomicStep::CreateTemp:
+      return std::unexpected(write_failed(fmt::format("create receipt temp: {}", reason)));
+    case kit::AtomicStep::WriteTemp:
+      return std::unexpected(write_failed(fmt::format("write receipt temp: {}", reason)));
+    case kit::AtomicStep::SyncTemp:
+      return std::unexpected(write_failed(fmt::format("sync receipt temp: {}", reason)));
+    default:
+      return std::unexpected(write_failed(fmt::format("rename receipt into place: {}", reason)));
+  }
+}
 
 // The log's bytes; empty when it does not exist.
 std::expected<std::string, ReceiptError> read_log(const std::string& path) {
@@ -135,9 +153,7 @@ std::expected<SignedReceipt, ReceiptError> ReceiptContext::emit(ReceiptOpType op
   if (!content.empty() && content.back() != '\n') content += '\n';  // keep one receipt per line
   content += *line;
   content += '\n';
-  if (auto written = replace_file_atomically(receipt_path, content, "receipts.jsonl", kLogWriteMessages); !written) {
-    return fail(write_failed(written.error()));
-  }
+  if (auto written = write_log(receipt_path, content); !written) return fail(written.error());
   return receipt;
 }
 

@@ -1,6 +1,6 @@
-// Small POSIX file helpers shared by the key file and receipt log writers:
-// descriptor ownership, whole-file reads and writes, temporary names beside
-// a destination and create-only placement. Reentrant.
+// Small POSIX file helpers of the receipt modules: descriptor ownership,
+// whole-file reads and writes, creating a file's parent directories.
+// Reentrant.
 #pragma once
 
 #include <expected>
@@ -33,31 +33,5 @@ bool write_all_fd(int fd, std::string_view bytes);
 // Creates the destination's parent directory and missing ancestors (mode
 // 0777 before the umask); nothing for a bare file name. Errors are errno.
 std::expected<void, int> create_parent_dirs(const std::string& dest);
-
-// ".{name}.{uuid}.tmp" beside the destination ("." when it has no parent);
-// `default_name` stands in when the destination has no usable file name.
-std::string temp_path_for(const std::string& dest, std::string_view default_name);
-
-// Moves `temp` to `dest` only if `dest` does not exist, atomically where the
-// file system allows (hard link, then rename without replace); the error is
-// an errno value, EEXIST when `dest` exists. `temp` may remain afterwards.
-std::expected<void, int> place_without_replacing(const std::string& temp, const std::string& dest);
-
-// Failure texts of replace_file_atomically, each with one placeholder for
-// the system's error text.
-struct ReplaceMessages {
-  std::string_view create_temp;
-  std::string_view write_temp;
-  std::string_view sync_temp;
-  std::string_view rename;
-};
-
-// Replaces `dest` whole: writes a temporary file beside it (created
-// exclusively, mode 0666 before the umask), flushes it to storage, renames
-// it over `dest` and flushes the directory (a failure of that last flush is
-// ignored). On failure the temporary file is removed and `dest` is unchanged.
-std::expected<void, std::string> replace_file_atomically(const std::string& dest, std::string_view content,
-                                                         std::string_view default_name,
-                                                         const ReplaceMessages& messages);
 
 }  // namespace exec::receipts

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -13,6 +11,7 @@
 
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/hex.h"
+#include "kit/atomic_write.h"
 #include "kit/blake3.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
@@ -194,41 +193,38 @@ std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, c
   if (path_exists(path)) {
     return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
   }
-  if (auto made = create_parent_dirs(path); !made) {
-    return std::unexpected(write_failed(fmt::format("create key dir {}: {}", kit::path_parent(path).value_or(""),
-                                                    system_error_text(made.error()))));
-  }
+  kit::AtomicWriteOptions options;
+  options.default_name = "signing_key.json";
+  options.mode = 0600;  // the temporary file never has looser rights
+  options.refuse_existing = true;  // the final rename does not replace either
+  options.sync_dir = false;
   std::string content = key_file.to_json();
-  std::string temp = temp_path_for(path, "signing_key.json");
-  auto fail = [&](std::string message) {
-    ::unlink(temp.c_str());
-    crypto::wipe(content);
-    return std::unexpected(write_failed(std::move(message)));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int err = errno;
-    crypto::wipe(content);
-    return std::unexpected(write_failed(fmt::format("create key temp {}: {}", temp, system_error_text(err))));
-  }
-  {
-    FdGuard guard{fd};
-    // The umask may only have narrowed the rights; make them exactly 0600.
-    if (::fchmod(fd, 0600) != 0 || !write_all_fd(fd, content)) {
-      return fail(fmt::format("write key temp {}: {}", temp, system_error_text(errno)));
-    }
-    if (::fsync(fd) != 0) return fail(fmt::format("sync key temp {}: {}", temp, system_error_text(errno)));
-    if (guard.close() != 0) return fail(fmt::format("write key temp {}: {}", temp, system_error_text(errno)));
-  }
+  auto written = kit::atomic_write(path, content, options);
   crypto::wipe(content);
-  if (auto placed = place_without_replacing(temp, path); !placed) {
-    int err = placed.error();
-    ::unlink(temp.c_str());
-    if (err == EEXIST) return std::unexpected(write_failed(fmt::format("key file appeared during write: {}", path)));
-    return std::unexpected(
-        write_failed(fmt::format("rename key temp {} -> {}: {}", temp, path, system_error_text(err))));
+  if (written) return {};
+
+  const kit::AtomicWriteError& e = written.error();
+  switch (e.step) {
+    case kit::AtomicStep::CreateDir:
+      return std::unexpected(write_failed(
+          fmt::format("create key dir {}: {}", kit::path_parent(path).value_or(""), e.system_message)));
+    case kit::AtomicStep::ExistingDestination:
+      if (e.temp_path.empty()) {
+        return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
+      }
+      return std::unexpected(write_failed(fmt::format("key file appeared during write: {}", path)));
+    case kit::AtomicStep::CreateTemp:
+      return std::unexpected(write_failed(fmt::format("create key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::WriteTemp:
+      return std::unexpected(write_failed(fmt::format("write key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::SyncTemp:
+      return std::unexpected(write_failed(fmt::format("sync key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::Rename:
+    case kit::AtomicStep::SyncDir:
+      break;
   }
-  return {};
+  return std::unexpected(
+      write_failed(fmt::format("rename key temp {} -> {}: {}", e.temp_path, path, e.system_message)));
 }
 
 }  // namespace exec::receipts

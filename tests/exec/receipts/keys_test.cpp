@@ -149,7 +149,7 @@ TEST(KeyFile, DanglingLinkAtKeyPathIsNotReplaced) {
   std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
   auto made = generate_key_file(path, "t");
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().display(), "receipt write failed: key file appeared during write: " + path);
+  EXPECT_EQ(made.error().display(), "receipt write failed: refusing to overwrite existing key file: " + path);
   EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.json")));
   EXPECT_EQ(receipts_test::dir_entries(dir.path()), std::vector<std::string>{"k.json"});
 }
