@@ -176,6 +176,19 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::
   return hash;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path) {
+  auto format = format_of(path);
+  if (!format) return std::nullopt;
+  RegularFile file;
+  if (file.open(path) != 0 || file.size() > kMaxImageFileBytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes(file.size());
+  int err = 0;
+  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) return std::nullopt;
+  auto size = probe_image_size(bytes, *format);
+  if (!size) return std::nullopt;
+  return std::pair{size->width, size->height};
+}
+
 bool is_supported_image_path(const std::filesystem::path& path) {
   return format_of(path).has_value();
 }
