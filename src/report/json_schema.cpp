@@ -817,10 +817,11 @@ bool json_equal(const Value& a, const Value& b) {
   }
 }
 
-std::expected<Validator, std::string> Validator::build(const Value& schema) {
+std::expected<Validator, std::string> Validator::build(Value schema) {
+  auto root = std::make_shared<const Value>(std::move(schema));
   auto tables = std::make_shared<Tables>();
-  if (auto r = Builder(*tables).run(schema); !r) return std::unexpected(r.error());
-  return Validator(schema, std::move(tables));
+  if (auto r = Builder(*tables).run(*root); !r) return std::unexpected(r.error());
+  return Validator(std::move(root), std::move(tables));
 }
 
 std::vector<ValidationError> Validator::validate(const Value& instance, std::size_t max_errors) const {

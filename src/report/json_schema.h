@@ -16,8 +16,8 @@
 // Errors below "anyOf", "oneOf", "not", "if", "contains" and "propertyNames"
 // are summarised as one error at the instance location they apply to.
 //
-// Both trees must hold each key once per object (keep_last_of_repeated_keys)
-// and the schema must outlive the validator.
+// Both trees must hold each key once per object (keep_last_of_repeated_keys);
+// the validator keeps its own copy of the schema.
 //
 // Thread rules: a built Validator is immutable; validate may run on any
 // number of threads at once.
@@ -52,7 +52,7 @@ bool json_equal(const kit::json::Value& a, const kit::json::Value& b);
 class Validator {
  public:
   // A validator for `schema`, or the reason it cannot be built.
-  static std::expected<Validator, std::string> build(const kit::json::Value& schema);
+  static std::expected<Validator, std::string> build(kit::json::Value schema);
 
   std::vector<ValidationError> validate(const kit::json::Value& instance, std::size_t max_errors) const;
 
@@ -63,9 +63,10 @@ class Validator {
   };
 
  private:
-  Validator(const kit::json::Value& root, std::shared_ptr<const Tables> tables) : root_(&root), tables_(std::move(tables)) {}
+  Validator(std::shared_ptr<const kit::json::Value> root, std::shared_ptr<const Tables> tables)
+      : root_(std::move(root)), tables_(std::move(tables)) {}
 
-  const kit::json::Value* root_;
+  std::shared_ptr<const kit::json::Value> root_;
   std::shared_ptr<const Tables> tables_;
 };
 
