@@ -9,7 +9,8 @@
 // of calls.
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,13 +67,14 @@ class MemoryPageStore : public PageStore {
     return PageMut{page, buffer, std::span<uint8_t>(*buffer)};
   }
 
-  void free(PageNumber page) override {
+  Result<void> free(PageNumber page) override {
     std::lock_guard lock(mutex_);
     check_invariant(uncommitted_.erase(page) == 1, "page freed at once is uncommitted");
     drop(page);
+    return {};
   }
 
-  bool free_if_uncommitted(PageNumber page) override {
+  Result<bool> free_if_uncommitted(PageNumber page) override {
     std::lock_guard lock(mutex_);
     if (uncommitted_.erase(page) == 0) return false;
     drop(page);
@@ -121,8 +123,8 @@ class MemoryPageStore : public PageStore {
 
   uint32_t page_size_;
   mutable std::mutex mutex_;
-  std::map<PageNumber, std::shared_ptr<ByteVec>> pages_;
-  std::set<PageNumber> uncommitted_;
+  std::unordered_map<PageNumber, std::shared_ptr<ByteVec>> pages_;
+  std::unordered_set<PageNumber> uncommitted_;
   std::vector<uint32_t> next_index_;
   std::vector<std::vector<uint32_t>> free_;
   size_t allocations_ = 0;

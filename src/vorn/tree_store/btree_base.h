@@ -90,9 +90,9 @@ class PageStore {
   // A new page run of at least `bytes` bytes, recorded as uncommitted.
   virtual Result<PageMut> allocate(size_t bytes) = 0;
   // Hands a page back to its allocator at once.
-  virtual void free(PageNumber page) = 0;
+  virtual Result<void> free(PageNumber page) = 0;
   // Frees the page only when it was allocated since the last commit.
-  virtual bool free_if_uncommitted(PageNumber page) = 0;
+  virtual Result<bool> free_if_uncommitted(PageNumber page) = 0;
   virtual bool uncommitted(PageNumber page) = 0;
   virtual uint32_t page_size() const = 0;
 };
