@@ -324,13 +324,19 @@ void rewrite_leaf(std::span<uint8_t> page, const std::vector<std::pair<Bytes, By
 
 }  // namespace
 
+// A private copy of a leaf's used bytes, which an in-place edit rewrites.
+ByteVec LeafMutator::used_copy() const {
+  auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
+  if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  return ByteVec(page_.begin(), page_.begin() + leaf->total_length());
+}
+
 void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
-  ByteVec copy(page_.begin(), page_.end());
+  ByteVec copy = used_copy();
   auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
   size_t n = leaf->num_pairs();
   check_invariant(i <= n && (!overwrite || i < n), "insert position within the leaf");
-  copy.resize(leaf->total_length());
   std::vector<std::pair<Bytes, Bytes>> pairs;
   pairs.reserve(n + 1);
   for (size_t j = 0; j < n; ++j) {
@@ -345,7 +351,7 @@ void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
 }
 
 void LeafMutator::remove(size_t i) {
-  ByteVec copy(page_.begin(), page_.end());
+  ByteVec copy = used_copy();
   auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
   size_t n = leaf->num_pairs();

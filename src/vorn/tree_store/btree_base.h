@@ -187,6 +187,8 @@ class LeafMutator {
   void remove(size_t i);
 
  private:
+  ByteVec used_copy() const;
+
   std::span<uint8_t> page_;
   PageNumber number_;
   Width key_width_, value_width_;
