@@ -132,6 +132,38 @@ TEST(Btree, FinaliseThenVerifyAndDetectDamage) {
   EXPECT_GT(damaged, 30);
 }
 
+TEST(Btree, DamagedPagesGiveErrorsNotCrashes) {
+  TreeHarness harness(StoreKind::Memory, 512);
+  fill(harness, 200);
+  harness.commit();
+  PageNumber root = harness.tree().get_root()->root;
+  ByteVec& bytes = harness.memory()->raw(root);
+  ASSERT_EQ(bytes[0], BRANCH);
+  size_t m = page_store::load_u16_le(&bytes[2]);
+  // Child 0 points back at the root: a cycle.
+  page_store::store_u64_le(&bytes[8 + 16 * (m + 1)], root.to_u64());
+  auto reader = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(reader);
+  auto got = reader->get(b(key_of(0)));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("deeper than 64 levels"), std::string::npos);
+  EXPECT_FALSE(harness.tree().range(KeyRange::all()));
+  EXPECT_FALSE(harness.tree().insert(b(key_of(0)), b("x")));
+  EXPECT_FALSE(*harness.tree().verify_checksum());
+  UntypedBtree untyped{harness.tree().get_root(), std::nullopt, std::nullopt,
+                       harness.pages_ptr()};
+  EXPECT_FALSE(untyped.visit_all_pages([](const std::vector<PageNumber>&) -> Result<void> {
+    return {};
+  }));
+
+  // Offsets past the end of a page are refused as corruption.
+  bytes[2] = 0xff;
+  bytes[3] = 0x7f;
+  auto wild = harness.tree().get(b(key_of(150)));
+  ASSERT_FALSE(wild);
+  EXPECT_EQ(wild.error().kind, StorageError::Kind::Corrupted);
+}
+
 TEST(Btree, FinaliseRewritesOnlyTheChangedPath) {
   TreeHarness harness(StoreKind::Memory, 512);
   fill(harness, 60);

@@ -19,7 +19,8 @@ AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, boo
 // Descends from `page` to the leaf that would hold `key`.
 Result<std::optional<AccessGuard>> get_helper(PageStore& store, PageRef page, Bytes key,
                                               TreeTypes types, bool copy) {
-  for (;;) {
+  for (size_t depth = 0;; ++depth) {
+    if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
     auto type = page_type(page);
     if (!type) return std::unexpected(type.error());
     if (*type == LEAF) {
@@ -42,7 +43,8 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last_helper(PageStore
                                                                        PageRef page,
                                                                        TreeTypes types,
                                                                        bool copy) {
-  for (;;) {
+  for (size_t depth = 0;; ++depth) {
+    if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
     auto type = page_type(page);
     if (!type) return std::unexpected(type.error());
     if (*type == LEAF) {
@@ -62,16 +64,6 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last_helper(PageStore
 }
 
 }  // namespace
-
-void WriteFailure::record(const StorageError& error) {
-  std::lock_guard lock(mutex_);
-  if (!error_) error_ = error;
-}
-
-std::optional<StorageError> WriteFailure::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
 
 // -------------------------------------------------------------------- Btree
 
@@ -210,7 +202,8 @@ Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
   if (root_) root = root_->root;
   auto iter = BtreeRangeIter::make(range, root, store_, types_, false);
   if (!iter) return std::unexpected(iter.error());
-  return BtreeExtractIf(std::move(*iter), root_, store_, freed_, types_, std::move(pred));
+  return BtreeExtractIf(std::move(*iter), root_, store_, freed_, failure_, types_,
+                        std::move(pred));
 }
 
 Result<bool> BtreeMut::verify_checksum() const {
@@ -232,7 +225,9 @@ Result<bool> RawBtree::verify_checksum() const {
   return verify_checksum_helper(root->root, root->checksum);
 }
 
-Result<bool> RawBtree::verify_checksum_helper(PageNumber number, Checksum expected) const {
+Result<bool> RawBtree::verify_checksum_helper(PageNumber number, Checksum expected,
+                                              size_t depth) const {
+  if (depth > MAX_TREE_DEPTH) return false;
   auto page = store->get_page(number);
   if (!page) return std::unexpected(page.error());
   if (page->bytes.empty()) return false;
@@ -247,7 +242,7 @@ Result<bool> RawBtree::verify_checksum_helper(PageNumber number, Checksum expect
   auto branch = BranchAccessor::open(page->bytes, number, key_width);
   if (!branch) return false;
   for (size_t i = 0; i <= branch->num_keys(); ++i) {
-    auto ok = verify_checksum_helper(branch->child_page(i), branch->child_checksum(i));
+    auto ok = verify_checksum_helper(branch->child_page(i), branch->child_checksum(i), depth + 1);
     if (!ok || !*ok) return ok;
   }
   return true;
@@ -261,6 +256,7 @@ Result<void> UntypedBtree::visit_all_pages(const Visitor& visitor) const {
 
 Result<void> UntypedBtree::visit_pages_helper(std::vector<PageNumber>& path,
                                               const Visitor& visitor) const {
+  if (path.size() > MAX_TREE_DEPTH) return std::unexpected(too_deep(path.back()));
   if (auto visited = visitor(path); !visited) return visited;
   auto page = store->get_page(path.back());
   if (!page) return std::unexpected(page.error());

@@ -32,17 +32,6 @@
 
 namespace vorn::tree_store {
 
-// The first failed mutation of a write transaction.
-class WriteFailure {
- public:
-  void record(const StorageError& error);
-  std::optional<StorageError> error() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<StorageError> error_;
-};
-
 class Btree {
  public:
   // Reads the root page once when there is a root.
@@ -114,7 +103,8 @@ struct RawBtree {
   Result<bool> verify_checksum() const;
   // Depth-first: a checksum that cannot be computed, a wrong checksum or an
   // unknown page type give false; only read errors are errors.
-  Result<bool> verify_checksum_helper(PageNumber page, Checksum expected) const;
+  Result<bool> verify_checksum_helper(PageNumber page, Checksum expected,
+                                      size_t depth = 0) const;
 };
 
 struct UntypedBtree {

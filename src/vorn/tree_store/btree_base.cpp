@@ -54,6 +54,11 @@ Checksum read_checksum(const uint8_t* at) { return page_store::load_u128_le(at);
 
 void write_checksum(uint8_t* at, Checksum value) { page_store::store_u128_le(at, value); }
 
+StorageError too_deep(PageNumber page) {
+  return StorageError::corrupted("B-tree deeper than " + std::to_string(MAX_TREE_DEPTH) +
+                                 " levels at page " + page.text());
+}
+
 Result<uint8_t> page_type(const PageRef& page) {
   if (page.bytes.size() < 4) {
     return std::unexpected(

@@ -50,6 +50,14 @@ struct TreeTypes {
   }
 };
 
+// No sound tree is deeper: every branch has two or more children and a file
+// holds fewer than 2^41 pages. A deeper descent means a damaged file whose
+// pages point in a cycle.
+inline constexpr size_t MAX_TREE_DEPTH = 64;
+
+// The error of a descent that went deeper than MAX_TREE_DEPTH.
+StorageError too_deep(PageNumber page);
+
 inline constexpr uint8_t LEAF = 1;
 inline constexpr uint8_t BRANCH = 2;
 

@@ -20,6 +20,7 @@ StorageError unknown_page_type(const PageRef& page) {
 Result<void> TreeCursor::push(PageStore& store, PageRef page, TreeTypes types,
                               std::optional<Bytes> query) {
   for (;;) {
+    if (path_.size() >= MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
     auto type = page_type(page);
     if (!type) return std::unexpected(type.error());
     if (*type == LEAF) {
@@ -160,12 +161,14 @@ std::optional<Result<EntryGuard>> BtreeRangeIter::next() {
 
 BtreeExtractIf::BtreeExtractIf(BtreeRangeIter inner, std::optional<BtreeHeader>& root,
                                std::shared_ptr<PageStore> store,
-                               std::shared_ptr<FreedPages> freed, TreeTypes types,
+                               std::shared_ptr<FreedPages> freed,
+                               std::shared_ptr<WriteFailure> failure, TreeTypes types,
                                Predicate predicate)
     : inner_(std::move(inner)),
       root_(&root),
       store_(std::move(store)),
       freed_(std::move(freed)),
+      failure_(std::move(failure)),
       types_(types),
       predicate_(std::move(predicate)) {}
 
@@ -186,9 +189,12 @@ std::optional<Result<EntryGuard>> BtreeExtractIf::next() {
     if (predicate_ && !predicate_((*item)->key, (*item)->value)) continue;
     MutateHelper helper(*root_, *store_, deferred_frees_, types_, false);
     auto removed = helper.remove((*item)->key);
-    if (!removed) return std::unexpected(removed.error());
-    if (!*removed) {
-      return std::unexpected(StorageError::corrupted("extracted entry not found in its tree"));
+    if (removed && !*removed) {
+      removed = std::unexpected(StorageError::corrupted("extracted entry not found in its tree"));
+    }
+    if (!removed) {
+      if (failure_) failure_->record(removed.error());
+      return std::unexpected(removed.error());
     }
     return item;
   }
@@ -216,6 +222,7 @@ Result<void> AllPageNumbersBtreeIter::push(PageRef page) {
   if (!type) return std::unexpected(type.error());
   if (*type == LEAF) return {};
   if (*type != BRANCH) return std::unexpected(unknown_page_type(page));
+  if (stack_.size() >= MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
   auto branch = BranchAccessor::open(page.bytes, page.number, key_width_);
   if (!branch) return std::unexpected(branch.error());
   stack_.push_back(Pending{std::move(page), *branch, 0});

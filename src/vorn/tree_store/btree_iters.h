@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorn/tree_store/btree_base.h"
+#include "vorn/tree_store/btree_mutator.h"
 
 namespace vorn::tree_store {
 
@@ -117,7 +118,7 @@ class BtreeExtractIf {
 
   BtreeExtractIf(BtreeRangeIter inner, std::optional<BtreeHeader>& root,
                  std::shared_ptr<PageStore> store, std::shared_ptr<FreedPages> freed,
-                 TreeTypes types, Predicate predicate);
+                 std::shared_ptr<WriteFailure> failure, TreeTypes types, Predicate predicate);
   ~BtreeExtractIf();
   BtreeExtractIf(BtreeExtractIf&&) = default;
   BtreeExtractIf& operator=(BtreeExtractIf&&) = delete;
@@ -129,6 +130,7 @@ class BtreeExtractIf {
   std::optional<BtreeHeader>* root_;
   std::shared_ptr<PageStore> store_;
   std::shared_ptr<FreedPages> freed_;
+  std::shared_ptr<WriteFailure> failure_;  // may be null
   TreeTypes types_;
   Predicate predicate_;
   std::vector<PageNumber> deferred_frees_;

@@ -14,7 +14,28 @@ StorageError unknown_page_type(const PageNumber& page, uint8_t type) {
 
 ByteVec copy_of(Bytes bytes) { return ByteVec(bytes.begin(), bytes.end()); }
 
+// Counts one level of a recursive descent for as long as it lasts.
+class Level {
+ public:
+  explicit Level(size_t& depth) : depth_(depth) { ++depth_; }
+  ~Level() { --depth_; }
+  bool too_deep() const { return depth_ > MAX_TREE_DEPTH; }
+
+ private:
+  size_t& depth_;
+};
+
 }  // namespace
+
+void WriteFailure::record(const StorageError& error) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = error;
+}
+
+std::optional<StorageError> WriteFailure::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
 
 MutateHelper::MutateHelper(std::optional<BtreeHeader>& root, PageStore& store,
                            std::vector<PageNumber>& freed, TreeTypes types,
@@ -77,6 +98,8 @@ Result<InsertOutcome> MutateHelper::insert(Bytes key, Bytes value) {
 
 Result<MutateHelper::InsertionResult> MutateHelper::insert_helper(PageRef page, Checksum checksum,
                                                                   Bytes key, Bytes value) {
+  Level level(depth_);
+  if (level.too_deep()) return std::unexpected(too_deep(page.number));
   auto type = page_type(page);
   if (!type) return std::unexpected(type.error());
   if (*type == LEAF) return insert_leaf(std::move(page), checksum, key, value);
@@ -226,6 +249,8 @@ Result<void> MutateHelper::insert_inplace(Bytes key, Bytes value) {
 }
 
 Result<void> MutateHelper::insert_inplace_helper(PageMut page, Bytes key, Bytes value) {
+  Level level(depth_);
+  if (level.too_deep()) return std::unexpected(too_deep(page.number));
   check_invariant(store_.uncommitted(page.number),
                   "self.mem.uncommitted(page.get_page_number())");
   if (page.bytes.size() < 4) return std::unexpected(unknown_page_type(page.number, 0));
@@ -296,6 +321,8 @@ Result<std::optional<AccessGuard>> MutateHelper::remove(Bytes key) {
 
 Result<MutateHelper::Deletion> MutateHelper::delete_helper(PageRef page, Checksum checksum,
                                                            Bytes key) {
+  Level level(depth_);
+  if (level.too_deep()) return std::unexpected(too_deep(page.number));
   auto type = page_type(page);
   if (!type) return std::unexpected(type.error());
   if (*type == LEAF) return delete_leaf(std::move(page), checksum, key);

@@ -18,6 +18,7 @@
 // Thread rules: only the write transaction's thread; the caller holds the
 // freed list's lock for the whole call.
 
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -40,6 +41,19 @@ struct MutableValueGuard {
 struct InsertOutcome {
   std::optional<AccessGuard> old_value;
   MutableValueGuard inserted;
+};
+
+// The first failed mutation of a write transaction. A mutation that fails
+// part-way may already have released pages of the tree it changed, so from
+// then on the transaction may only abort.
+class WriteFailure {
+ public:
+  void record(const StorageError& error);
+  std::optional<StorageError> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<StorageError> error_;
 };
 
 class MutateHelper {
@@ -111,6 +125,7 @@ class MutateHelper {
   std::vector<PageNumber>& freed_;
   TreeTypes types_;
   bool modify_uncommitted_;
+  size_t depth_ = 0;  // levels of the current descent
 };
 
 }  // namespace vorn::tree_store
