@@ -126,7 +126,9 @@ TEST(BuddyAllocator, ByteFormSizesAndDamage) {
     auto damaged = bytes;
     damaged[i] ^= 0x5A;
     auto parsed = BuddyAllocator::from_bytes(damaged);
-    if (parsed) EXPECT_TRUE(parsed->is_consistent());
+    if (parsed) {
+      EXPECT_TRUE(parsed->is_consistent());
+    }
   }
   for (size_t cut = 0; cut < bytes.size(); cut += 13) {
     EXPECT_FALSE(BuddyAllocator::from_bytes(std::span(bytes.data(), cut))) << cut;
@@ -192,7 +194,9 @@ TEST(BuddyAllocator, RandomSequencesAgreeWithAPageSetModel) {
         if (got) {
           uint64_t first = uint64_t(*got) << order;
           ASSERT_TRUE(m.block_free(first, order)) << step;
-          if (lowest) ASSERT_EQ(first, *expected_any) << step;
+          if (lowest) {
+            ASSERT_EQ(first, *expected_any) << step;
+          }
           m.used_[first] = order;
           ASSERT_TRUE(a.is_allocated(*got, order));
         }

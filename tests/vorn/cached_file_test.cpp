@@ -129,13 +129,38 @@ TEST(PagedCachedFile, FirstFailureIsStickyButCachesStillServe) {
   EXPECT_EQ(file.raw_file_len().error().kind, StorageError::Kind::PreviousIo);
 }
 
-TEST(PagedCachedFileDeath, WritingAPageAReaderHoldsStops) {
+TEST(PagedCachedFile, BuffersOfAnotherLengthAreNeverHandedOut) {
+  // A damaged page number may name an offset with the wrong order.
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  ASSERT_EQ((*file.read(0, 2 * PAGE, false))->size(), 2 * PAGE);
+  EXPECT_EQ((*file.read(0, PAGE, false))->size(), PAGE);
+  ASSERT_TRUE(file.read(PAGE * 2, 2 * PAGE, false));
+  {
+    auto page = file.write(PAGE * 2, PAGE, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem().size(), PAGE);
+    EXPECT_EQ(page->mem()[0], 3);
+    // Out for writing: a stray read is served from the file.
+    EXPECT_EQ((*file.read(PAGE * 2, PAGE, false))->at(0), 3);
+  }
+  file.invalidate_cache(0, 3 * PAGE);
+  file.invalidate_cache_all();
+  EXPECT_EQ(file.read_cache_used(), 0u);
+}
+
+TEST(PagedCachedFile, AReaderKeepsTheBytesItHolds) {
   auto disk = disk_of_pages(2);
   PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
   auto held = file.read(0, PAGE, false);
-  auto page = file.write(0, PAGE, false);
-  ASSERT_TRUE(page);
-  EXPECT_DEATH(page->mem_mut(), "assertion failed: no reader holds a page that is written");
+  ASSERT_TRUE(held);
+  {
+    auto page = file.write(0, PAGE, false);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = 0x77;
+  }
+  EXPECT_EQ((*held)->at(0), 1);
+  EXPECT_EQ((*file.read(0, PAGE, false))->at(0), 0x77);
 }
 
 }  // namespace

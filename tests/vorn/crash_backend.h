@@ -52,14 +52,24 @@ struct CrashDisk {
     return {begin, end};
   }
 
+  // The image once `sync_index` syncs were complete, with nothing pending.
+  std::vector<uint8_t> image_at_sync(size_t sync_index) const {
+    std::vector<uint8_t> image;
+    for (size_t i = 0; i < pending_range(sync_index).first; ++i) apply(image, log[i], nullptr, false);
+    return image;
+  }
+
   // The image after a crash that struck once `sync_index` syncs were
-  // complete. `keep` is the chance of each pending operation surviving;
-  // `tear` lets each surviving write keep only some of its sectors.
-  std::vector<uint8_t> image_after_crash(std::vector<uint8_t> start, size_t sync_index,
-                                         std::mt19937& rng, double keep, bool tear) const {
+  // complete. `start` is the image at sync `start_sync` (image_at_sync),
+  // so long logs need not be replayed from the beginning every time.
+  // `keep` is the chance of each pending operation surviving; `tear` lets
+  // each surviving write keep only some of its sectors.
+  std::vector<uint8_t> image_after_crash(std::vector<uint8_t> start, size_t start_sync,
+                                         size_t sync_index, std::mt19937& rng, double keep,
+                                         bool tear) const {
     auto [begin, end] = pending_range(sync_index);
     std::vector<uint8_t> image = std::move(start);
-    for (size_t i = 0; i < begin; ++i) apply(image, log[i], nullptr, false);
+    for (size_t i = pending_range(start_sync).first; i < begin; ++i) apply(image, log[i], nullptr, false);
     std::bernoulli_distribution survive(keep);
     for (size_t i = begin; i < end; ++i) {
       if (survive(rng)) apply(image, log[i], &rng, tear);

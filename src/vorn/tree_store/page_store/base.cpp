@@ -30,8 +30,13 @@ std::pair<uint64_t, uint64_t> PageNumber::address_range(uint64_t page_size, uint
 }
 
 std::string PageNumber::text() const {
-  return "r" + std::to_string(region) + "." + std::to_string(page_index) + "/" +
-         std::to_string(page_order);
+  std::string out = "r";
+  out += std::to_string(region);
+  out += '.';
+  out += std::to_string(page_index);
+  out += '/';
+  out += std::to_string(page_order);
+  return out;
 }
 
 }  // namespace vorn::tree_store::page_store

@@ -69,43 +69,40 @@ void LRUWriteCache::insert(uint64_t key, PageBuffer buffer) {
 }
 
 PageBuffer LRUWriteCache::get(uint64_t key) const {
-  const std::optional<PageBuffer>* value = cache_.get(key);
-  if (!value) return nullptr;
-  check_invariant(value->has_value(), "page read while out for writing");
-  return **value;
+  // A page out for writing is only reached through a damaged page number;
+  // such a read is served from the file like a miss.
+  const PageBuffer* value = cache_.get(key);
+  return value ? *value : nullptr;
 }
 
 bool LRUWriteCache::contains(uint64_t key) const { return cache_.get(key) != nullptr; }
 
 PageBuffer LRUWriteCache::take_out(uint64_t key) {
-  std::optional<PageBuffer>* value = cache_.get_mut(key);
-  check_invariant(value && value->has_value(), "page taken out for writing once");
-  PageBuffer buffer = std::move(**value);
-  value->reset();
-  return buffer;
+  PageBuffer* value = cache_.get_mut(key);
+  check_invariant(value && *value, "page taken out for writing once");
+  return std::move(*value);
 }
 
 void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
-  std::optional<PageBuffer>* value = cache_.get_mut(key);
+  PageBuffer* value = cache_.get_mut(key);
   check_invariant(value != nullptr, "page put back is in the write buffer");
-  check_invariant(!value->has_value(), "page put back once");
+  check_invariant(*value == nullptr, "page put back once");
   *value = std::move(buffer);
 }
 
 std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key) {
-  auto value = cache_.remove(key);
-  if (!value) return std::nullopt;
-  check_invariant(value->has_value(), "page removed while out for writing");
-  return std::move(*value);
+  // A page out for writing stays: its WritablePage returns it. Only a
+  // damaged page number can name it here.
+  const PageBuffer* value = cache_.get(key);
+  if (!value || !*value) return std::nullopt;
+  return cache_.remove(key);
 }
 
-std::optional<std::pair<uint64_t, std::optional<PageBuffer>>> LRUWriteCache::pop_lowest_priority() {
+std::optional<std::pair<uint64_t, PageBuffer>> LRUWriteCache::pop_lowest_priority() {
   return cache_.pop_lowest_priority();
 }
 
-void LRUWriteCache::reinsert(uint64_t key, std::optional<PageBuffer> value) {
-  cache_.insert(key, std::move(value));
-}
+void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key, std::move(value)); }
 
 // ---- WritablePage ---------------------------------------------------------
 
@@ -135,7 +132,11 @@ void WritablePage::put_back() {
 }
 
 std::span<uint8_t> WritablePage::mem_mut() {
-  check_invariant(data_.use_count() == 1, "no reader holds a page that is written");
+  // A reader that still holds these bytes keeps them as they were: the page
+  // gets a copy of its own. The engine writes only pages no reader can
+  // reach, so this happens only with allocation state that a damaged file
+  // got wrong.
+  if (data_.use_count() != 1) data_ = std::make_shared<std::vector<uint8_t>>(*data_);
   return *data_;
 }
 
@@ -152,14 +153,18 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
 }
 
 Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_write_buffer) {
+  // A buffer of another length at this offset (a page number of the wrong
+  // order from a damaged file) is never handed out for this read.
   if (!skip_write_buffer) {
     std::lock_guard lock(write_buffer_->mutex);
-    if (PageBuffer hit = write_buffer_->cache.get(offset)) return hit;
+    PageBuffer hit = write_buffer_->cache.get(offset);
+    if (hit && hit->size() == len) return hit;
   }
   Stripe& stripe = stripe_of(offset);
   {
     std::shared_lock lock(stripe.lock);
-    if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
+    const PageBuffer* hit = stripe.cache.get(offset);
+    if (hit && (*hit)->size() == len) return *hit;
   }
   auto bytes = file_.read(offset, len);
   if (!bytes) return std::unexpected(bytes.error());
@@ -190,11 +195,11 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
       if (!popped) return {};
       auto& [key, value] = *popped;
       if (!value) {
-        write_buffer_->cache.reinsert(key, std::nullopt);
+        write_buffer_->cache.reinsert(key, nullptr);
         if (--n == 0) return {};
         continue;
       }
-      PageBuffer page = std::move(*value);
+      PageBuffer page = std::move(value);
       if (auto written = file_.write(key, *page); !written) {
         write_buffer_->cache.reinsert(key, std::move(page));
         return std::unexpected(written.error());
@@ -215,16 +220,15 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
     Stripe& stripe = stripe_of(offset);
     std::unique_lock stripe_lock(stripe.lock);
     if (auto removed = stripe.cache.remove(offset)) {
-      if ((*removed)->size() != len) {
-        panic("cache inconsistency " + std::to_string(len) + " != " +
-              std::to_string((*removed)->size()) + " for offset " + std::to_string(offset));
-      }
-      read_cache_used_ -= len;
-      cached = std::move(*removed);
+      read_cache_used_ -= (*removed)->size();
+      // A cached buffer of another length came from a read of a damaged
+      // page number; it is not this page's content.
+      if ((*removed)->size() == len) cached = std::move(*removed);
     }
   }
   if (write_buffer_->cache.contains(offset)) {
     PageBuffer buffer = write_buffer_->cache.take_out(offset);
+    check_invariant(buffer->size() == len, "buffered page has the length asked for");
     return WritablePage(write_buffer_, offset, std::move(buffer));
   }
   size_t before = write_buffer_used_.fetch_add(len);
@@ -257,13 +261,10 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   if (auto removed = write_buffer_->cache.remove(offset)) write_buffer_used_ -= (*removed)->size();
 }
 
-void PagedCachedFile::invalidate_cache(uint64_t offset, size_t len) {
+void PagedCachedFile::invalidate_cache(uint64_t offset, size_t /*len*/) {
   Stripe& stripe = stripe_of(offset);
   std::unique_lock lock(stripe.lock);
-  if (auto removed = stripe.cache.remove(offset)) {
-    check_invariant((*removed)->size() == len, "cached length equals the page length");
-    read_cache_used_ -= len;
-  }
+  if (auto removed = stripe.cache.remove(offset)) read_cache_used_ -= (*removed)->size();
 }
 
 void PagedCachedFile::invalidate_cache_all() {
@@ -276,17 +277,16 @@ void PagedCachedFile::invalidate_cache_all() {
 Result<void> PagedCachedFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
   Result<void> status;
-  write_buffer_->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (!status) return;
-    check_invariant(value.has_value(), "no page is out for writing at a flush");
-    status = file_.write(offset, **value);
+    check_invariant(value != nullptr, "no page is out for writing at a flush");
+    status = file_.write(offset, *value);
   });
   if (!status) return status;
   bool room = true;
-  write_buffer_->cache.for_each([&](uint64_t offset, std::optional<PageBuffer>& value) {
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (!room) return;
-    PageBuffer buffer = std::move(*value);
-    value.reset();
+    PageBuffer buffer = std::move(value);
     size_t len = buffer->size();
     size_t before = read_cache_used_.fetch_add(len);
     if (before + len > read_cache_budget_) {

@@ -63,19 +63,18 @@ class CheckedBackend {
 // Immutable page bytes shared by the caches and any number of readers.
 using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
-// The write buffer: absent values mark pages out for writing.
+// The write buffer: a null buffer marks a page out for writing.
 class LRUWriteCache {
  public:
   void insert(uint64_t key, PageBuffer buffer);  // the key must be new
-  // Marks the entry recently used; null when absent. Stops the process if
-  // the page is out for writing.
+  // Marks the entry recently used; null when absent or out for writing.
   PageBuffer get(uint64_t key) const;
   bool contains(uint64_t key) const;
   PageBuffer take_out(uint64_t key);
   void put_back(uint64_t key, PageBuffer buffer);
   std::optional<PageBuffer> remove(uint64_t key);
-  std::optional<std::pair<uint64_t, std::optional<PageBuffer>>> pop_lowest_priority();
-  void reinsert(uint64_t key, std::optional<PageBuffer> value);
+  std::optional<std::pair<uint64_t, PageBuffer>> pop_lowest_priority();
+  void reinsert(uint64_t key, PageBuffer value);
   size_t size() const { return cache_.size(); }
   void clear() { cache_.clear(); }
   template <class F>
@@ -84,7 +83,7 @@ class LRUWriteCache {
   }
 
  private:
-  LRUCache<std::optional<PageBuffer>> cache_;
+  LRUCache<PageBuffer> cache_;
 };
 
 struct WriteBuffer {
@@ -105,7 +104,7 @@ class WritablePage {
 
   uint64_t offset() const { return offset_; }
   std::span<const uint8_t> mem() const { return *data_; }
-  // Stops the process if a reader still holds these bytes.
+  // Bytes to change; a reader that still holds the old bytes keeps them.
   std::span<uint8_t> mem_mut();
 
  private:

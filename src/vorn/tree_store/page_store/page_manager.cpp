@@ -208,8 +208,9 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
     header.recovery_required = true;
     DatabaseLayout layout = DatabaseLayout::recalculate(
         *file_len, header.region_header_pages, header.region_max_data_pages, header.page_size);
-    if (layout.num_regions() == 0) {
-      return corrupted("the file is " + std::to_string(*file_len) + " bytes long, too short for a region");
+    if (layout.num_regions() == 0 || layout.num_regions() > (uint32_t(1) << 20)) {
+      return corrupted("the file is " + std::to_string(*file_len) +
+                       " bytes long, which does not fit this database's regions");
     }
     header.set_layout(layout);
     auto picked = header.pick_primary_for_repair(repair_info);
@@ -623,6 +624,46 @@ Result<void> TransactionalMemory::allocate_region_tracker_page() {
   state_.header.region_tracker = page;
   if (auto r = write_header(state_.header); !r) return r;
   return storage_.flush(false);
+}
+
+// ---- repair ---------------------------------------------------------------
+
+bool TransactionalMemory::needs_repair() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.header.recovery_required;
+}
+
+void TransactionalMemory::begin_repair() {
+  std::lock_guard lock(state_mutex_);
+  state_.allocators = Allocators::make(state_.header.layout());
+}
+
+void TransactionalMemory::repair_primary_corrupted() {
+  std::lock_guard lock(state_mutex_);
+  state_.header.primary_slot ^= 1;
+  // Pages read from the abandoned slot's tree must not serve later reads.
+  storage_.invalidate_cache_all();
+}
+
+Result<void> TransactionalMemory::end_repair() {
+  if (file_format_ != FILE_FORMAT_VERSION3) {
+    if (auto r = allocate_region_tracker_page(); !r) return r;
+  }
+  Result<void> flushed;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (file_format_ != FILE_FORMAT_VERSION3) {
+      check_invariant(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                      "allocator state of a format 3 file is not kept in region headers");
+      auto r = state_.allocators.flush_to(state_.header.region_tracker, state_.header.layout(), storage_);
+      if (!r) return r;
+    }
+    state_.header.recovery_required = false;
+    if (auto r = write_header(state_.header); !r) return r;
+    flushed = storage_.flush(false);
+  }
+  needs_recovery_.store(false, std::memory_order_release);
+  return flushed;
 }
 
 void TransactionalMemory::close() {

@@ -137,6 +137,16 @@ class TransactionalMemory {
   // naming it durable.
   Result<void> allocate_region_tracker_page();
 
+  // Repair of a file left by an unclean end. needs_repair: the header's
+  // recovery mark. begin_repair: every page free, to be marked again with
+  // mark_page_allocated. repair_primary_corrupted: trust the other slot.
+  // end_repair: persist the rebuilt allocation state and mark the file
+  // clean.
+  bool needs_repair() const;
+  void begin_repair();
+  void repair_primary_corrupted();
+  Result<void> end_repair();
+
   // Whether the file needs repair before it may be written.
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
   uint8_t file_format() const { return file_format_; }

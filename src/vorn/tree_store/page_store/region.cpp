@@ -1,6 +1,8 @@
 #include "vorn/tree_store/page_store/region.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace vorn::tree_store::page_store {
@@ -84,10 +86,21 @@ Result<RegionTracker> RegionTracker::from_page(std::span<const uint8_t> page) {
 // ---- RegionHeader ---------------------------------------------------------
 
 uint32_t RegionHeader::header_pages_expensive(uint32_t page_size, uint32_t pages_per_region) {
+  // Opening and growing a file ask for the same few geometries again and
+  // again; remember the answers.
+  static std::mutex memo_mutex;
+  static std::map<std::pair<uint32_t, uint32_t>, uint32_t> memo;
+  {
+    std::lock_guard lock(memo_mutex);
+    auto it = memo.find({page_size, pages_per_region});
+    if (it != memo.end()) return it->second;
+  }
   BuddyAllocator a = BuddyAllocator::make(pages_per_region, pages_per_region);
   uint64_t bytes = a.serialized_len() + REGION_HEADER_FIELDS;
   uint64_t pages = (bytes + page_size - 1) / page_size;
   check_invariant(pages <= UINT32_MAX, "header page count fits in 32 bits");
+  std::lock_guard lock(memo_mutex);
+  memo[{page_size, pages_per_region}] = uint32_t(pages);
   return uint32_t(pages);
 }
 
