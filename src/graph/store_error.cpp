@@ -40,6 +40,12 @@ std::string StoreError::message() const {
   return text;
 }
 
+bool is_lock_conflict(std::string_view text) {
+  std::string lower = kit::ascii_lower(text);
+  return lower.find("already open") != std::string::npos ||
+         lower.find("cannot acquire lock") != std::string::npos;
+}
+
 std::string display_path(const std::filesystem::path& path) {
   return kit::utf8_lossy(path.native());
 }

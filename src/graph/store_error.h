@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace graph {
 
@@ -37,6 +38,16 @@ struct StoreError {
 
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
+
+// Any database engine error as Engine, carrying the engine's own text.
+template <typename EngineError>
+std::unexpected<StoreError> engine_failure(const EngineError& error) {
+  return std::unexpected(StoreError::engine(error.text()));
+}
+
+// Whether an error text speaks of a lock conflict: it contains "already
+// open" or "cannot acquire lock" in any letter case.
+bool is_lock_conflict(std::string_view text);
 
 // A path as people read it: its bytes, with invalid UTF-8 replaced.
 std::string display_path(const std::filesystem::path& path);

@@ -49,6 +49,9 @@ class LockFile {
   // Fails with LockFile "{lock path}: {system error}".
   static std::expected<LockFile, StoreError> open(const std::filesystem::path& db_path);
 
+  // Holds no file.
+  LockFile() = default;
+
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;
   LockFile(const LockFile&) = delete;
