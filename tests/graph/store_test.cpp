@@ -228,3 +228,81 @@ TEST_F(Store, ClearAllEmptiesTheGraphAndDecisionsButKeepsTheCheckpoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// Storage in memory that counts the synchronisations the engine asks for.
+struct SyncCounts {
+  int barrier = 0;
+  int full = 0;
+  bool operator==(const SyncCounts&) const = default;
+};
+
+class CountingStorage final : public vorn::tree_store::page_store::StorageBackend {
+ public:
+  explicit CountingStorage(std::shared_ptr<SyncCounts> counts) : counts_(std::move(counts)) {}
+  std::expected<uint64_t, vorn::IoError> len() const override { return bytes_.size(); }
+  std::expected<std::vector<uint8_t>, vorn::IoError> read(uint64_t offset, size_t len) const override {
+    if (offset + len > bytes_.size()) return std::unexpected(vorn::IoError::unexpected_eof());
+    return std::vector<uint8_t>(bytes_.begin() + offset, bytes_.begin() + offset + len);
+  }
+  std::expected<void, vorn::IoError> set_len(uint64_t len) override {
+    bytes_.resize(len);
+    return {};
+  }
+  std::expected<void, vorn::IoError> sync_data(bool barrier_only) override {
+    ++(barrier_only ? counts_->barrier : counts_->full);
+    return {};
+  }
+  std::expected<void, vorn::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+    if (offset + data.size() > bytes_.size()) bytes_.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), bytes_.begin() + offset);
+    return {};
+  }
+  std::string describe() const override { return "CountingStorage"; }
+
+ private:
+  std::shared_ptr<SyncCounts> counts_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Chunk sizes and durability, seen as the synchronisations each operation
+// makes: a barrier commit per file-node chunk and one full commit at the
+// end; a full commit per 1000 other records.
+TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
+  auto counts = std::make_shared<SyncCounts>();
+  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(counts), true,
+                                         vorn::Database::builder());
+  ASSERT_TRUE(db) << db.error().text();
+  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
+  ASSERT_TRUE(store) << store.error().message();
+
+  auto syncs_of = [&](auto&& operation) {
+    SyncCounts before = *counts;
+    EXPECT_TRUE(operation());
+    return SyncCounts{counts->barrier - before.barrier, counts->full - before.full};
+  };
+  SyncCounts one_chunk = syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(1)); });
+  ASSERT_GT(one_chunk.barrier, 0);
+  ASSERT_GT(one_chunk.full, 0);
+  const int full_commit = one_chunk.full;  // the closing empty commit
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(5001)); }),
+            (SyncCounts{2 * one_chunk.barrier, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch({}); }), (SyncCounts{0, 0}));
+
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 1001; ++i) edges.push_back({"s", fmt::format("t{}", i)});
+  EXPECT_EQ(syncs_of([&] { return store->put_edges_batch(edges); }), (SyncCounts{0, 2 * full_commit}));
+  std::vector<graph::DirectoryNode> dirs(1000);
+  for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
+  EXPECT_EQ(syncs_of([&] { return store->put_dir_nodes_batch(dirs); }), (SyncCounts{0, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->put_clusters_batch({}); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(syncs_of([&] { return store->put_user_decision(decision("r", 1)); }),
+            (SyncCounts{0, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->save_scan_checkpoint("/r", {}); }),
+            (SyncCounts{0, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->clear_all(); }), (SyncCounts{0, full_commit}));
+  EXPECT_EQ(*store->stats(), (graph::StoreStats{0, 0, 0, 0}));
+}
+
+}  // namespace
