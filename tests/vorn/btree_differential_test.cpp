@@ -103,7 +103,9 @@ class Differential {
       ASSERT_TRUE(old) << old.error().text();
       auto it = model_.find(key);
       ASSERT_EQ(old->has_value(), it != model_.end()) << key;
-      if (*old) ASSERT_EQ(text_of((*old)->value()), it->second);
+      if (*old) {
+        ASSERT_EQ(text_of((*old)->value()), it->second);
+      }
       model_[key] = value;
     } else if (r < 75) {
       std::string key = pick(4) == 0 ? random_key() : existing_key();
@@ -130,7 +132,9 @@ class Differential {
       ASSERT_TRUE(got) << got.error().text();
       auto it = model_.find(key);
       ASSERT_EQ(got->has_value(), it != model_.end()) << key;
-      if (*got) ASSERT_EQ(text_of((*got)->value()), it->second);
+      if (*got) {
+        ASSERT_EQ(text_of((*got)->value()), it->second);
+      }
     } else {
       range_walk();
     }
