@@ -34,7 +34,10 @@ class Differential {
       }
       check_batch();
       if (::testing::Test::HasFatalFailure()) return;
-      if (batch % 3 != 2) harness_.commit();  // some batches span one transaction
+      if (batch % 3 != 2) {  // some batches span one transaction
+        harness_.commit();
+        harness_.check_structure(true);
+      }
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

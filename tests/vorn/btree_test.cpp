@@ -192,6 +192,38 @@ TEST(Btree, FinaliseRewritesOnlyTheChangedPath) {
   EXPECT_TRUE(*harness.tree().verify_checksum());
 }
 
+TEST(Btree, ReserveThenFillAndDirtyLeaves) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  fill(harness, 100);
+  harness.commit();
+  {
+    auto reserved = harness.tree().insert_reserve(b("key0050x"), 6);
+    ASSERT_TRUE(reserved);
+    auto bytes = reserved->value();
+    ASSERT_EQ(bytes.size(), 6u);
+    EXPECT_EQ(bytes[0], 0);
+    std::copy_n("filled", 6, bytes.begin());
+  }  // the guard goes before the tree is used again
+  auto got = harness.tree().get(b("key0050x"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(text_of((*got)->value()), "filled");
+  EXPECT_EQ(harness.tree().get_root()->length, 101u);
+
+  // Only the leaf this transaction wrote is visited.
+  UntypedBtreeMut untyped{harness.tree().get_root(), std::nullopt, std::nullopt,
+                          harness.pages_ptr()};
+  std::vector<PageNumber> visited;
+  ASSERT_TRUE(untyped.dirty_leaf_visitor([&](PageMut& leaf) -> Result<void> {
+    visited.push_back(leaf.number);
+    return {};
+  }));
+  ASSERT_EQ(visited.size(), 1u);
+  auto leaf = harness.pages().get_page(visited[0]);
+  auto view = LeafAccessor::open(leaf->bytes, leaf->number, std::nullopt, std::nullopt);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->position(b("key0050x"), compare_bytes).second);
+}
+
 TEST(BtreeRange, Bounds) {
   TreeHarness harness(StoreKind::Memory, 512);
   fill(harness, 600, 2);  // even keys only
