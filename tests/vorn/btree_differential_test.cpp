@@ -198,15 +198,15 @@ class Differential {
 };
 
 TEST(BtreeDifferential, SmallPagesInMemory) {
-  Differential({StoreKind::Memory, 512, 50, 4000, 1}).run();
+  Differential({StoreKind::Memory, 512, 25, 8000, 1}).run();
 }
 
 TEST(BtreeDifferential, DefaultPagesInMemory) {
-  Differential({StoreKind::Memory, 4096, 25, 2000, 2}).run();
+  Differential({StoreKind::Memory, 4096, 10, 5000, 2}).run();
 }
 
 TEST(BtreeDifferential, TransactionalPageManager) {
-  Differential({StoreKind::Transactional, 1024, 25, 2000, 3}).run();
+  Differential({StoreKind::Transactional, 1024, 10, 5000, 3}).run();
 }
 
 }  // namespace
