@@ -8,9 +8,11 @@
 // or lost. Several CrashBackends may share one disk; the disk outlives them.
 //
 // It also counts calls and can be told to fail every call from a given
-// operation on, to drive the sticky I/O failure paths.
+// operation on, to drive the sticky I/O failure paths. Reads may run from
+// several threads while nothing changes the disk's length.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -33,9 +35,9 @@ struct CrashDisk {
   std::vector<uint8_t> bytes;       // the current image
   std::vector<Op> log;              // every write and length change
   std::vector<size_t> sync_points;  // log size at each completed sync
-  int reads = 0;
-  int writes = 0;
-  int syncs = 0;
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  std::atomic<int> syncs{0};
   int fail_after_ops = -1;  // >= 0: calls fail once this many more have run
 
   static std::shared_ptr<CrashDisk> from_image(std::vector<uint8_t> image) {

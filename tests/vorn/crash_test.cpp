@@ -3,6 +3,7 @@
 // holds the last successful commit, or the one in flight.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -106,7 +107,10 @@ void repair_and_continue(std::shared_ptr<TransactionalMemory> mem, const State& 
 
 TEST(CrashRecovery, EveryCrashPointKeepsTheLastCommitOrTheOneInFlight) {
   auto disk = std::make_shared<CrashDisk>();
-  std::mt19937 rng(2024);
+  // VORN_CRASH_SEED picks another script and other crashes (tools/vorn-crash-soak).
+  const char* seed_text = std::getenv("VORN_CRASH_SEED");
+  uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 2024;
+  std::mt19937 rng(seed);
   std::map<uint64_t, State> states;  // by transaction id; 0 = empty
   size_t base_sync;
   {
@@ -136,7 +140,7 @@ TEST(CrashRecovery, EveryCrashPointKeepsTheLastCommitOrTheOneInFlight) {
   ASSERT_GE(lengths.size(), 3u);
 
   const std::vector<uint8_t> base = disk->image_at_sync(base_sync);
-  std::mt19937 crash_rng(99);
+  std::mt19937 crash_rng(seed + 1);
   int checked = 0;
   for (size_t sync = base_sync; sync <= disk->sync_points.size(); ++sync) {
     uint64_t last = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vorn/crash_backend.h"
 #include "vorn/tree_store/page_store/xxh3.h"
 
@@ -236,6 +239,83 @@ TEST(PageStore, GrowsWhenFullAndShrinksAnEmptyLastRegion) {
   ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 1, false, true));
   EXPECT_LT(mem->header_copy().layout().num_regions(), grown_regions);
   EXPECT_EQ(disk->bytes.size(), mem->header_copy().layout().len());
+}
+
+TEST(PageStore, AFileWithinItsFirstRegionAtLeastDoubles) {
+  auto disk = std::make_shared<CrashDisk>();
+  auto mem = must_open(disk);
+  PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+  uint32_t pages_before = mem->header_copy().trailing_partial_region_pages;
+  ASSERT_TRUE(mem->allocate(256 * PAGE, ignore));  // the one free 256-page run
+  ASSERT_TRUE(mem->allocate(256 * PAGE, ignore));  // no room: the file grows
+  uint32_t pages_after = mem->header_copy().trailing_partial_region_pages;
+  EXPECT_GE(pages_after, 2 * pages_before);
+  EXPECT_EQ(disk->bytes.size(), mem->header_copy().layout().len());
+}
+
+TEST(PageStore, RecoveryTrustsTheNewerSlotWithoutTwoPhaseCommit) {
+  auto disk = std::make_shared<CrashDisk>();
+  PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+  BtreeHeader newer;
+  std::shared_ptr<CrashDisk> crashed;
+  {
+    auto mem = must_open(disk);
+    ASSERT_TRUE(mem->begin_writable());
+    BtreeHeader older = write_root(*mem, PAGE, 1, 1, ignore);
+    ASSERT_TRUE(mem->commit(older, std::nullopt, std::nullopt, 1, false, false));
+    newer = write_root(*mem, PAGE, 2, 2, ignore);
+    ASSERT_TRUE(mem->commit(newer, std::nullopt, std::nullopt, 2, false, false));
+    // A crash now, as if the flip to the newer slot had not reached the file.
+    crashed = CrashDisk::from_image(disk->bytes);
+    crashed->bytes[9] ^= 1;
+  }
+  auto mem = must_open(crashed);
+  EXPECT_EQ(mem->get_data_root(), newer);
+  auto on_disk = DatabaseHeader::from_bytes(std::span(crashed->bytes.data(), 320));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->first.primary().data_root, newer);
+  EXPECT_TRUE(on_disk->first.recovery_required);
+}
+
+TEST(PageStore, ReadersRunBesideTheWriter) {
+  auto disk = std::make_shared<CrashDisk>();
+  // A read cache of a few pages, so readers evict each other all the time.
+  auto opened = TransactionalMemory::make(test::crash_backend(disk), true, PAGE, SMALL_REGION,
+                                          4 * PAGE, 8 * PAGE, false);
+  ASSERT_TRUE(opened);
+  auto mem = *opened;
+  ASSERT_TRUE(mem->begin_writable());
+  PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+  std::vector<BtreeHeader> kept;
+  for (int i = 0; i < 8; ++i) kept.push_back(write_root(*mem, PAGE, uint8_t(i), 0, ignore));
+  ASSERT_TRUE(mem->commit(kept[0], std::nullopt, std::nullopt, 1, false, true));
+  // The in-memory disk is not thread-safe; reads of it are, while the
+  // writer only touches other pages through the write buffer.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int n = 0; !stop; ++n) {
+        const BtreeHeader& root = kept[(n + t) % kept.size()];
+        auto page = mem->get_page(root.root);
+        if (!page || hash128_with_seed(page->memory(), 0) != root.checksum) ++bad;
+      }
+    });
+  }
+  std::vector<PageNumber> churn;
+  for (int i = 0; i < 200; ++i) {
+    auto page = mem->allocate(PAGE * (1 + i % 3), ignore);
+    ASSERT_TRUE(page);
+    churn.push_back(page->get_page_number());
+    if (churn.size() > 4) {
+      ASSERT_TRUE(mem->free(churn.front(), ignore));
+      churn.erase(churn.begin());
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(PageStore, FailingStorageIsSticky) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorn::tree_store::page_store {
 
@@ -39,6 +40,12 @@ inline void store_u64_le(uint8_t* p, uint64_t v) {
 inline void store_u128_le(uint8_t* p, Checksum v) {
   store_u64_le(p, uint64_t(v));
   store_u64_le(p + 8, uint64_t(v >> 64));
+}
+
+inline void append_u32_le(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  store_u32_le(b, v);
+  out.insert(out.end(), b, b + 4);
 }
 
 // Highest page order: a run of 2^20 pages.

@@ -12,12 +12,6 @@ namespace {
 
 uint32_t words_for(uint32_t bits) { return uint32_t((uint64_t(bits) + 63) / 64); }
 
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_u32_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
 void check_bit(uint32_t bit, uint32_t len) {
   if (bit >= len) panic(std::to_string(bit) + " must be less than " + std::to_string(len));
 }
@@ -71,7 +65,7 @@ bool U64GroupedBitmap::any_unset() const {
 }
 
 void U64GroupedBitmap::write_to(std::vector<uint8_t>& out) const {
-  append_u32(out, len);
+  append_u32_le(out, len);
   for (uint64_t w : words) {
     uint8_t b[8];
     store_u64_le(b, w);
@@ -168,12 +162,12 @@ size_t BtreeBitmap::serialized_len() const {
 
 void BtreeBitmap::write_to(std::vector<uint8_t>& out) const {
   size_t start = out.size();
-  append_u32(out, uint32_t(levels.size()));
+  append_u32_le(out, uint32_t(levels.size()));
   size_t end = 4 + 4 * levels.size();
   for (const auto& level : levels) {
     end += level.serialized_len();
     check_invariant(end <= UINT32_MAX, "bitmap length fits in 32 bits");
-    append_u32(out, uint32_t(end));
+    append_u32_le(out, uint32_t(end));
   }
   check_invariant(out.size() - start == 4 + 4 * levels.size(), "bitmap header length");
   for (const auto& level : levels) level.write_to(out);

@@ -15,12 +15,6 @@ uint8_t max_order_for(uint32_t capacity) {
   return uint8_t(std::min<uint32_t>(log2, MAX_MAX_PAGE_ORDER));
 }
 
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_u32_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
 // Calls step(block, order) for the aligned blocks that cover [from, to),
 // largest first, the same split the allocator uses when it grows or shrinks.
 template <class Step>
@@ -231,17 +225,17 @@ std::vector<uint8_t> BuddyAllocator::to_vec() const {
   out.reserve(serialized_len());
   out.push_back(max_order);
   out.insert(out.end(), 3, 0);
-  append_u32(out, len_);
+  append_u32_le(out, len_);
   size_t end = 8 + 8 * (size_t(max_order) + 1);
   for (const auto& b : free_bitmaps) {
     end += b.serialized_len();
     check_invariant(end <= UINT32_MAX, "allocator length fits in 32 bits");
-    append_u32(out, uint32_t(end));
+    append_u32_le(out, uint32_t(end));
   }
   for (const auto& b : allocated_bitmaps) {
     end += b.serialized_len();
     check_invariant(end <= UINT32_MAX, "allocator length fits in 32 bits");
-    append_u32(out, uint32_t(end));
+    append_u32_le(out, uint32_t(end));
   }
   check_invariant(out.size() == 16 + 8 * size_t(max_order), "allocator header length");
   for (const auto& b : free_bitmaps) b.write_to(out);

@@ -12,53 +12,28 @@ Result<void> CheckedBackend::check_failure() const {
 }
 
 Result<uint64_t> CheckedBackend::len() const {
-  if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto r = backend_->len();
-  if (!r) {
-    set_failed();
-    return std::unexpected(StorageError::from_io(r.error()));
-  }
-  return *r;
+  if (auto r = check_failure(); !r) return std::unexpected(r.error());
+  return checked(backend_->len());
 }
 
 Result<std::vector<uint8_t>> CheckedBackend::read(uint64_t offset, size_t len) const {
-  if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto r = backend_->read(offset, len);
-  if (!r) {
-    set_failed();
-    return std::unexpected(StorageError::from_io(r.error()));
-  }
-  return std::move(*r);
+  if (auto r = check_failure(); !r) return std::unexpected(r.error());
+  return checked(backend_->read(offset, len));
 }
 
 Result<void> CheckedBackend::set_len(uint64_t len) {
-  if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto r = backend_->set_len(len);
-  if (!r) {
-    set_failed();
-    return std::unexpected(StorageError::from_io(r.error()));
-  }
-  return {};
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->set_len(len));
 }
 
 Result<void> CheckedBackend::sync_data(bool barrier_only) {
-  if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto r = backend_->sync_data(barrier_only);
-  if (!r) {
-    set_failed();
-    return std::unexpected(StorageError::from_io(r.error()));
-  }
-  return {};
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->sync_data(barrier_only));
 }
 
 Result<void> CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) {
-  if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto r = backend_->write(offset, data);
-  if (!r) {
-    set_failed();
-    return std::unexpected(StorageError::from_io(r.error()));
-  }
-  return {};
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->write(offset, data));
 }
 
 // ---- LRUWriteCache --------------------------------------------------------

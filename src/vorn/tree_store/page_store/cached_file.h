@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/error.h"
@@ -56,6 +57,20 @@ class CheckedBackend {
   const StorageBackend& backend() const { return *backend_; }
 
  private:
+  // The result of a backend call; a failure sets the flag.
+  template <class T>
+  Result<T> checked(std::expected<T, IoError> result) const {
+    if (!result) {
+      set_failed();
+      return std::unexpected(StorageError::from_io(std::move(result.error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  }
+
   std::unique_ptr<StorageBackend> backend_;
   mutable std::atomic<bool> io_failed_{false};
 };

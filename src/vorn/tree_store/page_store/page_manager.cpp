@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <string>
 
 namespace vorn::tree_store::page_store {
@@ -691,7 +692,8 @@ void TransactionalMemory::close() {
 }
 
 TransactionalMemory::~TransactionalMemory() {
-  if (layout_len_.load() != 0) close();
+  // Nothing is saved while an exception unwinds through the engine.
+  if (layout_len_.load() != 0 && std::uncaught_exceptions() == 0) close();
 }
 
 }  // namespace vorn::tree_store::page_store

@@ -9,12 +9,6 @@ namespace vorn::tree_store::page_store {
 
 namespace {
 
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_u32_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
 // Region allocator header: format byte, 3 unused bytes, blob length.
 constexpr size_t REGION_HEADER_FIELDS = 8;
 
@@ -53,8 +47,8 @@ std::vector<uint8_t> RegionTracker::to_vec() const {
   size_t blob = order_trackers[0].serialized_len();
   std::vector<uint8_t> out;
   out.reserve(8 + order_trackers.size() * blob);
-  append_u32(out, uint32_t(order_trackers.size()));
-  append_u32(out, uint32_t(blob));
+  append_u32_le(out, uint32_t(order_trackers.size()));
+  append_u32_le(out, uint32_t(blob));
   for (const auto& t : order_trackers) {
     size_t before = out.size();
     t.write_to(out);
