@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,11 +65,11 @@ const std::string kValue(100, 'v');
 
 void BM_BtreeInsert(benchmark::State& state) {
   auto order = keys(state.range(0) == 1);
-  std::optional<BenchTree> db;
+  std::unique_ptr<BenchTree> db;
   for (auto _ : state) {
     state.PauseTiming();
     db.reset();
-    db.emplace();
+    db = std::make_unique<BenchTree>();
     state.ResumeTiming();
     for (auto& key : order) (void)db->tree->insert(vorn::as_bytes(key), vorn::as_bytes(kValue));
     db->commit();
@@ -99,11 +100,11 @@ BENCHMARK(BM_BtreeGetAndWalk)->Arg(0)->Arg(1)->ArgName("walk");
 
 void BM_BtreePopFirst(benchmark::State& state) {
   auto order = keys(false);
-  std::optional<BenchTree> db;
+  std::unique_ptr<BenchTree> db;
   for (auto _ : state) {
     state.PauseTiming();
     db.reset();
-    db.emplace();
+    db = std::make_unique<BenchTree>();
     for (auto& key : order) (void)db->tree->insert(vorn::as_bytes(key), vorn::as_bytes(kValue));
     db->commit();
     state.ResumeTiming();
