@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "vorn/btree_harness.h"
 
@@ -222,6 +224,39 @@ TEST(Btree, ReserveThenFillAndDirtyLeaves) {
   auto view = LeafAccessor::open(leaf->bytes, leaf->number, std::nullopt, std::nullopt);
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->position(b("key0050x"), compare_bytes).second);
+}
+
+TEST(Btree, ReadersBesideTheWriter) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  fill(harness, 400);
+  harness.commit();
+  auto snapshot = harness.tree().get_root();
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      auto view = Btree::make(snapshot, harness.pages_ptr(), harness.types());
+      if (!view) return wrong.fetch_add(1), void();
+      for (int round = 0; round < 5; ++round) {
+        for (int i = t; i < 400; i += 2) {
+          auto got = view->get(b(key_of(i)));
+          if (!got || !*got || text_of((*got)->value()) != "value" + std::to_string(i)) ++wrong;
+        }
+        auto iter = view->range(KeyRange::all());
+        int count = 0;
+        while (iter && iter->next()) ++count;
+        if (count != 400) ++wrong;
+      }
+    });
+  }
+  // The writer changes its own copy of the tree; the committed pages stay
+  // (nothing is released while readers may see them).
+  for (int i = 0; i < 400; i += 3) {
+    ASSERT_TRUE(harness.tree().insert(b(key_of(i)), b("changed")));
+    ASSERT_TRUE(harness.tree().remove(b(key_of(i + 1))));
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BtreeRange, Bounds) {
