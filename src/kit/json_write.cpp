@@ -232,6 +232,13 @@ void Writer::f32(float value) {
   out_ += format_f32(value);
 }
 
+void Writer::time(Timestamp value) {
+  before_value();
+  out_.push_back('"');
+  out_ += format_rfc3339(value);
+  out_.push_back('"');
+}
+
 template <typename Tree>
 void Writer::write_tree(const Tree& tree) {
   using T = nlohmann::json::value_t;

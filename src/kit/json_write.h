@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/time.h"
+
 namespace kit::json {
 
 enum class Style { Compact, Pretty };
@@ -60,6 +62,8 @@ class Writer {
   void i64(std::int64_t value);
   void f64(double value);
   void f32(float value);
+  // RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits.
+  void time(Timestamp value);
   // A whole value tree, objects in their stored member order (ordered_json
   // keeps insertion order, json keeps ascending key order).
   void value(const nlohmann::ordered_json& tree);

@@ -1,0 +1,144 @@
+#include "kit/path_text.h"
+
+#include <algorithm>
+
+namespace kit {
+
+namespace {
+
+// Splits a file name at its last dot into stem and extension.
+void split_at_dot(std::string_view name, std::optional<std::string_view>& stem,
+                  std::optional<std::string_view>& ext) {
+  if (name == "..") {
+    stem = name;
+    ext.reset();
+    return;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    stem = name;
+    ext.reset();
+    return;
+  }
+  stem = name.substr(0, dot);
+  ext = name.substr(dot + 1);
+}
+
+std::string build(const std::vector<PathComponent>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t k = from; k < to; ++k) {
+    if (parts[k].kind == ComponentKind::RootDir) {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(parts[k].text);
+  }
+  return out;
+}
+
+int rank(ComponentKind k) { return static_cast<int>(k); }
+
+}  // namespace
+
+std::vector<PathComponent> path_components(std::string_view path) {
+  std::vector<PathComponent> out;
+  std::size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back({ComponentKind::RootDir, path.substr(0, 1)});
+    i = 1;
+  } else if (path == "." || path.starts_with("./")) {
+    out.push_back({ComponentKind::CurDir, path.substr(0, 1)});
+    i = 1;
+  }
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      out.push_back({ComponentKind::ParentDir, part});
+    } else if (!part.empty() && part != ".") {
+      out.push_back({ComponentKind::Normal, part});
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty() || parts.back().kind != ComponentKind::Normal) return std::nullopt;
+  return parts.back().text;
+}
+
+std::optional<std::string_view> path_file_stem(std::string_view path) {
+  const auto name = path_file_name(path);
+  if (!name) return std::nullopt;
+  std::optional<std::string_view> stem, ext;
+  split_at_dot(*name, stem, ext);
+  return stem;
+}
+
+std::optional<std::string_view> path_extension(std::string_view path) {
+  const auto name = path_file_name(path);
+  if (!name) return std::nullopt;
+  std::optional<std::string_view> stem, ext;
+  split_at_dot(*name, stem, ext);
+  return ext;
+}
+
+std::optional<std::string> path_parent(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty() || parts.back().kind == ComponentKind::RootDir) return std::nullopt;
+  return build(parts, 0, parts.size() - 1);
+}
+
+std::string path_join(std::string_view base, std::string_view rel) {
+  if (!rel.empty() && rel[0] == '/') return std::string(rel);
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+std::string path_with_extension(std::string_view path, std::string_view extension) {
+  const auto stem = path_file_stem(path);
+  if (!stem) return std::string(path);
+  // The stem is a view into `path`: cut right after it.
+  std::string out(path.substr(0, static_cast<std::size_t>(stem->data() - path.data()) + stem->size()));
+  if (!extension.empty()) {
+    out.push_back('.');
+    out.append(extension);
+  }
+  return out;
+}
+
+std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
+  const auto pa = path_components(a);
+  const auto pb = path_components(b);
+  const std::size_t n = std::min(pa.size(), pb.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (pa[k].kind != pb[k].kind) return rank(pa[k].kind) <=> rank(pb[k].kind);
+    const int c = pa[k].text.compare(pb[k].text);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return pa.size() <=> pb.size();
+}
+
+bool path_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
+
+bool path_starts_with(std::string_view path, std::string_view base) {
+  const auto pp = path_components(path);
+  const auto pb = path_components(base);
+  if (pb.size() > pp.size()) return false;
+  return std::equal(pb.begin(), pb.end(), pp.begin());
+}
+
+std::optional<std::string> path_strip_prefix(std::string_view path, std::string_view base) {
+  const auto pp = path_components(path);
+  const auto pb = path_components(base);
+  if (pb.size() > pp.size() || !std::equal(pb.begin(), pb.end(), pp.begin())) return std::nullopt;
+  return build(pp, pb.size(), pp.size());
+}
+
+}  // namespace kit

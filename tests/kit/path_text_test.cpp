@@ -1,0 +1,65 @@
+#include "kit/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+struct NameCase {
+  std::string_view path;
+  std::optional<std::string_view> name, stem, ext;
+};
+
+TEST(PathText, NameStemExtension) {
+  using std::nullopt;
+  const NameCase cases[] = {
+      {"/data/inbox/a.jpg", "a.jpg", "a", "jpg"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar", "gz"},
+      {"/home/u/.bashrc", ".bashrc", ".bashrc", nullopt},
+      {"notes", "notes", "notes", nullopt},
+      {"trailing.", "trailing.", "trailing", ""},
+      {"a/b/", "b", "b", nullopt},
+      {"a/b/.", "b", "b", nullopt},
+      {"..a", "..a", ".", "a"},
+      {"a/..", nullopt, nullopt, nullopt},
+      {"/", nullopt, nullopt, nullopt},
+      {"", nullopt, nullopt, nullopt},
+      {".", nullopt, nullopt, nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kit::path_file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(kit::path_file_stem(c.path), c.stem) << c.path;
+    EXPECT_EQ(kit::path_extension(c.path), c.ext) << c.path;
+  }
+}
+
+TEST(PathText, ParentJoinAndExtensionReplacement) {
+  EXPECT_EQ(kit::path_parent("/a/b"), "/a");
+  EXPECT_EQ(kit::path_parent("/a"), "/");
+  EXPECT_EQ(kit::path_parent("a"), "");
+  EXPECT_EQ(kit::path_parent("a//b/"), "a");
+  EXPECT_EQ(kit::path_parent("/"), std::nullopt);
+  EXPECT_EQ(kit::path_join("/a", "b"), "/a/b");
+  EXPECT_EQ(kit::path_join("/a/", "b"), "/a/b");
+  EXPECT_EQ(kit::path_join("/a", "/b"), "/b");
+  EXPECT_EQ(kit::path_with_extension("/j/offload_journal.json", "copy.receipt.json"),
+            "/j/offload_journal.copy.receipt.json");
+  EXPECT_EQ(kit::path_with_extension("/j/journal", "json"), "/j/journal.json");
+  EXPECT_EQ(kit::path_with_extension("a.tar.gz", ""), "a.tar");
+}
+
+TEST(PathText, ComponentWiseOrderAndPrefixes) {
+  std::vector<std::string_view> paths = {"a-b", "a/b", "a", "/z", "a/b/c", "a.b", "b"};
+  std::sort(paths.begin(), paths.end(), kit::path_less);
+  EXPECT_EQ(paths, (std::vector<std::string_view>{"/z", "a", "a/b", "a/b/c", "a-b", "a.b", "b"}));
+  EXPECT_EQ(kit::compare_paths("a//b/", "a/b"), std::strong_ordering::equal);
+  EXPECT_EQ(kit::compare_paths("a/\xc3\xa9", "a/z"), std::strong_ordering::greater);  // bytes, unsigned
+  EXPECT_TRUE(kit::path_starts_with("/data/inbox/a.jpg", "/data/inbox"));
+  EXPECT_FALSE(kit::path_starts_with("/data/inbox2/a.jpg", "/data/inbox"));
+  EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox/"), "x/a.jpg");
+  EXPECT_EQ(kit::path_strip_prefix("/data", "/data"), "");
+  EXPECT_EQ(kit::path_strip_prefix("/database", "/data"), std::nullopt);
+}
+
+}  // namespace
