@@ -63,14 +63,14 @@ constexpr Command kCommands[] = {
     {"ostrel-preflight", "ostrel-preflight", FailureRule::kPlain, not_available, nullptr},
     {"federation-wrap", "federation-wrap", FailureRule::kPlain, not_available, nullptr},
     {"compile-handoff", "compile-handoff", FailureRule::kPlain, not_available, nullptr},
-    {"verify-receipts", "verify-receipts", FailureRule::kPlain, not_available, nullptr},
+    {"verify-receipts", "verify-receipts", FailureRule::kPlain, handle_verify_receipts, nullptr},
     {"edit-proxy-path", "edit-proxy-path", FailureRule::kPlain, not_available, nullptr},
     {"offload-simulate", "offload-simulate", FailureRule::kPlain, not_available, nullptr},
     {"offload-rollback", "offload-rollback", FailureRule::kPlain, not_available, nullptr},
     {"migration-census", "migration-census", FailureRule::kPlain, not_available, nullptr},
     {"transcript-status", "transcript-status", FailureRule::kPlain, not_available, nullptr},
     {"transcript-search", "transcript-search", FailureRule::kPlain, not_available, nullptr},
-    {"generate-signing-key", "generate-signing-key", FailureRule::kPlain, not_available, nullptr},
+    {"generate-signing-key", "generate-signing-key", FailureRule::kPlain, commands::keygen::run_and_report, nullptr},
     {"transcript-sidecar-path", "transcript-sidecar-path", FailureRule::kPlain, not_available, nullptr},
 };
 

@@ -1,10 +1,12 @@
-// BLAKE3 content digests: one-shot and incremental, lower-case hex output.
+// BLAKE3 content digests: one-shot, incremental and whole-file, lower-case
+// hex output.
 // A Blake3Hasher is not shared between threads; the free functions are
 // reentrant.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,5 +32,14 @@ class Blake3Hasher {
 Blake3Digest blake3(std::string_view bytes);
 std::string blake3_hex(std::string_view bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
+
+struct Blake3FileError {
+  int error_number = 0;        // errno of the failed open or read
+  std::string system_message;  // the system's text for it
+};
+
+// Digest of a whole file, read in 1 MiB pieces (symbolic links followed).
+std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path);
+std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path);
 
 }  // namespace kit

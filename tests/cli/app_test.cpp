@@ -91,7 +91,10 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
   EXPECT_EQ(command_table().size(), 52u);
 
   const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
+  // Commands already built are tested with their own subsystem.
+  const std::set<std::string> built = {"verify-receipts", "generate-signing-key"};
   for (const std::string& word : expected) {
+    if (built.contains(word)) continue;
     const Captured r = run_words({word});
     const std::string named = word == "list-styles" ? "styles" : word;
     EXPECT_EQ(r.err, named + " failed: not available in this build\n");

@@ -1,6 +1,11 @@
 #include "kit/blake3.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -17,6 +22,55 @@ TEST(Blake3, IncrementalEqualsOneShot) {
     h.update(std::string_view(data).substr(at, 4093));
   }
   EXPECT_EQ(h.finalize_hex(), kit::blake3_hex(data));
+}
+
+// Runs `b3sum --no-names FILE` by argument vector; empty when unavailable.
+std::string b3sum_of(const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    const char* argv[] = {"b3sum", "--no-names", path.c_str(), nullptr};
+    ::execvp("b3sum", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(Blake3, FileDigestsMatchTheReferenceTool) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kit-b3-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{(1 << 20) + 1},
+                           std::size_t{24u << 20}}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+    const std::string path = (dir / ("in-" + std::to_string(size))).string();
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    const std::string expected = b3sum_of(path);
+    if (expected.empty()) {
+      std::filesystem::remove_all(dir);
+      GTEST_SKIP() << "b3sum not installed";
+    }
+    EXPECT_EQ(kit::blake3_file_hex(path).value(), expected) << size;
+    EXPECT_EQ(kit::blake3_hex(data), expected) << size;
+  }
+  auto missing = kit::blake3_file_hex((dir / "absent").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

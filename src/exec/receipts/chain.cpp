@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
-#include "exec/receipts/fs_util.h"
 #include "exec/receipts/hex.h"
-#include "exec/receipts/json_fields.h"
+#include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
+#include "kit/uuid.h"
 
 namespace exec::receipts {
 namespace {
@@ -96,22 +94,36 @@ std::expected<std::string, ReceiptError> SignedReceipt::to_jsonl() const {
 }
 
 std::expected<SignedReceipt, ReceiptError> SignedReceipt::from_jsonl(std::string_view line) {
-  static constexpr std::string_view kKeys[] = {
-      "schema_version", "receipt_id",        "op_type",      "op_id",  "plan_id",  "timestamp_utc", "inputs_hash",
-      "outputs_hash",   "status",            "prev_receipt_hash", "receipt_hash", "key_id", "signature"};
-  auto fields = read_string_fields(kit::trim_unicode_whitespace(line), kKeys);
-  auto parse_error = [](std::string message) {
-    return std::unexpected(canonicalization(fmt::format("jsonl parse: {}", message)));
+  auto parse_error = [](const kit::json::ReadError& e) {
+    return std::unexpected(canonicalization(fmt::format("jsonl parse: {}", e.to_string())));
   };
-  if (!fields) return parse_error(fields.error());
-  auto& v = *fields;
-  auto op_type = parse_op_type(v[2]);
-  if (!op_type) return parse_error(fmt::format("unknown op_type `{}`", v[2]));
-  auto status = parse_status(v[8]);
-  if (!status) return parse_error(fmt::format("unknown status `{}`", v[8]));
-  return SignedReceipt{std::move(v[0]),  std::move(v[1]),  *op_type,         std::move(v[3]), std::move(v[4]),
-                       std::move(v[5]),  std::move(v[6]),  std::move(v[7]),  *status,         std::move(v[9]),
-                       std::move(v[10]), std::move(v[11]), std::move(v[12])};
+  auto tree = kit::json::parse(kit::trim_unicode_whitespace(line));
+  if (!tree) return parse_error(tree.error());
+  SignedReceipt r{};
+  auto enum_field = [](std::span<const std::string_view> names, auto& out) {
+    return [names, &out](const kit::json::Value& v) -> kit::json::Status {
+      size_t index = 0;
+      if (auto st = kit::json::decode_enum(v, names, index); !st) return st;
+      out = static_cast<std::remove_reference_t<decltype(out)>>(index);
+      return {};
+    };
+  };
+  kit::json::RecordReader reader("SignedReceipt", kit::json::UnknownFields::Skip, false);
+  reader.required("schema_version", r.schema_version)
+      .required("receipt_id", r.receipt_id)
+      .required("op_type", enum_field(kOpTypes, r.op_type))
+      .required("op_id", r.op_id)
+      .required("plan_id", r.plan_id)
+      .required("timestamp_utc", r.timestamp_utc)
+      .required("inputs_hash", r.inputs_hash)
+      .required("outputs_hash", r.outputs_hash)
+      .required("status", enum_field(kStatuses, r.status))
+      .required("prev_receipt_hash", r.prev_receipt_hash)
+      .required("receipt_hash", r.receipt_hash)
+      .required("key_id", r.key_id)
+      .required("signature", r.signature);
+  if (auto read = reader.read(*tree); !read) return parse_error(read.error());
+  return r;
 }
 
 std::string VerifyError::display() const {
@@ -139,20 +151,12 @@ const std::string& genesis_prev_hash() {
   return genesis;
 }
 
-std::string receipt_time_text(std::chrono::system_clock::time_point time) {
-  auto micros = std::chrono::floor<std::chrono::microseconds>(time);
-  auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
-  std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - seconds).count());
-}
+std::string receipt_time_text(kit::Timestamp time) { return kit::format_rfc3339(time, kit::Fraction::Micros); }
 
 std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_at(const ReceiptOp& op, const ReceiptSigner& signer,
-                                                                   std::chrono::system_clock::time_point time) {
+                                                                   kit::Timestamp time) {
   SignedReceipt receipt{std::string(kReceiptSchema),
-                        random_uuid_v4(),
+                        kit::new_uuid_v4(),
                         op.op_type,
                         op.op_id,
                         op.plan_id,

@@ -4,7 +4,6 @@
 // Plain values and pure functions; a ReceiptChain is used by one thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "exec/receipts/keys.h"
 #include "exec/receipts/receipt_error.h"
 #include "kit/blake3.h"
+#include "kit/time.h"
 
 namespace exec::receipts {
 
@@ -94,7 +94,7 @@ struct VerifyError {
 const std::string& genesis_prev_hash();
 
 // "2025-01-02T03:04:05.000000Z": UTC with exactly six fractional digits.
-std::string receipt_time_text(std::chrono::system_clock::time_point time);
+std::string receipt_time_text(kit::Timestamp time);
 
 // The head of a chain being appended to.
 struct ReceiptChain {
@@ -104,7 +104,7 @@ struct ReceiptChain {
   // Makes, hashes and signs the next receipt and advances the head; on
   // failure the head is unchanged.
   std::expected<SignedReceipt, ReceiptError> append_at(const ReceiptOp& op, const ReceiptSigner& signer,
-                                                       std::chrono::system_clock::time_point time);
+                                                       kit::Timestamp time);
 
   // Checks every receipt in order from the genesis value; the first failure
   // wins. An empty list verifies.

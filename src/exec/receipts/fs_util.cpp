@@ -1,20 +1,15 @@
 #include "exec/receipts/fs_util.h"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "exec/receipts/crypto.h"
-#include "kit/blake3.h"
-#include "kit/text.h"
+#include "kit/path_text.h"
 
 namespace exec::receipts {
 std::string system_error_text(int err) { return std::system_category().message(err); }
@@ -46,6 +41,18 @@ std::expected<void, int> read_all_fd(int fd, std::string& out) {
   return {};
 }
 
+std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(errno);
+  }
+  FdGuard guard{fd};
+  std::string text;
+  if (auto read = read_all_fd(fd, text); !read) return std::unexpected(read.error());
+  return std::optional<std::string>(std::move(text));
+}
+
 bool write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -58,48 +65,12 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, int> create_parent_dirs(const std::filesystem::path& dest) {
-  auto parent = dest.parent_path();
+std::expected<void, int> create_parent_dirs(const std::string& dest) {
+  std::string parent = kit::path_parent(dest).value_or("");
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(ec.value());
-  return {};
-}
-
-std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  crypto::random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex = kit::to_hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
-std::string temp_path_for(const std::filesystem::path& dest, std::string_view default_name) {
-  std::string name = dest.filename().string();
-  if (name.empty() || name == "." || name == ".." || !kit::is_valid_utf8(name)) name = default_name;
-  std::filesystem::path dir = dest.parent_path();
-  if (dir.empty()) dir = ".";
-  return (dir / fmt::format(".{}.{}.tmp", name, random_uuid_v4())).string();
-}
-
-std::expected<void, int> place_without_replacing(const std::string& temp, const std::string& dest) {
-  if (::link(temp.c_str(), dest.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    return {};
-  }
-  int err = errno;
-  if (err == EEXIST) return std::unexpected(err);
-  // File systems without hard links: a rename that refuses to replace.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
-  err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(err);
-  // Last resort: check, then rename (a short window remains).
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0) return std::unexpected(EEXIST);
-  if (::rename(temp.c_str(), dest.c_str()) != 0) return std::unexpected(errno);
   return {};
 }
 

@@ -2,26 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/hex.h"
-#include "exec/receipts/json_fields.h"
+#include "kit/atomic_write.h"
 #include "kit/blake3.h"
+#include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/path_text.h"
 
 namespace exec::receipts {
 namespace {
-
-namespace fs = std::filesystem;
 
 ReceiptError malformed(std::string message) { return {ReceiptErrorKind::KeyMalformed, std::move(message)}; }
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
@@ -73,7 +70,7 @@ std::expected<KeyConfig, ReceiptError> KeyConfig::resolve() {
     return std::unexpected(
         ReceiptError{ReceiptErrorKind::KeyNotFound, "cannot determine home directory for default key path"});
   }
-  return KeyConfig{(fs::path(home) / ".config" / "vantrel-dorrik" / "signing_key.json").string()};
+  return KeyConfig{kit::path_join(home, ".config/vantrel-dorrik/signing_key.json")};
 }
 
 KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created_at) {
@@ -83,11 +80,21 @@ KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created
 }
 
 std::expected<KeyFile, ReceiptError> KeyFile::from_json_bytes(std::string_view bytes) {
-  static constexpr std::string_view kKeys[] = {"private_key", "public_key", "key_id", "created_at", "algorithm"};
-  auto fields = read_string_fields(bytes, kKeys);
-  if (!fields) return std::unexpected(malformed(fmt::format("invalid key JSON: {}", fields.error())));
-  auto& v = *fields;
-  KeyFile file{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]), std::move(v[4])};
+  auto invalid = [](const kit::json::ReadError& e) {
+    return std::unexpected(malformed(fmt::format("invalid key JSON: {}", e.to_string())));
+  };
+  auto tree = kit::json::parse(bytes);
+  if (!tree) return invalid(tree.error());
+  KeyFile file;
+  kit::json::RecordReader reader("KeyFile", kit::json::UnknownFields::Skip, false);
+  reader.required("private_key", file.private_key.value)
+      .required("public_key", file.public_key)
+      .required("key_id", file.key_id)
+      .required("created_at", file.created_at)
+      .required("algorithm", file.algorithm);
+  auto read = reader.read(*tree);
+  for (auto& member : tree->members) crypto::wipe(member.value.text);  // the tree holds the secret too
+  if (!read) return invalid(read.error());
   if (auto valid = file.validate(); !valid) return std::unexpected(valid.error());
   return file;
 }
@@ -186,42 +193,38 @@ std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, c
   if (path_exists(path)) {
     return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
   }
-  fs::path dest(path);
-  if (auto made = create_parent_dirs(dest); !made) {
-    return std::unexpected(write_failed(fmt::format("create key dir {}: {}", dest.parent_path().string(),
-                                                    system_error_text(made.error()))));
-  }
+  kit::AtomicWriteOptions options;
+  options.default_name = "signing_key.json";
+  options.mode = 0600;  // the temporary file never has looser rights
+  options.refuse_existing = true;  // the final rename does not replace either
+  options.sync_dir = false;
   std::string content = key_file.to_json();
-  std::string temp = temp_path_for(dest, "signing_key.json");
-  auto fail = [&](std::string message) {
-    ::unlink(temp.c_str());
-    crypto::wipe(content);
-    return std::unexpected(write_failed(std::move(message)));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int err = errno;
-    crypto::wipe(content);
-    return std::unexpected(write_failed(fmt::format("create key temp {}: {}", temp, system_error_text(err))));
-  }
-  {
-    FdGuard guard{fd};
-    // The umask may only have narrowed the rights; make them exactly 0600.
-    if (::fchmod(fd, 0600) != 0 || !write_all_fd(fd, content)) {
-      return fail(fmt::format("write key temp {}: {}", temp, system_error_text(errno)));
-    }
-    if (::fsync(fd) != 0) return fail(fmt::format("sync key temp {}: {}", temp, system_error_text(errno)));
-    if (guard.close() != 0) return fail(fmt::format("write key temp {}: {}", temp, system_error_text(errno)));
-  }
+  auto written = kit::atomic_write(path, content, options);
   crypto::wipe(content);
-  if (auto placed = place_without_replacing(temp, path); !placed) {
-    int err = placed.error();
-    ::unlink(temp.c_str());
-    if (err == EEXIST) return std::unexpected(write_failed(fmt::format("key file appeared during write: {}", path)));
-    return std::unexpected(
-        write_failed(fmt::format("rename key temp {} -> {}: {}", temp, path, system_error_text(err))));
+  if (written) return {};
+
+  const kit::AtomicWriteError& e = written.error();
+  switch (e.step) {
+    case kit::AtomicStep::CreateDir:
+      return std::unexpected(write_failed(
+          fmt::format("create key dir {}: {}", kit::path_parent(path).value_or(""), e.system_message)));
+    case kit::AtomicStep::ExistingDestination:
+      if (e.temp_path.empty()) {
+        return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
+      }
+      return std::unexpected(write_failed(fmt::format("key file appeared during write: {}", path)));
+    case kit::AtomicStep::CreateTemp:
+      return std::unexpected(write_failed(fmt::format("create key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::WriteTemp:
+      return std::unexpected(write_failed(fmt::format("write key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::SyncTemp:
+      return std::unexpected(write_failed(fmt::format("sync key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::Rename:
+    case kit::AtomicStep::SyncDir:
+      break;
   }
-  return {};
+  return std::unexpected(
+      write_failed(fmt::format("rename key temp {} -> {}: {}", e.temp_path, path, e.system_message)));
 }
 
 }  // namespace exec::receipts

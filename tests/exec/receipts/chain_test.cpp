@@ -42,7 +42,7 @@ SignedReceipt all_x() {
 std::vector<SignedReceipt> make_chain(size_t n) {
   ReceiptChain chain;
   std::vector<SignedReceipt> out;
-  auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1735787045123456));
+  kit::Timestamp t{1735787045, 123456789};
   for (size_t i = 0; i < n; ++i) {
     ReceiptOp op{ReceiptOpType::Execute, "op-" + std::to_string(i), "plan-1", std::string(64, 'a'), "",
                  i % 2 ? ReceiptStatus::Complete : ReceiptStatus::Pending};
@@ -101,7 +101,7 @@ TEST(ReceiptChain, AppendLinksSignsAndRoundTrips) {
 
   ReceiptChain chain;
   auto first = chain.append_at(ReceiptOp{ReceiptOpType::Purge, "p", "", "", "", ReceiptStatus::Failed},
-                               test_signer(), std::chrono::system_clock::time_point{});
+                               test_signer(), kit::Timestamp{});
   EXPECT_EQ(first->timestamp_utc, "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(chain.count, 1u);
   EXPECT_EQ(chain.last_receipt_hash, first->receipt_hash);
@@ -123,19 +123,19 @@ TEST(ReceiptChain, ParseLineStrictly) {
     edit(copy);
     return SignedReceipt::from_jsonl(copy.dump()).error().display();
   };
-  EXPECT_EQ(change([](auto& d) { d.erase("signature"); }),
-            "receipt canonicalization failed: jsonl parse: missing field `signature`");
+  const std::string prefix = "receipt canonicalization failed: jsonl parse: ";
+  EXPECT_EQ(change([](auto& d) { d.erase("signature"); }), prefix + "missing field `signature` at line 1 column 501");
   EXPECT_EQ(change([](auto& d) { d["op_type"] = "move"; }),
-            "receipt canonicalization failed: jsonl parse: unknown op_type `move`");
-  EXPECT_EQ(change([](auto& d) { d["status"] = "complete"; }),
-            "receipt canonicalization failed: jsonl parse: unknown status `complete`");
-  EXPECT_EQ(change([](auto& d) { d["plan_id"] = 7; }),
-            "receipt canonicalization failed: jsonl parse: invalid type for `plan_id`: number, expected a string");
+            prefix + "unknown variant `move`, expected one of `execute`, `rollback`, `scan`, `plan`, `offload`, "
+                     "`purge` at line 1 column 102");
+  EXPECT_TRUE(change([](auto& d) { d["status"] = "complete"; }).starts_with(prefix + "unknown variant `complete`"));
+  EXPECT_TRUE(change([](auto& d) { d["plan_id"] = 7; }).starts_with(prefix + "invalid type: integer `7`"));
+  EXPECT_TRUE(change([](auto& d) { d = nlohmann::ordered_json::array({d["op_id"]}); })
+                  .starts_with(prefix + "invalid type: sequence"));
   std::string twice = line;
   twice.insert(1, R"("op_id":"again",)");
-  EXPECT_EQ(SignedReceipt::from_jsonl(twice).error().display(),
-            "receipt canonicalization failed: jsonl parse: duplicate field `op_id`");
-  EXPECT_NE(SignedReceipt::from_jsonl(line.substr(0, 40)).error().display().find("line 1, column"),
+  EXPECT_TRUE(SignedReceipt::from_jsonl(twice).error().display().starts_with(prefix + "duplicate field `op_id`"));
+  EXPECT_NE(SignedReceipt::from_jsonl(line.substr(0, 40)).error().display().find("at line 1 column"),
             std::string::npos);
 }
 
@@ -170,7 +170,7 @@ TEST(ReceiptChain, VerificationErrors) {
       {"non-hex signature", [](auto& l) { l[1].signature[7] = 'g'; }, "malformed signature for op op-1"},
       {"padded signature", [](auto& l) { l[1].signature = " " + l[1].signature.substr(1); },
        "malformed signature for op op-1"},
-      {"flipped signature bit", [](auto& l) { l[3].signature[0] ^= 1; }, "invalid signature for op op-3"},
+      {"other signature digit", [](auto& l) { l[3].signature[0] = l[3].signature[0] == '0' ? '1' : '0'; }, "invalid signature for op op-3"},
       {"schema first", [](auto& l) { l[1].schema_version = "vd-receipts/2"; l[1].signature = ""; },
        "schema mismatch at receipt 1: expected vd-receipts/1, got vd-receipts/2"},
       {"restarted chain", [&](auto& l) { auto again = make_chain(1); l.push_back(again[0]); },

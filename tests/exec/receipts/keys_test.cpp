@@ -63,7 +63,7 @@ TEST(KeyFile, ParseAndValidate) {
   struct Case {
     const char* name;
     std::string json;
-    const char* error;  // nullptr: loads
+    const char* error;  // nullptr: loads; otherwise the start of the message
   };
   std::string good = key_json(kSeed, kPublic, kKeyId);
   std::string with_extra = good;
@@ -88,8 +88,8 @@ TEST(KeyFile, ParseAndValidate) {
       {"bad digit", key_json("q" + std::string(kSeed).substr(1), kPublic, kKeyId),
        "private_key is not valid hex: Invalid character 'q' at position 0"},
       {"missing created_at", without_created.dump(), "invalid key JSON: missing field `created_at`"},
-      {"repeated key", twice, "invalid key JSON: duplicate field `key_id`"},
-      {"not an object", "[]", "invalid key JSON: invalid type: array, expected a JSON object"},
+      {"repeated key", twice, "invalid key JSON: duplicate field `key_id` at line 5"},
+      {"not an object", "[]", "invalid key JSON: invalid type: sequence, expected struct KeyFile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +100,8 @@ TEST(KeyFile, ParseAndValidate) {
     } else {
       ASSERT_FALSE(file.has_value());
       EXPECT_EQ(file.error().kind, ReceiptErrorKind::KeyMalformed);
-      EXPECT_EQ(file.error().display(), std::string("signing key is malformed: ") + c.error);
+      EXPECT_TRUE(file.error().display().starts_with(std::string("signing key is malformed: ") + c.error))
+          << file.error().display();
     }
   }
   auto syntax = KeyFile::from_json_bytes("{\n  \"private_key\": ");
@@ -148,7 +149,7 @@ TEST(KeyFile, DanglingLinkAtKeyPathIsNotReplaced) {
   std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
   auto made = generate_key_file(path, "t");
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().display(), "receipt write failed: key file appeared during write: " + path);
+  EXPECT_EQ(made.error().display(), "receipt write failed: refusing to overwrite existing key file: " + path);
   EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.json")));
   EXPECT_EQ(receipts_test::dir_entries(dir.path()), std::vector<std::string>{"k.json"});
 }

@@ -1,0 +1,130 @@
+#include "kit/atomic_write.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+
+namespace kit {
+
+namespace {
+
+std::string parent_of(std::string_view destination) {
+  auto parent = path_parent(destination);
+  return parent ? *parent : std::string();
+}
+
+bool injected(const AtomicWriteOptions& options, AtomicStep step) {
+  if (options.fail_at == step) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+
+AtomicWriteError failure(AtomicStep step, std::string temp, const std::string& destination, int err) {
+  return AtomicWriteError{step, std::move(temp), destination, err, std::strerror(err)};
+}
+
+bool write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Renames without replacing an existing destination.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without the flag: a hard link also refuses an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void sync_directory(const std::string& dir, const AtomicWriteOptions& options) {
+  if (injected(options, AtomicStep::SyncDir)) return;
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string atomic_temp_path(std::string_view destination, std::string_view default_name) {
+  auto name = path_file_name(destination);
+  const std::string_view base = name && is_valid_utf8(*name) ? *name : default_name;
+  const std::string temp_name = "." + std::string(base) + "." + new_uuid_v4() + ".tmp";
+  const std::string parent = parent_of(destination);
+  return parent.empty() ? temp_name : path_join(parent, temp_name);
+}
+
+std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
+                                                   const AtomicWriteOptions& options) {
+  const std::string parent = parent_of(destination);
+  if (options.create_parent && !parent.empty()) {
+    std::error_code ec;
+    if (injected(options, AtomicStep::CreateDir)) {
+      ec = std::error_code(errno, std::generic_category());
+    } else {
+      std::filesystem::create_directories(parent, ec);
+    }
+    if (ec) return std::unexpected(failure(AtomicStep::CreateDir, "", destination, ec.value()));
+  }
+  struct stat st {};
+  if (options.refuse_existing && ::lstat(destination.c_str(), &st) == 0) {
+    return std::unexpected(failure(AtomicStep::ExistingDestination, "", destination, EEXIST));
+  }
+
+  const std::string temp = atomic_temp_path(destination, options.default_name);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+  const int fd = injected(options, AtomicStep::CreateTemp) ? -1 : ::open(temp.c_str(), flags, options.mode);
+  if (fd < 0) return std::unexpected(failure(AtomicStep::CreateTemp, temp, destination, errno));
+
+  auto fail = [&](AtomicStep step, bool close_fd) -> std::unexpected<AtomicWriteError> {
+    const int err = errno;
+    if (close_fd) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(failure(step, temp, destination, err));
+  };
+  if (injected(options, AtomicStep::WriteTemp) || !write_all(fd, content)) return fail(AtomicStep::WriteTemp, true);
+  if (options.sync_file && (injected(options, AtomicStep::SyncTemp) || ::fsync(fd) != 0)) {
+    return fail(AtomicStep::SyncTemp, true);
+  }
+  if (::close(fd) != 0) return fail(AtomicStep::WriteTemp, false);
+
+  int renamed = -1;
+  if (injected(options, AtomicStep::Rename)) {
+    renamed = -1;
+  } else if (options.refuse_existing) {
+    renamed = rename_no_replace(temp, destination);
+    if (renamed != 0 && errno == EEXIST) {
+      ::unlink(temp.c_str());
+      return std::unexpected(failure(AtomicStep::ExistingDestination, temp, destination, EEXIST));
+    }
+  } else {
+    renamed = ::rename(temp.c_str(), destination.c_str());
+  }
+  if (renamed != 0) return fail(AtomicStep::Rename, false);
+
+  if (options.sync_dir) sync_directory(parent, options);
+  return {};
+}
+
+}  // namespace kit

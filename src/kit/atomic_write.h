@@ -1,0 +1,65 @@
+// Atomic file replacement: the content goes to a temporary file
+// ".{name}.{uuid}.tmp" beside the destination, is flushed to storage, and is
+// renamed over the destination; then the directory is flushed (a failure
+// there is ignored). A reader, or a process restarted after a crash, finds
+// either the complete old file or the complete new one. On any failure before
+// the rename succeeds the temporary file is removed and the destination keeps
+// its old content (or stays absent).
+//
+// The options cover the writers' differences: whether the parent directory is
+// created, how the temporary file is opened (exclusively or not, its mode),
+// whether it is flushed, whether an existing destination is refused (checked
+// before writing and again, atomically, by the rename itself), and whether
+// the directory is flushed. `fail_at` makes one step fail as the system would
+// (EIO), for tests.
+//
+// Thread rules: no lock is taken; two writers of one destination use distinct
+// temporary names and the later rename wins.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+enum class AtomicStep {
+  CreateDir,            // creating the parent directory and its ancestors
+  ExistingDestination,  // the destination exists and the options refuse that
+  CreateTemp,           // opening the temporary file
+  WriteTemp,            // writing (or closing) the temporary file
+  SyncTemp,             // flushing the temporary file to storage
+  Rename,               // renaming it over the destination
+  SyncDir,              // flushing the directory (failures ignored; only injectable)
+};
+
+struct AtomicWriteOptions {
+  // Stands for the destination's file name when it has none or it is not
+  // valid UTF-8.
+  std::string_view default_name = "file";
+  bool create_parent = true;
+  bool exclusive = true;  // create the temporary file exclusively; else create or truncate
+  unsigned mode = 0666;   // before the process umask
+  bool sync_file = true;
+  bool refuse_existing = false;
+  bool sync_dir = true;
+  std::optional<AtomicStep> fail_at;
+};
+
+struct AtomicWriteError {
+  AtomicStep step;
+  std::string temp_path;       // empty when no temporary path was chosen yet
+  std::string destination;
+  int error_number = 0;        // errno of the failure
+  std::string system_message;  // the system's text for error_number
+};
+
+// The temporary path for a destination: ".{name}.{uuid}.tmp" in its parent
+// directory (the bare name when the destination has no parent).
+std::string atomic_temp_path(std::string_view destination, std::string_view default_name);
+
+std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
+                                                   const AtomicWriteOptions& options = {});
+
+}  // namespace kit

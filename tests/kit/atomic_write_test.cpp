@@ -1,0 +1,110 @@
+#include "kit/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicWrite : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kit-atomic-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t entries(const fs::path& d) const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicWrite, ReplacesContentAndCreatesParents) {
+  const fs::path dest = dir_ / "deep" / "er" / "journal.json";
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "old").has_value());
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "new content").has_value());
+  EXPECT_EQ(read(dest), "new content");
+  EXPECT_EQ(entries(dest.parent_path()), 1u);
+}
+
+TEST_F(AtomicWrite, InjectedFailureKeepsOldContentAndLeavesNoTemporary) {
+  const fs::path dest = dir_ / "journal.json";
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "old").has_value());
+  for (auto step : {kit::AtomicStep::CreateDir, kit::AtomicStep::CreateTemp, kit::AtomicStep::WriteTemp,
+                    kit::AtomicStep::SyncTemp, kit::AtomicStep::Rename}) {
+    kit::AtomicWriteOptions options;
+    options.fail_at = step;
+    auto result = kit::atomic_write(dest.string(), "new", options);
+    ASSERT_FALSE(result.has_value()) << static_cast<int>(step);
+    EXPECT_EQ(result.error().step, step);
+    EXPECT_EQ(result.error().error_number, EIO);
+    EXPECT_FALSE(result.error().system_message.empty());
+    EXPECT_EQ(read(dest), "old");
+    EXPECT_EQ(entries(dir_), 1u) << "temporary left behind after step " << static_cast<int>(step);
+    if (step >= kit::AtomicStep::CreateTemp) {
+      const std::string name = fs::path(result.error().temp_path).filename().string();
+      EXPECT_TRUE(name.starts_with(".journal.json.") && name.ends_with(".tmp")) << name;
+      EXPECT_EQ(name.size(), std::string(".journal.json.").size() + 36 + 4);
+    }
+  }
+  // A failed directory flush does not fail the write.
+  kit::AtomicWriteOptions options;
+  options.fail_at = kit::AtomicStep::SyncDir;
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "newer", options).has_value());
+  EXPECT_EQ(read(dest), "newer");
+}
+
+TEST_F(AtomicWrite, RefusesExistingDestinationWhenAsked) {
+  const fs::path dest = dir_ / "signing_key.json";
+  kit::AtomicWriteOptions options;
+  options.refuse_existing = true;
+  options.mode = 0600;
+  options.sync_dir = false;
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "key", options).has_value());
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto again = kit::atomic_write(dest.string(), "other", options);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().step, kit::AtomicStep::ExistingDestination);
+  EXPECT_EQ(read(dest), "key");
+  EXPECT_EQ(entries(dir_), 1u);
+}
+
+TEST_F(AtomicWrite, BareNameUsesCurrentDirectoryAndFreshTemporaryNames) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  options.exclusive = false;
+  const auto result = kit::atomic_write("offload_journal.json", "x", options);
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(read(dir_ / "offload_journal.json"), "x");
+  EXPECT_NE(kit::atomic_temp_path("a/b.json", "b.json"), kit::atomic_temp_path("a/b.json", "b.json"));
+  // No file name: the writer's default name stands in.
+  EXPECT_TRUE(kit::atomic_temp_path("a/..", "journal.json").starts_with("a/.journal.json."));
+  EXPECT_TRUE(kit::atomic_temp_path("d/\xff", "journal.json").starts_with("d/.journal.json."));
+  // Without directory creation a missing parent fails at the temporary file.
+  auto missing = kit::atomic_write((dir_ / "no" / "such.json").string(), "x", options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().step, kit::AtomicStep::CreateTemp);
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+}
+
+}  // namespace
