@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "exec/fs_ops.h"
+#include "kit/atomic_write.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -154,47 +155,28 @@ json::Status read_entry(const json::Value& v, JournalEntry& e) {
 
 enum class Existing { kReplace, kRefuse };
 
-// The atomic replacement of the journal file with the journal's messages.
+// The journal writer's message for a failed atomic write.
+std::string write_error_text(const kit::AtomicWriteError& e) {
+  const std::string& why = e.system_message;
+  switch (e.step) {
+    case kit::AtomicStep::CreateDir: return fmt::format("create journal dir: {}", why);
+    case kit::AtomicStep::ExistingDestination: return fmt::format("journal {} already exists", e.destination);
+    case kit::AtomicStep::CreateTemp: return fmt::format("create journal temp {}: {}", e.temp_path, why);
+    case kit::AtomicStep::WriteTemp: return fmt::format("write journal temp {}: {}", e.temp_path, why);
+    case kit::AtomicStep::SyncTemp: return fmt::format("sync journal temp {}: {}", e.temp_path, why);
+    case kit::AtomicStep::Rename:
+    case kit::AtomicStep::SyncDir: return fmt::format("rename journal temp {} -> {}: {}", e.temp_path, e.destination, why);
+  }
+  return why;
+}
+
 std::expected<void, std::string> replace_file(const std::string& path, const std::string& content, Existing existing) {
-  const std::string dir = fsops::parent_dir(path);
-  if (auto parent = kit::path_parent(path); parent && !parent->empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(*parent, ec);
-    if (ec) return std::unexpected(fmt::format("create journal dir: {}", ec.message()));
+  kit::AtomicWriteOptions options;
+  options.default_name = "journal.json";
+  options.refuse_existing = existing == Existing::kRefuse;
+  if (auto written = kit::atomic_write(path, content, options); !written) {
+    return std::unexpected(write_error_text(written.error()));
   }
-  auto name = kit::path_file_name(path);
-  std::string file = name && kit::is_valid_utf8(*name) ? std::string(*name) : std::string("journal.json");
-  const std::string temp = kit::path_join(dir, fmt::format(".{}.{}.tmp", file, kit::new_uuid_v4()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("create journal temp {}: {}", temp, fsops::errno_text(errno)));
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(message));
-  };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("write journal temp {}: {}", temp, fsops::errno_text(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(fmt::format("sync journal temp {}: {}", temp, fsops::errno_text(errno)));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(fmt::format("write journal temp {}: {}", temp, fsops::errno_text(errno)));
-  if (existing == Existing::kRefuse) {
-    if (auto placed = fsops::rename_noreplace(temp, path); !placed) {
-      return fail(fmt::format("rename journal temp {} -> {}: {}", temp, path, fsops::errno_text(placed.error())));
-    }
-    return {};
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("rename journal temp {} -> {}: {}", temp, path, fsops::errno_text(errno)));
-  }
-  fsops::sync_dir(dir);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exec/receipts/chain.h"
+#include "exec/receipts/context.h"
 
 namespace exec::executor {
 
@@ -25,6 +26,17 @@ class ReceiptSink {
   virtual ~ReceiptSink() = default;
   // Appends one receipt; the error is the receipt error's display text.
   virtual std::expected<void, std::string> emit(const ReceiptRequest& request) = 0;
+};
+
+// Appends through the receipt context of the journal's log.
+class ContextReceiptSink : public ReceiptSink {
+ public:
+  explicit ContextReceiptSink(receipts::ReceiptContext& context) : context_(context) {}
+  std::expected<void, std::string> emit(const ReceiptRequest& request) override;
+  const std::string& receipt_path() const { return context_.receipt_path; }
+
+ private:
+  receipts::ReceiptContext& context_;
 };
 
 }  // namespace exec::executor
