@@ -92,7 +92,8 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
 
   const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
   // Commands already built are tested with their own subsystem.
-  const std::set<std::string> built = {"verify-receipts", "generate-signing-key"};
+  const std::set<std::string> built = {"verify-receipts", "generate-signing-key", "simulate", "execute",
+                                       "rollback", "purge"};
   for (const std::string& word : expected) {
     if (built.contains(word)) continue;
     const Captured r = run_words({word});
