@@ -44,9 +44,16 @@ inline ProgramRun run_argv(const std::vector<std::string>& argv, const std::vect
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), env.begin(), env.end());
+    // `env` replaces inherited variables of the same name.
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view inherited = *e;
+      bool replaced = false;
+      for (const auto& mine : env) {
+        replaced = replaced || inherited.substr(0, inherited.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      }
+      if (!replaced) env_text.emplace_back(inherited);
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -84,11 +91,13 @@ class ProgramTree {
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   const std::string& key_path() const { return key_path_; }
 
-  ProgramRun run(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
+  ProgramRun run(std::vector<std::string> args, std::vector<std::string> prefix = {},
+                 std::vector<std::string> env = {}) const {
     std::vector<std::string> argv = std::move(prefix);
     argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, {"VD_SIGNING_KEY_FILE=" + key_path_}, dir_.path());
+    env.push_back("VD_SIGNING_KEY_FILE=" + key_path_);
+    return run_argv(argv, env, dir_.path());
   }
 
   // Writes the plan file and returns its path.
