@@ -127,6 +127,7 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
   ASSERT_EQ(first.status, 0) << first.err;
   const std::vector<std::string> calls = traced_calls(trace);
   ASSERT_GT(calls.size(), s.files.size());
+  ::testing::Test::RecordProperty("kill_points", static_cast<int>(calls.size()));
 
   ScopedKeyEnv key(t.key_path());
   std::map<std::string, int> seen;
