@@ -17,18 +17,10 @@ using exec_test::sealed_plan;
 using exec_test::write_file;
 using plan::ActionType;
 
-ex::ApprovedActionPlan approve(const plan::ActionPlan& p) {
-  auto ack = ex::required_acknowledgement_for_plan(p);
-  EXPECT_TRUE(ack.has_value());
-  auto approved = ex::ApprovedActionPlan::create(p, ex::ExecutionApproval::for_plan(p, "operator", ack.value_or("")));
-  EXPECT_TRUE(approved.has_value()) << approved.error().display();
-  return std::move(*approved);
-}
-
 std::expected<ex::ExecutionResult, ex::ExecutionError> run(const plan::ActionPlan& p, const std::string& journal,
                                                            exec_test::RecordingSink& sink,
                                                            std::optional<std::uint32_t> retention = std::nullopt) {
-  return ex::execute_approved_plan(approve(p), journal, {}, sink, retention);
+  return ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, retention);
 }
 
 std::vector<ReceiptStatus> statuses(const exec_test::RecordingSink& sink) {

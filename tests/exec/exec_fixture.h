@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/approval.h"
 #include "exec/receipt_sink.h"
 #include "kit/blake3.h"
 #include "plan/action_plan.h"
@@ -116,6 +117,16 @@ inline plan::ActionPlan sealed_plan(std::vector<plan::PlannedAction> actions, co
   p.requires_human_approval = true;
   EXPECT_TRUE(p.seal_checksum().has_value());
   return p;
+}
+
+// The plan approved with its own acknowledgement by operator "op".
+inline exec::executor::ApprovedActionPlan approve(const plan::ActionPlan& p) {
+  auto ack = exec::executor::required_acknowledgement_for_plan(p);
+  EXPECT_TRUE(ack.has_value());
+  auto approved = exec::executor::ApprovedActionPlan::create(
+      p, exec::executor::ExecutionApproval::for_plan(p, "op", ack.value_or("")));
+  EXPECT_TRUE(approved.has_value()) << approved.error().display();
+  return std::move(*approved);
 }
 
 // Records every receipt; fails the request numbered `fail_at` (from 0).

@@ -19,12 +19,8 @@ using exec_test::write_file;
 using plan::ActionType;
 
 void execute(const plan::ActionPlan& p, const std::string& journal) {
-  auto ack = ex::required_acknowledgement_for_plan(p);
-  ASSERT_TRUE(ack.has_value());
-  auto approved = ex::ApprovedActionPlan::create(p, ex::ExecutionApproval::for_plan(p, "op", *ack));
-  ASSERT_TRUE(approved.has_value());
   exec_test::RecordingSink sink;
-  auto result = ex::execute_approved_plan(*approved, journal, {}, sink, std::nullopt);
+  auto result = ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error().display();
 }
 
