@@ -80,7 +80,10 @@ std::expected<std::string, FsError> write_temp_copy(const std::string& from, con
   if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("create {}: {}", temp, errno_text(errno))));
   auto digest = copy_stream(in.fd, out.fd);
   if (!digest) return std::unexpected(sys_error(digest.error(), fmt::format("copy {} -> {}: {}", from, temp, errno_text(digest.error()))));
-  // Permission bits and times of the source; the umask does not apply here.
+  // Owner (where the process may set it), permission bits and times of the
+  // source; the umask does not apply here. The owner comes first because
+  // changing it clears set-user-id bits.
+  (void)::fchown(out.fd, st.st_uid, st.st_gid);
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
     return std::unexpected(sys_error(errno, fmt::format("chmod {}: {}", temp, errno_text(errno))));
   }

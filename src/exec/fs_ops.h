@@ -71,8 +71,8 @@ enum class Placement {
   kReplaceLink,  // replace the destination (used only to split a hard link)
 };
 
-// Copies `from` to `temp` (created exclusively with the source's permission
-// bits and times), flushes it, checks that the bytes read from `from` and
+// Copies `from` to `temp` (created exclusively with the source's owner where
+// the process may set it, permission bits and times), flushes it, checks that the bytes read from `from` and
 // the bytes read back from `temp` both have the digest `expected`, then
 // renames `temp` to `to` as `placement` says and flushes the directory.
 // Returns the copy's digest. On any failure `temp` is removed; `to` and

@@ -125,6 +125,7 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
   if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
   write_file(here / "src/a.bin", std::string(200000, 'z'));
   ::chmod((here / "src/a.bin").c_str(), 0640);
+  ::chown((here / "src/a.bin").c_str(), 65534, 65534);
   const auto p = sealed_plan({action(ActionType::Quarantine, here / "src/a.bin", shm / "q/a.bin")});
   exec_test::RecordingSink sink;
   auto result = run(p, here / "journal.json", sink, 30);
@@ -134,6 +135,7 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
   struct stat st {};
   ::stat((shm / "q/a.bin").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(exec_test::names_in(shm / "q"), std::vector<std::string>{"a.bin"});
   const auto& e = result->entries[0];
   EXPECT_EQ(e.content_hash, b3(std::string(200000, 'z')));
