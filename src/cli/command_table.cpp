@@ -37,7 +37,7 @@ constexpr Command kCommands[] = {
     {"rollback", "rollback", FailureRule::kPlain, handle_rollback, nullptr},
     {"dj-census", "dj-census", FailureRule::kPlain, not_available, nullptr},
     {"inbox-plan", "inbox-plan", FailureRule::kPlain, not_available, nullptr},
-    {"plan-filter", "plan-filter", FailureRule::kPlain, not_available, nullptr},
+    {"plan-filter", "plan-filter", FailureRule::kPlain, handle_plan_filter, nullptr},
     {"models-plan", "models-plan", FailureRule::kPlain, not_available, nullptr},
     {"caches-plan", "caches-plan", FailureRule::kPlain, not_available, nullptr},
     {"photos-plan", "photos-plan", FailureRule::kPlain, not_available, nullptr},

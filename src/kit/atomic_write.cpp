@@ -70,7 +70,11 @@ void sync_directory(const std::string& dir, const AtomicWriteOptions& options) {
 std::string atomic_temp_path(std::string_view destination, std::string_view default_name) {
   auto name = path_file_name(destination);
   const std::string_view base = name && is_valid_utf8(*name) ? *name : default_name;
-  const std::string temp_name = "." + std::string(base) + "." + new_uuid_v4() + ".tmp";
+  std::string temp_name(1, '.');
+  temp_name.append(base);
+  temp_name.push_back('.');
+  temp_name.append(new_uuid_v4());
+  temp_name.append(".tmp");
   const std::string parent = parent_of(destination);
   return parent.empty() ? temp_name : path_join(parent, temp_name);
 }

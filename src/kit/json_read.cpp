@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "kit/json_write.h"
 #include "kit/text.h"
@@ -36,8 +37,16 @@ class Parser {
   Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
 
   std::expected<Value, ReadError> run() {
+    // A failed parse may leave elements behind: start from empty stacks.
+    item_stack_.clear();
+    member_stack_.clear();
     Value root;
-    if (auto st = parse_value(root, 0); !st) return std::unexpected(st.error());
+    auto st = parse_value(root, 0);
+    // Do not keep the room of an unusually large container for the thread's life.
+    constexpr std::size_t kKeep = 4096;
+    if (item_stack_.capacity() > kKeep) std::vector<Value>().swap(item_stack_);
+    if (member_stack_.capacity() > kKeep) std::vector<Member>().swap(member_stack_);
+    if (!st) return std::unexpected(st.error());
     skip_ws();
     if (i_ < s_.size()) return std::unexpected(fail_here("trailing characters"));
     return root;
@@ -274,12 +283,16 @@ class Parser {
       ++i_;
       return {};
     }
+    // Elements gather on a stack shared by all arrays of the text, so each
+    // array gets one allocation of its exact size.
+    const std::size_t base = item_stack_.size();
     while (true) {
-      v.items.emplace_back();
-      if (auto st = parse_value(v.items.back(), depth + 1); !st) {
+      Value item;
+      if (auto st = parse_value(item, depth + 1); !st) {
         if (st.error().message == "EOF while parsing a value") st.error().message = "EOF while parsing a list";
         return st;
       }
+      item_stack_.push_back(std::move(item));
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing a list"));
       if (s_[i_] == ',') {
@@ -290,6 +303,9 @@ class Parser {
       }
       if (s_[i_] == ']') {
         ++i_;
+        v.items.assign(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(item_stack_.end()));
+        item_stack_.resize(base);
         return {};
       }
       return std::unexpected(fail_here("expected `,` or `]`"));
@@ -299,32 +315,31 @@ class Parser {
   Status parse_object(Value& v, std::uint32_t depth) {
     if (depth + 1 > options_.max_depth) return std::unexpected(fail_here("recursion limit exceeded"));
     v.kind = Kind::Object;
+    std::unordered_set<std::string> keys;  // filled only when duplicates are refused
     ++i_;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
       return {};
     }
+    // Members gather on a shared stack like array elements.
+    const std::size_t base = member_stack_.size();
     while (true) {
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing an object"));
       if (s_[i_] != '"') return std::unexpected(fail_here("key must be a string"));
-      Member& m = v.members.emplace_back();
+      Member m;
       if (auto st = parse_string(m.key); !st) return st;
       m.key_end = consumed();
-      if (options_.reject_duplicate_keys) {
-        // Keys live in the members vector, which may move: compare by text.
-        for (std::size_t k = 0; k + 1 < v.members.size(); ++k) {
-          if (v.members[k].key == m.key) {
-            return std::unexpected(ReadError{"duplicate field `" + m.key + "`", m.key_end});
-          }
-        }
+      if (options_.reject_duplicate_keys && !keys.insert(m.key).second) {
+        return std::unexpected(ReadError{"duplicate field `" + m.key + "`", m.key_end});
       }
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing an object"));
       if (s_[i_] != ':') return std::unexpected(fail_here("expected `:`"));
       ++i_;
       if (auto st = parse_value(m.value, depth + 1); !st) return st;
+      member_stack_.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing an object"));
       if (s_[i_] == ',') {
@@ -335,6 +350,9 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
+        v.members.assign(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                         std::make_move_iterator(member_stack_.end()));
+        member_stack_.resize(base);
         return {};
       }
       return std::unexpected(fail_here("expected `,` or `}`"));
@@ -346,7 +364,13 @@ class Parser {
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  // Scratch stacks kept per thread so their capacity outlives one parse.
+  static thread_local std::vector<Value> item_stack_;
+  static thread_local std::vector<Member> member_stack_;
 };
+
+thread_local std::vector<Value> Parser::item_stack_;
+thread_local std::vector<Member> Parser::member_stack_;
 
 template <typename Tree>
 Value tree_to_value(const Tree& tree) {
@@ -397,7 +421,7 @@ Value tree_to_value(const Tree& tree) {
   return v;
 }
 
-// Rust-like debug form of a string inside messages: "a\"b\n".
+// Quoted form of a string inside messages: "a\"b\n", other controls as \u{1b}.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   static constexpr char hex[] = "0123456789abcdef";
@@ -483,6 +507,13 @@ std::expected<Value, ReadError> parse(std::string_view text, ParseOptions option
   return Parser(text, options).run();
 }
 
+Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,
+                      ParseOptions options) {
+  auto value = parse(text, options);
+  if (!value) return std::unexpected(value.error());
+  return read(*value);
+}
+
 Value from_tree(const nlohmann::ordered_json& tree) { return tree_to_value(tree); }
 Value from_tree(const nlohmann::json& tree) { return tree_to_value(tree); }
 
@@ -559,7 +590,16 @@ Status decode(const Value& v, double& out) {
 
 Status decode(const Value& v, float& out) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
-  out = static_cast<float>(v.number());
+  // Narrowing rounds to nearest; beyond the largest float (from the midpoint
+  // to the next power of two on) it gives an infinity, stated here because
+  // the language leaves an out-of-range conversion undefined.
+  const double d = v.number();
+  constexpr double kFloatOverflow = 3.4028235677973366e38;
+  if (std::fabs(d) >= kFloatOverflow) {
+    out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return {};
+  }
+  out = static_cast<float>(d);
   return {};
 }
 

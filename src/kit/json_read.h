@@ -22,7 +22,9 @@
 // shows it as "{message} at line {L} column {C}". Values converted from an
 // nlohmann tree have no position and their errors show none.
 //
-// Thread rules: Values are plain data; a RecordReader is used on one thread.
+// Thread rules: parse() may run on any number of threads at once (its
+// scratch space is per thread); Values are plain data; a RecordReader is used
+// on one thread.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +96,11 @@ struct ParseOptions {
 };
 
 std::expected<Value, ReadError> parse(std::string_view text, ParseOptions options = {});
+
+// Parses `text` and hands the value to `read` (for example a function that
+// runs a RecordReader); the error of either step.
+Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,
+                      ParseOptions options = {});
 
 // Conversions to and from nlohmann trees (a repeated key: the last wins).
 Value from_tree(const nlohmann::ordered_json& tree);
@@ -184,7 +191,9 @@ class RecordReader {
   // A field that must be present.
   RecordReader& required(std::string_view key, Decode decode);
   // A field that may be missing from an object (it then stays as the caller
-  // set it); in the array form it still takes its place.
+  // set it); in the array form it still takes its place. A decoder given
+  // here receives null like any other value; the typed form below reads null
+  // as absent.
   RecordReader& optional(std::string_view key, Decode decode);
   // A field that may be missing in both forms (it keeps the caller's
   // default); in the array form it may be left off at the end.

@@ -136,19 +136,31 @@ void Writer::newline_indent(std::size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
+void Writer::misuse(const char* what) {
+  if (error_.empty()) error_ = std::string("JSON writer misuse: ") + what;
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (stack_.empty()) return;
+  if (stack_.empty()) {
+    if (!out_.empty()) misuse("a second top-level value");
+    return;
+  }
   Level& level = stack_.back();
+  if (level.is_object) misuse("a member value without a key");
   if (level.count > 0) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent(stack_.size());
   ++level.count;
 }
 
 void Writer::key(std::string_view name) {
+  if (stack_.empty() || !stack_.back().is_object || after_key_) {
+    misuse("a key outside an object");
+    return;
+  }
   Level& level = stack_.back();
   if (level.count > 0) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent(stack_.size());
@@ -171,6 +183,10 @@ void Writer::begin_array() {
 }
 
 void Writer::end_object() {
+  if (stack_.empty() || !stack_.back().is_object || after_key_) {
+    misuse("an unmatched end of object");
+    return;
+  }
   const Level level = stack_.back();
   stack_.pop_back();
   if (style_ == Style::Pretty && level.count > 0) newline_indent(stack_.size());
@@ -178,6 +194,10 @@ void Writer::end_object() {
 }
 
 void Writer::end_array() {
+  if (stack_.empty() || stack_.back().is_object) {
+    misuse("an unmatched end of array");
+    return;
+  }
   const Level level = stack_.back();
   stack_.pop_back();
   if (style_ == Style::Pretty && level.count > 0) newline_indent(stack_.size());
@@ -287,6 +307,7 @@ void Writer::value(const nlohmann::ordered_json& tree) { write_tree(tree); }
 void Writer::value(const nlohmann::json& tree) { write_tree(tree); }
 
 std::expected<std::string, WriteError> Writer::take() {
+  if (!stack_.empty()) misuse("an unclosed array or object");
   if (!error_.empty()) return std::unexpected(WriteError{error_});
   return std::move(out_);
 }

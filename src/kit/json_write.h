@@ -72,11 +72,13 @@ class Writer {
   bool failed() const { return !error_.empty(); }
   // The text written so far.
   const std::string& text() const { return out_; }
-  // The finished text, or the first failure.
+  // The finished text, or the first failure (an invalid path, or calls out
+  // of order such as a value without its key or an unclosed object).
   std::expected<std::string, WriteError> take();
 
  private:
   void before_value();
+  void misuse(const char* what);
   void newline_indent(std::size_t depth);
   template <typename Tree>
   void write_tree(const Tree& tree);

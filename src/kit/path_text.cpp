@@ -28,7 +28,7 @@ std::string build(const std::vector<PathComponent>& parts, std::size_t from, std
   std::string out;
   for (std::size_t k = from; k < to; ++k) {
     if (parts[k].kind == ComponentKind::RootDir) {
-      out = "/";
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');

@@ -1,7 +1,6 @@
 #include "kit/time.h"
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>

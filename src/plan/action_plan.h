@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/time.h"
 
 namespace plan {
 
@@ -35,9 +36,6 @@ std::string_view action_type_name(ActionType type);
 std::optional<ActionType> action_type_from_name(std::string_view name);
 std::string_view risk_level_name(RiskLevel level);
 std::optional<RiskLevel> risk_level_from_name(std::string_view name);
-
-// Time points of plans are UTC with nanosecond resolution.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct InverseAction {
   ActionType action_type = ActionType::Move;
@@ -88,7 +86,7 @@ struct ReviewSampling {
 struct ActionPlan {
   std::string plan_id;
   std::string schema_version;
-  UtcTime created_at{};
+  kit::Timestamp created_at;
   std::string source_run_id;
   std::string engine_version;
   std::string bundle_id;

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "plan/path_util.h"
+#include "kit/path_text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
 #include "plan/seal.h"
-#include "plan/time_text.h"
 
 namespace plan::plan_filter {
 namespace {
@@ -23,7 +24,7 @@ bool has_dimension(const PlanFilter& f) {
 
 bool under_any_prefix(const PlannedAction& a, const PlanFilter& f) {
   return std::any_of(f.path_prefixes.begin(), f.path_prefixes.end(), [&](const auto& prefix) {
-    return path_starts_with(a.source_path.native(), prefix.native());
+    return kit::path_starts_with(a.source_path.native(), prefix.native());
   });
 }
 
@@ -37,13 +38,12 @@ bool in_categories(const PlannedAction& a, const PlanFilter& f) {
 // source never counts as directly inside.
 bool directly_in_root(const PlannedAction& a, const std::filesystem::path& root) {
   const std::string& source = a.source_path.native();
-  if (!path_starts_with(source, root.native())) return false;
-  std::vector<PathComponent> parts = path_components(source);
-  std::size_t skip = path_components(root.native()).size();
+  std::optional<std::string> rest = kit::path_strip_prefix(source, root.native());
+  if (!rest) return false;
   std::size_t names = 0;
-  for (std::size_t i = skip; i < parts.size(); ++i) {
-    if (parts[i].kind == PathComponent::Kind::ParentDir) return false;
-    if (parts[i].kind == PathComponent::Kind::Name) ++names;
+  for (const kit::PathComponent& part : kit::path_components(*rest)) {
+    if (part.kind == kit::ComponentKind::ParentDir) return false;
+    if (part.kind == kit::ComponentKind::Normal) ++names;
   }
   return names == 1;
 }
@@ -75,7 +75,7 @@ std::expected<std::vector<PlannedAction>, PlanError> select(const ActionPlan& pa
 
 void order_by_source(std::vector<PlannedAction>& actions) {
   std::stable_sort(actions.begin(), actions.end(), [](const auto& x, const auto& y) {
-    auto by_path = compare_path_components(x.source_path.native(), y.source_path.native());
+    auto by_path = kit::compare_paths(x.source_path.native(), y.source_path.native());
     if (by_path != 0) return by_path < 0;
     return x.action_id < y.action_id;
   });
@@ -100,9 +100,9 @@ void apply_byte_cap(std::vector<PlannedAction>& actions, std::uint64_t cap) {
 
 ActionPlan make_child(const ActionPlan& parent, std::vector<PlannedAction> actions) {
   ActionPlan child;
-  child.plan_id = new_uuid_v4();
+  child.plan_id = kit::new_uuid_v4();
   child.schema_version = parent.schema_version;
-  child.created_at = utc_now();
+  child.created_at = kit::now_utc();
   child.source_run_id = parent.source_run_id;
   child.engine_version = parent.engine_version;
   child.bundle_id = parent.bundle_id;

@@ -1,22 +1,16 @@
 #include "plan/plan_json.h"
 
-#include <functional>
 #include <optional>
-#include <set>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
-#include "plan/json_text.h"
-#include "plan/time_text.h"
+#include "kit/json_read.h"
 
 namespace plan {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Cursor;
-using json::Token;
 using kit::json::Writer;
 
 // ---- Writing ----
@@ -131,267 +125,140 @@ void write_summary(Writer& w, const PlanSummary& s) {
 
 // ---- Reading ----
 
-struct Member {
-  std::string_view name;
-  bool required;
-};
+using kit::json::RecordReader;
+using kit::json::Status;
+using kit::json::Value;
 
-// Reads one record object: `read_member` is called with the index of each
-// known member; unknown members are skipped, a repeated key is refused and
-// the first missing required member is reported at the closing brace.
-bool read_record(Cursor& c, std::string_view record, std::span<const Member> members,
-                 const std::function<void(std::size_t)>& read_member) {
-  if (!c.begin_object(record)) return false;
-  std::vector<bool> seen(members.size(), false);
-  std::set<std::string, std::less<>> keys;
-  std::string key;
-  while (c.next_key(key)) {
-    if (!keys.insert(key).second) {
-      c.fail(fmt::format("duplicate field `{}`", key));
-      return false;
-    }
-    std::size_t index = 0;
-    while (index < members.size() && members[index].name != key) ++index;
-    if (index == members.size()) {
-      c.skip_value();
-    } else {
-      seen[index] = true;
-      read_member(index);
-    }
-    if (!c.ok()) return false;
-  }
-  if (!c.ok()) return false;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].required && !seen[i]) {
-      c.fail(fmt::format("missing field `{}`", members[i].name));
-      return false;
-    }
-  }
-  return true;
+Status decode_path(const Value& v, fs::path& out) {
+  std::string text;
+  if (auto s = kit::json::decode(v, text); !s) return s;
+  out = std::move(text);
+  return {};
 }
 
-void fail_unknown_variant(Cursor& c, std::string_view name, std::span<const std::string_view> names) {
-  std::string expected;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    expected += fmt::format("{}`{}`", i == 0 ? "one of " : ", ", names[i]);
-  }
-  c.fail(fmt::format("unknown variant `{}`, expected {}", name, expected));
-}
-
-// Reads an enumeration written as its variant name.
-template <typename Enum>
-Enum read_variant(Cursor& c, std::span<const std::string_view> names) {
-  if (c.peek() != Token::String) {
-    c.fail_at_next_token("expected value");
-    return Enum{};
-  }
-  std::string name = c.read_string();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<Enum>(i);
-  }
-  fail_unknown_variant(c, name, names);
-  return Enum{};
-}
-
-ActionType read_action_type(Cursor& c) { return read_variant<ActionType>(c, kActionTypeNames); }
-RiskLevel read_risk_level(Cursor& c) { return read_variant<RiskLevel>(c, kRiskLevelNames); }
-
-fs::path read_path(Cursor& c) { return fs::path(c.read_string()); }
-
-std::optional<fs::path> read_optional_path(Cursor& c) {
-  if (c.take_null()) return std::nullopt;
-  return read_path(c);
-}
-
-std::optional<std::string> read_optional_text(Cursor& c) {
-  if (c.take_null()) return std::nullopt;
-  return c.read_string();
-}
-
-std::vector<std::string> read_texts(Cursor& c) {
-  std::vector<std::string> texts;
-  if (!c.begin_array("a sequence")) return texts;
-  while (c.next_element()) {
-    texts.push_back(c.read_string());
-    if (!c.ok()) break;
-  }
-  return texts;
-}
-
-UtcTime read_time(Cursor& c) {
-  std::string text = c.read_string();
-  if (!c.ok()) return {};
-  auto time = parse_rfc3339(text);
-  if (!time) {
-    c.fail(time.error());
+Status decode_optional_path(const Value& v, std::optional<fs::path>& out) {
+  if (v.is_null()) {
+    out.reset();
     return {};
   }
-  return *time;
+  fs::path path;
+  if (auto s = decode_path(v, path); !s) return s;
+  out = std::move(path);
+  return {};
 }
 
-InverseAction read_inverse(Cursor& c) {
-  static constexpr Member kMembers[] = {{"action_type", true}, {"source", true}, {"target", false}};
-  InverseAction inverse;
-  read_record(c, "struct InverseAction", kMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: inverse.action_type = read_action_type(c); break;
-      case 1: inverse.source = read_path(c); break;
-      case 2: inverse.target = read_optional_path(c); break;
-    }
-  });
-  return inverse;
+template <typename Enum, std::size_t N>
+Status decode_variant(const Value& v, const std::array<std::string_view, N>& names, Enum& out) {
+  std::size_t index = 0;
+  if (auto s = kit::json::decode_enum(v, names, index); !s) return s;
+  out = static_cast<Enum>(index);
+  return {};
 }
 
-PlannedAction read_action(Cursor& c) {
-  static constexpr Member kMembers[] = {
-      {"action_id", true},         {"action_type", true},       {"source_path", true},
-      {"target_path", false},      {"inverse", false},          {"confidence", true},
-      {"evidence_refs", true},     {"rationale", true},         {"risk_level", true},
-      {"requires_approval", true}, {"filesystem_compatible", true}, {"preconditions", true},
-      {"category", false},         {"source_allocated_bytes", false}, {"stale_score", false}};
-  PlannedAction a;
-  read_record(c, "struct PlannedAction", kMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: a.action_id = c.read_string(); break;
-      case 1: a.action_type = read_action_type(c); break;
-      case 2: a.source_path = read_path(c); break;
-      case 3: a.target_path = read_optional_path(c); break;
-      case 4:
-        if (c.take_null()) {
-          a.inverse.reset();
-        } else {
-          a.inverse = read_inverse(c);
-        }
-        break;
-      case 5: a.confidence = c.read_f64(); break;
-      case 6: a.evidence_refs = read_texts(c); break;
-      case 7: a.rationale = c.read_string(); break;
-      case 8: a.risk_level = read_risk_level(c); break;
-      case 9: a.requires_approval = c.read_bool(); break;
-      case 10: a.filesystem_compatible = c.read_bool(); break;
-      case 11: a.preconditions = read_texts(c); break;
-      case 12: a.category = read_optional_text(c); break;
-      case 13:
-        if (c.take_null()) {
-          a.source_allocated_bytes.reset();
-        } else {
-          a.source_allocated_bytes = c.read_u64();
-        }
-        break;
-      case 14:
-        if (c.take_null()) {
-          a.stale_score.reset();
-        } else {
-          a.stale_score = c.read_f64();
-        }
-        break;
-    }
-  });
-  return a;
-}
-
-std::vector<PlannedAction> read_actions(Cursor& c) {
-  std::vector<PlannedAction> actions;
-  if (!c.begin_array("a sequence")) return actions;
-  while (c.next_element()) {
-    actions.push_back(read_action(c));
-    if (!c.ok()) break;
+// The per-type counts: an object keyed by action type names; a repeated
+// key keeps its last value.
+Status decode_by_type(const Value& v, std::map<ActionType, std::uint64_t>& out) {
+  if (v.kind != kit::json::Kind::Object) {
+    return std::unexpected(kit::json::invalid_type(v, "a map"));
   }
-  return actions;
-}
-
-std::map<ActionType, std::uint64_t> read_by_type(Cursor& c) {
-  std::map<ActionType, std::uint64_t> counts;
-  if (!c.begin_object("a map")) return counts;
-  std::string key;
-  while (c.next_key(key)) {
-    std::optional<ActionType> type = action_type_from_name(key);
+  out.clear();
+  for (const kit::json::Member& m : v.members) {
+    std::optional<ActionType> type = action_type_from_name(m.key);
     if (!type) {
-      fail_unknown_variant(c, key, kActionTypeNames);
-      break;
+      return std::unexpected(kit::json::ReadError{
+          fmt::format("unknown variant `{}`, expected {}", m.key, kit::json::one_of(kActionTypeNames)),
+          m.key_end});
     }
-    counts[*type] = c.read_u64();  // a repeated key keeps its last value
-    if (!c.ok()) break;
+    if (auto s = kit::json::decode(m.value, out[*type]); !s) return s;
   }
-  return counts;
+  return {};
 }
 
-PlanSummary read_summary(Cursor& c) {
-  static constexpr Member kMembers[] = {
-      {"total_actions", true},      {"by_type", true},
-      {"total_space_recoverable", true}, {"review_items_count", true},
-      {"sacred_nodes_protected", true},  {"abstentions", true}};
-  PlanSummary s;
-  read_record(c, "struct PlanSummary", kMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: s.total_actions = c.read_u64(); break;
-      case 1: s.by_type = read_by_type(c); break;
-      case 2: s.total_space_recoverable = c.read_u64(); break;
-      case 3: s.review_items_count = c.read_u64(); break;
-      case 4: s.sacred_nodes_protected = c.read_u64(); break;
-      case 5: s.abstentions = c.read_u64(); break;
-    }
-  });
-  return s;
+}  // namespace
+
+Status decode(const Value& v, InverseAction& out) {
+  return RecordReader("InverseAction")
+      .required("action_type", [&](const Value& x) { return decode_variant(x, kActionTypeNames, out.action_type); })
+      .required("source", [&](const Value& x) { return decode_path(x, out.source); })
+      .optional("target", [&](const Value& x) { return decode_optional_path(x, out.target); })
+      .read(v);
 }
 
-ReviewSampling read_sampling(Cursor& c) {
-  static constexpr Member kMembers[] = {{"sampled", true}, {"review_total", true}};
-  ReviewSampling s;
-  read_record(c, "struct ReviewSampling", kMembers, [&](std::size_t i) {
-    if (i == 0) {
-      s.sampled = c.read_u64();
-    } else {
-      s.review_total = c.read_u64();
-    }
-  });
-  return s;
+Status decode(const Value& v, PlannedAction& out) {
+  return RecordReader("PlannedAction")
+      .required("action_id", out.action_id)
+      .required("action_type", [&](const Value& x) { return decode_variant(x, kActionTypeNames, out.action_type); })
+      .required("source_path", [&](const Value& x) { return decode_path(x, out.source_path); })
+      .optional("target_path", [&](const Value& x) { return decode_optional_path(x, out.target_path); })
+      .optional("inverse", out.inverse)
+      .required("confidence", out.confidence)
+      .required("evidence_refs", out.evidence_refs)
+      .required("rationale", out.rationale)
+      .required("risk_level", [&](const Value& x) { return decode_variant(x, kRiskLevelNames, out.risk_level); })
+      .required("requires_approval", out.requires_approval)
+      .required("filesystem_compatible", out.filesystem_compatible)
+      .required("preconditions", out.preconditions)
+      .optional("category", out.category)
+      .optional("source_allocated_bytes", out.source_allocated_bytes)
+      .optional("stale_score", out.stale_score)
+      .read(v);
 }
 
-ActionPlan read_plan(Cursor& c) {
-  static constexpr Member kMembers[] = {
-      {"plan_id", true},          {"schema_version", true},   {"created_at", true},
-      {"source_run_id", true},    {"engine_version", true},   {"bundle_id", true},
-      {"bundle_version", true},   {"model_id", false},        {"model_version", false},
-      {"volume_root", true},      {"volume_id", true},        {"filesystem_type", true},
-      {"actions", true},          {"review_items", true},     {"summary", true},
-      {"review_sampling", false}, {"requires_human_approval", true}, {"risk_level", true},
-      {"checksum", true},         {"signature", false},       {"parent_plan_id", false},
-      {"parent_checksum", false}};
-  ActionPlan p;
-  read_record(c, "struct ActionPlan", kMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: p.plan_id = c.read_string(); break;
-      case 1: p.schema_version = c.read_string(); break;
-      case 2: p.created_at = read_time(c); break;
-      case 3: p.source_run_id = c.read_string(); break;
-      case 4: p.engine_version = c.read_string(); break;
-      case 5: p.bundle_id = c.read_string(); break;
-      case 6: p.bundle_version = c.read_string(); break;
-      case 7: p.model_id = read_optional_text(c); break;
-      case 8: p.model_version = read_optional_text(c); break;
-      case 9: p.volume_root = read_path(c); break;
-      case 10: p.volume_id = c.read_string(); break;
-      case 11: p.filesystem_type = c.read_string(); break;
-      case 12: p.actions = read_actions(c); break;
-      case 13: p.review_items = read_texts(c); break;
-      case 14: p.summary = read_summary(c); break;
-      case 15:
-        if (c.take_null()) {
-          p.review_sampling.reset();
-        } else {
-          p.review_sampling = read_sampling(c);
-        }
-        break;
-      case 16: p.requires_human_approval = c.read_bool(); break;
-      case 17: p.risk_level = read_risk_level(c); break;
-      case 18: p.checksum = c.read_string(); break;
-      case 19: p.signature = read_optional_text(c); break;
-      case 20: p.parent_plan_id = read_optional_text(c); break;
-      case 21: p.parent_checksum = read_optional_text(c); break;
-    }
-  });
-  return p;
+Status decode(const Value& v, PlanSummary& out) {
+  return RecordReader("PlanSummary")
+      .required("total_actions", out.total_actions)
+      .required("by_type", [&](const Value& x) { return decode_by_type(x, out.by_type); })
+      .required("total_space_recoverable", out.total_space_recoverable)
+      .required("review_items_count", out.review_items_count)
+      .required("sacred_nodes_protected", out.sacred_nodes_protected)
+      .required("abstentions", out.abstentions)
+      .read(v);
+}
+
+Status decode(const Value& v, ReviewSampling& out) {
+  return RecordReader("ReviewSampling")
+      .required("sampled", out.sampled)
+      .required("review_total", out.review_total)
+      .read(v);
+}
+
+Status decode(const Value& v, ActionPlan& out) {
+  return RecordReader("ActionPlan")
+      .required("plan_id", out.plan_id)
+      .required("schema_version", out.schema_version)
+      .required("created_at", out.created_at)
+      .required("source_run_id", out.source_run_id)
+      .required("engine_version", out.engine_version)
+      .required("bundle_id", out.bundle_id)
+      .required("bundle_version", out.bundle_version)
+      .optional("model_id", out.model_id)
+      .optional("model_version", out.model_version)
+      .required("volume_root", [&](const Value& x) { return decode_path(x, out.volume_root); })
+      .required("volume_id", out.volume_id)
+      .required("filesystem_type", out.filesystem_type)
+      .required("actions", out.actions)
+      .required("review_items", out.review_items)
+      .required("summary", out.summary)
+      .optional("review_sampling", out.review_sampling)
+      .required("requires_human_approval", out.requires_human_approval)
+      .required("risk_level", [&](const Value& x) { return decode_variant(x, kRiskLevelNames, out.risk_level); })
+      .required("checksum", out.checksum)
+      .optional("signature", out.signature)
+      .optional("parent_plan_id", out.parent_plan_id)
+      .optional("parent_checksum", out.parent_checksum)
+      .read(v);
+}
+
+namespace {
+
+// Parses the text and reads one T from it, or the reader's report.
+template <typename T>
+std::expected<T, std::string> read_text(std::string_view text) {
+  auto tree = kit::json::parse(text);
+  if (!tree) return std::unexpected(tree.error().to_string());
+  T out{};
+  if (auto s = decode(*tree, out); !s) return std::unexpected(s.error().to_string());
+  return out;
 }
 
 }  // namespace
@@ -411,7 +278,7 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   w.key("schema_version");
   w.string(p.schema_version);
   w.key("created_at");
-  w.string(format_rfc3339(p.created_at));
+  w.string(kit::format_rfc3339(p.created_at));
   w.key("source_run_id");
   w.string(p.source_run_id);
   w.key("engine_version");
@@ -466,21 +333,11 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
 }
 
 std::expected<ActionPlan, std::string> plan_from_json(std::string_view text) {
-  Cursor c(text);
-  ActionPlan p;
-  if (c.ok()) p = read_plan(c);
-  c.finish();
-  if (!c.ok()) return std::unexpected(c.error());
-  return p;
+  return read_text<ActionPlan>(text);
 }
 
 std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::string_view text) {
-  Cursor c(text);
-  std::vector<PlannedAction> actions;
-  if (c.ok()) actions = read_actions(c);
-  c.finish();
-  if (!c.ok()) return std::unexpected(c.error());
-  return actions;
+  return read_text<std::vector<PlannedAction>>(text);
 }
 
 }  // namespace plan

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/path_text.h"
 #include "kit/text.h"
-#include "plan/path_util.h"
 
 namespace plan::plan_targets {
 namespace {
@@ -31,27 +31,33 @@ struct NameParts {
 };
 
 NameParts split_name(std::string_view name) {
-  std::string_view stem = name;
-  std::optional<std::string_view> extension;
-  std::size_t dot = name.rfind('.');
-  if (name != ".." && dot != std::string_view::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    extension = name.substr(dot + 1);
-  }
+  std::optional<std::string_view> stem = kit::path_file_stem(name);
+  std::optional<std::string_view> extension = kit::path_extension(name);
   NameParts parts;
-  parts.stem = (stem.empty() || !kit::is_valid_utf8(stem)) ? "file" : std::string(stem);
+  parts.stem = (!stem || stem->empty() || !kit::is_valid_utf8(*stem)) ? "file" : std::string(*stem);
   if (extension && kit::is_valid_utf8(*extension)) parts.suffix = fmt::format(".{}", *extension);
   return parts;
+}
+
+// The path rewritten from its components, so that a/b, a//b and a/./b/
+// give one text.
+std::string claim_key(const std::filesystem::path& path) {
+  std::string key;
+  for (const kit::PathComponent& part : kit::path_components(path.native())) {
+    if (!key.empty() && key.back() != '/') key += '/';
+    key += part.text;
+  }
+  return key;
 }
 
 }  // namespace
 
 bool ClaimedSet::claim(const std::filesystem::path& path) {
-  return members_.insert(normalized_path_text(path.native())).second;
+  return members_.insert(claim_key(path)).second;
 }
 
 bool ClaimedSet::contains(const std::filesystem::path& path) const {
-  return members_.contains(normalized_path_text(path.native()));
+  return members_.contains(claim_key(path));
 }
 
 std::optional<std::filesystem::path> unique_move_target(const std::filesystem::path& folder,
@@ -68,8 +74,13 @@ std::optional<std::filesystem::path> unique_move_target(const std::filesystem::p
     return candidate;
   };
 
-  if (auto target = try_name(file_name.native()); target || stop) return target;
-  NameParts parts = split_name(file_name.native());
+  // Only a single name keeps the target inside the folder.
+  const std::string& name = file_name.native();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (auto target = try_name(name); target || stop) return target;
+  NameParts parts = split_name(name);
   if (auto target = try_name(fmt::format("{}_{}{}", parts.stem, sequence, parts.suffix));
       target || stop) {
     return target;

@@ -34,7 +34,8 @@ class ClaimedSet {
 // yet claimed; the free candidate is claimed and returned. Returns nothing
 // when no candidate is free (the caller abstains from that action), and
 // stops early when a probe fails for any reason other than ENOENT, since
-// every candidate shares the folder that failed.
+// every candidate shares the folder that failed. A file name that is not a
+// single name (empty, ".", ".." or holding a "/") gets no target either.
 std::optional<std::filesystem::path> unique_move_target(const std::filesystem::path& folder,
                                                         const std::filesystem::path& file_name,
                                                         std::size_t sequence,

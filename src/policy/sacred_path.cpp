@@ -1,6 +1,7 @@
 #include "policy/sacred_path.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <unicode/ustring.h>
@@ -10,6 +11,9 @@ namespace {
 
 constexpr UChar32 kReplacement = 0xFFFD;
 constexpr char kRootLocale[] = "";  // default mapping, no language tailoring
+// The longest text whose UTF-8 lower-casing the library can hold in its
+// 32-bit lengths (three output bytes per input byte at worst).
+constexpr std::size_t kMaxUnicodeBytes = INT32_MAX / 3;
 
 // Working space for lower-casing one text. The arrays hold texts up to
 // kSacredInlinePathBytes bytes (decoding never makes more UTF-16 units than
@@ -63,9 +67,10 @@ Unit* convert(Unit* inline_buffer, int32_t inline_capacity, std::basic_string<Un
 }
 
 // `text` decoded lossily and lower-cased with the full default mapping,
-// as UTF-8 inside `scratch`.
+// as UTF-8 inside `scratch`. Beyond kMaxUnicodeBytes only ASCII letters
+// are lowered.
 std::string_view lower_text(std::string_view text, LowerScratch& scratch) {
-  if (is_ascii(text)) return lower_ascii(text, scratch);
+  if (is_ascii(text) || text.size() > kMaxUnicodeBytes) return lower_ascii(text, scratch);
   const auto source_length = static_cast<int32_t>(text.size());
   int32_t decoded_length = 0;
   UChar* decoded = convert(
@@ -136,6 +141,34 @@ PatternCore split_core(std::string_view core) {
   return split;
 }
 
+// True when every path that `core` matches also contains the plain core
+// `plain`, so checking `core` after `plain` can never change the answer.
+bool covered_by(const PatternCore& core, const std::string& plain) {
+  for (const std::string& part : core.parts) {
+    if (part.find(plain) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Removes cores that another core already covers (".keystore" after
+// ".key", "pioneer/**/*.dat" after "pioneer"); of equal cores the first
+// stays. The answers are the same, with fewer searches per path.
+void drop_covered_cores(std::vector<PatternCore>& cores) {
+  std::vector<bool> dropped(cores.size(), false);
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    for (std::size_t j = 0; j < cores.size() && !dropped[i]; ++j) {
+      if (j == i || dropped[j] || cores[j].parts.size() != 1) continue;
+      bool same = cores[i].parts == cores[j].parts;
+      if (covered_by(cores[i], cores[j].parts.front()) && (!same || j < i)) dropped[i] = true;
+    }
+  }
+  std::vector<PatternCore> kept;
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(cores[i]));
+  }
+  cores = std::move(kept);
+}
+
 }  // namespace
 
 std::string pattern_core(std::string_view pattern) {
@@ -154,6 +187,7 @@ SacredPathRules compile_sacred_paths(const SacredPathConfig& config) {
     std::string core = pattern_core(pattern);
     if (!core.empty()) rules.cores.push_back(split_core(core));
   }
+  drop_covered_cores(rules.cores);
   rules.extensions = config.database_extensions;
   rules.extensions.insert(rules.extensions.end(), config.app_bundle_extensions.begin(),
                           config.app_bundle_extensions.end());
@@ -181,6 +215,8 @@ std::optional<std::string_view> file_name_extension(std::string_view file_name) 
 }
 
 bool is_sacred_path(std::string_view path, const SacredPathRules& rules) {
+  // A path too long to lower-case properly cannot be judged: protect it.
+  if (path.size() > kMaxUnicodeBytes) return true;
   LowerScratch scratch;
   std::string_view lowered_path = lower_text(path, scratch);
   for (const PatternCore& core : rules.cores) {

@@ -61,7 +61,8 @@ std::string pattern_core(std::string_view pattern);
 SacredPathRules compile_sacred_paths(const SacredPathConfig& config);
 
 // True when `path` (operating-system bytes, any encoding, absolute or
-// relative) is protected by `rules`. Never fails.
+// relative) is protected by `rules`. Never fails; a path too long to be
+// lower-cased (over 700 MiB) counts as protected.
 bool is_sacred_path(std::string_view path, const SacredPathRules& rules);
 
 // The same answer, preparing `config` on every call: for callers that ask
@@ -70,7 +71,8 @@ bool is_sacred_path(std::string_view path, const SacredPathConfig& config);
 
 // The path's file name: its last component when that is a normal name,
 // ignoring trailing separators and "." components; empty when the path is
-// empty, ".", the root alone or ends in "..".
+// empty, ".", the root alone or ends in "..". The rules of
+// kit::path_file_name and kit::path_extension, without allocating.
 std::string_view path_file_name(std::string_view path);
 
 // The extension of a file name: the text after its last "." (empty for a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/blake3.h"
+#include "kit/text.h"
 #include "scan/image_decode.h"
 
 namespace fingerprint {
@@ -19,33 +20,7 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-// Path bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_path(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_path(const std::filesystem::path& path) { return kit::utf8_lossy(path.native()); }
 
 FingerprintError io_error(const std::filesystem::path& path, const std::string& detail) {
   return {FingerprintError::Kind::Io, lossy_path(path), detail};
@@ -111,10 +86,7 @@ std::string open_error_text(int err) {
 std::optional<ImageFormat> format_of(const std::filesystem::path& path) {
   std::string ext = path.extension().native();
   if (ext.size() < 2) return std::nullopt;
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  ext = kit::ascii_lower(std::string_view(ext).substr(1));
   if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
   if (ext == "png") return ImageFormat::Png;
   if (ext == "webp") return ImageFormat::Webp;
@@ -202,6 +174,19 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::
     }
   }
   return hash;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path) {
+  auto format = format_of(path);
+  if (!format) return std::nullopt;
+  RegularFile file;
+  if (file.open(path) != 0 || file.size() > kMaxImageFileBytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes(file.size());
+  int err = 0;
+  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) return std::nullopt;
+  auto size = probe_image_size(bytes, *format);
+  if (!size) return std::nullopt;
+  return std::pair{size->width, size->height};
 }
 
 bool is_supported_image_path(const std::filesystem::path& path) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace fingerprint {
@@ -32,6 +34,10 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
                                                             std::uint64_t tail_bytes);
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path);
+
+// Width and height from the image file's header; nothing when the file
+// cannot be read or is not an image of a supported format.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path);
 
 bool is_supported_image_path(const std::filesystem::path& path);
 

@@ -263,6 +263,67 @@ std::vector<Tap> triangle_taps(std::uint32_t in, std::uint32_t out) {
 
 }  // namespace
 
+std::expected<ImageSize, std::string> probe_image_size(std::span<const std::uint8_t> bytes, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Jpeg: {
+      jpeg_decompress_struct info;
+      JpegErrorManager err;
+      info.err = jpeg_std_error(&err.base);
+      err.base.error_exit = jpeg_error_exit;
+      err.base.emit_message = jpeg_silence;
+      err.message[0] = '\0';
+      if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&info);
+        return std::unexpected(std::string(err.message));
+      }
+      jpeg_create_decompress(&info);
+      jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+      jpeg_read_header(&info, TRUE);
+      ImageSize size{info.image_width, info.image_height};
+      jpeg_destroy_decompress(&info);
+      return size;
+    }
+    case ImageFormat::Png: {
+      png_image image;
+      std::memset(&image, 0, sizeof image);
+      image.version = PNG_IMAGE_VERSION;
+      if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+        return std::unexpected(std::string(image.message));
+      }
+      ImageSize size{image.width, image.height};
+      png_image_free(&image);
+      return size;
+    }
+    case ImageFormat::Webp: {
+      int w = 0, h = 0;
+      if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected(std::string("invalid WebP data"));
+      return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+    case ImageFormat::Bmp: {
+      int w = 0, h = 0, channels = 0;
+      if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
+          !stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                                 &channels)) {
+        return std::unexpected(std::string("invalid BMP data"));
+      }
+      return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+    case ImageFormat::Tiff: {
+      tiff_last_error = "invalid TIFF data";
+      MemoryStream stream{bytes};
+      TIFF* tif = TIFFClientOpen("image", "rm", &stream, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                 tiff_map, tiff_unmap);
+      if (!tif) return std::unexpected(tiff_last_error);
+      ImageSize size;
+      TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &size.width);
+      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &size.height);
+      TIFFClose(tif);
+      return size;
+    }
+  }
+  return std::unexpected(std::string("unsupported image format"));
+}
+
 std::expected<RgbImage, std::string> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                                                   std::uint64_t max_pixels, std::uint32_t min_width,
                                                   std::uint32_t min_height) {

@@ -27,6 +27,14 @@ std::expected<RgbImage, std::string> decode_image(std::span<const std::uint8_t> 
                                                   std::uint64_t max_pixels, std::uint32_t min_width,
                                                   std::uint32_t min_height);
 
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Width and height from the image's header, without decoding pixels.
+std::expected<ImageSize, std::string> probe_image_size(std::span<const std::uint8_t> bytes, ImageFormat format);
+
 // Resizes with a linear (triangle) filter whose support widens with the
 // reduction factor, so every source pixel contributes to the result.
 // Returns 8-bit luminance (Rec. 709 weights) of the resized image.

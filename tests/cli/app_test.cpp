@@ -90,10 +90,15 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
   EXPECT_EQ(table, expected);
   EXPECT_EQ(command_table().size(), 52u);
 
+  // Commands already built answer with their own texts.
+  std::set<std::string> built;
+  for (const Command& command : command_table()) {
+    if (command.run != nullptr && command.run != not_available) built.insert(std::string(command.word));
+    if (command.run_scriptable != nullptr && command.run_scriptable != not_available_scriptable) {
+      built.insert(std::string(command.word));
+    }
+  }
   const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
-  // Commands already built are tested with their own subsystem.
-  const std::set<std::string> built = {"verify-receipts", "generate-signing-key", "simulate", "execute",
-                                       "rollback", "purge"};
   for (const std::string& word : expected) {
     if (built.contains(word)) continue;
     const Captured r = run_words({word});

@@ -2,34 +2,22 @@
 // failure line and the exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "program.h"
 #include "exec/receipts/context.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using cli::testing::ProgramRun;
+using cli::testing::read_whole_file;
 
 class ReceiptCommandsTest : public ::testing::Test {
  protected:
@@ -41,32 +29,7 @@ class ReceiptCommandsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun program(std::vector<std::string> args) {
-    const std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string key_env = "VD_SIGNING_KEY_FILE=" + key_, no_color = "NO_COLOR=1";
-    char* envp[] = {key_env.data(), no_color.data(), nullptr};
-    const fs::path out = dir_ / "out", err = dir_ / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ProgramRun run;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return run;
-    }
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = read_file(out);
-    run.err = read_file(err);
-    return run;
+    return cli::testing::run_program(dir_, std::move(args), {"VD_SIGNING_KEY_FILE=" + key_, "NO_COLOR=1"});
   }
 
   fs::path dir_;
@@ -112,7 +75,7 @@ TEST_F(ReceiptCommandsTest, GenerateKeyThenVerifyALog) {
   EXPECT_NE(ok.out.find("\"chain_valid\": true"), std::string::npos);
   EXPECT_NE(ok.out.find("\"" + key_id.substr(8) + "\""), std::string::npos);
 
-  std::string text = read_file(log);
+  std::string text = read_whole_file(log);
   text.replace(text.find("\"b\""), 3, "\"B\"");
   std::ofstream(log, std::ios::trunc) << text;
   const ProgramRun bad = program({"verify-receipts", "--receipt-file", log, "--pubkey", pubkey});

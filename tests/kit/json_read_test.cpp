@@ -69,6 +69,33 @@ TEST(JsonParse, ValuesNumbersAndStrings) {
   EXPECT_EQ(items[7].begin.line, 2u);
   EXPECT_EQ(items[7].begin.column, 31u);
   EXPECT_EQ(items[7].end.column, 34u);
+
+  auto tiny = kit::json::parse("[1e-400, -1e-400, 1e300]").value();
+  EXPECT_EQ(tiny.items[0].real, 0.0);
+  EXPECT_TRUE(std::signbit(tiny.items[1].real));
+  float narrow = 0;
+  ASSERT_TRUE(kit::json::decode(tiny.items[2], narrow).has_value());
+  EXPECT_TRUE(std::isinf(narrow));
+}
+
+TEST(JsonParse, NestedAndWideContainersKeepTheirOrder) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) text += ",";
+    text += "{\"k\":" + std::to_string(i) + ",\"in\":[[" + std::to_string(i) + "],{}],\"z\":\"s\"}";
+  }
+  text += "]";
+  for (int round = 0; round < 2; ++round) {
+    auto v = kit::json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->items.size(), 5000u);
+    const Value& last = v->items.back();
+    ASSERT_EQ(last.members.size(), 3u);
+    EXPECT_EQ(last.members[0].value.uint, 4999u);
+    EXPECT_EQ(last.members[1].value.items[0].items[0].uint, 4999u);
+    EXPECT_EQ(last.members[2].key, "z");
+    EXPECT_FALSE(kit::json::parse(text.substr(0, text.size() - 1)).has_value());
+  }
 }
 
 // A record with one field of each presence and the common field types.
@@ -99,10 +126,8 @@ Status read_sample(const Value& v, Sample& s, kit::json::UnknownFields unknown =
 }
 
 std::string sample_error(std::string_view text, kit::json::UnknownFields unknown = kit::json::UnknownFields::Skip) {
-  auto v = kit::json::parse(text);
-  if (!v) return "syntax: " + v.error().to_string();
   Sample s;
-  auto st = read_sample(*v, s, unknown);
+  auto st = kit::json::parse_and_read(text, [&](const Value& v) { return read_sample(v, s, unknown); });
   return st ? "ok" : st.error().to_string();
 }
 
@@ -153,6 +178,7 @@ TEST(RecordReader, ErrorsNameTheFieldAndPosition) {
       {R"(["x",1])", "invalid length 3, expected struct Sample with 8 elements at line 1 column 7"},
       {R"(["x",1,2,null,[],null,0.5,"Low",9])", "trailing characters at line 1 column 33"},
       {"{\"id\":\"x\",\n  \"size\": 1\n}", "missing field `tokens` at line 3 column 1"},
+      {"{\"id\":\"x\",", "EOF while parsing an object at line 1 column 10"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(sample_error(text), message) << text;
   // A short array may leave off defaulted fields only: the length error

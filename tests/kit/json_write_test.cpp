@@ -131,6 +131,21 @@ TEST(JsonWriter, InvalidPathFailsTheWrite) {
   EXPECT_EQ(result.error().message, "path contains invalid UTF-8 characters");
 }
 
+TEST(JsonWriter, CallsOutOfOrderFailInsteadOfWritingBadText) {
+  Writer no_key;
+  no_key.begin_object();
+  no_key.u64(1);
+  no_key.end_object();
+  EXPECT_EQ(no_key.take().error().message, "JSON writer misuse: a member value without a key");
+  Writer unclosed;
+  unclosed.begin_array();
+  EXPECT_EQ(unclosed.take().error().message, "JSON writer misuse: an unclosed array or object");
+  Writer stray;
+  stray.end_array();
+  stray.key("k");
+  EXPECT_FALSE(stray.take().has_value());
+}
+
 TEST(JsonWriter, ValueTreesUseTheSameTokens) {
   nlohmann::ordered_json tree;
   tree["z"] = 1.0;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plan/action_plan.h"
-#include "plan/time_text.h"
+#include "kit/time.h"
 
 namespace plan_test {
 
@@ -35,7 +35,7 @@ inline plan::ActionPlan plan_with(std::vector<plan::PlannedAction> actions) {
   plan::ActionPlan p;
   p.plan_id = "5b8e2f44-8f0e-4c1a-9d3e-2a6f1c0b7d11";
   p.schema_version = "1.0.0";
-  p.created_at = *plan::parse_rfc3339("2025-03-01T09:15:02.123456Z");
+  p.created_at = *kit::parse_rfc3339("2025-03-01T09:15:02.123456Z");
   p.source_run_id = "run-1";
   p.engine_version = "0.5.0";
   p.bundle_id = "kvr.dorrik.structure.v1";

@@ -171,7 +171,7 @@ TEST(PlanFile, ReadsLenientlyWhereTheFormatAllows) {
   }
   auto shifted = plan::plan_from_json(golden_with("09:15:02.123456Z", "09:15:02+01:00"));
   ASSERT_TRUE(shifted);
-  EXPECT_EQ(plan::format_rfc3339(shifted->created_at), "2025-03-01T08:15:02Z");
+  EXPECT_EQ(kit::format_rfc3339(shifted->created_at), "2025-03-01T08:15:02Z");
 }
 
 TEST(PlanFile, RefusesWithLineAndColumn) {
@@ -187,7 +187,7 @@ TEST(PlanFile, RefusesWithLineAndColumn) {
        "missing field `action_id` at line 56 column 5"},
       {golden_with("\"abstentions\": 0", "\"x\": 0"), "missing field `abstentions` at line 68 column 3"},
       {golden_with("\"volume_id\": \"vol-1\"", "\"volume_id\": \"vol-1\", \"volume_id\": \"vol-1\""),
-       "duplicate field `volume_id` at line 12 column 36"},
+       "duplicate field `volume_id` at line 12 column 35"},
       {golden_with("\"risk_level\": \"Low\",\n  \"checksum\"", "\"risk_level\": \"low\",\n  \"checksum\""),
        "unknown variant `low`, expected one of `Low`, `Medium`, `High`, `Critical` at line 70 column 21"},
       {golden_with("\"action_type\": \"Move\",\n      \"source_path\": \"/data/inbox/a.jpg\",\n      \"target_path\": null",
@@ -201,24 +201,28 @@ TEST(PlanFile, RefusesWithLineAndColumn) {
       {golden_with("\"source_allocated_bytes\": 4096", "\"source_allocated_bytes\": 1.5"),
        "invalid type: floating point `1.5`, expected u64 at line 38 column 35"},
       {golden_with("\"source_allocated_bytes\": 4096", "\"source_allocated_bytes\": 18446744073709551616"),
-       "invalid type: integer `18446744073709551616`, expected u64 at line 38 column 52"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 38 column 52"},
       {golden_with("\"confidence\": 0.75", "\"confidence\": \"high\""),
        "invalid type: string \"high\", expected f64 at line 25 column 26"},
       {golden_with("\"confidence\": 0.75", "\"confidence\": null"),
        "invalid type: null, expected f64 at line 25 column 24"},
-      {golden_with("\"summary\": {", "\"summary\": [{"), "invalid type: sequence, expected struct PlanSummary"},
+      {golden_with("\"total_actions\": 2,", "\"total_actions\": \"2\","),
+       "invalid type: string \"2\", expected u64 at line 60 column 24"},
+      {golden_with("\"review_items\": []", "\"review_items\": {}"),
+       "invalid type: map, expected a sequence at line 58 column 18"},
       {golden_with("\"risk_level\": \"Low\",\n  \"checksum\"", "\"risk_level\": 3,\n  \"checksum\""),
        "expected value at line 70 column 17"},
       {golden_with("\"created_at\": \"2025-03-01T09:15:02.123456Z\"", "\"created_at\": \"yesterday\""),
-       "invalid RFC 3339 time \"yesterday\" at line 4 column 27"},
+       "input contains invalid characters at line 4 column 27"},
       {std::string(kGoldenText) + " {}", "trailing characters at line 73 column 3"},
       {std::string(kGoldenText).substr(0, 200), "EOF while parsing a string at line 7 column 12"},
       {golden_with("\"volume_id\": \"vol-1\",", "\"volume_id\" \"vol-1\","), "expected `:` at line 12 column 15"},
       {golden_with("\"review_items\": []", "\"review_items\": [\"a\",]"), "trailing comma at line 58 column 24"},
-      {golden_with("vol-1", "vol\xff"), "invalid UTF-8 in JSON text at line 12 column 20"},
+      {golden_with("vol-1", "vol\xff"), "invalid unicode code point at line 12 column 20"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"note\": " + std::string(5000, '['), "recursion limit exceeded at line 1 column 137"},
-      {std::string(200, '[') , "invalid type: sequence, expected struct ActionPlan at line 1 column 1"},
+      {std::string(200, '['), "recursion limit exceeded at line 1 column 129"},
+      {"[]", "invalid length 0, expected struct ActionPlan with 22 elements"},
   };
   for (const Case& c : cases) {
     auto read = plan::plan_from_json(c.text);

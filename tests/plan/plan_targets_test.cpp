@@ -84,10 +84,13 @@ TEST(UniqueMoveTarget, AnswersNoTargetWhenNothingIsFree) {
   EXPECT_EQ(unique_move_target(folder, "x.bin", 6, claimed), folder / "x_6.bin");
 }
 
-TEST(UniqueMoveTarget, AFolderThatCannotBeProbedIsNotFree) {
+TEST(UniqueMoveTarget, RefusesWhatWouldLeaveTheFolder) {
   TestDir dir;
   fs::path not_a_folder = dir.write("plain-file");
   ClaimedSet claimed;
   EXPECT_FALSE(unique_move_target(not_a_folder, "a.txt", 1, claimed));
+  for (const char* name : {"", ".", "..", "/etc/passwd", "sub/a.txt"}) {
+    EXPECT_FALSE(unique_move_target(dir.path(), name, 1, claimed)) << name;
+  }
   EXPECT_EQ(claimed.size(), 0u);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/path_text.h"
 #include "policy/base_bundle.h"
 #include "policy/bundle.h"
 
@@ -18,6 +19,8 @@ thread_local bool counting = false;
 thread_local int allocations = 0;
 }  // namespace
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 void* counted_alloc(std::size_t size) noexcept {
   if (counting) ++allocations;
@@ -38,6 +41,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace policy {
 namespace {
@@ -104,11 +108,10 @@ TEST(PathParts, FileNameAndExtension) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(path_file_name(c.path), kit::path_file_name(c.path).value_or("")) << c.path;
     auto extension = file_name_extension(path_file_name(c.path));
-    EXPECT_EQ(extension.has_value(), c.extension.has_value()) << c.path;
-    if (extension && c.extension) {
-      EXPECT_EQ(*extension, *c.extension) << c.path;
-    }
+    EXPECT_EQ(extension, c.extension) << c.path;
+    EXPECT_EQ(extension, kit::path_extension(c.path)) << c.path;
   }
 }
 
@@ -215,6 +218,9 @@ TEST(IsSacredPath, PatternEdgeCases) {
   // Wildcards alone protect nothing, not everything.
   expect_answers({{"", "**", "*", "**/**", "**/", "/**"}, {}, {}},
                  {{"/any/path", false}, {"/", false}});
+  // Repeated and overlapping cores keep their protection.
+  expect_answers({{"**/.git/**", ".GIT", "**/.git", "x*.git*y"}, {}, {}},
+                 {{"/a/.git/b", true}, {"/a/x-.git-y", true}, {"/a/git", false}});
   // Without patterns only the extensions decide.
   expect_answers({{}, {"db"}, {}}, {{"/a/x.db", true}, {"/a/x.dbx", false}});
   // A core ending in a separator protects what lies below, not the folder

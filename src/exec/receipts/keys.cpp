@@ -48,6 +48,8 @@ std::expected<std::string, ReceiptError> read_private_file(const std::string& pa
                     path, st.st_mode & 07777, path)});
   }
   std::string bytes;
+  // Room for the whole file up front: no reallocation leaves a copy behind.
+  if (st.st_size > 0 && st.st_size < (1 << 20)) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
   if (auto read = read_all_fd(fd, bytes); !read) {
     crypto::wipe(bytes);
     return unreadable(read.error());

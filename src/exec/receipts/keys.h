@@ -72,8 +72,9 @@ std::string derive_key_id(std::span<const std::uint8_t> bytes);
 std::expected<KeyFile, ReceiptError> generate_key_file(const std::string& path, std::string created_at);
 
 // Creates the key file with mode 0600, refusing an existing one. The file
-// is written under a temporary name and linked into place, so it never
-// exists with looser rights and a file that appears meanwhile is kept.
+// is written under a temporary name created with mode 0600 and moved into
+// place by a rename that cannot replace (or a hard link), so it never exists
+// with looser rights and a file that appears meanwhile is kept.
 std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, const KeyFile& key_file);
 
 }  // namespace exec::receipts

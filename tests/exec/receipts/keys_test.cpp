@@ -143,7 +143,7 @@ TEST(KeyFile, GenerateWritesOwnerOnlyFileOnce) {
   EXPECT_EQ(ReceiptVerifier::from_public_hex(made->public_key)->key_id, made->key_id);
 }
 
-TEST(KeyFile, DanglingLinkAtKeyPathIsNotReplaced) {
+TEST(KeyFile, RefusedWritesLeaveNothingBehind) {
   TempDir dir;
   std::string path = dir.file("k.json");
   std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
@@ -151,7 +151,13 @@ TEST(KeyFile, DanglingLinkAtKeyPathIsNotReplaced) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().display(), "receipt write failed: refusing to overwrite existing key file: " + path);
   EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.json")));
-  EXPECT_EQ(receipts_test::dir_entries(dir.path()), std::vector<std::string>{"k.json"});
+
+  receipts_test::write_file(dir.file("plain"), "");
+  auto no_dir = generate_key_file(dir.file("plain/k.json"), "t");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_TRUE(no_dir.error().display().starts_with("receipt write failed: create key dir " + dir.file("plain") + ": "))
+      << no_dir.error().display();
+  EXPECT_EQ(receipts_test::dir_entries(dir.path()), (std::vector<std::string>{"k.json", "plain"}));
 }
 
 TEST(ReceiptSigner, LoadErrors) {
