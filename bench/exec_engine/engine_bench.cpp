@@ -11,7 +11,7 @@
 
 #include "exec/engine.h"
 #include "exec/rollback.h"
-#include "plan/time_text.h"
+#include "kit/time.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ plan::ActionPlan move_plan(const std::string& root, int n) {
   plan::ActionPlan p;
   p.plan_id = "bench";
   p.schema_version = "1.0.0";
-  p.created_at = plan::utc_now() - std::chrono::hours(1);
+  p.created_at = kit::Timestamp{kit::now_utc().seconds - 3600, 0};
   for (int i = 0; i < n; ++i) {
     plan::PlannedAction a;
     a.action_id = "a" + std::to_string(i);

@@ -7,7 +7,6 @@
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "plan/seal.h"
-#include "plan/time_text.h"
 
 namespace exec::executor {
 
@@ -73,7 +72,7 @@ ExecutionApproval ExecutionApproval::for_plan(const plan::ActionPlan& plan, std:
   ExecutionApproval a;
   a.schema_version = std::string(kApprovalSchemaVersion);
   a.approval_id = kit::new_uuid_v4();
-  a.approved_at = plan::utc_now();
+  a.approved_at = kit::now_utc();
   a.plan_id = plan.plan_id;
   a.plan_checksum = plan.checksum;
   for (const auto& action : plan.actions) {

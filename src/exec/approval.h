@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec/execution_error.h"
+#include "kit/time.h"
 #include "plan/action_plan.h"
 
 namespace exec::executor {
@@ -39,7 +40,7 @@ std::expected<std::string, ExecutionError> required_acknowledgement_for_plan(con
 struct ExecutionApproval {
   std::string schema_version;
   std::string approval_id;
-  plan::UtcTime approved_at{};
+  kit::Timestamp approved_at{};
   std::string plan_id;
   std::string plan_checksum;
   std::vector<std::string> approved_action_ids;

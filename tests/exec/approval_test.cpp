@@ -82,7 +82,7 @@ TEST(Validation, ChecksInOrderFirstFailureWins) {
        "approval invalid: plan_id mismatch: approval=p2 plan=" + plan.plan_id},
       {"other checksum", [](auto&, auto& a) { a.plan_checksum = "c"; },
        "approval invalid: plan_checksum mismatch: approval=c plan=" + plan.checksum},
-      {"approved before creation", [](auto& p, auto& a) { a.approved_at = p.created_at - std::chrono::seconds(1); },
+      {"approved before creation", [](auto& p, auto& a) { a.approved_at = *kit::checked_add(p.created_at, -1); },
        "approval invalid: approved_at cannot precede plan created_at"},
       {"trailing space", [&](auto&, auto& a) { a.acknowledgement = ack + " "; },
        "approval invalid: acknowledgement is not the plan-bound value for this plan"},

@@ -20,7 +20,7 @@
 #include "exec/receipt_sink.h"
 #include "kit/blake3.h"
 #include "plan/action_plan.h"
-#include "plan/time_text.h"
+#include "kit/time.h"
 
 namespace exec_test {
 
@@ -102,8 +102,7 @@ inline plan::ActionPlan sealed_plan(std::vector<plan::PlannedAction> actions, co
   plan::ActionPlan p;
   p.plan_id = "5b8e2f44-8f0e-4c1a-9d3e-2a6f1c0b7d11";
   p.schema_version = "1.0.0";
-  p.created_at = plan::utc_now() - std::chrono::minutes(1);
-  p.created_at = std::chrono::floor<std::chrono::seconds>(p.created_at);
+  p.created_at = kit::Timestamp{kit::now_utc().seconds - 60, 0};
   p.source_run_id = "run-1";
   p.engine_version = "0.5.0";
   p.bundle_id = "kvr.dorrik.base.v1";
