@@ -260,6 +260,10 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   const std::string small = t / "small";
   std::filesystem::create_directories(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{small};
   std::vector<plan::PlannedAction> actions;
   for (const auto& n : kNames) {
     actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), small + "/q/" + std::filesystem::path(n).filename().string()));
@@ -279,7 +283,6 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err, "Rollback complete: 2 restored, 1 skipped, 2 hash-verified\n");
   EXPECT_EQ(exec_test::names_in(small + "/q").size(), 0u);
-  ::umount(small.c_str());
   expect_tree_at_source(t);
   EXPECT_TRUE(t.receipts_verify(journal));
 }
