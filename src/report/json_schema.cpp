@@ -780,11 +780,17 @@ void keep_last_of_repeated_keys(Value& tree) {
     return;
   }
   if (tree.kind != Kind::Object) return;
+  for (Member& m : tree.members) keep_last_of_repeated_keys(m.value);
+  // Most objects have no repeated key: look before rebuilding.
+  std::vector<std::string_view> keys;
+  keys.reserve(tree.members.size());
+  for (const Member& m : tree.members) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return;
   std::unordered_map<std::string, std::size_t> first;
   std::vector<Member> kept;
   kept.reserve(tree.members.size());
   for (Member& m : tree.members) {
-    keep_last_of_repeated_keys(m.value);
     if (auto [it, inserted] = first.emplace(m.key, kept.size()); !inserted) {
       kept[it->second].value = std::move(m.value);
     } else {
