@@ -453,7 +453,10 @@ struct Evaluated {
   }
 };
 
-constexpr int kMaxDepth = 200;
+// Bounds that keep a hostile schema from exhausting the stack or the time:
+// nested evaluations, and evaluations in one validation.
+constexpr int kMaxDepth = 512;
+constexpr std::uint64_t kMaxEvaluations = 50'000'000;
 
 class Evaluation {
  public:
@@ -463,7 +466,8 @@ class Evaluation {
   bool eval(const Value& schema, const Value& inst, Evaluated& out, bool report) {
     if (schema.kind == Kind::Bool) return schema.boolean || fail(report, "no value is allowed here");
     if (schema.kind != Kind::Object) return true;
-    if (depth_ >= kMaxDepth) return fail(report, "schema nesting too deep (a reference loop?)");
+    if (depth_ >= kMaxDepth) return fail(report, "schema nesting too deep");
+    if (++evaluations_ > kMaxEvaluations) return fail(report, "schema evaluation too costly");
     ++depth_;
     Evaluated local;
     bool valid = true;
@@ -513,7 +517,16 @@ class Evaluation {
                bool report) {
     if (k == "$ref") {
       const auto target = tables_.ref_targets.find(&v);
-      return target == tables_.ref_targets.end() || eval(*target->second, inst, local, report);
+      if (target == tables_.ref_targets.end()) return true;
+      // Reaching a schema again for the same value without descending is a
+      // loop that never ends.
+      const std::pair<const Value*, const Value*> step{target->second, &inst};
+      if (std::find(ref_stack_.begin(), ref_stack_.end(), step) != ref_stack_.end())
+        return fail(report, "the schema refers to itself without descending into the value (a reference loop)");
+      ref_stack_.push_back(step);
+      const bool ok = eval(*target->second, inst, local, report);
+      ref_stack_.pop_back();
+      return ok;
     }
     if (k == "type") return type(v, inst, report);
     if (k == "enum") {
@@ -770,6 +783,8 @@ class Evaluation {
   std::size_t max_errors_;
   std::string path_;
   int depth_ = 0;
+  std::uint64_t evaluations_ = 0;
+  std::vector<std::pair<const Value*, const Value*>> ref_stack_;
 };
 
 }  // namespace
@@ -780,11 +795,17 @@ void keep_last_of_repeated_keys(Value& tree) {
     return;
   }
   if (tree.kind != Kind::Object) return;
+  for (Member& m : tree.members) keep_last_of_repeated_keys(m.value);
+  // Most objects have no repeated key: look before rebuilding.
+  std::vector<std::string_view> keys;
+  keys.reserve(tree.members.size());
+  for (const Member& m : tree.members) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return;
   std::unordered_map<std::string, std::size_t> first;
   std::vector<Member> kept;
   kept.reserve(tree.members.size());
   for (Member& m : tree.members) {
-    keep_last_of_repeated_keys(m.value);
     if (auto [it, inserted] = first.emplace(m.key, kept.size()); !inserted) {
       kept[it->second].value = std::move(m.value);
     } else {

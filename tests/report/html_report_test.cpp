@@ -28,9 +28,12 @@ TEST(HtmlReport, EveryLessThanSignOfTheReportIsEscaped) {
   EXPECT_EQ(page->find("</SCRIPT><img"), std::string::npos);
   EXPECT_EQ(count(*page, "</script>"), 1u);  // the template's own
   // Apart from the escape, the text is embedded byte for byte.
-  std::string restored = embedded;
-  for (std::size_t at = restored.find("\\u003c"); at != std::string::npos; at = restored.find("\\u003c", at))
-    restored.replace(at, 6, "<");
+  std::string restored;
+  for (std::size_t at = 0; at < embedded.size();) {
+    const bool escape = embedded.compare(at, 6, "\\u003c") == 0;
+    restored += escape ? '<' : embedded[at];
+    at += escape ? 6 : 1;
+  }
   EXPECT_EQ(restored, text);
 }
 

@@ -219,13 +219,22 @@ TEST(JsonSchema, ErrorsCarryLocationsInKeywordOrder) {
 }
 
 TEST(JsonSchema, ReferenceLoopsEndWithAnError) {
-  for (const char* text : {R"({"$ref": "#"})", R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})"}) {
+  const char* loops[] = {
+      R"({"$ref": "#"})",
+      R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+      R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/a"}, {"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})",
+  };
+  for (const char* text : loops) {
     auto validator = Validator::build(tree(text));
     ASSERT_TRUE(validator) << text;
     const auto errors = validator->validate(tree("1"), 3);
     ASSERT_FALSE(errors.empty()) << text;
-    EXPECT_NE(errors[0].description.find("too deep"), std::string::npos);
   }
+  // Recursion that descends into the value is no loop.
+  auto list = Validator::build(tree(R"({"type": "array", "items": {"$ref": "#"}})"));
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->validate(tree("[[[], [[]]], []]"), 1).empty());
+  EXPECT_FALSE(list->validate(tree("[[[], [[1]]], []]"), 1).empty());
 }
 
 TEST(JsonSchema, RepeatedKeysKeepTheLastValue) {

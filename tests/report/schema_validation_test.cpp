@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,32 @@ std::string error_text(const std::expected<void, ReportError>& result) {
 ordered_json finding(int rank) {
   return {{"rank", rank}, {"kind", "project"}, {"confidence_band", "high_confidence"},
           {"headline", "h"},  {"detail", "d"},   {"tag", "classified"}};
+}
+
+// Walks every schema of the built-in document: the keywords in use, and each
+// object shape closed, with its required keys among its properties.
+void walk_schema(const ordered_json& s, std::set<std::string>& keywords, int& objects) {
+  for (const auto& [key, value] : s.items()) keywords.insert(key);
+  if (s.value("type", ordered_json()) == "object") {
+    ++objects;
+    EXPECT_EQ(s.at("additionalProperties"), false);
+    for (const auto& name : s.at("required")) EXPECT_TRUE(s.at("properties").contains(name)) << name;
+    for (const auto& [key, value] : s.at("properties").items()) walk_schema(value, keywords, objects);
+  }
+  if (s.contains("items")) walk_schema(s.at("items"), keywords, objects);
+}
+
+TEST(SchemaValidation, BuiltInSchemaShape) {
+  const ordered_json schema = ordered_json::parse(builtin_report_schema());
+  std::set<std::string> keywords;
+  int objects = 0;
+  walk_schema(schema, keywords, objects);
+  EXPECT_EQ(objects, 21);
+  const std::set<std::string> allowed = {"$schema", "$id", "title", "description", "type", "required",
+                                         "additionalProperties", "properties", "items", "enum", "format",
+                                         "minimum", "maximum", "maxLength", "minItems", "maxItems"};
+  for (const std::string& k : keywords) EXPECT_TRUE(allowed.contains(k)) << k;
+  EXPECT_EQ(schema.at("title"), "Vantrel Dorrik Report v1");
 }
 
 TEST(SchemaValidation, FixturePassesBuiltInSchemaAndContract) {
