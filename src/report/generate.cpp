@@ -171,6 +171,13 @@ ReportCandidates candidates_section(const pipeline::PipelineResult& r) {
                           candidate_note(r.candidate_group_count, confirmed, hashed)};
 }
 
+std::expected<std::string, ReportError> report_json_text(const std::expected<DorrikReportV1, ReportError>& report) {
+  if (!report) return std::unexpected(report.error());
+  auto text = write_report_json(*report);
+  if (!text) return std::unexpected(ReportError::serialization(text.error().message));
+  return std::move(*text);
+}
+
 }  // namespace
 
 void set_decision_percentages(ReportDecisionSources& d) {
@@ -262,11 +269,31 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
 std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
                                                                         GraphContents graph, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms) {
-  auto report = generate_report_from_graph(result, std::move(graph), root, elapsed_ms);
-  if (!report) return std::unexpected(report.error());
-  auto text = write_report_json(*report);
-  if (!text) return std::unexpected(ReportError::serialization(text.error().message));
-  return std::move(*text);
+  return report_json_text(generate_report_from_graph(result, std::move(graph), root, elapsed_ms));
+}
+
+std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
+                                                                        const graph::GraphStore& store,
+                                                                        const std::filesystem::path& root,
+                                                                        std::optional<std::uint64_t> elapsed_ms) {
+  GraphContents graph;
+  auto files = store.list_file_nodes();
+  if (!files) return std::unexpected(ReportError::store(files.error().message()));
+  auto dirs = store.list_dir_nodes();
+  if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
+  auto clusters = store.list_clusters();
+  if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
+  graph.files = std::move(*files);
+  graph.dirs = std::move(*dirs);
+  graph.clusters = std::move(*clusters);
+  return generate_report_from_graph(result, std::move(graph), root.native(), elapsed_ms);
+}
+
+std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
+                                                                          const graph::GraphStore& store,
+                                                                          const std::filesystem::path& root,
+                                                                          std::optional<std::uint64_t> elapsed_ms) {
+  return report_json_text(generate_report_with_elapsed(result, store, root, elapsed_ms));
 }
 
 }  // namespace report

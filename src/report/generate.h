@@ -1,21 +1,23 @@
 // Report generation: one finished scan (its pipeline result and the graph
 // the scan left in the store) becomes the volume report and its JSON text.
 //
-// The core works on the graph contents as values, so that the store is read
-// in one place: every file node, directory node and cluster, each list in
-// any order (generation sorts them itself).
+// The core works on the graph contents as values (every file node, directory
+// node and cluster, each list in any order: generation sorts them itself);
+// the store variants read those lists from the graph store first.
 //
 // Thread rules: runs on the caller's thread; shares nothing.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph/records.h"
+#include "graph/store.h"
 #include "report/report_error.h"
 #include "report/report_records.h"
 #include "scan/pipeline.h"
@@ -41,6 +43,18 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
 std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
                                                                         GraphContents graph, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms);
+
+// The report of one scan with the graph read from the store (file nodes,
+// directory nodes, clusters, in that order; the first failure is
+// ReportError::Store with the store's text).
+std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
+                                                                        const graph::GraphStore& store,
+                                                                        const std::filesystem::path& root,
+                                                                        std::optional<std::uint64_t> elapsed_ms);
+std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
+                                                                          const graph::GraphStore& store,
+                                                                          const std::filesystem::path& root,
+                                                                          std::optional<std::uint64_t> elapsed_ms);
 
 // Whole-number percentages of the four decision counts (rule, graph, model,
 // unresolved) that add up to 100 by the largest remainder; all 0 when every

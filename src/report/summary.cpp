@@ -117,7 +117,7 @@ std::string format_bytes(std::uint64_t bytes) {
   return fmt::format("{:.2f} GB", n / 1073741824.0);
 }
 
-std::string render_summary(const pipeline::PipelineResult& r, const GraphCounts& counts, bool model_used) {
+std::string render_summary(const pipeline::PipelineResult& r, const graph::StoreStats& counts, bool model_used) {
   std::vector<std::string> lines = {"# Vantrel Dorrik — Volume Summary", "", "## Top Findings"};
   const std::vector<std::string> findings = top_findings(r);
   for (std::size_t i = 0; i < findings.size(); ++i) lines.push_back(fmt::format("{}. {}", i + 1, findings[i]));
@@ -142,6 +142,13 @@ std::string render_summary(const pipeline::PipelineResult& r, const GraphCounts&
     text += lines[i];
   }
   return text;
+}
+
+std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
+                                                                 const graph::GraphStore& store, bool model_used) {
+  auto counts = store.stats();
+  if (!counts) return std::unexpected(report::ReportError::store(counts.error().message()));
+  return render_summary(result, *counts, model_used);
 }
 
 }  // namespace summary

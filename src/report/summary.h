@@ -6,23 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
+#include "graph/store.h"
+#include "report/report_error.h"
 #include "scan/pipeline.h"
 
 namespace summary {
 
-// The graph store's entry counts, in the store's order.
-struct GraphCounts {
-  std::uint64_t file_nodes = 0;
-  std::uint64_t dir_nodes = 0;
-  std::uint64_t clusters = 0;
-  std::uint64_t edges = 0;
-};
+// The summary text of a run and the graph store's entry counts; it ends
+// with exactly one line feed. `model_used` selects the method line (the scan
+// command passes false).
+std::string render_summary(const pipeline::PipelineResult& result, const graph::StoreStats& counts, bool model_used);
 
-// The summary text of a run; it ends with exactly one line feed.
-// `model_used` selects the method line (the scan command passes false).
-std::string render_summary(const pipeline::PipelineResult& result, const GraphCounts& counts, bool model_used);
+// The same with the counts read from the store; a failure to count is
+// ReportError::Store rather than a summary with an empty graph section.
+std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
+                                                                 const graph::GraphStore& store, bool model_used);
 
 // "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", "1.00 GB"; no unit above GB.
 std::string format_bytes(std::uint64_t bytes);
