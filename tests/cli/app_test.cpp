@@ -92,6 +92,8 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
 
   const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
   for (const std::string& word : expected) {
+    const Command* command = find_command(word);
+    if (command->run != nullptr && command->run != not_available) continue;  // built
     const Captured r = run_words({word});
     const std::string named = word == "list-styles" ? "styles" : word;
     EXPECT_EQ(r.err, named + " failed: not available in this build\n");
