@@ -1,17 +1,14 @@
 #include "policy/structure_template.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <span>
-#include <system_error>
 
 #include "kit/text.h"
 #include "policy/structure_paths.h"
+#include "policy/text_file.h"
 #include "policy/toml_read.h"
 
 namespace policy {
@@ -220,26 +217,6 @@ std::expected<StructureProfile, StructureProfileError> build_profile(TemplateTom
     profile.category_overrides[folded] = std::move(*folder);
   }
   return profile;
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string message = std::generic_category().message(errno);
-      ::close(fd);
-      return std::unexpected(message);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
 }
 
 // A TOML basic string: backslash and quote escaped, tab, line feed and
