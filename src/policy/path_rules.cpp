@@ -57,31 +57,47 @@ std::optional<std::string> media_archive_default(const StructureProfile& profile
   return std::nullopt;
 }
 
-std::optional<std::string> first_matching_dest(const std::vector<PathRule>& rules,
-                                               std::string_view path) {
-  for (const PathRule& rule : rules) {
-    if (path_matches_rule(rule.pattern, path)) return rule.dest;
+// A path as the rules see it: its normal components joined by "/" (each
+// read lossily, a backslash inside turned into "/"), and where each
+// component starts in that text.
+struct RulePath {
+  std::string text;
+  std::vector<char> starts;  // starts[j]: a component begins at text[j]
+};
+
+RulePath rule_path(std::string_view path) {
+  RulePath out;
+  std::vector<std::size_t> offsets;
+  for (const kit::PathComponent& component : kit::path_components(path)) {
+    if (component.kind != kit::ComponentKind::Normal) continue;
+    if (!offsets.empty()) out.text += '/';
+    offsets.push_back(out.text.size());
+    std::string text = kit::utf8_lossy(component.text);
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
+    out.text += text;
   }
-  return std::nullopt;
+  out.starts.assign(out.text.size() + 1, 0);
+  for (std::size_t offset : offsets) out.starts[offset] = 1;
+  return out;
 }
 
-}  // namespace
-
-std::optional<std::string_view> StructureProfile::folder_for_category(
-    std::string_view category) const {
-  auto found = type_map.find(kit::ascii_lower(category));
-  if (found == type_map.end()) return std::nullopt;
-  return std::string_view(found->second);
-}
-
-bool simple_glob_matches(std::string_view pattern, std::string_view text) {
-  // Byte-wise dynamic programming over (pattern prefix, text prefix). For
-  // valid UTF-8 this gives the same answers as matching by characters: a
-  // literal character can only match at a character boundary, and "*" only
-  // stops at "/", which is never part of a longer sequence.
-  // row[j]: the pattern prefix so far matches the first j bytes of text.
-  std::vector<char> row(text.size() + 1, 0), next(text.size() + 1, 0);
-  row[0] = 1;
+// True when the glob matches text[s..] for some s with starts[s] set.
+// Byte-wise dynamic programming over (pattern prefix, text prefix): for
+// valid UTF-8 this gives the same answers as matching by characters, since
+// a literal character can only match at a character boundary and "*" only
+// stops at "/", which is never part of a longer sequence.
+bool glob_matches_from(std::string_view pattern, std::string_view text,
+                       const std::vector<char>& starts) {
+  // Matches end where the text ends, so the literal tail after the last
+  // "*" must end the text: a cheap refusal for most rules.
+  std::size_t last_star = pattern.rfind('*');
+  std::string_view tail =
+      last_star == std::string_view::npos ? pattern : pattern.substr(last_star + 1);
+  if (!text.ends_with(tail)) return false;
+  // row[j]: the pattern prefix so far matches text[s..j) for an allowed s.
+  std::vector<char> row(starts), next(text.size() + 1, 0);
   for (char p : pattern) {
     if (p == '*') {
       next[0] = row[0];
@@ -97,32 +113,47 @@ bool simple_glob_matches(std::string_view pattern, std::string_view text) {
   return row[text.size()] != 0;
 }
 
-bool path_matches_rule(std::string_view pattern, std::string_view path) {
+bool rule_matches(std::string_view pattern, const RulePath& path) {
   pattern = kit::trim_unicode_whitespace(pattern);
   if (pattern.empty()) return false;
-  std::vector<std::string> components;
-  for (const kit::PathComponent& component : kit::path_components(path)) {
-    if (component.kind != kit::ComponentKind::Normal) continue;
-    std::string text = kit::utf8_lossy(component.text);
-    for (char& c : text) {
-      if (c == '\\') c = '/';
-    }
-    components.push_back(std::move(text));
+  // A path without components has no start set and so never matches.
+  return glob_matches_from(pattern, path.text, path.starts);
+}
+
+std::optional<std::string> first_matching_dest(const std::vector<PathRule>& rules,
+                                               const RulePath& path) {
+  for (const PathRule& rule : rules) {
+    if (rule_matches(rule.pattern, path)) return rule.dest;
   }
-  if (components.empty()) return false;
-  if (simple_glob_matches(pattern, components.back())) return true;
-  for (std::size_t k = 0; k < components.size(); ++k) {
-    std::string joined = components[k];
-    for (std::size_t i = k + 1; i < components.size(); ++i) joined += "/" + components[i];
-    if (simple_glob_matches(pattern, joined)) return true;
-  }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> StructureProfile::folder_for_category(
+    std::string_view category) const {
+  auto found = type_map.find(kit::ascii_lower(category));
+  if (found == type_map.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+bool simple_glob_matches(std::string_view pattern, std::string_view text) {
+  std::vector<char> starts(text.size() + 1, 0);
+  starts[0] = 1;
+  return glob_matches_from(pattern, text, starts);
+}
+
+bool path_matches_rule(std::string_view pattern, std::string_view path) {
+  return rule_matches(pattern, rule_path(path));
 }
 
 std::optional<std::string> destination_for_path(const StructureProfile& profile,
                                                 std::string_view path, std::string_view category) {
-  if (auto dest = first_matching_dest(profile.glob_rules, path)) return dest;
-  if (auto dest = first_matching_dest(profile.date_bucket_rules, path)) return dest;
+  if (!profile.glob_rules.empty() || !profile.date_bucket_rules.empty()) {
+    const RulePath rules_path = rule_path(path);
+    if (auto dest = first_matching_dest(profile.glob_rules, rules_path)) return dest;
+    if (auto dest = first_matching_dest(profile.date_bucket_rules, rules_path)) return dest;
+  }
   return soft_pack_folder_for_profile(profile, category);
 }
 

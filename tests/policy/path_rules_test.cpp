@@ -27,6 +27,8 @@ TEST(SimpleGlob, WholeTextMatchWithStarsInsideOneComponent) {
       {"a*b*c", "aXbY/c", false},
       {"*b", "aab", true},
       {"x", "xx", false},
+      {"b", "ab", false},
+      {"*.pdf*", "x.pdf", true},
       {"", "", true},
       {"", "a", false},
       {"caf\xC3\xA9*", "caf\xC3\xA9-1", true},
@@ -37,7 +39,7 @@ TEST(SimpleGlob, WholeTextMatchWithStarsInsideOneComponent) {
   }
   // Many stars against a long non-matching text stay fast (no exponential
   // backtracking); with a naive matcher this call would not finish.
-  const std::string stars = "a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string stars = "a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b*";
   EXPECT_FALSE(simple_glob_matches(stars, std::string(5000, 'a')));
 }
 
@@ -60,6 +62,7 @@ TEST(PathRule, AnchoredAtTheEndFloatingAtTheStart) {
       {"**/*.pdf", "/a/b.pdf", true},
       {"a/*.txt", "/d/a\\b.txt", true},  // a backslash inside a name reads as "/"
       {"x/*", "/a/./x/../x/f", true},    // "." and ".." are dropped
+      {"b.txt", "/a/ab.txt", false},     // a rule starts at a component
       {"*", "/", false},
       {"*", "", false},
       {"\xEF\xBF\xBD.txt", "/d/\xFF.txt", true},  // invalid bytes read as U+FFFD
