@@ -90,10 +90,17 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
   EXPECT_EQ(table, expected);
   EXPECT_EQ(command_table().size(), 52u);
 
+  // Commands already built answer with their own texts.
+  std::set<std::string> built;
+  for (const Command& command : command_table()) {
+    if (command.run != nullptr && command.run != not_available) built.insert(std::string(command.word));
+    if (command.run_scriptable != nullptr && command.run_scriptable != not_available_scriptable) {
+      built.insert(std::string(command.word));
+    }
+  }
   const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
   for (const std::string& word : expected) {
-    const Command* command = find_command(word);
-    if (command->run != nullptr && command->run != not_available) continue;  // built
+    if (built.contains(word)) continue;
     const Captured r = run_words({word});
     const std::string named = word == "list-styles" ? "styles" : word;
     EXPECT_EQ(r.err, named + " failed: not available in this build\n");

@@ -1,0 +1,99 @@
+// Sealing, reading and filtering plans of many actions, and choosing move
+// targets in a folder that does not exist.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "plan/plan_filter.h"
+#include "plan/plan_json.h"
+#include "plan/plan_targets.h"
+
+namespace {
+
+plan::ActionPlan big_plan(int count) {
+  plan::ActionPlan p;
+  p.plan_id = "5b8e2f44-8f0e-4c1a-9d3e-2a6f1c0b7d11";
+  p.schema_version = "1.0.0";
+  p.volume_root = "/data";
+  for (int i = 0; i < count; ++i) {
+    plan::PlannedAction a;
+    a.action_id = fmt::format("structure-move:{}:0", i);
+    a.source_path = fmt::format("/data/inbox/{}/file-{}.jpg", i % 97, i);
+    a.target_path = fmt::format("/data/photos/{}/file-{}.jpg", i % 13, i);
+    a.inverse = plan::InverseAction{plan::ActionType::Move, *a.target_path, a.source_path};
+    a.confidence = 0.75;
+    a.rationale = "soft type pack: images";
+    a.preconditions = {"source_exists", "target_parent_writable"};
+    a.category = "images";
+    a.source_allocated_bytes = 4096 * (i % 50 + 1);
+    a.stale_score = (i % 100) / 100.0;
+    p.actions.push_back(std::move(a));
+  }
+  p.summary.total_actions = count;
+  return p;
+}
+
+void BM_Seal(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    plan::ActionPlan copy = p;
+    benchmark::DoNotOptimize(copy.seal_checksum());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Seal)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPlanFile(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  (void)p.seal_checksum();
+  std::string text = *plan::plan_to_json(p);
+  for (auto _ : state) benchmark::DoNotOptimize(plan::plan_from_json(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadPlanFile)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_Filter(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  (void)p.seal_checksum();
+  plan::plan_filter::PlanFilter filter;
+  filter.min_stale_score = 0.5;
+  filter.max_source_bytes = 100'000'000;
+  for (auto _ : state) benchmark::DoNotOptimize(plan::plan_filter::filter_action_plan(p, filter));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Filter)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_UniqueMoveTarget(benchmark::State& state) {
+  plan::plan_targets::ClaimedSet claimed;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(plan::plan_targets::unique_move_target(
+        "/nonexistent/photos", fmt::format("file-{}.jpg", i), i, claimed));
+    ++i;
+  }
+}
+BENCHMARK(BM_UniqueMoveTarget);
+
+}  // namespace
+
+namespace {
+void BM_WritePlanFile(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(plan::plan_to_json(p));
+}
+BENCHMARK(BM_WritePlanFile)->Arg(10000)->Unit(benchmark::kMillisecond);
+void BM_CanonicalText(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(plan::canonical_actions_text(p.actions));
+}
+BENCHMARK(BM_CanonicalText)->Arg(10000)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+void BM_ReadCompactActions(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  std::string text = *plan::canonical_actions_text(p.actions);
+  for (auto _ : state) benchmark::DoNotOptimize(plan::actions_from_json(text));
+}
+BENCHMARK(BM_ReadCompactActions)->Arg(10000)->Unit(benchmark::kMillisecond);
+}  // namespace

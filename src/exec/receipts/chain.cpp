@@ -1,0 +1,217 @@
+#include "exec/receipts/chain.h"
+
+#include <fmt/format.h>
+
+#include "exec/receipts/hex.h"
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+
+namespace exec::receipts {
+namespace {
+
+constexpr std::string_view kOpTypes[] = {"execute", "rollback", "scan", "plan", "offload", "purge"};
+constexpr std::string_view kStatuses[] = {"Complete", "Failed", "RolledBack", "Pending"};
+
+ReceiptError canonicalization(std::string message) {
+  return {ReceiptErrorKind::CanonicalizationFailed, std::move(message)};
+}
+
+std::span<const std::uint8_t> bytes_of(const kit::Blake3Digest& digest) { return {digest.data(), digest.size()}; }
+
+}  // namespace
+
+std::string_view op_type_text(ReceiptOpType type) { return kOpTypes[static_cast<int>(type)]; }
+std::string_view status_text(ReceiptStatus status) { return kStatuses[static_cast<int>(status)]; }
+
+std::optional<ReceiptOpType> parse_op_type(std::string_view text) {
+  for (size_t i = 0; i < std::size(kOpTypes); ++i) {
+    if (kOpTypes[i] == text) return static_cast<ReceiptOpType>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<ReceiptStatus> parse_status(std::string_view text) {
+  for (size_t i = 0; i < std::size(kStatuses); ++i) {
+    if (kStatuses[i] == text) return static_cast<ReceiptStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::string SignedReceipt::canonical_form() const {
+  kit::json::Writer w(kit::json::Style::Compact);
+  auto field = [&](std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+  };
+  w.begin_object();
+  field("inputs_hash", inputs_hash);
+  field("key_id", key_id);
+  field("op_id", op_id);
+  field("op_type", op_type_text(op_type));
+  field("outputs_hash", outputs_hash);
+  field("plan_id", plan_id);
+  field("prev_receipt_hash", prev_receipt_hash);
+  field("receipt_id", receipt_id);
+  field("schema_version", schema_version);
+  field("status", status_text(status));
+  field("timestamp_utc", timestamp_utc);
+  w.end_object();
+  return w.text();
+}
+
+std::expected<kit::Blake3Digest, ReceiptError> SignedReceipt::canonical_hash() const {
+  // The text writer replaces invalid UTF-8 rather than failing, so the
+  // canonical form can always be rendered.
+  return kit::blake3(canonical_form());
+}
+
+std::expected<std::string, ReceiptError> SignedReceipt::to_jsonl() const {
+  kit::json::Writer w(kit::json::Style::Compact);
+  auto field = [&](std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+  };
+  w.begin_object();
+  field("schema_version", schema_version);
+  field("receipt_id", receipt_id);
+  field("op_type", op_type_text(op_type));
+  field("op_id", op_id);
+  field("plan_id", plan_id);
+  field("timestamp_utc", timestamp_utc);
+  field("inputs_hash", inputs_hash);
+  field("outputs_hash", outputs_hash);
+  field("status", status_text(status));
+  field("prev_receipt_hash", prev_receipt_hash);
+  field("receipt_hash", receipt_hash);
+  field("key_id", key_id);
+  field("signature", signature);
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(canonicalization(fmt::format("jsonl serialize: {}", text.error().message)));
+  return std::move(*text);
+}
+
+std::expected<SignedReceipt, ReceiptError> SignedReceipt::from_jsonl(std::string_view line) {
+  auto parse_error = [](const kit::json::ReadError& e) {
+    return std::unexpected(canonicalization(fmt::format("jsonl parse: {}", e.to_string())));
+  };
+  auto tree = kit::json::parse(kit::trim_unicode_whitespace(line));
+  if (!tree) return parse_error(tree.error());
+  SignedReceipt r{};
+  auto enum_field = [](std::span<const std::string_view> names, auto& out) {
+    return [names, &out](const kit::json::Value& v) -> kit::json::Status {
+      size_t index = 0;
+      if (auto st = kit::json::decode_enum(v, names, index); !st) return st;
+      out = static_cast<std::remove_reference_t<decltype(out)>>(index);
+      return {};
+    };
+  };
+  kit::json::RecordReader reader("SignedReceipt", kit::json::UnknownFields::Skip, false);
+  reader.required("schema_version", r.schema_version)
+      .required("receipt_id", r.receipt_id)
+      .required("op_type", enum_field(kOpTypes, r.op_type))
+      .required("op_id", r.op_id)
+      .required("plan_id", r.plan_id)
+      .required("timestamp_utc", r.timestamp_utc)
+      .required("inputs_hash", r.inputs_hash)
+      .required("outputs_hash", r.outputs_hash)
+      .required("status", enum_field(kStatuses, r.status))
+      .required("prev_receipt_hash", r.prev_receipt_hash)
+      .required("receipt_hash", r.receipt_hash)
+      .required("key_id", r.key_id)
+      .required("signature", r.signature);
+  if (auto read = reader.read(*tree); !read) return parse_error(read.error());
+  return r;
+}
+
+std::string VerifyError::display() const {
+  switch (kind) {
+    case VerifyErrorKind::ChainBreak:
+      return fmt::format("chain break at receipt {}: expected prev {}, got {}", index, expected, found);
+    case VerifyErrorKind::ReceiptHashMismatch:
+      return fmt::format("receipt_hash mismatch at receipt {}: expected {}, got {}", index, expected, found);
+    case VerifyErrorKind::InvalidSignature:
+      return fmt::format("invalid signature for op {}", op_id);
+    case VerifyErrorKind::MissingSignature:
+      return fmt::format("missing signature for op {}", op_id);
+    case VerifyErrorKind::MalformedSignature:
+      return fmt::format("malformed signature for op {}", op_id);
+    case VerifyErrorKind::SchemaMismatch:
+      return fmt::format("schema mismatch at receipt {}: expected {}, got {}", index, expected, found);
+    case VerifyErrorKind::Canonicalization:
+      return fmt::format("canonicalization failed at receipt {}: {}", index, found);
+  }
+  return {};
+}
+
+const std::string& genesis_prev_hash() {
+  static const std::string genesis = kit::blake3_hex("VD_RECEIPTS_GENESIS_V1");
+  return genesis;
+}
+
+std::string receipt_time_text(kit::Timestamp time) { return kit::format_rfc3339(time, kit::Fraction::Micros); }
+
+std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_at(const ReceiptOp& op, const ReceiptSigner& signer,
+                                                                   kit::Timestamp time) {
+  SignedReceipt receipt{std::string(kReceiptSchema),
+                        kit::new_uuid_v4(),
+                        op.op_type,
+                        op.op_id,
+                        op.plan_id,
+                        receipt_time_text(time),
+                        op.inputs_hash,
+                        op.outputs_hash,
+                        op.status,
+                        last_receipt_hash.value_or(genesis_prev_hash()),
+                        "",
+                        signer.key_id,
+                        ""};
+  auto digest = receipt.canonical_hash();
+  if (!digest) return std::unexpected(digest.error());
+  receipt.receipt_hash = kit::to_hex(*digest);
+  receipt.signature = kit::to_hex(signer.signing_key.sign(bytes_of(*digest)));
+  last_receipt_hash = receipt.receipt_hash;
+  ++count;
+  return receipt;
+}
+
+std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const SignedReceipt> receipts,
+                                                          const ReceiptVerifier& verifier) {
+  std::string expected_prev = genesis_prev_hash();
+  for (std::uint64_t n = 0; n < receipts.size(); ++n) {
+    const SignedReceipt& r = receipts[n];
+    if (r.schema_version != kReceiptSchema) {
+      return std::unexpected(
+          VerifyError{VerifyErrorKind::SchemaMismatch, n, r.op_id, std::string(kReceiptSchema), r.schema_version});
+    }
+    if (kit::trim_unicode_whitespace(r.signature).empty()) {
+      return std::unexpected(VerifyError{VerifyErrorKind::MissingSignature, n, r.op_id, "", ""});
+    }
+    if (r.prev_receipt_hash != expected_prev) {
+      return std::unexpected(VerifyError{VerifyErrorKind::ChainBreak, n, r.op_id, expected_prev, r.prev_receipt_hash});
+    }
+    auto digest = r.canonical_hash();
+    if (!digest) {
+      return std::unexpected(VerifyError{VerifyErrorKind::Canonicalization, n, r.op_id, "", digest.error().display()});
+    }
+    std::string digest_hex = kit::to_hex(*digest);
+    if (digest_hex != r.receipt_hash) {
+      return std::unexpected(VerifyError{VerifyErrorKind::ReceiptHashMismatch, n, r.op_id, r.receipt_hash, digest_hex});
+    }
+    auto sig_bytes = decode_hex(r.signature);
+    if (!sig_bytes || sig_bytes->size() != 64) {
+      return std::unexpected(VerifyError{VerifyErrorKind::MalformedSignature, n, r.op_id, "", ""});
+    }
+    crypto::Signature sig{};
+    std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
+    if (!crypto::verify(verifier.verifying_key, bytes_of(*digest), sig)) {
+      return std::unexpected(VerifyError{VerifyErrorKind::InvalidSignature, n, r.op_id, "", ""});
+    }
+    expected_prev = r.receipt_hash;
+  }
+  return {};
+}
+
+}  // namespace exec::receipts

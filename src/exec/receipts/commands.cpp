@@ -1,0 +1,211 @@
+#include "exec/receipts/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "exec/receipts/chain.h"
+#include "exec/receipts/context.h"
+#include "exec/receipts/fs_util.h"
+#include "exec/receipts/keys.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+
+namespace exec::receipts {
+namespace {
+
+constexpr std::string_view kVerifyUsage =
+    "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]";
+
+CommandError receipt_error(std::string message) { return {CommandErrorKind::Receipt, std::move(message)}; }
+CommandError io_error(std::string message) { return {CommandErrorKind::Io, std::move(message)}; }
+
+// The element after the first occurrence of `name` that has one; the value
+// is taken as it stands, even when it begins with "--".
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<SignedReceipt>, CommandError> read_receipts(const std::string& path) {
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) {
+    int err = text ? ENOENT : text.error();
+    return std::unexpected(receipt_error(fmt::format("cannot read {}: {}", path, system_error_text(err))));
+  }
+  if (!kit::is_valid_utf8(**text)) {
+    return std::unexpected(receipt_error(fmt::format("cannot read {}: stream did not contain valid UTF-8", path)));
+  }
+  auto receipts = parse_receipt_log(**text);
+  if (!receipts) {
+    return std::unexpected(receipt_error(
+        fmt::format("malformed receipt on line {}: {}", receipts.error().line, receipts.error().error.display())));
+  }
+  if (receipts->empty()) return std::unexpected(receipt_error(fmt::format("no receipts found in {}", path)));
+  return std::move(*receipts);
+}
+
+// Stores the report through "{name}.tmp.{pid}" beside it and a rename. The
+// temporary file is created exclusively and never through a link, so a
+// planted file of that name is replaced rather than written through.
+std::expected<void, CommandError> store_report(const std::string& path, std::string_view json) {
+  std::string parent = kit::path_parent(path).value_or("");
+  if (!parent.empty()) {
+    if (auto made = create_parent_dirs(path); !made) {
+      return std::unexpected(
+          io_error(fmt::format("creating output dir {}: {}", parent, system_error_text(made.error()))));
+    }
+  }
+  auto name = kit::path_file_name(path);
+  if (!name) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));
+  std::string file = fmt::format("{}.tmp.{}", *name, ::getpid());
+  std::string temp = parent.empty() ? file : kit::path_join(parent, file);
+
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0) {
+    return std::unexpected(io_error(fmt::format("creating report file {}: {}", temp, system_error_text(errno))));
+  }
+  auto fail = [&](std::string message) {
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(std::move(message)));
+  };
+  {
+    FdGuard guard{fd};
+    std::string content = std::string(json) + "\n";
+    if (!write_all_fd(fd, content) || guard.close() != 0) {
+      return fail(fmt::format("writing report {}: {}", temp, system_error_text(errno)));
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(fmt::format("renaming {} -> {}: {}", temp, path, system_error_text(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string CommandError::display() const {
+  switch (kind) {
+    case CommandErrorKind::Receipt:
+      return "receipt error: " + message;
+    case CommandErrorKind::ChainInvalid:
+      return "chain verification failed: " + message;
+    case CommandErrorKind::Io:
+      return "io error: " + message;
+  }
+  return message;
+}
+
+std::expected<std::string, CommandError> report_json(const VerificationReport& report) {
+  kit::json::Writer w(kit::json::Style::Pretty);
+  auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
+    w.key(key);
+    value ? w.string(*value) : w.null();
+  };
+  std::uint64_t count = report.receipt_count;
+  w.begin_object();
+  w.key("schema_version");
+  w.string(kReceiptSchema);
+  w.key("verified_at");
+  w.string(report.verified_at);
+  w.key("receipt_count");
+  w.u64(count);
+  w.key("chain_valid");
+  w.boolean(report.chain_valid);
+  w.key("signatures_valid");
+  w.u64(report.chain_valid ? count : 0);
+  w.key("signatures_failed");
+  w.u64(report.chain_valid ? 0 : count);
+  w.key("tamper_detected");
+  w.boolean(!report.chain_valid);
+  w.key("key_id");
+  w.string(report.key_id);
+  optional_text("first_receipt_id", report.first_receipt_id);
+  optional_text("last_receipt_id", report.last_receipt_id);
+  optional_text("chain_root_hash", report.chain_root_hash);
+  if (report.error) {
+    w.key("error");
+    w.string(*report.error);
+  }
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(io_error(fmt::format("serializing report: {}", text.error().message)));
+  return std::move(*text);
+}
+
+std::expected<void, CommandError> verify_receipts_with_out(const std::string& receipt_file,
+                                                           const std::string& pubkey_hex,
+                                                           const std::optional<std::string>& out_path,
+                                                           std::ostream& out) {
+  auto verifier = ReceiptVerifier::from_public_hex(pubkey_hex);
+  if (!verifier) {
+    return std::unexpected(receipt_error(fmt::format("invalid public key: {}", verifier.error().display())));
+  }
+  auto receipts = read_receipts(receipt_file);
+  if (!receipts) return std::unexpected(receipts.error());
+
+  VerificationReport report;
+  report.verified_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Micros);
+  report.receipt_count = receipts->size();
+  report.key_id = verifier->key_id;
+  report.first_receipt_id = receipts->front().receipt_id;
+  report.last_receipt_id = receipts->back().receipt_id;
+  report.chain_root_hash = receipts->back().receipt_hash;
+  auto verified = ReceiptChain::verify_all(*receipts, *verifier);
+  report.chain_valid = verified.has_value();
+  if (!verified) report.error = verified.error().display();
+
+  auto json = report_json(report);
+  if (!json) return std::unexpected(json.error());
+  out << *json << '\n';
+  out.flush();
+  if (out_path) {
+    if (auto stored = store_report(*out_path, *json); !stored) return stored;
+  }
+  if (!report.chain_valid) {
+    return std::unexpected(CommandError{CommandErrorKind::ChainInvalid, report.error.value_or("chain invalid")});
+  }
+  return {};
+}
+
+std::expected<void, std::string> handle_verify_receipts(const std::vector<std::string>& args, std::ostream& out) {
+  auto receipt_file = flag_value(args, "--receipt-file");
+  if (!receipt_file) return std::unexpected(std::string(kVerifyUsage));
+  auto pubkey = flag_value(args, "--pubkey");
+  if (!pubkey) return std::unexpected(std::string("--pubkey <HEX> is required"));
+  auto result = verify_receipts_with_out(*receipt_file, *pubkey, flag_value(args, "--out"), out);
+  if (!result) return std::unexpected(result.error().display());
+  return {};
+}
+
+std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out) {
+  auto config = KeyConfig::resolve();
+  if (!config) return std::unexpected(receipt_error(config.error().display()));
+  std::string created_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Micros);
+  auto file = generate_key_file(config->path, std::move(created_at));
+  if (!file) return std::unexpected(receipt_error(file.error().display()));
+  KeygenOutcome outcome{config->path, file->key_id, file->public_key};
+  out << "signing key written to: " << outcome.key_path << '\n'
+      << "key_id: " << outcome.key_id << '\n'
+      << "public key (archive this): " << outcome.public_key << '\n';
+  out.flush();
+  return outcome;
+}
+
+std::expected<void, std::string> handle_generate_signing_key(const std::vector<std::string>&, std::ostream& out) {
+  auto outcome = generate_signing_key(out);
+  if (!outcome) return std::unexpected(outcome.error().display());
+  return {};
+}
+
+}  // namespace exec::receipts

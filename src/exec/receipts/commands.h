@@ -1,0 +1,69 @@
+// The two receipt commands of the command line, whole: reading their
+// options from the arguments after the command word, what they print, the
+// verification report and how it is stored. The front end calls the two
+// handle_* functions and prints a returned error text as its failure line
+// ("verify-receipts failed: {}", "generate-signing-key failed: {}", exit
+// status 1). Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace exec::receipts {
+
+enum class CommandErrorKind { Receipt, ChainInvalid, Io };
+
+// The error of the two commands. Display texts: "receipt error: {}",
+// "chain verification failed: {}", "io error: {}".
+struct CommandError {
+  CommandErrorKind kind;
+  std::string message;
+
+  std::string display() const;
+};
+
+// The verification report, in the order of its keys.
+struct VerificationReport {
+  std::string verified_at;
+  std::uint64_t receipt_count = 0;
+  bool chain_valid = false;
+  std::string key_id;
+  std::optional<std::string> first_receipt_id;
+  std::optional<std::string> last_receipt_id;
+  std::optional<std::string> chain_root_hash;
+  std::optional<std::string> error;  // left out when the chain is valid
+};
+
+// Pretty JSON (two-space indentation), no final line feed.
+std::expected<std::string, CommandError> report_json(const VerificationReport& report);
+
+// Verifies the log against the public key, prints the report and a line
+// feed on `out`, stores the same with `out_path`. A chain that fails the
+// check is reported first, then returned as a ChainInvalid error.
+std::expected<void, CommandError> verify_receipts_with_out(const std::string& receipt_file,
+                                                           const std::string& pubkey_hex,
+                                                           const std::optional<std::string>& out_path,
+                                                           std::ostream& out);
+
+// verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]
+std::expected<void, std::string> handle_verify_receipts(const std::vector<std::string>& args, std::ostream& out);
+
+struct KeygenOutcome {
+  std::string key_path;
+  std::string key_id;
+  std::string public_key;
+};
+
+// Creates the signing key file at the resolved key path (never replacing
+// one) and prints its path, identifier and public key; never the private key.
+std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out);
+
+// generate-signing-key: takes no options; further arguments are ignored.
+std::expected<void, std::string> handle_generate_signing_key(const std::vector<std::string>& args,
+                                                             std::ostream& out);
+
+}  // namespace exec::receipts

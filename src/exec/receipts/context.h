@@ -1,0 +1,56 @@
+// The receipt context of one command run: the signer, the journal's
+// receipt log and the head of its chain. Execution, rollback and purge
+// append one receipt per step through emit(), which rewrites the log whole
+// through a temporary file. A log that already exists is always continued
+// from its last receipt, after the whole log has been verified under the
+// current signing key; it is never restarted from the genesis value.
+// One context per run, used by one thread; the log is not locked, but emit
+// refuses to append when the log no longer ends at the context's head.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/receipts/chain.h"
+#include "exec/receipts/keys.h"
+#include "exec/receipts/receipt_error.h"
+
+namespace exec::receipts {
+
+// "{stem}.receipts.jsonl" in the journal's directory ("journal" when the
+// journal path has no usable stem): /runs/r1/journal.json ->
+// /runs/r1/journal.receipts.jsonl.
+std::string receipt_path_for_journal(const std::string& journal_path);
+
+// A receipt line that failed to parse; `line` counts from 1, blank lines
+// included.
+struct ReceiptLineError {
+  std::uint64_t line;
+  ReceiptError error;
+};
+
+// Splits a log at line feeds (one carriage return before each is dropped),
+// skips lines that are blank after trimming and parses the rest in order.
+std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(std::string_view text);
+
+struct ReceiptContext {
+  ReceiptSigner signer;
+  std::string receipt_path;
+  ReceiptChain chain;
+
+  // The context of a run that executes a plan into this journal.
+  static std::expected<ReceiptContext, ReceiptError> from_env_for(const std::string& journal_path);
+  // The context of a run that continues the journal (rollback, purge).
+  static std::expected<ReceiptContext, ReceiptError> resume_from_env_for(const std::string& journal_path);
+
+  // Makes the next receipt, stamped now, and appends it as one line. On
+  // failure the log and the chain head are as they were.
+  std::expected<SignedReceipt, ReceiptError> emit(ReceiptOpType op_type, std::string_view op_id,
+                                                  std::string_view plan_id, std::string_view inputs_hash,
+                                                  std::string_view outputs_hash, ReceiptStatus status);
+};
+
+}  // namespace exec::receipts

@@ -1,0 +1,77 @@
+#include "exec/receipts/fs_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "exec/receipts/crypto.h"
+#include "kit/path_text.h"
+
+namespace exec::receipts {
+std::string system_error_text(int err) { return std::system_category().message(err); }
+
+FdGuard::~FdGuard() {
+  if (fd >= 0) ::close(fd);
+}
+
+int FdGuard::close() {
+  int result = ::close(fd);
+  fd = -1;
+  return result;
+}
+
+std::expected<void, int> read_all_fd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      crypto::wipe(buf, sizeof buf);
+      return std::unexpected(err);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  crypto::wipe(buf, sizeof buf);  // the buffer may have held a private key
+  return {};
+}
+
+std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(errno);
+  }
+  FdGuard guard{fd};
+  std::string text;
+  if (auto read = read_all_fd(fd, text); !read) return std::unexpected(read.error());
+  return std::optional<std::string>(std::move(text));
+}
+
+bool write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, int> create_parent_dirs(const std::string& dest) {
+  std::string parent = kit::path_parent(dest).value_or("");
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.value());
+  return {};
+}
+
+}  // namespace exec::receipts

@@ -1,0 +1,232 @@
+#include "exec/receipts/keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "exec/receipts/fs_util.h"
+#include "exec/receipts/hex.h"
+#include "kit/atomic_write.h"
+#include "kit/blake3.h"
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+
+namespace exec::receipts {
+namespace {
+
+ReceiptError malformed(std::string message) { return {ReceiptErrorKind::KeyMalformed, std::move(message)}; }
+ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads the whole key file through an open descriptor, after checking that
+// only its owner can access it.
+std::expected<std::string, ReceiptError> read_private_file(const std::string& path) {
+  auto unreadable = [&](int err) {
+    return std::unexpected(ReceiptError{ReceiptErrorKind::KeyUnreadable,
+                                        fmt::format("read key {}: {}", path, system_error_text(err))});
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unreadable(errno);
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    return std::unexpected(ReceiptError{
+        ReceiptErrorKind::KeyUnreadable,
+        fmt::format("key file {} has mode {:04o}, so group or others can access the private key; "
+                    "restrict it with: chmod 600 {}",
+                    path, st.st_mode & 07777, path)});
+  }
+  std::string bytes;
+  // Room for the whole file up front: no reallocation leaves a copy behind.
+  if (st.st_size > 0 && st.st_size < (1 << 20)) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (auto read = read_all_fd(fd, bytes); !read) {
+    crypto::wipe(bytes);
+    return unreadable(read.error());
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<KeyConfig, ReceiptError> KeyConfig::resolve() {
+  if (const char* value = std::getenv(kSigningKeyEnv.data())) {
+    if (*value == '\0') {
+      return std::unexpected(
+          ReceiptError{ReceiptErrorKind::KeyNotFound, fmt::format("{} is set but empty", kSigningKeyEnv)});
+    }
+    return KeyConfig{value};
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return std::unexpected(
+        ReceiptError{ReceiptErrorKind::KeyNotFound, "cannot determine home directory for default key path"});
+  }
+  return KeyConfig{kit::path_join(home, ".config/vantrel-dorrik/signing_key.json")};
+}
+
+KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created_at) {
+  crypto::PublicKey pk = key.public_key();
+  return KeyFile{key.seed_hex(), kit::to_hex(pk), derive_key_id(pk), std::move(created_at),
+                 std::string(kKeyAlgorithm)};
+}
+
+std::expected<KeyFile, ReceiptError> KeyFile::from_json_bytes(std::string_view bytes) {
+  auto invalid = [](const kit::json::ReadError& e) {
+    return std::unexpected(malformed(fmt::format("invalid key JSON: {}", e.to_string())));
+  };
+  auto tree = kit::json::parse(bytes);
+  if (!tree) return invalid(tree.error());
+  KeyFile file;
+  kit::json::RecordReader reader("KeyFile", kit::json::UnknownFields::Skip, false);
+  reader.required("private_key", file.private_key.value)
+      .required("public_key", file.public_key)
+      .required("key_id", file.key_id)
+      .required("created_at", file.created_at)
+      .required("algorithm", file.algorithm);
+  auto read = reader.read(*tree);
+  for (auto& member : tree->members) crypto::wipe(member.value.text);  // the tree holds the secret too
+  if (!read) return invalid(read.error());
+  if (auto valid = file.validate(); !valid) return std::unexpected(valid.error());
+  return file;
+}
+
+std::expected<void, ReceiptError> KeyFile::validate() const {
+  if (algorithm != kKeyAlgorithm) {
+    return std::unexpected(malformed(fmt::format("unsupported algorithm: expected {}", kKeyAlgorithm)));
+  }
+  auto key = signing_key();
+  if (!key) return std::unexpected(key.error());
+  auto stated = decode_hex_key(public_key, "public_key");
+  if (!stated) return std::unexpected(stated.error());
+  crypto::PublicKey derived = key->public_key();
+  if (derived != *stated) return std::unexpected(malformed("public_key does not match private_key"));
+  if (key_id != derive_key_id(derived)) return std::unexpected(malformed("key_id does not match public_key"));
+  return {};
+}
+
+std::expected<crypto::SigningKey, ReceiptError> KeyFile::signing_key() const {
+  auto seed = decode_hex_key(private_key.value, "private_key");
+  if (!seed) return std::unexpected(seed.error());
+  crypto::SigningKey key = crypto::SigningKey::from_seed(*seed);
+  crypto::wipe(seed->data(), seed->size());
+  return key;
+}
+
+std::string KeyFile::to_json() const {
+  // Rendered into one buffer reserved up front (escaping grows a text at
+  // most sixfold), so no reallocation leaves a copy of the secret behind.
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"private_key", private_key.value}, {"public_key", public_key}, {"key_id", key_id},
+      {"created_at", created_at},         {"algorithm", algorithm}};
+  size_t room = 16;
+  for (const auto& [key, value] : fields) room += 8 + key.size() + 6 * value.size() + 2;
+  std::string out;
+  out.reserve(room);
+  out += "{";
+  for (const auto& [key, value] : fields) {
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    kit::json::append_escaped(out, key);
+    out += ": ";
+    kit::json::append_escaped(out, value);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::expected<ReceiptSigner, ReceiptError> ReceiptSigner::load(const KeyConfig& config) {
+  if (!path_exists(config.path)) return std::unexpected(ReceiptError{ReceiptErrorKind::KeyNotFound, config.path});
+  auto bytes = read_private_file(config.path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto file = KeyFile::from_json_bytes(*bytes);
+  crypto::wipe(*bytes);
+  if (!file) return std::unexpected(file.error());
+  auto key = file->signing_key();
+  if (!key) return std::unexpected(key.error());
+  return ReceiptSigner{file->key_id, std::move(*key)};
+}
+
+std::expected<ReceiptVerifier, ReceiptError> ReceiptVerifier::from_public_hex(std::string_view hex) {
+  auto bytes = decode_hex_key(hex, "public_key");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!crypto::is_valid_public_key(*bytes)) {
+    return std::unexpected(
+        malformed("invalid public key: not a canonical Ed25519 point of prime order (off the curve, "
+                  "non-canonical or small-order encoding)"));
+  }
+  return ReceiptVerifier{*bytes, derive_key_id(*bytes)};
+}
+
+std::expected<std::array<std::uint8_t, 32>, ReceiptError> decode_hex_key(std::string_view hex,
+                                                                         std::string_view field) {
+  auto bytes = decode_hex(hex);
+  if (!bytes) return std::unexpected(malformed(fmt::format("{} is not valid hex: {}", field, bytes.error())));
+  std::array<std::uint8_t, 32> out{};
+  bool right_size = bytes->size() == out.size();
+  if (right_size) std::copy(bytes->begin(), bytes->end(), out.begin());
+  size_t got = bytes->size();
+  crypto::wipe(bytes->data(), bytes->size());
+  if (!right_size) return std::unexpected(malformed(fmt::format("{} must be {} bytes, got {}", field, 32, got)));
+  return out;
+}
+
+std::string derive_key_id(std::span<const std::uint8_t> bytes) {
+  return kit::to_hex(crypto::sha256(bytes)).substr(0, 16);
+}
+
+std::expected<KeyFile, ReceiptError> generate_key_file(const std::string& path, std::string created_at) {
+  crypto::SigningKey key = crypto::SigningKey::generate();
+  KeyFile file = KeyFile::from_keypair(key, std::move(created_at));
+  if (auto written = write_key_file_0600(path, file); !written) return std::unexpected(written.error());
+  return file;
+}
+
+std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, const KeyFile& key_file) {
+  if (path_exists(path)) {
+    return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
+  }
+  kit::AtomicWriteOptions options;
+  options.default_name = "signing_key.json";
+  options.mode = 0600;  // the temporary file never has looser rights
+  options.refuse_existing = true;  // the final rename does not replace either
+  options.sync_dir = false;
+  std::string content = key_file.to_json();
+  auto written = kit::atomic_write(path, content, options);
+  crypto::wipe(content);
+  if (written) return {};
+
+  const kit::AtomicWriteError& e = written.error();
+  switch (e.step) {
+    case kit::AtomicStep::CreateDir:
+      return std::unexpected(write_failed(
+          fmt::format("create key dir {}: {}", kit::path_parent(path).value_or(""), e.system_message)));
+    case kit::AtomicStep::ExistingDestination:
+      if (e.temp_path.empty()) {
+        return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
+      }
+      return std::unexpected(write_failed(fmt::format("key file appeared during write: {}", path)));
+    case kit::AtomicStep::CreateTemp:
+      return std::unexpected(write_failed(fmt::format("create key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::WriteTemp:
+      return std::unexpected(write_failed(fmt::format("write key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::SyncTemp:
+      return std::unexpected(write_failed(fmt::format("sync key temp {}: {}", e.temp_path, e.system_message)));
+    case kit::AtomicStep::Rename:
+    case kit::AtomicStep::SyncDir:
+      break;
+  }
+  return std::unexpected(
+      write_failed(fmt::format("rename key temp {} -> {}: {}", e.temp_path, path, e.system_message)));
+}
+
+}  // namespace exec::receipts

@@ -1,0 +1,48 @@
+// Where a file's bytes really are: cloud placeholders recognised by name, and
+// a census of placeholders, sparse files and the bytes that removing the
+// other files would free. Stateless and reentrant.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "graph/records.h"
+
+namespace graph::cloud_sparse {
+
+// A node counts as sparse only when its size exceeds its allocation by
+// more than this many bytes.
+inline constexpr std::uint64_t kSparseGap = 4096;
+// The unit of the block count the file system reports.
+inline constexpr std::uint64_t kBlockUnit = 512;
+
+struct LocalityCensus {
+  std::uint64_t total_files = 0;
+  std::uint64_t cloud_stub_count = 0;
+  std::uint64_t sparse_count = 0;
+  std::uint64_t cloud_stub_logical_bytes = 0;
+  std::uint64_t sparse_logical_bytes = 0;
+  std::uint64_t sparse_allocated_bytes = 0;
+  std::uint64_t freeable_claim_bytes = 0;
+
+  bool operator==(const LocalityCensus&) const = default;
+};
+
+// The census as one JSON object, the seven counters in declaration order,
+// pretty-printed with two-space indentation (no final line break).
+std::string to_pretty_json(const LocalityCensus& census);
+
+// True when the file name (lower-cased; empty when not valid UTF-8) ends
+// with ".icloud", or begins with "." and contains "icloud". Looks at the
+// last path component only; never touches the file system.
+bool is_icloud_placeholder(const std::filesystem::path& path);
+
+// Counts placeholders and sparse nodes and sums the bytes each non-placeholder
+// node's file claims on disk (its blocks, shared out over its hard links;
+// the recorded allocation when the file cannot be examined). Sums saturate.
+// Never reads a placeholder's file.
+LocalityCensus locality_census(std::span<const FileNode> nodes);
+
+}  // namespace graph::cloud_sparse

@@ -1,0 +1,91 @@
+// A strict pull reader of one JSON text, for reading records field by field:
+// exact grammar, strict UTF-8, integer widths checked, and every error
+// reported once with its line and column. The first error sticks: after it,
+// every call returns false. One reader per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace graph::json {
+
+struct ReadError {
+  std::string message;  // e.g. "missing field `size`"
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // "{message} at line {line} column {column}"
+  std::string text() const;
+};
+
+enum class ValueKind { Object, Array, String, Number, Bool, Null, Invalid };
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool ok() const { return !error_.has_value(); }
+  const ReadError& error() const { return *error_; }
+  // Records `message` at the current position unless an error is already
+  // recorded. Always returns false.
+  bool fail(std::string message);
+  // Fails with "invalid type: {what comes next}, expected {expected}".
+  bool fail_invalid_type(std::string_view expected);
+
+  // The kind of the next value; skips white space first.
+  ValueKind peek();
+
+  // Consumes a null if one comes next.
+  bool take_null();
+
+  bool begin_object(std::string_view expected);
+  // The next key of the current object (escapes decoded; the view lives until
+  // the next call); false at the closing brace, which it consumes, or on error.
+  bool next_key(std::string_view& key);
+
+  bool begin_array(std::string_view expected);
+  // True when another element follows; false at the closing bracket, which it
+  // consumes, or on error.
+  bool next_element();
+
+  bool read_string(std::string& out);
+  // An integer from 0 to `max`; `expected` names the width ("u64", "u32").
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  // Any JSON number.
+  bool read_f64(double& out);
+  bool read_bool(bool& out);
+  // Reads and discards one well-formed value.
+  bool skip_value();
+  // Only white space may follow the value read.
+  bool finish();
+
+ private:
+  struct NumberToken {
+    std::string_view text;
+    bool is_integer = false;
+  };
+
+  // Fails at the character that comes next, which the message is about.
+  bool fail_at_next(std::string message);
+  void skip_white_space();
+  bool at_end() const { return pos_ >= text_.size(); }
+  bool expect_literal(std::string_view literal);
+  bool scan_number(NumberToken& token);
+  bool scan_plain_run(std::string_view& run);
+  bool scan_string(std::string& out, std::string_view& view);
+  bool read_hex4(std::uint32_t& unit);
+  bool skip_value_at_depth(int depth);
+  std::string describe_next();
+  bool after_member_or_element(char close, bool& more);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool first_in_container_ = false;
+  std::string scratch_;
+  std::optional<ReadError> error_;
+};
+
+}  // namespace graph::json

@@ -1,0 +1,49 @@
+// The stored JSON form of the graph records: one compact object per record,
+// keys in declaration order, and strict readers for the file, directory and
+// cluster nodes. Reentrant.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "graph/json_reader.h"
+#include "graph/records.h"
+
+namespace graph {
+
+// Why a record could not be written; `message` is the text shown.
+struct WriteError {
+  std::string message;
+};
+
+// Each writer appends the record's compact JSON to `out`, or fails and leaves
+// `out` as it was. A record fails to write when its path is not valid UTF-8
+// ("path contains invalid UTF-8 characters"), when another of its texts is
+// not valid UTF-8, or when a real that must read back as a number is not
+// finite (a cluster's confidence; an assessment's classification confidence
+// or evidence weight), so that every record written reads back.
+// A file node leaves out `last_used_at`, `last_used_source` and
+// `audio_metadata` when absent; every other absent value is written null.
+std::expected<void, WriteError> write_json(std::string& out, const FileNode& node);
+std::expected<void, WriteError> write_json(std::string& out, const DirectoryNode& node);
+std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster);
+// An edge's non-finite weight is written null (edges are never read back).
+std::expected<void, WriteError> write_json(std::string& out, const Edge& edge);
+void write_json(std::string& out, const MediaMeta& media);
+
+// Readers of the object form: keys matched exactly, unknown keys skipped,
+// a repeated key refused, required keys checked, null or a missing key read
+// as absent for optional values (a missing `allocated_size` as 0).
+bool read_json(json::Reader& in, FileNode& out);
+bool read_json(json::Reader& in, DirectoryNode& out);
+bool read_json(json::Reader& in, ClusterNode& out);
+bool read_json(json::Reader& in, MediaMeta& out);
+
+// Each reads exactly one record from `text` (white space may surround it);
+// the error carries the reader's message with its line and column.
+std::expected<FileNode, json::ReadError> read_file_node(std::string_view text);
+std::expected<DirectoryNode, json::ReadError> read_directory_node(std::string_view text);
+std::expected<ClusterNode, json::ReadError> read_cluster_node(std::string_view text);
+
+}  // namespace graph

@@ -1,0 +1,45 @@
+// The plan file and the canonical actions text. Writing puts members in
+// record order, writes absent optional members as null or leaves them out as
+// each record says, and refuses paths that are not valid UTF-8 ("path
+// contains invalid UTF-8 characters"). Reading is strict about shapes and
+// types (exact keys, a member given twice refused, the first missing
+// required member reported, unknown members skipped) and every report ends
+// with " at line {} column {}". Pure functions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/json_read.h"
+#include "plan/action_plan.h"
+
+namespace plan {
+
+// The compact JSON of an action list: one line, no white space, members in
+// record order; absent target_path and inverse written as null, absent
+// category, source_allocated_bytes and stale_score left out; a non-finite
+// float written as null.
+std::expected<std::string, std::string> canonical_actions_text(
+    const std::vector<PlannedAction>& actions);
+
+// The plan file text: pretty JSON with two-space indentation and no line
+// break after the closing brace.
+std::expected<std::string, std::string> plan_to_json(const ActionPlan& plan);
+
+// Reads one plan from the whole text of a plan file; only white space may
+// follow the plan object ("trailing characters").
+std::expected<ActionPlan, std::string> plan_from_json(std::string_view text);
+
+// Reads a JSON array of actions with the same member rules.
+std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::string_view text);
+
+// The record readers, for records embedded in other JSON documents.
+kit::json::Status decode(const kit::json::Value& v, InverseAction& out);
+kit::json::Status decode(const kit::json::Value& v, PlannedAction& out);
+kit::json::Status decode(const kit::json::Value& v, PlanSummary& out);
+kit::json::Status decode(const kit::json::Value& v, ReviewSampling& out);
+kit::json::Status decode(const kit::json::Value& v, ActionPlan& out);
+
+}  // namespace plan

@@ -1,0 +1,44 @@
+// Collision-free move targets: the target path of one Move action inside a
+// destination folder, named after the moved file or a numbered variant of
+// it, that does not exist on disk when the plan is made and that no earlier
+// action of the same plan was given. Planning only reads the file system.
+// Single-threaded: the claimed set belongs to the one caller building a plan.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace plan::plan_targets {
+
+// The targets already given in one plan under construction. Two paths are
+// the same member when their components are equal (a/b, a//b and a/./b/ are
+// one member); letter case matters.
+class ClaimedSet {
+ public:
+  // Adds the path; false when an equal member was already there.
+  bool claim(const std::filesystem::path& path);
+  bool contains(const std::filesystem::path& path) const;
+  std::size_t size() const { return members_.size(); }
+
+ private:
+  std::unordered_set<std::string> members_;  // normalised path texts
+};
+
+// Tries, in this order: folder/name; folder/"{stem}_{sequence}{suffix}";
+// folder/"{stem}_{sequence}_{i}{suffix}" for i = 1..9999. A candidate is
+// free when lstat reports that nothing is there (ENOENT only: a dangling
+// link, an unreadable folder or any other error is not free) and it is not
+// yet claimed; the free candidate is claimed and returned. Returns nothing
+// when no candidate is free (the caller abstains from that action), and
+// stops early when a probe fails for any reason other than ENOENT, since
+// every candidate shares the folder that failed. A file name that is not a
+// single name (empty, ".", ".." or holding a "/") gets no target either.
+std::optional<std::filesystem::path> unique_move_target(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& file_name,
+                                                        std::size_t sequence,
+                                                        ClaimedSet& claimed);
+
+}  // namespace plan::plan_targets

@@ -1,0 +1,426 @@
+#include "scan/scanner.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "graph/cloud_sparse.h"
+#include "graph/edge.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "platform/process.h"
+#include "scan/fingerprint.h"
+#include "scan/walker.h"
+
+namespace scanner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_seconds_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(seconds); }
+
+// A file-system time as a time stamp; nothing when it is out of range.
+std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
+
+using CheckpointTable = std::unordered_map<std::string, const graph::CheckpointEntry*>;
+
+struct WalkItem {
+  std::filesystem::path path;
+  std::uint32_t depth = 0;
+  EntryType type = EntryType::Other;
+};
+
+// What the walk met, in order: an error, or a retained item.
+using WalkEvent = std::variant<ScanError, std::size_t>;
+
+struct Shared {
+  const ScanConfig& config;
+  const policy::SacredPathRules& rules;
+  const CheckpointTable* checkpoint;  // present and not empty
+  const ScanControls& controls;
+  Clock::time_point scan_start;
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> processed{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> allocated{0};
+  std::atomic<std::uint64_t> unreadable{0};
+  std::atomic<std::uint64_t> checkpoint_hits{0};
+  std::atomic<bool> cancelled{false};
+};
+
+void report(const ScanControls& controls, ScanProgress progress) {
+  if (controls.progress && *controls.progress) (*controls.progress)(std::move(progress));
+}
+
+void progress_line(Shared& s, std::uint64_t k) {
+  report(s.controls, {s.total, "scan", fmt::format("{}/{} files", k, s.total), k, s.bytes.load(), s.allocated.load()});
+  std::uint64_t secs = whole_seconds_since(s.scan_start);
+  std::uint64_t rate = secs > 0 && k >= secs ? k / secs : 0;
+  std::uint64_t remaining = rate > 0 ? (s.total - k) / rate : 0;
+  std::string line = fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining\n", k, s.total,
+                                 format_bytes_compact(s.bytes.load()), elapsed(secs), elapsed(remaining));
+  std::fputs(line.c_str(), stderr);
+}
+
+struct FileOutcome {
+  std::optional<ScannedFile> file;
+  std::optional<ScanError> error;
+};
+
+FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
+  FileOutcome out;
+  if (is_cancelled(s.controls.cancel)) {
+    s.cancelled = true;
+    return out;
+  }
+  std::uint64_t k = s.processed.fetch_add(1) + 1;
+  if (k % 10'000 == 0) progress_line(s, k);
+
+  const std::string& native = path.native();
+  if (!kit::is_valid_utf8(native)) {
+    out.error = ScanError{path, "path is not valid UTF-8"};
+    return out;
+  }
+  const ScanConfig& config = s.config;
+  bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(path);
+
+  struct statx st;
+  if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    s.unreadable.fetch_add(1);
+    return out;
+  }
+  ScannedFile f;
+  f.path = path;
+  f.size = st.stx_size;
+  f.allocated_size = st.stx_blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.stx_blocks * 512;
+  s.bytes.fetch_add(f.size);
+  s.allocated.fetch_add(f.allocated_size);
+
+  auto relative = kit::path_strip_prefix(native, config.root.native());
+  f.relative_path = relative ? *relative : native;
+
+  auto modified = (st.stx_mask & STATX_MTIME) ? to_utc(st.stx_mtime) : std::nullopt;
+  if (!modified) {
+    s.unreadable.fetch_add(1);
+    return out;
+  }
+  f.modified_at = *modified;
+  if (st.stx_mask & STATX_BTIME) f.created_at = to_utc(st.stx_btime);
+
+  if (auto name = kit::path_file_name(native)) {
+    if (auto ext = kit::path_extension(*name)) f.extension = std::string(*ext);
+  }
+  f.mime_type = std::string(mime_type_for_extension(f.extension));
+  f.is_sacred = policy::is_sacred_path(native, s.rules);
+
+  const graph::CheckpointEntry* hit = nullptr;
+  if (s.checkpoint) {
+    auto it = s.checkpoint->find(f.relative_path);
+    if (it != s.checkpoint->end() && it->second->size == f.size && it->second->mtime_secs == st.stx_mtime.tv_sec &&
+        it->second->mtime_nanos == st.stx_mtime.tv_nsec) {
+      hit = it->second;
+    }
+  }
+  if (hit) {
+    s.checkpoint_hits.fetch_add(1);
+    f.blake3_hash = hit->blake3_hash;
+    f.blake3_hash_is_sampled = hit->blake3_is_sampled;
+  } else if (hash_allowed) {
+    bool sampled = f.size > config.hash_sample_threshold_bytes;
+    auto digest = sampled ? fingerprint::sampled_blake3(path, f.size, config.hash_sample_head_bytes,
+                                                        config.hash_sample_tail_bytes)
+                          : fingerprint::full_blake3(path);
+    if (digest) f.blake3_hash = std::move(*digest);
+    f.blake3_hash_is_sampled = sampled;
+  }
+  if (hash_allowed && fingerprint::is_supported_image_path(path)) {
+    if (auto hash = fingerprint::perceptual_hash_image(path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+  }
+  out.file = std::move(f);
+  return out;
+}
+
+// Runs `body(i)` for every i below `count` on the process's worker pool.
+template <typename Body>
+void for_each_index(std::size_t count, Body&& body) {
+  static tbb::task_arena arena(static_cast<int>(usable_cpu_count()));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+  });
+}
+
+std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
+  std::string text(kit::trim_unicode_whitespace(kit::utf8_lossy(raw)));
+  if (text.empty() || text == "(null)") return std::nullopt;
+  auto parsed = kit::parse_time(text, "%Y-%m-%d %H:%M:%S %z");
+  if (!parsed) parsed = kit::parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+void probe_last_used(const ScanConfig& config, std::vector<ScannedFile>& files) {
+  if (!config.probe_last_used) return;
+  std::size_t n = config.last_used_budget == 0 ? files.size()
+                                               : std::min<std::uint64_t>(config.last_used_budget, files.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto out = platform::run_capture({"mdls", "-name", "kMDItemLastUsedDate", "-raw", files[i].path.native()});
+    if (!out || out->exit_status != 0) continue;
+    if (auto when = parse_last_used(out->stdout_text)) {
+      files[i].last_used_at = when;
+      files[i].last_used_source = graph::LastUsedSource::Spotlight;
+    }
+  }
+  if (n > 0) std::fputs(fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)\n", n).c_str(), stderr);
+}
+
+}  // namespace
+
+std::string_view flag_word(ScanMode mode) {
+  switch (mode) {
+    case ScanMode::Quick: return "quick";
+    case ScanMode::Metadata: return "metadata";
+    case ScanMode::Full: return "full";
+  }
+  return "full";
+}
+
+std::string_view result_text(ScanMode mode) {
+  switch (mode) {
+    case ScanMode::Quick: return "quick_inventory";
+    case ScanMode::Metadata: return "metadata_only";
+    case ScanMode::Full: return "full";
+  }
+  return "full";
+}
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& config,
+                                                          const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint,
+                                                          const ScanControls& controls) {
+  ScanResult result;
+  result.root = config.root;
+  result.volume_id = config.volume_id;
+  result.scan_mode = std::string(result_text(config.mode));
+  result.started_at = kit::now_utc();
+  CheckpointTable table;
+  if (checkpoint) {
+    for (const auto& entry : *checkpoint) table[entry.relative_path] = &entry;
+  }
+  report(controls, {std::nullopt, "walk", fmt::format("walking {}", config.root.string()), 0, 0, 0});
+
+  // Walk: list entries and their types only.
+  const std::optional<std::uint32_t> depth_limit =
+      config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
+  std::vector<WalkItem> items;
+  std::vector<WalkEvent> events;
+  std::uint64_t entries = 0;
+  const Clock::time_point walk_start = Clock::now();
+  Clock::time_point last_line = walk_start;
+  bool finished = walk_tree(config.root, depth_limit, [&](const WalkEntry* e, const WalkError* err) {
+    if (is_cancelled(controls.cancel)) return false;
+    if (err) {
+      events.emplace_back(ScanError{err->path.value_or("unknown"), err->message});
+      return true;
+    }
+    ++entries;
+    if (Clock::now() - last_line >= std::chrono::seconds(10)) {
+      last_line = Clock::now();
+      std::fputs(fmt::format("[walk] {} entries | {} elapsed\n", entries, elapsed(whole_seconds_since(walk_start))).c_str(),
+                 stderr);
+    }
+    if (e->type == EntryType::Symlink) {
+      events.emplace_back(ScanError{e->path, "symlink skipped (not followed)"});
+      return true;
+    }
+    events.emplace_back(items.size());
+    items.push_back({e->path, e->depth, e->type});
+    return true;
+  });
+  if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+
+  // Alias files are found by reading them, so that test runs on the pool.
+  std::vector<char> is_alias(items.size(), 0);
+  for_each_index(items.size(), [&](std::size_t i) {
+    if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
+      is_alias[i] = graph::edge::is_macos_alias_file(items[i].path) ? 1 : 0;
+    }
+  });
+  if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  std::vector<std::filesystem::path> regular;
+  for (WalkEvent& event : events) {
+    if (auto* error = std::get_if<ScanError>(&event)) {
+      result.errors.push_back(std::move(*error));
+      continue;
+    }
+    std::size_t i = std::get<std::size_t>(event);
+    if (items[i].type == EntryType::Directory) {
+      ++result.dir_count;
+      if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
+    } else if (items[i].type == EntryType::Regular) {
+      if (is_alias[i]) {
+        result.errors.push_back({items[i].path, "macos alias skipped (not followed)"});
+      } else {
+        regular.push_back(std::move(items[i].path));
+      }
+    }
+  }
+  std::uint64_t walk_secs = whole_seconds_since(walk_start);
+  if (result.dirs_not_entered == 0) {
+    std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
+               stderr);
+  } else {
+    std::fputs(fmt::format("[walk] complete: {} entries, {} dirs ({} NOT entered \u2014 depth cap; coverage is partial) | {}\n",
+                           entries, result.dir_count, result.dirs_not_entered, elapsed(walk_secs))
+                   .c_str(),
+               stderr);
+  }
+
+  // Per-file pass.
+  const std::uint64_t n = regular.size();
+  report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
+  policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
+  Shared shared{config, rules, checkpoint && !table.empty() ? &table : nullptr, controls, Clock::now(), n};
+  std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
+                         checkpoint ? "yes" : "no")
+                 .c_str(),
+             stderr);
+  std::vector<FileOutcome> outcomes(regular.size());
+  for_each_index(regular.size(), [&](std::size_t i) {
+    if (!shared.cancelled.load(std::memory_order_relaxed)) outcomes[i] = scan_one(shared, regular[i]);
+  });
+  if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  for (FileOutcome& o : outcomes) {
+    if (o.error) result.errors.push_back(std::move(*o.error));
+    if (o.file) result.files.push_back(std::move(*o.file));
+  }
+  outcomes.clear();
+
+  probe_last_used(config, result.files);
+
+  for (const ScannedFile& f : result.files) {
+    result.total_size_bytes += f.size;
+    result.total_allocated_bytes += f.allocated_size;
+    if (f.allocated_size < f.size) {
+      result.sparse_bytes += f.size - f.allocated_size;
+      ++result.sparse_file_count;
+    }
+    if (f.is_sacred) ++result.sacred_count;
+  }
+  result.file_count = result.files.size();
+  result.checkpoint_hits = shared.checkpoint_hits.load();
+  std::fputs(fmt::format("[scan] complete: {} files, {} | {}\n", result.file_count, format_bytes_compact(shared.bytes.load()),
+                         elapsed(whole_seconds_since(shared.scan_start)))
+                 .c_str(),
+             stderr);
+  report(controls, {n, "scan", "scan metadata complete", result.file_count, shared.bytes.load(), result.total_allocated_bytes});
+  if (std::uint64_t unreadable = shared.unreadable.load()) {
+    result.errors.push_back(
+        {config.root, fmt::format("{} files skipped (metadata unreadable: resource forks, broken symlinks)", unreadable)});
+  }
+  std::uint64_t fresh = result.file_count > result.checkpoint_hits ? result.file_count - result.checkpoint_hits : 0;
+  std::fputs(fmt::format("[scan] checkpoint: {} files skipped, {} freshly scanned\n", result.checkpoint_hits, fresh).c_str(),
+             stderr);
+  result.finished_at = kit::now_utc();
+  return result;
+}
+
+std::string format_bytes_compact(std::uint64_t bytes) {
+  constexpr double kKiB = 1024.0;
+  auto b = static_cast<double>(bytes);
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < (1ull << 20)) return fmt::format("{:.1f} KB", b / kKiB);
+  if (bytes < (1ull << 30)) return fmt::format("{:.1f} MB", b / (kKiB * kKiB));
+  if (bytes < (1ull << 40)) return fmt::format("{:.1f} GB", b / (kKiB * kKiB * kKiB));
+  return fmt::format("{:.1f} TB", b / (kKiB * kKiB * kKiB * kKiB));
+}
+
+std::string_view mime_type_for_extension(const std::optional<std::string>& extension) {
+  static const std::unordered_map<std::string_view, std::string_view> table = {
+      {"rs", "text/x-rust"},        {"py", "text/x-python"},       {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"ts", "text/typescript"},     {"tsx", "text/typescript"},
+      {"md", "text/markdown"},      {"txt", "text/plain"},         {"htm", "text/html"},
+      {"html", "text/html"},        {"css", "text/css"},           {"json", "application/json"},
+      {"toml", "application/toml"}, {"yaml", "application/yaml"},  {"yml", "application/yaml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
+      {"mp4", "video/mp4"},         {"mov", "video/quicktime"},    {"avi", "video/x-msvideo"},
+      {"mkv", "video/x-matroska"},  {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},
+      {"flac", "audio/flac"},       {"pdf", "application/pdf"},    {"zip", "application/zip"},
+      {"tar", "application/x-tar"}, {"gz", "application/gzip"},    {"tgz", "application/gzip"},
+      {"db", "application/x-sqlite3"}, {"sqlite", "application/x-sqlite3"}, {"sqlite3", "application/x-sqlite3"},
+      {"svg", "image/svg+xml"},     {"gif", "image/gif"},          {"webp", "image/webp"},
+  };
+  if (extension) {
+    auto it = table.find(*extension);
+    if (it != table.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+std::vector<std::string> filename_tokens(std::string_view file_name) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= file_name.size(); ++i) {
+    if (i == file_name.size() || file_name[i] == '_' || file_name[i] == '-' || file_name[i] == '.' || file_name[i] == ' ') {
+      if (i > start) tokens.emplace_back(file_name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return tokens;
+}
+
+graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string& volume_id) {
+  graph::FileNode node;
+  node.id = kit::new_uuid_v4();
+  node.path = file.path;
+  node.relative_path = file.relative_path;
+  node.size = file.size;
+  node.allocated_size = file.allocated_size;
+  node.blake3_hash = file.blake3_hash;
+  node.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
+  node.perceptual_hash = file.perceptual_hash;
+  node.mime_type = file.mime_type;
+  node.extension = file.extension;
+  node.created_at = file.created_at;
+  node.modified_at = file.modified_at;
+  node.last_used_at = file.last_used_at;
+  node.last_used_source = file.last_used_source;
+  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
+  node.is_sacred = file.is_sacred;
+  if (file.is_sacred) {
+    graph::SacredProvenance provenance;
+    provenance.reasons = {graph::SacredReason::DirectPatternMatch};
+    node.sacred_provenance = provenance;
+  }
+  node.volume_id = volume_id;
+  return node;
+}
+
+}  // namespace scanner

@@ -1,0 +1,126 @@
+// The tree scan: walks one directory tree and describes every regular file
+// (sizes, times, MIME type, protection, and in full mode content and image
+// fingerprints) on the worker pool, reusing content hashes from a checkpoint
+// of an earlier scan for unchanged files. Writes nothing to the graph.
+//
+// Thread rules: scan_with_controls blocks its caller and runs the per-file
+// pass on the process's worker pool; the progress callback may be called
+// from any worker, concurrently. Progress lines go to standard error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/checkpoint.h"
+#include "graph/records.h"
+#include "kit/time.h"
+#include "policy/sacred_path.h"
+#include "scan/cancel.h"
+
+namespace scanner {
+
+enum class ScanMode { Quick, Metadata, Full };
+
+// "quick", "metadata", "full".
+std::string_view flag_word(ScanMode mode);
+// "quick_inventory", "metadata_only", "full".
+std::string_view result_text(ScanMode mode);
+
+struct ScanConfig {
+  std::filesystem::path root;
+  std::string volume_id;
+  policy::SacredPathConfig sacred;
+  ScanMode mode = ScanMode::Full;
+  std::uint32_t quick_inventory_depth = 2;
+  std::uint64_t hash_sample_threshold_bytes = 10'737'418'240ull;
+  std::uint64_t hash_sample_head_bytes = 1'048'576;
+  std::uint64_t hash_sample_tail_bytes = 1'048'576;
+  std::uint64_t last_used_budget = 500;  // 0 means every file
+  bool probe_last_used = false;
+};
+
+struct ScanProgress {
+  std::optional<std::uint64_t> total_files;
+  std::string phase;  // "walk" or "scan"
+  std::string message;
+  std::uint64_t files_done = 0;
+  std::uint64_t bytes_seen = 0;
+  std::uint64_t allocated_seen = 0;
+};
+
+using ProgressCallback = std::shared_ptr<std::function<void(ScanProgress)>>;
+
+struct ScanControls {
+  CancelFlag cancel;
+  ProgressCallback progress;
+};
+
+struct ScanError {
+  std::filesystem::path path;
+  std::string message;
+};
+
+// The only way a scan fails.
+enum class ScanFailure { Cancelled };
+
+struct ScannedFile {
+  std::filesystem::path path;
+  std::string relative_path;
+  std::string mime_type;
+  std::optional<std::string> extension;
+  std::optional<std::string> blake3_hash;
+  std::optional<std::string> perceptual_hash;
+  std::uint64_t size = 0;
+  std::uint64_t allocated_size = 0;
+  kit::Timestamp modified_at{};
+  std::optional<kit::Timestamp> created_at;
+  std::optional<kit::Timestamp> last_used_at;
+  bool is_sacred = false;
+  bool blake3_hash_is_sampled = false;
+  std::optional<graph::LastUsedSource> last_used_source;
+};
+
+struct ScanResult {
+  std::filesystem::path root;
+  std::string volume_id;
+  std::string scan_mode;
+  std::vector<ScannedFile> files;
+  std::vector<ScanError> errors;
+  std::uint64_t total_size_bytes = 0;
+  std::uint64_t total_allocated_bytes = 0;
+  std::uint64_t sparse_bytes = 0;
+  std::uint64_t sparse_file_count = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t dir_count = 0;
+  std::uint64_t sacred_count = 0;
+  std::uint64_t checkpoint_hits = 0;
+  std::uint64_t dirs_not_entered = 0;
+  kit::Timestamp started_at{};
+  kit::Timestamp finished_at{};
+};
+
+std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& config,
+                                                          const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint,
+                                                          const ScanControls& controls);
+
+// "512 B", "1.5 KB", "2.0 MB", "3.1 GB", "1.0 TB" (1024-based).
+std::string format_bytes_compact(std::uint64_t bytes);
+
+// The MIME type the scan records for an extension (exact, case kept).
+std::string_view mime_type_for_extension(const std::optional<std::string>& extension);
+
+// The file name split at "_", "-", "." and " ", empty pieces dropped.
+std::vector<std::string> filename_tokens(std::string_view file_name);
+
+graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string& volume_id);
+
+// The number of processors this process may run on.
+unsigned usable_cpu_count();
+
+}  // namespace scanner

@@ -1,0 +1,293 @@
+#include "vorn/tree_store/page_store/cached_file.h"
+
+#include <string>
+
+namespace vorn::tree_store::page_store {
+
+// ---- CheckedBackend -------------------------------------------------------
+
+Result<void> CheckedBackend::check_failure() const {
+  if (io_failed()) return std::unexpected(StorageError::previous_io());
+  return {};
+}
+
+Result<uint64_t> CheckedBackend::len() const {
+  if (auto r = check_failure(); !r) return std::unexpected(r.error());
+  return checked(backend_->len());
+}
+
+Result<std::vector<uint8_t>> CheckedBackend::read(uint64_t offset, size_t len) const {
+  if (auto r = check_failure(); !r) return std::unexpected(r.error());
+  return checked(backend_->read(offset, len));
+}
+
+Result<void> CheckedBackend::set_len(uint64_t len) {
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->set_len(len));
+}
+
+Result<void> CheckedBackend::sync_data(bool barrier_only) {
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->sync_data(barrier_only));
+}
+
+Result<void> CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->write(offset, data));
+}
+
+// ---- LRUWriteCache --------------------------------------------------------
+
+void LRUWriteCache::insert(uint64_t key, PageBuffer buffer) {
+  auto replaced = cache_.insert(key, std::move(buffer));
+  check_invariant(!replaced, "page is new to the write buffer");
+}
+
+PageBuffer LRUWriteCache::get(uint64_t key) const {
+  // A page out for writing is only reached through a damaged page number;
+  // such a read is served from the file like a miss.
+  const PageBuffer* value = cache_.get(key);
+  return value ? *value : nullptr;
+}
+
+bool LRUWriteCache::contains(uint64_t key) const { return cache_.get(key) != nullptr; }
+
+PageBuffer LRUWriteCache::take_out(uint64_t key) {
+  PageBuffer* value = cache_.get_mut(key);
+  check_invariant(value && *value, "page taken out for writing once");
+  return std::move(*value);
+}
+
+void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
+  PageBuffer* value = cache_.get_mut(key);
+  check_invariant(value != nullptr, "page put back is in the write buffer");
+  check_invariant(*value == nullptr, "page put back once");
+  *value = std::move(buffer);
+}
+
+std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key) {
+  // A page out for writing stays: its WritablePage returns it. Only a
+  // damaged page number can name it here.
+  const PageBuffer* value = cache_.get(key);
+  if (!value || !*value) return std::nullopt;
+  return cache_.remove(key);
+}
+
+std::optional<std::pair<uint64_t, PageBuffer>> LRUWriteCache::pop_lowest_priority() {
+  return cache_.pop_lowest_priority();
+}
+
+void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key, std::move(value)); }
+
+// ---- WritablePage ---------------------------------------------------------
+
+WritablePage::WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data)
+    : buffer_(std::move(buffer)), offset_(offset), data_(std::move(data)) {}
+
+WritablePage::WritablePage(WritablePage&& other) noexcept
+    : buffer_(std::move(other.buffer_)), offset_(other.offset_), data_(std::move(other.data_)) {}
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    put_back();
+    buffer_ = std::move(other.buffer_);
+    offset_ = other.offset_;
+    data_ = std::move(other.data_);
+  }
+  return *this;
+}
+
+WritablePage::~WritablePage() { put_back(); }
+
+void WritablePage::put_back() {
+  if (!buffer_ || !data_) return;
+  std::lock_guard lock(buffer_->mutex);
+  buffer_->cache.put_back(offset_, std::move(data_));
+  buffer_.reset();
+}
+
+std::span<uint8_t> WritablePage::mem_mut() {
+  // A reader that still holds these bytes keeps them as they were: the page
+  // gets a copy of its own. The engine writes only pages no reader can
+  // reach, so this happens only with allocation state that a damaged file
+  // got wrong.
+  if (data_.use_count() != 1) data_ = std::make_shared<std::vector<uint8_t>>(*data_);
+  return *data_;
+}
+
+// ---- PagedCachedFile ------------------------------------------------------
+
+PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                                 size_t read_cache_budget, size_t write_buffer_budget)
+    : file_(std::move(backend)),
+      page_size_(page_size),
+      read_cache_budget_(read_cache_budget),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      write_buffer_budget_(write_buffer_budget) {
+  check_invariant(page_size > 0, "page_size > 0");
+}
+
+Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_write_buffer) {
+  // A buffer of another length at this offset (a page number of the wrong
+  // order from a damaged file) is never handed out for this read.
+  if (!skip_write_buffer) {
+    std::lock_guard lock(write_buffer_->mutex);
+    PageBuffer hit = write_buffer_->cache.get(offset);
+    if (hit && hit->size() == len) return hit;
+  }
+  Stripe& stripe = stripe_of(offset);
+  {
+    std::shared_lock lock(stripe.lock);
+    const PageBuffer* hit = stripe.cache.get(offset);
+    if (hit && (*hit)->size() == len) return *hit;
+  }
+  auto bytes = file_.read(offset, len);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
+  size_t before = read_cache_used_.fetch_add(len);
+  std::unique_lock lock(stripe.lock);
+  if (auto replaced = stripe.cache.insert(offset, buffer)) read_cache_used_ -= (*replaced)->size();
+  if (len > 0 && before + len > read_cache_budget_) {
+    size_t removed = 0;
+    while (removed < len) {
+      auto evicted = stripe.cache.pop_lowest_priority();
+      if (!evicted) break;
+      removed += evicted->second->size();
+    }
+    read_cache_used_ -= removed;
+  }
+  return buffer;
+}
+
+Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
+  if (len == 0 || used_before + len <= write_buffer_budget_) return {};
+  size_t removed = 0;
+  while (true) {
+    size_t n = write_buffer_->cache.size();
+    if (n == 0) return {};
+    while (true) {
+      auto popped = write_buffer_->cache.pop_lowest_priority();
+      if (!popped) return {};
+      auto& [key, value] = *popped;
+      if (!value) {
+        write_buffer_->cache.reinsert(key, nullptr);
+        if (--n == 0) return {};
+        continue;
+      }
+      PageBuffer page = std::move(value);
+      if (auto written = file_.write(key, *page); !written) {
+        write_buffer_->cache.reinsert(key, std::move(page));
+        return std::unexpected(written.error());
+      }
+      write_buffer_used_ -= page->size();
+      removed += page->size();
+      if (removed >= len) return {};
+      break;
+    }
+  }
+}
+
+Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool overwrite) {
+  check_invariant(offset % page_size_ == 0, "offset is a multiple of the page size");
+  std::lock_guard lock(write_buffer_->mutex);
+  PageBuffer cached;
+  {
+    Stripe& stripe = stripe_of(offset);
+    std::unique_lock stripe_lock(stripe.lock);
+    if (auto removed = stripe.cache.remove(offset)) {
+      read_cache_used_ -= (*removed)->size();
+      // A cached buffer of another length came from a read of a damaged
+      // page number; it is not this page's content.
+      if ((*removed)->size() == len) cached = std::move(*removed);
+    }
+  }
+  if (write_buffer_->cache.contains(offset)) {
+    PageBuffer buffer = write_buffer_->cache.take_out(offset);
+    check_invariant(buffer->size() == len, "buffered page has the length asked for");
+    return WritablePage(write_buffer_, offset, std::move(buffer));
+  }
+  size_t before = write_buffer_used_.fetch_add(len);
+  if (auto room = make_room(len, before); !room) {
+    write_buffer_used_ -= len;
+    return std::unexpected(room.error());
+  }
+  PageBuffer content = std::move(cached);
+  if (!content) {
+    if (overwrite) {
+      content = std::make_shared<std::vector<uint8_t>>(len, 0);
+    } else {
+      auto bytes = file_.read(offset, len);
+      if (!bytes) {
+        write_buffer_used_ -= len;
+        return std::unexpected(bytes.error());
+      }
+      content = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
+    }
+  }
+  write_buffer_->cache.insert(offset, content);
+  content.reset();
+  PageBuffer buffer = write_buffer_->cache.take_out(offset);
+  return WritablePage(write_buffer_, offset, std::move(buffer));
+}
+
+void PagedCachedFile::cancel_pending_write(uint64_t offset) {
+  check_invariant(offset % page_size_ == 0, "offset is a multiple of the page size");
+  std::lock_guard lock(write_buffer_->mutex);
+  if (auto removed = write_buffer_->cache.remove(offset)) write_buffer_used_ -= (*removed)->size();
+}
+
+void PagedCachedFile::invalidate_cache(uint64_t offset, size_t /*len*/) {
+  Stripe& stripe = stripe_of(offset);
+  std::unique_lock lock(stripe.lock);
+  if (auto removed = stripe.cache.remove(offset)) read_cache_used_ -= (*removed)->size();
+}
+
+void PagedCachedFile::invalidate_cache_all() {
+  for (Stripe& stripe : stripes_) {
+    std::unique_lock lock(stripe.lock);
+    while (auto evicted = stripe.cache.pop_lowest_priority()) read_cache_used_ -= evicted->second->size();
+  }
+}
+
+Result<void> PagedCachedFile::flush_write_buffer() {
+  std::lock_guard lock(write_buffer_->mutex);
+  Result<void> status;
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
+    if (!status) return;
+    check_invariant(value != nullptr, "no page is out for writing at a flush");
+    status = file_.write(offset, *value);
+  });
+  if (!status) return status;
+  bool room = true;
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
+    if (!room) return;
+    PageBuffer buffer = std::move(value);
+    size_t len = buffer->size();
+    size_t before = read_cache_used_.fetch_add(len);
+    if (before + len > read_cache_budget_) {
+      read_cache_used_ -= len;
+      room = false;
+      return;
+    }
+    Stripe& stripe = stripe_of(offset);
+    std::unique_lock stripe_lock(stripe.lock);
+    if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) {
+      read_cache_used_ -= (*replaced)->size();
+    }
+  });
+  write_buffer_used_ = 0;
+  write_buffer_->cache.clear();
+  return {};
+}
+
+Result<void> PagedCachedFile::flush(bool barrier_only) {
+  if (auto r = flush_write_buffer(); !r) return r;
+  return file_.sync_data(barrier_only);
+}
+
+Result<void> PagedCachedFile::resize(uint64_t len) {
+  invalidate_cache_all();
+  return file_.set_len(len);
+}
+
+}  // namespace vorn::tree_store::page_store

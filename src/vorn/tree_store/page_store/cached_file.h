@@ -1,0 +1,175 @@
+// File access of the page store. StorageBackend is the interface of the
+// storage under the database; CheckedBackend wraps it and refuses every
+// call after the first failure; PagedCachedFile adds a striped read cache
+// and a budgeted write buffer of modified pages.
+//
+// Threads: PagedCachedFile is shared by all threads of a database; any
+// number may read, one writer changes pages. Lock order: the write buffer
+// before a read-cache stripe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "vorn/error.h"
+#include "vorn/tree_store/page_store/lru_cache.h"
+
+namespace vorn::tree_store::page_store {
+
+// The storage under a database: every byte of the file passes through it.
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+  virtual std::expected<uint64_t, IoError> len() const = 0;
+  virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
+  virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
+  // Makes earlier writes durable; barrier_only may be weaker, never stronger.
+  virtual std::expected<void, IoError> sync_data(bool barrier_only) = 0;
+  virtual std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Diagnostic text naming the type and its one field.
+  virtual std::string describe() const = 0;
+};
+
+// The backend plus a flag set by its first failure and never cleared.
+class CheckedBackend {
+ public:
+  explicit CheckedBackend(std::unique_ptr<StorageBackend> backend) : backend_(std::move(backend)) {}
+
+  Result<uint64_t> len() const;
+  Result<std::vector<uint8_t>> read(uint64_t offset, size_t len) const;
+  Result<void> set_len(uint64_t len);
+  Result<void> sync_data(bool barrier_only);
+  Result<void> write(uint64_t offset, std::span<const uint8_t> data);
+
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+  // PreviousIo when the flag is set.
+  Result<void> check_failure() const;
+  void set_failed() const { io_failed_.store(true, std::memory_order_release); }
+  const StorageBackend& backend() const { return *backend_; }
+
+ private:
+  // The result of a backend call; a failure sets the flag.
+  template <class T>
+  Result<T> checked(std::expected<T, IoError> result) const {
+    if (!result) {
+      set_failed();
+      return std::unexpected(StorageError::from_io(std::move(result.error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  }
+
+  std::unique_ptr<StorageBackend> backend_;
+  mutable std::atomic<bool> io_failed_{false};
+};
+
+// Immutable page bytes shared by the caches and any number of readers.
+using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
+
+// The write buffer: a null buffer marks a page out for writing.
+class LRUWriteCache {
+ public:
+  void insert(uint64_t key, PageBuffer buffer);  // the key must be new
+  // Marks the entry recently used; null when absent or out for writing.
+  PageBuffer get(uint64_t key) const;
+  bool contains(uint64_t key) const;
+  PageBuffer take_out(uint64_t key);
+  void put_back(uint64_t key, PageBuffer buffer);
+  std::optional<PageBuffer> remove(uint64_t key);
+  std::optional<std::pair<uint64_t, PageBuffer>> pop_lowest_priority();
+  void reinsert(uint64_t key, PageBuffer value);
+  size_t size() const { return cache_.size(); }
+  void clear() { cache_.clear(); }
+  template <class F>
+  void for_each(F f) {
+    cache_.for_each(f);
+  }
+
+ private:
+  LRUCache<PageBuffer> cache_;
+};
+
+struct WriteBuffer {
+  std::mutex mutex;
+  LRUWriteCache cache;
+};
+
+// A page taken out of the write buffer for writing; alone holds its bytes
+// and returns them to the write buffer when destroyed.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data);
+  WritablePage(WritablePage&& other) noexcept;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage();
+
+  uint64_t offset() const { return offset_; }
+  std::span<const uint8_t> mem() const { return *data_; }
+  // Bytes to change; a reader that still holds the old bytes keeps them.
+  std::span<uint8_t> mem_mut();
+
+ private:
+  void put_back();
+  std::shared_ptr<WriteBuffer> buffer_;
+  uint64_t offset_ = 0;
+  PageBuffer data_;
+};
+
+inline constexpr size_t READ_CACHE_STRIPES = 131;
+
+class PagedCachedFile {
+ public:
+  PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                  size_t read_cache_budget, size_t write_buffer_budget);
+
+  Result<uint64_t> raw_file_len() const { return file_.len(); }
+  Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t len) const {
+    return file_.read(offset, len);
+  }
+  Result<PageBuffer> read(uint64_t offset, size_t len, bool skip_write_buffer);
+  Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite);
+  void cancel_pending_write(uint64_t offset);
+  void invalidate_cache(uint64_t offset, size_t len);
+  void invalidate_cache_all();
+  Result<void> flush_write_buffer();
+  Result<void> flush(bool barrier_only);
+  Result<void> resize(uint64_t len);
+
+  CheckedBackend& checked_backend() { return file_; }
+  const CheckedBackend& checked_backend() const { return file_; }
+  size_t read_cache_used() const { return read_cache_used_.load(); }
+  size_t write_buffer_used() const { return write_buffer_used_.load(); }
+
+ private:
+  struct Stripe {
+    std::shared_mutex lock;
+    LRUCache<PageBuffer> cache;
+  };
+  Stripe& stripe_of(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
+  Result<void> make_room(size_t len, size_t used_before);
+
+  CheckedBackend file_;
+  uint64_t page_size_;
+  std::array<Stripe, READ_CACHE_STRIPES> stripes_;
+  size_t read_cache_budget_;
+  std::atomic<size_t> read_cache_used_{0};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  size_t write_buffer_budget_;
+  std::atomic<size_t> write_buffer_used_{0};
+};
+
+}  // namespace vorn::tree_store::page_store

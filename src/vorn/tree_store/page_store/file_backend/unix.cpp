@@ -1,0 +1,81 @@
+#include "vorn/tree_store/page_store/file_backend/unix.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::tree_store::page_store::file_backend {
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::make(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(DatabaseError::already_open());
+    return std::unexpected(DatabaseError::from_storage(StorageError::from_io(IoError::from_errno(err))));
+  }
+  return std::unique_ptr<FileBackend>(new FileBackend(fd));
+}
+
+FileBackend::~FileBackend() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::expected<uint64_t, IoError> FileBackend::len() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return uint64_t(st.st_size);
+}
+
+std::expected<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, size_t len) const {
+  std::vector<uint8_t> buffer(len, 0);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_, buffer.data() + done, len - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += size_t(n);
+  }
+  return buffer;
+}
+
+std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
+  while (::ftruncate(fd_, off_t(len)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::sync_data(bool /*barrier_only*/) {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    done += size_t(n);
+  }
+  return {};
+}
+
+std::string FileBackend::describe() const { return "FileBackend { file: " + std::to_string(fd_) + " }"; }
+
+}  // namespace vorn::tree_store::page_store::file_backend

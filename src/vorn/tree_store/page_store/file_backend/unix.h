@@ -1,0 +1,40 @@
+// FileBackend: the storage backend over one database file, held under an
+// exclusive advisory lock (flock) for the backend's whole life. Positioned
+// reads and writes only, so concurrent calls share no file position.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorn/error.h"
+#include "vorn/tree_store/page_store/cached_file.h"
+
+namespace vorn::tree_store::page_store::file_backend {
+
+class FileBackend final : public StorageBackend {
+ public:
+  // Takes ownership of the open descriptor and locks it. When the lock is
+  // held through another open file description, closes the descriptor and
+  // fails with AlreadyOpen; any other failure closes it too.
+  static std::expected<std::unique_ptr<FileBackend>, DatabaseError> make(int fd);
+  ~FileBackend() override;
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+
+  std::expected<uint64_t, IoError> len() const override;
+  std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  std::expected<void, IoError> set_len(uint64_t len) override;
+  // Both strengths use fdatasync: this system has no barrier-only sync.
+  std::expected<void, IoError> sync_data(bool barrier_only) override;
+  std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  std::string describe() const override;
+
+ private:
+  explicit FileBackend(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace vorn::tree_store::page_store::file_backend

@@ -1,0 +1,699 @@
+#include "vorn/tree_store/page_store/page_manager.h"
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <string>
+
+namespace vorn::tree_store::page_store {
+
+namespace {
+
+uint8_t order_for_pages(uint64_t pages) {
+  if (pages <= 1) return 0;
+  return uint8_t(std::bit_width(pages - 1));
+}
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+DatabaseError invalid_data(std::string what) {
+  return DatabaseError::from_storage(StorageError::from_io(IoError::invalid_data(std::move(what))));
+}
+
+DatabaseError corrupted(std::string what) {
+  return DatabaseError::from_storage(StorageError::corrupted(std::move(what)));
+}
+
+// The header a creation writes before anything else: no magic, primary 0,
+// two-phase commit, no roots and transaction id 0 in both intact slots.
+bool is_creation_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < DB_HEADER_SIZE) return false;
+  if (!std::all_of(bytes.begin(), bytes.begin() + 9, [](uint8_t b) { return b == 0; })) return false;
+  auto parsed = DatabaseHeader::from_bytes(bytes);
+  if (!parsed) return false;
+  const auto& [header, info] = *parsed;
+  if (bytes[9] != 0x04 || info.primary_corrupted || info.secondary_corrupted) return false;
+  for (const TransactionHeader& slot : header.slots) {
+    if (slot.data_root || slot.system_root || slot.freed_root || slot.transaction_id != 0) return false;
+  }
+  return true;
+}
+
+// The geometry the header claims must be one this engine could have made.
+std::optional<std::string> geometry_problem(const DatabaseHeader& h, uint32_t page_size) {
+  if (h.page_size != page_size) {
+    return "file page size " + std::to_string(h.page_size) + " differs from " + std::to_string(page_size);
+  }
+  if (!is_power_of_two(h.region_max_data_pages) || h.region_max_data_pages > DEFAULT_PAGES_PER_REGION) {
+    return "invalid region size of " + std::to_string(h.region_max_data_pages) + " pages";
+  }
+  if (uint64_t(h.region_max_data_pages) * page_size > MAX_REGION_SIZE) {
+    return "region of " + std::to_string(h.region_max_data_pages) + " pages is too large";
+  }
+  if (h.region_header_pages != RegionHeader::header_pages_expensive(page_size, h.region_max_data_pages)) {
+    return "invalid region header size of " + std::to_string(h.region_header_pages) + " pages";
+  }
+  if (h.trailing_partial_region_pages >= h.region_max_data_pages) {
+    return "trailing region of " + std::to_string(h.trailing_partial_region_pages) + " pages";
+  }
+  uint64_t regions = uint64_t(h.full_regions) + (h.trailing_partial_region_pages > 0 ? 1 : 0);
+  if (regions == 0 || regions > (uint64_t(1) << 20)) {
+    return "invalid region count " + std::to_string(regions);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- PageTrackerPolicy ----------------------------------------------------
+
+std::set<PageNumber> PageTrackerPolicy::close() {
+  check_invariant(kind != Kind::Closed, "Page tracker is closed");
+  kind = Kind::Closed;
+  return std::move(pages);
+}
+
+void PageTrackerPolicy::insert(PageNumber page) {
+  if (kind == Kind::Closed) panic("Page tracker is closed");
+  if (kind == Kind::Track) check_invariant(pages.insert(page).second, "x.insert(page)");
+}
+
+void PageTrackerPolicy::remove(PageNumber page) {
+  if (kind == Kind::Closed) panic("Page tracker is closed");
+  if (kind == Kind::Track) check_invariant(pages.erase(page) == 1, "tracked page is in the tracker");
+}
+
+// ---- construction ---------------------------------------------------------
+
+TransactionalMemory::TransactionalMemory(std::unique_ptr<StorageBackend> storage, uint32_t page_size,
+                                         size_t read_cache_size_bytes, size_t write_cache_size_bytes)
+    : storage_(std::move(storage), page_size, read_cache_size_bytes, write_cache_size_bytes),
+      page_size_(page_size) {}
+
+std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalMemory::make(
+    std::unique_ptr<StorageBackend> storage, bool may_initialize, uint32_t page_size,
+    std::optional<uint64_t> requested_region_size, size_t read_cache_size_bytes,
+    size_t write_cache_size_bytes, bool use_file_format_v3) {
+  check_invariant(is_power_of_two(page_size) && page_size >= DB_HEADER_SIZE,
+                  "page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
+  uint64_t region_size = std::min(uint64_t(page_size) * DEFAULT_PAGES_PER_REGION,
+                                  requested_region_size.value_or(MAX_REGION_SIZE));
+  check_invariant(is_power_of_two(region_size), "region_size.is_power_of_two()");
+
+  std::shared_ptr<TransactionalMemory> mem(new TransactionalMemory(
+      std::move(storage), page_size, read_cache_size_bytes, write_cache_size_bytes));
+  auto len = mem->storage_.raw_file_len();
+  if (!len) return std::unexpected(DatabaseError::from_storage(len.error()));
+
+  bool initialize = false;
+  if (*len == 0) {
+    if (!may_initialize) return std::unexpected(invalid_data("the file is empty"));
+    initialize = true;
+  } else if (*len < HEADER_MAGIC.size()) {
+    return std::unexpected(invalid_data("the file is too short to be a database"));
+  } else {
+    auto head = mem->storage_.read_direct(0, std::min<uint64_t>(*len, DB_HEADER_SIZE));
+    if (!head) return std::unexpected(DatabaseError::from_storage(head.error()));
+    if (!std::equal(HEADER_MAGIC.begin(), HEADER_MAGIC.end(), head->begin())) {
+      // A creation that stopped before its magic was written leaves only
+      // the creation header: such a file holds nothing and is made again.
+      if (!may_initialize || !is_creation_header(*head)) {
+        return std::unexpected(invalid_data("the file is not a database (no header magic)"));
+      }
+      initialize = true;
+    }
+  }
+  if (initialize) {
+    if (auto error = mem->initialize(page_size, region_size, use_file_format_v3)) {
+      return std::unexpected(*error);
+    }
+  }
+  if (auto error = mem->open_existing(page_size)) return std::unexpected(*error);
+  return mem;
+}
+
+std::optional<DatabaseError> TransactionalMemory::initialize(uint32_t page_size, uint64_t region_size,
+                                                             bool use_v3) {
+  uint64_t tracker_len = RegionTracker::make(TRACKER_MIN_CAPACITY, TRACKER_ORDERS).serialized_len();
+  uint64_t desired = std::max(MIN_DESIRED_USABLE_PAGES * page_size, MIN_USABLE_BYTES) +
+                     (tracker_len + page_size - 1) / page_size * page_size;
+  uint64_t capacity = region_size / page_size;
+  check_invariant(capacity <= UINT32_MAX, "pages per region fit in 32 bits");
+  DatabaseLayout layout = DatabaseLayout::calculate(desired, uint32_t(capacity), page_size);
+
+  Allocators allocators = Allocators::make(layout);
+  uint64_t tracker_pages = (allocators.region_tracker.serialized_len() + page_size - 1) / page_size;
+  uint8_t tracker_order = order_for_pages(tracker_pages);
+  auto tracker_index = allocators.region_allocators[0].alloc(tracker_order);
+  check_invariant(tracker_index.has_value(), "region tracker page fits the first region");
+
+  DatabaseHeader header;
+  for (TransactionHeader& slot : header.slots) {
+    slot = TransactionHeader{};
+    slot.version = use_v3 ? FILE_FORMAT_VERSION3 : FILE_FORMAT_VERSION2;
+  }
+  header.primary_slot = 0;
+  header.recovery_required = false;
+  header.two_phase_commit = true;
+  header.page_size = page_size;
+  header.region_header_pages = layout.full_region_layout.header_pages;
+  header.region_max_data_pages = layout.full_region_layout.num_pages;
+  header.set_layout(layout);
+  header.region_tracker = PageNumber{0, *tracker_index, tracker_order};
+
+  auto storage_error = [](const StorageError& e) { return DatabaseError::from_storage(e); };
+  auto put_header = [&](bool with_magic) -> Result<void> {
+    auto page = storage_.write(0, DB_HEADER_SIZE, true);
+    if (!page) return std::unexpected(page.error());
+    auto bytes = header.to_bytes(with_magic);
+    std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
+    return {};
+  };
+  // The creation header goes first and alone, so a crash at any later
+  // point leaves a file that is recognised and created again.
+  if (auto r = put_header(false); !r) return storage_error(r.error());
+  if (auto r = storage_.flush(false); !r) return storage_error(r.error());
+  auto len = storage_.raw_file_len();
+  if (!len) return storage_error(len.error());
+  if (*len != layout.len()) {
+    if (auto r = storage_.resize(layout.len()); !r) return storage_error(r.error());
+  }
+  if (auto r = allocators.flush_to(header.region_tracker, layout, storage_); !r) {
+    return storage_error(r.error());
+  }
+  if (auto r = storage_.flush(false); !r) return storage_error(r.error());
+  if (auto r = put_header(true); !r) return storage_error(r.error());
+  if (auto r = storage_.flush(false); !r) return storage_error(r.error());
+  return std::nullopt;
+}
+
+std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_size) {
+  auto bytes = storage_.read_direct(0, DB_HEADER_SIZE);
+  if (!bytes) return DatabaseError::from_storage(bytes.error());
+  auto parsed = DatabaseHeader::from_bytes(*bytes);
+  if (!parsed) return parsed.error();
+  auto [header, repair_info] = *parsed;
+  if (auto problem = geometry_problem(header, page_size)) return corrupted(*problem);
+
+  auto file_len = storage_.raw_file_len();
+  if (!file_len) return DatabaseError::from_storage(file_len.error());
+  uint64_t recorded_len = header.layout().len();
+  bool recovery = header.recovery_required || *file_len != recorded_len;
+  if (*file_len < recorded_len && !header.recovery_required) {
+    return corrupted("the file is " + std::to_string(*file_len) + " bytes long, shorter than its " +
+                     std::to_string(recorded_len) + " bytes of regions");
+  }
+  if (recovery) {
+    // A file left by an unclean end, or whose length does not match its
+    // header, is rebuilt from its real length and repaired before use.
+    header.recovery_required = true;
+    DatabaseLayout layout = DatabaseLayout::recalculate(
+        *file_len, header.region_header_pages, header.region_max_data_pages, header.page_size);
+    if (layout.num_regions() == 0 || layout.num_regions() > (uint32_t(1) << 20)) {
+      return corrupted("the file is " + std::to_string(*file_len) +
+                       " bytes long, which does not fit this database's regions");
+    }
+    header.set_layout(layout);
+    auto picked = header.pick_primary_for_repair(repair_info);
+    if (!picked) return DatabaseError::from_storage(picked.error());
+    check_invariant(!repair_info.invalid_magic_number, "!repair_info.invalid_magic_number");
+    if (auto r = write_header(header); !r) return DatabaseError::from_storage(r.error());
+    if (auto r = storage_.flush(false); !r) return DatabaseError::from_storage(r.error());
+    if (layout.len() != *file_len) {
+      // Bytes past the last whole page belong to no page; cut them once the
+      // header naming the rebuilt layout is durable.
+      if (auto r = storage_.resize(layout.len()); !r) return DatabaseError::from_storage(r.error());
+      if (auto r = storage_.flush(false); !r) return DatabaseError::from_storage(r.error());
+    }
+    needs_recovery_.store(true, std::memory_order_release);
+  }
+
+  region_size_ = (uint64_t(header.region_header_pages) + header.region_max_data_pages) * page_size;
+  region_header_size_ = uint64_t(header.region_header_pages) * page_size;
+  region_max_data_pages_ = header.region_max_data_pages;
+  file_format_ = header.primary().version;
+  DatabaseLayout layout = header.layout();
+
+  Allocators allocators;
+  if (file_format_ > FILE_FORMAT_VERSION2 || header.recovery_required) {
+    allocators = Allocators::make(layout);
+  } else {
+    PageNumber tracker = header.region_tracker;
+    if (tracker.region >= layout.num_regions() || tracker.page_order > MAX_MAX_PAGE_ORDER ||
+        (uint64_t(tracker.page_index) + 1) << tracker.page_order >
+            layout.region_layout(tracker.region).num_pages) {
+      return corrupted("region tracker page " + tracker.text() + " lies outside the file");
+    }
+    auto loaded = Allocators::from_bytes(header, storage_);
+    if (!loaded) return DatabaseError::from_storage(loaded.error());
+    allocators = std::move(*loaded);
+  }
+  state_.header = header;
+  state_.allocators = std::move(allocators);
+  set_layout_len(layout);
+  return std::nullopt;
+}
+
+// ---- page access ----------------------------------------------------------
+
+void TransactionalMemory::set_layout_len(const DatabaseLayout& layout) {
+  layout_len_.store(layout.len(), std::memory_order_release);
+  num_regions_.store(layout.num_regions(), std::memory_order_release);
+}
+
+std::pair<uint64_t, uint64_t> TransactionalMemory::address_range(PageNumber page) const {
+  return page.address_range(page_size_, region_size_, region_header_size_);
+}
+
+Result<void> TransactionalMemory::check_in_file(PageNumber page) const {
+  bool inside = page.page_order <= MAX_MAX_PAGE_ORDER && region_max_data_pages_ > 0 &&
+                page.region < num_regions_.load(std::memory_order_acquire) &&
+                (uint64_t(page.page_index) + 1) << page.page_order <= region_max_data_pages_;
+  if (inside) {
+    auto [offset, len] = address_range(page);
+    inside = offset + len <= layout_len_.load(std::memory_order_acquire);
+  }
+  if (!inside) return std::unexpected(StorageError::corrupted("page " + page.text() + " lies outside the file"));
+  return {};
+}
+
+Result<ReadOnlyPage> TransactionalMemory::get_page(PageNumber page) const {
+  return get_page_extended(page, false);
+}
+
+Result<ReadOnlyPage> TransactionalMemory::get_page_extended(PageNumber page, bool skip_write_buffer) const {
+  if (auto r = check_in_file(page); !r) return std::unexpected(r.error());
+  auto [offset, len] = address_range(page);
+  // The page cache is logically const: reading fills it but changes no page.
+  auto buffer = const_cast<PagedCachedFile&>(storage_).read(offset, len, skip_write_buffer);
+  if (!buffer) return std::unexpected(buffer.error());
+  return ReadOnlyPage(page, std::move(*buffer));
+}
+
+Result<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
+  if (auto r = check_in_file(page); !r) return std::unexpected(r.error());
+  auto [offset, len] = address_range(page);
+  auto writable = storage_.write(offset, len, false);
+  if (!writable) return std::unexpected(writable.error());
+  return PageMut(page, std::move(*writable));
+}
+
+bool TransactionalMemory::uncommitted(PageNumber page) const {
+  std::lock_guard lock(allocated_mutex_);
+  return allocated_since_commit_.contains(page);
+}
+
+// ---- allocation -----------------------------------------------------------
+
+Result<PageMut> TransactionalMemory::allocate(size_t bytes, PageTrackerPolicy& policy) {
+  if (policy.kind == PageTrackerPolicy::Kind::Closed) panic("Page tracker is closed");
+  auto page = allocate_helper(bytes, false, true);
+  if (page) policy.insert(page->get_page_number());
+  return page;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> TransactionalMemory::find_free_block(
+    InMemoryState& state, uint8_t order, bool lowest) {
+  while (true) {
+    auto region = state.allocators.region_tracker.find_free(order);
+    if (!region) return std::nullopt;
+    if (*region < state.allocators.region_allocators.size()) {
+      BuddyAllocator& allocator = state.allocators.region_allocators[*region];
+      auto index = lowest ? allocator.alloc_lowest(order) : allocator.alloc(order);
+      if (index) return std::pair{*region, *index};
+    }
+    state.allocators.region_tracker.mark_full(order, *region);
+  }
+}
+
+Result<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
+  DatabaseHeader& header = state.header;
+  DatabaseLayout layout = header.layout();
+  uint64_t request = uint64_t(page_size_) << order;
+  uint64_t capacity = uint64_t(header.region_max_data_pages) * page_size_;
+  uint64_t full = header.full_regions;
+  uint64_t trailing = header.trailing_partial_region_pages;
+  uint64_t desired;
+  if (full == 0) {
+    desired = std::max(2 * trailing * page_size_, trailing * page_size_ + 2 * request);
+  } else if (trailing > 0) {
+    uint64_t room = (header.region_max_data_pages - trailing) * uint64_t(page_size_);
+    desired = room > 2 * request ? (full + 1) * capacity : (full + 2) * capacity;
+  } else {
+    desired = (full + 1) * capacity;
+  }
+  if (desired / capacity >= (uint64_t(1) << 20)) {
+    return std::unexpected(
+        StorageError::from_io(IoError::other("the database file has reached its largest size")));
+  }
+  DatabaseLayout new_layout = DatabaseLayout::calculate(desired, header.region_max_data_pages, page_size_);
+  check_invariant(new_layout.len() >= layout.len(), "new_layout.len() >= layout.len()");
+  storage_.invalidate_cache_all();
+  if (auto r = storage_.checked_backend().set_len(new_layout.len()); !r) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return r;
+  }
+  state.allocators.resize_to(new_layout);
+  header.set_layout(new_layout);
+  set_layout_len(new_layout);
+  return {};
+}
+
+Result<PageMut> TransactionalMemory::allocate_helper(size_t bytes, bool lowest, bool record) {
+  uint64_t pages = (uint64_t(bytes) + page_size_ - 1) / page_size_;
+  uint8_t order = order_for_pages(pages);
+  std::lock_guard lock(state_mutex_);
+  if (state_.allocators.region_allocators.empty() ||
+      order > state_.allocators.region_allocators[0].max_order) {
+    return std::unexpected(StorageError::value_too_large(bytes));
+  }
+  auto block = find_free_block(state_, order, lowest);
+  if (!block) {
+    if (auto r = grow(state_, order); !r) return std::unexpected(r.error());
+    block = find_free_block(state_, order, lowest);
+    check_invariant(block.has_value(), "allocation succeeds after the file grew");
+  }
+  PageNumber page{block->first, block->second, order};
+  if (record) {
+    std::lock_guard allocated_lock(allocated_mutex_);
+    allocated_since_commit_.insert(page);
+  }
+  auto [offset, len] = address_range(page);
+  auto writable = storage_.write(offset, len, true);
+  if (!writable) return std::unexpected(writable.error());
+  return PageMut(page, std::move(*writable));
+}
+
+Result<void> TransactionalMemory::check_allocated(const InMemoryState& state, PageNumber page) const {
+  const auto& allocators = state.allocators.region_allocators;
+  if (page.region >= allocators.size() || !allocators[page.region].is_allocated(page.page_index, page.page_order)) {
+    return std::unexpected(StorageError::corrupted("page " + page.text() + " is freed but not allocated"));
+  }
+  return {};
+}
+
+void TransactionalMemory::free_helper(InMemoryState& state, PageNumber page) {
+  state.allocators.region_allocators[page.region].free(page.page_index, page.page_order);
+  state.allocators.region_tracker.mark_free(page.page_order, page.region);
+  auto [offset, len] = address_range(page);
+  storage_.invalidate_cache(offset, len);
+  storage_.cancel_pending_write(offset);
+}
+
+Result<void> TransactionalMemory::free(PageNumber page, PageTrackerPolicy& policy) {
+  if (policy.kind == PageTrackerPolicy::Kind::Closed) panic("Page tracker is closed");
+  if (auto r = check_in_file(page); !r) return r;
+  {
+    std::lock_guard lock(allocated_mutex_);
+    allocated_since_commit_.erase(page);
+  }
+  std::lock_guard lock(state_mutex_);
+  if (auto r = check_allocated(state_, page); !r) return r;
+  policy.remove(page);
+  free_helper(state_, page);
+  return {};
+}
+
+Result<bool> TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& policy) {
+  {
+    std::lock_guard lock(allocated_mutex_);
+    if (allocated_since_commit_.erase(page) == 0) return false;
+  }
+  policy.remove(page);
+  std::lock_guard lock(state_mutex_);
+  free_helper(state_, page);
+  return true;
+}
+
+Result<void> TransactionalMemory::mark_page_allocated(PageNumber page) {
+  if (auto r = check_in_file(page); !r) return r;
+  std::lock_guard lock(state_mutex_);
+  auto& allocators = state_.allocators.region_allocators;
+  if (page.region >= allocators.size() ||
+      !allocators[page.region].lies_in_free_space(page.page_index, page.page_order)) {
+    return std::unexpected(StorageError::corrupted("page " + page.text() + " is already in use"));
+  }
+  allocators[page.region].record_alloc(page.page_index, page.page_order);
+  return {};
+}
+
+// ---- roots ----------------------------------------------------------------
+
+const TransactionHeader& TransactionalMemory::newest_slot(const DatabaseHeader& header) const {
+  return read_from_secondary_.load(std::memory_order_acquire) ? header.secondary() : header.primary();
+}
+
+std::optional<BtreeHeader> TransactionalMemory::get_data_root() const {
+  std::lock_guard lock(state_mutex_);
+  return newest_slot(state_.header).data_root;
+}
+
+std::optional<BtreeHeader> TransactionalMemory::get_system_root() const {
+  std::lock_guard lock(state_mutex_);
+  return newest_slot(state_.header).system_root;
+}
+
+std::optional<BtreeHeader> TransactionalMemory::get_freed_root() const {
+  std::lock_guard lock(state_mutex_);
+  return newest_slot(state_.header).freed_root;
+}
+
+Result<uint64_t> TransactionalMemory::get_last_committed_transaction_id() const {
+  std::lock_guard lock(state_mutex_);
+  return newest_slot(state_.header).transaction_id;
+}
+
+bool TransactionalMemory::used_two_phase_commit() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.header.two_phase_commit;
+}
+
+DatabaseHeader TransactionalMemory::header_copy() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.header;
+}
+
+uint64_t TransactionalMemory::count_free_pages() const {
+  std::lock_guard lock(state_mutex_);
+  uint64_t n = 0;
+  for (const auto& a : state_.allocators.region_allocators) n += a.count_free_pages();
+  return n;
+}
+
+Allocators TransactionalMemory::allocators_copy() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.allocators;
+}
+
+// ---- commits --------------------------------------------------------------
+
+Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+  auto page = storage_.write(0, DB_HEADER_SIZE, true);
+  if (!page) return std::unexpected(page.error());
+  auto bytes = header.to_bytes(true);
+  std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
+  return {};
+}
+
+Result<void> TransactionalMemory::begin_writable() {
+  std::lock_guard lock(state_mutex_);
+  check_invariant(!state_.header.recovery_required, "!state.header.recovery_required");
+  state_.header.recovery_required = true;
+  if (auto r = write_header(state_.header); !r) return r;
+  return storage_.flush(false);
+}
+
+bool TransactionalMemory::try_shrink(InMemoryState& state) {
+  DatabaseLayout layout = state.header.layout();
+  const BuddyAllocator& last = state.allocators.region_allocators.back();
+  uint32_t total = last.len();
+  uint32_t free_tail = last.trailing_free_pages();
+  if (free_tail < total / 2) return false;
+  uint32_t removed = layout.num_regions() >= 2 && free_tail == total ? free_tail : free_tail / 2;
+  if (removed == 0) return false;
+  DatabaseLayout new_layout = layout;
+  new_layout.reduce_last_region(removed);
+  state.allocators.resize_to(new_layout);
+  check_invariant(new_layout.len() <= layout.len(), "new_layout.len() <= layout.len()");
+  state.header.set_layout(new_layout);
+  set_layout_len(new_layout);
+  return true;
+}
+
+Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
+                                         std::optional<BtreeHeader> system_root,
+                                         std::optional<BtreeHeader> freed_root, uint64_t transaction_id,
+                                         bool barrier_only, bool two_phase) {
+  // After a failed commit or growth the file needs repair; refusing here
+  // keeps the last good state on disk.
+  if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  DatabaseHeader header;
+  bool shrunk;
+  {
+    std::lock_guard lock(state_mutex_);
+    shrunk = try_shrink(state_);
+    header = state_.header;
+  }
+  uint8_t secondary = header.primary_slot ^ 1;
+  uint64_t previous_id = header.slots[secondary].transaction_id;
+  header.slots[secondary] = TransactionHeader{file_format_, data_root, system_root, freed_root, transaction_id};
+
+  auto failed = [this](StorageError error) -> Result<void> {
+    needs_recovery_.store(true, std::memory_order_release);
+    return std::unexpected(std::move(error));
+  };
+  if (auto r = write_header(header); !r) return failed(r.error());
+  if (two_phase) {
+    if (auto r = storage_.flush(barrier_only); !r) return failed(r.error());
+  }
+  header.primary_slot = secondary;
+  header.two_phase_commit = two_phase;
+  if (auto r = write_header(header); !r) return failed(r.error());
+  if (auto r = storage_.flush(barrier_only); !r) return failed(r.error());
+  if (shrunk) {
+    if (auto r = storage_.resize(header.layout().len()); !r) return failed(r.error());
+  }
+  {
+    std::lock_guard lock(allocated_mutex_);
+    allocated_since_commit_.clear();
+  }
+  std::lock_guard lock(state_mutex_);
+  check_invariant(state_.header.slots[secondary].transaction_id == previous_id,
+                  "no other commit changed the secondary slot");
+  state_.header = header;
+  read_from_secondary_.store(false, std::memory_order_release);
+  return {};
+}
+
+Result<void> TransactionalMemory::non_durable_commit(std::optional<BtreeHeader> data_root,
+                                                     std::optional<BtreeHeader> system_root,
+                                                     std::optional<BtreeHeader> freed_root,
+                                                     uint64_t transaction_id) {
+  if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  {
+    std::lock_guard lock(allocated_mutex_);
+    allocated_since_commit_.clear();
+  }
+  if (auto r = storage_.flush_write_buffer(); !r) return r;
+  std::lock_guard lock(state_mutex_);
+  TransactionHeader& slot = state_.header.secondary();
+  slot.data_root = data_root;
+  slot.system_root = system_root;
+  slot.freed_root = freed_root;
+  slot.transaction_id = transaction_id;
+  read_from_secondary_.store(true, std::memory_order_release);
+  return {};
+}
+
+Result<void> TransactionalMemory::rollback_uncommitted_writes() {
+  if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  std::lock_guard lock(state_mutex_);
+  std::lock_guard allocated_lock(allocated_mutex_);
+  for (PageNumber page : allocated_since_commit_) free_helper(state_, page);
+  allocated_since_commit_.clear();
+  return {};
+}
+
+// ---- region tracker page and close ----------------------------------------
+
+Result<void> TransactionalMemory::allocate_region_tracker_page() {
+  size_t tracker_len;
+  {
+    std::lock_guard lock(state_mutex_);
+    check_invariant(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                    "region tracker page is placed in format 2 files only");
+    tracker_len = state_.allocators.region_tracker.serialized_len();
+    PageNumber current = state_.header.region_tracker;
+    auto& allocators = state_.allocators.region_allocators;
+    if (current.region < allocators.size() && current.page_order <= MAX_MAX_PAGE_ORDER &&
+        !allocators[current.region].is_allocated(current.page_index, current.page_order) &&
+        (uint64_t(page_size_) << current.page_order) >= tracker_len &&
+        allocators[current.region].lies_in_free_space(current.page_index, current.page_order)) {
+      allocators[current.region].record_alloc(current.page_index, current.page_order);
+      return {};
+    }
+  }
+  PageNumber page;
+  {
+    auto fresh = allocate_helper(tracker_len, false, false);
+    if (!fresh) return std::unexpected(fresh.error());
+    page = fresh->get_page_number();
+  }
+  std::lock_guard lock(state_mutex_);
+  check_invariant(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                  "region tracker page is placed in format 2 files only");
+  state_.header.region_tracker = page;
+  if (auto r = write_header(state_.header); !r) return r;
+  return storage_.flush(false);
+}
+
+// ---- repair ---------------------------------------------------------------
+
+bool TransactionalMemory::needs_repair() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.header.recovery_required;
+}
+
+void TransactionalMemory::begin_repair() {
+  std::lock_guard lock(state_mutex_);
+  state_.allocators = Allocators::make(state_.header.layout());
+}
+
+void TransactionalMemory::repair_primary_corrupted() {
+  std::lock_guard lock(state_mutex_);
+  state_.header.primary_slot ^= 1;
+  // Pages read from the abandoned slot's tree must not serve later reads.
+  storage_.invalidate_cache_all();
+}
+
+Result<void> TransactionalMemory::end_repair() {
+  if (file_format_ != FILE_FORMAT_VERSION3) {
+    if (auto r = allocate_region_tracker_page(); !r) return r;
+  }
+  Result<void> flushed;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (file_format_ != FILE_FORMAT_VERSION3) {
+      check_invariant(state_.header.primary().version != FILE_FORMAT_VERSION3,
+                      "allocator state of a format 3 file is not kept in region headers");
+      auto r = state_.allocators.flush_to(state_.header.region_tracker, state_.header.layout(), storage_);
+      if (!r) return r;
+    }
+    state_.header.recovery_required = false;
+    if (auto r = write_header(state_.header); !r) return r;
+    flushed = storage_.flush(false);
+  }
+  needs_recovery_.store(false, std::memory_order_release);
+  return flushed;
+}
+
+void TransactionalMemory::close() {
+  // A file that needs repair, or whose newest state was never made
+  // durable, stays marked dirty so that the next open repairs it.
+  if (needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) return;
+  if (file_format_ != FILE_FORMAT_VERSION3) {
+    PageNumber tracker;
+    {
+      std::lock_guard lock(state_mutex_);
+      tracker = state_.header.region_tracker;
+    }
+    PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+    if (!free(tracker, ignore)) return;
+    if (!allocate_region_tracker_page()) return;
+    std::lock_guard lock(state_mutex_);
+    if (!state_.allocators.flush_to(state_.header.region_tracker, state_.header.layout(), storage_)) return;
+  }
+  if (!storage_.flush(false)) return;
+  if (needs_recovery()) return;
+  std::lock_guard lock(state_mutex_);
+  state_.header.recovery_required = false;
+  if (!write_header(state_.header)) return;
+  (void)storage_.flush(false);
+}
+
+TransactionalMemory::~TransactionalMemory() {
+  // Nothing is saved while an exception unwinds through the engine.
+  if (layout_len_.load() != 0 && std::uncaught_exceptions() == 0) close();
+}
+
+}  // namespace vorn::tree_store::page_store

@@ -1,0 +1,205 @@
+// TransactionalMemory: the page store of the engine. It allocates and frees
+// runs of pages in the file's regions (growing the file when none has room),
+// hands out read-only and writable page handles through the page cache,
+// remembers the pages allocated since the last commit, and owns the
+// super-header with its two commit slots and the commit protocol.
+//
+// Threads: shared by reference counting between the database handle and
+// every transaction. Any number of threads may read pages and roots; one
+// write transaction at a time allocates, frees and commits. Lock order:
+// state, then allocated_since_commit, then the page cache's locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_set>
+
+#include "vorn/error.h"
+#include "vorn/tree_store/page_store/base.h"
+#include "vorn/tree_store/page_store/cached_file.h"
+#include "vorn/tree_store/page_store/header.h"
+#include "vorn/tree_store/page_store/layout.h"
+#include "vorn/tree_store/page_store/region.h"
+
+namespace vorn::tree_store::page_store {
+
+// Shared, immutable page bytes and the page's number.
+class ReadOnlyPage {
+ public:
+  ReadOnlyPage(PageNumber page_number, PageBuffer mem) : page_number_(page_number), mem_(std::move(mem)) {}
+  std::span<const uint8_t> memory() const { return *mem_; }
+  PageNumber get_page_number() const { return page_number_; }
+
+ private:
+  PageNumber page_number_;
+  PageBuffer mem_;
+};
+
+// A page being written; its bytes go back to the write buffer when it is
+// destroyed. Only pages allocated since the last commit are written.
+class PageMut {
+ public:
+  PageMut(PageNumber page_number, WritablePage page) : page_number_(page_number), page_(std::move(page)) {}
+  std::span<const uint8_t> memory() const { return page_.mem(); }
+  std::span<uint8_t> memory_mut() { return page_.mem_mut(); }
+  PageNumber get_page_number() const { return page_number_; }
+
+ private:
+  PageNumber page_number_;
+  WritablePage page_;
+};
+
+// Whether a caller wants its allocations recorded. Writers keep one behind
+// a mutex of their own.
+struct PageTrackerPolicy {
+  enum class Kind { Ignore, Track, Closed };
+
+  Kind kind = Kind::Ignore;
+  std::set<PageNumber> pages;  // Track: pages allocated and not freed
+
+  static PageTrackerPolicy ignore() { return {Kind::Ignore, {}}; }
+  static PageTrackerPolicy new_tracking() { return {Kind::Track, {}}; }
+  // Ends recording and returns the recorded pages.
+  std::set<PageNumber> close();
+  void insert(PageNumber page);  // on allocation
+  void remove(PageNumber page);  // on free
+};
+
+// Minimum usable bytes of a new file, and in pages.
+inline constexpr uint64_t MIN_USABLE_BYTES = 1024 * 1024;
+inline constexpr uint64_t MIN_DESIRED_USABLE_PAGES = 10;
+inline constexpr uint64_t MAX_REGION_SIZE = uint64_t(1) << 32;
+inline constexpr uint32_t DEFAULT_PAGES_PER_REGION = uint32_t(1) << 20;
+
+class TransactionalMemory {
+ public:
+  // Opens the page store on the storage, creating a new database in it when
+  // it is empty and may_initialize is set.
+  static std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> make(
+      std::unique_ptr<StorageBackend> storage, bool may_initialize, uint32_t page_size,
+      std::optional<uint64_t> requested_region_size, size_t read_cache_size_bytes,
+      size_t write_cache_size_bytes, bool use_file_format_v3);
+
+  // The orderly close: saves the allocator state (format 2) and clears the
+  // file's recovery mark. Does nothing when recovery is needed.
+  ~TransactionalMemory();
+  TransactionalMemory(const TransactionalMemory&) = delete;
+  TransactionalMemory& operator=(const TransactionalMemory&) = delete;
+
+  // Pages. A page number outside the file is reported as corruption.
+  Result<ReadOnlyPage> get_page(PageNumber page) const;
+  Result<ReadOnlyPage> get_page_extended(PageNumber page, bool skip_write_buffer) const;
+  // Only for pages allocated since the last commit.
+  Result<PageMut> get_page_mut(PageNumber page);
+  // A new run of at least `bytes` bytes, recorded as uncommitted and in the
+  // policy. Grows the file when no region has room.
+  Result<PageMut> allocate(size_t bytes, PageTrackerPolicy& policy);
+  // Returns the page to its allocator at once. A page outside the file or
+  // not allocated (a double free) is reported as corruption.
+  Result<void> free(PageNumber page, PageTrackerPolicy& policy);
+  // Frees the page only when it was allocated since the last commit.
+  Result<bool> free_if_uncommitted(PageNumber page, PageTrackerPolicy& policy);
+  bool uncommitted(PageNumber page) const;
+  // Records the page as allocated in its region's allocator (repair and
+  // allocator-state bookkeeping). A page outside the file or already in
+  // use is reported as corruption.
+  Result<void> mark_page_allocated(PageNumber page);
+
+  uint32_t get_page_size() const { return page_size_; }
+  std::optional<BtreeHeader> get_data_root() const;
+  std::optional<BtreeHeader> get_system_root() const;
+  std::optional<BtreeHeader> get_freed_root() const;
+  Result<uint64_t> get_last_committed_transaction_id() const;
+  bool used_two_phase_commit() const;
+
+  // Marks the file dirty on disk before the first write transaction.
+  Result<void> begin_writable();
+  // Durable commit of a new set of roots into the secondary slot.
+  Result<void> commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
+                      std::optional<BtreeHeader> freed_root, uint64_t transaction_id,
+                      bool barrier_only, bool two_phase);
+  // Makes the roots visible to later transactions without writing the header.
+  Result<void> non_durable_commit(std::optional<BtreeHeader> data_root,
+                                  std::optional<BtreeHeader> system_root,
+                                  std::optional<BtreeHeader> freed_root, uint64_t transaction_id);
+  // Frees every page allocated since the last commit.
+  Result<void> rollback_uncommitted_writes();
+  // Puts the header, with magic, into the write buffer at offset 0.
+  Result<void> write_header(const DatabaseHeader& header);
+
+  // Places the region tracker page (format 2 files) and makes the header
+  // naming it durable.
+  Result<void> allocate_region_tracker_page();
+
+  // Repair of a file left by an unclean end. needs_repair: the header's
+  // recovery mark. begin_repair: every page free, to be marked again with
+  // mark_page_allocated. repair_primary_corrupted: trust the other slot.
+  // end_repair: persist the rebuilt allocation state and mark the file
+  // clean.
+  bool needs_repair() const;
+  void begin_repair();
+  void repair_primary_corrupted();
+  Result<void> end_repair();
+
+  // Whether the file needs repair before it may be written.
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  uint8_t file_format() const { return file_format_; }
+  // A copy of the live header (diagnostics and tests).
+  DatabaseHeader header_copy() const;
+  // Number of free data pages over all regions (diagnostics and tests).
+  uint64_t count_free_pages() const;
+  // A copy of the allocation state (tests).
+  Allocators allocators_copy() const;
+  const PagedCachedFile& storage() const { return storage_; }
+
+ private:
+  struct InMemoryState {
+    DatabaseHeader header;
+    Allocators allocators;
+  };
+
+  TransactionalMemory(std::unique_ptr<StorageBackend> storage, uint32_t page_size,
+                      size_t read_cache_size_bytes, size_t write_cache_size_bytes);
+
+  std::optional<DatabaseError> initialize(uint32_t page_size, uint64_t region_size, bool use_v3);
+  std::optional<DatabaseError> open_existing(uint32_t page_size);
+
+  std::pair<uint64_t, uint64_t> address_range(PageNumber page) const;
+  // Corruption when the page does not lie inside the data pages of the file.
+  Result<void> check_in_file(PageNumber page) const;
+  Result<PageMut> allocate_helper(size_t bytes, bool lowest, bool record);
+  std::optional<std::pair<uint32_t, uint32_t>> find_free_block(InMemoryState& state, uint8_t order,
+                                                                bool lowest);
+  Result<void> grow(InMemoryState& state, uint8_t order);
+  void free_helper(InMemoryState& state, PageNumber page);
+  Result<void> check_allocated(const InMemoryState& state, PageNumber page) const;
+  bool try_shrink(InMemoryState& state);
+  void set_layout_len(const DatabaseLayout& layout);
+  const TransactionHeader& newest_slot(const DatabaseHeader& header) const;
+  void close();
+
+  PagedCachedFile storage_;
+  mutable std::mutex allocated_mutex_;
+  std::unordered_set<PageNumber> allocated_since_commit_;
+  mutable std::mutex state_mutex_;
+  InMemoryState state_;
+  uint64_t region_size_ = 0;
+  uint64_t region_header_size_ = 0;
+  uint32_t page_size_ = 0;
+  uint32_t region_max_data_pages_ = 0;
+  std::atomic<bool> needs_recovery_{false};
+  std::atomic<bool> read_from_secondary_{false};
+  // Length and region count of the current layout, for page reads that
+  // take no lock.
+  std::atomic<uint64_t> layout_len_{0};
+  std::atomic<uint32_t> num_regions_{0};
+  uint8_t file_format_ = FILE_FORMAT_VERSION2;
+};
+
+}  // namespace vorn::tree_store::page_store

@@ -1,0 +1,117 @@
+// Runs `vantrel-dorrik plan-filter` as a child process on plan files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plan/plan_fixture.h"
+#include "plan/plan_json.h"
+#include "plan/seal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class PlanFilterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vd-plan-filter-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::vector<plan::PlannedAction> actions;
+    for (int i = 0; i < 3; ++i) {
+      plan::PlannedAction a = plan_test::worked_action();
+      a.action_id = "quarantine:" + std::to_string(i) + ":0";
+      a.action_type = plan::ActionType::Quarantine;
+      a.source_path = "/data/f" + std::to_string(i);
+      a.source_allocated_bytes = 1000;
+      actions.push_back(a);
+    }
+    plan::ActionPlan parent = plan_test::plan_with(actions);
+    ASSERT_TRUE(parent.seal_checksum());
+    parent_ = parent;
+    std::ofstream(dir_ / "parent.json", std::ios::binary) << *plan::plan_to_json(parent);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProgramRun program(std::vector<std::string> args) {
+    args.insert(args.begin(), {VD_BINARY_DIR "/bin/vantrel-dorrik", "plan-filter"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ProgramRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = read_file(out);
+    run.err = read_file(err);
+    return run;
+  }
+
+  fs::path dir_;
+  plan::ActionPlan parent_;
+};
+
+}  // namespace
+
+TEST_F(PlanFilterProgram, WritesAChildPlanAndReportsOnStandardError) {
+  const std::string child_path = (dir_ / "nested" / "child.json").string();
+  ProgramRun run = program({"--plan", (dir_ / "parent.json").string(), "--output", child_path,
+                     "--max-source-bytes", "2500"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  auto child = plan::plan_from_json(read_file(child_path));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(plan::checksum_matches(*child));
+  EXPECT_EQ(child->summary.total_actions, 2u);
+  EXPECT_EQ(child->summary.total_space_recoverable, 2000u);
+  EXPECT_EQ(child->parent_checksum, parent_.checksum);
+  EXPECT_EQ(run.err, "plan-filter: parent=" + parent_.plan_id + " \u2192 child=" + child->plan_id +
+                         " actions 3\u21922, checksum " + child->checksum.substr(0, 16) + "\n");
+}
+
+TEST_F(PlanFilterProgram, FailsClosedWithStatusOne) {
+  const fs::path child_path = dir_ / "child.json";
+  ProgramRun run = program({"--plan", (dir_ / "parent.json").string(), "--output", child_path.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "plan-filter failed: plan-filter failed: plan validation failed: plan-filter requires at "
+            "least one dimension (action-id, path-prefix, category, min-allocated-bytes, "
+            "min-stale-score, max-actions, max-source-bytes, or root-only)\n");
+  EXPECT_FALSE(fs::exists(child_path));
+
+  run = program({"--plan", (dir_ / "parent.json").string(), "--output", child_path.string(),
+                 "--max-actions", "1.5"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "plan-filter failed: invalid --max-actions: invalid digit found in string\n");
+}

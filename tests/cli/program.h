@@ -1,0 +1,58 @@
+// Runs the built program as a child process with a given environment and
+// collects its standard output, standard error and exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cli::testing {
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int status = -1;  // -1 when the program did not start or did not exit normally
+};
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `args` follow the program path; `env` holds "NAME=value" entries and is
+// the child's whole environment. Output is caught in files under `scratch`.
+inline ProgramRun run_program(const std::filesystem::path& scratch, std::vector<std::string> args,
+                              std::vector<std::string> env) {
+  args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+  std::vector<char*> argv, envp;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::filesystem::path out = scratch / "program.out", err = scratch / "program.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ProgramRun run;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = read_whole_file(out);
+  run.err = read_whole_file(err);
+  return run;
+}
+
+}  // namespace cli::testing

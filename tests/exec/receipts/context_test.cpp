@@ -1,0 +1,171 @@
+#include "exec/receipts/context.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/receipts/test_support.h"
+
+namespace {
+
+using namespace exec::receipts;
+using receipts_test::read_file;
+using receipts_test::ScopedEnv;
+using receipts_test::TempDir;
+using receipts_test::write_file;
+
+// A scratch directory with a fresh signing key named by VD_SIGNING_KEY_FILE.
+struct KeyedDir {
+  TempDir dir;
+  std::string key_path = dir.file("key/signing_key.json");
+  ScopedEnv env{std::string(kSigningKeyEnv), key_path};
+  KeyFile key = generate_key_file(key_path, "2025-01-02T03:04:05.000000Z").value();
+
+  ReceiptVerifier verifier() const { return ReceiptVerifier::from_public_hex(key.public_key).value(); }
+  std::string journal() const { return dir.file("runs/r1/journal.json"); }
+  std::string log() const { return dir.file("runs/r1/journal.receipts.jsonl"); }
+};
+
+void emit_steps(ReceiptContext& ctx, int steps, const std::string& prefix) {
+  for (int i = 0; i < steps; ++i) {
+    auto r = ctx.emit(ReceiptOpType::Execute, prefix + std::to_string(i), "plan-1", std::string(64, 'b'), "",
+                      i % 2 ? ReceiptStatus::Complete : ReceiptStatus::Pending);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+}
+
+std::vector<SignedReceipt> receipts_in(const std::string& log_path) {
+  return parse_receipt_log(read_file(log_path)).value();
+}
+
+TEST(ReceiptContext, ReceiptPathForJournal) {
+  EXPECT_EQ(receipt_path_for_journal("/runs/r1/journal.json"), "/runs/r1/journal.receipts.jsonl");
+  EXPECT_EQ(receipt_path_for_journal("j.json"), "j.receipts.jsonl");
+  EXPECT_EQ(receipt_path_for_journal("d/archive.tar.gz"), "d/archive.tar.receipts.jsonl");
+  EXPECT_EQ(receipt_path_for_journal("d/noext"), "d/noext.receipts.jsonl");
+  EXPECT_EQ(receipt_path_for_journal("d/\xff.json"), "d/journal.receipts.jsonl");
+}
+
+TEST(ReceiptContext, EmittedLogVerifiesAndLaterRunsContinueIt) {
+  KeyedDir k;
+  {
+    auto ctx = ReceiptContext::from_env_for(k.journal());
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+    EXPECT_EQ(ctx->receipt_path, k.log());
+    emit_steps(*ctx, 5, "op-");
+    EXPECT_EQ(ctx->chain.count, 5u);
+  }
+  std::string text = read_file(k.log());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+  EXPECT_EQ(text.back(), '\n');
+  auto first = receipts_in(k.log());
+  EXPECT_EQ(first[0].prev_receipt_hash, genesis_prev_hash());
+  EXPECT_EQ(first[0].key_id, k.key.key_id);
+  EXPECT_TRUE(ReceiptChain::verify_all(first, k.verifier()).has_value());
+
+  // A second execution into the same journal continues the chain, as do rollback and purge.
+  auto again = ReceiptContext::from_env_for(k.journal());
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again->chain.count, 5u);
+  emit_steps(*again, 2, "second-");
+  auto resumed = ReceiptContext::resume_from_env_for(k.journal());
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_TRUE(resumed->emit(ReceiptOpType::Rollback, "r", "plan-1", "", "", ReceiptStatus::RolledBack).has_value());
+
+  auto all = receipts_in(k.log());
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all[5].prev_receipt_hash, all[4].receipt_hash);
+  EXPECT_EQ(all[7].op_type, ReceiptOpType::Rollback);
+  EXPECT_TRUE(ReceiptChain::verify_all(all, k.verifier()).has_value());
+  EXPECT_EQ(receipts_test::dir_entries(k.dir.file("runs/r1")), std::vector<std::string>{"journal.receipts.jsonl"});
+}
+
+TEST(ReceiptContext, ResumeToleratesBlankLinesCrlfAndMissingFinalNewline) {
+  KeyedDir k;
+  {
+    auto ctx = ReceiptContext::from_env_for(k.journal());
+    emit_steps(*ctx, 2, "op-");
+  }
+  auto lines = receipts_in(k.log());
+  std::string edited = "\n" + lines[0].to_jsonl().value() + "\r\n  \n" + lines[1].to_jsonl().value();
+  write_file(k.log(), edited);
+
+  auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+  EXPECT_EQ(ctx->chain.last_receipt_hash, lines[1].receipt_hash);
+  emit_steps(*ctx, 1, "next-");
+  std::string text = read_file(k.log());
+  EXPECT_TRUE(text.starts_with(edited + "\n{")) << "the line feed is added before the new receipt";
+  auto all = receipts_in(k.log());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(ReceiptChain::verify_all(all, k.verifier()).has_value());
+}
+
+TEST(ReceiptContext, RefusesLogsItCannotContinue) {
+  KeyedDir k;
+  {
+    auto ctx = ReceiptContext::from_env_for(k.journal());
+    emit_steps(*ctx, 3, "op-");
+  }
+  const std::string good = read_file(k.log());
+  auto lines = receipts_in(k.log());
+
+  write_file(k.log(), good + "{\"schema_version\":");
+  auto bad_line = ReceiptContext::resume_from_env_for(k.journal());
+  ASSERT_FALSE(bad_line.has_value());
+  EXPECT_TRUE(bad_line.error().display().starts_with("receipt canonicalization failed: jsonl parse: "));
+
+  std::string tampered = good;
+  tampered.replace(tampered.find("op-1"), 4, "op-9");
+  write_file(k.log(), tampered);
+  auto edited = ReceiptContext::from_env_for(k.journal());
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().kind, ReceiptErrorKind::WriteFailed);
+  EXPECT_NE(edited.error().message.find("receipt_hash mismatch at receipt 1"), std::string::npos);
+  EXPECT_EQ(read_file(k.log()), tampered);
+
+  write_file(k.log(), "\xff\xfe\n");
+  EXPECT_EQ(ReceiptContext::resume_from_env_for(k.journal()).error().display(),
+            "receipt write failed: read receipt file " + k.log() + ": stream did not contain valid UTF-8");
+
+  // A log signed with another key is not continued under this one.
+  write_file(k.log(), good);
+  TempDir other;
+  ScopedEnv other_key(std::string(kSigningKeyEnv), other.file("k.json"));
+  ASSERT_TRUE(generate_key_file(other.file("k.json"), "t").has_value());
+  auto foreign = ReceiptContext::from_env_for(k.journal());
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().message.find("invalid signature for op op-0"), std::string::npos);
+}
+
+TEST(ReceiptContext, FailedEmitLeavesLogAndHeadUnchanged) {
+  KeyedDir k;
+  auto a = ReceiptContext::from_env_for(k.journal());
+  auto b = ReceiptContext::from_env_for(k.journal());
+  emit_steps(*a, 1, "a-");
+  const std::string after_a = read_file(k.log());
+
+  auto late = b->emit(ReceiptOpType::Execute, "b-0", "p", "", "", ReceiptStatus::Pending);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().display().find("was changed by another writer"), std::string::npos);
+  EXPECT_EQ(b->chain.count, 0u);
+  EXPECT_FALSE(b->chain.last_receipt_hash.has_value());
+  EXPECT_EQ(read_file(k.log()), after_a);
+
+  // The log's directory cannot be made once a file has taken its name.
+  auto blocked = ReceiptContext::from_env_for(k.dir.file("blocker/j.json"));
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().display();
+  write_file(k.dir.file("blocker"), "");
+  auto r = blocked->emit(ReceiptOpType::Purge, "x", "p", "", "", ReceiptStatus::Complete);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("receipt write failed: create receipt dir: ")) << r.error().display();
+  EXPECT_EQ(blocked->chain.count, 0u);
+}
+
+TEST(ReceiptContext, NeedsAUsableKey) {
+  TempDir dir;
+  ScopedEnv env(std::string(kSigningKeyEnv), dir.file("missing.json"));
+  EXPECT_EQ(ReceiptContext::from_env_for(dir.file("j.json")).error().display(),
+            "signing key file not found: " + dir.file("missing.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("j.receipts.jsonl")));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "graph/cloud_sparse.h"
+#include "graph/edge.h"
+#include "test_dir.h"
+
+namespace {
+
+using graph::edge::is_macos_alias_file;
+using graph_test::TestDir;
+using namespace std::string_literals;
+
+TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
+  TestDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool alias;
+  };
+  const std::vector<Case> cases = {
+      {"Report.ALIAS", "anything", true},
+      {"x.alias", "", true},
+      {"x.aliases", "plain", false},
+      {"x.alia", "plain", false},
+      {".alias", "plain", false},  // a leading dot only: no extension
+      {"bookmark", "book\0\0\0\0mark\x10\0\0\0"s, true},
+      {"exactly-header", "book\0\0\0\0mark"s, true},
+      {"ledger.csv", "bookkeeping,amount\n1,2\n", false},
+      {"notes.txt", "alis is a name\n", false},
+      {"short-header", "book\0\0\0\0mar"s, false},
+      {"tiny", "ali", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_macos_alias_file(dir.write(c.name, c.content)), c.alias) << c.name;
+  }
+}
+
+TEST(AliasFile, SymlinkIsNeverAnAlias) {
+  TestDir dir;
+  auto target = dir.write("target", "book\0\0\0\0mark"s);
+  std::filesystem::create_symlink(target, dir.path() / "x.alias");
+  EXPECT_FALSE(is_macos_alias_file(dir.path() / "x.alias"));
+  EXPECT_TRUE(is_macos_alias_file(target));
+}
+
+TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
+  TestDir dir;
+  std::string info = "alisMACS"s + std::string(24, '\0');
+  auto plain = dir.write("plain", "nothing here");
+  EXPECT_FALSE(is_macos_alias_file(plain));
+  if (::setxattr(plain.c_str(), "user.com.apple.FinderInfo", info.data(), info.size(), 0) != 0) {
+    GTEST_SKIP() << "user extended attributes not supported here";
+  }
+  EXPECT_TRUE(is_macos_alias_file(plain));
+
+  auto other_type = dir.write("other", "nothing");
+  std::string text_info = "TEXTttxt"s + std::string(24, '\0');
+  ASSERT_EQ(::setxattr(other_type.c_str(), "user.com.apple.FinderInfo", text_info.data(),
+                       text_info.size(), 0),
+            0);
+  EXPECT_FALSE(is_macos_alias_file(other_type));
+
+  // Unreadable content still leaves the name and the Finder information.
+  ::chmod(plain.c_str(), 0);
+  EXPECT_TRUE(is_macos_alias_file(plain));
+  ::chmod(plain.c_str(), 0600);
+}
+
+TEST(AliasFile, MissingPathOrNulByteIsNoEvidence) {
+  TestDir dir;
+  EXPECT_FALSE(is_macos_alias_file(dir.path() / "missing"));
+  EXPECT_TRUE(is_macos_alias_file(dir.path() / "missing.alias"));  // the name alone decides
+  // The text before a NUL byte names another file, which must not decide.
+  auto bookmark = dir.write("bookmark", "book\0\0\0\0mark"s);
+  EXPECT_FALSE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0tail"s)));
+  EXPECT_TRUE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0x.alias"s)));
+}
+
+TEST(IcloudPlaceholder, JudgedByLastComponentOnly) {
+  struct Case {
+    std::string path;
+    bool placeholder;
+  };
+  const std::vector<Case> cases = {
+      {"/v/Photo.jpg.icloud", true},
+      {"/v/.Photo.jpg.icloud", true},
+      {"/v/X.ICLOUD", true},
+      {"/v/.icloud", true},
+      {"/v/.my_icloud_backup", true},
+      {"/v/icloud", false},
+      {"/v/notes-icloud.txt", false},
+      {"/Users/me/iCloud Drive/.hidden/report.pdf", false},
+      {"/v/.\xff" "icloud", false},  // not valid UTF-8
+      {"/v/\xc4\xb0" "CLOUD.txt", false},
+      {"/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(graph::cloud_sparse::is_icloud_placeholder(c.path), c.placeholder) << c.path;
+  }
+}
+
+graph::FileNode node_at(std::filesystem::path path, std::uint64_t size, std::uint64_t allocated) {
+  graph::FileNode node;
+  node.path = std::move(path);
+  node.size = size;
+  node.allocated_size = allocated;
+  return node;
+}
+
+TEST(LocalityCensus, EmptyListIsAllZero) {
+  EXPECT_EQ(graph::cloud_sparse::locality_census({}), graph::cloud_sparse::LocalityCensus{});
+}
+
+TEST(LocalityCensus, SparseThresholdPlaceholdersAndVanishedFiles) {
+  // None of these paths exist, so each non-placeholder claims its recorded
+  // allocation.
+  std::vector<graph::FileNode> nodes = {
+      node_at("/nowhere/a", 10000, 5000),        // sparse, gap 5000
+      node_at("/nowhere/b", 10000, 5904),        // gap exactly 4096: not sparse
+      node_at("/nowhere/c", 0, 0),               // size 0: never sparse
+      node_at("/nowhere/d.icloud", 1ull << 30, 7),  // placeholder
+  };
+  auto census = graph::cloud_sparse::locality_census(nodes);
+  EXPECT_EQ(census.total_files, 4u);
+  EXPECT_EQ(census.cloud_stub_count, 1u);
+  EXPECT_EQ(census.cloud_stub_logical_bytes, 1ull << 30);
+  EXPECT_EQ(census.sparse_count, 1u);
+  EXPECT_EQ(census.sparse_logical_bytes, 10000u);
+  EXPECT_EQ(census.sparse_allocated_bytes, 5000u);
+  EXPECT_EQ(census.freeable_claim_bytes, 5000u + 5904u);
+}
+
+TEST(LocalityCensus, PrettyJsonInDeclarationOrder) {
+  graph::cloud_sparse::LocalityCensus census{1, 2, 3, 4, 5, 6, 18446744073709551615u};
+  EXPECT_EQ(graph::cloud_sparse::to_pretty_json(census),
+            "{\n"
+            "  \"total_files\": 1,\n"
+            "  \"cloud_stub_count\": 2,\n"
+            "  \"sparse_count\": 3,\n"
+            "  \"cloud_stub_logical_bytes\": 4,\n"
+            "  \"sparse_logical_bytes\": 5,\n"
+            "  \"sparse_allocated_bytes\": 6,\n"
+            "  \"freeable_claim_bytes\": 18446744073709551615\n"
+            "}");
+}
+
+TEST(LocalityCensus, SumsSaturate) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::vector<graph::FileNode> nodes = {node_at("/nowhere/a", kMax, kMax - 1),
+                                        node_at("/nowhere/b", kMax, 5),
+                                        node_at("/nowhere/c.icloud", kMax, 0),
+                                        node_at("/nowhere/d.icloud", kMax, 0)};
+  auto census = graph::cloud_sparse::locality_census(nodes);
+  EXPECT_EQ(census.sparse_count, 1u);
+  EXPECT_EQ(census.sparse_logical_bytes, kMax);
+  EXPECT_EQ(census.freeable_claim_bytes, kMax);
+  EXPECT_EQ(census.cloud_stub_logical_bytes, kMax);
+}
+
+TEST(LocalityCensus, HardLinkedFileClaimsItsBlocksShared) {
+  TestDir dir;
+  auto single = dir.write("single", std::string(12288, 'x'));
+  auto shared = dir.write("shared", std::string(12288, 'y'));
+  std::filesystem::create_hard_link(shared, dir.path() / "shared2");
+  std::filesystem::create_hard_link(shared, dir.path() / "shared3");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  const std::uint64_t blocks_bytes = std::uint64_t(st.st_blocks) * 512;
+
+  auto one = graph::cloud_sparse::locality_census(std::vector{node_at(single, 12288, 1)});
+  EXPECT_EQ(one.freeable_claim_bytes, blocks_bytes);  // same size, one link
+  auto nul = graph::cloud_sparse::locality_census(
+      std::vector{node_at(std::filesystem::path(single.native() + "\0x"s), 12288, 7)});
+  EXPECT_EQ(nul.freeable_claim_bytes, 7u);  // the recorded allocation, not the file before the NUL
+  auto three = graph::cloud_sparse::locality_census(std::vector{
+      node_at(shared, 12288, 1), node_at(dir.path() / "shared2", 12288, 1),
+      node_at(dir.path() / "shared3", 12288, 1)});
+  EXPECT_EQ(three.freeable_claim_bytes, 3 * (blocks_bytes / 3));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "plan/plan_targets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plan/test_dir.h"
+
+namespace fs = std::filesystem;
+using plan::plan_targets::ClaimedSet;
+using plan::plan_targets::unique_move_target;
+using plan_test::TestDir;
+
+namespace {
+
+// The first three targets handed out in one plan for the same name.
+std::vector<std::string> three_targets(const fs::path& folder, const std::string& name) {
+  ClaimedSet claimed;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto target = unique_move_target(folder, name, 7, claimed);
+    names.push_back(target ? target->filename().string() : "<none>");
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(UniqueMoveTarget, NumbersNamesAsThePlanClaimsThem) {
+  TestDir dir;
+  fs::path folder = dir.path() / "not-yet-created";
+  struct Case {
+    std::string name;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", {"report.pdf", "report_7.pdf", "report_7_1.pdf"}},
+      {"archive.tar.gz", {"archive.tar.gz", "archive.tar_7.gz", "archive.tar_7_1.gz"}},
+      {".bashrc", {".bashrc", ".bashrc_7", ".bashrc_7_1"}},
+      {"notes.", {"notes.", "notes_7.", "notes_7_1."}},
+      {"README", {"README", "README_7", "README_7_1"}},
+      {std::string("caf\xff.txt"), {std::string("caf\xff.txt"), "file_7.txt", "file_7_1.txt"}},
+      {std::string("song.\xfe"), {std::string("song.\xfe"), "song_7", "song_7_1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(three_targets(folder, c.name), c.expected) << c.name;
+  }
+}
+
+TEST(UniqueMoveTarget, SkipsWhatExistsOnDiskWithoutClaimingIt) {
+  TestDir dir;
+  dir.write("dest/a.txt");
+  dir.write("dest/a_3.txt");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dest" / "a_3_1.txt");  // dangling
+  ClaimedSet claimed;
+  auto target = unique_move_target(dir.path() / "dest", "a.txt", 3, claimed);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, dir.path() / "dest" / "a_3_2.txt");
+  EXPECT_EQ(claimed.size(), 1u);
+  EXPECT_FALSE(claimed.contains(dir.path() / "dest" / "a.txt"));
+}
+
+TEST(UniqueMoveTarget, ClaimsMatchComponentWise) {
+  ClaimedSet claimed;
+  EXPECT_TRUE(claimed.claim("/nowhere//dest/./a.txt/"));
+  EXPECT_FALSE(claimed.claim("/nowhere/dest/a.txt"));
+  EXPECT_TRUE(claimed.claim("/nowhere/dest/A.txt"));  // case matters
+  auto target = unique_move_target("/nowhere/dest", "a.txt", 1, claimed);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, fs::path("/nowhere/dest/a_1.txt"));
+}
+
+TEST(UniqueMoveTarget, AnswersNoTargetWhenNothingIsFree) {
+  ClaimedSet claimed;
+  const fs::path folder = "/nowhere/crowded";
+  claimed.claim(folder / "x.bin");
+  claimed.claim(folder / "x_5.bin");
+  for (int i = 1; i <= 9999; ++i) claimed.claim(folder / ("x_5_" + std::to_string(i) + ".bin"));
+  EXPECT_FALSE(unique_move_target(folder, "x.bin", 5, claimed));
+  EXPECT_FALSE(unique_move_target(folder, "x.bin", 5, claimed));
+  EXPECT_FALSE(claimed.contains(folder / "x_5_x.bin"));
+  // Another sequence number still finds a name.
+  EXPECT_EQ(unique_move_target(folder, "x.bin", 6, claimed), folder / "x_6.bin");
+}
+
+TEST(UniqueMoveTarget, RefusesWhatWouldLeaveTheFolder) {
+  TestDir dir;
+  fs::path not_a_folder = dir.write("plain-file");
+  ClaimedSet claimed;
+  EXPECT_FALSE(unique_move_target(not_a_folder, "a.txt", 1, claimed));
+  for (const char* name : {"", ".", "..", "/etc/passwd", "sub/a.txt"}) {
+    EXPECT_FALSE(unique_move_target(dir.path(), name, 1, claimed)) << name;
+  }
+  EXPECT_EQ(claimed.size(), 0u);
+}

@@ -1,0 +1,258 @@
+#include "scan/scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "kit/blake3.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scanner::ScanMode;
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vd-scan-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path write(const std::string& rel, const std::string& bytes) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  scanner::ScanConfig config(ScanMode mode) {
+    scanner::ScanConfig c;
+    c.root = root_;
+    c.volume_id = "vol-1";
+    c.mode = mode;
+    c.sacred.patterns = {"**/.ssh/**"};
+    return c;
+  }
+
+  std::expected<scanner::ScanResult, scanner::ScanFailure> scan(
+      const scanner::ScanConfig& c, const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint = std::nullopt,
+      scanner::ScanControls controls = {}) {
+    ::testing::internal::CaptureStderr();
+    auto r = scanner::scan_with_controls(c, checkpoint, controls);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  std::map<std::string, scanner::ScannedFile> by_relative(const scanner::ScanResult& r) {
+    std::map<std::string, scanner::ScannedFile> m;
+    for (const auto& f : r.files) m[f.relative_path] = f;
+    return m;
+  }
+
+  fs::path root_;
+  std::string stderr_;
+};
+
+TEST_F(ScannerTest, EmptyRootLines) {
+  auto r = scan(config(ScanMode::Full));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dir_count, 1u);
+  EXPECT_EQ(r->file_count, 0u);
+  EXPECT_EQ(r->scan_mode, "full");
+  EXPECT_EQ(stderr_,
+            "[walk] complete: 1 entries, 1 dirs | 0:00\n"
+            "[scan] processing 0 files (mode: full, checkpoint: no)\n"
+            "[scan] complete: 0 files, 0 B | 0:00\n"
+            "[scan] checkpoint: 0 files skipped, 0 freshly scanned\n");
+}
+
+TEST_F(ScannerTest, FullScanOfMixedTree) {
+  std::string data(70000, 'd');
+  write("docs/report.txt", data);
+  write("docs/copy.txt", data);
+  fs::create_hard_link(root_ / "docs/report.txt", root_ / "docs/hardlink.txt");
+  write("home/.ssh/id_ed25519", "secret");
+  write("old.alias", "whatever");
+  write("notes.csv", "book,author\n");  // begins with "book" but is an ordinary file
+  fs::create_symlink(root_ / "docs", root_ / "docs-link");
+  write(std::string("bad-\xff-name.txt"), "x");
+  ::mkfifo((root_ / "pipe").c_str(), 0600);
+  {
+    int fd = ::open((root_ / "sparse.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+    ::close(fd);
+  }
+
+  auto r = scan(config(ScanMode::Full));
+  ASSERT_TRUE(r);
+  auto files = by_relative(*r);
+  EXPECT_EQ(r->file_count, 6u);  // report, copy, hardlink, id_ed25519, notes.csv, sparse.bin
+  EXPECT_EQ(files["docs/report.txt"].blake3_hash, kit::blake3_hex(data));
+  EXPECT_EQ(files["docs/copy.txt"].blake3_hash, files["docs/hardlink.txt"].blake3_hash);
+  EXPECT_EQ(files["docs/report.txt"].mime_type, "text/plain");
+  EXPECT_EQ(files["sparse.bin"].mime_type, "application/octet-stream");
+  EXPECT_TRUE(files["home/.ssh/id_ed25519"].is_sacred);
+  EXPECT_FALSE(files["docs/report.txt"].is_sacred);
+  EXPECT_EQ(r->sacred_count, 1u);
+  EXPECT_EQ(r->sparse_file_count, 1u);
+  EXPECT_EQ(files["sparse.bin"].size, 8u << 20);
+  EXPECT_EQ(r->sparse_bytes, (8u << 20) - files["sparse.bin"].allocated_size);
+  EXPECT_EQ(r->dir_count, 4u);  // root, docs, home, home/.ssh
+
+  std::uint64_t total = 0;
+  for (const auto& f : r->files) total += f.size;
+  EXPECT_EQ(r->total_size_bytes, total);
+
+  std::vector<std::string> messages;
+  for (const auto& e : r->errors) messages.push_back(e.path.filename().string() + ": " + e.message);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "old.alias: macos alias skipped (not followed)"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "docs-link: symlink skipped (not followed)"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "bad-\xff-name.txt: path is not valid UTF-8"), messages.end());
+  EXPECT_EQ(messages.size(), 3u);
+}
+
+TEST_F(ScannerTest, QuickModeDepthCapAndNoHashes) {
+  write("a/b/c/file", "deep");
+  write("a/b/file", "shallow");
+  auto c = config(ScanMode::Quick);
+  c.quick_inventory_depth = 2;
+  auto r = scan(c);
+  ASSERT_TRUE(r);
+  auto files = by_relative(*r);
+  EXPECT_TRUE(files.contains("a/b/file"));
+  EXPECT_FALSE(files.contains("a/b/c/file"));
+  EXPECT_FALSE(files["a/b/file"].blake3_hash);
+  EXPECT_EQ(r->dirs_not_entered, 1u);
+  EXPECT_EQ(r->dir_count, 4u);
+  EXPECT_EQ(r->scan_mode, "quick_inventory");
+  EXPECT_NE(stderr_.find("dirs (1 NOT entered \u2014 depth cap; coverage is partial)"), std::string::npos) << stderr_;
+}
+
+TEST_F(ScannerTest, CheckpointReuseNeedsSizeAndExactTime) {
+  fs::path p = write("kept.txt", "content");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  graph::CheckpointEntry entry{"kept.txt", st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec), 7,
+                               std::string(64, 'a'), true};
+  auto quick = scan(config(ScanMode::Quick), std::vector{entry});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->files[0].blake3_hash, std::string(64, 'a'));
+  EXPECT_TRUE(quick->files[0].blake3_hash_is_sampled);
+  EXPECT_EQ(quick->checkpoint_hits, 1u);
+  EXPECT_NE(stderr_.find("checkpoint: yes"), std::string::npos);
+  EXPECT_NE(stderr_.find("[scan] checkpoint: 1 files skipped, 0 freshly scanned"), std::string::npos);
+
+  entry.mtime_nanos = (entry.mtime_nanos + 1) % 1'000'000'000;
+  auto full = scan(config(ScanMode::Full), std::vector{entry});
+  EXPECT_EQ(full->files[0].blake3_hash, kit::blake3_hex("content"));
+  EXPECT_FALSE(full->files[0].blake3_hash_is_sampled);
+  auto metadata = scan(config(ScanMode::Metadata), std::vector{entry});
+  EXPECT_FALSE(metadata->files[0].blake3_hash);
+  // An empty checkpoint list still counts as given.
+  scan(config(ScanMode::Metadata), std::vector<graph::CheckpointEntry>{});
+  EXPECT_NE(stderr_.find("checkpoint: yes"), std::string::npos);
+}
+
+TEST_F(ScannerTest, SampledAboveThresholdAndPlaceholdersUnread) {
+  write("at.bin", std::string(100, 'x'));
+  write("above.bin", std::string(101, 'x'));
+  write(".icloud-photo.png", "not read");
+  auto c = config(ScanMode::Full);
+  c.hash_sample_threshold_bytes = 100;
+  c.hash_sample_head_bytes = 10;
+  c.hash_sample_tail_bytes = 10;
+  auto r = scan(c);
+  auto files = by_relative(*r);
+  EXPECT_FALSE(files["at.bin"].blake3_hash_is_sampled);
+  EXPECT_EQ(files["at.bin"].blake3_hash, kit::blake3_hex(std::string(100, 'x')));
+  EXPECT_TRUE(files["above.bin"].blake3_hash_is_sampled);
+  EXPECT_NE(files["above.bin"].blake3_hash, kit::blake3_hex(std::string(101, 'x')));
+  EXPECT_FALSE(files[".icloud-photo.png"].blake3_hash);
+  EXPECT_FALSE(files[".icloud-photo.png"].perceptual_hash);
+}
+
+TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  fs::path bin = root_.string() + "-bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "mdls");
+    script << "#!/bin/sh\ncase \"$4\" in *a.txt) echo ' 2024-01-02 03:04:05 +0200 ';; *) echo '(null)';; esac\n";
+  }
+  fs::permissions(bin / "mdls", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto c = config(ScanMode::Metadata);
+  c.probe_last_used = true;
+  c.last_used_budget = 0;
+  auto r = scan(c);
+  ::setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
+  auto files = by_relative(*r);
+  ASSERT_TRUE(files["a.txt"].last_used_at);
+  EXPECT_EQ(files["a.txt"].last_used_at->seconds, 1704157445);
+  EXPECT_EQ(files["a.txt"].last_used_source, graph::LastUsedSource::Spotlight);
+  EXPECT_FALSE(files["b.txt"].last_used_at);
+  EXPECT_NE(stderr_.find("[scan] last-used probe: 2 paths attempted (Spotlight fail-soft)\n"), std::string::npos);
+}
+
+TEST_F(ScannerTest, CancelledBeforeOrDuringTheScan) {
+  write("x", "x");
+  scanner::ScanControls controls{scanner::make_cancel_flag(), nullptr};
+  controls.cancel->store(true);
+  EXPECT_EQ(scan(config(ScanMode::Full), std::nullopt, controls).error(), scanner::ScanFailure::Cancelled);
+
+  for (int i = 0; i < 200; ++i) write("many/" + std::to_string(i), "x");
+  scanner::ScanControls mid{scanner::make_cancel_flag(), nullptr};
+  auto flag = mid.cancel;
+  mid.progress = std::make_shared<std::function<void(scanner::ScanProgress)>>([flag](scanner::ScanProgress p) {
+    if (p.phase == "scan") flag->store(true);
+  });
+  EXPECT_FALSE(scan(config(ScanMode::Full), std::nullopt, mid));
+}
+
+TEST_F(ScannerTest, ProgressLineAtTenThousandFiles) {
+  for (int i = 0; i < 10000; ++i) std::ofstream(root_ / std::to_string(i));
+  auto r = scan(config(ScanMode::Metadata));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->file_count, 10000u);
+  auto at = stderr_.find("[scan] 10000/10000 files | 0 B | ");
+  EXPECT_NE(at, std::string::npos) << stderr_;
+  EXPECT_EQ(stderr_.find("[scan] 10000/", at + 1), std::string::npos);
+}
+
+TEST(ScannerText, BytesMimeTokensAndNode) {
+  EXPECT_EQ(scanner::format_bytes_compact(1023), "1023 B");
+  EXPECT_EQ(scanner::format_bytes_compact(1536), "1.5 KB");
+  EXPECT_EQ(scanner::format_bytes_compact(5u << 20), "5.0 MB");
+  EXPECT_EQ(scanner::format_bytes_compact(3ull << 40), "3.0 TB");
+  EXPECT_EQ(scanner::mime_type_for_extension("JPG"), "application/octet-stream");
+  EXPECT_EQ(scanner::mime_type_for_extension("jpg"), "image/jpeg");
+  EXPECT_EQ(scanner::mime_type_for_extension(std::nullopt), "application/octet-stream");
+  EXPECT_EQ(scanner::filename_tokens("My_Photo-2021.final.JPG"),
+            (std::vector<std::string>{"My", "Photo", "2021", "final", "JPG"}));
+  EXPECT_TRUE(scanner::filename_tokens("").empty());
+
+  scanner::ScannedFile f;
+  f.path = "/r/My_Photo-2021.final.JPG";
+  f.relative_path = "My_Photo-2021.final.JPG";
+  f.is_sacred = true;
+  auto node = scanner::scanned_to_file_node(f, "vol");
+  EXPECT_EQ(node.id.size(), 36u);
+  EXPECT_EQ(node.filename_tokens.size(), 5u);
+  ASSERT_TRUE(node.sacred_provenance);
+  EXPECT_EQ(node.sacred_provenance->reasons, std::vector{graph::SacredReason::DirectPatternMatch});
+  EXPECT_EQ(node.volume_id, "vol");
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "scan/stalescore.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using graph::Classification;
+using stalescore::StaleBucket;
+
+const kit::Timestamp kNow{1'700'000'000, 500};
+
+kit::Timestamp days_before(std::int64_t days) { return {kNow.seconds - days * 86'400, kNow.nanos}; }
+
+graph::FileNode node(const char* path, kit::Timestamp modified, std::optional<Classification> c = std::nullopt) {
+  graph::FileNode n;
+  n.path = path;
+  n.modified_at = modified;
+  n.allocated_size = 4096;
+  if (c) {
+    graph::NodeAssessment a;
+    a.classification = *c;
+    n.assessment = a;
+  }
+  return n;
+}
+
+TEST(Stalescore, ProtectedCases) {
+  auto sacred = node("/a", days_before(900), Classification::SecuritySensitive);
+  sacred.is_sacred = true;
+  auto s = stalescore::assess_stale(sacred, kNow);
+  EXPECT_EQ(s.bucket, StaleBucket::Protected);
+  EXPECT_EQ(s.confidence, 1.0);
+  EXPECT_EQ(s.evidence.at(0).value, "sacred");
+  EXPECT_EQ(s.reclaimable_bytes, 0.0);
+  auto secret = stalescore::assess_stale(node("/a", days_before(900), Classification::SensitiveSuspected), kNow);
+  EXPECT_EQ(secret.bucket, StaleBucket::Protected);
+  EXPECT_EQ(secret.confidence, 0.9);
+  EXPECT_EQ(secret.evidence.at(0).value, "security_sensitive");
+}
+
+TEST(Stalescore, AgeBiasAndPathRules) {
+  auto old = stalescore::assess_stale(node("/a", days_before(730)), kNow);
+  EXPECT_EQ(old.age_days, 730);
+  EXPECT_EQ(old.score, 1.0);
+  EXPECT_EQ(old.bucket, StaleBucket::Frozen);
+  EXPECT_EQ(old.confidence, 0.65);
+  ASSERT_EQ(old.evidence.size(), 1u);
+  EXPECT_EQ(old.evidence[0].value, "mtime_age_days=730");
+  EXPECT_EQ(old.evidence[0].weight, 0.65);
+  EXPECT_EQ(old.reclaimable_bytes, 4096.0);
+
+  auto used = node("/a", days_before(2), Classification::WorkingSet);
+  used.last_used_at = days_before(73);
+  used.last_used_source = graph::LastUsedSource::Spotlight;
+  auto hot = stalescore::assess_stale(used, kNow);
+  EXPECT_NEAR(hot.score, 0.05, 1e-12);
+  EXPECT_EQ(hot.bucket, StaleBucket::Hot);
+  EXPECT_EQ(hot.confidence, 1.0);
+  ASSERT_EQ(hot.evidence.size(), 2u);
+  EXPECT_EQ(hot.evidence[0].value, "last_used_age_days=73");
+  EXPECT_EQ(hot.evidence[1].value, "class_hot_bias");
+  used.last_used_source = graph::LastUsedSource::Unknown;
+  EXPECT_EQ(stalescore::assess_stale(used, kNow).confidence, 0.85);
+
+  auto cache = stalescore::assess_stale(node("/Users/x/.cache/f", days_before(100), Classification::Cache), kNow);
+  EXPECT_NEAR(cache.score, 100.0 / 365 + 0.25, 1e-12);
+  EXPECT_EQ(cache.bucket, StaleBucket::Cold);
+  auto modules = stalescore::assess_stale(node("/Users/x/Node_Modules/pkg/f", days_before(0)), kNow);
+  EXPECT_NEAR(modules.score, 0.10, 1e-12);
+
+  auto future = stalescore::assess_stale(node("/a", {kNow.seconds + 86'400 * 5, 0}), kNow);
+  EXPECT_EQ(future.age_days, 0);
+  EXPECT_EQ(future.score, 0.0);
+}
+
+TEST(Stalescore, ScoreOnTheHotBoundaryIsWarm) {
+  // A fresh cache file: age 0 plus the cold bias gives exactly 0.15.
+  auto s = stalescore::assess_stale(node("/a", kNow, Classification::Cache), kNow);
+  EXPECT_EQ(s.score, 0.15);
+  EXPECT_EQ(s.bucket, StaleBucket::Warm);
+  EXPECT_EQ(stalescore::bucket_name(s.bucket), "Warm");
+}
+
+}  // namespace

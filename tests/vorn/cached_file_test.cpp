@@ -1,0 +1,167 @@
+#include "vorn/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include "vorn/tree_store/page_store/lru_cache.h"
+#include "vorn/crash_backend.h"
+
+namespace vorn::tree_store::page_store {
+namespace {
+
+using test::CrashDisk;
+
+constexpr uint64_t PAGE = 512;
+
+std::shared_ptr<CrashDisk> disk_of_pages(int pages) {
+  std::vector<uint8_t> image(PAGE * pages);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i / PAGE + 1);
+  return CrashDisk::from_image(std::move(image));
+}
+
+TEST(LRUCache, SecondChanceEviction) {
+  LRUCache<int> cache;
+  cache.insert(1, 10);
+  cache.insert(2, 20);
+  cache.insert(3, 30);
+  ASSERT_NE(cache.get(1), nullptr);
+  auto evicted = cache.pop_lowest_priority();
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->first, 2u);
+  // Key 1 went behind key 3 with its flag cleared.
+  EXPECT_EQ(cache.pop_lowest_priority()->first, 3u);
+  EXPECT_EQ(cache.pop_lowest_priority()->first, 1u);
+  EXPECT_FALSE(cache.pop_lowest_priority());
+  EXPECT_EQ(cache.insert(5, 1), std::nullopt);
+  EXPECT_EQ(cache.insert(5, 2), 1);
+  EXPECT_EQ(cache.remove(5), 2);
+}
+
+TEST(PagedCachedFile, ReadsAreCachedAndBudgeted) {
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  auto first = file.read(PAGE, PAGE, false);
+  auto second = file.read(PAGE, PAGE, false);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(disk->reads, 1);
+  EXPECT_EQ((**first)[0], 2);
+  EXPECT_EQ(file.read_cache_used(), PAGE);
+  file.invalidate_cache_all();
+  EXPECT_EQ(file.read_cache_used(), 0u);
+
+  PagedCachedFile no_cache(test::crash_backend(disk), PAGE, 0, 1 << 20);
+  ASSERT_TRUE(no_cache.read(0, PAGE, false));
+  ASSERT_TRUE(no_cache.read(0, PAGE, false));
+  EXPECT_EQ(no_cache.read_cache_used(), 0u);
+  EXPECT_EQ(disk->reads, 3);
+}
+
+TEST(PagedCachedFile, WritesGoThroughTheWriteBuffer) {
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  ASSERT_TRUE(file.read(0, PAGE, false));
+  int reads = disk->reads;
+  {
+    auto page = file.write(0, PAGE, false);  // cached: no file read
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem()[0], 1);
+    page->mem_mut()[0] = 0xAA;
+  }
+  EXPECT_EQ(disk->reads, reads);
+  EXPECT_EQ(file.read_cache_used(), 0u);
+  {
+    auto fresh = file.write(2 * PAGE, PAGE, true);  // overwrite: zeros, no read
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->mem()[0], 0);
+    fresh->mem_mut()[1] = 0xBB;
+  }
+  EXPECT_EQ(disk->reads, reads);
+  EXPECT_EQ((*file.read(0, PAGE, false))->at(0), 0xAA);
+  EXPECT_EQ(disk->bytes[0], 1);  // not yet written
+  {
+    auto cancelled = file.write(3 * PAGE, PAGE, true);
+    ASSERT_TRUE(cancelled);
+    cancelled->mem_mut()[0] = 0xCC;
+  }
+  file.cancel_pending_write(3 * PAGE);
+  file.cancel_pending_write(PAGE);  // not buffered: nothing happens
+  ASSERT_TRUE(file.flush_write_buffer());
+  EXPECT_EQ(disk->bytes[0], 0xAA);
+  EXPECT_EQ(disk->bytes[2 * PAGE + 1], 0xBB);
+  EXPECT_EQ(disk->bytes[3 * PAGE], 4);
+  EXPECT_EQ(file.write_buffer_used(), 0u);
+  reads = disk->reads;
+  EXPECT_EQ((*file.read(0, PAGE, false))->at(0), 0xAA);  // now a read-cache hit
+  EXPECT_EQ(disk->reads, reads);
+}
+
+TEST(PagedCachedFile, SmallWriteBudgetSpillsOnePageAtATime) {
+  auto disk = disk_of_pages(8);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, PAGE / 2);
+  for (int i = 0; i < 4; ++i) {
+    auto page = file.write(i * PAGE, PAGE, true);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = uint8_t(0xE0 + i);
+  }
+  // Each new page pushed the one before it to the file.
+  EXPECT_EQ(disk->writes, 3);
+  EXPECT_EQ(file.write_buffer_used(), PAGE);
+  EXPECT_EQ(disk->bytes[2 * PAGE], 0xE2);
+  EXPECT_EQ(disk->bytes[3 * PAGE], 4);
+}
+
+TEST(PagedCachedFile, FirstFailureIsStickyButCachesStillServe) {
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  ASSERT_TRUE(file.read(0, PAGE, false));
+  disk->fail_after_ops = 0;
+  auto failed = file.read(PAGE, PAGE, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "I/O error: Input/output error (os error 5)");
+  disk->fail_after_ops = -1;  // the storage works again, the file does not
+  int reads = disk->reads;
+  auto refused = file.read(2 * PAGE, PAGE, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Previous I/O error occurred. Please close and re-open the database.");
+  EXPECT_EQ(disk->reads, reads);
+  EXPECT_TRUE(file.read(0, PAGE, false));  // cached
+  EXPECT_EQ(file.flush(false).error().kind, StorageError::Kind::PreviousIo);
+  EXPECT_EQ(file.raw_file_len().error().kind, StorageError::Kind::PreviousIo);
+}
+
+TEST(PagedCachedFile, BuffersOfAnotherLengthAreNeverHandedOut) {
+  // A damaged page number may name an offset with the wrong order.
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  ASSERT_EQ((*file.read(0, 2 * PAGE, false))->size(), 2 * PAGE);
+  EXPECT_EQ((*file.read(0, PAGE, false))->size(), PAGE);
+  ASSERT_TRUE(file.read(PAGE * 2, 2 * PAGE, false));
+  {
+    auto page = file.write(PAGE * 2, PAGE, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem().size(), PAGE);
+    EXPECT_EQ(page->mem()[0], 3);
+    // Out for writing: a stray read is served from the file.
+    EXPECT_EQ((*file.read(PAGE * 2, PAGE, false))->at(0), 3);
+  }
+  file.invalidate_cache(0, 3 * PAGE);
+  file.invalidate_cache_all();
+  EXPECT_EQ(file.read_cache_used(), 0u);
+}
+
+TEST(PagedCachedFile, AReaderKeepsTheBytesItHolds) {
+  auto disk = disk_of_pages(2);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  auto held = file.read(0, PAGE, false);
+  ASSERT_TRUE(held);
+  {
+    auto page = file.write(0, PAGE, false);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = 0x77;
+  }
+  EXPECT_EQ((*held)->at(0), 1);
+  EXPECT_EQ((*file.read(0, PAGE, false))->at(0), 0x77);
+}
+
+}  // namespace
+}  // namespace vorn::tree_store::page_store
