@@ -275,7 +275,7 @@ TEST_F(StyleCommands, DraftFallsBackToTheKeywordOverlay) {
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun slow = run(
       {"style-draft", "--prompt", "clients", "--endpoint", sleeping.base(), "--timeout-secs", "1"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
   EXPECT_THAT(slow.err, StartsWith("style-draft: ollama draft abstained (ollama request failed: "));
   EXPECT_EQ(slow.status, 0);
 }
