@@ -1,16 +1,22 @@
 #include "scan/audio_tags.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1genres.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/xiphcomment.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -139,8 +145,28 @@ struct FileFacts {
   std::optional<TagItems> items;
 };
 
-std::optional<FileFacts> read_mpeg(const std::filesystem::path& path, bool adts) {
-  TagLib::MPEG::File file(path.c_str());
+// A read-only stream over a regular file. Opened without blocking, so that
+// a special file put in the file's place cannot hang the read; none when the
+// path is not a regular file or cannot be opened.
+std::unique_ptr<TagLib::FileStream> open_stream(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  // The stream closes the descriptor once it has taken it.
+  auto stream = std::make_unique<TagLib::FileStream>(fd, true);
+  if (!stream->isOpen()) {
+    ::close(fd);
+    return nullptr;
+  }
+  return stream;
+}
+
+std::optional<FileFacts> read_mpeg(TagLib::IOStream* stream, const std::filesystem::path& path, bool adts) {
+  TagLib::MPEG::File file(stream, TagLib::ID3v2::FrameFactory::instance());
   if (!file.isValid()) return std::nullopt;
   FileFacts facts{properties_of(file.audioProperties()), std::nullopt};
   if (adts) {
@@ -153,16 +179,16 @@ std::optional<FileFacts> read_mpeg(const std::filesystem::path& path, bool adts)
   return facts;
 }
 
-std::optional<FileFacts> read_flac(const std::filesystem::path& path) {
-  TagLib::FLAC::File file(path.c_str());
+std::optional<FileFacts> read_flac(TagLib::IOStream* stream) {
+  TagLib::FLAC::File file(stream, TagLib::ID3v2::FrameFactory::instance());
   if (!file.isValid()) return std::nullopt;
   FileFacts facts{properties_of(file.audioProperties()), std::nullopt};
   if (file.hasXiphComment()) facts.items = xiph_items(*file.xiphComment());
   return facts;
 }
 
-std::optional<FileFacts> read_mp4(const std::filesystem::path& path) {
-  TagLib::MP4::File file(path.c_str());
+std::optional<FileFacts> read_mp4(TagLib::IOStream* stream) {
+  TagLib::MP4::File file(stream);
   if (!file.isValid()) return std::nullopt;
   FileFacts facts{properties_of(file.audioProperties()), std::nullopt};
   if (file.hasMP4Tag()) facts.items = mp4_items(*file.tag());
@@ -281,12 +307,14 @@ graph::AudioMetadata record_from(const AudioProperties& properties, const std::o
 graph::AudioMetadata read_id3(const std::filesystem::path& path) {
   auto container = container_of(path);
   if (!container) return {};
+  auto stream = open_stream(path);
+  if (!stream) return {};
   std::optional<FileFacts> facts;
   switch (*container) {
-    case Container::Mp3: facts = read_mpeg(path, false); break;
-    case Container::Aac: facts = read_mpeg(path, true); break;
-    case Container::Flac: facts = read_flac(path); break;
-    case Container::M4a: facts = read_mp4(path); break;
+    case Container::Mp3: facts = read_mpeg(stream.get(), path, false); break;
+    case Container::Aac: facts = read_mpeg(stream.get(), path, true); break;
+    case Container::Flac: facts = read_flac(stream.get()); break;
+    case Container::M4a: facts = read_mp4(stream.get()); break;
   }
   if (!facts) return {};
   return record_from(facts->properties, facts->items);

@@ -1,5 +1,6 @@
 #include "scan/audio_tags.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -230,6 +231,11 @@ TEST_F(AudioTagFiles, UnreadableFilesGiveTheEmptyRecord) {
   EXPECT_EQ(audio_metadata::read_id3(write("junk.flac", "not a flac stream at all")), empty);
   EXPECT_EQ(audio_metadata::read_id3(write("junk.m4a", std::string(64, 'x'))), empty);
   EXPECT_EQ(audio_metadata::read_id3(write("song.wav", audio_test::mp3_frames(10))), empty);
+  // Special files are not opened as audio (a pipe would block the read).
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.mp3").c_str(), 0600), 0);
+  EXPECT_EQ(audio_metadata::read_id3(dir_ / "pipe.mp3"), empty);
+  fs::create_directory(dir_ / "folder.flac");
+  EXPECT_EQ(audio_metadata::read_id3(dir_ / "folder.flac"), empty);
   auto junk_mp3 = audio_metadata::read_id3(write("junk.mp3", std::string(5000, 'y')));
   EXPECT_EQ(junk_mp3.source, AudioSource::None);
   EXPECT_FALSE(junk_mp3.duration_ms);

@@ -159,6 +159,12 @@ TEST_F(DeviceExportTest, ReadErrorsAreTold) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, rekordbox::AnlzReadError::Kind::Parse);
   EXPECT_FALSE(bad.error().parse_error.message.empty());
+  // An oversized file is refused before it is read (a sparse file here).
+  write("huge.DAT", anlz_test::Builder().path(u"/x.mp3").bytes());
+  fs::resize_file(root_ / "huge.DAT", 65ull << 20);
+  auto huge = rekordbox::read_anlz_file(root_ / "huge.DAT");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, rekordbox::AnlzReadError::Kind::Parse);
   write("nopath.DAT", anlz_test::Builder().cue_list({1}).bytes());
   auto no_track = rekordbox::read_anlz_file(root_ / "nopath.DAT");
   ASSERT_TRUE(no_track);
