@@ -1,11 +1,8 @@
 #include "scan/audio_cluster.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 
@@ -13,6 +10,7 @@
 
 #include "scan/anlz_builder.h"
 #include "scan/audio_fixtures.h"
+#include "scan/scratch_dir.h"
 
 namespace {
 
@@ -251,17 +249,16 @@ TEST(AudioCluster, RunWithoutAudioMakesNothing) {
 
 // The whole stage over a real tree: a device export with its analysis file
 // and a tagged FLAC file.
-TEST(AudioCluster, StageOverADeviceExport) {
-  const fs::path root = fs::temp_directory_path() / ("vd-audio-stage-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "PIONEER/USBANLZ/P001");
-  fs::create_directories(root / "Contents/Artist");
-  std::ofstream(root / "PIONEER/USBANLZ/P001/ANLZ0000.DAT", std::ios::binary)
-      << anlz_test::Builder().beat_grid({{12800, 100}, {12800, 2400}}).cue_list({1, 2, 0}).path(u"/Contents/Artist/a.flac").bytes();
+using AudioStage = scan_test::ScratchDirTest;
+
+TEST_F(AudioStage, OverADeviceExport) {
+  const fs::path root = root_;
+  write("PIONEER/USBANLZ/P001/ANLZ0000.DAT",
+        anlz_test::Builder().beat_grid({{12800, 100}, {12800, 2400}}).cue_list({1, 2, 0}).path(u"/Contents/Artist/a.flac").bytes());
   const std::vector<std::string> comments = {"TITLE=First", "BPM=126", "INITIALKEY=8A", "GENRE=Techno"};
-  std::ofstream(root / "Contents/Artist/a.flac", std::ios::binary) << audio_test::flac(&comments);
+  write("Contents/Artist/a.flac", audio_test::flac(&comments));
   const std::vector<std::string> other = {"BPM=129", "INITIALKEY=9A", "GENRE=techno"};
-  std::ofstream(root / "Contents/b.flac", std::ios::binary) << audio_test::flac(&other);
+  write("Contents/b.flac", audio_test::flac(&other));
 
   std::vector<graph::FileNode> nodes(2);
   nodes[0].id = "node-a";
@@ -269,7 +266,6 @@ TEST(AudioCluster, StageOverADeviceExport) {
   nodes[1].id = "node-b";
   nodes[1].path = root / "Contents/b.flac";
   auto out = audio_cluster::extract_and_cluster_audio(nodes, root, 5);
-  fs::remove_all(root);
   ASSERT_TRUE(out);
 
   AudioMetadata a;

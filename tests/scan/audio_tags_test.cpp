@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "scan/audio_fixtures.h"
+#include "scan/scratch_dir.h"
 
 namespace {
 
@@ -21,24 +21,7 @@ using graph::AudioMetadata;
 using graph::AudioSource;
 using graph::AudioTruthConflict;
 
-class AudioTagFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-audio-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
-  fs::path dir_;
-};
+using AudioTagFiles = scan_test::ScratchDirTest;
 
 TEST(AudioTags, SupportedPathsByExtension) {
   const std::pair<const char*, bool> cases[] = {
@@ -227,15 +210,15 @@ TEST_F(AudioTagFiles, AacTagAndAdtsEstimates) {
 
 TEST_F(AudioTagFiles, UnreadableFilesGiveTheEmptyRecord) {
   const AudioMetadata empty;
-  EXPECT_EQ(audio_metadata::read_id3(dir_ / "missing.mp3"), empty);
+  EXPECT_EQ(audio_metadata::read_id3(root_ / "missing.mp3"), empty);
   EXPECT_EQ(audio_metadata::read_id3(write("junk.flac", "not a flac stream at all")), empty);
   EXPECT_EQ(audio_metadata::read_id3(write("junk.m4a", std::string(64, 'x'))), empty);
   EXPECT_EQ(audio_metadata::read_id3(write("song.wav", audio_test::mp3_frames(10))), empty);
   // Special files are not opened as audio (a pipe would block the read).
-  ASSERT_EQ(::mkfifo((dir_ / "pipe.mp3").c_str(), 0600), 0);
-  EXPECT_EQ(audio_metadata::read_id3(dir_ / "pipe.mp3"), empty);
-  fs::create_directory(dir_ / "folder.flac");
-  EXPECT_EQ(audio_metadata::read_id3(dir_ / "folder.flac"), empty);
+  ASSERT_EQ(::mkfifo((root_ / "pipe.mp3").c_str(), 0600), 0);
+  EXPECT_EQ(audio_metadata::read_id3(root_ / "pipe.mp3"), empty);
+  fs::create_directory(root_ / "folder.flac");
+  EXPECT_EQ(audio_metadata::read_id3(root_ / "folder.flac"), empty);
   auto junk_mp3 = audio_metadata::read_id3(write("junk.mp3", std::string(5000, 'y')));
   EXPECT_EQ(junk_mp3.source, AudioSource::None);
   EXPECT_FALSE(junk_mp3.duration_ms);

@@ -1,14 +1,12 @@
 #include "scan/rekordbox.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "scan/anlz_builder.h"
+#include "scan/scratch_dir.h"
 
 namespace {
 
@@ -88,25 +86,11 @@ TEST(Rekordbox, TruncationAndCorruptionNeverCrash) {
   }
 }
 
-class DeviceExportTest : public ::testing::Test {
+class DeviceExportTest : public scan_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vd-rb-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void write(const fs::path& rel, const std::string& bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << bytes;
-  }
   static std::string analysis(const std::u16string& track, std::uint16_t tempo) {
     return anlz_test::Builder().beat_grid({{tempo, 1000}}).path(track).bytes();
   }
-
-  fs::path root_;
 };
 
 TEST_F(DeviceExportTest, ReadsAnalysisFilesAtAnyDepth) {
