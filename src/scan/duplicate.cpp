@@ -1,0 +1,560 @@
+#include "scan/duplicate.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "graph/assessment.h"
+#include "kit/log.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+#include "scan/fingerprint.h"
+
+namespace duplicate {
+namespace {
+
+using graph::FileNode;
+
+constexpr const char* kLogTarget = "dorrik_core::duplicate";
+
+std::string lowered(std::string_view path) { return kit::unicode_lower(kit::utf8_lossy(path)); }
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+int metadata_score(const FileNode& n) {
+  return (n.created_at ? 1 : 0) + (n.extension ? 1 : 0) + (n.blake3_hash ? 1 : 0);
+}
+
+// Decides a keeper contest by a list of tests: each returns >0 when the
+// challenger wins, <0 when the current best wins, 0 when they tie.
+using Test = std::function<int(const FileNode& best, const FileNode& challenger)>;
+
+int prefer_true(bool best, bool challenger) { return best == challenger ? 0 : (challenger ? 1 : -1); }
+
+template <typename T>
+int prefer_larger(T best, T challenger) {
+  return best == challenger ? 0 : (challenger > best ? 1 : -1);
+}
+
+int shorter_then_ordered(const FileNode& best, const FileNode& challenger) {
+  auto b = best.path.native().size(), c = challenger.path.native().size();
+  if (b != c) return c < b ? 1 : -1;
+  auto order = kit::compare_paths(challenger.path.native(), best.path.native());
+  return order < 0 ? 1 : (order > 0 ? -1 : 0);
+}
+
+std::size_t choose_keeper(std::span<const FileNode* const> members, const std::vector<Test>& tests) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    for (const Test& test : tests) {
+      int verdict = test(*members[best], *members[i]);
+      if (verdict > 0) best = i;
+      if (verdict != 0) break;
+    }
+  }
+  return best;
+}
+
+const std::vector<Test>& exact_keeper_tests() {
+  static const std::vector<Test> tests = {
+      [](const FileNode& b, const FileNode& c) { return prefer_true(b.is_sacred, c.is_sacred); },
+      [](const FileNode& b, const FileNode& c) {
+        return prefer_true(is_active_root(b.path.native()), is_active_root(c.path.native()));
+      },
+      [](const FileNode& b, const FileNode& c) {
+        return prefer_true(!is_backup_path(b.path.native()), !is_backup_path(c.path.native()));
+      },
+      [](const FileNode& b, const FileNode& c) { return prefer_larger(metadata_score(b), metadata_score(c)); },
+      shorter_then_ordered,
+  };
+  return tests;
+}
+
+enum class ExactVariant { StoredFull, Rehashed, Candidate };
+
+graph::EvidenceAtom graph_atom(std::string value, double weight) {
+  return {graph::EvidenceKind::DuplicateSignal, std::move(value), weight, graph::DecisionSource::DeterministicGraph};
+}
+
+std::vector<graph::Edge> keeper_edges_or_pairs(const std::vector<const FileNode*>& kept, graph::EdgeType type,
+                                               const std::string& evidence) {
+  std::vector<graph::Edge> edges;
+  std::size_t limit = kept.size() > kPairwiseEdgeMemberLimit ? 1 : kept.size();
+  for (std::size_t i = 0; i < limit; ++i) {
+    for (std::size_t j = i + 1; j < kept.size(); ++j) {
+      edges.push_back({kept[i]->id, kept[j]->id, type, 1.0, {evidence}});
+    }
+  }
+  return edges;
+}
+
+// Builds one exact cluster from a hash group; adds it to `out` and its
+// counters. A group that collapses below two members adds nothing.
+void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
+                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
+                         DuplicateStats& stats) {
+  bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
+  const FileNode* keeper = members[choose_keeper(members, exact_keeper_tests())];
+  HardlinkCollapse collapse = collapse_hardlink_siblings(members, keeper->id);
+  if (collapse.kept.size() < 2) return;
+
+  std::string note = collapse.siblings_dropped > 0
+                         ? fmt::format(" ({} hardlink sibling(s) excluded: 0 bytes reclaimable)", collapse.siblings_dropped)
+                         : std::string();
+  std::string short_hash = hash.substr(0, 8);
+  std::size_t n = collapse.kept.size();
+  std::string atom_value, rationale, cluster_rationale, edge_evidence;
+  switch (variant) {
+    case ExactVariant::StoredFull:
+      atom_value = "blake3:" + hash;
+      rationale = fmt::format("Exact duplicate cluster: {} files, {} {}{}", n, "blake3", short_hash, note);
+      cluster_rationale = fmt::format("blake3 exact match: {}{}", hash, note);
+      edge_evidence = "blake3:" + hash;
+      break;
+    case ExactVariant::Rehashed:
+      atom_value = "confirmed full hash: " + short_hash;
+      rationale = fmt::format("Exact duplicate cluster: {} files, {} {}{}", n, "confirmed full hash", short_hash, note);
+      cluster_rationale = fmt::format("confirmed full-hash exact match: {}{}", hash, note);
+      edge_evidence = "confirmed_blake3:" + hash;
+      break;
+    case ExactVariant::Candidate:
+      atom_value = "candidate confirmed via blake3: " + short_hash;
+      rationale = fmt::format("Confirmed duplicate: {} files, blake3 {}{}", n, short_hash, note);
+      cluster_rationale = fmt::format("candidate confirmed via blake3: {}{}", hash, note);
+      edge_evidence = "confirmed_blake3:" + hash;
+      break;
+  }
+  graph::NodeAssessment assessment;
+  assessment.classification = graph::Classification::Unknown;
+  assessment.classification_confidence = 1.0;
+  if (!contains_sacred) assessment.action_confidence = 1.0;
+  assessment.source = graph::DecisionSource::DeterministicGraph;
+  assessment.evidence = {graph_atom(atom_value, 1.0)};
+  assessment.rationale = rationale;
+
+  graph::ClusterNode cluster;
+  cluster.id = kit::new_uuid_v4();
+  cluster.cluster_type = graph::ClusterType::ExactDuplicate;
+  for (const FileNode* m : collapse.kept) cluster.members.push_back(m->id);
+  cluster.canonical = keeper->id;
+  cluster.confidence = 1.0;
+  cluster.rationale = cluster_rationale;
+  cluster.contains_sacred = contains_sacred;
+  cluster.assessment = assessment;
+  clusters.push_back(std::move(cluster));
+
+  auto new_edges = keeper_edges_or_pairs(collapse.kept, graph::EdgeType::ExactDuplicateOf, edge_evidence);
+  edges.insert(edges.end(), std::make_move_iterator(new_edges.begin()), std::make_move_iterator(new_edges.end()));
+
+  stats.groups += 1;
+  stats.total_files += n;
+  stats.space_recoverable_bytes =
+      stats.space_recoverable_bytes > UINT64_MAX - collapse.reclaimable_bytes ? UINT64_MAX
+                                                                              : stats.space_recoverable_bytes + collapse.reclaimable_bytes;
+  if (contains_sacred) stats.sacred_clusters += 1;
+}
+
+// Groups items by key, groups in order of first appearance, members in input order.
+template <typename Key>
+struct OrderedGroups {
+  std::vector<Key> order;
+  std::unordered_map<Key, std::vector<const FileNode*>> groups;
+  void add(const Key& key, const FileNode* node) {
+    auto [it, inserted] = groups.try_emplace(key);
+    if (inserted) order.push_back(key);
+    it->second.push_back(node);
+  }
+};
+
+struct SizeExtKey {
+  std::uint64_t size;
+  std::string extension;
+  bool operator==(const SizeExtKey&) const = default;
+};
+struct SizeExtHash {
+  std::size_t operator()(const SizeExtKey& k) const {
+    return std::hash<std::uint64_t>()(k.size) * 31 + std::hash<std::string>()(k.extension);
+  }
+};
+
+CandidateDuplicateGroup make_candidate(const char* strategy, std::string extension, std::uint64_t size,
+                                       const std::vector<const FileNode*>& members) {
+  CandidateDuplicateGroup g;
+  g.strategy = strategy;
+  g.extension = std::move(extension);
+  g.size_bytes = size;
+  g.file_count = members.size();
+  for (const FileNode* m : members) {
+    g.paths.push_back(m->relative_path);
+    g.contains_sacred = g.contains_sacred || m->is_sacred;
+  }
+  return g;
+}
+
+std::uint64_t savings(const CandidateDuplicateGroup& g) {
+  return g.file_count == 0 ? 0 : g.size_bytes * (g.file_count - 1);
+}
+
+void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return savings(a) > savings(b); });
+}
+
+// Regroups members by their full content hash; members that cannot be
+// hashed are logged with `failure` and left out.
+OrderedGroups<std::string> group_by_full_hash(const std::vector<const FileNode*>& members, const char* failure) {
+  OrderedGroups<std::string> out;
+  for (const FileNode* m : members) {
+    auto digest = fingerprint::full_blake3(m->path);
+    if (!digest) {
+      kit::logger_for(kLogTarget)->warn("{} {}: {}", failure, kit::utf8_lossy(m->path.native()), digest.error().text());
+      continue;
+    }
+    out.add(*digest, m);
+  }
+  return out;
+}
+
+// ---- Perceptual ----------------------------------------------------------
+
+std::optional<std::uint64_t> parse_hex_u64(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0 || value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+double similarity(std::uint64_t a, std::uint64_t b) { return 1.0 - static_cast<double>(std::popcount(a ^ b)) / 64.0; }
+
+// The largest bit distance whose similarity still meets the threshold; -1
+// when even identical hashes fall short.
+int max_distance(double threshold) {
+  int d = -1;
+  for (int k = 0; k <= 64; ++k) {
+    if (1.0 - static_cast<double>(k) / 64.0 >= threshold) d = k;
+  }
+  return d;
+}
+
+struct Links {
+  std::vector<std::vector<std::uint32_t>> neighbours;
+  std::unordered_map<std::uint64_t, double> pair_similarity;  // key: i << 32 | j, i < j
+};
+
+void link(Links& links, std::uint32_t i, std::uint32_t j, double s) {
+  links.neighbours[i].push_back(j);
+  links.neighbours[j].push_back(i);
+  links.pair_similarity[static_cast<std::uint64_t>(i) << 32 | j] = s;
+}
+
+// Links every pair within `max_d` bits. Splitting the hash into max_d + 1
+// blocks, any such pair agrees exactly on at least one block, so only pairs
+// sharing a block value are compared; a pair is taken in the first block it
+// shares. Gives the same links as comparing every pair.
+Links link_hashes(const std::vector<std::uint64_t>& hashes, int max_d) {
+  Links links;
+  links.neighbours.resize(hashes.size());
+  if (max_d < 0) return links;
+  const auto n = static_cast<std::uint32_t>(hashes.size());
+  if (max_d >= 16) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      for (std::uint32_t j = i + 1; j < n; ++j)
+        if (std::popcount(hashes[i] ^ hashes[j]) <= max_d) link(links, i, j, similarity(hashes[i], hashes[j]));
+  } else {
+    const int blocks = max_d + 1;
+    std::vector<std::pair<int, int>> spans;  // bit offset, width
+    for (int b = 0, offset = 0; b < blocks; ++b) {
+      int width = 64 / blocks + (b < 64 % blocks ? 1 : 0);
+      spans.emplace_back(offset, width);
+      offset += width;
+    }
+    auto block_value = [&](std::uint64_t h, int b) {
+      auto [offset, width] = spans[b];
+      return width == 64 ? h : (h >> offset) & ((std::uint64_t{1} << width) - 1);
+    };
+    for (int b = 0; b < blocks; ++b) {
+      std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+      for (std::uint32_t i = 0; i < n; ++i) buckets[block_value(hashes[i], b)].push_back(i);
+      for (const auto& [value, members] : buckets) {
+        for (std::size_t x = 0; x < members.size(); ++x) {
+          for (std::size_t y = x + 1; y < members.size(); ++y) {
+            std::uint32_t i = members[x], j = members[y];
+            bool earlier = false;
+            for (int e = 0; e < b && !earlier; ++e) earlier = block_value(hashes[i], e) == block_value(hashes[j], e);
+            if (earlier || std::popcount(hashes[i] ^ hashes[j]) > max_d) continue;
+            link(links, std::min(i, j), std::max(i, j), similarity(hashes[i], hashes[j]));
+          }
+        }
+      }
+    }
+  }
+  for (auto& list : links.neighbours) std::sort(list.begin(), list.end());
+  return links;
+}
+
+std::vector<std::vector<std::uint32_t>> components(const Links& links) {
+  std::vector<std::vector<std::uint32_t>> out;
+  std::vector<char> visited(links.neighbours.size(), 0);
+  for (std::uint32_t start = 0; start < links.neighbours.size(); ++start) {
+    if (visited[start]) continue;
+    std::vector<std::uint32_t> component, stack{start};
+    visited[start] = 1;
+    while (!stack.empty()) {
+      std::uint32_t p = stack.back();
+      stack.pop_back();
+      component.push_back(p);
+      for (std::uint32_t q : links.neighbours[p]) {
+        if (!visited[q]) {
+          visited[q] = 1;
+          stack.push_back(q);
+        }
+      }
+    }
+    if (component.size() > 1) out.push_back(std::move(component));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_active_root(std::string_view path) {
+  std::string text = lowered(path);
+  if (contains(text, "/workspace/active/")) return true;
+  return (contains(text, "/users/") || contains(text, "/home/")) && !contains(text, "/backup");
+}
+
+bool is_backup_path(std::string_view path) {
+  std::string text = lowered(path);
+  for (std::string_view word : {"backup", "transfer", "normalized", "mirror"}) {
+    if (contains(text, word)) return true;
+  }
+  return false;
+}
+
+HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> members, std::string_view keeper_id) {
+  std::vector<const FileNode*> sorted(members.begin(), members.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const FileNode* a, const FileNode* b) {
+    bool ak = a->id == keeper_id, bk = b->id == keeper_id;
+    if (ak != bk) return ak;
+    if (ak) return false;
+    return kit::path_less(a->path.native(), b->path.native());
+  });
+  HardlinkCollapse out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const FileNode* m : sorted) {
+    struct stat st;
+    if (::lstat(m->path.c_str(), &st) == 0) {
+      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        ++out.siblings_dropped;
+        continue;
+      }
+      seen.push_back(key);
+    }
+    out.kept.push_back(m);
+  }
+  for (std::size_t i = 1; i < out.kept.size(); ++i) {
+    std::uint64_t size = out.kept[i]->size;
+    out.reclaimable_bytes = out.reclaimable_bytes > UINT64_MAX - size ? UINT64_MAX : out.reclaimable_bytes + size;
+  }
+  return out;
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes) {
+  DuplicateDetectionResult result;
+  result.stats.nodes_considered = nodes.size();
+  OrderedGroups<std::string> by_hash;
+  for (const FileNode& n : nodes) {
+    if (n.blake3_hash) by_hash.add(*n.blake3_hash, &n);
+  }
+  result.stats.hash_entries = by_hash.order.size();
+  for (const std::string& hash : by_hash.order) {
+    const auto& members = by_hash.groups[hash];
+    if (members.size() < 2) continue;
+    bool any_sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
+    if (!any_sampled) {
+      build_exact_cluster(hash, members, ExactVariant::StoredFull, result.clusters, result.edges, result.stats);
+      continue;
+    }
+    auto regrouped = group_by_full_hash(members, "full-hash confirmation failed for");
+    for (const std::string& full : regrouped.order) {
+      const auto& set = regrouped.groups[full];
+      if (set.size() >= 2) build_exact_cluster(full, set, ExactVariant::Rehashed, result.clusters, result.edges, result.stats);
+    }
+  }
+  return result;
+}
+
+SizeCandidates detect_size_candidates(std::span<const FileNode> nodes, std::uint64_t min_bytes, std::uint64_t max_group) {
+  std::unordered_map<SizeExtKey, std::vector<const FileNode*>, SizeExtHash> members;
+  std::vector<SizeExtKey> order;
+  for (const FileNode& n : nodes) {
+    if (n.size < min_bytes || !n.extension || n.extension->empty()) continue;
+    SizeExtKey key{n.size, *n.extension};
+    auto [it, inserted] = members.try_emplace(key);
+    if (inserted) order.push_back(key);
+    it->second.push_back(&n);
+  }
+  SizeCandidates out;
+  for (const SizeExtKey& key : order) {
+    const auto& list = members[key];
+    if (list.size() < 2 || list.size() > max_group) continue;
+    out.groups.push_back(make_candidate("size_extension", key.extension, key.size, list));
+    out.stats.groups += 1;
+    out.stats.total_files += list.size();
+    out.stats.potential_bytes += savings(out.groups.back());
+  }
+  sort_by_savings(out.groups);
+  return out;
+}
+
+std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const FileNode> nodes) {
+  OrderedGroups<std::uint64_t> by_size;
+  for (const FileNode& n : nodes) by_size.add(n.size, &n);
+  std::vector<CandidateDuplicateGroup> out;
+  for (std::uint64_t size : by_size.order) {
+    const auto& list = by_size.groups[size];
+    if (list.size() >= 2) out.push_back(make_candidate("size_exhaustive", "", size, list));
+  }
+  sort_by_savings(out);
+  return out;
+}
+
+ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
+                                                      std::span<const FileNode> nodes,
+                                                      const std::unordered_set<std::string>& already_clustered) {
+  ConfirmedCandidateResult out;
+  std::unordered_map<std::string_view, const FileNode*> by_path;
+  for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
+  out.hashed_candidate_groups = groups.size();
+  for (const CandidateDuplicateGroup& g : groups) {
+    out.stats.nodes_considered += g.file_count;
+    std::vector<const FileNode*> found;
+    for (const std::string& p : g.paths) {
+      auto it = by_path.find(p);
+      if (it != by_path.end() && !already_clustered.contains(it->second->id)) found.push_back(it->second);
+    }
+    if (found.size() < 2) continue;
+    auto hashed = group_by_full_hash(found, "candidate hash failed for");
+    for (const std::string& hash : hashed.order) {
+      const auto& set = hashed.groups[hash];
+      if (set.size() >= 2) build_exact_cluster(hash, set, ExactVariant::Candidate, out.clusters, out.edges, out.stats);
+    }
+  }
+  out.confirmed_groups = out.stats.groups;
+  out.confirmed_files = out.stats.total_files;
+  out.confirmed_bytes = out.stats.space_recoverable_bytes;
+  return out;
+}
+
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold) {
+  DuplicateDetectionResult result;
+  result.stats.nodes_considered = nodes.size();
+  std::vector<const FileNode*> hashed;
+  std::vector<std::uint64_t> hashes;
+  for (const FileNode& n : nodes) {
+    if (!n.perceptual_hash) continue;
+    if (auto h = parse_hex_u64(*n.perceptual_hash)) {
+      hashed.push_back(&n);
+      hashes.push_back(*h);
+    }
+  }
+  result.stats.hash_entries = hashed.size();
+  if (hashed.size() < 2) return result;
+
+  Links links = link_hashes(hashes, max_distance(threshold));
+  std::unordered_map<const FileNode*, std::uint64_t> area_cache;
+  auto pixel_area = [&](const FileNode& n) -> std::uint64_t {
+    if (n.media_metadata && n.media_metadata->width && n.media_metadata->height) {
+      return static_cast<std::uint64_t>(*n.media_metadata->width) * *n.media_metadata->height;
+    }
+    auto [it, inserted] = area_cache.try_emplace(&n, 0);
+    if (inserted) {
+      if (auto dims = fingerprint::image_dimensions(n.path)) it->second = std::uint64_t{dims->first} * dims->second;
+    }
+    return it->second;
+  };
+  const std::vector<Test> keeper_tests = {
+      [](const FileNode& b, const FileNode& c) { return prefer_true(b.is_sacred, c.is_sacred); },
+      [&](const FileNode& b, const FileNode& c) { return prefer_larger(pixel_area(b), pixel_area(c)); },
+      [](const FileNode& b, const FileNode& c) { return prefer_larger(b.size, c.size); },
+      exact_keeper_tests()[1],
+      exact_keeper_tests()[2],
+      exact_keeper_tests()[3],
+      shorter_then_ordered,
+  };
+
+  for (const auto& component : components(links)) {
+    std::vector<const FileNode*> members;
+    std::unordered_map<std::uint32_t, std::size_t> rank;
+    for (std::uint32_t p : component) {
+      rank[p] = members.size();
+      members.push_back(hashed[p]);
+    }
+    bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
+    const FileNode* keeper = members[choose_keeper(members, keeper_tests)];
+
+    std::vector<graph::Edge> edges;
+    double sum = 0;
+    std::size_t pairs = 0;
+    for (std::uint32_t a : component) {
+      std::vector<std::uint32_t> later;
+      for (std::uint32_t b : links.neighbours[a]) {
+        if (rank[b] > rank[a]) later.push_back(b);
+      }
+      std::sort(later.begin(), later.end(), [&](std::uint32_t x, std::uint32_t y) { return rank[x] < rank[y]; });
+      for (std::uint32_t b : later) {
+        double s = links.pair_similarity.at(static_cast<std::uint64_t>(std::min(a, b)) << 32 | std::max(a, b));
+        sum += s;
+        ++pairs;
+        edges.push_back({hashed[a]->id, hashed[b]->id, graph::EdgeType::PerceptualDuplicateOf, s,
+                         {fmt::format("perceptual_similarity:{:.3f}", s)}});
+      }
+    }
+    double average = pairs > 0 ? sum / static_cast<double>(pairs) : threshold;
+    std::uint64_t reclaimable = 0;
+    for (const FileNode* m : members) {
+      if (m != keeper) reclaimable = reclaimable > UINT64_MAX - m->size ? UINT64_MAX : reclaimable + m->size;
+    }
+
+    graph::NodeAssessment assessment;
+    assessment.classification = graph::Classification::Unknown;
+    assessment.classification_confidence = average;
+    assessment.source = graph::DecisionSource::DeterministicGraph;
+    assessment.evidence = {graph_atom(fmt::format("perceptual similarity avg: {:.3f}", average), std::clamp(average, 0.0, 1.0))};
+    assessment.rationale = fmt::format("Perceptual duplicate cluster: {} files, average similarity {:.3f}", members.size(), average);
+
+    graph::ClusterNode cluster;
+    cluster.id = kit::new_uuid_v4();
+    cluster.cluster_type = graph::ClusterType::PerceptualDuplicate;
+    for (const FileNode* m : members) cluster.members.push_back(m->id);
+    cluster.canonical = keeper->id;
+    cluster.confidence = average;
+    cluster.rationale = fmt::format("perceptual duplicate cluster at similarity >= {:.2f}", threshold);
+    cluster.contains_sacred = contains_sacred;
+    cluster.assessment = assessment;
+    result.clusters.push_back(std::move(cluster));
+    result.edges.insert(result.edges.end(), std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
+
+    result.stats.groups += 1;
+    result.stats.total_files += members.size();
+    result.stats.space_recoverable_bytes += reclaimable;
+    if (contains_sacred) result.stats.sacred_clusters += 1;
+  }
+  return result;
+}
+
+}  // namespace duplicate

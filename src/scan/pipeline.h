@@ -1,0 +1,106 @@
+// The staged scan pipeline: loads the previous checkpoint, empties the graph
+// store, scans the tree, saves the new checkpoint, writes the file nodes and
+// runs the derived stages of the stage profile, each announced on standard
+// error with a heartbeat. Returns the counters the summary, statistics and
+// report print.
+//
+// Thread rules: a run and every stage body execute on the calling thread;
+// each named stage has one heartbeat thread for its duration; the cancel
+// flag is the only state shared with the outside.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/time.h"
+#include "scan/duplicate.h"
+
+namespace pipeline {
+
+enum class StageProfile { Full, Scan, Report, Project };
+
+// "full", "scan", "report", "project".
+std::string_view profile_name(StageProfile profile);
+std::optional<StageProfile> parse_profile(std::string_view name);
+
+struct PipelineOptions {
+  double perceptual_duplicate_threshold = 0.95;
+  std::uint64_t size_candidate_min_bytes = 1024;
+  std::uint64_t size_candidate_max_group = 50;
+  std::uint64_t max_groups_to_hash = 200;
+  std::uint32_t audio_bpm_bucket_width = 5;
+  StageProfile stage_profile = StageProfile::Full;
+  bool fresh = false;
+};
+
+struct ScanStats {
+  std::string root;
+  std::string scan_mode;
+  std::string stage_profile;
+  std::uint64_t file_count = 0;
+  std::uint64_t dir_count = 0;
+  std::uint64_t total_size_bytes = 0;
+  std::uint64_t total_allocated_bytes = 0;
+  std::uint64_t sparse_bytes = 0;
+  std::uint64_t sparse_file_count = 0;
+  std::uint64_t sacred_count = 0;
+  std::uint64_t error_count = 0;
+  std::uint64_t dirs_not_entered = 0;
+  kit::Timestamp started_at;
+  kit::Timestamp completed_at;
+  bool is_partial = true;
+};
+
+// The audio stage's ten counters, in this order.
+struct AudioStageCounts {
+  std::uint64_t tracks_with_metadata = 0;
+  std::uint64_t from_rekordbox = 0;
+  std::uint64_t from_id3 = 0;
+  std::uint64_t unresolved = 0;
+  std::uint64_t bpm_clusters = 0;
+  std::uint64_t clustered_tracks = 0;
+  std::uint64_t key_clusters = 0;
+  std::uint64_t genre_clusters = 0;
+  std::uint64_t truth_conflicts = 0;
+  std::uint64_t skipped_nonsense_bpm = 0;
+};
+
+struct PipelineResult {
+  ScanStats stats;
+  std::vector<duplicate::CandidateDuplicateGroup> candidate_groups;
+  std::optional<duplicate::ConfirmedCandidateResult> confirmed_candidates;
+  std::uint64_t exact_groups = 0;
+  std::uint64_t exact_total_files = 0;
+  std::uint64_t space_recoverable_bytes = 0;
+  std::uint64_t exact_sacred_clusters = 0;
+  std::uint64_t perceptual_groups = 0;
+  std::uint64_t perceptual_total_files = 0;
+  std::uint64_t perceptual_space_recoverable_bytes = 0;
+  std::uint64_t perceptual_sacred_clusters = 0;
+  std::uint64_t candidate_group_count = 0;
+  std::uint64_t candidate_total_files = 0;
+  std::uint64_t candidate_potential_bytes = 0;
+  std::uint64_t temporal_clusters = 0;
+  std::uint64_t project_dirs = 0;
+  std::uint64_t migration_artifacts = 0;
+  std::uint64_t backup_artifacts = 0;
+  AudioStageCounts audio;  // tracks_with_metadata ... skipped_nonsense_bpm
+  std::uint64_t total_edges = 0;
+  std::uint64_t total_clusters = 0;
+  bool verified = false;
+};
+
+struct PipelineError {
+  enum class Kind { Cancelled, Store, Validation, InvalidConfig };
+  Kind kind = Kind::Cancelled;
+  std::string detail;
+
+  // "pipeline cancelled", "store error: {}", "validation error: {}",
+  // "invalid config: {}".
+  std::string text() const;
+};
+
+}  // namespace pipeline

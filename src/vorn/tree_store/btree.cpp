@@ -1,0 +1,338 @@
+#include "vorn/tree_store/btree.h"
+
+#include <string>
+
+namespace vorn::tree_store {
+
+namespace {
+
+StorageError unknown_page_type(const PageNumber& page, uint8_t type) {
+  return StorageError::corrupted("Page " + page.text() + " corrupted. Unknown page type " +
+                                 std::to_string(type));
+}
+
+AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, bool copy) {
+  if (copy) return AccessGuard::owned(page.bytes.subspan(range.first, range.second - range.first));
+  return AccessGuard::over_page(page, range.first, range.second - range.first);
+}
+
+// Descends from `page` to the leaf that would hold `key`.
+Result<std::optional<AccessGuard>> get_helper(PageStore& store, PageRef page, Bytes key,
+                                              TreeTypes types, bool copy) {
+  for (size_t depth = 0;; ++depth) {
+    if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
+    auto type = page_type(page);
+    if (!type) return std::unexpected(type.error());
+    if (*type == LEAF) {
+      auto leaf = LeafAccessor::open(page.bytes, page.number, types.key_width, types.value_width);
+      if (!leaf) return std::unexpected(leaf.error());
+      auto [i, found] = leaf->position(key, types.compare);
+      if (!found) return std::optional<AccessGuard>{};
+      return std::optional<AccessGuard>{guard_over(page, leaf->value_range(i), copy)};
+    }
+    if (*type != BRANCH) return std::unexpected(unknown_page_type(page.number, *type));
+    auto branch = BranchAccessor::open(page.bytes, page.number, types.key_width);
+    if (!branch) return std::unexpected(branch.error());
+    auto child = store.get_page(branch->child_for_key(key, types.compare).second);
+    if (!child) return std::unexpected(child.error());
+    page = std::move(*child);
+  }
+}
+
+Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last_helper(PageStore& store,
+                                                                       PageRef page,
+                                                                       TreeTypes types,
+                                                                       bool copy) {
+  for (size_t depth = 0;; ++depth) {
+    if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
+    auto type = page_type(page);
+    if (!type) return std::unexpected(type.error());
+    if (*type == LEAF) {
+      auto leaf = LeafAccessor::open(page.bytes, page.number, types.key_width, types.value_width);
+      if (!leaf) return std::unexpected(leaf.error());
+      size_t last = leaf->num_pairs() - 1;
+      return std::optional{std::pair{guard_over(page, leaf->key_range(last), copy),
+                                     guard_over(page, leaf->value_range(last), copy)}};
+    }
+    if (*type != BRANCH) return std::unexpected(unknown_page_type(page.number, *type));
+    auto branch = BranchAccessor::open(page.bytes, page.number, types.key_width);
+    if (!branch) return std::unexpected(branch.error());
+    auto child = store.get_page(branch->child_page(branch->num_keys()));
+    if (!child) return std::unexpected(child.error());
+    page = std::move(*child);
+  }
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------- Btree
+
+Result<Btree> Btree::make(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> store,
+                          TreeTypes types) {
+  Btree tree;
+  tree.root_ = root;
+  tree.store_ = std::move(store);
+  tree.types_ = types;
+  if (root) {
+    auto page = tree.store_->get_page(root->root);
+    if (!page) return std::unexpected(page.error());
+    tree.root_page_ = std::move(*page);
+  }
+  return tree;
+}
+
+Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
+  if (!root_page_) return std::optional<AccessGuard>{};
+  return get_helper(*store_, *root_page_, key, types_, false);
+}
+
+Result<std::optional<std::pair<AccessGuard, AccessGuard>>> Btree::last() const {
+  if (!root_page_) return std::optional<std::pair<AccessGuard, AccessGuard>>{};
+  return last_helper(*store_, *root_page_, types_, false);
+}
+
+Result<BtreeRangeIter> Btree::range(const KeyRange& range) const {
+  std::optional<PageNumber> root;
+  if (root_) root = root_->root;
+  return BtreeRangeIter::make(range, root, store_, types_, false);
+}
+
+// ----------------------------------------------------------------- BtreeMut
+
+BtreeMut::BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> store,
+                   std::shared_ptr<FreedPages> freed, std::shared_ptr<WriteFailure> failure,
+                   TreeTypes types)
+    : root_(root),
+      store_(std::move(store)),
+      freed_(std::move(freed)),
+      failure_(std::move(failure)),
+      types_(types) {}
+
+Result<void> BtreeMut::check_not_failed() const {
+  if (auto error = failure_->error()) return std::unexpected(*error);
+  return {};
+}
+
+Result<std::optional<AccessGuard>> BtreeMut::get(Bytes key) const {
+  if (!root_) return std::optional<AccessGuard>{};
+  auto page = store_->get_page(root_->root);
+  if (!page) return std::unexpected(page.error());
+  return get_helper(*store_, std::move(*page), key, types_, true);
+}
+
+Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::last() const {
+  if (!root_) return std::optional<std::pair<AccessGuard, AccessGuard>>{};
+  auto page = store_->get_page(root_->root);
+  if (!page) return std::unexpected(page.error());
+  return last_helper(*store_, std::move(*page), types_, true);
+}
+
+Result<BtreeRangeIter> BtreeMut::range(const KeyRange& range) const {
+  std::optional<PageNumber> root;
+  if (root_) root = root_->root;
+  return BtreeRangeIter::make(range, root, store_, types_, true);
+}
+
+Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
+  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
+  std::lock_guard lock(freed_->mutex);
+  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
+  return note(helper.insert(key, value));
+}
+
+Result<std::optional<AccessGuard>> BtreeMut::insert(Bytes key, Bytes value) {
+  auto outcome = insert_outcome(key, value);
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(outcome->old_value);
+}
+
+Result<MutableValueGuard> BtreeMut::insert_reserve(Bytes key, uint32_t length) {
+  ByteVec zeros(length, 0);
+  auto outcome = insert_outcome(key, zeros);
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(outcome->inserted);
+}
+
+Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
+  if (auto ok = check_not_failed(); !ok) return ok;
+  std::vector<PageNumber> fake_freed_pages;
+  MutateHelper helper(root_, *store_, fake_freed_pages, types_, true);
+  auto done = note(helper.insert_inplace(key, value));
+  if (done) check_invariant(fake_freed_pages.empty(), "fake_freed_pages.is_empty()");
+  return done;
+}
+
+Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
+  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
+  std::lock_guard lock(freed_->mutex);
+  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
+  return note(helper.remove(key));
+}
+
+Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first() {
+  using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
+  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
+  std::optional<AccessGuard> first_key;
+  {
+    // The walk's page handles go before the removal opens pages for writing.
+    auto iter = note(range(KeyRange::all()));
+    if (!iter) return std::unexpected(iter.error());
+    auto first = iter->next();
+    if (!first) return Entry{};
+    if (!*first) {
+      failure_->record(first->error());
+      return std::unexpected(first->error());
+    }
+    first_key = AccessGuard::owned((*first)->key);
+  }
+  AccessGuard key = std::move(*first_key);
+  auto removed = remove(key.value());
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) {
+    StorageError error = StorageError::corrupted("first entry not found when removing it");
+    failure_->record(error);
+    return std::unexpected(error);
+  }
+  return Entry{std::pair{std::move(key), std::move(**removed)}};
+}
+
+Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
+                                                 BtreeExtractIf::Predicate pred) {
+  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
+  std::optional<PageNumber> root;
+  if (root_) root = root_->root;
+  auto iter = BtreeRangeIter::make(range, root, store_, types_, false);
+  if (!iter) return std::unexpected(iter.error());
+  return BtreeExtractIf(std::move(*iter), root_, store_, freed_, failure_, types_,
+                        std::move(pred));
+}
+
+Result<bool> BtreeMut::verify_checksum() const {
+  return RawBtree{root_, types_.key_width, types_.value_width, store_}.verify_checksum();
+}
+
+Result<std::optional<BtreeHeader>> BtreeMut::finalize_dirty_checksums() {
+  UntypedBtreeMut tree{root_, types_.key_width, types_.value_width, store_};
+  auto root = tree.finalize_dirty_checksums();
+  if (!root) return root;
+  root_ = *root;
+  return root;
+}
+
+// ------------------------------------------------------------ raw handles
+
+Result<bool> RawBtree::verify_checksum() const {
+  if (!root) return true;
+  return verify_checksum_helper(root->root, root->checksum);
+}
+
+Result<bool> RawBtree::verify_checksum_helper(PageNumber number, Checksum expected,
+                                              size_t depth) const {
+  if (depth > MAX_TREE_DEPTH) return false;
+  auto page = store->get_page(number);
+  if (!page) return std::unexpected(page.error());
+  if (page->bytes.empty()) return false;
+  uint8_t type = page->bytes[0];
+  if (type == LEAF) {
+    auto sum = leaf_checksum(page->bytes, number, key_width, value_width);
+    return sum && *sum == expected;
+  }
+  if (type != BRANCH) return false;
+  auto sum = branch_checksum(page->bytes, number, key_width);
+  if (!sum || *sum != expected) return false;
+  auto branch = BranchAccessor::open(page->bytes, number, key_width);
+  if (!branch) return false;
+  for (size_t i = 0; i <= branch->num_keys(); ++i) {
+    auto ok = verify_checksum_helper(branch->child_page(i), branch->child_checksum(i), depth + 1);
+    if (!ok || !*ok) return ok;
+  }
+  return true;
+}
+
+Result<void> UntypedBtree::visit_all_pages(const Visitor& visitor) const {
+  if (!root) return {};
+  std::vector<PageNumber> path{root->root};
+  return visit_pages_helper(path, visitor);
+}
+
+Result<void> UntypedBtree::visit_pages_helper(std::vector<PageNumber>& path,
+                                              const Visitor& visitor) const {
+  if (path.size() > MAX_TREE_DEPTH) return std::unexpected(too_deep(path.back()));
+  if (auto visited = visitor(path); !visited) return visited;
+  auto page = store->get_page(path.back());
+  if (!page) return std::unexpected(page.error());
+  auto type = page_type(*page);
+  if (!type) return std::unexpected(type.error());
+  if (*type == LEAF) return {};
+  if (*type != BRANCH) return std::unexpected(unknown_page_type(page->number, *type));
+  auto branch = BranchAccessor::open(page->bytes, page->number, key_width);
+  if (!branch) return std::unexpected(branch.error());
+  for (size_t i = 0; i <= branch->num_keys(); ++i) {
+    path.push_back(branch->child_page(i));
+    auto visited = visit_pages_helper(path, visitor);
+    path.pop_back();
+    if (!visited) return visited;
+  }
+  return {};
+}
+
+Result<std::optional<BtreeHeader>> UntypedBtreeMut::finalize_dirty_checksums() {
+  if (root && store->uncommitted(root->root)) {
+    auto sum = finalize_dirty_checksums_helper(root->root);
+    if (!sum) return std::unexpected(sum.error());
+    root->checksum = *sum;
+  }
+  return root;
+}
+
+Result<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber number) {
+  check_invariant(store->uncommitted(number), "self.mem.uncommitted(page_number)");
+  auto page = store->get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  if (page->bytes.size() < 4) return std::unexpected(unknown_page_type(number, 0));
+  uint8_t type = page->bytes[0];
+  if (type == LEAF) return leaf_checksum(page->bytes, number, key_width, value_width);
+  if (type != BRANCH) return std::unexpected(unknown_page_type(number, type));
+  auto branch = BranchAccessor::open(page->bytes, number, key_width);
+  if (!branch) return std::unexpected(branch.error());
+  struct Dirty { size_t index; PageNumber child; Checksum checksum; };
+  std::vector<Dirty> dirty;
+  for (size_t i = 0; i <= branch->num_keys(); ++i) {
+    PageNumber child = branch->child_page(i);
+    if (!store->uncommitted(child)) continue;
+    auto sum = finalize_dirty_checksums_helper(child);
+    if (!sum) return std::unexpected(sum.error());
+    dirty.push_back({i, child, *sum});
+  }
+  BranchMutator mutator(page->bytes);
+  for (const Dirty& d : dirty) mutator.write_child_page(d.index, d.child, d.checksum);
+  return branch_checksum(page->bytes, number, key_width);
+}
+
+Result<void> UntypedBtreeMut::dirty_leaf_visitor(const LeafVisitor& visitor) {
+  if (!root || !store->uncommitted(root->root)) return {};
+  return dirty_leaf_visitor_helper(root->root, visitor);
+}
+
+Result<void> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number,
+                                                        const LeafVisitor& visitor) {
+  check_invariant(store->uncommitted(number), "self.mem.uncommitted(page_number)");
+  auto page = store->get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  if (page->bytes.size() < 4) return std::unexpected(unknown_page_type(number, 0));
+  uint8_t type = page->bytes[0];
+  if (type == LEAF) return visitor(*page);
+  if (type != BRANCH) return std::unexpected(unknown_page_type(number, type));
+  auto branch = BranchAccessor::open(page->bytes, number, key_width);
+  if (!branch) return std::unexpected(branch.error());
+  std::vector<PageNumber> children;
+  for (size_t i = 0; i <= branch->num_keys(); ++i) children.push_back(branch->child_page(i));
+  *page = PageMut{};
+  for (PageNumber child : children) {
+    if (!store->uncommitted(child)) continue;
+    if (auto visited = dirty_leaf_visitor_helper(child, visitor); !visited) return visited;
+  }
+  return {};
+}
+
+}  // namespace vorn::tree_store

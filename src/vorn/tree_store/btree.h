@@ -1,0 +1,140 @@
+#pragma once
+// Handles on one B-tree. Btree is a read-only snapshot view (point lookups,
+// last entry, ranges). BtreeMut is the writable tree of a write transaction:
+// it also inserts, removes, extracts, verifies and finalises checksums.
+// RawBtree verifies the checksum chain, UntypedBtree walks every page and
+// UntypedBtreeMut finalises the checksums of the pages a transaction wrote;
+// those three know the key and value types only by their widths.
+//
+// Reads made through a BtreeMut hand out private copies, so that no guard
+// shares the bytes of a page that the transaction may still change.
+//
+// A mutation that fails part-way may already have released pages of the old
+// tree; it records the error in the transaction's WriteFailure, and every
+// later mutation through any tree sharing it answers that error: only abort
+// is possible then.
+//
+// Thread rules: Btree and the raw handles only read pages and may be used by
+// readers in parallel with the writer. BtreeMut runs only in the single write
+// transaction; insert, insert_reserve, remove and pop_first hold the freed
+// list's lock for the whole operation.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vorn/tree_store/btree_base.h"
+#include "vorn/tree_store/btree_iters.h"
+#include "vorn/tree_store/btree_mutator.h"
+
+namespace vorn::tree_store {
+
+class Btree {
+ public:
+  // Reads the root page once when there is a root.
+  static Result<Btree> make(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> store,
+                            TreeTypes types);
+
+  std::optional<BtreeHeader> root() const { return root_; }
+  Result<std::optional<AccessGuard>> get(Bytes key) const;
+  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last() const;
+  Result<BtreeRangeIter> range(const KeyRange& range) const;
+
+ private:
+  std::optional<BtreeHeader> root_;
+  std::optional<PageRef> root_page_;
+  std::shared_ptr<PageStore> store_;
+  TreeTypes types_{};
+};
+
+class BtreeMut {
+ public:
+  BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> store,
+           std::shared_ptr<FreedPages> freed, std::shared_ptr<WriteFailure> failure,
+           TreeTypes types);
+
+  std::optional<BtreeHeader> get_root() const { return root_; }
+
+  Result<std::optional<AccessGuard>> get(Bytes key) const;
+  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last() const;
+  Result<BtreeRangeIter> range(const KeyRange& range) const;
+
+  // The replaced value, or none when the key was new.
+  Result<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
+  // Inserts `length` zero bytes and returns them for the caller to fill. The
+  // guard holds the leaf open for writing: release it before the tree is
+  // used again.
+  Result<MutableValueGuard> insert_reserve(Bytes key, uint32_t length);
+  // Overwrites a present key's value along pages this transaction wrote; the
+  // value must not grow.
+  Result<void> insert_inplace(Bytes key, Bytes value);
+  // The removed value, or none when the key was absent.
+  Result<std::optional<AccessGuard>> remove(Bytes key);
+  // Removes the first entry and returns copies of its key and value.
+  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_first();
+  Result<BtreeExtractIf> extract_from_if(const KeyRange& range, BtreeExtractIf::Predicate pred);
+
+  Result<bool> verify_checksum() const;
+  // Computes the checksums of every page this transaction wrote, bottom-up,
+  // and stores the resulting root.
+  Result<std::optional<BtreeHeader>> finalize_dirty_checksums();
+
+ private:
+  Result<void> check_not_failed() const;
+  Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
+  template <class T>
+  Result<T> note(Result<T> result) {
+    if (!result) failure_->record(result.error());
+    return result;
+  }
+
+  std::optional<BtreeHeader> root_;
+  std::shared_ptr<PageStore> store_;
+  std::shared_ptr<FreedPages> freed_;
+  std::shared_ptr<WriteFailure> failure_;
+  TreeTypes types_;
+};
+
+struct RawBtree {
+  std::optional<BtreeHeader> root;
+  Width key_width, value_width;
+  std::shared_ptr<PageStore> store;
+
+  Result<bool> verify_checksum() const;
+  // Depth-first: a checksum that cannot be computed, a wrong checksum or an
+  // unknown page type give false; only read errors are errors.
+  Result<bool> verify_checksum_helper(PageNumber page, Checksum expected,
+                                      size_t depth = 0) const;
+};
+
+struct UntypedBtree {
+  // The page path from the root down to the visited page.
+  using Visitor = std::function<Result<void>(const std::vector<PageNumber>& path)>;
+
+  std::optional<BtreeHeader> root;
+  Width key_width, value_width;
+  std::shared_ptr<PageStore> store;
+
+  // Pre-order over every page; nothing for an empty tree.
+  Result<void> visit_all_pages(const Visitor& visitor) const;
+  Result<void> visit_pages_helper(std::vector<PageNumber>& path, const Visitor& visitor) const;
+};
+
+struct UntypedBtreeMut {
+  using LeafVisitor = std::function<Result<void>(PageMut& leaf)>;
+
+  std::optional<BtreeHeader> root;
+  Width key_width, value_width;
+  std::shared_ptr<PageStore> store;
+
+  Result<std::optional<BtreeHeader>> finalize_dirty_checksums();
+  Result<Checksum> finalize_dirty_checksums_helper(PageNumber page);
+  // Visits every leaf page this transaction wrote.
+  Result<void> dirty_leaf_visitor(const LeafVisitor& visitor);
+  Result<void> dirty_leaf_visitor_helper(PageNumber page, const LeafVisitor& visitor);
+};
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,626 @@
+#include "vorn/tree_store/btree_base.h"
+
+#include "vorn/tree_store/page_store/xxh3.h"
+
+#include <cstring>
+#include <string>
+
+namespace vorn::tree_store {
+
+namespace {
+
+using page_store::load_u16_le;
+using page_store::load_u32_le;
+using page_store::load_u64_le;
+using page_store::store_u16_le;
+using page_store::store_u64_le;
+
+uint16_t read_u16(const uint8_t* at) { return load_u16_le(at); }
+void write_u16(uint8_t* at, uint16_t value) { store_u16_le(at, value); }
+uint32_t read_u32(const uint8_t* at) { return load_u32_le(at); }
+
+void write_u32(uint8_t* at, uint64_t value) {
+  check_invariant(value <= UINT32_MAX, "offset fits u32");
+  page_store::store_u32_le(at, static_cast<uint32_t>(value));
+}
+
+uint64_t variable(Width w) { return w ? 0 : 1; }
+
+std::string leaf_error(PageNumber number, const std::string& what) {
+  return "Leaf page " + number.text() + " corrupted. " + what;
+}
+
+std::string branch_error(PageNumber number, const std::string& what) {
+  return "Branch page " + number.text() + " corrupted. " + what;
+}
+
+void copy_into(std::span<uint8_t> page, size_t at, Bytes bytes) {
+  check_invariant(at <= page.size() && bytes.size() <= page.size() - at,
+                  "page write within the page");
+  if (!bytes.empty()) std::memcpy(page.data() + at, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+Checksum hash_bytes(Bytes bytes) {
+  return page_store::hash128_with_seed(bytes, 0);
+}
+
+PageNumber read_page_number(const uint8_t* at) { return PageNumber::from_u64(load_u64_le(at)); }
+
+void write_page_number(uint8_t* at, PageNumber page) { store_u64_le(at, page.to_u64()); }
+
+Checksum read_checksum(const uint8_t* at) { return page_store::load_u128_le(at); }
+
+void write_checksum(uint8_t* at, Checksum value) { page_store::store_u128_le(at, value); }
+
+StorageError too_deep(PageNumber page) {
+  return StorageError::corrupted("B-tree deeper than " + std::to_string(MAX_TREE_DEPTH) +
+                                 " levels at page " + page.text());
+}
+
+Result<uint8_t> page_type(const PageRef& page) {
+  if (page.bytes.size() < 4) {
+    return std::unexpected(
+        StorageError::corrupted("Page " + page.number.text() + " corrupted. Page too short"));
+  }
+  return page.bytes[0];
+}
+
+uint64_t leaf_size(size_t pairs, uint64_t key_bytes, uint64_t value_bytes, Width key_width,
+                   Width value_width) {
+  return 4 + 4 * pairs * (variable(key_width) + variable(value_width)) + key_bytes + value_bytes;
+}
+
+uint64_t branch_size(size_t keys, uint64_t key_bytes, Width key_width) {
+  return 32 + 24 * keys + 4 * keys * variable(key_width) + key_bytes;
+}
+
+// ---------------------------------------------------------------- leaf view
+
+Result<LeafAccessor> LeafAccessor::open(Bytes page, PageNumber number, Width key_width,
+                                        Width value_width) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected(StorageError::corrupted(leaf_error(number, what)));
+  };
+  if (page.size() < 4 || page[0] != LEAF) return fail("Not a leaf page");
+  LeafAccessor leaf;
+  leaf.page_ = page;
+  leaf.key_width_ = key_width;
+  leaf.value_width_ = value_width;
+  leaf.num_pairs_ = read_u16(page.data() + 2);
+  size_t n = leaf.num_pairs_;
+  if (n == 0) return fail("Number of pairs is zero");
+  uint64_t header = 4 + 4 * n * (variable(key_width) + variable(value_width));
+  if (header > page.size()) return fail("Offsets beyond end of data");
+  leaf.header_ = header;
+  uint64_t prev = header;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t end = key_width ? header + (i + 1) * uint64_t{*key_width}
+                             : read_u32(page.data() + 4 + 4 * i);
+    if (end < prev || end > page.size()) return fail("Key " + std::to_string(i) + " out of bounds");
+    prev = end;
+  }
+  leaf.keys_end_ = prev;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t end = value_width ? leaf.keys_end_ + (i + 1) * uint64_t{*value_width}
+                               : read_u32(page.data() + 4 + 4 * (i + n * variable(key_width)));
+    if (end < prev || end > page.size()) {
+      return fail("Value " + std::to_string(i) + " out of bounds");
+    }
+    prev = end;
+  }
+  leaf.total_length_ = prev;
+  return leaf;
+}
+
+size_t LeafAccessor::key_end(size_t i) const {
+  if (key_width_) return header_ + (i + 1) * *key_width_;
+  return read_u32(page_.data() + 4 + 4 * i);
+}
+
+size_t LeafAccessor::value_end(size_t i) const {
+  if (value_width_) return keys_end_ + (i + 1) * *value_width_;
+  return read_u32(page_.data() + 4 + 4 * (i + num_pairs_ * variable(key_width_)));
+}
+
+std::pair<size_t, size_t> LeafAccessor::key_range(size_t i) const {
+  check_invariant(i < num_pairs_, "i < num_pairs");
+  return {i == 0 ? header_ : key_end(i - 1), key_end(i)};
+}
+
+std::pair<size_t, size_t> LeafAccessor::value_range(size_t i) const {
+  check_invariant(i < num_pairs_, "i < num_pairs");
+  return {i == 0 ? keys_end_ : value_end(i - 1), value_end(i)};
+}
+
+Bytes LeafAccessor::key(size_t i) const {
+  auto [start, end] = key_range(i);
+  return page_.subspan(start, end - start);
+}
+
+Bytes LeafAccessor::value(size_t i) const {
+  auto [start, end] = value_range(i);
+  return page_.subspan(start, end - start);
+}
+
+size_t LeafAccessor::offset_of_value(size_t i) const {
+  return i == num_pairs_ ? total_length_ : value_range(i).first;
+}
+
+uint64_t LeafAccessor::length_of_keys(size_t start, size_t end) const {
+  if (end == 0 || start >= end) return 0;
+  return key_end(end - 1) - key_range(start).first;
+}
+
+uint64_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
+  if (start >= end) return 0;
+  uint64_t values = value_end(end - 1) - value_range(start).first;
+  return length_of_keys(start, end) + values;
+}
+
+std::pair<size_t, bool> LeafAccessor::position(Bytes query, KeyCompare compare) const {
+  size_t lo = 0, hi = num_pairs_;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    auto r = compare(query, key(mid));
+    if (r > 0) {
+      lo = mid + 1;
+    } else if (r < 0) {
+      hi = mid;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
+// -------------------------------------------------------------- branch view
+
+Result<BranchAccessor> BranchAccessor::open(Bytes page, PageNumber number, Width key_width) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected(StorageError::corrupted(branch_error(number, what)));
+  };
+  if (page.size() < 4 || page[0] != BRANCH) return fail("Not a branch page");
+  BranchAccessor branch;
+  branch.page_ = page;
+  branch.key_width_ = key_width;
+  branch.num_keys_ = read_u16(page.data() + 2);
+  size_t m = branch.num_keys_;
+  if (m == 0) return fail("Number of keys is zero");
+  uint64_t start = 32 + 24 * m + 4 * m * variable(key_width);
+  if (start > page.size()) return fail("Offsets beyond end of data");
+  branch.keys_start_ = start;
+  uint64_t prev = start;
+  for (size_t i = 0; i < m; ++i) {
+    uint64_t end = key_width ? start + (i + 1) * uint64_t{*key_width}
+                             : read_u32(page.data() + 32 + 24 * m + 4 * i);
+    if (end < prev || end > page.size()) return fail("Key " + std::to_string(i) + " out of bounds");
+    prev = end;
+  }
+  branch.total_length_ = prev;
+  return branch;
+}
+
+size_t BranchAccessor::key_end(size_t i) const {
+  if (key_width_) return keys_start_ + (i + 1) * *key_width_;
+  return read_u32(page_.data() + 32 + 24 * num_keys_ + 4 * i);
+}
+
+Bytes BranchAccessor::key(size_t i) const {
+  check_invariant(i < num_keys_, "i < num_keys");
+  size_t start = i == 0 ? keys_start_ : key_end(i - 1);
+  return page_.subspan(start, key_end(i) - start);
+}
+
+PageNumber BranchAccessor::child_page(size_t i) const {
+  check_invariant(i <= num_keys_, "i <= num_keys");
+  return read_page_number(page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i);
+}
+
+Checksum BranchAccessor::child_checksum(size_t i) const {
+  check_invariant(i <= num_keys_, "i <= num_keys");
+  return read_checksum(page_.data() + 8 + 16 * i);
+}
+
+std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query,
+                                                            KeyCompare compare) const {
+  size_t lo = 0, hi = num_keys_;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    auto r = compare(query, key(mid));
+    if (r > 0) {
+      lo = mid + 1;
+    } else if (r < 0) {
+      hi = mid;
+    } else {
+      return {mid, child_page(mid)};
+    }
+  }
+  return {lo, child_page(lo)};
+}
+
+// ---------------------------------------------------------------- checksums
+
+Result<Checksum> leaf_checksum(Bytes page, PageNumber number, Width key_width,
+                               Width value_width) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected(StorageError::corrupted(leaf_error(number, what)));
+  };
+  if (page.size() < 4) return fail("Number of pairs is zero");
+  uint64_t n = read_u16(page.data() + 2);
+  if (n == 0) return fail("Number of pairs is zero");
+  auto missing = [&] { return fail("Couldn't find offset for pair " + std::to_string(n - 1)); };
+  uint64_t end;
+  if (key_width && value_width) {
+    end = 4 + n * (uint64_t{*key_width} + *value_width);
+  } else if (value_width) {
+    if (4 * n + 4 > page.size()) return missing();
+    end = read_u32(page.data() + 4 * n) + n * uint64_t{*value_width};
+  } else {
+    uint64_t at = 4 + 4 * (n - 1 + n * variable(key_width));
+    if (at + 4 > page.size()) return missing();
+    end = read_u32(page.data() + at);
+  }
+  if (end > page.size()) {
+    return fail("Last offset " + std::to_string(end) + " beyond end of data " +
+                std::to_string(page.size()));
+  }
+  return hash_bytes(page.first(end));
+}
+
+Result<Checksum> branch_checksum(Bytes page, PageNumber number, Width key_width) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected(StorageError::corrupted(branch_error(number, what)));
+  };
+  if (page.size() < 4) return fail("Number of keys is zero");
+  uint64_t m = read_u16(page.data() + 2);
+  if (m == 0) return fail("Number of keys is zero");
+  uint64_t end;
+  if (key_width) {
+    end = 32 + m * (uint64_t{*key_width} + 24);
+  } else {
+    if (28 * m + 32 > page.size()) {
+      return fail("Can't find offset for key " + std::to_string(m - 1));
+    }
+    end = read_u32(page.data() + 28 * m + 28);
+  }
+  if (end > page.size()) {
+    return fail("Last offset " + std::to_string(end) + " beyond end of data " +
+                std::to_string(page.size()));
+  }
+  return hash_bytes(page.first(end));
+}
+
+// ----------------------------------------------------------------- mutators
+
+LeafMutator::LeafMutator(std::span<uint8_t> page, PageNumber number, Width key_width,
+                         Width value_width)
+    : page_(page), number_(number), key_width_(key_width), value_width_(value_width) {
+  check_invariant(!page.empty() && page[0] == LEAF, "mem[0] == LEAF");
+}
+
+bool LeafMutator::sufficient_insert_inplace_space(const LeafAccessor& leaf, PageNumber number,
+                                                  size_t page_length, size_t i, bool overwrite,
+                                                  Bytes key, Bytes value) {
+  int64_t free_bytes = static_cast<int64_t>(page_length) - static_cast<int64_t>(leaf.total_length());
+  if (overwrite) {
+    int64_t growth = static_cast<int64_t>(key.size() + value.size()) -
+                     static_cast<int64_t>(leaf.length_of_pairs(i, i + 1));
+    return growth <= free_bytes;
+  }
+  if (number.page_order > 0 && i < leaf.num_pairs()) return false;
+  uint64_t required = key.size() + value.size() + 4 * variable(leaf.key_width()) +
+                      4 * variable(leaf.value_width());
+  return static_cast<int64_t>(required) <= free_bytes;
+}
+
+namespace {
+
+// Rewrites a leaf page in place with a new pair sequence. The pairs may point
+// into `old`, a private copy of the page's used bytes.
+void rewrite_leaf(std::span<uint8_t> page, const std::vector<std::pair<Bytes, Bytes>>& pairs,
+                  Width key_width, Width value_width) {
+  check_invariant(pairs.size() <= 0xFFFF, "num_pairs fits u16");
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (auto& [k, v] : pairs) key_bytes += k.size(), value_bytes += v.size();
+  check_invariant(leaf_size(pairs.size(), key_bytes, value_bytes, key_width, value_width) <=
+                      page.size(),
+                  "required space fits the page");
+  RawLeafBuilder writer(page, key_width, value_width, pairs.size(), key_bytes);
+  for (auto& [k, v] : pairs) writer.append(k, v);
+  writer.finish();
+}
+
+}  // namespace
+
+// A private copy of a leaf's used bytes, which an in-place edit rewrites.
+ByteVec LeafMutator::used_copy() const {
+  auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
+  if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  return ByteVec(page_.begin(), page_.begin() + leaf->total_length());
+}
+
+void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
+  ByteVec copy = used_copy();
+  auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
+  if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  size_t n = leaf->num_pairs();
+  check_invariant(i <= n && (!overwrite || i < n), "insert position within the leaf");
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  pairs.reserve(n + 1);
+  for (size_t j = 0; j < n; ++j) {
+    if (j == i) {
+      pairs.emplace_back(overwrite ? leaf->key(j) : key, value);
+      if (overwrite) continue;
+    }
+    pairs.emplace_back(leaf->key(j), leaf->value(j));
+  }
+  if (i == n) pairs.emplace_back(key, value);
+  rewrite_leaf(page_, pairs, key_width_, value_width_);
+}
+
+void LeafMutator::remove(size_t i) {
+  ByteVec copy = used_copy();
+  auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
+  if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  size_t n = leaf->num_pairs();
+  check_invariant(i < n, "i < num_pairs");
+  check_invariant(n > 1, "num_pairs > 1");
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  pairs.reserve(n - 1);
+  for (size_t j = 0; j < n; ++j) {
+    if (j != i) pairs.emplace_back(leaf->key(j), leaf->value(j));
+  }
+  rewrite_leaf(page_, pairs, key_width_, value_width_);
+}
+
+BranchMutator::BranchMutator(std::span<uint8_t> page) : page_(page) {
+  check_invariant(page.size() >= 4 && page[0] == BRANCH, "mem[0] == BRANCH");
+}
+
+void BranchMutator::write_child_page(size_t i, PageNumber child, Checksum checksum) {
+  size_t m = read_u16(page_.data() + 2);
+  check_invariant(i <= m && 8 + 16 * (m + 1) + 8 * (i + 1) <= page_.size(),
+                  "child slot within the branch");
+  write_checksum(page_.data() + 8 + 16 * i, checksum);
+  write_page_number(page_.data() + 8 + 16 * (m + 1) + 8 * i, child);
+}
+
+// ------------------------------------------------------------- raw builders
+
+RawLeafBuilder::RawLeafBuilder(std::span<uint8_t> page, Width key_width, Width value_width,
+                               size_t num_pairs, size_t provisioned_key_bytes)
+    : page_(page),
+      key_width_(key_width),
+      value_width_(value_width),
+      num_pairs_(num_pairs),
+      provisioned_key_bytes_(provisioned_key_bytes) {
+  check_invariant(num_pairs <= 0xFFFF, "num_pairs fits u16");
+  header_ = 4 + 4 * num_pairs * (variable(key_width) + variable(value_width));
+  check_invariant(page.size() >= header_, "leaf header fits the page");
+  page_[0] = LEAF;
+  write_u16(page_.data() + 2, static_cast<uint16_t>(num_pairs));
+  key_end_ = header_;
+  value_end_ = header_ + provisioned_key_bytes;
+}
+
+void RawLeafBuilder::append(Bytes key, Bytes value) {
+  if (key_width_) check_invariant(key.size() == *key_width_, "key.len() == fixed_key_size");
+  if (value_width_) {
+    check_invariant(value.size() == *value_width_, "value.len() == fixed_value_size");
+  }
+  size_t j = written_;
+  check_invariant(j < num_pairs_, "pairs written <= num_pairs");
+  size_t key_start = key_end_;
+  size_t value_start = value_end_;
+  key_end_ = key_start + key.size();
+  if (!key_width_) write_u32(page_.data() + 4 + 4 * j, key_end_);
+  check_invariant(key_end_ - header_ <= provisioned_key_bytes_,
+                  "written_key_len <= self.provisioned_key_bytes");
+  copy_into(page_, key_start, key);
+  value_end_ = value_start + value.size();
+  if (!value_width_) {
+    write_u32(page_.data() + 4 + 4 * (j + num_pairs_ * variable(key_width_)), value_end_);
+  }
+  copy_into(page_, value_start, value);
+  ++written_;
+}
+
+void RawLeafBuilder::finish() const {
+  check_invariant(written_ == num_pairs_, "self.pairs_written == self.num_pairs");
+  check_invariant(header_ + provisioned_key_bytes_ == key_end_,
+                  "self.provisioned_key_bytes == written key bytes");
+}
+
+RawBranchBuilder::RawBranchBuilder(std::span<uint8_t> page, size_t num_keys, Width key_width)
+    : page_(page), num_keys_(num_keys), key_width_(key_width) {
+  check_invariant(num_keys > 0, "num_keys > 0");
+  check_invariant(num_keys <= 0xFFFF, "num_keys fits u16");
+  key_end_ = 32 + 24 * num_keys + 4 * num_keys * variable(key_width);
+  check_invariant(page.size() >= key_end_, "branch header fits the page");
+  page_[0] = BRANCH;
+  write_u16(page_.data() + 2, static_cast<uint16_t>(num_keys));
+}
+
+void RawBranchBuilder::write_first_page(PageNumber child, Checksum checksum) {
+  write_checksum(page_.data() + 8, checksum);
+  write_page_number(page_.data() + 8 + 16 * (num_keys_ + 1), child);
+}
+
+void RawBranchBuilder::write_nth_key(Bytes key, PageNumber child, Checksum checksum, size_t n) {
+  check_invariant(n < num_keys_, "n < self.num_keys");
+  check_invariant(n == keys_written_, "n == self.keys_written");
+  keys_written_ = n + 1;
+  write_checksum(page_.data() + 8 + 16 * (n + 1), checksum);
+  write_page_number(page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * (n + 1), child);
+  size_t start = key_end_;
+  key_end_ = start + key.size();
+  if (!key_width_) write_u32(page_.data() + 32 + 24 * num_keys_ + 4 * n, key_end_);
+  copy_into(page_, start, key);
+}
+
+void RawBranchBuilder::finish() const {
+  check_invariant(keys_written_ == num_keys_, "self.keys_written == self.num_keys");
+}
+
+// ----------------------------------------------------------------- builders
+
+LeafBuilder::LeafBuilder(PageStore& store, size_t capacity, Width key_width, Width value_width)
+    : store_(store), key_width_(key_width), value_width_(value_width) {
+  pairs_.reserve(capacity);
+}
+
+void LeafBuilder::push(Bytes key, Bytes value) {
+  pairs_.emplace_back(key, value);
+  total_key_bytes_ += key.size();
+  total_value_bytes_ += value.size();
+}
+
+void LeafBuilder::push_all_except(const LeafAccessor& leaf, std::optional<size_t> skip) {
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (skip && *skip == i) continue;
+    push(leaf.key(i), leaf.value(i));
+  }
+}
+
+bool LeafBuilder::should_split() const {
+  return leaf_size(pairs_.size(), total_key_bytes_, total_value_bytes_, key_width_,
+                   value_width_) > store_.page_size() &&
+         pairs_.size() > 1;
+}
+
+size_t LeafBuilder::split_index() const {
+  uint64_t half = (total_key_bytes_ + total_value_bytes_) / 2;
+  uint64_t sum = 0;
+  size_t d = 0;
+  for (size_t i = 0; i + 1 < pairs_.size(); ++i) {
+    sum += pairs_[i].first.size() + pairs_[i].second.size();
+    ++d;
+    if (sum >= half) break;
+  }
+  return d;
+}
+
+Result<PageMut> LeafBuilder::write(size_t begin, size_t end, uint64_t key_bytes,
+                                   uint64_t value_bytes) {
+  auto page = store_.allocate(
+      leaf_size(end - begin, key_bytes, value_bytes, key_width_, value_width_));
+  if (!page) return std::unexpected(page.error());
+  RawLeafBuilder writer(page->bytes, key_width_, value_width_, end - begin, key_bytes);
+  for (size_t i = begin; i < end; ++i) writer.append(pairs_[i].first, pairs_[i].second);
+  writer.finish();
+  return page;
+}
+
+Result<PageMut> LeafBuilder::build() {
+  check_invariant(!pairs_.empty(), "leaf has a pair");
+  return write(0, pairs_.size(), total_key_bytes_, total_value_bytes_);
+}
+
+Result<LeafSplit> LeafBuilder::build_split() {
+  check_invariant(pairs_.size() >= 2, "leaf split has two pairs");
+  size_t d = split_index();
+  uint64_t left_keys = 0, left_values = 0;
+  for (size_t i = 0; i < d; ++i) {
+    left_keys += pairs_[i].first.size();
+    left_values += pairs_[i].second.size();
+  }
+  auto left = write(0, d, left_keys, left_values);
+  if (!left) return std::unexpected(left.error());
+  auto right = write(d, pairs_.size(), total_key_bytes_ - left_keys,
+                     total_value_bytes_ - left_values);
+  if (!right) return std::unexpected(right.error());
+  Bytes sep = pairs_[d - 1].first;
+  return LeafSplit{std::move(*left), ByteVec(sep.begin(), sep.end()), std::move(*right)};
+}
+
+BranchBuilder::BranchBuilder(PageStore& store, size_t child_capacity, Width key_width)
+    : store_(store), key_width_(key_width) {
+  children_.reserve(child_capacity);
+  keys_.reserve(child_capacity > 0 ? child_capacity - 1 : 0);
+}
+
+void BranchBuilder::push_child(PageNumber child, Checksum checksum) {
+  children_.emplace_back(child, checksum);
+}
+
+void BranchBuilder::push_key(Bytes key) {
+  keys_.push_back(key);
+  total_key_bytes_ += key.size();
+}
+
+void BranchBuilder::push_all(const BranchAccessor& branch) {
+  for (size_t i = 0; i <= branch.num_keys(); ++i) {
+    push_child(branch.child_page(i), branch.child_checksum(i));
+  }
+  for (size_t i = 0; i < branch.num_keys(); ++i) push_key(branch.key(i));
+}
+
+void BranchBuilder::replace_child(size_t i, PageNumber child, Checksum checksum) {
+  check_invariant(i < children_.size(), "replaced child was pushed");
+  children_[i] = {child, checksum};
+}
+
+bool BranchBuilder::should_split() const {
+  return branch_size(keys_.size(), total_key_bytes_, key_width_) > store_.page_size() &&
+         keys_.size() > 2;
+}
+
+Result<PageMut> BranchBuilder::write(size_t first_key, size_t end_key, uint64_t key_bytes) {
+  size_t m = end_key - first_key;
+  auto page = store_.allocate(branch_size(m, key_bytes, key_width_));
+  if (!page) return std::unexpected(page.error());
+  RawBranchBuilder writer(page->bytes, m, key_width_);
+  writer.write_first_page(children_[first_key].first, children_[first_key].second);
+  for (size_t i = 0; i < m; ++i) {
+    auto& [child, checksum] = children_[first_key + i + 1];
+    writer.write_nth_key(keys_[first_key + i], child, checksum, i);
+  }
+  writer.finish();
+  return page;
+}
+
+Result<PageMut> BranchBuilder::build() {
+  check_invariant(children_.size() == keys_.size() + 1, "self.children.len() == self.keys.len() + 1");
+  return write(0, keys_.size(), total_key_bytes_);
+}
+
+Result<BranchSplit> BranchBuilder::build_split() {
+  check_invariant(children_.size() == keys_.size() + 1, "self.children.len() == self.keys.len() + 1");
+  check_invariant(keys_.size() >= 3, "self.keys.len() >= 3");
+  size_t m = keys_.size();
+  size_t d = m / 2;
+  uint64_t left_bytes = 0;
+  for (size_t i = 0; i < d; ++i) left_bytes += keys_[i].size();
+  auto left = write(0, d, left_bytes);
+  if (!left) return std::unexpected(left.error());
+  auto right = write(d + 1, m, total_key_bytes_ - left_bytes - keys_[d].size());
+  if (!right) return std::unexpected(right.error());
+  return BranchSplit{std::move(*left), ByteVec(keys_[d].begin(), keys_[d].end()),
+                     std::move(*right)};
+}
+
+// ------------------------------------------------------------------- guards
+
+AccessGuard AccessGuard::over_page(PageRef page, size_t offset, size_t length) {
+  AccessGuard guard;
+  guard.page_ = std::move(page);
+  guard.offset_ = offset;
+  guard.length_ = length;
+  return guard;
+}
+
+AccessGuard AccessGuard::owned(Bytes bytes) {
+  AccessGuard guard;
+  guard.page_ = ByteVec(bytes.begin(), bytes.end());
+  guard.length_ = bytes.size();
+  return guard;
+}
+
+Bytes AccessGuard::value() const {
+  if (auto* owned = std::get_if<ByteVec>(&page_)) return Bytes(*owned);
+  return std::get<PageRef>(page_).bytes.subspan(offset_, length_);
+}
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,601 @@
+#include "vorn/tree_store/btree_mutator.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vorn::tree_store {
+
+namespace {
+
+StorageError unknown_page_type(const PageNumber& page, uint8_t type) {
+  return StorageError::corrupted("Page " + page.text() + " corrupted. Unknown page type " +
+                                 std::to_string(type));
+}
+
+ByteVec copy_of(Bytes bytes) { return ByteVec(bytes.begin(), bytes.end()); }
+
+// Counts one level of a recursive descent for as long as it lasts.
+class Level {
+ public:
+  explicit Level(size_t& depth) : depth_(depth) { ++depth_; }
+  ~Level() { --depth_; }
+  bool too_deep() const { return depth_ > MAX_TREE_DEPTH; }
+
+ private:
+  size_t& depth_;
+};
+
+}  // namespace
+
+void WriteFailure::record(const StorageError& error) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = error;
+}
+
+std::optional<StorageError> WriteFailure::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+MutateHelper::MutateHelper(std::optional<BtreeHeader>& root, PageStore& store,
+                           std::vector<PageNumber>& freed, TreeTypes types,
+                           bool modify_uncommitted)
+    : root_(root),
+      store_(store),
+      freed_(freed),
+      types_(types),
+      modify_uncommitted_(modify_uncommitted) {}
+
+Result<void> MutateHelper::conditional_free(PageNumber page) {
+  if (modify_uncommitted_) {
+    auto freed = store_.free_if_uncommitted(page);
+    if (!freed) return std::unexpected(freed.error());
+    if (*freed) return {};
+  }
+  freed_.push_back(page);
+  return {};
+}
+
+// Where pair `index` of a page just written keeps its value.
+static MutableValueGuard locate_value(PageMut page, size_t index, TreeTypes types) {
+  auto leaf = LeafAccessor::open(page.bytes, page.number, types.key_width, types.value_width);
+  if (!leaf) fail_invariant("a leaf just written is well-formed");
+  auto [start, end] = leaf->value_range(index);
+  return MutableValueGuard{std::move(page), start, end - start};
+}
+
+// ---------------------------------------------------------------- insertion
+
+Result<InsertOutcome> MutateHelper::insert(Bytes key, Bytes value) {
+  if (!root_) {
+    LeafBuilder builder(store_, 1, types_.key_width, types_.value_width);
+    builder.push(key, value);
+    auto page = builder.build();
+    if (!page) return std::unexpected(page.error());
+    MutableValueGuard inserted = locate_value(std::move(*page), 0, types_);
+    root_ = BtreeHeader{inserted.page.number, UNCOMPUTED_CHECKSUM, 1};
+    return InsertOutcome{std::nullopt, std::move(inserted)};
+  }
+  auto page = store_.get_page(root_->root);
+  if (!page) return std::unexpected(page.error());
+  auto result = insert_helper(std::move(*page), root_->checksum, key, value);
+  if (!result) return std::unexpected(result.error());
+  uint64_t count = root_->length + (result->old_value ? 0 : 1);
+  if (result->additional_sibling) {
+    auto& sibling = *result->additional_sibling;
+    BranchBuilder builder(store_, 2, types_.key_width);
+    builder.push_child(result->new_root, result->root_checksum);
+    builder.push_key(sibling.separator);
+    builder.push_child(sibling.page, sibling.checksum);
+    auto branch = builder.build();
+    if (!branch) return std::unexpected(branch.error());
+    root_ = BtreeHeader{branch->number, UNCOMPUTED_CHECKSUM, count};
+  } else {
+    root_ = BtreeHeader{result->new_root, result->root_checksum, count};
+  }
+  return InsertOutcome{std::move(result->old_value), std::move(result->inserted)};
+}
+
+Result<MutateHelper::InsertionResult> MutateHelper::insert_helper(PageRef page, Checksum checksum,
+                                                                  Bytes key, Bytes value) {
+  Level level(depth_);
+  if (level.too_deep()) return std::unexpected(too_deep(page.number));
+  auto type = page_type(page);
+  if (!type) return std::unexpected(type.error());
+  if (*type == LEAF) return insert_leaf(std::move(page), checksum, key, value);
+  if (*type == BRANCH) return insert_branch(std::move(page), checksum, key, value);
+  return std::unexpected(unknown_page_type(page.number, *type));
+}
+
+Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Checksum checksum,
+                                                                Bytes key, Bytes value) {
+  auto leaf = LeafAccessor::open(page.bytes, page.number, types_.key_width, types_.value_width);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto [k, found] = leaf->position(key, types_.compare);
+  size_t n = leaf->num_pairs();
+  const PageNumber number = page.number;
+
+  // A leaf whose single pair fills a base page is never copied: the new pair
+  // gets a leaf of its own beside it.
+  if (n == 1 && !found && leaf->total_length() >= store_.page_size()) {
+    LeafBuilder builder(store_, 1, types_.key_width, types_.value_width);
+    builder.push(key, value);
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    MutableValueGuard inserted = locate_value(std::move(*built), 0, types_);
+    PageNumber fresh = inserted.page.number;
+    if (k == 0) {
+      return InsertionResult{fresh, UNCOMPUTED_CHECKSUM, Sibling{copy_of(key), number, checksum},
+                             std::move(inserted), std::nullopt};
+    }
+    return InsertionResult{number, checksum,
+                           Sibling{copy_of(leaf->key(0)), fresh, UNCOMPUTED_CHECKSUM},
+                           std::move(inserted), std::nullopt};
+  }
+
+  std::optional<AccessGuard> old_value;
+  if (found) old_value = AccessGuard::owned(leaf->value(k));
+
+  if (modify_uncommitted_ && store_.uncommitted(number) &&
+      LeafMutator::sufficient_insert_inplace_space(*leaf, number, page.bytes.size(), k, found,
+                                                   key, value)) {
+    page = PageRef{};  // the read handle goes before the page is reopened for writing
+    auto writable = store_.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    LeafMutator(writable->bytes, number, types_.key_width, types_.value_width)
+        .insert(k, found, key, value);
+    return InsertionResult{number, UNCOMPUTED_CHECKSUM, std::nullopt,
+                           locate_value(std::move(*writable), k, types_), std::move(old_value)};
+  }
+
+  LeafBuilder builder(store_, n + 1, types_.key_width, types_.value_width);
+  for (size_t j = 0; j < n; ++j) {
+    if (j == k) {
+      builder.push(key, value);
+      if (found) continue;
+    }
+    builder.push(leaf->key(j), leaf->value(j));
+  }
+  if (k == n) builder.push(key, value);
+
+  InsertionResult result{number, UNCOMPUTED_CHECKSUM, std::nullopt, {}, std::move(old_value)};
+  if (builder.should_split()) {
+    size_t d = builder.split_index();
+    auto split = builder.build_split();
+    if (!split) return std::unexpected(split.error());
+    result.new_root = split->left.number;
+    result.additional_sibling = Sibling{std::move(split->separator), split->right.number,
+                                        UNCOMPUTED_CHECKSUM};
+    result.inserted = k < d ? locate_value(std::move(split->left), k, types_)
+                            : locate_value(std::move(split->right), k - d, types_);
+  } else {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    result.new_root = built->number;
+    result.inserted = locate_value(std::move(*built), k, types_);
+  }
+  page = PageRef{};
+  if (auto released = conditional_free(number); !released) {
+    return std::unexpected(released.error());
+  }
+  return result;
+}
+
+Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
+                                                                  Checksum checksum, Bytes key,
+                                                                  Bytes value) {
+  auto branch = BranchAccessor::open(page.bytes, page.number, types_.key_width);
+  if (!branch) return std::unexpected(branch.error());
+  const PageNumber number = page.number;
+  size_t m = branch->num_keys();
+  auto [i, child] = branch->child_for_key(key, types_.compare);
+  auto child_page = store_.get_page(child);
+  if (!child_page) return std::unexpected(child_page.error());
+  auto c = insert_helper(std::move(*child_page), branch->child_checksum(i), key, value);
+  if (!c) return std::unexpected(c.error());
+
+  if (!c->additional_sibling && modify_uncommitted_ && store_.uncommitted(number)) {
+    page = PageRef{};
+    auto writable = store_.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    BranchMutator(writable->bytes).write_child_page(i, c->new_root, c->root_checksum);
+    c->new_root = number;
+    c->root_checksum = UNCOMPUTED_CHECKSUM;
+    return std::move(*c);
+  }
+
+  BranchBuilder builder(store_, m + 2, types_.key_width);
+  for (size_t j = 0; j <= m; ++j) {
+    if (j >= 1) builder.push_key(branch->key(j - 1));
+    if (j == i) {
+      builder.push_child(c->new_root, c->root_checksum);
+      if (c->additional_sibling) {
+        builder.push_key(c->additional_sibling->separator);
+        builder.push_child(c->additional_sibling->page, c->additional_sibling->checksum);
+      }
+    } else {
+      builder.push_child(branch->child_page(j), branch->child_checksum(j));
+    }
+  }
+  InsertionResult result{number, UNCOMPUTED_CHECKSUM, std::nullopt, std::move(c->inserted),
+                         std::move(c->old_value)};
+  if (builder.should_split()) {
+    auto split = builder.build_split();
+    if (!split) return std::unexpected(split.error());
+    result.new_root = split->left.number;
+    result.additional_sibling =
+        Sibling{std::move(split->middle), split->right.number, UNCOMPUTED_CHECKSUM};
+  } else {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    result.new_root = built->number;
+  }
+  page = PageRef{};
+  if (auto released = conditional_free(number); !released) {
+    return std::unexpected(released.error());
+  }
+  return result;
+}
+
+Result<void> MutateHelper::insert_inplace(Bytes key, Bytes value) {
+  check_invariant(modify_uncommitted_, "self.modify_uncommitted");
+  if (!root_) panic("Key not found (tree is empty)");
+  auto page = store_.get_page_mut(root_->root);
+  if (!page) return std::unexpected(page.error());
+  auto done = insert_inplace_helper(std::move(*page), key, value);
+  if (!done) return done;
+  root_->checksum = UNCOMPUTED_CHECKSUM;
+  return {};
+}
+
+Result<void> MutateHelper::insert_inplace_helper(PageMut page, Bytes key, Bytes value) {
+  Level level(depth_);
+  if (level.too_deep()) return std::unexpected(too_deep(page.number));
+  check_invariant(store_.uncommitted(page.number),
+                  "self.mem.uncommitted(page.get_page_number())");
+  if (page.bytes.size() < 4) return std::unexpected(unknown_page_type(page.number, 0));
+  uint8_t type = page.bytes[0];
+  if (type == LEAF) {
+    auto leaf = LeafAccessor::open(page.bytes, page.number, types_.key_width, types_.value_width);
+    if (!leaf) return std::unexpected(leaf.error());
+    auto [k, found] = leaf->position(key, types_.compare);
+    check_invariant(found, "found");
+    check_invariant(value.size() <= leaf->value(k).size(), "value.len() <= old_len");
+    LeafMutator(page.bytes, page.number, types_.key_width, types_.value_width)
+        .insert(k, true, key, value);
+    return {};
+  }
+  if (type != BRANCH) return std::unexpected(unknown_page_type(page.number, type));
+  auto branch = BranchAccessor::open(page.bytes, page.number, types_.key_width);
+  if (!branch) return std::unexpected(branch.error());
+  auto [i, child] = branch->child_for_key(key, types_.compare);
+  auto child_page = store_.get_page_mut(child);
+  if (!child_page) return std::unexpected(child_page.error());
+  auto done = insert_inplace_helper(std::move(*child_page), key, value);
+  if (!done) return done;
+  BranchMutator(page.bytes).write_child_page(i, child, UNCOMPUTED_CHECKSUM);
+  return {};
+}
+
+// ----------------------------------------------------------------- deletion
+
+Result<std::optional<AccessGuard>> MutateHelper::remove(Bytes key) {
+  if (!root_) return std::optional<AccessGuard>{};
+  auto page = store_.get_page(root_->root);
+  if (!page) return std::unexpected(page.error());
+  auto deletion = delete_helper(std::move(*page), root_->checksum, key);
+  if (!deletion) return std::unexpected(deletion.error());
+  uint64_t count = root_->length;
+  if (deletion->removed) {
+    if (count == 0) return std::unexpected(StorageError::corrupted("B-tree entry count is zero"));
+    --count;
+  }
+  DeletionResult& result = deletion->result;
+  if (auto* sub = std::get_if<Subtree>(&result)) {
+    root_ = BtreeHeader{sub->page, sub->checksum, count};
+  } else if (auto* partial = std::get_if<PartialBranch>(&result)) {
+    root_ = BtreeHeader{partial->page, partial->checksum, count};
+  } else if (auto* lone = std::get_if<DeletedBranch>(&result)) {
+    root_ = BtreeHeader{lone->page, lone->checksum, count};
+  } else if (std::holds_alternative<DeletedLeaf>(result)) {
+    root_.reset();
+  } else {
+    // An underfull root leaf has no sibling: it is rewritten alone.
+    auto& partial_leaf = std::get<PartialLeaf>(result);
+    auto leaf = LeafAccessor::open(partial_leaf.bytes, partial_leaf.number, types_.key_width,
+                                   types_.value_width);
+    if (!leaf) return std::unexpected(leaf.error());
+    LeafBuilder builder(store_, leaf->num_pairs() - 1, types_.key_width, types_.value_width);
+    builder.push_all_except(*leaf, partial_leaf.deleted);
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    if (builder.num_pairs() != count) {
+      return std::unexpected(StorageError::corrupted(
+          "B-tree entry count " + std::to_string(count) + " differs from the root leaf's " +
+          std::to_string(builder.num_pairs()) + " pairs"));
+    }
+    root_ = BtreeHeader{built->number, UNCOMPUTED_CHECKSUM, count};
+  }
+  return std::move(deletion->removed);
+}
+
+Result<MutateHelper::Deletion> MutateHelper::delete_helper(PageRef page, Checksum checksum,
+                                                           Bytes key) {
+  Level level(depth_);
+  if (level.too_deep()) return std::unexpected(too_deep(page.number));
+  auto type = page_type(page);
+  if (!type) return std::unexpected(type.error());
+  if (*type == LEAF) return delete_leaf(std::move(page), checksum, key);
+  if (*type == BRANCH) return delete_branch(std::move(page), checksum, key);
+  return std::unexpected(unknown_page_type(page.number, *type));
+}
+
+Result<MutateHelper::Deletion> MutateHelper::delete_leaf(PageRef page, Checksum checksum,
+                                                         Bytes key) {
+  auto leaf = LeafAccessor::open(page.bytes, page.number, types_.key_width, types_.value_width);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto [i, found] = leaf->position(key, types_.compare);
+  const PageNumber number = page.number;
+  if (!found) return Deletion{Subtree{number, checksum}, std::nullopt};
+
+  size_t n = leaf->num_pairs();
+  uint64_t remaining = leaf_size(n - 1, 0, 0, types_.key_width, types_.value_width) +
+                       leaf->length_of_pairs(0, n) - leaf->length_of_pairs(i, i + 1);
+  bool in_place = modify_uncommitted_ && store_.uncommitted(number);
+  uint32_t page_size = store_.page_size();
+  AccessGuard removed = AccessGuard::owned(leaf->value(i));
+
+  if (in_place && n != 1 && remaining >= page_size / 2) {
+    page = PageRef{};
+    auto writable = store_.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    LeafMutator(writable->bytes, number, types_.key_width, types_.value_width).remove(i);
+    return Deletion{Subtree{number, UNCOMPUTED_CHECKSUM}, std::move(removed)};
+  }
+
+  DeletionResult result = DeletedLeaf{};
+  if (n != 1 && remaining >= page_size / 3) {
+    LeafBuilder builder(store_, n - 1, types_.key_width, types_.value_width);
+    builder.push_all_except(*leaf, i);
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    result = Subtree{built->number, UNCOMPUTED_CHECKSUM};
+  } else if (n != 1) {
+    Bytes used = page.bytes.first(leaf->total_length());
+    result = PartialLeaf{ByteVec(used.begin(), used.end()), number, i};
+  }
+  page = PageRef{};
+  if (in_place) {
+    if (auto done = store_.free(number); !done) return std::unexpected(done.error());
+  } else {
+    freed_.push_back(number);
+  }
+  return Deletion{std::move(result), std::move(removed)};
+}
+
+namespace {
+
+// The node that two merged siblings became: one page, or two halves when the
+// content did not fit one page (their separator is kept by the caller).
+struct Merged {
+  PageNumber left;
+  std::optional<PageNumber> right;
+};
+
+Result<Merged> build_merged(LeafBuilder& builder, ByteVec& separator) {
+  if (!builder.should_split()) {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    return Merged{built->number, std::nullopt};
+  }
+  auto split = builder.build_split();
+  if (!split) return std::unexpected(split.error());
+  separator = std::move(split->separator);
+  return Merged{split->left.number, split->right.number};
+}
+
+Result<Merged> build_merged(BranchBuilder& builder, ByteVec& separator) {
+  if (!builder.should_split()) {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    return Merged{built->number, std::nullopt};
+  }
+  auto split = builder.build_split();
+  if (!split) return std::unexpected(split.error());
+  separator = std::move(split->middle);
+  return Merged{split->left.number, split->right.number};
+}
+
+// Fills the rebuilt branch's slots: every child but i, with the merged node
+// in slot s. The key between i and s disappears; key max(i, s) follows the
+// merged node.
+void fill_slots(const BranchAccessor& branch, size_t i, size_t s, BranchBuilder& outer,
+                const Merged& merged, Bytes separator) {
+  size_t m = branch.num_keys();
+  for (size_t j = 0; j <= m; ++j) {
+    if (j == i) continue;
+    if (j == s) {
+      outer.push_child(merged.left, UNCOMPUTED_CHECKSUM);
+      if (merged.right) {
+        outer.push_key(separator);
+        outer.push_child(*merged.right, UNCOMPUTED_CHECKSUM);
+      }
+      size_t after = std::max(i, s);
+      if (after < m) outer.push_key(branch.key(after));
+    } else {
+      outer.push_child(branch.child_page(j), branch.child_checksum(j));
+      if (j < m) outer.push_key(branch.key(j));
+    }
+  }
+}
+
+}  // namespace
+
+Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksum checksum,
+                                                           Bytes key) {
+  auto branch = BranchAccessor::open(page.bytes, page.number, types_.key_width);
+  if (!branch) return std::unexpected(branch.error());
+  const PageNumber number = page.number;
+  size_t m = branch->num_keys();
+  auto [i, child] = branch->child_for_key(key, types_.compare);
+  auto child_page = store_.get_page(child);
+  if (!child_page) return std::unexpected(child_page.error());
+  auto r = delete_helper(std::move(*child_page), branch->child_checksum(i), key);
+  if (!r) return std::unexpected(r.error());
+  if (!r->removed) return Deletion{Subtree{number, checksum}, std::nullopt};
+
+  if (auto* sub = std::get_if<Subtree>(&r->result)) {
+    if (modify_uncommitted_ && store_.uncommitted(number)) {
+      page = PageRef{};
+      auto writable = store_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      BranchMutator(writable->bytes).write_child_page(i, sub->page, sub->checksum);
+      return Deletion{Subtree{number, UNCOMPUTED_CHECKSUM}, std::move(r->removed)};
+    }
+    BranchBuilder builder(store_, m + 1, types_.key_width);
+    builder.push_all(*branch);
+    builder.replace_child(i, sub->page, sub->checksum);
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    PageNumber fresh = built->number;
+    page = PageRef{};
+    if (auto released = conditional_free(number); !released) {
+      return std::unexpected(released.error());
+    }
+    return Deletion{Subtree{fresh, UNCOMPUTED_CHECKSUM}, std::move(r->removed)};
+  }
+
+  BranchBuilder outer(store_, m + 1, types_.key_width);
+  size_t s = i > 0 ? i - 1 : 1;
+  std::vector<PageNumber> released;
+  ByteVec held_separator;
+  Result<void> filled;
+  if (std::holds_alternative<DeletedLeaf>(r->result)) {
+    size_t dropped = i == m ? m - 1 : i;
+    for (size_t j = 0; j <= m; ++j) {
+      if (j != i) outer.push_child(branch->child_page(j), branch->child_checksum(j));
+    }
+    for (size_t j = 0; j < m; ++j) {
+      if (j != dropped) outer.push_key(branch->key(j));
+    }
+  } else if (auto* partial = std::get_if<PartialLeaf>(&r->result)) {
+    filled = merge_leaf(*branch, i, s, *partial, outer, released, held_separator);
+  } else if (auto* partial_branch = std::get_if<PartialBranch>(&r->result)) {
+    filled = merge_branch(*branch, i, s, partial_branch->page, partial_branch->page,
+                          partial_branch->checksum, outer, released, held_separator);
+  } else {
+    auto& lone = std::get<DeletedBranch>(r->result);
+    filled = merge_branch(*branch, i, s, std::nullopt, lone.page, lone.checksum, outer, released,
+                          held_separator);
+  }
+  if (!filled) return std::unexpected(filled.error());
+  auto result = finalize_branch_builder(outer);
+  if (!result) return std::unexpected(result.error());
+  page = PageRef{};
+  released.push_back(number);
+  for (PageNumber gone : released) {
+    if (auto done = conditional_free(gone); !done) return std::unexpected(done.error());
+  }
+  return Deletion{std::move(*result), std::move(r->removed)};
+}
+
+Result<void> MutateHelper::merge_leaf(const BranchAccessor& branch, size_t i, size_t s,
+                                      PartialLeaf& partial, BranchBuilder& outer,
+                                      std::vector<PageNumber>& released, ByteVec& held_separator) {
+  auto part = LeafAccessor::open(partial.bytes, partial.number, types_.key_width,
+                                 types_.value_width);
+  if (!part) return std::unexpected(part.error());
+  auto sibling_page = store_.get_page(branch.child_page(s));
+  if (!sibling_page) return std::unexpected(sibling_page.error());
+  auto sibling = LeafAccessor::open(sibling_page->bytes, sibling_page->number, types_.key_width,
+                                    types_.value_width);
+  if (!sibling) return std::unexpected(sibling.error());
+
+  // A sibling whose single pair fills a base page is not merged: the
+  // underfull leaf is rewritten alone in its slot.
+  if (sibling->num_pairs() == 1 && sibling->total_length() >= store_.page_size()) {
+    LeafBuilder builder(store_, part->num_pairs() - 1, types_.key_width, types_.value_width);
+    builder.push_all_except(*part, partial.deleted);
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    outer.push_all(branch);
+    outer.replace_child(i, built->number, UNCOMPUTED_CHECKSUM);
+    return {};
+  }
+
+  LeafBuilder builder(store_, part->num_pairs() - 1 + sibling->num_pairs(), types_.key_width,
+                      types_.value_width);
+  if (i < s) {
+    builder.push_all_except(*part, partial.deleted);
+    builder.push_all_except(*sibling, std::nullopt);
+  } else {
+    builder.push_all_except(*sibling, std::nullopt);
+    builder.push_all_except(*part, partial.deleted);
+  }
+  auto merged = build_merged(builder, held_separator);
+  if (!merged) return std::unexpected(merged.error());
+  fill_slots(branch, i, s, outer, *merged, held_separator);
+  released.push_back(sibling_page->number);
+  return {};
+}
+
+Result<void> MutateHelper::merge_branch(const BranchAccessor& branch, size_t i, size_t s,
+                                        std::optional<PageNumber> partial, PageNumber child,
+                                        Checksum child_checksum, BranchBuilder& outer,
+                                        std::vector<PageNumber>& released,
+                                        ByteVec& held_separator) {
+  auto sibling_page = store_.get_page(branch.child_page(s));
+  if (!sibling_page) return std::unexpected(sibling_page.error());
+  auto sibling = BranchAccessor::open(sibling_page->bytes, sibling_page->number, types_.key_width);
+  if (!sibling) return std::unexpected(sibling.error());
+  std::optional<PageRef> partial_page;
+  std::optional<BranchAccessor> part;
+  if (partial) {
+    auto read = store_.get_page(*partial);
+    if (!read) return std::unexpected(read.error());
+    partial_page = std::move(*read);
+    auto view = BranchAccessor::open(partial_page->bytes, partial_page->number, types_.key_width);
+    if (!view) return std::unexpected(view.error());
+    part = *view;
+  }
+  Bytes separator = branch.key(std::min(i, s));
+  size_t capacity = sibling->num_keys() + 2 + (part ? part->num_keys() : 0);
+  BranchBuilder builder(store_, capacity, types_.key_width);
+  auto push_mine = [&] {
+    if (part) {
+      builder.push_all(*part);
+    } else {
+      builder.push_child(child, child_checksum);
+    }
+  };
+  if (i < s) {
+    push_mine();
+    builder.push_key(separator);
+    builder.push_all(*sibling);
+  } else {
+    builder.push_all(*sibling);
+    builder.push_key(separator);
+    push_mine();
+  }
+  auto merged = build_merged(builder, held_separator);
+  if (!merged) return std::unexpected(merged.error());
+  fill_slots(branch, i, s, outer, *merged, held_separator);
+  released.push_back(sibling_page->number);
+  if (partial) released.push_back(*partial);
+  return {};
+}
+
+Result<MutateHelper::DeletionResult> MutateHelper::finalize_branch_builder(
+    BranchBuilder& builder) {
+  if (builder.num_children() == 1) {
+    auto [page, checksum] = builder.child(0);
+    return DeletedBranch{page, checksum};
+  }
+  size_t used = builder.size();
+  auto built = builder.build();
+  if (!built) return std::unexpected(built.error());
+  if (used < store_.page_size() / 3) return PartialBranch{built->number, UNCOMPUTED_CHECKSUM};
+  return Subtree{built->number, UNCOMPUTED_CHECKSUM};
+}
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,131 @@
+#pragma once
+// One insertion or deletion in a copy-on-write B-tree. A MutateHelper is made
+// around the tree's root slot for a single operation. Committed pages are
+// never changed: each changed node is written as a new page bottom-up and the
+// page it replaces is released. A page the current write transaction wrote
+// itself may be edited in place instead (when `modify_uncommitted` is set).
+//
+// Released pages go back to the allocator at once when this transaction
+// allocated them (and `modify_uncommitted` holds); every other released page
+// is appended to `freed`, whose fate the transaction decides.
+//
+// Every page written or edited is recorded with UNCOMPUTED_CHECKSUM until the
+// transaction finalises the tree's checksums.
+//
+// Values handed back (old or removed values) are private copies: the removal
+// or replacement is complete when the call returns.
+//
+// Thread rules: only the write transaction's thread; the caller holds the
+// freed list's lock for the whole call.
+
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "vorn/tree_store/btree_base.h"
+
+namespace vorn::tree_store {
+
+inline constexpr Checksum UNCOMPUTED_CHECKSUM = 999;
+
+// The bytes of a value just written, inside its (writable) leaf page.
+struct MutableValueGuard {
+  PageMut page;
+  size_t offset = 0;
+  size_t length = 0;
+
+  std::span<uint8_t> value() const { return page.bytes.subspan(offset, length); }
+};
+
+struct InsertOutcome {
+  std::optional<AccessGuard> old_value;
+  MutableValueGuard inserted;
+};
+
+// The first failed mutation of a write transaction. A mutation that fails
+// part-way may already have released pages of the tree it changed, so from
+// then on the transaction may only abort.
+class WriteFailure {
+ public:
+  void record(const StorageError& error);
+  std::optional<StorageError> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<StorageError> error_;
+};
+
+class MutateHelper {
+ public:
+  MutateHelper(std::optional<BtreeHeader>& root, PageStore& store,
+               std::vector<PageNumber>& freed, TreeTypes types, bool modify_uncommitted);
+
+  Result<InsertOutcome> insert(Bytes key, Bytes value);
+  // Overwrites the value of a present key along a path of pages this
+  // transaction wrote; the new value must not be longer than the old one.
+  Result<void> insert_inplace(Bytes key, Bytes value);
+  // The removed value, or none when the key is absent.
+  Result<std::optional<AccessGuard>> remove(Bytes key);
+
+  // The page-release rule shared by insertion and deletion.
+  Result<void> conditional_free(PageNumber page);
+
+  struct Sibling {
+    ByteVec separator;
+    PageNumber page;
+    Checksum checksum;
+  };
+
+  struct InsertionResult {
+    PageNumber new_root;
+    Checksum root_checksum;
+    std::optional<Sibling> additional_sibling;
+    MutableValueGuard inserted;
+    std::optional<AccessGuard> old_value;
+  };
+
+  struct Subtree { PageNumber page; Checksum checksum; };
+  struct DeletedLeaf {};
+  // A leaf that would be less than a third full; `bytes` is a copy of the old
+  // leaf, which still holds pair `deleted`. The old page is already released.
+  struct PartialLeaf { ByteVec bytes; PageNumber number; size_t deleted; };
+  struct PartialBranch { PageNumber page; Checksum checksum; };
+  struct DeletedBranch { PageNumber page; Checksum checksum; };
+  using DeletionResult =
+      std::variant<Subtree, DeletedLeaf, PartialLeaf, PartialBranch, DeletedBranch>;
+
+  // The result of a rebuilt branch: one child left, underfull or a subtree.
+  Result<DeletionResult> finalize_branch_builder(BranchBuilder& builder);
+
+ private:
+  struct Deletion {
+    DeletionResult result;
+    std::optional<AccessGuard> removed;
+  };
+
+  Result<InsertionResult> insert_helper(PageRef page, Checksum checksum, Bytes key, Bytes value);
+  Result<InsertionResult> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
+  Result<InsertionResult> insert_branch(PageRef page, Checksum checksum, Bytes key, Bytes value);
+  Result<void> insert_inplace_helper(PageMut page, Bytes key, Bytes value);
+
+  Result<Deletion> delete_helper(PageRef page, Checksum checksum, Bytes key);
+  Result<Deletion> delete_leaf(PageRef page, Checksum checksum, Bytes key);
+  Result<Deletion> delete_branch(PageRef page, Checksum checksum, Bytes key);
+  Result<void> merge_leaf(const BranchAccessor& branch, size_t i, size_t s, PartialLeaf& partial,
+                          BranchBuilder& outer, std::vector<PageNumber>& released,
+                          ByteVec& held_separator);
+  Result<void> merge_branch(const BranchAccessor& branch, size_t i, size_t s,
+                            std::optional<PageNumber> partial, PageNumber child,
+                            Checksum child_checksum, BranchBuilder& outer,
+                            std::vector<PageNumber>& released, ByteVec& held_separator);
+
+  std::optional<BtreeHeader>& root_;
+  PageStore& store_;
+  std::vector<PageNumber>& freed_;
+  TreeTypes types_;
+  bool modify_uncommitted_;
+  size_t depth_ = 0;  // levels of the current descent
+};
+
+}  // namespace vorn::tree_store

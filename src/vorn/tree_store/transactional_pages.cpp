@@ -1,0 +1,52 @@
+#include "vorn/tree_store/transactional_pages.h"
+
+namespace vorn::tree_store {
+
+namespace {
+
+PageMut writable(page_store::PageMut page) {
+  auto owner = std::make_shared<page_store::PageMut>(std::move(page));
+  return PageMut{owner->get_page_number(), owner, owner->memory_mut()};
+}
+
+}  // namespace
+
+TransactionalPages::TransactionalPages(std::shared_ptr<page_store::TransactionalMemory> mem,
+                                       std::shared_ptr<AllocatedPages> allocated)
+    : mem_(std::move(mem)), allocated_(std::move(allocated)) {}
+
+Result<PageRef> TransactionalPages::get_page(PageNumber page) {
+  auto read = mem_->get_page(page);
+  if (!read) return std::unexpected(read.error());
+  auto owner = std::make_shared<page_store::ReadOnlyPage>(std::move(*read));
+  return PageRef{page, owner, owner->memory()};
+}
+
+Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {
+  auto write = mem_->get_page_mut(page);
+  if (!write) return std::unexpected(write.error());
+  return writable(std::move(*write));
+}
+
+Result<PageMut> TransactionalPages::allocate(size_t bytes) {
+  std::lock_guard lock(allocated_->mutex);
+  auto page = mem_->allocate(bytes, allocated_->policy);
+  if (!page) return std::unexpected(page.error());
+  return writable(std::move(*page));
+}
+
+Result<void> TransactionalPages::free(PageNumber page) {
+  std::lock_guard lock(allocated_->mutex);
+  return mem_->free(page, allocated_->policy);
+}
+
+Result<bool> TransactionalPages::free_if_uncommitted(PageNumber page) {
+  std::lock_guard lock(allocated_->mutex);
+  return mem_->free_if_uncommitted(page, allocated_->policy);
+}
+
+bool TransactionalPages::uncommitted(PageNumber page) { return mem_->uncommitted(page); }
+
+uint32_t TransactionalPages::page_size() const { return mem_->get_page_size(); }
+
+}  // namespace vorn::tree_store

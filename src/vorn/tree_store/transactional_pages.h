@@ -1,0 +1,46 @@
+#pragma once
+// The page store as the B-tree code sees it, over the engine's transactional
+// page manager: reads and writes go to the manager's page cache, and every
+// allocation and immediate free is recorded in the tracker of the write
+// transaction (namespace) the trees belong to. A reader's view uses a
+// tracker that ignores recording; it never allocates.
+//
+// Thread rules: reads may run on any thread; allocation and freeing only in
+// the single write transaction. The tracker's lock is taken inside each
+// allocation and free, after the caller's freed-list lock.
+
+#include <memory>
+#include <mutex>
+
+#include "vorn/tree_store/btree_base.h"
+#include "vorn/tree_store/page_store/page_manager.h"
+
+namespace vorn::tree_store {
+
+// The pages a write transaction allocated, behind their lock.
+struct AllocatedPages {
+  std::mutex mutex;
+  page_store::PageTrackerPolicy policy = page_store::PageTrackerPolicy::new_tracking();
+};
+
+class TransactionalPages : public PageStore {
+ public:
+  TransactionalPages(std::shared_ptr<page_store::TransactionalMemory> mem,
+                     std::shared_ptr<AllocatedPages> allocated);
+
+  Result<PageRef> get_page(PageNumber page) override;
+  Result<PageMut> get_page_mut(PageNumber page) override;
+  Result<PageMut> allocate(size_t bytes) override;
+  Result<void> free(PageNumber page) override;
+  Result<bool> free_if_uncommitted(PageNumber page) override;
+  bool uncommitted(PageNumber page) override;
+  uint32_t page_size() const override;
+
+  const std::shared_ptr<page_store::TransactionalMemory>& memory() const { return mem_; }
+
+ private:
+  std::shared_ptr<page_store::TransactionalMemory> mem_;
+  std::shared_ptr<AllocatedPages> allocated_;
+};
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,278 @@
+#include "scan/duplicate.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "kit/blake3.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using graph::FileNode;
+
+class DuplicateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vd-dup-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A node for a file written under the root (content given) or only named.
+  FileNode node(const std::string& rel, std::optional<std::string> content, std::string hash = "") {
+    FileNode n;
+    n.id = "id-" + rel;
+    n.path = rel.starts_with("/") ? fs::path(rel) : root_ / rel;
+    n.relative_path = rel;
+    if (content) {
+      fs::create_directories(n.path.parent_path());
+      std::ofstream(n.path, std::ios::binary) << *content;
+      n.size = content->size();
+      if (hash.empty()) hash = kit::blake3_hex(*content);
+    }
+    if (!hash.empty()) n.blake3_hash = hash;
+    auto dot = rel.rfind('.');
+    if (dot != std::string::npos && dot > rel.rfind('/') + 1) n.extension = rel.substr(dot + 1);
+    return n;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
+  auto a = node("a.bin", "same bytes");
+  fs::create_hard_link(a.path, root_ / "b.bin");
+  auto b = node("b.bin", std::nullopt, *a.blake3_hash);
+  b.size = a.size;
+  auto r = duplicate::detect_exact_duplicates(std::vector{a, b});
+  EXPECT_TRUE(r.clusters.empty());
+  EXPECT_TRUE(r.edges.empty());
+  EXPECT_EQ(r.stats.groups, 0u);
+  EXPECT_EQ(r.stats.hash_entries, 1u);
+
+  // With a third, real copy the sibling is excluded and named in the texts.
+  auto c = node("c.bin", "same bytes");
+  r = duplicate::detect_exact_duplicates(std::vector{a, b, c});
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members.size(), 2u);
+  EXPECT_NE(r.clusters[0].rationale.find("(1 hardlink sibling(s) excluded: 0 bytes reclaimable)"), std::string::npos);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, a.size);
+}
+
+TEST_F(DuplicateTest, SacredCopyIsKeeperAndBlocksActionConfidence) {
+  std::string data = "payload";
+  auto a = node("x/a.txt", data), b = node("y/b.txt", data), c = node("z/c.txt", data);
+  c.is_sacred = true;
+  auto r = duplicate::detect_exact_duplicates(std::vector{a, b, c});
+  ASSERT_EQ(r.clusters.size(), 1u);
+  const auto& cl = r.clusters[0];
+  EXPECT_EQ(cl.canonical, c.id);
+  EXPECT_EQ(cl.members.front(), c.id);
+  EXPECT_TRUE(cl.contains_sacred);
+  ASSERT_TRUE(cl.assessment);
+  EXPECT_FALSE(cl.assessment->action_confidence);
+  ASSERT_EQ(r.edges.size(), 3u);
+  EXPECT_EQ(r.edges[0].source, c.id);
+  EXPECT_EQ(r.edges[1].source, c.id);
+  std::string hash = *a.blake3_hash;
+  EXPECT_EQ(cl.rationale, "blake3 exact match: " + hash);
+  EXPECT_EQ(cl.assessment->rationale, "Exact duplicate cluster: 3 files, blake3 " + hash.substr(0, 8));
+  EXPECT_EQ(cl.assessment->evidence.at(0).value, "blake3:" + hash);
+  EXPECT_EQ(r.edges[0].evidence, std::vector<std::string>{"blake3:" + hash});
+  EXPECT_EQ(r.stats.sacred_clusters, 1u);
+}
+
+TEST(KeeperRules, PathTests) {
+  EXPECT_TRUE(duplicate::is_active_root("/Users/me/Projects/a"));
+  EXPECT_TRUE(duplicate::is_active_root("/home/me/Projects/a"));
+  EXPECT_FALSE(duplicate::is_active_root("/Users/me/Backup/a"));
+  EXPECT_TRUE(duplicate::is_active_root("/x/WorkSpace/Active/a"));
+  EXPECT_TRUE(duplicate::is_backup_path("/data/Mirror-2020/a"));
+  EXPECT_FALSE(duplicate::is_backup_path("/data/photos/a"));
+}
+
+TEST(KeeperRules, ActiveRootThenShorterThenComponentOrder) {
+  auto make = [](const char* path) {
+    FileNode n;
+    n.id = path;
+    n.path = path;
+    n.size = 10;
+    n.blake3_hash = std::string(64, 'a');
+    return n;
+  };
+  // Files do not exist: the collapse keeps every member.
+  auto r = duplicate::detect_exact_duplicates(std::vector{make("/Users/me/Backup/f"), make("/Users/me/Projects/f")});
+  EXPECT_EQ(r.clusters.at(0).canonical, "/Users/me/Projects/f");
+  r = duplicate::detect_exact_duplicates(std::vector{make("/data/xx/file.bin"), make("/data/x/file.bin")});
+  EXPECT_EQ(r.clusters.at(0).canonical, "/data/x/file.bin");
+  r = duplicate::detect_exact_duplicates(std::vector{make("/data/a-b/f"), make("/data/a/bf")});
+  EXPECT_EQ(r.clusters.at(0).canonical, "/data/a/bf");  // same length: "a" orders before "a-b"
+}
+
+TEST_F(DuplicateTest, SampledHashesAreConfirmedInFull) {
+  auto a = node("a.bin", "first", std::string(64, 's'));
+  auto b = node("b.bin", "first", std::string(64, 's'));
+  a.blake3_hash_is_sampled = true;
+  auto r = duplicate::detect_exact_duplicates(std::vector{a, b});
+  ASSERT_EQ(r.clusters.size(), 1u);
+  std::string full = kit::blake3_hex("first");
+  EXPECT_EQ(r.clusters[0].rationale, "confirmed full-hash exact match: " + full);
+  EXPECT_EQ(r.clusters[0].assessment->evidence[0].value, "confirmed full hash: " + full.substr(0, 8));
+  EXPECT_EQ(r.edges[0].evidence[0], "confirmed_blake3:" + full);
+
+  auto c = node("c.bin", "other", std::string(64, 's'));
+  r = duplicate::detect_exact_duplicates(std::vector{a, c});
+  EXPECT_TRUE(r.clusters.empty());
+}
+
+TEST_F(DuplicateTest, LargeClustersGetKeeperEdgesOnly) {
+  std::vector<FileNode> nodes;
+  for (int i = 0; i < 70; ++i) nodes.push_back(node("f" + std::to_string(i), ""));
+  auto r = duplicate::detect_exact_duplicates(nodes);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members.size(), 70u);
+  ASSERT_EQ(r.edges.size(), 69u);
+  for (const auto& e : r.edges) EXPECT_EQ(e.source, r.clusters[0].canonical);
+
+  nodes.resize(64);
+  r = duplicate::detect_exact_duplicates(nodes);
+  EXPECT_EQ(r.edges.size(), 64u * 63 / 2);
+}
+
+TEST(SizeCandidates, BoundsAndOrdering) {
+  auto make = [](std::string rel, std::uint64_t size, std::optional<std::string> ext) {
+    FileNode n;
+    n.id = rel;
+    n.relative_path = rel;
+    n.size = size;
+    n.extension = ext;
+    return n;
+  };
+  std::vector<FileNode> nodes = {make("a", 1023, "bin"), make("b", 1023, "bin"), make("c", 1024, "bin"),
+                                 make("d", 1024, "bin"), make("e", 1024, std::nullopt), make("f", 1024, ""),
+                                 make("g", 2000, "x"),   make("h", 2000, "x"),   make("i", 2000, "x"),
+                                 make("j", 5000, "y"),   make("k", 5000, "y")};
+  for (int i = 0; i < 51; ++i) nodes.push_back(make("big" + std::to_string(i), 9000, "z"));
+  auto r = duplicate::detect_size_candidates(nodes, 1024, 50);
+  ASSERT_EQ(r.groups.size(), 3u);
+  EXPECT_EQ(r.groups[0].size_bytes, 5000u);
+  EXPECT_EQ(r.groups[1].size_bytes, 2000u);
+  EXPECT_EQ(r.groups[2].paths, (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(r.groups[2].strategy, "size_extension");
+  EXPECT_EQ(r.stats.potential_bytes, 5000u + 4000 + 1024);
+  EXPECT_EQ(r.stats.total_files, 7u);
+
+  auto all = duplicate::detect_size_candidates_exhaustive(
+      std::vector{make("e1", 0, std::nullopt), make("e2", 0, std::nullopt), make("s1", 7, "a"), make("s2", 7, "b")});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].size_bytes, 7u);
+  EXPECT_EQ(all[1].size_bytes, 0u);
+  EXPECT_EQ(all[1].extension, "");
+  EXPECT_EQ(all[1].strategy, "size_exhaustive");
+}
+
+TEST_F(DuplicateTest, CandidateConfirmation) {
+  auto a = node("a.dat", "same"), b = node("b.dat", "same"), c = node("c.dat", "diff");
+  for (auto* n : {&a, &b, &c}) n->blake3_hash.reset();
+  std::vector<FileNode> nodes{a, b, c};
+  duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {"a.dat", "b.dat", "c.dat"}, 4, 3, false};
+  duplicate::CandidateDuplicateGroup missing{"size_extension", "dat", {"gone1", "gone2"}, 4, 2, false};
+  auto r = duplicate::confirm_candidates_with_hash(std::vector{g, missing}, nodes);
+  EXPECT_EQ(r.hashed_candidate_groups, 2u);
+  EXPECT_EQ(r.stats.nodes_considered, 5u);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.confirmed_files, 2u);
+  EXPECT_EQ(r.confirmed_bytes, 4u);
+  std::string full = kit::blake3_hex("same");
+  EXPECT_EQ(r.clusters[0].rationale, "candidate confirmed via blake3: " + full);
+  EXPECT_EQ(r.clusters[0].assessment->rationale, "Confirmed duplicate: 2 files, blake3 " + full.substr(0, 8));
+
+  // Members of exact clusters are not confirmed a second time.
+  auto skipped = duplicate::confirm_candidates_with_hash(std::vector{g}, nodes, {a.id});
+  EXPECT_TRUE(skipped.clusters.empty());
+}
+
+FileNode image(const std::string& id, std::uint64_t hash, std::uint64_t size = 100) {
+  FileNode n;
+  n.id = id;
+  n.path = "/nonexistent/" + id + ".jpg";
+  n.size = size;
+  n.perceptual_hash = fmt::format("{:016x}", hash);
+  return n;
+}
+
+TEST(Perceptual, ThresholdChainsAndTexts) {
+  // A-B and B-C differ by 2 bits, A-C by 4: one cluster, two edges.
+  std::vector<FileNode> nodes = {image("a", 0x0), image("b", 0x3), image("c", 0xf), image("far", 0xff00ff00ull)};
+  auto r = duplicate::detect_perceptual_duplicates(nodes, 0.95);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(r.edges.size(), 2u);
+  EXPECT_EQ(r.edges[0].evidence[0], "perceptual_similarity:0.969");
+  EXPECT_EQ(r.clusters[0].assessment->rationale, "Perceptual duplicate cluster: 3 files, average similarity 0.969");
+  EXPECT_EQ(r.clusters[0].rationale, "perceptual duplicate cluster at similarity >= 0.95");
+  EXPECT_FALSE(r.clusters[0].assessment->action_confidence);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, 200u);
+
+  auto three = duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0x7)}, 0.95);
+  EXPECT_EQ(three.clusters.size(), 1u);
+  auto four = duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0xf)}, 0.95);
+  EXPECT_TRUE(four.clusters.empty());
+
+  auto bad = image("bad", 0);
+  bad.perceptual_hash = "xyz";
+  auto empty = image("empty", 0);
+  empty.perceptual_hash = "";
+  auto one = duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), bad, empty}, 0.95);
+  EXPECT_EQ(one.stats.hash_entries, 1u);
+  EXPECT_TRUE(one.clusters.empty());
+}
+
+TEST(Perceptual, KeeperPrefersSacredThenArea) {
+  auto small = image("small", 0, 10), large = image("large", 1, 5);
+  small.media_metadata = graph::MediaMeta{1000, 750};
+  large.media_metadata = graph::MediaMeta{4000, 3000};
+  large.path = "/Users/me/Backup/large.jpg";
+  auto r = duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
+  EXPECT_EQ(r.clusters.at(0).canonical, "large");
+  small.is_sacred = true;
+  r = duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
+  EXPECT_EQ(r.clusters.at(0).canonical, "small");
+  EXPECT_TRUE(r.clusters.at(0).contains_sacred);
+}
+
+TEST(Perceptual, SameLinksAsComparingEveryPair) {
+  std::mt19937_64 rng(11);
+  std::vector<FileNode> nodes;
+  for (int base = 0; base < 40; ++base) {
+    std::uint64_t h = rng();
+    for (int k = 0; k < 5; ++k) {
+      std::uint64_t v = h;
+      for (int flips = rng() % 6; flips > 0; --flips) v ^= std::uint64_t{1} << (rng() % 64);
+      nodes.push_back(image(std::to_string(nodes.size()), v));
+    }
+  }
+  for (double threshold : {0.95, 0.9, 0.8}) {
+    auto r = duplicate::detect_perceptual_duplicates(nodes, threshold);
+    std::set<std::pair<std::string, std::string>> got;
+    for (const auto& e : r.edges) got.insert(std::minmax(e.source, e.target));
+    std::set<std::pair<std::string, std::string>> want;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+        auto a = std::stoull(*nodes[i].perceptual_hash, nullptr, 16), b = std::stoull(*nodes[j].perceptual_hash, nullptr, 16);
+        if (1.0 - std::popcount(a ^ b) / 64.0 >= threshold) want.insert(std::minmax(nodes[i].id, nodes[j].id));
+      }
+    EXPECT_EQ(got, want) << threshold;
+  }
+}
+
+}  // namespace

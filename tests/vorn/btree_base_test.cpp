@@ -1,0 +1,309 @@
+#include "vorn/tree_store/btree_base.h"
+
+#include <gtest/gtest.h>
+
+#include "vorn/memory_page_store.h"
+
+namespace vorn::tree_store {
+namespace {
+
+using testing::MemoryPageStore;
+
+Bytes b(std::string_view text) { return as_bytes(text); }
+
+// A leaf of variable-width keys and values written into a zeroed buffer.
+ByteVec leaf_bytes(const std::vector<std::pair<std::string, std::string>>& pairs,
+                   size_t page_length, Width kw = std::nullopt, Width vw = std::nullopt) {
+  ByteVec page(page_length, 0);
+  size_t key_bytes = 0;
+  for (auto& [k, v] : pairs) key_bytes += k.size();
+  RawLeafBuilder writer(page, kw, vw, pairs.size(), key_bytes);
+  for (auto& [k, v] : pairs) writer.append(b(k), b(v));
+  writer.finish();
+  return page;
+}
+
+TEST(BtreePages, LeafWorkedExampleIsByteExact) {
+  ByteVec expected = {1,  0,  2,  0,  21, 0,  0,  0,  23,  0,   0,   0,   26,
+                      0,  0,  0,  26, 0,  0,  0,  'a', 'b', 'c', 'x', 'y', 'z'};
+  ByteVec page = leaf_bytes({{"a", "xyz"}, {"bc", ""}}, 64);
+  EXPECT_EQ(ByteVec(page.begin(), page.begin() + 26), expected);
+
+  // The builder sizes the page from its content and writes the same bytes.
+  MemoryPageStore store;
+  LeafBuilder builder(store, 2, std::nullopt, std::nullopt);
+  builder.push(b("a"), b("xyz"));
+  builder.push(b("bc"), b(""));
+  auto built = builder.build();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(ByteVec(built->bytes.begin(), built->bytes.begin() + 26), expected);
+
+  auto leaf = LeafAccessor::open(page, PageNumber{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->total_length(), 26u);
+  EXPECT_EQ(as_text(leaf->key(1)), "bc");
+  EXPECT_EQ(as_text(leaf->value(0)), "xyz");
+  EXPECT_TRUE(leaf->value(1).empty());
+  EXPECT_EQ(leaf->offset_of_first_value(), 23u);
+  EXPECT_EQ(leaf->offset_of_value(2), 26u);
+  EXPECT_EQ(leaf->length_of_pairs(0, 2), 6u);
+  EXPECT_EQ(leaf->length_of_keys(0, 2), 3u);
+}
+
+TEST(BtreePages, BranchWorkedExampleIsByteExact) {
+  PageNumber a{0, 5, 0}, c{1, 7, 2};
+  Checksum sum_a = (Checksum{0x0102030405060708} << 64) | 0x1112131415161718;
+  ByteVec page(80, 0);
+  RawBranchBuilder writer(page, 1, std::nullopt);
+  writer.write_first_page(a, sum_a);
+  writer.write_nth_key(b("m"), c, 77, 0);
+  writer.finish();
+
+  EXPECT_EQ(page[0], 2);
+  EXPECT_EQ(page[2], 1);
+  EXPECT_EQ(page[8], 0x18);   // low half of child 0's checksum first
+  EXPECT_EQ(page[23], 0x01);  // high half ends at 24
+  EXPECT_EQ(page[24], 77);
+  EXPECT_EQ(page_store::load_u64_le(&page[40]), a.to_u64());
+  EXPECT_EQ(page_store::load_u64_le(&page[48]), c.to_u64());
+  EXPECT_EQ(page_store::load_u32_le(&page[56]), 61u);
+  EXPECT_EQ(page[60], 'm');
+  EXPECT_EQ(page[61], 0);
+
+  auto branch = BranchAccessor::open(page, PageNumber{}, std::nullopt);
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(branch->total_length(), 61u);
+  EXPECT_EQ(branch->child_page(1), c);
+  EXPECT_EQ(branch->child_checksum(0), sum_a);
+  EXPECT_EQ(branch_size(1, 1, std::nullopt), 61u);
+  EXPECT_EQ(branch_size(3, 24, 8u), 32u + 3 * 32);
+}
+
+TEST(BtreePages, ChecksumCorruptionTexts) {
+  PageNumber number{0, 12, 0};
+  struct Case {
+    ByteVec page;
+    std::string message;
+  };
+  ByteVec empty = leaf_bytes({{"a", "b"}}, 16);
+  empty[2] = 0;
+  ByteVec past_end = leaf_bytes({{"a", "b"}}, 16);
+  past_end[8] = 100;  // value end of pair 0
+  ByteVec short_page = {1, 0, 2, 0, 9, 0, 0, 0};
+  for (const Case& c : std::vector<Case>{
+           {empty, "Leaf page r0.12/0 corrupted. Number of pairs is zero"},
+           {past_end, "Leaf page r0.12/0 corrupted. Last offset 100 beyond end of data 16"},
+           {short_page, "Leaf page r0.12/0 corrupted. Couldn't find offset for pair 1"}}) {
+    auto sum = leaf_checksum(c.page, number, std::nullopt, std::nullopt);
+    ASSERT_FALSE(sum);
+    EXPECT_EQ(sum.error().text(), "DB corrupted: " + c.message);
+    // The accessors refuse the same pages instead of reading past them.
+    EXPECT_FALSE(LeafAccessor::open(c.page, number, std::nullopt, std::nullopt));
+  }
+  ByteVec no_keys(40, 0);
+  no_keys[0] = BRANCH;
+  EXPECT_EQ(branch_checksum(no_keys, number, std::nullopt).error().message,
+            "Branch page r0.12/0 corrupted. Number of keys is zero");
+  no_keys[2] = 2;  // two keys need 88 bytes of header
+  EXPECT_EQ(branch_checksum(no_keys, number, std::nullopt).error().message,
+            "Branch page r0.12/0 corrupted. Can't find offset for key 1");
+  EXPECT_FALSE(BranchAccessor::open(no_keys, number, std::nullopt));
+}
+
+TEST(BtreePages, ChecksumCoversUsedBytesOnly) {
+  ByteVec page = leaf_bytes({{"a", "xyz"}, {"bc", ""}}, 64);
+  auto base = leaf_checksum(page, PageNumber{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(base);
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (i == 2 || i == 3 || (i >= 4 && i < 20)) continue;  // counts and offsets move the end
+    ByteVec changed = page;
+    changed[i] ^= 0x40;
+    auto sum = leaf_checksum(changed, PageNumber{}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(sum) << i;
+    if (i < 26) {
+      EXPECT_NE(*sum, *base) << "byte " << i;
+    } else {
+      EXPECT_EQ(*sum, *base) << "byte " << i;
+    }
+  }
+
+  ByteVec branch(80, 0);
+  RawBranchBuilder writer(branch, 1, std::nullopt);
+  writer.write_first_page(PageNumber{0, 1, 0}, 5);
+  writer.write_nth_key(b("m"), PageNumber{0, 2, 0}, 6, 0);
+  auto before = branch_checksum(branch, PageNumber{}, std::nullopt);
+  BranchMutator(branch).write_child_page(1, PageNumber{0, 2, 0}, 7);
+  auto after = branch_checksum(branch, PageNumber{}, std::nullopt);
+  ASSERT_TRUE(before && after);
+  EXPECT_NE(*before, *after);
+}
+
+TEST(BtreePages, SearchesInLeafAndBranch) {
+  ByteVec page = leaf_bytes({{"b", "1"}, {"d", "2"}}, 64);
+  auto leaf = LeafAccessor::open(page, PageNumber{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(leaf);
+  struct Case {
+    std::string query;
+    size_t index;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{"a", 0, false}, {"b", 0, true}, {"c", 1, false},
+                                         {"e", 2, false}}) {
+    EXPECT_EQ(leaf->position(b(c.query), compare_bytes), std::pair(c.index, c.found)) << c.query;
+  }
+
+  ByteVec branch(128, 0);
+  RawBranchBuilder writer(branch, 3, std::nullopt);
+  writer.write_first_page(PageNumber{0, 10, 0}, 0);
+  writer.write_nth_key(b("b"), PageNumber{0, 11, 0}, 0, 0);
+  writer.write_nth_key(b("d"), PageNumber{0, 12, 0}, 0, 1);
+  writer.write_nth_key(b("f"), PageNumber{0, 13, 0}, 0, 2);
+  writer.finish();
+  auto view = BranchAccessor::open(branch, PageNumber{}, std::nullopt);
+  ASSERT_TRUE(view);
+  for (auto [query, child] : std::vector<std::pair<std::string, size_t>>{
+           {"", 0}, {"a", 0}, {"b", 0}, {"c", 1}, {"d", 1}, {"e", 2}, {"f", 2}, {"g", 3}}) {
+    auto [index, page_number] = view->child_for_key(b(query), compare_bytes);
+    EXPECT_EQ(index, child) << query;
+    EXPECT_EQ(page_number.page_index, 10 + child);
+  }
+}
+
+TEST(BtreePages, InPlaceEditsKeepCanonicalLayout) {
+  ByteVec page = leaf_bytes({{"a", "xyz"}, {"c", "12"}}, 128);
+  ByteVec original(page.begin(), page.begin() + 27);
+  PageNumber number{0, 3, 0};
+  auto leaf = LeafAccessor::open(page, number, std::nullopt, std::nullopt);
+  ASSERT_TRUE(LeafMutator::sufficient_insert_inplace_space(*leaf, number, page.size(), 1, false,
+                                                           b("b"), b("new")));
+  LeafMutator(page, number, std::nullopt, std::nullopt).insert(1, false, b("b"), b("new"));
+  ByteVec built = leaf_bytes({{"a", "xyz"}, {"b", "new"}, {"c", "12"}}, 128);
+  EXPECT_EQ(ByteVec(page.begin(), page.begin() + 43), ByteVec(built.begin(), built.begin() + 43));
+
+  LeafMutator(page, number, std::nullopt, std::nullopt).remove(1);
+  EXPECT_EQ(ByteVec(page.begin(), page.begin() + 27), original);
+
+  // Overwriting with a longer value moves the following values; keys stay.
+  LeafMutator(page, number, std::nullopt, std::nullopt).insert(0, true, b("a"), b("longer"));
+  ByteVec longer = leaf_bytes({{"a", "longer"}, {"c", "12"}}, 128);
+  EXPECT_EQ(ByteVec(page.begin(), page.begin() + 30), ByteVec(longer.begin(), longer.begin() + 30));
+}
+
+TEST(BtreePages, InPlaceSpaceOnLargePages) {
+  ByteVec page = leaf_bytes({{"a", "1"}, {"c", "2"}}, 8192);
+  PageNumber big{0, 1, 1};
+  auto leaf = LeafAccessor::open(page, big, std::nullopt, std::nullopt);
+  ASSERT_TRUE(leaf);
+  EXPECT_FALSE(LeafMutator::sufficient_insert_inplace_space(*leaf, big, page.size(), 1, false,
+                                                            b("b"), b("x")));
+  EXPECT_TRUE(LeafMutator::sufficient_insert_inplace_space(*leaf, big, page.size(), 2, false,
+                                                           b("d"), b("x")));
+  // A fitting value replaced in the middle of a big page is fine.
+  EXPECT_TRUE(LeafMutator::sufficient_insert_inplace_space(*leaf, big, page.size(), 0, true,
+                                                           b("a"), b("xx")));
+  ByteVec tight = leaf_bytes({{"a", "1"}}, 15);
+  auto small = LeafAccessor::open(tight, PageNumber{}, std::nullopt, std::nullopt);
+  EXPECT_FALSE(LeafMutator::sufficient_insert_inplace_space(*small, PageNumber{}, tight.size(),
+                                                            1, false, b("b"), b("")));
+  EXPECT_TRUE(LeafMutator::sufficient_insert_inplace_space(*small, PageNumber{}, tight.size(), 0,
+                                                           true, b("a"), b("")));
+}
+
+TEST(BtreePages, LeafSplitPoints) {
+  struct Case {
+    std::vector<size_t> sizes;  // key + value bytes of each pair
+    size_t left;
+  };
+  for (const Case& c : std::vector<Case>{{{10, 10, 10, 10, 10}, 3},
+                                         {{10, 10, 10, 10}, 2},
+                                         {{10, 10}, 1},
+                                         {{1100, 1100, 1100, 1100}, 2},
+                                         {{100, 100, 100, 5000}, 3},
+                                         {{5000, 100, 100, 100}, 1},
+                                         {{1, 1, 1, 1000}, 3}}) {
+    MemoryPageStore store;
+    std::vector<std::string> keys, values;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      keys.push_back(std::string(1, static_cast<char>('a' + i)));
+      values.push_back(std::string(c.sizes[i] - 1, 'v'));
+    }
+    LeafBuilder builder(store, c.sizes.size(), std::nullopt, std::nullopt);
+    for (size_t i = 0; i < keys.size(); ++i) builder.push(b(keys[i]), b(values[i]));
+    EXPECT_EQ(builder.split_index(), c.left);
+    auto split = builder.build_split();
+    ASSERT_TRUE(split);
+    EXPECT_EQ(as_text(split->separator), keys[c.left - 1]);
+    auto right = LeafAccessor::open(split->right.bytes, split->right.number, std::nullopt,
+                                    std::nullopt);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->num_pairs(), c.sizes.size() - c.left);
+  }
+}
+
+TEST(BtreePages, OversizedPairGetsALargerPage) {
+  MemoryPageStore store;
+  std::string big(5000, 'v');
+  LeafBuilder builder(store, 1, std::nullopt, std::nullopt);
+  builder.push(b("k"), b(big));
+  EXPECT_FALSE(builder.should_split());
+  auto page = builder.build();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->number.page_order, 1);
+  EXPECT_EQ(page->bytes.size(), 8192u);
+}
+
+TEST(BtreePages, BranchSplitShapes) {
+  struct Case {
+    size_t keys, left_keys, right_keys;
+  };
+  for (const Case& c : std::vector<Case>{{3, 1, 1}, {4, 2, 1}, {5, 2, 2}, {7, 3, 3}}) {
+    MemoryPageStore store(256);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < c.keys; ++i) keys.push_back(std::string(60, static_cast<char>('a' + i)));
+    BranchBuilder builder(store, c.keys + 1, std::nullopt);
+    for (size_t i = 0; i <= c.keys; ++i) {
+      builder.push_child(PageNumber{0, static_cast<uint32_t>(i), 0}, i);
+      if (i < c.keys) builder.push_key(b(keys[i]));
+    }
+    ASSERT_TRUE(builder.should_split());
+    auto split = builder.build_split();
+    ASSERT_TRUE(split);
+    EXPECT_EQ(as_text(split->middle), keys[c.left_keys]);
+    auto left = BranchAccessor::open(split->left.bytes, split->left.number, std::nullopt);
+    auto right = BranchAccessor::open(split->right.bytes, split->right.number, std::nullopt);
+    ASSERT_TRUE(left && right);
+    EXPECT_EQ(left->num_keys(), c.left_keys);
+    EXPECT_EQ(right->num_keys(), c.right_keys);
+    EXPECT_EQ(right->child_page(0).page_index, c.left_keys + 1);
+    EXPECT_EQ(right->child_checksum(c.right_keys), c.keys);
+  }
+  // Two keys never split, however large.
+  MemoryPageStore store(64);
+  BranchBuilder two(store, 3, std::nullopt);
+  for (size_t i = 0; i < 3; ++i) two.push_child(PageNumber{0, static_cast<uint32_t>(i), 0}, 0);
+  two.push_key(b(std::string(100, 'a')));
+  two.push_key(b(std::string(100, 'b')));
+  EXPECT_FALSE(two.should_split());
+}
+
+TEST(BtreePagesDeathTest, WritersCheckWhatWasAnnounced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ByteVec page(64, 0);
+        RawLeafBuilder writer(page, std::nullopt, std::nullopt, 1, 1);
+        writer.append(b("ab"), b(""));
+      },
+      "written_key_len <= self.provisioned_key_bytes");
+  EXPECT_DEATH(
+      {
+        ByteVec page(64, 0);
+        RawLeafBuilder writer(page, std::nullopt, std::nullopt, 2, 2);
+        writer.append(b("a"), b(""));
+        writer.finish();
+      },
+      "assertion failed");
+}
+
+}  // namespace
+}  // namespace vorn::tree_store
