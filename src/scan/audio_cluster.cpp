@@ -39,7 +39,7 @@ bool is_resource_fork_name(const std::filesystem::path& path) {
 
 bool is_sensible_bpm(float bpm) { return std::isfinite(bpm) && bpm > 0.0f && bpm < 10000.0f; }
 
-void count_record(const graph::AudioMetadata& record, AudioStageCounts& counts) {
+void count_record(const graph::AudioMetadata& record, pipeline::AudioStageCounts& counts) {
   switch (record.source) {
     case graph::AudioSource::Rekordbox:
       ++counts.from_rekordbox;
@@ -59,7 +59,7 @@ void count_record(const graph::AudioMetadata& record, AudioStageCounts& counts) 
 
 // Files the node into the groups its record names; true when it joined any.
 bool group_record(const graph::FileNode& node, const graph::AudioMetadata& record, std::int32_t width,
-                  Groups& groups, AudioStageCounts& counts) {
+                  Groups& groups, pipeline::AudioStageCounts& counts) {
   bool joined = false;
   if (record.bpm) {
     if (is_sensible_bpm(*record.bpm)) {
@@ -183,12 +183,14 @@ void make_key_clusters(Groups& groups, AudioStageOutput& out) {
                                                          "initial_key", groups.sacred, out.clusters);
 }
 
-std::optional<AudioStageError> check_width(std::uint32_t width) {
-  if (width == 0) return AudioStageError{"audio_bpm_bucket_width must be > 0"};
+std::optional<pipeline::PipelineError> check_width(std::uint32_t width) {
+  using Kind = pipeline::PipelineError::Kind;
+  if (width == 0) return pipeline::PipelineError{Kind::InvalidConfig, "audio_bpm_bucket_width must be > 0"};
   constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   if (width > kMax) {
-    return AudioStageError{fmt::format(
-        "audio_bpm_bucket_width {} exceeds the largest signed 32-bit integer ({})", width, kMax)};
+    return pipeline::PipelineError{
+        Kind::InvalidConfig,
+        fmt::format("audio_bpm_bucket_width {} exceeds the largest signed 32-bit integer ({})", width, kMax)};
   }
   return std::nullopt;
 }
@@ -252,7 +254,7 @@ std::uint64_t build_string_keyed_clusters(std::map<std::string, std::vector<grap
   return made;
 }
 
-std::expected<AudioStageOutput, AudioStageError> extract_and_cluster_audio_with(
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
     std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
     std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
@@ -276,7 +278,7 @@ std::expected<AudioStageOutput, AudioStageError> extract_and_cluster_audio_with(
   return out;
 }
 
-std::expected<AudioStageOutput, AudioStageError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
                                                                            const std::filesystem::path& root,
                                                                            std::uint32_t audio_bpm_bucket_width) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);

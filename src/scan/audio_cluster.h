@@ -21,52 +21,32 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "scan/pipeline.h"
 #include "scan/rekordbox.h"
 
 namespace audio_cluster {
 
-// The stage's counters, in the order the run result and statistics use.
-struct AudioStageCounts {
-  std::uint64_t tracks_with_metadata = 0;  // merged source rekordbox or id3
-  std::uint64_t from_rekordbox = 0;
-  std::uint64_t from_id3 = 0;
-  std::uint64_t unresolved = 0;            // merged source filename or none
-  std::uint64_t bpm_clusters = 0;
-  std::uint64_t clustered_tracks = 0;      // members summed over BPM clusters
-  std::uint64_t key_clusters = 0;          // harmonic and plain together
-  std::uint64_t genre_clusters = 0;
-  std::uint64_t truth_conflicts = 0;       // files with a non-empty conflict list
-  std::uint64_t skipped_nonsense_bpm = 0;  // bpm present but not in (0, 10000)
-
-  bool operator==(const AudioStageCounts&) const = default;
-};
-
 // What the stage made. The caller writes `updated_nodes` when not empty,
 // then `clusters` when not empty, then `edges` when not empty, in this order.
 struct AudioStageOutput {
-  AudioStageCounts counts;
+  pipeline::AudioStageCounts counts;
   std::vector<graph::FileNode> updated_nodes;  // copies of the changed nodes, in input order
   std::vector<graph::ClusterNode> clusters;    // BPM, harmonic key, plain key, genre
   std::vector<graph::Edge> edges;
 };
 
-// An invalid bucket width; `message` is the configuration error's text.
-struct AudioStageError {
-  std::string message;
-};
-
 // Builds the record of each supported audio file (not "._" resource-fork
 // names) in `nodes`, sets it on the node in place, and makes the clusters.
-// Fails only for a width of 0 or one above the largest signed 32-bit value,
-// before anything is read.
-std::expected<AudioStageOutput, AudioStageError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
+// Fails only with InvalidConfig, for a width of 0 or one above the largest
+// signed 32-bit value, before anything is read.
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
                                                                            const std::filesystem::path& root,
                                                                            std::uint32_t audio_bpm_bucket_width);
 
 // The same with the device export and the tag reader given (read_id3 in the
 // stage above).
 using TagReader = std::function<graph::AudioMetadata(const std::filesystem::path&)>;
-std::expected<AudioStageOutput, AudioStageError> extract_and_cluster_audio_with(
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
     std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
     std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag);
 

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using audio_cluster::AudioStageCounts;
+using pipeline::AudioStageCounts;
 using audio_cluster::AudioStageOutput;
 using graph::AudioMetadata;
 using graph::AudioSource;
@@ -36,7 +36,7 @@ struct StageRun {
     tags[node.path.native()] = std::move(tag);
     return nodes.emplace_back(std::move(node));
   }
-  std::expected<AudioStageOutput, audio_cluster::AudioStageError> go(std::uint32_t width = 5) {
+  std::expected<AudioStageOutput, pipeline::PipelineError> go(std::uint32_t width = 5) {
     return audio_cluster::extract_and_cluster_audio_with(nodes, device_export, width, [this](const fs::path& p) {
       auto it = tags.find(p.native());
       return it == tags.end() ? AudioMetadata{} : it->second;
@@ -63,6 +63,12 @@ AudioMetadata with_genre(const std::string& genre) {
   return m;
 }
 
+// The counters in declaration order, for comparison.
+std::vector<std::uint64_t> fields(const AudioStageCounts& c) {
+  return {c.tracks_with_metadata, c.from_rekordbox, c.from_id3,     c.unresolved,      c.bpm_clusters,
+          c.clustered_tracks,     c.key_clusters,   c.genre_clusters, c.truth_conflicts, c.skipped_nonsense_bpm};
+}
+
 std::vector<std::string> labels(const std::vector<ClusterNode>& clusters) {
   std::vector<std::string> out;
   for (const auto& c : clusters) out.push_back(c.rationale);
@@ -74,10 +80,11 @@ TEST(AudioCluster, BucketWidthIsChecked) {
   run.add("a", "a.mp3", with_bpm(128));
   auto zero = run.go(0);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message, "audio_bpm_bucket_width must be > 0");
+  EXPECT_EQ(zero.error().kind, pipeline::PipelineError::Kind::InvalidConfig);
+  EXPECT_EQ(zero.error().text(), "invalid config: audio_bpm_bucket_width must be > 0");
   auto too_wide = run.go(2'147'483'648u);
   ASSERT_FALSE(too_wide);
-  EXPECT_EQ(too_wide.error().message,
+  EXPECT_EQ(too_wide.error().detail,
             "audio_bpm_bucket_width 2147483648 exceeds the largest signed 32-bit integer (2147483647)");
   EXPECT_FALSE(run.nodes[0].audio_metadata);  // nothing done before the check
 
@@ -128,7 +135,7 @@ TEST(AudioCluster, BpmBucketsClustersAndEdges) {
   expected.bpm_clusters = 2;
   expected.clustered_tracks = 5;
   expected.skipped_nonsense_bpm = 5;
-  EXPECT_EQ(out->counts, expected);
+  EXPECT_EQ(fields(out->counts), fields(expected));
 }
 
 TEST(AudioCluster, CamelotKeysParse) {
@@ -234,7 +241,7 @@ TEST(AudioCluster, DeviceExportRecordsMergeAndCount) {
   expected.truth_conflicts = 1;
   expected.bpm_clusters = 1;
   expected.clustered_tracks = 2;
-  EXPECT_EQ(out->counts, expected);
+  EXPECT_EQ(fields(out->counts), fields(expected));
 }
 
 TEST(AudioCluster, RunWithoutAudioMakesNothing) {
@@ -242,7 +249,7 @@ TEST(AudioCluster, RunWithoutAudioMakesNothing) {
   run.add("t", "notes.txt");
   auto out = run.go();
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->counts, AudioStageCounts{});
+  EXPECT_EQ(fields(out->counts), fields(AudioStageCounts{}));
   EXPECT_TRUE(out->updated_nodes.empty() && out->clusters.empty() && out->edges.empty());
   EXPECT_FALSE(run.nodes[0].audio_metadata);
 }
