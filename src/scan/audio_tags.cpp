@@ -165,15 +165,20 @@ std::unique_ptr<TagLib::FileStream> open_stream(const std::filesystem::path& pat
   return stream;
 }
 
+// For raw AAC the properties come from the ADTS frames, which the MPEG
+// reader does not understand; it then reads only the tag, sparing it a
+// fruitless search of the whole file for MPEG frames. A file without ADTS
+// frames gets the MPEG reader's properties.
 std::optional<FileFacts> read_mpeg(TagLib::IOStream* stream, const std::filesystem::path& path, bool adts) {
-  TagLib::MPEG::File file(stream, TagLib::ID3v2::FrameFactory::instance());
+  std::optional<adts::AdtsEstimate> estimate;
+  if (adts) estimate = adts::estimate_file(path);
+  TagLib::MPEG::File file(stream, TagLib::ID3v2::FrameFactory::instance(), !estimate.has_value());
   if (!file.isValid()) return std::nullopt;
-  FileFacts facts{properties_of(file.audioProperties()), std::nullopt};
-  if (adts) {
-    // The MPEG reader finds no audio frames in an ADTS stream.
-    if (auto estimate = adts::estimate_file(path)) {
-      facts.properties = {estimate->duration_ms, estimate->bitrate_kbps, estimate->sample_rate_hz};
-    }
+  FileFacts facts;
+  if (estimate) {
+    facts.properties = {estimate->duration_ms, estimate->bitrate_kbps, estimate->sample_rate_hz};
+  } else {
+    facts.properties = properties_of(file.audioProperties());
   }
   if (file.hasID3v2Tag()) facts.items = id3v2_items(*file.ID3v2Tag());
   return facts;

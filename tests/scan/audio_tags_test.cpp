@@ -206,6 +206,11 @@ TEST_F(AudioTagFiles, AacTagAndAdtsEstimates) {
   EXPECT_EQ(m.duration_ms, 9984u);
   EXPECT_EQ(m.sample_rate_hz, 44100u);
   EXPECT_EQ(m.bitrate_kbps, 103u);  // 300 bytes per 23.2 ms
+
+  // MPEG audio misnamed .aac still gets the MPEG reader's properties.
+  m = audio_metadata::read_id3(write("g.aac", audio_test::mp3_frames(100)));
+  EXPECT_EQ(m.bitrate_kbps, 128u);
+  EXPECT_EQ(m.sample_rate_hz, 44100u);
 }
 
 TEST_F(AudioTagFiles, UnreadableFilesGiveTheEmptyRecord) {
