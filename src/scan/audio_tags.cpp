@@ -274,10 +274,16 @@ std::optional<float> parse_decimal_bpm(std::string_view text) {
   // Too large or too small for a 32-bit float: infinity or zero, signed.
   double wide = 0;
   auto [wide_end, wide_ec] = std::from_chars(first, last, wide);
-  if (wide_ec == std::errc() && wide_end == last) return static_cast<float>(wide);
+  const float infinity = std::numeric_limits<float>::infinity();
+  if (wide_ec == std::errc() && wide_end == last) {
+    // From this magnitude on, rounding to 32 bits gives infinity.
+    constexpr double kFloatOverflow = 0x1.ffffffp127;
+    if (std::fabs(wide) >= kFloatOverflow) return wide < 0 ? -infinity : infinity;
+    return static_cast<float>(wide);
+  }
   const bool negative = text.starts_with('-');
   const bool tiny = text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
-  const float magnitude = tiny ? 0.0f : std::numeric_limits<float>::infinity();
+  const float magnitude = tiny ? 0.0f : infinity;
   return negative ? -magnitude : magnitude;
 }
 

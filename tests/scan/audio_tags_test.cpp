@@ -76,6 +76,8 @@ TEST(AudioTags, TempoFromDecimalThenIntegerItem) {
       {"-3", std::nullopt, -3.0f},  // range checks belong to the audio stage
       {"inf", std::nullopt, std::numeric_limits<float>::infinity()},
       {"1e60", std::nullopt, std::numeric_limits<float>::infinity()},
+      {"-1e400", std::nullopt, -std::numeric_limits<float>::infinity()},
+      {"1e-60", std::nullopt, 0.0f},
   };
   for (const Case& c : cases) {
     TagItems items;
