@@ -11,26 +11,18 @@
 
 #include "graph/record_json.h"
 #include "graph/store.h"
+#include "sample_node.h"
 
 namespace {
 
 constexpr int kNodes = 1'000'000;
 
+// Random node ids, as a scan makes them; one hash in ten is shared by two
+// files, as duplicates are.
 graph::FileNode sample_node(int i) {
-  graph::FileNode node;
+  graph::FileNode node = graph_bench::sample_node(i);
   node.id = graph::new_node_id();
-  node.path = "/Volumes/Archive/Projects/2023/client-work/final_renders/shot_" + std::to_string(i) + ".mov";
-  node.relative_path = "Projects/2023/client-work/final_renders/shot_" + std::to_string(i) + ".mov";
-  node.size = 123456789 + i;
-  node.allocated_size = 123457536;
-  // One hash in ten is shared by two files, as duplicates are.
   node.blake3_hash = std::to_string(i - i % 10 + (i % 10 == 1 ? 0 : i % 10)) + std::string(58, 'a');
-  node.mime_type = "video/quicktime";
-  node.created_at = kit::Timestamp{1700000000, 250000000};
-  node.modified_at = kit::Timestamp{1700000100, 0};
-  node.extension = "mov";
-  node.filename_tokens = {"shot", std::to_string(i), "mov"};
-  node.volume_id = "root-Archive";
   return node;
 }
 
@@ -79,44 +71,49 @@ void BM_StorePutFileNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_StorePutFileNodes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_StoreListFileNodes(benchmark::State& state) {
-  auto path = bench_db();
-  std::optional<graph::GraphStore> store(open_fresh(path));
-  if (auto put = store->put_file_nodes_batch(nodes()); !put) {
-    state.SkipWithError(put.error().message().c_str());
-    return;
+// A store holding the million nodes, removed when dropped.
+class FilledStore {
+ public:
+  FilledStore() : path_(bench_db()), store_(open_fresh(path_)) {
+    if (auto put = store_->put_file_nodes_batch(nodes()); !put) {
+      throw std::runtime_error(put.error().message());
+    }
   }
+  ~FilledStore() {
+    store_.reset();
+    remove_db(path_);
+  }
+  const graph::GraphStore& operator*() const { return *store_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<graph::GraphStore> store_;
+};
+
+void BM_StoreListFileNodes(benchmark::State& state) {
+  FilledStore store;
   for (auto _ : state) {
-    auto listed = store->list_file_nodes();
+    auto listed = (*store).list_file_nodes();
     if (!listed || listed->size() != static_cast<std::size_t>(kNodes)) {
       state.SkipWithError("listing failed");
       break;
     }
     benchmark::DoNotOptimize(listed);
   }
-  store.reset();
-  remove_db(path);
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_StoreListFileNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The engine's part of a listing: walking the table's entries.
 void BM_StoreCountFileNodes(benchmark::State& state) {
-  auto path = bench_db();
-  std::optional<graph::GraphStore> store(open_fresh(path));
-  if (auto put = store->put_file_nodes_batch(nodes()); !put) {
-    state.SkipWithError(put.error().message().c_str());
-    return;
-  }
+  FilledStore store;
   for (auto _ : state) {
-    auto count = store->file_node_count();
+    auto count = (*store).file_node_count();
     if (!count || *count != static_cast<std::uint64_t>(kNodes)) {
       state.SkipWithError("count failed");
       break;
     }
   }
-  store.reset();
-  remove_db(path);
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_StoreCountFileNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
