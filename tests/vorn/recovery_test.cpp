@@ -1,0 +1,219 @@
+// Recovery at open: clean closes need no repair, the saved allocator state
+// and a repair agree, a repair can be aborted, and crashes at any point of
+// whole open-commit-close cycles (with lost and torn writes) leave a file
+// that opens, checks clean and holds a prefix of the commits.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vorn/db_checker.h"
+#include "vorn/db_harness.h"
+
+namespace vorn {
+namespace {
+
+using test::CrashDisk;
+using testing::open_disk;
+using testing::put;
+using testing::read_all;
+using testing::small_builder;
+
+constexpr size_t HEADER_FLAGS = 9;
+constexpr uint8_t TWO_PHASE_FLAG = 4;
+
+struct Calls {
+  std::vector<double> progress;
+  bool abort = false;
+};
+
+Builder watching(Calls& calls, bool v3 = false) {
+  Builder b = small_builder(v3);
+  b.region_size = uint64_t(1) << 20;
+  b.repair_callback = [&calls](RepairSession& session) {
+    calls.progress.push_back(session.progress);
+    session.aborted = calls.abort;
+  };
+  return b;
+}
+
+// A few commits that overwrite and add entries, so that freed-page lists
+// and several regions are in use.
+void write_history(const Database& db) {
+  for (int round = 0; round < 6; ++round) {
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 300; ++i) {
+      entries["k" + std::to_string(i * 7 % 500)] = std::string(20 + (i * round) % 900, char('a' + round));
+    }
+    put(db, "t" + std::to_string(round % 3), entries,
+        round % 2 ? CommitDurability::BarrierSync : CommitDurability::FullSync);
+  }
+}
+
+TEST(Recovery, CleanCloseNeedsNoRepair) {
+  for (bool v3 : {false, true}) {
+    SCOPED_TRACE(v3 ? "format 3" : "format 2");
+    auto disk = std::make_shared<CrashDisk>();
+    Calls calls;
+    {
+      auto db = open_disk(disk, watching(calls, v3));
+      ASSERT_TRUE(db) << db.error().text();
+      write_history(*db);
+    }
+    calls.progress.clear();  // a new format 3 file is walked once at creation
+    auto db = open_disk(disk, watching(calls, v3));
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_TRUE(calls.progress.empty());
+    EXPECT_EQ(read_all(*db, "t1").size(), 300u);
+    auto check = testing::check_database(*db);
+    EXPECT_TRUE(check.ok()) << check.text();
+  }
+}
+
+TEST(Recovery, SavedAllocatorStateAndRepairAgree) {
+  for (bool v3 : {false, true}) {
+    SCOPED_TRACE(v3 ? "format 3" : "format 2");
+    auto disk = std::make_shared<CrashDisk>();
+    Calls ignored;
+    {
+      auto db = open_disk(disk, watching(ignored, v3));
+      ASSERT_TRUE(db);
+      write_history(*db);
+    }
+    // Format 2: the file as a crash right after the close's allocator-state
+    // commit leaves it (dirty). Format 3 files always take the saved state.
+    size_t syncs = disk->sync_points.size();
+    std::vector<uint8_t> image = v3 ? disk->bytes : disk->image_at_sync(syncs - 1);
+    if (!v3) ASSERT_TRUE(image[HEADER_FLAGS] & 2) << "the image is of a dirty file";
+
+    Calls quick_calls;
+    auto quick_disk = CrashDisk::from_image(image);
+    auto quick = open_disk(quick_disk, watching(quick_calls, v3));
+    ASSERT_TRUE(quick) << quick.error().text();
+    EXPECT_TRUE(quick_calls.progress.empty());
+
+    // The same file, but its last commit not two-phase: the state is not
+    // trusted and the trees are walked.
+    image[HEADER_FLAGS] &= uint8_t(~TWO_PHASE_FLAG);
+    if (v3) image[HEADER_FLAGS] |= 2;  // and dirty, so the walk runs as after a crash
+    Calls repair_calls;
+    auto repaired = open_disk(CrashDisk::from_image(image), watching(repair_calls, v3));
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_EQ(repair_calls.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+
+    EXPECT_TRUE(quick->mem()->allocators_copy().region_allocators ==
+                repaired->mem()->allocators_copy().region_allocators);
+    for (const Database* db : {&*quick, &*repaired}) {
+      auto check = testing::check_database(*db);
+      EXPECT_TRUE(check.ok()) << check.text();
+      EXPECT_EQ(read_all(*db, "t2").size(), 300u);
+    }
+  }
+}
+
+TEST(Recovery, AbortedRepairChangesNothing) {
+  auto disk = std::make_shared<CrashDisk>();
+  Calls ignored;
+  {
+    auto db = open_disk(disk, watching(ignored));
+    ASSERT_TRUE(db);
+    write_history(*db);
+  }
+  auto dirty = CrashDisk::from_image(disk->image_at_sync(disk->sync_points.size() - 3));
+  Calls calls;
+  calls.abort = true;
+  auto first = open_disk(dirty, watching(calls));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "Database repair aborted.");
+  EXPECT_EQ(calls.progress, (std::vector<double>{0.0}));
+  std::vector<uint8_t> after_first = dirty->bytes;
+  auto second = open_disk(dirty, watching(calls));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(dirty->bytes, after_first);
+  calls.abort = false;
+  auto db = open_disk(dirty, watching(calls));
+  ASSERT_TRUE(db) << db.error().text();
+  auto check = testing::check_database(*db);
+  EXPECT_TRUE(check.ok()) << check.text();
+}
+
+// Commit i of the script writes entries that depend only on i and records
+// i under "last"; the contents after commits 1..n are a replay.
+struct Script {
+  static std::map<std::string, std::string> entries(uint64_t i) {
+    std::map<std::string, std::string> out;
+    std::mt19937 rng{uint32_t(i)};
+    int n = 1 + int(rng() % 60);
+    for (int j = 0; j < n; ++j) {
+      size_t len = rng() % 10 == 0 ? 2000 + rng() % 3000 : rng() % 200;
+      out["k" + std::to_string(rng() % 300)] = std::to_string(i) + std::string(len, char('a' + j % 26));
+    }
+    out["last"] = std::to_string(i);
+    return out;
+  }
+  static CommitDurability durability(uint64_t i) {
+    return i % 4 == 0 ? CommitDurability::NoSync
+                      : (i % 2 ? CommitDurability::BarrierSync : CommitDurability::FullSync);
+  }
+  static std::map<std::string, std::string> replay(uint64_t n) {
+    std::map<std::string, std::string> all;
+    for (uint64_t i = 1; i <= n; ++i) {
+      for (auto& [k, v] : entries(i)) all[k] = v;
+    }
+    return all;
+  }
+};
+
+TEST(Recovery, CrashesAcrossOpenCommitCloseCycles) {
+  auto disk = std::make_shared<CrashDisk>();
+  Builder builder = small_builder();
+  builder.region_size = uint64_t(1) << 20;
+  // durable_after[k]: the newest commit made durable once k syncs were done.
+  std::vector<std::pair<size_t, uint64_t>> durable_at;  // (syncs done, commit)
+  uint64_t i = 0;
+  for (int session = 0; session < 3; ++session) {
+    auto db = open_disk(disk, builder);
+    ASSERT_TRUE(db) << db.error().text();
+    for (int c = 0; c < 8; ++c) {
+      ++i;
+      put(*db, "t", Script::entries(i), Script::durability(i));
+      if (Script::durability(i) != CommitDurability::NoSync) durable_at.emplace_back(disk->sync_points.size(), i);
+    }
+  }
+  size_t total = disk->sync_points.size();
+  std::mt19937 rng(11);
+  std::vector<uint8_t> base;
+  size_t base_sync = 0;
+  int checked = 0;
+  // Every sync point of the first 25, then a sample of the rest.
+  for (size_t sync = 1; sync <= total; sync += sync < 25 ? 1 : 1 + rng() % 4) {
+    base = disk->image_at_sync(sync);
+    base_sync = sync;
+    uint64_t durable = 0;
+    for (auto [done, commit] : durable_at) {
+      if (done <= sync) durable = commit;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      double keep = attempt == 0 ? 1.0 : 0.5;
+      auto image = disk->image_after_crash(base, base_sync, sync, rng, keep, attempt == 2);
+      if (image.empty()) continue;  // nothing of the file survived yet
+      auto crashed = CrashDisk::from_image(std::move(image));
+      auto db = open_disk(crashed, builder);
+      ASSERT_TRUE(db) << "sync " << sync << " attempt " << attempt << ": " << db.error().text();
+      auto check = testing::check_database(*db);
+      ASSERT_TRUE(check.ok()) << "sync " << sync << ":\n" << check.text();
+      std::map<std::string, std::string> contents;
+      if (db->begin_read()->open_table("t")) contents = read_all(*db, "t");
+      uint64_t n = contents.empty() ? 0 : std::stoull(contents.at("last"));
+      ASSERT_GE(n, durable) << "sync " << sync << " attempt " << attempt;
+      ASSERT_LE(n, i);
+      ASSERT_EQ(contents, Script::replay(n)) << "sync " << sync;
+      // The recovered file takes new commits and reopens clean.
+      if (attempt == 1) put(*db, "t", {{"after", "crash"}});
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 60);
+}
+
+}  // namespace
+}  // namespace vorn
