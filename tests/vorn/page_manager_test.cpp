@@ -241,6 +241,42 @@ TEST(PageStore, GrowsWhenFullAndShrinksAnEmptyLastRegion) {
   EXPECT_EQ(disk->bytes.size(), mem->header_copy().layout().len());
 }
 
+TEST(PageStore, AFileWithinItsFirstRegionAtLeastDoubles) {
+  auto disk = std::make_shared<CrashDisk>();
+  auto mem = must_open(disk);
+  PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+  uint32_t pages_before = mem->header_copy().trailing_partial_region_pages;
+  ASSERT_TRUE(mem->allocate(256 * PAGE, ignore));  // the one free 256-page run
+  ASSERT_TRUE(mem->allocate(256 * PAGE, ignore));  // no room: the file grows
+  uint32_t pages_after = mem->header_copy().trailing_partial_region_pages;
+  EXPECT_GE(pages_after, 2 * pages_before);
+  EXPECT_EQ(disk->bytes.size(), mem->header_copy().layout().len());
+}
+
+TEST(PageStore, RecoveryTrustsTheNewerSlotWithoutTwoPhaseCommit) {
+  auto disk = std::make_shared<CrashDisk>();
+  PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+  BtreeHeader newer;
+  std::shared_ptr<CrashDisk> crashed;
+  {
+    auto mem = must_open(disk);
+    ASSERT_TRUE(mem->begin_writable());
+    BtreeHeader older = write_root(*mem, PAGE, 1, 1, ignore);
+    ASSERT_TRUE(mem->commit(older, std::nullopt, std::nullopt, 1, false, false));
+    newer = write_root(*mem, PAGE, 2, 2, ignore);
+    ASSERT_TRUE(mem->commit(newer, std::nullopt, std::nullopt, 2, false, false));
+    // A crash now, as if the flip to the newer slot had not reached the file.
+    crashed = CrashDisk::from_image(disk->bytes);
+    crashed->bytes[9] ^= 1;
+  }
+  auto mem = must_open(crashed);
+  EXPECT_EQ(mem->get_data_root(), newer);
+  auto on_disk = DatabaseHeader::from_bytes(std::span(crashed->bytes.data(), 320));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->first.primary().data_root, newer);
+  EXPECT_TRUE(on_disk->first.recovery_required);
+}
+
 TEST(PageStore, ReadersRunBesideTheWriter) {
   auto disk = std::make_shared<CrashDisk>();
   // A read cache of a few pages, so readers evict each other all the time.
