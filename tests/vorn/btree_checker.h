@@ -38,9 +38,13 @@ struct TreeCheck {
 namespace detail {
 
 inline std::string show(Bytes key) {
-  std::string out;
-  for (uint8_t c : key) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  return "'" + out.substr(0, 40) + "'";
+  std::string out = "'";
+  for (size_t i = 0; i < key.size() && i < 40; ++i) {
+    uint8_t c = key[i];
+    out.push_back((c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?');
+  }
+  out.push_back('\'');
+  return out;
 }
 
 struct Walker {

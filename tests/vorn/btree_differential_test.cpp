@@ -34,7 +34,10 @@ class Differential {
       }
       check_batch();
       if (::testing::Test::HasFatalFailure()) return;
-      if (batch % 3 != 2) harness_.commit();  // some batches span one transaction
+      if (batch % 3 != 2) {  // some batches span one transaction
+        harness_.commit();
+        harness_.check_structure(true);
+      }
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -103,7 +106,9 @@ class Differential {
       ASSERT_TRUE(old) << old.error().text();
       auto it = model_.find(key);
       ASSERT_EQ(old->has_value(), it != model_.end()) << key;
-      if (*old) ASSERT_EQ(text_of((*old)->value()), it->second);
+      if (*old) {
+        ASSERT_EQ(text_of((*old)->value()), it->second);
+      }
       model_[key] = value;
     } else if (r < 75) {
       std::string key = pick(4) == 0 ? random_key() : existing_key();
@@ -130,7 +135,9 @@ class Differential {
       ASSERT_TRUE(got) << got.error().text();
       auto it = model_.find(key);
       ASSERT_EQ(got->has_value(), it != model_.end()) << key;
-      if (*got) ASSERT_EQ(text_of((*got)->value()), it->second);
+      if (*got) {
+        ASSERT_EQ(text_of((*got)->value()), it->second);
+      }
     } else {
       range_walk();
     }
@@ -191,15 +198,15 @@ class Differential {
 };
 
 TEST(BtreeDifferential, SmallPagesInMemory) {
-  Differential({StoreKind::Memory, 512, 50, 4000, 1}).run();
+  Differential({StoreKind::Memory, 512, 25, 8000, 1}).run();
 }
 
 TEST(BtreeDifferential, DefaultPagesInMemory) {
-  Differential({StoreKind::Memory, 4096, 25, 2000, 2}).run();
+  Differential({StoreKind::Memory, 4096, 10, 5000, 2}).run();
 }
 
 TEST(BtreeDifferential, TransactionalPageManager) {
-  Differential({StoreKind::Transactional, 1024, 25, 2000, 3}).run();
+  Differential({StoreKind::Transactional, 1024, 10, 5000, 3}).run();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class TreeHarness {
         return;
       }
       mem_ = *mem;
+      baseline_pages_in_use_ = pages_in_use();
       allocated_ = std::make_shared<AllocatedPages>();
       pages_ = std::make_shared<TransactionalPages>(mem_, allocated_);
     }
@@ -73,9 +74,19 @@ class TreeHarness {
     allocated_->policy = page_store::PageTrackerPolicy::new_tracking();
   }
 
-  // The structural check; with the in-memory store also that every page
-  // the store holds is either in the tree or waiting in the freed list.
-  void check_structure() {
+  // Data pages the real page manager has handed out (all regions).
+  uint64_t pages_in_use() const {
+    auto allocators = mem_->allocators_copy();
+    uint64_t total = 0;
+    for (const auto& region : allocators.region_allocators) total += region.len();
+    return total - mem_->count_free_pages();
+  }
+
+  // The structural check. With the in-memory store also that every page the
+  // store holds is either in the tree or waiting in the freed list; with the
+  // real page manager, right after a commit, that the pages in use beyond
+  // an empty file's are exactly the tree's.
+  void check_structure(bool just_committed = false) {
     std::function<bool(PageNumber)> is_allocated;
     std::set<PageNumber> held;
     if (memory_) {
@@ -90,6 +101,10 @@ class TreeHarness {
         ASSERT_TRUE(expected.insert(page).second) << "freed page still in the tree " << page.text();
       }
       ASSERT_EQ(held, expected) << "pages leaked or lost";
+    } else if (just_committed) {
+      uint64_t tree_pages = 0;
+      for (PageNumber page : check.pages) tree_pages += uint64_t{1} << page.page_order;
+      ASSERT_EQ(pages_in_use() - baseline_pages_in_use_, tree_pages) << "pages leaked or lost";
     }
   }
 
@@ -104,6 +119,7 @@ class TreeHarness {
   std::shared_ptr<WriteFailure> failure_;
   std::optional<BtreeMut> tree_;
   uint64_t transaction_id_ = 1;
+  uint64_t baseline_pages_in_use_ = 0;
 };
 
 inline std::string text_of(Bytes bytes) { return std::string(as_text(bytes)); }

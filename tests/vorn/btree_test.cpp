@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "vorn/btree_harness.h"
 
@@ -190,6 +192,71 @@ TEST(Btree, FinaliseRewritesOnlyTheChangedPath) {
     }
   }
   EXPECT_TRUE(*harness.tree().verify_checksum());
+}
+
+TEST(Btree, ReserveThenFillAndDirtyLeaves) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  fill(harness, 100);
+  harness.commit();
+  {
+    auto reserved = harness.tree().insert_reserve(b("key0050x"), 6);
+    ASSERT_TRUE(reserved);
+    auto bytes = reserved->value();
+    ASSERT_EQ(bytes.size(), 6u);
+    EXPECT_EQ(bytes[0], 0);
+    std::copy_n("filled", 6, bytes.begin());
+  }  // the guard goes before the tree is used again
+  auto got = harness.tree().get(b("key0050x"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(text_of((*got)->value()), "filled");
+  EXPECT_EQ(harness.tree().get_root()->length, 101u);
+
+  // Only the leaf this transaction wrote is visited.
+  UntypedBtreeMut untyped{harness.tree().get_root(), std::nullopt, std::nullopt,
+                          harness.pages_ptr()};
+  std::vector<PageNumber> visited;
+  ASSERT_TRUE(untyped.dirty_leaf_visitor([&](PageMut& leaf) -> Result<void> {
+    visited.push_back(leaf.number);
+    return {};
+  }));
+  ASSERT_EQ(visited.size(), 1u);
+  auto leaf = harness.pages().get_page(visited[0]);
+  auto view = LeafAccessor::open(leaf->bytes, leaf->number, std::nullopt, std::nullopt);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->position(b("key0050x"), compare_bytes).second);
+}
+
+TEST(Btree, ReadersBesideTheWriter) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  fill(harness, 400);
+  harness.commit();
+  auto snapshot = harness.tree().get_root();
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      auto view = Btree::make(snapshot, harness.pages_ptr(), harness.types());
+      if (!view) return wrong.fetch_add(1), void();
+      for (int round = 0; round < 5; ++round) {
+        for (int i = t; i < 400; i += 2) {
+          auto got = view->get(b(key_of(i)));
+          if (!got || !*got || text_of((*got)->value()) != "value" + std::to_string(i)) ++wrong;
+        }
+        auto iter = view->range(KeyRange::all());
+        int count = 0;
+        while (iter && iter->next()) ++count;
+        if (count != 400) ++wrong;
+      }
+    });
+  }
+  // The writer changes its own copy of the tree; the committed pages stay
+  // (nothing is released while readers may see them).
+  for (int i = 0; i < 400; i += 3) {
+    ASSERT_TRUE(harness.tree().insert(b(key_of(i)), b("changed")));
+    ASSERT_TRUE(harness.tree().remove(b(key_of(i + 1))));
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BtreeRange, Bounds) {

@@ -133,21 +133,22 @@ Result<BtreeRangeIter> BtreeMut::range(const KeyRange& range) const {
   return BtreeRangeIter::make(range, root, store_, types_, true);
 }
 
-Result<std::optional<AccessGuard>> BtreeMut::insert(Bytes key, Bytes value) {
+Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
-  auto outcome = note(helper.insert(key, value));
+  return note(helper.insert(key, value));
+}
+
+Result<std::optional<AccessGuard>> BtreeMut::insert(Bytes key, Bytes value) {
+  auto outcome = insert_outcome(key, value);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->old_value);
 }
 
 Result<MutableValueGuard> BtreeMut::insert_reserve(Bytes key, uint32_t length) {
-  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   ByteVec zeros(length, 0);
-  std::lock_guard lock(freed_->mutex);
-  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
-  auto outcome = note(helper.insert(key, zeros));
+  auto outcome = insert_outcome(key, zeros);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->inserted);
 }

@@ -64,7 +64,9 @@ class BtreeMut {
 
   // The replaced value, or none when the key was new.
   Result<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
-  // Inserts `length` zero bytes and returns them for the caller to fill.
+  // Inserts `length` zero bytes and returns them for the caller to fill. The
+  // guard holds the leaf open for writing: release it before the tree is
+  // used again.
   Result<MutableValueGuard> insert_reserve(Bytes key, uint32_t length);
   // Overwrites a present key's value along pages this transaction wrote; the
   // value must not grow.
@@ -82,6 +84,7 @@ class BtreeMut {
 
  private:
   Result<void> check_not_failed() const;
+  Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
   template <class T>
   Result<T> note(Result<T> result) {
     if (!result) failure_->record(result.error());

@@ -125,10 +125,12 @@ size_t LeafAccessor::value_end(size_t i) const {
 }
 
 std::pair<size_t, size_t> LeafAccessor::key_range(size_t i) const {
+  check_invariant(i < num_pairs_, "i < num_pairs");
   return {i == 0 ? header_ : key_end(i - 1), key_end(i)};
 }
 
 std::pair<size_t, size_t> LeafAccessor::value_range(size_t i) const {
+  check_invariant(i < num_pairs_, "i < num_pairs");
   return {i == 0 ? keys_end_ : value_end(i - 1), value_end(i)};
 }
 
@@ -206,15 +208,18 @@ size_t BranchAccessor::key_end(size_t i) const {
 }
 
 Bytes BranchAccessor::key(size_t i) const {
+  check_invariant(i < num_keys_, "i < num_keys");
   size_t start = i == 0 ? keys_start_ : key_end(i - 1);
   return page_.subspan(start, key_end(i) - start);
 }
 
 PageNumber BranchAccessor::child_page(size_t i) const {
+  check_invariant(i <= num_keys_, "i <= num_keys");
   return read_page_number(page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i);
 }
 
 Checksum BranchAccessor::child_checksum(size_t i) const {
+  check_invariant(i <= num_keys_, "i <= num_keys");
   return read_checksum(page_.data() + 8 + 16 * i);
 }
 

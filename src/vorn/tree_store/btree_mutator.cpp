@@ -375,19 +375,50 @@ Result<MutateHelper::Deletion> MutateHelper::delete_leaf(PageRef page, Checksum 
 
 namespace {
 
+// The node that two merged siblings became: one page, or two halves when the
+// content did not fit one page (their separator is kept by the caller).
+struct Merged {
+  PageNumber left;
+  std::optional<PageNumber> right;
+};
+
+Result<Merged> build_merged(LeafBuilder& builder, ByteVec& separator) {
+  if (!builder.should_split()) {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    return Merged{built->number, std::nullopt};
+  }
+  auto split = builder.build_split();
+  if (!split) return std::unexpected(split.error());
+  separator = std::move(split->separator);
+  return Merged{split->left.number, split->right.number};
+}
+
+Result<Merged> build_merged(BranchBuilder& builder, ByteVec& separator) {
+  if (!builder.should_split()) {
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    return Merged{built->number, std::nullopt};
+  }
+  auto split = builder.build_split();
+  if (!split) return std::unexpected(split.error());
+  separator = std::move(split->middle);
+  return Merged{split->left.number, split->right.number};
+}
+
 // Fills the rebuilt branch's slots: every child but i, with the merged node
-// (one page, or two halves around `separator`) in slot s. The key between i
-// and s disappears; key max(i, s) follows the merged node.
+// in slot s. The key between i and s disappears; key max(i, s) follows the
+// merged node.
 void fill_slots(const BranchAccessor& branch, size_t i, size_t s, BranchBuilder& outer,
-                PageNumber merged, std::optional<PageNumber> merged_right, Bytes separator) {
+                const Merged& merged, Bytes separator) {
   size_t m = branch.num_keys();
   for (size_t j = 0; j <= m; ++j) {
     if (j == i) continue;
     if (j == s) {
-      outer.push_child(merged, UNCOMPUTED_CHECKSUM);
-      if (merged_right) {
+      outer.push_child(merged.left, UNCOMPUTED_CHECKSUM);
+      if (merged.right) {
         outer.push_key(separator);
-        outer.push_child(*merged_right, UNCOMPUTED_CHECKSUM);
+        outer.push_child(*merged.right, UNCOMPUTED_CHECKSUM);
       }
       size_t after = std::max(i, s);
       if (after < m) outer.push_key(branch.key(after));
@@ -501,20 +532,9 @@ Result<void> MutateHelper::merge_leaf(const BranchAccessor& branch, size_t i, si
     builder.push_all_except(*sibling, std::nullopt);
     builder.push_all_except(*part, partial.deleted);
   }
-  PageNumber merged;
-  std::optional<PageNumber> merged_right;
-  if (builder.should_split()) {
-    auto split = builder.build_split();
-    if (!split) return std::unexpected(split.error());
-    merged = split->left.number;
-    merged_right = split->right.number;
-    held_separator = std::move(split->separator);
-  } else {
-    auto built = builder.build();
-    if (!built) return std::unexpected(built.error());
-    merged = built->number;
-  }
-  fill_slots(branch, i, s, outer, merged, merged_right, held_separator);
+  auto merged = build_merged(builder, held_separator);
+  if (!merged) return std::unexpected(merged.error());
+  fill_slots(branch, i, s, outer, *merged, held_separator);
   released.push_back(sibling_page->number);
   return {};
 }
@@ -557,20 +577,9 @@ Result<void> MutateHelper::merge_branch(const BranchAccessor& branch, size_t i, 
     builder.push_key(separator);
     push_mine();
   }
-  PageNumber merged;
-  std::optional<PageNumber> merged_right;
-  if (builder.should_split()) {
-    auto split = builder.build_split();
-    if (!split) return std::unexpected(split.error());
-    merged = split->left.number;
-    merged_right = split->right.number;
-    held_separator = std::move(split->middle);
-  } else {
-    auto built = builder.build();
-    if (!built) return std::unexpected(built.error());
-    merged = built->number;
-  }
-  fill_slots(branch, i, s, outer, merged, merged_right, held_separator);
+  auto merged = build_merged(builder, held_separator);
+  if (!merged) return std::unexpected(merged.error());
+  fill_slots(branch, i, s, outer, *merged, held_separator);
   released.push_back(sibling_page->number);
   if (partial) released.push_back(*partial);
   return {};
