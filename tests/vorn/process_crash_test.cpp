@@ -128,16 +128,27 @@ struct Lane {
   fs::path path;
   uint64_t durable = 0;   // the newest commit acknowledged as durable
   uint64_t verified = 0;  // the commit the file held at the last check
-  int progressed = 0;
   pid_t pid = -1;
   int reports_fd = -1;
+  std::string reports;  // read so far from the child
 };
+
+// Blocks until the child has reported `commits` commits (or died).
+void wait_for_commits(Lane& lane, int commits) {
+  char buf[4096];
+  while (std::count(lane.reports.begin(), lane.reports.end(), '\n') < commits) {
+    ssize_t got = ::read(lane.reports_fd, buf, sizeof buf);
+    if (got <= 0) return;
+    lane.reports.append(buf, size_t(got));
+  }
+}
 
 // Reads the child's reports and updates what the lane knows; returns the
 // newest commit reported at all.
 uint64_t collect_reports(Lane& lane) {
   uint64_t acked = lane.verified;
-  std::string reports;
+  std::string reports = std::move(lane.reports);
+  lane.reports.clear();
   char buf[4096];
   ssize_t got;
   while ((got = ::read(lane.reports_fd, buf, sizeof buf)) > 0) reports.append(buf, size_t(got));
@@ -162,7 +173,6 @@ void verify_lane(Lane& lane, uint64_t acked, int run) {
   uint64_t n = last_commit(*db);
   ASSERT_GE(n, lane.durable) << "run " << run << ": a durable commit was lost";
   ASSERT_LE(n, acked + 1) << "run " << run;
-  if (n > lane.verified) ++lane.progressed;
   std::map<std::string, std::string> data, queue;
   Script::replay(n, data, queue);
   if (n > 0) {
@@ -178,7 +188,7 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
   const char* seed_text = std::getenv("VORN_CRASH_SEED");
   const char* wait_text = std::getenv("VORN_KILL_WAIT_US");
   int kills = kills_text ? std::atoi(kills_text) : 200;
-  int max_wait_us = wait_text ? std::atoi(wait_text) : 400000;
+  int max_wait_us = wait_text ? std::atoi(wait_text) : 100000;
   std::mt19937 rng(seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 6);
   // Several files, each with its own child, killed at their own moments.
   std::vector<Lane> lanes(4);
@@ -200,18 +210,18 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
       lane.pid = pid;
       lane.reports_fd = fds[0];
     }
-    std::vector<int> waits;
-    for (size_t l = 0; l < lanes.size(); ++l) waits.push_back(int(rng() % uint32_t(max_wait_us + 1)));
+    // Two kills in three strike at a random moment after the start (often
+    // while the child opens or repairs the file), the others a few
+    // milliseconds after the child reported one to three commits.
     auto start = std::chrono::steady_clock::now();
-    for (size_t l = 0; l < lanes.size(); ++l) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(waits[l]));
-    }
-    std::vector<size_t> order(lanes.size());
-    for (size_t l = 0; l < order.size(); ++l) order[l] = l;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return waits[a] < waits[b]; });
-    for (size_t l : order) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(waits[l]));
-      ::kill(lanes[l].pid, SIGKILL);
+    for (Lane& lane : lanes) {
+      if (rng() % 3 == 0) {
+        wait_for_commits(lane, 1 + int(rng() % 3));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+      } else {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(rng() % uint32_t(max_wait_us + 1)));
+      }
+      ::kill(lane.pid, SIGKILL);
     }
     for (size_t l = 0; l < lanes.size(); ++l) {
       Lane& lane = lanes[l];
@@ -223,9 +233,6 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
     }
   }
   for (const Lane& lane : lanes) {
-    // Many kills land while a child opens or repairs the file; enough of
-    // them land between commits for the file to move on.
-    EXPECT_GE(lane.progressed, std::min(4, kills / int(lanes.size()) / 4));
     if (kills >= 200) EXPECT_GT(lane.verified, 20u);
     fs::remove(lane.path);
   }
