@@ -217,3 +217,83 @@ TEST(Recovery, CrashesAcrossOpenCommitCloseCycles) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(Recovery, CleanHeaderWithWrongLengthIsRepaired) {
+  auto disk = std::make_shared<CrashDisk>();
+  Calls calls;
+  {
+    auto db = open_disk(disk, watching(calls));
+    ASSERT_TRUE(db);
+    write_history(*db);
+  }
+  ASSERT_FALSE(disk->bytes[HEADER_FLAGS] & 2) << "closed cleanly";
+  auto longer = disk->bytes;
+  longer.resize(longer.size() + 3 * 4096 + 100, 0xAB);
+  calls.progress.clear();
+  auto db = open_disk(CrashDisk::from_image(longer), watching(calls));
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(read_all(*db, "t0").size(), 300u);
+  put(*db, "t0", {{"new", "entry"}});  // the extra pages are in use now
+  auto check = testing::check_database(*db);
+  EXPECT_TRUE(check.ok()) << check.text();
+
+  auto shorter = disk->bytes;
+  shorter.resize(shorter.size() / 2);
+  auto cut = open_disk(CrashDisk::from_image(shorter), watching(calls));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().storage.kind, StorageError::Kind::Corrupted);
+}
+
+TEST(Recovery, ReadErrorsAreNeverCountedAsEntries) {
+  auto disk = std::make_shared<CrashDisk>();
+  {
+    auto db = open_disk(disk);
+    ASSERT_TRUE(db);
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 2000; ++i) entries["key" + std::to_string(i)] = std::string(100, 'v');
+    put(*db, "t", entries);
+  }
+  // Damage the first leaf below the table's root branch.
+  std::optional<tree_store::PageNumber> leaf;
+  std::pair<uint64_t, uint64_t> where;
+  {
+    auto db = open_disk(disk);
+    ASSERT_TRUE(db);
+    auto store = reader_page_store(db->mem());
+    auto directory = tree_store::TableTree::make(db->mem()->get_data_root(), store);
+    auto def = directory->get_table("t", tree_store::TableType::Normal, kStrType, kBytesType.as_value());
+    ASSERT_TRUE(def && *def && (*def)->table_root);
+    auto root = store->get_page((*def)->table_root->root);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->bytes[0], tree_store::BRANCH);
+    auto branch = tree_store::BranchAccessor::open(root->bytes, root->number, std::nullopt);
+    leaf = branch->child_page(0);
+    auto header = db->mem()->header_copy();
+    where = leaf->address_range(header.page_size,
+                                uint64_t(header.region_header_pages + header.region_max_data_pages) * header.page_size,
+                                uint64_t(header.region_header_pages) * header.page_size);
+  }
+  disk->bytes[where.first] = 7;
+  auto db = open_disk(disk);
+  ASSERT_TRUE(db) << db.error().text();
+  auto rx = db->begin_read();
+  auto t = rx->open_table("t");
+  ASSERT_TRUE(t);
+  auto counted = t->len();
+  ASSERT_FALSE(counted);
+  EXPECT_NE(counted.error().text().find("Unknown page type"), std::string::npos) << counted.error().text();
+  // The walk reports the damaged leaf, at its start or as its first item.
+  auto range = t->range();
+  if (range) {
+    auto first = range->next();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(range->next());  // the walk ends after its error
+  }
+}
+
+}  // namespace
+}  // namespace vorn
