@@ -49,17 +49,21 @@ void write_history(const Database& db) {
   }
 }
 
+// A file that holds the history and was closed in order.
+std::shared_ptr<CrashDisk> closed_history(bool v3 = false) {
+  auto disk = std::make_shared<CrashDisk>();
+  Calls ignored;
+  auto db = open_disk(disk, watching(ignored, v3));
+  EXPECT_TRUE(db) << db.error().text();
+  if (db) write_history(*db);
+  return disk;
+}
+
 TEST(Recovery, CleanCloseNeedsNoRepair) {
   for (bool v3 : {false, true}) {
     SCOPED_TRACE(v3 ? "format 3" : "format 2");
-    auto disk = std::make_shared<CrashDisk>();
+    auto disk = closed_history(v3);
     Calls calls;
-    {
-      auto db = open_disk(disk, watching(calls, v3));
-      ASSERT_TRUE(db) << db.error().text();
-      write_history(*db);
-    }
-    calls.progress.clear();  // a new format 3 file is walked once at creation
     auto db = open_disk(disk, watching(calls, v3));
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_TRUE(calls.progress.empty());
@@ -72,13 +76,7 @@ TEST(Recovery, CleanCloseNeedsNoRepair) {
 TEST(Recovery, SavedAllocatorStateAndRepairAgree) {
   for (bool v3 : {false, true}) {
     SCOPED_TRACE(v3 ? "format 3" : "format 2");
-    auto disk = std::make_shared<CrashDisk>();
-    Calls ignored;
-    {
-      auto db = open_disk(disk, watching(ignored, v3));
-      ASSERT_TRUE(db);
-      write_history(*db);
-    }
+    auto disk = closed_history(v3);
     // Format 2: the file as a crash right after the close's allocator-state
     // commit leaves it (dirty). Format 3 files always take the saved state.
     size_t syncs = disk->sync_points.size();
@@ -111,13 +109,7 @@ TEST(Recovery, SavedAllocatorStateAndRepairAgree) {
 }
 
 TEST(Recovery, AbortedRepairChangesNothing) {
-  auto disk = std::make_shared<CrashDisk>();
-  Calls ignored;
-  {
-    auto db = open_disk(disk, watching(ignored));
-    ASSERT_TRUE(db);
-    write_history(*db);
-  }
+  auto disk = closed_history();
   auto dirty = CrashDisk::from_image(disk->image_at_sync(disk->sync_points.size() - 3));
   Calls calls;
   calls.abort = true;
@@ -222,17 +214,11 @@ namespace vorn {
 namespace {
 
 TEST(Recovery, CleanHeaderWithWrongLengthIsRepaired) {
-  auto disk = std::make_shared<CrashDisk>();
+  auto disk = closed_history();
   Calls calls;
-  {
-    auto db = open_disk(disk, watching(calls));
-    ASSERT_TRUE(db);
-    write_history(*db);
-  }
   ASSERT_FALSE(disk->bytes[HEADER_FLAGS] & 2) << "closed cleanly";
   auto longer = disk->bytes;
   longer.resize(longer.size() + 3 * 4096 + 100, 0xAB);
-  calls.progress.clear();
   auto db = open_disk(CrashDisk::from_image(longer), watching(calls));
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(read_all(*db, "t0").size(), 300u);
