@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <filesystem>
+#include <unistd.h>
 
 #include "vorn/db_checker.h"
 #include "vorn/db_harness.h"
@@ -108,6 +110,51 @@ TEST(Transactions, SnapshotsAndFreedPageReuse) {
   check = testing::check_database(*db);
   EXPECT_TRUE(check.ok()) << check.text();
   EXPECT_LT(check.listed_free.size(), held);
+}
+
+TEST(Transactions, ReadersInParallelWithTheWriterSeeWholeCommits) {
+  // A real file: the in-memory storage is not made for reads beside growth.
+  auto path = std::filesystem::temp_directory_path() / ("vorn_parallel_" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  auto db = Database::create_with(path, testing::small_builder());
+  ASSERT_TRUE(db);
+  auto round_values = [](int round) {
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 200; ++i) entries["key" + std::to_string(i)] = "round " + std::to_string(round);
+    return entries;
+  };
+  put(*db, "t", round_values(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> snapshots{0};
+  std::vector<std::string> problems[3];
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) {
+        auto rx = db->begin_read();
+        if (!rx) return problems[r].push_back(rx.error().text());
+        auto t = rx->open_table("t");
+        if (!t) return problems[r].push_back(t.error().text());
+        auto all = read_all(*t);
+        // One commit's values only: a snapshot never mixes two commits.
+        if (all.size() != 200 || all.begin()->second != all.rbegin()->second ||
+            all.begin()->second != all["key100"]) {
+          return problems[r].push_back("a snapshot mixes commits");
+        }
+        ++snapshots;
+      }
+    });
+  }
+  for (int round = 1; round <= 20; ++round) {
+    put(*db, "t", round_values(round), round % 3 ? CommitDurability::NoSync : CommitDurability::FullSync);
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  for (auto& p : problems) EXPECT_TRUE(p.empty()) << p.front();
+  EXPECT_GT(snapshots.load(), 0);
+  auto check = testing::check_database(*db);
+  EXPECT_TRUE(check.ok()) << check.text();
+  std::filesystem::remove(path);
 }
 
 TEST(Transactions, OverwritingKeepsTheFileBounded) {
