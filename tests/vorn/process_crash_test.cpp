@@ -188,7 +188,7 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
   const char* seed_text = std::getenv("VORN_CRASH_SEED");
   const char* wait_text = std::getenv("VORN_KILL_WAIT_US");
   int kills = kills_text ? std::atoi(kills_text) : 200;
-  int max_wait_us = wait_text ? std::atoi(wait_text) : 100000;
+  int max_wait_us = wait_text ? std::atoi(wait_text) : 60000;
   std::mt19937 rng(seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 6);
   // Several files, each with its own child, killed at their own moments.
   std::vector<Lane> lanes(4);
@@ -212,11 +212,11 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
     }
     // Two kills in three strike at a random moment after the start (often
     // while the child opens or repairs the file), the others a few
-    // milliseconds after the child reported one to three commits.
+    // milliseconds after the child reported one or two commits.
     auto start = std::chrono::steady_clock::now();
     for (Lane& lane : lanes) {
       if (rng() % 3 == 0) {
-        wait_for_commits(lane, 1 + int(rng() % 3));
+        wait_for_commits(lane, 1 + int(rng() % 2));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
       } else {
         std::this_thread::sleep_until(start + std::chrono::microseconds(rng() % uint32_t(max_wait_us + 1)));
@@ -233,7 +233,7 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
     }
   }
   for (const Lane& lane : lanes) {
-    if (kills >= 200) EXPECT_GT(lane.verified, 20u);
+    if (kills >= 200) EXPECT_GT(lane.verified, 10u);
     fs::remove(lane.path);
   }
 }

@@ -162,22 +162,34 @@ TEST(Transactions, OverwritingKeepsTheFileBounded) {
   auto db = open_disk(disk);
   ASSERT_TRUE(db);
   // The full 10,000 keys overwritten 100 times runs in the overwrite
-  // benchmark (bench/vorn); here a tenth of the keys keeps the suite quick.
-  uint64_t size_after_first = 0;
-  for (int round = 0; round < 100; ++round) {
+  // benchmark (bench/vorn); fewer keys and rounds keep the suite quick.
+  uint64_t size_after_first = 0, pages_after_first = 0;
+  auto pages_in_use = [&] {
+    uint64_t used = 0;
+    for (const auto& region : db->mem()->allocators_copy().region_allocators) {
+      used += region.len() - region.count_free_pages();
+    }
+    return used;
+  };
+  for (int round = 0; round < 40; ++round) {
     auto tx = db->begin_write();
     ASSERT_TRUE(tx);
     {
       auto t = tx->open_table("t");
       ASSERT_TRUE(t);
       std::string value = "value-" + std::to_string(round) + "-padding-padding";
-      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t->insert("key" + std::to_string(i), as_bytes(value)));
+      for (int i = 0; i < 600; ++i) ASSERT_TRUE(t->insert("key" + std::to_string(i), as_bytes(value)));
     }
     ASSERT_TRUE(tx->commit());
-    if (round == 0) size_after_first = disk->bytes.size();
+    if (round == 0) {
+      size_after_first = disk->bytes.size();
+      pages_after_first = pages_in_use();
+    }
   }
   // Each commit rewrites every page; the pages of earlier commits are
-  // reused, so the file stays within a small multiple of one state.
+  // reused, so the pages in use and the file stay within a small multiple
+  // of one state.
+  EXPECT_LE(pages_in_use(), 3 * pages_after_first);
   EXPECT_LE(disk->bytes.size(), 3 * size_after_first);
   auto check = testing::check_database(*db);
   EXPECT_TRUE(check.ok()) << check.text();
