@@ -283,3 +283,36 @@ TEST(Recovery, ReadErrorsAreNeverCountedAsEntries) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(Recovery, DamagedSavedAllocatorStateIsNotTrusted) {
+  auto disk = closed_history();
+  std::vector<uint8_t> image = disk->image_at_sync(disk->sync_points.size() - 1);  // dirty
+  uint64_t offset;
+  {
+    Calls ignored;
+    auto probe = open_disk(CrashDisk::from_image(image), watching(ignored));
+    ASSERT_TRUE(probe);
+    auto directory = tree_store::TableTree::make(probe->mem()->get_system_root(), reader_page_store(probe->mem()));
+    auto def = directory->get_table("allocator_state", tree_store::TableType::Normal,
+                                    tree_store::kAllocatorStateKeyType, kBytesType.as_value());
+    ASSERT_TRUE(def && *def && (*def)->table_root);
+    auto h = probe->mem()->header_copy();
+    offset = (*def)->table_root->root.address_range(
+                 h.page_size, uint64_t(h.region_header_pages + h.region_max_data_pages) * h.page_size,
+                 uint64_t(h.region_header_pages) * h.page_size).first;
+  }
+  image[offset + 200] ^= 0x5A;
+  // The damaged state is not loaded; the walk then finds the damage in the
+  // newest commit, which was two-phase, and refuses the file clearly.
+  Calls calls;
+  auto db = open_disk(CrashDisk::from_image(image), watching(calls));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "DB corrupted: Primary is corrupted despite 2-phase commit");
+  EXPECT_EQ(calls.progress, (std::vector<double>{0.0}));
+}
+
+}  // namespace
+}  // namespace vorn
