@@ -70,6 +70,13 @@ TEST(Recovery, CleanCloseNeedsNoRepair) {
     EXPECT_EQ(read_all(*db, "t1").size(), 300u);
     auto check = testing::check_database(*db);
     EXPECT_TRUE(check.ok()) << check.text();
+    // The latest commit holds the saved state: closing again commits nothing.
+    uint64_t id = db->mem()->get_last_committed_transaction_id().value();
+    db = std::unexpected(DatabaseError::repair_aborted());
+    auto again = open_disk(disk, watching(calls, v3));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->mem()->get_last_committed_transaction_id().value(), id);
+    EXPECT_TRUE(calls.progress.empty());
   }
 }
 
