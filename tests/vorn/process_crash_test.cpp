@@ -233,7 +233,9 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
     }
   }
   for (const Lane& lane : lanes) {
-    if (kills >= 200) EXPECT_GT(lane.verified, 10u);
+    if (kills >= 200) {
+      EXPECT_GT(lane.verified, 10u);
+    }
     fs::remove(lane.path);
   }
 }

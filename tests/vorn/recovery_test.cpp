@@ -88,7 +88,9 @@ TEST(Recovery, SavedAllocatorStateAndRepairAgree) {
     // commit leaves it (dirty). Format 3 files always take the saved state.
     size_t syncs = disk->sync_points.size();
     std::vector<uint8_t> image = v3 ? disk->bytes : disk->image_at_sync(syncs - 1);
-    if (!v3) ASSERT_TRUE(image[HEADER_FLAGS] & 2) << "the image is of a dirty file";
+    if (!v3) {
+      ASSERT_TRUE(image[HEADER_FLAGS] & 2) << "the image is of a dirty file";
+    }
 
     Calls quick_calls;
     auto quick_disk = CrashDisk::from_image(image);
