@@ -56,7 +56,7 @@ void BM_SmallCommit(benchmark::State& state) {
   {
     auto db = vorn::Database::create(path);
     int i = 0;
-    for (auto _ : state) fill(*db, 10, "v" + std::to_string(i++), durability);
+    for (auto _ : state) fill(*db, 10, std::to_string(i++), durability);
   }
   fs::remove(path);
 }
