@@ -52,9 +52,13 @@ StoreResult<std::vector<Record>> list_table(const vorn::Database& db, std::strin
   if (!read) return engine_failure(read.error());
   auto table = read->open_table(name);
   if (!table) return engine_failure(table.error());
+  // Room for every record up front: a listing can hold a million nodes.
+  auto count = table->len();
+  if (!count) return engine_failure(count.error());
+  std::vector<Record> records;
+  records.reserve(*count);
   auto range = table->range();
   if (!range) return engine_failure(range.error());
-  std::vector<Record> records;
   while (auto entry = range->next()) {
     if (!*entry) return engine_failure(entry->error());
     auto record = decode<Record>((*entry)->second.value());
