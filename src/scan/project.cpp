@@ -30,32 +30,52 @@ std::string rebuild(const std::vector<kit::PathComponent>& parts, std::size_t co
   return out;
 }
 
+// The aggregates of every directory from the root down to one parent
+// directory, root first. Files in walk order mostly share their parent with
+// the file before them, so the chain is kept between files and only rebuilt
+// when the parent's text changes. Map elements do not move, so the pointers
+// stay valid while the map grows.
+struct ParentChain {
+  std::string parent_text;
+  std::vector<DirAggregate*> dirs;
+  bool valid = false;
+};
+
 // Adds one file to the aggregates of every directory from the root down to
 // the file's parent.
 void add_file(const FileNode& node, const std::vector<kit::PathComponent>& root_parts, const std::string& root_text,
-              std::unordered_map<std::string, DirAggregate>& aggregates) {
-  const auto parts = kit::path_components(node.path.native());
+              std::unordered_map<std::string, DirAggregate>& aggregates, ParentChain& chain) {
+  const std::string_view path = node.path.native();
+  const auto parts = kit::path_components(path);
   if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return;
   // A ".." below the root would lead outside it.
   bool climbs = std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end(),
                             [](const kit::PathComponent& p) { return p.kind != kit::ComponentKind::Normal; });
   if (climbs) return;
 
-  std::string dir = root_text;
-  for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
-    DirAggregate& aggregate = aggregates[dir];
-    aggregate.file_count += 1;
-    aggregate.total_size = saturating_add(aggregate.total_size, node.size);
-    aggregate.is_sacred = aggregate.is_sacred || node.is_sacred;
-    if (node.extension) aggregate.extension_counts[*node.extension] += 1;
-    std::string name = kit::utf8_lossy(parts[i].text);
-    if (i + 1 == parts.size()) {
-      aggregate.file_names.insert(std::move(name));
-    } else {
-      aggregate.child_dirs.insert(std::move(name));
+  const std::string_view name = parts.back().text;
+  const std::string_view parent_text = path.substr(0, static_cast<std::size_t>(name.data() - path.data()));
+  if (!chain.valid || chain.parent_text != parent_text) {
+    chain.dirs.clear();
+    std::string dir = root_text;
+    for (std::size_t i = root_parts.size(); i + 1 < parts.size(); ++i) {
+      DirAggregate& aggregate = aggregates[dir];
+      aggregate.child_dirs.insert(kit::utf8_lossy(parts[i].text));
+      chain.dirs.push_back(&aggregate);
       dir = kit::path_join(dir, parts[i].text);
     }
+    chain.dirs.push_back(&aggregates[dir]);
+    chain.parent_text = parent_text;
+    chain.valid = true;
   }
+
+  for (DirAggregate* aggregate : chain.dirs) {
+    aggregate->file_count += 1;
+    aggregate->total_size = saturating_add(aggregate->total_size, node.size);
+    aggregate->is_sacred = aggregate->is_sacred || node.is_sacred;
+    if (node.extension) aggregate->extension_counts[*node.extension] += 1;
+  }
+  chain.dirs.back()->file_names.insert(kit::utf8_lossy(name));
 }
 
 // Evidence and score of one project type, summed in the order the signals
@@ -183,7 +203,8 @@ std::vector<graph::DirectoryNode> detect_projects(std::span<const FileNode> node
   const auto root_parts = kit::path_components(root.native());
   const std::string root_text = rebuild(root_parts, root_parts.size());
   std::unordered_map<std::string, DirAggregate> aggregates;
-  for (const FileNode& node : nodes) add_file(node, root_parts, root_text, aggregates);
+  ParentChain chain;
+  for (const FileNode& node : nodes) add_file(node, root_parts, root_text, aggregates, chain);
 
   std::vector<graph::DirectoryNode> projects;
   for (const auto& [dir, aggregate] : aggregates) {

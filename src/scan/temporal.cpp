@@ -54,6 +54,7 @@ TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
   double k = cluster_confidence(run.size(), span);
 
   TemporalCluster out;
+  out.edges.reserve(run.size() - 1);
   for (std::size_t i = 0; i + 1 < run.size(); ++i) {
     Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
     out.edges.push_back({run[i]->id, run[i + 1]->id, graph::EdgeType::TemporallyAssociatedWith, k,
@@ -86,20 +87,24 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   TemporalClusterResult result;
   if (nodes.empty()) return result;
 
+  // Sorting (time, input position) keys keeps equal times in input order and
+  // never touches the large node records while sorting.
+  std::vector<std::pair<kit::Timestamp, std::size_t>> keys;
+  keys.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(nodes[i].modified_at, i);
+  std::sort(keys.begin(), keys.end());
   std::vector<const FileNode*> sorted;
   sorted.reserve(nodes.size());
-  for (const FileNode& node : nodes) sorted.push_back(&node);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const FileNode* a, const FileNode* b) { return a->modified_at < b->modified_at; });
+  for (const auto& key : keys) sorted.push_back(&nodes[key.second]);
 
+  // Cut the sequence into runs first, so the edge list is allocated once.
+  std::vector<std::span<const FileNode* const>> runs;
+  std::size_t edge_count = 0;
   auto close_run = [&](std::span<const FileNode* const> run) {
-    if (run.size() < config.min_files || run.empty()) return;
-    TemporalCluster built = build_temporal_cluster(run);
-    result.clusters.push_back(std::move(built.cluster));
-    result.edges.insert(result.edges.end(), std::make_move_iterator(built.edges.begin()),
-                        std::make_move_iterator(built.edges.end()));
+    if (run.empty() || run.size() < config.min_files) return;
+    runs.push_back(run);
+    edge_count += run.size() - 1;
   };
-
   std::size_t run_start = 0;
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     if (longer_than(gap_between(sorted[i - 1]->modified_at, sorted[i]->modified_at), config.window)) {
@@ -108,6 +113,15 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
     }
   }
   close_run(std::span(sorted).subspan(run_start));
+
+  result.clusters.reserve(runs.size());
+  result.edges.reserve(edge_count);
+  for (std::span<const FileNode* const> run : runs) {
+    TemporalCluster built = build_temporal_cluster(run);
+    result.clusters.push_back(std::move(built.cluster));
+    result.edges.insert(result.edges.end(), std::make_move_iterator(built.edges.begin()),
+                        std::make_move_iterator(built.edges.end()));
+  }
   return result;
 }
 
