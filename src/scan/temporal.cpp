@@ -48,6 +48,7 @@ std::string duration_text(std::uint64_t seconds) {
 }
 
 TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
+  if (run.empty()) return {};
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;

@@ -47,8 +47,8 @@ struct TemporalCluster {
 // their input order.
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
 
-// Builds the cluster of one run; `run` holds the members oldest first and is
-// not empty.
+// Builds the cluster of one run; `run` holds the members oldest first (an
+// empty run gives an empty cluster and no edges).
 TemporalCluster build_temporal_cluster(std::span<const graph::FileNode* const> run);
 
 // A span of whole seconds as "{}m" below an hour, "{}h" below a day, else
