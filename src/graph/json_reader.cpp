@@ -349,6 +349,25 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   return true;
 }
 
+bool Reader::read_i64(std::int64_t& out) {
+  if (!ok()) return false;
+  if (peek() != ValueKind::Number) return fail_invalid_type("i64");
+  std::size_t start = pos_;
+  NumberToken token;
+  if (!scan_number(token)) return false;
+  if (!token.is_integer) {
+    pos_ = start;
+    return fail_invalid_type("i64");
+  }
+  std::int64_t value = 0;
+  auto res = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
+  if (res.ec != std::errc{}) {
+    return fail(fmt::format("invalid value: integer `{}`, expected i64", token.text));
+  }
+  out = value;
+  return true;
+}
+
 bool Reader::read_f64(double& out) {
   if (!ok()) return false;
   if (peek() != ValueKind::Number) return fail_invalid_type("f64");

@@ -54,6 +54,8 @@ class Reader {
   bool read_string(std::string& out);
   // An integer from 0 to `max`; `expected` names the width ("u64", "u32").
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  // An integer that fits 64 signed bits ("i64").
+  bool read_i64(std::int64_t& out);
   // Any JSON number.
   bool read_f64(double& out);
   bool read_bool(bool& out);

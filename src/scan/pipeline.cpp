@@ -1,5 +1,17 @@
 #include "scan/pipeline.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+
 namespace pipeline {
 
 std::string_view profile_name(StageProfile profile) {
@@ -27,6 +39,295 @@ std::string PipelineError::text() const {
     case Kind::InvalidConfig: return "invalid config: " + detail;
   }
   return "pipeline cancelled";
+}
+
+}  // namespace pipeline
+
+// ---- The run -------------------------------------------------------------
+
+namespace pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t seconds_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+void line(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+// Prints "[pipeline] {name} | m:ss elapsed" every 10 seconds until stopped.
+class Heartbeat {
+ public:
+  Heartbeat(std::string name, Clock::time_point start) : name_(std::move(name)), start_(start) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // The stage does not depend on its heartbeat.
+    }
+  }
+  ~Heartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stopped_; })) {
+      line(fmt::format("[pipeline] {} | {} elapsed\n", name_, kit::format_minutes_seconds(seconds_since(start_))));
+    }
+  }
+
+  std::string name_;
+  Clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+PipelineError store_error(const graph::StoreError& e) { return {PipelineError::Kind::Store, e.message()}; }
+PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
+
+template <typename T>
+PipelineOutcome<T> stage(std::string_view name, const scanner::CancelFlag& cancel, std::function<PipelineOutcome<T>()> body) {
+  return run_cancelable_pipeline_stage<T>(name, cancel, body);
+}
+
+PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
+  if (!r) return std::unexpected(store_error(r.error()));
+  return {};
+}
+
+std::vector<graph::CheckpointEntry> checkpoint_entries(const std::vector<scanner::ScannedFile>& files) {
+  std::vector<graph::CheckpointEntry> entries;
+  for (const auto& f : files) {
+    if (!f.blake3_hash) continue;
+    entries.push_back({f.relative_path, f.modified_at.seconds, f.modified_at.nanos, f.size, *f.blake3_hash,
+                       f.blake3_hash_is_sampled});
+  }
+  return entries;
+}
+
+ScanStats make_stats(const scanner::ScanResult& scan, StageProfile profile, const std::vector<graph::FileNode>& nodes) {
+  ScanStats s;
+  s.root = kit::utf8_lossy(scan.root.native());
+  s.scan_mode = scan.scan_mode;
+  s.stage_profile = std::string(profile_name(profile));
+  s.file_count = scan.file_count;
+  s.dir_count = scan.dir_count;
+  s.total_size_bytes = scan.total_size_bytes;
+  s.total_allocated_bytes = scan.total_allocated_bytes;
+  s.sparse_bytes = scan.sparse_bytes;
+  s.sparse_file_count = scan.sparse_file_count;
+  for (const auto& n : nodes) s.sacred_count += n.is_sacred ? 1 : 0;
+  s.error_count = scan.errors.size();
+  s.dirs_not_entered = scan.dirs_not_entered;
+  s.started_at = scan.started_at;
+  s.completed_at = scan.finished_at;
+  s.is_partial = !(profile == StageProfile::Full && scan.scan_mode == "full");
+  return s;
+}
+
+void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
+  r.exact_groups += s.groups;
+  r.exact_total_files += s.total_files;
+  r.space_recoverable_bytes += s.space_recoverable_bytes;
+  r.exact_sacred_clusters += s.sacred_clusters;
+}
+
+// The derived stages of the full and project profiles.
+PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
+                                         const PipelineOptions& options, StageProfile profile,
+                                         const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
+                                         PipelineResult& result) {
+  if (profile != StageProfile::Full) return {};
+  std::uint64_t cluster_count = 0, edge_count = 0;
+  std::unordered_set<std::string> exact_members;
+
+  auto exact = stage<void>("exact_duplicates", cancel, [&]() -> PipelineOutcome<void> {
+    auto r = duplicate::detect_exact_duplicates(nodes);
+    add_exact(result, r.stats);
+    cluster_count += r.clusters.size();
+    edge_count += r.edges.size();
+    for (const auto& c : r.clusters) exact_members.insert(c.members.begin(), c.members.end());
+    return persist_duplicate_result(store, r.clusters, r.edges);
+  });
+  if (!exact) return exact;
+
+  auto perceptual = stage<void>("perceptual_duplicates", cancel, [&]() -> PipelineOutcome<void> {
+    auto r = duplicate::detect_perceptual_duplicates(nodes, options.perceptual_duplicate_threshold);
+    result.perceptual_groups = r.stats.groups;
+    result.perceptual_total_files = r.stats.total_files;
+    result.perceptual_space_recoverable_bytes = r.stats.space_recoverable_bytes;
+    result.perceptual_sacred_clusters = r.stats.sacred_clusters;
+    cluster_count += r.clusters.size();
+    edge_count += r.edges.size();
+    return persist_duplicate_result(store, r.clusters, r.edges);
+  });
+  if (!perceptual) return perceptual;
+
+  const bool full_mode = result.stats.scan_mode == "full";
+  const bool small_volume =
+      !full_mode && (result.stats.total_size_bytes <= 5'368'709'120ull || nodes.size() <= 5'000);
+  auto confirm = stage<void>("candidate_confirmation", cancel, [&]() -> PipelineOutcome<void> {
+    if (full_mode) return {};
+    auto groups = small_volume ? duplicate::detect_size_candidates_exhaustive(nodes)
+                               : duplicate::detect_size_candidates(nodes, options.size_candidate_min_bytes,
+                                                                   options.size_candidate_max_group)
+                                     .groups;
+    if (groups.empty()) return {};
+    std::size_t g = options.max_groups_to_hash;
+    std::size_t hashed = g == 0 || g >= groups.size() ? groups.size() : g;
+    auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members);
+    result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
+    if (!confirmed.clusters.empty()) {
+      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges); !stored) return stored;
+    }
+    result.confirmed_candidates = std::move(confirmed);
+    return {};
+  });
+  if (!confirm) return confirm;
+
+  for (const auto& g : result.candidate_groups) {
+    result.candidate_total_files += g.file_count;
+    result.candidate_potential_bytes += g.size_bytes * (g.file_count > 0 ? g.file_count - 1 : 0);
+  }
+  result.candidate_group_count = result.candidate_groups.size();
+  if (result.confirmed_candidates) {
+    add_exact(result, result.confirmed_candidates->stats);
+    cluster_count += result.confirmed_candidates->clusters.size();
+    edge_count += result.confirmed_candidates->edges.size();
+  }
+  const AudioStageCounts& audio = result.audio;
+  result.total_clusters = cluster_count + result.temporal_clusters + audio.bpm_clusters + audio.key_clusters +
+                          audio.genre_clusters;
+  result.total_edges =
+      edge_count + (audio.clustered_tracks > audio.bpm_clusters ? audio.clustered_tracks - audio.bpm_clusters : 0);
+  result.verified = full_mode || (small_volume && result.candidate_groups.empty());
+  return {};
+}
+
+}  // namespace
+
+template <typename T>
+PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::CancelFlag& cancel,
+                                                 const std::function<PipelineOutcome<T>()>& body) {
+  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+  line(fmt::format("[pipeline] {} started\n", name));
+  const Clock::time_point start = Clock::now();
+  PipelineOutcome<T> outcome = [&] {
+    Heartbeat heartbeat(std::string(name), start);
+    return body();
+  }();
+  line(fmt::format("[pipeline] {} complete | {}\n", name, kit::format_minutes_seconds(seconds_since(start))));
+  if (!outcome) return outcome;
+  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+  return outcome;
+}
+
+template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const scanner::CancelFlag&,
+                                                                   const std::function<PipelineOutcome<void>()>&);
+
+void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std::filesystem::path& root,
+                                  const policy::SacredPathConfig& sacred) {
+  const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  const std::string& root_text = root.native();
+  for (graph::FileNode& node : nodes) {
+    std::optional<std::string> ancestor = kit::path_parent(node.path.native());
+    while (ancestor && !ancestor->empty()) {
+      if (policy::is_sacred_path(*ancestor, rules)) {
+        node.is_sacred = true;
+        std::string from = kit::utf8_lossy(*ancestor);
+        if (!node.sacred_provenance) {
+          node.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::InheritedFromAncestor}, std::nullopt, from};
+        } else {
+          auto& reasons = node.sacred_provenance->reasons;
+          if (std::find(reasons.begin(), reasons.end(), graph::SacredReason::InheritedFromAncestor) == reasons.end()) {
+            reasons.push_back(graph::SacredReason::InheritedFromAncestor);
+          }
+          if (!node.sacred_provenance->inherited_from) node.sacred_provenance->inherited_from = from;
+        }
+        break;
+      }
+      if (kit::compare_paths(*ancestor, root_text) == 0) break;
+      ancestor = kit::path_parent(*ancestor);
+    }
+  }
+}
+
+PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
+                                               std::span<const graph::ClusterNode> clusters,
+                                               std::span<const graph::Edge> edges) {
+  if (auto r = store.put_clusters_batch(clusters); !r) return std::unexpected(store_error(r.error()));
+  if (auto r = store.put_edges_batch(edges); !r) return std::unexpected(store_error(r.error()));
+  return {};
+}
+
+PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
+                                                                            const graph::GraphStore& store,
+                                                                            const PipelineOptions& options,
+                                                                            StageProfile profile,
+                                                                            const scanner::ScanControls& controls) {
+  const scanner::CancelFlag& cancel = controls.cancel;
+  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+  const std::string root_text = kit::utf8_lossy(config.root.native());
+
+  std::optional<std::vector<graph::CheckpointEntry>> checkpoint;
+  if (!options.fresh) {
+    auto loaded = stage<void>("load_checkpoint", cancel, [&]() -> PipelineOutcome<void> {
+      auto r = store.load_scan_checkpoint(root_text);
+      if (!r) return std::unexpected(store_error(r.error()));
+      checkpoint = std::move(*r);
+      return {};
+    });
+    if (!loaded) return std::unexpected(loaded.error());
+  }
+  auto cleared = stage<void>("clear_store", cancel, [&] { return store_void(store.clear_all()); });
+  if (!cleared) return std::unexpected(cleared.error());
+
+  auto scanned = scanner::scan_with_controls(config, checkpoint, controls);
+  checkpoint.reset();
+  if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+
+  auto saved = stage<void>("save_checkpoint", cancel, [&] {
+    auto entries = checkpoint_entries(scanned->files);
+    return store_void(store.save_scan_checkpoint(root_text, entries));
+  });
+  if (!saved) return std::unexpected(saved.error());
+
+  std::vector<graph::FileNode> nodes;
+  nodes.reserve(scanned->files.size());
+  for (const auto& f : scanned->files) nodes.push_back(scanner::scanned_to_file_node(f, config.volume_id));
+  propagate_sacred_inheritance(nodes, config.root, config.sacred);
+
+  PipelineResult result;
+  result.stats = make_stats(*scanned, profile, nodes);
+  scanned->files.clear();
+
+  auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
+    auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); });
+    if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
+    return store_void(r);
+  });
+  if (!persisted) return std::unexpected(persisted.error());
+
+  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result); !derived) {
+    return std::unexpected(derived.error());
+  }
+  return result;
+}
+
+PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,
+                                                          const graph::GraphStore& store,
+                                                          const PipelineOptions& options,
+                                                          const scanner::ScanControls& controls) {
+  return build_graph_with_stage_profile_and_controls(config, store, options, options.stage_profile, controls);
 }
 
 }  // namespace pipeline

@@ -15,8 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "graph/store.h"
 #include "kit/time.h"
+#include "policy/sacred_path.h"
 #include "scan/duplicate.h"
+#include "scan/scanner.h"
 
 namespace pipeline {
 
@@ -102,5 +109,34 @@ struct PipelineError {
   // "invalid config: {}".
   std::string text() const;
 };
+
+template <typename T>
+using PipelineOutcome = std::expected<T, PipelineError>;
+
+// Runs one named stage: the started line, a heartbeat every 10 seconds, the
+// complete line (also after a failure), and cancellation before and after.
+template <typename T>
+PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::CancelFlag& cancel,
+                                                 const std::function<PipelineOutcome<T>()>& body);
+
+// Marks every node below a sacred ancestor (up to and including the root).
+void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std::filesystem::path& root,
+                                  const policy::SacredPathConfig& sacred);
+
+// Stores a duplicate stage's clusters, then (only if that worked) its edges.
+PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
+                                               std::span<const graph::ClusterNode> clusters,
+                                               std::span<const graph::Edge> edges);
+
+PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
+                                                                            const graph::GraphStore& store,
+                                                                            const PipelineOptions& options,
+                                                                            StageProfile profile,
+                                                                            const scanner::ScanControls& controls);
+
+PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,
+                                                          const graph::GraphStore& store,
+                                                          const PipelineOptions& options,
+                                                          const scanner::ScanControls& controls);
 
 }  // namespace pipeline

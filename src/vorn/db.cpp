@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 namespace vorn {
 
@@ -54,14 +55,271 @@ open_database_file(const std::filesystem::path& path) {
 }
 
 std::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
-  Builder builder = Database::builder();
+  return create_with(path, Database::builder());
+}
+
+std::expected<Database, DatabaseError> Database::create_with(const std::filesystem::path& path,
+                                                             const Builder& builder) {
   auto backend = open_database_file(path);
   if (!backend) return std::unexpected(backend.error());
-  auto mem = tree_store::page_store::TransactionalMemory::make(
-      std::move(*backend), true, uint32_t(builder.page_size), builder.region_size,
-      builder.read_cache_bytes, builder.write_cache_bytes, builder.use_file_format_v3);
-  if (!mem) return std::unexpected(mem.error());
-  return Database(std::move(*mem));
+  return open_storage(std::move(*backend), true, builder);
+}
+
+// ---- recovery -------------------------------------------------------------
+
+namespace {
+
+using tree_store::AllPageNumbersBtreeIter;
+using tree_store::Btree;
+using tree_store::BtreeHeader;
+using tree_store::KeyRange;
+using tree_store::NamespaceParts;
+using tree_store::PageNumber;
+using tree_store::PageStore;
+using tree_store::TableTreeMut;
+using tree_store::TableType;
+using tree_store::TreeTypes;
+using tree_store::page_store::PageTrackerPolicy;
+using tree_store::page_store::TransactionalMemory;
+
+using MemPtr = std::shared_ptr<TransactionalMemory>;
+
+const TreeTypes kDirectoryTypes = TreeTypes::of(kStrType, tree_store::kTableDefinitionType);
+const TreeTypes kPageListTypes =
+    TreeTypes::of(tree_store::kTransactionIdWithPaginationType, tree_store::kPageListType);
+
+NamespaceParts throwaway_parts(const MemPtr& mem) {
+  return NamespaceParts::make(mem, PageTrackerPolicy::ignore(), std::make_shared<tree_store::WriteFailure>());
+}
+
+bool io_failed(const TransactionalMemory& mem) { return mem.storage().checked_backend().io_failed(); }
+
+// Marks every page of the tree under root, the root first.
+Result<void> mark_tree_pages(TransactionalMemory& mem, const MemPtr& shared, PageNumber root,
+                             tree_store::Width key_width, tree_store::Width value_width) {
+  auto pages = AllPageNumbersBtreeIter::make(root, key_width, value_width, reader_page_store(shared));
+  if (!pages) return std::unexpected(pages.error());
+  while (auto page = pages->next()) {
+    if (!*page) return std::unexpected(page->error());
+    if (auto r = mem.mark_page_allocated(**page); !r) return r;
+  }
+  return {};
+}
+
+// Marks every page listed in the page-list values of a tree.
+Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, std::optional<BtreeHeader> root) {
+  auto tree = Btree::make(root, reader_page_store(shared), kPageListTypes);
+  if (!tree) return std::unexpected(tree.error());
+  auto entries = tree->range(KeyRange::all());
+  if (!entries) return std::unexpected(entries.error());
+  while (auto entry = entries->next()) {
+    if (!*entry) return std::unexpected(entry->error());
+    auto pages = tree_store::read_page_list((*entry)->value);
+    if (!pages) return std::unexpected(pages.error());
+    for (PageNumber page : *pages) {
+      if (auto r = mem.mark_page_allocated(page); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Marks the pages of a table directory and of every table it lists.
+Result<void> mark_tables_recursive(const MemPtr& mem, BtreeHeader root) {
+  if (auto r = mark_tree_pages(*mem, mem, root.root, std::nullopt, std::nullopt); !r) return r;
+  auto store = reader_page_store(mem);
+  auto directory = Btree::make(root, store, kDirectoryTypes);
+  if (!directory) return std::unexpected(directory.error());
+  auto entries = directory->range(KeyRange::all());
+  if (!entries) return std::unexpected(entries.error());
+  while (auto entry = entries->next()) {
+    if (!*entry) return std::unexpected(entry->error());
+    auto definition = tree_store::InternalTableDefinition::from_bytes((*entry)->value);
+    if (!definition) return std::unexpected(definition.error());
+    auto visited = definition->visit_all_pages(store, [&](const std::vector<PageNumber>& path) {
+      return mem->mark_page_allocated(path.back());
+    });
+    if (!visited) return visited;
+  }
+  return {};
+}
+
+Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> system_root,
+                                const std::string& name) {
+  auto directory = tree_store::TableTree::make(system_root, reader_page_store(mem));
+  if (!directory) return std::unexpected(directory.error());
+  auto found = directory->get_table(name, TableType::Normal, tree_store::kTransactionIdWithPaginationType,
+                                    tree_store::kPageListType);
+  if (!found) {
+    if (found.error().kind == TableError::Kind::Storage) return std::unexpected(found.error().storage);
+    return std::unexpected(StorageError::corrupted("Unable to open " + name));
+  }
+  if (!*found) return {};
+  return mark_listed_pages(*mem, mem, (*found)->table_root);
+}
+
+bool aborted_at(const std::function<void(RepairSession&)>& callback, double progress) {
+  if (!callback) return false;
+  RepairSession session{progress, false};
+  callback(session);
+  return session.aborted;
+}
+
+}  // namespace
+
+Result<std::optional<tree_store::BtreeMut>> get_allocator_state_table(const MemPtr& mem) {
+  using Found = std::optional<tree_store::BtreeMut>;
+  // A state saved by a commit without two-phase commit is never trusted.
+  if (!mem->used_two_phase_commit()) return Found{};
+  TableTreeMut directory(mem->get_system_root(), throwaway_parts(mem));
+  auto found = directory.get_table("allocator_state", TableType::Normal, tree_store::kAllocatorStateKeyType,
+                                   kBytesType.as_value());
+  if (!found) {
+    if (found.error().kind == TableError::Kind::Storage) return std::unexpected(found.error().storage);
+    return std::unexpected(StorageError::corrupted("Unexpected TableError: " + found.error().text()));
+  }
+  if (!*found) return Found{};
+  tree_store::BtreeMut table = directory.parts().tree(
+      (*found)->table_root, TreeTypes::of(tree_store::kAllocatorStateKeyType, kBytesType.as_value()));
+  auto valid = is_valid_allocator_state(*mem, table);
+  if (!valid) return std::unexpected(valid.error());
+  if (!*valid) return Found{};
+  return Found{std::move(table)};
+}
+
+Result<bool> verify_primary_checksums(const MemPtr& mem) {
+  for (auto root : {mem->get_data_root(), mem->get_system_root()}) {
+    TableTreeMut directory(root, throwaway_parts(mem));
+    auto ok = directory.verify_checksums();
+    if (!ok || !*ok) return ok;
+    check_invariant(directory.parts().freed->pages.empty(), "verification frees nothing");
+  }
+  if (auto freed = mem->get_freed_root()) {
+    tree_store::RawBtree tree{freed, kPageListTypes.key_width, kPageListTypes.value_width, reader_page_store(mem)};
+    return tree.verify_checksum_helper(freed->root, freed->checksum);
+  }
+  return true;
+}
+
+std::expected<RepairedRoots, DatabaseError> do_repair(const MemPtr& mem,
+                                                      const std::function<void(RepairSession&)>& callback) {
+  auto storage = [](StorageError e) { return std::unexpected(DatabaseError::from_storage(std::move(e))); };
+  auto verified = verify_primary_checksums(mem);
+  if (!verified) return storage(verified.error());
+  if (!*verified) {
+    if (mem->used_two_phase_commit()) {
+      return storage(StorageError::corrupted("Primary is corrupted despite 2-phase commit"));
+    }
+    if (aborted_at(callback, 0.3)) return std::unexpected(DatabaseError::repair_aborted());
+    mem->repair_primary_corrupted();
+    verified = verify_primary_checksums(mem);
+    if (!verified) return storage(verified.error());
+    if (!*verified) return storage(StorageError::corrupted("Failed to repair database. All roots are corrupted"));
+  }
+  if (aborted_at(callback, 0.6)) return std::unexpected(DatabaseError::repair_aborted());
+  mem->begin_repair();
+  RepairedRoots roots{mem->get_data_root(), mem->get_system_root(), mem->get_freed_root()};
+  if (roots.data_root) {
+    if (auto r = mark_tables_recursive(mem, *roots.data_root); !r) return storage(r.error());
+  }
+  if (roots.freed_root) {
+    auto r = mark_tree_pages(*mem, mem, roots.freed_root->root, kPageListTypes.key_width,
+                             kPageListTypes.value_width);
+    if (!r) return storage(r.error());
+    if (auto listed = mark_listed_pages(*mem, mem, roots.freed_root); !listed) return storage(listed.error());
+  }
+  if (aborted_at(callback, 0.9)) return std::unexpected(DatabaseError::repair_aborted());
+  if (roots.system_root) {
+    if (auto r = mark_tables_recursive(mem, *roots.system_root); !r) return storage(r.error());
+  }
+  for (const char* name : {"data_pages_unreachable", "system_pages_unreachable"}) {
+    if (auto r = mark_freed_tree_v2(mem, roots.system_root, name); !r) return storage(r.error());
+  }
+  if (auto r = mem->end_repair(); !r) return storage(r.error());
+  return roots;
+}
+
+// ---- open sequence --------------------------------------------------------
+
+namespace {
+
+// Loads the saved allocator state, or repairs the file and commits the
+// repaired state durably.
+std::optional<DatabaseError> recover(const MemPtr& mem, const Builder& builder) {
+  auto saved = get_allocator_state_table(mem);
+  if (!saved) return DatabaseError::from_storage(saved.error());
+  if (*saved) {
+    auto loaded = load_allocator_state(*mem, **saved);
+    if (loaded) return std::nullopt;
+    // A damaged saved state is not trusted: the trees are walked instead.
+    if (loaded.error().kind != StorageError::Kind::Corrupted) return DatabaseError::from_storage(loaded.error());
+  }
+  if (aborted_at(builder.repair_callback, 0.0)) return DatabaseError::repair_aborted();
+  auto roots = do_repair(mem, builder.repair_callback);
+  if (!roots) return roots.error();
+  auto last = mem->get_last_committed_transaction_id();
+  if (!last) return DatabaseError::from_storage(last.error());
+  auto committed = mem->commit(roots->data_root, roots->system_root, roots->freed_root, *last + 1, false, true);
+  if (!committed) return DatabaseError::from_storage(committed.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Database, DatabaseError> Database::open_storage(
+    std::unique_ptr<tree_store::page_store::StorageBackend> storage, bool may_initialize,
+    const Builder& builder) {
+  auto opened = TransactionalMemory::make(std::move(storage), may_initialize, uint32_t(builder.page_size),
+                                          builder.region_size, builder.read_cache_bytes,
+                                          builder.write_cache_bytes, builder.use_file_format_v3);
+  if (!opened) return std::unexpected(opened.error());
+  MemPtr mem = std::move(*opened);
+  if (mem->needs_repair() || mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
+    if (auto error = recover(mem, builder)) return std::unexpected(*error);
+  }
+  if (auto r = mem->begin_writable(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
+  auto last = mem->get_last_committed_transaction_id();
+  if (!last) return std::unexpected(DatabaseError::from_storage(last.error()));
+  Database db(mem, std::make_shared<TransactionTracker>(*last));
+  if (io_failed(*mem)) return std::unexpected(DatabaseError::from_storage(StorageError::previous_io()));
+  {
+    auto check = db.begin_write();
+    if (!check) return std::unexpected(DatabaseError::from_storage(check.error().into_storage_error()));
+    if (auto r = check->version_asserts(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
+    if (auto r = check->abort(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
+  }
+  return db;
+}
+
+Database::~Database() {
+  if (!mem_ || !tracker_ || std::uncaught_exceptions() > 0) return;
+  if (mem_->needs_recovery() || io_failed(*mem_)) return;
+  auto saved = get_allocator_state_table(mem_);
+  if (!saved || *saved) return;
+  // A write transaction still alive (on any thread) keeps the slot; the
+  // save is skipped rather than waited for.
+  auto id = tracker_->try_start_write_transaction();
+  if (!id) return;
+  auto guard = std::make_shared<TransactionGuard>(tracker_, *id, true);
+  auto transaction = WriteTransaction::make(std::move(guard), tracker_, mem_);
+  transaction.set_save_allocator_state();
+  (void)transaction.commit();
+}
+
+std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
+  auto id = tracker_->register_read_transaction(*mem_);
+  if (!id) return std::unexpected(TransactionError::from_storage(id.error()));
+  auto guard = std::make_shared<TransactionGuard>(tracker_, *id, false);
+  return ReadTransaction::make(mem_, std::move(guard));
+}
+
+std::expected<WriteTransaction, TransactionError> Database::begin_write() const {
+  if (io_failed(*mem_) || mem_->needs_recovery()) {
+    return std::unexpected(TransactionError::from_storage(StorageError::previous_io()));
+  }
+  auto id = tracker_->start_write_transaction();
+  if (!id) return std::unexpected(id.error());
+  auto guard = std::make_shared<TransactionGuard>(tracker_, *id, true);
+  return WriteTransaction::make(std::move(guard), tracker_, mem_);
 }
 
 }  // namespace vorn

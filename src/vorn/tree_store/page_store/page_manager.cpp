@@ -667,6 +667,23 @@ Result<void> TransactionalMemory::end_repair() {
   return flushed;
 }
 
+Result<void> TransactionalMemory::load_allocators(Allocators allocators) {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.allocators = std::move(allocators);
+    state_.allocators.resize_to(state_.header.layout());
+  }
+  if (file_format_ != FILE_FORMAT_VERSION3) {
+    if (auto r = allocate_region_tracker_page(); !r) return r;
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.header.recovery_required = false;
+  }
+  needs_recovery_.store(false, std::memory_order_release);
+  return {};
+}
+
 void TransactionalMemory::close() {
   // A file that needs repair, or whose newest state was never made
   // durable, stays marked dirty so that the next open repairs it.

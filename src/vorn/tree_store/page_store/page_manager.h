@@ -149,6 +149,12 @@ class TransactionalMemory {
 
   // Whether the file needs repair before it may be written.
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  // After a failed commit: refuse further commits until the file is reopened.
+  void set_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
+  // Takes a saved allocator state instead of repairing: replaces the
+  // allocators, resized to the current layout, places the region tracker
+  // page (format 2) and marks the file as not needing repair in memory.
+  Result<void> load_allocators(Allocators allocators);
   uint8_t file_format() const { return file_format_; }
   // A copy of the live header (diagnostics and tests).
   DatabaseHeader header_copy() const;

@@ -1,0 +1,39 @@
+// How a command opens the graph store: a deadline of 1800 seconds, and a
+// notice on standard error, at most every two seconds, while another process
+// holds the database. Used on the command's main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "graph/store.h"
+
+namespace graph {
+
+inline constexpr std::chrono::seconds kOpenDeadline{1800};
+
+// The waiter that announces a queued open: "graph database busy: another
+// Dorrik process holds exclusive access to {path}; queued, retrying in {}ms"
+// and a line feed, written to `out` at the first wait and then only when at
+// least two seconds have passed since the last notice.
+class BusyNotice {
+ public:
+  explicit BusyNotice(std::FILE* out) : out_(out) {}
+  void operator()(const BusyWait& wait);
+
+ private:
+  std::FILE* out_;
+  std::optional<std::chrono::steady_clock::time_point> last_notice_;
+};
+
+// Opens the store at `path`. A failure is the text "graph database busy:
+// another Dorrik process holds exclusive access to {path}" when the store's
+// error speaks of a lock conflict, else "failed to open graph db {path}:
+// {store error}".
+std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path);
+
+}  // namespace graph

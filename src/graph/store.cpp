@@ -1,0 +1,393 @@
+#include "graph/store.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "graph/json_fields.h"
+#include "graph/record_json.h"
+#include "kit/text.h"
+#include "vorn/db.h"
+
+namespace graph {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kFileNodes = "file_nodes";
+constexpr std::string_view kDirNodes = "dir_nodes";
+constexpr std::string_view kClusters = "clusters";
+constexpr std::string_view kEdges = "edges";
+constexpr std::string_view kHashIndex = "hash_index";
+constexpr std::string_view kVolumes = "volumes";
+constexpr std::string_view kUserDecisions = "user_decisions";
+constexpr std::string_view kScanCheckpoint = "scan_checkpoint";
+
+// Created by every open, in this order.
+constexpr std::array<std::string_view, 8> kAllTables = {
+    kFileNodes, kDirNodes, kClusters, kEdges, kHashIndex, kVolumes, kUserDecisions, kScanCheckpoint};
+// Emptied by clear_all, in this order.
+constexpr std::array<std::string_view, 6> kGraphTables = {kFileNodes, kDirNodes,  kClusters,
+                                                          kEdges,     kHashIndex, kUserDecisions};
+
+std::unexpected<StoreError> serialization_failure(std::string text) {
+  return std::unexpected(StoreError::serialization(std::move(text)));
+}
+
+// Reads one stored value into its record.
+template <typename Record>
+StoreResult<Record> decode(vorn::Bytes value) {
+  auto record = json::read_whole<Record>(vorn::as_text(value));
+  if (!record) return serialization_failure(record.error().text());
+  return std::move(*record);
+}
+
+// Every value of a table, decoded, in key order.
+template <typename Record>
+StoreResult<std::vector<Record>> list_table(const vorn::Database& db, std::string_view name) {
+  auto read = db.begin_read();
+  if (!read) return engine_failure(read.error());
+  auto table = read->open_table(name);
+  if (!table) return engine_failure(table.error());
+  auto range = table->range();
+  if (!range) return engine_failure(range.error());
+  std::vector<Record> records;
+  while (auto entry = range->next()) {
+    if (!*entry) return engine_failure(entry->error());
+    auto record = decode<Record>((*entry)->second.value());
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+StoreResult<std::uint64_t> count_table(const vorn::Database& db, std::string_view name) {
+  auto read = db.begin_read();
+  if (!read) return engine_failure(read.error());
+  auto table = read->open_table(name);
+  if (!table) return engine_failure(table.error());
+  auto count = table->len();
+  if (!count) return engine_failure(count.error());
+  return *count;
+}
+
+StoreResult<void> empty_table(vorn::Table& table) {
+  for (;;) {
+    auto popped = table.pop_first();
+    if (!popped) return engine_failure(popped.error());
+    if (!popped->has_value()) return {};
+  }
+}
+
+StoreResult<void> insert(vorn::Table& table, std::string_view key, std::string_view value) {
+  auto inserted = table.insert(key, vorn::as_bytes(value));
+  if (!inserted) return engine_failure(inserted.error());
+  return {};
+}
+
+// The key of each record kind in its table.
+std::string_view record_key(const DirectoryNode& node) { return node.id; }
+std::string_view record_key(const ClusterNode& cluster) { return cluster.id; }
+std::string record_key(const Edge& edge) { return edge_key(edge); }
+std::string_view record_key(const UserDecision& decision) { return decision.review_id; }
+
+// Writes one chunk of records in its own transaction at full
+// synchronisation.
+template <typename Record>
+StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
+                            std::span<const Record> chunk) {
+  auto write = db.begin_write();
+  if (!write) return engine_failure(write.error());
+  {
+    auto table = write->open_table(name);
+    if (!table) return engine_failure(table.error());
+    std::string json;
+    for (const Record& record : chunk) {
+      json.clear();
+      auto written = write_json(json, record);
+      if (!written) return serialization_failure(written.error().message);
+      if (auto put = insert(*table, record_key(record), json); !put) return put;
+    }
+  }
+  auto committed = write->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+template <typename Record>
+StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
+                                std::span<const Record> records) {
+  for (std::size_t at = 0; at < records.size(); at += kRecordChunk) {
+    auto chunk = records.subspan(at, std::min(kRecordChunk, records.size() - at));
+    if (auto put = put_chunk(db, name, chunk); !put) return put;
+  }
+  return {};
+}
+
+// The ids under one content hash: the stored list, then the ids added in
+// this chunk, each once.
+struct HashEntry {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> present;
+
+  void add(const std::string& id) {
+    if (present.insert(id).second) ids.push_back(id);
+  }
+};
+
+StoreResult<HashEntry> read_hash_entry(const vorn::Table& hash_index, const std::string& hash) {
+  HashEntry entry;
+  auto stored = hash_index.get(hash);
+  if (!stored) return engine_failure(stored.error());
+  if (!stored->has_value()) return entry;
+  json::Reader in(vorn::as_text((*stored)->value()));
+  std::vector<std::string> ids;
+  if (!json::read_string_list(in, ids) || !in.finish()) {
+    return serialization_failure(in.error().text());
+  }
+  for (const std::string& id : ids) entry.add(id);
+  return entry;
+}
+
+// One chunk of the file-node batch: the nodes and the merged hash index in
+// one transaction at barrier synchronisation.
+StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode> chunk) {
+  auto write = db.begin_write();
+  if (!write) return engine_failure(write.error());
+  write->set_durability(vorn::CommitDurability::BarrierSync);
+  {
+    auto nodes = write->open_table(kFileNodes);
+    if (!nodes) return engine_failure(nodes.error());
+    auto hash_index = write->open_table(kHashIndex);
+    if (!hash_index) return engine_failure(hash_index.error());
+    std::unordered_map<std::string, HashEntry> hashes;
+    std::string json;
+    for (const FileNode& node : chunk) {
+      json.clear();
+      auto written = write_json(json, node);
+      if (!written) return serialization_failure(written.error().message);
+      if (auto put = insert(*nodes, node.id, json); !put) return put;
+      if (!node.blake3_hash) continue;
+      auto found = hashes.find(*node.blake3_hash);
+      if (found == hashes.end()) {
+        auto entry = read_hash_entry(*hash_index, *node.blake3_hash);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        found = hashes.emplace(*node.blake3_hash, std::move(*entry)).first;
+      }
+      found->second.add(node.id);
+    }
+    for (const auto& [hash, entry] : hashes) {
+      json.clear();
+      json::append_string_list(json, entry.ids);
+      if (auto put = insert(*hash_index, hash, json); !put) return put;
+    }
+  }
+  auto committed = write->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+// An empty transaction at full synchronisation: brings the earlier barrier
+// commits to stable storage.
+StoreResult<void> full_sync(const vorn::Database& db) {
+  auto write = db.begin_write();
+  if (!write) return engine_failure(write.error());
+  auto committed = write->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+StoreResult<void> create_tables(const vorn::Database& db) {
+  auto write = db.begin_write();
+  if (!write) return engine_failure(write.error());
+  for (std::string_view name : kAllTables) {
+    auto table = write->open_table(name);
+    if (!table) return engine_failure(table.error());
+  }
+  auto committed = write->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+}  // namespace
+
+std::string edge_key(const Edge& edge) {
+  return fmt::format("{}:{}:{}", edge.source, edge.target, snake_case_name(edge.edge_type));
+}
+
+GraphStore::GraphStore(std::unique_ptr<vorn::Database> db, LockFile lock)
+    : db_(std::move(db)), lock_(std::move(lock)) {}
+
+GraphStore::GraphStore(GraphStore&& other) noexcept = default;
+
+GraphStore& GraphStore::operator=(GraphStore&& other) noexcept {
+  if (this != &other) {
+    lock_ = std::move(other.lock_);  // releases this store's lock first
+    db_ = std::move(other.db_);
+  }
+  return *this;
+}
+
+GraphStore::~GraphStore() = default;
+
+StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path& path,
+                                                     std::chrono::nanoseconds timeout,
+                                                     OpenWaiter waiter) {
+  auto start = Clock::now();
+  BusyWaiter busy(path, start, timeout, waiter);
+  auto lock = LockFile::open(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  std::string os_error;
+  for (;;) {
+    auto attempt = lock->try_lock(os_error);
+    if (attempt == LockFile::Attempt::Locked) break;
+    if (attempt == LockFile::Attempt::Failed) {
+      return std::unexpected(
+          StoreError::lock_file(fmt::format("{}: {}", display_path(path), os_error)));
+    }
+    if (auto waited = busy.wait("graph database busy; queued for exclusive access"); !waited) {
+      return std::unexpected(std::move(waited.error()));
+    }
+  }
+
+  busy.restart_backoff();
+  std::unique_ptr<vorn::Database> db;
+  for (;;) {
+    auto opened = vorn::Database::create(path);
+    if (opened) {
+      db = std::make_unique<vorn::Database>(std::move(*opened));
+      break;
+    }
+    std::string text = opened.error().text();
+    if (!is_lock_conflict(text)) return std::unexpected(StoreError::engine(std::move(text)));
+    auto waited = busy.wait("graph database busy (vorn handle held); queued for exclusive access");
+    if (!waited) return std::unexpected(std::move(waited.error()));
+  }
+
+  if (auto created = create_tables(*db); !created) return std::unexpected(created.error());
+  return GraphStore(std::move(db), std::move(*lock));
+}
+
+StoreResult<GraphStore> GraphStore::over_database(std::unique_ptr<vorn::Database> db) {
+  if (auto created = create_tables(*db); !created) return std::unexpected(created.error());
+  return GraphStore(std::move(db), LockFile());
+}
+
+StoreResult<std::vector<FileNode>> GraphStore::list_file_nodes() const {
+  return list_table<FileNode>(*db_, kFileNodes);
+}
+
+StoreResult<std::vector<DirectoryNode>> GraphStore::list_dir_nodes() const {
+  return list_table<DirectoryNode>(*db_, kDirNodes);
+}
+
+StoreResult<std::vector<ClusterNode>> GraphStore::list_clusters() const {
+  return list_table<ClusterNode>(*db_, kClusters);
+}
+
+StoreResult<std::vector<UserDecision>> GraphStore::list_user_decisions() const {
+  auto decisions = list_table<UserDecision>(*db_, kUserDecisions);
+  if (!decisions) return decisions;
+  std::stable_sort(decisions->begin(), decisions->end(),
+                   [](const UserDecision& a, const UserDecision& b) {
+                     if (a.decided_at != b.decided_at) return a.decided_at < b.decided_at;
+                     return a.review_id < b.review_id;
+                   });
+  return decisions;
+}
+
+StoreResult<FileNode> GraphStore::get_file_node(std::string_view id) const {
+  auto read = db_->begin_read();
+  if (!read) return engine_failure(read.error());
+  auto table = read->open_table(kFileNodes);
+  if (!table) return engine_failure(table.error());
+  auto stored = table->get(id);
+  if (!stored) return engine_failure(stored.error());
+  if (!stored->has_value()) {
+    return std::unexpected(StoreError::not_found(fmt::format("file node {}", id)));
+  }
+  return decode<FileNode>((*stored)->value());
+}
+
+StoreResult<std::uint64_t> GraphStore::file_node_count() const {
+  return count_table(*db_, kFileNodes);
+}
+
+StoreResult<std::uint64_t> GraphStore::cluster_count() const {
+  return count_table(*db_, kClusters);
+}
+
+StoreResult<std::uint64_t> GraphStore::edge_count() const { return count_table(*db_, kEdges); }
+
+StoreResult<StoreStats> GraphStore::stats() const {
+  StoreStats stats;
+  auto files = file_node_count();
+  if (!files) return std::unexpected(std::move(files.error()));
+  stats.file_nodes = *files;
+  auto dirs = count_table(*db_, kDirNodes);
+  if (!dirs) return std::unexpected(std::move(dirs.error()));
+  stats.dir_nodes = *dirs;
+  auto clusters = cluster_count();
+  if (!clusters) return std::unexpected(std::move(clusters.error()));
+  stats.clusters = *clusters;
+  auto edges = edge_count();
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  stats.edges = *edges;
+  return stats;
+}
+
+StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
+                                                              const CancelCheck& cancel) const {
+  if (nodes.empty()) return {};
+  for (std::size_t at = 0; at < nodes.size(); at += kFileNodeChunk) {
+    if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
+    auto chunk = nodes.subspan(at, std::min(kFileNodeChunk, nodes.size() - at));
+    if (auto put = put_file_node_chunk(*db_, chunk); !put) return put;
+  }
+  return full_sync(*db_);
+}
+
+StoreResult<void> GraphStore::put_file_nodes_batch(std::span<const FileNode> nodes) const {
+  return put_file_nodes_batch_cancelable(nodes, CancelCheck{});
+}
+
+StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode> nodes) const {
+  return put_in_chunks(*db_, kDirNodes, nodes);
+}
+
+StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters) const {
+  return put_in_chunks(*db_, kClusters, clusters);
+}
+
+StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges) const {
+  return put_in_chunks(*db_, kEdges, edges);
+}
+
+StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {
+  return put_chunk(*db_, kUserDecisions, std::span<const UserDecision>(&decision, 1));
+}
+
+StoreResult<void> GraphStore::clear_all() const {
+  auto write = db_->begin_write();
+  if (!write) return engine_failure(write.error());
+  {
+    // Every table stays open until all are empty.
+    std::vector<vorn::Table> tables;
+    tables.reserve(kGraphTables.size());
+    for (std::string_view name : kGraphTables) {
+      auto table = write->open_table(name);
+      if (!table) return engine_failure(table.error());
+      tables.push_back(std::move(*table));
+      if (auto emptied = empty_table(tables.back()); !emptied) return emptied;
+    }
+  }
+  auto committed = write->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+}  // namespace graph

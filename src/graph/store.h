@@ -1,0 +1,139 @@
+// GraphStore: the open graph database, and the only way into it. Opening it
+// gives this process exclusive use of the database until the store is
+// dropped; a second opener (another process, or another open in this one)
+// queues with a growing back-off until its deadline (see store_lock.h).
+//
+// The database holds eight tables of text keys and byte values: file_nodes,
+// dir_nodes and clusters keyed by node id, edges keyed by
+// "{source}:{target}:{edge type in snake case}", hash_index (content hash ->
+// JSON array of the ids of the file nodes that carry it), volumes (always
+// empty), user_decisions keyed by review id, and scan_checkpoint. Every
+// record is stored as its compact JSON.
+//
+// Batch writes commit in chunks: file nodes 5000 to a transaction at the
+// cheaper barrier synchronisation and one full synchronisation at the end;
+// other records 1000 to a transaction, each fully synchronised. A failure
+// abandons the current chunk; chunks committed before it stay. Listings read
+// one snapshot and fail on the first value that does not decode.
+//
+// Dropping the store closes the lock file first, then the database handle.
+//
+// Thread rules: every operation runs on the calling thread; reads may run
+// from several threads at once, and writes wait for one another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/checkpoint.h"
+#include "graph/records.h"
+#include "graph/store_error.h"
+#include "graph/store_lock.h"
+#include "graph/user_decision.h"
+
+namespace vorn {
+class Database;
+}
+
+namespace graph {
+
+// Entries of four tables.
+struct StoreStats {
+  std::uint64_t file_nodes = 0;
+  std::uint64_t dir_nodes = 0;
+  std::uint64_t clusters = 0;
+  std::uint64_t edges = 0;
+
+  bool operator==(const StoreStats&) const = default;
+};
+
+// Asked before every chunk of a file-node batch; true stops the batch.
+using CancelCheck = std::function<bool()>;
+
+// Records per transaction.
+inline constexpr std::size_t kFileNodeChunk = 5000;
+inline constexpr std::size_t kRecordChunk = 1000;
+
+// The stored key of an edge: "{source}:{target}:{snake-case type}".
+std::string edge_key(const Edge& edge);
+
+class GraphStore {
+ public:
+  // Opens, creating when absent, the database at `path`, waiting while
+  // another opener holds it (see store_lock.h) for at most `timeout`, then
+  // makes sure the eight tables exist.
+  static StoreResult<GraphStore> open_with_waiter(const std::filesystem::path& path,
+                                                  std::chrono::nanoseconds timeout,
+                                                  OpenWaiter waiter);
+
+  // A store over an engine handle that the caller opened over storage of
+  // its own (tests, tools); it holds no lock file. Makes sure the tables
+  // exist.
+  static StoreResult<GraphStore> over_database(std::unique_ptr<vorn::Database> db);
+
+  GraphStore(GraphStore&& other) noexcept;
+  GraphStore& operator=(GraphStore&& other) noexcept;
+  GraphStore(const GraphStore&) = delete;
+  GraphStore& operator=(const GraphStore&) = delete;
+  ~GraphStore();
+
+  // Whole tables in key order.
+  StoreResult<std::vector<FileNode>> list_file_nodes() const;
+  StoreResult<std::vector<DirectoryNode>> list_dir_nodes() const;
+  StoreResult<std::vector<ClusterNode>> list_clusters() const;
+  // Ordered by `decided_at`, ties by `review_id` bytes.
+  StoreResult<std::vector<UserDecision>> list_user_decisions() const;
+
+  // NotFound "file node {id}" when absent.
+  StoreResult<FileNode> get_file_node(std::string_view id) const;
+
+  StoreResult<std::uint64_t> file_node_count() const;
+  StoreResult<std::uint64_t> cluster_count() const;
+  StoreResult<std::uint64_t> edge_count() const;
+  // Four counts from four successive snapshots; the first error wins.
+  StoreResult<StoreStats> stats() const;
+
+  // Writes the nodes and merges their content hashes into hash_index. The
+  // check is asked before each chunk (never for an empty input); true ends
+  // the batch with Cancelled, keeping the chunks already committed.
+  StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
+                                                    const CancelCheck& cancel) const;
+  StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes) const;
+  StoreResult<void> put_dir_nodes_batch(std::span<const DirectoryNode> nodes) const;
+  StoreResult<void> put_clusters_batch(std::span<const ClusterNode> clusters) const;
+  StoreResult<void> put_edges_batch(std::span<const Edge> edges) const;
+  // A later decision for the same review id replaces the earlier one.
+  StoreResult<void> put_user_decision(const UserDecision& decision) const;
+
+  // Empties every graph table and the decisions in one transaction; the
+  // scan checkpoint (and the empty volumes table) stay as they are.
+  StoreResult<void> clear_all() const;
+
+  // Replaces the saved checkpoint with a header for `root` and the entries.
+  StoreResult<void> save_scan_checkpoint(std::string_view root,
+                                         std::span<const CheckpointEntry> entries) const;
+  // The entries in relative-path order, or none when no checkpoint is saved
+  // or it belongs to another root (compared byte for byte).
+  StoreResult<std::optional<std::vector<CheckpointEntry>>> load_scan_checkpoint(
+      std::string_view root) const;
+
+  // The engine handle, for tests and tools that look below the store.
+  const vorn::Database& database() const { return *db_; }
+
+ private:
+  GraphStore(std::unique_ptr<vorn::Database> db, LockFile lock);
+
+  // Destroyed in reverse order: the lock file is closed before the handle.
+  std::unique_ptr<vorn::Database> db_;
+  LockFile lock_;
+};
+
+}  // namespace graph

@@ -1,0 +1,119 @@
+#include "graph/store_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace graph {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+// The logger of the store's events, made once with the default logger's
+// sinks so that the process's level filter applies to it.
+spdlog::logger& store_logger() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    constexpr const char* kTarget = "dorrik_core::store";
+    if (auto existing = spdlog::get(kTarget)) return existing;
+    auto made = std::make_shared<spdlog::logger>(kTarget, spdlog::default_logger()->sinks().begin(),
+                                                 spdlog::default_logger()->sinks().end());
+    spdlog::initialize_logger(made);
+    return made;
+  }();
+  return *logger;
+}
+
+std::uint64_t whole_ms(Clock::duration span) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::filesystem::path lock_file_path(const std::filesystem::path& db_path) {
+  std::filesystem::path lock = db_path;
+  lock += ".dorrik.lock";
+  return lock;
+}
+
+std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& db_path) {
+  std::filesystem::path path = lock_file_path(db_path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(
+        StoreError::lock_file(fmt::format("{}: {}", display_path(path), os_error_text(errno))));
+  }
+  return LockFile(fd);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockFile::Attempt LockFile::try_lock(std::string& error_text) {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Attempt::Locked;
+  int code = errno;
+  if (code == EWOULDBLOCK || code == EAGAIN || code == EINTR || code == ETIMEDOUT) {
+    return Attempt::Contended;
+  }
+  error_text = os_error_text(code);
+  return Attempt::Failed;
+}
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
+  constexpr std::chrono::milliseconds kCap{1000};
+  if (current >= kCap / 2) return kCap;
+  return current * 2;
+}
+
+BusyWaiter::BusyWaiter(std::filesystem::path db_path, Clock::time_point start,
+                       std::chrono::nanoseconds timeout, OpenWaiter& waiter)
+    : db_path_(std::move(db_path)), start_(start), waiter_(waiter) {
+  auto room = Clock::time_point::max() - start;
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  deadline_ = timeout >= room ? Clock::time_point::max()
+                              : start + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+bool BusyWaiter::past_deadline() const { return Clock::now() >= deadline_; }
+
+std::expected<void, StoreError> BusyWaiter::wait(std::string_view message) {
+  if (past_deadline()) return std::unexpected(store::busy_error(db_path_, start_));
+  auto waited = Clock::now() - start_;
+  store_logger().info("{} path={} waited_ms={} retry_ms={}", message, display_path(db_path_),
+                      whole_ms(waited), backoff_.count());
+  if (waiter_) waiter_(BusyWait{db_path_, waited, backoff_});
+  auto now = Clock::now();
+  if (now >= deadline_) return std::unexpected(store::busy_error(db_path_, start_));
+  std::this_thread::sleep_for(std::min<Clock::duration>(backoff_, deadline_ - now));
+  if (past_deadline()) return std::unexpected(store::busy_error(db_path_, start_));
+  backoff_ = next_backoff(backoff_);
+  return {};
+}
+
+}  // namespace graph

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "graph/store.h"
+#include "graph/store_fixture.h"
+
+namespace {
+
+using graph_test::dump;
+using graph_test::put_raw;
+using Entries = std::vector<graph::CheckpointEntry>;
+
+class Checkpoint : public graph_test::StoreTest {
+ protected:
+  std::optional<Entries> load(std::string_view root) {
+    auto loaded = store().load_scan_checkpoint(root);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? *loaded : std::nullopt;
+  }
+};
+
+graph::CheckpointEntry entry(std::string path, std::uint64_t size = 1) {
+  return {std::move(path), 1709647629, 5, size, std::string(64, 'e'), false};
+}
+
+TEST_F(Checkpoint, NoneUntilSavedAndOnlyForTheSameRootByteForByte) {
+  EXPECT_FALSE(load("/data/photos"));
+  ASSERT_TRUE(store().save_scan_checkpoint("/data/photos", Entries{}));
+  auto loaded = load("/data/photos");
+  ASSERT_TRUE(loaded);  // an empty list, not none
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_FALSE(load("/data/photos/"));
+  EXPECT_FALSE(load("/data/Photos"));
+
+  auto stored = dump(store(), "scan_checkpoint");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].first, "::meta::");
+  EXPECT_TRUE(stored[0].second.starts_with(R"({"root":"/data/photos","created_at":")"));
+  EXPECT_TRUE(stored[0].second.ends_with(R"(+00:00","file_count":0})"));
+}
+
+TEST_F(Checkpoint, EntriesLoadInPathOrderAndASecondSaveReplacesTheFirst) {
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", Entries{entry("z.txt"), entry("a.txt"),
+                                                         entry("m/n.txt")}));
+  EXPECT_EQ(load("/r"), (Entries{entry("a.txt"), entry("m/n.txt"), entry("z.txt")}));
+
+  // A repeated path keeps the later entry; the header counts both.
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", Entries{entry("b.txt", 1), entry("b.txt", 2)}));
+  EXPECT_EQ(load("/r"), (Entries{entry("b.txt", 2)}));
+  auto stored = dump(store(), "scan_checkpoint");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored[1].second.ends_with(R"("file_count":2})"));
+}
+
+TEST_F(Checkpoint, PathComesFromTheKeyAndForeignKeysAreSkipped) {
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", Entries{entry("a/b.txt")}));
+  put_raw(store(), "scan_checkpoint", "::file::a/c.txt",
+          R"({"relative_path":"elsewhere","mtime_secs":-1,"mtime_nanos":0,"size":9,)"
+          R"("blake3_hash":"","blake3_is_sampled":true})");
+  put_raw(store(), "scan_checkpoint", "::other::x", "not json");
+  auto loaded = load("/r");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[1].relative_path, "a/c.txt");
+  EXPECT_EQ((*loaded)[1].mtime_secs, -1);
+}
+
+TEST_F(Checkpoint, DamagedRecordsFailWithSerialization) {
+  // A header whose count is absurd still loads.
+  put_raw(store(), "scan_checkpoint", "::meta::",
+          R"({"root":"/r","created_at":"2024-03-05T14:07:09+00:00","file_count":18446744073709551615})");
+  EXPECT_TRUE(load("/r"));
+
+  put_raw(store(), "scan_checkpoint", "::file::x", R"({"relative_path":"x"})");
+  auto damaged = store().load_scan_checkpoint("/r");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "serialization: missing field `mtime_secs` at line 1 column 21");
+
+  put_raw(store(), "scan_checkpoint", "::meta::", R"({"root":"/r"})");
+  ASSERT_FALSE(store().load_scan_checkpoint("/r"));
+}
+
+TEST_F(Checkpoint, FailedSaveLeavesTheEarlierCheckpoint) {
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", Entries{entry("a")}));
+  auto failed = store().save_scan_checkpoint("/s", Entries{entry("b"), entry("bad\xff")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, graph::StoreError::Kind::Serialization);
+  EXPECT_EQ(load("/r"), Entries{entry("a")});
+  EXPECT_FALSE(load("/s"));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "graph/store_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "graph/test_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(StoreError, DisplayTexts) {
+  struct Case {
+    graph::StoreError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {graph::StoreError::engine("Database already open. Cannot acquire lock."),
+       "vorn: Database already open. Cannot acquire lock."},
+      {graph::StoreError::serialization("missing field `id` at line 1 column 2"),
+       "serialization: missing field `id` at line 1 column 2"},
+      {graph::StoreError::not_found("file node n1"), "not found: file node n1"},
+      {graph::StoreError::cancelled(), "cancelled"},
+      {graph::StoreError::busy("/d/graph.vorn", 1234),
+       "graph database busy: another Dorrik process holds exclusive access to /d/graph.vorn; "
+       "queued wait timed out after 1234ms"},
+      {graph::StoreError::lock_file("/d/x.dorrik.lock: Not a directory (os error 20)"),
+       "lock file: /d/x.dorrik.lock: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+TEST(StoreError, BusyErrorCountsWholeMillisecondsSinceStart) {
+  auto error = graph::store::busy_error("/d/g\xffx.vorn", Clock::now() - 1500ms);
+  EXPECT_EQ(error.kind, graph::StoreError::Kind::Busy);
+  EXPECT_EQ(error.text, "/d/g\uFFFDx.vorn");  // display form
+  EXPECT_GE(error.waited_ms, 1500u);
+  EXPECT_LT(error.waited_ms, 60000u);
+}
+
+TEST(LockFile, PathAppendsSuffixToLastComponent) {
+  EXPECT_EQ(graph::lock_file_path("/d/graph.vorn"), "/d/graph.vorn.dorrik.lock");
+  EXPECT_EQ(graph::lock_file_path("graph"), "graph.dorrik.lock");
+}
+
+TEST(LockFile, SecondOpenContendsUntilFirstIsClosedAndFileStays) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  std::string error;
+  auto second = graph::LockFile::open(db);
+  ASSERT_TRUE(second.has_value());
+  {
+    auto first = graph::LockFile::open(db);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->try_lock(error), graph::LockFile::Attempt::Locked);
+    EXPECT_EQ(second->try_lock(error), graph::LockFile::Attempt::Contended);
+  }
+  EXPECT_EQ(second->try_lock(error), graph::LockFile::Attempt::Locked);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "graph.vorn.dorrik.lock"));
+  EXPECT_FALSE(std::filesystem::exists(db));  // the lock file never creates the database
+}
+
+TEST(LockFile, UncreatableLockFileNamesTheLockPath) {
+  graph_test::TestDir dir;
+  auto not_a_dir = dir.write("plain", "x");
+  auto opened = graph::LockFile::open(not_a_dir / "graph.vorn");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(),
+            "lock file: " + (not_a_dir / "graph.vorn.dorrik.lock").string() +
+                ": Not a directory (os error 20)");
+}
+
+TEST(BusyWaiter, BackoffDoublesFrom50msAndCapsAtOneSecond) {
+  std::vector<long> seen;
+  std::chrono::milliseconds b = graph::BusyWaiter::kFirstBackoff;
+  for (int i = 0; i < 8; ++i, b = graph::next_backoff(b)) seen.push_back(b.count());
+  EXPECT_EQ(seen, (std::vector<long>{50, 100, 200, 400, 800, 1000, 1000, 1000}));
+}
+
+TEST(BusyWaiter, ZeroTimeoutFailsAtOnceWithoutCallingTheWaiter) {
+  int calls = 0;
+  graph::OpenWaiter waiter = [&](graph::BusyWait) { ++calls; };
+  graph::BusyWaiter busy("/d/graph.vorn", Clock::now(), 0ns, waiter);
+  auto waited = busy.wait("graph database busy; queued for exclusive access");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().kind, graph::StoreError::Kind::Busy);
+  EXPECT_EQ(calls, 0);
+}
+
+// A deadline inside a sleep ends the wait right after that sleep, and the
+// error reports the time actually waited, not the timeout.
+TEST(BusyWaiter, DeadlineInsideSleepEndsAfterItWithRealWaitedTime) {
+  std::vector<graph::BusyWait> heard;
+  graph::OpenWaiter waiter = [&](graph::BusyWait w) { heard.push_back(std::move(w)); };
+  auto start = Clock::now();
+  graph::BusyWaiter busy("/d/graph.vorn", start, 120ms, waiter);
+  std::optional<graph::StoreError> error;
+  for (int i = 0; i < 10 && !error; ++i) {
+    auto waited = busy.wait("graph database busy; queued for exclusive access");
+    if (!waited) error = waited.error();
+  }
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, graph::StoreError::Kind::Busy);
+  EXPECT_GE(error->waited_ms, 120u);
+  EXPECT_LE(error->waited_ms, static_cast<std::uint64_t>(elapsed_ms.count()));
+  // Two waits fit before the deadline (50 ms, then 100 ms cut to 70 ms)
+  // unless the machine stalled in the first.
+  ASSERT_GE(heard.size(), 1u);
+  ASSERT_LE(heard.size(), 2u);
+  EXPECT_EQ(heard[0].retry_in, 50ms);
+  EXPECT_EQ(heard[0].path, "/d/graph.vorn");
+  if (heard.size() == 2) {
+    EXPECT_EQ(heard[1].retry_in, 100ms);
+    EXPECT_GE(heard[1].waited, 50ms);
+  }
+}
+
+// A child process holds the lock for a while; the waits go on, with the
+// back-off growing, until the child exits and the lock is free.
+TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  auto lock_path = graph::lock_file_path(db);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::usleep(400 * 1000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto lock = graph::LockFile::open(db);
+  ASSERT_TRUE(lock.has_value());
+  std::vector<std::chrono::nanoseconds> backoffs;
+  graph::OpenWaiter waiter = [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); };
+  graph::BusyWaiter busy(db, Clock::now(), 60s, waiter);
+  std::string error;
+  graph::LockFile::Attempt attempt;
+  while ((attempt = lock->try_lock(error)) == graph::LockFile::Attempt::Contended) {
+    ASSERT_TRUE(busy.wait("graph database busy; queued for exclusive access").has_value());
+  }
+  EXPECT_EQ(attempt, graph::LockFile::Attempt::Locked);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GE(backoffs.size(), 3u);  // 50 + 100 + 200 ms < 400 ms held
+  std::chrono::milliseconds expected = graph::BusyWaiter::kFirstBackoff;
+  for (auto b : backoffs) {
+    EXPECT_EQ(b, expected);
+    expected = graph::next_backoff(expected);
+  }
+}
+
+}  // namespace

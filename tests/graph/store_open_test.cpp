@@ -1,0 +1,235 @@
+#include "graph/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "graph/open_graph_store.h"
+#include "graph/store_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = graph::StoreError::Kind;
+
+constexpr const char* kPhaseA = "graph database busy; queued for exclusive access";
+
+graph::StoreResult<graph::GraphStore> open(const std::filesystem::path& path,
+                                           std::chrono::nanoseconds timeout,
+                                           graph::OpenWaiter waiter = {}) {
+  return graph::GraphStore::open_with_waiter(path, timeout, std::move(waiter));
+}
+
+bool sidecar_is_locked(const std::filesystem::path& db) {
+  auto probe = graph::LockFile::open(db);
+  std::string error;
+  return probe && probe->try_lock(error) == graph::LockFile::Attempt::Contended;
+}
+
+TEST(StoreOpen, CreatesTheDatabaseKeepsTheLockFileAndReopens) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  {
+    auto store = open(db, 0s);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->put_file_nodes_batch(std::vector{graph_test::file_node("a")}));
+    EXPECT_TRUE(sidecar_is_locked(db));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "graph.vorn.dorrik.lock"));
+  EXPECT_FALSE(sidecar_is_locked(db));
+  auto again = open(db, 0s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again->file_node_count(), 1u);
+}
+
+TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  auto holder = open(db, 0s);
+  ASSERT_TRUE(holder) << holder.error().message();
+
+  int calls = 0;
+  auto at_once = open(db, 0s, [&](graph::BusyWait) { ++calls; });
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().kind, Kind::Busy);
+  EXPECT_EQ(calls, 0);
+
+  std::vector<std::chrono::nanoseconds> backoffs;
+  auto start = Clock::now();
+  auto timed_out = open(db, 400ms, [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); });
+  auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Kind::Busy);
+  EXPECT_GE(timed_out.error().waited_ms, 400u);
+  EXPECT_LE(timed_out.error().waited_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  EXPECT_EQ(timed_out.error().message(),
+            fmt::format("graph database busy: another Dorrik process holds exclusive access to "
+                        "{}; queued wait timed out after {}ms",
+                        db.string(), timed_out.error().waited_ms));
+  ASSERT_FALSE(backoffs.empty());
+  EXPECT_EQ(backoffs[0], 50ms);
+  if (backoffs.size() > 1) EXPECT_EQ(backoffs[1], 100ms);
+}
+
+TEST(StoreOpen, WaiterOpensOnceTheHolderLetsGo) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  auto holder = open(db, 0s);
+  ASSERT_TRUE(holder);
+  std::optional<graph::GraphStore> held(std::move(*holder));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+  });
+  std::vector<std::chrono::nanoseconds> backoffs;
+  auto store = open(db, 60s, [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); });
+  release.join();
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_GE(backoffs.size(), 3u);
+  EXPECT_EQ(backoffs[0], 50ms);
+  EXPECT_EQ(backoffs[1], 100ms);
+  EXPECT_EQ(backoffs[2], 200ms);
+}
+
+// With the sidecar free but the engine's own file lock held, the open takes
+// the sidecar and waits on the engine, keeping other openers out.
+TEST(StoreOpen, EngineHandleHeldIsWaitedForWithTheSidecarKept) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  auto engine = vorn::Database::create(db);
+  ASSERT_TRUE(engine) << engine.error().text();
+  std::optional<vorn::Database> held(std::move(*engine));
+  bool sidecar_kept = true;
+  int calls = 0;
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+  });
+  auto store = open(db, 60s, [&](graph::BusyWait) {
+    ++calls;
+    sidecar_kept = sidecar_kept && sidecar_is_locked(db);
+  });
+  release.join();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(sidecar_kept);
+}
+
+TEST(StoreOpen, OtherFailuresAreReportedAtOnce) {
+  graph_test::TestDir dir;
+  auto plain = dir.write("plain", "x");
+  auto no_dir = open(plain / "graph.vorn", 60s);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message(),
+            "lock file: " + plain.string() + "/graph.vorn.dorrik.lock: Not a directory (os error 20)");
+
+  // A file that is not a database: the engine's own text, and the lock is
+  // let go.
+  auto junk = dir.write("junk.vorn", std::string(8192, 'j'));
+  auto not_db = open(junk, 60s);
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(not_db.error().kind, Kind::Engine);
+  EXPECT_TRUE(not_db.error().message().starts_with("vorn: ")) << not_db.error().message();
+  EXPECT_FALSE(sidecar_is_locked(junk));
+}
+
+TEST(StoreOpen, BusyNoticeIsSpacedTwoSecondsApart) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  graph::BusyNotice notice(out);
+  for (auto retry : {50ms, 100ms, 200ms}) notice(graph::BusyWait{"/d/graph.vorn", 0ns, retry});
+  std::rewind(out);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_STREQ(line,
+               "graph database busy: another Dorrik process holds exclusive access to "
+               "/d/graph.vorn; queued, retrying in 50ms\n");
+  EXPECT_EQ(std::fgets(line, sizeof line, out), nullptr);
+  std::fclose(out);
+}
+
+// Run only as the child of the test below: opens the database named in the
+// environment the way a command does.
+TEST(StoreChild, DISABLED_OpenAsCommand) {
+  const char* db = std::getenv("VD_STORE_CHILD_DB");
+  if (db == nullptr) GTEST_SKIP();
+  auto store = graph::open_graph_store(db);
+  ASSERT_TRUE(store) << store.error();
+}
+
+pid_t spawn_child_opener(const std::filesystem::path& db, const std::filesystem::path& err) {
+  std::string filter = "--gtest_filter=StoreChild.DISABLED_OpenAsCommand";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  std::vector<std::string> env_text = {"VD_STORE_CHILD_DB=" + db.string()};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Two processes on one database: the second announces its wait at once,
+// then at most every two seconds, and opens soon after the first lets go.
+TEST(StoreOpen, SecondProcessQueuesWithNoticesAndOpensWhenTheFirstEnds) {
+  graph_test::TestDir dir;
+  auto db = dir.path() / "graph.vorn";
+  auto err = dir.path() / "child.err";
+  auto holder = open(db, 0s);
+  ASSERT_TRUE(holder) << holder.error().message();
+  std::optional<graph::GraphStore> held(std::move(*holder));
+
+  pid_t child = spawn_child_opener(db, err);
+  ASSERT_GT(child, 0);
+  auto deadline = Clock::now() + 30s;
+  while (std::filesystem::file_size(err) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Hold on past the child's wait at 2.55 s, then let go.
+  std::this_thread::sleep_for(2800ms);
+  held.reset();
+  auto released = Clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto reopen = Clock::now() - released;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(reopen, 5s);
+
+  const std::string notice =
+      "graph database busy: another Dorrik process holds exclusive access to " + db.string() +
+      "; queued, retrying in ";
+  auto lines = lines_of(err);
+  ASSERT_GE(lines.size(), 1u);
+  ASSERT_LE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], notice + "50ms");
+  if (lines.size() == 2) EXPECT_EQ(lines[1], notice + "1000ms");
+}
+
+}  // namespace

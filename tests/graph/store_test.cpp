@@ -1,0 +1,308 @@
+#include "graph/store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graph/store_fixture.h"
+
+namespace {
+
+using graph_test::dump;
+using graph_test::file_node;
+using graph_test::numbered_nodes;
+using graph_test::put_raw;
+using Kind = graph::StoreError::Kind;
+
+class Store : public graph_test::StoreTest {};
+
+std::vector<std::string> ids_of(const std::vector<graph::FileNode>& nodes) {
+  std::vector<std::string> ids;
+  for (const auto& node : nodes) ids.push_back(node.id);
+  return ids;
+}
+
+TEST_F(Store, FreshStoreIsEmpty) {
+  auto stats = store().stats();
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(*stats, (graph::StoreStats{0, 0, 0, 0}));
+  EXPECT_TRUE(store().list_file_nodes()->empty());
+  EXPECT_TRUE(store().list_dir_nodes()->empty());
+  EXPECT_TRUE(store().list_clusters()->empty());
+  EXPECT_TRUE(store().list_user_decisions()->empty());
+  auto missing = store().get_file_node("n1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "not found: file node n1");
+}
+
+TEST_F(Store, FileNodeBatchChecksBeforeEveryChunkAndStopsBetweenChunks) {
+  auto nodes = numbered_nodes(5001);
+  int calls = 0;
+  graph::CancelCheck stop_now = [&] { return ++calls, true; };
+
+  // An empty batch succeeds without asking.
+  EXPECT_TRUE(store().put_file_nodes_batch_cancelable({}, stop_now));
+  EXPECT_EQ(calls, 0);
+
+  // Stopped before the first chunk: nothing written.
+  auto stopped = store().put_file_nodes_batch_cancelable(nodes, stop_now);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "cancelled");
+  EXPECT_EQ(*store().file_node_count(), 0u);
+
+  // Stopped before the second chunk: exactly the first 5000 stay.
+  calls = 0;
+  graph::CancelCheck stop_second = [&] { return ++calls == 2; };
+  ASSERT_EQ(store().put_file_nodes_batch_cancelable(nodes, stop_second).error().kind,
+            Kind::Cancelled);
+  auto listed = store().list_file_nodes();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 5000u);
+  EXPECT_EQ(listed->back().id, "n04999");
+
+  // The whole batch: two chunks, two checks.
+  calls = 0;
+  graph::CancelCheck go_on = [&] { return ++calls, false; };
+  ASSERT_TRUE(store().put_file_nodes_batch_cancelable(nodes, go_on));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(*store().file_node_count(), 5001u);
+}
+
+TEST_F(Store, HashIndexMergesIdsInFirstAddedOrder) {
+  std::vector<graph::FileNode> first = {file_node("b", "h1"), file_node("a", "h1"),
+                                        file_node("c"), file_node("d", "h2"),
+                                        file_node("b", "h1")};
+  first[3].blake3_hash_is_sampled = true;  // sampled hashes are indexed too
+  ASSERT_TRUE(store().put_file_nodes_batch(first));
+  std::vector<graph::FileNode> second = {file_node("a", "h1"), file_node("e", "h1")};
+  ASSERT_TRUE(store().put_file_nodes_batch(second));
+
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(dump(store(), "hash_index"),
+            (Entries{{"h1", R"(["b","a","e"])"}, {"h2", R"(["d"])"}}));
+  EXPECT_EQ(ids_of(*store().list_file_nodes()),
+            (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(Store, DamagedHashIndexEntryFailsTheChunkAndLeavesTheStoreUsable) {
+  put_raw(store(), "hash_index", "h1", R"({"not":"a list"})");
+  auto put = store().put_file_nodes_batch(std::vector{file_node("a", "h1")});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, Kind::Serialization);
+  EXPECT_EQ(*store().file_node_count(), 0u);  // the chunk was abandoned
+  EXPECT_TRUE(store().put_file_nodes_batch(std::vector{file_node("b", "h2")}));
+  EXPECT_EQ(*store().file_node_count(), 1u);
+}
+
+TEST_F(Store, FailedChunkKeepsEarlierChunks) {
+  auto nodes = numbered_nodes(5002);
+  nodes[5001].path = "/v/\xff";  // not UTF-8: cannot be stored
+  nodes[5000].blake3_hash = "h-second-chunk";
+  auto put = store().put_file_nodes_batch(nodes);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message(), "serialization: path contains invalid UTF-8 characters");
+  EXPECT_EQ(*store().file_node_count(), 5000u);
+  EXPECT_TRUE(dump(store(), "hash_index").empty());
+
+  std::vector<graph::ClusterNode> clusters(2);
+  clusters[0].id = "c0";
+  clusters[1].id = "c1";
+  clusters[1].confidence = std::numeric_limits<double>::quiet_NaN();
+  auto refused = store().put_clusters_batch(clusters);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Serialization);
+  EXPECT_EQ(*store().cluster_count(), 0u);  // c0 shared the failed transaction
+}
+
+TEST_F(Store, ListingsReturnRecordsInKeyOrder) {
+  std::vector<graph::DirectoryNode> dirs(3);
+  for (auto [i, id] : {std::pair{0, "d2"}, {1, "d10"}, {2, "d1"}}) {
+    dirs[i].id = id;
+    dirs[i].path = std::string("/v/") + id;
+    dirs[i].volume_id = "vol";
+  }
+  dirs[1].structure_signals = {"has_git"};
+  ASSERT_TRUE(store().put_dir_nodes_batch(dirs));
+  auto listed = store().list_dir_nodes();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0], dirs[2]);  // byte order: d1 < d10 < d2
+  EXPECT_EQ((*listed)[1], dirs[1]);
+  EXPECT_EQ((*listed)[2], dirs[0]);
+
+  graph::ClusterNode cluster;
+  cluster.id = "c1";
+  cluster.cluster_type = graph::ClusterType::PerceptualDuplicate;
+  cluster.members = {"d1", "d2"};
+  cluster.confidence = 0.75;
+  ASSERT_TRUE(store().put_clusters_batch(std::vector{cluster}));
+  EXPECT_EQ(*store().list_clusters(), std::vector{cluster});
+
+  auto node = file_node("f1", std::string(64, 'a'));
+  node.size = 12;
+  ASSERT_TRUE(store().put_file_nodes_batch(std::vector{node}));
+  auto got = store().get_file_node("f1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, node);
+}
+
+TEST_F(Store, EdgesAreKeyedBySourceTargetAndSnakeCaseType) {
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 1001; ++i) {
+    edges.push_back({"s", fmt::format("t{}", i), graph::EdgeType::Contains, 1.0, {}});
+  }
+  edges.push_back({"s", "t0", graph::EdgeType::Contains, 0.5, {"again"}});  // replaces
+  edges.push_back({"s", "t0", graph::EdgeType::AudioBpmBucketOf, 0.5, {}});
+  ASSERT_TRUE(store().put_edges_batch(edges));
+  EXPECT_EQ(*store().edge_count(), 1002u);
+  auto entries = dump(store(), "edges");
+  EXPECT_EQ(entries[0].first, "s:t0:audio_bpm_bucket_of");
+  EXPECT_EQ(entries[1].first, "s:t0:contains");
+  EXPECT_EQ(entries[1].second,
+            R"({"source":"s","target":"t0","edge_type":"Contains","weight":0.5,"evidence":["again"]})");
+}
+
+TEST_F(Store, UndecodableValueFailsTheListingInsteadOfBeingSkipped) {
+  graph::ClusterNode good;
+  good.id = "c1";
+  ASSERT_TRUE(store().put_clusters_batch(std::vector{good}));
+  put_raw(store(), "clusters", "c2", R"({"id":"c2"})");
+  auto listed = store().list_clusters();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(),
+            "serialization: missing field `cluster_type` at line 1 column 11");
+
+  put_raw(store(), "file_nodes", "f1", "{} trailing");
+  auto got = store().get_file_node("f1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::Serialization);
+}
+
+graph::UserDecision decision(std::string review_id, std::int64_t seconds,
+                             graph::Decision answer = graph::Decision::Keep) {
+  graph::UserDecision d;
+  d.id = "decision:" + review_id;
+  d.review_id = std::move(review_id);
+  d.subject_id = "s";
+  d.decision = answer;
+  d.decided_at = {seconds, 0};
+  return d;
+}
+
+TEST_F(Store, DecisionsOrderByTimeThenReviewIdAndReplaceBySameReviewId) {
+  for (const auto& d : {decision("r2", 100), decision("r1", 100), decision("r10", 100),
+                        decision("z0", 50), decision("r1", 100, graph::Decision::Delete)}) {
+    ASSERT_TRUE(store().put_user_decision(d));
+  }
+  auto listed = store().list_user_decisions();
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> order;
+  for (const auto& d : *listed) order.push_back(d.review_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"z0", "r1", "r10", "r2"}));
+  EXPECT_EQ((*listed)[1].decision, graph::Decision::Delete);
+}
+
+TEST_F(Store, ClearAllEmptiesTheGraphAndDecisionsButKeepsTheCheckpoint) {
+  ASSERT_TRUE(store().put_file_nodes_batch(std::vector{file_node("a", "h1")}));
+  graph::DirectoryNode dir;
+  dir.id = "d";
+  ASSERT_TRUE(store().put_dir_nodes_batch(std::vector{dir}));
+  graph::ClusterNode cluster;
+  cluster.id = "c";
+  ASSERT_TRUE(store().put_clusters_batch(std::vector{cluster}));
+  ASSERT_TRUE(store().put_edges_batch(std::vector{graph::Edge{"a", "d"}}));
+  ASSERT_TRUE(store().put_user_decision(decision("r", 1)));
+  std::vector<graph::CheckpointEntry> entries = {{"a", 1, 2, 3, "h1", false}};
+  ASSERT_TRUE(store().save_scan_checkpoint("/root", entries));
+
+  ASSERT_TRUE(store().clear_all());
+  EXPECT_EQ(*store().stats(), (graph::StoreStats{0, 0, 0, 0}));
+  EXPECT_TRUE(store().list_user_decisions()->empty());
+  EXPECT_TRUE(dump(store(), "hash_index").empty());
+  EXPECT_TRUE(dump(store(), "volumes").empty());
+  auto loaded = store().load_scan_checkpoint("/root");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, entries);
+}
+
+}  // namespace
+
+namespace {
+
+// Storage in memory that counts the synchronisations the engine asks for.
+struct SyncCounts {
+  int barrier = 0;
+  int full = 0;
+  bool operator==(const SyncCounts&) const = default;
+};
+
+class CountingStorage final : public vorn::tree_store::page_store::StorageBackend {
+ public:
+  explicit CountingStorage(std::shared_ptr<SyncCounts> counts) : counts_(std::move(counts)) {}
+  std::expected<uint64_t, vorn::IoError> len() const override { return bytes_.size(); }
+  std::expected<std::vector<uint8_t>, vorn::IoError> read(uint64_t offset, size_t len) const override {
+    if (offset + len > bytes_.size()) return std::unexpected(vorn::IoError::unexpected_eof());
+    return std::vector<uint8_t>(bytes_.begin() + offset, bytes_.begin() + offset + len);
+  }
+  std::expected<void, vorn::IoError> set_len(uint64_t len) override {
+    bytes_.resize(len);
+    return {};
+  }
+  std::expected<void, vorn::IoError> sync_data(bool barrier_only) override {
+    ++(barrier_only ? counts_->barrier : counts_->full);
+    return {};
+  }
+  std::expected<void, vorn::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+    if (offset + data.size() > bytes_.size()) bytes_.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), bytes_.begin() + offset);
+    return {};
+  }
+  std::string describe() const override { return "CountingStorage"; }
+
+ private:
+  std::shared_ptr<SyncCounts> counts_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Chunk sizes and durability, seen as the synchronisations each operation
+// makes: a barrier commit per file-node chunk and one full commit at the
+// end; a full commit per 1000 other records.
+TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
+  auto counts = std::make_shared<SyncCounts>();
+  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(counts), true,
+                                         vorn::Database::builder());
+  ASSERT_TRUE(db) << db.error().text();
+  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
+  ASSERT_TRUE(store) << store.error().message();
+
+  auto syncs_of = [&](auto&& operation) {
+    SyncCounts before = *counts;
+    EXPECT_TRUE(operation());
+    return SyncCounts{counts->barrier - before.barrier, counts->full - before.full};
+  };
+  SyncCounts one_chunk = syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(1)); });
+  ASSERT_GT(one_chunk.barrier, 0);
+  ASSERT_GT(one_chunk.full, 0);
+  const int full_commit = one_chunk.full;  // the closing empty commit
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(5001)); }),
+            (SyncCounts{2 * one_chunk.barrier, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch({}); }), (SyncCounts{0, 0}));
+
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 1001; ++i) edges.push_back({"s", fmt::format("t{}", i)});
+  EXPECT_EQ(syncs_of([&] { return store->put_edges_batch(edges); }), (SyncCounts{0, 2 * full_commit}));
+  std::vector<graph::DirectoryNode> dirs(1000);
+  for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
+  EXPECT_EQ(syncs_of([&] { return store->put_dir_nodes_batch(dirs); }), (SyncCounts{0, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->put_clusters_batch({}); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(syncs_of([&] { return store->put_user_decision(decision("r", 1)); }),
+            (SyncCounts{0, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->save_scan_checkpoint("/r", {}); }),
+            (SyncCounts{0, full_commit}));
+  EXPECT_EQ(syncs_of([&] { return store->clear_all(); }), (SyncCounts{0, full_commit}));
+  EXPECT_EQ(*store->stats(), (graph::StoreStats{0, 0, 0, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "scan/pipeline.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "graph/open_graph_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("vd-pipe-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "tree";
+    fs::create_directories(root_);
+    write("docs/a.txt", "same content");
+    write("docs/b.txt", "same content");
+    write("proj/.git/config", "[core]");
+    write("proj/src/main.rs", "fn main() {}");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << bytes;
+  }
+
+  scanner::ScanConfig config() {
+    scanner::ScanConfig c;
+    c.root = root_;
+    c.volume_id = "vol";
+    c.sacred.patterns = {"**/.git/**"};
+    return c;
+  }
+
+  pipeline::PipelineOutcome<pipeline::PipelineResult> run(pipeline::PipelineOptions options,
+                                                          scanner::ScanControls controls = {}) {
+    auto store = graph::open_graph_store(base_ / "graph.vorn");
+    EXPECT_TRUE(store) << store.error();
+    ::testing::internal::CaptureStderr();
+    auto r = pipeline::build_graph_with_controls(config(), *store, options, controls);
+    err_ = ::testing::internal::GetCapturedStderr();
+    nodes_ = store->list_file_nodes().value();
+    clusters_ = store->list_clusters().value();
+    return r;
+  }
+
+  bool said(const std::string& text) const { return err_.find(text) != std::string::npos; }
+
+  fs::path base_, root_;
+  std::string err_;
+  std::vector<graph::FileNode> nodes_;
+  std::vector<graph::ClusterNode> clusters_;
+};
+
+TEST_F(PipelineTest, FullRunStoresNodesClustersAndCheckpoint) {
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->stats.is_partial);
+  EXPECT_TRUE(r->verified);
+  EXPECT_FALSE(r->confirmed_candidates);
+  EXPECT_EQ(r->exact_groups, 1u);
+  EXPECT_EQ(r->stats.file_count, 4u);
+  EXPECT_EQ(r->stats.stage_profile, "full");
+  EXPECT_EQ(nodes_.size(), 4u);
+  EXPECT_EQ(clusters_.size(), 1u);
+  for (const char* name : {"clear_store", "save_checkpoint", "persist_file_nodes", "exact_duplicates",
+                           "perceptual_duplicates", "candidate_confirmation"}) {
+    EXPECT_TRUE(said(fmt::format("[pipeline] {} started\n", name))) << name;
+    EXPECT_TRUE(said(fmt::format("[pipeline] {} complete | 0:00\n", name))) << name;
+  }
+  EXPECT_TRUE(said("[pipeline] load_checkpoint started\n"));
+  EXPECT_LT(err_.find("clear_store started"), err_.find("[walk] complete"));
+  EXPECT_LT(err_.find("[scan] checkpoint:"), err_.find("save_checkpoint started"));
+
+  // A second run reuses the saved hashes.
+  auto again = run({});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(said("[scan] checkpoint: 4 files skipped, 0 freshly scanned"));
+}
+
+TEST_F(PipelineTest, SacredDirectoriesProtectWhatIsBelowThem) {
+  write("proj/.git/objects/ab/cdef", "blob");
+  auto r = run({});
+  ASSERT_TRUE(r);
+  for (const auto& n : nodes_) {
+    if (n.relative_path != "proj/.git/objects/ab/cdef") continue;
+    EXPECT_TRUE(n.is_sacred);
+    ASSERT_TRUE(n.sacred_provenance);
+    EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / "proj/.git/objects/ab").string());
+  }
+  EXPECT_EQ(r->stats.sacred_count, 2u);
+}
+
+TEST_F(PipelineTest, ScanProfileAndFreshRun) {
+  pipeline::PipelineOptions options;
+  options.stage_profile = pipeline::StageProfile::Scan;
+  options.fresh = true;
+  auto r = run(options);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stats.is_partial);
+  EXPECT_FALSE(r->verified);
+  EXPECT_FALSE(said("load_checkpoint"));
+  EXPECT_FALSE(said("exact_duplicates"));
+  EXPECT_TRUE(clusters_.empty());
+  EXPECT_EQ(nodes_.size(), 4u);
+}
+
+TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {
+  pipeline::PipelineOptions options;
+  options.fresh = true;
+  auto c = config();
+  c.mode = scanner::ScanMode::Metadata;
+  auto store = graph::open_graph_store(base_ / "graph.vorn");
+  ASSERT_TRUE(store);
+  ::testing::internal::CaptureStderr();
+  auto r = pipeline::build_graph_with_controls(c, *store, options, {});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->confirmed_candidates);
+  EXPECT_EQ(r->confirmed_candidates->confirmed_groups, 1u);
+  EXPECT_EQ(r->exact_groups, 1u);
+  EXPECT_TRUE(r->verified);  // small volume, nothing left unhashed
+  EXPECT_EQ(r->stats.scan_mode, "metadata_only");
+}
+
+TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
+  scanner::ScanControls controls{scanner::make_cancel_flag(), nullptr};
+  auto flag = controls.cancel;
+  controls.progress = std::make_shared<std::function<void(scanner::ScanProgress)>>([flag](scanner::ScanProgress p) {
+    if (p.message == "scan metadata complete") flag->store(true);
+  });
+  auto r = run({}, controls);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "pipeline cancelled");
+  EXPECT_FALSE(said("save_checkpoint started"));
+  EXPECT_TRUE(nodes_.empty());
+}
+
+TEST(PipelineError, Texts) {
+  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::Store, "vorn: x"}).text(), "store error: vorn: x");
+  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::InvalidConfig, "w"}).text(), "invalid config: w");
+  EXPECT_EQ(pipeline::parse_profile("project"), pipeline::StageProfile::Project);
+  EXPECT_FALSE(pipeline::parse_profile("Full"));
+}
+
+}  // namespace
