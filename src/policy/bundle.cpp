@@ -5,9 +5,8 @@
 #include <cmath>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "policy/text_file.h"
 #include "policy/toml_read.h"
 #include "kit/text.h"
 
@@ -278,26 +277,6 @@ PolicyError io_error(const std::filesystem::path& path, std::string message) {
   return PolicyError{PolicyError::Kind::Io, path.native(), std::move(message)};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string message = std::generic_category().message(errno);
-      ::close(fd);
-      return std::unexpected(message);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 std::string to_string(const PolicyError& error) {
@@ -329,7 +308,7 @@ std::expected<BundleConfig, PolicyError> parse_bundle(std::string_view text,
 }
 
 std::expected<BundleConfig, PolicyError> load_bundle(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_whole_file(path.native());
   if (!text) return std::unexpected(io_error(path, std::move(text.error())));
   if (!kit::is_valid_utf8(*text)) return std::unexpected(io_error(path, std::string(kNotUtf8)));
   return parse_bundle(*text, path.native());

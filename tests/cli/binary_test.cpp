@@ -98,27 +98,27 @@ TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
   EXPECT_EQ(plain.err, "plan failed: not available in this build\n");
   EXPECT_EQ(plain.out, "");
 
-  const std::string failure = "execute failed: not available in this build\n";
+  const std::string failure = "structure-plan failed: not available in this build\n";
   const std::string envelope =
       "{\n"
       "  \"artifact_paths\": {},\n"
-      "  \"command\": \"execute\",\n"
+      "  \"command\": \"structure-plan\",\n"
       "  \"ok\": false,\n"
       "  \"plan_id\": null,\n"
       "  \"receipt_paths\": [],\n"
       "  \"schema_version\": \"vantrel-dorrik/cli-json/v1\",\n"
       "  \"summary\": \"not available in this build\"\n"
       "}\n";
-  const ProgramRun json = program({"execute", "--plan", "p.json", "--json"});
-  EXPECT_EQ(json.status, 3);
+  const ProgramRun json = program({"structure-plan", "--plan", "p.json", "--json"});
+  EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, failure);
   EXPECT_EQ(json.out, envelope);
 
-  const ProgramRun merged = program({"execute", "--json"}, true);
+  const ProgramRun merged = program({"structure-plan", "--json"}, true);
   EXPECT_EQ(merged.out, failure + envelope);
 
-  const ProgramRun text = program({"execute"});
-  EXPECT_EQ(text.status, 3);
+  const ProgramRun text = program({"structure-plan"});
+  EXPECT_EQ(text.status, 1);
   EXPECT_EQ(text.err, failure);
   EXPECT_EQ(text.out, "");
 }

@@ -1,0 +1,74 @@
+// Execution and rollback of Move plans of n small files: the journal is
+// rewritten whole (and flushed) twice per action, so the cost grows with
+// n squared; these figures show where that starts to matter. Runs in a
+// scratch folder under /tmp; receipts go to a sink that keeps nothing.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+
+#include "exec/engine.h"
+#include "exec/rollback.h"
+#include "kit/time.h"
+
+namespace {
+
+namespace ex = exec::executor;
+
+class NullSink : public ex::ReceiptSink {
+ public:
+  std::expected<void, std::string> emit(const ex::ReceiptRequest&) override { return {}; }
+};
+
+struct Scratch {
+  std::string root;
+  Scratch() {
+    std::string pattern = "/tmp/vd-exec-bench-XXXXXX";
+    root = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(root); }
+};
+
+plan::ActionPlan move_plan(const std::string& root, int n) {
+  plan::ActionPlan p;
+  p.plan_id = "bench";
+  p.schema_version = "1.0.0";
+  p.created_at = kit::Timestamp{kit::now_utc().seconds - 3600, 0};
+  for (int i = 0; i < n; ++i) {
+    plan::PlannedAction a;
+    a.action_id = "a" + std::to_string(i);
+    a.action_type = plan::ActionType::Move;
+    a.source_path = root + "/src/f" + std::to_string(i);
+    a.target_path = root + "/dst/f" + std::to_string(i);
+    a.rationale = "bench";
+    a.filesystem_compatible = true;
+    p.actions.push_back(std::move(a));
+  }
+  (void)p.seal_checksum();
+  return p;
+}
+
+void BM_ExecuteThenRollback(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Scratch scratch;
+  std::filesystem::create_directories(scratch.root + "/src");
+  for (int i = 0; i < n; ++i) std::ofstream(scratch.root + "/src/f" + std::to_string(i)) << std::string(4096, 'x');
+  const auto plan = move_plan(scratch.root, n);
+  const std::string ack = *ex::required_acknowledgement_for_plan(plan);
+  NullSink sink;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string journal = scratch.root + "/j" + std::to_string(run++) + ".json";
+    auto approved = ex::ApprovedActionPlan::create(plan, ex::ExecutionApproval::for_plan(plan, "bench", ack));
+    auto result = ex::execute_approved_plan(*approved, journal, {}, sink, std::nullopt);
+    if (!result) state.SkipWithError(result.error().display().c_str());
+    auto back = ex::rollback_journal(journal, sink);
+    if (!back) state.SkipWithError(back.error().display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ExecuteThenRollback)->Arg(10)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+
+}  // namespace

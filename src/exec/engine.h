@@ -1,0 +1,74 @@
+// The execution engine: carries out an approved plan one action at a time,
+// in plan order. Before the first change it validates the approval again,
+// confines the targets, simulates the plan again, checks the free space,
+// takes the journal's lock and refuses a journal path that already exists.
+// For every action it hashes the source, appends a Pending receipt and
+// records the action InProgress in the journal before touching any file,
+// then records the outcome in the journal and in a second receipt.
+//
+// Moves rename without replacing; across file systems they copy to a
+// temporary name, verify the copy by BLAKE3, put it in place without
+// replacing and only then remove the source. Hard-link replacement links a
+// temporary name to the kept file and renames it over the duplicate, so the
+// duplicate's path is never missing. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/approval.h"
+#include "exec/execution_error.h"
+#include "exec/journal.h"
+#include "exec/receipt_sink.h"
+#include "policy/sacred_path.h"
+
+namespace exec::executor {
+
+enum class FailedItemKind { PermissionDenied, CrossFilesystemFallbackFailed, Other };
+
+struct FailedItem {
+  std::string action_id;
+  std::string source;
+  std::string error;
+  FailedItemKind kind = FailedItemKind::Other;
+};
+
+struct ExecutionResult {
+  std::string plan_id;
+  std::vector<JournalEntry> entries;
+  std::uint64_t succeeded = 0;
+  std::uint64_t failed = 0;
+  std::vector<FailedItem> failed_items;
+};
+
+// Pretty JSON (two-space indentation) with the keys plan_id, entries,
+// succeeded, failed, failed_items.
+std::expected<std::string, std::string> execution_result_to_json(const ExecutionResult& result);
+
+// Root and names kept, "." dropped, ".." removing a preceding name; none
+// when ".." would climb above the start or a component holds a NUL byte.
+std::optional<std::string> lexical_normalize(const std::string& path);
+
+// The current sizes of all sources that still exist; 0 when there are no
+// actions or all are Hardlink.
+std::uint64_t estimate_plan_bytes(const std::vector<plan::PlannedAction>& actions);
+
+// quarantined_at = completed_at (or now), ttl_days, purge_eligible_at =
+// quarantined_at + days; nothing without days. When the sum leaves the
+// representable range, purge_eligible_at stays absent (never due).
+void stamp_quarantine_ttl(JournalEntry& entry, std::optional<std::uint32_t> days);
+
+// Refuses a target outside the plan's destination root (structure-apply
+// plans) or containing ".." (every plan): DestinationOutsideRoot.
+std::expected<void, ExecutionError> check_destination_confinement(const plan::ActionPlan& plan);
+
+std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const ApprovedActionPlan& approved,
+                                                                     const std::string& journal_path,
+                                                                     const policy::SacredPathConfig& sacred,
+                                                                     ReceiptSink& receipts,
+                                                                     std::optional<std::uint32_t> retention_days);
+
+}  // namespace exec::executor

@@ -1,0 +1,49 @@
+// The error of approval, validation and execution: one kind per way a plan
+// can be refused or a run can stop, each with a fixed display text. A plain
+// value; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "exec/simulation.h"
+
+namespace exec::executor {
+
+enum class ExecutionErrorKind {
+  ChecksumMismatch,        // expected, got
+  SacredPathViolation,     // path
+  PathCollision,           // path
+  SourceMissing,           // path
+  Io,                      // message
+  Journal,                 // message
+  ApprovalInvalid,         // message
+  SimulationFailed,        // simulation
+  CompletedWithFailures,   // failed, succeeded
+  DiskFull,                // needed, available
+  Receipt,                 // message
+  DestinationOutsideRoot,  // path (destination), root
+};
+
+struct ExecutionError {
+  ExecutionErrorKind kind = ExecutionErrorKind::Io;
+  std::string message;   // Io, Journal, ApprovalInvalid, Receipt
+  std::string path;      // the path of path kinds; the destination
+  std::string root;      // DestinationOutsideRoot
+  std::string expected;  // ChecksumMismatch
+  std::string got;       // ChecksumMismatch
+  std::uint64_t failed = 0;
+  std::uint64_t succeeded = 0;
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+  SimulationResult simulation;
+
+  static ExecutionError with_message(ExecutionErrorKind kind, std::string message);
+  static ExecutionError with_path(ExecutionErrorKind kind, std::string path);
+
+  // "checksum mismatch: expected {}, got {}", "io: {}", "approval invalid:
+  // {}", "simulation failed: SimulationResult { ... }", ...
+  std::string display() const;
+};
+
+}  // namespace exec::executor

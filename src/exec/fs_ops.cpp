@@ -1,0 +1,244 @@
+#include "exec/fs_ops.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kit/blake3.h"
+#include "kit/path_text.h"
+#include "scan/fingerprint.h"
+
+namespace exec::fsops {
+
+namespace {
+
+// Closes the descriptor at the end of its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int owned) : fd(owned) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release_close() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+FsError sys_error(int code, std::string text) { return FsError{code, std::move(text)}; }
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Streams `in` into `out`, hashing what was read. The error is errno.
+std::expected<std::string, int> copy_stream(int in, int out) {
+  kit::Blake3Hasher hasher;
+  std::array<std::uint8_t, 64 * 1024> buf{};
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) return std::unexpected(errno);
+  }
+  return hasher.finalize_hex();
+}
+
+// Writes the temporary copy and returns the digest of the bytes read from
+// the source. The temporary file is left for the caller to remove.
+std::expected<std::string, FsError> write_temp_copy(const std::string& from, const std::string& temp) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::unexpected(sys_error(errno, fmt::format("open {}: {}", from, errno_text(errno))));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("create {}: {}", temp, errno_text(errno))));
+  auto digest = copy_stream(in.fd, out.fd);
+  if (!digest) return std::unexpected(sys_error(digest.error(), fmt::format("copy {} -> {}: {}", from, temp, errno_text(digest.error()))));
+  // Owner (where the process may set it), permission bits and times of the
+  // source; the umask does not apply here. The owner comes first because
+  // changing it clears set-user-id bits.
+  (void)::fchown(out.fd, st.st_uid, st.st_gid);
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
+    return std::unexpected(sys_error(errno, fmt::format("chmod {}: {}", temp, errno_text(errno))));
+  }
+  const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
+  ::futimens(out.fd, times.data());  // times are a courtesy; a failure is not fatal
+  if (::fsync(out.fd) != 0) return std::unexpected(sys_error(errno, fmt::format("sync {}: {}", temp, errno_text(errno))));
+  if (out.release_close() != 0) return std::unexpected(sys_error(errno, fmt::format("close {}: {}", temp, errno_text(errno))));
+  return *digest;
+}
+
+}  // namespace
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+std::optional<struct stat> stat_follow(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool exists(const std::string& path) { return stat_follow(path).has_value(); }
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parent_dir(const std::string& path) {
+  auto parent = kit::path_parent(path);
+  if (!parent) return path.empty() ? std::string(".") : path;
+  return parent->empty() ? std::string(".") : *parent;
+}
+
+std::string temp_path_beside(const std::string& dest, std::string_view tag) {
+  auto name = kit::path_file_name(dest);
+  std::string file = name ? std::string(*name) : std::string("file");
+  return kit::path_join(parent_dir(dest), fmt::format(".{}.{}.tmp", file, tag));
+}
+
+std::expected<void, FsError> create_dirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(sys_error(ec.value(), fmt::format("create dir {}: {}", dir, ec.message())));
+  return {};
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::expected<void, int> rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(err);
+    // A file system without the flag: a hard link refuses an existing name
+    // just as well, and the old name is removed once the new one exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    if (::unlink(from.c_str()) != 0) {
+      int unlink_err = errno;
+      ::unlink(to.c_str());
+      return std::unexpected(unlink_err);
+    }
+  }
+  sync_dir(parent_dir(to));
+  if (parent_dir(from) != parent_dir(to)) sync_dir(parent_dir(from));
+  return {};
+}
+
+std::expected<std::uint64_t, int> available_bytes(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::unexpected(errno);
+  return static_cast<std::uint64_t>(vfs.f_frsize) * static_cast<std::uint64_t>(vfs.f_bavail);
+}
+
+std::uint64_t allocated_size_on_disk(const std::string& path) {
+  auto st = stat_follow(path);
+  if (!st) return 0;
+  return static_cast<std::uint64_t>(st->st_blocks) * 512u;
+}
+
+std::expected<std::string, FsError> copy_verified(const std::string& from, const std::string& temp,
+                                                  const std::string& to, std::string_view expected,
+                                                  Placement placement) {
+  auto fail = [&](FsError e) -> std::expected<std::string, FsError> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  auto source_digest = write_temp_copy(from, temp);
+  if (!source_digest) {
+    // EEXIST means the temporary name is someone else's file: leave it.
+    if (source_digest.error().code == EEXIST) return std::unexpected(source_digest.error());
+    return fail(source_digest.error());
+  }
+  auto copy_digest = fingerprint::full_blake3(temp);
+  if (!copy_digest) return fail(FsError{EIO, copy_digest.error().text()});
+  if (*source_digest != *copy_digest || *copy_digest != expected) {
+    const std::string& shown_source = *source_digest != expected ? *source_digest : std::string(expected);
+    return fail(FsError{0, fmt::format("copy verification failed: source {} target {}", shown_source, *copy_digest)});
+  }
+  if (placement == Placement::kNoReplace) {
+    auto placed = rename_noreplace(temp, to);
+    if (!placed) {
+      return fail(sys_error(placed.error(), fmt::format("place {} -> {}: {}", temp, to, errno_text(placed.error()))));
+    }
+  } else {
+    if (::rename(temp.c_str(), to.c_str()) != 0) {
+      return fail(sys_error(errno, fmt::format("replace {}: {}", to, errno_text(errno))));
+    }
+    sync_dir(parent_dir(to));
+  }
+  return *copy_digest;
+}
+
+std::expected<std::string, FsError> move_across_devices(const std::string& from, const std::string& to,
+                                                        const std::string& temp, std::string_view expected) {
+  auto digest = copy_verified(from, temp, to, expected, Placement::kNoReplace);
+  if (!digest) return digest;
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    // The source stays; take the verified copy away again so that the
+    // failure leaves things as they were.
+    ::unlink(to.c_str());
+    sync_dir(parent_dir(to));
+    return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from, errno_text(err))));
+  }
+  sync_dir(parent_dir(from));
+  return digest;
+}
+
+std::expected<void, FsError> replace_with_link(const std::string& primary, const std::string& secondary,
+                                               const std::string& temp) {
+  if (::link(primary.c_str(), temp.c_str()) != 0) {
+    int err = errno;
+    return std::unexpected(sys_error(err, fmt::format("hard_link {} -> {}: {}", primary, secondary, errno_text(err))));
+  }
+  if (::rename(temp.c_str(), secondary.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary, errno_text(err))));
+  }
+  sync_dir(parent_dir(secondary));
+  return {};
+}
+
+bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary) {
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool link_of_primary = primary && primary->st_dev == st.st_dev && primary->st_ino == st.st_ino;
+  if (!link_of_primary && st.st_nlink != 1) return false;
+  if (::unlink(temp.c_str()) != 0) return false;
+  sync_dir(parent_dir(temp));
+  return true;
+}
+
+}  // namespace exec::fsops

@@ -1,0 +1,104 @@
+// The file operations under execution, rollback and purge. Nothing here ever
+// replaces a file it was not asked to replace: renames refuse an existing
+// destination (renameat2 with RENAME_NOREPLACE, or a hard link where that is
+// not supported), copies are written to an exclusively created temporary
+// file beside their destination, flushed, verified by BLAKE3 and only then
+// put in place, and the directory is flushed after every placement. A failed
+// copy leaves no temporary file behind.
+//
+// Temporary files are named ".{file name}.{tag}.tmp" beside the destination;
+// execution passes the journal entry's op_id as the tag, so a rollback can
+// find and remove what an interrupted step left.
+//
+// Errors carry the errno value (0 when the failure is not a system error)
+// and a text. Reentrant; no shared state.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace exec::fsops {
+
+struct FsError {
+  int code = 0;      // errno, or 0 for a verification failure
+  std::string text;  // the system's description or the step's own message
+};
+
+// The system's description of an errno value ("Permission denied").
+std::string errno_text(int code);
+
+// Metadata following symbolic links; none when it cannot be read.
+std::optional<struct stat> stat_follow(const std::string& path);
+// True when the path's metadata can be read, following symbolic links.
+bool exists(const std::string& path);
+// True when anything, even a dangling symbolic link, is at the path.
+bool entry_exists(const std::string& path);
+
+// The parent directory text ("." when the path has none, the path itself
+// for the root).
+std::string parent_dir(const std::string& path);
+
+// ".{file name}.{tag}.tmp" in the destination's directory.
+std::string temp_path_beside(const std::string& dest, std::string_view tag);
+
+// Creates a directory and its missing ancestors (0777 before the umask).
+// Error text: "create dir {}: {}".
+std::expected<void, FsError> create_dirs(const std::string& dir);
+
+// Flushes a directory to storage; failures are ignored.
+void sync_dir(const std::string& dir);
+
+// Renames without ever replacing: EEXIST when the destination exists,
+// EXDEV across file systems. The directories of both paths are flushed
+// after success.
+std::expected<void, int> rename_noreplace(const std::string& from, const std::string& to);
+
+// Bytes available to an unprivileged writer on the file system of `path`
+// (fragment size times available blocks), or errno.
+std::expected<std::uint64_t, int> available_bytes(const std::string& path);
+
+// Allocated 512-byte blocks times 512, following links; 0 when unreadable.
+std::uint64_t allocated_size_on_disk(const std::string& path);
+
+// How a verified copy is put at its destination.
+enum class Placement {
+  kNoReplace,    // refuse an existing destination (EEXIST)
+  kReplaceLink,  // replace the destination (used only to split a hard link)
+};
+
+// Copies `from` to `temp` (created exclusively with the source's owner where
+// the process may set it, permission bits and times), flushes it, checks that the bytes read from `from` and
+// the bytes read back from `temp` both have the digest `expected`, then
+// renames `temp` to `to` as `placement` says and flushes the directory.
+// Returns the copy's digest. On any failure `temp` is removed; `to` and
+// `from` are untouched. A mismatch fails with code 0 and the text "copy
+// verification failed: source {} target {}".
+std::expected<std::string, FsError> copy_verified(const std::string& from, const std::string& temp,
+                                                  const std::string& to, std::string_view expected,
+                                                  Placement placement);
+
+// Moves a file across file systems: copy_verified without replacing, then
+// removes the source and flushes its directory. If the source cannot be
+// removed the placed copy is removed again, so a failure always leaves the
+// source alone at its place. Returns the copy's digest.
+std::expected<std::string, FsError> move_across_devices(const std::string& from, const std::string& to,
+                                                        const std::string& temp, std::string_view expected);
+
+// Makes `secondary` a hard link of `primary` without a moment in which the
+// secondary path is missing: links `temp` to the primary, then renames it
+// over the secondary and flushes the directory. Error texts: "hard_link {}
+// -> {}: {}", "replace {}: {}". `temp` never remains.
+std::expected<void, FsError> replace_with_link(const std::string& primary, const std::string& secondary,
+                                               const std::string& temp);
+
+// Removes `temp` when it is a leftover hard link of `primary` (same device
+// and inode) or a regular file not linked elsewhere; returns true when
+// something was removed.
+bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary);
+
+}  // namespace exec::fsops

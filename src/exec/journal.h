@@ -1,0 +1,90 @@
+// The execution journal: one entry per attempted action, in execution
+// order, with its inverse, status, times and the content hash of the file
+// that was moved or linked. The file is a pretty JSON array (two-space
+// indentation, no final line break) and is always replaced whole through a
+// temporary file that is flushed before it is renamed into place.
+// Plain values; the functions are reentrant (one writer per journal: see
+// exec/journal_lock.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/json_write.h"
+#include "kit/time.h"
+#include "plan/action_plan.h"
+
+namespace exec::executor {
+
+enum class JournalStatus { Pending, InProgress, Complete, Failed, RolledBack };
+
+std::string_view journal_status_name(JournalStatus status);
+
+struct JournalEntry {
+  std::string op_id;
+  std::string plan_id;
+  plan::ActionType action = plan::ActionType::Move;
+  std::string source;
+  std::optional<std::string> target;
+  std::optional<plan::ActionType> inverse_action;
+  std::optional<std::string> inverse_source;
+  std::optional<std::string> inverse_target;
+  std::vector<std::string> preconditions;
+  JournalStatus status = JournalStatus::Pending;
+  double confidence = 0.0;
+  std::optional<std::string> evidence_ref;
+  std::string rationale;
+  std::optional<kit::Timestamp> started_at;
+  std::optional<kit::Timestamp> completed_at;
+  std::optional<std::string> error;
+  std::optional<std::string> content_hash;
+  std::optional<kit::Timestamp> quarantined_at;
+  std::optional<std::uint32_t> ttl_days;
+  std::optional<kit::Timestamp> purge_eligible_at;
+  std::optional<kit::Timestamp> purged_at;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// The error of reading a journal and of rolling one back.
+enum class RollbackErrorKind { Io, Journal, RestoreCollision, HashMismatch, Receipt, RollbackWindowExpired };
+
+struct RollbackError {
+  RollbackErrorKind kind = RollbackErrorKind::Io;
+  std::string message;    // Io, Journal, Receipt
+  std::string path;       // RestoreCollision (source), HashMismatch (target)
+  std::string expected;   // HashMismatch
+  std::string found;      // HashMismatch
+  std::string op_id;      // RollbackWindowExpired
+  kit::Timestamp purged_at{};
+
+  static RollbackError with_message(RollbackErrorKind kind, std::string message);
+  // "io: {}", "journal: {}", "restore collision at source: {}", ...
+  std::string display() const;
+};
+
+// Writes one entry as a JSON object, keys in record order.
+void write_journal_entry(kit::json::Writer& w, const JournalEntry& entry);
+
+// The journal text: "[]" for no entries.
+std::expected<std::string, std::string> journal_to_json(const std::vector<JournalEntry>& entries);
+// Parses a journal text; the error names the line and column.
+std::expected<std::vector<JournalEntry>, std::string> journal_from_json(std::string_view text);
+
+// Replaces the journal file (parent directory created, temporary file
+// created exclusively and flushed, directory flushed after the rename).
+// Errors are the message texts ("serialize journal: {}", "create journal
+// temp {}: {}", ...).
+std::expected<void, std::string> write_journal(const std::string& path, const std::vector<JournalEntry>& entries);
+
+// As write_journal, but refuses to replace an existing file: the first
+// write of a run, so that the record of an earlier run is never destroyed.
+std::expected<void, std::string> create_journal(const std::string& path, const std::vector<JournalEntry>& entries);
+
+// Io "read journal {}: {}" or Journal "parse journal: {}".
+std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path);
+
+}  // namespace exec::executor

@@ -1,0 +1,46 @@
+#include "exec/journal_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "exec/fs_ops.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+
+namespace exec::executor {
+
+std::string JournalLock::lock_path_for(const std::string& journal_path) { return journal_path + ".lock"; }
+
+std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& journal_path) {
+  const std::string lock_path = lock_path_for(journal_path);
+  auto fail = [&](int err) {
+    return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), fsops::errno_text(err)));
+  };
+  if (auto parent = kit::path_parent(journal_path); parent && !parent->empty()) {
+    if (auto made = fsops::create_dirs(*parent); !made) return fail(made.error().code);
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return JournalLock(fd);
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(fmt::format("journal {} is in use by another process (lock {} is held)",
+                                         kit::utf8_lossy(journal_path), kit::utf8_lossy(lock_path)));
+    }
+    return fail(err);
+  }
+}
+
+JournalLock::~JournalLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace exec::executor

@@ -1,0 +1,240 @@
+#include "exec/purge.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "exec/fs_ops.h"
+#include "exec/journal_lock.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+#include "scan/fingerprint.h"
+
+namespace exec::executor {
+
+namespace {
+
+using K = PurgeErrorKind;
+
+PurgeError refusal(K kind, std::string op_id) { return PurgeError{kind, std::move(op_id), {}}; }
+PurgeError failure(K kind, std::string message) { return PurgeError{kind, {}, std::move(message)}; }
+
+bool in_quarantine(const JournalEntry& e) {
+  return e.action == plan::ActionType::Quarantine && e.status == JournalStatus::Complete && !e.purged_at && e.target;
+}
+
+// The reason the file at the entry's target is not the one quarantined,
+// or nothing when its content hash still matches.
+std::optional<std::string> content_problem(const JournalEntry& e) {
+  if (!e.content_hash) return std::string("the journal recorded no content hash");
+  auto found = fingerprint::full_blake3(*e.target);
+  if (!found) return found.error().text();
+  if (*found != *e.content_hash) return fmt::format("expected {}, found {}", *e.content_hash, *found);
+  return std::nullopt;
+}
+
+std::expected<void, PurgeError> check_approval(const PurgeApproval& approval) {
+  if (approval.acknowledgement != kPurgeSentence) {
+    return std::unexpected(failure(K::ApprovalInvalid, "acknowledgement does not match required phrase"));
+  }
+  if (approval.schema_version != kPurgeSchemaVersion) {
+    return std::unexpected(failure(K::ApprovalInvalid, fmt::format("unsupported schema_version {}", approval.schema_version)));
+  }
+  if (approval.op_ids.empty()) return std::unexpected(failure(K::ApprovalInvalid, "op_ids must be non-empty"));
+  return {};
+}
+
+// Phase 1 for one requested op_id: the index of its entry, or the refusal.
+std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntry>& entries, const std::string& op_id,
+                                                   const PurgeApproval& approval, const policy::SacredPathRules& rules,
+                                                   const PurgePolicy& policy, kit::Timestamp now) {
+  std::size_t index = 0;
+  while (index < entries.size() && entries[index].op_id != op_id) ++index;
+  if (index == entries.size()) return std::unexpected(failure(K::ApprovalInvalid, fmt::format("op_id {} not in journal", op_id)));
+  const JournalEntry& e = entries[index];
+  if (e.purged_at) return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
+  if (e.status != JournalStatus::Complete) return std::unexpected(refusal(K::NotComplete, op_id));
+  if (e.action != plan::ActionType::Quarantine) {
+    PurgeError err = refusal(K::NotQuarantine, op_id);
+    err.message = std::string(plan::action_type_name(e.action));
+    return std::unexpected(std::move(err));
+  }
+  if (!e.target || !fsops::exists(*e.target)) return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
+  if (policy::is_sacred_path(*e.target, rules)) return std::unexpected(refusal(K::SacredPath, op_id));
+  if (approval.ttl_override) {
+    if (!policy.allow_ttl_override) return std::unexpected(PurgeError{K::TtlOverrideNotPermitted, {}, {}});
+  } else if (!e.purge_eligible_at || *e.purge_eligible_at > now) {
+    return std::unexpected(refusal(K::NotPastTtl, op_id));
+  }
+  if (auto problem = content_problem(e)) {
+    PurgeError err = refusal(K::ContentChanged, op_id);
+    err.message = *problem;
+    return std::unexpected(std::move(err));
+  }
+  return index;
+}
+
+}  // namespace
+
+PurgeApproval PurgeApproval::create(std::string approved_by, std::string acknowledgement, std::vector<std::string> op_ids,
+                                    bool ttl_override) {
+  PurgeApproval a;
+  a.schema_version = std::string(kPurgeSchemaVersion);
+  a.id = kit::new_uuid_v4();
+  a.created_at = kit::now_utc();
+  a.approved_by = std::move(approved_by);
+  a.acknowledgement = std::move(acknowledgement);
+  a.op_ids = std::move(op_ids);
+  a.ttl_override = ttl_override;
+  return a;
+}
+
+std::string PurgeError::display() const {
+  switch (kind) {
+    case K::NotPastTtl:
+      return fmt::format("purge refused: op_id {} is not past TTL \xE2\x80\x94 use ttl_override with explicit approval", op_id);
+    case K::TargetNotInQuarantine:
+      return fmt::format("purge refused: op_id {} target not in quarantine (path missing or already purged)", op_id);
+    case K::SacredPath: return fmt::format("purge refused: op_id {} is a sacred path", op_id);
+    case K::NotComplete: return fmt::format("purge refused: journal entry {} status is not Complete", op_id);
+    case K::ApprovalInvalid: return fmt::format("approval invalid: {}", message);
+    case K::Io: return fmt::format("io: {}", message);
+    case K::JournalRead: return fmt::format("journal read: {}", message);
+    case K::JournalParse: return fmt::format("journal parse: {}", message);
+    case K::JournalPersist: return fmt::format("journal persist: {}", message);
+    case K::TtlOverrideNotPermitted: return "ttl override not permitted by policy";
+    case K::Receipt: return fmt::format("receipt: {}", message);
+    case K::NotQuarantine:
+      return fmt::format("purge refused: op_id {} is a {} entry; only files placed by a Quarantine action can be purged",
+                         op_id, message);
+    case K::ContentChanged:
+      return fmt::format("purge refused: op_id {} target no longer holds the quarantined content ({})", op_id, message);
+  }
+  return message;
+}
+
+PurgeError purge_journal_read_error(const RollbackError& error) {
+  switch (error.kind) {
+    case RollbackErrorKind::Io: return failure(K::JournalRead, error.message);
+    case RollbackErrorKind::Journal: return failure(K::JournalParse, error.message);
+    default: return failure(K::JournalRead, error.display());
+  }
+}
+
+DfSnapshot capture_df(const std::string& dir) {
+  DfSnapshot snapshot;
+  snapshot.dir = dir;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* item = ::readdir(d)) {
+      std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = kit::path_join(dir, name);
+      auto st = fsops::stat_follow(path);
+      if (st && S_ISREG(st->st_mode)) snapshot.allocated_bytes += fsops::allocated_size_on_disk(path);
+    }
+    ::closedir(d);
+  }
+  snapshot.captured_at = kit::now_utc();
+  return snapshot;
+}
+
+std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std::string& journal_path, kit::Timestamp now,
+                                                                      std::uint32_t warning_days) {
+  auto entries = read_journal(journal_path);
+  if (!entries) return std::unexpected(entries.error());
+  const kit::Timestamp horizon =
+      kit::checked_add(now, static_cast<std::int64_t>(warning_days) * 86'400).value_or(kit::Timestamp{kit::kMaxTimestampSeconds, 0});
+  ReclaimReport report;
+  for (const auto& e : *entries) {
+    if (!in_quarantine(e) || !e.purge_eligible_at) continue;
+    const std::uint64_t bytes = fsops::allocated_size_on_disk(*e.target);
+    if (*e.purge_eligible_at <= now) {
+      report.candidates.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, bytes,
+                                                 e.quarantined_at.value_or(e.completed_at.value_or(now)),
+                                                 *e.purge_eligible_at});
+      report.reclaimable_bytes += bytes;
+    } else if (*e.purge_eligible_at <= horizon) {
+      report.warnings.push_back(ExpiryWarning{e.op_id, e.plan_id, e.source,
+                                              kit::seconds_between(now, *e.purge_eligible_at) / 86'400,
+                                              *e.purge_eligible_at});
+      report.expiring_bytes += bytes;
+    }
+  }
+  return report;
+}
+
+std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path) {
+  auto entries = read_journal(journal_path);
+  if (!entries) return std::unexpected(purge_journal_read_error(entries.error()));
+  std::vector<std::string> ids;
+  for (const auto& e : *entries) {
+    if (in_quarantine(e) && fsops::exists(*e.target)) ids.push_back(e.op_id);
+  }
+  return ids;
+}
+
+std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::string& journal_path,
+                                                                   const PurgeApproval& approval,
+                                                                   const policy::SacredPathConfig& sacred,
+                                                                   const PurgePolicy& policy, kit::Timestamp now,
+                                                                   ReceiptSink* receipts) {
+  if (auto ok = check_approval(approval); !ok) return std::unexpected(ok.error());
+  auto lock = JournalLock::acquire(journal_path);
+  if (!lock) return std::unexpected(failure(K::Io, lock.error()));
+  auto read = read_journal(journal_path);
+  if (!read) return std::unexpected(purge_journal_read_error(read.error()));
+  std::vector<JournalEntry> entries = std::move(*read);
+  const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  std::vector<std::size_t> order;
+  for (const auto& op_id : approval.op_ids) {
+    auto index = check_entry(entries, op_id, approval, rules, policy, now);
+    if (!index) return std::unexpected(index.error());
+    order.push_back(*index);
+  }
+
+  ReclaimSummary summary;
+  summary.schema_version = std::string(kPurgeSchemaVersion);
+  summary.approval_id = approval.id;
+  const std::string& first_target = *entries[order.front()].target;
+  auto folder = kit::path_parent(first_target);
+  const std::string measured = folder && !folder->empty() ? *folder : (folder ? std::string(".") : journal_path);
+  summary.df_before = capture_df(measured);
+  for (std::size_t index : order) {
+    JournalEntry& e = entries[index];
+    // The file may have changed since the checks: look again right before.
+    if (auto problem = content_problem(e)) {
+      (void)write_journal(journal_path, entries);
+      return std::unexpected(PurgeError{K::ContentChanged, e.op_id, *problem});
+    }
+    const std::uint64_t allocated = fsops::allocated_size_on_disk(*e.target);
+    if (::unlink(e.target->c_str()) != 0) {
+      int err = errno;
+      (void)write_journal(journal_path, entries);
+      return std::unexpected(failure(K::Io, fmt::format("removing {}: {}", kit::utf8_lossy(*e.target), fsops::errno_text(err))));
+    }
+    fsops::sync_dir(fsops::parent_dir(*e.target));
+    e.purged_at = now;
+    if (auto written = write_journal(journal_path, entries); !written) {
+      return std::unexpected(failure(K::JournalPersist, written.error()));
+    }
+    if (receipts) {
+      ReceiptRequest request{receipts::ReceiptOpType::Purge, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
+                             receipts::ReceiptStatus::Complete};
+      if (auto ok = receipts->emit(request); !ok) return std::unexpected(failure(K::Receipt, ok.error()));
+    }
+    summary.purged.push_back(
+        PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at, e.purge_eligible_at});
+    summary.bytes_freed += allocated;
+  }
+  summary.df_after = capture_df(measured);
+  summary.df_delta_bytes = static_cast<std::int64_t>(summary.df_before.allocated_bytes - summary.df_after.allocated_bytes);
+  summary.completed_at = now;
+  return summary;
+}
+
+}  // namespace exec::executor

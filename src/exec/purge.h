@@ -1,0 +1,142 @@
+// Quarantine retention, purge and reclaim: which quarantined files of a
+// journal are past their retention time, and the purge that deletes them
+// for good, only for an approval carrying the fixed confirmation sentence.
+// The purge deletes nothing but files that a Quarantine action placed and
+// that still hold the content hash the journal recorded; it checks every
+// requested entry before deleting any, holds the journal's lock, stamps
+// purged_at after each deletion and appends a signed purge receipt for
+// each. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/journal.h"
+#include "exec/receipt_sink.h"
+#include "kit/time.h"
+#include "policy/sacred_path.h"
+
+namespace exec::executor {
+
+inline constexpr std::string_view kPurgeSentence =
+    "I understand this permanently deletes quarantined files and cannot be undone";
+inline constexpr std::string_view kPurgeSchemaVersion = "1.0.0";
+
+struct PurgeApproval {
+  std::string schema_version;
+  std::string id;
+  kit::Timestamp created_at{};
+  std::string approved_by;
+  std::string acknowledgement;
+  std::vector<std::string> op_ids;
+  bool ttl_override = false;
+
+  static PurgeApproval create(std::string approved_by, std::string acknowledgement, std::vector<std::string> op_ids,
+                              bool ttl_override);
+};
+
+struct PurgePolicy {
+  bool allow_ttl_override = false;
+};
+
+struct PurgeCandidate {
+  std::string op_id;
+  std::string plan_id;
+  std::string target;
+  std::string source;
+  std::uint64_t allocated_bytes = 0;
+  kit::Timestamp quarantined_at{};
+  kit::Timestamp purge_eligible_at{};
+};
+
+struct ExpiryWarning {
+  std::string op_id;
+  std::string plan_id;
+  std::string source;
+  std::int64_t days_remaining = 0;
+  kit::Timestamp purge_eligible_at{};
+};
+
+struct ReclaimReport {
+  std::vector<PurgeCandidate> candidates;
+  std::vector<ExpiryWarning> warnings;
+  std::uint64_t reclaimable_bytes = 0;
+  std::uint64_t expiring_bytes = 0;
+};
+
+struct DfSnapshot {
+  std::string dir;
+  std::uint64_t allocated_bytes = 0;
+  kit::Timestamp captured_at{};
+};
+
+struct PurgedItem {
+  std::string op_id;
+  std::string plan_id;
+  std::string target;
+  std::string source;
+  std::uint64_t allocated_bytes = 0;
+  std::optional<kit::Timestamp> quarantined_at;
+  std::optional<kit::Timestamp> purge_eligible_at;
+};
+
+struct ReclaimSummary {
+  std::string schema_version;
+  std::string approval_id;
+  std::vector<PurgedItem> purged;
+  std::uint64_t bytes_freed = 0;
+  DfSnapshot df_before;
+  DfSnapshot df_after;
+  std::int64_t df_delta_bytes = 0;
+  kit::Timestamp completed_at{};
+};
+
+enum class PurgeErrorKind {
+  NotPastTtl,               // op_id
+  TargetNotInQuarantine,    // op_id
+  SacredPath,               // op_id
+  NotComplete,              // op_id
+  ApprovalInvalid,          // message
+  Io,                       // message
+  JournalRead,              // message
+  JournalParse,             // message
+  JournalPersist,           // message
+  TtlOverrideNotPermitted,  // none
+  Receipt,                  // message
+  NotQuarantine,            // op_id, action (the entry's action type name)
+  ContentChanged,           // op_id, message (what was found)
+};
+
+struct PurgeError {
+  PurgeErrorKind kind = PurgeErrorKind::Io;
+  std::string op_id;
+  std::string message;
+
+  std::string display() const;
+};
+
+// Past-retention candidates and near-expiry warnings of the Quarantine
+// entries of a journal.
+std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std::string& journal_path, kit::Timestamp now,
+                                                                      std::uint32_t warning_days);
+
+// The op_ids of every Quarantine entry that is Complete, not purged and
+// whose target exists, in journal order.
+std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path);
+
+PurgeError purge_journal_read_error(const RollbackError& error);
+
+// The allocated sizes of the regular files directly in a folder.
+DfSnapshot capture_df(const std::string& dir);
+
+std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::string& journal_path,
+                                                                   const PurgeApproval& approval,
+                                                                   const policy::SacredPathConfig& sacred,
+                                                                   const PurgePolicy& policy, kit::Timestamp now,
+                                                                   ReceiptSink* receipts);
+
+}  // namespace exec::executor

@@ -1,0 +1,272 @@
+#include "exec/simulation.h"
+
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "exec/fs_ops.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+
+namespace exec::executor {
+
+namespace {
+
+using plan::ActionType;
+
+constexpr std::string_view kIssueNames[] = {
+    "SourceMissing",     "MissingTarget",        "PathCollision",     "CaseConflict",        "MissingParent",
+    "ParentNotWritable", "UnsupportedOperation", "InsufficientSpace", "SacredPathViolation",
+};
+
+SimulationIssue issue(IssueKind kind, const plan::PlannedAction& action, std::string path = {}) {
+  SimulationIssue out;
+  out.kind = kind;
+  out.action_id = action.action_id;
+  out.path = std::move(path);
+  return out;
+}
+
+// The starting directory of the parent walk: the target's parent, or the
+// target itself when it has none.
+std::string walk_start(const std::string& target) {
+  auto parent = kit::path_parent(target);
+  return parent ? *parent : target;
+}
+
+void check_hardlink(const plan::PlannedAction& action, const std::string& source, const std::string& target,
+                    std::vector<SimulationIssue>& issues) {
+  auto target_st = fsops::stat_follow(target);
+  if (!target_st) {
+    issues.push_back(issue(IssueKind::SourceMissing, action, target));
+    return;
+  }
+  auto source_st = fsops::stat_follow(source);
+  if (source_st && source_st->st_dev != target_st->st_dev) {
+    SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+    i.operation = ActionType::Hardlink;
+    i.filesystem = fmt::format("cross-device hardlink refused (src_dev={} tgt_dev={})",
+                               static_cast<std::uint64_t>(source_st->st_dev),
+                               static_cast<std::uint64_t>(target_st->st_dev));
+    issues.push_back(std::move(i));
+  }
+}
+
+void check_placement(const plan::PlannedAction& action, const std::string& target,
+                     std::map<std::string, std::string>& seen_by_key, std::vector<SimulationIssue>& issues) {
+  if (fsops::exists(target)) issues.push_back(issue(IssueKind::PathCollision, action, target));
+
+  const std::string shown = kit::utf8_lossy(target);
+  const std::string key = kit::unicode_lower(shown);
+  auto [it, inserted] = seen_by_key.try_emplace(key, shown);
+  if (!inserted) {
+    if (it->second != shown) {
+      SimulationIssue i = issue(IssueKind::CaseConflict, action);
+      i.path_a = it->second;
+      i.path_b = shown;
+      issues.push_back(std::move(i));
+    }
+    it->second = shown;
+  }
+
+  const std::string start = walk_start(target);
+  const std::string ancestor = nearest_existing_ancestor(start);
+  if (ancestor.empty()) {
+    issues.push_back(issue(IssueKind::MissingParent, action, start));
+  } else if (auto st = fsops::stat_follow(ancestor); st && (st->st_mode & 0222) == 0) {
+    issues.push_back(issue(IssueKind::ParentNotWritable, action, ancestor));
+  }
+}
+
+void check_space(const plan::ActionPlan& plan, std::vector<SimulationIssue>& issues) {
+  SpaceNeed need = plan_space_need(plan.actions);
+  if (need.needed == 0 || need.measure_at.empty()) return;
+  auto available = fsops::available_bytes(need.measure_at);
+  if (!available || *available >= need.needed) return;
+  SimulationIssue i;
+  i.kind = IssueKind::InsufficientSpace;
+  i.needed_bytes = need.needed;
+  i.available_bytes = *available;
+  issues.push_back(std::move(i));
+}
+
+void write_issue(kit::json::Writer& w, const SimulationIssue& i) {
+  w.begin_object();
+  w.key(issue_kind_name(i.kind));
+  w.begin_object();
+  auto text = [&w](std::string_view k, const std::string& v) {
+    w.key(k);
+    w.string(v);
+  };
+  switch (i.kind) {
+    case IssueKind::MissingTarget:
+      text("action_id", i.action_id);
+      break;
+    case IssueKind::CaseConflict:
+      text("action_id", i.action_id);
+      text("path_a", i.path_a);
+      text("path_b", i.path_b);
+      break;
+    case IssueKind::UnsupportedOperation:
+      text("action_id", i.action_id);
+      text("operation", std::string(plan::action_type_name(i.operation)));
+      text("filesystem", i.filesystem);
+      break;
+    case IssueKind::InsufficientSpace:
+      w.key("needed_bytes");
+      w.u64(i.needed_bytes);
+      w.key("available_bytes");
+      w.u64(i.available_bytes);
+      break;
+    default:
+      text("action_id", i.action_id);
+      text("path", i.path);
+      break;
+  }
+  w.end_object();
+  w.end_object();
+}
+
+// A Rust-style debug string: quoted, with quotation marks, backslashes and
+// control characters escaped.
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string issue_debug_text(const SimulationIssue& i) {
+  std::string fields;
+  switch (i.kind) {
+    case IssueKind::MissingTarget:
+      fields = fmt::format("action_id: {}", debug_quote(i.action_id));
+      break;
+    case IssueKind::CaseConflict:
+      fields = fmt::format("action_id: {}, path_a: {}, path_b: {}", debug_quote(i.action_id), debug_quote(i.path_a),
+                           debug_quote(i.path_b));
+      break;
+    case IssueKind::UnsupportedOperation:
+      fields = fmt::format("action_id: {}, operation: {}, filesystem: {}", debug_quote(i.action_id),
+                           plan::action_type_name(i.operation), debug_quote(i.filesystem));
+      break;
+    case IssueKind::InsufficientSpace:
+      fields = fmt::format("needed_bytes: {}, available_bytes: {}", i.needed_bytes, i.available_bytes);
+      break;
+    default:
+      fields = fmt::format("action_id: {}, path: {}", debug_quote(i.action_id), debug_quote(i.path));
+      break;
+  }
+  return fmt::format("{} {{ {} }}", issue_kind_name(i.kind), fields);
+}
+
+}  // namespace
+
+std::string_view issue_kind_name(IssueKind kind) { return kIssueNames[static_cast<std::size_t>(kind)]; }
+
+std::string nearest_existing_ancestor(const std::string& start) {
+  std::optional<std::string> at = start;
+  while (at) {
+    if (!at->empty() && fsops::exists(*at)) return *at;
+    at = kit::path_parent(*at);
+  }
+  return {};
+}
+
+SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions) {
+  SpaceNeed need;
+  const plan::PlannedAction* first_with_target = nullptr;
+  bool all_hardlink = true;
+  for (const auto& a : actions) {
+    if (!first_with_target && a.target_path) first_with_target = &a;
+    if (a.action_type != ActionType::Hardlink) all_hardlink = false;
+  }
+  if (!first_with_target || all_hardlink) return need;
+  for (const auto& a : actions) {
+    if (auto st = fsops::stat_follow(a.source_path.string())) need.needed += static_cast<std::uint64_t>(st->st_size);
+  }
+  if (need.needed == 0) return need;
+  need.measure_at = nearest_existing_ancestor(walk_start(first_with_target->target_path->string()));
+  return need;
+}
+
+SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred) {
+  const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  SimulationResult result;
+  result.plan_id = plan.plan_id;
+  std::map<std::string, std::string> seen_by_key;
+  for (const auto& action : plan.actions) {
+    const std::string source = action.source_path.string();
+    const ActionType type = action.action_type;
+    bool executable = type == ActionType::Move || type == ActionType::Hardlink || type == ActionType::Quarantine;
+    if (!executable || !action.filesystem_compatible) {
+      SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+      i.operation = type;
+      i.filesystem = plan.filesystem_type;
+      result.issues.push_back(std::move(i));
+    }
+    if (policy::is_sacred_path(source, rules)) {
+      result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
+    }
+    if (!fsops::exists(source)) result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
+    if (!action.target_path) {
+      result.issues.push_back(issue(IssueKind::MissingTarget, action));
+      continue;
+    }
+    const std::string target = action.target_path->string();
+    if (policy::is_sacred_path(target, rules)) {
+      result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
+    }
+    if (type == ActionType::Hardlink) {
+      check_hardlink(action, source, target, result.issues);
+    } else {
+      check_placement(action, target, seen_by_key, result.issues);
+    }
+  }
+  check_space(plan, result.issues);
+  result.would_succeed = result.issues.empty();
+  return result;
+}
+
+std::string simulation_to_json(const SimulationResult& result) {
+  kit::json::Writer w(kit::json::Style::Pretty);
+  w.begin_object();
+  w.key("plan_id");
+  w.string(result.plan_id);
+  w.key("issues");
+  w.begin_array();
+  for (const auto& i : result.issues) write_issue(w, i);
+  w.end_array();
+  w.key("would_succeed");
+  w.boolean(result.would_succeed);
+  w.end_object();
+  return w.text();
+}
+
+std::string simulation_debug_text(const SimulationResult& result) {
+  std::string issues;
+  for (const auto& i : result.issues) {
+    if (!issues.empty()) issues += ", ";
+    issues += issue_debug_text(i);
+  }
+  return fmt::format("SimulationResult {{ plan_id: {}, issues: [{}], would_succeed: {} }}", debug_quote(result.plan_id),
+                     issues, result.would_succeed ? "true" : "false");
+}
+
+}  // namespace exec::executor

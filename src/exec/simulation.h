@@ -1,0 +1,83 @@
+// Plan simulation: the dry run of an action plan. It inspects the file
+// system and the protected-path policy for every action and lists every
+// problem that would make execution fail or break a safety rule, without
+// changing anything. Reentrant; reads the file system only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plan/action_plan.h"
+#include "policy/sacred_path.h"
+
+namespace exec::executor {
+
+enum class IssueKind {
+  SourceMissing,
+  MissingTarget,
+  PathCollision,
+  CaseConflict,
+  MissingParent,
+  ParentNotWritable,
+  UnsupportedOperation,
+  InsufficientSpace,
+  SacredPathViolation,
+};
+
+// One problem. Only the fields of its kind are meaningful:
+// SourceMissing, PathCollision, MissingParent, ParentNotWritable,
+// SacredPathViolation: action_id, path. MissingTarget: action_id.
+// CaseConflict: action_id, path_a, path_b. UnsupportedOperation: action_id,
+// operation, filesystem. InsufficientSpace: needed_bytes, available_bytes.
+struct SimulationIssue {
+  IssueKind kind = IssueKind::SourceMissing;
+  std::string action_id;
+  std::string path;
+  std::string path_a;
+  std::string path_b;
+  plan::ActionType operation = plan::ActionType::Move;
+  std::string filesystem;
+  std::uint64_t needed_bytes = 0;
+  std::uint64_t available_bytes = 0;
+
+  bool operator==(const SimulationIssue&) const = default;
+};
+
+struct SimulationResult {
+  std::string plan_id;
+  std::vector<SimulationIssue> issues;
+  bool would_succeed = true;
+};
+
+std::string_view issue_kind_name(IssueKind kind);
+
+// Checks every action in plan order, then the free space once. Never fails
+// and changes nothing.
+SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred);
+
+// The result as pretty JSON (two-space indentation, no final line break):
+// each issue is an object whose only key is its variant name.
+std::string simulation_to_json(const SimulationResult& result);
+
+// The diagnostic rendering used inside error texts:
+// SimulationResult { plan_id: "p", issues: [SourceMissing { action_id: "a",
+// path: "/x" }], would_succeed: false }
+std::string simulation_debug_text(const SimulationResult& result);
+
+// The plan's space need and where it is measured, shared by simulation and
+// execution: the sum of the current sizes of all sources (missing ones
+// count 0), and the nearest existing ancestor of the first target's parent.
+// `needed` is 0 when there is no target, every action is Hardlink, or the
+// sources add up to nothing; then no check is made.
+struct SpaceNeed {
+  std::uint64_t needed = 0;
+  std::string measure_at;
+};
+SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions);
+
+// The nearest existing ancestor of `start` (the path itself included);
+// empty when none exists (a relative path whose first folder is missing).
+std::string nearest_existing_ancestor(const std::string& start);
+
+}  // namespace exec::executor

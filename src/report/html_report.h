@@ -1,0 +1,45 @@
+// The HTML report: one self-contained page made from a template that holds
+// the data token and a script that builds every visible element from the
+// report object pasted in place of the token.
+//
+// The report text is embedded unchanged except that every "<" becomes the
+// JSON escape \u003c, so no text of the report can close the script element
+// or open markup, whatever its letter case; the page shows the same text.
+//
+// Thread rules: pure functions over their arguments (render_report_html
+// also reads the template file); any thread may call them.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "report/report_error.h"
+
+namespace report {
+
+// The placeholder of the report object in a template.
+inline constexpr std::string_view kReportDataToken = "__DORRIK_REPORT_DATA__";
+
+// The built-in template: a dark single-column page with the metric cards and
+// the findings, candidate duplicates, top clusters, projects, sacred paths,
+// decision sources and truth flags sections.
+std::string_view builtin_report_template();
+
+// The report text made safe to stand inside a script element.
+std::string embeddable_report_json(std::string_view report_json);
+
+// The page for a report text and a template text. The report text is read
+// first (ReportError::Serialization with the reader's message when it is not
+// one JSON value, has text after it or repeats a key); then a template
+// without the token is ReportError::TemplateDataTokenMissing. Every token is
+// replaced.
+std::expected<std::string, ReportError> render_report_html_str(std::string_view report_json,
+                                                               std::string_view template_text);
+
+// The same with the template read from a file; ReportError::Io when the
+// file cannot be read or is not UTF-8.
+std::expected<std::string, ReportError> render_report_html(std::string_view report_json,
+                                                           const std::string& template_path);
+
+}  // namespace report

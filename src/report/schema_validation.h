@@ -1,0 +1,35 @@
+// Validation of report JSON text against a JSON Schema document (draft
+// 2020-12, formats asserted), followed by the report contract.
+//
+// The steps, the first failure ending the call: parse the schema (the JSON
+// reader's message), check it against the meta-schema rules ("invalid report
+// schema: {}"), build the validator ("failed to build report validator: {}"),
+// parse the report (the reader's message), validate it ("schema validation
+// failed at {location}: {description}", up to two more errors joined as
+// " | {location}: {description}"), read the facts the contract needs (the
+// reader's message), check the contract. All but the last give
+// ReportError::Schema; the contract gives ReportError::Contract.
+//
+// In both trees a key given twice counts once, with its last value.
+//
+// Thread rules: no shared state; every call builds its validator afresh.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "report/report_error.h"
+
+namespace report {
+
+// The report text checked against a schema text.
+std::expected<void, ReportError> validate_report_json_against_schema_str(std::string_view report_json,
+                                                                         std::string_view schema_json);
+
+// The same with the schema read from a file; ReportError::Io when the file
+// cannot be read or is not UTF-8.
+std::expected<void, ReportError> validate_report_json_against_schema(std::string_view report_json,
+                                                                     const std::string& schema_path);
+
+}  // namespace report

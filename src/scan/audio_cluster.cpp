@@ -1,0 +1,289 @@
+#include "scan/audio_cluster.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "scan/audio_tags.h"
+
+namespace audio_cluster {
+namespace {
+
+constexpr double kClusterConfidence = 0.95;
+constexpr double kBpmEdgeWeight = 0.9;
+
+// The groups of one run, each list of node ids in node order.
+struct Groups {
+  std::map<std::int32_t, std::vector<graph::NodeId>> bpm_buckets;  // by low bound
+  std::map<std::string, std::vector<graph::NodeId>> keys;          // by normalised key text
+  std::map<std::string, std::vector<graph::NodeId>> genres;        // by normalised genre text
+  SacredFlags sacred;
+};
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_resource_fork_name(const std::filesystem::path& path) {
+  auto name = kit::path_file_name(path.native());
+  return name && kit::is_valid_utf8(*name) && name->starts_with("._");
+}
+
+bool is_sensible_bpm(float bpm) { return std::isfinite(bpm) && bpm > 0.0f && bpm < 10000.0f; }
+
+void count_record(const graph::AudioMetadata& record, pipeline::AudioStageCounts& counts) {
+  switch (record.source) {
+    case graph::AudioSource::Rekordbox:
+      ++counts.from_rekordbox;
+      ++counts.tracks_with_metadata;
+      break;
+    case graph::AudioSource::Id3:
+      ++counts.from_id3;
+      ++counts.tracks_with_metadata;
+      break;
+    case graph::AudioSource::Filename:
+    case graph::AudioSource::None:
+      ++counts.unresolved;
+      break;
+  }
+  if (record.truth_conflict && !record.truth_conflict->empty()) ++counts.truth_conflicts;
+}
+
+// Files the node into the groups its record names; true when it joined any.
+bool group_record(const graph::FileNode& node, const graph::AudioMetadata& record, std::int32_t width,
+                  Groups& groups, pipeline::AudioStageCounts& counts) {
+  bool joined = false;
+  if (record.bpm) {
+    if (is_sensible_bpm(*record.bpm)) {
+      const float steps = std::floor(*record.bpm / static_cast<float>(width));
+      groups.bpm_buckets[width * static_cast<std::int32_t>(steps)].push_back(node.id);
+      joined = true;
+    } else {
+      ++counts.skipped_nonsense_bpm;
+    }
+  }
+  if (record.initial_key) {
+    std::string key = ascii_upper(kit::trim_unicode_whitespace(*record.initial_key));
+    if (!key.empty()) {
+      groups.keys[std::move(key)].push_back(node.id);
+      joined = true;
+    }
+  }
+  if (record.genre) {
+    std::string genre = kit::ascii_lower(kit::trim_unicode_whitespace(*record.genre));
+    if (!genre.empty()) {
+      groups.genres[std::move(genre)].push_back(node.id);
+      joined = true;
+    }
+  }
+  return joined;
+}
+
+void make_bpm_clusters(Groups& groups, std::int32_t width, AudioStageOutput& out) {
+  for (auto& [low, ids] : groups.bpm_buckets) {
+    auto members = normalize_cluster_members(std::move(ids));
+    if (!members) continue;
+    const std::int64_t high = static_cast<std::int64_t>(low) + width - 1;
+    const std::string evidence = fmt::format("bpm_bucket_{}_{}", low, high);
+    for (std::size_t i = 1; i < members->size(); ++i) {
+      out.edges.push_back(graph::Edge{members->front(), (*members)[i], graph::EdgeType::AudioBpmBucketOf,
+                                      kBpmEdgeWeight, {evidence}});
+    }
+    out.counts.clustered_tracks += members->size();
+    ++out.counts.bpm_clusters;
+    push_audio_cluster(graph::ClusterType::AudioByBpm, std::move(*members),
+                       fmt::format("BPM bucket [{}, {}]", low, high), groups.sacred, out.clusters);
+  }
+}
+
+struct CamelotEntry {
+  std::string display;
+  CamelotKey key;
+  std::vector<graph::NodeId> ids;
+};
+
+bool camelot_before(const CamelotKey& a, const CamelotKey& b) {
+  return a.letter != b.letter ? a.letter < b.letter : a.number < b.number;
+}
+
+bool harmonic_neighbours(const CamelotKey& a, const CamelotKey& b) {
+  if (a.number == b.number) return true;
+  if (a.letter != b.letter) return false;
+  const int diff = std::abs(a.number - b.number);
+  return std::min(diff, 12 - diff) == 1;
+}
+
+// The display texts ordered by the keys they name, repeats dropped, joined
+// with '+'.
+std::string harmonic_label(std::vector<std::string> texts) {
+  std::stable_sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+    auto ka = parse_camelot_key(a);
+    auto kb = parse_camelot_key(b);
+    if (!ka || !kb) return ka.has_value() && !kb.has_value();
+    return camelot_before(*ka, *kb);
+  });
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return "initial_key harmonic=" + fmt::format("{}", fmt::join(texts, "+"));
+}
+
+// Joins the Camelot entries into connected components of harmonic
+// neighbours, one cluster each; returns the number made.
+std::uint64_t make_harmonic_clusters(std::vector<CamelotEntry> entries, const SacredFlags& sacred,
+                                     std::vector<graph::ClusterNode>& clusters) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CamelotEntry& a, const CamelotEntry& b) { return camelot_before(a.key, b.key); });
+  std::vector<bool> visited(entries.size(), false);
+  std::uint64_t made = 0;
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (visited[start]) continue;
+    visited[start] = true;
+    std::vector<std::size_t> stack{start};
+    std::vector<std::string> texts;
+    std::vector<graph::NodeId> ids;
+    while (!stack.empty()) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      texts.push_back(entries[at].display);
+      ids.insert(ids.end(), entries[at].ids.begin(), entries[at].ids.end());
+      for (std::size_t next = 0; next < entries.size(); ++next) {
+        if (visited[next] || !harmonic_neighbours(entries[at].key, entries[next].key)) continue;
+        visited[next] = true;
+        stack.push_back(next);
+      }
+    }
+    auto members = normalize_cluster_members(std::move(ids));
+    if (!members) continue;
+    push_audio_cluster(graph::ClusterType::AudioByKey, std::move(*members), harmonic_label(std::move(texts)), sacred,
+                       clusters);
+    ++made;
+  }
+  return made;
+}
+
+void make_key_clusters(Groups& groups, AudioStageOutput& out) {
+  std::vector<CamelotEntry> camelot;
+  std::map<std::string, std::vector<graph::NodeId>> plain;
+  for (auto& [text, ids] : groups.keys) {
+    if (auto key = parse_camelot_key(text)) {
+      camelot.push_back({display_text(*key), *key, std::move(ids)});
+    } else {
+      plain.emplace(text, std::move(ids));
+    }
+  }
+  out.counts.key_clusters = make_harmonic_clusters(std::move(camelot), groups.sacred, out.clusters);
+  out.counts.key_clusters += build_string_keyed_clusters(std::move(plain), graph::ClusterType::AudioByKey,
+                                                         "initial_key", groups.sacred, out.clusters);
+}
+
+std::optional<pipeline::PipelineError> check_width(std::uint32_t width) {
+  using Kind = pipeline::PipelineError::Kind;
+  if (width == 0) return pipeline::PipelineError{Kind::InvalidConfig, "audio_bpm_bucket_width must be > 0"};
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  if (width > kMax) {
+    return pipeline::PipelineError{
+        Kind::InvalidConfig,
+        fmt::format("audio_bpm_bucket_width {} exceeds the largest signed 32-bit integer ({})", width, kMax)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string display_text(CamelotKey key) { return fmt::format("{}{}", key.number, key.letter); }
+
+std::optional<CamelotKey> parse_camelot_key(std::string_view text) {
+  std::string kept;
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '-') continue;
+    kept += c;
+  }
+  kept = ascii_upper(kept);
+  if (kept.empty() || (kept.back() != 'A' && kept.back() != 'B')) return std::nullopt;
+  std::string_view digits(kept.data(), kept.size() - 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // Leading zeros are allowed; the value must still fit 8 bits.
+  const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+  if (digits.size() - first > 3) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits.substr(first)) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value < 1 || value > 12) return std::nullopt;
+  return CamelotKey{static_cast<std::uint8_t>(value), kept.back()};
+}
+
+std::optional<std::vector<graph::NodeId>> normalize_cluster_members(std::vector<graph::NodeId> ids) {
+  if (ids.size() < 2) return std::nullopt;
+  std::stable_sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void push_audio_cluster(graph::ClusterType type, std::vector<graph::NodeId> members, std::string label,
+                        const SacredFlags& sacred, std::vector<graph::ClusterNode>& clusters) {
+  graph::ClusterNode cluster;
+  cluster.id = graph::new_node_id();
+  cluster.cluster_type = type;
+  if (!members.empty()) cluster.canonical = members.front();
+  cluster.contains_sacred = std::any_of(members.begin(), members.end(), [&](const graph::NodeId& id) {
+    auto it = sacred.find(id);
+    return it != sacred.end() && it->second;
+  });
+  cluster.members = std::move(members);
+  cluster.confidence = kClusterConfidence;
+  cluster.rationale = std::move(label);
+  clusters.push_back(std::move(cluster));
+}
+
+std::uint64_t build_string_keyed_clusters(std::map<std::string, std::vector<graph::NodeId>> groups,
+                                          graph::ClusterType type, std::string_view field,
+                                          const SacredFlags& sacred, std::vector<graph::ClusterNode>& clusters) {
+  std::uint64_t made = 0;
+  for (auto& [text, ids] : groups) {
+    auto members = normalize_cluster_members(std::move(ids));
+    if (!members) continue;
+    push_audio_cluster(type, std::move(*members), fmt::format("{}={}", field, text), sacred, clusters);
+    ++made;
+  }
+  return made;
+}
+
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
+    std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
+    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag) {
+  if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
+  const auto width = static_cast<std::int32_t>(audio_bpm_bucket_width);
+  AudioStageOutput out;
+  Groups groups;
+  for (graph::FileNode& node : nodes) {
+    if (!audio_metadata::is_supported_audio_path(node.path) || is_resource_fork_name(node.path)) continue;
+    std::optional<graph::AudioMetadata> dj;
+    if (const graph::AudioMetadata* found = device_export.find(node.path.native())) dj = *found;
+    graph::AudioMetadata merged = audio_metadata::merge(std::move(dj), read_tag(node.path));
+    count_record(merged, out.counts);
+    if (group_record(node, merged, width, groups, out.counts)) groups.sacred[node.id] = node.is_sacred;
+    node.audio_metadata = std::move(merged);
+    out.updated_nodes.push_back(node);
+  }
+  make_bpm_clusters(groups, width, out);
+  make_key_clusters(groups, out);
+  out.counts.genre_clusters = build_string_keyed_clusters(std::move(groups.genres), graph::ClusterType::AudioByGenre,
+                                                          "genre", groups.sacred, out.clusters);
+  return out;
+}
+
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
+                                                                           const std::filesystem::path& root,
+                                                                           std::uint32_t audio_bpm_bucket_width) {
+  if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
+  return extract_and_cluster_audio_with(nodes, rekordbox::read_device_export(root), audio_bpm_bucket_width,
+                                        audio_metadata::read_id3);
+}
+
+}  // namespace audio_cluster

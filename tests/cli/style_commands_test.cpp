@@ -1,0 +1,303 @@
+// The style commands run as the built program, with their own environment
+// and working directory; style-draft talks to a test server on 127.0.0.1.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kit/blake3.h"
+#include "policy/test_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using policy::testing::CannedReply;
+using policy::testing::TestHttpServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string fp(std::string_view text) { return kit::blake3_hex(text).substr(0, 12); }
+
+std::string policy_golden(const std::string& name) {
+  return read_file(std::string(VD_SOURCE_DIR) + "/tests/policy/golden/" + name);
+}
+
+class StyleCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vd-style-cmds-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program in dir_/work with only NO_COLOR and `env` set.
+  ProgramRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    const std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    env.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = dir_ / "out", err = dir_ / "err", work = dir_ / "work";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+    pid_t pid = 0;
+    ProgramRun result;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+      return result;
+    }
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+  }
+
+  std::string work(const std::string& name) const { return (dir_ / "work" / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(StyleCommands, StylesListsTheBuiltinStyles) {
+  const std::string text =
+      "media-archive  Media archive (Quillon-OS style planes)\n"
+      "flat-type      Flat type pack\n"
+      "greek-gods     Olympus media archive (theme labels)\n";
+  for (const char* word : {"styles", "list-styles"}) {
+    const ProgramRun r = run({word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, text);
+    EXPECT_EQ(r.err, "");
+  }
+  const ProgramRun json = run({"list-styles", "x", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "[\n"
+            "  {\n    \"aliases\": [\n      \"media-archive-v1\"\n    ],\n"
+            "    \"id\": \"media-archive\",\n"
+            "    \"title\": \"Media archive (Quillon-OS style planes)\"\n  },\n"
+            "  {\n    \"aliases\": [\n      \"flat-type-v1\"\n    ],\n"
+            "    \"id\": \"flat-type\",\n    \"title\": \"Flat type pack\"\n  },\n"
+            "  {\n    \"aliases\": [\n      \"greek-gods-v1\"\n    ],\n"
+            "    \"id\": \"greek-gods\",\n"
+            "    \"title\": \"Olympus media archive (theme labels)\"\n  }\n"
+            "]\n");
+}
+
+TEST_F(StyleCommands, ExportWritesTheResolvedProfile) {
+  const std::string out = work("deep/er/style.toml");
+  const ProgramRun plain = run({"style-export", "--out", out});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  const std::string media = policy_golden("media-archive-v1.toml");
+  EXPECT_EQ(read_file(out), media);
+  EXPECT_EQ(plain.out, "path: " + out + "\nprofile_id: media-archive-v1\nbytes: " +
+                           std::to_string(media.size()) + "\n");
+  EXPECT_EQ(plain.err, "");
+
+  // --style before --structure-style, --structure-prompt before --prompt.
+  const ProgramRun chosen =
+      run({"style-export", "--structure-style", "greek-gods", "--style", "Flat-Type", "--prompt",
+           "school", "--structure-prompt", "monorepo", "--out", "flat.toml"});
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_THAT(chosen.out, HasSubstr("profile_id: flat-type-v1+prompt-" + fp("monorepo") + "\n"));
+  EXPECT_THAT(read_file(work("flat.toml")),
+              HasSubstr("purpose = \"Source repos / monorepo checkouts\""));
+
+  const ProgramRun noted =
+      run({"style-export", "--out", "n.toml", "--prompt", "clients", "--style", "flat-type"});
+  EXPECT_EQ(noted.err,
+            "structure-style: clients keywords: no 01-projects/01-athena plane to rename\n");
+}
+
+TEST_F(StyleCommands, ExportFromATemplateKeepsThePromptAsTyped) {
+  std::ofstream(work("t.toml")) << "id = \"tpl\"\n[[folders]]\npath = \"01-projects\"\n"
+                                   "[type_map]\ncode = \"01-projects/src\"\n";
+  const ProgramRun r = run({"style-export", "--out", "o.toml", "--structure-template",
+                            work("t.toml"), "--structure-prompt", " clients", "--style", "bogus"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("profile_id: tpl+prompt-" + fp(" clients") + "\n"));
+  EXPECT_EQ(r.err, "");
+  const std::string written = read_file(work("o.toml"));
+  EXPECT_THAT(written, HasSubstr("code = \"01-clients/src\"\nsource_code = \"01-clients/src\"\n"));
+  EXPECT_THAT(written, HasSubstr("path = \".vantrel-quarantine\""));
+  // The bytes line counts bytes, not characters.
+  EXPECT_THAT(r.out, HasSubstr("bytes: " + std::to_string(written.size()) + "\n"));
+}
+
+TEST_F(StyleCommands, ExportFailures) {
+  std::ofstream(work("bad.toml")) << "id = \"x\"\n";
+  fs::create_directories(work("adir"));
+  std::ofstream(work("file")) << "x";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"style-export"},
+       "usage: vantrel-dorrik style-export --out PATH [--style media-archive|flat-type|greek-gods] "
+       "[--structure-prompt \"\u2026\"] [--structure-template PATH]"},
+      {{"style-export", "--style", "x", "--out"},
+       "usage: vantrel-dorrik style-export --out PATH [--style media-archive|flat-type|greek-gods] "
+       "[--structure-prompt \"\u2026\"] [--structure-template PATH]"},
+      {{"style-export", "--out", "adir", "--style", "bogus"}, "--out is a directory: adir"},
+      {{"style-export", "--out", "o.toml", "--structure-template", "missing.toml"},
+       "structure template missing: missing.toml"},
+      {{"style-export", "--out", "o.toml", "--structure-template", "adir"},
+       "structure template missing: adir"},
+      {{"style-export", "--out", "o.toml", "--structure-template", "bad.toml"},
+       "structure template type_map is empty"},
+      {{"style-export", "--out", "o.toml", "--style", " Bogus "}, "unknown structure style: Bogus"},
+      {{"style-export", "--out", "file/o.toml"}, "create parent for file/o.toml: Not a directory"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "style-export failed: " + message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(work("o.toml")));
+}
+
+std::string draft_reply(std::string_view draft) {
+  std::string escaped;
+  for (char c : draft) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"response":")" + escaped + R"("})";
+}
+
+std::string model_sent(const TestHttpServer& server) {
+  const std::string request = server.last_request();
+  const std::size_t at = request.find("{\"model\":\"");
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + 10;
+  return request.substr(from, request.find('"', from) - from);
+}
+
+TEST_F(StyleCommands, DraftAgainstTheServer) {
+  TestHttpServer server(
+      {200, draft_reply(R"({"title":"Client layout","renames":[)"
+                        R"({"from":"01-projects","to":"01-clients","purpose":"Clients"}]})")});
+  const ProgramRun r = run({"style-draft", "--prompt", "client work", "--endpoint", server.base()},
+                           {"STRUCTURE_STYLE_MODEL=gemma4:e2b", "OLLAMA_MODEL=other"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(model_sent(server), "gemma4:e2b");
+  const std::string id = "media-archive-v1+ollama-" + fp("client work");
+  EXPECT_THAT(r.err,
+              StartsWith("style-draft: style draft via ollama model=gemma4:e2b (validated)\n"
+                         "profile_id: " +
+                         id +
+                         "\n"
+                         "title: Client layout (ollama draft)\n"
+                         "  00-inbox/ \u2014 Unsorted drops \u2014 camera dumps, Downloads\n"));
+  EXPECT_THAT(r.err, HasSubstr("  01-clients/ \u2014 Clients\n"));
+  EXPECT_THAT(
+      r.err, ::testing::EndsWith("  .vantrel-quarantine/ \u2014 Governed quarantine (rollback)\n"));
+  EXPECT_THAT(r.out,
+              StartsWith("id = \"" + id + "\"\ntitle = \"Client layout (ollama draft)\"\n\n"));
+
+  const ProgramRun chosen =
+      run({"style-draft", "--model", "gemma4:12b", "--prompt", "x", "--timeout-secs", "+5", "--out",
+           "profile.toml"},
+          {"OLLAMA_HOST=" + server.base(), "STRUCTURE_STYLE_MODEL=e", "OLLAMA_MODEL=o"});
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(model_sent(server), "gemma4:12b");
+  EXPECT_EQ(chosen.out, "");
+  EXPECT_THAT(chosen.err, ::testing::EndsWith("wrote profile.toml\n"));
+  EXPECT_THAT(read_file(work("profile.toml")), StartsWith("id = \"media-archive-v1+ollama-"));
+
+  const ProgramRun fallback_model =
+      run({"style-draft", "--prompt", "x", "--endpoint", server.base()},
+          {"OLLAMA_MODEL=from-ollama-model"});
+  EXPECT_EQ(model_sent(server), "from-ollama-model");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(StyleCommands, DraftFallsBackToTheKeywordOverlay) {
+  TestHttpServer idle;
+  const std::string overlaid_id = "media-archive-v1+prompt-" + fp("clients");
+  // An empty OLLAMA_HOST or --model counts as absent for the draft.
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"style-draft", "--prompt", "clients"}, {"OLLAMA_HOST="}},
+           {{"style-draft", "--prompt", "clients", "--model", "", "--endpoint", idle.base()}, {}},
+           {{"style-draft", "--prompt", "clients", "--endpoint", idle.base()},
+            {"STRUCTURE_STYLE_MODEL=", "OLLAMA_MODEL=m"}},
+       }) {
+    const ProgramRun r = run(args, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, StartsWith("style-draft: keyword overlay only (no ollama)\nprofile_id: " +
+                                  overlaid_id + "\n"));
+    EXPECT_THAT(r.out, StartsWith("id = \"" + overlaid_id + "\""));
+  }
+  const ProgramRun scheme = run({"style-draft", "--prompt", "clients", "--style", "greek-gods",
+                                 "--endpoint", "127.0.0.1:" + std::to_string(idle.port())});
+  EXPECT_THAT(
+      scheme.err,
+      StartsWith(
+          "style-draft: ollama draft abstained (ollama endpoint invalid: endpoint must "
+          "use plain http over loopback); keyword overlay\nprofile_id: greek-gods-v1+prompt-"));
+  EXPECT_EQ(idle.connections(), 0);
+
+  // A server that never answers: the time-out from --timeout-secs applies.
+  TestHttpServer sleeping({200, "{}", {}, true, std::chrono::seconds(20)});
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun slow = run(
+      {"style-draft", "--prompt", "clients", "--endpoint", sleeping.base(), "--timeout-secs", "1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+  EXPECT_THAT(slow.err, StartsWith("style-draft: ollama draft abstained (ollama request failed: "));
+  EXPECT_EQ(slow.status, 0);
+}
+
+TEST_F(StyleCommands, DraftFailures) {
+  const ProgramRun usage = run({"style-draft", "--prompt"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err,
+            "style-draft failed: usage: vantrel-dorrik style-draft --prompt \"\u2026\" [--style "
+            "media-archive|flat-type|greek-gods] [--out profile.toml] [--model "
+            "gemma4:e4b|gemma4:e2b|gemma4:12b] [--endpoint http://127.0.0.1:11434] [--timeout-secs "
+            "N]\n  Gemma 4 only (default model gemma4:e4b when --model omitted and "
+            "STRUCTURE_STYLE_MODEL/OLLAMA_MODEL unset)\n");
+  std::ofstream(work("file")) << "x";
+  const ProgramRun parent =
+      run({"style-draft", "--prompt", "p", "--out", "file/x.toml"}, {"OLLAMA_HOST="});
+  EXPECT_EQ(parent.status, 1);
+  EXPECT_THAT(parent.err, ::testing::EndsWith("style-draft failed: Not a directory\n"));
+  fs::create_directories(work("adir"));
+  const ProgramRun dir = run({"style-draft", "--prompt", "p", "--out", "adir"}, {"OLLAMA_HOST="});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_THAT(dir.err, ::testing::EndsWith("style-draft failed: write adir: Is a directory\n"));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "exec/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/journal_lock.h"
+#include "exec_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+using exec::receipts::ReceiptStatus;
+using exec_test::action;
+using exec_test::b3;
+using exec_test::exists;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+std::expected<ex::ExecutionResult, ex::ExecutionError> run(const plan::ActionPlan& p, const std::string& journal,
+                                                           exec_test::RecordingSink& sink,
+                                                           std::optional<std::uint32_t> retention = std::nullopt) {
+  return ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, retention);
+}
+
+std::vector<ReceiptStatus> statuses(const exec_test::RecordingSink& sink) {
+  std::vector<ReceiptStatus> out;
+  for (const auto& r : sink.requests) out.push_back(r.status);
+  return out;
+}
+
+TEST(Engine, MovesEveryFileJournalsAndSignsEachStep) {
+  exec_test::TempDir dir;
+  write_file(dir / "in/a.txt", "alpha");
+  write_file(dir / "in/b.txt", "beta");
+  const auto p = sealed_plan({action(ActionType::Move, dir / "in/a.txt", dir / "out/x/a.txt"),
+                              action(ActionType::Move, dir / "in/b.txt", dir / "out/b.txt")},
+                             dir / "out");
+  exec_test::RecordingSink sink;
+  auto result = run(p, dir / "j/journal.json", sink);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->succeeded, 2u);
+  EXPECT_EQ(read_file(dir / "out/x/a.txt"), "alpha");
+  EXPECT_FALSE(exists(dir / "in/a.txt"));
+
+  auto journal = ex::read_journal(dir / "j/journal.json");
+  ASSERT_TRUE(journal.has_value());
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[0].status, ex::JournalStatus::Complete);
+  EXPECT_EQ((*journal)[0].content_hash, b3("alpha"));
+  EXPECT_EQ((*journal)[1].content_hash, b3("beta"));
+  EXPECT_FALSE((*journal)[0].ttl_days.has_value());
+  EXPECT_EQ(*journal, result->entries);
+  EXPECT_EQ(statuses(sink), (std::vector{ReceiptStatus::Pending, ReceiptStatus::Complete, ReceiptStatus::Pending,
+                                         ReceiptStatus::Complete}));
+  EXPECT_EQ(sink.requests[1].op_id, (*journal)[0].op_id);
+  EXPECT_EQ(sink.requests[1].outputs_hash, b3("alpha"));
+
+  // A second run of the same plan is refused before any change.
+  auto again = run(p, dir / "j/journal2.json", sink);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ex::ExecutionErrorKind::SimulationFailed);
+  EXPECT_FALSE(exists(dir / "j/journal2.json"));
+}
+
+TEST(Engine, RefusesAnExistingJournalAndAJournalInUse) {
+  exec_test::TempDir dir;
+  write_file(dir / "a", "a");
+  write_file(dir / "old.json", "[]");
+  const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q/a")});
+  exec_test::RecordingSink sink;
+  auto refused = run(p, dir / "old.json", sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ex::ExecutionErrorKind::Journal);
+  EXPECT_NE(refused.error().display().find("already exists"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "old.json"), "[]");
+
+  auto held = ex::JournalLock::acquire(dir / "new.json");
+  ASSERT_TRUE(held.has_value());
+  auto busy = run(p, dir / "new.json", sink);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_NE(busy.error().display().find("in use by another process"), std::string::npos);
+  EXPECT_TRUE(exists(dir / "a"));
+  EXPECT_TRUE(sink.requests.empty());
+}
+
+TEST(Engine, ConfinesTargets) {
+  struct Case {
+    std::vector<ActionType> types;
+    std::string target;
+    std::string root;
+    std::string shown_root;  // empty: accepted
+  };
+  exec_test::TempDir dir;
+  write_file(dir / "src", "s");
+  std::filesystem::create_directories(dir / "dest/a");
+  std::filesystem::create_symlink(dir / "dest/a", dir / "link");
+  const std::vector<Case> cases = {
+      {{ActionType::Move}, dir / "dest/../etc/x", dir / "dest", dir / "dest"},
+      {{ActionType::Move}, dir / "dest/a/b", dir / "dest", ""},
+      {{ActionType::Move}, dir / "link/b", dir / "dest", ""},  // resolves under the root
+      {{ActionType::Move}, dir / "elsewhere/b", dir / "dest", dir / "dest"},
+      {{ActionType::Quarantine}, dir / "q/../x", dir / "dest", "(lexical)"},
+      {{ActionType::Move}, dir / "q/../x", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = sealed_plan({action(c.types[0], dir / "src", c.target)}, c.root);
+    auto checked = ex::check_destination_confinement(p);
+    if (c.shown_root.empty() && c.root.empty()) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().root, "");
+    } else if (c.shown_root.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.target << ": " << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.target;
+      EXPECT_EQ(checked.error().display(), "plan refused: destination " + c.target +
+                                               " is not lexically under destination root " + c.shown_root);
+    }
+  }
+}
+
+TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
+  exec_test::TempDir here;
+  exec_test::TempDir shm("/dev/shm");
+  if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
+  write_file(here / "src/a.bin", std::string(200000, 'z'));
+  ::chmod((here / "src/a.bin").c_str(), 0640);
+  ::chown((here / "src/a.bin").c_str(), 65534, 65534);
+  const auto p = sealed_plan({action(ActionType::Quarantine, here / "src/a.bin", shm / "q/a.bin")});
+  exec_test::RecordingSink sink;
+  auto result = run(p, here / "journal.json", sink, 30);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_FALSE(exists(here / "src/a.bin"));
+  EXPECT_EQ(read_file(shm / "q/a.bin"), std::string(200000, 'z'));
+  struct stat st {};
+  ::stat((shm / "q/a.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(exec_test::names_in(shm / "q"), std::vector<std::string>{"a.bin"});
+  const auto& e = result->entries[0];
+  EXPECT_EQ(e.content_hash, b3(std::string(200000, 'z')));
+  ASSERT_TRUE(e.ttl_days.has_value());
+  EXPECT_EQ(*e.quarantined_at, *e.completed_at);
+  EXPECT_EQ(e.purge_eligible_at->seconds, e.completed_at->seconds + 30 * 86400);
+}
+
+TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {
+  exec_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  write_file(dir / "dup", "same bytes");
+  write_file(dir / "other", "different");
+  std::filesystem::create_hard_link(dir / "keep", dir / "linked");
+  const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup"),
+                              action(ActionType::Hardlink, dir / "keep", dir / "linked"),
+                              action(ActionType::Hardlink, dir / "keep", dir / "other")});
+  exec_test::RecordingSink sink;
+  auto result = run(p, dir / "journal.json", sink, 30);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "execution completed with failed items: 1 failed, 2 succeeded");
+  EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
+  EXPECT_EQ(read_file(dir / "other"), "different");
+  EXPECT_EQ(exec_test::names_in(dir.path()),
+            (std::vector<std::string>{"dup", "journal.json", "journal.json.lock", "keep", "linked", "other"}));
+  auto journal = *ex::read_journal(dir / "journal.json");
+  EXPECT_EQ(journal[0].status, ex::JournalStatus::Complete);
+  EXPECT_FALSE(journal[0].ttl_days.has_value());
+  EXPECT_EQ(journal[2].status, ex::JournalStatus::Failed);
+  EXPECT_EQ(*journal[2].error, "io: hardlink refused: content mismatch " + b3("same bytes") + " != " + b3("different"));
+  EXPECT_EQ(sink.requests.back().status, ReceiptStatus::Failed);
+}
+
+TEST(Engine, AReceiptFailureStopsTheRunWithTheStepRecorded) {
+  exec_test::TempDir dir;
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q/a"),
+                              action(ActionType::Quarantine, dir / "b", dir / "q/b")});
+  exec_test::RecordingSink sink;
+  sink.fail_at = 1;  // the Complete receipt of the first action
+  auto result = run(p, dir / "journal.json", sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "receipt: write receipt temp: disk gone");
+  auto journal = *ex::read_journal(dir / "journal.json");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].status, ex::JournalStatus::Complete);
+  EXPECT_TRUE(exists(dir / "q/a"));
+  EXPECT_TRUE(exists(dir / "b"));
+}
+
+TEST(Engine, RetentionStampingAndEstimates) {
+  ex::JournalEntry e;
+  e.completed_at = kit::Timestamp{1709287200, 0};  // 2024-03-01T10:00:00Z
+  ex::stamp_quarantine_ttl(e, 30);
+  EXPECT_EQ(kit::format_rfc3339(*e.purge_eligible_at), "2024-03-31T10:00:00Z");
+  ex::JournalEntry none;
+  ex::stamp_quarantine_ttl(none, std::nullopt);
+  EXPECT_FALSE(none.quarantined_at.has_value());
+
+  EXPECT_EQ(ex::lexical_normalize("/a/./b//c/../d"), "/a/b/d");
+  EXPECT_EQ(ex::lexical_normalize("a/.."), "");
+  EXPECT_FALSE(ex::lexical_normalize("../a").has_value());
+  EXPECT_FALSE(ex::lexical_normalize(std::string("/a\0b", 4)).has_value());
+}
+
+}  // namespace

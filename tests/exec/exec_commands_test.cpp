@@ -1,0 +1,290 @@
+// The simulate, execute, rollback and purge commands, run as the built
+// program on real files.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "exec/journal.h"
+#include "exec/purge.h"
+#include "plan/seal.h"
+#include "program_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+using exec_test::action;
+using exec_test::exists;
+using exec_test::ProgramTree;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+const std::vector<std::string> kNames = {"a.txt", "b/c.txt", "b/d.bin"};
+
+std::string content_of(const std::string& name) { return "content of " + name + std::string(name.size() * 1000, 'x'); }
+
+void make_tree(const ProgramTree& t) {
+  for (const auto& n : kNames) write_file(t / ("src/" + n), content_of(n));
+}
+
+plan::ActionPlan move_plan(const ProgramTree& t) {
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) actions.push_back(action(ActionType::Move, t / ("src/" + n), t / ("dest/" + n)));
+  return sealed_plan(actions, t / "dest");
+}
+
+std::string ack_for(const plan::ActionPlan& p) { return *ex::required_acknowledgement_for_plan(p); }
+
+void expect_tree_at_source(const ProgramTree& t) {
+  for (const auto& n : kNames) {
+    ASSERT_TRUE(exists(t / ("src/" + n))) << n;
+    EXPECT_EQ(exec_test::reference_digest(t / ("src/" + n), t.dir().path()), exec_test::b3(content_of(n))) << n;
+  }
+}
+
+TEST(Commands, SimulateExecuteRollbackRoundTrip) {
+  ProgramTree t;
+  make_tree(t);
+  const auto p = move_plan(t);
+  const std::string plan_path = t.write_plan(p);
+  const std::string journal = t / "run/journal.json";
+
+  auto sim = t.run({"simulate", plan_path});
+  EXPECT_EQ(sim.status, 0) << sim.err;
+  EXPECT_EQ(sim.err, "simulate OK: 3 actions would succeed\n");
+  EXPECT_NE(sim.out.find("\"would_succeed\": true"), std::string::npos);
+
+  auto no_ack = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana"});
+  EXPECT_EQ(no_ack.status, 1);
+  EXPECT_EQ(no_ack.err, "execute failed: --approval-ack \"" + ack_for(p) + "\" is required for this structure-apply plan\n");
+
+  auto wrong = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                      ack_for(p) + " "});
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_EQ(wrong.err,
+            "execute failed: approval failed: approval invalid: acknowledgement is not the plan-bound value for this plan\n");
+  EXPECT_FALSE(exists(journal));
+  expect_tree_at_source(t);
+
+  auto run = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                    ack_for(p), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Execution complete: 3 succeeded, 0 failed\n");
+  const std::string receipts = t / "run/journal.receipts.jsonl";
+  EXPECT_NE(run.out.find("\"receipts\": \"" + receipts + "\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"ok\": true"), std::string::npos);
+  auto entries = ex::read_journal(journal);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 3u);
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_EQ((*entries)[i].status, ex::JournalStatus::Complete);
+    EXPECT_EQ((*entries)[i].content_hash, exec_test::reference_digest(t / ("dest/" + kNames[i]), t.dir().path()));
+  }
+  EXPECT_TRUE(t.receipts_verify(journal));
+  EXPECT_EQ(t.receipt_count(journal), 6u);
+
+  auto second = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                       ack_for(p)});
+  EXPECT_EQ(second.status, 3);
+  EXPECT_NE(second.err.find("journal already exists: " + journal), std::string::npos) << second.err;
+
+  auto back = t.run({"rollback", "--journal", journal});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err, "Rollback complete: 3 restored, 0 skipped, 3 hash-verified\n");
+  expect_tree_at_source(t);
+  EXPECT_TRUE(t.receipts_verify(journal));
+
+  auto again = t.run({"rollback", journal});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "Rollback complete: 0 restored, 3 skipped, 0 hash-verified\n");
+  EXPECT_EQ(t.receipt_count(journal), 9u);
+}
+
+TEST(Commands, EditedPlanAndBlockedSimulationsAreRefused) {
+  ProgramTree t;
+  make_tree(t);
+  const auto p = move_plan(t);
+  std::string text = read_file(t.write_plan(p));
+  const std::string edited = t / "edited.json";
+  const std::string from = "\"target_path\": \"" + (t / "dest/a.txt") + "\"";
+  ASSERT_NE(text.find(from), std::string::npos);
+  write_file(edited, text.replace(text.find(from), from.size(), "\"target_path\": \"" + (t / "dest/z.txt") + "\""));
+  const std::string recomputed = *plan::actions_checksum(plan::plan_from_json(read_file(edited))->actions);
+  auto r = t.run({"execute", "--plan", edited, "--journal", t / "j.json", "--approved-by", "ana", "--approval-ack",
+                  ack_for(p)});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "execute failed: approval failed: checksum mismatch: expected " + p.checksum + ", got " + recomputed +
+                       "\n");
+
+  write_file(t / "dest/taken.txt", "t");
+  write_file(t / "src/.ssh/id", "secret");
+  struct Case {
+    std::vector<plan::PlannedAction> actions;
+    std::string issue;
+  };
+  const std::vector<Case> cases = {
+      {{action(ActionType::Move, t / "src/a.txt", t / "dest/taken.txt")}, "PathCollision"},
+      {{action(ActionType::Move, t / "src/a.txt", t / "dest/Same.txt"),
+        action(ActionType::Move, t / "src/b/c.txt", t / "dest/same.txt")},
+       "CaseConflict"},
+      {{action(ActionType::Move, t / "src/a.txt", "no-such-folder-anywhere/a.txt")}, "MissingParent"},
+      {{action(ActionType::Move, t / "src/.ssh/id", t / "dest/id")}, "SacredPathViolation"},
+  };
+  for (const auto& c : cases) {
+    const std::string plan_path = t.write_plan(sealed_plan(c.actions), "blocked.json");
+    auto sim = t.run({"simulate", "--plan", plan_path});
+    EXPECT_EQ(sim.status, 3) << c.issue;
+    EXPECT_EQ(sim.err, "simulate failed: simulate BLOCKED: 1 issue(s)\n") << c.issue;
+    EXPECT_NE(sim.out.find("\"" + c.issue + "\": {"), std::string::npos) << sim.out;
+  }
+  expect_tree_at_source(t);
+}
+
+// Runs the program as an unprivileged user; needs root and setpriv.
+bool can_drop_privileges() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+TEST(Commands, PermissionDeniedItemFailsWhileTheOthersComplete) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root and setpriv";
+  ProgramTree t;
+  make_tree(t);
+  write_file(t / "locked/held.txt", "held");
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / ("q/" + n)));
+  actions.insert(actions.begin() + 1, action(ActionType::Quarantine, t / "locked/held.txt", t / "q/held.txt"));
+  const auto p = sealed_plan(actions);
+  const std::string plan_path = t.write_plan(p);
+  // Everything belongs to the unprivileged user except the locked folder.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.dir().path())) {
+    ::lchown(e.path().c_str(), 65534, 65534);
+  }
+  ::chown(t.dir().path().c_str(), 65534, 65534);
+  ::chown((t / "locked").c_str(), 0, 0);
+  ::chmod((t / "locked").c_str(), 0755);
+  std::filesystem::create_directories(t / "q");
+  ::chown((t / "q").c_str(), 65534, 65534);
+
+  const std::string journal = t / "journal.json";
+  auto r = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                  ack_for(p), "--json"},
+                 kAsNobody);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.err,
+            "Execution complete: 3 succeeded, 1 failed\nexecute failed: partial/rollback-needed: 3 succeeded, 1 failed\n");
+  EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos);
+  auto entries = *ex::read_journal(journal);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].status, ex::JournalStatus::Failed);
+  EXPECT_EQ(entries[1].error, "Permission denied");
+  EXPECT_TRUE(exists(t / "locked/held.txt"));
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(entries[i].status, ex::JournalStatus::Complete);
+  EXPECT_TRUE(t.receipts_verify(journal));
+
+  auto back = t.run({"rollback", journal}, kAsNobody);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err, "Rollback complete: 3 restored, 1 skipped, 3 hash-verified\n");
+  expect_tree_at_source(t);
+}
+
+TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
+  ProgramTree t;
+  make_tree(t);
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / ("q/" + n)));
+  const auto p = sealed_plan(actions);
+  const std::string journal = t / "journal.json";
+  auto run = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                    "--approval-ack", ack_for(p)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string sentence(ex::kPurgeSentence);
+  ASSERT_EQ(sentence.size(), 76u);
+
+  auto dry = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", "", "--dry-run",
+                    "--ttl-override"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("purge (dry-run): 0 eligible op(s)\npurge (dry-run): 0 bytes reclaimable\n"
+                                  "purge (dry-run): --ttl-override would additionally submit 3 "))
+      << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("purge (dry-run): no files were deleted\n"));
+
+  auto without_override = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence});
+  EXPECT_EQ(without_override.status, 0);
+  EXPECT_EQ(without_override.out,
+            "purged:  0 file(s)\nfreed:   0 bytes\n(no TTL-eligible entries; use --ttl-override to force pre-TTL purge)\n");
+
+  auto wrong = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence + ".",
+                      "--ttl-override"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "purge failed: --approval-ack must equal \"" + sentence + "\"\n");
+  for (const auto& n : kNames) EXPECT_TRUE(exists(t / ("q/" + n)));
+
+  auto purge = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence,
+                      "--ttl-override"});
+  ASSERT_EQ(purge.status, 0) << purge.err;
+  EXPECT_TRUE(purge.out.starts_with("purged:  3 file(s)\n")) << purge.out;
+  EXPECT_NE(purge.out.find("receipts: " + (t / "journal.receipts.jsonl")), std::string::npos);
+  for (const auto& n : kNames) EXPECT_FALSE(exists(t / ("q/" + n)));
+  const auto purged = *ex::read_journal(journal);
+  for (const auto& e : purged) EXPECT_TRUE(e.purged_at.has_value());
+  EXPECT_TRUE(t.receipts_verify(journal));
+  EXPECT_EQ(t.receipt_count(journal), 9u);
+
+  auto back = t.run({"rollback", journal});
+  EXPECT_EQ(back.status, 1);
+  EXPECT_NE(back.err.find("rollback failed: rollback failed: rollback refused: op_id "), std::string::npos) << back.err;
+}
+
+TEST(Commands, PurgeRefusesFilesThatAMovePlanPlaced) {
+  ProgramTree t;
+  make_tree(t);
+  const auto p = move_plan(t);
+  const std::string journal = t / "journal.json";
+  ASSERT_EQ(t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                   "--approval-ack", ack_for(p)})
+                .status,
+            0);
+  auto purge = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                      std::string(ex::kPurgeSentence), "--ttl-override"});
+  EXPECT_EQ(purge.status, 0);
+  EXPECT_TRUE(purge.out.ends_with("(no quarantined entries found in journal)\n"));
+  for (const auto& n : kNames) EXPECT_TRUE(exists(t / ("dest/" + n)));
+}
+
+// A file system of a few inodes: the copy of the third file cannot be made.
+TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
+  ProgramTree t;
+  make_tree(t);
+  const std::string small = t / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{small};
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) {
+    actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), small + "/q/" + std::filesystem::path(n).filename().string()));
+  }
+  const auto p = sealed_plan(actions);
+  const std::string journal = t / "journal.json";
+  auto r = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                  "--approval-ack", ack_for(p)});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("execution failed: disk full"), std::string::npos) << r.err;
+  auto entries = *ex::read_journal(journal);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].status, ex::JournalStatus::Complete);
+  EXPECT_EQ(entries[1].status, ex::JournalStatus::Complete);
+  EXPECT_EQ(entries[2].status, ex::JournalStatus::Failed);
+  auto back = t.run({"rollback", journal});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err, "Rollback complete: 2 restored, 1 skipped, 2 hash-verified\n");
+  EXPECT_EQ(exec_test::names_in(small + "/q").size(), 0u);
+  expect_tree_at_source(t);
+  EXPECT_TRUE(t.receipts_verify(journal));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Helpers for the execution tests: scratch directories, files with known
+// content, sealed plans around a list of actions, and a receipt recorder
+// that can be told to fail.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "exec/receipt_sink.h"
+#include "kit/blake3.h"
+#include "plan/action_plan.h"
+#include "kit/time.h"
+
+namespace exec_test {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string pattern = base + "/vd-exec-XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    if (made) path_ = made;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline ino_t inode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+inline std::string b3(const std::string& content) { return kit::blake3_hex(content); }
+
+// Names in a directory, hidden ones included.
+inline std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline plan::PlannedAction action(plan::ActionType type, const std::string& source,
+                                  std::optional<std::string> target, std::string id = "") {
+  static int counter = 0;
+  plan::PlannedAction a;
+  a.action_id = id.empty() ? "act-" + std::to_string(++counter) : id;
+  a.action_type = type;
+  a.source_path = source;
+  if (target) {
+    a.target_path = *target;
+    a.inverse = plan::InverseAction{type == plan::ActionType::Hardlink ? plan::ActionType::Copy : plan::ActionType::Move,
+                                    *target, source};
+  }
+  a.confidence = 0.9;
+  a.rationale = "test";
+  a.requires_approval = true;
+  a.filesystem_compatible = true;
+  a.preconditions = {"source_exists"};
+  return a;
+}
+
+// A sealed plan created a minute ago.
+inline plan::ActionPlan sealed_plan(std::vector<plan::PlannedAction> actions, const std::string& volume_root = "") {
+  plan::ActionPlan p;
+  p.plan_id = "5b8e2f44-8f0e-4c1a-9d3e-2a6f1c0b7d11";
+  p.schema_version = "1.0.0";
+  p.created_at = kit::Timestamp{kit::now_utc().seconds - 60, 0};
+  p.source_run_id = "run-1";
+  p.engine_version = "0.5.0";
+  p.bundle_id = "kvr.dorrik.base.v1";
+  p.bundle_version = "1.0.0";
+  p.volume_root = volume_root;
+  p.volume_id = "vol-1";
+  p.filesystem_type = "native";
+  p.summary.total_actions = actions.size();
+  for (const auto& a : actions) ++p.summary.by_type[a.action_type];
+  p.actions = std::move(actions);
+  p.requires_human_approval = true;
+  EXPECT_TRUE(p.seal_checksum().has_value());
+  return p;
+}
+
+// The plan approved with its own acknowledgement by operator "op".
+inline exec::executor::ApprovedActionPlan approve(const plan::ActionPlan& p) {
+  auto ack = exec::executor::required_acknowledgement_for_plan(p);
+  EXPECT_TRUE(ack.has_value());
+  auto approved = exec::executor::ApprovedActionPlan::create(
+      p, exec::executor::ExecutionApproval::for_plan(p, "op", ack.value_or("")));
+  EXPECT_TRUE(approved.has_value()) << approved.error().display();
+  return std::move(*approved);
+}
+
+// Records every receipt; fails the request numbered `fail_at` (from 0).
+class RecordingSink : public exec::executor::ReceiptSink {
+ public:
+  std::expected<void, std::string> emit(const exec::executor::ReceiptRequest& request) override {
+    if (fail_at && requests.size() == *fail_at) return std::unexpected(std::string("write receipt temp: disk gone"));
+    requests.push_back(request);
+    return {};
+  }
+  std::vector<exec::executor::ReceiptRequest> requests;
+  std::optional<std::size_t> fail_at;
+};
+
+}  // namespace exec_test

@@ -1,0 +1,129 @@
+#include "exec/journal.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/journal_lock.h"
+#include "exec_fixture.h"
+
+namespace {
+
+using exec::executor::JournalEntry;
+using exec::executor::JournalStatus;
+using exec::executor::journal_from_json;
+using exec::executor::journal_to_json;
+
+JournalEntry full_entry() {
+  JournalEntry e;
+  e.op_id = "op-1";
+  e.plan_id = "plan-1";
+  e.action = plan::ActionType::Quarantine;
+  e.source = "/data/a.txt";
+  e.target = "/q/a.txt";
+  e.inverse_action = plan::ActionType::Move;
+  e.inverse_source = "/q/a.txt";
+  e.inverse_target = "/data/a.txt";
+  e.preconditions = {"source_exists"};
+  e.status = JournalStatus::Complete;
+  e.confidence = 0.5;
+  e.rationale = "old";
+  e.started_at = kit::Timestamp{1709287200, 0};
+  e.completed_at = kit::Timestamp{1709287200, 250000000};
+  e.content_hash = std::string(64, 'a');
+  e.quarantined_at = e.completed_at;
+  e.ttl_days = 30;
+  e.purge_eligible_at = kit::Timestamp{1709287200 + 30 * 86400, 250000000};
+  return e;
+}
+
+TEST(Journal, WritesAllKeysInOrderAndReadsThemBack) {
+  EXPECT_EQ(*journal_to_json({}), "[]");
+  JournalEntry e = full_entry();
+  auto text = journal_to_json({e});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "[\n  {\n    \"op_id\": \"op-1\",\n    \"plan_id\": \"plan-1\",\n    \"action\": \"Quarantine\",\n"
+            "    \"source\": \"/data/a.txt\",\n    \"target\": \"/q/a.txt\",\n    \"inverse_action\": \"Move\",\n"
+            "    \"inverse_source\": \"/q/a.txt\",\n    \"inverse_target\": \"/data/a.txt\",\n"
+            "    \"preconditions\": [\n      \"source_exists\"\n    ],\n    \"status\": \"Complete\",\n"
+            "    \"confidence\": 0.5,\n    \"evidence_ref\": null,\n    \"rationale\": \"old\",\n"
+            "    \"started_at\": \"2024-03-01T10:00:00Z\",\n    \"completed_at\": \"2024-03-01T10:00:00.250Z\",\n"
+            "    \"error\": null,\n    \"content_hash\": \"" +
+                std::string(64, 'a') +
+                "\",\n    \"quarantined_at\": \"2024-03-01T10:00:00.250Z\",\n    \"ttl_days\": 30,\n"
+                "    \"purge_eligible_at\": \"2024-03-31T10:00:00.250Z\",\n    \"purged_at\": null\n  }\n]");
+  EXPECT_EQ(*journal_from_json(*text), std::vector<JournalEntry>{e});
+}
+
+TEST(Journal, ReaderIsStrictAboutRequiredKeysAndNames) {
+  const std::string minimal =
+      R"({"op_id":"o","plan_id":"p","action":"Move","source":"/a","preconditions":[],"status":"InProgress",)"
+      R"("confidence":1,"rationale":"r")";
+  auto ok = journal_from_json("[" + minimal + "}]");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_FALSE((*ok)[0].target.has_value());
+  EXPECT_FALSE((*ok)[0].ttl_days.has_value());
+  EXPECT_TRUE(journal_from_json("[" + minimal + R"(,"extra":1,"started_at":null}])").has_value());
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"([{"op_id":"o","plan_id":"p","action":"Move","source":"/a","preconditions":[],"status":"Failed","confidence":1}])",
+       "missing field `rationale`"},
+      {"[" + minimal.substr(0, minimal.find("\"status\"")) + R"("status":"complete","confidence":1,"rationale":"r"}])",
+       "unknown variant `complete`"},
+      {"[" + minimal + R"(,"op_id":"again"}])", "duplicate field `op_id`"},
+      {"{}", "invalid type"},
+      {"[" + minimal + "}", "line 1"},
+  };
+  for (const auto& [text, fragment] : bad) {
+    auto r = journal_from_json(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().find(fragment), std::string::npos) << r.error();
+  }
+}
+
+TEST(Journal, FileIsReplacedWholeAndCreationRefusesAnExistingJournal) {
+  exec_test::TempDir dir;
+  const std::string path = dir / "runs/r1/journal.json";
+  ASSERT_TRUE(exec::executor::write_journal(path, {}).has_value());
+  EXPECT_EQ(exec_test::read_file(path), "[]");
+  ASSERT_TRUE(exec::executor::write_journal(path, {full_entry()}).has_value());
+  EXPECT_EQ(exec::executor::read_journal(path)->size(), 1u);
+
+  auto again = exec::executor::create_journal(path, {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "journal " + path + " already exists");
+  EXPECT_EQ(exec::executor::read_journal(path)->size(), 1u);
+  EXPECT_EQ(exec_test::names_in(dir / "runs/r1"), std::vector<std::string>{"journal.json"});
+
+  auto missing = exec::executor::read_journal(dir / "nope.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "io: read journal " + (dir / "nope.json") + ": No such file or directory");
+  exec_test::write_file(dir / "bad.json", "[{]");
+  EXPECT_TRUE(exec::executor::read_journal(dir / "bad.json").error().display().starts_with("journal: parse journal: "));
+}
+
+TEST(JournalLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  exec_test::TempDir dir;
+  const std::string path = dir / "j.json";
+  {
+    auto first = exec::executor::JournalLock::acquire(path);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = exec::executor::JournalLock::acquire(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "journal " + path + " is in use by another process (lock " + path + ".lock is held)");
+  }
+  EXPECT_TRUE(exec::executor::JournalLock::acquire(path).has_value());
+}
+
+TEST(RollbackError, WindowExpiredShowsTheTimeReadably) {
+  exec::executor::RollbackError e;
+  e.kind = exec::executor::RollbackErrorKind::RollbackWindowExpired;
+  e.op_id = "op-9";
+  e.purged_at = kit::Timestamp{1709287200, 0};
+  EXPECT_EQ(e.display(),
+            "rollback refused: op_id op-9 quarantine target was purged at 2024-03-01 10:00:00 UTC \xE2\x80\x94 rollback "
+            "window expired");
+  e.purged_at.nanos = 500000000;
+  EXPECT_NE(e.display().find("10:00:00.500 UTC"), std::string::npos);
+}
+
+}  // namespace

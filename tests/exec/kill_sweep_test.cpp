@@ -1,0 +1,199 @@
+// The kill sweep: the built program executes a plan and is killed with
+// SIGKILL just before one of its file-system changes (a rename, link,
+// unlink or mkdir), for every such change in turn; then the journal is
+// rolled back. Every file must be back with its original digest, or the
+// rollback must refuse with a clear message while every copy is intact; the
+// receipt log must still verify. The kills are placed with strace's fault
+// injection, so the program carries no test hooks. Set
+// VD_KILL_SWEEP_SYSCALLS to widen the set (tools/kill-sweep-soak adds the
+// flushes).
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "exec/receipt_sink.h"
+#include "exec/rollback.h"
+#include "program_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+using exec_test::action;
+using exec_test::exists;
+using exec_test::ProgramTree;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+constexpr std::string_view kDefaultSyscalls = "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat";
+
+std::string syscall_set() {
+  const char* set = std::getenv("VD_KILL_SWEEP_SYSCALLS");
+  return set && *set ? std::string(set) : std::string(kDefaultSyscalls);
+}
+
+bool strace_usable() { return ::access("/usr/bin/strace", X_OK) == 0; }
+
+// One file the sweep follows: where it starts, where the plan puts it.
+struct Tracked {
+  std::string source;
+  std::string target;
+  std::string content;
+};
+
+struct Scenario {
+  std::vector<Tracked> files;
+  std::vector<std::pair<std::string, std::string>> extra;  // path, content: files that only exist
+  std::vector<std::string> clear;                          // folders emptied before each layout
+  ActionType type = ActionType::Move;
+};
+
+void lay_out(const Scenario& s, const std::string& root) {
+  std::filesystem::remove_all(root);
+  for (const auto& dir : s.clear) std::filesystem::remove_all(dir);
+  for (const auto& f : s.files) write_file(f.source, f.content);
+  for (const auto& [path, content] : s.extra) write_file(path, content);
+}
+
+plan::ActionPlan plan_for(const Scenario& s) {
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& f : s.files) actions.push_back(action(s.type, f.source, f.target));
+  return sealed_plan(actions);
+}
+
+// The names of the traced calls in the order the program made them.
+std::vector<std::string> traced_calls(const std::string& trace) {
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    auto paren = line.find('(');
+    if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) continue;
+    calls.push_back(line.substr(0, paren));
+  }
+  return calls;
+}
+
+class ScopedKeyEnv {
+ public:
+  explicit ScopedKeyEnv(const std::string& key) { ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1); }
+  ~ScopedKeyEnv() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
+};
+
+// After a kill at some step and the rollback that followed.
+void expect_recovered(const Scenario& s, const std::optional<std::string>& rollback_error, const std::string& where) {
+  if (!rollback_error) {
+    for (const auto& f : s.files) {
+      ASSERT_TRUE(exists(f.source)) << where << ": " << f.source;
+      EXPECT_EQ(read_file(f.source), f.content) << where;
+    }
+    if (s.type == ActionType::Hardlink) {
+      for (const auto& f : s.files) EXPECT_NE(exec_test::inode(f.source), exec_test::inode(f.target)) << where;
+    }
+    return;
+  }
+  const bool clear = rollback_error->find("ambiguous state") != std::string::npos ||
+                     rollback_error->find("restore collision") != std::string::npos;
+  EXPECT_TRUE(clear) << where << ": " << *rollback_error;
+  for (const auto& f : s.files) {
+    bool source_ok = exists(f.source) && read_file(f.source) == f.content;
+    bool target_ok = exists(f.target) && read_file(f.target) == f.content;
+    EXPECT_TRUE(source_ok || target_ok) << where << ": lost " << f.source;
+  }
+}
+
+void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
+  if (!strace_usable()) GTEST_SKIP() << "strace is not installed";
+  lay_out(s, root);
+  const auto p = plan_for(s);
+  const std::string plan_path = t.write_plan(p);
+  const std::string ack = *ex::required_acknowledgement_for_plan(p);
+  const std::string journal = t / "run/journal.json";
+  const std::string trace = t / "trace.txt";
+  const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
+                                            "ana", "--approval-ack", ack};
+  const std::string set = syscall_set();
+
+  // The leak checker cannot run under a tracer.
+  const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+  auto first = t.run(execute, {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=" + set}, env);
+  if (first.status != 0 && first.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::vector<std::string> calls = traced_calls(trace);
+  ASSERT_GT(calls.size(), s.files.size());
+  ::testing::Test::RecordProperty("kill_points", static_cast<int>(calls.size()));
+
+  ScopedKeyEnv key(t.key_path());
+  std::map<std::string, int> seen;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    const std::string& name = calls[k];
+    const int nth = ++seen[name];
+    const std::string where = fmt::format("kill before {} #{} (step {} of {})", name, nth, k + 1, calls.size());
+    std::filesystem::remove_all(t / "run");
+    lay_out(s, root);
+    auto killed = t.run(execute, {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                  fmt::format("inject={}:signal=KILL:when={}", name, nth)},
+                        env);
+    EXPECT_NE(killed.status, 0) << where << " was not killed";
+    std::optional<std::string> rollback_error;
+    if (exists(journal)) {
+      auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
+      ASSERT_TRUE(context.has_value()) << where << ": " << context.error().display();
+      ex::ContextReceiptSink sink(*context);
+      auto summary = ex::rollback_journal(journal, sink);
+      if (!summary) rollback_error = summary.error().display();
+      EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    }
+    expect_recovered(s, rollback_error, where);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+Scenario two_files(const ProgramTree& t, ActionType type, const std::string& target_root) {
+  Scenario s;
+  s.type = type;
+  s.files = {{t / "tree/src/a.txt", target_root + "/a.txt", "alpha"},
+             {t / "tree/src/sub/b.txt", target_root + "/deeper/b.txt", "beta"}};
+  return s;
+}
+
+TEST(KillSweep, Move) {
+  ProgramTree t;
+  sweep(two_files(t, ActionType::Move, t / "tree/dest"), t, t / "tree");
+}
+
+TEST(KillSweep, Quarantine) {
+  ProgramTree t;
+  sweep(two_files(t, ActionType::Quarantine, t / "tree/quarantine"), t, t / "tree");
+}
+
+TEST(KillSweep, Hardlink) {
+  ProgramTree t;
+  Scenario s;
+  s.type = ActionType::Hardlink;
+  // Source: the copy that stays; target: the duplicate replaced by a link.
+  s.files = {{t / "tree/keep/a", t / "tree/dups/a", "same a"}, {t / "tree/keep/b", t / "tree/dups/b", "same b"}};
+  s.extra = {{t / "tree/dups/a", "same a"}, {t / "tree/dups/b", "same b"}};
+  sweep(s, t, t / "tree");
+}
+
+TEST(KillSweep, QuarantineAcrossFileSystems) {
+  ProgramTree t;
+  exec_test::TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  Scenario s = two_files(t, ActionType::Quarantine, shm / "quarantine");
+  s.clear = {shm / "quarantine"};
+  sweep(s, t, t / "tree");
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "exec/purge.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "exec/rollback.h"
+#include "exec_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+using exec_test::b3;
+using exec_test::exists;
+using exec_test::write_file;
+
+const kit::Timestamp kNow{1709287200, 0};  // 2024-03-01T10:00:00Z
+
+kit::Timestamp at(std::int64_t seconds_from_now) { return kit::Timestamp{kNow.seconds + seconds_from_now, 0}; }
+
+// A completed Quarantine entry whose file lies at dir/q/{name}.
+ex::JournalEntry quarantined(const exec_test::TempDir& dir, const std::string& name,
+                             std::optional<std::int64_t> due_in = std::nullopt) {
+  write_file(dir / ("q/" + name), "content of " + name);
+  ex::JournalEntry e;
+  e.op_id = "op-" + name;
+  e.plan_id = "p";
+  e.action = plan::ActionType::Quarantine;
+  e.source = dir / ("src/" + name);
+  e.target = dir / ("q/" + name);
+  e.status = ex::JournalStatus::Complete;
+  e.rationale = "r";
+  e.completed_at = at(-86400);
+  e.content_hash = b3("content of " + name);
+  if (due_in) {
+    e.quarantined_at = e.completed_at;
+    e.ttl_days = 1;
+    e.purge_eligible_at = at(*due_in);
+  }
+  return e;
+}
+
+ex::PurgeApproval approval(std::vector<std::string> ids, bool override_ttl) {
+  return ex::PurgeApproval::create("op", std::string(ex::kPurgeSentence), std::move(ids), override_ttl);
+}
+
+TEST(Reclaim, CandidatesWarningsAndWindowEdges) {
+  exec_test::TempDir dir;
+  auto moved = quarantined(dir, "moved", -10);
+  moved.action = plan::ActionType::Move;  // not a quarantined file
+  std::vector<ex::JournalEntry> journal = {
+      quarantined(dir, "due-now", 0),       quarantined(dir, "due-later", 1),  quarantined(dir, "seven-days", 7 * 86400),
+      quarantined(dir, "36h", 36 * 3600),   quarantined(dir, "too-far", 7 * 86400 + 1),
+      quarantined(dir, "no-retention"),     moved,
+  };
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+  auto report = ex::query_reclaim_eligibility(dir / "j.json", kNow, 7);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->candidates.size(), 1u);
+  EXPECT_EQ(report->candidates[0].op_id, "op-due-now");
+  EXPECT_EQ(report->reclaimable_bytes, report->candidates[0].allocated_bytes);
+  ASSERT_EQ(report->warnings.size(), 3u);
+  EXPECT_EQ(report->warnings[0].days_remaining, 0);
+  EXPECT_EQ(report->warnings[1].days_remaining, 7);
+  EXPECT_EQ(report->warnings[2].days_remaining, 1);
+
+  auto ids = ex::quarantined_op_ids(dir / "j.json");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->size(), 6u);  // every Quarantine entry whose file is there, not the Move
+}
+
+TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
+  struct Case {
+    std::string name;
+    std::function<void(const exec_test::TempDir&, std::vector<ex::JournalEntry>&)> edit;
+    bool override_ttl;
+    bool policy_allows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not past retention", [](const auto&, auto&) {}, false, false,
+       "purge refused: op_id op-b is not past TTL \xE2\x80\x94 use ttl_override with explicit approval"},
+      {"override not allowed", [](const auto&, auto&) {}, true, false, "ttl override not permitted by policy"},
+      {"moved, not quarantined", [](const auto&, auto& j) { j[1].action = plan::ActionType::Move; }, true, true,
+       "purge refused: op_id op-b is a Move entry; only files placed by a Quarantine action can be purged"},
+      {"content replaced", [](const auto& d, auto&) { write_file(d / "q/b", "someone else's file"); }, true, true,
+       "purge refused: op_id op-b target no longer holds the quarantined content (expected "},
+      {"file deleted by hand", [](const auto& d, auto&) { std::filesystem::remove(d / "q/b"); }, true, true,
+       "purge refused: op_id op-b target not in quarantine (path missing or already purged)"},
+      {"rolled back", [](const auto&, auto& j) { j[1].status = ex::JournalStatus::RolledBack; }, true, true,
+       "purge refused: journal entry op-b status is not Complete"},
+      {"protected", [](const auto&, auto& j) { j[1].target = *j[1].target; }, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    exec_test::TempDir dir;
+    std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", 100)};
+    c.edit(dir, journal);
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    policy::SacredPathConfig sacred;
+    std::string expected = c.error;
+    if (expected.empty()) {
+      sacred.patterns = {"**/q/b"};
+      expected = "purge refused: op_id op-b is a sacred path";
+    }
+    exec_test::RecordingSink sink;
+    auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a", "op-b"}, c.override_ttl), sacred,
+                                          ex::PurgePolicy{c.policy_allows}, kNow, &sink);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().display().starts_with(expected)) << c.name << ": " << r.error().display();
+    EXPECT_TRUE(exists(dir / "q/a")) << c.name;
+    EXPECT_EQ(*ex::read_journal(dir / "j.json"), journal) << c.name;
+    EXPECT_TRUE(sink.requests.empty());
+  }
+}
+
+TEST(Purge, ApprovalNeedsTheExactSentence) {
+  exec_test::TempDir dir;
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", {quarantined(dir, "a", -5)}).has_value());
+  for (std::string ack : {std::string(ex::kPurgeSentence) + " ", std::string(ex::kPurgeSentence) + ".",
+                          "i" + std::string(ex::kPurgeSentence).substr(1)}) {
+    auto a = approval({"op-a"}, false);
+    a.acknowledgement = ack;
+    auto r = ex::purge_quarantine_entries(dir / "j.json", a, {}, {}, kNow, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "approval invalid: acknowledgement does not match required phrase");
+  }
+  auto none = ex::purge_quarantine_entries(dir / "j.json", approval({}, false), {}, {}, kNow, nullptr);
+  EXPECT_EQ(none.error().display(), "approval invalid: op_ids must be non-empty");
+  auto unknown = ex::purge_quarantine_entries(dir / "j.json", approval({"op-x"}, false), {}, {}, kNow, nullptr);
+  EXPECT_EQ(unknown.error().display(), "approval invalid: op_id op-x not in journal");
+  EXPECT_TRUE(exists(dir / "q/a"));
+}
+
+TEST(Purge, DeletesStampsSignsAndThenRollbackRefuses) {
+  exec_test::TempDir dir;
+  std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b")};
+  write_file(dir / "q/sub/unrelated", "x");
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+  exec_test::RecordingSink sink;
+  auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a", "op-b"}, true), {}, ex::PurgePolicy{true},
+                                        kNow, &sink);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->purged.size(), 2u);
+  EXPECT_FALSE(exists(dir / "q/a"));
+  EXPECT_FALSE(exists(dir / "q/b"));
+  EXPECT_TRUE(exists(dir / "q/sub/unrelated"));
+  EXPECT_EQ(r->bytes_freed, r->purged[0].allocated_bytes + r->purged[1].allocated_bytes);
+  EXPECT_EQ(r->df_delta_bytes, static_cast<std::int64_t>(r->bytes_freed));
+  EXPECT_EQ(r->df_before.dir, dir / "q");
+  auto after = *ex::read_journal(dir / "j.json");
+  EXPECT_EQ(after[0].purged_at, kNow);
+  EXPECT_EQ(after[1].purged_at, kNow);
+  ASSERT_EQ(sink.requests.size(), 2u);
+  EXPECT_EQ(sink.requests[0].op_type, exec::receipts::ReceiptOpType::Purge);
+  EXPECT_EQ(sink.requests[0].inputs_hash, b3("content of a"));
+
+  auto rollback = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_FALSE(rollback.has_value());
+  EXPECT_NE(rollback.error().display().find("op_id op-b quarantine target was purged at"), std::string::npos);
+}
+
+}  // namespace

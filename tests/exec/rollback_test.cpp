@@ -1,0 +1,179 @@
+#include "exec/rollback.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "exec/engine.h"
+#include "exec_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+using exec_test::action;
+using exec_test::b3;
+using exec_test::exists;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+void execute(const plan::ActionPlan& p, const std::string& journal) {
+  exec_test::RecordingSink sink;
+  auto result = ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, std::nullopt);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+}
+
+// An entry as execution leaves it just before its file operation.
+ex::JournalEntry in_progress(const std::string& source, const std::string& target, const std::string& content,
+                             ActionType type = ActionType::Move) {
+  ex::JournalEntry e;
+  e.op_id = "11111111-2222-4333-8444-555555555555";
+  e.plan_id = "p";
+  e.action = type;
+  e.source = source;
+  e.target = target;
+  e.status = ex::JournalStatus::InProgress;
+  e.rationale = "r";
+  e.content_hash = b3(content);
+  return e;
+}
+
+TEST(Rollback, RestoresEveryFileNewestFirstAndASecondRunRestoresNothing) {
+  exec_test::TempDir dir;
+  write_file(dir / "a/one", "1");
+  write_file(dir / "a/two", "2");
+  const std::string journal = dir / "journal.json";
+  execute(sealed_plan({action(ActionType::Move, dir / "a/one", dir / "b/one"),
+                       action(ActionType::Move, dir / "a/two", dir / "b/deep/two")}),
+          journal);
+  std::filesystem::remove(dir / "a");  // the source folder went away meanwhile
+
+  exec_test::RecordingSink sink;
+  auto summary = ex::rollback_journal(journal, sink);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->restored, 2u);
+  EXPECT_EQ(summary->hash_verified, 2u);
+  EXPECT_EQ(read_file(dir / "a/one"), "1");
+  EXPECT_EQ(read_file(dir / "a/two"), "2");
+  auto entries = *ex::read_journal(journal);
+  ASSERT_EQ(sink.requests.size(), 2u);
+  EXPECT_EQ(sink.requests[0].op_id, entries[1].op_id);  // newest first
+  EXPECT_EQ(sink.requests[0].op_type, exec::receipts::ReceiptOpType::Rollback);
+  EXPECT_EQ(sink.requests[0].status, exec::receipts::ReceiptStatus::RolledBack);
+  EXPECT_EQ(entries[0].status, ex::JournalStatus::RolledBack);
+
+  auto second = ex::rollback_journal(journal, sink);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->restored, 0u);
+  EXPECT_EQ(second->skipped, 2u);
+}
+
+TEST(Rollback, RefusesWhatItCannotRestoreSafely) {
+  struct Case {
+    std::string name;
+    std::function<void(const exec_test::TempDir&, std::vector<ex::JournalEntry>&)> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"source re-created", [](const auto& d, auto& j) {
+         write_file(d / "src", "new");
+         write_file(d / "dst", "old");
+         j[0].status = ex::JournalStatus::Complete;
+       },
+       "restore collision at source: "},
+      {"target edited", [](const auto& d, auto& j) {
+         write_file(d / "dst", "edited");
+         j[0].status = ex::JournalStatus::Complete;
+       },
+       "hash mismatch for "},
+      {"purged", [](const auto& d, auto& j) {
+         write_file(d / "dst", "old");
+         j[0].status = ex::JournalStatus::Complete;
+         j[0].purged_at = kit::Timestamp{1709287200, 0};
+       },
+       "rollback refused: op_id 11111111-2222-4333-8444-555555555555 quarantine target was purged at 2024-03-01 "
+       "10:00:00 UTC"},
+      {"in progress, both present", [](const auto& d, auto&) {
+         write_file(d / "src", "old");
+         write_file(d / "dst", "old");
+       },
+       "journal: InProgress entry 11111111-2222-4333-8444-555555555555: both source and target exist"},
+      {"in progress, neither present", [](const auto&, auto&) {},
+       "journal: InProgress entry 11111111-2222-4333-8444-555555555555: neither source nor target exists"},
+  };
+  for (const auto& c : cases) {
+    exec_test::TempDir dir;
+    // An earlier, completed entry that must stay untouched.
+    write_file(dir / "moved", "first");
+    auto earlier = in_progress(dir / "orig", dir / "moved", "first");
+    earlier.status = ex::JournalStatus::Complete;
+    std::vector<ex::JournalEntry> journal = {earlier, in_progress(dir / "src", dir / "dst", "old")};
+    std::vector<ex::JournalEntry> last = {journal[1]};
+    c.setup(dir, last);
+    journal[1] = last[0];
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.name << ": " << r.error().display();
+    EXPECT_TRUE(exists(dir / "moved")) << c.name;
+    EXPECT_FALSE(exists(dir / "orig")) << c.name;
+    EXPECT_EQ(*ex::read_journal(dir / "j.json"), journal) << c.name;
+    EXPECT_TRUE(sink.requests.empty());
+  }
+}
+
+TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
+  exec_test::TempDir dir;
+  write_file(dir / "src", "old");
+  write_file(dir / ".dst.11111111-2222-4333-8444-555555555555.tmp", "ol");  // a partial copy
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", {in_progress(dir / "src", dir / "dst", "old")}).has_value());
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->skipped, 1u);
+  EXPECT_EQ((*ex::read_journal(dir / "j.json"))[0].status, ex::JournalStatus::Failed);
+  EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"j.json", "j.json.lock", "src"}));
+  EXPECT_TRUE(sink.requests.empty());
+}
+
+TEST(Rollback, CrossDeviceMoveComesBackByVerifiedCopy) {
+  exec_test::TempDir here;
+  exec_test::TempDir shm("/dev/shm");
+  if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
+  write_file(here / "src/a", "payload");
+  execute(sealed_plan({action(ActionType::Quarantine, here / "src/a", shm / "q/a")}), here / "j.json");
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(here / "j.json", sink);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 1u);
+  EXPECT_EQ(read_file(here / "src/a"), "payload");
+  EXPECT_TRUE(exec_test::names_in(shm / "q").empty());
+  EXPECT_EQ(exec_test::names_in(here / "src"), std::vector<std::string>{"a"});
+}
+
+TEST(Rollback, HardlinkReplacementBecomesAnIndependentCopyAgain) {
+  exec_test::TempDir dir;
+  write_file(dir / "keep", "same");
+  write_file(dir / "dup", "same");
+  execute(sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")}), dir / "j.json");
+  ASSERT_EQ(exec_test::inode(dir / "keep"), exec_test::inode(dir / "dup"));
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 1u);
+  EXPECT_EQ(r->hash_verified, 1u);
+  EXPECT_NE(exec_test::inode(dir / "keep"), exec_test::inode(dir / "dup"));
+  EXPECT_EQ(read_file(dir / "dup"), "same");
+  EXPECT_EQ(read_file(dir / "keep"), "same");
+
+  // An interrupted replacement whose duplicate path went missing is re-created.
+  auto e = in_progress(dir / "keep", dir / "gone", "same", ActionType::Hardlink);
+  ASSERT_TRUE(ex::write_journal(dir / "j2.json", {e}).has_value());
+  auto again = ex::rollback_journal(dir / "j2.json", sink);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(read_file(dir / "gone"), "same");
+}
+
+}  // namespace

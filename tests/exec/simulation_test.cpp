@@ -1,0 +1,128 @@
+#include "exec/simulation.h"
+
+#include <gtest/gtest.h>
+
+#include "exec_fixture.h"
+
+namespace {
+
+using exec::executor::simulate_plan;
+using exec::executor::simulation_debug_text;
+using exec::executor::simulation_to_json;
+using exec_test::action;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+policy::SacredPathConfig sacred() {
+  policy::SacredPathConfig c;
+  c.patterns = {"**/.ssh/**"};
+  c.database_extensions = {"db"};
+  return c;
+}
+
+std::vector<std::string> kinds_of(const exec::executor::SimulationResult& r) {
+  std::vector<std::string> kinds;
+  for (const auto& i : r.issues) kinds.emplace_back(exec::executor::issue_kind_name(i.kind));
+  return kinds;
+}
+
+TEST(Simulation, ReportsEachProblemOfEachActionInOrder) {
+  exec_test::TempDir dir;
+  write_file(dir / "src/a.txt", "a");
+  write_file(dir / "src/b.txt", "b");
+  write_file(dir / "dst/taken.txt", "t");
+  write_file(dir / "src/keys.db", "k");
+  const auto plan = sealed_plan({
+      action(ActionType::Move, dir / "src/a.txt", dir / "dst/new/deep/a.txt", "ok"),  // missing parents are fine
+      action(ActionType::Move, dir / "src/b.txt", dir / "dst/taken.txt", "collide"),
+      action(ActionType::Copy, dir / "src/gone.txt", std::nullopt, "copy"),
+      action(ActionType::Quarantine, dir / "src/keys.db", dir / "q/keys.db", "sacred"),
+  });
+  auto r = simulate_plan(plan, sacred());
+  EXPECT_FALSE(r.would_succeed);
+  EXPECT_EQ(kinds_of(r), (std::vector<std::string>{"PathCollision", "UnsupportedOperation", "SourceMissing",
+                                                   "MissingTarget", "SacredPathViolation", "SacredPathViolation"}));
+  EXPECT_EQ(r.issues[0].path, dir / "dst/taken.txt");
+  EXPECT_EQ(r.issues[1].operation, ActionType::Copy);
+  EXPECT_EQ(r.issues[1].filesystem, "native");
+  EXPECT_EQ(r.issues[5].path, dir / "q/keys.db");
+}
+
+TEST(Simulation, CaseConflictsPairEachTargetWithThePreviousOne) {
+  exec_test::TempDir dir;
+  for (auto n : {"1", "2", "3"}) write_file(dir / n, n);
+  const auto plan = sealed_plan({action(ActionType::Move, dir / "1", dir / "d/Photo.JPG"),
+                                 action(ActionType::Move, dir / "2", dir / "d/photo.jpg"),
+                                 action(ActionType::Move, dir / "3", dir / "d/PHOTO.jpg")});
+  auto r = simulate_plan(plan, {});
+  ASSERT_EQ(kinds_of(r), (std::vector<std::string>{"CaseConflict", "CaseConflict"}));
+  EXPECT_EQ(r.issues[0].path_a, dir / "d/Photo.JPG");
+  EXPECT_EQ(r.issues[0].path_b, dir / "d/photo.jpg");
+  EXPECT_EQ(r.issues[1].path_a, dir / "d/photo.jpg");
+  EXPECT_EQ(r.issues[1].path_b, dir / "d/PHOTO.jpg");
+}
+
+TEST(Simulation, ParentChecksAndHardlinkRules) {
+  exec_test::TempDir dir;
+  write_file(dir / "a", "same");
+  write_file(dir / "b", "same");
+  write_file(dir / "locked/x", "x");
+  ::chmod((dir / "locked").c_str(), 0555);
+  const auto plan = sealed_plan({
+      action(ActionType::Move, dir / "a", "no-such-folder-here/a", "relative"),
+      action(ActionType::Move, dir / "a", dir / "locked/sub/a", "readonly"),
+      action(ActionType::Hardlink, dir / "a", dir / "b", "link-existing-target"),
+      action(ActionType::Hardlink, dir / "a", dir / "missing", "link-missing"),
+  });
+  auto r = simulate_plan(plan, {});
+  ::chmod((dir / "locked").c_str(), 0755);
+  ASSERT_EQ(kinds_of(r), (std::vector<std::string>{"MissingParent", "ParentNotWritable", "SourceMissing"}));
+  EXPECT_EQ(r.issues[0].path, "no-such-folder-here");
+  EXPECT_EQ(r.issues[1].path, dir / "locked");
+  EXPECT_EQ(r.issues[2].path, dir / "missing");
+}
+
+TEST(Simulation, CrossDeviceHardlinkIsUnsupported) {
+  exec_test::TempDir here;
+  exec_test::TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat(here.path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  write_file(here / "p", "x");
+  write_file(shm / "s", "x");
+  auto r = simulate_plan(sealed_plan({action(ActionType::Hardlink, here / "p", shm / "s")}), {});
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>{"UnsupportedOperation"});
+  EXPECT_TRUE(r.issues[0].filesystem.starts_with("cross-device hardlink refused (src_dev="));
+}
+
+TEST(Simulation, EmptyPlanSucceedsAndRenderingsHaveTheirShape) {
+  auto empty = simulate_plan(sealed_plan({}), {});
+  EXPECT_TRUE(empty.would_succeed);
+  EXPECT_EQ(simulation_to_json(empty),
+            "{\n  \"plan_id\": \"5b8e2f44-8f0e-4c1a-9d3e-2a6f1c0b7d11\",\n  \"issues\": [],\n  \"would_succeed\": true\n}");
+
+  exec::executor::SimulationResult r;
+  r.plan_id = "p";
+  r.would_succeed = false;
+  exec::executor::SimulationIssue collision;
+  collision.kind = exec::executor::IssueKind::PathCollision;
+  collision.action_id = "a1";
+  collision.path = "/x \"y\"";
+  exec::executor::SimulationIssue space;
+  space.kind = exec::executor::IssueKind::InsufficientSpace;
+  space.needed_bytes = 10;
+  space.available_bytes = 3;
+  r.issues = {collision, space};
+  EXPECT_EQ(simulation_to_json(r),
+            "{\n  \"plan_id\": \"p\",\n  \"issues\": [\n    {\n      \"PathCollision\": {\n        \"action_id\": \"a1\",\n"
+            "        \"path\": \"/x \\\"y\\\"\"\n      }\n    },\n    {\n      \"InsufficientSpace\": {\n"
+            "        \"needed_bytes\": 10,\n        \"available_bytes\": 3\n      }\n    }\n  ],\n"
+            "  \"would_succeed\": false\n}");
+  EXPECT_EQ(simulation_debug_text(r),
+            "SimulationResult { plan_id: \"p\", issues: [PathCollision { action_id: \"a1\", path: \"/x \\\"y\\\"\" }, "
+            "InsufficientSpace { needed_bytes: 10, available_bytes: 3 }], would_succeed: false }");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "report/html_report.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "report_fixture.h"
+
+namespace report {
+namespace {
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(HtmlReport, EveryLessThanSignOfTheReportIsEscaped) {
+  nlohmann::ordered_json report = report_test::fixture_tree();
+  report["scan"]["target_root"] = "/a/</script><b>x</SCRIPT>";
+  const std::string text = report.dump(2);
+  auto page = render_report_html_str(text, builtin_report_template());
+  ASSERT_TRUE(page) << page.error().to_string();
+  const std::string embedded = embeddable_report_json(text);
+  EXPECT_EQ(embedded.find('<'), std::string::npos);
+  EXPECT_NE(page->find("const DATA = " + embedded + ";"), std::string::npos);
+  EXPECT_EQ(page->find("</SCRIPT><img"), std::string::npos);
+  EXPECT_EQ(count(*page, "</script>"), 1u);  // the template's own
+  // Apart from the escape, the text is embedded byte for byte.
+  std::string restored;
+  for (std::size_t at = 0; at < embedded.size();) {
+    const bool escape = embedded.compare(at, 6, "\\u003c") == 0;
+    restored += escape ? '<' : embedded[at];
+    at += escape ? 6 : 1;
+  }
+  EXPECT_EQ(restored, text);
+}
+
+TEST(HtmlReport, TokenPlacesAndErrorOrder) {
+  const std::string text = report_test::fixture_text();
+  auto twice = render_report_html_str(R"({"a": 1})", "[__DORRIK_REPORT_DATA__|__DORRIK_REPORT_DATA__]");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, R"([{"a": 1}|{"a": 1}])");
+
+  auto no_token = render_report_html_str(text, "<html>__dorrik_report_data__</html>");
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error().to_string(), "template data token missing");
+
+  for (const char* bad : {"", "{\"a\": 1} x", "{\"a\": 1, \"a\": 2}", "{\"a\": }"}) {
+    auto refused = render_report_html_str(bad, "no token here");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, ReportErrorKind::Serialization) << bad;
+    EXPECT_EQ(refused.error().to_string().rfind("serialization error: ", 0), 0u);
+  }
+}
+
+TEST(HtmlReport, TemplateFromFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vd-html-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, std::string_view content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  auto page = render_report_html("[1]", write("t.html", "<p>__DORRIK_REPORT_DATA__</p>"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, "<p>[1]</p>");
+  auto latin1 = render_report_html("[1]", write("latin1.html", "caf\xe9 __DORRIK_REPORT_DATA__"));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().to_string(), "io error: stream did not contain valid UTF-8");
+  auto missing = render_report_html("[1]", (dir / "absent.html").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ReportErrorKind::Io);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HtmlReport, BuiltInTemplateHoldsTheTokenOnceAndEveryContainer) {
+  const std::string_view page = builtin_report_template();
+  EXPECT_EQ(count(page, kReportDataToken), 1u);
+  for (const char* id : {"subtitle", "metrics", "findings", "candidates-section", "candidates", "clusters", "projects",
+                         "sacred", "decision-sources", "truth-flags"})
+    EXPECT_NE(page.find(std::string("id=\"") + id + "\""), std::string_view::npos) << id;
+}
+
+}  // namespace
+}  // namespace report
