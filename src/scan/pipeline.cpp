@@ -11,6 +11,7 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "scan/audio_cluster.h"
 
 namespace pipeline {
 
@@ -149,6 +150,17 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   if (profile != StageProfile::Full) return {};
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
+
+  auto audio = stage<void>("audio_metadata", cancel, [&]() -> PipelineOutcome<void> {
+    auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width);
+    if (!out) return std::unexpected(out.error());
+    if (!out->updated_nodes.empty()) {
+      if (auto r = store_void(store.put_file_nodes_batch(out->updated_nodes)); !r) return r;
+    }
+    result.audio = out->counts;
+    return persist_duplicate_result(store, out->clusters, out->edges);
+  });
+  if (!audio) return audio;
 
   auto exact = stage<void>("exact_duplicates", cancel, [&]() -> PipelineOutcome<void> {
     auto r = duplicate::detect_exact_duplicates(nodes);
