@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,9 +19,10 @@
 #include "kit/text.h"
 #include "policy/resolve_bundle.h"
 #include "report/html_report.h"
-#include "report/report_generate.h"
+#include "report/generate.h"
 #include "report/report_schema.h"
 #include "report/schema_validation.h"
+#include "report/stats_json.h"
 #include "report/summary.h"
 
 namespace cli {
@@ -270,7 +272,7 @@ ScriptableResult handle_scan(const Args& args) {
   std::string summary_text;
   if (*profile == pipeline::StageProfile::Full) {
     auto summary = summary::generate_summary(*result, *store, false);
-    if (!summary) return std::unexpected(summary.error());
+    if (!summary) return std::unexpected(summary.error().to_string());
     summary_text = std::move(*summary);
   } else {
     summary_text = generate_bounded_stage_summary(*result, *profile);
@@ -283,14 +285,14 @@ ScriptableResult handle_scan(const Args& args) {
 
   if (stats_path) {
     auto generated = summary::generate_stats_json(*result);
-    if (!generated) return std::unexpected(generated.error());
+    if (!generated) return std::unexpected(generated.error().to_string());
     auto doc = stats_document(*generated, root_text, elapsed_ms, *output, *db, *profile);
     if (!doc) return std::unexpected(doc.error());
     if (auto w = write_file(*staged.stats, *doc, "stats"); !w) return std::unexpected(w.error());
   }
 
   if (report_json_path || report_html_path) {
-    auto report = report::generate_report_json_with_elapsed(*result, *store, root_text, elapsed_ms);
+    auto report = report::generate_report_json_with_elapsed(*result, *store, root, elapsed_ms);
     if (!report) return std::unexpected(fmt::format("failed to generate report json: {}", report.error().to_string()));
     auto valid = report_schema ? report::validate_report_json_against_schema(*report, *report_schema)
                                : report::validate_report_json_against_schema_str(*report, report::builtin_report_schema());

@@ -23,7 +23,7 @@ extern "C" void on_sigint(int) { g_scan_cancel.store(true, std::memory_order_rel
 
 std::string shown(const fs::path& p) { return kit::utf8_lossy(p.native()); }
 
-bool exists(const fs::path& p) {
+bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -65,12 +65,12 @@ StagedCliOutputPaths::~StagedCliOutputPaths() {
 
 std::expected<void, std::string> promote_file(const fs::path& staged, const fs::path& final_path,
                                               std::vector<PromotedCliArtifact>& promoted) {
-  if (!exists(staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged)));
+  if (!path_exists(staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged)));
   std::optional<fs::path> backup;
   std::error_code ec;
-  if (exists(final_path)) {
+  if (path_exists(final_path)) {
     fs::path b = backup_path_for(staged);
-    if (exists(b) && !fs::remove(b, ec) && ec) {
+    if (path_exists(b) && !fs::remove(b, ec) && ec) {
       return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(b), system_text(ec)));
     }
     fs::rename(final_path, b, ec);
@@ -110,14 +110,14 @@ std::expected<void, std::string> StagedCliOutputPaths::promote(const FinalOutput
     if (moved) continue;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       std::error_code ec;
-      if (exists(it->final_path)) {
+      if (path_exists(it->final_path)) {
         fs::remove(it->final_path, ec);
         if (ec) {
           return std::unexpected(fmt::format("{}; rollback failed: failed to remove promoted artifact {}: {}", moved.error(),
                                              shown(it->final_path), system_text(ec)));
         }
       }
-      if (it->backup && exists(*it->backup)) {
+      if (it->backup && path_exists(*it->backup)) {
         fs::rename(*it->backup, it->final_path, ec);
         if (ec) {
           return std::unexpected(fmt::format("{}; rollback failed: failed to restore artifact backup {} to {}: {}",

@@ -151,7 +151,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
-  auto audio = stage<void>("audio_metadata", cancel, [&]() -> PipelineOutcome<void> {
+  auto audio_stage = stage<void>("audio_metadata", cancel, [&]() -> PipelineOutcome<void> {
     auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width);
     if (!out) return std::unexpected(out.error());
     if (!out->updated_nodes.empty()) {
@@ -160,7 +160,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     result.audio = out->counts;
     return persist_duplicate_result(store, out->clusters, out->edges);
   });
-  if (!audio) return audio;
+  if (!audio_stage) return audio_stage;
 
   auto exact = stage<void>("exact_duplicates", cancel, [&]() -> PipelineOutcome<void> {
     auto r = duplicate::detect_exact_duplicates(nodes);
