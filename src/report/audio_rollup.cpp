@@ -1,0 +1,147 @@
+#include "report/audio_rollup.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "kit/text.h"
+
+namespace report {
+namespace {
+
+constexpr std::size_t kMaxUnresolvedListed = 100;
+constexpr std::uint32_t kFallbackBucketWidth = 5;
+
+std::optional<float> usable_tempo(const std::optional<float>& bpm) {
+  if (!bpm || !std::isfinite(*bpm) || *bpm < 0.0F) return std::nullopt;
+  return bpm;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  text = kit::trim_unicode_whitespace(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t& source_counter(ReportAudioSourceBreakdown& b, graph::AudioSource source) {
+  switch (source) {
+    case graph::AudioSource::Rekordbox: return b.rekordbox;
+    case graph::AudioSource::Id3: return b.id3;
+    case graph::AudioSource::Filename: return b.filename;
+    case graph::AudioSource::None: break;
+  }
+  return b.none;
+}
+
+struct MemberFacts {
+  std::optional<float> first_tempo;
+  std::optional<float> bpm_min;
+  std::optional<float> bpm_max;
+  std::uint64_t hot_cues = 0;
+};
+
+struct Lookups {
+  std::unordered_map<std::string, float> tempo;
+  std::unordered_map<std::string, std::uint32_t> cues;
+
+  MemberFacts facts_of(const graph::ClusterNode& cluster) const {
+    MemberFacts f;
+    for (const graph::NodeId& id : cluster.members) {
+      if (auto t = tempo.find(id); t != tempo.end()) {
+        if (!f.first_tempo) f.first_tempo = t->second;
+        f.bpm_min = f.bpm_min ? std::min(*f.bpm_min, t->second) : t->second;
+        f.bpm_max = f.bpm_max ? std::max(*f.bpm_max, t->second) : t->second;
+      }
+      if (auto c = cues.find(id); c != cues.end()) f.hot_cues += c->second;
+    }
+    return f;
+  }
+};
+
+std::optional<std::string_view> audio_cluster_type(graph::ClusterType type) {
+  switch (type) {
+    case graph::ClusterType::AudioByBpm: return "audio/by_bpm";
+    case graph::ClusterType::AudioByKey: return "audio/by_key";
+    case graph::ClusterType::AudioByGenre: return "audio/by_genre";
+    default: return std::nullopt;
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> fallback_bucket(const std::optional<float>& first_tempo) {
+  if (!first_tempo) return {0, kFallbackBucketWidth - 1};
+  const double lo = std::floor(static_cast<double>(*first_tempo) / kFallbackBucketWidth) * kFallbackBucketWidth;
+  constexpr double kHighest = std::numeric_limits<std::uint32_t>::max() - (kFallbackBucketWidth - 1);
+  const auto bucket_lo = static_cast<std::uint32_t>(std::clamp(lo, 0.0, kHighest));
+  return {bucket_lo, bucket_lo + kFallbackBucketWidth - 1};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_bpm_bucket_bounds(std::string_view label) {
+  constexpr std::string_view kPrefix = "BPM bucket [";
+  if (!label.starts_with(kPrefix) || !label.ends_with(']') || label.size() < kPrefix.size() + 1) return std::nullopt;
+  std::string_view inner = label.substr(kPrefix.size(), label.size() - kPrefix.size() - 1);
+  const std::size_t comma = inner.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto lo = parse_u32(inner.substr(0, comma));
+  auto hi = parse_u32(inner.substr(comma + 1));
+  if (!lo || !hi) return std::nullopt;
+  return std::pair{*lo, *hi};
+}
+
+ReportAudioMetadata roll_up_audio(std::span<const graph::FileNode> files,
+                                  std::span<const graph::ClusterNode> clusters) {
+  ReportAudioMetadata out;
+  Lookups lookups;
+  for (const graph::FileNode& node : files) {
+    if (!node.audio_metadata) continue;
+    const graph::AudioMetadata& audio = *node.audio_metadata;
+    std::string path = kit::utf8_lossy(node.path.native());
+    ++source_counter(out.source_breakdown, audio.source);
+    if (audio.source == graph::AudioSource::None) {
+      ++out.unresolved_count;
+      if (out.unresolved.size() < kMaxUnresolvedListed) out.unresolved.push_back(path);
+    }
+    const std::optional<float> tempo = usable_tempo(audio.bpm);
+    if (tempo) lookups.tempo[node.id] = *tempo;
+    if (audio.hot_cue_count) lookups.cues[node.id] = *audio.hot_cue_count;
+    out.tracks.push_back(ReportAudioTrack{std::move(path), std::string(graph::variant_name(audio.source)), tempo,
+                                          audio.initial_key, audio.beat_grid_present, audio.hot_cue_count,
+                                          audio.duration_ms, audio.truth_conflict.value_or(
+                                                                 std::vector<graph::AudioTruthConflict>{})});
+  }
+  std::stable_sort(out.tracks.begin(), out.tracks.end(),
+                   [](const ReportAudioTrack& a, const ReportAudioTrack& b) { return a.path < b.path; });
+
+  for (const graph::ClusterNode& cluster : clusters) {
+    auto type = audio_cluster_type(cluster.cluster_type);
+    if (!type) continue;
+    const MemberFacts facts = lookups.facts_of(cluster);
+    out.clusters.push_back(ReportAudioCluster{std::string(*type), cluster.rationale, cluster.members.size(),
+                                              facts.bpm_min, facts.bpm_max, facts.hot_cues,
+                                              cluster.contains_sacred});
+    if (cluster.cluster_type != graph::ClusterType::AudioByBpm) continue;
+    auto bounds = parse_bpm_bucket_bounds(cluster.rationale);
+    if (!bounds) bounds = fallback_bucket(facts.first_tempo);
+    out.bpm_clusters.push_back(ReportAudioBpmCluster{bounds->first, bounds->second, cluster.members.size(),
+                                                     facts.bpm_min.value_or(0.0F), facts.bpm_max.value_or(0.0F),
+                                                     facts.hot_cues, cluster.contains_sacred});
+  }
+  std::stable_sort(out.clusters.begin(), out.clusters.end(), [](const ReportAudioCluster& a, const ReportAudioCluster& b) {
+    if (a.cluster_type != b.cluster_type) return a.cluster_type < b.cluster_type;
+    return a.label < b.label;
+  });
+  std::stable_sort(out.bpm_clusters.begin(), out.bpm_clusters.end(),
+                   [](const ReportAudioBpmCluster& a, const ReportAudioBpmCluster& b) { return a.bucket_lo < b.bucket_lo; });
+  return out;
+}
+
+}  // namespace report

@@ -1,0 +1,299 @@
+#include "report/generate.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "report/audio_rollup.h"
+#include "report/display.h"
+#include "report/findings.h"
+#include "report/report_json.h"
+#include "report/top_clusters.h"
+
+namespace report {
+namespace {
+
+constexpr std::size_t kMaxSacredPathsListed = 10;
+constexpr std::string_view kSampledHashNote =
+    "No sampled-hash candidate groups are persisted in this phase. Exact duplicate claims require full-hash "
+    "confirmation.";
+constexpr std::string_view kPerceptualNote =
+    "Review required. Visual similarity does not authorize action without human confirmation.";
+constexpr std::string_view kGroupedBySizeNote =
+    "Candidates grouped by file size and extension. Run with --mode full to confirm with BLAKE3 hashing.";
+
+std::string canonical_root(std::string_view root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(root), ec);
+  if (ec) return std::string(root);
+  return canonical.native();
+}
+
+template <typename Node>
+void sort_by_path_then_id(std::vector<Node>& nodes) {
+  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    if (auto c = kit::compare_paths(a.path.native(), b.path.native()); c != 0) return c < 0;
+    return a.id < b.id;
+  });
+}
+
+kit::Timestamp completion_time(const pipeline::ScanStats& stats, std::optional<std::uint64_t> elapsed_ms) {
+  if (!elapsed_ms) return stats.completed_at;
+  const auto seconds = static_cast<std::int64_t>(*elapsed_ms / 1000);
+  const auto nanos = static_cast<std::int64_t>(*elapsed_ms % 1000) * 1'000'000;
+  return kit::checked_add(stats.started_at, seconds, nanos).value_or(stats.completed_at);
+}
+
+std::uint64_t whole_millis_between(kit::Timestamp start, kit::Timestamp end) {
+  const __int128 nanos = static_cast<__int128>(end.seconds - start.seconds) * 1'000'000'000 +
+                         (static_cast<__int128>(end.nanos) - start.nanos);
+  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos / 1'000'000);
+}
+
+ReportScan scan_section(const pipeline::ScanStats& stats, const std::string& root, kit::Timestamp completed,
+                        std::optional<std::uint64_t> elapsed_ms) {
+  ReportScan s;
+  s.target_root = kit::utf8_lossy(root);
+  s.scan_mode = stats.scan_mode;
+  s.stage_profile = stats.stage_profile;
+  s.is_partial = stats.is_partial;
+  s.started_at = stats.started_at;
+  s.completed_at = completed;
+  s.duration_ms = elapsed_ms ? *elapsed_ms : whole_millis_between(stats.started_at, stats.completed_at);
+  s.file_count = stats.file_count;
+  s.dir_count = stats.dir_count;
+  s.total_size_bytes = stats.total_size_bytes;
+  s.total_allocated_bytes = stats.total_allocated_bytes;
+  s.sparse_bytes = stats.sparse_bytes;
+  s.sparse_file_count = stats.sparse_file_count;
+  s.error_count = stats.error_count;
+  s.dirs_not_entered = stats.dirs_not_entered;
+  return s;
+}
+
+ReportProjectType project_type(const std::optional<std::string>& dominant) {
+  if (!dominant) return ReportProjectType::Unknown;
+  if (*dominant == "rs") return ReportProjectType::Rust;
+  if (*dominant == "js" || *dominant == "ts" || *dominant == "tsx") return ReportProjectType::Node;
+  if (*dominant == "py") return ReportProjectType::Python;
+  return ReportProjectType::Unknown;
+}
+
+std::vector<ReportProject> projects_section(const std::vector<graph::DirectoryNode>& dirs, const std::string& root) {
+  std::vector<ReportProject> out;
+  for (const graph::DirectoryNode& dir : dirs) {
+    if (!dir.assessment || dir.assessment->classification != graph::Classification::ActiveProject) continue;
+    auto name = kit::path_file_name(dir.path.native());
+    out.push_back(ReportProject{name && !name->empty() ? kit::utf8_lossy(*name) : std::string("root"),
+                                project_type(dir.dominant_type), display_relative_path(dir.path.native(), root),
+                                dir.structure_signals, dir.assessment->classification_confidence, dir.file_count,
+                                dir.total_size});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ReportProject& a, const ReportProject& b) { return a.path < b.path; });
+  return out;
+}
+
+std::optional<ReportSacredReason> sacred_reason(const std::vector<graph::SacredReason>& reasons) {
+  using G = graph::SacredReason;
+  using R = ReportSacredReason;
+  constexpr std::array<std::pair<G, R>, 5> kPreference = {{
+      {G::DirectPatternMatch, R::DirectPatternMatch},
+      {G::InheritedFromAncestor, R::InheritedFromAncestor},
+      {G::ClassificationImpliesSacred, R::ClassificationImplied},
+      {G::MixedClusterEscalation, R::MixedClusterEscalation},
+      {G::UserOverrideProtected, R::UserOverride},
+  }};
+  for (const auto& [stored, shown] : kPreference) {
+    if (std::find(reasons.begin(), reasons.end(), stored) != reasons.end()) return shown;
+  }
+  return std::nullopt;
+}
+
+void count_reason(ReportSacredReasonBreakdown& b, ReportSacredReason reason) {
+  switch (reason) {
+    case ReportSacredReason::DirectPatternMatch: ++b.direct_pattern_match; break;
+    case ReportSacredReason::InheritedFromAncestor: ++b.inherited_from_ancestor; break;
+    case ReportSacredReason::ClassificationImplied: ++b.classification_implied; break;
+    case ReportSacredReason::MixedClusterEscalation: ++b.mixed_cluster_escalation; break;
+    case ReportSacredReason::UserOverride: break;
+  }
+}
+
+// `files` sorted by path then id, which is also the order by path alone.
+void sacred_sections(const std::vector<graph::FileNode>& files, const std::string& root, DorrikReportV1& report) {
+  for (const graph::FileNode& node : files) {
+    if (!node.is_sacred) continue;
+    ++report.sacred_summary.total;
+    if (!node.sacred_provenance) continue;
+    auto reason = sacred_reason(node.sacred_provenance->reasons);
+    if (!reason) continue;
+    count_reason(report.sacred_summary.by_reason, *reason);
+    if (report.sacred_paths.size() >= kMaxSacredPathsListed) continue;
+    ReportSacredPath entry{display_relative_path(node.path.native(), root), *reason,
+                           node.sacred_provenance->source_pattern, std::nullopt};
+    if (const auto& from = node.sacred_provenance->inherited_from) entry.inherited_from = display_relative_path(*from, root);
+    report.sacred_paths.push_back(std::move(entry));
+  }
+}
+
+void count_decision(ReportDecisionSources& d, const std::optional<graph::NodeAssessment>& assessment) {
+  if (!assessment) {
+    ++d.unresolved_count;
+    return;
+  }
+  switch (assessment->source) {
+    case graph::DecisionSource::DeterministicGraph: ++d.deterministic_graph_count; break;
+    case graph::DecisionSource::Model: ++d.model_count; break;
+    case graph::DecisionSource::DeterministicRule:
+    case graph::DecisionSource::HumanOverride: ++d.deterministic_rule_count; break;
+  }
+}
+
+ReportDecisionSources decision_sources(const GraphContents& graph) {
+  ReportDecisionSources d;
+  for (const auto& n : graph.files) count_decision(d, n.assessment);
+  for (const auto& n : graph.dirs) count_decision(d, n.assessment);
+  for (const auto& n : graph.clusters) count_decision(d, n.assessment);
+  set_decision_percentages(d);
+  return d;
+}
+
+ReportCandidates candidates_section(const pipeline::PipelineResult& r) {
+  const std::uint64_t confirmed = r.confirmed_candidates ? r.confirmed_candidates->confirmed_groups : 0;
+  const std::uint64_t hashed = r.confirmed_candidates ? r.confirmed_candidates->hashed_candidate_groups : 0;
+  return ReportCandidates{r.candidate_group_count > 0 ? "size_extension" : "none", r.candidate_group_count,
+                          r.candidate_total_files, r.candidate_potential_bytes,
+                          candidate_note(r.candidate_group_count, confirmed, hashed)};
+}
+
+std::expected<std::string, ReportError> report_json_text(const std::expected<DorrikReportV1, ReportError>& report) {
+  if (!report) return std::unexpected(report.error());
+  auto text = write_report_json(*report);
+  if (!text) return std::unexpected(ReportError::serialization(text.error().message));
+  return std::move(*text);
+}
+
+}  // namespace
+
+void set_decision_percentages(ReportDecisionSources& d) {
+  const std::array<std::uint64_t, 4> counts = {d.deterministic_rule_count, d.deterministic_graph_count, d.model_count,
+                                               d.unresolved_count};
+  std::array<std::uint32_t*, 4> pcts = {&d.deterministic_rule_pct, &d.deterministic_graph_pct, &d.model_pct,
+                                        &d.unresolved_pct};
+  double total = 0.0;
+  for (std::uint64_t c : counts) total += static_cast<double>(c);
+  std::array<double, 4> remainders{};
+  std::uint32_t whole_sum = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double q = total == 0.0 ? 0.0 : static_cast<double>(counts[i]) * 100.0 / total;
+    *pcts[i] = static_cast<std::uint32_t>(q);
+    remainders[i] = q - static_cast<double>(*pcts[i]);
+    whole_sum += *pcts[i];
+  }
+  if (total == 0.0 || whole_sum >= 100) return;
+  std::array<std::size_t, 4> order = {0, 1, 2, 3};
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
+  const std::uint32_t missing = std::min<std::uint32_t>(100 - whole_sum, 4);
+  for (std::uint32_t k = 0; k < missing; ++k) ++*pcts[order[k]];
+}
+
+std::string candidate_note(std::uint64_t remaining, std::uint64_t confirmed, std::uint64_t hashed) {
+  const std::string_view remaining_verb = remaining == 1 ? "remains" : "remain";
+  const std::string_view hashed_verb = hashed == 1 ? "was" : "were";
+  if (remaining > 0) {
+    if (confirmed > 0)
+      return fmt::format("{} exact duplicate {} confirmed via BLAKE3 from the top {} candidate {}. {} candidate {} {} "
+                         "unverified.",
+                         confirmed, group_word(confirmed), hashed, group_word(hashed), remaining,
+                         group_word(remaining), remaining_verb);
+    if (hashed > 0)
+      return fmt::format("Top {} candidate {} {} hash-checked and none were confirmed. {} candidate {} {} unverified.",
+                         hashed, group_word(hashed), hashed_verb, remaining, group_word(remaining), remaining_verb);
+    return std::string(kGroupedBySizeNote);
+  }
+  if (confirmed > 0)
+    return fmt::format("All candidate groups were hash-checked. {} exact duplicate {} confirmed via BLAKE3.", confirmed,
+                       group_word(confirmed));
+  if (hashed > 0)
+    return fmt::format("Top {} candidate {} {} hash-checked and none were confirmed as exact duplicates.", hashed,
+                       group_word(hashed), hashed_verb);
+  return "No candidate duplicates detected at this scan depth.";
+}
+
+std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
+                                                                      GraphContents graph, std::string_view root_arg,
+                                                                      std::optional<std::uint64_t> elapsed_ms) {
+  const std::string root = canonical_root(root_arg);
+  const kit::Timestamp completed = completion_time(result.stats, elapsed_ms);
+  sort_by_path_then_id(graph.files);
+  sort_by_path_then_id(graph.dirs);
+  std::stable_sort(graph.clusters.begin(), graph.clusters.end(),
+                   [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
+  FileIndex index;
+  index.reserve(graph.files.size());
+  for (const graph::FileNode& node : graph.files) index[node.id] = &node;
+
+  DorrikReportV1 report;
+  report.duplicates.exact_confirmed = {result.exact_groups, result.exact_total_files, result.space_recoverable_bytes};
+  report.duplicates.hash_matched_candidates = {0, 0, 0, std::string(kSampledHashNote)};
+  report.duplicates.perceptual = {result.perceptual_groups, result.perceptual_total_files,
+                                  result.perceptual_space_recoverable_bytes, std::string(kPerceptualNote)};
+  report.projects = projects_section(graph.dirs, root);
+  sacred_sections(graph.files, root, report);
+  report.decision_sources = decision_sources(graph);
+  report.duplicates.top_clusters = select_top_clusters(graph.clusters, index, root);
+
+  ReportTruthFlags& flags = report.truth_flags;
+  flags.used_model = report.decision_sources.model_count > 0;
+  flags.sampled_hash_group_count = report.duplicates.hash_matched_candidates.groups;
+  flags.contains_sampled_hash_groups = flags.sampled_hash_group_count > 0;
+  flags.contains_review_only_findings = report.duplicates.hash_matched_candidates.groups > 0 ||
+                                        report.duplicates.perceptual.groups > 0 || result.candidate_group_count > 0 ||
+                                        result.exact_sacred_clusters > 0 || result.perceptual_sacred_clusters > 0;
+  flags.perceptual_review_groups = result.perceptual_groups;
+
+  report.audio_metadata = roll_up_audio(graph.files, graph.clusters);
+  report.meta = {"dorrik-report-schema-v1.json", "1", "dorrik-report-final-v1", completed};
+  report.scan = scan_section(result.stats, root, completed, elapsed_ms);
+  report.candidate_duplicates = candidates_section(result);
+  report.findings = build_findings(report, result);
+  if (auto checked = report.validate_contract(); !checked) return std::unexpected(checked.error());
+  return report;
+}
+
+std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
+                                                                        GraphContents graph, std::string_view root,
+                                                                        std::optional<std::uint64_t> elapsed_ms) {
+  return report_json_text(generate_report_from_graph(result, std::move(graph), root, elapsed_ms));
+}
+
+std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
+                                                                        const graph::GraphStore& store,
+                                                                        const std::filesystem::path& root,
+                                                                        std::optional<std::uint64_t> elapsed_ms) {
+  GraphContents graph;
+  auto files = store.list_file_nodes();
+  if (!files) return std::unexpected(ReportError::store(files.error().message()));
+  auto dirs = store.list_dir_nodes();
+  if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
+  auto clusters = store.list_clusters();
+  if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
+  graph.files = std::move(*files);
+  graph.dirs = std::move(*dirs);
+  graph.clusters = std::move(*clusters);
+  return generate_report_from_graph(result, std::move(graph), root.native(), elapsed_ms);
+}
+
+std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
+                                                                          const graph::GraphStore& store,
+                                                                          const std::filesystem::path& root,
+                                                                          std::optional<std::uint64_t> elapsed_ms) {
+  return report_json_text(generate_report_with_elapsed(result, store, root, elapsed_ms));
+}
+
+}  // namespace report

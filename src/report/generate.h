@@ -1,0 +1,69 @@
+// Report generation: one finished scan (its pipeline result and the graph
+// the scan left in the store) becomes the volume report and its JSON text.
+//
+// The core works on the graph contents as values (every file node, directory
+// node and cluster, each list in any order: generation sorts them itself);
+// the store variants read those lists from the graph store first.
+//
+// Thread rules: runs on the caller's thread; shares nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/records.h"
+#include "graph/store.h"
+#include "report/report_error.h"
+#include "report/report_records.h"
+#include "scan/pipeline.h"
+
+namespace report {
+
+struct GraphContents {
+  std::vector<graph::FileNode> files;
+  std::vector<graph::DirectoryNode> dirs;
+  std::vector<graph::ClusterNode> clusters;
+};
+
+// The report of one scan. `root` is canonicalised when possible (else used
+// as given); `elapsed_ms`, when given, sets the completion time (start plus
+// elapsed) and the duration. A report that breaks the contract is
+// ReportError::Contract.
+std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
+                                                                      GraphContents graph, std::string_view root,
+                                                                      std::optional<std::uint64_t> elapsed_ms);
+
+// The same written as report JSON text; a writer failure is
+// ReportError::Serialization.
+std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
+                                                                        GraphContents graph, std::string_view root,
+                                                                        std::optional<std::uint64_t> elapsed_ms);
+
+// The report of one scan with the graph read from the store (file nodes,
+// directory nodes, clusters, in that order; the first failure is
+// ReportError::Store with the store's text).
+std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
+                                                                        const graph::GraphStore& store,
+                                                                        const std::filesystem::path& root,
+                                                                        std::optional<std::uint64_t> elapsed_ms);
+std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
+                                                                          const graph::GraphStore& store,
+                                                                          const std::filesystem::path& root,
+                                                                          std::optional<std::uint64_t> elapsed_ms);
+
+// Whole-number percentages of the four decision counts (rule, graph, model,
+// unresolved) that add up to 100 by the largest remainder; all 0 when every
+// count is 0.
+void set_decision_percentages(ReportDecisionSources& sources);
+
+// The note of the size candidates: `remaining` unverified groups, and of
+// the targeted confirmation `confirmed` groups out of `hashed` (both 0 when
+// it did not run).
+std::string candidate_note(std::uint64_t remaining, std::uint64_t confirmed, std::uint64_t hashed);
+
+}  // namespace report

@@ -1,0 +1,154 @@
+#include "report/summary.h"
+
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace summary {
+namespace {
+
+constexpr std::string_view kPartialNote =
+    "- Note: This is partial evidence. Run with --mode full and --pipeline-stage full for complete analysis "
+    "including duplicate verification and perceptual matching.";
+
+std::string_view groups(std::uint64_t n) { return n == 1 ? "group" : "groups"; }
+std::string_view remain(std::uint64_t n) { return n == 1 ? "remains" : "remain"; }
+
+std::uint64_t confirmed_groups(const pipeline::PipelineResult& r) {
+  return r.confirmed_candidates ? r.confirmed_candidates->confirmed_groups : 0;
+}
+
+std::vector<std::string> top_findings(const pipeline::PipelineResult& r) {
+  std::vector<std::string> out;
+  if (r.exact_groups > 0)
+    out.push_back(fmt::format("{} recoverable from {} exact duplicate groups", format_bytes(r.space_recoverable_bytes),
+                              r.exact_groups));
+  if (r.perceptual_groups > 0)
+    out.push_back(fmt::format("{} perceptual duplicate groups need human review", r.perceptual_groups));
+  if (const std::uint64_t confirmed = confirmed_groups(r); confirmed > 0)
+    out.push_back(fmt::format("{} candidate {} confirmed via targeted BLAKE3", confirmed, groups(confirmed)));
+  if (r.candidate_group_count > 0)
+    out.push_back(fmt::format("{} candidate duplicate {} {} unverified", r.candidate_group_count,
+                              groups(r.candidate_group_count), remain(r.candidate_group_count)));
+  if (r.project_dirs > 0) out.push_back(fmt::format("{} project directories detected", r.project_dirs));
+  if (r.migration_artifacts > 0) out.push_back(fmt::format("{} migration artifacts detected", r.migration_artifacts));
+  if (r.stats.sacred_count > 0)
+    out.push_back(fmt::format("{} sacred/protected paths inventoried", r.stats.sacred_count));
+  if (out.empty()) out.emplace_back("No major findings yet.");
+  return out;
+}
+
+void scan_lines(std::vector<std::string>& lines, const pipeline::ScanStats& s) {
+  lines.emplace_back("## Scan");
+  lines.push_back(fmt::format("- Mode: {}", s.scan_mode));
+  lines.push_back(fmt::format("- Stage profile: {}", s.stage_profile));
+  if (s.is_partial) lines.emplace_back(kPartialNote);
+  lines.push_back(fmt::format("- Files: {}", s.file_count));
+  lines.push_back(fmt::format("- Directories: {}", s.dir_count));
+  lines.push_back(fmt::format("- Total size: {}", format_bytes(s.total_size_bytes)));
+  lines.push_back(fmt::format("- Allocated on disk: {}", format_bytes(s.total_allocated_bytes)));
+  if (s.sparse_file_count > 0) lines.push_back(fmt::format("- Sparse/logically inflated files: {}", s.sparse_file_count));
+  lines.push_back(fmt::format("- Sacred/protected: {}", s.sacred_count));
+  if (s.dirs_not_entered > 0)
+    lines.push_back(fmt::format("- ⚠ Directories NOT entered (quick-scan depth cap): {} — coverage is partial; run "
+                                "`--mode metadata` or `--mode full` for the complete tree",
+                                s.dirs_not_entered));
+  if (s.error_count > 0)
+    lines.push_back(fmt::format("- Scan errors: {} (permission denied, broken symlinks)", s.error_count));
+  lines.emplace_back();
+}
+
+void duplicate_lines(std::vector<std::string>& lines, const pipeline::PipelineResult& r) {
+  lines.emplace_back("## Duplicates");
+  if (r.exact_groups > 0) {
+    lines.push_back(fmt::format("- {} exact duplicate {} found ({} files)", r.exact_groups, groups(r.exact_groups),
+                                r.exact_total_files));
+    lines.push_back(fmt::format("- Space recoverable: {}", format_bytes(r.space_recoverable_bytes)));
+    if (r.exact_sacred_clusters > 0)
+      lines.push_back(fmt::format("- {} {} sacred files (review required)", r.exact_sacred_clusters,
+                                  r.exact_sacred_clusters == 1 ? "group contains" : "groups contain"));
+  } else if (r.verified) {
+    lines.emplace_back("- No exact duplicates found.");
+  } else {
+    lines.emplace_back("- Not verified in quick scan — run full scan to confirm duplicate status.");
+  }
+  if (r.perceptual_groups > 0)
+    lines.push_back(fmt::format("- {} perceptual duplicate {} found ({} files, review only)", r.perceptual_groups,
+                                groups(r.perceptual_groups), r.perceptual_total_files));
+  if (const std::uint64_t confirmed = confirmed_groups(r); confirmed > 0)
+    lines.push_back(fmt::format("- {} candidate {} confirmed as exact duplicates via targeted BLAKE3 ({} files)",
+                                confirmed, groups(confirmed), r.confirmed_candidates->confirmed_files));
+  if (r.candidate_group_count > 0) {
+    lines.push_back(fmt::format("- {} candidate duplicate {} ({} files, unverified — run --mode full to confirm)",
+                                r.candidate_group_count, groups(r.candidate_group_count), r.candidate_total_files));
+    lines.push_back(fmt::format("- Potential space savings: {} (estimated, based on size+extension match)",
+                                format_bytes(r.candidate_potential_bytes)));
+  }
+  lines.emplace_back();
+}
+
+void derived_lines(std::vector<std::string>& lines, const pipeline::PipelineResult& r) {
+  if (r.temporal_clusters > 0) {
+    lines.emplace_back("## Temporal Clusters");
+    lines.push_back(fmt::format("- {} temporal clusters detected (files modified close together)", r.temporal_clusters));
+    lines.emplace_back();
+  }
+  if (r.project_dirs > 0) {
+    lines.emplace_back("## Projects");
+    lines.push_back(fmt::format("- {} project directories detected", r.project_dirs));
+    lines.emplace_back();
+  }
+  if (r.migration_artifacts > 0 || r.backup_artifacts > 0) {
+    lines.emplace_back("## Migration & Backup Artifacts");
+    if (r.migration_artifacts > 0) lines.push_back(fmt::format("- {} migration artifacts detected", r.migration_artifacts));
+    if (r.backup_artifacts > 0) lines.push_back(fmt::format("- {} backup artifacts detected", r.backup_artifacts));
+    lines.emplace_back();
+  }
+}
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t bytes) {
+  const auto n = static_cast<double>(bytes);
+  if (bytes < 1024ULL) return fmt::format("{} B", bytes);
+  if (bytes < 1048576ULL) return fmt::format("{:.1f} KB", n / 1024.0);
+  if (bytes < 1073741824ULL) return fmt::format("{:.1f} MB", n / 1048576.0);
+  return fmt::format("{:.2f} GB", n / 1073741824.0);
+}
+
+std::string render_summary(const pipeline::PipelineResult& r, const graph::StoreStats& counts, bool model_used) {
+  std::vector<std::string> lines = {"# Vantrel Dorrik — Volume Summary", "", "## Top Findings"};
+  const std::vector<std::string> findings = top_findings(r);
+  for (std::size_t i = 0; i < findings.size(); ++i) lines.push_back(fmt::format("{}. {}", i + 1, findings[i]));
+  lines.emplace_back();
+  scan_lines(lines, r.stats);
+  duplicate_lines(lines, r);
+  derived_lines(lines, r);
+  lines.emplace_back("## Graph");
+  lines.push_back(fmt::format("- File nodes: {}", counts.file_nodes));
+  lines.push_back(fmt::format("- Directory nodes: {}", counts.dir_nodes));
+  lines.push_back(fmt::format("- Clusters: {}", counts.clusters));
+  lines.push_back(fmt::format("- Edges: {}", counts.edges));
+  lines.emplace_back();
+  lines.emplace_back("## Method");
+  lines.emplace_back("- All classifications are deterministic (rule-based and graph-based)");
+  lines.emplace_back(model_used ? "- AI model classification was used to resolve uncertain nodes (see report for breakdown)"
+                                : "- No AI model calls were used in this scan");
+  lines.emplace_back();
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
+                                                                 const graph::GraphStore& store, bool model_used) {
+  auto counts = store.stats();
+  if (!counts) return std::unexpected(report::ReportError::store(counts.error().message()));
+  return render_summary(result, *counts, model_used);
+}
+
+}  // namespace summary

@@ -1,0 +1,31 @@
+// The run summary (summary.md): a short Markdown document for a person, the
+// numbered top findings first, then one section per topic, and the graph's
+// entry counts. It has its own byte formatter, distinct from the report's.
+//
+// Thread rules: pure functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "graph/store.h"
+#include "report/report_error.h"
+#include "scan/pipeline.h"
+
+namespace summary {
+
+// The summary text of a run and the graph store's entry counts; it ends
+// with exactly one line feed. `model_used` selects the method line (the scan
+// command passes false).
+std::string render_summary(const pipeline::PipelineResult& result, const graph::StoreStats& counts, bool model_used);
+
+// The same with the counts read from the store; a failure to count is
+// ReportError::Store rather than a summary with an empty graph section.
+std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
+                                                                 const graph::GraphStore& store, bool model_used);
+
+// "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", "1.00 GB"; no unit above GB.
+std::string format_bytes(std::uint64_t bytes);
+
+}  // namespace summary

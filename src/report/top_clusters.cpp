@@ -1,0 +1,116 @@
+#include "report/top_clusters.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "kit/path_text.h"
+#include "report/display.h"
+
+namespace report {
+namespace {
+
+constexpr std::size_t kMaxTopClusters = 10;
+constexpr std::string_view kSacredLine = "Contains sacred/no-touch material; action is blocked";
+
+struct ClusterStyle {
+  ReportTopClusterType type;
+  ReportConfidenceBand band;
+  std::vector<std::string> checklist;
+  bool note_from_rationale;
+};
+
+std::optional<ClusterStyle> style_of(graph::ClusterType type) {
+  switch (type) {
+    case graph::ClusterType::ExactDuplicate:
+      return ClusterStyle{ReportTopClusterType::ExactConfirmed,
+                          ReportConfidenceBand::Confirmed,
+                          {"Confirm canonical file is the copy to keep",
+                           "Inspect every duplicate file path before planning deletion",
+                           "Generate an explicit plan before any filesystem action"},
+                          false};
+    case graph::ClusterType::PerceptualDuplicate:
+      return ClusterStyle{ReportTopClusterType::Perceptual,
+                          ReportConfidenceBand::ReviewRequired,
+                          {"Open files side-by-side before deciding", "Do not treat visual similarity as deletion proof",
+                           "Keep as review-only unless a human approves each file"},
+                          false};
+    case graph::ClusterType::TemporalGroup:
+      return ClusterStyle{ReportTopClusterType::Temporal,
+                          ReportConfidenceBand::HighConfidence,
+                          {"Review temporal grouping context", "Do not infer duplicate status from timestamps alone"},
+                          true};
+    default: return std::nullopt;
+  }
+}
+
+// The display text of the file's folder, always ending in "/".
+std::string folder_text(const graph::FileNode& node, std::string_view root) {
+  const std::string& path = node.path.native();
+  std::optional<std::string> parent = kit::path_parent(path);
+  std::string text = display_relative_path(parent ? *parent : std::string(root), root);
+  if (!text.ends_with('/')) text += '/';
+  return text;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<ReportTopCluster> entry_for(const graph::ClusterNode& cluster, const ClusterStyle& style,
+                                          const FileIndex& files, std::string_view root) {
+  std::vector<const graph::FileNode*> members;
+  for (const graph::NodeId& id : cluster.members) {
+    if (auto it = files.find(id); it != files.end()) members.push_back(it->second);
+  }
+  if (members.empty()) return std::nullopt;
+  const graph::FileNode* keeper = members.front();
+  if (cluster.canonical) {
+    if (auto it = files.find(*cluster.canonical); it != files.end()) keeper = it->second;
+  }
+
+  ReportTopCluster out;
+  out.type = style.type;
+  out.confidence_band = style.band;
+  out.canonical_path = folder_text(*keeper, root);
+  out.canonical_file_path = display_relative_path(keeper->path.native(), root);
+  out.contains_sacred = keeper->is_sacred;
+  std::set<std::string> folders;
+  std::set<std::string> file_paths;
+  for (const graph::FileNode* m : members) {
+    out.size_bytes = saturating_add(out.size_bytes, m->size);
+    if (m->id == keeper->id) continue;
+    if (std::string folder = folder_text(*m, root); folder != out.canonical_path) folders.insert(std::move(folder));
+    file_paths.insert(display_relative_path(m->path.native(), root));
+    out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
+    out.contains_sacred = out.contains_sacred || m->is_sacred;
+  }
+  out.duplicate_paths.assign(folders.begin(), folders.end());
+  out.duplicate_file_paths.assign(file_paths.begin(), file_paths.end());
+  out.file_count = members.size();
+  out.review_checklist = style.checklist;
+  if (out.contains_sacred) out.review_checklist.emplace_back(kSacredLine);
+  if (style.note_from_rationale) out.note = cluster.rationale;
+  return out;
+}
+
+}  // namespace
+
+std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
+                                                  const FileIndex& files, std::string_view root) {
+  std::vector<ReportTopCluster> out;
+  for (const graph::ClusterNode& cluster : clusters) {
+    auto style = style_of(cluster.cluster_type);
+    if (!style) continue;
+    if (auto entry = entry_for(cluster, *style, files, root)) out.push_back(std::move(*entry));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ReportTopCluster& a, const ReportTopCluster& b) {
+    if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
+    return a.canonical_path < b.canonical_path;
+  });
+  if (out.size() > kMaxTopClusters) out.resize(kMaxTopClusters);
+  return out;
+}
+
+}  // namespace report

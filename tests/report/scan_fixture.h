@@ -1,0 +1,197 @@
+// A fixture scan shared by the summary, statistics and generation tests: a
+// pipeline result with every counter set, and the graph it left behind (a
+// tree under /vol/root with exact, perceptual, temporal and audio clusters,
+// projects, protected files and audio tracks).
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "graph/records.h"
+#include "report/generate.h"
+#include "scan/pipeline.h"
+
+namespace report_test {
+
+inline constexpr const char* kRoot = "/vol/root";
+
+inline kit::Timestamp at(std::int64_t seconds, std::uint32_t nanos = 0) { return kit::Timestamp{seconds, nanos}; }
+
+// 2026-03-01T09:14:00Z
+inline constexpr std::int64_t kStart = 1772356440;
+
+inline pipeline::PipelineResult fixture_result() {
+  pipeline::PipelineResult r;
+  pipeline::ScanStats& s = r.stats;
+  s.root = kRoot;
+  s.scan_mode = "full";
+  s.stage_profile = "full";
+  s.is_partial = true;
+  s.file_count = 12;
+  s.dir_count = 9;
+  s.total_size_bytes = 5'368'709'120;  // 5 GiB
+  s.total_allocated_bytes = 1'610'612'736;
+  s.sparse_bytes = 3'758'096'384;
+  s.sparse_file_count = 1;
+  s.sacred_count = 3;
+  s.error_count = 2;
+  s.dirs_not_entered = 4;
+  s.started_at = at(kStart);
+  s.completed_at = at(kStart + 59, 900'000'000);
+  duplicate::ConfirmedCandidateResult confirmed;
+  confirmed.hashed_candidate_groups = 3;
+  confirmed.confirmed_groups = 1;
+  confirmed.confirmed_files = 2;
+  confirmed.confirmed_bytes = 2048;
+  r.confirmed_candidates = confirmed;
+  r.exact_groups = 1;
+  r.exact_total_files = 2;
+  r.space_recoverable_bytes = 1000;
+  r.exact_sacred_clusters = 1;
+  r.perceptual_groups = 1;
+  r.perceptual_total_files = 2;
+  r.perceptual_space_recoverable_bytes = 400;
+  r.perceptual_sacred_clusters = 0;
+  r.candidate_group_count = 3;
+  r.candidate_total_files = 7;
+  r.candidate_potential_bytes = 9'000'000;
+  r.temporal_clusters = 1;
+  r.project_dirs = 2;
+  r.migration_artifacts = 0;
+  r.backup_artifacts = 1;
+  r.audio = {4, 1, 2, 1, 1, 2, 1, 0, 1, 1};
+  r.total_edges = 18'446'744'073'709'551'615ULL;  // written exactly
+  r.total_clusters = 5;
+  r.verified = true;
+  return r;
+}
+
+inline graph::NodeAssessment assessed(graph::DecisionSource source,
+                                      graph::Classification c = graph::Classification::Unknown, double confidence = 0.5) {
+  graph::NodeAssessment a;
+  a.classification = c;
+  a.classification_confidence = confidence;
+  a.source = source;
+  return a;
+}
+
+inline graph::FileNode file(std::string id, std::string rel, std::uint64_t size) {
+  graph::FileNode n;
+  n.id = std::move(id);
+  n.path = std::string(kRoot) + "/" + rel;
+  n.relative_path = std::move(rel);
+  n.size = size;
+  n.allocated_size = size;
+  return n;
+}
+
+inline graph::AudioMetadata audio(graph::AudioSource source, std::optional<float> bpm,
+                                  std::optional<std::uint32_t> cues = std::nullopt) {
+  graph::AudioMetadata a;
+  a.source = source;
+  a.bpm = bpm;
+  a.hot_cue_count = cues;
+  return a;
+}
+
+inline graph::ClusterNode cluster(std::string id, graph::ClusterType type, std::vector<std::string> members,
+                                  std::optional<std::string> canonical = std::nullopt, std::string rationale = "") {
+  graph::ClusterNode c;
+  c.id = std::move(id);
+  c.cluster_type = type;
+  c.members = std::move(members);
+  c.canonical = std::move(canonical);
+  c.rationale = std::move(rationale);
+  c.confidence = 1.0;
+  c.assessment = assessed(graph::DecisionSource::DeterministicGraph);
+  return c;
+}
+
+inline report::GraphContents fixture_graph() {
+  using graph::AudioSource;
+  using graph::ClusterType;
+  using graph::DecisionSource;
+  using graph::SacredReason;
+  report::GraphContents g;
+  // Listed out of order on purpose: generation sorts.
+  g.files.push_back(file("f-b", "backup/a.jpg", 1000));
+  g.files.push_back(file("f-a", "photos/a.jpg", 1000));
+  g.files.push_back(file("f-c", "photos/p1.png", 500));
+  g.files.push_back(file("f-d", "photos/p2.png", 400));
+  g.files[0].assessment = assessed(DecisionSource::DeterministicRule, graph::Classification::BackupSnapshot, 0.9);
+
+  graph::FileNode db = file("f-db", "Library/db.sqlite", 4096);
+  db.is_sacred = true;
+  db.sacred_provenance = graph::SacredProvenance{
+      {SacredReason::MixedClusterEscalation, SacredReason::InheritedFromAncestor}, std::nullopt, "/vol/root/Library"};
+  g.files.push_back(db);
+  graph::FileNode key = file("f-key", "keys/id_rsa", 2600);
+  key.is_sacred = true;
+  key.sacred_provenance = graph::SacredProvenance{{SacredReason::DirectPatternMatch}, "id_rsa", std::nullopt};
+  g.files.push_back(key);
+  graph::FileNode secret = file("f-secret", "secret.txt", 10);  // protected, but no provenance recorded
+  secret.is_sacred = true;
+  g.files.push_back(secret);
+
+  graph::FileNode m1 = file("m-1", "music/a.mp3", 5'000'000);
+  m1.audio_metadata = audio(AudioSource::Id3, 128.0F, 3);
+  m1.audio_metadata->initial_key = "8A";
+  m1.audio_metadata->duration_ms = 215'000;
+  graph::FileNode m2 = file("m-2", "music/b.mp3", 6'000'000);
+  m2.audio_metadata = audio(AudioSource::Rekordbox, 126.5F, 5);
+  m2.audio_metadata->beat_grid_present = true;
+  m2.audio_metadata->truth_conflict = std::vector{graph::AudioTruthConflict::Bpm};
+  graph::FileNode m3 = file("m-3", "music/c.mp3", 4'000'000);
+  m3.audio_metadata = audio(AudioSource::None, std::nullopt);
+  graph::FileNode m4 = file("m-4", "music/d.mp3", 3'000'000);
+  m4.audio_metadata = audio(AudioSource::Id3, -12.0F);  // an odd tag: counts as no tempo
+  g.files.insert(g.files.end(), {m4, m3, m2, m1});
+
+  graph::DirectoryNode app;
+  app.id = "d-app";
+  app.path = "/vol/root/code/app";
+  app.file_count = 40;
+  app.total_size = 123'456;
+  app.dominant_type = "rs";
+  app.structure_signals = {"Cargo.toml", "src/"};
+  app.assessment = assessed(DecisionSource::DeterministicRule, graph::Classification::ActiveProject, 0.875);
+  graph::DirectoryNode web = app;
+  web.id = "d-web";
+  web.path = "/vol/root/code/web";
+  web.dominant_type = "jsx";
+  web.structure_signals = {"package.json"};
+  web.assessment->classification_confidence = 0.7;
+  graph::DirectoryNode old = app;
+  old.id = "d-old";
+  old.path = "/vol/root/old";
+  old.assessment->classification = graph::Classification::ArchiveProject;
+  g.dirs = {web, old, app};
+
+  g.clusters.push_back(cluster("c-temporal", ClusterType::TemporalGroup, {"f-a", "f-c"}, std::nullopt,
+                               "2 files modified within 5 minutes"));
+  g.clusters.push_back(cluster("c-exact", ClusterType::ExactDuplicate, {"f-b", "f-a"}, "f-a"));
+  g.clusters.push_back(cluster("c-perceptual", ClusterType::PerceptualDuplicate, {"f-c", "f-d"}));
+  g.clusters.push_back(cluster("c-bpm", ClusterType::AudioByBpm, {"m-1", "m-2"}, std::nullopt, "BPM bucket [125, 129]"));
+  g.clusters.push_back(cluster("c-key", ClusterType::AudioByKey, {"m-1", "m-9"}, std::nullopt, "8A"));
+  return g;
+}
+
+inline std::string golden_path(const std::string& name) {
+  return std::string(VD_SOURCE_DIR) + "/tests/report/golden/" + name;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes what a golden comparison produced beside the build, for a diff
+// when it fails.
+inline void save_actual(const std::string& name, const std::string& text) {
+  std::ofstream(std::string(VD_BINARY_DIR) + "/" + name, std::ios::binary) << text;
+}
+
+}  // namespace report_test

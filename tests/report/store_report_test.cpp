@@ -1,0 +1,41 @@
+// Summary and report generation reading the graph back from a real store.
+#include <gtest/gtest.h>
+
+#include "graph/test_dir.h"
+#include "report/generate.h"
+#include "report/summary.h"
+#include "scan_fixture.h"
+
+namespace {
+
+class StoreReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = graph::GraphStore::open_with_waiter(dir_.path() / "graph.vorn", std::chrono::seconds(0), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+  }
+
+  graph_test::TestDir dir_;
+  std::optional<graph::GraphStore> store_;
+};
+
+TEST_F(StoreReport, GraphReadBackFromTheStoreGivesTheGoldenReportAndCounts) {
+  report::GraphContents g = report_test::fixture_graph();
+  for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+  ASSERT_TRUE(store_->put_file_nodes_batch(g.files));
+  ASSERT_TRUE(store_->put_dir_nodes_batch(g.dirs));
+  ASSERT_TRUE(store_->put_clusters_batch(g.clusters));
+
+  auto text = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, report_test::kRoot,
+                                                        60'250);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, report_test::read_text(report_test::golden_path("report.json")));
+
+  auto summary = summary::generate_summary(report_test::fixture_result(), *store_, false);
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_NE(summary->find("## Graph\n- File nodes: 11\n- Directory nodes: 3\n- Clusters: 5\n- Edges: 0\n\n"),
+            std::string::npos);
+}
+
+}  // namespace
