@@ -20,7 +20,7 @@ namespace {
 // failure line of styles. transcript-status has no failing path once built;
 // until then it fails like any plain command.
 constexpr Command kCommands[] = {
-    {"scan", "scan", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"scan", "scan", FailureRule::kScriptable, nullptr, handle_scan},
     {"plan", "plan", FailureRule::kPlain, not_available, nullptr},
     {"once", "once", FailureRule::kPlain, not_available, nullptr},
     {"watch", "watch", FailureRule::kPlain, not_available, nullptr},

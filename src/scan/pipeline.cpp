@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "scan/audio_cluster.h"
+#include "scan/project.h"
+#include "scan/temporal.h"
 
 namespace pipeline {
 
@@ -141,14 +145,56 @@ void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
   r.exact_sacred_clusters += s.sacred_clusters;
 }
 
+// Project directories and migration artifacts: the last two derived stages
+// of the full profile and the only ones of the project profile.
+PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
+                                         const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
+                                         PipelineResult& result) {
+  auto projects = stage<void>("project_detection", cancel, [&]() -> PipelineOutcome<void> {
+    auto dirs = project::detect_projects(nodes, config.root, config.volume_id);
+    result.project_dirs = dirs.size();
+    return store_void(store.put_dir_nodes_batch(dirs));
+  });
+  if (!projects) return projects;
+  return stage<void>("migration_assessment", cancel, [&]() -> PipelineOutcome<void> {
+    auto artifacts = project::detect_migration_artifacts(nodes);
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = nodes.size(); i-- > 0;) index[nodes[i].id] = i;  // the first node of an id wins
+    std::vector<graph::FileNode> updates;
+    for (const auto& artifact : artifacts) {
+      if (artifact.assessment.classification == graph::Classification::MigrationArtifact) ++result.migration_artifacts;
+      if (artifact.assessment.classification == graph::Classification::BackupSnapshot) ++result.backup_artifacts;
+      auto it = index.find(artifact.node_id);
+      if (it == index.end()) continue;
+      graph::FileNode& node = nodes[it->second];
+      if (!node.assessment) node.assessment = artifact.assessment;
+      updates.push_back(node);
+    }
+    if (updates.empty()) return {};
+    return store_void(store.put_file_nodes_batch(updates));
+  });
+}
+
 // The derived stages of the full and project profiles.
 PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
                                          const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
                                          PipelineResult& result) {
+  if (profile == StageProfile::Project) return run_project_stages(config, store, cancel, nodes, result);
   if (profile != StageProfile::Full) return {};
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
+
+  auto audio_stage = stage<void>("audio_metadata", cancel, [&]() -> PipelineOutcome<void> {
+    auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width);
+    if (!out) return std::unexpected(out.error());
+    if (!out->updated_nodes.empty()) {
+      if (auto r = store_void(store.put_file_nodes_batch(out->updated_nodes)); !r) return r;
+    }
+    result.audio = out->counts;
+    return persist_duplicate_result(store, out->clusters, out->edges);
+  });
+  if (!audio_stage) return audio_stage;
 
   auto exact = stage<void>("exact_duplicates", cancel, [&]() -> PipelineOutcome<void> {
     auto r = duplicate::detect_exact_duplicates(nodes);
@@ -171,6 +217,15 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     return persist_duplicate_result(store, r.clusters, r.edges);
   });
   if (!perceptual) return perceptual;
+
+  auto temporal_stage = stage<void>("temporal_clusters", cancel, [&]() -> PipelineOutcome<void> {
+    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    result.temporal_clusters = r.clusters.size();
+    edge_count += r.edges.size();
+    return persist_duplicate_result(store, r.clusters, r.edges);
+  });
+  if (!temporal_stage) return temporal_stage;
+  if (auto projects = run_project_stages(config, store, cancel, nodes, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
   const bool small_volume =

@@ -180,6 +180,11 @@ Result<std::optional<tree_store::BtreeMut>> get_allocator_state_table(const MemP
   if (!*found) return Found{};
   tree_store::BtreeMut table = directory.parts().tree(
       (*found)->table_root, TreeTypes::of(tree_store::kAllocatorStateKeyType, kBytesType.as_value()));
+  // The state is loaded without walking the trees, so its own pages are
+  // checked first: a damaged table is not trusted.
+  auto intact = table.verify_checksum();
+  if (!intact) return std::unexpected(intact.error());
+  if (!*intact) return Found{};
   auto valid = is_valid_allocator_state(*mem, table);
   if (!valid) return std::unexpected(valid.error());
   if (!*valid) return Found{};

@@ -66,6 +66,8 @@ class Table {
   Result<std::optional<AccessGuard>> insert(std::string_view key, Bytes value);
   Result<std::optional<AccessGuard>> get(std::string_view key) const;
   Result<Range> range(const KeyRange& range = KeyRange::all()) const;
+  // Every entry in ascending key order.
+  Result<Range> iter() const { return range(KeyRange::all()); }
   // Removes and returns the entry with the smallest key; none when empty.
   Result<std::optional<Entry>> pop_first();
   // Number of entries, counted by walking them; a read error is returned.
@@ -86,6 +88,8 @@ class ReadOnlyTable {
   const std::string& name() const { return name_; }
   Result<std::optional<AccessGuard>> get(std::string_view key) const;
   Result<Range> range(const KeyRange& range = KeyRange::all()) const;
+  // Every entry in ascending key order.
+  Result<Range> iter() const { return range(KeyRange::all()); }
   Result<uint64_t> len() const;
 
  private:

@@ -631,6 +631,9 @@ Result<void> load_allocator_state(TransactionalMemory& mem, const BtreeMut& tabl
     }
     auto allocator = BuddyAllocator::from_bytes((*entry)->value);
     if (!allocator) return std::unexpected(allocator.error());
+    if (allocator->capacity() != mem.header_copy().region_max_data_pages) {
+      return std::unexpected(StorageError::corrupted("saved allocator state of another region size"));
+    }
     allocators.region_allocators.push_back(std::move(*allocator));
   }
   if (allocators.region_allocators.empty()) {

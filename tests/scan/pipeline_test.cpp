@@ -71,9 +71,13 @@ TEST_F(PipelineTest, FullRunStoresNodesClustersAndCheckpoint) {
   EXPECT_EQ(r->stats.file_count, 4u);
   EXPECT_EQ(r->stats.stage_profile, "full");
   EXPECT_EQ(nodes_.size(), 4u);
-  EXPECT_EQ(clusters_.size(), 1u);
-  for (const char* name : {"clear_store", "save_checkpoint", "persist_file_nodes", "exact_duplicates",
-                           "perceptual_duplicates", "candidate_confirmation"}) {
+  // The exact pair, and the four files written moments apart as one temporal group.
+  EXPECT_EQ(clusters_.size(), 2u);
+  EXPECT_EQ(r->temporal_clusters, 1u);
+  EXPECT_EQ(r->total_clusters, 2u);
+  for (const char* name : {"clear_store", "save_checkpoint", "persist_file_nodes", "audio_metadata", "exact_duplicates",
+                           "perceptual_duplicates", "temporal_clusters", "project_detection", "migration_assessment",
+                           "candidate_confirmation"}) {
     EXPECT_TRUE(said(fmt::format("[pipeline] {} started\n", name))) << name;
     EXPECT_TRUE(said(fmt::format("[pipeline] {} complete | 0:00\n", name))) << name;
   }
@@ -112,6 +116,22 @@ TEST_F(PipelineTest, ScanProfileAndFreshRun) {
   EXPECT_FALSE(said("exact_duplicates"));
   EXPECT_TRUE(clusters_.empty());
   EXPECT_EQ(nodes_.size(), 4u);
+}
+
+TEST_F(PipelineTest, ProjectProfileRunsOnlyTheProjectStages) {
+  write("proj/Cargo.toml", "[package]");
+  write("old-mac-transfer/notes.txt", "x");
+  pipeline::PipelineOptions options;
+  options.stage_profile = pipeline::StageProfile::Project;
+  auto r = run(options);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(said("[pipeline] project_detection started"));
+  EXPECT_TRUE(said("[pipeline] migration_assessment started"));
+  EXPECT_FALSE(said("exact_duplicates"));
+  EXPECT_EQ(r->migration_artifacts + r->backup_artifacts, 1u);
+  bool assessed = false;
+  for (const auto& n : nodes_) assessed = assessed || (n.relative_path == "old-mac-transfer/notes.txt" && n.assessment);
+  EXPECT_TRUE(assessed);
 }
 
 TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {

@@ -1,0 +1,31 @@
+// The scan's shorter documents: the bounded status of a run limited to one
+// stage, and the migration-cleanup section the migration preset puts in
+// front of the summary. Texts are exact; lines are joined with a line feed
+// and the documents end without one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "graph/store.h"
+#include "scan/pipeline.h"
+
+namespace cli {
+
+struct MigrationTally {
+  std::uint64_t groups = 0;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// "512 B", "1.5 KB", ..., "1024.0 TB".
+std::string human_size(std::uint64_t bytes);
+
+std::string generate_bounded_stage_summary(const pipeline::PipelineResult& result, pipeline::StageProfile profile);
+
+MigrationTally tally_migration_duplicates(const graph::GraphStore& store);
+
+std::string render_migration_preset_summary(std::string_view summary, const MigrationTally& tally);
+
+}  // namespace cli

@@ -1,0 +1,169 @@
+#include "cli/staged_outputs.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kit/text.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_scan_cancel{false};
+std::atomic<bool> g_watcher_stop{false};
+
+extern "C" void on_sigint(int) { g_scan_cancel.store(true, std::memory_order_relaxed); }
+
+std::string shown(const fs::path& p) { return kit::utf8_lossy(p.native()); }
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+fs::path staged_path_for(const fs::path& final_path) {
+  std::string name = "artifact";
+  if (final_path.has_filename() && kit::is_valid_utf8(final_path.filename().native())) {
+    name = final_path.filename().native();
+  }
+  return final_path.parent_path() / fmt::format(".{}.cli-scan-{}.tmp", name, ::getpid());
+}
+
+fs::path backup_path_for(const fs::path& staged) {
+  fs::path b = staged;
+  b.replace_extension("bak");
+  return b;
+}
+
+StagedCliOutputPaths::StagedCliOutputPaths(const FinalOutputPaths& finals)
+    : summary(staged_path_for(finals.summary)), database(staged_path_for(finals.database)) {
+  if (finals.stats) stats = staged_path_for(*finals.stats);
+  if (finals.report_json) report_json = staged_path_for(*finals.report_json);
+  if (finals.report_html) report_html = staged_path_for(*finals.report_html);
+}
+
+StagedCliOutputPaths::~StagedCliOutputPaths() {
+  if (promoted) return;
+  std::error_code ec;
+  fs::remove(database, ec);
+  fs::remove(summary, ec);
+  for (const auto* p : {&stats, &report_json, &report_html}) {
+    if (*p) fs::remove(**p, ec);
+  }
+}
+
+std::expected<void, std::string> promote_file(const fs::path& staged, const fs::path& final_path,
+                                              std::vector<PromotedCliArtifact>& promoted) {
+  if (!path_exists(staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged)));
+  std::optional<fs::path> backup;
+  std::error_code ec;
+  if (path_exists(final_path)) {
+    fs::path b = backup_path_for(staged);
+    if (path_exists(b) && !fs::remove(b, ec) && ec) {
+      return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(b), system_text(ec)));
+    }
+    fs::rename(final_path, b, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(final_path), shown(b),
+                                         system_text(ec)));
+    }
+    backup = b;
+  }
+  fs::rename(staged, final_path, ec);
+  if (ec) {
+    std::string first = system_text(ec);
+    if (backup) {
+      std::error_code restore;
+      fs::rename(*backup, final_path, restore);
+      if (restore) {
+        return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}; failed to restore backup {}: {}",
+                                           shown(staged), shown(final_path), first, shown(*backup), system_text(restore)));
+      }
+    }
+    return std::unexpected(
+        fmt::format("failed to promote staged artifact {} to {}: {}", shown(staged), shown(final_path), first));
+  }
+  promoted.push_back({final_path, backup});
+  return {};
+}
+
+std::expected<void, std::string> StagedCliOutputPaths::promote(const FinalOutputPaths& finals) {
+  std::vector<std::pair<fs::path, fs::path>> moves = {{database, finals.database}, {summary, finals.summary}};
+  if (finals.stats && stats) moves.emplace_back(*stats, *finals.stats);
+  if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json);
+  if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html);
+
+  std::vector<PromotedCliArtifact> done;
+  for (const auto& [staged, final_path] : moves) {
+    auto moved = promote_file(staged, final_path, done);
+    if (moved) continue;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      std::error_code ec;
+      if (path_exists(it->final_path)) {
+        fs::remove(it->final_path, ec);
+        if (ec) {
+          return std::unexpected(fmt::format("{}; rollback failed: failed to remove promoted artifact {}: {}", moved.error(),
+                                             shown(it->final_path), system_text(ec)));
+        }
+      }
+      if (it->backup && path_exists(*it->backup)) {
+        fs::rename(*it->backup, it->final_path, ec);
+        if (ec) {
+          return std::unexpected(fmt::format("{}; rollback failed: failed to restore artifact backup {} to {}: {}",
+                                             moved.error(), shown(*it->backup), shown(it->final_path), system_text(ec)));
+        }
+      }
+    }
+    return std::unexpected(moved.error());
+  }
+  for (const auto& artifact : done) {
+    std::error_code ec;
+    if (artifact.backup) fs::remove(*artifact.backup, ec);
+  }
+  promoted = true;
+  return {};
+}
+
+scanner::CancelFlag install_scan_cancel_handler() {
+  g_scan_cancel.store(false, std::memory_order_relaxed);
+  g_watcher_stop.store(false, std::memory_order_relaxed);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  scanner::CancelFlag flag = scanner::make_cancel_flag();
+  std::thread([flag] {
+    while (!g_watcher_stop.load(std::memory_order_relaxed)) {
+      if (g_scan_cancel.load(std::memory_order_relaxed)) {
+        flag->store(true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+  return flag;
+}
+
+void uninstall_scan_cancel_handler() {
+  g_watcher_stop.store(true, std::memory_order_relaxed);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace cli

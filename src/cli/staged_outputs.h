@@ -1,0 +1,71 @@
+// Staged scan outputs: every output of a scan, the database included, is
+// written beside its final path under a ".{name}.cli-scan-{pid}.tmp" name and
+// moved into place only when everything succeeded, keeping a backup of each
+// replaced file until all renames are done. Also the interrupt handling that
+// lets the operator cancel a running scan.
+//
+// Thread rules: StagedCliOutputPaths belongs to one scan on the main thread.
+// The interrupt handler only sets a process-wide flag; one watcher thread
+// copies it into the scan's cancel flag.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan/cancel.h"
+
+namespace cli {
+
+struct PromotedCliArtifact {
+  std::filesystem::path final_path;
+  std::optional<std::filesystem::path> backup;
+};
+
+// ".{name}.cli-scan-{pid}.tmp" beside `final_path`.
+std::filesystem::path staged_path_for(const std::filesystem::path& final_path);
+// The staged path with ".bak" in place of ".tmp".
+std::filesystem::path backup_path_for(const std::filesystem::path& staged);
+
+struct FinalOutputPaths {
+  std::filesystem::path summary;
+  std::filesystem::path database;
+  std::optional<std::filesystem::path> stats;
+  std::optional<std::filesystem::path> report_json;
+  std::optional<std::filesystem::path> report_html;
+};
+
+class StagedCliOutputPaths {
+ public:
+  explicit StagedCliOutputPaths(const FinalOutputPaths& finals);
+  StagedCliOutputPaths(const StagedCliOutputPaths&) = delete;
+  StagedCliOutputPaths& operator=(const StagedCliOutputPaths&) = delete;
+  // Unless promoted, removes every staged file (errors ignored).
+  ~StagedCliOutputPaths();
+
+  // Moves the staged files into place (database, summary, statistics,
+  // report JSON, report HTML); on failure restores what was replaced.
+  std::expected<void, std::string> promote(const FinalOutputPaths& finals);
+
+  std::filesystem::path summary;
+  std::filesystem::path database;
+  std::optional<std::filesystem::path> stats;
+  std::optional<std::filesystem::path> report_json;
+  std::optional<std::filesystem::path> report_html;
+  bool promoted = false;
+};
+
+std::expected<void, std::string> promote_file(const std::filesystem::path& staged,
+                                              const std::filesystem::path& final_path,
+                                              std::vector<PromotedCliArtifact>& promoted);
+
+// Installs the interrupt handler (which from then on only records the
+// interrupt) and returns a flag that a watcher thread sets within about
+// 100 ms of an interrupt. Call uninstall_scan_cancel_handler when the scan
+// is over so that a later interrupt ends the process again.
+scanner::CancelFlag install_scan_cancel_handler();
+void uninstall_scan_cancel_handler();
+
+}  // namespace cli

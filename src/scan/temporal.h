@@ -1,0 +1,58 @@
+// Temporal clusters: files modified in one burst. All file nodes are ordered
+// by modification time and the sequence is cut wherever two neighbours lie
+// further apart than a time window; every run of at least a minimum number
+// of files becomes a TemporalGroup cluster with a TemporallyAssociatedWith
+// edge between each pair of neighbours. Nothing here writes to the store.
+//
+// Thread rules: pure functions on the caller's thread; they share nothing but
+// their arguments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "graph/records.h"
+
+namespace temporal {
+
+// A length of time in whole seconds plus nanoseconds (0 to 999,999,999).
+struct Duration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+struct TemporalConfig {
+  Duration window;             // largest gap between neighbours of one cluster
+  std::uint64_t min_files = 0; // smallest run that makes a cluster
+};
+
+// The window and minimum the scan pipeline uses: one day, three files.
+inline constexpr TemporalConfig kPipelineConfig{{86'400, 0}, 3};
+
+// Clusters and edges in time order.
+struct TemporalClusterResult {
+  std::vector<graph::ClusterNode> clusters;
+  std::vector<graph::Edge> edges;
+};
+
+// One cluster and the edges between its neighbouring members.
+struct TemporalCluster {
+  graph::ClusterNode cluster;
+  std::vector<graph::Edge> edges;
+};
+
+// Reads each node's id, modified_at and is_sacred; files with equal times keep
+// their input order.
+TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
+
+// Builds the cluster of one run; `run` holds the members oldest first (an
+// empty run gives an empty cluster and no edges).
+TemporalCluster build_temporal_cluster(std::span<const graph::FileNode* const> run);
+
+// A span of whole seconds as "{}m" below an hour, "{}h" below a day, else
+// "{}d" (truncated).
+std::string duration_text(std::uint64_t seconds);
+
+}  // namespace temporal

@@ -1,0 +1,225 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/program.h"
+#include "cli/scan_commands.h"
+#include "cli/stage_summary.h"
+#include "cli/staged_outputs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::read_whole_file;
+using cli::testing::run_program;
+
+class ScanCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("vd-scancmd-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "tree/docs");
+    fs::create_directories(base_ / "tree/.ssh");
+    std::ofstream(base_ / "tree/docs/a.txt") << "same bytes";
+    std::ofstream(base_ / "tree/docs/b.txt") << "same bytes";
+    std::ofstream(base_ / "tree/.ssh/id_rsa") << "key";
+    env_ = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + base_.string(), "ASAN_OPTIONS=detect_leaks=0"};
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  cli::testing::ProgramRun scan(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"scan", (base_ / "tree").string(), "--db", (base_ / "o/graph.vorn").string(),
+                                     "--output", (base_ / "o/summary.md").string(), "--mode", "full"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(base_, args, env_);
+  }
+
+  std::set<std::string> outputs() {
+    std::set<std::string> names;
+    if (fs::exists(base_ / "o"))
+      for (const auto& e : fs::directory_iterator(base_ / "o")) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  fs::path base_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(ScanCommandTest, JsonRunPrintsOneEnvelopeAndLeavesOnlyTheOutputs) {
+  auto o = base_ / "o";
+  auto run = scan({"--stats", (o / "stats.json").string(), "--report-json", (o / "report.json").string(),
+                   "--report-html", (o / "report.html").string(), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto envelope = nlohmann::json::parse(run.out);
+  EXPECT_EQ(envelope["command"], "scan");
+  EXPECT_EQ(envelope["ok"], true);
+  EXPECT_EQ(envelope["artifact_paths"]["db"], (o / "graph.vorn").string());
+  EXPECT_EQ(envelope["summary"], read_whole_file(o / "summary.md"));
+  EXPECT_EQ(outputs(), (std::set<std::string>{"graph.vorn", "summary.md", "stats.json", "report.json", "report.html"}));
+  auto stats = nlohmann::json::parse(read_whole_file(o / "stats.json"));
+  EXPECT_EQ(stats["target_root"], fs::canonical(base_ / "tree").string());
+  EXPECT_EQ(stats["derived_phases_complete"], true);
+  EXPECT_EQ(stats["summary_path"], (o / "summary.md").string());
+  EXPECT_NE(run.err.find("Scanned 3 files in "), std::string::npos);
+
+  // A second scan replaces the outputs and leaves no backup.
+  run = scan({"--pipeline-stage", " Inventory ", "--stats", (o / "stats.json").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Pipeline stage: scan\n"), std::string::npos);
+  EXPECT_NE(run.out.find("# Vantrel Dorrik - Bounded Status"), std::string::npos);
+  stats = nlohmann::json::parse(read_whole_file(o / "stats.json"));
+  EXPECT_EQ(stats["pipeline_stage"], "scan");
+  EXPECT_EQ(stats["derived_phases_complete"], false);
+  EXPECT_EQ(outputs(), (std::set<std::string>{"graph.vorn", "summary.md", "stats.json", "report.json", "report.html"}));
+}
+
+TEST_F(ScanCommandTest, FailedReportLeavesEarlierOutputsUntouched) {
+  ASSERT_EQ(scan({}).status, 0);
+  std::string before = read_whole_file(base_ / "o/summary.md");
+  std::ofstream(base_ / "bad-schema.json") << R"({"type": 5})";
+  auto run = scan({"--report-json", (base_ / "o/report.json").string(), "--report-schema",
+                   (base_ / "bad-schema.json").string(), "--pipeline-stage", "scan"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("scan failed: report schema validation failed: "), std::string::npos) << run.err;
+  EXPECT_EQ(read_whole_file(base_ / "o/summary.md"), before);
+  EXPECT_EQ(outputs(), (std::set<std::string>{"graph.vorn", "summary.md"}));
+}
+
+TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    int status;
+  } cases[] = {
+      {{"scan", "--output", "x"}, "scan failed: target root does not exist: --output", 2},
+      {{"scan", base_.string()}, "scan failed: --output <SUMMARY_PATH> is required", 1},
+      {{"scan", base_.string(), "--output", "s.md"}, "scan failed: --db <GRAPH_DB> is required", 1},
+      {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--mode", "FULL"},
+       "scan failed: unknown mode: FULL. Use quick, metadata, or full", 1},
+      {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--max-calls", "abc"},
+       "scan failed: invalid --max-calls: invalid digit found in string", 2},
+      {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--pipeline-stage", "x"},
+       "scan failed: unknown --pipeline-stage: x. Use full, scan, report, or project", 1},
+  };
+  for (const auto& c : cases) {
+    auto run = run_program(base_, c.args, env_);
+    EXPECT_EQ(run.status, c.status) << c.text;
+    EXPECT_EQ(run.err.substr(0, c.text.size()), c.text) << run.err;
+  }
+  auto model = scan({"--model", "m"});
+  EXPECT_EQ(model.status, 1);
+  EXPECT_NE(model.err.find("--model requires the 'model' feature to be enabled."), std::string::npos);
+  EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(ScanCommandTest, InterruptCancelsAndLeavesNothing) {
+  // A last-used probe that takes a second gives the interrupt a fixed window.
+  fs::create_directories(base_ / "bin");
+  std::ofstream(base_ / "bin/mdls") << "#!/bin/sh\nsleep 1\necho '(null)'\n";
+  fs::permissions(base_ / "bin/mdls", fs::perms::owner_all);
+  std::vector<std::string> args = {VD_BINARY_DIR "/bin/vantrel-dorrik", "scan", (base_ / "tree").string(), "--db",
+                                   (base_ / "o/graph.vorn").string(), "--output", (base_ / "o/summary.md").string(),
+                                   "--probe-last-used", "--last-used-budget", "1"};
+  std::vector<std::string> env = {"PATH=" + (base_ / "bin").string() + ":" + std::getenv("PATH"), "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[4096];
+  bool sent = false;
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) {
+    err.append(buf, static_cast<std::size_t>(n));
+    if (!sent && err.find("[scan] processing") != std::string::npos) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+  EXPECT_NE(err.find("Scan cancelled (Ctrl-C). No plan was written and nothing was left behind; rerun to scan again.\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("scan failed: scan cancelled by operator"), std::string::npos);
+  EXPECT_TRUE(outputs().empty()) << *outputs().begin();
+}
+
+TEST(ScanHelpers, VolumeIdPresetAndElapsed) {
+  EXPECT_EQ(cli::path_scoped_volume_id("/Volumes/Media/My Photos_2024"), "root-volumes-media-myphotos-2024");
+  EXPECT_EQ(cli::path_scoped_volume_id("/"), "root-");
+  EXPECT_EQ(cli::parse_preset({"--preset", " Migration "}).value(), cli::Preset::Migration);
+  EXPECT_EQ(cli::parse_preset({"--preset", "  "}).error(), "--preset requires a non-empty name");
+  EXPECT_EQ(cli::parse_preset({"--preset", "foo"}).error(), "unknown --preset: foo. Supported: migration");
+  EXPECT_EQ(cli::format_elapsed(std::chrono::milliseconds(12350)), "12.35s");
+  EXPECT_EQ(cli::format_elapsed(std::chrono::microseconds(850)), "850.00\u00b5s");
+  EXPECT_EQ(cli::human_size(1023), "1023 B");
+  EXPECT_EQ(cli::human_size(1024), "1.0 KB");
+  EXPECT_EQ(cli::human_size(1572864), "1.5 MB");
+  EXPECT_EQ(cli::human_size(1ull << 50), "1024.0 TB");
+}
+
+TEST(StageSummaries, BoundedAndMigrationDocuments) {
+  pipeline::PipelineResult r;
+  r.stats.scan_mode = "full";
+  r.stats.root = "/data";
+  r.stats.file_count = 3;
+  std::string scan = cli::generate_bounded_stage_summary(r, pipeline::StageProfile::Scan);
+  EXPECT_EQ(std::count(scan.begin(), scan.end(), '\n'), 15);  // 16 lines
+  EXPECT_NE(scan.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
+                      "project_detection, migration_assessment, model_classification, candidate_confirmation"),
+            std::string::npos);
+  std::string project = cli::generate_bounded_stage_summary(r, pipeline::StageProfile::Project);
+  EXPECT_NE(project.find("## Project Assessment\n- Project directories: 0"), std::string::npos);
+  EXPECT_NE(project.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
+                         "model_classification, candidate_confirmation"),
+            std::string::npos);
+  EXPECT_EQ(cli::render_migration_preset_summary("  body\n", {1, 2, 2048}),
+            "# Vantrel Dorrik \u2014 Migration Cleanup Summary\n\n## Migration findings\n"
+            "- 1 migration-class duplicate group (2 files)\n- Space recoverable from migration duplicates: 2.0 KB\n\nbody");
+  EXPECT_NE(cli::render_migration_preset_summary("x", {}).find("- 0 migration-class duplicate groups (0 files)"),
+            std::string::npos);
+}
+
+TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
+  fs::path dir = fs::temp_directory_path() / ("vd-promote-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  cli::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  std::ofstream(finals.database) << "old db";
+  std::ofstream(finals.summary) << "old summary";
+  {
+    cli::StagedCliOutputPaths staged(finals);
+    EXPECT_EQ(staged.summary.filename().string(), ".summary.md.cli-scan-" + std::to_string(::getpid()) + ".tmp");
+    std::ofstream(staged.database) << "new db";
+    // No staged summary: its promotion fails after the database was replaced.
+    auto r = staged.promote(finals);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "staged artifact missing: " + staged.summary.string());
+  }
+  EXPECT_EQ(read_whole_file(finals.database), "old db");
+  EXPECT_EQ(read_whole_file(finals.summary), "old summary");
+  std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  EXPECT_EQ(entries, 2u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
