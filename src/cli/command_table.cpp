@@ -21,12 +21,12 @@ namespace {
 // until then it fails like any plain command.
 constexpr Command kCommands[] = {
     {"scan", "scan", FailureRule::kScriptable, nullptr, handle_scan},
-    {"plan", "plan", FailureRule::kPlain, not_available, nullptr},
+    {"plan", "plan", FailureRule::kPlain, handle_plan, nullptr},
     {"once", "once", FailureRule::kPlain, not_available, nullptr},
     {"watch", "watch", FailureRule::kPlain, not_available, nullptr},
     {"route", "route", FailureRule::kPlain, not_available, nullptr},
     {"purge", "purge", FailureRule::kPlain, handle_purge, nullptr},
-    {"review", "review", FailureRule::kPlain, not_available, nullptr},
+    {"review", "review", FailureRule::kPlain, handle_review, nullptr},
     {"census", "census", FailureRule::kPlain, not_available, nullptr},
     {"styles", "styles", FailureRule::kPlain, handle_styles, nullptr},
     {"list-styles", "styles", FailureRule::kPlain, handle_styles, nullptr},

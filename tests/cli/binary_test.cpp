@@ -93,9 +93,9 @@ TEST_F(ProgramTest, UnknownWordFailsWithHelp) {
 }
 
 TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
-  const ProgramRun plain = program({"plan", "--db", "g", "--json"});
+  const ProgramRun plain = program({"dj-plan", "--db", "g", "--json"});
   EXPECT_EQ(plain.status, 1);
-  EXPECT_EQ(plain.err, "plan failed: not available in this build\n");
+  EXPECT_EQ(plain.err, "dj-plan failed: not available in this build\n");
   EXPECT_EQ(plain.out, "");
 
   const std::string failure = "structure-plan failed: not available in this build\n";

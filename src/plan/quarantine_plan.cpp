@@ -1,0 +1,149 @@
+#include "plan/quarantine_plan.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "kit/blake3.h"
+#include "kit/path_text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "plan/plan_json.h"
+
+namespace plan::planner {
+
+namespace {
+
+struct PathLess {
+  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
+};
+
+using PathSet = std::set<std::string, PathLess>;
+using SizeByPath = std::map<std::string, std::uint64_t, PathLess>;
+
+// True for an absolute path whose components are all names below the root.
+bool is_plain_absolute(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (const kit::PathComponent& c : kit::path_components(path)) {
+    if (c.kind == kit::ComponentKind::CurDir || c.kind == kit::ComponentKind::ParentDir) return false;
+  }
+  // "." components inside the text are dropped by path_components; look at
+  // the raw text too so "/a/./b" is refused as written.
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::filesystem::path volume_root_of(const std::filesystem::path& first) {
+  std::optional<std::string> parent = kit::path_parent(first.native());
+  if (!parent || parent->empty()) return first;
+  return *parent;
+}
+
+PlannedAction quarantine_action(const std::string& review_id, std::size_t index,
+                                const std::string& source, const std::filesystem::path& target,
+                                std::optional<std::uint64_t> size) {
+  PlannedAction a;
+  a.action_id = fmt::format("quarantine:{}:{}", review_id, index);
+  a.action_type = ActionType::Quarantine;
+  a.source_path = source;
+  a.target_path = target;
+  a.inverse = InverseAction{ActionType::Move, target, std::filesystem::path(source)};
+  a.confidence = 1.0;
+  a.rationale = fmt::format("User decided to quarantine (review {})", review_id);
+  a.risk_level = RiskLevel::Low;
+  a.requires_approval = true;
+  a.filesystem_compatible = true;
+  a.preconditions = {"source_exists"};
+  a.source_allocated_bytes = size;
+  return a;
+}
+
+void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, const std::string& id) {
+  if (seen.insert(id).second) items.push_back(id);
+}
+
+}  // namespace
+
+std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& store,
+                                                   const std::filesystem::path& quarantine,
+                                                   const PendingReviewIds& pending_review_ids) {
+  auto decisions = store.list_user_decisions();
+  if (!decisions) return std::unexpected(PlanError::store(decisions.error().message()));
+  auto nodes = store.list_file_nodes();
+  if (!nodes) return std::unexpected(PlanError::store(nodes.error().message()));
+
+  PathSet sacred;
+  SizeByPath size_by_path;
+  for (const graph::FileNode& node : *nodes) {
+    if (node.is_sacred) sacred.insert(node.path.native());
+    size_by_path[node.path.native()] = node.size;
+  }
+
+  ActionPlan plan;
+  std::uint64_t recoverable = 0;
+  PathSet planned;
+  for (const graph::UserDecision& decision : *decisions) {
+    if (decision.decision != graph::Decision::Delete) continue;
+    for (std::size_t i = 0; i < decision.paths_affected.size(); ++i) {
+      const std::string& p = decision.paths_affected[i].native();
+      if (sacred.contains(p)) return std::unexpected(PlanError::sacred_file(p));
+      if (!is_plain_absolute(p)) {
+        return std::unexpected(PlanError::validation(fmt::format(
+            "decided path {} (review {}) is not an absolute path without . or .. components", p,
+            decision.review_id)));
+      }
+      if (!planned.insert(p).second) continue;
+      std::optional<std::uint64_t> size;
+      if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;
+      if (size) recoverable += *size;
+      const std::filesystem::path target =
+          kit::path_join(quarantine.native(), kit::path_strip_prefix(p, "/").value_or(p));
+      plan.actions.push_back(quarantine_action(decision.review_id, i, p, target, size));
+    }
+  }
+
+  auto actions_text = canonical_actions_text(plan.actions);
+  if (!actions_text) return std::unexpected(PlanError::validation(actions_text.error()));
+  plan.checksum = kit::blake3_hex(*actions_text);
+
+  auto pending = pending_review_ids();
+  if (!pending) return std::unexpected(pending.error());
+  std::set<std::string> seen;
+  for (const graph::UserDecision& decision : *decisions) {
+    if (decision.decision == graph::Decision::Delete) add_unique(plan.review_items, seen, decision.review_id);
+  }
+  for (const std::string& id : *pending) add_unique(plan.review_items, seen, id);
+
+  plan.plan_id = kit::new_uuid_v4();
+  plan.schema_version = "1.0.0";
+  plan.created_at = kit::now_utc();
+  plan.source_run_id = "user-review";
+  plan.engine_version = "0.5.0";
+  plan.bundle_id = std::string(kUserReviewBundleId);
+  plan.bundle_version = "1.0.0";
+  plan.volume_root = nodes->empty() ? quarantine : volume_root_of(nodes->front().path);
+  plan.volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
+  plan.filesystem_type = "native";
+  plan.summary.total_actions = plan.actions.size();
+  if (!plan.actions.empty()) plan.summary.by_type[ActionType::Quarantine] = plan.actions.size();
+  plan.summary.total_space_recoverable = recoverable;
+  plan.summary.review_items_count = plan.review_items.size();
+  plan.summary.sacred_nodes_protected = sacred.size();
+  plan.summary.abstentions = 0;
+  plan.requires_human_approval = true;
+  plan.risk_level = RiskLevel::Low;
+
+  if (auto sealed = plan.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  return plan;
+}
+
+}  // namespace plan::planner

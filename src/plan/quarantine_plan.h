@@ -1,0 +1,36 @@
+// The quarantine plan: turns the operator's recorded Delete decisions into a
+// sealed plan of Quarantine actions, each moving a file into the quarantine
+// folder under the path it had (/a/x.txt under Q becomes Q/a/x.txt) and
+// undone by the opposite move. Nothing on disk is touched; the plan only
+// proposes.
+//
+// Safety rules: a protected (sacred) file named by any Delete decision fails
+// the whole plan; a decided path that is relative or has "." or ".."
+// components is refused, so every target stays inside the quarantine
+// folder; a path named by several decisions is planned once.
+//
+// Thread rules: one call at a time per store; the call reads the store only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "graph/store.h"
+#include "plan/action_plan.h"
+
+namespace plan::planner {
+
+// Supplies the review identifiers of the pending review findings, in the
+// order the findings come. A failure ends the plan with its error.
+using PendingReviewIds = std::function<std::expected<std::vector<std::string>, PlanError>()>;
+
+inline constexpr std::string_view kUserReviewBundleId = "kvr.dorrik.base.v1";
+
+std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& store,
+                                                   const std::filesystem::path& quarantine,
+                                                   const PendingReviewIds& pending_review_ids);
+
+}  // namespace plan::planner

@@ -1,0 +1,219 @@
+// Review findings and recorded decisions over a real graph store, and the
+// dialogue driven through string streams.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "census/review.h"
+#include "census/review_session.h"
+#include "graph/test_dir.h"
+
+namespace {
+
+using census::review::ReviewFinding;
+using graph::Decision;
+using graph::ReviewFindingKind;
+
+graph::FileNode file(std::string id, std::string path, std::uint64_t size) {
+  graph::FileNode n;
+  n.id = std::move(id);
+  n.path = std::move(path);
+  n.size = size;
+  n.volume_id = "vol-1";
+  n.mime_type = "text/plain";
+  return n;
+}
+
+graph::FileNode artifact(std::string id, std::string path, std::uint64_t size, graph::Classification c) {
+  graph::FileNode n = file(std::move(id), std::move(path), size);
+  n.assessment = graph::NodeAssessment{};
+  n.assessment->classification = c;
+  n.assessment->classification_confidence = 0.7;
+  return n;
+}
+
+graph::ClusterNode cluster(std::string id, graph::ClusterType type, std::vector<std::string> members,
+                           std::optional<std::string> canonical) {
+  graph::ClusterNode c;
+  c.id = std::move(id);
+  c.cluster_type = type;
+  c.members = std::move(members);
+  c.canonical = std::move(canonical);
+  c.confidence = 0.9;
+  c.rationale = "same content";
+  return c;
+}
+
+class Review : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = graph::GraphStore::open_with_waiter(dir_.path() / "g.vorn", std::chrono::seconds(0), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+  }
+  void put(std::vector<graph::FileNode> nodes, std::vector<graph::ClusterNode> clusters) {
+    ASSERT_TRUE(store_->put_file_nodes_batch(nodes));
+    ASSERT_TRUE(store_->put_clusters_batch(clusters));
+  }
+  std::vector<ReviewFinding> findings() {
+    auto built = census::review::build_review_findings(*store_, "bundle-x");
+    EXPECT_TRUE(built) << built.error().display();
+    return built ? *built : std::vector<ReviewFinding>{};
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const ReviewFinding& f : findings()) out.push_back(f.review_id);
+    return out;
+  }
+
+  graph_test::TestDir dir_;
+  std::optional<graph::GraphStore> store_;
+};
+
+TEST_F(Review, DuplicateSetWithCanonicalProposesTheOtherCopies) {
+  put({file("a", "/d/a", 1), file("b", "/d/b", 2), file("c", "/d/c", 4)},
+      {cluster("c1", graph::ClusterType::ExactDuplicate, {"c", "a", "b"}, "b")});
+  auto f = findings();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].review_id, "cluster:exact_duplicate:c1");
+  EXPECT_EQ(f[0].subject, "volume:vol-1");
+  EXPECT_EQ(f[0].bundle_id, "bundle-x");
+  EXPECT_EQ(f[0].paths, (std::vector<std::filesystem::path>{"/d/a", "/d/b", "/d/c"}));
+  EXPECT_EQ(f[0].paths_affected, (std::vector<std::filesystem::path>{"/d/a", "/d/c"}));
+  EXPECT_EQ(f[0].canonical_path, std::filesystem::path("/d/b"));
+  EXPECT_EQ(f[0].recoverable_bytes, 5u);
+  EXPECT_EQ(f[0].risk_level, plan::RiskLevel::Low);
+  ASSERT_EQ(f[0].planned_actions.size(), 2u);
+  EXPECT_EQ(f[0].planned_actions[1].action_id, "planned:c1:1");
+  EXPECT_EQ(f[0].planned_actions[1].source_path, "/d/c");
+  EXPECT_EQ(f[0].planned_actions[1].evidence_refs, (std::vector<std::string>{"c1", "c"}));
+}
+
+TEST_F(Review, CanonicalMissingOrOutsideTheSet) {
+  put({file("a", "/d/a", 1), file("b", "/d/b", 2), file("x", "/d/x", 9)},
+      {cluster("none", graph::ClusterType::ExactDuplicate, {"a", "b"}, std::nullopt),
+       cluster("out", graph::ClusterType::PerceptualDuplicate, {"a", "b"}, "x")});
+  auto f = findings();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_TRUE(f[0].paths_affected.empty());
+  EXPECT_EQ(f[0].recoverable_bytes, 0u);
+  EXPECT_EQ(f[0].planned_actions.size(), 2u);
+  EXPECT_FALSE(f[0].canonical_path);
+  EXPECT_EQ(f[1].paths_affected.size(), 2u);
+  EXPECT_FALSE(f[1].canonical_path);
+  EXPECT_EQ(f[1].risk_level, plan::RiskLevel::Medium);
+}
+
+TEST_F(Review, OrderCoverageAndDecisions) {
+  put({file("a", "/d/a", 1), file("b", "/d/b", 1),
+       artifact("m", "/d/m", 1 << 30, graph::Classification::MigrationArtifact),
+       artifact("a2", "/d/a2", 1, graph::Classification::BackupSnapshot),
+       file("e", "/d/e", 1), file("f", "/d/f", 1)},
+      {cluster("c2", graph::ClusterType::ExactDuplicate, {"e", "f"}, "e"),
+       cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "b"}, "a"),
+       cluster("fam", graph::ClusterType::MigrationFamily, {"m"}, std::nullopt)});
+  // Kind before size, then ascending review id.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cluster:exact_duplicate:c1", "cluster:exact_duplicate:c2",
+                                             "file:migration_artifact:m", "file:backup_artifact:a2"}));
+
+  // A file inside a set decided Keep still gets no single-file finding.
+  graph::GraphStore& s = *store_;
+  auto first = findings();
+  ASSERT_TRUE(census::review::record_decision(s, first[0], Decision::Keep, std::nullopt));
+  ASSERT_TRUE(census::review::record_decision(s, first[1], Decision::Skip, std::nullopt));
+  ASSERT_TRUE(census::review::record_decision(s, first[2], Decision::Delete, "why"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cluster:exact_duplicate:c2", "file:backup_artifact:a2"}));
+
+  auto stored = s.list_user_decisions();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 3u);
+
+  // A rescan empties the decisions: everything is pending again.
+  ASSERT_TRUE(s.clear_all());
+  EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Review, AClusterNamingAMissingNodeIsInconsistent) {
+  put({file("a", "/d/a", 1)}, {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "ghost"}, "a")});
+  auto built = census::review::build_review_findings(*store_, "b");
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().display(), "inconsistent review data: cluster c1 references missing file node ghost");
+}
+
+TEST_F(Review, QuarantinePlanListsPendingFindingsAmongItsReviewItems) {
+  put({file("a", "/d/a", 3), file("b", "/d/b", 4)},
+      {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "b"}, "a")});
+  auto f = findings();
+  auto empty = census::review::generate_quarantine_plan(*store_, "/q");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->review_items, std::vector<std::string>{"cluster:exact_duplicate:c1"});
+  ASSERT_TRUE(census::review::record_decision(*store_, f[0], Decision::Delete, std::nullopt));
+  auto plan = census::review::generate_quarantine_plan(*store_, "/q");
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 1u);
+  EXPECT_EQ(plan->actions[0].target_path, std::filesystem::path("/q/d/b"));
+}
+
+TEST(ReviewText, ReadableBytes) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},
+      {1ull << 50, "1024.0 TB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(census::review::readable_bytes(bytes), text) << bytes;
+}
+
+TEST_F(Review, DialogueAcceptsAnswersInAnyCaseAndBlocksDeleteWithoutCanonical) {
+  put({file("a", "/d/a", 1), file("b", "/d/b", 2), file("x", "/d/x", 1), file("y", "/d/y", 1),
+       file("p", "/d/p", 1), file("q", "/d/q", 1)},
+      {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "b"}, "a"),
+       cluster("c2", graph::ClusterType::ExactDuplicate, {"x", "y"}, std::nullopt),
+       cluster("c3", graph::ClusterType::PerceptualDuplicate, {"p", "q"}, "p")});
+  std::istringstream in(" DELETE \nke\nd\n s\nyes\n\nKeep\n");
+  std::ostringstream out, err;
+  auto counts = census::review::run_review_session(*store_, findings(), in, out, err);
+  ASSERT_TRUE(counts) << counts.error();
+  const std::string text = out.str();
+  EXPECT_EQ(text.substr(0, text.find("\n[1/3]")),
+            "=== Vantrel Dorrik Review ===\nPending review: 2 exact duplicate groups, 1 perceptual duplicate group\n");
+  EXPECT_NE(text.find("[1/3] Exact Duplicate \u2014 2 files, 2 B recoverable\n  Canonical: /d/a\n  Copies:\n"
+                      "    - /d/b\n  Question: Which copy"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Recorded delete/quarantine for 1 path(s). No files moved.\n"), std::string::npos);
+  EXPECT_NE(text.find("  Delete is blocked for this finding because no canonical path is known.\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  Deferred. This finding will appear again.\n"), std::string::npos);
+  EXPECT_NE(text.find("  Enter k, d, s, or q.\n  [k]eep all  [d]elete/quarantine  [s]kip  [q]uit > "
+                      "  Enter k, d, s, or q.\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Review complete. keep=1 delete=1 skip=1\n"), std::string::npos);
+  EXPECT_EQ(err.str(), "Review decisions: keep=1 delete=1 skip=1 processed=3 quit_early=false\n");
+  // The skipped set is offered again; the others are not.
+  EXPECT_EQ(ids(), std::vector<std::string>{"cluster:exact_duplicate:c2"});
+}
+
+TEST_F(Review, DialogueEndsEarlyOnQuitOrEndOfInputKeepingEarlierDecisions) {
+  put({file("a", "/d/a", 1), file("b", "/d/b", 2), file("x", "/d/x", 1), file("y", "/d/y", 1)},
+      {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "b"}, "a"),
+       cluster("c2", graph::ClusterType::ExactDuplicate, {"x", "y"}, "x")});
+  for (const std::string input : {"k\n", "k\nq\n"}) {
+    ASSERT_TRUE(store_->clear_all());
+    put({file("a", "/d/a", 1), file("b", "/d/b", 2), file("x", "/d/x", 1), file("y", "/d/y", 1)},
+        {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "b"}, "a"),
+         cluster("c2", graph::ClusterType::ExactDuplicate, {"x", "y"}, "x")});
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    auto counts = census::review::run_review_session(*store_, findings(), in, out, err);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(out.str().find("Review complete."), std::string::npos);
+    EXPECT_EQ(err.str(), "Review decisions: keep=1 delete=0 skip=0 processed=1 quit_early=true\n");
+    EXPECT_EQ(ids().size(), 1u) << input;
+  }
+
+  std::istringstream in("");
+  std::ostringstream out, err;
+  ASSERT_TRUE(census::review::run_review_session(*store_, {}, in, out, err));
+  EXPECT_EQ(out.str(), "No unresolved findings to review.\n");
+  EXPECT_EQ(err.str(), "Review decisions: keep=0 delete=0 skip=0 processed=0 quit_early=false\n");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// plan and review run as the built program over a scanned fixture: decisions
+// given on standard input become the Quarantine actions of the next plan.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::ProgramRun;
+using cli::testing::read_whole_file;
+
+class ReviewCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::path(VD_BINARY_DIR) / "test-tmp" / "cli" / "ReviewCommands" /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "d" / "sub");
+    std::ofstream(base_ / "d" / "a.txt") << "hello\n";
+    std::ofstream(base_ / "d" / "sub" / "b.txt") << "hello\n";
+    std::ofstream(base_ / "d" / "c.txt") << "other\n";
+    db_ = (base_ / "g.vorn").string();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Runs the program with `input` as its standard input.
+  ProgramRun run(std::vector<std::string> args, const std::string& input = "") {
+    std::ofstream(base_ / "program.in", std::ios::binary) << input;
+    args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path in = base_ / "program.in", out = base_ / "program.out", err = base_ / "program.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, nullptr};
+    ProgramRun r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = read_whole_file(out);
+    r.err = read_whole_file(err);
+    return r;
+  }
+
+  fs::path base_;
+  std::string db_;
+};
+
+TEST_F(ReviewCommands, DeleteDecisionFromReviewBecomesTheNextPlan) {
+  ASSERT_EQ(run({"scan", (base_ / "d").string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode",
+                 "full"})
+                .status,
+            0);
+  const std::string q = (base_ / "q").string();
+  const std::string plan_path = (base_ / "out" / "p.json").string();
+
+  ProgramRun empty = run({"plan", "--db", db_, "--quarantine", q, "--output", plan_path});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_TRUE(empty.err.starts_with("Plan generated: 0 actions, checksum ")) << empty.err;
+  EXPECT_EQ(empty.err.find("--approval-ack"), std::string::npos);
+
+  ProgramRun review = run({"review", "--db", db_}, "maybe\nD\n");
+  ASSERT_EQ(review.status, 0) << review.err;
+  EXPECT_NE(review.out.find("Pending review: 1 exact duplicate group\n"), std::string::npos) << review.out;
+  EXPECT_NE(review.out.find("  Enter k, d, s, or q.\n"), std::string::npos);
+  EXPECT_NE(review.out.find("  Recorded delete/quarantine for 1 path(s). No files moved.\n"), std::string::npos);
+  EXPECT_EQ(review.err, "Review decisions: keep=0 delete=1 skip=0 processed=1 quit_early=false\n");
+  EXPECT_TRUE(fs::exists(base_ / "d" / "sub" / "b.txt"));
+
+  ProgramRun again = run({"review", db_});
+  EXPECT_EQ(again.out, "No unresolved findings to review.\n");
+
+  ProgramRun plan = run({"plan", "--db", db_, "--quarantine", q, "--output", plan_path});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.err.starts_with("Plan generated: 1 actions, checksum ")) << plan.err;
+  EXPECT_NE(plan.err.find("To execute this plan: --approval-ack \"I understand this moves files to quarantine [plan:"),
+            std::string::npos)
+      << plan.err;
+  const std::string text = read_whole_file(plan_path);
+  EXPECT_NE(text.find("\"target_path\": \"" + q + (base_ / "d" / "sub" / "b.txt").string() + "\""),
+            std::string::npos);
+
+  // A rescan clears the decisions: the set is offered again.
+  ASSERT_EQ(run({"scan", (base_ / "d").string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode",
+                 "full"})
+                .status,
+            0);
+  EXPECT_NE(run({"review", db_}, "q\n").out.find("[1/1] Exact Duplicate"), std::string::npos);
+}
+
+TEST_F(ReviewCommands, ArgumentFailures) {
+  const std::string missing = (base_ / "none.vorn").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"review"}, "review failed: usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
+      {{"review", "--db"}, "review failed: usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
+      {{"review", missing}, "review failed: graph db does not exist: " + missing + "\n"},
+      {{"plan", "--quarantine", "q"}, "plan failed: usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>\n"},
+      {{"plan", "--db", missing, "--output", "p"}, "plan failed: --quarantine <DIR> is required\n"},
+      {{"plan", "--db", missing, "--quarantine", "q"}, "plan failed: --output <PLAN_JSON> is required\n"},
+      {{"plan", "--db", missing, "--quarantine", "q", "--output", "p"},
+       "plan failed: graph db does not exist: " + missing + "\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The quarantine plan built from decisions stored in a real graph store.
+#include <gtest/gtest.h>
+
+#include "graph/test_dir.h"
+#include "kit/blake3.h"
+#include "plan/plan_json.h"
+#include "plan/quarantine_plan.h"
+
+namespace {
+
+using graph::Decision;
+
+graph::FileNode file(std::string id, std::string path, std::uint64_t size, bool sacred = false) {
+  graph::FileNode n;
+  n.id = std::move(id);
+  n.path = std::move(path);
+  n.size = size;
+  n.is_sacred = sacred;
+  n.volume_id = "vol-1";
+  n.mime_type = "text/plain";
+  return n;
+}
+
+graph::UserDecision decision(std::string review_id, Decision d, std::vector<std::filesystem::path> paths,
+                             std::int64_t second) {
+  graph::UserDecision u;
+  u.id = "decision:" + review_id;
+  u.review_id = std::move(review_id);
+  u.subject_id = "s";
+  u.decision = d;
+  u.paths_affected = std::move(paths);
+  u.decided_at = *kit::from_unix(1'700'000'000 + second);
+  return u;
+}
+
+class QuarantinePlan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = graph::GraphStore::open_with_waiter(dir_.path() / "g.vorn", std::chrono::seconds(0), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+  }
+  void put(std::vector<graph::FileNode> nodes) { ASSERT_TRUE(store_->put_file_nodes_batch(nodes)); }
+  void put(const graph::UserDecision& d) { ASSERT_TRUE(store_->put_user_decision(d)); }
+  std::expected<plan::ActionPlan, plan::PlanError> generate(std::vector<std::string> pending = {}) {
+    return plan::planner::generate_plan(*store_, "/q", [pending]() {
+      return std::expected<std::vector<std::string>, plan::PlanError>(pending);
+    });
+  }
+
+  graph_test::TestDir dir_;
+  std::optional<graph::GraphStore> store_;
+};
+
+TEST_F(QuarantinePlan, DeleteDecisionsBecomeSealedQuarantineMovesUnderTheFolder) {
+  put({file("n1", "/data/a.txt", 10), file("n2", "/data/b.txt", 20), file("n3", "/data/keep.txt", 5, true)});
+  put(decision("cluster:exact_duplicate:c1", Decision::Delete, {"/data/a.txt", "/data/b.txt", "/gone/x"}, 1));
+  put(decision("cluster:exact_duplicate:c2", Decision::Keep, {"/data/keep.txt"}, 2));
+  put(decision("cluster:exact_duplicate:c3", Decision::Delete, {}, 3));
+
+  auto plan = generate({"file:migration_artifact:n9", "cluster:exact_duplicate:c1"});
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 3u);
+  const plan::PlannedAction& a = plan->actions[1];
+  EXPECT_EQ(a.action_id, "quarantine:cluster:exact_duplicate:c1:1");
+  EXPECT_EQ(a.action_type, plan::ActionType::Quarantine);
+  EXPECT_EQ(a.source_path, "/data/b.txt");
+  EXPECT_EQ(a.target_path, std::filesystem::path("/q/data/b.txt"));
+  ASSERT_TRUE(a.inverse);
+  EXPECT_EQ(a.inverse->source, "/q/data/b.txt");
+  EXPECT_EQ(a.inverse->target, std::filesystem::path("/data/b.txt"));
+  EXPECT_EQ(a.rationale, "User decided to quarantine (review cluster:exact_duplicate:c1)");
+  EXPECT_EQ(a.source_allocated_bytes, 20u);
+  EXPECT_EQ(plan->actions[2].source_allocated_bytes, std::nullopt);  // not a file node
+  EXPECT_EQ(plan->summary.total_actions, 3u);
+  EXPECT_EQ(plan->summary.by_type.at(plan::ActionType::Quarantine), 3u);
+  EXPECT_EQ(plan->summary.total_space_recoverable, 30u);
+  EXPECT_EQ(plan->summary.sacred_nodes_protected, 1u);
+  EXPECT_EQ(plan->review_items,
+            (std::vector<std::string>{"cluster:exact_duplicate:c1", "cluster:exact_duplicate:c3",
+                                      "file:migration_artifact:n9"}));
+  EXPECT_EQ(plan->summary.review_items_count, 3u);
+  EXPECT_EQ(plan->volume_root, "/data");
+  EXPECT_EQ(plan->volume_id, "vol-1");
+  EXPECT_EQ(plan->bundle_id, "kvr.dorrik.base.v1");
+  EXPECT_EQ(plan->source_run_id, "user-review");
+  EXPECT_TRUE(plan->requires_human_approval);
+  EXPECT_EQ(plan->checksum, kit::blake3_hex(*plan::canonical_actions_text(plan->actions)));
+}
+
+TEST_F(QuarantinePlan, NoDecisionsGiveAnEmptySealedPlanOverTheQuarantineFolder) {
+  auto plan = generate({"cluster:exact_duplicate:c1"});
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_TRUE(plan->actions.empty());
+  EXPECT_TRUE(plan->summary.by_type.empty());
+  EXPECT_EQ(plan->review_items, std::vector<std::string>{"cluster:exact_duplicate:c1"});
+  EXPECT_EQ(plan->volume_root, "/q");
+  EXPECT_EQ(plan->volume_id, "unknown");
+  EXPECT_FALSE(plan->checksum.empty());
+}
+
+TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {
+  put({file("n1", "/data/a.txt", 10)});
+  put(decision("cluster:exact_duplicate:c1", Decision::Delete, {"/data/a.txt"}, 1));
+  put(decision("file:migration_artifact:n1", Decision::Delete, {"/data//a.txt"}, 2));
+  auto plan = generate();
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 1u);
+  EXPECT_EQ(plan->summary.total_space_recoverable, 10u);
+  EXPECT_EQ(plan->review_items.size(), 2u);
+}
+
+TEST_F(QuarantinePlan, UnsafeDecidedPathsFailTheWholePlan) {
+  struct Case {
+    std::string path;
+    plan::PlanError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"/data/protected.txt", plan::PlanError::Kind::SacredFile},
+      {"/data//protected.txt/", plan::PlanError::Kind::SacredFile},
+      {"data/a.txt", plan::PlanError::Kind::Validation},
+      {"/data/../etc/passwd", plan::PlanError::Kind::Validation},
+      {"/data/./a.txt", plan::PlanError::Kind::Validation},
+      {"", plan::PlanError::Kind::Validation},
+  };
+  put({file("n1", "/data/protected.txt", 10, true)});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A fine path decided first does not save the plan.
+    put(decision("ok", Decision::Delete, {"/data/fine.txt"}, 0));
+    put(decision("case", Decision::Delete, {cases[i].path}, 1 + static_cast<std::int64_t>(i)));
+    auto plan = generate();
+    ASSERT_FALSE(plan) << cases[i].path;
+    EXPECT_EQ(plan.error().kind, cases[i].kind) << cases[i].path << ": " << plan.error().display();
+    EXPECT_NE(plan.error().display().find(cases[i].path.empty() ? "decided path" : cases[i].path),
+              std::string::npos)
+        << plan.error().display();
+  }
+}
+
+TEST_F(QuarantinePlan, AFailureOfThePendingFindingsEndsThePlan) {
+  auto plan = plan::planner::generate_plan(*store_, "/q", []() {
+    return std::expected<std::vector<std::string>, plan::PlanError>(
+        std::unexpected(plan::PlanError::store("inconsistent review data: x")));
+  });
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().display(), "store: inconsistent review data: x");
+}
+
+}  // namespace
