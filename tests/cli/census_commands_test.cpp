@@ -129,6 +129,17 @@ TEST_F(CensusCommand, WritesThePacketIntoAFreshRunDirectory) {
   const fs::path second = census("out");
   EXPECT_NE(second, first);
   EXPECT_EQ(nlohmann::json::parse(read_whole_file(second))["is_partial"], true);
+
+  // A target that cannot be resolved is used as typed, for the packet and
+  // the slug.
+  const ProgramRun typed = run({"census", "photos/2024", "--db", (dir_ / "g.vorn").string(), "--output",
+                                (dir_ / "typed").string(), "--scan-mode", "quick"});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  const auto runs = fs::directory_iterator(dir_ / "typed" / "census" / "photos-2024");
+  const fs::path typed_file = runs->path() / "file_type_census.json";
+  const auto typed_packet = nlohmann::json::parse(read_whole_file(typed_file));
+  EXPECT_EQ(typed_packet["target_root"], "photos/2024");
+  EXPECT_EQ(typed_packet["is_partial"], true);
 }
 
 TEST_F(CensusCommand, ArgumentAndDatabaseErrors) {
