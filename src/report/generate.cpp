@@ -154,11 +154,11 @@ void count_decision(ReportDecisionSources& d, const std::optional<graph::NodeAss
   }
 }
 
-ReportDecisionSources decision_sources(const GraphContents& graph) {
+ReportDecisionSources decision_sources(const GraphContents& contents) {
   ReportDecisionSources d;
-  for (const auto& n : graph.files) count_decision(d, n.assessment);
-  for (const auto& n : graph.dirs) count_decision(d, n.assessment);
-  for (const auto& n : graph.clusters) count_decision(d, n.assessment);
+  for (const auto& n : contents.files) count_decision(d, n.assessment);
+  for (const auto& n : contents.dirs) count_decision(d, n.assessment);
+  for (const auto& n : contents.clusters) count_decision(d, n.assessment);
   set_decision_percentages(d);
   return d;
 }
@@ -226,27 +226,27 @@ std::string candidate_note(std::uint64_t remaining, std::uint64_t confirmed, std
 }
 
 std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
-                                                                      GraphContents graph, std::string_view root_arg,
+                                                                      GraphContents contents, std::string_view root_arg,
                                                                       std::optional<std::uint64_t> elapsed_ms) {
   const std::string root = canonical_root(root_arg);
   const kit::Timestamp completed = completion_time(result.stats, elapsed_ms);
-  sort_by_path_then_id(graph.files);
-  sort_by_path_then_id(graph.dirs);
-  std::stable_sort(graph.clusters.begin(), graph.clusters.end(),
+  sort_by_path_then_id(contents.files);
+  sort_by_path_then_id(contents.dirs);
+  std::stable_sort(contents.clusters.begin(), contents.clusters.end(),
                    [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
   FileIndex index;
-  index.reserve(graph.files.size());
-  for (const graph::FileNode& node : graph.files) index[node.id] = &node;
+  index.reserve(contents.files.size());
+  for (const graph::FileNode& node : contents.files) index[node.id] = &node;
 
   DorrikReportV1 report;
   report.duplicates.exact_confirmed = {result.exact_groups, result.exact_total_files, result.space_recoverable_bytes};
   report.duplicates.hash_matched_candidates = {0, 0, 0, std::string(kSampledHashNote)};
   report.duplicates.perceptual = {result.perceptual_groups, result.perceptual_total_files,
                                   result.perceptual_space_recoverable_bytes, std::string(kPerceptualNote)};
-  report.projects = projects_section(graph.dirs, root);
-  sacred_sections(graph.files, root, report);
-  report.decision_sources = decision_sources(graph);
-  report.duplicates.top_clusters = select_top_clusters(graph.clusters, index, root);
+  report.projects = projects_section(contents.dirs, root);
+  sacred_sections(contents.files, root, report);
+  report.decision_sources = decision_sources(contents);
+  report.duplicates.top_clusters = select_top_clusters(contents.clusters, index, root);
 
   ReportTruthFlags& flags = report.truth_flags;
   flags.used_model = report.decision_sources.model_count > 0;
@@ -257,7 +257,7 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
                                         result.exact_sacred_clusters > 0 || result.perceptual_sacred_clusters > 0;
   flags.perceptual_review_groups = result.perceptual_groups;
 
-  report.audio_metadata = roll_up_audio(graph.files, graph.clusters);
+  report.audio_metadata = roll_up_audio(contents.files, contents.clusters);
   report.meta = {"dorrik-report-schema-v1.json", "1", "dorrik-report-final-v1", completed};
   report.scan = scan_section(result.stats, root, completed, elapsed_ms);
   report.candidate_duplicates = candidates_section(result);
@@ -267,26 +267,26 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
 }
 
 std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
-                                                                        GraphContents graph, std::string_view root,
+                                                                        GraphContents contents, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms) {
-  return report_json_text(generate_report_from_graph(result, std::move(graph), root, elapsed_ms));
+  return report_json_text(generate_report_from_graph(result, std::move(contents), root, elapsed_ms));
 }
 
 std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
                                                                         const std::filesystem::path& root,
                                                                         std::optional<std::uint64_t> elapsed_ms) {
-  GraphContents graph;
+  GraphContents contents;
   auto files = store.list_file_nodes();
   if (!files) return std::unexpected(ReportError::store(files.error().message()));
   auto dirs = store.list_dir_nodes();
   if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
   auto clusters = store.list_clusters();
   if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
-  graph.files = std::move(*files);
-  graph.dirs = std::move(*dirs);
-  graph.clusters = std::move(*clusters);
-  return generate_report_from_graph(result, std::move(graph), root.native(), elapsed_ms);
+  contents.files = std::move(*files);
+  contents.dirs = std::move(*dirs);
+  contents.clusters = std::move(*clusters);
+  return generate_report_from_graph(result, std::move(contents), root.native(), elapsed_ms);
 }
 
 std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,

@@ -35,13 +35,13 @@ struct GraphContents {
 // elapsed) and the duration. A report that breaks the contract is
 // ReportError::Contract.
 std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
-                                                                      GraphContents graph, std::string_view root,
+                                                                      GraphContents contents, std::string_view root,
                                                                       std::optional<std::uint64_t> elapsed_ms);
 
 // The same written as report JSON text; a writer failure is
 // ReportError::Serialization.
 std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
-                                                                        GraphContents graph, std::string_view root,
+                                                                        GraphContents contents, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms);
 
 // The report of one scan with the graph read from the store (file nodes,

@@ -1,5 +1,7 @@
 #include "report/html_report.h"
 
+#include "report/report_json.h"
+
 #include "kit/json_read.h"
 #include "report/text_file.h"
 
@@ -19,9 +21,7 @@ std::string embeddable_report_json(std::string_view report_json) {
 
 std::expected<std::string, ReportError> render_report_html_str(std::string_view report_json,
                                                                std::string_view template_text) {
-  kit::json::ParseOptions options;
-  options.reject_duplicate_keys = true;
-  if (auto read = kit::json::parse(report_json, options); !read)
+  if (auto read = read_report_json(report_json); !read)
     return std::unexpected(ReportError::serialization(read.error().to_string()));
   if (template_text.find(kReportDataToken) == std::string_view::npos)
     return std::unexpected(ReportError::template_data_token_missing());

@@ -6,6 +6,7 @@
 #include "report/json_schema.h"
 #include "report/json_schema_meta.h"
 #include "report/report_contract.h"
+#include "report/report_json.h"
 #include "report/text_file.h"
 
 namespace report {
@@ -42,9 +43,11 @@ std::expected<void, ReportError> validate_report_json_against_schema_str(std::st
   if (!report) return std::unexpected(report.error());
   const auto errors = validator->validate(*report, kReportedErrors);
   if (!errors.empty()) return std::unexpected(ReportError::schema(join_errors(errors)));
-  auto facts = contract_facts_from_json(*report);
-  if (!facts) return std::unexpected(facts.error());
-  return validate_contract(*facts);
+  // The checked tree must also read as the report record (integer widths,
+  // declared keys) before its contract is checked.
+  auto record = read_report_value(*report);
+  if (!record) return std::unexpected(ReportError::serialization(record.error().to_string()));
+  return record->validate_contract();
 }
 
 std::expected<void, ReportError> validate_report_json_against_schema(std::string_view report_json,

@@ -113,8 +113,8 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
 TEST(Run, ScriptableWordsHonourJsonAndHelpIsAnArgumentAfterTheWord) {
   const Captured scan = run_words({"scan", "--help", "--json"});
   EXPECT_EQ(scan.status, 2);
-  EXPECT_EQ(scan.err, "scan failed: not available in this build\n");
-  EXPECT_EQ(scan.out, *encode_pretty_json(envelope("scan", false, "not available in this build",
+  EXPECT_EQ(scan.err, "scan failed: target root does not exist: --help\n");
+  EXPECT_EQ(scan.out, *encode_pretty_json(envelope("scan", false, "target root does not exist: --help",
                                                    std::nullopt, {}, {})) + "\n");
 
   const Captured plan = run_words({"plan", "--json"});  // not scriptable: no envelope

@@ -39,9 +39,15 @@ TEST(HtmlReport, EveryLessThanSignOfTheReportIsEscaped) {
 
 TEST(HtmlReport, TokenPlacesAndErrorOrder) {
   const std::string text = report_test::fixture_text();
-  auto twice = render_report_html_str(R"({"a": 1})", "[__DORRIK_REPORT_DATA__|__DORRIK_REPORT_DATA__]");
-  ASSERT_TRUE(twice);
-  EXPECT_EQ(*twice, R"([{"a": 1}|{"a": 1}])");
+  auto twice = render_report_html_str(text, "[__DORRIK_REPORT_DATA__|__DORRIK_REPORT_DATA__]");
+  ASSERT_TRUE(twice) << twice.error().to_string();
+  const std::string data = embeddable_report_json(text);
+  EXPECT_EQ(*twice, "[" + data + "|" + data + "]");
+
+  // Text that is JSON but not a report is refused before the template is used.
+  auto not_report = render_report_html_str(R"({"a": 1})", "__DORRIK_REPORT_DATA__");
+  ASSERT_FALSE(not_report);
+  EXPECT_EQ(not_report.error().kind, ReportErrorKind::Serialization);
 
   auto no_token = render_report_html_str(text, "<html>__dorrik_report_data__</html>");
   ASSERT_FALSE(no_token);
@@ -62,13 +68,14 @@ TEST(HtmlReport, TemplateFromFile) {
     std::ofstream(dir / name, std::ios::binary) << content;
     return (dir / name).string();
   };
-  auto page = render_report_html("[1]", write("t.html", "<p>__DORRIK_REPORT_DATA__</p>"));
+  const std::string text = report_test::fixture_text();
+  auto page = render_report_html(text, write("t.html", "<p>__DORRIK_REPORT_DATA__</p>"));
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "<p>[1]</p>");
-  auto latin1 = render_report_html("[1]", write("latin1.html", "caf\xe9 __DORRIK_REPORT_DATA__"));
+  EXPECT_EQ(*page, "<p>" + embeddable_report_json(text) + "</p>");
+  auto latin1 = render_report_html(text, write("latin1.html", "caf\xe9 __DORRIK_REPORT_DATA__"));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().to_string(), "io error: stream did not contain valid UTF-8");
-  auto missing = render_report_html("[1]", (dir / "absent.html").string());
+  auto missing = render_report_html(text, (dir / "absent.html").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ReportErrorKind::Io);
   std::filesystem::remove_all(dir);

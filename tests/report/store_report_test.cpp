@@ -1,6 +1,7 @@
 // Summary and report generation reading the graph back from a real store.
 #include <gtest/gtest.h>
 
+#include "graph/store_fixture.h"
 #include "graph/test_dir.h"
 #include "report/generate.h"
 #include "report/summary.h"
@@ -36,6 +37,15 @@ TEST_F(StoreReport, GraphReadBackFromTheStoreGivesTheGoldenReportAndCounts) {
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_NE(summary->find("## Graph\n- File nodes: 11\n- Directory nodes: 3\n- Clusters: 5\n- Edges: 0\n\n"),
             std::string::npos);
+}
+
+TEST_F(StoreReport, AnUndecodableStoredNodeIsAStoreError) {
+  graph_test::put_raw(*store_, "dir_nodes", "d-1", "{\"id\": 5}");
+  auto report = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, "/vol/root",
+                                                          std::nullopt);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, report::ReportErrorKind::Store);
+  EXPECT_TRUE(report.error().to_string().starts_with("store error: serialization: ")) << report.error().to_string();
 }
 
 }  // namespace
