@@ -1,0 +1,377 @@
+#include "census/census.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "graph/classification.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "policy/path_category.h"
+#include "scan/stalescore.h"
+
+namespace census {
+namespace {
+
+using policy::FileCategory;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kTopExtensions = 20;
+constexpr std::size_t kLargestFiles = 10;
+constexpr std::size_t kStaleReclaim = 15;
+constexpr std::int64_t kWeekSeconds = 604'800;
+constexpr std::int64_t kYearSeconds = 31'536'000;
+
+constexpr std::array<std::string_view, 9> kCachePatterns = {
+    "/node_modules/", "/target/", "/__pycache__/", "/.cache/", "/dist/",
+    "/build/",        "/.next/",  "/out/",         "/coverage/"};
+constexpr std::array<std::string_view, 4> kSystemNames = {".ds_store", "thumbs.db", ".localized",
+                                                          "desktop.ini"};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxU64 - b ? kMaxU64 : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMaxU64 / a) return kMaxU64;
+  return a * b;
+}
+
+std::string path_text(const graph::FileNode& node) { return kit::utf8_lossy(node.path.native()); }
+
+// The final component as lower-cased UTF-8; empty when absent or invalid.
+std::string lowered_file_name(const graph::FileNode& node) {
+  auto name = kit::path_file_name(node.path.native());
+  if (!name || !kit::is_valid_utf8(*name)) return {};
+  return kit::unicode_lower(*name);
+}
+
+FileCategory category_of(const graph::FileNode& node) {
+  if (node.is_sacred) return FileCategory::Sensitive;
+  const std::string lowered = kit::unicode_lower(path_text(node));
+  for (auto pattern : kCachePatterns) {
+    if (lowered.find(pattern) != std::string::npos) return FileCategory::CacheBuild;
+  }
+  const std::string name = lowered_file_name(node);
+  for (auto system_name : kSystemNames) {
+    if (name == system_name) return FileCategory::System;
+  }
+  if (!node.extension) return FileCategory::Unknown;
+  return policy::categorize_by_extension(kit::unicode_lower(*node.extension));
+}
+
+std::uint64_t count_directories(std::span<const graph::FileNode> nodes) {
+  std::vector<std::string> parents;
+  parents.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    if (auto parent = kit::path_parent(node.path.native())) parents.push_back(std::move(*parent));
+  }
+  std::sort(parents.begin(), parents.end(), kit::path_less);
+  auto same = [](const std::string& a, const std::string& b) { return kit::compare_paths(a, b) == 0; };
+  parents.erase(std::unique(parents.begin(), parents.end(), same), parents.end());
+  return parents.size();
+}
+
+void count_classification(const graph::FileNode& node, FileCategory category, CensusReport& report) {
+  using graph::Classification;
+  if (node.assessment) {
+    switch (node.assessment->classification) {
+      case Classification::WorkingSet: report.active_count += 1; break;
+      case Classification::ArchiveProject: report.stale_count += 1; break;
+      case Classification::SensitiveSuspected: report.review_required_count += 1; break;
+      case Classification::Unknown: report.unknown_count += 1; break;
+      default: break;
+    }
+  } else if (category == FileCategory::Unknown) {
+    report.unknown_count += 1;
+  }
+  if (node.is_sacred) report.sacred_count += 1;
+}
+
+template <typename Key>
+std::vector<FileStat> top_by(std::vector<FileStat> stats, Key key, std::size_t limit) {
+  std::stable_sort(stats.begin(), stats.end(),
+                   [&](const FileStat& a, const FileStat& b) { return key(a) > key(b); });
+  if (stats.size() > limit) stats.resize(limit);
+  return stats;
+}
+
+// Step 3 to 6: categories, extensions, classification counters, file lists.
+void tally_nodes(std::span<const graph::FileNode> nodes, CensusReport& report) {
+  std::array<std::uint64_t, 15> category_count{};
+  std::array<std::uint64_t, 15> category_bytes{};
+  std::map<std::string, ExtensionStat> extensions;
+  std::vector<FileStat> stats;
+  stats.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    const FileCategory category = category_of(node);
+    const auto index = static_cast<std::size_t>(category);
+    category_count[index] += 1;
+    category_bytes[index] += node.size;
+    const std::string ext_key = node.extension ? kit::unicode_lower(*node.extension) : "<none>";
+    auto& ext = extensions[ext_key];
+    ext.ext = ext_key;
+    ext.count += 1;
+    ext.bytes += node.size;
+    count_classification(node, category, report);
+    const std::string classification =
+        node.assessment ? std::string(graph::display_words(node.assessment->classification))
+                        : std::string(policy::file_category_name(category));
+    stats.push_back(FileStat{path_text(node), node.size, node.allocated_size, classification});
+  }
+  for (std::size_t i = 0; i < category_count.size(); ++i) {
+    if (category_count[i] == 0) continue;
+    const double percent = report.total_files == 0
+                               ? 0.0
+                               : static_cast<double>(category_count[i]) /
+                                     static_cast<double>(report.total_files) * 100.0;
+    report.buckets.push_back(CensusBucket{
+        std::string(policy::file_category_name(static_cast<FileCategory>(i))), category_count[i],
+        category_bytes[i], percent});
+  }
+  std::stable_sort(report.buckets.begin(), report.buckets.end(),
+                   [](const CensusBucket& a, const CensusBucket& b) { return a.count > b.count; });
+  for (auto& [key, stat] : extensions) report.top_extensions.push_back(std::move(stat));
+  std::stable_sort(report.top_extensions.begin(), report.top_extensions.end(),
+                   [](const ExtensionStat& a, const ExtensionStat& b) { return a.count > b.count; });
+  if (report.top_extensions.size() > kTopExtensions) report.top_extensions.resize(kTopExtensions);
+  report.largest_files = top_by(stats, [](const FileStat& s) { return s.bytes; }, kLargestFiles);
+  report.largest_by_allocated =
+      top_by(std::move(stats), [](const FileStat& s) { return s.allocated_bytes; }, kLargestFiles);
+}
+
+kit::Timestamp seconds_before(kit::Timestamp now, std::int64_t seconds) {
+  return kit::checked_add(now, -seconds).value_or(kit::Timestamp{});
+}
+
+void count_time_groups(std::span<const graph::FileNode> nodes, kit::Timestamp now,
+                       CensusReport& report) {
+  const kit::Timestamp week_ago = seconds_before(now, kWeekSeconds);
+  const kit::Timestamp year_ago = seconds_before(now, kYearSeconds);
+  std::uint64_t newer = 0, older = 0;
+  for (const auto& node : nodes) {
+    if (node.modified_at >= week_ago) newer += 1;
+    if (node.modified_at < year_ago) older += 1;
+  }
+  if (newer > 0) report.newest_groups.push_back(TimeGroup{"modified within 7 days", newer});
+  if (older > 0) report.oldest_groups.push_back(TimeGroup{"modified >1 year ago", older});
+}
+
+// Step 9: the space each file holds, shared out among its hard links.
+void count_hard_links(std::span<const graph::FileNode> nodes, CensusReport& report) {
+  for (const auto& node : nodes) {
+    struct ::stat st{};
+    if (::stat(node.path.c_str(), &st) != 0) {
+      report.freeable_bytes_claim = saturating_add(report.freeable_bytes_claim, node.allocated_size);
+      continue;
+    }
+    const std::uint64_t links = st.st_nlink <= 1 ? 1 : static_cast<std::uint64_t>(st.st_nlink);
+    const std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);
+    const std::uint64_t share = saturating_mul(blocks, 512) / links;
+    report.freeable_bytes_claim = saturating_add(report.freeable_bytes_claim, share);
+    if (node.allocated_size > share) {
+      report.hardlink_shared_bytes =
+          saturating_add(report.hardlink_shared_bytes, node.allocated_size - share);
+      report.hardlink_file_count = saturating_add(report.hardlink_file_count, 1);
+    }
+  }
+}
+
+// Step 10: the spread over staleness buckets and the files whose staleness
+// frees the most space.
+void count_staleness(std::span<const graph::FileNode> nodes, kit::Timestamp now,
+                     CensusReport& report) {
+  struct Candidate {
+    double weight;
+    FileStat stat;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& node : nodes) {
+    const auto stale = stalescore::assess_stale(node, now);
+    const std::string label = kit::ascii_lower(stalescore::bucket_name(stale.bucket));
+    report.stale_buckets[label] += 1;
+    const double weight = stale.score * static_cast<double>(node.allocated_size);
+    if (stale.bucket == stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
+    candidates.push_back(Candidate{
+        weight, FileStat{path_text(node), node.size, node.allocated_size,
+                         fmt::format("stale={:.2f}/{}", stale.score, label)}});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.weight > b.weight; });
+  if (candidates.size() > kStaleReclaim) candidates.resize(kStaleReclaim);
+  for (auto& candidate : candidates) report.highest_stale_reclaim.push_back(std::move(candidate.stat));
+}
+
+void add_caveats(std::span<const graph::FileNode> nodes, CensusReport& report) {
+  const bool extensionless =
+      std::any_of(nodes.begin(), nodes.end(), [](const auto& node) { return !node.extension; });
+  if (extensionless) {
+    report.caveats.emplace_back(
+        "Some files have no extension and were classified by path pattern only.");
+  }
+  if (report.unknown_count > 0) {
+    report.caveats.push_back(fmt::format(
+        "{} file(s) could not be classified into any known category. Review required.",
+        report.unknown_count));
+  }
+  report.caveats.emplace_back(
+      "Recoverable bytes estimate is 0 \u2014 run full scan pipeline for duplicate analysis.");
+  report.caveats.emplace_back(
+      "Census is deterministic (extension + path pattern). No model classifications included.");
+  if (report.sparse_file_count > 0) {
+    report.caveats.push_back(fmt::format(
+        "{} sparse file(s) contribute {} logical bytes beyond allocated on-disk size. Use "
+        "total_allocated_bytes / largest_by_allocated for reclaim estimates.",
+        report.sparse_file_count, report.sparse_bytes));
+  }
+}
+
+void write_file_stats(kit::json::Writer& out, std::string_view key, const std::vector<FileStat>& stats) {
+  out.key(key);
+  out.begin_array();
+  for (const auto& stat : stats) {
+    out.begin_object();
+    out.key("path");
+    out.string(stat.path);
+    out.key("bytes");
+    out.u64(stat.bytes);
+    out.key("allocated_bytes");
+    out.u64(stat.allocated_bytes);
+    out.key("classification");
+    out.string(stat.classification);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+void write_time_groups(kit::json::Writer& out, std::string_view key, const std::vector<TimeGroup>& groups) {
+  out.key(key);
+  out.begin_array();
+  for (const auto& group : groups) {
+    out.begin_object();
+    out.key("label");
+    out.string(group.label);
+    out.key("count");
+    out.u64(group.count);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+void write_u64(kit::json::Writer& out, std::string_view key, std::uint64_t value) {
+  out.key(key);
+  out.u64(value);
+}
+
+std::string render(const CensusReport& report, kit::json::Style style) {
+  kit::json::Writer out(style);
+  write_census(out, report);
+  return out.text();
+}
+
+}  // namespace
+
+std::string census_category(const graph::FileNode& node) {
+  return std::string(policy::file_category_name(category_of(node)));
+}
+
+CensusReport generate_census(std::span<const graph::FileNode> nodes) {
+  return generate_census_at(nodes, kit::now_utc());
+}
+
+CensusReport generate_census_at(std::span<const graph::FileNode> nodes, kit::Timestamp now) {
+  CensusReport report;
+  report.total_files = nodes.size();
+  for (const auto& node : nodes) {
+    report.total_bytes += node.size;
+    report.total_allocated_bytes += node.allocated_size;
+    if (node.allocated_size < node.size) {
+      report.sparse_bytes += node.size - node.allocated_size;
+      report.sparse_file_count += 1;
+    }
+  }
+  report.dir_count = count_directories(nodes);
+  tally_nodes(nodes, report);
+  count_time_groups(nodes, now, report);
+  add_caveats(nodes, report);
+  count_hard_links(nodes, report);
+  if (report.hardlink_file_count > 0) {
+    report.caveats.push_back(fmt::format(
+        "{} hardlinked file(s): freeable_bytes_claim={} (allocated reduced by "
+        "hardlink_shared_bytes={}). Deleting one link reclaims freeable only.",
+        report.hardlink_file_count, report.freeable_bytes_claim, report.hardlink_shared_bytes));
+  }
+  count_staleness(nodes, now, report);
+  report.recoverable_bytes_estimate = 0;
+  return report;
+}
+
+void write_census(kit::json::Writer& out, const CensusReport& report) {
+  out.begin_object();
+  write_u64(out, "total_files", report.total_files);
+  write_u64(out, "total_bytes", report.total_bytes);
+  write_u64(out, "total_allocated_bytes", report.total_allocated_bytes);
+  write_u64(out, "sparse_bytes", report.sparse_bytes);
+  write_u64(out, "sparse_file_count", report.sparse_file_count);
+  write_u64(out, "dir_count", report.dir_count);
+  out.key("buckets");
+  out.begin_array();
+  for (const auto& bucket : report.buckets) {
+    out.begin_object();
+    out.key("label");
+    out.string(bucket.label);
+    write_u64(out, "count", bucket.count);
+    write_u64(out, "bytes", bucket.bytes);
+    out.key("percent_total");
+    out.f64(bucket.percent_total);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("top_extensions");
+  out.begin_array();
+  for (const auto& ext : report.top_extensions) {
+    out.begin_object();
+    out.key("ext");
+    out.string(ext.ext);
+    write_u64(out, "count", ext.count);
+    write_u64(out, "bytes", ext.bytes);
+    out.end_object();
+  }
+  out.end_array();
+  write_file_stats(out, "largest_files", report.largest_files);
+  write_file_stats(out, "largest_by_allocated", report.largest_by_allocated);
+  write_time_groups(out, "newest_groups", report.newest_groups);
+  write_time_groups(out, "oldest_groups", report.oldest_groups);
+  write_u64(out, "active_count", report.active_count);
+  write_u64(out, "stale_count", report.stale_count);
+  write_u64(out, "sacred_count", report.sacred_count);
+  write_u64(out, "review_required_count", report.review_required_count);
+  write_u64(out, "unknown_count", report.unknown_count);
+  write_u64(out, "recoverable_bytes_estimate", report.recoverable_bytes_estimate);
+  write_u64(out, "freeable_bytes_claim", report.freeable_bytes_claim);
+  write_u64(out, "hardlink_shared_bytes", report.hardlink_shared_bytes);
+  write_u64(out, "hardlink_file_count", report.hardlink_file_count);
+  out.key("stale_buckets");
+  out.begin_object();
+  for (const auto& [label, count] : report.stale_buckets) write_u64(out, label, count);
+  out.end_object();
+  write_file_stats(out, "highest_stale_reclaim", report.highest_stale_reclaim);
+  out.key("caveats");
+  out.begin_array();
+  for (const auto& caveat : report.caveats) out.string(caveat);
+  out.end_array();
+  out.end_object();
+}
+
+std::string to_compact_json(const CensusReport& report) { return render(report, kit::json::Style::Compact); }
+
+std::string to_pretty_json(const CensusReport& report) { return render(report, kit::json::Style::Pretty); }
+
+nlohmann::json to_value(const CensusReport& report) { return nlohmann::json::parse(to_compact_json(report)); }
+
+}  // namespace census

@@ -1,0 +1,58 @@
+// The census export packet ("kvr/census/v1"): the census wrapped with the
+// run identity, the tree it speaks of, count maps for other tools and two
+// BLAKE3 digests (content_hash over the compact census, packet_hash over
+// schema, run id and content hash).
+//
+// Thread rules: pure functions of their inputs, the clock and the random
+// source; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "census/census.h"
+#include "kit/json_write.h"
+#include "kit/time.h"
+
+namespace census_export {
+
+inline constexpr std::string_view kCensusSchema = "kvr/census/v1";
+inline constexpr std::string_view kToolVersion = "2.3.0";
+
+struct CensusExport {
+  std::string schema_version{kCensusSchema};
+  std::string run_id;
+  kit::Timestamp created_at{};
+  std::string target_root;
+  std::string tool_version{kToolVersion};
+  std::string scan_mode;
+  bool is_partial = true;
+  std::uint64_t deterministic_count = 0;  // source_counts.deterministic
+  std::uint64_t model_count = 0;          // source_counts.model
+  std::map<std::string, std::uint64_t> extension_counts;
+  std::map<std::string, std::uint64_t> category_counts;
+  std::map<std::string, std::uint64_t> size_by_category;
+  std::uint64_t unknown_count = 0;
+  std::uint64_t sacred_path_count = 0;
+  std::uint64_t review_required_count = 0;
+  std::vector<std::string> deterministic_signals;
+  std::vector<std::string> model_signals;
+  std::string sacred_path_status = "clean";
+  std::string action_eligibility = "none";
+  std::vector<std::string> caveats;
+  census::CensusReport census;
+  std::string content_hash;
+  std::string packet_hash;
+};
+
+// A new packet with a fresh run id and the current time. Never fails.
+CensusExport build_census_export(const census::CensusReport& report, std::string target_root,
+                                 std::string scan_mode, bool is_partial);
+
+// The packet as pretty JSON, keys in the packet's order.
+std::expected<std::string, kit::json::WriteError> generate_census_json(const CensusExport& packet);
+
+}  // namespace census_export

@@ -1,0 +1,154 @@
+// Handlers of census and census-delta: the file-type census of a graph
+// database written as an export packet into a fresh run directory, and the
+// comparison of two census documents by their totals.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "census/census.h"
+#include "census/census_delta.h"
+#include "census/census_export.h"
+#include "cli/handlers.h"
+#include "graph/open_graph_store.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kCensusUsage =
+    "usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>]";
+constexpr const char* kDeltaUsage =
+    "usage: vantrel-dorrik census-delta --before A.json --after B.json [--output D.json]";
+constexpr const char* kNoNodes =
+    "No file nodes in database. Run a scan first with: vantrel-dorrik scan <target> --db <db> --output <summary>";
+
+bool path_exists(const std::string& path) {
+  struct ::stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The target made absolute and resolved by the file system, or the text as
+// typed when that fails.
+std::string resolved_root(const std::string& target) {
+  char* resolved = ::realpath(target.c_str(), nullptr);
+  if (resolved == nullptr) return target;
+  std::string text(resolved);
+  std::free(resolved);
+  return text;
+}
+
+// The root text with every "/" replaced by "-" and leading "-" removed.
+std::string root_slug(std::string root) {
+  for (char& c : root) {
+    if (c == '/') c = '-';
+  }
+  const auto first = root.find_first_not_of('-');
+  return first == std::string::npos ? std::string() : root.substr(first);
+}
+
+std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// Writes the text whole in one plain write; the error text on failure.
+std::optional<std::string> write_text(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return system_error_text(errno);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return system_error_text(written ? errno : write_error);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(system_error_text(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(system_error_text(errno));
+  return text.str();
+}
+
+std::expected<nlohmann::json, std::string> read_json(const std::string& path, const char* which) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(fmt::format("parse {}: {}", which, error.what()));
+  }
+}
+
+}  // namespace
+
+CommandResult handle_census(const Args& args) {
+  if (args.empty()) return std::unexpected(kCensusUsage);
+  const std::string target = args.front();
+  const auto db = flag_value(args, "--db");
+  if (!db) return std::unexpected("--db <GRAPH_DB> is required");
+  const auto output = flag_value(args, "--output");
+  if (!output) return std::unexpected("--output <OUTPUT_DIR> is required");
+  const std::string scan_mode = flag_value(args, "--scan-mode").value_or("unknown");
+  if (!path_exists(*db)) return std::unexpected(fmt::format("graph db does not exist: {}", *db));
+
+  census::CensusReport report;
+  {
+    auto store = graph::open_graph_store(*db);
+    if (!store) return std::unexpected(store.error());
+    auto nodes = store->list_file_nodes();
+    if (!nodes) return std::unexpected(fmt::format("failed to list file nodes: {}", nodes.error().message()));
+    if (nodes->empty()) return std::unexpected(kNoNodes);
+    report = census::generate_census(*nodes);
+  }
+  const std::string root = resolved_root(target);
+  const auto packet = census_export::build_census_export(report, root, scan_mode, scan_mode != "full");
+  const std::string path =
+      fmt::format("{}/census/{}/{}/file_type_census.json", *output, root_slug(root), packet.run_id);
+  if (auto made = ensure_parent(path); !made) return std::unexpected(made.error());
+  auto text = census_export::generate_census_json(packet);
+  if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
+  if (auto failed = write_text(path, *text)) {
+    return std::unexpected(fmt::format("failed to write census {}: {}", path, *failed));
+  }
+  std::fprintf(stderr, "Census complete: %llu files, %llu bytes, %zu buckets, %llu sacred\n",
+               static_cast<unsigned long long>(report.total_files),
+               static_cast<unsigned long long>(report.total_bytes), report.buckets.size(),
+               static_cast<unsigned long long>(report.sacred_count));
+  std::fprintf(stderr, "Census written to: %s\n", path.c_str());
+  return {};
+}
+
+CommandResult handle_census_delta(const Args& args) {
+  const auto before = flag_value(args, "--before");
+  if (!before) return std::unexpected(kDeltaUsage);
+  const auto after = flag_value(args, "--after");
+  if (!after) return std::unexpected("--after required");
+  const auto output = flag_value(args, "--output");
+  auto before_doc = read_json(*before, "before");
+  if (!before_doc) return std::unexpected(before_doc.error());
+  auto after_doc = read_json(*after, "after");
+  if (!after_doc) return std::unexpected(after_doc.error());
+  const auto delta = census_delta::compute_census_delta(*before_doc, *after_doc, *before, *after);
+  const std::string text = census_delta::to_pretty_json(delta);
+  if (output) {
+    if (auto made = ensure_parent(*output); !made) return std::unexpected(made.error());
+    if (auto failed = write_text(*output, text)) return std::unexpected(*failed);
+    std::fprintf(stderr, "census-delta written: %s\n", output->c_str());
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  const std::string line = fmt::format("census-delta: files {:+}, allocated {:+}\n", delta.total_files_delta,
+                                       delta.total_allocated_delta);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return {};
+}
+
+}  // namespace cli
