@@ -21,14 +21,6 @@
 namespace cli {
 namespace {
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parse_real(const std::string& text) {
   try {
     std::size_t used = 0;
@@ -77,9 +69,9 @@ CommandResult handle_stale_report(const Args& args) {
   double min_score = 0.45;
   if (auto v = flag_value(args, "--min-score")) min_score = parse_real(*v).value_or(0.45);
   std::uint64_t min_allocated = 0;
-  if (auto v = flag_value(args, "--min-allocated")) min_allocated = parse_unsigned(*v).value_or(0);
+  if (auto v = flag_value(args, "--min-allocated")) min_allocated = parse_u64(*v).value_or(0);
   std::uint64_t limit = 50;
-  if (auto v = flag_value(args, "--limit")) limit = parse_unsigned(*v).value_or(50);
+  if (auto v = flag_value(args, "--limit")) limit = parse_u64(*v).value_or(50);
 
   auto store = open_existing(*db);
   if (!store) return std::unexpected(store.error());

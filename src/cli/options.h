@@ -31,6 +31,10 @@ std::vector<std::string> flag_values(const Args& args, std::string_view name);
 std::expected<std::optional<std::uint32_t>, std::string> flag_u32(const Args& args,
                                                                   std::string_view name);
 // True when any element equals `name`, followed by a value or not.
+// Decimal digits with an optional leading "+" as an unsigned 64-bit number;
+// nothing for any other text or a value that does not fit.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
 bool has_flag(const Args& args, std::string_view name);
 // The first element that is not an option: skips elements beginning with
 // "--" (but not their values) and the value of "--db"; an empty or

@@ -219,13 +219,7 @@ ScriptableResult handle_scan(const Args& args) {
   config.hash_sample_head_bytes = bundle->scanning.hash_sample_head_bytes;
   config.hash_sample_tail_bytes = bundle->scanning.hash_sample_tail_bytes;
   config.last_used_budget = 500;
-  if (auto budget = flag_value(args, "--last-used-budget")) {
-    std::string_view b = *budget;
-    if (!b.empty() && b.front() == '+') b.remove_prefix(1);
-    std::uint64_t parsed = 0;
-    auto [end, err] = std::from_chars(b.data(), b.data() + b.size(), parsed);
-    if (err == std::errc() && end == b.data() + b.size() && !b.empty()) config.last_used_budget = parsed;
-  }
+  if (auto budget = flag_value(args, "--last-used-budget")) config.last_used_budget = parse_u64(*budget).value_or(500);
   config.probe_last_used = has_flag(args, "--probe-last-used");
 
   // Every scan builds a new database in its staged file, closed and removed
