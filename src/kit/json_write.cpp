@@ -252,6 +252,20 @@ void Writer::f32(float value) {
   out_ += format_f32(value);
 }
 
+void Writer::optional_string(const std::optional<std::string>& text) {
+  if (text) {
+    string(*text);
+  } else {
+    null();
+  }
+}
+
+void Writer::strings(const std::vector<std::string>& texts) {
+  begin_array();
+  for (const std::string& text : texts) string(text);
+  end_array();
+}
+
 void Writer::time(Timestamp value) {
   before_value();
   out_.push_back('"');

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,10 @@ class Writer {
   void f32(float value);
   // RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits.
   void time(Timestamp value);
+  // The text, or null when absent.
+  void optional_string(const std::optional<std::string>& text);
+  // An array of texts.
+  void strings(const std::vector<std::string>& texts);
   // A whole value tree, objects in their stored member order (ordered_json
   // keeps insertion order, json keeps ascending key order).
   void value(const nlohmann::ordered_json& tree);

@@ -23,20 +23,6 @@ void write_optional_path(Writer& w, const std::optional<fs::path>& path) {
   }
 }
 
-void write_optional_text(Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
-void write_texts(Writer& w, const std::vector<std::string>& texts) {
-  w.begin_array();
-  for (const std::string& text : texts) w.string(text);
-  w.end_array();
-}
-
 void write_action(Writer& w, const PlannedAction& a) {
   w.begin_object();
   w.key("action_id");
@@ -63,7 +49,7 @@ void write_action(Writer& w, const PlannedAction& a) {
   w.key("confidence");
   w.f64(a.confidence);
   w.key("evidence_refs");
-  write_texts(w, a.evidence_refs);
+  w.strings(a.evidence_refs);
   w.key("rationale");
   w.string(a.rationale);
   w.key("risk_level");
@@ -73,7 +59,7 @@ void write_action(Writer& w, const PlannedAction& a) {
   w.key("filesystem_compatible");
   w.boolean(a.filesystem_compatible);
   w.key("preconditions");
-  write_texts(w, a.preconditions);
+  w.strings(a.preconditions);
   if (a.category) {
     w.key("category");
     w.string(*a.category);
@@ -288,9 +274,9 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   w.key("bundle_version");
   w.string(p.bundle_version);
   w.key("model_id");
-  write_optional_text(w, p.model_id);
+  w.optional_string(p.model_id);
   w.key("model_version");
-  write_optional_text(w, p.model_version);
+  w.optional_string(p.model_version);
   w.key("volume_root");
   w.path(p.volume_root.native());
   w.key("volume_id");
@@ -300,7 +286,7 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   w.key("actions");
   write_actions(w, p.actions);
   w.key("review_items");
-  write_texts(w, p.review_items);
+  w.strings(p.review_items);
   w.key("summary");
   write_summary(w, p.summary);
   if (p.review_sampling) {
@@ -319,7 +305,7 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   w.key("checksum");
   w.string(p.checksum);
   w.key("signature");
-  write_optional_text(w, p.signature);
+  w.optional_string(p.signature);
   if (p.parent_plan_id) {
     w.key("parent_plan_id");
     w.string(*p.parent_plan_id);

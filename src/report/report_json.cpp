@@ -16,11 +16,6 @@ using kit::json::Writer;
 
 // ---- writing -------------------------------------------------------------
 
-void write_strings(Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const std::string& s : list) w.string(s);
-  w.end_array();
-}
 
 template <typename T>
 void write_opt(Writer& w, const std::optional<T>& v, void (Writer::*put)(T)) {
@@ -31,13 +26,6 @@ void write_opt(Writer& w, const std::optional<T>& v, void (Writer::*put)(T)) {
   }
 }
 
-void write_opt_text(Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
 
 void write(Writer& w, const ReportMeta& m) {
   w.begin_object();
@@ -114,7 +102,7 @@ void write(Writer& w, const ReportProject& p) {
   w.key("path");
   w.string(p.path);
   w.key("signals");
-  write_strings(w, p.signals);
+  w.strings(p.signals);
   w.key("confidence");
   w.f64(p.confidence);
   w.key("file_count");
@@ -131,11 +119,11 @@ void write(Writer& w, const ReportTopCluster& c) {
   w.key("canonical_path");
   w.string(c.canonical_path);
   w.key("duplicate_paths");
-  write_strings(w, c.duplicate_paths);
+  w.strings(c.duplicate_paths);
   w.key("canonical_file_path");
   w.string(c.canonical_file_path);
   w.key("duplicate_file_paths");
-  write_strings(w, c.duplicate_file_paths);
+  w.strings(c.duplicate_file_paths);
   w.key("file_count");
   w.u64(c.file_count);
   w.key("size_bytes");
@@ -145,7 +133,7 @@ void write(Writer& w, const ReportTopCluster& c) {
   w.key("contains_sacred");
   w.boolean(c.contains_sacred);
   w.key("review_checklist");
-  write_strings(w, c.review_checklist);
+  w.strings(c.review_checklist);
   w.key("confidence_band");
   w.string(json_name(c.confidence_band));
   if (c.note) {
@@ -337,7 +325,7 @@ void write(Writer& w, const ReportAudioTrack& t) {
   w.key("bpm");
   write_opt(w, t.bpm, &Writer::f32);
   w.key("initial_key");
-  write_opt_text(w, t.initial_key);
+  w.optional_string(t.initial_key);
   w.key("beat_grid_present");
   write_opt(w, t.beat_grid_present, &Writer::boolean);
   w.key("hot_cue_count");
@@ -375,7 +363,7 @@ void write(Writer& w, const ReportAudioMetadata& a) {
   w.key("tracks");
   write_list(w, a.tracks);
   w.key("unresolved");
-  write_strings(w, a.unresolved);
+  w.strings(a.unresolved);
   w.key("unresolved_count");
   w.u64(a.unresolved_count);
   w.end_object();
