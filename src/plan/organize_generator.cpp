@@ -14,6 +14,7 @@
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "plan/organize_paths.h"
+#include "plan/path_set.h"
 #include "policy/organised_paths.h"
 #include "policy/path_category.h"
 #include "policy/path_rules.h"
@@ -116,10 +117,7 @@ bool is_os_metadata_lint(std::string_view path) {
 
 // ---- Project roots
 
-struct PathLess {
-  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
-};
-using PathSet = std::set<std::string, PathLess>;
+using PathSet = PathTextSet;
 
 bool lies_below_any(const std::string& path, const PathSet& roots) {
   std::optional<std::string> parent = kit::path_parent(path);
