@@ -12,6 +12,7 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "plan/organize_json.h"
+#include "plan/organize_paths.h"
 
 namespace census::structure_md {
 
@@ -123,24 +124,12 @@ struct LegacyFolderNode {
 
 using LegacyChildren = std::map<std::string, std::unique_ptr<LegacyFolderNode>>;
 
-std::vector<std::string_view> location_segments(std::string_view location) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= location.size()) {
-    std::size_t end = location.find('/', start);
-    if (end == std::string_view::npos) end = location.size();
-    if (end > start) out.push_back(location.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 LegacyFolderNode build_legacy_folder_tree(const std::vector<Suggestion>& suggestions) {
   LegacyFolderNode root;
   root.name = "root";
   root.path = "/";
   for (const Suggestion& s : suggestions) {
-    const std::vector<std::string_view> segments = location_segments(s.suggested_location);
+    const std::vector<std::string_view> segments = plan::organize::folder_segments(s.suggested_location);
     if (!segments.empty()) root.add_suggestion(segments, s);
   }
   return root;
