@@ -207,9 +207,11 @@ TEST(PersistentSavepoints, KeepTheirSnapshotUntilDeletedAndCommitted) {
         EXPECT_GT(system_entries(*db, "system_pages_unreachable"), 0u);
       }
     }
-    // Registered again at the next open, also after a crash (repair).
-    std::vector<uint8_t> crashed = disk->image_at_sync(disk->sync_points.size() - 1);
-    for (auto image : {disk->bytes, crashed}) {
+    // Registered again at the next open, also when the file is repaired
+    // (dirty, last commit not two-phase).
+    std::vector<uint8_t> dirty = disk->bytes;
+    dirty[9] = uint8_t((dirty[9] | 2) & ~4);
+    for (auto image : {disk->bytes, dirty}) {
       auto copy = CrashDisk::from_image(image);
       auto db = open_disk(copy, small_builder(v3));
       ASSERT_TRUE(db) << db.error().text();
