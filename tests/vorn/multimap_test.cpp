@@ -229,6 +229,8 @@ TEST(Multimap, FilesWithMultimapsVerifyAndSurviveRepair) {
         put(*db, "plain", entries);
       }
       EXPECT_TRUE(verify_primary_checksums(db->mem()).value());
+      auto check = testing::check_database(*db);
+      EXPECT_TRUE(check.ok()) << check.text();
       auto tx = db->begin_write().value();
       auto opened = tx.open_table("m");
       ASSERT_FALSE(opened);
