@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "vorn/damaged_database.h"
 #include "vorn/tree_store/page_store/region.h"
 #include "vorn/types.h"
 
@@ -32,7 +33,18 @@ TEST(FuzzRegressions, RegionTrackerWithAClearSpareSummaryBit) {
   ASSERT_TRUE(tracker) << tracker.error().text();
   for (uint8_t order = 0; order < tracker->order_trackers.size(); ++order) {
     auto region = tracker->find_free(order);
-    if (region) EXPECT_LT(*region, tracker->capacity());
+    if (region) {
+      EXPECT_LT(*region, tracker->capacity());
+    }
+  }
+}
+
+// Damaged database files: each must open with an error, or open, scan,
+// take a write and close without stopping the process.
+TEST(FuzzRegressions, DamagedDatabaseFiles) {
+  for (const char* name : {"allocation-of-a-page-taken-out"}) {
+    SCOPED_TRACE(name);
+    fuzz::run_damaged_database(regression_input(std::string("vorn_database/") + name));
   }
 }
 
