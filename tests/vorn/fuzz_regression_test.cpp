@@ -42,7 +42,8 @@ TEST(FuzzRegressions, RegionTrackerWithAClearSpareSummaryBit) {
 // Damaged database files: each must open with an error, or open, scan,
 // take a write and close without stopping the process.
 TEST(FuzzRegressions, DamagedDatabaseFiles) {
-  for (const char* name : {"allocation-of-a-page-taken-out"}) {
+  for (const char* name : {"allocation-of-a-page-taken-out", "staged-table-missing-from-directory",
+                           "in-place-write-key-not-found"}) {
     SCOPED_TRACE(name);
     fuzz::run_damaged_database(regression_input(std::string("vorn_database/") + name));
   }

@@ -259,7 +259,12 @@ Result<void> MutateHelper::insert_inplace_helper(PageMut page, Bytes key, Bytes 
     auto leaf = LeafAccessor::open(page.bytes, page.number, types_.key_width, types_.value_width);
     if (!leaf) return std::unexpected(leaf.error());
     auto [k, found] = leaf->position(key, types_.compare);
-    check_invariant(found, "found");
+    // The key was written before along this path; only a tree whose keys
+    // are out of order (damaged) can hide it.
+    if (!found) {
+      return std::unexpected(StorageError::corrupted("Page " + page.number.text() +
+                                                     " corrupted. Key of an in-place write not found"));
+    }
     check_invariant(value.size() <= leaf->value(k).size(), "value.len() <= old_len");
     LeafMutator(page.bytes, page.number, types_.key_width, types_.value_width)
         .insert(k, true, key, value);

@@ -129,7 +129,11 @@ Result<void> TableTreeMut::flush_table_root_updates() {
     auto& [new_root, new_length] = update;
     auto stored = tree_.get(as_bytes(name));
     if (!stored) return std::unexpected(stored.error());
-    check_invariant(stored->has_value(), "a staged table is in its directory");
+    // Every staged table was found or created in the directory; only a
+    // directory whose keys are out of order (damaged) can lose it.
+    if (!stored->has_value()) {
+      return std::unexpected(StorageError::corrupted("table " + name + " is missing from its directory"));
+    }
     auto definition = InternalTableDefinition::from_bytes((**stored).value());
     if (!definition) return std::unexpected(definition.error());
     if (definition->table_root == new_root) continue;
@@ -239,10 +243,16 @@ Result<void> TableTreeMut::open_table_and_flush_table_root(const std::string& na
   }
   auto stored = tree_.get(as_bytes(name));
   if (!stored) return std::unexpected(stored.error());
-  check_invariant(stored->has_value(), "the table was just inserted");
+  // The entry was just written; a damaged directory may still lose it or
+  // hold a multimap definition under the name.
+  if (!stored->has_value()) {
+    return std::unexpected(StorageError::corrupted("table " + name + " is missing from its directory"));
+  }
   auto definition = InternalTableDefinition::from_bytes((**stored).value());
   if (!definition) return std::unexpected(definition.error());
-  check_invariant(definition->table_type == TableType::Normal, "system table is not a multimap");
+  if (definition->table_type != TableType::Normal) {
+    return std::unexpected(StorageError::corrupted("system table " + name + " is stored as a multimap table"));
+  }
   BtreeMut table = parts_.tree(definition->table_root, TreeTypes::of(key, value));
   if (auto r = step(table); !r) return r;
   return finish_and_store(name, table, key, value);
