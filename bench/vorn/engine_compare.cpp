@@ -2,7 +2,10 @@
 // SQLite and on LMDB, and prints one table: wall time, fsync calls, bytes
 // written, file size and peak memory of each workload.
 //
-//   engine_compare [--n N] [--dir DIR] [--engines vorn,sqlite,lmdb]
+//   engine_compare [--n N] [--dir DIR] [--engines vorn,sqlite,lmdb] [--upto W]
+//
+// For profiling one workload: --upto W stops each engine after workload W
+// and keeps its files; --from W starts at workload W on the files kept.
 //
 // Workloads (N = 1,000,000 by default):
 //  1 N inserts of ~1 KB JSON under random UUID keys in commits of 5,000 at
@@ -14,10 +17,12 @@
 //    while a writer commits 1,000-entry chunks to a third table;
 //  5 every entry of table 2 removed with pop_first, one transaction;
 //  6 open and one get after a clean close, and after a kill during a write.
-// Each engine runs in a child process of its own; every workload opens the
+// "cpu s" is the process's user plus system time (all threads); "write MB"
+// the bytes passed to write calls. Each engine runs in a child process of its own; every workload opens the
 // engine afresh so that its peak memory is its own. DIR must be on disk.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +48,8 @@ struct Options {
   uint64_t n = 1'000'000;
   std::filesystem::path dir = "engine_compare_data";
   std::vector<std::string> engines = {"vorn", "sqlite", "lmdb"};
+  int upto = 6;
+  int from = 1;
 };
 
 constexpr uint64_t kChunk = 5000;
@@ -185,25 +192,32 @@ void kill_during_write(const EngineKind& kind, const std::filesystem::path& base
   close(ready[0]);
 }
 
+// User plus system time of the whole process (all threads).
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Row {
   std::string engine, workload, note;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   uint64_t ops = 0;
   compare::Counters counters;
   uint64_t file_size = 0, peak = 0;
 };
 
 void print_header() {
-  std::printf("%-7s %-26s %9s %12s %8s %10s %10s %10s %9s  %s\n", "engine", "workload", "wall s",
-              "ops/s", "fsyncs", "disk MB", "write MB", "file MB", "peak MB", "note");
+  std::printf("%-7s %-26s %9s %8s %12s %8s %10s %10s %9s  %s\n", "engine", "workload", "wall s",
+              "cpu s", "ops/s", "fsyncs", "write MB", "file MB", "peak MB", "note");
 }
 
 void print_row(const Row& r) {
   double mb = 1024.0 * 1024.0;
-  std::printf("%-7s %-26s %9.3f %12.0f %8llu %10.1f %10.1f %10.1f %9.1f  %s\n", r.engine.c_str(),
-              r.workload.c_str(), r.seconds, r.ops ? double(r.ops) / r.seconds : 0.0,
-              (unsigned long long)r.counters.fsyncs, double(r.counters.bytes_written) / mb,
-              double(r.counters.write_calls_bytes) / mb, double(r.file_size) / mb,
+  std::printf("%-7s %-26s %9.3f %8.3f %12.0f %8llu %10.1f %10.1f %9.1f  %s\n", r.engine.c_str(),
+              r.workload.c_str(), r.seconds, r.cpu, r.ops ? double(r.ops) / r.seconds : 0.0,
+              (unsigned long long)r.counters.fsyncs, double(r.counters.write_calls_bytes) / mb, double(r.file_size) / mb,
               double(r.peak) / mb, r.note.c_str());
   std::fflush(stdout);
 }
@@ -221,18 +235,20 @@ Row measure(const EngineKind& kind, const std::filesystem::path& base, const std
   row.workload = name;
   auto before = compare::read_counters();
   auto start = Clock::now();
+  double cpu_start = cpu_seconds();
   std::unique_ptr<Engine> engine = kind.open(base);
   if (!time_open) {
     before = compare::read_counters();
     start = Clock::now();
+    cpu_start = cpu_seconds();
   }
   row.note = work(*engine, n);
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  row.cpu = cpu_seconds() - cpu_start;
   auto after = compare::read_counters();
   row.peak = compare::peak_memory();
   engine.reset();
-  row.counters = {after.fsyncs - before.fsyncs, after.bytes_written - before.bytes_written,
-                  after.write_calls_bytes - before.write_calls_bytes};
+  row.counters = {after.fsyncs - before.fsyncs, after.write_calls_bytes - before.write_calls_bytes};
   row.ops = ops;
   row.file_size = kind.file_size(base);
   print_row(row);
@@ -241,18 +257,23 @@ Row measure(const EngineKind& kind, const std::filesystem::path& base, const std
 
 void run_engine(const EngineKind& kind, const Options& options) {
   auto base = options.dir / ("compare_" + kind.name);
-  kind.remove(base);
   uint64_t n = options.n;
-  measure(kind, base, "1 chunked inserts+get/put", n, n, chunked_inserts);
-  measure(kind, base, "2 one-tx inserts (paths)", n, n, bulk_insert);
-  measure(kind, base, "3 ordered scan", n, n, ordered_scan);
-  measure(kind, base, "4 random gets", n, n, gets_one_thread);
-  measure(kind, base, "4 gets, 4 threads+writer", n, n, gets_with_writer);
-  measure(kind, base, "5 pop_first all", n, n, pop_all);
-  measure(kind, base, "6 reopen after close", n, 0, one_get, true);
-  kill_during_write(kind, base, n);
-  measure(kind, base, "6 reopen after kill", n, 0, one_get, true);
-  kind.remove(base);
+  auto wanted = [&](int w) { return options.from <= w && w <= options.upto; };
+  if (options.from == 1) kind.remove(base);
+  if (wanted(1)) measure(kind, base, "1 chunked inserts+get/put", n, n, chunked_inserts);
+  if (wanted(2)) measure(kind, base, "2 one-tx inserts (paths)", n, n, bulk_insert);
+  if (wanted(3)) measure(kind, base, "3 ordered scan", n, n, ordered_scan);
+  if (wanted(4)) {
+    measure(kind, base, "4 random gets", n, n, gets_one_thread);
+    measure(kind, base, "4 gets, 4 threads+writer", n, n, gets_with_writer);
+  }
+  if (wanted(5)) measure(kind, base, "5 pop_first all", n, n, pop_all);
+  if (wanted(6)) {
+    measure(kind, base, "6 reopen after close", n, 0, one_get, true);
+    kill_during_write(kind, base, n);
+    measure(kind, base, "6 reopen after kill", n, 0, one_get, true);
+  }
+  if (options.upto == 6) kind.remove(base);
 }
 
 Options parse(int argc, char** argv) {
@@ -263,6 +284,10 @@ Options parse(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--n") {
       options.n = std::stoull(value);
+    } else if (arg == "--upto") {
+      options.upto = std::stoi(value);
+    } else if (arg == "--from") {
+      options.from = std::stoi(value);
     } else if (arg == "--dir") {
       options.dir = value;
     } else if (arg == "--engines") {

@@ -128,7 +128,6 @@ Counters read_counters() {
   std::string name;
   uint64_t value = 0;
   while (io >> name >> value) {
-    if (name == "write_bytes:") c.bytes_written = value;
     if (name == "wchar:") c.write_calls_bytes = value;
   }
   return c;

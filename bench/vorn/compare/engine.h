@@ -82,8 +82,7 @@ void json_value(uint64_t i, size_t bytes, std::string& out);
 // ---- process counters -----------------------------------------------------
 
 struct Counters {
-  uint64_t fsyncs = 0;         // fsync and fdatasync calls
-  uint64_t bytes_written = 0;  // bytes the process caused to be written to storage
+  uint64_t fsyncs = 0;             // fsync and fdatasync calls
   uint64_t write_calls_bytes = 0;  // bytes passed to write calls
 };
 Counters read_counters();
