@@ -13,6 +13,14 @@ namespace vorn::tree_store::page_store {
 
 namespace {
 
+// Under AddressSanitizer every buffer comes from the heap, so that the
+// sanitizer still sees each page's bounds and lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooling = false;
+#else
+constexpr bool kPooling = true;
+#endif
+
 constexpr size_t kSmallestShift = 9;
 constexpr size_t kLargestShift = 16;
 constexpr size_t kBlockBytes = size_t(4) << 20;
@@ -49,6 +57,7 @@ class Pool {
 
  private:
   static int list_of(size_t len) {
+    if (!kPooling) return -1;
     for (size_t shift = kSmallestShift; shift <= kLargestShift; ++shift) {
       if (len == (size_t(1) << shift)) return int(shift - kSmallestShift);
     }

@@ -6,7 +6,8 @@
 // the engine's time.
 //
 // Bytes of sizes 512 B to 64 KiB (powers of two) are pooled and kept for
-// reuse once mapped; other sizes come from and go to the heap.
+// reuse once mapped; other sizes come from and go to the heap, as do all
+// sizes under AddressSanitizer.
 //
 // Threads: any thread may make and drop buffers; the pool has a lock of its
 // own.
