@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "scan/fingerprint.h"
+#include "scan/worker_pool.h"
 
 namespace duplicate {
 namespace {
@@ -207,17 +209,30 @@ void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
                    [](const auto& a, const auto& b) { return savings(a) > savings(b); });
 }
 
-// Regroups members by their full content hash; members that cannot be
-// hashed are logged with `failure` and left out.
-OrderedGroups<std::string> group_by_full_hash(const std::vector<const FileNode*>& members, const char* failure) {
+using Digest = std::expected<std::string, fingerprint::FingerprintError>;
+
+// The full content digest of every file, hashed on the worker pool, in
+// input order. One file per task: sizes vary too much to batch them.
+std::vector<Digest> full_digests(std::span<const FileNode* const> files) {
+  std::vector<Digest> out(files.size());
+  scanner::for_each_index(files.size(), 1, [&](std::size_t i) { out[i] = fingerprint::full_blake3(files[i]->path); });
+  return out;
+}
+
+// Regroups members by their full content digests (`digests[i]` is that of
+// `members[i]`); members that could not be hashed are logged with `failure`
+// and left out.
+OrderedGroups<std::string> group_by_digest(std::span<const FileNode* const> members, std::span<const Digest> digests,
+                                           const char* failure) {
   OrderedGroups<std::string> out;
-  for (const FileNode* m : members) {
-    auto digest = fingerprint::full_blake3(m->path);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Digest& digest = digests[i];
     if (!digest) {
-      kit::logger_for(kLogTarget)->warn("{} {}: {}", failure, kit::utf8_lossy(m->path.native()), digest.error().text());
+      kit::logger_for(kLogTarget)->warn("{} {}: {}", failure, kit::utf8_lossy(members[i]->path.native()),
+                                        digest.error().text());
       continue;
     }
-    out.add(*digest, m);
+    out.add(*digest, members[i]);
   }
   return out;
 }
@@ -389,7 +404,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
       build_exact_cluster(hash, members, ExactVariant::StoredFull, result.clusters, result.edges, result.stats);
       continue;
     }
-    auto regrouped = group_by_full_hash(members, "full-hash confirmation failed for");
+    auto regrouped = group_by_digest(members, full_digests(members), "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
       const auto& set = regrouped.groups[full];
       if (set.size() >= 2) build_exact_cluster(full, set, ExactVariant::Rehashed, result.clusters, result.edges, result.stats);
@@ -440,15 +455,27 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
   std::unordered_map<std::string_view, const FileNode*> by_path;
   for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
   out.hashed_candidate_groups = groups.size();
+  // Every file to hash, group after group, so one pass on the pool hashes
+  // them all; `starts[k]` is where group k's files begin.
+  std::vector<const FileNode*> files;
+  std::vector<std::size_t> starts;
   for (const CandidateDuplicateGroup& g : groups) {
     out.stats.nodes_considered += g.file_count;
-    std::vector<const FileNode*> found;
+    starts.push_back(files.size());
+    std::size_t first = files.size();
     for (const std::string& p : g.paths) {
       auto it = by_path.find(p);
-      if (it != by_path.end() && !already_clustered.contains(it->second->id)) found.push_back(it->second);
+      if (it != by_path.end() && !already_clustered.contains(it->second->id)) files.push_back(it->second);
     }
-    if (found.size() < 2) continue;
-    auto hashed = group_by_full_hash(found, "candidate hash failed for");
+    if (files.size() - first < 2) files.resize(first);
+  }
+  starts.push_back(files.size());
+  const std::vector<Digest> digests = full_digests(files);
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    std::size_t first = starts[k], count = starts[k + 1] - starts[k];
+    if (count == 0) continue;
+    auto hashed = group_by_digest(std::span(files).subspan(first, count), std::span(digests).subspan(first, count),
+                                  "candidate hash failed for");
     for (const std::string& hash : hashed.order) {
       const auto& set = hashed.groups[hash];
       if (set.size() >= 2) build_exact_cluster(hash, set, ExactVariant::Candidate, out.clusters, out.edges, out.stats);

@@ -6,14 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "graph/cloud_sparse.h"
 #include "graph/edge.h"
@@ -24,6 +22,7 @@
 #include "platform/process.h"
 #include "scan/fingerprint.h"
 #include "scan/walker.h"
+#include "scan/worker_pool.h"
 
 namespace scanner {
 namespace {
@@ -157,16 +156,8 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
   return out;
 }
 
-// Runs `body(i)` for every i below `count` on the process's worker pool.
-template <typename Body>
-void for_each_index(std::size_t count, Body&& body) {
-  static tbb::task_arena arena(static_cast<int>(usable_cpu_count()));
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-    });
-  });
-}
+// Metadata work per file is small: hand the pool 16 files at a time.
+constexpr std::size_t kFilesPerTask = 16;
 
 std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
   std::string text(kit::trim_unicode_whitespace(kit::utf8_lossy(raw)));
@@ -268,7 +259,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
 
   // Alias files are found by reading them, so that test runs on the pool.
   std::vector<char> is_alias(items.size(), 0);
-  for_each_index(items.size(), [&](std::size_t i) {
+  for_each_index(items.size(), kFilesPerTask, [&](std::size_t i) {
     if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
       is_alias[i] = graph::edge::is_macos_alias_file(items[i].path) ? 1 : 0;
     }
@@ -313,7 +304,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                  .c_str(),
              stderr);
   std::vector<FileOutcome> outcomes(regular.size());
-  for_each_index(regular.size(), [&](std::size_t i) {
+  for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
     if (!shared.cancelled.load(std::memory_order_relaxed)) outcomes[i] = scan_one(shared, regular[i]);
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);

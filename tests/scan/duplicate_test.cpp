@@ -201,6 +201,38 @@ TEST_F(DuplicateTest, CandidateConfirmation) {
   EXPECT_TRUE(skipped.clusters.empty());
 }
 
+// The files of all groups are hashed together on the worker pool: every
+// digest must still land with its own file and group, in group order.
+TEST_F(DuplicateTest, CandidateConfirmationKeepsGroupsApartOnThePool) {
+  std::vector<FileNode> nodes;
+  std::vector<duplicate::CandidateDuplicateGroup> groups;
+  for (int k = 0; k < 40; ++k) {
+    // Group k: "x{k}" and "z{k}" share content, "y{k}" differs; every third
+    // group also lists a file that is gone and one that shares too little.
+    std::string same = fmt::format("content {:04}", k), other = fmt::format("content {:04}", k + 1000);
+    duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 0, false};
+    for (auto [name, text] : {std::pair{"x", same}, {"y", other}, {"z", same}}) {
+      nodes.push_back(node(fmt::format("{}{}.dat", name, k), text));
+      g.paths.push_back(nodes.back().relative_path);
+    }
+    if (k % 3 == 0) {
+      nodes.push_back(node(fmt::format("gone{}.dat", k), std::nullopt));
+      g.paths.insert(g.paths.begin() + 1, nodes.back().relative_path);
+    }
+    g.file_count = g.paths.size();
+    groups.push_back(g);
+  }
+  auto r = duplicate::confirm_candidates_with_hash(groups, nodes);
+  ASSERT_EQ(r.clusters.size(), 40u);
+  for (int k = 0; k < 40; ++k) {
+    const auto& c = r.clusters[static_cast<std::size_t>(k)];
+    std::string x = fmt::format("id-x{}.dat", k), z = fmt::format("id-z{}.dat", k);
+    EXPECT_EQ(c.members, (std::vector<std::string>{x, z})) << k;
+    EXPECT_EQ(c.rationale, "candidate confirmed via blake3: " + kit::blake3_hex(fmt::format("content {:04}", k)));
+  }
+  EXPECT_EQ(r.confirmed_files, 80u);
+}
+
 FileNode image(const std::string& id, std::uint64_t hash, std::uint64_t size = 100) {
   FileNode n;
   n.id = id;

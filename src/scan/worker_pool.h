@@ -1,0 +1,28 @@
+// The process's worker pool for per-file work (metadata, hashing): one task
+// arena as wide as the processors this process may run on.
+//
+// Thread rules: for_each_index blocks its caller until every body has run;
+// bodies run concurrently on the pool and must share nothing unguarded.
+#pragma once
+
+#include <cstddef>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace scanner {
+
+tbb::task_arena& worker_arena();
+
+// Runs `body(i)` for every i below `count`, `grain` indexes per task.
+template <typename Body>
+void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
+  worker_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+  });
+}
+
+}  // namespace scanner
