@@ -8,6 +8,10 @@ ScriptableResult not_available_scriptable(const Args&) {
   return std::unexpected(std::string(kNotAvailable));
 }
 
+// Not in this build yet; once reaches them as stages.
+ScriptableResult handle_suggest(const Args& args) { return not_available_scriptable(args); }
+ScriptableResult handle_structure_plan(const Args& args) { return not_available_scriptable(args); }
+
 namespace {
 
 // One line per command word: word, the word its failure line names, the
@@ -22,7 +26,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"scan", "scan", FailureRule::kScriptable, nullptr, handle_scan},
     {"plan", "plan", FailureRule::kPlain, handle_plan, nullptr},
-    {"once", "once", FailureRule::kPlain, not_available, nullptr},
+    {"once", "once", FailureRule::kOnce, handle_once, nullptr},
     {"watch", "watch", FailureRule::kPlain, not_available, nullptr},
     {"route", "route", FailureRule::kPlain, not_available, nullptr},
     {"purge", "purge", FailureRule::kPlain, handle_purge, nullptr},
