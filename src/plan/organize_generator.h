@@ -1,0 +1,38 @@
+// The organisation plan generator: places every scanned file and directory
+// of a tree into exactly one list of an OrganizationPlan by a fixed
+// precedence (protection, operator taxonomy, OS metadata lint, then the
+// node's classification), rolls nested project directories up to their
+// outermost project root, lets the structure profile's soft type pack give
+// a folder to files left without one, and builds the advisory folder tree,
+// the decision-source counts and the caveats.
+//
+// Deterministic apart from the plan identifier and the clock; reads no
+// files and never fails. Runs on the caller's thread and keeps nothing
+// between calls.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "graph/records.h"
+#include "kit/time.h"
+#include "plan/organize.h"
+#include "policy/structure_profile.h"
+
+namespace plan::organize {
+
+// The plan of the given nodes under `target_root` (kept as given), at the
+// current time.
+OrganizationPlan generate_organization_plan_with_profile(
+    std::span<const graph::FileNode> files, std::span<const graph::DirectoryNode> directories,
+    std::string_view target_root, const policy::StructureProfile& profile);
+
+// The same with the clock reading given: the 30-day cut-off and
+// `created_at` both come from `now`.
+OrganizationPlan generate_organization_plan_at(std::span<const graph::FileNode> files,
+                                               std::span<const graph::DirectoryNode> directories,
+                                               std::string_view target_root,
+                                               const policy::StructureProfile& profile,
+                                               kit::Timestamp now);
+
+}  // namespace plan::organize

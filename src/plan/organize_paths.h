@@ -1,0 +1,33 @@
+// Path texts of the organisation suggestions: folder names cleaned from
+// scanned names, the parent folder of a file relative to a root, and the
+// test of a file lying directly in a root.
+//
+// Pure functions of their texts (nothing on disk is read); any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plan::organize {
+
+// A folder name safe to put into a suggested location: every character
+// other than an ASCII letter, digit, "_", "-" or "." becomes "-", and
+// leading and trailing "-" are removed; letter case is kept. A name that
+// cleans down to dots only ("..!", ".. ") becomes "_", so a location never
+// holds a "." or ".." folder. The result may be empty.
+std::string safe_dir_name(std::string_view name);
+
+// The file's parent folder relative to `root` (trailing "/" of the root
+// ignored; a parent outside the root is kept whole), as its normal
+// components (invalid UTF-8 read as U+FFFD) each cleaned by safe_dir_name
+// and joined with "/". A component that cleans to nothing still takes its
+// place between two "/".
+std::string relative_parent_path(std::string_view path, std::string_view root);
+
+// True when the path lies directly in `root`: the path minus the root
+// (component-wise) is one component once "." and ".." are left out, or,
+// failing that, the path text (invalid UTF-8 read as U+FFFD) begins with
+// the root text and "/" and the rest is one non-empty name.
+bool lies_directly_in_root(std::string_view path, std::string_view root);
+
+}  // namespace plan::organize

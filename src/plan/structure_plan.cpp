@@ -1,0 +1,298 @@
+#include "plan/structure_plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kit/blake3.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "plan/organize_paths.h"
+#include "plan/plan_json.h"
+#include "plan/plan_targets.h"
+#include "policy/organised_paths.h"
+#include "policy/path_category.h"
+#include "policy/path_rules.h"
+#include "policy/structure_paths.h"
+#include "scan/stalescore.h"
+
+namespace plan::planner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using organize::ActionEligibility;
+using organize::Suggestion;
+
+// The working state of one call.
+struct Run {
+  std::vector<StructureMoveSeed> seeds;
+  std::uint64_t not_taken = 0;
+  std::uint64_t skipped = 0;
+  bool soft_pack = false;
+  bool review_sample = false;
+  std::uint64_t sampled = 0;
+  std::uint64_t review_total = 0;
+};
+
+StructureMoveSeed seed_from(const Suggestion& s, std::string_view label) {
+  return {s.path, s.suggested_location, s.classification, label, s.confidence};
+}
+
+void structure_apply(const organize::OrganizationPlan& organisation, bool include_review, Run& run) {
+  for (const Suggestion& s : organisation.suggested_tree) {
+    const bool qualifies =
+        s.action_eligibility == ActionEligibility::Approve ||
+        (include_review && s.action_eligibility == ActionEligibility::Review);
+    if (qualifies) {
+      run.seeds.push_back(seed_from(s, kStructureApplyLabel));
+    } else {
+      ++run.not_taken;
+    }
+  }
+}
+
+void soft_type_pack(std::span<const graph::FileNode> files, const std::string& plan_root,
+                    const PathTextSet* sacred_paths, const policy::StructureProfile* profile,
+                    Run& run) {
+  run.soft_pack = true;
+  const policy::StructureProfile fallback = policy::StructureProfile::media_archive_default();
+  for (const graph::FileNode& node : files) {
+    const std::string& raw = node.path.native();
+    if (node.is_sacred) continue;
+    if (sacred_paths && sacred_paths->contains(raw)) continue;
+    if (policy::structure_profile::path_already_profiled(raw)) continue;
+    if (!organize::lies_directly_in_root(raw, plan_root)) continue;
+    const std::string category = policy::classify_path_for_structure(raw, false);
+    const std::optional<std::string> folder =
+        profile ? policy::destination_for_path(*profile, raw, category)
+                : policy::soft_pack_folder_for_profile(fallback, category);
+    if (!folder) continue;
+    run.seeds.push_back({kit::utf8_lossy(raw), fmt::format("/{}", *folder), category,
+                         kSoftTypePackLabel, 0.75});
+  }
+}
+
+// The top-level folder (or loose file) of the plan root a path lies in, "."
+// for paths outside it. A text test: a root /data also captures /database/x.
+std::string review_group_key(const std::string& path, const std::string& root) {
+  if (!path.starts_with(root)) return ".";
+  std::string_view rest = std::string_view(path).substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  rest = rest.substr(0, rest.find('/'));
+  return rest.empty() ? std::string(".") : std::string(rest);
+}
+
+void review_sample(const organize::OrganizationPlan& organisation, const std::string& plan_root,
+                   Run& run) {
+  std::vector<const Suggestion*> review;
+  for (const Suggestion& s : organisation.suggested_tree) {
+    if (s.action_eligibility == ActionEligibility::Review) review.push_back(&s);
+  }
+  run.review_total = review.size();
+  if (review.empty()) return;
+  run.review_sample = true;
+  std::stable_sort(review.begin(), review.end(),
+                   [](const Suggestion* a, const Suggestion* b) { return a->path < b->path; });
+  std::map<std::string, std::deque<const Suggestion*>> groups;
+  for (const Suggestion* s : review) groups[review_group_key(s->path, plan_root)].push_back(s);
+
+  std::map<std::string, std::size_t> per_destination;
+  for (bool gave = true; gave;) {
+    gave = false;
+    for (auto& [key, group] : groups) {
+      if (run.sampled >= kReviewSampleLimit) return;
+      while (!group.empty()) {
+        const Suggestion* s = group.front();
+        group.pop_front();
+        std::size_t& count = per_destination[s->suggested_location];
+        if (count >= kReviewSamplePerDestination) continue;
+        ++count;
+        run.seeds.push_back(seed_from(*s, kReviewSampleLabel));
+        ++run.sampled;
+        gave = true;
+        break;
+      }
+    }
+  }
+}
+
+std::optional<std::uint64_t> allocated_bytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// The first file node of each path, in listing order.
+std::map<std::string, const graph::FileNode*, PathTextLess> first_node_by_path(
+    std::span<const graph::FileNode> files) {
+  std::map<std::string, const graph::FileNode*, PathTextLess> out;
+  for (const graph::FileNode& node : files) out.emplace(node.path.native(), &node);
+  return out;
+}
+
+std::string_view trim_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool has_parent_component(std::string_view path) {
+  const auto parts = kit::path_components(path);
+  return std::any_of(parts.begin(), parts.end(), [](const kit::PathComponent& c) {
+    return c.kind == kit::ComponentKind::ParentDir;
+  });
+}
+
+PlannedAction move_action(std::size_t k, const StructureMoveSeed& seed, const fs::path& target) {
+  PlannedAction a;
+  a.action_id = fmt::format("structure-move:{}:{}", k, seed.source);
+  a.action_type = ActionType::Move;
+  a.source_path = seed.source;
+  a.target_path = target;
+  a.inverse = InverseAction{ActionType::Move, target, fs::path(seed.source)};
+  a.confidence = seed.confidence;
+  a.rationale = fmt::format("{}: {} → {} ({})", seed.label, seed.source, seed.destination,
+                            seed.category);
+  a.risk_level = RiskLevel::Medium;
+  a.requires_approval = true;
+  a.filesystem_compatible = true;
+  a.preconditions = {"source_exists", "target_parent_writable"};
+  a.category = seed.category;
+  return a;
+}
+
+struct ActionContext {
+  const fs::path& destination_root;
+  const PathTextSet* sacred_paths;
+  const PathTextSet& protected_paths;  // given sacred paths and protected file nodes
+  const std::map<std::string, const graph::FileNode*, PathTextLess>& nodes;
+  kit::Timestamp now;
+};
+
+// The action of seed k; nothing when it is abstained from, an error when the
+// whole plan must fail.
+std::expected<std::optional<PlannedAction>, PlanError> action_for(
+    std::size_t k, const StructureMoveSeed& seed, const ActionContext& ctx,
+    plan_targets::ClaimedSet& claimed, Run& run) {
+  const std::string& source = seed.source;
+  if (ctx.sacred_paths && ctx.sacred_paths->contains(source)) {
+    return std::unexpected(PlanError::sacred_file(source));
+  }
+  const std::optional<std::string_view> name = kit::path_file_name(source);
+  if (!name) {
+    return std::unexpected(
+        PlanError::validation(fmt::format("suggestion path has no file name: {}", source)));
+  }
+  auto abstain = [&]() -> std::optional<PlannedAction> {
+    ++run.skipped;
+    return std::nullopt;
+  };
+  // A directory moves with everything below it, protected files included.
+  if (holds_path_below(ctx.protected_paths, source)) return abstain();
+  const std::string_view folder_text = trim_slashes(seed.destination);
+  if (!folder_text.empty() &&
+      !policy::structure_profile::validate_structure_folder_path("destination", folder_text)) {
+    return abstain();
+  }
+  const fs::path folder = folder_text.empty()
+                              ? ctx.destination_root
+                              : fs::path(kit::path_join(ctx.destination_root.native(), folder_text));
+  const std::optional<fs::path> target =
+      plan_targets::unique_move_target(folder, fs::path(std::string(*name)), k, claimed);
+  if (!target) return abstain();
+  if (kit::compare_paths(target->native(), source) == 0) return abstain();
+  const std::string& target_text = target->native();
+  if (!kit::path_starts_with(target_text, ctx.destination_root.native()) ||
+      kit::compare_paths(target_text, ctx.destination_root.native()) == 0 ||
+      has_parent_component(target_text) || kit::path_starts_with(target_text, source)) {
+    return abstain();
+  }
+  PlannedAction action = move_action(k, seed, *target);
+  action.source_allocated_bytes = allocated_bytes(source);
+  if (auto it = ctx.nodes.find(source); it != ctx.nodes.end()) {
+    action.stale_score = stalescore::assess_stale(*it->second, ctx.now).score;
+  }
+  return action;
+}
+
+std::string_view bundle_id_for(const ActionPlan& plan, const Run& run) {
+  if (plan.actions.empty()) return kStructureEmptyBundleId;
+  if (run.review_sample) return kStructureReviewSampleBundleId;
+  if (run.soft_pack) return kStructureSoftPackBundleId;
+  return kStructureBundleId;
+}
+
+fs::path absolute_root(const fs::path& root) {
+  if (root.is_absolute()) return root;
+  std::error_code error;
+  fs::path absolute = fs::absolute(root, error);
+  return error ? root : absolute;
+}
+
+}  // namespace
+
+std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
+    const organize::OrganizationPlan& organisation, std::span<const graph::FileNode> files,
+    const fs::path& destination_root, const fs::path& plan_root, std::string volume_id,
+    bool include_review, const PathTextSet* sacred_paths, const policy::StructureProfile* profile) {
+  const std::string root_text = kit::utf8_lossy(plan_root.native());
+  Run run;
+  structure_apply(organisation, include_review, run);
+  if (!files.empty() && run.seeds.empty()) {
+    soft_type_pack(files, plan_root.native(), sacred_paths, profile, run);
+  }
+  if (!include_review && run.seeds.empty()) review_sample(organisation, root_text, run);
+
+  PathTextSet protected_paths = sacred_paths ? *sacred_paths : PathTextSet{};
+  for (const graph::FileNode& node : files) {
+    if (node.is_sacred) protected_paths.insert(node.path.native());
+  }
+  const auto nodes = first_node_by_path(files);
+  const fs::path root = absolute_root(destination_root);
+  const ActionContext ctx{root, sacred_paths && !sacred_paths->empty() ? sacred_paths : nullptr,
+                          protected_paths, nodes, kit::now_utc()};
+
+  ActionPlan plan;
+  plan_targets::ClaimedSet claimed;
+  for (std::size_t k = 0; k < run.seeds.size(); ++k) {
+    auto action = action_for(k, run.seeds[k], ctx, claimed, run);
+    if (!action) return std::unexpected(action.error());
+    if (*action) plan.actions.push_back(std::move(**action));
+  }
+
+  auto actions_text = canonical_actions_text(plan.actions);
+  if (!actions_text) return std::unexpected(PlanError::validation(actions_text.error()));
+  plan.checksum = kit::blake3_hex(*actions_text);
+
+  plan.plan_id = kit::new_uuid_v4();
+  plan.schema_version = "1.0.0";
+  plan.created_at = kit::now_utc();
+  plan.source_run_id = organisation.run_id;
+  plan.engine_version = "0.5.0";
+  plan.bundle_id = std::string(bundle_id_for(plan, run));
+  plan.bundle_version = "1.0.0";
+  plan.volume_root = plan_root;
+  plan.volume_id = std::move(volume_id);
+  plan.filesystem_type = "native";
+  plan.summary.total_actions = plan.actions.size();
+  if (!plan.actions.empty()) plan.summary.by_type[ActionType::Move] = plan.actions.size();
+  plan.summary.sacred_nodes_protected = organisation.blocked_sacred.size();
+  plan.summary.abstentions = run.not_taken + run.skipped;
+  if (run.review_sample) plan.review_sampling = ReviewSampling{run.sampled, run.review_total};
+  plan.requires_human_approval = true;
+  plan.risk_level = RiskLevel::Medium;
+
+  if (auto sealed = plan.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  return plan;
+}
+
+}  // namespace plan::planner
