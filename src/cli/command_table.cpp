@@ -8,9 +8,8 @@ ScriptableResult not_available_scriptable(const Args&) {
   return std::unexpected(std::string(kNotAvailable));
 }
 
-// Not in this build yet; once reaches them as stages.
+// Not in this build yet; once reaches it as a stage.
 ScriptableResult handle_suggest(const Args& args) { return not_available_scriptable(args); }
-ScriptableResult handle_structure_plan(const Args& args) { return not_available_scriptable(args); }
 
 namespace {
 
@@ -59,7 +58,7 @@ constexpr Command kCommands[] = {
     {"offload-rsync", "offload-rsync", FailureRule::kPlain, not_available, nullptr},
     {"hardlink-plan", "hardlink-plan", FailureRule::kPlain, not_available, nullptr},
     {"photos-census", "photos-census", FailureRule::kPlain, not_available, nullptr},
-    {"structure-plan", "structure-plan", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"structure-plan", "structure-plan", FailureRule::kScriptable, nullptr, handle_structure_plan},
     {"offload-verify", "offload-verify", FailureRule::kPlain, not_available, nullptr},
     {"migration-plan", "migration-plan", FailureRule::kPlain, not_available, nullptr},
     {"transcript-run", "transcript-run", FailureRule::kPlain, not_available, nullptr},
