@@ -465,18 +465,6 @@ struct FolderAccumulator {
   }
 };
 
-std::vector<std::string_view> folder_segments(std::string_view location) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= location.size()) {
-    std::size_t end = location.find('/', start);
-    if (end == std::string_view::npos) end = location.size();
-    if (end > start) out.push_back(location.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 void build_folder_tree(std::span<const graph::FileNode> files,
                        std::span<const graph::DirectoryNode> directories, OrganizationPlan& plan) {
   std::map<std::string, std::uint64_t> bytes_by_path;

@@ -66,4 +66,16 @@ bool lies_directly_in_root(std::string_view path, std::string_view root) {
   return !name.empty() && name.find('/') == std::string_view::npos;
 }
 
+std::vector<std::string_view> folder_segments(std::string_view location) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= location.size()) {
+    std::size_t end = location.find('/', start);
+    if (end == std::string_view::npos) end = location.size();
+    if (end > start) out.push_back(location.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace plan::organize

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plan::organize {
 
@@ -29,5 +30,9 @@ std::string relative_parent_path(std::string_view path, std::string_view root);
 // failing that, the path text (invalid UTF-8 read as U+FFFD) begins with
 // the root text and "/" and the rest is one non-empty name.
 bool lies_directly_in_root(std::string_view path, std::string_view root);
+
+// The folder segments of a suggested location: its non-empty pieces
+// between "/" characters ("/a//b/" gives a, b; "/" gives none).
+std::vector<std::string_view> folder_segments(std::string_view location);
 
 }  // namespace plan::organize

@@ -1,0 +1,42 @@
+// The structure document of a `suggest` run ("SUGGESTED_STRUCTURE.md", also
+// written as "STRUCTURE.md"): the chosen structure style, the file census,
+// the advisory folder tree with each folder's purpose, every group of
+// suggestions and candidates of the organisation plan, a human approval
+// checklist, the caveats, and a receipt whose BLAKE3 hashes bind the
+// document to the census and the plan.
+//
+// Every text taken from scanned names, the plan or the operator is escaped
+// where it lands in a line (markdown_inline), so a file name cannot start a
+// line of its own, forge a heading or receipt line, or split a table cell.
+//
+// Pure rendering: reads only its arguments, never fails; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "census/census.h"
+#include "plan/organize.h"
+#include "policy/structure_profile.h"
+
+namespace census::structure_md {
+
+inline constexpr std::string_view kStructureMdSchema = "kvr/suggested-structure-md/v1";
+
+// The document text. `partial` adds the partial-scan caveat with
+// `scan_mode`; `user_template` adds the untrusted-template warning.
+std::string generate_structure_md_with_profile_source(const CensusReport& census,
+                                                      const plan::organize::OrganizationPlan& plan,
+                                                      std::string_view tool_version,
+                                                      std::string_view scan_mode, bool partial,
+                                                      const policy::StructureProfile& profile,
+                                                      bool user_template);
+
+// The text made safe for one Markdown line or table cell: the backslash and
+// "|" get a backslash before them; line feed, carriage return and tab become
+// \n, \r and \t; other control characters (C0, DEL, C1) and the line and
+// paragraph separators U+2028 and U+2029 become \u{XXXX}; invalid UTF-8
+// reads as U+FFFD. Other texts are unchanged.
+std::string markdown_inline(std::string_view text);
+
+}  // namespace census::structure_md
