@@ -8,9 +8,6 @@ ScriptableResult not_available_scriptable(const Args&) {
   return std::unexpected(std::string(kNotAvailable));
 }
 
-// Not in this build yet; once reaches it as a stage.
-ScriptableResult handle_suggest(const Args& args) { return not_available_scriptable(args); }
-
 namespace {
 
 // One line per command word: word, the word its failure line names, the
@@ -35,7 +32,7 @@ constexpr Command kCommands[] = {
     {"list-styles", "styles", FailureRule::kPlain, handle_styles, nullptr},
     {"execute", "execute", FailureRule::kScriptable, nullptr, handle_execute},
     {"dj-plan", "dj-plan", FailureRule::kPlain, not_available, nullptr},
-    {"suggest", "suggest", FailureRule::kScriptable, nullptr, not_available_scriptable},
+    {"suggest", "suggest", FailureRule::kScriptable, nullptr, handle_suggest},
     {"simulate", "simulate", FailureRule::kSimulate, handle_simulate, nullptr},
     {"rollback", "rollback", FailureRule::kPlain, handle_rollback, nullptr},
     {"dj-census", "dj-census", FailureRule::kPlain, not_available, nullptr},

@@ -7,6 +7,7 @@
 // Neither touches a file of the scanned tree.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,14 @@
 
 #include "census/census.h"
 #include "census/chronicle_packets.h"
+#include "census/structure_md.h"
 #include "census/suggest_packets.h"
 #include "cli/handlers.h"
 #include "cli/suggest_command.h"
 #include "exec/approval.h"
 #include "graph/open_graph_store.h"
 #include "kit/blake3.h"
+#include "kit/path_text.h"
 #include "kit/text.h"
 #include "plan/organize_generator.h"
 #include "plan/plan_json.h"
@@ -65,6 +68,15 @@ std::string canonical_or_typed(const std::string& path) {
   return ec ? path : kit::utf8_lossy(resolved.native());
 }
 
+// The root text with every "/" replaced by "-" and leading "-" removed.
+std::string root_slug(std::string root) {
+  for (char& c : root) {
+    if (c == '/') c = '-';
+  }
+  const auto first = root.find_first_not_of('-');
+  return first == std::string::npos ? std::string() : root.substr(first);
+}
+
 // Writes the text whole, creating or truncating the file; the system's
 // error text on failure.
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
@@ -105,6 +117,13 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   if (files->empty()) return std::unexpected(std::string(texts.no_nodes));
   nodes.files = std::move(*files);
   nodes.dirs = std::move(*dirs);
+  // The store lists nodes by their identifiers, which are random and new
+  // with every scan; in path order the same tree gives the same suggestions
+  // and the same plan, so a plan made again after a fresh scan carries the
+  // same checksum and binds to the same acknowledgement.
+  auto by_path = [](const auto& a, const auto& b) { return kit::path_less(a.path.native(), b.path.native()); };
+  std::stable_sort(nodes.files.begin(), nodes.files.end(), by_path);
+  std::stable_sort(nodes.dirs.begin(), nodes.dirs.end(), by_path);
   return nodes;
 }
 
@@ -133,6 +152,12 @@ std::expected<std::string, std::string> serialized(Text text) {
   return std::move(*text);
 }
 
+std::string suggest_counts(const plan::organize::OrganizationPlan& plan) {
+  return fmt::format("{} suggestions, {} cleanup, {} review, {} blocked, {} preserved, {} unknown",
+                     plan.suggested_tree.size(), plan.cleanup_candidates.size(), plan.review_required.size(),
+                     plan.blocked_sacred.size(), plan.preserve_in_place.size(), plan.unknown_items.size());
+}
+
 }  // namespace
 
 std::expected<policy::StructureProfile, std::string> load_structure_profile_flag(const Args& args) {
@@ -154,6 +179,82 @@ std::expected<policy::StructureProfile, std::string> load_structure_profile_flag
   if (!resolved) return std::unexpected(style::to_string(resolved.error()));
   print_notes(resolved->overlay_notes);
   return std::move(resolved->profile);
+}
+
+ScriptableResult handle_suggest(const Args& args) {
+  if (args.empty()) return std::unexpected(std::string(kSuggestUsage));
+  const std::string target = args.front();
+  const auto db = flag_value(args, "--db");
+  if (!db) return std::unexpected(std::string("--db <GRAPH_DB> is required"));
+  const auto output = flag_value(args, "--output");
+  if (!output) return std::unexpected(std::string("--output <OUTPUT_DIR> is required"));
+  const std::string scan_mode = flag_value(args, "--scan-mode").value_or("unknown");
+  const bool partial = scan_mode != "full";
+  const bool dry_run = has_flag(args, "--dry-run");
+  auto profile = load_structure_profile_flag(args);
+  if (!profile) return std::unexpected(profile.error());
+  auto nodes = read_graph(*db, {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes});
+  if (!nodes) return std::unexpected(nodes.error());
+
+  const std::string root = canonical_or_typed(target);
+  const census::CensusReport report = census::generate_census(nodes->files);
+  const plan::organize::OrganizationPlan plan =
+      plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, root, *profile);
+  const std::string document = census::structure_md::generate_structure_md_with_profile_source(
+      report, plan, kToolVersion, scan_mode, partial, *profile, flag_value(args, "--structure-template").has_value());
+  const std::string md_hash = kit::blake3_hex(document);
+  const fs::path dir = fs::path(*output) / "suggest" / root_slug(root) / plan.run_id;
+  const std::string dir_text = kit::utf8_lossy(dir.native());
+
+  if (dry_run) {
+    const std::string shown = document + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), has_flag(args, "--json") ? stderr : stdout);
+    err(fmt::format("Dry-run complete. Would write to: {}\n", dir_text));
+    CliOutcome outcome;
+    outcome.value = envelope("suggest", true, fmt::format("dry-run; would write to {}", dir_text), plan.run_id, {},
+                             {{"output_dir", dir_text}});
+    return outcome;
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", dir_text, ec.message()));
+
+  SuggestWriter files{dir, {}};
+  auto org_text = serialized(exports::generate_org_suggestions_json(
+      exports::build_org_suggestions_export(plan, root, scan_mode, partial)));
+  if (!org_text) return std::unexpected(org_text.error());
+  if (auto w = files.write("organization_suggestions.json", *org_text); !w) return std::unexpected(w.error());
+  for (std::string_view name : {"SUGGESTED_STRUCTURE.md", "STRUCTURE.md"}) {
+    if (auto w = files.write(name, document, md_hash); !w) return std::unexpected(w.error());
+  }
+  auto packet_text = serialized(exports::generate_structure_packet_json(
+      exports::build_structure_packet_export(report, plan, root, scan_mode, partial, md_hash)));
+  if (!packet_text) return std::unexpected(packet_text.error());
+  auto packet_hash = files.write("suggested_structure_packet.json", *packet_text);
+  if (!packet_hash) return std::unexpected(packet_hash.error());
+  auto handoff_text = serialized(exports::generate_compile_handoff_json(
+      exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash)));
+  if (!handoff_text) return std::unexpected(handoff_text.error());
+  if (auto w = files.write("compile_handoff_packet.json", *handoff_text); !w) return std::unexpected(w.error());
+  auto chronicle_text = serialized(exports::generate_chronicle_event_json(
+      exports::build_chronicle_event_export(plan, report, root, scan_mode, partial, *packet_hash)));
+  if (!chronicle_text) return std::unexpected(chronicle_text.error());
+  if (auto w = files.write("chronicle_event_packet.json", *chronicle_text); !w) return std::unexpected(w.error());
+  auto receipt_text = serialized(exports::generate_structure_receipt_json(
+      exports::build_structure_receipt_export(plan.run_id, root, scan_mode, partial, std::move(files.entries))));
+  if (!receipt_text) return std::unexpected(receipt_text.error());
+  files.entries.clear();
+  if (auto w = files.write("suggested_structure_receipt.json", *receipt_text); !w) return std::unexpected(w.error());
+
+  const std::string counts = suggest_counts(plan);
+  const std::string receipt = kit::utf8_lossy((dir / "suggested_structure_receipt.json").native());
+  const std::string structure_md = kit::utf8_lossy((dir / "STRUCTURE.md").native());
+  err(fmt::format("Organization plan: {}\nSuggestions written to: {}\n", counts, dir_text));
+  CliOutcome outcome;
+  outcome.value = envelope("suggest", true, counts, plan.run_id, {receipt},
+                           {{"output_dir", dir_text}, {"receipt", receipt}, {"structure_md", structure_md}});
+  return outcome;
 }
 
 ScriptableResult handle_structure_plan(const Args& args) {
