@@ -7,7 +7,6 @@
 // Neither touches a file of the scanned tree.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +19,12 @@
 #include "census/chronicle_packets.h"
 #include "census/structure_md.h"
 #include "census/suggest_packets.h"
+#include "cli/graph_order.h"
 #include "cli/handlers.h"
 #include "cli/suggest_command.h"
 #include "exec/approval.h"
 #include "graph/open_graph_store.h"
 #include "kit/blake3.h"
-#include "kit/path_text.h"
 #include "kit/text.h"
 #include "plan/organize_generator.h"
 #include "plan/plan_json.h"
@@ -117,13 +116,10 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   if (files->empty()) return std::unexpected(std::string(texts.no_nodes));
   nodes.files = std::move(*files);
   nodes.dirs = std::move(*dirs);
-  // The store lists nodes by their identifiers, which are random and new
-  // with every scan; in path order the same tree gives the same suggestions
-  // and the same plan, so a plan made again after a fresh scan carries the
+  // A plan made again after a fresh scan of the same tree then carries the
   // same checksum and binds to the same acknowledgement.
-  auto by_path = [](const auto& a, const auto& b) { return kit::path_less(a.path.native(), b.path.native()); };
-  std::stable_sort(nodes.files.begin(), nodes.files.end(), by_path);
-  std::stable_sort(nodes.dirs.begin(), nodes.dirs.end(), by_path);
+  sort_by_path(nodes.files);
+  sort_by_path(nodes.dirs);
   return nodes;
 }
 
