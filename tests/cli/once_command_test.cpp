@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
+#include "cli/app.h"
 #include "program.h"
 
 namespace cli::once {
@@ -119,6 +121,20 @@ TEST_F(OnceTest, WalkFindsTheDocumentsAtEveryDepthButNotFolders) {
   found.clear();
   walk_named(dir_ / "missing", found);
   EXPECT_TRUE(found.empty());
+}
+
+CommandResult partial_run(const Args&) {
+  return std::unexpected(std::string(kPartialPrefix) + ": some actions failed");
+}
+CommandResult failed_stage(const Args&) { return std::unexpected(std::string("execution failed: disk full")); }
+
+TEST(OnceStatus, PartialExecutionExitsWithThePartialClass) {
+  const Command partial{"once", "once", FailureRule::kOnce, partial_run, nullptr};
+  const testing::Captured p = testing::capture([&](const Console& c) { return run_command(partial, {}, c); });
+  EXPECT_EQ(p.status, kExitPartial);
+  EXPECT_EQ(p.err, "once failed: partial/rollback-needed: some actions failed\n");
+  const Command failed{"once", "once", FailureRule::kOnce, failed_stage, nullptr};
+  EXPECT_EQ(testing::capture([&](const Console& c) { return run_command(failed, {}, c); }).status, kExitUsage);
 }
 
 TEST_F(OnceTest, RefusalsBeforeAnyStageCreateNothing) {
