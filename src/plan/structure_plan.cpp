@@ -210,10 +210,12 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
       plan_targets::unique_move_target(folder, fs::path(std::string(*name)), k, claimed);
   if (!target) return abstain();
   if (kit::compare_paths(target->native(), source) == 0) return abstain();
-  const std::string& target_text = target->native();
-  if (!kit::path_starts_with(target_text, ctx.destination_root.native()) ||
-      kit::compare_paths(target_text, ctx.destination_root.native()) == 0 ||
-      has_parent_component(target_text) || kit::path_starts_with(target_text, source)) {
+  // The part below the destination root must stay below it, and a folder
+  // cannot move into itself.
+  const std::optional<std::string> below =
+      kit::path_strip_prefix(target->native(), ctx.destination_root.native());
+  if (!below || below->empty() || has_parent_component(*below) ||
+      kit::path_starts_with(target->native(), source)) {
     return abstain();
   }
   PlannedAction action = move_action(k, seed, *target);

@@ -268,11 +268,15 @@ TEST(StructurePlan, DirectoryHoldingAProtectedFileNodeIsAbstainedFrom) {
 }
 
 TEST(StructurePlan, RelativeDestinationRootIsMadeAbsolute) {
-  Call c;
-  c.destination = "out/dest";
-  auto plan = plan_of(organisation_with({suggestion("/src/a.jpg", "/p", E::Approve)}), c);
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(*plan->actions[0].target_path, std::filesystem::current_path() / "out/dest/p/a.jpg");
+  for (const std::string relative : {"out/dest", "../out/dest"}) {
+    Call c;
+    c.destination = relative;
+    auto plan = plan_of(organisation_with({suggestion("/src/a.jpg", "/p", E::Approve)}), c);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->actions.size(), 1u) << relative;
+    EXPECT_EQ(*plan->actions[0].target_path,
+              std::filesystem::current_path() / relative / "p/a.jpg");
+  }
 }
 
 TEST(StructurePlan, AllocatedBytesOfSourcesOnDisk) {
