@@ -3,6 +3,7 @@
 // program.
 #include "cli/once_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "capture.h"
 #include "cli/app.h"
+#include "cli/handlers.h"
 #include "program.h"
 
 namespace cli::once {
@@ -135,6 +137,18 @@ TEST(OnceStatus, PartialExecutionExitsWithThePartialClass) {
   EXPECT_EQ(p.err, "once failed: partial/rollback-needed: some actions failed\n");
   const Command failed{"once", "once", FailureRule::kOnce, failed_stage, nullptr};
   EXPECT_EQ(testing::capture([&](const Console& c) { return run_command(failed, {}, c); }).status, kExitUsage);
+}
+
+// Ctrl-C must still stop the stages after the scan: the scan's interrupt
+// handler goes when the scan stage ends.
+TEST_F(OnceTest, ScanStageGivesBackTheInterruptSignal) {
+  std::ofstream(dir_ / "tree/a.txt") << "a";
+  auto scanned = handle_scan({(dir_ / "tree").string(), "--output", (dir_ / "s.md").string(), "--db",
+                              (dir_ / "g.vorn").string(), "--json"});
+  ASSERT_TRUE(scanned) << scanned.error();
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 TEST_F(OnceTest, RefusalsBeforeAnyStageCreateNothing) {
