@@ -89,6 +89,16 @@ void write_decision_sources(kit::json::Writer& out, const std::vector<std::strin
   out.end_object();
 }
 
+void write_verdict(kit::json::Writer& out, std::string_view sacred_path_status, std::string_view action_eligibility,
+                   const std::vector<std::string>& caveats) {
+  out.key("sacred_path_status");
+  out.string(sacred_path_status);
+  out.key("action_eligibility");
+  out.string(action_eligibility);
+  out.key("caveats");
+  out.strings(caveats);
+}
+
 void write_census_field(kit::json::Writer& out, const census::CensusReport& report) {
   out.key("census");
   census::write_census(out, report);
@@ -123,12 +133,7 @@ std::expected<std::string, kit::json::WriteError> generate_census_json(const Cen
   out.key("review_required_count");
   out.u64(packet.review_required_count);
   write_decision_sources(out, packet.deterministic_signals, packet.model_signals);
-  out.key("sacred_path_status");
-  out.string(packet.sacred_path_status);
-  out.key("action_eligibility");
-  out.string(packet.action_eligibility);
-  out.key("caveats");
-  out.strings(packet.caveats);
+  write_verdict(out, packet.sacred_path_status, packet.action_eligibility, packet.caveats);
   write_census_field(out, packet.census);
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();

@@ -71,6 +71,9 @@ void write_source_counts(kit::json::Writer& out, std::uint64_t deterministic, st
 // "decision_sources": {"deterministic_signals": [...], "model_signals": [...]}.
 void write_decision_sources(kit::json::Writer& out, const std::vector<std::string>& deterministic,
                             const std::vector<std::string>& model);
+// "sacred_path_status", "action_eligibility" and "caveats".
+void write_verdict(kit::json::Writer& out, std::string_view sacred_path_status, std::string_view action_eligibility,
+                   const std::vector<std::string>& caveats);
 // "census": the whole census report.
 void write_census_field(kit::json::Writer& out, const census::CensusReport& report);
 // "content_hash" and "packet_hash", the closing keys of every packet.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "census/review_session.h"
 #include "kit/blake3.h"
 
 namespace census_export {
@@ -117,17 +118,7 @@ std::optional<CanonicalStatus> canonical_status_from_name(std::string_view text)
   return std::nullopt;
 }
 
-std::string byte_text(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
+std::string byte_text(std::uint64_t bytes) { return census::review::readable_bytes(bytes); }
 
 ChronicleEventExport build_chronicle_event_export(const OrganizationPlan& plan, const census::CensusReport& census,
                                                   std::string target_root, std::string_view, bool,

@@ -105,12 +105,7 @@ std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(
   write_scan_fields(out, packet.scan_mode, packet.is_partial);
   write_source_counts(out, packet.deterministic_count, packet.model_count);
   write_decision_sources(out, packet.deterministic_signals, packet.model_signals);
-  out.key("sacred_path_status");
-  out.string(packet.sacred_path_status);
-  out.key("action_eligibility");
-  out.string(packet.action_eligibility);
-  out.key("caveats");
-  out.strings(packet.caveats);
+  write_verdict(out, packet.sacred_path_status, packet.action_eligibility, packet.caveats);
   write_plan_field(out, packet.plan);
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();

@@ -142,8 +142,7 @@ struct SuggestWriter {
   }
 };
 
-template <typename Text>
-std::expected<std::string, std::string> serialized(Text text) {
+std::expected<std::string, std::string> serialized(std::expected<std::string, kit::json::WriteError> text) {
   if (!text) return std::unexpected(fmt::format("serialize: {}", text.error().message));
   return std::move(*text);
 }
