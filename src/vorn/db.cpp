@@ -1,5 +1,7 @@
 #include "vorn/db.h"
 
+#include "vorn/persistent_savepoints.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -289,6 +291,9 @@ std::expected<Database, DatabaseError> Database::open_storage(
   {
     auto check = db.begin_write();
     if (!check) return std::unexpected(DatabaseError::from_storage(check.error().into_storage_error()));
+    if (auto r = register_persistent_savepoints(*check, *db.tracker_); !r) {
+      return std::unexpected(DatabaseError::from_storage(r.error()));
+    }
     if (auto r = check->version_asserts(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
     if (auto r = check->abort(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
   }

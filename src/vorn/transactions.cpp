@@ -1,6 +1,9 @@
 #include "vorn/transactions.h"
 
 #include <algorithm>
+#include <set>
+
+#include "vorn/persistent_savepoints.h"
 #include <exception>
 #include <limits>
 
@@ -119,6 +122,9 @@ struct WriteTransactionState {
   std::unique_ptr<BtreeMut> freed_tree;  // the legacy freed tree
   std::shared_ptr<FreedPages> legacy_freed_pages;
 
+  std::set<SavepointId> created_persistent_savepoints;  // this engine creates none
+  std::vector<std::pair<SavepointId, TransactionId>> deleted_persistent_savepoints;
+
   CommitDurability durability = CommitDurability::FullSync;
   bool completed = false;
   bool two_phase_commit = false;
@@ -160,6 +166,23 @@ Result<BtreeMut> WriteTransactionState::open_system_table(const std::string& nam
     return std::unexpected(unexpected_table_error(found.error(), "Internal error. System table is corrupted"));
   }
   return system->parts().tree(found->first, TreeTypes::of(key, value));
+}
+
+Result<BtreeMut> open_system_table_in(WriteTransactionState& state, const std::string& name, const KeyType& key,
+                                      const ValueType& value) {
+  return state.open_system_table(name, key, value);
+}
+
+void close_system_table_in(WriteTransactionState& state, const std::string& name, const BtreeMut& table) {
+  state.close_system_table(name, table);
+}
+
+CommitDurability durability_of(const WriteTransactionState& state) { return state.durability; }
+
+const std::shared_ptr<TransactionTracker>& tracker_of(const WriteTransactionState& state) { return state.tracker; }
+
+void record_deleted_savepoint(WriteTransactionState& state, SavepointId savepoint, TransactionId transaction) {
+  state.deleted_persistent_savepoints.emplace_back(savepoint, transaction);
 }
 
 // ---- WriteTransaction -----------------------------------------------------
@@ -225,6 +248,8 @@ std::expected<Table, TableError> WriteTransaction::open_table(std::string_view n
 
 void WriteTransaction::set_durability(CommitDurability durability) {
   WriteTransactionState& s = live();
+  check_invariant(s.created_persistent_savepoints.empty() && s.deleted_persistent_savepoints.empty(),
+                  "no_created && no_deleted");
   if (durability == CommitDurability::FullSyncTwoPhase) {
     s.two_phase_commit = true;
     durability = CommitDurability::FullSync;
@@ -324,6 +349,10 @@ Result<void> WriteTransactionState::commit_inner() {
       if (auto r = durable_commit(flushed->root, false); !r) return r;
       break;
   }
+  for (auto [savepoint, transaction] : deleted_persistent_savepoints) {
+    tracker->deallocate_savepoint(savepoint, transaction);
+  }
+  deleted_persistent_savepoints.clear();
   check_invariant(is_empty(*legacy_freed_pages), "self.legacy_freed_pages.lock().unwrap().is_empty()");
   check_invariant(is_empty(*system->parts().freed), "system_freed_pages.is_empty()");
   check_invariant(is_empty(*tables->parts().freed), "freed_pages.is_empty()");
@@ -486,6 +515,12 @@ Result<void> WriteTransactionState::non_durable_commit(std::optional<BtreeHeader
 
 Result<void> WriteTransactionState::abort_inner() {
   tables->clear_root_updates_and_close();
+  for (SavepointId savepoint : created_persistent_savepoints) {
+    auto deleted = delete_persistent_savepoint(*this, savepoint);
+    if (!deleted && deleted.error().kind == tree_store::page_store::PersistentSavepointError::Kind::Storage) {
+      return std::unexpected(deleted.error().storage);
+    }
+  }
   return mem->rollback_uncommitted_writes();
 }
 

@@ -25,6 +25,7 @@
 #include "vorn/transaction_tracker.h"
 #include "vorn/tree_store/table_tree.h"
 #include "vorn/tree_store/page_store/page_manager.h"
+#include "vorn/tree_store/page_store/savepoint.h"
 
 namespace vorn {
 
@@ -64,6 +65,20 @@ class WriteTransaction {
   std::expected<void, CommitError> commit();
   // Ends the transaction, giving back every page it allocated.
   Result<void> abort();
+
+  // Persistent savepoints stored in the file (see persistent_savepoints.h).
+  // The lookup: Unavailable when no savepoint has the id.
+  std::expected<tree_store::page_store::Savepoint, tree_store::page_store::PersistentSavepointError>
+  get_persistent_savepoint(SavepointId id);
+  // The stored ids in ascending order.
+  Result<std::vector<SavepointId>> list_persistent_savepoints();
+  // Removes the stored savepoint; its snapshot stays registered until this
+  // transaction's durable commit. Unavailable unless the durability is
+  // FullSync; false when no savepoint has the id.
+  std::expected<bool, tree_store::page_store::PersistentSavepointError> delete_persistent_savepoint(
+      SavepointId id);
+  // The stored savepoint counter, if any.
+  Result<std::optional<SavepointId>> next_persistent_savepoint_id();
 
   // The commit also saves the allocator state (used when the handle closes).
   void set_save_allocator_state();

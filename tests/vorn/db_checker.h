@@ -1,15 +1,17 @@
 #pragma once
 // Integrity check of a whole open database, for tests: every tree of the
-// latest commit (both table directories, every table they list, the legacy
-// freed tree) passes the B-tree checker; every reachable page and every page
-// listed in a freed-page table is allocated; no page is reachable twice or
-// both reachable and listed as freed.
+// latest commit (both table directories, every table they list, every
+// subtree of a multimap table, the legacy freed tree) passes the B-tree
+// checker; every reachable page and every page listed in a freed-page table
+// is allocated; no page is reachable twice or both reachable and listed as
+// freed.
 
 #include <set>
 #include <string>
 
 #include "vorn/btree_checker.h"
 #include "vorn/db.h"
+#include "vorn/multimap_table.h"
 #include "vorn/tree_store/table_tree_base.h"
 
 namespace vorn::testing {
@@ -60,6 +62,21 @@ inline DatabaseCheck check_database(const Database& db) {
       }
     }
   };
+  // The outer tree, then every subtree its collections name.
+  auto add_multimap = [&](const std::string& what, const InternalTableDefinition& def) {
+    TreeTypes outer{compare_bytes, def.fixed_key_size, std::nullopt};
+    auto check = tree_store::testing::check_btree(*store, def.table_root, outer, is_allocated);
+    add_tree(what, def.table_root, outer);
+    for (PageNumber page : check.pages) {
+      auto bytes = store->get_page(page);
+      if (!bytes) return out.problems.push_back(what + ": " + bytes.error().text());
+      auto roots = parse_subtree_roots(bytes->bytes, page, def.fixed_key_size);
+      if (!roots) return out.problems.push_back(what + ": " + roots.error().text());
+      for (const BtreeHeader& root : *roots) {
+        add_tree(what + " subtree", root, TreeTypes{compare_bytes, def.fixed_value_size, 0});
+      }
+    }
+  };
   auto add_directory = [&](const std::string& what, std::optional<BtreeHeader> root) {
     add_tree(what, root, TreeTypes::of(kStrType, kTableDefinitionType));
     auto tree = Btree::make(root, store, TreeTypes::of(kStrType, kTableDefinitionType));
@@ -74,6 +91,10 @@ inline DatabaseCheck check_database(const Database& db) {
       KeyCompare compare = compare_bytes;
       if (def->key_type.name == kTransactionIdWithPaginationType.name) compare = kTransactionIdWithPaginationType.compare;
       if (def->key_type.name == kAllocatorStateKeyType.name) compare = kAllocatorStateKeyType.compare;
+      if (def->table_type == TableType::Multimap) {
+        add_multimap(what + " multimap " + name, *def);
+        continue;
+      }
       add_tree(what + " table " + name, def->table_root, def->tree_types(compare));
       if (def->table_root && def->table_root->length != def->table_length) {
         out.problems.push_back(what + " table " + name + ": stored length differs from its root");

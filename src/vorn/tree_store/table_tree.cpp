@@ -1,12 +1,10 @@
 #include "vorn/tree_store/table_tree.h"
 
+#include "vorn/multimap_table.h"
+
 namespace vorn::tree_store {
 
 namespace {
-
-StorageError multimap_unsupported() {
-  return StorageError::corrupted("multimap tables are not supported");
-}
 
 TableLookup lookup(const Btree& tree, const std::string& name, TableType type) {
   auto found = tree.get(as_bytes(name));
@@ -135,9 +133,13 @@ Result<void> TableTreeMut::flush_table_root_updates() {
     auto definition = InternalTableDefinition::from_bytes((**stored).value());
     if (!definition) return std::unexpected(definition.error());
     if (definition->table_root == new_root) continue;
-    if (definition->table_type == TableType::Multimap) return std::unexpected(multimap_unsupported());
     std::optional<BtreeHeader> finished = new_root;
-    if (new_root) {
+    if (definition->table_type == TableType::Multimap) {
+      auto root = finalize_tree_and_subtree_checksums(new_root, definition->fixed_key_size,
+                                                      definition->fixed_value_size, parts_.store);
+      if (!root) return std::unexpected(root.error());
+      finished = *root;
+    } else if (new_root) {
       UntypedBtreeMut table{new_root, definition->fixed_key_size, definition->fixed_value_size,
                             parts_.store};
       auto root = table.finalize_dirty_checksums();
@@ -198,7 +200,12 @@ Result<bool> TableTreeMut::verify_checksums() const {
     if (!*entry) return std::unexpected(entry->error());
     auto definition = InternalTableDefinition::from_bytes((*entry)->value);
     if (!definition) return std::unexpected(definition.error());
-    if (definition->table_type == TableType::Multimap) return std::unexpected(multimap_unsupported());
+    if (definition->table_type == TableType::Multimap) {
+      auto ok = verify_tree_and_subtree_checksums(definition->table_root, definition->fixed_key_size,
+                                                  definition->fixed_value_size, parts_.store);
+      if (!ok || !*ok) return ok;
+      continue;
+    }
     if (!definition->table_root) continue;
     RawBtree table{definition->table_root, definition->fixed_key_size, definition->fixed_value_size,
                    parts_.store};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vorn/multimap_table.h"
+
 namespace vorn::tree_store {
 
 using page_store::load_u16_le;
@@ -155,9 +157,7 @@ std::optional<TableError> InternalTableDefinition::check_match(TableType expecte
 Result<void> InternalTableDefinition::visit_all_pages(std::shared_ptr<PageStore> store,
                                                       const UntypedBtree::Visitor& visitor) const {
   if (table_type == TableType::Multimap) {
-    // This engine never creates multimap tables; their value subtrees
-    // cannot be followed here, so such a file is not walked half-way.
-    return std::unexpected(StorageError::corrupted("multimap tables are not supported"));
+    return UntypedMultiBtree{table_root, fixed_key_size, fixed_value_size, std::move(store)}.visit_all_pages(visitor);
   }
   UntypedBtree tree{table_root, fixed_key_size, fixed_value_size, std::move(store)};
   return tree.visit_all_pages(visitor);

@@ -145,6 +145,9 @@ std::optional<uint32_t> BtreeBitmap::find_first_unset() const {
   if (root.words.empty() || root.words[0] == ~uint64_t(0)) return std::nullopt;
   uint32_t e = uint32_t(std::countr_one(root.words[0]));
   for (size_t i = 1; i < levels.size(); ++i) {
+    // A clear spare bit (only from damaged input) is not a bit of the map
+    // and has no word below it.
+    if (e >= levels[i - 1].len) return std::nullopt;
     uint64_t word = levels[i].words[e];
     check_invariant(word != ~uint64_t(0), "summary bit matches the word below it");
     e = e * 64 + uint32_t(std::countr_one(word));

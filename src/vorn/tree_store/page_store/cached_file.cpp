@@ -202,8 +202,14 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
     }
   }
   if (write_buffer_->cache.contains(offset)) {
+    // A page already out for writing, or buffered with another length, is
+    // only reached through a damaged page number (overlapping runs).
+    PageBuffer buffered = write_buffer_->cache.get(offset);
+    if (!buffered || buffered->size() != len) {
+      return std::unexpected(StorageError::corrupted("page at offset " + std::to_string(offset) +
+                                                     " written twice at once (damaged page number)"));
+    }
     PageBuffer buffer = write_buffer_->cache.take_out(offset);
-    check_invariant(buffer->size() == len, "buffered page has the length asked for");
     return WritablePage(write_buffer_, offset, std::move(buffer));
   }
   size_t before = write_buffer_used_.fetch_add(len);
