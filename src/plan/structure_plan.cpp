@@ -196,6 +196,8 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
     ++run.skipped;
     return std::nullopt;
   };
+  // A relative source would depend on where the plan is executed from.
+  if (!source.starts_with('/')) return abstain();
   // A directory moves with everything below it, protected files included.
   if (holds_path_below(ctx.protected_paths, source)) return abstain();
   const std::string_view folder_text = trim_slashes(seed.destination);
@@ -233,11 +235,15 @@ std::string_view bundle_id_for(const ActionPlan& plan, const Run& run) {
   return kStructureBundleId;
 }
 
-fs::path absolute_root(const fs::path& root) {
+std::expected<fs::path, PlanError> absolute_root(const fs::path& root) {
   if (root.is_absolute()) return root;
   std::error_code error;
   fs::path absolute = fs::absolute(root, error);
-  return error ? root : absolute;
+  if (error) {
+    return std::unexpected(PlanError::validation(fmt::format(
+        "destination root {} cannot be made absolute: {}", root.native(), error.message())));
+  }
+  return absolute;
 }
 
 }  // namespace
@@ -259,8 +265,9 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
     if (node.is_sacred) protected_paths.insert(node.path.native());
   }
   const auto nodes = first_node_by_path(files);
-  const fs::path root = absolute_root(destination_root);
-  const ActionContext ctx{root, sacred_paths && !sacred_paths->empty() ? sacred_paths : nullptr,
+  const auto root = absolute_root(destination_root);
+  if (!root) return std::unexpected(root.error());
+  const ActionContext ctx{*root, sacred_paths && !sacred_paths->empty() ? sacred_paths : nullptr,
                           protected_paths, nodes, kit::now_utc()};
 
   ActionPlan plan;

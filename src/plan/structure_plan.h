@@ -9,11 +9,12 @@
 //    (at most 30, at most 3 per destination folder, one top-level group of
 //    the plan root at a time).
 //
-// Safety rules: a protected source fails the whole plan; a destination
-// folder that fails the folder-path checks of structure templates, a target
-// that would leave the destination root or lie inside its own source, and
-// a directory whose tree holds a protected path are abstained from, never
-// planned. A relative destination root is made absolute first.
+// Safety rules: a protected source fails the whole plan; a relative source,
+// a destination folder that fails the folder-path checks of structure
+// templates, a target that would leave the destination root or lie inside
+// its own source, and a directory whose tree holds a protected path are
+// abstained from, never planned. A relative destination root is made
+// absolute first, so the plan does not depend on where it is executed.
 //
 // Reads file metadata of sources and candidate targets; writes nothing.
 // Single-threaded; keeps nothing between calls.

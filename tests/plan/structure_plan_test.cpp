@@ -247,13 +247,14 @@ TEST(StructurePlan, UnsafeMovesAreAbstainedFrom) {
                           suggestion("/src/e", "/a\\b", E::Approve),
                           suggestion("/src/f", "/a\nb", E::Approve),
                           suggestion(kRoot, "/code/active/x", E::Approve),  // the root itself
+                          suggestion("src/rel", "/fine", E::Approve),  // relative source
                           suggestion("/src/ok", "/fine", E::Approve),
                       }),
                       c);
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(targets(*plan), std::vector<std::string>{kRoot + "/fine/ok"});
-  EXPECT_EQ(plan->actions[0].action_id, "structure-move:8:/src/ok");
-  EXPECT_EQ(plan->summary.abstentions, 8u);
+  EXPECT_EQ(plan->actions[0].action_id, "structure-move:9:/src/ok");
+  EXPECT_EQ(plan->summary.abstentions, 9u);
 }
 
 TEST(StructurePlan, DirectoryHoldingAProtectedFileNodeIsAbstainedFrom) {
