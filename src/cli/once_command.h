@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "plan/action_plan.h"
 
 namespace cli::once {
 
@@ -62,6 +63,12 @@ std::expected<void, std::string> write_once_meta(const RunPaths& paths, std::str
 void walk_named(const std::filesystem::path& dir, std::vector<std::filesystem::path>& found);
 // The artifacts listing on standard error.
 void print_once_artifacts(const RunPaths& paths);
+
+// The first source or target path of the plan's actions that lies in
+// `records` (the receipts root, which holds the graphs, plans and journals
+// of every once run), or none. A plan that would move those files could
+// take away the journal another run needs for its rollback.
+std::optional<std::string> path_in_records(const plan::ActionPlan& plan, const std::string& records);
 
 // The plan-bound acknowledgement of the plan file, or why there is none.
 std::expected<std::string, std::string> bound_ack_from_plan_file(const std::string& plan_path);

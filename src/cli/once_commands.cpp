@@ -14,6 +14,7 @@
 #include "cli/once_command.h"
 #include "exec/approval.h"
 #include "kit/json_write.h"
+#include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
@@ -209,7 +210,19 @@ void print_once_artifacts(const RunPaths& paths) {
   err(text);
 }
 
-std::expected<std::string, std::string> bound_ack_from_plan_file(const std::string& plan_path) {
+std::optional<std::string> path_in_records(const plan::ActionPlan& plan, const std::string& records) {
+  for (const plan::PlannedAction& action : plan.actions) {
+    if (kit::path_starts_with(action.source_path.native(), records)) return kit::utf8_lossy(action.source_path.native());
+    if (action.target_path && kit::path_starts_with(action.target_path->native(), records)) {
+      return kit::utf8_lossy(action.target_path->native());
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::expected<plan::ActionPlan, std::string> read_plan_file(const std::string& plan_path) {
   std::ifstream in(plan_path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("failed to read plan {}: {}", plan_path, system_error_text(errno)));
   std::ostringstream text;
@@ -217,6 +230,14 @@ std::expected<std::string, std::string> bound_ack_from_plan_file(const std::stri
   if (in.bad()) return std::unexpected(fmt::format("failed to read plan {}: {}", plan_path, "read error"));
   auto plan = plan::plan_from_json(text.str());
   if (!plan) return std::unexpected(fmt::format("invalid plan JSON: {}", plan.error()));
+  return std::move(*plan);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> bound_ack_from_plan_file(const std::string& plan_path) {
+  auto plan = read_plan_file(plan_path);
+  if (!plan) return std::unexpected(plan.error());
   auto ack = exec::executor::required_acknowledgement_for_plan(*plan);
   if (!ack) return std::unexpected(ack.error().display());
   return std::move(*ack);
@@ -309,6 +330,23 @@ Args structure_plan_stage(const OnceSettings& s, const RunPaths& p, const Args& 
   return stage;
 }
 
+// Why the structure plan must not go on when it would move a file of the
+// run records (ROOT or the destination holds HOME); none otherwise. An
+// unreadable plan is left to the simulate stage to report.
+std::optional<std::string> touched_records(const RunPaths& paths) {
+  auto plan = read_plan_file(paths.plan.string());
+  if (!plan) return std::nullopt;
+  std::error_code ec;
+  fs::path root = fs::canonical(paths.run_dir.parent_path(), ec);
+  if (ec) root = paths.run_dir.parent_path();
+  const std::string records = kit::utf8_lossy(root.native());
+  auto touched = path_in_records(*plan, records);
+  if (!touched) return std::nullopt;
+  return fmt::format("the structure plan would move {} inside the run records under {}; choose a ROOT or "
+                     "--destination-root that does not hold them",
+                     *touched, records);
+}
+
 // The run after its settings: stages, run_meta.json and the listing.
 CommandResult run_stages(const OnceSettings& s, const Args& args) {
   const char* home = std::getenv("HOME");
@@ -332,6 +370,7 @@ CommandResult run_stages(const OnceSettings& s, const Args& args) {
   if (auto planned = handle_structure_plan(structure_plan_stage(s, paths, args)); !planned) {
     return std::unexpected(planned.error());
   }
+  if (auto records = touched_records(paths)) return std::unexpected(*records);
   err("\n--- simulate ---\n");
   if (auto simulated = handle_simulate({"--plan", paths.plan.string()}); !simulated) {
     if (auto written = write_meta("simulate_blocked"); !written) return written;

@@ -139,6 +139,24 @@ TEST(OnceStatus, PartialExecutionExitsWithThePartialClass) {
   EXPECT_EQ(testing::capture([&](const Console& c) { return run_command(failed, {}, c); }).status, kExitUsage);
 }
 
+TEST(OnceRecords, PlansThatMoveRunRecordsAreFound) {
+  plan::ActionPlan plan;
+  plan::PlannedAction move;
+  move.source_path = "/home/u/photo.jpg";
+  move.target_path = "/home/u/02-media/photo.jpg";
+  plan.actions.push_back(move);
+  const std::string records = "/home/u/.governance/receipts/vantrel-dorrik-execute";
+  EXPECT_EQ(path_in_records(plan, records), std::nullopt);
+  move.source_path = records + "/20260102T030405Z-3fa85f64/journal.json";
+  plan.actions.push_back(move);
+  EXPECT_EQ(path_in_records(plan, records), move.source_path);
+  plan.actions.back().source_path = "/home/u/summary.md";
+  plan.actions.back().target_path = records + "-old/summary.md";  // a sibling, not inside
+  EXPECT_EQ(path_in_records(plan, records), std::nullopt);
+  plan.actions.back().target_path = records + "/x/summary.md";
+  EXPECT_EQ(path_in_records(plan, records), records + "/x/summary.md");
+}
+
 // Ctrl-C must still stop the stages after the scan: the scan's interrupt
 // handler goes when the scan stage ends.
 TEST_F(OnceTest, ScanStageGivesBackTheInterruptSignal) {
