@@ -17,13 +17,6 @@ void write_count_map(kit::json::Writer& out, const char* key,
   out.end_object();
 }
 
-void write_texts(kit::json::Writer& out, const char* key, const std::vector<std::string>& texts) {
-  out.key(key);
-  out.begin_array();
-  for (const auto& text : texts) out.string(text);
-  out.end_array();
-}
-
 }  // namespace
 
 CensusExport build_census_export(const census::CensusReport& report, std::string target_root,
@@ -49,36 +42,87 @@ CensusExport build_census_export(const census::CensusReport& report, std::string
   packet.census = report;
   kit::json::Writer compact(kit::json::Style::Compact);
   census::write_census(compact, report);
-  auto census_text = compact.take();
-  packet.content_hash = kit::blake3_hex(census_text ? *census_text : std::string("{}"));
+  packet.content_hash = kit::blake3_hex(compact_or(compact, "{}"));
   packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
   return packet;
+}
+
+void write_frame_head(kit::json::Writer& out, std::string_view schema, std::string_view run_id,
+                      kit::Timestamp created_at, std::string_view target_root, std::string_view tool_version) {
+  out.key("schema_version");
+  out.string(schema);
+  out.key("run_id");
+  out.string(run_id);
+  out.key("created_at");
+  out.time(created_at);
+  out.key("target_root");
+  out.string(target_root);
+  out.key("tool_version");
+  out.string(tool_version);
+}
+
+void write_scan_fields(kit::json::Writer& out, std::string_view scan_mode, bool is_partial) {
+  out.key("scan_mode");
+  out.string(scan_mode);
+  out.key("is_partial");
+  out.boolean(is_partial);
+}
+
+void write_source_counts(kit::json::Writer& out, std::uint64_t deterministic, std::uint64_t model) {
+  out.key("source_counts");
+  out.begin_object();
+  out.key("deterministic");
+  out.u64(deterministic);
+  out.key("model");
+  out.u64(model);
+  out.end_object();
+}
+
+void write_decision_sources(kit::json::Writer& out, const std::vector<std::string>& deterministic,
+                            const std::vector<std::string>& model) {
+  out.key("decision_sources");
+  out.begin_object();
+  out.key("deterministic_signals");
+  out.strings(deterministic);
+  out.key("model_signals");
+  out.strings(model);
+  out.end_object();
+}
+
+void write_verdict(kit::json::Writer& out, std::string_view sacred_path_status, std::string_view action_eligibility,
+                   const std::vector<std::string>& caveats) {
+  out.key("sacred_path_status");
+  out.string(sacred_path_status);
+  out.key("action_eligibility");
+  out.string(action_eligibility);
+  out.key("caveats");
+  out.strings(caveats);
+}
+
+void write_census_field(kit::json::Writer& out, const census::CensusReport& report) {
+  out.key("census");
+  census::write_census(out, report);
+}
+
+void write_frame_tail(kit::json::Writer& out, std::string_view content_hash, std::string_view packet_hash) {
+  out.key("content_hash");
+  out.string(content_hash);
+  out.key("packet_hash");
+  out.string(packet_hash);
+}
+
+std::string compact_or(kit::json::Writer& compact, std::string_view fallback) {
+  auto text = compact.take();
+  return text ? std::move(*text) : std::string(fallback);
 }
 
 std::expected<std::string, kit::json::WriteError> generate_census_json(const CensusExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
   out.begin_object();
-  out.key("schema_version");
-  out.string(packet.schema_version);
-  out.key("run_id");
-  out.string(packet.run_id);
-  out.key("created_at");
-  out.time(packet.created_at);
-  out.key("target_root");
-  out.string(packet.target_root);
-  out.key("tool_version");
-  out.string(packet.tool_version);
-  out.key("scan_mode");
-  out.string(packet.scan_mode);
-  out.key("is_partial");
-  out.boolean(packet.is_partial);
-  out.key("source_counts");
-  out.begin_object();
-  out.key("deterministic");
-  out.u64(packet.deterministic_count);
-  out.key("model");
-  out.u64(packet.model_count);
-  out.end_object();
+  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
+                   packet.tool_version);
+  write_scan_fields(out, packet.scan_mode, packet.is_partial);
+  write_source_counts(out, packet.deterministic_count, packet.model_count);
   write_count_map(out, "extension_counts", packet.extension_counts);
   write_count_map(out, "category_counts", packet.category_counts);
   write_count_map(out, "size_by_category", packet.size_by_category);
@@ -88,22 +132,10 @@ std::expected<std::string, kit::json::WriteError> generate_census_json(const Cen
   out.u64(packet.sacred_path_count);
   out.key("review_required_count");
   out.u64(packet.review_required_count);
-  out.key("decision_sources");
-  out.begin_object();
-  write_texts(out, "deterministic_signals", packet.deterministic_signals);
-  write_texts(out, "model_signals", packet.model_signals);
-  out.end_object();
-  out.key("sacred_path_status");
-  out.string(packet.sacred_path_status);
-  out.key("action_eligibility");
-  out.string(packet.action_eligibility);
-  write_texts(out, "caveats", packet.caveats);
-  out.key("census");
-  census::write_census(out, packet.census);
-  out.key("content_hash");
-  out.string(packet.content_hash);
-  out.key("packet_hash");
-  out.string(packet.packet_hash);
+  write_decision_sources(out, packet.deterministic_signals, packet.model_signals);
+  write_verdict(out, packet.sacred_path_status, packet.action_eligibility, packet.caveats);
+  write_census_field(out, packet.census);
+  write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();
   return out.take();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,32 @@ CensusExport build_census_export(const census::CensusReport& report, std::string
 
 // The packet as pretty JSON, keys in the packet's order.
 std::expected<std::string, kit::json::WriteError> generate_census_json(const CensusExport& packet);
+
+// The frame shared by every packet kind and the writers of the nested
+// objects that several kinds carry; the packet writers of the suggest run
+// use them too.
+
+// The leading keys schema_version, run_id, created_at, target_root and
+// tool_version, written into an open object.
+void write_frame_head(kit::json::Writer& out, std::string_view schema, std::string_view run_id,
+                      kit::Timestamp created_at, std::string_view target_root, std::string_view tool_version);
+// "scan_mode" and "is_partial".
+void write_scan_fields(kit::json::Writer& out, std::string_view scan_mode, bool is_partial);
+// "source_counts": {"deterministic": N, "model": M}.
+void write_source_counts(kit::json::Writer& out, std::uint64_t deterministic, std::uint64_t model);
+// "decision_sources": {"deterministic_signals": [...], "model_signals": [...]}.
+void write_decision_sources(kit::json::Writer& out, const std::vector<std::string>& deterministic,
+                            const std::vector<std::string>& model);
+// "sacred_path_status", "action_eligibility" and "caveats".
+void write_verdict(kit::json::Writer& out, std::string_view sacred_path_status, std::string_view action_eligibility,
+                   const std::vector<std::string>& caveats);
+// "census": the whole census report.
+void write_census_field(kit::json::Writer& out, const census::CensusReport& report);
+// "content_hash" and "packet_hash", the closing keys of every packet.
+void write_frame_tail(kit::json::Writer& out, std::string_view content_hash, std::string_view packet_hash);
+
+// The compact text a writer produced, or `fallback` ("{}" or "[]") when it
+// failed: the input of a content hash.
+std::string compact_or(kit::json::Writer& compact, std::string_view fallback);
 
 }  // namespace census_export

@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include "cli/help_text.h"
+#include "cli/once_command.h"
 
 #include <fmt/core.h>
 
@@ -45,6 +46,7 @@ int run_command(const Command& command, const Args& args, const Console& console
   if (result) return kExitOk;
   write_failure_line(console, command.failure_word, result.error());
   if (command.rule == FailureRule::kSimulate) return classify("simulate", result.error());
+  if (command.rule == FailureRule::kOnce && result.error().starts_with(once::kPartialPrefix)) return kExitPartial;
   return kExitUsage;
 }
 

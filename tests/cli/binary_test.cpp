@@ -97,8 +97,13 @@ TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.err, "dj-plan failed: not available in this build\n");
   EXPECT_EQ(plain.out, "");
+}
 
-  const std::string failure = "structure-plan failed: not available in this build\n";
+TEST_F(ProgramTest, ScriptableFailureLineAndEnvelope) {
+  const std::string usage =
+      "usage: vantrel-dorrik structure-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+      "[--include-review] [--structure-template PATH]";
+  const std::string failure = "structure-plan failed: " + usage + "\n";
   const std::string envelope =
       "{\n"
       "  \"artifact_paths\": {},\n"
@@ -107,7 +112,7 @@ TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
       "  \"plan_id\": null,\n"
       "  \"receipt_paths\": [],\n"
       "  \"schema_version\": \"vantrel-dorrik/cli-json/v1\",\n"
-      "  \"summary\": \"not available in this build\"\n"
+      "  \"summary\": \"" + usage + "\"\n"
       "}\n";
   const ProgramRun json = program({"structure-plan", "--plan", "p.json", "--json"});
   EXPECT_EQ(json.status, 1);

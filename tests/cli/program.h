@@ -27,11 +27,11 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// `args` follow the program path; `env` holds "NAME=value" entries and is
-// the child's whole environment. Output is caught in files under `scratch`.
-inline ProgramRun run_program(const std::filesystem::path& scratch, std::vector<std::string> args,
-                              std::vector<std::string> env) {
-  args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+// `args` start with the path of the program to run; `env` holds
+// "NAME=value" entries and is the child's whole environment. Output is
+// caught in files under `scratch`.
+inline ProgramRun run_binary(const std::filesystem::path& scratch, std::vector<std::string> args,
+                             std::vector<std::string> env) {
   std::vector<char*> argv, envp;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -53,6 +53,13 @@ inline ProgramRun run_program(const std::filesystem::path& scratch, std::vector<
   run.out = read_whole_file(out);
   run.err = read_whole_file(err);
   return run;
+}
+
+// Runs the built vantrel-dorrik with `args` after its path.
+inline ProgramRun run_program(const std::filesystem::path& scratch, std::vector<std::string> args,
+                              std::vector<std::string> env) {
+  args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+  return run_binary(scratch, std::move(args), std::move(env));
 }
 
 }  // namespace cli::testing

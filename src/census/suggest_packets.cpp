@@ -1,0 +1,145 @@
+#include "census/suggest_packets.h"
+
+#include "kit/blake3.h"
+#include "plan/organize_json.h"
+
+namespace census_export {
+namespace {
+
+std::string compact_plan(const plan::organize::OrganizationPlan& plan) {
+  kit::json::Writer compact(kit::json::Style::Compact);
+  plan::organize::write_organization_plan(compact, plan);
+  return compact_or(compact, "{}");
+}
+
+std::string compact_census(const census::CensusReport& report) {
+  kit::json::Writer compact(kit::json::Style::Compact);
+  census::write_census(compact, report);
+  return compact_or(compact, "{}");
+}
+
+}  // namespace
+
+OrgSuggestionsExport build_org_suggestions_export(const plan::organize::OrganizationPlan& plan,
+                                                  std::string target_root, std::string scan_mode,
+                                                  bool is_partial) {
+  OrgSuggestionsExport packet;
+  packet.run_id = plan.run_id;
+  packet.created_at = plan.created_at;
+  packet.target_root = std::move(target_root);
+  packet.scan_mode = std::move(scan_mode);
+  packet.is_partial = is_partial;
+  packet.deterministic_count = plan.decision_sources.deterministic;
+  packet.model_count = plan.decision_sources.model;
+  packet.deterministic_signals = {"classification_to_suggestion_mapping", "sacred_path_policy",
+                                  "working_set_override", "cache_cleanup_rule"};
+  packet.sacred_path_status = plan.blocked_sacred.empty() ? "clean" : "blocked";
+  packet.caveats = plan.caveats;
+  packet.plan = plan;
+  packet.content_hash = kit::blake3_hex(compact_plan(plan));
+  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
+  return packet;
+}
+
+StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
+                                                    const plan::organize::OrganizationPlan& plan,
+                                                    std::string target_root, std::string scan_mode,
+                                                    bool is_partial, std::string md_content_hash) {
+  StructurePacketExport packet;
+  packet.run_id = plan.run_id;
+  packet.created_at = kit::now_utc();
+  packet.target_root = std::move(target_root);
+  packet.scan_mode = std::move(scan_mode);
+  packet.is_partial = is_partial;
+  packet.census = census;
+  packet.plan = plan;
+  packet.md_content_hash = std::move(md_content_hash);
+  packet.content_hash = kit::blake3_hex(compact_census(census) + compact_plan(plan));
+  packet.packet_hash =
+      kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash + packet.md_content_hash);
+  return packet;
+}
+
+StructureReceiptExport build_structure_receipt_export(std::string run_id, std::string target_root,
+                                                      std::string scan_mode, bool is_partial,
+                                                      std::vector<OutputFileEntry> output_files) {
+  StructureReceiptExport packet;
+  packet.run_id = std::move(run_id);
+  packet.created_at = kit::now_utc();
+  packet.target_root = std::move(target_root);
+  packet.scan_mode = std::move(scan_mode);
+  packet.is_partial = is_partial;
+  packet.output_files = std::move(output_files);
+  kit::json::Writer compact(kit::json::Style::Compact);
+  write_output_files(compact, packet.output_files);
+  packet.content_hash = kit::blake3_hex(compact_or(compact, "[]"));
+  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
+  return packet;
+}
+
+void write_plan_field(kit::json::Writer& out, const plan::organize::OrganizationPlan& plan) {
+  out.key("plan");
+  plan::organize::write_organization_plan(out, plan);
+}
+
+void write_output_files(kit::json::Writer& out, const std::vector<OutputFileEntry>& entries) {
+  out.begin_array();
+  for (const OutputFileEntry& entry : entries) {
+    out.begin_object();
+    out.key("file_name");
+    out.string(entry.file_name);
+    out.key("path");
+    out.string(entry.path);
+    out.key("content_hash");
+    out.string(entry.content_hash);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(const OrgSuggestionsExport& packet) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_object();
+  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
+                   packet.tool_version);
+  write_scan_fields(out, packet.scan_mode, packet.is_partial);
+  write_source_counts(out, packet.deterministic_count, packet.model_count);
+  write_decision_sources(out, packet.deterministic_signals, packet.model_signals);
+  write_verdict(out, packet.sacred_path_status, packet.action_eligibility, packet.caveats);
+  write_plan_field(out, packet.plan);
+  write_frame_tail(out, packet.content_hash, packet.packet_hash);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<std::string, kit::json::WriteError> generate_structure_packet_json(
+    const StructurePacketExport& packet) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_object();
+  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
+                   packet.tool_version);
+  write_scan_fields(out, packet.scan_mode, packet.is_partial);
+  write_census_field(out, packet.census);
+  write_plan_field(out, packet.plan);
+  out.key("md_content_hash");
+  out.string(packet.md_content_hash);
+  write_frame_tail(out, packet.content_hash, packet.packet_hash);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(
+    const StructureReceiptExport& packet) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_object();
+  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
+                   packet.tool_version);
+  write_scan_fields(out, packet.scan_mode, packet.is_partial);
+  out.key("output_files");
+  write_output_files(out, packet.output_files);
+  write_frame_tail(out, packet.content_hash, packet.packet_hash);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace census_export

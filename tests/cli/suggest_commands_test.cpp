@@ -1,0 +1,217 @@
+// suggest and structure-plan as the built program over a scanned fixture
+// tree.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "program.h"
+
+namespace cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SuggestCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("suggest_cmd_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tree/sub");
+    fs::create_directories(dir_ / "empty");
+    dir_ = fs::canonical(dir_);
+    root_ = dir_ / "tree";
+    for (const char* name : {"a.jpg", "notes.txt", "report.pdf", "song.mp3", "main.py"}) {
+      std::ofstream(root_ / name) << name << std::string(700, 'x');
+    }
+    std::ofstream(root_ / "sub/deep.txt") << "deep";
+    fs::create_directories(root_ / ".ssh");
+    std::ofstream(root_ / ".ssh/id_ed25519") << "secret";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProgramRun run(std::vector<std::string> args) {
+    return run_program(dir_, std::move(args), {"HOME=" + dir_.string(), "USER=tester"});
+  }
+  void scan(const fs::path& tree, const fs::path& db) {
+    const ProgramRun r = run({"scan", tree.string(), "--db", db.string(), "--output", (dir_ / "s.md").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string b3sum(const fs::path& file) {
+    const ProgramRun r = run_binary(dir_, {"/usr/bin/b3sum", "--no-names", file.string()}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 64);
+  }
+
+  std::string slug() const {
+    std::string text = root_.string().substr(1);
+    for (char& c : text) c = c == '/' ? '-' : c;
+    return text;
+  }
+
+  fs::path dir_, root_;
+};
+
+nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_whole_file(path)); }
+
+TEST_F(SuggestCommands, StructurePlanRefusalsAndTheirClasses) {
+  scan(dir_ / "empty", dir_ / "empty.vorn");
+  const std::string db = (dir_ / "g.vorn").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+    int status;
+  } cases[] = {
+      {{"structure-plan", "--destination-root", "d"},
+       "usage: vantrel-dorrik structure-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+       "[--include-review] [--structure-template PATH]",
+       1},
+      {{"structure-plan", "--db", db, "--output", "p"}, "--destination-root <DIR> is required", 1},
+      {{"structure-plan", "--db", db, "--destination-root", "d"}, "--output <PLAN.json> is required", 1},
+      {{"structure-plan", "--db", db, "--destination-root", "d", "--output", "p", "--structure-template",
+        (dir_ / "no.toml").string()},
+       "structure template does not exist: " + (dir_ / "no.toml").string(), 1},
+      {{"structure-plan", "--db", db, "--destination-root", "d", "--output", "p", "--structure-style", "baroque"},
+       "unknown structure style: baroque", 1},
+      {{"structure-plan", "--db", db, "--destination-root", "d", "--output", "p"}, "graph db does not exist: " + db,
+       2},
+      {{"structure-plan", "--db", (dir_ / "empty.vorn").string(), "--destination-root", "d", "--output", "p"},
+       "No file nodes in database. Run scan first.", 2},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.error;
+    EXPECT_EQ(r.err, "structure-plan failed: " + c.error + "\n");
+  }
+}
+
+TEST_F(SuggestCommands, StructurePlanWritesASealedMovePlanAndPrintsItsAcknowledgement) {
+  scan(root_, dir_ / "g.vorn");
+  const fs::path plan_path = dir_ / "plans/nested/plan.json";
+  const ProgramRun r = run({"structure-plan", "--db", (dir_ / "g.vorn").string(), "--destination-root",
+                            root_.string() + "/.", "--output", plan_path.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_whole_file(plan_path);
+  EXPECT_NE(text.back(), '\n');
+  const auto plan = nlohmann::json::parse(text);
+  const std::string checksum = plan["checksum"];
+  const std::size_t moves = plan["actions"].size();
+  ASSERT_GT(moves, 0u);
+  for (const auto& action : plan["actions"]) EXPECT_EQ(action["action_type"], "Move");
+  EXPECT_EQ(plan["volume_root"], root_.string());
+
+  const std::string summary = "Structure plan: " + std::to_string(moves) + " Move actions, checksum " +
+                              checksum.substr(0, 16) + ", dest=" + root_.string() + "/.";
+  EXPECT_EQ(r.err, summary + "\nTo execute this plan: --approval-ack \"I understand this applies a structure plan "
+                             "by moving files [plan:" + checksum.substr(0, 16) + "]\"\n");
+  const auto envelope = nlohmann::json::parse(r.out);
+  EXPECT_EQ(envelope["summary"], summary);
+  EXPECT_EQ(envelope["plan_id"], plan["plan_id"]);
+  EXPECT_EQ(envelope["artifact_paths"]["plan"], plan_path.string());
+  EXPECT_TRUE(fs::exists(root_ / "a.jpg"));  // nothing moved
+}
+
+TEST_F(SuggestCommands, SuggestWritesSevenFilesWhoseDigestsAreThoseOfTheirBytes) {
+  scan(root_, dir_ / "g.vorn");
+  const ProgramRun r = run({"suggest", root_.string() + "/sub/..", "--db", (dir_ / "g.vorn").string(), "--output",
+                            (dir_ / "out").string(), "--scan-mode", "full", "--no-model", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto envelope = nlohmann::json::parse(r.out);
+  const std::string run_id = envelope["plan_id"];
+  const fs::path dir = dir_ / "out/suggest" / slug() / run_id;
+  EXPECT_EQ(envelope["artifact_paths"]["output_dir"], dir.string());
+  EXPECT_EQ(envelope["receipt_paths"][0], (dir / "suggested_structure_receipt.json").string());
+  EXPECT_NE(r.err.find("Suggestions written to: " + dir.string() + "\n"), std::string::npos);
+
+  const std::vector<std::string> written = {"organization_suggestions.json", "SUGGESTED_STRUCTURE.md",
+                                            "STRUCTURE.md", "suggested_structure_packet.json",
+                                            "compile_handoff_packet.json", "chronicle_event_packet.json"};
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  std::set<std::string> expected(written.begin(), written.end());
+  expected.insert("suggested_structure_receipt.json");
+  EXPECT_EQ(names, expected);
+
+  const auto receipt = read_json(dir / "suggested_structure_receipt.json");
+  ASSERT_EQ(receipt["output_files"].size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto& entry = receipt["output_files"][i];
+    EXPECT_EQ(entry["file_name"], written[i]);
+    EXPECT_EQ(entry["path"], (dir / written[i]).string());
+    EXPECT_EQ(entry["content_hash"], b3sum(dir / written[i])) << written[i];
+  }
+  const std::string packet_digest = b3sum(dir / "suggested_structure_packet.json");
+  const auto structure = read_json(dir / "suggested_structure_packet.json");
+  const auto organisation = read_json(dir / "organization_suggestions.json");
+  EXPECT_EQ(structure["md_content_hash"], b3sum(dir / "STRUCTURE.md"));
+  for (const char* name : {"compile_handoff_packet.json", "chronicle_event_packet.json"}) {
+    const auto packet = read_json(dir / name);
+    EXPECT_EQ(packet["source_packet_hash"], packet_digest) << name;
+    EXPECT_EQ(packet["run_id"], run_id) << name;
+  }
+  for (const auto& packet : {receipt, structure, organisation}) {
+    EXPECT_EQ(packet["run_id"], run_id);
+    EXPECT_EQ(packet["target_root"], root_.string());
+    EXPECT_EQ(packet["is_partial"], false);
+  }
+  EXPECT_EQ(organisation["sacred_path_status"], "blocked");
+
+  // The structure document binds the census by the digest the census packet
+  // of the same graph carries.
+  const ProgramRun census = run({"census", root_.string(), "--db", (dir_ / "g.vorn").string(), "--output",
+                                 (dir_ / "out").string()});
+  ASSERT_EQ(census.status, 0) << census.err;
+  const fs::path census_dir = dir_ / "out/census" / slug();
+  const auto census_packet = read_json(fs::directory_iterator(census_dir)->path() / "file_type_census.json");
+  const std::string document = read_whole_file(dir / "STRUCTURE.md");
+  EXPECT_NE(document.find("census_json_hash: " + census_packet["content_hash"].get<std::string>()),
+            std::string::npos);
+  EXPECT_NE(document.find("plan_json_hash: " + organisation["content_hash"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(SuggestCommands, SuggestRefusalsAndDryRun) {
+  scan(dir_ / "empty", dir_ / "empty.vorn");
+  const std::string db = (dir_ / "g.vorn").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+    int status;
+  } cases[] = {
+      {{"suggest"},
+       "usage: vantrel-dorrik suggest <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>] "
+       "[--dry-run] [--structure-template PATH]",
+       1},
+      {{"suggest", root_.string()}, "--db <GRAPH_DB> is required", 1},
+      {{"suggest", root_.string(), "--db", db}, "--output <OUTPUT_DIR> is required", 1},
+      {{"suggest", root_.string(), "--db", db, "--output", "o"}, "graph db does not exist: " + db, 2},
+      {{"suggest", root_.string(), "--db", (dir_ / "empty.vorn").string(), "--output", "o"},
+       "No file nodes in database. Run a scan first with: vantrel-dorrik scan <target> --db <db> --output <summary>",
+       2},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.error;
+    EXPECT_EQ(r.err, "suggest failed: " + c.error + "\n");
+  }
+
+  scan(root_, dir_ / "g.vorn");
+  const ProgramRun dry = run({"suggest", "/no/such/root", "--db", db, "--output", (dir_ / "out").string(),
+                              "--scan-mode", "FULL", "--dry-run", "--json"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const auto envelope = nlohmann::json::parse(dry.out);
+  const std::string dir = (dir_ / "out/suggest/no-such-root").string() + "/" + envelope["plan_id"].get<std::string>();
+  EXPECT_EQ(envelope["summary"], "dry-run; would write to " + dir);
+  EXPECT_TRUE(dry.err.starts_with("# SUGGESTED_STRUCTURE"));
+  EXPECT_NE(dry.err.find("**Mode:** FULL | **Partial:** yes"), std::string::npos);
+  EXPECT_TRUE(dry.err.ends_with("\nDry-run complete. Would write to: " + dir + "\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+}  // namespace
+}  // namespace cli::testing
