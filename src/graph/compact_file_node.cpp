@@ -1,6 +1,8 @@
 #include "graph/compact_file_node.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "graph/json_fields.h"
@@ -14,6 +16,19 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether one of the eight bytes of `word` may end a plain run of string
+// text: a quotation mark, a backslash, a control character or a byte that
+// is not ASCII. It may also say so of a plain word now and then, never the
+// other way round.
+bool may_end_plain_run(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return (has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
+          below_space | (word & kHighBits)) != 0;
+}
+
 // A position in the compact text. Every step consumes exactly the form the
 // writer produces and returns true, or returns false.
 class Compact {
@@ -22,9 +37,14 @@ class Compact {
 
   bool at_end() const { return pos_ == text_.size(); }
 
-  bool literal(std::string_view bytes) {
-    if (!text_.substr(pos_).starts_with(bytes)) return false;
-    pos_ += bytes.size();
+  // The bytes of a string literal, without its terminating zero.
+  template <std::size_t N>
+  bool literal(const char (&bytes)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    if (text_.size() - pos_ < kLength || std::memcmp(text_.data() + pos_, bytes, kLength) != 0) {
+      return false;
+    }
+    pos_ += kLength;
     return true;
   }
 
@@ -33,13 +53,20 @@ class Compact {
     if (!literal("\"")) return false;
     std::size_t start = pos_;
     bool ascii = true;
-    for (; pos_ < text_.size(); ++pos_) {
+    for (;; ++pos_) {
+      // Eight plain bytes at a time, then the byte that stopped them.
+      std::uint64_t word = 0;
+      while (text_.size() - pos_ >= sizeof word) {
+        std::memcpy(&word, text_.data() + pos_, sizeof word);
+        if (may_end_plain_run(word)) break;
+        pos_ += sizeof word;
+      }
+      if (pos_ == text_.size()) return false;
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
       if (c >= 0x80) ascii = false;
     }
-    if (pos_ == text_.size()) return false;
     out = text_.substr(start, pos_ - start);
     ++pos_;  // the closing quotation mark
     return ascii || kit::is_valid_utf8(out);

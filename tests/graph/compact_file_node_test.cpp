@@ -32,7 +32,7 @@ std::vector<graph::FileNode> sample_nodes() {
   full.blake3_hash = std::string(64, 'b');
   full.blake3_hash_is_sampled = true;
   full.perceptual_hash = "00ff";
-  full.content_signature = "";
+  full.content_signature = "back\\slash only";
   full.created_at = kit::Timestamp{-1, 500000000};
   full.modified_at = kit::Timestamp{1709647629, 1};
   full.last_used_at = kit::Timestamp{1709647629, 250000};
