@@ -335,20 +335,31 @@ void rewrite_leaf(std::span<uint8_t> page, const std::vector<std::pair<Bytes, By
 }  // namespace
 
 // A private copy of a leaf's used bytes, which an in-place edit rewrites.
-ByteVec LeafMutator::used_copy() const {
+// The scratch buffers are reused so that an edit allocates nothing.
+const ByteVec& LeafMutator::used_copy() const {
   auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
-  return ByteVec(page_.begin(), page_.begin() + leaf->total_length());
+  thread_local ByteVec scratch;
+  scratch.assign(page_.begin(), page_.begin() + leaf->total_length());
+  return scratch;
 }
 
+namespace {
+std::vector<std::pair<Bytes, Bytes>>& scratch_pairs(size_t capacity) {
+  thread_local std::vector<std::pair<Bytes, Bytes>> pairs;
+  pairs.clear();
+  pairs.reserve(capacity);
+  return pairs;
+}
+}  // namespace
+
 void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
-  ByteVec copy = used_copy();
+  const ByteVec& copy = used_copy();
   auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
   size_t n = leaf->num_pairs();
   check_invariant(i <= n && (!overwrite || i < n), "insert position within the leaf");
-  std::vector<std::pair<Bytes, Bytes>> pairs;
-  pairs.reserve(n + 1);
+  auto& pairs = scratch_pairs(n + 1);
   for (size_t j = 0; j < n; ++j) {
     if (j == i) {
       pairs.emplace_back(overwrite ? leaf->key(j) : key, value);
@@ -361,14 +372,13 @@ void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
 }
 
 void LeafMutator::remove(size_t i) {
-  ByteVec copy = used_copy();
+  const ByteVec& copy = used_copy();
   auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
   size_t n = leaf->num_pairs();
   check_invariant(i < n, "i < num_pairs");
   check_invariant(n > 1, "num_pairs > 1");
-  std::vector<std::pair<Bytes, Bytes>> pairs;
-  pairs.reserve(n - 1);
+  auto& pairs = scratch_pairs(n - 1);
   for (size_t j = 0; j < n; ++j) {
     if (j != i) pairs.emplace_back(leaf->key(j), leaf->value(j));
   }

@@ -195,7 +195,9 @@ class LeafMutator {
   void remove(size_t i);
 
  private:
-  ByteVec used_copy() const;
+  // The leaf's used bytes, copied into this thread's scratch buffer (valid
+  // until the next edit on the thread).
+  const ByteVec& used_copy() const;
 
   std::span<uint8_t> page_;
   PageNumber number_;

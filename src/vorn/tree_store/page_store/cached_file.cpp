@@ -1,8 +1,29 @@
 #include "vorn/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <string>
 
 namespace vorn::tree_store::page_store {
+
+// ---- StorageBackend -------------------------------------------------------
+
+std::expected<void, IoError> StorageBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
+  auto bytes = read(offset, out.size());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return {};
+}
+
+std::expected<void, IoError> StorageBackend::write_vectored(
+    uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  for (auto piece : pieces) {
+    if (auto written = write(offset, piece); !written) return written;
+    offset += piece.size();
+  }
+  return {};
+}
 
 // ---- CheckedBackend -------------------------------------------------------
 
@@ -21,6 +42,11 @@ Result<std::vector<uint8_t>> CheckedBackend::read(uint64_t offset, size_t len) c
   return checked(backend_->read(offset, len));
 }
 
+Result<void> CheckedBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->read_into(offset, out));
+}
+
 Result<void> CheckedBackend::set_len(uint64_t len) {
   if (auto r = check_failure(); !r) return r;
   return checked(backend_->set_len(len));
@@ -34,6 +60,12 @@ Result<void> CheckedBackend::sync_data(bool barrier_only) {
 Result<void> CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   if (auto r = check_failure(); !r) return r;
   return checked(backend_->write(offset, data));
+}
+
+Result<void> CheckedBackend::write_vectored(uint64_t offset,
+                                            std::span<const std::span<const uint8_t>> pieces) {
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->write_vectored(offset, pieces));
 }
 
 // ---- LRUWriteCache --------------------------------------------------------
@@ -111,7 +143,11 @@ std::span<uint8_t> WritablePage::mem_mut() {
   // gets a copy of its own. The engine writes only pages no reader can
   // reach, so this happens only with allocation state that a damaged file
   // got wrong.
-  if (data_.use_count() != 1) data_ = std::make_shared<std::vector<uint8_t>>(*data_);
+  if (data_.use_count() != 1) {
+    PageBuffer copy = make_page_buffer(data_->size());
+    std::memcpy(copy->data(), data_->data(), data_->size());
+    data_ = std::move(copy);
+  }
   return *data_;
 }
 
@@ -130,8 +166,11 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
 Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_write_buffer) {
   // A buffer of another length at this offset (a page number of the wrong
   // order from a damaged file) is never handed out for this read.
-  if (!skip_write_buffer) {
-    std::lock_guard lock(write_buffer_->mutex);
+  // An empty write buffer (the usual case after a durable commit) is not
+  // locked at all: a page a reader may see got into it before the commit
+  // that published the page, so its count is seen too.
+  if (!skip_write_buffer && write_buffer_used_.load(std::memory_order_acquire) != 0) {
+    std::shared_lock lock(write_buffer_->mutex);
     PageBuffer hit = write_buffer_->cache.get(offset);
     if (hit && hit->size() == len) return hit;
   }
@@ -141,9 +180,8 @@ Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_
     const PageBuffer* hit = stripe.cache.get(offset);
     if (hit && (*hit)->size() == len) return *hit;
   }
-  auto bytes = file_.read(offset, len);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
+  PageBuffer buffer = make_page_buffer(len);
+  if (auto done = file_.read_into(offset, *buffer); !done) return std::unexpected(done.error());
   size_t before = read_cache_used_.fetch_add(len);
   std::unique_lock lock(stripe.lock);
   if (auto replaced = stripe.cache.insert(offset, buffer)) read_cache_used_ -= (*replaced)->size();
@@ -179,8 +217,11 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
         write_buffer_->cache.reinsert(key, std::move(page));
         return std::unexpected(written.error());
       }
-      write_buffer_used_ -= page->size();
-      removed += page->size();
+      size_t size = page->size();
+      write_buffer_used_ -= size;
+      removed += size;
+      // Written out, the page is clean: the next read of it needs no disk.
+      keep_in_read_cache(key, std::move(page));
       if (removed >= len) return {};
       break;
     }
@@ -214,14 +255,13 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
   PageBuffer content = std::move(cached);
   if (!content) {
     if (overwrite) {
-      content = std::make_shared<std::vector<uint8_t>>(len, 0);
+      content = make_zeroed_page_buffer(len);
     } else {
-      auto bytes = file_.read(offset, len);
-      if (!bytes) {
+      content = make_page_buffer(len);
+      if (auto done = file_.read_into(offset, *content); !done) {
         write_buffer_used_ -= len;
-        return std::unexpected(bytes.error());
+        return std::unexpected(done.error());
       }
-      content = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
     }
   }
   write_buffer_->cache.insert(offset, content);
@@ -249,31 +289,56 @@ void PagedCachedFile::invalidate_cache_all() {
   }
 }
 
-Result<void> PagedCachedFile::flush_write_buffer() {
-  std::lock_guard lock(write_buffer_->mutex);
-  Result<void> status;
+Result<void> PagedCachedFile::write_buffered_pages() {
+  std::vector<std::pair<uint64_t, const PageBytes*>> pages;
+  pages.reserve(write_buffer_->cache.size());
   write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
-    if (!status) return;
     check_invariant(value != nullptr, "no page is out for writing at a flush");
-    status = file_.write(offset, *value);
+    pages.emplace_back(offset, value.get());
   });
-  if (!status) return status;
+  std::sort(pages.begin(), pages.end());
+  std::vector<std::span<const uint8_t>> run;
+  uint64_t run_start = 0, run_end = 0;
+  for (size_t i = 0; i <= pages.size(); ++i) {
+    bool extends = i < pages.size() && !run.empty() && pages[i].first == run_end && run.size() < IOV_MAX;
+    if (!run.empty() && !extends) {
+      if (auto written = file_.write_vectored(run_start, run); !written) return written;
+      run.clear();
+    }
+    if (i == pages.size()) break;
+    if (run.empty()) run_start = run_end = pages[i].first;
+    run.emplace_back(*pages[i].second);
+    run_end += pages[i].second->size();
+  }
+  return {};
+}
+
+bool PagedCachedFile::keep_in_read_cache(uint64_t offset, PageBuffer buffer) {
+  size_t len = buffer->size();
+  size_t before = read_cache_used_.fetch_add(len);
+  if (before + len > read_cache_budget_) {
+    read_cache_used_ -= len;
+    return false;
+  }
+  Stripe& stripe = stripe_of(offset);
+  std::unique_lock stripe_lock(stripe.lock);
+  if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) {
+    read_cache_used_ -= (*replaced)->size();
+  }
+  return true;
+}
+
+Result<void> PagedCachedFile::flush_write_buffer() {
+  // Only this (the writing) thread changes the buffer, so readers may go
+  // on looking pages up while they are written out.
+  {
+    std::shared_lock lock(write_buffer_->mutex);
+    if (auto written = write_buffered_pages(); !written) return written;
+  }
+  std::lock_guard lock(write_buffer_->mutex);
   bool room = true;
   write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
-    if (!room) return;
-    PageBuffer buffer = std::move(value);
-    size_t len = buffer->size();
-    size_t before = read_cache_used_.fetch_add(len);
-    if (before + len > read_cache_budget_) {
-      read_cache_used_ -= len;
-      room = false;
-      return;
-    }
-    Stripe& stripe = stripe_of(offset);
-    std::unique_lock stripe_lock(stripe.lock);
-    if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) {
-      read_cache_used_ -= (*replaced)->size();
-    }
+    if (room) room = keep_in_read_cache(offset, std::move(value));
   });
   write_buffer_used_ = 0;
   write_buffer_->cache.clear();

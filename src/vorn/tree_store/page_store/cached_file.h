@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorn/error.h"
+#include "vorn/tree_store/page_store/buffer_pool.h"
 #include "vorn/tree_store/page_store/lru_cache.h"
 
 namespace vorn::tree_store::page_store {
@@ -31,10 +32,16 @@ class StorageBackend {
   virtual ~StorageBackend() = default;
   virtual std::expected<uint64_t, IoError> len() const = 0;
   virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
+  // Reads out.size() bytes into out; by default through read().
+  virtual std::expected<void, IoError> read_into(uint64_t offset, std::span<uint8_t> out) const;
   virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   // Makes earlier writes durable; barrier_only may be weaker, never stronger.
   virtual std::expected<void, IoError> sync_data(bool barrier_only) = 0;
   virtual std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the pieces one after the other from offset on; by default one
+  // write() per piece.
+  virtual std::expected<void, IoError> write_vectored(uint64_t offset,
+                                                      std::span<const std::span<const uint8_t>> pieces);
   // Diagnostic text naming the type and its one field.
   virtual std::string describe() const = 0;
 };
@@ -46,9 +53,11 @@ class CheckedBackend {
 
   Result<uint64_t> len() const;
   Result<std::vector<uint8_t>> read(uint64_t offset, size_t len) const;
+  Result<void> read_into(uint64_t offset, std::span<uint8_t> out) const;
   Result<void> set_len(uint64_t len);
   Result<void> sync_data(bool barrier_only);
   Result<void> write(uint64_t offset, std::span<const uint8_t> data);
+  Result<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   // PreviousIo when the flag is set.
@@ -75,9 +84,6 @@ class CheckedBackend {
   mutable std::atomic<bool> io_failed_{false};
 };
 
-// Immutable page bytes shared by the caches and any number of readers.
-using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
-
 // The write buffer: a null buffer marks a page out for writing.
 class LRUWriteCache {
  public:
@@ -101,8 +107,10 @@ class LRUWriteCache {
   LRUCache<PageBuffer> cache_;
 };
 
+// Readers of committed pages look up under a shared lock; the writer
+// changes the buffer under an exclusive one.
 struct WriteBuffer {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   LRUWriteCache cache;
 };
 
@@ -161,6 +169,11 @@ class PagedCachedFile {
   };
   Stripe& stripe_of(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
   Result<void> make_room(size_t len, size_t used_before);
+  // Writes the buffered pages, sorted by offset, adjacent pages together.
+  Result<void> write_buffered_pages();
+  // Moves a page just written to the file into the read cache; false when
+  // the read cache has no room for it.
+  bool keep_in_read_cache(uint64_t offset, PageBuffer buffer);
 
   CheckedBackend file_;
   uint64_t page_size_;

@@ -34,14 +34,14 @@ class LRUCache {
   const T* get(uint64_t key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    it->second.recently_used.store(true, std::memory_order_relaxed);
+    mark_used(it->second);
     return &it->second.value;
   }
 
   T* get_mut(uint64_t key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    it->second.recently_used.store(true, std::memory_order_relaxed);
+    mark_used(it->second);
     return &it->second.value;
   }
 
@@ -106,6 +106,13 @@ class LRUCache {
     T value;
     mutable std::atomic<bool> recently_used{false};
   };
+  // Writes the flag only when it changes: readers on several threads then
+  // do not fight over the cache line of a hot entry.
+  static void mark_used(const Entry& entry) {
+    if (!entry.recently_used.load(std::memory_order_relaxed)) {
+      entry.recently_used.store(true, std::memory_order_relaxed);
+    }
+  }
   std::unordered_map<uint64_t, Entry> entries_;
   std::deque<uint64_t> queue_;
 };

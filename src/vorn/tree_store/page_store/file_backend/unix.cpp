@@ -2,9 +2,12 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace vorn::tree_store::page_store::file_backend {
 
@@ -35,9 +38,14 @@ std::expected<uint64_t, IoError> FileBackend::len() const {
 
 std::expected<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, size_t len) const {
   std::vector<uint8_t> buffer(len, 0);
+  if (auto done = read_into(offset, buffer); !done) return std::unexpected(std::move(done.error()));
+  return buffer;
+}
+
+std::expected<void, IoError> FileBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
   size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd_, buffer.data() + done, len - done, off_t(offset + done));
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -45,7 +53,7 @@ std::expected<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, 
     if (n == 0) return std::unexpected(IoError::unexpected_eof());
     done += size_t(n);
   }
-  return buffer;
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
@@ -72,6 +80,34 @@ std::expected<void, IoError> FileBackend::write(uint64_t offset, std::span<const
     }
     if (n == 0) return std::unexpected(IoError::write_zero());
     done += size_t(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write_vectored(
+    uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<iovec> vec;
+  vec.reserve(pieces.size());
+  for (auto piece : pieces) {
+    if (!piece.empty()) vec.push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  while (first < vec.size()) {
+    int count = int(std::min<size_t>(vec.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd_, vec.data() + first, count, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    offset += uint64_t(n);
+    // Skips the pieces written whole and trims a piece written in part.
+    size_t left = size_t(n);
+    while (first < vec.size() && left >= vec[first].iov_len) left -= vec[first++].iov_len;
+    if (left > 0) {
+      vec[first].iov_base = static_cast<uint8_t*>(vec[first].iov_base) + left;
+      vec[first].iov_len -= left;
+    }
   }
   return {};
 }

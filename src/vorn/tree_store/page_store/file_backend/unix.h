@@ -26,10 +26,14 @@ class FileBackend final : public StorageBackend {
 
   std::expected<uint64_t, IoError> len() const override;
   std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  std::expected<void, IoError> read_into(uint64_t offset, std::span<uint8_t> out) const override;
   std::expected<void, IoError> set_len(uint64_t len) override;
   // Both strengths use fdatasync: this system has no barrier-only sync.
   std::expected<void, IoError> sync_data(bool barrier_only) override;
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // One positioned vectored write per call, resumed after a short write.
+  std::expected<void, IoError> write_vectored(uint64_t offset,
+                                              std::span<const std::span<const uint8_t>> pieces) override;
   std::string describe() const override;
 
  private:

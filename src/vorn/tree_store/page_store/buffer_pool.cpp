@@ -1,0 +1,122 @@
+#include "vorn/tree_store/page_store/buffer_pool.h"
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace vorn::tree_store::page_store {
+
+namespace {
+
+// Under AddressSanitizer every buffer comes from the heap, so that the
+// sanitizer still sees each page's bounds and lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooling = false;
+#else
+constexpr bool kPooling = true;
+#endif
+
+constexpr size_t kSmallestShift = 9;
+constexpr size_t kLargestShift = 16;
+constexpr size_t kBlockBytes = size_t(4) << 20;
+
+class Pool {
+ public:
+  // Null for a size the pool does not keep.
+  uint8_t* take(size_t len) {
+    int list = list_of(len);
+    if (list < 0) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto& free = lists_[size_t(list)];
+    if (free.empty() && !refill(free, len)) return nullptr;
+    uint8_t* bytes = free.back();
+    free.pop_back();
+    free_bytes_ -= len;
+    return bytes;
+  }
+
+  // False for a size the pool does not keep.
+  bool give(uint8_t* bytes, size_t len) {
+    int list = list_of(len);
+    if (list < 0) return false;
+    std::lock_guard lock(mutex_);
+    lists_[size_t(list)].push_back(bytes);
+    free_bytes_ += len;
+    return true;
+  }
+
+  size_t free_bytes() {
+    std::lock_guard lock(mutex_);
+    return free_bytes_;
+  }
+
+ private:
+  static int list_of(size_t len) {
+    if (!kPooling) return -1;
+    for (size_t shift = kSmallestShift; shift <= kLargestShift; ++shift) {
+      if (len == (size_t(1) << shift)) return int(shift - kSmallestShift);
+    }
+    return -1;
+  }
+
+  // Maps a new block and cuts it into pieces of `len` bytes; false when the
+  // system has no memory to map.
+  bool refill(std::vector<uint8_t*>& free, size_t len) {
+    void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    auto* base = static_cast<uint8_t*>(block);
+    free.reserve(free.size() + kBlockBytes / len);
+    for (size_t at = kBlockBytes; at >= len; at -= len) free.push_back(base + at - len);
+    free_bytes_ += kBlockBytes;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::array<std::vector<uint8_t*>, kLargestShift - kSmallestShift + 1> lists_;
+  size_t free_bytes_ = 0;
+};
+
+// Never destroyed: buffers may be dropped during static destruction.
+Pool& pool() {
+  static Pool* instance = new Pool();
+  return *instance;
+}
+
+}  // namespace
+
+PageBytes::PageBytes(size_t len) : data_(pool().take(len)), size_(len) {
+  if (!data_) data_ = static_cast<uint8_t*>(::operator new(len == 0 ? 1 : len));
+}
+
+PageBytes::~PageBytes() {
+  if (!pool().give(data_, size_)) ::operator delete(data_);
+}
+
+uint8_t PageBytes::at(size_t i) const {
+  if (i >= size_) throw std::out_of_range("page byte index out of range");
+  return data_[i];
+}
+
+PageBuffer make_page_buffer(size_t len) { return std::make_shared<PageBytes>(len); }
+
+PageBuffer make_zeroed_page_buffer(size_t len) {
+  PageBuffer buffer = make_page_buffer(len);
+  std::memset(buffer->data(), 0, len);
+  return buffer;
+}
+
+PageBuffer make_page_buffer_from(std::span<const uint8_t> bytes) {
+  PageBuffer buffer = make_page_buffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+size_t pooled_page_bytes() { return pool().free_bytes(); }
+
+}  // namespace vorn::tree_store::page_store
