@@ -1,11 +1,13 @@
-// The graph store's bulk path: 1,000,000 file nodes written through the
-// chunked batch write (with the hash index) and listed back, beside the JSON
-// work alone, so that the share of JSON in each can be read off.
+// The graph store's bulk path: 100,000 and 1,000,000 file nodes written
+// through the chunked batch write (with the hash index) and listed back,
+// beside the JSON work alone, so that the share of JSON in each can be read
+// off.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,13 @@ graph::GraphStore open_fresh(const std::filesystem::path& path) {
   return std::move(*store);
 }
 
+// The first `state.range(0)` sample nodes.
+std::span<const graph::FileNode> first_nodes(const benchmark::State& state) {
+  return std::span(nodes()).first(static_cast<std::size_t>(state.range(0)));
+}
+
 void BM_StorePutFileNodes(benchmark::State& state) {
-  const auto& all = nodes();
+  auto all = first_nodes(state);
   auto path = bench_db();
   for (auto _ : state) {
     state.PauseTiming();
@@ -67,15 +74,16 @@ void BM_StorePutFileNodes(benchmark::State& state) {
     state.ResumeTiming();
   }
   remove_db(path);
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StorePutFileNodes)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StorePutFileNodes)->Arg(100'000)->Arg(kNodes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A store holding the million nodes, removed when dropped.
+// A store holding the given nodes, removed when dropped.
 class FilledStore {
  public:
-  FilledStore() : path_(bench_db()), store_(open_fresh(path_)) {
-    if (auto put = store_->put_file_nodes_batch(nodes()); !put) {
+  explicit FilledStore(std::span<const graph::FileNode> nodes)
+      : path_(bench_db()), store_(open_fresh(path_)) {
+    if (auto put = store_->put_file_nodes_batch(nodes); !put) {
       throw std::runtime_error(put.error().message());
     }
   }
@@ -91,22 +99,22 @@ class FilledStore {
 };
 
 void BM_StoreListFileNodes(benchmark::State& state) {
-  FilledStore store;
+  FilledStore store(first_nodes(state));
   for (auto _ : state) {
     auto listed = (*store).list_file_nodes();
-    if (!listed || listed->size() != static_cast<std::size_t>(kNodes)) {
+    if (!listed || listed->size() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("listing failed");
       break;
     }
     benchmark::DoNotOptimize(listed);
   }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StoreListFileNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoreListFileNodes)->Arg(100'000)->Arg(kNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The engine's part of a listing: walking the table's entries.
 void BM_StoreCountFileNodes(benchmark::State& state) {
-  FilledStore store;
+  FilledStore store(nodes());
   for (auto _ : state) {
     auto count = (*store).file_node_count();
     if (!count || *count != static_cast<std::uint64_t>(kNodes)) {

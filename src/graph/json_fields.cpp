@@ -106,7 +106,10 @@ bool append_optional_string(std::string& out, const std::optional<std::string>& 
   return append_string(out, *text);
 }
 
-bool append_string_list(std::string& out, const std::vector<std::string>& texts) {
+namespace {
+
+template <typename Text>
+bool append_texts(std::string& out, std::span<const Text> texts) {
   bool valid = true;
   out.push_back('[');
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -115,6 +118,16 @@ bool append_string_list(std::string& out, const std::vector<std::string>& texts)
   }
   out.push_back(']');
   return valid;
+}
+
+}  // namespace
+
+bool append_string_list(std::string& out, const std::vector<std::string>& texts) {
+  return append_texts(out, std::span<const std::string>(texts));
+}
+
+bool append_string_list(std::string& out, std::span<const std::string_view> texts) {
+  return append_texts(out, texts);
 }
 
 }  // namespace graph::json

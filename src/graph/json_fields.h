@@ -155,5 +155,6 @@ bool read_optional_string(Reader& in, std::optional<std::string>& out);
 // Writing: null for an absent text.
 bool append_optional_string(std::string& out, const std::optional<std::string>& text);
 bool append_string_list(std::string& out, const std::vector<std::string>& texts);
+bool append_string_list(std::string& out, std::span<const std::string_view> texts);
 
 }  // namespace graph::json

@@ -28,6 +28,8 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   bool ok() const { return !error_.has_value(); }
+  // How many bytes of the text have been consumed.
+  std::size_t position() const { return pos_; }
   const ReadError& error() const { return *error_; }
   // Records `message` at the current position unless an error is already
   // recorded. Always returns false.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/compact_file_node.h"
 #include "graph/json_fields.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
@@ -401,7 +402,16 @@ bool read_json(json::Reader& in, ClusterNode& out) {
 }
 
 std::expected<FileNode, json::ReadError> read_file_node(std::string_view text) {
-  return json::read_whole<FileNode>(text);
+  FileNode node;
+  if (auto read = read_file_node_into(text, node); !read) return std::unexpected(read.error());
+  return node;
+}
+
+std::expected<void, json::ReadError> read_file_node_into(std::string_view text, FileNode& out) {
+  if (read_compact_file_node(text, out)) return {};
+  json::Reader in(text);
+  if (read_json(in, out) && in.finish()) return {};
+  return std::unexpected(in.error());
 }
 
 std::expected<DirectoryNode, json::ReadError> read_directory_node(std::string_view text) {

@@ -43,6 +43,11 @@ bool read_json(json::Reader& in, MediaMeta& out);
 // Each reads exactly one record from `text` (white space may surround it);
 // the error carries the reader's message with its line and column.
 std::expected<FileNode, json::ReadError> read_file_node(std::string_view text);
+// The same into `out`, which the caller may have placed where the record is
+// to stay (a listing's vector): the compact stored form is read in one quick
+// pass (compact_file_node.h), anything else by the general reader, with the
+// same results and messages.
+std::expected<void, json::ReadError> read_file_node_into(std::string_view text, FileNode& out);
 std::expected<DirectoryNode, json::ReadError> read_directory_node(std::string_view text);
 std::expected<ClusterNode, json::ReadError> read_cluster_node(std::string_view text);
 

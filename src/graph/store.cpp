@@ -1,6 +1,10 @@
 #include "graph/store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,34 +41,90 @@ std::unexpected<StoreError> serialization_failure(std::string text) {
   return std::unexpected(StoreError::serialization(std::move(text)));
 }
 
-// Reads one stored value into its record.
+// Reads one stored value into `out`, a fresh record.
 template <typename Record>
-StoreResult<Record> decode(vorn::Bytes value) {
-  auto record = json::read_whole<Record>(vorn::as_text(value));
-  if (!record) return serialization_failure(record.error().text());
-  return std::move(*record);
+StoreResult<void> decode_into(std::string_view value, Record& out) {
+  json::Reader in(value);
+  if (read_json(in, out) && in.finish()) return {};
+  return serialization_failure(in.error().text());
 }
 
-// Every value of a table, decoded, in key order.
+StoreResult<void> decode_into(std::string_view value, FileNode& out) {
+  auto read = read_file_node_into(value, out);
+  if (!read) return serialization_failure(read.error().text());
+  return {};
+}
+
+// Asks the kernel to back a large buffer not yet touched with huge pages:
+// a listing of a million file nodes fills about a gigabyte, and faulting it
+// in 4 KiB at a time costs more than decoding it. Only a hint; nothing
+// changes when it is refused.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHugePage) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(data);
+  auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  auto last = (begin + bytes) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Stored values copied out of a snapshot, in blocks that never move, so
+// that a listing learns how many records it holds before it decodes them.
+class ValueArena {
+ public:
+  void add(std::string_view value) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < value.size()) {
+      std::string& fresh = blocks_.emplace_back();
+      fresh.reserve(std::max(kBlockSize, value.size()));
+      advise_huge_pages(fresh.data(), fresh.capacity());
+    }
+    std::string& block = blocks_.back();
+    std::size_t at = block.size();
+    block.append(value);
+    values_.emplace_back(block.data() + at, value.size());
+  }
+  const std::vector<std::string_view>& values() const { return values_; }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{16} << 20;
+
+  std::vector<std::string> blocks_;
+  std::vector<std::string_view> values_;
+};
+
+// Every value of a table, decoded, in key order. The values are copied out
+// first and then decoded into a vector of the right size. When the walk
+// stops on an engine error, the values before it are decoded all the same,
+// so that a value that does not decode is reported first, as it would be
+// when each value is decoded as it is read.
 template <typename Record>
 StoreResult<std::vector<Record>> list_table(const vorn::Database& db, std::string_view name) {
-  auto read = db.begin_read();
-  if (!read) return engine_failure(read.error());
-  auto table = read->open_table(name);
-  if (!table) return engine_failure(table.error());
-  // Room for every record up front: a listing can hold a million nodes.
-  auto count = table->len();
-  if (!count) return engine_failure(count.error());
-  std::vector<Record> records;
-  records.reserve(*count);
-  auto range = table->range();
-  if (!range) return engine_failure(range.error());
-  while (auto entry = range->next()) {
-    if (!*entry) return engine_failure(entry->error());
-    auto record = decode<Record>((*entry)->second.value());
-    if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
+  ValueArena arena;
+  std::optional<StoreError> walk_error;
+  {
+    auto read = db.begin_read();
+    if (!read) return engine_failure(read.error());
+    auto table = read->open_table(name);
+    if (!table) return engine_failure(table.error());
+    auto range = table->range();
+    if (!range) return engine_failure(range.error());
+    while (auto entry = range->next()) {
+      if (!*entry) {
+        walk_error = engine_failure(entry->error()).error();
+        break;
+      }
+      arena.add(vorn::as_text((*entry)->second.value()));
+    }
   }
+  std::vector<Record> records;
+  records.reserve(arena.values().size());
+  advise_huge_pages(records.data(), records.capacity() * sizeof(Record));
+  for (std::string_view value : arena.values()) {
+    // Decoded where it stays: a record is about a kilobyte.
+    auto decoded = decode_into(value, records.emplace_back());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+  }
+  if (walk_error) return std::unexpected(std::move(*walk_error));
   return records;
 }
 
@@ -131,34 +191,64 @@ StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
   return {};
 }
 
-// The ids under one content hash: the stored list, then the ids added in
-// this chunk, each once.
-struct HashEntry {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> present;
-
-  void add(const std::string& id) {
-    if (present.insert(id).second) ids.push_back(id);
+// The ids under one content hash, each once, in the order first added.
+// Short lists are searched in place; a long one (all the empty files of a
+// tree share one hash) keeps a set beside it.
+class IdList {
+ public:
+  void add(std::string_view id) {
+    if (contains(id)) return;
+    ids_.push_back(id);
+    if (!set_.empty()) {
+      set_.insert(id);
+    } else if (ids_.size() > kSearchInPlace) {
+      set_.insert(ids_.begin(), ids_.end());
+    }
   }
+  const std::vector<std::string_view>& ids() const { return ids_; }
+
+ private:
+  static constexpr std::size_t kSearchInPlace = 16;
+
+  bool contains(std::string_view id) const {
+    if (!set_.empty()) return set_.contains(id);
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+
+  std::vector<std::string_view> ids_;
+  std::unordered_set<std::string_view> set_;
 };
 
-StoreResult<HashEntry> read_hash_entry(const vorn::Table& hash_index, const std::string& hash) {
-  HashEntry entry;
+// Merges one hash's ids from this chunk into its stored list and writes the
+// list back: the stored ids first, then the new ones.
+StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view hash,
+                                   const IdList& added, std::string& json) {
   auto stored = hash_index.get(hash);
   if (!stored) return engine_failure(stored.error());
-  if (!stored->has_value()) return entry;
-  json::Reader in(vorn::as_text((*stored)->value()));
-  std::vector<std::string> ids;
-  if (!json::read_string_list(in, ids) || !in.finish()) {
-    return serialization_failure(in.error().text());
+  std::vector<std::string> stored_ids;
+  if (stored->has_value()) {
+    json::Reader in(vorn::as_text((*stored)->value()));
+    if (!json::read_string_list(in, stored_ids) || !in.finish()) {
+      return serialization_failure(in.error().text());
+    }
   }
-  for (const std::string& id : ids) entry.add(id);
-  return entry;
+  const std::vector<std::string_view>* ids = &added.ids();
+  IdList merged;
+  if (!stored_ids.empty()) {
+    for (const std::string& id : stored_ids) merged.add(id);
+    for (std::string_view id : added.ids()) merged.add(id);
+    ids = &merged.ids();
+  }
+  json.clear();
+  json::append_string_list(json, *ids);
+  return insert(hash_index, hash, json);
 }
 
 // One chunk of the file-node batch: the nodes and the merged hash index in
-// one transaction at barrier synchronisation.
-StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode> chunk) {
+// one transaction at barrier synchronisation. `json` is the batch's
+// encoding buffer.
+StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode> chunk,
+                                      std::string& json) {
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
   write->set_durability(vorn::CommitDurability::BarrierSync);
@@ -167,26 +257,23 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
     if (!nodes) return engine_failure(nodes.error());
     auto hash_index = write->open_table(kHashIndex);
     if (!hash_index) return engine_failure(hash_index.error());
-    std::unordered_map<std::string, HashEntry> hashes;
-    std::string json;
+    // The chunk's ids under each hash, and the hashes in the order first met.
+    std::unordered_map<std::string_view, IdList> added;
+    std::vector<std::string_view> hashes;
     for (const FileNode& node : chunk) {
       json.clear();
       auto written = write_json(json, node);
       if (!written) return serialization_failure(written.error().message);
       if (auto put = insert(*nodes, node.id, json); !put) return put;
       if (!node.blake3_hash) continue;
-      auto found = hashes.find(*node.blake3_hash);
-      if (found == hashes.end()) {
-        auto entry = read_hash_entry(*hash_index, *node.blake3_hash);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        found = hashes.emplace(*node.blake3_hash, std::move(*entry)).first;
-      }
-      found->second.add(node.id);
+      auto [entry, fresh] = added.try_emplace(*node.blake3_hash);
+      if (fresh) hashes.push_back(*node.blake3_hash);
+      entry->second.add(node.id);
     }
-    for (const auto& [hash, entry] : hashes) {
-      json.clear();
-      json::append_string_list(json, entry.ids);
-      if (auto put = insert(*hash_index, hash, json); !put) return put;
+    for (std::string_view hash : hashes) {
+      if (auto merged = merge_hash_entry(*hash_index, hash, added[hash], json); !merged) {
+        return merged;
+      }
     }
   }
   auto committed = write->commit();
@@ -314,7 +401,11 @@ StoreResult<FileNode> GraphStore::get_file_node(std::string_view id) const {
   if (!stored->has_value()) {
     return std::unexpected(StoreError::not_found(fmt::format("file node {}", id)));
   }
-  return decode<FileNode>((*stored)->value());
+  FileNode node;
+  if (auto decoded = decode_into(vorn::as_text((*stored)->value()), node); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  return node;
 }
 
 StoreResult<std::uint64_t> GraphStore::file_node_count() const {
@@ -347,10 +438,11 @@ StoreResult<StoreStats> GraphStore::stats() const {
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
                                                               const CancelCheck& cancel) const {
   if (nodes.empty()) return {};
+  std::string json;
   for (std::size_t at = 0; at < nodes.size(); at += kFileNodeChunk) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
     auto chunk = nodes.subspan(at, std::min(kFileNodeChunk, nodes.size() - at));
-    if (auto put = put_file_node_chunk(*db_, chunk); !put) return put;
+    if (auto put = put_file_node_chunk(*db_, chunk, json); !put) return put;
   }
   return full_sync(*db_);
 }

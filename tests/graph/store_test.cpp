@@ -85,6 +85,26 @@ TEST_F(Store, HashIndexMergesIdsInFirstAddedOrder) {
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// Many files under one hash (all the empty files of a tree): each id once,
+// in first-added order, within a chunk and across batches.
+TEST_F(Store, HashIndexKeepsLongListsUnique) {
+  std::vector<graph::FileNode> first;
+  std::string expected = "[";
+  for (int i = 0; i < 40; ++i) {
+    first.push_back(file_node(fmt::format("e{:02}", i), "empty"));
+    expected += fmt::format("{}\"e{:02}\"", i == 0 ? "" : ",", i);
+  }
+  first.push_back(file_node("e03", "empty"));
+  first.push_back(file_node("e39", "empty"));
+  ASSERT_TRUE(store().put_file_nodes_batch(first));
+  std::vector<graph::FileNode> second = {file_node("e00", "empty"), file_node("f", "empty"),
+                                         file_node("e20", "empty"), file_node("f", "empty")};
+  ASSERT_TRUE(store().put_file_nodes_batch(second));
+  expected += ",\"f\"]";
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(dump(store(), "hash_index"), (Entries{{"empty", expected}}));
+}
+
 TEST_F(Store, DamagedHashIndexEntryFailsTheChunkAndLeavesTheStoreUsable) {
   put_raw(store(), "hash_index", "h1", R"({"not":"a list"})");
   auto put = store().put_file_nodes_batch(std::vector{file_node("a", "h1")});
