@@ -67,6 +67,14 @@ std::string canonical_or_typed(const std::string& path) {
   return ec ? path : kit::utf8_lossy(resolved.native());
 }
 
+// The path made absolute against the working directory (not normalised), so
+// that a plan never depends on the directory it is executed from.
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.native();
+}
+
 // The root text with every "/" replaced by "-" and leading "-" removed.
 std::string root_slug(std::string root) {
   for (char& c : root) {
@@ -265,7 +273,8 @@ ScriptableResult handle_structure_plan(const Args& args) {
   auto nodes = read_graph(*db, {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."});
   if (!nodes) return std::unexpected(nodes.error());
 
-  const std::string volume_root = canonical_or_typed(*destination);
+  const std::string destination_root = absolute_text(*destination);
+  const std::string volume_root = canonical_or_typed(destination_root);
   const std::string volume_id = nodes->files.front().volume_id;
   const plan::organize::OrganizationPlan organisation =
       plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, volume_root, *profile);
@@ -274,7 +283,7 @@ ScriptableResult handle_structure_plan(const Args& args) {
     if (node.is_sacred) protected_paths.insert(node.path);
   }
   auto action_plan = plan::planner::generate_structure_plan_with_nodes(
-      organisation, nodes->files, *destination, volume_root, volume_id, include_review, &protected_paths, &*profile);
+      organisation, nodes->files, destination_root, volume_root, volume_id, include_review, &protected_paths, &*profile);
   if (!action_plan) {
     return std::unexpected(fmt::format("structure-plan generation failed: {}", action_plan.error().display()));
   }

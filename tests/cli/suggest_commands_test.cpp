@@ -117,6 +117,21 @@ TEST_F(SuggestCommands, StructurePlanWritesASealedMovePlanAndPrintsItsAcknowledg
   EXPECT_TRUE(fs::exists(root_ / "a.jpg"));  // nothing moved
 }
 
+TEST_F(SuggestCommands, RelativeDestinationRootIsMadeAbsoluteBeforePlanning) {
+  scan(root_, dir_ / "g.vorn");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const ProgramRun r = run({"structure-plan", "--db", (dir_ / "g.vorn").string(), "--destination-root",
+                            "sorted", "--output", (dir_ / "p.json").string()});
+  fs::current_path(before);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto plan = nlohmann::json::parse(read_whole_file(dir_ / "p.json"));
+  EXPECT_EQ(plan["volume_root"], (dir_ / "sorted").string());
+  for (const auto& action : plan["actions"]) {
+    EXPECT_EQ(std::string(action["target_path"]).rfind((dir_ / "sorted").string() + "/", 0), 0u);
+  }
+}
+
 TEST_F(SuggestCommands, SuggestWritesSevenFilesWhoseDigestsAreThoseOfTheirBytes) {
   scan(root_, dir_ / "g.vorn");
   const ProgramRun r = run({"suggest", root_.string() + "/sub/..", "--db", (dir_ / "g.vorn").string(), "--output",
