@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "census/review_session.h"
 #include "kit/text.h"
 #include "packs/migration_pack.h"
 
@@ -21,18 +22,6 @@ std::string join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string human_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
-
 std::string generate_bounded_stage_summary(const pipeline::PipelineResult& result, pipeline::StageProfile profile) {
   const pipeline::ScanStats& s = result.stats;
   std::uint64_t checkpoint_skipped = 0;  // every scan builds a new database
@@ -47,7 +36,7 @@ std::string generate_bounded_stage_summary(const pipeline::PipelineResult& resul
       "## Scan Persistence",
       fmt::format("- Files persisted: {}", s.file_count),
       fmt::format("- Directories seen: {}", s.dir_count),
-      fmt::format("- Total size: {}", human_size(s.total_size_bytes)),
+      fmt::format("- Total size: {}", census::review::readable_bytes(s.total_size_bytes)),
       fmt::format("- Sacred/protected: {}", s.sacred_count),
       fmt::format("- Skipped via checkpoint: {} (incremental default; pass --fresh for full rescan)", checkpoint_skipped),
   };
@@ -116,7 +105,7 @@ std::string render_migration_preset_summary(std::string_view summary, const Migr
       "## Migration findings",
       fmt::format("- {} migration-class duplicate {} ({} files)", tally.groups, tally.groups == 1 ? "group" : "groups",
                   tally.files),
-      fmt::format("- Space recoverable from migration duplicates: {}", human_size(tally.bytes)),
+      fmt::format("- Space recoverable from migration duplicates: {}", census::review::readable_bytes(tally.bytes)),
       "",
       std::string(kit::trim_unicode_whitespace(summary)),
   };

@@ -19,9 +19,6 @@ struct MigrationTally {
   std::uint64_t bytes = 0;
 };
 
-// "512 B", "1.5 KB", ..., "1024.0 TB".
-std::string human_size(std::uint64_t bytes);
-
 std::string generate_bounded_stage_summary(const pipeline::PipelineResult& result, pipeline::StageProfile profile);
 
 MigrationTally tally_migration_duplicates(const graph::GraphStore& store);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "census/review_session.h"
 #include "cli/program.h"
 #include "cli/scan_commands.h"
 #include "cli/stage_summary.h"
@@ -171,10 +172,10 @@ TEST(ScanHelpers, VolumeIdPresetAndElapsed) {
   EXPECT_EQ(cli::parse_preset({"--preset", "foo"}).error(), "unknown --preset: foo. Supported: migration");
   EXPECT_EQ(cli::format_elapsed(std::chrono::milliseconds(12350)), "12.35s");
   EXPECT_EQ(cli::format_elapsed(std::chrono::microseconds(850)), "850.00\u00b5s");
-  EXPECT_EQ(cli::human_size(1023), "1023 B");
-  EXPECT_EQ(cli::human_size(1024), "1.0 KB");
-  EXPECT_EQ(cli::human_size(1572864), "1.5 MB");
-  EXPECT_EQ(cli::human_size(1ull << 50), "1024.0 TB");
+  EXPECT_EQ(census::review::readable_bytes(1023), "1023 B");
+  EXPECT_EQ(census::review::readable_bytes(1024), "1.0 KB");
+  EXPECT_EQ(census::review::readable_bytes(1572864), "1.5 MB");
+  EXPECT_EQ(census::review::readable_bytes(1ull << 50), "1024.0 TB");
 }
 
 TEST(StageSummaries, BoundedAndMigrationDocuments) {
