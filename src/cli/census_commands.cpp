@@ -17,6 +17,7 @@
 #include "census/census_delta.h"
 #include "census/census_export.h"
 #include "cli/graph_order.h"
+#include "cli/text_output.h"
 #include "cli/handlers.h"
 #include "graph/open_graph_store.h"
 
@@ -52,19 +53,6 @@ std::string root_slug(std::string root) {
   }
   const auto first = root.find_first_not_of('-');
   return first == std::string::npos ? std::string() : root.substr(first);
-}
-
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-// Writes the text whole in one plain write; the error text on failure.
-std::optional<std::string> write_text(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return system_error_text(errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) return system_error_text(written ? errno : write_error);
-  return std::nullopt;
 }
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
@@ -115,8 +103,8 @@ CommandResult handle_census(const Args& args) {
   if (auto made = ensure_parent(path); !made) return std::unexpected(made.error());
   auto text = census_export::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
-  if (auto failed = write_text(path, *text)) {
-    return std::unexpected(fmt::format("failed to write census {}: {}", path, *failed));
+  if (auto written = write_whole_text(path, *text); !written) {
+    return std::unexpected(fmt::format("failed to write census {}: {}", path, written.error()));
   }
   std::fprintf(stderr, "Census complete: %llu files, %llu bytes, %zu buckets, %llu sacred\n",
                static_cast<unsigned long long>(report.total_files),
@@ -140,7 +128,7 @@ CommandResult handle_census_delta(const Args& args) {
   const std::string text = census_delta::to_pretty_json(delta);
   if (output) {
     if (auto made = ensure_parent(*output); !made) return std::unexpected(made.error());
-    if (auto failed = write_text(*output, text)) return std::unexpected(*failed);
+    if (auto written = write_whole_text(*output, text); !written) return std::unexpected(written.error());
     std::fprintf(stderr, "census-delta written: %s\n", output->c_str());
   } else {
     std::fwrite(text.data(), 1, text.size(), stdout);

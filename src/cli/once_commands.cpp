@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
+#include "cli/text_output.h"
 #include "cli/once_command.h"
 #include "exec/approval.h"
 #include "kit/json_write.h"
@@ -47,8 +48,6 @@ void err(std::string_view text) {
 }
 
 std::string text_of(const fs::path& path) { return kit::utf8_lossy(path.native()); }
-
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 bool is_value_option(std::string_view word) {
   for (std::string_view option : kValueOptions) {
@@ -164,13 +163,8 @@ std::expected<void, std::string> write_once_meta(const RunPaths& paths, std::str
                                                  const std::string& destination_root, std::string_view mode,
                                                  const Args& args) {
   const std::string text = once_meta_text(paths, stamp, status, target_root, destination_root, mode, args);
-  std::FILE* file = std::fopen(paths.meta.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(fmt::format("write run_meta: {}", system_error_text(errno)));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    return std::unexpected(fmt::format("write run_meta: {}", system_error_text(written ? errno : write_error)));
+  if (auto written = write_whole_text(paths.meta.native(), text); !written) {
+    return std::unexpected(fmt::format("write run_meta: {}", written.error()));
   }
   return {};
 }

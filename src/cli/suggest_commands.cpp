@@ -20,6 +20,7 @@
 #include "census/structure_md.h"
 #include "census/suggest_packets.h"
 #include "cli/graph_order.h"
+#include "cli/text_output.h"
 #include "cli/handlers.h"
 #include "cli/suggest_command.h"
 #include "exec/approval.h"
@@ -53,8 +54,6 @@ void err(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 bool metadata_readable(const std::string& path) {
   struct ::stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -82,18 +81,6 @@ std::string root_slug(std::string root) {
   }
   const auto first = root.find_first_not_of('-');
   return first == std::string::npos ? std::string() : root.substr(first);
-}
-
-// Writes the text whole, creating or truncating the file; the system's
-// error text on failure.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(system_error_text(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) return std::unexpected(system_error_text(written ? errno : write_error));
-  return {};
 }
 
 void print_notes(const std::optional<std::string>& notes) {
@@ -141,7 +128,7 @@ struct SuggestWriter {
   std::expected<std::string, std::string> write(std::string_view name, std::string_view text,
                                                 std::optional<std::string> digest = std::nullopt) {
     const fs::path path = dir / name;
-    if (auto written = write_whole(path, text); !written) {
+    if (auto written = write_whole_text(path.native(), text); !written) {
       return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
     }
     std::string hash = digest ? std::move(*digest) : kit::blake3_hex(text);
@@ -290,7 +277,7 @@ ScriptableResult handle_structure_plan(const Args& args) {
   if (auto made = ensure_parent(*output); !made) return std::unexpected(made.error());
   auto text = plan::plan_to_json(*action_plan);
   if (!text) return std::unexpected(text.error());
-  if (auto written = write_whole(*output, *text); !written) {
+  if (auto written = write_whole_text(*output, *text); !written) {
     return std::unexpected(fmt::format("failed to write plan {}: {}", *output, written.error()));
   }
 
