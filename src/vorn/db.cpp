@@ -94,12 +94,24 @@ NamespaceParts throwaway_parts(const MemPtr& mem) {
   return NamespaceParts::make(mem, PageTrackerPolicy::ignore(), std::make_shared<tree_store::WriteFailure>());
 }
 
+// The pages of a repair walk, which reads every page of the file once or
+// twice: not kept in the read cache.
+std::shared_ptr<PageStore> walk_page_store(const MemPtr& mem) {
+  return reader_page_store(mem, tree_store::page_store::PageRead::Once);
+}
+
+NamespaceParts walk_parts(const MemPtr& mem) {
+  NamespaceParts parts = throwaway_parts(mem);
+  parts.store = walk_page_store(mem);
+  return parts;
+}
+
 bool io_failed(const TransactionalMemory& mem) { return mem.storage().checked_backend().io_failed(); }
 
 // Marks every page of the tree under root, the root first.
 Result<void> mark_tree_pages(TransactionalMemory& mem, const MemPtr& shared, PageNumber root,
                              tree_store::Width key_width, tree_store::Width value_width) {
-  auto pages = AllPageNumbersBtreeIter::make(root, key_width, value_width, reader_page_store(shared));
+  auto pages = AllPageNumbersBtreeIter::make(root, key_width, value_width, walk_page_store(shared));
   if (!pages) return std::unexpected(pages.error());
   while (auto page = pages->next()) {
     if (!*page) return std::unexpected(page->error());
@@ -110,7 +122,7 @@ Result<void> mark_tree_pages(TransactionalMemory& mem, const MemPtr& shared, Pag
 
 // Marks every page listed in the page-list values of a tree.
 Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, std::optional<BtreeHeader> root) {
-  auto tree = Btree::make(root, reader_page_store(shared), kPageListTypes);
+  auto tree = Btree::make(root, walk_page_store(shared), kPageListTypes);
   if (!tree) return std::unexpected(tree.error());
   auto entries = tree->range(KeyRange::all());
   if (!entries) return std::unexpected(entries.error());
@@ -128,7 +140,7 @@ Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, s
 // Marks the pages of a table directory and of every table it lists.
 Result<void> mark_tables_recursive(const MemPtr& mem, BtreeHeader root) {
   if (auto r = mark_tree_pages(*mem, mem, root.root, std::nullopt, std::nullopt); !r) return r;
-  auto store = reader_page_store(mem);
+  auto store = walk_page_store(mem);
   auto directory = Btree::make(root, store, kDirectoryTypes);
   if (!directory) return std::unexpected(directory.error());
   auto entries = directory->range(KeyRange::all());
@@ -147,7 +159,7 @@ Result<void> mark_tables_recursive(const MemPtr& mem, BtreeHeader root) {
 
 Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> system_root,
                                 const std::string& name) {
-  auto directory = tree_store::TableTree::make(system_root, reader_page_store(mem));
+  auto directory = tree_store::TableTree::make(system_root, walk_page_store(mem));
   if (!directory) return std::unexpected(directory.error());
   auto found = directory->get_table(name, TableType::Normal, tree_store::kTransactionIdWithPaginationType,
                                     tree_store::kPageListType);
@@ -195,13 +207,13 @@ Result<std::optional<tree_store::BtreeMut>> get_allocator_state_table(const MemP
 
 Result<bool> verify_primary_checksums(const MemPtr& mem) {
   for (auto root : {mem->get_data_root(), mem->get_system_root()}) {
-    TableTreeMut directory(root, throwaway_parts(mem));
+    TableTreeMut directory(root, walk_parts(mem));
     auto ok = directory.verify_checksums();
     if (!ok || !*ok) return ok;
     check_invariant(directory.parts().freed->pages.empty(), "verification frees nothing");
   }
   if (auto freed = mem->get_freed_root()) {
-    tree_store::RawBtree tree{freed, kPageListTypes.key_width, kPageListTypes.value_width, reader_page_store(mem)};
+    tree_store::RawBtree tree{freed, kPageListTypes.key_width, kPageListTypes.value_width, walk_page_store(mem)};
     return tree.verify_checksum_helper(freed->root, freed->checksum);
   }
   return true;
@@ -210,6 +222,9 @@ Result<bool> verify_primary_checksums(const MemPtr& mem) {
 std::expected<RepairedRoots, DatabaseError> do_repair(const MemPtr& mem,
                                                       const std::function<void(RepairSession&)>& callback) {
   auto storage = [](StorageError e) { return std::unexpected(DatabaseError::from_storage(std::move(e))); };
+  // The walks below visit pages in key order, all over the file: one
+  // sequential read-ahead of the file spares a random disk read per page.
+  mem->prefetch_file();
   auto verified = verify_primary_checksums(mem);
   if (!verified) return storage(verified.error());
   if (!*verified) {

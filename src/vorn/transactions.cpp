@@ -545,10 +545,11 @@ Result<void> WriteTransaction::version_asserts() {
 
 // ---- ReadTransaction ------------------------------------------------------
 
-std::shared_ptr<tree_store::PageStore> reader_page_store(std::shared_ptr<TransactionalMemory> mem) {
+std::shared_ptr<tree_store::PageStore> reader_page_store(std::shared_ptr<TransactionalMemory> mem,
+                                                         tree_store::page_store::PageRead reads) {
   auto allocated = std::make_shared<tree_store::AllocatedPages>();
   allocated->policy = PageTrackerPolicy::ignore();
-  return std::make_shared<tree_store::TransactionalPages>(std::move(mem), std::move(allocated));
+  return std::make_shared<tree_store::TransactionalPages>(std::move(mem), std::move(allocated), reads);
 }
 
 std::expected<ReadTransaction, TransactionError> ReadTransaction::make(std::shared_ptr<TransactionalMemory> mem,

@@ -112,9 +112,11 @@ class ReadTransaction {
   std::shared_ptr<tree_store::PageStore> store_;
 };
 
-// A page store view for readers: reads only, records no allocation.
+// A page store view for readers of committed snapshots: reads only,
+// records no allocation.
 std::shared_ptr<tree_store::PageStore> reader_page_store(
-    std::shared_ptr<tree_store::page_store::TransactionalMemory> mem);
+    std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
+    tree_store::page_store::PageRead reads = tree_store::page_store::PageRead::Committed);
 
 // ---- the saved allocator state --------------------------------------------
 

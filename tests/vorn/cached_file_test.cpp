@@ -56,6 +56,22 @@ TEST(PagedCachedFile, ReadsAreCachedAndBudgeted) {
   EXPECT_EQ(disk->reads, 3);
 }
 
+// A walk over the whole file reads each page once: a miss is not kept (so
+// the walk evicts nothing readers use), a cached page is still shared.
+TEST(PagedCachedFile, ReadOnceUsesButDoesNotFillTheReadCache) {
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);
+  auto missed = file.read_once(2 * PAGE, PAGE);
+  ASSERT_TRUE(missed);
+  EXPECT_EQ((**missed)[0], 3);
+  EXPECT_EQ(file.read_cache_used(), 0u);
+  auto cached = file.read(PAGE, PAGE, false);
+  auto hit = file.read_once(PAGE, PAGE);
+  ASSERT_TRUE(cached && hit);
+  EXPECT_EQ(cached->get(), hit->get());
+  EXPECT_EQ(disk->reads, 2);
+}
+
 TEST(PagedCachedFile, WritesGoThroughTheWriteBuffer) {
   auto disk = disk_of_pages(4);
   PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);

@@ -12,14 +12,15 @@ PageMut writable(page_store::PageMut page) {
 }  // namespace
 
 TransactionalPages::TransactionalPages(std::shared_ptr<page_store::TransactionalMemory> mem,
-                                       std::shared_ptr<AllocatedPages> allocated)
-    : mem_(std::move(mem)), allocated_(std::move(allocated)) {}
+                                       std::shared_ptr<AllocatedPages> allocated,
+                                       page_store::PageRead reads)
+    : mem_(std::move(mem)), allocated_(std::move(allocated)), reads_(reads) {}
 
 Result<PageRef> TransactionalPages::get_page(PageNumber page) {
-  auto read = mem_->get_page(page);
+  auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
-  auto owner = std::make_shared<page_store::ReadOnlyPage>(std::move(*read));
-  return PageRef{page, owner, owner->memory()};
+  // The page's shared buffer owns the bytes: no holder of its own.
+  return PageRef{page, read->buffer(), read->memory()};
 }
 
 Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {

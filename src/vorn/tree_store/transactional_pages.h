@@ -3,7 +3,8 @@
 // page manager: reads and writes go to the manager's page cache, and every
 // allocation and immediate free is recorded in the tracker of the write
 // transaction (namespace) the trees belong to. A reader's view uses a
-// tracker that ignores recording; it never allocates.
+// tracker that ignores recording; it never allocates, and its reads say how
+// they use the page cache (see PageRead).
 //
 // Thread rules: reads may run on any thread; allocation and freeing only in
 // the single write transaction. The tracker's lock is taken inside each
@@ -26,7 +27,8 @@ struct AllocatedPages {
 class TransactionalPages : public PageStore {
  public:
   TransactionalPages(std::shared_ptr<page_store::TransactionalMemory> mem,
-                     std::shared_ptr<AllocatedPages> allocated);
+                     std::shared_ptr<AllocatedPages> allocated,
+                     page_store::PageRead reads = page_store::PageRead::Writer);
 
   Result<PageRef> get_page(PageNumber page) override;
   Result<PageMut> get_page_mut(PageNumber page) override;
@@ -41,6 +43,7 @@ class TransactionalPages : public PageStore {
  private:
   std::shared_ptr<page_store::TransactionalMemory> mem_;
   std::shared_ptr<AllocatedPages> allocated_;
+  page_store::PageRead reads_;
 };
 
 }  // namespace vorn::tree_store

@@ -197,6 +197,18 @@ Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_
   return buffer;
 }
 
+Result<PageBuffer> PagedCachedFile::read_once(uint64_t offset, size_t len) {
+  {
+    Stripe& stripe = stripe_of(offset);
+    std::shared_lock lock(stripe.lock);
+    const PageBuffer* hit = stripe.cache.get(offset);
+    if (hit && (*hit)->size() == len) return *hit;
+  }
+  PageBuffer buffer = make_page_buffer(len);
+  if (auto done = file_.read_into(offset, *buffer); !done) return std::unexpected(done.error());
+  return buffer;
+}
+
 Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
   if (len == 0 || used_before + len <= write_buffer_budget_) return {};
   size_t removed = 0;

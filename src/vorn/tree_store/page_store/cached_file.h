@@ -42,6 +42,8 @@ class StorageBackend {
   // write() per piece.
   virtual std::expected<void, IoError> write_vectored(uint64_t offset,
                                                       std::span<const std::span<const uint8_t>> pieces);
+  // Hints that the range will be read soon; by default nothing.
+  virtual void prefetch(uint64_t offset, uint64_t len) const {}
   // Diagnostic text naming the type and its one field.
   virtual std::string describe() const = 0;
 };
@@ -64,6 +66,7 @@ class CheckedBackend {
   Result<void> check_failure() const;
   void set_failed() const { io_failed_.store(true, std::memory_order_release); }
   const StorageBackend& backend() const { return *backend_; }
+  void prefetch(uint64_t offset, uint64_t len) const { backend_->prefetch(offset, len); }
 
  private:
   // The result of a backend call; a failure sets the flag.
@@ -149,6 +152,10 @@ class PagedCachedFile {
     return file_.read(offset, len);
   }
   Result<PageBuffer> read(uint64_t offset, size_t len, bool skip_write_buffer);
+  // A read of a committed page that is read once (a walk over the whole
+  // file): served from the read cache when there, else from the file
+  // without filling the cache. Skips the write buffer.
+  Result<PageBuffer> read_once(uint64_t offset, size_t len);
   Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite);
   void cancel_pending_write(uint64_t offset);
   void invalidate_cache(uint64_t offset, size_t len);

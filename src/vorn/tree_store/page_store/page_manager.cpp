@@ -278,16 +278,22 @@ Result<void> TransactionalMemory::check_in_file(PageNumber page) const {
 }
 
 Result<ReadOnlyPage> TransactionalMemory::get_page(PageNumber page) const {
-  return get_page_extended(page, false);
+  return get_page_extended(page, PageRead::Writer);
 }
 
-Result<ReadOnlyPage> TransactionalMemory::get_page_extended(PageNumber page, bool skip_write_buffer) const {
+Result<ReadOnlyPage> TransactionalMemory::get_page_extended(PageNumber page, PageRead mode) const {
   if (auto r = check_in_file(page); !r) return std::unexpected(r.error());
   auto [offset, len] = address_range(page);
   // The page cache is logically const: reading fills it but changes no page.
-  auto buffer = const_cast<PagedCachedFile&>(storage_).read(offset, len, skip_write_buffer);
+  auto& cache = const_cast<PagedCachedFile&>(storage_);
+  auto buffer = mode == PageRead::Once ? cache.read_once(offset, len)
+                                       : cache.read(offset, len, mode == PageRead::Committed);
   if (!buffer) return std::unexpected(buffer.error());
   return ReadOnlyPage(page, std::move(*buffer));
+}
+
+void TransactionalMemory::prefetch_file() const {
+  storage_.checked_backend().prefetch(0, layout_len_.load(std::memory_order_acquire));
 }
 
 Result<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {

@@ -35,11 +35,23 @@ class ReadOnlyPage {
   ReadOnlyPage(PageNumber page_number, PageBuffer mem) : page_number_(page_number), mem_(std::move(mem)) {}
   std::span<const uint8_t> memory() const { return *mem_; }
   PageNumber get_page_number() const { return page_number_; }
+  const PageBuffer& buffer() const { return mem_; }
 
  private:
   PageNumber page_number_;
   PageBuffer mem_;
 };
+
+// How a page read uses the page cache.
+//  Writer: the write transaction's view, its buffered pages included.
+//  Committed: a page of a committed snapshot. Such a page is never in the
+//    write buffer: every commit writes the buffer out before it publishes
+//    its roots, and a write transaction writes only pages that no live
+//    snapshot can reach. So readers skip the buffer and its lock.
+//  Once: a committed page read by a walk over the whole file (repair); a
+//    miss is not kept in the read cache, so the walk neither evicts the
+//    pages readers use nor grows the cache by the file's size.
+enum class PageRead { Writer, Committed, Once };
 
 // A page being written; its bytes go back to the write buffer when it is
 // destroyed. Only pages allocated since the last commit are written.
@@ -94,7 +106,9 @@ class TransactionalMemory {
 
   // Pages. A page number outside the file is reported as corruption.
   Result<ReadOnlyPage> get_page(PageNumber page) const;
-  Result<ReadOnlyPage> get_page_extended(PageNumber page, bool skip_write_buffer) const;
+  Result<ReadOnlyPage> get_page_extended(PageNumber page, PageRead mode) const;
+  // Asks the system to read the whole file ahead (before a walk over it).
+  void prefetch_file() const;
   // Only for pages allocated since the last commit.
   Result<PageMut> get_page_mut(PageNumber page);
   // A new run of at least `bytes` bytes, recorded as uncommitted and in the

@@ -1,5 +1,6 @@
 #include "vorn/tree_store/page_store/file_backend/unix.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -110,6 +111,10 @@ std::expected<void, IoError> FileBackend::write_vectored(
     }
   }
   return {};
+}
+
+void FileBackend::prefetch(uint64_t offset, uint64_t len) const {
+  ::posix_fadvise(fd_, off_t(offset), off_t(len), POSIX_FADV_WILLNEED);
 }
 
 std::string FileBackend::describe() const { return "FileBackend { file: " + std::to_string(fd_) + " }"; }

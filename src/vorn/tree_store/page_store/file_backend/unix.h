@@ -34,6 +34,8 @@ class FileBackend final : public StorageBackend {
   // One positioned vectored write per call, resumed after a short write.
   std::expected<void, IoError> write_vectored(uint64_t offset,
                                               std::span<const std::span<const uint8_t>> pieces) override;
+  // Asks the kernel to read the range ahead (posix_fadvise WILLNEED).
+  void prefetch(uint64_t offset, uint64_t len) const override;
   std::string describe() const override;
 
  private:
