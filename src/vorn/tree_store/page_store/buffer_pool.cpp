@@ -65,10 +65,12 @@ class Pool {
   }
 
   // Maps a new block and cuts it into pieces of `len` bytes; false when the
-  // system has no memory to map.
+  // system has no memory to map. The block is faulted in whole at once: a
+  // fault per 4 KiB page on first touch cost readers filling the cache
+  // more than the copy of the page itself.
   bool refill(std::vector<uint8_t*>& free, size_t len) {
     void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block == MAP_FAILED) return false;
     auto* base = static_cast<uint8_t*>(block);
     free.reserve(free.size() + kBlockBytes / len);
