@@ -16,6 +16,12 @@ std::expected<void, IoError> StorageBackend::read_into(uint64_t offset, std::spa
   return {};
 }
 
+std::expected<void, IoError> StorageBackend::read_into_around(uint64_t offset, std::span<uint8_t> out,
+                                                              uint64_t window) const {
+  if (window > 0) prefetch(offset / window * window, window);
+  return read_into(offset, out);
+}
+
 std::expected<void, IoError> StorageBackend::write_vectored(
     uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
   for (auto piece : pieces) {
@@ -45,6 +51,12 @@ Result<std::vector<uint8_t>> CheckedBackend::read(uint64_t offset, size_t len) c
 Result<void> CheckedBackend::read_into(uint64_t offset, std::span<uint8_t> out) const {
   if (auto r = check_failure(); !r) return r;
   return checked(backend_->read_into(offset, out));
+}
+
+Result<void> CheckedBackend::read_into_around(uint64_t offset, std::span<uint8_t> out,
+                                              uint64_t window) const {
+  if (auto r = check_failure(); !r) return r;
+  return checked(backend_->read_into_around(offset, out, window));
 }
 
 Result<void> CheckedBackend::set_len(uint64_t len) {
@@ -181,7 +193,13 @@ Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_
     if (hit && (*hit)->size() == len) return *hit;
   }
   PageBuffer buffer = make_page_buffer(len);
-  if (auto done = file_.read_into(offset, *buffer); !done) return std::unexpected(done.error());
+  // A committed page missing from the system's cache too: its neighbours
+  // are read ahead with it, as the system does for a mapped file. Pages of
+  // one tree written together lie together, so one disk read then serves
+  // the next misses.
+  auto done = skip_write_buffer ? file_.read_into_around(offset, *buffer, READ_AROUND_BYTES)
+                                : file_.read_into(offset, *buffer);
+  if (!done) return std::unexpected(done.error());
   size_t before = read_cache_used_.fetch_add(len);
   std::unique_lock lock(stripe.lock);
   if (auto replaced = stripe.cache.insert(offset, buffer)) read_cache_used_ -= (*replaced)->size();

@@ -34,6 +34,11 @@ class StorageBackend {
   virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
   // Reads out.size() bytes into out; by default through read().
   virtual std::expected<void, IoError> read_into(uint64_t offset, std::span<uint8_t> out) const;
+  // Reads like read_into; when the bytes are not in memory, the aligned
+  // window of `window` bytes around them is read ahead as well. By default
+  // the window is prefetched, then read_into.
+  virtual std::expected<void, IoError> read_into_around(uint64_t offset, std::span<uint8_t> out,
+                                                        uint64_t window) const;
   virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   // Makes earlier writes durable; barrier_only may be weaker, never stronger.
   virtual std::expected<void, IoError> sync_data(bool barrier_only) = 0;
@@ -56,6 +61,7 @@ class CheckedBackend {
   Result<uint64_t> len() const;
   Result<std::vector<uint8_t>> read(uint64_t offset, size_t len) const;
   Result<void> read_into(uint64_t offset, std::span<uint8_t> out) const;
+  Result<void> read_into_around(uint64_t offset, std::span<uint8_t> out, uint64_t window) const;
   Result<void> set_len(uint64_t len);
   Result<void> sync_data(bool barrier_only);
   Result<void> write(uint64_t offset, std::span<const uint8_t> data);
@@ -141,6 +147,9 @@ class WritablePage {
 };
 
 inline constexpr size_t READ_CACHE_STRIPES = 131;
+// The aligned window read ahead around a committed page missed by the cache
+// and by the system's own cache.
+inline constexpr uint64_t READ_AROUND_BYTES = 128 * 1024;
 
 class PagedCachedFile {
  public:

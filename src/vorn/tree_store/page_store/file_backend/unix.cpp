@@ -57,6 +57,19 @@ std::expected<void, IoError> FileBackend::read_into(uint64_t offset, std::span<u
   return {};
 }
 
+std::expected<void, IoError> FileBackend::read_into_around(uint64_t offset, std::span<uint8_t> out,
+                                                           uint64_t window) const {
+  iovec vec{out.data(), out.size()};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd_, &vec, 1, off_t(offset), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  size_t done = n > 0 ? size_t(n) : 0;
+  if (done == out.size()) return {};
+  if (window > 0) prefetch(offset / window * window, window);
+  return read_into(offset + done, out.subspan(done));
+}
+
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
   while (::ftruncate(fd_, off_t(len)) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));

@@ -27,6 +27,10 @@ class FileBackend final : public StorageBackend {
   std::expected<uint64_t, IoError> len() const override;
   std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
   std::expected<void, IoError> read_into(uint64_t offset, std::span<uint8_t> out) const override;
+  // A non-blocking read first (RWF_NOWAIT): only bytes not in the page
+  // cache cost the read-ahead hint.
+  std::expected<void, IoError> read_into_around(uint64_t offset, std::span<uint8_t> out,
+                                                uint64_t window) const override;
   std::expected<void, IoError> set_len(uint64_t len) override;
   // Both strengths use fdatasync: this system has no barrier-only sync.
   std::expected<void, IoError> sync_data(bool barrier_only) override;
