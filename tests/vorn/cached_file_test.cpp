@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "vorn/tree_store/page_store/lru_cache.h"
 #include "vorn/crash_backend.h"
 
@@ -34,6 +37,51 @@ TEST(LRUCache, SecondChanceEviction) {
   EXPECT_EQ(cache.insert(5, 1), std::nullopt);
   EXPECT_EQ(cache.insert(5, 2), 1);
   EXPECT_EQ(cache.remove(5), 2);
+}
+
+// Removals shift later entries of a probe run back; every key must stay
+// reachable through any mix of inserts, removals, evictions and growth.
+TEST(LRUCache, AgreesWithAMapThroughRandomChanges) {
+  LRUCache<int> cache;
+  std::map<uint64_t, int> model;
+  std::mt19937_64 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    uint64_t key = (random() % 300) * 4096;
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        int value = int(random() % 1000);
+        auto replaced = cache.insert(key, value);
+        auto it = model.find(key);
+        EXPECT_EQ(replaced, it == model.end() ? std::nullopt : std::optional<int>(it->second));
+        model[key] = value;
+        break;
+      }
+      case 2: {
+        auto removed = cache.remove(key);
+        auto it = model.find(key);
+        EXPECT_EQ(removed, it == model.end() ? std::nullopt : std::optional<int>(it->second));
+        if (it != model.end()) model.erase(it);
+        break;
+      }
+      case 3:
+        if (auto popped = cache.pop_lowest_priority()) {
+          ASSERT_EQ(model.at(popped->first), popped->second);
+          model.erase(popped->first);
+        } else {
+          ASSERT_TRUE(model.empty());
+        }
+        break;
+    }
+    ASSERT_EQ(cache.size(), model.size());
+  }
+  for (auto& [key, value] : model) ASSERT_EQ(*cache.get(key), value);
+  size_t visited = 0;
+  cache.for_each([&](uint64_t key, int& value) {
+    EXPECT_EQ(model.at(key), value);
+    ++visited;
+  });
+  EXPECT_EQ(visited, model.size());
 }
 
 TEST(PagedCachedFile, ReadsAreCachedAndBudgeted) {
