@@ -160,6 +160,9 @@ class PagedCachedFile {
   Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t len) const {
     return file_.read(offset, len);
   }
+  // A page through the caches. skip_write_buffer: a page of a committed
+  // snapshot, which is never buffered; a miss of such a page in the system's
+  // cache too reads the window around it ahead.
   Result<PageBuffer> read(uint64_t offset, size_t len, bool skip_write_buffer);
   // A read of a committed page that is read once (a walk over the whole
   // file): served from the read cache when there, else from the file
