@@ -103,10 +103,24 @@ class Compact {
     out.clear();
     if (!literal("[")) return false;
     if (literal("]")) return true;
+    out.reserve(plain_items_ahead());
     do {
       if (!string(out.emplace_back())) return false;
     } while (literal(","));
     return literal("]");
+  }
+
+  // How many plain strings follow, separated by commas, from here on; a
+  // size hint that saves the list growing one string at a time.
+  std::size_t plain_items_ahead() const {
+    Compact ahead = *this;
+    std::size_t count = 0;
+    std::string_view item;
+    while (ahead.plain_string(item)) {
+      ++count;
+      if (!ahead.literal(",")) break;
+    }
+    return count;
   }
 
   // Digits without a sign, leading zero, fraction or exponent.
