@@ -78,12 +78,50 @@ void progress_line(Shared& s, std::uint64_t k) {
   std::fputs(line.c_str(), stderr);
 }
 
+// The status fields the scan records, as read by statx.
+struct FileStatus {
+  std::uint32_t mask = 0;
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;
+  statx_timestamp mtime{};
+  statx_timestamp btime{};
+};
+
+FileStatus status_of(const struct statx& st) {
+  return {st.stx_mask, st.stx_size, st.stx_blocks, st.stx_mtime, st.stx_btime};
+}
+
+// One look at a regular file the walk listed: whether it is an alias, and
+// its status when both could be read through one descriptor.
+struct FileProbe {
+  bool alias = false;
+  std::optional<FileStatus> status;
+};
+
+FileProbe probe_regular_file(const std::filesystem::path& path) {
+  FileProbe probe;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
+      probe.status = status_of(st);
+      probe.alias = graph::edge::is_macos_alias_open_file(path, fd);
+    }
+    ::close(fd);
+    if (probe.status) return probe;
+  }
+  // Unreadable, or no longer a regular file: the path decides, as it did
+  // for every file, and the file pass reads the status by path.
+  probe.alias = graph::edge::is_macos_alias_file(path);
+  return probe;
+}
+
 struct FileOutcome {
   std::optional<ScannedFile> file;
   std::optional<ScanError> error;
 };
 
-FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
+FileOutcome scan_one(Shared& s, const std::filesystem::path& path, const std::optional<FileStatus>& status) {
   FileOutcome out;
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
@@ -100,28 +138,34 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
   const ScanConfig& config = s.config;
   bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(path);
 
-  struct statx st;
-  if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    s.unreadable.fetch_add(1);
-    return out;
+  FileStatus st;
+  if (status) {
+    st = *status;
+  } else {
+    struct statx full;
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
+      s.unreadable.fetch_add(1);
+      return out;
+    }
+    st = status_of(full);
   }
   ScannedFile f;
   f.path = path;
-  f.size = st.stx_size;
-  f.allocated_size = st.stx_blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.stx_blocks * 512;
+  f.size = st.size;
+  f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
   s.bytes.fetch_add(f.size);
   s.allocated.fetch_add(f.allocated_size);
 
   auto relative = kit::path_strip_prefix(native, config.root.native());
   f.relative_path = relative ? *relative : native;
 
-  auto modified = (st.stx_mask & STATX_MTIME) ? to_utc(st.stx_mtime) : std::nullopt;
+  auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
     s.unreadable.fetch_add(1);
     return out;
   }
   f.modified_at = *modified;
-  if (st.stx_mask & STATX_BTIME) f.created_at = to_utc(st.stx_btime);
+  if (st.mask & STATX_BTIME) f.created_at = to_utc(st.btime);
 
   if (auto name = kit::path_file_name(native)) {
     if (auto ext = kit::path_extension(*name)) f.extension = std::string(*ext);
@@ -132,8 +176,8 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
   const graph::CheckpointEntry* hit = nullptr;
   if (s.checkpoint) {
     auto it = s.checkpoint->find(f.relative_path);
-    if (it != s.checkpoint->end() && it->second->size == f.size && it->second->mtime_secs == st.stx_mtime.tv_sec &&
-        it->second->mtime_nanos == st.stx_mtime.tv_nsec) {
+    if (it != s.checkpoint->end() && it->second->size == f.size && it->second->mtime_secs == st.mtime.tv_sec &&
+        it->second->mtime_nanos == st.mtime.tv_nsec) {
       hit = it->second;
     }
   }
@@ -257,15 +301,17 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   });
   if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
-  // Alias files are found by reading them, so that test runs on the pool.
-  std::vector<char> is_alias(items.size(), 0);
+  // Alias files are found by reading them, so that test runs on the pool;
+  // the status read through the same descriptor serves the file pass.
+  std::vector<FileProbe> probes(items.size());
   for_each_index(items.size(), kFilesPerTask, [&](std::size_t i) {
     if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
-      is_alias[i] = graph::edge::is_macos_alias_file(items[i].path) ? 1 : 0;
+      probes[i] = probe_regular_file(items[i].path);
     }
   });
   if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   std::vector<std::filesystem::path> regular;
+  std::vector<std::optional<FileStatus>> statuses;
   for (WalkEvent& event : events) {
     if (auto* error = std::get_if<ScanError>(&event)) {
       result.errors.push_back(std::move(*error));
@@ -276,10 +322,11 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
     } else if (items[i].type == EntryType::Regular) {
-      if (is_alias[i]) {
+      if (probes[i].alias) {
         result.errors.push_back({items[i].path, "macos alias skipped (not followed)"});
       } else {
         regular.push_back(std::move(items[i].path));
+        statuses.push_back(probes[i].status);
       }
     }
   }
@@ -305,7 +352,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
              stderr);
   std::vector<FileOutcome> outcomes(regular.size());
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
-    if (!shared.cancelled.load(std::memory_order_relaxed)) outcomes[i] = scan_one(shared, regular[i]);
+    if (!shared.cancelled.load(std::memory_order_relaxed)) outcomes[i] = scan_one(shared, regular[i], statuses[i]);
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   for (FileOutcome& o : outcomes) {
