@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "graph/cloud_sparse.h"
 #include "graph/edge.h"
+#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -62,6 +65,8 @@ struct Shared {
   std::atomic<std::uint64_t> unreadable{0};
   std::atomic<std::uint64_t> checkpoint_hits{0};
   std::atomic<bool> cancelled{false};
+  std::mutex errors_mutex{};
+  std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
 };
 
 void report(const ScanControls& controls, ScanProgress progress) {
@@ -116,27 +121,29 @@ FileProbe probe_regular_file(const std::filesystem::path& path) {
   return probe;
 }
 
-struct FileOutcome {
-  std::optional<ScannedFile> file;
-  std::optional<ScanError> error;
-};
+// What the file pass made of one listed file.
+enum class Outcome : char { Skipped, Scanned, Failed };
 
-FileOutcome scan_one(Shared& s, const std::filesystem::path& path, const std::optional<FileStatus>& status) {
-  FileOutcome out;
+// Describes the file at `path` into `f` (taking the path). Errors are kept
+// with the file's index, so they can be put back in listing order.
+Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, const std::optional<FileStatus>& status,
+                 ScannedFile& f) {
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
-    return out;
+    return Outcome::Skipped;
   }
   std::uint64_t k = s.processed.fetch_add(1) + 1;
   if (k % 10'000 == 0) progress_line(s, k);
 
-  const std::string& native = path.native();
-  if (!kit::is_valid_utf8(native)) {
-    out.error = ScanError{path, "path is not valid UTF-8"};
-    return out;
+  if (!kit::is_valid_utf8(path.native())) {
+    std::lock_guard lock(s.errors_mutex);
+    s.errors.emplace_back(index, ScanError{path, "path is not valid UTF-8"});
+    return Outcome::Failed;
   }
+  f.path = std::move(path);
+  const std::string& native = f.path.native();
   const ScanConfig& config = s.config;
-  bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(path);
+  bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(f.path);
 
   FileStatus st;
   if (status) {
@@ -145,12 +152,10 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path, const std::op
     struct statx full;
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
       s.unreadable.fetch_add(1);
-      return out;
+      return Outcome::Skipped;
     }
     st = status_of(full);
   }
-  ScannedFile f;
-  f.path = path;
   f.size = st.size;
   f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
   s.bytes.fetch_add(f.size);
@@ -162,7 +167,7 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path, const std::op
   auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
     s.unreadable.fetch_add(1);
-    return out;
+    return Outcome::Skipped;
   }
   f.modified_at = *modified;
   if (st.mask & STATX_BTIME) f.created_at = to_utc(st.btime);
@@ -187,17 +192,16 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path, const std::op
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
     bool sampled = f.size > config.hash_sample_threshold_bytes;
-    auto digest = sampled ? fingerprint::sampled_blake3(path, f.size, config.hash_sample_head_bytes,
+    auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
                                                         config.hash_sample_tail_bytes)
-                          : fingerprint::full_blake3(path);
+                          : fingerprint::full_blake3(f.path);
     if (digest) f.blake3_hash = std::move(*digest);
     f.blake3_hash_is_sampled = sampled;
   }
-  if (hash_allowed && fingerprint::is_supported_image_path(path)) {
-    if (auto hash = fingerprint::perceptual_hash_image(path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+  if (hash_allowed && fingerprint::is_supported_image_path(f.path)) {
+    if (auto hash = fingerprint::perceptual_hash_image(f.path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
   }
-  out.file = std::move(f);
-  return out;
+  return Outcome::Scanned;
 }
 
 // Metadata work per file is small: hand the pool 16 files at a time.
@@ -350,16 +354,29 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                          checkpoint ? "yes" : "no")
                  .c_str(),
              stderr);
-  std::vector<FileOutcome> outcomes(regular.size());
+  // Every file is described in place, in listing order; the array is large,
+  // so it asks for huge pages before it is first touched.
+  result.files.reserve(regular.size());
+  kit::advise_huge_pages(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
+  result.files.resize(regular.size());
+  std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
-    if (!shared.cancelled.load(std::memory_order_relaxed)) outcomes[i] = scan_one(shared, regular[i], statuses[i]);
+    if (!shared.cancelled.load(std::memory_order_relaxed)) {
+      outcomes[i] = scan_one(shared, i, regular[i], statuses[i], result.files[i]);
+    }
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
-  for (FileOutcome& o : outcomes) {
-    if (o.error) result.errors.push_back(std::move(*o.error));
-    if (o.file) result.files.push_back(std::move(*o.file));
+  regular.clear();
+  std::sort(shared.errors.begin(), shared.errors.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [index, error] : shared.errors) result.errors.push_back(std::move(error));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i] != Outcome::Scanned) continue;
+    if (kept != i) result.files[kept] = std::move(result.files[i]);
+    ++kept;
   }
-  outcomes.clear();
+  result.files.resize(kept);
 
   probe_last_used(config, result.files);
 
@@ -435,22 +452,26 @@ std::vector<std::string> filename_tokens(std::string_view file_name) {
 }
 
 graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string& volume_id) {
+  return scanned_to_file_node(ScannedFile(file), volume_id);
+}
+
+graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id) {
   graph::FileNode node;
   node.id = kit::new_uuid_v4();
-  node.path = file.path;
-  node.relative_path = file.relative_path;
+  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
+  node.path = std::move(file.path);
+  node.relative_path = std::move(file.relative_path);
   node.size = file.size;
   node.allocated_size = file.allocated_size;
-  node.blake3_hash = file.blake3_hash;
+  node.blake3_hash = std::move(file.blake3_hash);
   node.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
-  node.perceptual_hash = file.perceptual_hash;
-  node.mime_type = file.mime_type;
-  node.extension = file.extension;
+  node.perceptual_hash = std::move(file.perceptual_hash);
+  node.mime_type = std::move(file.mime_type);
+  node.extension = std::move(file.extension);
   node.created_at = file.created_at;
   node.modified_at = file.modified_at;
   node.last_used_at = file.last_used_at;
   node.last_used_source = file.last_used_source;
-  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
   node.is_sacred = file.is_sacred;
   if (file.is_sacred) {
     graph::SacredProvenance provenance;
