@@ -44,6 +44,38 @@ bool has_alias_extension(const std::filesystem::path& path) {
   return ext && kit::ascii_equal_ignore_case(*ext, "alias");
 }
 
+// Up to 16 bytes from the start of the open file.
+std::size_t read_header_at_start(int fd, std::array<char, kAliasReadSize>& buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+bool is_bookmark_header(const std::array<char, kAliasReadSize>& buf, std::size_t got) {
+  return got >= kBookmarkHeader.size() &&
+         std::string_view(buf.data(), kBookmarkHeader.size()) == kBookmarkHeader;
+}
+
+bool is_alis_finder_info(const std::array<char, kFinderInfoSize>& buf, ssize_t n) {
+  return n > 7 && std::memcmp(buf.data(), "alis", 4) == 0;
+}
+
+// Whether the NUL-separated attribute list holds `name`.
+bool lists_name(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    std::size_t end = list.find('\0');
+    if (list.substr(0, end) == name) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 // Reads up to 16 bytes from the start of a regular file. A FIFO or device
 // that took the file's place is not read (the open does not block on it).
 bool has_bookmark_header(const std::filesystem::path& path) {
@@ -53,17 +85,9 @@ bool has_bookmark_header(const std::filesystem::path& path) {
   std::array<char, kAliasReadSize> buf{};
   std::size_t got = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read_header_at_start(fd, buf);
   ::close(fd);
-  return got >= kBookmarkHeader.size() &&
-         std::string_view(buf.data(), kBookmarkHeader.size()) == kBookmarkHeader;
+  return is_bookmark_header(buf, got);
 }
 
 bool has_alias_finder_info(const std::filesystem::path& path) {
@@ -71,7 +95,20 @@ bool has_alias_finder_info(const std::filesystem::path& path) {
   for (const char* name : kFinderInfoNames) {
     std::array<char, kFinderInfoSize> buf{};
     ssize_t n = ::getxattr(path.c_str(), name, buf.data(), buf.size());
-    if (n > 7 && std::memcmp(buf.data(), "alis", 4) == 0) return true;
+    if (is_alis_finder_info(buf, n)) return true;
+  }
+  return false;
+}
+
+// The attribute list decides which names are worth reading; when it cannot
+// be listed (too long, or not supported) every name is tried, as by path.
+bool has_alias_finder_info(int fd) {
+  std::array<char, 1024> names{};
+  ssize_t listed = ::flistxattr(fd, names.data(), names.size());
+  for (const char* name : kFinderInfoNames) {
+    if (listed >= 0 && !lists_name(std::string_view(names.data(), static_cast<std::size_t>(listed)), name)) continue;
+    std::array<char, kFinderInfoSize> buf{};
+    if (is_alis_finder_info(buf, ::fgetxattr(fd, name, buf.data(), buf.size()))) return true;
   }
   return false;
 }
@@ -83,6 +120,13 @@ bool is_macos_alias_file(const std::filesystem::path& path) {
   if (has_alias_extension(path)) return true;
   if (has_bookmark_header(path)) return true;
   return has_alias_finder_info(path);
+}
+
+bool is_macos_alias_open_file(const std::filesystem::path& path, int fd) {
+  if (has_alias_extension(path)) return true;
+  std::array<char, kAliasReadSize> buf{};
+  if (is_bookmark_header(buf, read_header_at_start(fd, buf))) return true;
+  return has_alias_finder_info(fd);
 }
 
 }  // namespace graph::edge

@@ -15,4 +15,11 @@ namespace graph::edge {
 // counts as no evidence; never fails.
 bool is_macos_alias_file(const std::filesystem::path& path);
 
+// The same test for a regular file the caller has opened read-only at
+// `path` without following a final link (so it is no symbolic link): the
+// header is read through `fd`, and the Finder information is looked up
+// through it only when the file lists such an attribute, so an ordinary
+// file costs two system calls instead of six.
+bool is_macos_alias_open_file(const std::filesystem::path& path, int fd);
+
 }  // namespace graph::edge

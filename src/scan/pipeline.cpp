@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/audio_cluster.h"
@@ -289,29 +290,50 @@ PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const sc
 template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const scanner::CancelFlag&,
                                                                    const std::function<PipelineOutcome<void>()>&);
 
+namespace {
+
+// The nearest ancestor from `start` up to `root` (both included) that a
+// sacred pattern matches.
+std::optional<std::string> sacred_ancestor(std::optional<std::string> start, const std::string& root,
+                                           const policy::SacredPathRules& rules) {
+  std::optional<std::string> ancestor = std::move(start);
+  while (ancestor && !ancestor->empty()) {
+    if (policy::is_sacred_path(*ancestor, rules)) return ancestor;
+    if (kit::compare_paths(*ancestor, root) == 0) break;
+    ancestor = kit::path_parent(*ancestor);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std::filesystem::path& root,
                                   const policy::SacredPathConfig& sacred) {
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   const std::string& root_text = root.native();
+  // Files come folder by folder, so the answer for the last parent is
+  // usually the answer for the next file too.
+  std::optional<std::string> last_parent;
+  std::optional<std::string> last_ancestor;
+  bool have_last = false;
   for (graph::FileNode& node : nodes) {
-    std::optional<std::string> ancestor = kit::path_parent(node.path.native());
-    while (ancestor && !ancestor->empty()) {
-      if (policy::is_sacred_path(*ancestor, rules)) {
-        node.is_sacred = true;
-        std::string from = kit::utf8_lossy(*ancestor);
-        if (!node.sacred_provenance) {
-          node.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::InheritedFromAncestor}, std::nullopt, from};
-        } else {
-          auto& reasons = node.sacred_provenance->reasons;
-          if (std::find(reasons.begin(), reasons.end(), graph::SacredReason::InheritedFromAncestor) == reasons.end()) {
-            reasons.push_back(graph::SacredReason::InheritedFromAncestor);
-          }
-          if (!node.sacred_provenance->inherited_from) node.sacred_provenance->inherited_from = from;
-        }
-        break;
+    std::optional<std::string> parent = kit::path_parent(node.path.native());
+    if (!have_last || parent != last_parent) {
+      last_ancestor = sacred_ancestor(parent, root_text, rules);
+      last_parent = std::move(parent);
+      have_last = true;
+    }
+    if (!last_ancestor) continue;
+    node.is_sacred = true;
+    std::string from = kit::utf8_lossy(*last_ancestor);
+    if (!node.sacred_provenance) {
+      node.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::InheritedFromAncestor}, std::nullopt, from};
+    } else {
+      auto& reasons = node.sacred_provenance->reasons;
+      if (std::find(reasons.begin(), reasons.end(), graph::SacredReason::InheritedFromAncestor) == reasons.end()) {
+        reasons.push_back(graph::SacredReason::InheritedFromAncestor);
       }
-      if (kit::compare_paths(*ancestor, root_text) == 0) break;
-      ancestor = kit::path_parent(*ancestor);
+      if (!node.sacred_provenance->inherited_from) node.sacred_provenance->inherited_from = from;
     }
   }
 }
@@ -356,14 +378,17 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   });
   if (!saved) return std::unexpected(saved.error());
 
+  // About a kilobyte per file: the array asks for huge pages before it is
+  // first touched.
   std::vector<graph::FileNode> nodes;
   nodes.reserve(scanned->files.size());
-  for (const auto& f : scanned->files) nodes.push_back(scanner::scanned_to_file_node(f, config.volume_id));
+  kit::advise_huge_pages(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
+  for (auto& f : scanned->files) nodes.push_back(scanner::scanned_to_file_node(std::move(f), config.volume_id));
+  scanned->files.clear();
   propagate_sacred_inheritance(nodes, config.root, config.sacred);
 
   PipelineResult result;
   result.stats = make_stats(*scanned, profile, nodes);
-  scanned->files.clear();
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
     auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); });

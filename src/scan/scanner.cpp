@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "graph/cloud_sparse.h"
 #include "graph/edge.h"
+#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -62,6 +65,8 @@ struct Shared {
   std::atomic<std::uint64_t> unreadable{0};
   std::atomic<std::uint64_t> checkpoint_hits{0};
   std::atomic<bool> cancelled{false};
+  std::mutex errors_mutex{};
+  std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
 };
 
 void report(const ScanControls& controls, ScanProgress progress) {
@@ -78,50 +83,94 @@ void progress_line(Shared& s, std::uint64_t k) {
   std::fputs(line.c_str(), stderr);
 }
 
-struct FileOutcome {
-  std::optional<ScannedFile> file;
-  std::optional<ScanError> error;
+// The status fields the scan records, as read by statx.
+struct FileStatus {
+  std::uint32_t mask = 0;
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;
+  statx_timestamp mtime{};
+  statx_timestamp btime{};
 };
 
-FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
-  FileOutcome out;
+FileStatus status_of(const struct statx& st) {
+  return {st.stx_mask, st.stx_size, st.stx_blocks, st.stx_mtime, st.stx_btime};
+}
+
+// One look at a regular file the walk listed: whether it is an alias, and
+// its status when both could be read through one descriptor.
+struct FileProbe {
+  bool alias = false;
+  std::optional<FileStatus> status;
+};
+
+FileProbe probe_regular_file(const std::filesystem::path& path) {
+  FileProbe probe;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct statx st;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
+      probe.status = status_of(st);
+      probe.alias = graph::edge::is_macos_alias_open_file(path, fd);
+    }
+    ::close(fd);
+    if (probe.status) return probe;
+  }
+  // Unreadable, or no longer a regular file: the path decides, as it did
+  // for every file, and the file pass reads the status by path.
+  probe.alias = graph::edge::is_macos_alias_file(path);
+  return probe;
+}
+
+// What the file pass made of one listed file.
+enum class Outcome : char { Skipped, Scanned, Failed };
+
+// Describes the file at `path` into `f` (taking the path). Errors are kept
+// with the file's index, so they can be put back in listing order.
+Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, const std::optional<FileStatus>& status,
+                 ScannedFile& f) {
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
-    return out;
+    return Outcome::Skipped;
   }
   std::uint64_t k = s.processed.fetch_add(1) + 1;
   if (k % 10'000 == 0) progress_line(s, k);
 
-  const std::string& native = path.native();
-  if (!kit::is_valid_utf8(native)) {
-    out.error = ScanError{path, "path is not valid UTF-8"};
-    return out;
+  if (!kit::is_valid_utf8(path.native())) {
+    std::lock_guard lock(s.errors_mutex);
+    s.errors.emplace_back(index, ScanError{path, "path is not valid UTF-8"});
+    return Outcome::Failed;
   }
+  f.path = std::move(path);
+  const std::string& native = f.path.native();
   const ScanConfig& config = s.config;
-  bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(path);
+  bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(f.path);
 
-  struct statx st;
-  if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    s.unreadable.fetch_add(1);
-    return out;
+  FileStatus st;
+  if (status) {
+    st = *status;
+  } else {
+    struct statx full;
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
+      s.unreadable.fetch_add(1);
+      return Outcome::Skipped;
+    }
+    st = status_of(full);
   }
-  ScannedFile f;
-  f.path = path;
-  f.size = st.stx_size;
-  f.allocated_size = st.stx_blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.stx_blocks * 512;
+  f.size = st.size;
+  f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
   s.bytes.fetch_add(f.size);
   s.allocated.fetch_add(f.allocated_size);
 
   auto relative = kit::path_strip_prefix(native, config.root.native());
   f.relative_path = relative ? *relative : native;
 
-  auto modified = (st.stx_mask & STATX_MTIME) ? to_utc(st.stx_mtime) : std::nullopt;
+  auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
     s.unreadable.fetch_add(1);
-    return out;
+    return Outcome::Skipped;
   }
   f.modified_at = *modified;
-  if (st.stx_mask & STATX_BTIME) f.created_at = to_utc(st.stx_btime);
+  if (st.mask & STATX_BTIME) f.created_at = to_utc(st.btime);
 
   if (auto name = kit::path_file_name(native)) {
     if (auto ext = kit::path_extension(*name)) f.extension = std::string(*ext);
@@ -132,8 +181,8 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
   const graph::CheckpointEntry* hit = nullptr;
   if (s.checkpoint) {
     auto it = s.checkpoint->find(f.relative_path);
-    if (it != s.checkpoint->end() && it->second->size == f.size && it->second->mtime_secs == st.stx_mtime.tv_sec &&
-        it->second->mtime_nanos == st.stx_mtime.tv_nsec) {
+    if (it != s.checkpoint->end() && it->second->size == f.size && it->second->mtime_secs == st.mtime.tv_sec &&
+        it->second->mtime_nanos == st.mtime.tv_nsec) {
       hit = it->second;
     }
   }
@@ -143,17 +192,16 @@ FileOutcome scan_one(Shared& s, const std::filesystem::path& path) {
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
     bool sampled = f.size > config.hash_sample_threshold_bytes;
-    auto digest = sampled ? fingerprint::sampled_blake3(path, f.size, config.hash_sample_head_bytes,
+    auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
                                                         config.hash_sample_tail_bytes)
-                          : fingerprint::full_blake3(path);
+                          : fingerprint::full_blake3(f.path);
     if (digest) f.blake3_hash = std::move(*digest);
     f.blake3_hash_is_sampled = sampled;
   }
-  if (hash_allowed && fingerprint::is_supported_image_path(path)) {
-    if (auto hash = fingerprint::perceptual_hash_image(path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+  if (hash_allowed && fingerprint::is_supported_image_path(f.path)) {
+    if (auto hash = fingerprint::perceptual_hash_image(f.path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
   }
-  out.file = std::move(f);
-  return out;
+  return Outcome::Scanned;
 }
 
 // Metadata work per file is small: hand the pool 16 files at a time.
@@ -257,15 +305,17 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   });
   if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
-  // Alias files are found by reading them, so that test runs on the pool.
-  std::vector<char> is_alias(items.size(), 0);
+  // Alias files are found by reading them, so that test runs on the pool;
+  // the status read through the same descriptor serves the file pass.
+  std::vector<FileProbe> probes(items.size());
   for_each_index(items.size(), kFilesPerTask, [&](std::size_t i) {
     if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
-      is_alias[i] = graph::edge::is_macos_alias_file(items[i].path) ? 1 : 0;
+      probes[i] = probe_regular_file(items[i].path);
     }
   });
   if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   std::vector<std::filesystem::path> regular;
+  std::vector<std::optional<FileStatus>> statuses;
   for (WalkEvent& event : events) {
     if (auto* error = std::get_if<ScanError>(&event)) {
       result.errors.push_back(std::move(*error));
@@ -276,10 +326,11 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
     } else if (items[i].type == EntryType::Regular) {
-      if (is_alias[i]) {
+      if (probes[i].alias) {
         result.errors.push_back({items[i].path, "macos alias skipped (not followed)"});
       } else {
         regular.push_back(std::move(items[i].path));
+        statuses.push_back(probes[i].status);
       }
     }
   }
@@ -303,16 +354,29 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                          checkpoint ? "yes" : "no")
                  .c_str(),
              stderr);
-  std::vector<FileOutcome> outcomes(regular.size());
+  // Every file is described in place, in listing order; the array is large,
+  // so it asks for huge pages before it is first touched.
+  result.files.reserve(regular.size());
+  kit::advise_huge_pages(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
+  result.files.resize(regular.size());
+  std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
-    if (!shared.cancelled.load(std::memory_order_relaxed)) outcomes[i] = scan_one(shared, regular[i]);
+    if (!shared.cancelled.load(std::memory_order_relaxed)) {
+      outcomes[i] = scan_one(shared, i, regular[i], statuses[i], result.files[i]);
+    }
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
-  for (FileOutcome& o : outcomes) {
-    if (o.error) result.errors.push_back(std::move(*o.error));
-    if (o.file) result.files.push_back(std::move(*o.file));
+  regular.clear();
+  std::sort(shared.errors.begin(), shared.errors.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [index, error] : shared.errors) result.errors.push_back(std::move(error));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i] != Outcome::Scanned) continue;
+    if (kept != i) result.files[kept] = std::move(result.files[i]);
+    ++kept;
   }
-  outcomes.clear();
+  result.files.resize(kept);
 
   probe_last_used(config, result.files);
 
@@ -388,22 +452,26 @@ std::vector<std::string> filename_tokens(std::string_view file_name) {
 }
 
 graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string& volume_id) {
+  return scanned_to_file_node(ScannedFile(file), volume_id);
+}
+
+graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id) {
   graph::FileNode node;
   node.id = kit::new_uuid_v4();
-  node.path = file.path;
-  node.relative_path = file.relative_path;
+  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
+  node.path = std::move(file.path);
+  node.relative_path = std::move(file.relative_path);
   node.size = file.size;
   node.allocated_size = file.allocated_size;
-  node.blake3_hash = file.blake3_hash;
+  node.blake3_hash = std::move(file.blake3_hash);
   node.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
-  node.perceptual_hash = file.perceptual_hash;
-  node.mime_type = file.mime_type;
-  node.extension = file.extension;
+  node.perceptual_hash = std::move(file.perceptual_hash);
+  node.mime_type = std::move(file.mime_type);
+  node.extension = std::move(file.extension);
   node.created_at = file.created_at;
   node.modified_at = file.modified_at;
   node.last_used_at = file.last_used_at;
   node.last_used_source = file.last_used_source;
-  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
   node.is_sacred = file.is_sacred;
   if (file.is_sacred) {
     graph::SacredProvenance provenance;

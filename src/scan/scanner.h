@@ -119,6 +119,8 @@ std::string_view mime_type_for_extension(const std::optional<std::string>& exten
 std::vector<std::string> filename_tokens(std::string_view file_name);
 
 graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string& volume_id);
+// The same record, taking the scanned file's texts instead of copying them.
+graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id);
 
 // The number of processors this process may run on.
 unsigned usable_cpu_count();

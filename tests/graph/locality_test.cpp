@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +18,15 @@ namespace {
 using graph::edge::is_macos_alias_file;
 using graph_test::TestDir;
 using namespace std::string_literals;
+
+// The open-file form of the test, as the scan calls it.
+bool alias_via_descriptor(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool alias = graph::edge::is_macos_alias_open_file(path, fd);
+  ::close(fd);
+  return alias;
+}
 
 TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
   TestDir dir;
@@ -40,7 +50,9 @@ TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
       {"empty", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_macos_alias_file(dir.write(c.name, c.content)), c.alias) << c.name;
+    auto path = dir.write(c.name, c.content);
+    EXPECT_EQ(is_macos_alias_file(path), c.alias) << c.name;
+    EXPECT_EQ(alias_via_descriptor(path), c.alias) << c.name;
   }
 }
 
@@ -61,6 +73,17 @@ TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
     GTEST_SKIP() << "user extended attributes not supported here";
   }
   EXPECT_TRUE(is_macos_alias_file(plain));
+  EXPECT_TRUE(alias_via_descriptor(plain));
+
+  // Attribute names longer than the list the open-file form reads at once.
+  auto crowded = dir.write("crowded", "nothing here");
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "user.an-attribute-with-a-rather-long-name-" + std::to_string(i);
+    ASSERT_EQ(::setxattr(crowded.c_str(), name.c_str(), "v", 1, 0), 0);
+  }
+  EXPECT_FALSE(alias_via_descriptor(crowded));
+  ASSERT_EQ(::setxattr(crowded.c_str(), "user.com.apple.FinderInfo", info.data(), info.size(), 0), 0);
+  EXPECT_TRUE(alias_via_descriptor(crowded));
 
   auto other_type = dir.write("other", "nothing");
   std::string text_info = "TEXTttxt"s + std::string(24, '\0');
@@ -68,6 +91,7 @@ TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
                        text_info.size(), 0),
             0);
   EXPECT_FALSE(is_macos_alias_file(other_type));
+  EXPECT_FALSE(alias_via_descriptor(other_type));
 
   // Unreadable content still leaves the name and the Finder information.
   ::chmod(plain.c_str(), 0);
