@@ -1,7 +1,5 @@
 #include "graph/store.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "graph/json_fields.h"
 #include "graph/record_json.h"
+#include "kit/huge_pages.h"
 #include "kit/text.h"
 #include "vorn/db.h"
 
@@ -55,19 +54,6 @@ StoreResult<void> decode_into(std::string_view value, FileNode& out) {
   return {};
 }
 
-// Asks the kernel to back a large buffer not yet touched with huge pages:
-// a listing of a million file nodes fills about a gigabyte, and faulting it
-// in 4 KiB at a time costs more than decoding it. Only a hint; nothing
-// changes when it is refused.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHugePage) return;
-  auto begin = reinterpret_cast<std::uintptr_t>(data);
-  auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  auto last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 // Stored values copied out of a snapshot, in blocks that never move, so
 // that a listing learns how many records it holds before it decodes them.
 class ValueArena {
@@ -76,7 +62,7 @@ class ValueArena {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < value.size()) {
       std::string& fresh = blocks_.emplace_back();
       fresh.reserve(std::max(kBlockSize, value.size()));
-      advise_huge_pages(fresh.data(), fresh.capacity());
+      kit::advise_huge_pages(fresh.data(), fresh.capacity());
     }
     std::string& block = blocks_.back();
     std::size_t at = block.size();
@@ -118,7 +104,7 @@ StoreResult<std::vector<Record>> list_table(const vorn::Database& db, std::strin
   }
   std::vector<Record> records;
   records.reserve(arena.values().size());
-  advise_huge_pages(records.data(), records.capacity() * sizeof(Record));
+  kit::advise_huge_pages(records.data(), records.capacity() * sizeof(Record));
   for (std::string_view value : arena.values()) {
     // Decoded where it stays: a record is about a kilobyte.
     auto decoded = decode_into(value, records.emplace_back());
