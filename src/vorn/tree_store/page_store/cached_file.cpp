@@ -82,13 +82,7 @@ PageBuffer LRUWriteCache::get(uint64_t key) const {
   return value ? *value : nullptr;
 }
 
-bool LRUWriteCache::contains(uint64_t key) const { return cache_.get(key) != nullptr; }
-
-PageBuffer LRUWriteCache::take_out(uint64_t key) {
-  PageBuffer* value = cache_.get_mut(key);
-  check_invariant(value && *value, "page taken out for writing once");
-  return std::move(*value);
-}
+PageBuffer* LRUWriteCache::find(uint64_t key) { return cache_.get_mut(key); }
 
 void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
   PageBuffer* value = cache_.get_mut(key);
@@ -242,16 +236,14 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
       if ((*removed)->size() == len) cached = std::move(*removed);
     }
   }
-  if (write_buffer_->cache.contains(offset)) {
+  if (PageBuffer* buffered = write_buffer_->cache.find(offset)) {
     // A page already out for writing, or buffered with another length, is
     // only reached through a damaged page number (overlapping runs).
-    PageBuffer buffered = write_buffer_->cache.get(offset);
-    if (!buffered || buffered->size() != len) {
+    if (!*buffered || (*buffered)->size() != len) {
       return std::unexpected(StorageError::corrupted("page at offset " + std::to_string(offset) +
                                                      " written twice at once (damaged page number)"));
     }
-    PageBuffer buffer = write_buffer_->cache.take_out(offset);
-    return WritablePage(write_buffer_, offset, std::move(buffer));
+    return WritablePage(write_buffer_, offset, std::move(*buffered));
   }
   size_t before = write_buffer_used_.fetch_add(len);
   if (auto room = make_room(len, before); !room) {
@@ -270,10 +262,9 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
       }
     }
   }
-  write_buffer_->cache.insert(offset, content);
-  content.reset();
-  PageBuffer buffer = write_buffer_->cache.take_out(offset);
-  return WritablePage(write_buffer_, offset, std::move(buffer));
+  // The entry is born out for writing: the page hands its bytes in when done.
+  write_buffer_->cache.insert(offset, nullptr);
+  return WritablePage(write_buffer_, offset, std::move(content));
 }
 
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
