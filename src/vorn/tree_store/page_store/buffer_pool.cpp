@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -24,6 +25,7 @@ constexpr bool kPooling = true;
 constexpr size_t kSmallestShift = 9;
 constexpr size_t kLargestShift = 16;
 constexpr size_t kBlockBytes = size_t(4) << 20;
+constexpr size_t kHugePageBytes = size_t(2) << 20;
 
 class Pool {
  public:
@@ -65,18 +67,37 @@ class Pool {
   }
 
   // Maps a new block and cuts it into pieces of `len` bytes; false when the
-  // system has no memory to map. The block is faulted in whole at once: a
-  // fault per 4 KiB page on first touch cost readers filling the cache
-  // more than the copy of the page itself.
+  // system has no memory to map.
   bool refill(std::vector<uint8_t*>& free, size_t len) {
-    void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (block == MAP_FAILED) return false;
-    auto* base = static_cast<uint8_t*>(block);
+    uint8_t* base = map_block();
+    if (!base) return false;
     free.reserve(free.size() + kBlockBytes / len);
     for (size_t at = kBlockBytes; at >= len; at -= len) free.push_back(base + at - len);
     free_bytes_ += kBlockBytes;
     return true;
+  }
+
+  // A block aligned to the huge-page size and marked for huge pages: the
+  // first touch of each 4 KiB page of a fresh mapping (a fault, and in a
+  // virtual machine often a costly exit) was a large share of a write-heavy
+  // run, and huge pages make one fault of 512 and cover more bytes per TLB
+  // entry. Null when the system has no memory to map.
+  static uint8_t* map_block() {
+    size_t mapped = kBlockBytes + kHugePageBytes;
+    void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(area);
+    uintptr_t aligned = (start + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+    if (aligned > start) ::munmap(area, aligned - start);
+    size_t tail = start + mapped - (aligned + kBlockBytes);
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
+    auto* block = reinterpret_cast<uint8_t*>(aligned);
+    // Both are advice only, ignored where unsupported. The block is then
+    // faulted in whole, after the huge-page advice so that it keeps it: a
+    // cold walk of a large table filled its cache one fault at a time.
+    ::madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    ::madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
+    return block;
   }
 
   std::mutex mutex_;

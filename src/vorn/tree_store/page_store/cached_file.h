@@ -99,8 +99,9 @@ class LRUWriteCache {
   void insert(uint64_t key, PageBuffer buffer);  // the key must be new
   // Marks the entry recently used; null when absent or out for writing.
   PageBuffer get(uint64_t key) const;
-  bool contains(uint64_t key) const;
-  PageBuffer take_out(uint64_t key);
+  // The entry's slot (null inside while out for writing), marked recently
+  // used; null when absent.
+  PageBuffer* find(uint64_t key);
   void put_back(uint64_t key, PageBuffer buffer);
   std::optional<PageBuffer> remove(uint64_t key);
   std::optional<std::pair<uint64_t, PageBuffer>> pop_lowest_priority();

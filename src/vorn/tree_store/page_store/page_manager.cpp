@@ -423,7 +423,7 @@ Result<void> TransactionalMemory::free(PageNumber page, PageTrackerPolicy& polic
 Result<bool> TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& policy) {
   {
     std::lock_guard lock(allocated_mutex_);
-    if (allocated_since_commit_.erase(page) == 0) return false;
+    if (!allocated_since_commit_.erase(page)) return false;
   }
   policy.remove(page);
   std::lock_guard lock(state_mutex_);
@@ -595,7 +595,7 @@ Result<void> TransactionalMemory::rollback_uncommitted_writes() {
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
   std::lock_guard lock(state_mutex_);
   std::lock_guard allocated_lock(allocated_mutex_);
-  for (PageNumber page : allocated_since_commit_) free_helper(state_, page);
+  allocated_since_commit_.for_each([&](PageNumber page) { free_helper(state_, page); });
   allocated_since_commit_.clear();
   return {};
 }

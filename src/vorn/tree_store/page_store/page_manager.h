@@ -18,13 +18,13 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <unordered_set>
 
 #include "vorn/error.h"
 #include "vorn/tree_store/page_store/base.h"
 #include "vorn/tree_store/page_store/cached_file.h"
 #include "vorn/tree_store/page_store/header.h"
 #include "vorn/tree_store/page_store/layout.h"
+#include "vorn/tree_store/page_store/page_set.h"
 #include "vorn/tree_store/page_store/region.h"
 
 namespace vorn::tree_store::page_store {
@@ -206,7 +206,7 @@ class TransactionalMemory {
 
   PagedCachedFile storage_;
   mutable std::mutex allocated_mutex_;
-  std::unordered_set<PageNumber> allocated_since_commit_;
+  PageSet allocated_since_commit_;
   mutable std::mutex state_mutex_;
   InMemoryState state_;
   uint64_t region_size_ = 0;
