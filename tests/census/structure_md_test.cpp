@@ -209,9 +209,13 @@ TEST(StructureMd, HostileNamesCannotForgeLines) {
 
   std::istringstream lines(doc);
   std::size_t receipts = 0;
+  std::size_t hash_lines = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("## Receipt")) ++receipts;
-    EXPECT_FALSE(line.starts_with("- content_hash: 0")) << line;
+    // The receipt's own hash line is the only one; the real digest may
+    // itself begin with "0", so the forged text is matched whole.
+    if (line.starts_with("- content_hash: ")) ++hash_lines;
+    EXPECT_FALSE(line.starts_with("- content_hash: 0|")) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos);
     EXPECT_EQ(line.find("\u2028"), std::string::npos);
     if (line.starts_with("| /data/")) {
@@ -229,6 +233,7 @@ TEST(StructureMd, HostileNamesCannotForgeLines) {
     }
   }
   EXPECT_EQ(receipts, 1u);
+  EXPECT_EQ(hash_lines, 1u);
   EXPECT_NE(doc.find("| /data/a\\n## Receipt\\n- content_hash: 0\\|x.jpg | /02-media/photos | images | 75% |"),
             std::string::npos);
   EXPECT_NE(doc.find("/code/active/_/_"), std::string::npos);
