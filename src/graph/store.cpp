@@ -139,27 +139,47 @@ StoreResult<void> insert(vorn::Table& table, std::string_view key, std::string_v
 }
 
 // The key of each record kind in its table.
+std::string_view record_key(const FileNode& node) { return node.id; }
 std::string_view record_key(const DirectoryNode& node) { return node.id; }
 std::string_view record_key(const ClusterNode& cluster) { return cluster.id; }
 std::string record_key(const Edge& edge) { return edge_key(edge); }
 std::string_view record_key(const UserDecision& decision) { return decision.review_id; }
 
+// The records of a batch in the order they are written: as given, or
+// stably sorted by key (each key is made once).
+template <typename Record>
+std::vector<const Record*> in_batch_order(std::span<const Record> records, BatchOrder order) {
+  std::vector<const Record*> ordered;
+  ordered.reserve(records.size());
+  if (order == BatchOrder::Input) {
+    for (const Record& record : records) ordered.push_back(&record);
+    return ordered;
+  }
+  using Key = decltype(record_key(records.front()));
+  std::vector<std::pair<Key, const Record*>> keyed;
+  keyed.reserve(records.size());
+  for (const Record& record : records) keyed.emplace_back(record_key(record), &record);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : keyed) ordered.push_back(entry.second);
+  return ordered;
+}
+
 // Writes one chunk of records in its own transaction at full
 // synchronisation.
 template <typename Record>
 StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
-                            std::span<const Record> chunk) {
+                            std::span<const Record* const> chunk) {
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
   {
     auto table = write->open_table(name);
     if (!table) return engine_failure(table.error());
     std::string json;
-    for (const Record& record : chunk) {
+    for (const Record* record : chunk) {
       json.clear();
-      auto written = write_json(json, record);
+      auto written = write_json(json, *record);
       if (!written) return serialization_failure(written.error().message);
-      if (auto put = insert(*table, record_key(record), json); !put) return put;
+      if (auto put = insert(*table, record_key(*record), json); !put) return put;
     }
   }
   auto committed = write->commit();
@@ -169,9 +189,11 @@ StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
 
 template <typename Record>
 StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
-                                std::span<const Record> records) {
-  for (std::size_t at = 0; at < records.size(); at += kRecordChunk) {
-    auto chunk = records.subspan(at, std::min(kRecordChunk, records.size() - at));
+                                std::span<const Record> records, BatchOrder order = BatchOrder::Input) {
+  const std::vector<const Record*> ordered = in_batch_order(records, order);
+  const std::span<const Record* const> all(ordered);
+  for (std::size_t at = 0; at < all.size(); at += kRecordChunk) {
+    auto chunk = all.subspan(at, std::min(kRecordChunk, all.size() - at));
     if (auto put = put_chunk(db, name, chunk); !put) return put;
   }
   return {};
@@ -233,7 +255,7 @@ StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view has
 // One chunk of the file-node batch: the nodes and the merged hash index in
 // one transaction at barrier synchronisation. `json` is the batch's
 // encoding buffer.
-StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode> chunk,
+StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode* const> chunk,
                                       std::string& json) {
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
@@ -246,7 +268,8 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
     // The chunk's ids under each hash, and the hashes in the order first met.
     std::unordered_map<std::string_view, IdList> added;
     std::vector<std::string_view> hashes;
-    for (const FileNode& node : chunk) {
+    for (const FileNode* at : chunk) {
+      const FileNode& node = *at;
       json.clear();
       auto written = write_json(json, node);
       if (!written) return serialization_failure(written.error().message);
@@ -422,12 +445,14 @@ StoreResult<StoreStats> GraphStore::stats() const {
 }
 
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
-                                                              const CancelCheck& cancel) const {
+                                                              const CancelCheck& cancel, BatchOrder order) const {
   if (nodes.empty()) return {};
+  const std::vector<const FileNode*> ordered = in_batch_order(nodes, order);
+  const std::span<const FileNode* const> all(ordered);
   std::string json;
-  for (std::size_t at = 0; at < nodes.size(); at += kFileNodeChunk) {
+  for (std::size_t at = 0; at < all.size(); at += kFileNodeChunk) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
-    auto chunk = nodes.subspan(at, std::min(kFileNodeChunk, nodes.size() - at));
+    auto chunk = all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
     if (auto put = put_file_node_chunk(*db_, chunk, json); !put) return put;
   }
   return full_sync(*db_);
@@ -441,16 +466,17 @@ StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode>
   return put_in_chunks(*db_, kDirNodes, nodes);
 }
 
-StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters) const {
-  return put_in_chunks(*db_, kClusters, clusters);
+StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, BatchOrder order) const {
+  return put_in_chunks(*db_, kClusters, clusters, order);
 }
 
-StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges) const {
-  return put_in_chunks(*db_, kEdges, edges);
+StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, BatchOrder order) const {
+  return put_in_chunks(*db_, kEdges, edges, order);
 }
 
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {
-  return put_chunk(*db_, kUserDecisions, std::span<const UserDecision>(&decision, 1));
+  const UserDecision* one[] = {&decision};
+  return put_chunk(*db_, kUserDecisions, std::span<const UserDecision* const>(one));
 }
 
 StoreResult<void> GraphStore::clear_all() const {

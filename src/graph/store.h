@@ -65,6 +65,16 @@ inline constexpr std::size_t kRecordChunk = 1000;
 // The stored key of an edge: "{source}:{target}:{snake-case type}".
 std::string edge_key(const Edge& edge);
 
+// Which records go into which chunk of a batch write. Input: consecutive
+// runs of the input. Key: consecutive runs of the records sorted by key
+// (records with equal keys keep their input order, so the last still wins).
+// With random ids, key order makes each chunk touch a narrow key range, so a
+// commit rewrites a few pages instead of nearly every page of the table;
+// what is stored once the whole batch is written is the same, only which
+// records a failed or cancelled batch leaves behind differs (and the order
+// of ids in a content hash's index entry follows the chunks).
+enum class BatchOrder { Input, Key };
+
 class GraphStore {
  public:
   // Opens, creating when absent, the database at `path`, waiting while
@@ -104,12 +114,13 @@ class GraphStore {
   // Writes the nodes and merges their content hashes into hash_index. The
   // check is asked before each chunk (never for an empty input); true ends
   // the batch with Cancelled, keeping the chunks already committed.
-  StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
-                                                    const CancelCheck& cancel) const;
+  StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes, const CancelCheck& cancel,
+                                                    BatchOrder order = BatchOrder::Input) const;
   StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes) const;
   StoreResult<void> put_dir_nodes_batch(std::span<const DirectoryNode> nodes) const;
-  StoreResult<void> put_clusters_batch(std::span<const ClusterNode> clusters) const;
-  StoreResult<void> put_edges_batch(std::span<const Edge> edges) const;
+  StoreResult<void> put_clusters_batch(std::span<const ClusterNode> clusters,
+                                       BatchOrder order = BatchOrder::Input) const;
+  StoreResult<void> put_edges_batch(std::span<const Edge> edges, BatchOrder order = BatchOrder::Input) const;
   // A later decision for the same review id replaces the earlier one.
   StoreResult<void> put_user_decision(const UserDecision& decision) const;
 

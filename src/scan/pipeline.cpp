@@ -341,8 +341,12 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges) {
-  if (auto r = store.put_clusters_batch(clusters); !r) return std::unexpected(store_error(r.error()));
-  if (auto r = store.put_edges_batch(edges); !r) return std::unexpected(store_error(r.error()));
+  // Key order: the staged database is promoted only after every stage has
+  // succeeded, so which chunk holds which record cannot be seen, and sorted
+  // chunks rewrite far fewer pages than chunks of random ids.
+  using graph::BatchOrder;
+  if (auto r = store.put_clusters_batch(clusters, BatchOrder::Key); !r) return std::unexpected(store_error(r.error()));
+  if (auto r = store.put_edges_batch(edges, BatchOrder::Key); !r) return std::unexpected(store_error(r.error()));
   return {};
 }
 
@@ -391,7 +395,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   result.stats = make_stats(*scanned, profile, nodes);
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
-    auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); });
+    // In key order, like the derived stages' clusters and edges (see
+    // persist_duplicate_result).
+    auto r = store.put_file_nodes_batch_cancelable(
+        nodes, [&] { return scanner::is_cancelled(cancel); }, graph::BatchOrder::Key);
     if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
     return store_void(r);
   });

@@ -69,6 +69,35 @@ TEST_F(Store, FileNodeBatchChecksBeforeEveryChunkAndStopsBetweenChunks) {
   EXPECT_EQ(*store().file_node_count(), 5001u);
 }
 
+// Key order changes which records share a chunk, never what a whole batch
+// stores: nodes given in reverse fill the first chunk with the smallest ids,
+// and of two records under one key the later one still wins.
+TEST_F(Store, KeyOrderedBatchesChunkBySortedKeyAndKeepTheLastOfEqualKeys) {
+  auto nodes = numbered_nodes(5001);
+  std::reverse(nodes.begin(), nodes.end());
+  nodes.push_back(file_node("n00007", "h"));
+  int calls = 0;
+  graph::CancelCheck stop_second = [&] { return ++calls == 2; };
+  ASSERT_FALSE(store().put_file_nodes_batch_cancelable(nodes, stop_second, graph::BatchOrder::Key));
+  auto first_chunk = store().list_file_nodes();
+  ASSERT_TRUE(first_chunk) << first_chunk.error().message();
+  // The first 5000 sorted records hold n00007 twice.
+  ASSERT_EQ(first_chunk->size(), 4999u);
+  EXPECT_EQ(first_chunk->front().id, "n00000");
+  EXPECT_EQ(first_chunk->back().id, "n04998");
+  ASSERT_TRUE(store().put_file_nodes_batch_cancelable(nodes, {}, graph::BatchOrder::Key));
+  EXPECT_EQ(*store().file_node_count(), 5001u);
+  EXPECT_EQ(store().get_file_node("n00007")->blake3_hash, "h");
+
+  std::vector<graph::Edge> edges;
+  for (int i = 1001; i-- > 0;) edges.push_back({"s", fmt::format("t{:04}", i), graph::EdgeType::Contains, 1.0, {}});
+  edges.push_back({"s", "t0000", graph::EdgeType::Contains, 0.5, {}});
+  ASSERT_TRUE(store().put_edges_batch(edges, graph::BatchOrder::Key));
+  auto entries = dump(store(), "edges");
+  ASSERT_EQ(entries.size(), 1001u);
+  EXPECT_EQ(entries[0].second, R"({"source":"s","target":"t0000","edge_type":"Contains","weight":0.5,"evidence":[]})");
+}
+
 TEST_F(Store, HashIndexMergesIdsInFirstAddedOrder) {
   std::vector<graph::FileNode> first = {file_node("b", "h1"), file_node("a", "h1"),
                                         file_node("c"), file_node("d", "h2"),
