@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "graph/json_fields.h"
 #include "graph/record_json.h"
@@ -164,22 +166,51 @@ std::vector<const Record*> in_batch_order(std::span<const Record> records, Batch
   return ordered;
 }
 
+// The compact JSON of each record of a chunk, made on worker threads before
+// the chunk's transaction begins (about a kilobyte per file node). A chunk
+// with a record that cannot be written fails with the first such record's
+// error, in chunk order, and nothing of it is stored. Buffers are reused
+// from chunk to chunk; one instance per batch, used by one thread.
+class ChunkJson {
+ public:
+  template <typename Record>
+  StoreResult<void> encode(std::span<const Record* const> chunk) {
+    if (json_.size() < chunk.size()) json_.resize(chunk.size());
+    errors_.assign(chunk.size(), std::nullopt);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          json_[i].clear();
+                          auto written = write_json(json_[i], *chunk[i]);
+                          if (!written) errors_[i] = std::move(written.error().message);
+                        }
+                      });
+    for (auto& error : errors_) {
+      if (error) return serialization_failure(*error);
+    }
+    return {};
+  }
+  std::string_view operator[](std::size_t i) const { return json_[i]; }
+
+ private:
+  static constexpr std::size_t kGrain = 256;
+  std::vector<std::string> json_;
+  std::vector<std::optional<std::string>> errors_;
+};
+
 // Writes one chunk of records in its own transaction at full
 // synchronisation.
 template <typename Record>
 StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
-                            std::span<const Record* const> chunk) {
+                            std::span<const Record* const> chunk, ChunkJson& json) {
+  if (auto encoded = json.encode(chunk); !encoded) return encoded;
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
   {
     auto table = write->open_table(name);
     if (!table) return engine_failure(table.error());
-    std::string json;
-    for (const Record* record : chunk) {
-      json.clear();
-      auto written = write_json(json, *record);
-      if (!written) return serialization_failure(written.error().message);
-      if (auto put = insert(*table, record_key(*record), json); !put) return put;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (auto put = insert(*table, record_key(*chunk[i]), json[i]); !put) return put;
     }
   }
   auto committed = write->commit();
@@ -192,9 +223,10 @@ StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
                                 std::span<const Record> records, BatchOrder order = BatchOrder::Input) {
   const std::vector<const Record*> ordered = in_batch_order(records, order);
   const std::span<const Record* const> all(ordered);
+  ChunkJson json;
   for (std::size_t at = 0; at < all.size(); at += kRecordChunk) {
     auto chunk = all.subspan(at, std::min(kRecordChunk, all.size() - at));
-    if (auto put = put_chunk(db, name, chunk); !put) return put;
+    if (auto put = put_chunk(db, name, chunk, json); !put) return put;
   }
   return {};
 }
@@ -253,10 +285,11 @@ StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view has
 }
 
 // One chunk of the file-node batch: the nodes and the merged hash index in
-// one transaction at barrier synchronisation. `json` is the batch's
-// encoding buffer.
+// one transaction at barrier synchronisation. `nodes_json` and `json` are
+// the batch's encoding buffers.
 StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode* const> chunk,
-                                      std::string& json) {
+                                      ChunkJson& nodes_json, std::string& json) {
+  if (auto encoded = nodes_json.encode(chunk); !encoded) return encoded;
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
   write->set_durability(vorn::CommitDurability::BarrierSync);
@@ -268,12 +301,9 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
     // The chunk's ids under each hash, and the hashes in the order first met.
     std::unordered_map<std::string_view, IdList> added;
     std::vector<std::string_view> hashes;
-    for (const FileNode* at : chunk) {
-      const FileNode& node = *at;
-      json.clear();
-      auto written = write_json(json, node);
-      if (!written) return serialization_failure(written.error().message);
-      if (auto put = insert(*nodes, node.id, json); !put) return put;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const FileNode& node = *chunk[i];
+      if (auto put = insert(*nodes, node.id, nodes_json[i]); !put) return put;
       if (!node.blake3_hash) continue;
       auto [entry, fresh] = added.try_emplace(*node.blake3_hash);
       if (fresh) hashes.push_back(*node.blake3_hash);
@@ -449,11 +479,12 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
   if (nodes.empty()) return {};
   const std::vector<const FileNode*> ordered = in_batch_order(nodes, order);
   const std::span<const FileNode* const> all(ordered);
+  ChunkJson nodes_json;
   std::string json;
   for (std::size_t at = 0; at < all.size(); at += kFileNodeChunk) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
     auto chunk = all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
-    if (auto put = put_file_node_chunk(*db_, chunk, json); !put) return put;
+    if (auto put = put_file_node_chunk(*db_, chunk, nodes_json, json); !put) return put;
   }
   return full_sync(*db_);
 }
@@ -476,7 +507,8 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, Batch
 
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {
   const UserDecision* one[] = {&decision};
-  return put_chunk(*db_, kUserDecisions, std::span<const UserDecision* const>(one));
+  ChunkJson json;
+  return put_chunk(*db_, kUserDecisions, std::span<const UserDecision* const>(one), json);
 }
 
 StoreResult<void> GraphStore::clear_all() const {

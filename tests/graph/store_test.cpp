@@ -145,8 +145,9 @@ TEST_F(Store, DamagedHashIndexEntryFailsTheChunkAndLeavesTheStoreUsable) {
 }
 
 TEST_F(Store, FailedChunkKeepsEarlierChunks) {
-  auto nodes = numbered_nodes(5002);
+  auto nodes = numbered_nodes(5003);
   nodes[5001].path = "/v/\xff";  // not UTF-8: cannot be stored
+  nodes[5002].filename_tokens = {"\xff"};  // fails too; the first failure is reported
   nodes[5000].blake3_hash = "h-second-chunk";
   auto put = store().put_file_nodes_batch(nodes);
   ASSERT_FALSE(put);
