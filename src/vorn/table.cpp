@@ -10,12 +10,7 @@ namespace {
 
 Result<uint64_t> count_entries(Result<Range> range) {
   if (!range) return std::unexpected(range.error());
-  uint64_t n = 0;
-  while (auto entry = range->next()) {
-    if (!*entry) return std::unexpected(entry->error());
-    ++n;
-  }
-  return n;
+  return range->count_rest();
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class Range {
 
   // None at the end; a read error ends the walk.
   std::optional<Result<Entry>> next();
+  // The number of entries next() would still yield, or the read error it
+  // would end with; the walk is finished afterwards.
+  Result<uint64_t> count_rest() { return iter_.count_rest(); }
 
  private:
   tree_store::BtreeRangeIter iter_;

@@ -301,6 +301,14 @@ TEST(BtreeRange, Bounds) {
     auto iter = reader->range(range);
     ASSERT_TRUE(iter);
     EXPECT_EQ(walk(*iter), expected) << as_text(c.start.key) << ".." << as_text(c.end.key);
+    // Counting what is left, before and after the first entry is taken.
+    auto counted = reader->range(range);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->count_rest(), expected.size());
+    EXPECT_EQ(counted->count_rest(), 0u);
+    auto after_one = reader->range(range);
+    if (!expected.empty()) ASSERT_TRUE(after_one->next());
+    EXPECT_EQ(after_one->count_rest(), expected.empty() ? 0 : expected.size() - 1);
   }
 }
 
@@ -330,6 +338,12 @@ TEST(BtreeRange, ReadErrorEndsTheWalk) {
   EXPECT_FALSE(*item);
   EXPECT_GT(entries, 200);
   EXPECT_FALSE(iter->next());
+  // Counting reads the same pages and ends with the same error.
+  auto counted = harness.tree().range(KeyRange::all());
+  ASSERT_TRUE(counted);
+  auto count = counted->count_rest();
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().text(), item->error().text());
 }
 
 TEST(BtreeRange, ExtractRemovesWhatItYields) {

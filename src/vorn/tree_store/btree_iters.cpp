@@ -81,6 +81,12 @@ Result<void> TreeCursor::settle(PageStore& store, TreeTypes types) {
   return {};
 }
 
+Result<void> TreeCursor::skip_leaf(PageStore& store, TreeTypes types) {
+  if (path_.empty()) return {};
+  path_.back().index = path_.back().count;
+  return settle(store, types);
+}
+
 // -------------------------------------------------------------------- range
 
 Result<BtreeRangeIter> BtreeRangeIter::make(const KeyRange& range, std::optional<PageNumber> root,
@@ -155,6 +161,29 @@ std::optional<Result<EntryGuard>> BtreeRangeIter::next() {
   copy->insert(copy->end(), value.begin(), value.end());
   Bytes all(*copy);
   return EntryGuard{copy, all.first(key.size()), all.subspan(key.size())};
+}
+
+Result<uint64_t> BtreeRangeIter::count_rest() {
+  uint64_t count = 0;
+  if (end_.kind != RangeBound::Kind::Unbounded) {
+    while (auto item = next()) {
+      if (!*item) return std::unexpected(item->error());
+      ++count;
+    }
+    return count;
+  }
+  if (finished_) return count;
+  finished_ = true;
+  if (advance_needed_) {
+    auto moved = cursor_.advance(*store_, types_);
+    if (!moved) return std::unexpected(moved.error());
+  }
+  while (cursor_.at_entry()) {
+    count += cursor_.top().count - cursor_.top().index;
+    auto moved = cursor_.skip_leaf(*store_, types_);
+    if (!moved) return std::unexpected(moved.error());
+  }
+  return count;
 }
 
 // ------------------------------------------------------------------ extract

@@ -72,6 +72,8 @@ class TreeCursor {
   Result<void> advance(PageStore& store, TreeTypes types);
   // Moves past the end of an exhausted leaf to the next pair, if any.
   Result<void> settle(PageStore& store, TreeTypes types);
+  // Moves past the rest of the current leaf to the next pair, if any.
+  Result<void> skip_leaf(PageStore& store, TreeTypes types);
 
  private:
   Result<void> push(PageStore& store, PageRef page, TreeTypes types, std::optional<Bytes> query);
@@ -88,6 +90,11 @@ class BtreeRangeIter {
 
   // None at the end; an error item ends the walk.
   std::optional<Result<EntryGuard>> next();
+  // How many entries next() would still yield, or the error it would end
+  // with: a walk without an end bound counts whole leaves (reading the same
+  // pages in the same order), one with an end bound counts entry by entry.
+  // The walk is finished afterwards.
+  Result<uint64_t> count_rest();
 
  private:
   bool before_end(Bytes key) const;
