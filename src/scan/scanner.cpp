@@ -458,7 +458,9 @@ graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string&
 graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id) {
   graph::FileNode node;
   node.id = kit::new_uuid_v4();
-  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
+  if (auto name = kit::path_file_name(file.path.native())) {
+    node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
+  }
   node.path = std::move(file.path);
   node.relative_path = std::move(file.relative_path);
   node.size = file.size;
