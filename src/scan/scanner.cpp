@@ -11,7 +11,6 @@
 #include <thread>
 #include <cstdio>
 #include <unordered_map>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -49,8 +48,12 @@ struct WalkItem {
   EntryType type = EntryType::Other;
 };
 
-// What the walk met, in order: an error, or a retained item.
-using WalkEvent = std::variant<ScanError, std::size_t>;
+// An error the walk met before the retained item of index `before` (or
+// after every item when it equals their count).
+struct WalkErrorAt {
+  std::size_t before = 0;
+  ScanError error;
+};
 
 struct Shared {
   const ScanConfig& config;
@@ -279,14 +282,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   const std::optional<std::uint32_t> depth_limit =
       config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
   std::vector<WalkItem> items;
-  std::vector<WalkEvent> events;
+  std::vector<WalkErrorAt> walk_errors;
   std::uint64_t entries = 0;
   const Clock::time_point walk_start = Clock::now();
   Clock::time_point last_line = walk_start;
-  bool finished = walk_tree(config.root, depth_limit, [&](const WalkEntry* e, const WalkError* err) {
+  bool finished = walk_tree(config.root, depth_limit, [&](WalkEntry* e, const WalkError* err) {
     if (is_cancelled(controls.cancel)) return false;
     if (err) {
-      events.emplace_back(ScanError{err->path.value_or("unknown"), err->message});
+      walk_errors.push_back({items.size(), ScanError{err->path.value_or("unknown"), err->message}});
       return true;
     }
     ++entries;
@@ -296,11 +299,15 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                  stderr);
     }
     if (e->type == EntryType::Symlink) {
-      events.emplace_back(ScanError{e->path, "symlink skipped (not followed)"});
+      walk_errors.push_back({items.size(), ScanError{std::move(e->path), "symlink skipped (not followed)"}});
       return true;
     }
-    events.emplace_back(items.size());
-    items.push_back({e->path, e->depth, e->type});
+    // The walk still needs a directory's path; any other path is taken.
+    if (e->type == EntryType::Directory) {
+      items.push_back({e->path, e->depth, e->type});
+    } else {
+      items.push_back({std::move(e->path), e->depth, e->type});
+    }
     return true;
   });
   if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
@@ -316,12 +323,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   std::vector<std::filesystem::path> regular;
   std::vector<std::optional<FileStatus>> statuses;
-  for (WalkEvent& event : events) {
-    if (auto* error = std::get_if<ScanError>(&event)) {
-      result.errors.push_back(std::move(*error));
-      continue;
+  std::size_t next_error = 0;
+  auto errors_before = [&](std::size_t item) {
+    for (; next_error < walk_errors.size() && walk_errors[next_error].before <= item; ++next_error) {
+      result.errors.push_back(std::move(walk_errors[next_error].error));
     }
-    std::size_t i = std::get<std::size_t>(event);
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    errors_before(i);
     if (items[i].type == EntryType::Directory) {
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
@@ -334,6 +343,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       }
     }
   }
+  errors_before(items.size());
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (result.dirs_not_entered == 0) {
     std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),

@@ -39,45 +39,58 @@ struct Child {
 };
 
 // Lists one directory completely, so no descriptor stays open while the
-// walk descends (deep trees never run out of descriptors).
-bool list_directory(const std::filesystem::path& dir, std::vector<Child>& out, int& err) {
+// walk descends (deep trees never run out of descriptors). The entries are
+// read in blocks into `buffer`, in the order the file system returns them.
+bool list_directory(const std::filesystem::path& dir, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     err = errno;
     return false;
   }
-  DIR* handle = ::fdopendir(fd);
-  if (!handle) {
-    err = errno;
-    ::close(fd);
-    return false;
-  }
   for (;;) {
-    errno = 0;
-    dirent* d = ::readdir(handle);
-    if (!d) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
       err = errno;
       break;
     }
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    out.push_back({d->d_name, type_from_dirent(d->d_type)});
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += d->d_reclen;
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      out.push_back({d->d_name, type_from_dirent(d->d_type)});
+    }
   }
-  ::closedir(handle);
+  ::close(fd);
   return err == 0;
+}
+
+// `dir / name` for a plain entry name, built as text and parsed once rather
+// than copying the folder's path and appending to it.
+std::filesystem::path child_path(const std::filesystem::path& dir, const std::string& name) {
+  const std::string& folder = dir.native();
+  std::string text;
+  text.reserve(folder.size() + 1 + name.size());
+  text += folder;
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += name;
+  return std::filesystem::path(std::move(text));
 }
 
 class Walk {
  public:
-  Walk(std::optional<std::uint32_t> max_depth, const WalkVisitor& visit) : max_depth_(max_depth), visit_(visit) {}
+  Walk(std::optional<std::uint32_t> max_depth, const WalkVisitor& visit)
+      : max_depth_(max_depth), visit_(visit), buffer_(kListingBlock) {}
 
   // Visits `dir` (already yielded) and everything below it.
   bool descend(const std::filesystem::path& dir, std::uint32_t depth) {
     if (max_depth_ && depth >= *max_depth_) return true;
     std::vector<Child> children;
     int err = 0;
-    bool complete = list_directory(dir, children, err);
+    bool complete = list_directory(dir, children, buffer_, err);
     for (Child& child : children) {
-      WalkEntry entry{dir / child.name, depth + 1, EntryType::Other};
+      WalkEntry entry{child_path(dir, child.name), depth + 1, EntryType::Other};
       if (!child.type) {
         struct stat st;
         if (::lstat(entry.path.c_str(), &st) != 0) {
@@ -99,8 +112,12 @@ class Walk {
   }
 
  private:
+  // Directory entries are read this many bytes at a time.
+  static constexpr std::size_t kListingBlock = 64 * 1024;
+
   std::optional<std::uint32_t> max_depth_;
   const WalkVisitor& visit_;
+  std::vector<char> buffer_;  // one listing at a time: each is complete before the walk descends
 };
 
 }  // namespace

@@ -26,8 +26,10 @@ struct WalkError {
   std::string message;
 };
 
-// Called once per entry or error; returning false stops the walk.
-using WalkVisitor = std::function<bool(const WalkEntry* entry, const WalkError* error)>;
+// Called once per entry or error; returning false stops the walk. The
+// visitor may take the path of an entry that is not a directory (the walk
+// no longer needs it); a directory's path must be left in place.
+using WalkVisitor = std::function<bool(WalkEntry* entry, const WalkError* error)>;
 
 // Yields entries down to `max_depth` (unlimited when absent) and does not
 // descend into directories at that depth. Returns false when the visitor
