@@ -160,6 +160,7 @@ PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, cons
   if (!projects) return projects;
   return stage<void>("migration_assessment", cancel, [&]() -> PipelineOutcome<void> {
     auto artifacts = project::detect_migration_artifacts(nodes);
+    if (artifacts.empty()) return {};
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = nodes.size(); i-- > 0;) index[nodes[i].id] = i;  // the first node of an id wins
     std::vector<graph::FileNode> updates;
