@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/audio_cluster.h"
@@ -406,9 +405,11 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // About a kilobyte per file: the array asks for huge pages before it is
   // first touched.
   // Each node is made on the worker pool, in place and in listing order.
+  // The pool also faults the array in first: zeroing its fresh pages is
+  // most of the cost of filling it.
   std::vector<graph::FileNode> nodes;
   nodes.reserve(scanned->files.size());
-  kit::advise_huge_pages(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
+  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
   nodes.resize(scanned->files.size());
   scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
     nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);

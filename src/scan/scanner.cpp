@@ -16,7 +16,6 @@
 
 #include "graph/cloud_sparse.h"
 #include "graph/edge.h"
-#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -367,7 +366,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // Every file is described in place, in listing order; the array is large,
   // so it asks for huge pages before it is first touched.
   result.files.reserve(regular.size());
-  kit::advise_huge_pages(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
+  prepare_large_buffer(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
   result.files.resize(regular.size());
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
