@@ -41,7 +41,9 @@ std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::fr
 
 using CheckpointTable = std::unordered_map<std::string, const graph::CheckpointEntry*>;
 
+// A listed entry; a regular file's path is parsed on the worker pool.
 struct WalkItem {
+  std::string text;
   std::filesystem::path path;
   std::uint32_t depth = 0;
   EntryType type = EntryType::Other;
@@ -301,21 +303,21 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       walk_errors.push_back({items.size(), ScanError{std::move(e->path), "symlink skipped (not followed)"}});
       return true;
     }
-    // The walk still needs a directory's path; any other path is taken.
-    if (e->type == EntryType::Directory) {
-      items.push_back({e->path, e->depth, e->type});
-    } else {
-      items.push_back({std::move(e->path), e->depth, e->type});
-    }
+    // Only regular files' paths are used later; the walk still needs a
+    // directory's path, any other is taken.
+    if (e->type == EntryType::Regular) items.push_back({std::move(e->path), {}, e->depth, e->type});
+    else items.push_back({{}, {}, e->depth, e->type});
     return true;
   });
   if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
   // Alias files are found by reading them, so that test runs on the pool;
-  // the status read through the same descriptor serves the file pass.
+  // the status read through the same descriptor serves the file pass. Each
+  // regular file's path is parsed there too.
   std::vector<FileProbe> probes(items.size());
   for_each_index(items.size(), kFilesPerTask, [&](std::size_t i) {
     if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
+      items[i].path = std::filesystem::path(std::move(items[i].text));
       probes[i] = probe_regular_file(items[i].path);
     }
   });

@@ -16,7 +16,9 @@ namespace scanner {
 enum class EntryType { Regular, Directory, Symlink, Other };
 
 struct WalkEntry {
-  std::filesystem::path path;
+  // The path as text: the walk does not split paths into components, so a
+  // caller that needs a std::filesystem::path makes it where that is cheap.
+  std::string path;
   std::uint32_t depth = 0;  // the root is depth 0
   EntryType type = EntryType::Other;
 };
