@@ -11,4 +11,10 @@ namespace kit {
 // when it is refused or the buffer is small.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
+// Faults in the pages of [data, data + bytes) now, as a first write would,
+// so several threads can share the cost of zeroing a large buffer before one
+// of them fills it. Whole pages inside the range only; nothing happens when
+// the kernel refuses.
+void populate_pages(const void* data, std::size_t bytes);
+
 }  // namespace kit

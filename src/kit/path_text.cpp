@@ -66,9 +66,22 @@ std::vector<PathComponent> path_components(std::string_view path) {
 }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {
-  const auto parts = path_components(path);
-  if (parts.empty() || parts.back().kind != ComponentKind::Normal) return std::nullopt;
-  return parts.back().text;
+  // The last component, found from the end: empty and "." components are
+  // skipped as path_components drops them; the root, a leading "." and ".."
+  // are not names.
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      if (part == "..") return std::nullopt;
+      return part;
+    }
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> path_file_stem(std::string_view path) {

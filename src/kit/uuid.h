@@ -1,5 +1,7 @@
 // Random version-4 UUIDs from the operating system's random source, written
-// in lower-case hyphenated form (36 characters).
+// in lower-case hyphenated form (36 characters). Ids are cut from a block of
+// random bytes each thread reads ahead; a forked child never reuses its
+// parent's block.
 // Thread rules: reentrant; any thread may call these.
 #pragma once
 

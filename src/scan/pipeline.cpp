@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/audio_cluster.h"
 #include "scan/project.h"
 #include "scan/temporal.h"
+#include "scan/worker_pool.h"
 
 namespace pipeline {
 
@@ -159,6 +159,7 @@ PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, cons
   if (!projects) return projects;
   return stage<void>("migration_assessment", cancel, [&]() -> PipelineOutcome<void> {
     auto artifacts = project::detect_migration_artifacts(nodes);
+    if (artifacts.empty()) return {};
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = nodes.size(); i-- > 0;) index[nodes[i].id] = i;  // the first node of an id wins
     std::vector<graph::FileNode> updates;
@@ -292,6 +293,19 @@ template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_v
 
 namespace {
 
+// File nodes are made on the worker pool this many at a time.
+constexpr std::size_t kNodesPerTask = 256;
+
+// The text before the last '/' of a path whose last component is a plain
+// name; two such paths with equal texts there have the same parent.
+std::optional<std::string_view> folder_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return path.substr(0, slash);
+}
+
 // The nearest ancestor from `start` up to `root` (both included) that a
 // sacred pattern matches.
 std::optional<std::string> sacred_ancestor(std::optional<std::string> start, const std::string& root,
@@ -315,13 +329,19 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
   // usually the answer for the next file too.
   std::optional<std::string> last_parent;
   std::optional<std::string> last_ancestor;
+  std::optional<std::string_view> last_folder;
   bool have_last = false;
   for (graph::FileNode& node : nodes) {
-    std::optional<std::string> parent = kit::path_parent(node.path.native());
-    if (!have_last || parent != last_parent) {
-      last_ancestor = sacred_ancestor(parent, root_text, rules);
-      last_parent = std::move(parent);
-      have_last = true;
+    const std::optional<std::string_view> folder = folder_text(node.path.native());
+    const bool same_folder = have_last && folder && last_folder && *folder == *last_folder;
+    last_folder = folder;
+    if (!same_folder) {
+      std::optional<std::string> parent = kit::path_parent(node.path.native());
+      if (!have_last || parent != last_parent) {
+        last_ancestor = sacred_ancestor(parent, root_text, rules);
+        last_parent = std::move(parent);
+        have_last = true;
+      }
     }
     if (!last_ancestor) continue;
     node.is_sacred = true;
@@ -384,10 +404,16 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
 
   // About a kilobyte per file: the array asks for huge pages before it is
   // first touched.
+  // Each node is made on the worker pool, in place and in listing order.
+  // The pool also faults the array in first: zeroing its fresh pages is
+  // most of the cost of filling it.
   std::vector<graph::FileNode> nodes;
   nodes.reserve(scanned->files.size());
-  kit::advise_huge_pages(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
-  for (auto& f : scanned->files) nodes.push_back(scanner::scanned_to_file_node(std::move(f), config.volume_id));
+  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
+  nodes.resize(scanned->files.size());
+  scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
+    nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
+  });
   scanned->files.clear();
   propagate_sacred_inheritance(nodes, config.root, config.sacred);
 

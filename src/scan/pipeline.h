@@ -4,9 +4,11 @@
 // error with a heartbeat. Returns the counters the summary, statistics and
 // report print.
 //
-// Thread rules: a run and every stage body execute on the calling thread;
-// each named stage has one heartbeat thread for its duration; the cancel
-// flag is the only state shared with the outside.
+// Thread rules: a run and every stage body execute on the calling thread,
+// which hands per-file work (the scan itself, making file nodes) to the
+// worker pool and waits for it; each named stage has one heartbeat thread
+// for its duration; the cancel flag is the only state shared with the
+// outside.
 #pragma once
 
 #include <cstdint>

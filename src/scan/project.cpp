@@ -10,6 +10,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
+#include "scan/worker_pool.h"
 
 namespace project {
 namespace {
@@ -41,11 +42,31 @@ struct ParentChain {
   bool valid = false;
 };
 
+// Counts one file, named `name`, in every directory of the chain.
+void count_file(const FileNode& node, std::string_view name, ParentChain& chain) {
+  for (DirAggregate* aggregate : chain.dirs) {
+    aggregate->file_count += 1;
+    aggregate->total_size = saturating_add(aggregate->total_size, node.size);
+    aggregate->is_sacred = aggregate->is_sacred || node.is_sacred;
+    if (node.extension) aggregate->extension_counts[*node.extension] += 1;
+  }
+  chain.dirs.back()->file_names.insert(kit::utf8_lossy(name));
+}
+
 // Adds one file to the aggregates of every directory from the root down to
 // the file's parent.
 void add_file(const FileNode& node, const std::vector<kit::PathComponent>& root_parts, const std::string& root_text,
               std::unordered_map<std::string, DirAggregate>& aggregates, ParentChain& chain) {
   const std::string_view path = node.path.native();
+  // A plain name in the same folder as the file before: that file passed the
+  // checks below with the same components, so only the counts change.
+  if (const std::size_t slash = path.rfind('/'); chain.valid && slash != std::string_view::npos) {
+    const std::string_view name = path.substr(slash + 1);
+    if (!name.empty() && name != "." && name != ".." && path.substr(0, slash + 1) == chain.parent_text) {
+      count_file(node, name, chain);
+      return;
+    }
+  }
   const auto parts = kit::path_components(path);
   if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return;
   // A ".." below the root would lead outside it.
@@ -69,13 +90,7 @@ void add_file(const FileNode& node, const std::vector<kit::PathComponent>& root_
     chain.valid = true;
   }
 
-  for (DirAggregate* aggregate : chain.dirs) {
-    aggregate->file_count += 1;
-    aggregate->total_size = saturating_add(aggregate->total_size, node.size);
-    aggregate->is_sacred = aggregate->is_sacred || node.is_sacred;
-    if (node.extension) aggregate->extension_counts[*node.extension] += 1;
-  }
-  chain.dirs.back()->file_names.insert(kit::utf8_lossy(name));
+  count_file(node, name, chain);
 }
 
 // Evidence and score of one project type, summed in the order the signals
@@ -221,26 +236,46 @@ std::vector<graph::DirectoryNode> detect_projects(std::span<const FileNode> node
   return projects;
 }
 
-std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const FileNode> nodes) {
-  std::vector<MigrationArtifact> artifacts;
-  for (const FileNode& node : nodes) {
-    const std::string text = kit::unicode_lower(kit::utf8_lossy(node.path.native()));
-    for (const TokenRule& rule : token_rules()) {
-      std::vector<graph::EvidenceAtom> atoms;
-      for (std::string_view token : rule.tokens) {
-        if (text.find(token) == std::string::npos) continue;
-        atoms.push_back({graph::EvidenceKind::PathToken, fmt::format("path contains '{}'", token), rule.weight,
-                         graph::DecisionSource::DeterministicRule});
-      }
-      if (atoms.empty()) continue;
-      graph::NodeAssessment assessment;
-      assessment.classification = rule.classification;
-      assessment.classification_confidence = rule.confidence;
-      assessment.source = graph::DecisionSource::DeterministicRule;
-      assessment.evidence = graph::normalize_evidence(std::move(atoms));
-      artifacts.push_back({node.id, std::move(assessment)});
-      break;
+namespace {
+
+// Nodes are judged on the worker pool in blocks of this many, in order.
+constexpr std::size_t kNodesPerBlock = 1024;
+
+// The artifact a node's path makes, if any: the first rule with a token in
+// the lower-cased path.
+std::optional<MigrationArtifact> migration_artifact(const FileNode& node) {
+  const std::string text = kit::unicode_lower(node.path.native());  // invalid UTF-8 is replaced first
+  for (const TokenRule& rule : token_rules()) {
+    std::vector<graph::EvidenceAtom> atoms;
+    for (std::string_view token : rule.tokens) {
+      if (text.find(token) == std::string::npos) continue;
+      atoms.push_back({graph::EvidenceKind::PathToken, fmt::format("path contains '{}'", token), rule.weight,
+                       graph::DecisionSource::DeterministicRule});
     }
+    if (atoms.empty()) continue;
+    graph::NodeAssessment assessment;
+    assessment.classification = rule.classification;
+    assessment.classification_confidence = rule.confidence;
+    assessment.source = graph::DecisionSource::DeterministicRule;
+    assessment.evidence = graph::normalize_evidence(std::move(atoms));
+    return MigrationArtifact{node.id, std::move(assessment)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const FileNode> nodes) {
+  std::vector<std::vector<MigrationArtifact>> blocks((nodes.size() + kNodesPerBlock - 1) / kNodesPerBlock);
+  scanner::for_each_index(blocks.size(), 1, [&](std::size_t b) {
+    const std::size_t end = std::min(nodes.size(), (b + 1) * kNodesPerBlock);
+    for (std::size_t i = b * kNodesPerBlock; i < end; ++i) {
+      if (auto artifact = migration_artifact(nodes[i])) blocks[b].push_back(std::move(*artifact));
+    }
+  });
+  std::vector<MigrationArtifact> artifacts;
+  for (auto& block : blocks) {
+    artifacts.insert(artifacts.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
   }
   return artifacts;
 }

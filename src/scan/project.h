@@ -3,8 +3,9 @@
 // signal tables) and files that look like leftovers of a machine migration or
 // like backup copies (words in their paths). Nothing here writes to the store.
 //
-// Thread rules: pure functions on the caller's thread; they share nothing but
-// their arguments.
+// Thread rules: pure functions that share nothing but their arguments;
+// detect_migration_artifacts judges the paths on the worker pool while the
+// caller waits.
 #pragma once
 
 #include <cstdint>

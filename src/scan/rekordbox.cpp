@@ -148,7 +148,9 @@ DeviceExport read_device_export(const std::filesystem::path& root) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return out;
   scanner::walk_tree(folder, std::nullopt, [&](const scanner::WalkEntry* entry, const scanner::WalkError*) {
-    if (!entry || entry->type != scanner::EntryType::Regular || entry->path.filename() != "ANLZ0000.DAT") return true;
+    if (!entry || entry->type != scanner::EntryType::Regular || kit::path_file_name(entry->path) != "ANLZ0000.DAT") {
+      return true;
+    }
     auto result = read_anlz_file(entry->path);
     if (!result || !*result) return true;
     std::string_view track = (*result)->track_path;

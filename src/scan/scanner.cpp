@@ -11,13 +11,11 @@
 #include <thread>
 #include <cstdio>
 #include <unordered_map>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "graph/cloud_sparse.h"
 #include "graph/edge.h"
-#include "kit/huge_pages.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -43,14 +41,20 @@ std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::fr
 
 using CheckpointTable = std::unordered_map<std::string, const graph::CheckpointEntry*>;
 
+// A listed entry; a regular file's path is parsed on the worker pool.
 struct WalkItem {
+  std::string text;
   std::filesystem::path path;
   std::uint32_t depth = 0;
   EntryType type = EntryType::Other;
 };
 
-// What the walk met, in order: an error, or a retained item.
-using WalkEvent = std::variant<ScanError, std::size_t>;
+// An error the walk met before the retained item of index `before` (or
+// after every item when it equals their count).
+struct WalkErrorAt {
+  std::size_t before = 0;
+  ScanError error;
+};
 
 struct Shared {
   const ScanConfig& config;
@@ -279,14 +283,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   const std::optional<std::uint32_t> depth_limit =
       config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
   std::vector<WalkItem> items;
-  std::vector<WalkEvent> events;
+  std::vector<WalkErrorAt> walk_errors;
   std::uint64_t entries = 0;
   const Clock::time_point walk_start = Clock::now();
   Clock::time_point last_line = walk_start;
-  bool finished = walk_tree(config.root, depth_limit, [&](const WalkEntry* e, const WalkError* err) {
+  bool finished = walk_tree(config.root, depth_limit, [&](WalkEntry* e, const WalkError* err) {
     if (is_cancelled(controls.cancel)) return false;
     if (err) {
-      events.emplace_back(ScanError{err->path.value_or("unknown"), err->message});
+      walk_errors.push_back({items.size(), ScanError{err->path.value_or("unknown"), err->message}});
       return true;
     }
     ++entries;
@@ -296,32 +300,38 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                  stderr);
     }
     if (e->type == EntryType::Symlink) {
-      events.emplace_back(ScanError{e->path, "symlink skipped (not followed)"});
+      walk_errors.push_back({items.size(), ScanError{std::move(e->path), "symlink skipped (not followed)"}});
       return true;
     }
-    events.emplace_back(items.size());
-    items.push_back({e->path, e->depth, e->type});
+    // Only regular files' paths are used later; the walk still needs a
+    // directory's path, any other is taken.
+    if (e->type == EntryType::Regular) items.push_back({std::move(e->path), {}, e->depth, e->type});
+    else items.push_back({{}, {}, e->depth, e->type});
     return true;
   });
   if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
   // Alias files are found by reading them, so that test runs on the pool;
-  // the status read through the same descriptor serves the file pass.
+  // the status read through the same descriptor serves the file pass. Each
+  // regular file's path is parsed there too.
   std::vector<FileProbe> probes(items.size());
   for_each_index(items.size(), kFilesPerTask, [&](std::size_t i) {
     if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
+      items[i].path = std::filesystem::path(std::move(items[i].text));
       probes[i] = probe_regular_file(items[i].path);
     }
   });
   if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   std::vector<std::filesystem::path> regular;
   std::vector<std::optional<FileStatus>> statuses;
-  for (WalkEvent& event : events) {
-    if (auto* error = std::get_if<ScanError>(&event)) {
-      result.errors.push_back(std::move(*error));
-      continue;
+  std::size_t next_error = 0;
+  auto errors_before = [&](std::size_t item) {
+    for (; next_error < walk_errors.size() && walk_errors[next_error].before <= item; ++next_error) {
+      result.errors.push_back(std::move(walk_errors[next_error].error));
     }
-    std::size_t i = std::get<std::size_t>(event);
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    errors_before(i);
     if (items[i].type == EntryType::Directory) {
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
@@ -334,6 +344,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       }
     }
   }
+  errors_before(items.size());
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (result.dirs_not_entered == 0) {
     std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
@@ -357,7 +368,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // Every file is described in place, in listing order; the array is large,
   // so it asks for huge pages before it is first touched.
   result.files.reserve(regular.size());
-  kit::advise_huge_pages(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
+  prepare_large_buffer(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
   result.files.resize(regular.size());
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
@@ -458,7 +469,9 @@ graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string&
 graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id) {
   graph::FileNode node;
   node.id = kit::new_uuid_v4();
-  if (auto name = kit::path_file_name(file.path.native())) node.filename_tokens = filename_tokens(kit::utf8_lossy(*name));
+  if (auto name = kit::path_file_name(file.path.native())) {
+    node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
+  }
   node.path = std::move(file.path);
   node.relative_path = std::move(file.relative_path);
   node.size = file.size;

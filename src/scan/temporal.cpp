@@ -1,12 +1,14 @@
 #include "scan/temporal.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "kit/time.h"
 #include "kit/uuid.h"
+#include "scan/worker_pool.h"
 
 namespace temporal {
 namespace {
@@ -39,28 +41,69 @@ double cluster_confidence(std::size_t members, std::uint64_t span_seconds) {
 
 std::string minute_text(kit::Timestamp t) { return kit::format_time(t, "%Y-%m-%d %H:%M"); }
 
+// The unit ('m', 'h' or 'd') and whole count of units duration_text writes
+// for a span of seconds.
+std::pair<char, std::uint64_t> duration_step(std::uint64_t seconds) {
+  if (seconds < 3'600) return {'m', seconds / 60};
+  if (seconds < 86'400) return {'h', seconds / 3'600};
+  return {'d', seconds / 86'400};
+}
+
 }  // namespace
 
 std::string duration_text(std::uint64_t seconds) {
-  if (seconds < 3'600) return fmt::format("{}m", seconds / 60);
-  if (seconds < 86'400) return fmt::format("{}h", seconds / 3'600);
-  return fmt::format("{}d", seconds / 86'400);
+  const auto [unit, count] = duration_step(seconds);
+  return fmt::format("{}{}", count, unit);
 }
 
-TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
-  if (run.empty()) return {};
+namespace {
+
+// Edges and member ids are made on the worker pool this many at a time.
+constexpr std::size_t kEdgesPerTask = 2048;
+
+// The evidence text of an edge, remembered for the last rounded gap:
+// neighbours in one burst mostly share it.
+class EvidenceText {
+ public:
+  const std::string& of(std::uint64_t gap_seconds) {
+    const auto step = duration_step(gap_seconds);
+    if (!last_ || step != last_step_) {
+      last_step_ = step;
+      last_ = fmt::format("modified within {} of each other", duration_text(gap_seconds));
+    }
+    return *last_;
+  }
+
+ private:
+  std::pair<char, std::uint64_t> last_step_;
+  std::optional<std::string> last_;
+};
+
+// Fills `cluster` and the run.size() - 1 `edges` of a run of at least one
+// member; edges and member ids are made on the worker pool.
+void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
+                           std::span<graph::Edge> edges) {
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
   double k = cluster_confidence(run.size(), span);
 
-  TemporalCluster out;
-  out.edges.reserve(run.size() - 1);
-  for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-    Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
-    out.edges.push_back({run[i]->id, run[i + 1]->id, graph::EdgeType::TemporallyAssociatedWith, k,
-                         {fmt::format("modified within {} of each other", duration_text(gap.seconds))}});
-  }
+  scanner::worker_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), kEdgesPerTask),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        EvidenceText evidence;
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
+                          graph::Edge& edge = edges[i];
+                          edge.source = run[i]->id;
+                          edge.target = run[i + 1]->id;
+                          edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
+                          edge.weight = k;
+                          edge.evidence.reserve(1);
+                          edge.evidence.push_back(evidence.of(gap.seconds));
+                        }
+                      });
+  });
 
   graph::NodeAssessment assessment;
   assessment.classification = graph::Classification::Unknown;
@@ -70,17 +113,24 @@ TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
                           fmt::format("{} files modified within {} window", run.size(), duration_text(span)), k,
                           graph::DecisionSource::DeterministicGraph}};
 
-  graph::ClusterNode& cluster = out.cluster;
   cluster.id = kit::new_uuid_v4();
   cluster.cluster_type = graph::ClusterType::TemporalGroup;
-  for (const FileNode* member : run) {
-    cluster.members.push_back(member->id);
-    cluster.contains_sacred = cluster.contains_sacred || member->is_sacred;
-  }
+  cluster.members.resize(run.size());
+  scanner::for_each_index(run.size(), kEdgesPerTask, [&](std::size_t i) { cluster.members[i] = run[i]->id; });
+  cluster.contains_sacred = std::any_of(run.begin(), run.end(), [](const FileNode* member) { return member->is_sacred; });
   cluster.confidence = k;
   cluster.rationale = fmt::format("Temporal cluster: {} files, {} to {}", run.size(), minute_text(first.modified_at),
                                   minute_text(last.modified_at));
   cluster.assessment = std::move(assessment);
+}
+
+}  // namespace
+
+TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
+  if (run.empty()) return {};
+  TemporalCluster out;
+  out.edges.resize(run.size() - 1);
+  fill_temporal_cluster(run, out.cluster, out.edges);
   return out;
 }
 
@@ -115,13 +165,13 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   }
   close_run(std::span(sorted).subspan(run_start));
 
-  result.clusters.reserve(runs.size());
-  result.edges.reserve(edge_count);
-  for (std::span<const FileNode* const> run : runs) {
-    TemporalCluster built = build_temporal_cluster(run);
-    result.clusters.push_back(std::move(built.cluster));
-    result.edges.insert(result.edges.end(), std::make_move_iterator(built.edges.begin()),
-                        std::make_move_iterator(built.edges.end()));
+  // Every run fills its cluster and its slice of the edges in place.
+  result.clusters.resize(runs.size());
+  result.edges.resize(edge_count);
+  std::size_t first_edge = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1));
+    first_edge += runs[r].size() - 1;
   }
   return result;
 }

@@ -4,8 +4,8 @@
 // of files becomes a TemporalGroup cluster with a TemporallyAssociatedWith
 // edge between each pair of neighbours. Nothing here writes to the store.
 //
-// Thread rules: pure functions on the caller's thread; they share nothing but
-// their arguments.
+// Thread rules: pure functions that share nothing but their arguments; the
+// edges of a cluster are made on the worker pool while the caller waits.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,9 @@ namespace scanner {
 enum class EntryType { Regular, Directory, Symlink, Other };
 
 struct WalkEntry {
-  std::filesystem::path path;
+  // The path as text: the walk does not split paths into components, so a
+  // caller that needs a std::filesystem::path makes it where that is cheap.
+  std::string path;
   std::uint32_t depth = 0;  // the root is depth 0
   EntryType type = EntryType::Other;
 };
@@ -26,8 +28,10 @@ struct WalkError {
   std::string message;
 };
 
-// Called once per entry or error; returning false stops the walk.
-using WalkVisitor = std::function<bool(const WalkEntry* entry, const WalkError* error)>;
+// Called once per entry or error; returning false stops the walk. The
+// visitor may take the path of an entry that is not a directory (the walk
+// no longer needs it); a directory's path must be left in place.
+using WalkVisitor = std::function<bool(WalkEntry* entry, const WalkError* error)>;
 
 // Yields entries down to `max_depth` (unlimited when absent) and does not
 // descend into directories at that depth. Returns false when the visitor

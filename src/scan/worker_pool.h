@@ -25,4 +25,9 @@ void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
   });
 }
 
+// Readies a large buffer not yet touched: asks for huge pages and faults it
+// in on the pool, 2 MiB per task, so zeroing fresh pages is shared out
+// rather than left to the one thread that fills the buffer.
+void prepare_large_buffer(const void* data, std::size_t bytes);
+
 }  // namespace scanner

@@ -26,7 +26,7 @@ Seen walk(const fs::path& root, std::optional<std::uint32_t> depth) {
       seen.errors.push_back(err->message);
       return true;
     }
-    std::string rel = e->path.lexically_relative(root).generic_string();
+    std::string rel = fs::path(e->path).lexically_relative(root).generic_string();
     seen.entries.emplace_back(rel, e->depth);
     seen.types[rel] = e->type;
     return true;
