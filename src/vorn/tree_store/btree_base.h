@@ -113,7 +113,9 @@ uint64_t leaf_size(size_t pairs, uint64_t key_bytes, uint64_t value_bytes, Width
 uint64_t branch_size(size_t keys, uint64_t key_bytes, Width key_width);
 
 // Read view of a leaf page. `open` checks every offset against the page
-// length once, so the accessors after it never read outside the page.
+// length once, so the accessors after it never read outside the page; an
+// offset read again later is kept inside the page too, as a reader's page
+// can change under it when a damaged file let the writer reuse it.
 class LeafAccessor {
  public:
   static Result<LeafAccessor> open(Bytes page, PageNumber number, Width key_width,
