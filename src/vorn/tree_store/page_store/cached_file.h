@@ -210,15 +210,17 @@ class PagedCachedFile {
   // the read cache has no room for it.
   bool keep_in_read_cache(uint64_t offset, PageBuffer buffer);
 
+  // What every mapped read loads, on a cache line of its own: the writer
+  // keeps changing the stripes and the counters below.
   CheckedBackend file_;
   uint64_t page_size_;
-  std::array<Stripe, READ_CACHE_STRIPES> stripes_;
+  std::unique_ptr<FileMapping> mapping_;
+  alignas(64) std::array<Stripe, READ_CACHE_STRIPES> stripes_;
   size_t read_cache_budget_;
   std::atomic<size_t> read_cache_used_{0};
   std::shared_ptr<WriteBuffer> write_buffer_;
   size_t write_buffer_budget_;
   std::atomic<size_t> write_buffer_used_{0};
-  std::unique_ptr<FileMapping> mapping_;
 };
 
 }  // namespace vorn::tree_store::page_store
