@@ -49,9 +49,19 @@ TEST_F(MappedReads, AValueHeldAfterItsTransactionKeepsItsBytesAndItsPages) {
   }
   auto db = open();
   ASSERT_TRUE(db) << db.error().text();
-  // Reads of a fresh open fill no read cache: they are mapped.
+  // Gets of a fresh open fill no read cache: they are mapped.
   size_t cached = db->mem()->storage().read_cache_used();
-  EXPECT_EQ(read_all(*db, "t"), old_values);
+  {
+    auto rx = db->begin_read();
+    ASSERT_TRUE(rx);
+    auto t = rx->open_table("t");
+    ASSERT_TRUE(t);
+    for (const auto& [key, value] : old_values) {
+      auto got = t->get(key);
+      ASSERT_TRUE(got && *got) << key;
+      EXPECT_EQ(text_of(**got), value);
+    }
+  }
   EXPECT_EQ(db->mem()->storage().read_cache_used(), cached);
   std::optional<tree_store::AccessGuard> held;
   {

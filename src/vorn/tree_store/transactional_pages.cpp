@@ -32,6 +32,10 @@ Result<PageRef> TransactionalPages::get_page(PageNumber page) {
     if (!mapped) return std::unexpected(mapped.error());
     if (*mapped) return PageRef{page, mapped_owner_, **mapped};
   }
+  return get_page_in_walk(page);
+}
+
+Result<PageRef> TransactionalPages::get_page_in_walk(PageNumber page) {
   auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
   // The page's shared buffer owns the bytes: no holder of its own.

@@ -16,6 +16,12 @@
 // manager (and with it the mapping) alive and, when the reader gave one,
 // the registration of its snapshot, so that no page still held is freed
 // and written again.
+//
+// Cursors walking a tree in key order read through the page cache instead:
+// they visit most pages once, and the first touch of a mapped page costs a
+// fault (on this engine's usual hosts several times a copy of the page),
+// which a walk over pages spread through the file pays for nearly every
+// page.
 
 #include <memory>
 #include <mutex>
@@ -39,6 +45,8 @@ class TransactionalPages : public PageStore {
                      std::shared_ptr<const void> snapshot = nullptr);
 
   Result<PageRef> get_page(PageNumber page) override;
+  // Committed reads: through the page cache, not the mapping (see above).
+  Result<PageRef> get_page_in_walk(PageNumber page) override;
   Result<PageMut> get_page_mut(PageNumber page) override;
   Result<PageMut> allocate(size_t bytes) override;
   Result<void> free(PageNumber page) override;
