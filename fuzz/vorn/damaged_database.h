@@ -5,13 +5,20 @@
 // dirty), verified, scanned table by table, written to and closed. Every
 // step may fail with an error; none may crash or hang.
 //
-// Input: byte 0 picks the sample (bit 0) and whether to mark the file dirty
-// with a last commit that is not two-phase (bit 1, which forces a repair).
+// Input: byte 0 picks the sample (bit 0), whether to mark the file dirty
+// with a last commit that is not two-phase (bit 1, which forces a repair)
+// and whether the file is a real one (bit 2: an in-memory file under the
+// file backend, so that readers read pages through the file's mapping)
+// instead of the in-memory storage.
 // Then damage records: spot number (u16, into the sample's list of
 // headers and tree pages), offset in the spot (u16), length (u8) and that
 // many bytes to write there.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "vorn/fuzz_input.h"
+#include "vorn/tree_store/page_store/file_backend/unix.h"
 #include "vorn/sample_databases.h"
 
 namespace vorn::fuzz {
@@ -71,6 +78,21 @@ inline void write(const Database& db) {
   (void)tx->commit();
 }
 
+// The image in an in-memory file under the file backend; null when the
+// system has no such file.
+inline std::unique_ptr<tree_store::page_store::StorageBackend> file_backend_over(
+    const std::vector<uint8_t>& image) {
+  int fd = ::memfd_create("vorn_fuzz_database", 0);
+  if (fd < 0) return nullptr;
+  if (::pwrite(fd, image.data(), image.size(), 0) != ssize_t(image.size())) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto backend = tree_store::page_store::file_backend::FileBackend::make(fd);
+  if (!backend) return nullptr;
+  return std::move(*backend);
+}
+
 }  // namespace damaged_database_detail
 
 inline void run_damaged_database(std::span<const uint8_t> input) {
@@ -86,8 +108,10 @@ inline void run_damaged_database(std::span<const uint8_t> input) {
     Bytes bytes = in.take(in.byte());
     for (size_t i = 0; i < bytes.size() && offset + i < image.size(); ++i) image[offset + i] = bytes[i];
   }
-  auto disk = test::CrashDisk::from_image(std::move(image));
-  auto db = Database::open_storage(test::crash_backend(disk), false, sample_builder(choice & 1));
+  std::unique_ptr<tree_store::page_store::StorageBackend> storage;
+  if (choice & 4) storage = file_backend_over(image);
+  if (!storage) storage = test::crash_backend(test::CrashDisk::from_image(std::move(image)));
+  auto db = Database::open_storage(std::move(storage), false, sample_builder(choice & 1));
   if (!db) return;
   (void)verify_primary_checksums(db->mem());
   scan(*db);

@@ -86,6 +86,9 @@ void seeds_of(const fuzz::SampleDatabase& sample, const std::string& tag, bool v
   write("vorn_database", tag + "-repaired", {uint8_t(choice | 2)});
   write("vorn_database", tag + "-header", {choice, 0, 0, 40, 0, 2, 0xFF, 0x00});
   write("vorn_database", tag + "-page", {uint8_t(choice | 2), 3, 0, 8, 0, 4, 1, 2, 3, 4});
+  // The same over a real file, read through its mapping.
+  write("vorn_database", tag + "-file-intact", {uint8_t(choice | 4)});
+  write("vorn_database", tag + "-file-page", {uint8_t(choice | 6), 3, 0, 8, 0, 4, 1, 2, 3, 4});
 }
 
 }  // namespace

@@ -546,16 +546,19 @@ Result<void> WriteTransaction::version_asserts() {
 // ---- ReadTransaction ------------------------------------------------------
 
 std::shared_ptr<tree_store::PageStore> reader_page_store(std::shared_ptr<TransactionalMemory> mem,
-                                                         tree_store::page_store::PageRead reads) {
+                                                         tree_store::page_store::PageRead reads,
+                                                         std::shared_ptr<const void> snapshot) {
   auto allocated = std::make_shared<tree_store::AllocatedPages>();
   allocated->policy = PageTrackerPolicy::ignore();
-  return std::make_shared<tree_store::TransactionalPages>(std::move(mem), std::move(allocated), reads);
+  return std::make_shared<tree_store::TransactionalPages>(std::move(mem), std::move(allocated), reads,
+                                                          std::move(snapshot));
 }
 
 std::expected<ReadTransaction, TransactionError> ReadTransaction::make(std::shared_ptr<TransactionalMemory> mem,
                                                                        std::shared_ptr<TransactionGuard> guard) {
   auto root = mem->get_data_root();
-  auto store = reader_page_store(std::move(mem));
+  // Pages the reader holds keep its snapshot registered (see reader_page_store).
+  auto store = reader_page_store(std::move(mem), tree_store::page_store::PageRead::Committed, guard);
   auto tree = tree_store::TableTree::make(root, store);
   if (!tree) return std::unexpected(TransactionError::from_storage(tree.error()));
   return ReadTransaction(std::move(*tree), std::move(guard), std::move(store));

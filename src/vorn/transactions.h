@@ -113,10 +113,14 @@ class ReadTransaction {
 };
 
 // A page store view for readers of committed snapshots: reads only,
-// records no allocation.
+// records no allocation. `snapshot` is the reader's registration (its
+// TransactionGuard): every page handed out keeps it alive, so that pages
+// read from the file's mapping are not freed and written again while held.
+// Without one the caller makes sure no writer frees the pages it reads.
 std::shared_ptr<tree_store::PageStore> reader_page_store(
     std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
-    tree_store::page_store::PageRead reads = tree_store::page_store::PageRead::Committed);
+    tree_store::page_store::PageRead reads = tree_store::page_store::PageRead::Committed,
+    std::shared_ptr<const void> snapshot = nullptr);
 
 // ---- the saved allocator state --------------------------------------------
 

@@ -79,6 +79,36 @@ TEST(BtreePages, BranchWorkedExampleIsByteExact) {
   EXPECT_EQ(branch_size(3, 24, 8u), 32u + 3 * 32);
 }
 
+// A reader's page can change after it was opened (its bytes come from the
+// file's mapping, and a damaged file can let the writer reuse the page):
+// the views then return garbage, never bytes outside the page.
+TEST(BtreePages, ViewsStayInsideAPageThatChangesUnderThem) {
+  ByteVec leaf_page = leaf_bytes({{"a", "xyz"}, {"bc", ""}}, 64);
+  auto leaf = LeafAccessor::open(leaf_page, PageNumber{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(leaf);
+  page_store::store_u32_le(&leaf_page[8], 0xFFFFFF00);  // key 1's end
+  page_store::store_u32_le(&leaf_page[12], 2);          // value 0's end, before its start
+  auto within = [&](Bytes part, const ByteVec& page) {
+    return part.empty() || (part.data() >= page.data() && part.data() + part.size() <= page.data() + page.size());
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(within(leaf->key(i), leaf_page));
+    EXPECT_TRUE(within(leaf->value(i), leaf_page));
+  }
+  (void)leaf->position(b("zz"), compare_bytes);
+
+  ByteVec branch_page(80, 0);
+  RawBranchBuilder writer(branch_page, 1, std::nullopt);
+  writer.write_first_page(PageNumber{0, 5, 0}, 1);
+  writer.write_nth_key(b("m"), PageNumber{1, 7, 2}, 2, 0);
+  writer.finish();
+  auto branch = BranchAccessor::open(branch_page, PageNumber{}, std::nullopt);
+  ASSERT_TRUE(branch);
+  page_store::store_u32_le(&branch_page[56], 0x7FFFFFFF);
+  EXPECT_TRUE(within(branch->key(0), branch_page));
+  (void)branch->child_for_key(b("z"), compare_bytes);
+}
+
 TEST(BtreePages, ChecksumCorruptionTexts) {
   PageNumber number{0, 12, 0};
   struct Case {

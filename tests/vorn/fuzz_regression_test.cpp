@@ -40,12 +40,18 @@ TEST(FuzzRegressions, RegionTrackerWithAClearSpareSummaryBit) {
 }
 
 // Damaged database files: each must open with an error, or open, scan,
-// take a write and close without stopping the process.
+// take a write and close without stopping the process; both over the
+// in-memory storage and over a real file read through its mapping (bit 2
+// of the first byte).
 TEST(FuzzRegressions, DamagedDatabaseFiles) {
   for (const char* name : {"allocation-of-a-page-taken-out", "staged-table-missing-from-directory",
                            "in-place-write-key-not-found"}) {
-    SCOPED_TRACE(name);
-    fuzz::run_damaged_database(regression_input(std::string("vorn_database/") + name));
+    ByteVec input = regression_input(std::string("vorn_database/") + name);
+    for (bool real_file : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (real_file ? " over a real file" : " in memory"));
+      input[0] = real_file ? uint8_t(input[0] | 4) : uint8_t(input[0] & ~4);
+      fuzz::run_damaged_database(input);
+    }
   }
 }
 

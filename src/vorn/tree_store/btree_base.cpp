@@ -2,6 +2,7 @@
 
 #include "vorn/tree_store/page_store/xxh3.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,15 @@ using page_store::store_u64_le;
 uint16_t read_u16(const uint8_t* at) { return load_u16_le(at); }
 void write_u16(uint8_t* at, uint16_t value) { store_u16_le(at, value); }
 uint32_t read_u32(const uint8_t* at) { return load_u32_le(at); }
+
+// An end offset read again after open checked it, kept inside the page: a
+// reader's page bytes come from the file's mapping, and a damaged file's
+// allocation state can let the writer reuse a page a reader still holds.
+// The reader then sees garbage, never bytes outside the page (ranges also
+// keep their start at or before their end).
+size_t end_offset_in(Bytes page, const uint8_t* at) {
+  return std::min<size_t>(read_u32(at), page.size());
+}
 
 void write_u32(uint8_t* at, uint64_t value) {
   check_invariant(value <= UINT32_MAX, "offset fits u32");
@@ -116,22 +126,24 @@ Result<LeafAccessor> LeafAccessor::open(Bytes page, PageNumber number, Width key
 
 size_t LeafAccessor::key_end(size_t i) const {
   if (key_width_) return header_ + (i + 1) * *key_width_;
-  return read_u32(page_.data() + 4 + 4 * i);
+  return end_offset_in(page_, page_.data() + 4 + 4 * i);
 }
 
 size_t LeafAccessor::value_end(size_t i) const {
   if (value_width_) return keys_end_ + (i + 1) * *value_width_;
-  return read_u32(page_.data() + 4 + 4 * (i + num_pairs_ * variable(key_width_)));
+  return end_offset_in(page_, page_.data() + 4 + 4 * (i + num_pairs_ * variable(key_width_)));
 }
 
 std::pair<size_t, size_t> LeafAccessor::key_range(size_t i) const {
   check_invariant(i < num_pairs_, "i < num_pairs");
-  return {i == 0 ? header_ : key_end(i - 1), key_end(i)};
+  size_t end = key_end(i);
+  return {std::min(i == 0 ? header_ : key_end(i - 1), end), end};
 }
 
 std::pair<size_t, size_t> LeafAccessor::value_range(size_t i) const {
   check_invariant(i < num_pairs_, "i < num_pairs");
-  return {i == 0 ? keys_end_ : value_end(i - 1), value_end(i)};
+  size_t end = value_end(i);
+  return {std::min(i == 0 ? keys_end_ : value_end(i - 1), end), end};
 }
 
 Bytes LeafAccessor::key(size_t i) const {
@@ -204,13 +216,14 @@ Result<BranchAccessor> BranchAccessor::open(Bytes page, PageNumber number, Width
 
 size_t BranchAccessor::key_end(size_t i) const {
   if (key_width_) return keys_start_ + (i + 1) * *key_width_;
-  return read_u32(page_.data() + 32 + 24 * num_keys_ + 4 * i);
+  return end_offset_in(page_, page_.data() + 32 + 24 * num_keys_ + 4 * i);
 }
 
 Bytes BranchAccessor::key(size_t i) const {
   check_invariant(i < num_keys_, "i < num_keys");
-  size_t start = i == 0 ? keys_start_ : key_end(i - 1);
-  return page_.subspan(start, key_end(i) - start);
+  size_t end = key_end(i);
+  size_t start = std::min(i == 0 ? keys_start_ : key_end(i - 1), end);
+  return page_.subspan(start, end - start);
 }
 
 PageNumber BranchAccessor::child_page(size_t i) const {

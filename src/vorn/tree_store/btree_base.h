@@ -93,6 +93,9 @@ class PageStore {
  public:
   virtual ~PageStore() = default;
   virtual Result<PageRef> get_page(PageNumber page) = 0;
+  // A page read by a cursor walking a tree in key order, which visits most
+  // pages once; by default get_page.
+  virtual Result<PageRef> get_page_in_walk(PageNumber page) { return get_page(page); }
   // Only for pages allocated since the last commit.
   virtual Result<PageMut> get_page_mut(PageNumber page) = 0;
   // A new page run of at least `bytes` bytes, recorded as uncommitted.
@@ -113,7 +116,9 @@ uint64_t leaf_size(size_t pairs, uint64_t key_bytes, uint64_t value_bytes, Width
 uint64_t branch_size(size_t keys, uint64_t key_bytes, Width key_width);
 
 // Read view of a leaf page. `open` checks every offset against the page
-// length once, so the accessors after it never read outside the page.
+// length once, so the accessors after it never read outside the page; an
+// offset read again later is kept inside the page too, as a reader's page
+// can change under it when a damaged file let the writer reuse it.
 class LeafAccessor {
  public:
   static Result<LeafAccessor> open(Bytes page, PageNumber number, Width key_width,

@@ -9,14 +9,33 @@ PageMut writable(page_store::PageMut page) {
   return PageMut{owner->get_page_number(), owner, owner->memory_mut()};
 }
 
+// What keeps pages read from the file's mapping valid.
+struct MappedPagesOwner {
+  std::shared_ptr<page_store::TransactionalMemory> mem;
+  std::shared_ptr<const void> snapshot;
+};
+
 }  // namespace
 
 TransactionalPages::TransactionalPages(std::shared_ptr<page_store::TransactionalMemory> mem,
                                        std::shared_ptr<AllocatedPages> allocated,
-                                       page_store::PageRead reads)
-    : mem_(std::move(mem)), allocated_(std::move(allocated)), reads_(reads) {}
+                                       page_store::PageRead reads, std::shared_ptr<const void> snapshot)
+    : mem_(std::move(mem)), allocated_(std::move(allocated)), reads_(reads) {
+  if (reads_ == page_store::PageRead::Committed) {
+    mapped_owner_ = std::make_shared<MappedPagesOwner>(MappedPagesOwner{mem_, std::move(snapshot)});
+  }
+}
 
 Result<PageRef> TransactionalPages::get_page(PageNumber page) {
+  if (mapped_owner_) {
+    auto mapped = mem_->get_mapped_page(page);
+    if (!mapped) return std::unexpected(mapped.error());
+    if (*mapped) return PageRef{page, mapped_owner_, **mapped};
+  }
+  return get_page_in_walk(page);
+}
+
+Result<PageRef> TransactionalPages::get_page_in_walk(PageNumber page) {
   auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
   // The page's shared buffer owns the bytes: no holder of its own.

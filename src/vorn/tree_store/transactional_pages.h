@@ -9,6 +9,19 @@
 // Thread rules: reads may run on any thread; allocation and freeing only in
 // the single write transaction. The tracker's lock is taken inside each
 // allocation and free, after the caller's freed-list lock.
+//
+// A reader of committed snapshots gets page bytes from the file's mapping
+// where there is one. Such bytes are not owned by a page buffer: every
+// page handed out shares one holder per reader store, which keeps the page
+// manager (and with it the mapping) alive and, when the reader gave one,
+// the registration of its snapshot, so that no page still held is freed
+// and written again.
+//
+// Cursors walking a tree in key order read through the page cache instead:
+// they visit most pages once, and the first touch of a mapped page costs a
+// fault (on this engine's usual hosts several times a copy of the page),
+// which a walk over pages spread through the file pays for nearly every
+// page.
 
 #include <memory>
 #include <mutex>
@@ -28,9 +41,12 @@ class TransactionalPages : public PageStore {
  public:
   TransactionalPages(std::shared_ptr<page_store::TransactionalMemory> mem,
                      std::shared_ptr<AllocatedPages> allocated,
-                     page_store::PageRead reads = page_store::PageRead::Writer);
+                     page_store::PageRead reads = page_store::PageRead::Writer,
+                     std::shared_ptr<const void> snapshot = nullptr);
 
   Result<PageRef> get_page(PageNumber page) override;
+  // Committed reads: through the page cache, not the mapping (see above).
+  Result<PageRef> get_page_in_walk(PageNumber page) override;
   Result<PageMut> get_page_mut(PageNumber page) override;
   Result<PageMut> allocate(size_t bytes) override;
   Result<void> free(PageNumber page) override;
@@ -44,6 +60,8 @@ class TransactionalPages : public PageStore {
   std::shared_ptr<page_store::TransactionalMemory> mem_;
   std::shared_ptr<AllocatedPages> allocated_;
   page_store::PageRead reads_;
+  // Committed reads: the holder of the mapped pages handed out.
+  std::shared_ptr<const void> mapped_owner_;
 };
 
 }  // namespace vorn::tree_store

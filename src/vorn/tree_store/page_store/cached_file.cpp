@@ -179,6 +179,11 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
       write_buffer_(std::make_shared<WriteBuffer>()),
       write_buffer_budget_(write_buffer_budget) {
   check_invariant(page_size > 0, "page_size > 0");
+  int fd = file_.backend().mappable_descriptor();
+  if (fd >= 0) {
+    // Without a mapping every read goes through the page cache.
+    if (auto len = file_.len()) mapping_ = FileMapping::make(fd, *len);
+  }
 }
 
 Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_write_buffer) {
@@ -392,7 +397,10 @@ Result<void> PagedCachedFile::flush(bool barrier_only) {
 
 Result<void> PagedCachedFile::resize(uint64_t len) {
   invalidate_cache_all();
-  return file_.set_len(len);
+  if (mapping_) mapping_->shrinking(len);
+  if (auto r = file_.set_len(len); !r) return r;
+  if (mapping_) mapping_->grown(len);
+  return {};
 }
 
 }  // namespace vorn::tree_store::page_store

@@ -1,7 +1,8 @@
 // File access of the page store. StorageBackend is the interface of the
 // storage under the database; CheckedBackend wraps it and refuses every
-// call after the first failure; PagedCachedFile adds a striped read cache
-// and a budgeted write buffer of modified pages.
+// call after the first failure; PagedCachedFile adds a striped read cache,
+// a budgeted write buffer of modified pages and, over a real file, a
+// read-only mapping of it for readers of committed snapshots.
 //
 // Threads: PagedCachedFile is shared by all threads of a database; any
 // number may read, one writer changes pages. Lock order: the write buffer
@@ -22,6 +23,7 @@
 
 #include "vorn/error.h"
 #include "vorn/tree_store/page_store/buffer_pool.h"
+#include "vorn/tree_store/page_store/file_mapping.h"
 #include "vorn/tree_store/page_store/lru_cache.h"
 
 namespace vorn::tree_store::page_store {
@@ -51,6 +53,8 @@ class StorageBackend {
   virtual void prefetch(uint64_t offset, uint64_t len) const {}
   // Diagnostic text naming the type and its one field.
   virtual std::string describe() const = 0;
+  // The open file under the storage, for mapping it; -1 when there is none.
+  virtual int mappable_descriptor() const { return -1; }
 };
 
 // The backend plus a flag set by its first failure and never cleared.
@@ -169,12 +173,23 @@ class PagedCachedFile {
   // file): served from the read cache when there, else from the file
   // without filling the cache. Skips the write buffer.
   Result<PageBuffer> read_once(uint64_t offset, size_t len);
+  // A page of a committed snapshot straight from the file's mapping: null
+  // when the file is not mapped or the page lies past the mapped length
+  // (read it through read() then). The bytes stay valid while this object
+  // lives. PreviousIo after an I/O failure, as a read of the file gives.
+  Result<const uint8_t*> read_mapped(uint64_t offset, size_t len) const {
+    if (!mapping_) return nullptr;
+    if (file_.io_failed()) return std::unexpected(StorageError::previous_io());
+    return mapping_->bytes(offset, len);
+  }
   Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite);
   void cancel_pending_write(uint64_t offset);
   void invalidate_cache(uint64_t offset, size_t len);
   void invalidate_cache_all();
   Result<void> flush_write_buffer();
   Result<void> flush(bool barrier_only);
+  // Sets the file's length; the mapping follows it, never reaching past
+  // the end of the file.
   Result<void> resize(uint64_t len);
 
   CheckedBackend& checked_backend() { return file_; }
@@ -195,9 +210,12 @@ class PagedCachedFile {
   // the read cache has no room for it.
   bool keep_in_read_cache(uint64_t offset, PageBuffer buffer);
 
+  // What every mapped read loads, on a cache line of its own: the writer
+  // keeps changing the stripes and the counters below.
   CheckedBackend file_;
   uint64_t page_size_;
-  std::array<Stripe, READ_CACHE_STRIPES> stripes_;
+  std::unique_ptr<FileMapping> mapping_;
+  alignas(64) std::array<Stripe, READ_CACHE_STRIPES> stripes_;
   size_t read_cache_budget_;
   std::atomic<size_t> read_cache_used_{0};
   std::shared_ptr<WriteBuffer> write_buffer_;

@@ -292,6 +292,15 @@ Result<ReadOnlyPage> TransactionalMemory::get_page_extended(PageNumber page, Pag
   return ReadOnlyPage(page, std::move(*buffer));
 }
 
+Result<std::optional<std::span<const uint8_t>>> TransactionalMemory::get_mapped_page(PageNumber page) const {
+  if (auto r = check_in_file(page); !r) return std::unexpected(r.error());
+  auto [offset, len] = address_range(page);
+  auto mapped = storage_.read_mapped(offset, len);
+  if (!mapped) return std::unexpected(mapped.error());
+  if (!*mapped) return std::nullopt;
+  return std::span<const uint8_t>(*mapped, len);
+}
+
 void TransactionalMemory::prefetch_file() const {
   storage_.checked_backend().prefetch(0, layout_len_.load(std::memory_order_acquire));
 }
@@ -354,8 +363,7 @@ Result<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
   }
   DatabaseLayout new_layout = DatabaseLayout::calculate(desired, header.region_max_data_pages, page_size_);
   check_invariant(new_layout.len() >= layout.len(), "new_layout.len() >= layout.len()");
-  storage_.invalidate_cache_all();
-  if (auto r = storage_.checked_backend().set_len(new_layout.len()); !r) {
+  if (auto r = storage_.resize(new_layout.len()); !r) {
     needs_recovery_.store(true, std::memory_order_release);
     return r;
   }

@@ -107,6 +107,12 @@ class TransactionalMemory {
   // Pages. A page number outside the file is reported as corruption.
   Result<ReadOnlyPage> get_page(PageNumber page) const;
   Result<ReadOnlyPage> get_page_extended(PageNumber page, PageRead mode) const;
+  // A page of a committed snapshot from the file's mapping, checked like
+  // get_page; none when it must be read through get_page_extended
+  // (Committed) instead. The bytes stay valid while this object lives; a
+  // reader must keep its snapshot registered while it holds them, since the
+  // file under them changes once their pages are freed and written again.
+  Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page) const;
   // Asks the system to read the whole file ahead (before a walk over it).
   void prefetch_file() const;
   // Only for pages allocated since the last commit.

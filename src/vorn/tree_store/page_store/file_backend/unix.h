@@ -41,6 +41,7 @@ class FileBackend final : public StorageBackend {
   // Asks the kernel to read the range ahead (posix_fadvise WILLNEED).
   void prefetch(uint64_t offset, uint64_t len) const override;
   std::string describe() const override;
+  int mappable_descriptor() const override { return fd_; }
 
  private:
   explicit FileBackend(int fd) : fd_(fd) {}

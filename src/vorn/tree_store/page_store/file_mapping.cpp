@@ -1,0 +1,115 @@
+#include "vorn/tree_store/page_store/file_mapping.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace vorn::tree_store::page_store {
+
+namespace {
+
+// The smallest reservation; a file gets twice its length (rounded up to a
+// power of two) so that it can grow a while in place. Address space costs
+// nothing until touched.
+constexpr uint64_t MIN_RESERVATION_BYTES = uint64_t(1) << 28;
+// Files beyond this are read through the page cache only.
+constexpr uint64_t MAX_MAPPED_FILE_BYTES = uint64_t(1) << 45;
+
+uint64_t system_page_size() {
+  static const uint64_t size = uint64_t(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+uint64_t round_up_to_system_page(uint64_t len) {
+  uint64_t page = system_page_size();
+  return (len + page - 1) / page * page;
+}
+
+// Zero pages over [at, at + len), replacing what was mapped there.
+bool map_zero_pages(uint8_t* at, uint64_t len) {
+  void* done = ::mmap(at, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  return done != MAP_FAILED;
+}
+
+// The file's bytes from `offset` on over [at, at + len), replacing what was
+// mapped there.
+bool map_file_pages(uint8_t* at, uint64_t len, int fd, uint64_t offset) {
+  void* done = ::mmap(at, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd, off_t(offset));
+  return done != MAP_FAILED;
+}
+
+}  // namespace
+
+std::unique_ptr<FileMapping> FileMapping::make(int fd, uint64_t file_len) {
+  auto reservation = reserve(fd, file_len);
+  if (!reservation) return nullptr;
+  std::unique_ptr<FileMapping> mapping(new FileMapping(fd));
+  mapping->current_.store(reservation.get(), std::memory_order_release);
+  mapping->reservations_.push_back(std::move(reservation));
+  return mapping;
+}
+
+FileMapping::~FileMapping() {
+  for (auto& reservation : reservations_) ::munmap(reservation->base, reservation->size);
+}
+
+std::unique_ptr<FileMapping::Reservation> FileMapping::reserve(int fd, uint64_t len) {
+  if (len > MAX_MAPPED_FILE_BYTES) return nullptr;
+  uint64_t size = std::max(MIN_RESERVATION_BYTES, std::bit_ceil(2 * std::max<uint64_t>(len, 1)));
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto reservation = std::make_unique<Reservation>();
+  reservation->base = static_cast<uint8_t*>(base);
+  reservation->size = size;
+  uint64_t file_bytes = round_up_to_system_page(len);
+  if (file_bytes > 0 && !map_file_pages(reservation->base, file_bytes, fd, 0)) {
+    ::munmap(base, size);
+    return nullptr;
+  }
+  reservation->file_bytes = file_bytes;
+  reservation->readable.store(len, std::memory_order_release);
+  return reservation;
+}
+
+void FileMapping::grown(uint64_t new_len) {
+  Reservation* current = current_.load(std::memory_order_relaxed);
+  if (new_len <= current->readable.load(std::memory_order_relaxed)) return;
+  if (new_len > current->size) {
+    auto fresh = reserve(fd_, new_len);
+    if (!fresh) return;
+    current_.store(fresh.get(), std::memory_order_release);
+    reservations_.push_back(std::move(fresh));
+    return;
+  }
+  uint64_t wanted = round_up_to_system_page(new_len);
+  if (wanted > current->file_bytes) {
+    uint8_t* at = current->base + current->file_bytes;
+    uint64_t len = wanted - current->file_bytes;
+    if (!map_file_pages(at, len, fd_, current->file_bytes)) {
+      // A failed replacement may have left a hole: zero pages go back.
+      (void)map_zero_pages(at, len);
+      return;
+    }
+    current->file_bytes = wanted;
+  }
+  current->readable.store(new_len, std::memory_order_release);
+}
+
+void FileMapping::shrinking(uint64_t new_len) {
+  uint64_t kept = round_up_to_system_page(new_len);
+  for (auto& reservation : reservations_) {
+    if (reservation->readable.load(std::memory_order_relaxed) > new_len) {
+      reservation->readable.store(new_len, std::memory_order_release);
+    }
+    if (reservation->file_bytes > kept) {
+      // Only a reader led by a damaged page number past the new length
+      // can still touch these bytes; it finds zeros instead of a fault.
+      (void)map_zero_pages(reservation->base + kept, reservation->file_bytes - kept);
+      reservation->file_bytes = kept;
+    }
+  }
+}
+
+}  // namespace vorn::tree_store::page_store

@@ -1,0 +1,104 @@
+// The read-only mapping of the database file: it follows the file's length
+// both ways, and bytes handed out before a change never fault afterwards.
+#include "vorn/tree_store/page_store/file_mapping.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vorn::tree_store::page_store {
+namespace {
+
+class MappedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::memfd_create("vorn_file_mapping_test", 0);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override { ::close(fd_); }
+
+  void set_len(uint64_t len) { ASSERT_EQ(::ftruncate(fd_, off_t(len)), 0); }
+  void fill(uint64_t offset, uint64_t len, char c) {
+    std::vector<char> bytes(len, c);
+    ASSERT_EQ(::pwrite(fd_, bytes.data(), len, off_t(offset)), ssize_t(len));
+  }
+  static bool all_are(const uint8_t* at, uint64_t len, char c) {
+    for (uint64_t i = 0; i < len; ++i) {
+      if (at[i] != uint8_t(c)) return false;
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+TEST_F(MappedFile, FollowsGrowthAndOnlyHandsOutBytesInsideTheFile) {
+  set_len(8192);
+  fill(0, 8192, 'a');
+  auto mapping = FileMapping::make(fd_, 8192);
+  ASSERT_TRUE(mapping);
+  const uint8_t* first = mapping->bytes(0, 8192);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(all_are(first, 8192, 'a'));
+  EXPECT_EQ(mapping->bytes(4096, 8192), nullptr);
+  EXPECT_EQ(mapping->bytes(8193, 0), nullptr);
+  EXPECT_EQ(mapping->bytes(UINT64_MAX - 10, 100), nullptr);
+
+  // Growth inside the reservation: the new part is mapped once announced.
+  set_len(3 * 4096);
+  fill(8192, 4096, 'b');
+  EXPECT_EQ(mapping->bytes(8192, 4096), nullptr);
+  mapping->grown(3 * 4096);
+  ASSERT_NE(mapping->bytes(8192, 4096), nullptr);
+  EXPECT_TRUE(all_are(mapping->bytes(8192, 4096), 4096, 'b'));
+
+  // Growth past the reservation moves to a new one; bytes handed out from
+  // the old one stay readable.
+  uint64_t large = uint64_t(1) << 30;
+  set_len(large);
+  mapping->grown(large);
+  EXPECT_EQ(mapping->readable_len(), large);
+  ASSERT_NE(mapping->bytes(large - 4096, 4096), nullptr);
+  EXPECT_TRUE(all_are(mapping->bytes(large - 4096, 4096), 4096, 0));
+  EXPECT_NE(mapping->bytes(0, 4096), first);
+  EXPECT_TRUE(all_are(first, 8192, 'a'));
+  EXPECT_TRUE(all_are(first + 8192, 4096, 'b'));
+}
+
+TEST_F(MappedFile, BytesPastACutReadAsZerosAndComeBackWhenTheFileRegrows) {
+  set_len(4 * 4096);
+  fill(0, 4 * 4096, 'a');
+  auto mapping = FileMapping::make(fd_, 4 * 4096);
+  ASSERT_TRUE(mapping);
+  const uint8_t* old_reservation = mapping->bytes(0, 4 * 4096);
+  set_len(uint64_t(1) << 30);
+  mapping->grown(uint64_t(1) << 30);
+  const uint8_t* current = mapping->bytes(0, 4 * 4096);
+  ASSERT_NE(current, old_reservation);
+
+  // Cut to a length inside a system page: that page stays mapped (the
+  // system gives zeros past the end), the pages after it read as zeros in
+  // every reservation instead of faulting.
+  mapping->shrinking(4096 + 512);
+  set_len(4096 + 512);
+  EXPECT_EQ(mapping->readable_len(), 4096u + 512);
+  EXPECT_EQ(mapping->bytes(4096, 1024), nullptr);
+  for (const uint8_t* base : {old_reservation, current}) {
+    EXPECT_TRUE(all_are(base, 4096 + 512, 'a'));
+    EXPECT_TRUE(all_are(base + 4096 + 512, 4096 - 512, 0));
+    EXPECT_TRUE(all_are(base + 2 * 4096, 2 * 4096, 0));
+  }
+
+  set_len(3 * 4096);
+  fill(2 * 4096, 4096, 'c');
+  mapping->grown(3 * 4096);
+  ASSERT_NE(mapping->bytes(2 * 4096, 4096), nullptr);
+  EXPECT_TRUE(all_are(mapping->bytes(2 * 4096, 4096), 4096, 'c'));
+}
+
+}  // namespace
+}  // namespace vorn::tree_store::page_store

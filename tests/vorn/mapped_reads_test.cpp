@@ -1,0 +1,153 @@
+// Readers of committed snapshots over a real file read pages through the
+// file's mapping: what they hold stays as it was while the writer reuses
+// pages, and the file may be cut and grow again under them.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "vorn/db_checker.h"
+#include "vorn/db_harness.h"
+#include "vorn/tree_store/page_store/file_backend/unix.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put;
+using testing::read_all;
+using testing::text_of;
+
+class MappedReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("vorn_mapped_reads_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove(path_);
+  }
+  void TearDown() override { fs::remove(path_); }
+
+  std::expected<Database, DatabaseError> open() { return Database::create_with(path_, testing::small_builder()); }
+
+  static std::map<std::string, std::string> entries(int count, const std::string& tag) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < count; ++i) out["key" + std::to_string(i)] = tag + std::string(i % 300, 'v');
+    return out;
+  }
+
+  fs::path path_;
+};
+
+TEST_F(MappedReads, AValueHeldAfterItsTransactionKeepsItsBytesAndItsPages) {
+  auto old_values = entries(2000, "old");
+  {
+    auto first = open();
+    ASSERT_TRUE(first) << first.error().text();
+    put(*first, "t", old_values);
+  }
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().text();
+  // Gets of a fresh open fill no read cache: they are mapped.
+  size_t cached = db->mem()->storage().read_cache_used();
+  {
+    auto rx = db->begin_read();
+    ASSERT_TRUE(rx);
+    auto t = rx->open_table("t");
+    ASSERT_TRUE(t);
+    for (const auto& [key, value] : old_values) {
+      auto got = t->get(key);
+      ASSERT_TRUE(got && *got) << key;
+      EXPECT_EQ(text_of(**got), value);
+    }
+  }
+  EXPECT_EQ(db->mem()->storage().read_cache_used(), cached);
+  std::optional<tree_store::AccessGuard> held;
+  {
+    auto rx = db->begin_read();
+    ASSERT_TRUE(rx);
+    auto t = rx->open_table("t");
+    ASSERT_TRUE(t);
+    auto got = t->get("key299");
+    ASSERT_TRUE(got && *got);
+    held = std::move(**got);
+  }
+  // The transaction is gone; its value alone keeps the snapshot's pages
+  // from being freed and written again.
+  for (int round = 0; round < 8; ++round) {
+    put(*db, "t", entries(2000, "new" + std::to_string(round)), CommitDurability::BarrierSync);
+  }
+  EXPECT_EQ(text_of(*held), old_values.at("key299"));
+  auto check = testing::check_database(*db);
+  EXPECT_TRUE(check.ok()) << check.text();
+  size_t listed = check.listed_free.size();
+  EXPECT_GT(listed, 0u);
+
+  held.reset();
+  put(*db, "t", {{"key0", "after"}});
+  put(*db, "t", {{"key1", "after"}});
+  check = testing::check_database(*db);
+  EXPECT_TRUE(check.ok()) << check.text();
+  EXPECT_LT(check.listed_free.size(), listed);
+}
+
+// The page store over a real file: regions of 64 pages, so that a commit
+// cuts an emptied last region off the file.
+TEST(MappedPageStore, PagesFollowTheFileAsItIsCutAndGrowsAgain) {
+  using namespace tree_store::page_store;
+  constexpr uint32_t PAGE = 4096;
+  int fd = ::memfd_create("vorn_mapped_reads_test", 0);
+  ASSERT_GE(fd, 0);
+  auto backend = file_backend::FileBackend::make(fd);
+  ASSERT_TRUE(backend);
+  auto made = TransactionalMemory::make(std::move(*backend), true, PAGE, 64 * PAGE, 1 << 22, 1 << 22, false);
+  ASSERT_TRUE(made) << made.error().text();
+  TransactionalMemory& mem = **made;
+  ASSERT_TRUE(mem.begin_writable());
+  PageTrackerPolicy policy = PageTrackerPolicy::ignore();
+  auto file_len = [&] { return uint64_t(::lseek(fd, 0, SEEK_END)); };
+  // A committed run of 64 pages filled with one byte.
+  auto committed_run = [&](uint8_t fill, uint64_t id) {
+    PageNumber number;
+    {
+      auto page = mem.allocate(64 * PAGE, policy);
+      EXPECT_TRUE(page);
+      std::ranges::fill(page->memory_mut(), fill);
+      number = page->get_page_number();
+    }
+    EXPECT_TRUE(mem.commit(std::nullopt, std::nullopt, std::nullopt, id, false, true));
+    return number;
+  };
+  auto all_are = [](std::span<const uint8_t> bytes, uint8_t fill) {
+    return std::ranges::all_of(bytes, [&](uint8_t b) { return b == fill; });
+  };
+  uint64_t before_growth = file_len();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(mem.allocate(64 * PAGE - 1, policy));
+  PageNumber extra = committed_run(0x55, 1);
+  uint64_t grown = file_len();
+  ASSERT_GT(grown, before_growth);
+  auto held = mem.get_mapped_page(extra);
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(all_are(**held, 0x55));
+
+  // Freed and cut off: a reader still holding the bytes (only a damaged
+  // file leads one there) finds zeros, not a fault; a new read is refused
+  // with the usual error.
+  ASSERT_TRUE(mem.free(extra, policy));
+  ASSERT_TRUE(mem.commit(std::nullopt, std::nullopt, std::nullopt, 2, false, true));
+  ASSERT_LT(file_len(), grown);
+  EXPECT_TRUE(all_are(**held, 0));
+  auto refused = mem.get_mapped_page(extra);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "DB corrupted: page " + extra.text() + " lies outside the file");
+
+  // Grown again, the new part is mapped to the file, not left as zeros.
+  PageNumber again = committed_run(0x66, 3);
+  auto fresh = mem.get_mapped_page(again);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_TRUE(all_are(**fresh, 0x66));
+}
+
+}  // namespace
+}  // namespace vorn
