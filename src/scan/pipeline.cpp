@@ -402,11 +402,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   });
   if (!saved) return std::unexpected(saved.error());
 
-  // About a kilobyte per file: the array asks for huge pages before it is
-  // first touched.
-  // Each node is made on the worker pool, in place and in listing order.
-  // The pool also faults the array in first: zeroing its fresh pages is
-  // most of the cost of filling it.
+  // About a kilobyte per file. Each node is made on the worker pool, in
+  // place and in listing order; the pool also faults the array in first
+  // (on huge pages where it can): zeroing its fresh pages is most of the
+  // cost of filling it.
   std::vector<graph::FileNode> nodes;
   nodes.reserve(scanned->files.size());
   scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
