@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -298,14 +299,13 @@ bool qualifies_for_soft_pack(std::string_view path, std::string_view root,
     });
   };
   return matches(profile.glob_rules) || matches(profile.date_bucket_rules) ||
-         lies_directly_in_root(path, root);
+         kit::path_is_directly_in(path, root);
 }
 
 std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const graph::FileNode> files,
                                                          std::string_view root_text,
                                                          const policy::StructureProfile& profile) {
   std::string_view root = root_text;
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   std::vector<Suggestion> out;
   for (const graph::FileNode& f : files) {
     const std::string& raw = f.path.native();

@@ -51,21 +51,6 @@ std::string relative_parent_path(std::string_view path, std::string_view root) {
   return out;
 }
 
-bool lies_directly_in_root(std::string_view path, std::string_view root) {
-  if (std::optional<std::string> rest = kit::path_strip_prefix(path, root)) {
-    std::size_t names = 0;
-    for (const kit::PathComponent& c : kit::path_components(*rest)) {
-      if (c.kind != kit::ComponentKind::CurDir && c.kind != kit::ComponentKind::ParentDir) ++names;
-    }
-    if (names == 1) return true;
-  }
-  const std::string text = kit::utf8_lossy(path);
-  const std::string prefix = kit::utf8_lossy(root) + "/";
-  if (!text.starts_with(prefix)) return false;
-  const std::string_view name = std::string_view(text).substr(prefix.size());
-  return !name.empty() && name.find('/') == std::string_view::npos;
-}
-
 std::vector<std::string_view> folder_segments(std::string_view location) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

@@ -1,6 +1,6 @@
 // Path texts of the organisation suggestions: folder names cleaned from
-// scanned names, the parent folder of a file relative to a root, and the
-// test of a file lying directly in a root.
+// scanned names and the parent folder of a file relative to a root. Whether
+// a file lies directly in a root is kit::path_is_directly_in.
 //
 // Pure functions of their texts (nothing on disk is read); any thread.
 #pragma once
@@ -24,12 +24,6 @@ std::string safe_dir_name(std::string_view name);
 // and joined with "/". A component that cleans to nothing still takes its
 // place between two "/".
 std::string relative_parent_path(std::string_view path, std::string_view root);
-
-// True when the path lies directly in `root`: the path minus the root
-// (component-wise) is one component once "." and ".." are left out, or,
-// failing that, the path text (invalid UTF-8 read as U+FFFD) begins with
-// the root text and "/" and the rest is one non-empty name.
-bool lies_directly_in_root(std::string_view path, std::string_view root);
 
 // The folder segments of a suggested location: its non-empty pieces
 // between "/" characters ("/a//b/" gives a, b; "/" gives none).

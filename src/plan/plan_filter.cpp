@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
@@ -33,21 +34,6 @@ bool in_categories(const PlannedAction& a, const PlanFilter& f) {
          std::find(f.categories.begin(), f.categories.end(), *a.category) != f.categories.end();
 }
 
-// True when the source lies directly in the root: what remains after the
-// root's components is one name. A ".." after the root leaves it, so such a
-// source never counts as directly inside.
-bool directly_in_root(const PlannedAction& a, const std::filesystem::path& root) {
-  const std::string& source = a.source_path.native();
-  std::optional<std::string> rest = kit::path_strip_prefix(source, root.native());
-  if (!rest) return false;
-  std::size_t names = 0;
-  for (const kit::PathComponent& part : kit::path_components(*rest)) {
-    if (part.kind == kit::ComponentKind::ParentDir) return false;
-    if (part.kind == kit::ComponentKind::Normal) ++names;
-  }
-  return names == 1;
-}
-
 // Applies the selection dimensions in their fixed order; an action without a
 // stale score that reaches the score test refuses the whole call.
 std::expected<std::vector<PlannedAction>, PlanError> select(const ActionPlan& parent,
@@ -58,7 +44,7 @@ std::expected<std::vector<PlannedAction>, PlanError> select(const ActionPlan& pa
     if (!f.action_ids.empty() && !f.action_ids.contains(a.action_id)) continue;
     if (!f.path_prefixes.empty() && !under_any_prefix(a, f)) continue;
     if (!f.categories.empty() && !in_categories(a, f)) continue;
-    if (f.root_only && !directly_in_root(a, root)) continue;
+    if (f.root_only && !kit::path_is_directly_in(a.source_path.native(), root.native())) continue;
     if (f.min_allocated_bytes && source_bytes(a) < *f.min_allocated_bytes) continue;
     if (f.min_stale_score) {
       if (!a.stale_score) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -76,9 +77,7 @@ std::optional<std::filesystem::path> unique_move_target(const std::filesystem::p
 
   // Only a single name keeps the target inside the folder.
   const std::string& name = file_name.native();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return std::nullopt;
-  }
+  if (!kit::is_single_name(name)) return std::nullopt;
   if (auto target = try_name(name); target || stop) return target;
   NameParts parts = split_name(name);
   if (auto target = try_name(fmt::format("{}_{}{}", parts.stem, sequence, parts.suffix));

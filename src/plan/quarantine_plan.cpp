@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kit/blake3.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
@@ -22,25 +23,6 @@ struct PathLess {
 
 using PathSet = std::set<std::string, PathLess>;
 using SizeByPath = std::map<std::string, std::uint64_t, PathLess>;
-
-// True for an absolute path whose components are all names below the root.
-bool is_plain_absolute(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  for (const kit::PathComponent& c : kit::path_components(path)) {
-    if (c.kind == kit::ComponentKind::CurDir || c.kind == kit::ComponentKind::ParentDir) return false;
-  }
-  // "." components inside the text are dropped by path_components; look at
-  // the raw text too so "/a/./b" is refused as written.
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part(path.data() + start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 std::filesystem::path volume_root_of(const std::filesystem::path& first) {
   std::optional<std::string> parent = kit::path_parent(first.native());
@@ -96,7 +78,10 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     for (std::size_t i = 0; i < decision.paths_affected.size(); ++i) {
       const std::string& p = decision.paths_affected[i].native();
       if (sacred.contains(p)) return std::unexpected(PlanError::sacred_file(p));
-      if (!is_plain_absolute(p)) {
+      const std::filesystem::path target =
+          kit::path_join(quarantine.native(), kit::path_strip_prefix(p, "/").value_or(p));
+      // Only a plain absolute path keeps its target inside the quarantine.
+      if (!p.starts_with('/') || kit::has_dot_component(p)) {
         return std::unexpected(PlanError::validation(fmt::format(
             "decided path {} (review {}) is not an absolute path without . or .. components", p,
             decision.review_id)));
@@ -105,8 +90,6 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       std::optional<std::uint64_t> size;
       if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;
       if (size) recoverable += *size;
-      const std::filesystem::path target =
-          kit::path_join(quarantine.native(), kit::path_strip_prefix(p, "/").value_or(p));
       plan.actions.push_back(quarantine_action(decision.review_id, i, p, target, size));
     }
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kit/blake3.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -70,7 +71,7 @@ void soft_type_pack(std::span<const graph::FileNode> files, const std::string& p
     if (node.is_sacred) continue;
     if (sacred_paths && sacred_paths->contains(raw)) continue;
     if (policy::structure_profile::path_already_profiled(raw)) continue;
-    if (!organize::lies_directly_in_root(raw, plan_root)) continue;
+    if (!kit::path_is_directly_in(raw, plan_root)) continue;
     const std::string category = policy::classify_path_for_structure(raw, false);
     const std::optional<std::string> folder =
         profile ? policy::destination_for_path(*profile, raw, category)

@@ -4,6 +4,7 @@
 
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/path_confine.h"
 #include "kit/text.h"
 #include "policy/builtin_styles.h"
 #include "policy/loopback_http.h"
@@ -299,10 +300,12 @@ std::pair<StructureProfile, std::string> draft_or_keyword_overlay(
     auto drafted =
         draft_structure_style_with_ollama(*endpoint, *model, base_style, prompt, timeout);
     if (drafted) {
-      return {std::move(*drafted),
-              fmt::format("style draft via ollama model={} (validated)", *model)};
+      return {std::move(*drafted), kit::escape_control(fmt::format(
+                                       "style draft via ollama model={} (validated)", *model))};
     }
-    note = fmt::format("ollama draft abstained ({}); keyword overlay", to_string(drafted.error()));
+    // The error may quote the model's reply; it is shown on a terminal.
+    note = kit::escape_control(
+        fmt::format("ollama draft abstained ({}); keyword overlay", to_string(drafted.error())));
   } else {
     note = "keyword overlay only (no ollama)";
   }
@@ -311,6 +314,16 @@ std::pair<StructureProfile, std::string> draft_or_keyword_overlay(
   StructureProfile profile =
       overlaid ? std::move(*overlaid) : StructureProfile::media_archive_default();
   return {std::move(profile), std::move(note)};
+}
+
+std::string summary_lines(const StructureProfile& profile, std::string_view note) {
+  std::string out = fmt::format("style-draft: {}\nprofile_id: {}\ntitle: {}\n", kit::escape_control(note),
+                                kit::escape_control(profile.id), kit::escape_control(profile.title));
+  for (const ProfileFolder& folder : profile.folders) {
+    out += fmt::format("  {}/ \u2014 {}\n", kit::escape_control(folder.path),
+                       kit::escape_control(folder.purpose));
+  }
+  return out;
 }
 
 }  // namespace policy::structure_style_draft

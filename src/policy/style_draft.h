@@ -83,9 +83,17 @@ std::expected<StructureProfile, StyleDraftError> draft_structure_style_with_olla
 // The drafted profile when endpoint and model are both given and non-blank
 // and the draft succeeds; else the keyword overlay of the base style (or the
 // plain media-archive style when the base style is unknown). Never fails;
-// the second member is the provenance note.
+// the second member is the provenance note, its control characters
+// escaped.
 std::pair<StructureProfile, std::string> draft_or_keyword_overlay(
     const std::optional<std::string>& endpoint, const std::optional<std::string>& model,
     std::string_view base_style, std::string_view prompt, std::chrono::milliseconds timeout);
+
+// The lines style-draft shows for a profile and its provenance note:
+// "style-draft: {note}", "profile_id: {id}", "title: {title}", then
+// "  {path}/ — {purpose}" per folder, each ending in a line feed. The model
+// writes the title and purposes, so every field has its control characters
+// escaped (kit::escape_control).
+std::string summary_lines(const StructureProfile& profile, std::string_view note);
 
 }  // namespace policy::structure_style_draft

@@ -350,19 +350,4 @@ TEST(OrganizePaths, RelativeParents) {
   for (const Case& c : cases) EXPECT_EQ(relative_parent_path(c.path, c.root), c.want) << c.path;
 }
 
-TEST(OrganizePaths, LiesDirectlyInRoot) {
-  struct Case {
-    std::string path, root;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"/r/a", "/r", true},   {"/r/a/b", "/r", false}, {"/r", "/r", false},
-      {"/ra", "/r", false},   {"/a", "", true},        {"/r/./a", "/r", true},
-      {"/q/a", "/r", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(lies_directly_in_root(c.path, c.root), c.want) << c.path << " in " << c.root;
-  }
-}
-
 }  // namespace

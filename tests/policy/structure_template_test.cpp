@@ -69,6 +69,9 @@ TEST(FolderPathCheck, ReasonsInTheirOrder) {
 }
 
 TEST(RelPathCheck, MessagesNameTheTrimmedPath) {
+  const std::string homoglyph =
+      "non-normalized component (unicode homoglyph slash, backslash, or control character)";
+  const std::string confusable = "unicode-confusable '.' or '..' component (renders as traversal)";
   const std::pair<std::string, std::string> cases[] = {
       {"  ", "empty path"},
       {" /a ", "absolute path rejected: /a"},
@@ -79,7 +82,17 @@ TEST(RelPathCheck, MessagesNameTheTrimmedPath) {
       {"a\\\\b", "empty segment in path: a\\\\b"},
       {"a/./b", "invalid segment in path: a/./b"},
       {" 01-clients/x ", "ok"},
-      {"a\tb", "ok"},  // control characters are the folder check's business
+      // Beyond its own rules it refuses what the folder check refuses, and
+      // shows the path with its control characters escaped.
+      {"a\tb", homoglyph + " in path: a\\tb"},
+      {"a\\b", homoglyph + " in path: a\\b"},
+      {"a\xEF\xBC\x8F"
+       "b",
+       homoglyph + " in path: a\xEF\xBC\x8F"
+                   "b"},
+      {std::string("a\0b", 3), "NUL byte in path: a\\x00b"},
+      {"a/\xE2\x80\xA5", confusable + " in path: a/\xE2\x80\xA5"},
+      {"\x1B[2J/..", "parent traversal rejected: \\x1B[2J/.."},
   };
   for (const auto& [path, expected] : cases) {
     auto checked = validate_template_rel_path(path);

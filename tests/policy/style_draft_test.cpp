@@ -150,9 +150,13 @@ TEST(DraftReplies, CleaningDecodingAndValidation) {
     EXPECT_EQ(profile.id, c.id) << c.draft;
     EXPECT_EQ(server.connections(), 1) << c.draft;
   }
-  // An unclosed fence stays in the body text that the note shows.
+  // An unclosed fence stays in the body text that the note shows, with its
+  // control characters escaped: the note goes to a terminal.
   TestHttpServer open_fence({200, envelope("```json\n{}")});
-  EXPECT_THAT(draft_via(open_fence).second, HasSubstr("; body=```json\n{}); keyword overlay"));
+  EXPECT_THAT(draft_via(open_fence).second, HasSubstr("; body=```json\\n{}); keyword overlay"));
+  TestHttpServer escape({200, R"({"model":"m","created_at":"2024-01-01T00:00:00Z",)"
+                               R"("response":"\u001b]0;owned\u0007","done":true})"});
+  EXPECT_THAT(draft_via(escape).second, HasSubstr("; body=\\x1B]0;owned\\x07); keyword overlay"));
 }
 
 TEST(DraftReplies, EnvelopeStatusEncodingAndSize) {
@@ -317,6 +321,13 @@ TEST(DraftRules, RenamesChainAndKeepPurposesTitlesAndQuarantine) {
       {{"01-projects", "01-a//b", std::nullopt},
        "invalid path in structure style overlay: empty segment in path: 01-a//b"},
       {{".vantrel-quarantine/", "x", std::nullopt}, "draft tried to touch quarantine or use .."},
+      // The model's paths get the strict check, and its text is escaped.
+      {{"01-projects", "01-a\x1B[2J", std::nullopt},
+       "invalid path in structure style overlay: non-normalized component (unicode homoglyph "
+       "slash, backslash, or control character) in path: 01-a\\x1B[2J"},
+      {{"01-projects", "01-a/\xEF\xBC\x8E\xEF\xBC\x8E/x", std::nullopt},
+       "invalid path in structure style overlay: unicode-confusable '.' or '..' component "
+       "(renders as traversal) in path: 01-a/\xEF\xBC\x8E\xEF\xBC\x8E/x"},
   };
   for (const auto& [rename, text] : broken) {
     DraftBody bad;
@@ -328,4 +339,16 @@ TEST(DraftRules, RenamesChainAndKeepPurposesTitlesAndQuarantine) {
 }
 
 }  // namespace
+TEST(DraftRules, SummaryLinesEscapeTheModelsText) {
+  StructureProfile profile;
+  profile.id = "media-archive-v1+ollama-1";
+  profile.title = "Layout\x1B[2J (ollama draft)";
+  profile.folders = {{"01-clients", "Client\nwork"}, {"02-media", "Media"}};
+  EXPECT_EQ(summary_lines(profile, "note\r"),
+            "style-draft: note\\r\nprofile_id: media-archive-v1+ollama-1\n"
+            "title: Layout\\x1B[2J (ollama draft)\n"
+            "  01-clients/ \u2014 Client\\nwork\n"
+            "  02-media/ \u2014 Media\n");
+}
+
 }  // namespace policy::structure_style_draft
