@@ -1,11 +1,12 @@
 #include "kit/blake3.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace kit {
 
@@ -46,24 +47,62 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Blake3FileError{errno, std::strerror(errno)});
-  std::vector<std::uint8_t> buffer(1 << 20);
+namespace {
+
+// Pieces of 64 KiB: large enough for the hasher's wide paths, small enough
+// that hashing many small files costs no more than reading them.
+constexpr std::size_t kPiece = 64 * 1024;
+
+Blake3FileError file_error(int err, const std::string& path) {
+  return {err, err == EINVAL ? "not a regular file" : std::strerror(err), path};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string Blake3FileError::text() const {
+  struct stat st;
+  if (error_number == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return path + ": is a symbolic link (not followed)";
+  }
+  return path + ": " + system_message;
+}
+
+std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
   Blake3Hasher h;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Blake3FileError{err, std::strerror(err)});
+      return std::unexpected(file_error(errno, path));
     }
     if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    h.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return h.finalize();
+}
+
+std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(file_error(errno, path));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(EINVAL, path));
+  return blake3_fd(file.get(), path);
 }
 
 std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path) {

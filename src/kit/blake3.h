@@ -34,12 +34,25 @@ std::string blake3_hex(std::string_view bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 struct Blake3FileError {
-  int error_number = 0;        // errno of the failed open or read
-  std::string system_message;  // the system's text for it
+  int error_number = 0;        // errno of the failed open, stat or read
+  std::string system_message;  // the system's text for it; "not a regular file" for EINVAL
+  std::string path;            // the path as the caller gave it
+
+  // "{path}: {system_message}"; for a symbolic link "{path}: is a symbolic
+  // link (not followed)".
+  std::string text() const;
 };
 
-// Digest of a whole file, read in 1 MiB pieces (symbolic links followed).
+// Digest of a whole regular file. A symbolic link as the last component is
+// not followed: it fails with ELOOP. Anything but a regular file (a FIFO or
+// device swapped in for the file, a folder) fails with EINVAL without
+// blocking. Links in the folders above are followed; code that must stay
+// beneath a root opens the file itself and hashes the descriptor.
 std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path);
 std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path);
+
+// Digest of what remains to be read from an open descriptor, read to its
+// end; errors carry `path` for their text.
+std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path);
 
 }  // namespace kit

@@ -102,17 +102,9 @@ std::string FingerprintError::text() const {
 }
 
 std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::path& path) {
-  RegularFile file;
-  if (int err = file.open(path)) return std::unexpected(io_error(path, open_error_text(err)));
-  kit::Blake3Hasher hasher;
-  std::vector<std::uint8_t> buf(kChunk);
-  for (;;) {
-    ssize_t n = file.read(buf.data(), buf.size());
-    if (n < 0) return std::unexpected(errno_error(path, errno));
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return hasher.finalize_hex();
+  auto digest = kit::blake3_file_hex(path.native());
+  if (!digest) return std::unexpected(io_error(path, digest.error().system_message));
+  return std::move(*digest);
 }
 
 std::expected<std::string, FingerprintError> sampled_blake3(const std::filesystem::path& path,

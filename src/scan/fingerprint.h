@@ -26,6 +26,9 @@ struct FingerprintError {
 inline constexpr std::uint64_t kMaxImageFileBytes = 512ull << 20;
 inline constexpr std::uint64_t kMaxImagePixels = 200'000'000ull;
 
+// The whole-file digest of kit::blake3_file_hex (a final symbolic link is
+// not followed, a non-regular file refused), with the error as an Io
+// FingerprintError carrying the system's text.
 std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::path& path);
 
 std::expected<std::string, FingerprintError> sampled_blake3(const std::filesystem::path& path,

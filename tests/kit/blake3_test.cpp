@@ -1,6 +1,7 @@
 #include "kit/blake3.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,30 @@ TEST(Blake3, FileDigestsMatchTheReferenceTool) {
   auto missing = kit::blake3_file_hex((dir / "absent").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_number, ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Blake3, FileHashRefusesLinksAndSpecialFilesByPath) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kit-b3-special-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string target = (dir / "target").string();
+  std::ofstream(target) << "data";
+  EXPECT_EQ(kit::blake3_file_hex(target).value(), kit::blake3_hex("data"));
+
+  const std::string link = (dir / "link").string();
+  std::filesystem::create_symlink(target, link);
+  auto linked = kit::blake3_file_hex(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().error_number, ELOOP);
+  EXPECT_EQ(linked.error().text(), link + ": is a symbolic link (not followed)");
+
+  // A FIFO would block a plain read: refused at once.
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = kit::blake3_file_hex(fifo);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text(), fifo + ": not a regular file");
+  EXPECT_FALSE(kit::blake3_file_hex(dir.string()));
   std::filesystem::remove_all(dir);
 }
 

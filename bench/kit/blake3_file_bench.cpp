@@ -1,0 +1,87 @@
+// Hashing whole files from the page cache: 2,000 files of 4 KiB (the many
+// small files of a scanned tree) and one file of 64 MiB. The baseline is a
+// plain read loop into a fresh zeroed 1 MiB buffer per file, as the kit's
+// file hasher read before it took over the scan's reader.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/atomic_write.h"
+#include "kit/blake3.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Corpus {
+  fs::path dir;
+  std::vector<std::string> small;
+  std::string large;
+
+  Corpus() {
+    dir = fs::temp_directory_path() / ("vd-blake3-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string bytes(4096, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+    for (int i = 0; i < 2000; ++i) {
+      small.push_back((dir / ("f" + std::to_string(i))).string());
+      (void)kit::atomic_write(small.back(), bytes);
+    }
+    std::string big(64u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+    large = (dir / "large").string();
+    (void)kit::atomic_write(large, big);
+  }
+  ~Corpus() { fs::remove_all(dir); }
+};
+
+Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+kit::Blake3Digest baseline(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  kit::Blake3Hasher h;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+    h.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h.finalize();
+}
+
+void BM_SmallFiles_Kit(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& path : corpus().small) benchmark::DoNotOptimize(kit::blake3_file(path));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().small.size()));
+}
+
+void BM_SmallFiles_Baseline(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& path : corpus().small) benchmark::DoNotOptimize(baseline(path));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().small.size()));
+}
+
+void BM_LargeFile_Kit(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kit::blake3_file(corpus().large));
+  state.SetBytesProcessed(state.iterations() * (64 << 20));
+}
+
+void BM_LargeFile_Baseline(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(baseline(corpus().large));
+  state.SetBytesProcessed(state.iterations() * (64 << 20));
+}
+
+BENCHMARK(BM_SmallFiles_Kit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFiles_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFile_Kit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFile_Baseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
