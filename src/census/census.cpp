@@ -268,6 +268,25 @@ void write_u64(kit::json::Writer& out, std::string_view key, std::uint64_t value
   out.u64(value);
 }
 
+nlohmann::json file_stats_value(const std::vector<FileStat>& stats) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& stat : stats) {
+    out.push_back({{"path", kit::utf8_lossy(stat.path)},
+                   {"bytes", stat.bytes},
+                   {"allocated_bytes", stat.allocated_bytes},
+                   {"classification", kit::utf8_lossy(stat.classification)}});
+  }
+  return out;
+}
+
+nlohmann::json time_groups_value(const std::vector<TimeGroup>& groups) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& group : groups) {
+    out.push_back({{"label", kit::utf8_lossy(group.label)}, {"count", group.count}});
+  }
+  return out;
+}
+
 std::string render(const CensusReport& report, kit::json::Style style) {
   kit::json::Writer out(style);
   write_census(out, report);
@@ -372,6 +391,46 @@ std::string to_compact_json(const CensusReport& report) { return render(report, 
 
 std::string to_pretty_json(const CensusReport& report) { return render(report, kit::json::Style::Pretty); }
 
-nlohmann::json to_value(const CensusReport& report) { return nlohmann::json::parse(to_compact_json(report)); }
+nlohmann::json to_value(const CensusReport& report) {
+  nlohmann::json buckets = nlohmann::json::array();
+  for (const auto& bucket : report.buckets) {
+    buckets.push_back({{"label", kit::utf8_lossy(bucket.label)},
+                       {"count", bucket.count},
+                       {"bytes", bucket.bytes},
+                       {"percent_total", bucket.percent_total}});
+  }
+  nlohmann::json extensions = nlohmann::json::array();
+  for (const auto& ext : report.top_extensions) {
+    extensions.push_back({{"ext", kit::utf8_lossy(ext.ext)}, {"count", ext.count}, {"bytes", ext.bytes}});
+  }
+  nlohmann::json stale = nlohmann::json::object();
+  for (const auto& [label, count] : report.stale_buckets) stale[kit::utf8_lossy(label)] = count;
+  nlohmann::json caveats = nlohmann::json::array();
+  for (const auto& caveat : report.caveats) caveats.push_back(kit::utf8_lossy(caveat));
+  return {{"total_files", report.total_files},
+          {"total_bytes", report.total_bytes},
+          {"total_allocated_bytes", report.total_allocated_bytes},
+          {"sparse_bytes", report.sparse_bytes},
+          {"sparse_file_count", report.sparse_file_count},
+          {"dir_count", report.dir_count},
+          {"buckets", std::move(buckets)},
+          {"top_extensions", std::move(extensions)},
+          {"largest_files", file_stats_value(report.largest_files)},
+          {"largest_by_allocated", file_stats_value(report.largest_by_allocated)},
+          {"newest_groups", time_groups_value(report.newest_groups)},
+          {"oldest_groups", time_groups_value(report.oldest_groups)},
+          {"active_count", report.active_count},
+          {"stale_count", report.stale_count},
+          {"sacred_count", report.sacred_count},
+          {"review_required_count", report.review_required_count},
+          {"unknown_count", report.unknown_count},
+          {"recoverable_bytes_estimate", report.recoverable_bytes_estimate},
+          {"freeable_bytes_claim", report.freeable_bytes_claim},
+          {"hardlink_shared_bytes", report.hardlink_shared_bytes},
+          {"hardlink_file_count", report.hardlink_file_count},
+          {"stale_buckets", std::move(stale)},
+          {"highest_stale_reclaim", file_stats_value(report.highest_stale_reclaim)},
+          {"caveats", std::move(caveats)}};
+}
 
 }  // namespace census

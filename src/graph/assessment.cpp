@@ -130,7 +130,7 @@ constexpr std::array<int, 1> kProvenanceRequired = {0};
 constexpr json::RecordShape kProvenanceShape{"struct SacredProvenance", kProvenanceFields,
                                              kProvenanceRequired, true, 3};
 
-bool read_atom_field(json::Reader& in, EvidenceAtom& out, int index) {
+bool read_atom_field(kit::json::PullReader& in, EvidenceAtom& out, int index) {
   switch (index) {
     case 0: return json::read_enum(in, kEvidenceKindNames, out.kind);
     case 1: return in.read_string(out.value);
@@ -139,30 +139,30 @@ bool read_atom_field(json::Reader& in, EvidenceAtom& out, int index) {
   }
 }
 
-bool read_evidence_list(json::Reader& in, std::vector<EvidenceAtom>& out) {
-  return json::read_list(in, out, [](json::Reader& r, EvidenceAtom& a) { return read_json(r, a); });
+bool read_evidence_list(kit::json::PullReader& in, std::vector<EvidenceAtom>& out) {
+  return json::read_list(in, out, [](kit::json::PullReader& r, EvidenceAtom& a) { return read_json(r, a); });
 }
 
-bool read_assessment_field(json::Reader& in, NodeAssessment& out, int index) {
+bool read_assessment_field(kit::json::PullReader& in, NodeAssessment& out, int index) {
   switch (index) {
     case 0: return json::read_enum(in, kClassificationNames, out.classification);
     case 1: return in.read_f64(out.classification_confidence);
     case 2:
       return json::read_optional(in, out.action_confidence,
-                                 [](json::Reader& r, double& v) { return r.read_f64(v); });
+                                 [](kit::json::PullReader& r, double& v) { return r.read_f64(v); });
     case 3: return json::read_enum(in, kDecisionSourceNames, out.source);
     case 4: return read_evidence_list(in, out.evidence);
     default: return json::read_optional_string(in, out.rationale);
   }
 }
 
-bool read_reason_list(json::Reader& in, std::vector<SacredReason>& out) {
-  return json::read_list(in, out, [](json::Reader& r, SacredReason& reason) {
+bool read_reason_list(kit::json::PullReader& in, std::vector<SacredReason>& out) {
+  return json::read_list(in, out, [](kit::json::PullReader& r, SacredReason& reason) {
     return json::read_enum(r, kSacredReasonNames, reason);
   });
 }
 
-bool read_provenance_field(json::Reader& in, SacredProvenance& out, int index) {
+bool read_provenance_field(kit::json::PullReader& in, SacredProvenance& out, int index) {
   switch (index) {
     case 0: return read_reason_list(in, out.reasons);
     case 1: return json::read_optional_string(in, out.source_pattern);
@@ -172,15 +172,15 @@ bool read_provenance_field(json::Reader& in, SacredProvenance& out, int index) {
 
 }  // namespace
 
-bool read_json(json::Reader& in, EvidenceAtom& out) {
+bool read_json(kit::json::PullReader& in, EvidenceAtom& out) {
   return json::read_record(in, kAtomShape, out, read_atom_field);
 }
 
-bool read_json(json::Reader& in, NodeAssessment& out) {
+bool read_json(kit::json::PullReader& in, NodeAssessment& out) {
   return json::read_record(in, kAssessmentShape, out, read_assessment_field);
 }
 
-bool read_json(json::Reader& in, SacredProvenance& out) {
+bool read_json(kit::json::PullReader& in, SacredProvenance& out) {
   return json::read_record(in, kProvenanceShape, out, read_provenance_field);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "graph/classification.h"
-#include "graph/json_reader.h"
+#include "kit/json_pull.h"
 
 namespace graph {
 
@@ -105,8 +105,8 @@ bool write_json(std::string& out, const SacredProvenance& provenance);
 // missing optional key read as absent) and of the array form (every field,
 // in declaration order). Enumeration values read from their name or from
 // {"Name":null}.
-bool read_json(json::Reader& in, EvidenceAtom& out);
-bool read_json(json::Reader& in, NodeAssessment& out);
-bool read_json(json::Reader& in, SacredProvenance& out);
+bool read_json(kit::json::PullReader& in, EvidenceAtom& out);
+bool read_json(kit::json::PullReader& in, NodeAssessment& out);
+bool read_json(kit::json::PullReader& in, SacredProvenance& out);
 
 }  // namespace graph

@@ -36,13 +36,13 @@ constexpr std::array<int, 1> kAudioRequired = {0};
 constexpr json::RecordShape kAudioShape{"struct AudioMetadata", kAudioFields, kAudioRequired, true,
                                         13};
 
-bool read_optional_u32(json::Reader& in, std::optional<std::uint32_t>& out) {
+bool read_optional_u32(kit::json::PullReader& in, std::optional<std::uint32_t>& out) {
   return json::read_optional(in, out, json::read_u32);
 }
 
 // Any JSON number, narrowed to 32 bits; a magnitude beyond the float range
 // becomes an infinity of its sign.
-bool read_f32(json::Reader& in, float& out) {
+bool read_f32(kit::json::PullReader& in, float& out) {
   double wide = 0;
   if (!in.read_f64(wide)) return false;
   if (std::abs(wide) > std::numeric_limits<float>::max()) {
@@ -54,12 +54,12 @@ bool read_f32(json::Reader& in, float& out) {
   return true;
 }
 
-bool read_conflict_list(json::Reader& in, std::vector<AudioTruthConflict>& out) {
+bool read_conflict_list(kit::json::PullReader& in, std::vector<AudioTruthConflict>& out) {
   return json::read_list(in, out,
-                         [](json::Reader& r, AudioTruthConflict& c) { return read_json(r, c); });
+                         [](kit::json::PullReader& r, AudioTruthConflict& c) { return read_json(r, c); });
 }
 
-bool read_audio_field(json::Reader& in, AudioMetadata& out, int index) {
+bool read_audio_field(kit::json::PullReader& in, AudioMetadata& out, int index) {
   switch (index) {
     case 0: return json::read_enum(in, kAudioSourceNames, out.source);
     case 1: return json::read_optional_string(in, out.title);
@@ -74,7 +74,7 @@ bool read_audio_field(json::Reader& in, AudioMetadata& out, int index) {
     case 10: return read_optional_u32(in, out.sample_rate_hz);
     case 11:
       return json::read_optional(in, out.beat_grid_present,
-                                 [](json::Reader& r, bool& v) { return r.read_bool(v); });
+                                 [](kit::json::PullReader& r, bool& v) { return r.read_bool(v); });
     case 12: return read_optional_u32(in, out.hot_cue_count);
     default: return json::read_optional(in, out.truth_conflict, read_conflict_list);
   }
@@ -129,7 +129,7 @@ bool write_json(std::string& out, const AudioMetadata& audio) {
   return valid;
 }
 
-bool read_json(json::Reader& in, AudioMetadata& out) {
+bool read_json(kit::json::PullReader& in, AudioMetadata& out) {
   return json::read_record(in, kAudioShape, out, read_audio_field);
 }
 
@@ -149,7 +149,7 @@ kit::json::Status read_truth_conflicts(const kit::json::Value& list,
   return {};
 }
 
-bool read_json(json::Reader& in, AudioTruthConflict& out) {
+bool read_json(kit::json::PullReader& in, AudioTruthConflict& out) {
   return json::read_enum(in, kAudioTruthConflictNames, out);
 }
 

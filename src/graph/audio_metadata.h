@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/json_reader.h"
+#include "kit/json_pull.h"
 #include "kit/json_read.h"
 
 namespace graph {
@@ -57,9 +57,9 @@ bool write_json(std::string& out, const AudioMetadata& audio);
 // Reads the object form (only `source` required; missing or null means
 // absent) or the array form (the first thirteen values required, the
 // fourteenth optional).
-bool read_json(json::Reader& in, AudioMetadata& out);
+bool read_json(kit::json::PullReader& in, AudioMetadata& out);
 // A conflict word, also accepted as {"bpm":null}.
-bool read_json(json::Reader& in, AudioTruthConflict& out);
+bool read_json(kit::json::PullReader& in, AudioTruthConflict& out);
 
 // A conflict list from an already parsed JSON value: an array whose elements
 // are conflict words, or {"bpm":null}-style objects.

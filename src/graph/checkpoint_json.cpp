@@ -24,7 +24,7 @@ constexpr std::array<int, 3> kMetaRequired = {0, 1, 2};
 constexpr json::RecordShape kMetaShape{"struct CheckpointMeta", kMetaFields, kMetaRequired, false,
                                        0};
 
-bool read_meta_field(json::Reader& in, CheckpointMeta& out, int index) {
+bool read_meta_field(kit::json::PullReader& in, CheckpointMeta& out, int index) {
   switch (index) {
     case 0: return in.read_string(out.root);
     case 1: return json::read_time(in, out.created_at);
@@ -38,7 +38,7 @@ constexpr std::array<int, 6> kEntryRequired = {0, 1, 2, 3, 4, 5};
 constexpr json::RecordShape kEntryShape{"struct CheckpointEntry", kEntryFields, kEntryRequired,
                                         false, 0};
 
-bool read_entry_field(json::Reader& in, CheckpointEntry& out, int index) {
+bool read_entry_field(kit::json::PullReader& in, CheckpointEntry& out, int index) {
   switch (index) {
     case 0: return in.read_string(out.relative_path);
     case 1: return in.read_i64(out.mtime_secs);
@@ -83,19 +83,19 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointEnt
   return {};
 }
 
-bool read_json(json::Reader& in, CheckpointMeta& out) {
+bool read_json(kit::json::PullReader& in, CheckpointMeta& out) {
   return json::read_record(in, kMetaShape, out, read_meta_field);
 }
 
-bool read_json(json::Reader& in, CheckpointEntry& out) {
+bool read_json(kit::json::PullReader& in, CheckpointEntry& out) {
   return json::read_record(in, kEntryShape, out, read_entry_field);
 }
 
-std::expected<CheckpointMeta, json::ReadError> read_checkpoint_meta(std::string_view text) {
+std::expected<CheckpointMeta, kit::json::ReadError> read_checkpoint_meta(std::string_view text) {
   return json::read_whole<CheckpointMeta>(text);
 }
 
-std::expected<CheckpointEntry, json::ReadError> read_checkpoint_entry(std::string_view text) {
+std::expected<CheckpointEntry, kit::json::ReadError> read_checkpoint_entry(std::string_view text) {
   return json::read_whole<CheckpointEntry>(text);
 }
 

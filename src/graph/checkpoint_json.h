@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "graph/checkpoint.h"
-#include "graph/json_reader.h"
+#include "kit/json_pull.h"
 #include "graph/record_json.h"
 #include "kit/time.h"
 
@@ -32,9 +32,9 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointEnt
 
 // Every key required, unknown keys skipped, a repeated key refused; a value
 // that is not an object is "expected struct CheckpointMeta" (or Entry).
-bool read_json(json::Reader& in, CheckpointMeta& out);
-bool read_json(json::Reader& in, CheckpointEntry& out);
-std::expected<CheckpointMeta, json::ReadError> read_checkpoint_meta(std::string_view text);
-std::expected<CheckpointEntry, json::ReadError> read_checkpoint_entry(std::string_view text);
+bool read_json(kit::json::PullReader& in, CheckpointMeta& out);
+bool read_json(kit::json::PullReader& in, CheckpointEntry& out);
+std::expected<CheckpointMeta, kit::json::ReadError> read_checkpoint_meta(std::string_view text);
+std::expected<CheckpointEntry, kit::json::ReadError> read_checkpoint_entry(std::string_view text);
 
 }  // namespace graph

@@ -74,7 +74,7 @@ StoreResult<std::optional<std::vector<CheckpointEntry>>> GraphStore::load_scan_c
   if (!stored_meta) return engine_failure(stored_meta.error());
   if (!stored_meta->has_value()) return std::nullopt;
   auto meta = read_checkpoint_meta(vorn::as_text((*stored_meta)->value()));
-  if (!meta) return std::unexpected(StoreError::serialization(meta.error().text()));
+  if (!meta) return std::unexpected(StoreError::serialization(meta.error().to_string()));
   if (meta->root != root) return std::nullopt;
 
   std::vector<CheckpointEntry> entries;
@@ -86,7 +86,7 @@ StoreResult<std::optional<std::vector<CheckpointEntry>>> GraphStore::load_scan_c
     std::string_view key = vorn::as_text((*item)->first.value());
     if (key == kMetaKey || !key.starts_with(kFilePrefix)) continue;
     auto entry = read_checkpoint_entry(vorn::as_text((*item)->second.value()));
-    if (!entry) return std::unexpected(StoreError::serialization(entry.error().text()));
+    if (!entry) return std::unexpected(StoreError::serialization(entry.error().to_string()));
     entry->relative_path = std::string(key.substr(kFilePrefix.size()));
     entries.push_back(std::move(*entry));
   }

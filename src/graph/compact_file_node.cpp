@@ -81,7 +81,7 @@ class Compact {
       return true;
     }
     pos_ = quote;
-    return general([&](json::Reader& in) { return in.read_string(out); });
+    return general([&](kit::json::PullReader& in) { return in.read_string(out); });
   }
 
   bool path(std::filesystem::path& out) {
@@ -185,14 +185,14 @@ class Compact {
       out.reset();
       return true;
     }
-    return general([&](json::Reader& in) { return read_json(in, out.emplace()); });
+    return general([&](kit::json::PullReader& in) { return read_json(in, out.emplace()); });
   }
 
  private:
   // Reads one value at the current position with the general reader.
   template <typename Read>
   bool general(Read read) {
-    json::Reader in(text_.substr(pos_));
+    kit::json::PullReader in(text_.substr(pos_));
     if (!read(in)) return false;
     pos_ += in.position();
     return true;

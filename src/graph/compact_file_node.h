@@ -2,7 +2,7 @@
 // keys in declaration order, no white space, the optional members left out
 // or null as the writer leaves them. It reads that one shape in one pass
 // straight into the record, handing nested records and escaped strings to
-// the general reader (json_reader.h) at their position.
+// the general reader (kit/json_pull.h) at their position.
 //
 // It never reports an error: on anything else (another key order, white
 // space, unknown or missing keys, a value of the wrong kind, damaged bytes)

@@ -13,7 +13,7 @@ int FieldSet::index_of(std::string_view key) const {
   return -1;
 }
 
-bool FieldSet::mark(Reader& in, int index) {
+bool FieldSet::mark(kit::json::PullReader& in, int index) {
   if (seen(index)) {
     return in.fail(fmt::format("duplicate field `{}`", names_[static_cast<std::size_t>(index)]));
   }
@@ -21,7 +21,7 @@ bool FieldSet::mark(Reader& in, int index) {
   return true;
 }
 
-bool FieldSet::require(Reader& in, std::span<const int> required) const {
+bool FieldSet::require(kit::json::PullReader& in, std::span<const int> required) const {
   for (int index : required) {
     if (!seen(index)) {
       return in.fail(fmt::format("missing field `{}`", names_[static_cast<std::size_t>(index)]));
@@ -30,14 +30,14 @@ bool FieldSet::require(Reader& in, std::span<const int> required) const {
   return in.ok();
 }
 
-bool fail_array_length(Reader& in, const RecordShape& shape, std::size_t found) {
+bool fail_array_length(kit::json::PullReader& in, const RecordShape& shape, std::size_t found) {
   return in.fail(fmt::format("invalid length {}, expected {} with {} elements", found, shape.name,
                              shape.fields.size()));
 }
 
 namespace {
 
-bool find_variant(Reader& in, std::span<const std::string_view> names, std::string_view name,
+bool find_variant(kit::json::PullReader& in, std::span<const std::string_view> names, std::string_view name,
                   std::size_t& index) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) {
@@ -50,27 +50,27 @@ bool find_variant(Reader& in, std::span<const std::string_view> names, std::stri
 
 }  // namespace
 
-bool read_variant(Reader& in, std::span<const std::string_view> names, std::size_t& index) {
+bool read_variant(kit::json::PullReader& in, std::span<const std::string_view> names, std::size_t& index) {
   if (!in.ok()) return false;
-  if (in.peek() == ValueKind::String) {
+  if (in.peek() == kit::json::PullKind::String) {
     std::string name;
     return in.read_string(name) && find_variant(in, names, name, index);
   }
-  if (in.peek() != ValueKind::Object) return in.fail_invalid_type("variant identifier");
+  if (in.peek() != kit::json::PullKind::Object) return in.fail_invalid_type("variant identifier");
   in.begin_object("variant identifier");
   std::string_view key;
   if (!in.next_key(key)) {
     return in.ok() && in.fail("invalid type: map, expected variant identifier");
   }
   if (!find_variant(in, names, key, index)) return false;
-  if (in.peek() != ValueKind::Null) return in.fail_invalid_type("unit variant");
+  if (in.peek() != kit::json::PullKind::Null) return in.fail_invalid_type("unit variant");
   in.take_null();
   if (in.next_key(key)) return in.fail("invalid length 2, expected map with a single key");
   return in.ok();
 }
 
-bool read_time(Reader& in, kit::Timestamp& out) {
-  if (in.peek() != ValueKind::String) {
+bool read_time(kit::json::PullReader& in, kit::Timestamp& out) {
+  if (in.peek() != kit::json::PullKind::String) {
     return in.fail_invalid_type("an RFC 3339 formatted date and time string");
   }
   std::string text;
@@ -81,21 +81,21 @@ bool read_time(Reader& in, kit::Timestamp& out) {
   return true;
 }
 
-bool read_u32(Reader& in, std::uint32_t& out) {
+bool read_u32(kit::json::PullReader& in, std::uint32_t& out) {
   std::uint64_t value = 0;
   if (!in.read_unsigned(value, UINT32_MAX, "u32")) return false;
   out = static_cast<std::uint32_t>(value);
   return true;
 }
 
-bool read_u64(Reader& in, std::uint64_t& out) { return in.read_unsigned(out, UINT64_MAX, "u64"); }
+bool read_u64(kit::json::PullReader& in, std::uint64_t& out) { return in.read_unsigned(out, UINT64_MAX, "u64"); }
 
-bool read_string_list(Reader& in, std::vector<std::string>& out) {
-  return read_list(in, out, [](Reader& r, std::string& s) { return r.read_string(s); });
+bool read_string_list(kit::json::PullReader& in, std::vector<std::string>& out) {
+  return read_list(in, out, [](kit::json::PullReader& r, std::string& s) { return r.read_string(s); });
 }
 
-bool read_optional_string(Reader& in, std::optional<std::string>& out) {
-  return read_optional(in, out, [](Reader& r, std::string& s) { return r.read_string(s); });
+bool read_optional_string(kit::json::PullReader& in, std::optional<std::string>& out) {
+  return read_optional(in, out, [](kit::json::PullReader& r, std::string& s) { return r.read_string(s); });
 }
 
 bool append_optional_string(std::string& out, const std::optional<std::string>& text) {

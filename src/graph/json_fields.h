@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/json_reader.h"
+#include "kit/json_pull.h"
 #include "graph/json_text.h"
 
 namespace graph::json {
@@ -27,11 +27,11 @@ class FieldSet {
   // The index of `key`, or -1 for a key that names no field.
   int index_of(std::string_view key) const;
   // Marks the field seen; a second time is "duplicate field `{}`".
-  bool mark(Reader& in, int index);
+  bool mark(kit::json::PullReader& in, int index);
   bool seen(int index) const { return (seen_ >> index) & 1; }
   // "missing field `{}`" for the first field of `required` (indices in
   // declaration order) that the object did not name.
-  bool require(Reader& in, std::span<const int> required) const;
+  bool require(kit::json::PullReader& in, std::span<const int> required) const;
 
  private:
   std::span<const std::string_view> names_;
@@ -51,15 +51,15 @@ struct RecordShape {
 };
 
 // "invalid length {found}, expected {name} with {N} elements"
-bool fail_array_length(Reader& in, const RecordShape& shape, std::size_t found);
+bool fail_array_length(kit::json::PullReader& in, const RecordShape& shape, std::size_t found);
 
 // Reads one field, by its index, into the record.
 template <typename Record>
-using FieldReader = bool (*)(Reader& in, Record& out, int index);
+using FieldReader = bool (*)(kit::json::PullReader& in, Record& out, int index);
 
 // The array form: the field values in declaration order.
 template <typename Record>
-bool read_record_array(Reader& in, const RecordShape& shape, Record& out,
+bool read_record_array(kit::json::PullReader& in, const RecordShape& shape, Record& out,
                        FieldReader<Record> read_field) {
   in.begin_array(shape.name);
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
@@ -78,10 +78,10 @@ bool read_record_array(Reader& in, const RecordShape& shape, Record& out,
 // required fields checked in declaration order) or, where the shape allows
 // it, in array form. Fields not named stay as a fresh record has them.
 template <typename Record>
-bool read_record(Reader& in, const RecordShape& shape, Record& out, FieldReader<Record> read_field) {
+bool read_record(kit::json::PullReader& in, const RecordShape& shape, Record& out, FieldReader<Record> read_field) {
   out = Record{};
   if (!in.ok()) return false;
-  if (shape.array_form && in.peek() == ValueKind::Array) {
+  if (shape.array_form && in.peek() == kit::json::PullKind::Array) {
     return read_record_array(in, shape, out, read_field);
   }
   if (!in.begin_object(shape.name)) return false;
@@ -100,8 +100,8 @@ bool read_record(Reader& in, const RecordShape& shape, Record& out, FieldReader<
 
 // Reads exactly one record from `text`; only white space may surround it.
 template <typename Record>
-std::expected<Record, ReadError> read_whole(std::string_view text) {
-  Reader in(text);
+std::expected<Record, kit::json::ReadError> read_whole(std::string_view text) {
+  kit::json::PullReader in(text);
   Record value{};
   if (read_json(in, value) && in.finish()) return value;
   return std::unexpected(in.error());
@@ -110,10 +110,10 @@ std::expected<Record, ReadError> read_whole(std::string_view text) {
 // Reads an enumeration value written as its name, or as an object with the
 // name as its one key and null as its value. Unknown names fail with
 // "unknown variant `{}`, expected one of `a`, `b`, `c`" (or "`a` or `b`").
-bool read_variant(Reader& in, std::span<const std::string_view> names, std::size_t& index);
+bool read_variant(kit::json::PullReader& in, std::span<const std::string_view> names, std::size_t& index);
 
 template <typename Enum, std::size_t N>
-bool read_enum(Reader& in, const std::array<std::string_view, N>& names, Enum& out) {
+bool read_enum(kit::json::PullReader& in, const std::array<std::string_view, N>& names, Enum& out) {
   std::size_t index = 0;
   if (!read_variant(in, names, index)) return false;
   out = static_cast<Enum>(index);
@@ -122,7 +122,7 @@ bool read_enum(Reader& in, const std::array<std::string_view, N>& names, Enum& o
 
 // A JSON array, each element read by `read_element` and appended.
 template <typename T, typename ReadFn>
-bool read_list(Reader& in, std::vector<T>& out, ReadFn read_element) {
+bool read_list(kit::json::PullReader& in, std::vector<T>& out, ReadFn read_element) {
   out.clear();
   if (!in.begin_array("a sequence")) return false;
   while (in.next_element()) {
@@ -131,14 +131,14 @@ bool read_list(Reader& in, std::vector<T>& out, ReadFn read_element) {
   return in.ok();
 }
 
-bool read_time(Reader& in, kit::Timestamp& out);
-bool read_u32(Reader& in, std::uint32_t& out);
-bool read_u64(Reader& in, std::uint64_t& out);
-bool read_string_list(Reader& in, std::vector<std::string>& out);
+bool read_time(kit::json::PullReader& in, kit::Timestamp& out);
+bool read_u32(kit::json::PullReader& in, std::uint32_t& out);
+bool read_u64(kit::json::PullReader& in, std::uint64_t& out);
+bool read_string_list(kit::json::PullReader& in, std::vector<std::string>& out);
 
 // Null reads as absent; anything else is read by `read` into a fresh value.
 template <typename T, typename ReadFn>
-bool read_optional(Reader& in, std::optional<T>& out, ReadFn read) {
+bool read_optional(kit::json::PullReader& in, std::optional<T>& out, ReadFn read) {
   if (in.take_null()) {
     out.reset();
     return true;
@@ -150,7 +150,7 @@ bool read_optional(Reader& in, std::optional<T>& out, ReadFn read) {
   return true;
 }
 
-bool read_optional_string(Reader& in, std::optional<std::string>& out);
+bool read_optional_string(kit::json::PullReader& in, std::optional<std::string>& out);
 
 // Writing: null for an absent text.
 bool append_optional_string(std::string& out, const std::optional<std::string>& text);

@@ -259,37 +259,37 @@ std::expected<void, WriteError> write_json(std::string& out, const Edge& edge) {
 
 namespace {
 
-bool read_path(json::Reader& in, std::filesystem::path& out) {
+bool read_path(kit::json::PullReader& in, std::filesystem::path& out) {
   std::string text;
   if (!in.read_string(text)) return false;
   out = std::move(text);
   return true;
 }
 
-bool read_optional_u32(json::Reader& in, std::optional<std::uint32_t>& out) {
+bool read_optional_u32(kit::json::PullReader& in, std::optional<std::uint32_t>& out) {
   return json::read_optional(in, out, json::read_u32);
 }
 
-bool read_optional_assessment(json::Reader& in, std::optional<NodeAssessment>& out) {
-  return json::read_optional(in, out, [](json::Reader& r, NodeAssessment& a) { return read_json(r, a); });
+bool read_optional_assessment(kit::json::PullReader& in, std::optional<NodeAssessment>& out) {
+  return json::read_optional(in, out, [](kit::json::PullReader& r, NodeAssessment& a) { return read_json(r, a); });
 }
 
-bool read_optional_provenance(json::Reader& in, std::optional<SacredProvenance>& out) {
+bool read_optional_provenance(kit::json::PullReader& in, std::optional<SacredProvenance>& out) {
   return json::read_optional(in, out,
-                             [](json::Reader& r, SacredProvenance& p) { return read_json(r, p); });
+                             [](kit::json::PullReader& r, SacredProvenance& p) { return read_json(r, p); });
 }
 
 constexpr std::array<std::string_view, 5> kMediaFields = {"width", "height", "duration_seconds",
                                                           "codec", "bitrate"};
 constexpr json::RecordShape kMediaShape{"struct MediaMeta", kMediaFields, {}, false, 0};
 
-bool read_media_field(json::Reader& in, MediaMeta& out, int index) {
+bool read_media_field(kit::json::PullReader& in, MediaMeta& out, int index) {
   switch (index) {
     case 0: return read_optional_u32(in, out.width);
     case 1: return read_optional_u32(in, out.height);
     case 2:
       return json::read_optional(in, out.duration_seconds,
-                                 [](json::Reader& r, double& v) { return r.read_f64(v); });
+                                 [](kit::json::PullReader& r, double& v) { return r.read_f64(v); });
     case 3: return json::read_optional_string(in, out.codec);
     default: return json::read_optional(in, out.bitrate, json::read_u64);
   }
@@ -306,7 +306,7 @@ constexpr std::array<std::string_view, 22> kFileFields = {
 constexpr std::array<int, 10> kFileRequired = {0, 1, 2, 3, 6, 9, 11, 15, 18, 20};
 constexpr json::RecordShape kFileShape{"struct FileNode", kFileFields, kFileRequired, false, 0};
 
-bool read_file_field(json::Reader& in, FileNode& out, int index) {
+bool read_file_field(kit::json::PullReader& in, FileNode& out, int index) {
   switch (index) {
     case 0: return in.read_string(out.id);
     case 1: return read_path(in, out.path);
@@ -322,21 +322,21 @@ bool read_file_field(json::Reader& in, FileNode& out, int index) {
     case 11: return json::read_time(in, out.modified_at);
     case 12: return json::read_optional(in, out.last_used_at, json::read_time);
     case 13:
-      return json::read_optional(in, out.last_used_source, [](json::Reader& r, LastUsedSource& s) {
+      return json::read_optional(in, out.last_used_source, [](kit::json::PullReader& r, LastUsedSource& s) {
         return json::read_enum(r, kLastUsedSourceNames, s);
       });
     case 14: return json::read_optional_string(in, out.extension);
     case 15: return json::read_string_list(in, out.filename_tokens);
     case 16:
       return json::read_optional(in, out.media_metadata,
-                                 [](json::Reader& r, MediaMeta& m) { return read_json(r, m); });
+                                 [](kit::json::PullReader& r, MediaMeta& m) { return read_json(r, m); });
     case 17: return read_optional_assessment(in, out.assessment);
     case 18: return in.read_bool(out.is_sacred);
     case 19: return read_optional_provenance(in, out.sacred_provenance);
     case 20: return in.read_string(out.volume_id);
     default:
       return json::read_optional(in, out.audio_metadata,
-                                 [](json::Reader& r, AudioMetadata& a) { return read_json(r, a); });
+                                 [](kit::json::PullReader& r, AudioMetadata& a) { return read_json(r, a); });
   }
 }
 
@@ -347,7 +347,7 @@ constexpr std::array<std::string_view, 10> kDirFields = {
 constexpr std::array<int, 7> kDirRequired = {0, 1, 2, 3, 5, 7, 9};
 constexpr json::RecordShape kDirShape{"struct DirectoryNode", kDirFields, kDirRequired, false, 0};
 
-bool read_dir_field(json::Reader& in, DirectoryNode& out, int index) {
+bool read_dir_field(kit::json::PullReader& in, DirectoryNode& out, int index) {
   switch (index) {
     case 0: return in.read_string(out.id);
     case 1: return read_path(in, out.path);
@@ -370,7 +370,7 @@ constexpr std::array<int, 6> kClusterRequired = {0, 1, 2, 4, 5, 6};
 constexpr json::RecordShape kClusterShape{"struct ClusterNode", kClusterFields, kClusterRequired,
                                           false, 0};
 
-bool read_cluster_field(json::Reader& in, ClusterNode& out, int index) {
+bool read_cluster_field(kit::json::PullReader& in, ClusterNode& out, int index) {
   switch (index) {
     case 0: return in.read_string(out.id);
     case 1: return json::read_enum(in, kClusterTypeNames, out.cluster_type);
@@ -385,40 +385,40 @@ bool read_cluster_field(json::Reader& in, ClusterNode& out, int index) {
 
 }  // namespace
 
-bool read_json(json::Reader& in, MediaMeta& out) {
+bool read_json(kit::json::PullReader& in, MediaMeta& out) {
   return json::read_record(in, kMediaShape, out, read_media_field);
 }
 
-bool read_json(json::Reader& in, FileNode& out) {
+bool read_json(kit::json::PullReader& in, FileNode& out) {
   return json::read_record(in, kFileShape, out, read_file_field);
 }
 
-bool read_json(json::Reader& in, DirectoryNode& out) {
+bool read_json(kit::json::PullReader& in, DirectoryNode& out) {
   return json::read_record(in, kDirShape, out, read_dir_field);
 }
 
-bool read_json(json::Reader& in, ClusterNode& out) {
+bool read_json(kit::json::PullReader& in, ClusterNode& out) {
   return json::read_record(in, kClusterShape, out, read_cluster_field);
 }
 
-std::expected<FileNode, json::ReadError> read_file_node(std::string_view text) {
+std::expected<FileNode, kit::json::ReadError> read_file_node(std::string_view text) {
   FileNode node;
   if (auto read = read_file_node_into(text, node); !read) return std::unexpected(read.error());
   return node;
 }
 
-std::expected<void, json::ReadError> read_file_node_into(std::string_view text, FileNode& out) {
+std::expected<void, kit::json::ReadError> read_file_node_into(std::string_view text, FileNode& out) {
   if (read_compact_file_node(text, out)) return {};
-  json::Reader in(text);
+  kit::json::PullReader in(text);
   if (read_json(in, out) && in.finish()) return {};
   return std::unexpected(in.error());
 }
 
-std::expected<DirectoryNode, json::ReadError> read_directory_node(std::string_view text) {
+std::expected<DirectoryNode, kit::json::ReadError> read_directory_node(std::string_view text) {
   return json::read_whole<DirectoryNode>(text);
 }
 
-std::expected<ClusterNode, json::ReadError> read_cluster_node(std::string_view text) {
+std::expected<ClusterNode, kit::json::ReadError> read_cluster_node(std::string_view text) {
   return json::read_whole<ClusterNode>(text);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/json_reader.h"
+#include "kit/json_pull.h"
 #include "graph/records.h"
 
 namespace graph {
@@ -35,20 +35,20 @@ void write_json(std::string& out, const MediaMeta& media);
 // Readers of the object form: keys matched exactly, unknown keys skipped,
 // a repeated key refused, required keys checked, null or a missing key read
 // as absent for optional values (a missing `allocated_size` as 0).
-bool read_json(json::Reader& in, FileNode& out);
-bool read_json(json::Reader& in, DirectoryNode& out);
-bool read_json(json::Reader& in, ClusterNode& out);
-bool read_json(json::Reader& in, MediaMeta& out);
+bool read_json(kit::json::PullReader& in, FileNode& out);
+bool read_json(kit::json::PullReader& in, DirectoryNode& out);
+bool read_json(kit::json::PullReader& in, ClusterNode& out);
+bool read_json(kit::json::PullReader& in, MediaMeta& out);
 
 // Each reads exactly one record from `text` (white space may surround it);
 // the error carries the reader's message with its line and column.
-std::expected<FileNode, json::ReadError> read_file_node(std::string_view text);
+std::expected<FileNode, kit::json::ReadError> read_file_node(std::string_view text);
 // The same into `out`, which the caller may have placed where the record is
 // to stay (a listing's vector): the compact stored form is read in one quick
 // pass (compact_file_node.h), anything else by the general reader, with the
 // same results and messages.
-std::expected<void, json::ReadError> read_file_node_into(std::string_view text, FileNode& out);
-std::expected<DirectoryNode, json::ReadError> read_directory_node(std::string_view text);
-std::expected<ClusterNode, json::ReadError> read_cluster_node(std::string_view text);
+std::expected<void, kit::json::ReadError> read_file_node_into(std::string_view text, FileNode& out);
+std::expected<DirectoryNode, kit::json::ReadError> read_directory_node(std::string_view text);
+std::expected<ClusterNode, kit::json::ReadError> read_cluster_node(std::string_view text);
 
 }  // namespace graph

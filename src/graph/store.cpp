@@ -45,14 +45,14 @@ std::unexpected<StoreError> serialization_failure(std::string text) {
 // Reads one stored value into `out`, a fresh record.
 template <typename Record>
 StoreResult<void> decode_into(std::string_view value, Record& out) {
-  json::Reader in(value);
+  kit::json::PullReader in(value);
   if (read_json(in, out) && in.finish()) return {};
-  return serialization_failure(in.error().text());
+  return serialization_failure(in.error().to_string());
 }
 
 StoreResult<void> decode_into(std::string_view value, FileNode& out) {
   auto read = read_file_node_into(value, out);
-  if (!read) return serialization_failure(read.error().text());
+  if (!read) return serialization_failure(read.error().to_string());
   return {};
 }
 
@@ -267,9 +267,9 @@ StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view has
   if (!stored) return engine_failure(stored.error());
   std::vector<std::string> stored_ids;
   if (stored->has_value()) {
-    json::Reader in(vorn::as_text((*stored)->value()));
+    kit::json::PullReader in(vorn::as_text((*stored)->value()));
     if (!json::read_string_list(in, stored_ids) || !in.finish()) {
-      return serialization_failure(in.error().text());
+      return serialization_failure(in.error().to_string());
     }
   }
   const std::vector<std::string_view>* ids = &added.ids();

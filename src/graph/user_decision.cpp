@@ -41,14 +41,14 @@ constexpr std::array<std::string_view, 9> kFields = {
 constexpr std::array<int, 7> kRequired = {0, 1, 2, 3, 4, 5, 7};
 constexpr json::RecordShape kShape{"struct UserDecision", kFields, kRequired, true, 9};
 
-bool read_path(json::Reader& in, std::filesystem::path& out) {
+bool read_path(kit::json::PullReader& in, std::filesystem::path& out) {
   std::string text;
   if (!in.read_string(text)) return false;
   out = std::move(text);
   return true;
 }
 
-bool read_field(json::Reader& in, UserDecision& out, int index) {
+bool read_field(kit::json::PullReader& in, UserDecision& out, int index) {
   switch (index) {
     case 0: return in.read_string(out.id);
     case 1: return in.read_string(out.review_id);
@@ -98,11 +98,11 @@ std::expected<void, WriteError> write_json(std::string& out, const UserDecision&
   return {};
 }
 
-bool read_json(json::Reader& in, UserDecision& out) {
+bool read_json(kit::json::PullReader& in, UserDecision& out) {
   return json::read_record(in, kShape, out, read_field);
 }
 
-std::expected<UserDecision, json::ReadError> read_user_decision(std::string_view text) {
+std::expected<UserDecision, kit::json::ReadError> read_user_decision(std::string_view text) {
   return json::read_whole<UserDecision>(text);
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/json_reader.h"
+#include "kit/json_pull.h"
 #include "graph/record_json.h"
 #include "kit/time.h"
 
@@ -58,7 +58,7 @@ std::expected<void, WriteError> write_json(std::string& out, const UserDecision&
 // Keys in any order, unknown keys skipped, a repeated key refused;
 // `canonical_path` and `notes` may be missing or null, the others are
 // required. Also reads the array of the nine values in declaration order.
-bool read_json(json::Reader& in, UserDecision& out);
-std::expected<UserDecision, json::ReadError> read_user_decision(std::string_view text);
+bool read_json(kit::json::PullReader& in, UserDecision& out);
+std::expected<UserDecision, kit::json::ReadError> read_user_decision(std::string_view text);
 
 }  // namespace graph

@@ -32,6 +32,111 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at text[i] into `unit`.
+std::optional<StringFault> hex4(std::string_view text, std::size_t& i, char32_t& unit) {
+  unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i >= text.size()) return StringFault{"EOF while parsing a string", i};
+    const int h = hex_value(text[i]);
+    if (h < 0) return StringFault{"invalid escape", i};
+    unit = unit * 16 + static_cast<char32_t>(h);
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StringFault> decode_string(std::string_view text, std::size_t& at, std::string& scratch,
+                                         std::string_view& value) {
+  std::size_t i = at + 1;  // past the opening quote
+  std::size_t run = i;     // start of the characters not yet copied
+  bool escaped = false;
+  auto fault = [&](std::string_view message, std::size_t where) {
+    at = where;
+    return std::optional<StringFault>(StringFault{message, where});
+  };
+  while (true) {
+    while (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i;
+    }
+    if (i >= text.size()) return fault("EOF while parsing a string", i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      if (escaped) {
+        scratch.append(text.substr(run, i - run));
+        value = scratch;
+      } else {
+        value = text.substr(run, i - run);
+      }
+      at = i + 1;
+      return std::nullopt;
+    }
+    if (c < 0x20) return fault("control character (\\u0000-\\u001F) found while parsing a string", i);
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) return fault("invalid unicode code point", i);
+      i += length;
+      continue;
+    }
+    // A backslash: what came before it is copied, then the escape decoded.
+    if (!escaped) {
+      scratch.clear();
+      escaped = true;
+    }
+    scratch.append(text.substr(run, i - run));
+    ++i;
+    if (i >= text.size()) return fault("EOF while parsing a string", i);
+    const char e = text[i++];
+    switch (e) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      case 'u': {
+        char32_t scalar = 0;
+        if (auto bad = hex4(text, i, scalar)) return fault(bad->message, bad->at);
+        if (scalar >= 0xDC00 && scalar <= 0xDFFF) {
+          return fault("lone trailing surrogate in hex escape", i - 1);
+        }
+        if (scalar >= 0xD800 && scalar <= 0xDBFF) {
+          if (i >= text.size() || (i + 1 >= text.size() && text[i] == '\\')) {
+            return fault("EOF while parsing a string", text.size());
+          }
+          if (text[i] != '\\' || text[i + 1] != 'u') {
+            return fault("lone leading surrogate in hex escape", i - 1);
+          }
+          i += 2;
+          char32_t low = 0;
+          if (auto bad = hex4(text, i, low)) return fault(bad->message, bad->at);
+          if (low < 0xDC00 || low > 0xDFFF) return fault("lone leading surrogate in hex escape", i - 1);
+          scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+        }
+        utf8_append(scratch, scalar);
+        break;
+      }
+      default:
+        return fault("invalid escape", i - 1);
+    }
+    run = i;
+  }
+}
+
+namespace {
+
 class Parser {
  public:
   Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
@@ -186,92 +291,15 @@ class Parser {
     return {};
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  std::expected<char32_t, ReadError> parse_hex4() {
-    char32_t unit = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing a string"));
-      const int h = hex_value(s_[i_]);
-      if (h < 0) return std::unexpected(fail_here("invalid escape"));
-      unit = unit * 16 + static_cast<char32_t>(h);
-      ++i_;
-    }
-    return unit;
-  }
-
   // Reads a string starting at its opening quote into `out`.
   Status parse_string(std::string& out) {
-    ++i_;  // opening quote
-    out.clear();
-    while (true) {
-      const std::size_t run_start = i_;
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
-      out.append(s_.substr(run_start, i_ - run_start));
-      if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing a string"));
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return {};
-      }
-      if (c < 0x20) return std::unexpected(fail_here("control character (\\u0000-\\u001F) found while parsing a string"));
-      if (c >= 0x80) {
-        const std::size_t len = utf8_sequence_length(s_, i_);
-        if (len == 0) return std::unexpected(fail_here("invalid unicode code point"));
-        out.append(s_.substr(i_, len));
-        i_ += len;
-        continue;
-      }
-      // Backslash escape.
-      ++i_;
-      if (i_ >= s_.size()) return std::unexpected(fail_here("EOF while parsing a string"));
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto unit = parse_hex4();
-          if (!unit) return std::unexpected(unit.error());
-          char32_t scalar = *unit;
-          if (scalar >= 0xDC00 && scalar <= 0xDFFF) {
-            return std::unexpected(fail_consumed("lone leading surrogate in hex escape"));
-          }
-          if (scalar >= 0xD800 && scalar <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              return std::unexpected(fail_here(i_ >= s_.size() ? "EOF while parsing a string"
-                                                               : "unexpected end of hex escape"));
-            }
-            i_ += 2;
-            auto low = parse_hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) {
-              return std::unexpected(fail_consumed("lone leading surrogate in hex escape"));
-            }
-            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          utf8_append(out, scalar);
-          break;
-        }
-        default:
-          --i_;
-          return std::unexpected(fail_here("invalid escape"));
-      }
+    std::string_view view;
+    if (auto fault = decode_string(s_, i_, out, view)) {
+      i_ = fault->at;
+      return std::unexpected(fail_here(std::string(fault->message)));
     }
+    if (view.data() != out.data()) out.assign(view);
+    return {};
   }
 
   Status parse_array(Value& v, std::uint32_t depth) {

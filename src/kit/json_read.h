@@ -97,6 +97,24 @@ struct ParseOptions {
 
 std::expected<Value, ReadError> parse(std::string_view text, ParseOptions options = {});
 
+// Why a string could not be decoded, and the byte index of the character
+// the error is about (the text's size when it ended too early).
+struct StringFault {
+  std::string_view message;  // e.g. "lone trailing surrogate in hex escape"
+  std::size_t at = 0;
+};
+
+// The one decoder of JSON string literals, used by parse() and PullReader.
+// `at` is the index of the opening quotation mark; on success it moves past
+// the closing one and `value` holds the decoded text: a view into `text`
+// when the string has no escape, else into `scratch`. Refuses control
+// characters, invalid UTF-8 ("invalid unicode code point"), unknown escapes
+// and unpaired surrogates: a lone U+DC00-U+DFFF is "lone trailing surrogate
+// in hex escape", a U+D800-U+DBFF without a trailing one after it "lone
+// leading surrogate in hex escape".
+std::optional<StringFault> decode_string(std::string_view text, std::size_t& at, std::string& scratch,
+                                         std::string_view& value);
+
 // Parses `text` and hands the value to `read` (for example a function that
 // runs a RecordReader); the error of either step.
 Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,

@@ -128,10 +128,10 @@ TEST(AssessmentJson, ReadsObjectAndArrayFormsStrictly) {
   for (const Case& c : assessments) {
     auto read = graph::json::read_whole<NodeAssessment>(c.json);
     if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().text();
+      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().to_string();
     } else {
       ASSERT_FALSE(read.has_value()) << c.json;
-      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
+      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
     }
   }
 
@@ -143,7 +143,7 @@ TEST(AssessmentJson, ReadsObjectAndArrayFormsStrictly) {
 
   auto provenance = graph::json::read_whole<SacredProvenance>(
       R"({"note":{"a":[1,2]},"reasons":["DirectPatternMatch"],"source_pattern":"*.db"})");
-  ASSERT_TRUE(provenance.has_value()) << provenance.error().text();
+  ASSERT_TRUE(provenance.has_value()) << provenance.error().to_string();
   EXPECT_EQ(*provenance, (SacredProvenance{{graph::SacredReason::DirectPatternMatch}, "*.db", std::nullopt}));
   EXPECT_FALSE(graph::json::read_whole<SacredProvenance>(R"({"source_pattern":null})").has_value());
 }

@@ -70,10 +70,10 @@ TEST(AudioMetadataJson, ReaderCases) {
   for (const Case& c : cases) {
     auto read = graph::json::read_whole<AudioMetadata>(c.json);
     if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().text();
+      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().to_string();
     } else {
       ASSERT_FALSE(read.has_value()) << c.json;
-      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
+      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
     }
   }
 

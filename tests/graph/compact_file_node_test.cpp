@@ -73,7 +73,7 @@ void expect_agreement(const std::string& text, graph::FileNode& reused) {
   if (read) {
     EXPECT_EQ(*read, *general) << text;
   } else {
-    EXPECT_EQ(read.error().text(), general.error().text()) << text;
+    EXPECT_EQ(read.error().to_string(), general.error().to_string()) << text;
   }
 }
 

@@ -69,7 +69,7 @@ std::string plain_without(const std::string& key) {
 TEST(FileNodeJson, PlainNodeIsTheStoredExampleByteForByte) {
   EXPECT_EQ(to_json(plain_node()), kPlainJson);
   auto back = graph::read_file_node(kPlainJson);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, plain_node());
   // White space around and inside is fine on reading.
   EXPECT_TRUE(graph::read_file_node(" \n" + kPlainJson + "\t\r\n").has_value());
@@ -132,7 +132,7 @@ TEST(FileNodeJson, FullyPopulatedNodeReadsBackEqual) {
       std::vector{graph::AudioTruthConflict::Bpm, graph::AudioTruthConflict::DurationMs}};
   std::string text = to_json(node);
   auto back = graph::read_file_node(text);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, node);
   EXPECT_NE(text.find(R"("path":"/v/Mix \"live\"\t\u0001/ünïcode/track.mp3")"), std::string::npos);
 }
@@ -177,7 +177,7 @@ TEST(FileNodeJson, ReaderEdgeCases) {
       {"empty", "", "EOF while parsing a value"},
       {"cut short", kPlainJson.substr(0, 40), "EOF while parsing"},
       {"raw control", plain_with("relative_path", "\"a\tb\""), "control character"},
-      {"bad UTF-8", plain_with("relative_path", "\"a\xc3\x28\""), "invalid UTF-8 in string"},
+      {"bad UTF-8", plain_with("relative_path", "\"a\xc3\x28\""), "invalid unicode code point"},
       {"lone surrogate", plain_with("relative_path", R"("\ud800x")"), "lone leading surrogate"},
       {"pair", plain_with("relative_path", R"("\ud83d\ude00")"), ""},
       {"trailing comma", plain_with("filename_tokens", R"(["a",])"), "trailing comma"},
@@ -186,11 +186,11 @@ TEST(FileNodeJson, ReaderEdgeCases) {
   for (const Case& c : cases) {
     auto read = graph::read_file_node(c.json);
     if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << c.what << ": " << read.error().text();
+      EXPECT_TRUE(read.has_value()) << c.what << ": " << read.error().to_string();
     } else {
       ASSERT_FALSE(read.has_value()) << c.what;
-      EXPECT_NE(read.error().text().find(c.error), std::string::npos)
-          << c.what << ": " << read.error().text();
+      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+          << c.what << ": " << read.error().to_string();
     }
   }
 }
@@ -205,8 +205,8 @@ TEST(FileNodeJson, ReadValuesAndPositions) {
 
   auto bad = graph::read_file_node("{\n  \"id\": \"x\",\n  \"size\": -4\n}");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().line, 3u);
-  EXPECT_EQ(bad.error().text(), "invalid value: integer `-4`, expected u64 at line 3 column 12");
+  EXPECT_EQ(bad.error().position.line, 3u);
+  EXPECT_EQ(bad.error().to_string(), "invalid value: integer `-4`, expected u64 at line 3 column 12");
 }
 
 graph::FileNode with_duration(double seconds) {
@@ -251,7 +251,7 @@ TEST(FileNodeJson, TokenForms) {
     std::string text = to_json(c.node);
     EXPECT_NE(text.find(c.piece), std::string::npos) << c.piece << " in " << text;
     auto back = graph::read_file_node(text);
-    ASSERT_TRUE(back.has_value()) << c.piece << ": " << back.error().text();
+    ASSERT_TRUE(back.has_value()) << c.piece << ": " << back.error().to_string();
     EXPECT_EQ(*back, c.node) << c.piece;
   }
 }
@@ -326,10 +326,10 @@ TEST(ClusterNodeJson, WritesReadsAndRefusesNonFiniteConfidence) {
   for (const Case& c : cases) {
     auto read = graph::read_cluster_node(c.json);
     if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().text();
+      EXPECT_TRUE(read.has_value()) << c.json << ": " << read.error().to_string();
     } else {
       ASSERT_FALSE(read.has_value()) << c.json;
-      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
+      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
     }
   }
 }
@@ -394,7 +394,7 @@ TEST(FileNodeJson, DamagedTextsFailCleanlyOrReadStably) {
     auto read = graph::read_file_node(damaged);
     if (!read) {
       ++failures;
-      EXPECT_GT(read.error().line, 0u) << damaged;
+      EXPECT_GT(read.error().position.line, 0u) << damaged;
       return;
     }
     std::string again;

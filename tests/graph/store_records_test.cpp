@@ -32,7 +32,7 @@ TEST(UserDecisionJson, WritesNineKeysInOrderAndReadsBack) {
   ASSERT_TRUE(graph::write_json(out, sample_decision()).has_value());
   EXPECT_EQ(out, kDecisionJson);
   auto back = graph::read_user_decision(out);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, sample_decision());
 
   graph::UserDecision bare = sample_decision();
@@ -49,14 +49,14 @@ TEST(UserDecisionJson, ReaderAcceptsAndRefuses) {
       R"({"decided_at":"2024-03-05T14:07:09Z","id":"d","review_id":"r","subject_id":"s",)"
       R"("subject_kind":"BackupArtifact","decision":"Keep","paths_affected":[],"extra":[1]})";
   auto read = graph::read_user_decision(minimal);
-  ASSERT_TRUE(read.has_value()) << read.error().text();
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_FALSE(read->canonical_path.has_value());
   EXPECT_FALSE(read->notes.has_value());
   EXPECT_EQ(read->subject_kind, graph::ReviewFindingKind::BackupArtifact);
 
   auto array = graph::read_user_decision(
       R"(["d","r","s","MigrationArtifact","Skip",["/p"],null,"2024-03-05T14:07:09Z",null])");
-  ASSERT_TRUE(array.has_value()) << array.error().text();
+  ASSERT_TRUE(array.has_value()) << array.error().to_string();
   EXPECT_EQ(array->decision, graph::Decision::Skip);
 
   struct Case {
@@ -95,7 +95,7 @@ TEST(CheckpointJson, HeaderAndEntryRoundTrip) {
   EXPECT_EQ(out,
             R"({"root":"/Volumes/Data/","created_at":"2024-03-05T14:07:09.123+00:00","file_count":2})");
   auto meta_back = graph::read_checkpoint_meta(out);
-  ASSERT_TRUE(meta_back.has_value()) << meta_back.error().text();
+  ASSERT_TRUE(meta_back.has_value()) << meta_back.error().to_string();
   EXPECT_EQ(*meta_back, meta);
 
   graph::CheckpointEntry entry{"a/b.txt", -5, 999999999, 42, std::string(64, 'f'), true};
@@ -104,7 +104,7 @@ TEST(CheckpointJson, HeaderAndEntryRoundTrip) {
   EXPECT_EQ(out, R"({"relative_path":"a/b.txt","mtime_secs":-5,"mtime_nanos":999999999,"size":42,)"
                  R"("blake3_hash":")" + std::string(64, 'f') + R"(","blake3_is_sampled":true})");
   auto entry_back = graph::read_checkpoint_entry(out);
-  ASSERT_TRUE(entry_back.has_value()) << entry_back.error().text();
+  ASSERT_TRUE(entry_back.has_value()) << entry_back.error().to_string();
   EXPECT_EQ(*entry_back, entry);
 }
 

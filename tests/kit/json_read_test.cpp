@@ -39,7 +39,11 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
       {"\"a\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},        // overlong '/'
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},    // encoded surrogate
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;

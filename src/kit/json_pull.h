@@ -1,7 +1,11 @@
-// A strict pull reader of one JSON text, for reading records field by field:
-// exact grammar, strict UTF-8, integer widths checked, and every error
-// reported once with its line and column. The first error sticks: after it,
-// every call returns false. One reader per thread.
+// A strict pull reader of one JSON text, for reading records field by field
+// without building a tree (the graph's records, read by the million): the
+// grammar of parse(), its string decoder, integer widths checked, and every
+// error reported once as a ReadError with its line and column. The first
+// error sticks: after it, every call returns false.
+//
+// Thread rules: a PullReader is used on one thread; the text it reads must
+// outlive it.
 #pragma once
 
 #include <cstddef>
@@ -10,22 +14,15 @@
 #include <string>
 #include <string_view>
 
-namespace graph::json {
+#include "kit/json_read.h"
 
-struct ReadError {
-  std::string message;  // e.g. "missing field `size`"
-  std::size_t line = 0;
-  std::size_t column = 0;
+namespace kit::json {
 
-  // "{message} at line {line} column {column}"
-  std::string text() const;
-};
+enum class PullKind { Object, Array, String, Number, Bool, Null, Invalid };
 
-enum class ValueKind { Object, Array, String, Number, Bool, Null, Invalid };
-
-class Reader {
+class PullReader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit PullReader(std::string_view text) : text_(text) {}
 
   bool ok() const { return !error_.has_value(); }
   // How many bytes of the text have been consumed.
@@ -38,7 +35,7 @@ class Reader {
   bool fail_invalid_type(std::string_view expected);
 
   // The kind of the next value; skips white space first.
-  ValueKind peek();
+  PullKind peek();
 
   // Consumes a null if one comes next.
   bool take_null();
@@ -78,9 +75,7 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   bool expect_literal(std::string_view literal);
   bool scan_number(NumberToken& token);
-  bool scan_plain_run(std::string_view& run);
-  bool scan_string(std::string& out, std::string_view& view);
-  bool read_hex4(std::uint32_t& unit);
+  bool scan_string(std::string_view& view);
   bool skip_value_at_depth(int depth);
   std::string describe_next();
   bool after_member_or_element(char close, bool& more);
@@ -92,4 +87,4 @@ class Reader {
   std::optional<ReadError> error_;
 };
 
-}  // namespace graph::json
+}  // namespace kit::json
