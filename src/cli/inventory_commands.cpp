@@ -12,7 +12,7 @@
 
 #include "cli/handlers.h"
 #include "cli/options.h"
-#include "graph/cloud_sparse.h"
+#include "scan/cloud_sparse.h"
 #include "graph/open_graph_store.h"
 #include "kit/json_write.h"
 #include "kit/text.h"

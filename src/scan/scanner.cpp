@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/cloud_sparse.h"
-#include "graph/edge.h"
+#include "scan/cloud_sparse.h"
+#include "scan/alias_file.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"

@@ -1,4 +1,4 @@
-#include "graph/edge.h"
+#include "scan/alias_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

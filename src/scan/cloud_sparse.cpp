@@ -1,4 +1,4 @@
-#include "graph/cloud_sparse.h"
+#include "scan/cloud_sparse.h"
 
 #include <sys/stat.h>
 

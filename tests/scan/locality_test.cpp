@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "graph/cloud_sparse.h"
-#include "graph/edge.h"
-#include "test_dir.h"
+#include "scan/cloud_sparse.h"
+#include "scan/alias_file.h"
+#include "graph/test_dir.h"
 
 namespace {
 
