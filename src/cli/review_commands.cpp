@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "census/review.h"
-#include "census/review_session.h"
+#include "review/review.h"
+#include "review/review_session.h"
 #include "cli/handlers.h"
 #include "exec/approval.h"
 #include "graph/open_graph_store.h"

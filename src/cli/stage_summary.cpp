@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "census/review_session.h"
+#include "review/review_session.h"
 #include "kit/text.h"
 #include "packs/migration_pack.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "census/review_session.h"
+#include "review/review_session.h"
 #include "cli/program.h"
 #include "cli/scan_commands.h"
 #include "cli/stage_summary.h"

@@ -1,4 +1,4 @@
-#include "census/review.h"
+#include "review/review.h"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "census/review.h"
+#include "review/review.h"
 
 namespace census::review {
 

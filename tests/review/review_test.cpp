@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "census/review.h"
-#include "census/review_session.h"
+#include "review/review.h"
+#include "review/review_session.h"
 #include "graph/test_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "census/review_session.h"
+#include "review/review_session.h"
 
 #include <fmt/format.h>
 
