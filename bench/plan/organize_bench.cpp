@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "census/structure_md.h"
+#include "packets/structure_md.h"
 #include "plan/organize_generator.h"
 #include "plan/structure_plan.h"
 

@@ -15,7 +15,7 @@
 
 #include "census/census.h"
 #include "census/census_delta.h"
-#include "census/census_export.h"
+#include "packets/census_export.h"
 #include "cli/graph_order.h"
 #include "cli/text_output.h"
 #include "cli/handlers.h"

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "census/census.h"
-#include "census/chronicle_packets.h"
-#include "census/structure_md.h"
-#include "census/suggest_packets.h"
+#include "packets/chronicle_packets.h"
+#include "packets/structure_md.h"
+#include "packets/suggest_packets.h"
 #include "cli/graph_order.h"
 #include "cli/text_output.h"
 #include "cli/handlers.h"

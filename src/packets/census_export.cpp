@@ -1,4 +1,4 @@
-#include "census/census_export.h"
+#include "packets/census_export.h"
 
 #include "kit/blake3.h"
 #include "kit/uuid.h"

@@ -1,4 +1,4 @@
-#include "census/census_export.h"
+#include "packets/census_export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The packets of a suggest run: organisation suggestions, structure packet,
 // structure receipt, chronicle events and compile hand-off.
-#include "census/suggest_packets.h"
+#include "packets/suggest_packets.h"
 
 #include <gtest/gtest.h>
 
-#include "census/chronicle_packets.h"
+#include "packets/chronicle_packets.h"
 #include "kit/blake3.h"
 #include "plan/organize_json.h"
 

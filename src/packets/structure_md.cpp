@@ -1,4 +1,4 @@
-#include "census/structure_md.h"
+#include "packets/structure_md.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "census/chronicle_packets.h"
+#include "packets/chronicle_packets.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "census/structure_md.h"
+#include "packets/structure_md.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using plan::organize::ActionEligibility;
 using plan::organize::OrganizationPlan;
 using plan::organize::Suggestion;
 
-const std::string kGoldenDir = std::string(VD_SOURCE_DIR) + "/tests/census/golden/";
+const std::string kGoldenDir = std::string(VD_SOURCE_DIR) + "/tests/packets/golden/";
 
 // The golden text; a missing file is written from `actual` (and the test
 // fails) so that a new golden can be reviewed by hand before it is kept.

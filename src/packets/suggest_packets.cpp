@@ -1,4 +1,4 @@
-#include "census/suggest_packets.h"
+#include "packets/suggest_packets.h"
 
 #include "kit/blake3.h"
 #include "plan/organize_json.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "census/census.h"
-#include "census/census_export.h"
+#include "packets/census_export.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 #include "plan/organize.h"
