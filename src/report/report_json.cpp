@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "report/json_schema.h"
+#include "kit/json_schema.h"
 
 namespace report {
 namespace {

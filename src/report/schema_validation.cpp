@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "kit/json_read.h"
-#include "report/json_schema.h"
-#include "report/json_schema_meta.h"
+#include "kit/json_schema.h"
+#include "kit/json_schema_meta.h"
 #include "report/report_contract.h"
 #include "report/report_json.h"
 #include "report/text_file.h"

@@ -1,4 +1,4 @@
-#include "report/json_schema_meta.h"
+#include "kit/json_schema_meta.h"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "report/json_schema.h"
+#include "kit/json_schema.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "report/json_schema_format.h"
-#include "report/json_schema_meta.h"
+#include "kit/json_schema_format.h"
+#include "kit/json_schema_meta.h"
 
 namespace report::json_schema {
 namespace {

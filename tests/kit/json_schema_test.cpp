@@ -1,9 +1,9 @@
-#include "report/json_schema.h"
+#include "kit/json_schema.h"
 
 #include <gtest/gtest.h>
 
-#include "report/json_schema_format.h"
-#include "report/json_schema_meta.h"
+#include "kit/json_schema_format.h"
+#include "kit/json_schema_meta.h"
 
 namespace report::json_schema {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/json_schema_format.h"
+#include "kit/json_schema_format.h"
 
 #include <array>
 #include <cstddef>

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "report/json_schema.h"
-#include "report/json_schema_meta.h"
+#include "kit/json_schema.h"
+#include "kit/json_schema_meta.h"
 
 namespace report::json_schema {
 namespace {
