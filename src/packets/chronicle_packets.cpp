@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "review/review_session.h"
+#include "kit/byte_size.h"
 #include "kit/blake3.h"
 
 namespace census_export {
@@ -118,7 +119,7 @@ std::optional<CanonicalStatus> canonical_status_from_name(std::string_view text)
   return std::nullopt;
 }
 
-std::string byte_text(std::uint64_t bytes) { return census::review::readable_bytes(bytes); }
+std::string byte_text(std::uint64_t bytes) { return kit::format_bytes(bytes); }
 
 ChronicleEventExport build_chronicle_event_export(const OrganizationPlan& plan, const census::CensusReport& census,
                                                   std::string target_root, std::string_view, bool,

@@ -16,7 +16,4 @@ namespace report {
 // Invalid UTF-8 is shown as U+FFFD.
 std::string display_relative_path(std::string_view path, std::string_view root);
 
-// "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", "1.0 GB", "1.0 TB".
-std::string format_bytes(std::uint64_t bytes);
-
 }  // namespace report

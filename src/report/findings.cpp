@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/display.h"
+#include "kit/byte_size.h"
 
 namespace report {
 
@@ -27,7 +28,7 @@ std::vector<ReportFinding> build_findings(const DorrikReportV1& report, const pi
   if (exact.groups > 0) {
     out.push_back(finding(Kind::ExactDuplicate, Band::Confirmed, Tag::Recoverable,
                           fmt::format("{} recoverable from {} confirmed duplicate {}",
-                                      format_bytes(exact.recoverable_bytes), exact.groups, group_word(exact.groups)),
+                                      kit::format_bytes(exact.recoverable_bytes), exact.groups, group_word(exact.groups)),
                           fmt::format("{} files across {} {} share identical content verified by full blake3 hash. "
                                       "Canonical copies remain preserved.",
                                       exact.files, exact.groups, group_word(exact.groups)),
@@ -61,7 +62,7 @@ std::vector<ReportFinding> build_findings(const DorrikReportV1& report, const pi
                     "Recoverable: {}.",
                     c->confirmed_groups, group_word(c->confirmed_groups), c->confirmed_files,
                     c->hashed_candidate_groups, group_word(c->hashed_candidate_groups),
-                    format_bytes(c->confirmed_bytes)),
+                    kit::format_bytes(c->confirmed_bytes)),
         c->confirmed_bytes));
   }
   const ReportCandidates& candidates = report.candidate_duplicates;

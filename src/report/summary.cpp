@@ -1,4 +1,5 @@
 #include "report/summary.h"
+#include "kit/byte_size.h"
 
 #include <string_view>
 #include <vector>
@@ -7,6 +8,9 @@
 
 namespace summary {
 namespace {
+
+// Byte counts as the summary shows them: no unit above GB.
+std::string gigabytes(std::uint64_t bytes) { return kit::format_bytes(bytes, kit::ByteUnits::UpToGigabytes); }
 
 constexpr std::string_view kPartialNote =
     "- Note: This is partial evidence. Run with --mode full and --pipeline-stage full for complete analysis "
@@ -22,7 +26,7 @@ std::uint64_t confirmed_groups(const pipeline::PipelineResult& r) {
 std::vector<std::string> top_findings(const pipeline::PipelineResult& r) {
   std::vector<std::string> out;
   if (r.exact_groups > 0)
-    out.push_back(fmt::format("{} recoverable from {} exact duplicate groups", format_bytes(r.space_recoverable_bytes),
+    out.push_back(fmt::format("{} recoverable from {} exact duplicate groups", gigabytes(r.space_recoverable_bytes),
                               r.exact_groups));
   if (r.perceptual_groups > 0)
     out.push_back(fmt::format("{} perceptual duplicate groups need human review", r.perceptual_groups));
@@ -46,8 +50,8 @@ void scan_lines(std::vector<std::string>& lines, const pipeline::ScanStats& s) {
   if (s.is_partial) lines.emplace_back(kPartialNote);
   lines.push_back(fmt::format("- Files: {}", s.file_count));
   lines.push_back(fmt::format("- Directories: {}", s.dir_count));
-  lines.push_back(fmt::format("- Total size: {}", format_bytes(s.total_size_bytes)));
-  lines.push_back(fmt::format("- Allocated on disk: {}", format_bytes(s.total_allocated_bytes)));
+  lines.push_back(fmt::format("- Total size: {}", gigabytes(s.total_size_bytes)));
+  lines.push_back(fmt::format("- Allocated on disk: {}", gigabytes(s.total_allocated_bytes)));
   if (s.sparse_file_count > 0) lines.push_back(fmt::format("- Sparse/logically inflated files: {}", s.sparse_file_count));
   lines.push_back(fmt::format("- Sacred/protected: {}", s.sacred_count));
   if (s.dirs_not_entered > 0)
@@ -64,7 +68,7 @@ void duplicate_lines(std::vector<std::string>& lines, const pipeline::PipelineRe
   if (r.exact_groups > 0) {
     lines.push_back(fmt::format("- {} exact duplicate {} found ({} files)", r.exact_groups, groups(r.exact_groups),
                                 r.exact_total_files));
-    lines.push_back(fmt::format("- Space recoverable: {}", format_bytes(r.space_recoverable_bytes)));
+    lines.push_back(fmt::format("- Space recoverable: {}", gigabytes(r.space_recoverable_bytes)));
     if (r.exact_sacred_clusters > 0)
       lines.push_back(fmt::format("- {} {} sacred files (review required)", r.exact_sacred_clusters,
                                   r.exact_sacred_clusters == 1 ? "group contains" : "groups contain"));
@@ -83,7 +87,7 @@ void duplicate_lines(std::vector<std::string>& lines, const pipeline::PipelineRe
     lines.push_back(fmt::format("- {} candidate duplicate {} ({} files, unverified — run --mode full to confirm)",
                                 r.candidate_group_count, groups(r.candidate_group_count), r.candidate_total_files));
     lines.push_back(fmt::format("- Potential space savings: {} (estimated, based on size+extension match)",
-                                format_bytes(r.candidate_potential_bytes)));
+                                gigabytes(r.candidate_potential_bytes)));
   }
   lines.emplace_back();
 }
@@ -108,14 +112,6 @@ void derived_lines(std::vector<std::string>& lines, const pipeline::PipelineResu
 }
 
 }  // namespace
-
-std::string format_bytes(std::uint64_t bytes) {
-  const auto n = static_cast<double>(bytes);
-  if (bytes < 1024ULL) return fmt::format("{} B", bytes);
-  if (bytes < 1048576ULL) return fmt::format("{:.1f} KB", n / 1024.0);
-  if (bytes < 1073741824ULL) return fmt::format("{:.1f} MB", n / 1048576.0);
-  return fmt::format("{:.2f} GB", n / 1073741824.0);
-}
 
 std::string render_summary(const pipeline::PipelineResult& r, const graph::StoreStats& counts, bool model_used) {
   std::vector<std::string> lines = {"# Vantrel Dorrik — Volume Summary", "", "## Top Findings"};

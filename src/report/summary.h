@@ -25,7 +25,4 @@ std::string render_summary(const pipeline::PipelineResult& result, const graph::
 std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
                                                                  const graph::GraphStore& store, bool model_used);
 
-// "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", "1.00 GB"; no unit above GB.
-std::string format_bytes(std::uint64_t bytes);
-
 }  // namespace summary

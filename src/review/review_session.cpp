@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kit/byte_size.h"
 #include "kit/text.h"
 
 namespace census::review {
@@ -29,7 +30,7 @@ std::string pending_line(const std::vector<ReviewFinding>& findings) {
 
 std::string summary_of(const ReviewFinding& f) {
   if (f.kind == ReviewFindingKind::ExactDuplicate || f.kind == ReviewFindingKind::PerceptualDuplicate) {
-    return fmt::format("{} files, {} recoverable", f.paths.size(), readable_bytes(f.recoverable_bytes));
+    return fmt::format("{} files, {} recoverable", f.paths.size(), kit::format_bytes(f.recoverable_bytes));
   }
   if (f.paths.empty()) return "<missing path>";
   return kit::utf8_lossy(f.paths.front().native());
@@ -127,17 +128,7 @@ class Dialogue {
 
 }  // namespace
 
-std::string readable_bytes(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr std::array<std::string_view, 4> kUnits = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
+std::string readable_bytes(std::uint64_t bytes) { return kit::format_bytes(bytes); }
 
 std::string render_finding(const ReviewFinding& f, std::size_t position, std::size_t total) {
   std::string text = fmt::format("\n[{}/{}] {} \u2014 {}\n", position, total, display_name(f.kind), summary_of(f));

@@ -25,7 +25,7 @@ struct SessionCounts {
   bool quit_early = false;
 };
 
-// "512 B", "1.5 KB", ... up to TB.
+// kit::format_bytes; kept for callers not yet moved to it.
 std::string readable_bytes(std::uint64_t bytes);
 
 // The header, position, summary, paths, question and warning of a finding,

@@ -16,6 +16,7 @@
 
 #include "scan/cloud_sparse.h"
 #include "scan/alias_file.h"
+#include "kit/byte_size.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -83,7 +84,7 @@ void progress_line(Shared& s, std::uint64_t k) {
   std::uint64_t rate = secs > 0 && k >= secs ? k / secs : 0;
   std::uint64_t remaining = rate > 0 ? (s.total - k) / rate : 0;
   std::string line = fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining\n", k, s.total,
-                                 format_bytes_compact(s.bytes.load()), elapsed(secs), elapsed(remaining));
+                                 kit::format_bytes(s.bytes.load()), elapsed(secs), elapsed(remaining));
   std::fputs(line.c_str(), stderr);
 }
 
@@ -402,7 +403,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   result.file_count = result.files.size();
   result.checkpoint_hits = shared.checkpoint_hits.load();
-  std::fputs(fmt::format("[scan] complete: {} files, {} | {}\n", result.file_count, format_bytes_compact(shared.bytes.load()),
+  std::fputs(fmt::format("[scan] complete: {} files, {} | {}\n", result.file_count, kit::format_bytes(shared.bytes.load()),
                          elapsed(whole_seconds_since(shared.scan_start)))
                  .c_str(),
              stderr);
@@ -416,16 +417,6 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
              stderr);
   result.finished_at = kit::now_utc();
   return result;
-}
-
-std::string format_bytes_compact(std::uint64_t bytes) {
-  constexpr double kKiB = 1024.0;
-  auto b = static_cast<double>(bytes);
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < (1ull << 20)) return fmt::format("{:.1f} KB", b / kKiB);
-  if (bytes < (1ull << 30)) return fmt::format("{:.1f} MB", b / (kKiB * kKiB));
-  if (bytes < (1ull << 40)) return fmt::format("{:.1f} GB", b / (kKiB * kKiB * kKiB));
-  return fmt::format("{:.1f} TB", b / (kKiB * kKiB * kKiB * kKiB));
 }
 
 std::string_view mime_type_for_extension(const std::optional<std::string>& extension) {

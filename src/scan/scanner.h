@@ -109,9 +109,6 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                                                           const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint,
                                                           const ScanControls& controls);
 
-// "512 B", "1.5 KB", "2.0 MB", "3.1 GB", "1.0 TB" (1024-based).
-std::string format_bytes_compact(std::uint64_t bytes);
-
 // The MIME type the scan records for an extension (exact, case kept).
 std::string_view mime_type_for_extension(const std::optional<std::string>& extension);
 

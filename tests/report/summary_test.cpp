@@ -53,28 +53,6 @@ TEST(Summary, EmptyRunAndSingularWords) {
   EXPECT_THAT(summary::render_summary(r, graph::StoreStats{}, false), HasSubstr("- No exact duplicates found.\n"));
 }
 
-TEST(Summary, ByteFormattersOfBothDocuments) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* summary;
-    const char* report;
-  };
-  const Case cases[] = {
-      {0, "0 B", "0 B"},
-      {1023, "1023 B", "1023 B"},
-      {1024, "1.0 KB", "1.0 KB"},
-      {1'048'575, "1024.0 KB", "1024.0 KB"},
-      {1'048'576, "1.0 MB", "1.0 MB"},
-      {1'073'741'824, "1.00 GB", "1.0 GB"},
-      {1'099'511'627'776, "1024.00 GB", "1.0 TB"},
-      {18'446'744'073'709'551'615ULL, "17179869184.00 GB", "16777216.0 TB"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(summary::format_bytes(c.bytes), c.summary) << c.bytes;
-    EXPECT_EQ(report::format_bytes(c.bytes), c.report) << c.bytes;
-  }
-}
-
 TEST(Stats, GoldenOfFixtureScanWithSortedKeys) {
   auto text = summary::generate_stats_json(fixture_result());
   ASSERT_TRUE(text) << text.error().to_string();

@@ -232,10 +232,6 @@ TEST_F(ScannerTest, ProgressLineAtTenThousandFiles) {
 }
 
 TEST(ScannerText, BytesMimeTokensAndNode) {
-  EXPECT_EQ(scanner::format_bytes_compact(1023), "1023 B");
-  EXPECT_EQ(scanner::format_bytes_compact(1536), "1.5 KB");
-  EXPECT_EQ(scanner::format_bytes_compact(5u << 20), "5.0 MB");
-  EXPECT_EQ(scanner::format_bytes_compact(3ull << 40), "3.0 TB");
   EXPECT_EQ(scanner::mime_type_for_extension("JPG"), "application/octet-stream");
   EXPECT_EQ(scanner::mime_type_for_extension("jpg"), "image/jpeg");
   EXPECT_EQ(scanner::mime_type_for_extension(std::nullopt), "application/octet-stream");

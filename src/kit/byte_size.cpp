@@ -1,0 +1,18 @@
+#include "kit/byte_size.h"
+
+#include <fmt/format.h>
+
+namespace kit {
+
+std::string format_bytes(std::uint64_t bytes, ByteUnits units) {
+  constexpr double kKiB = 1024.0;
+  const auto n = static_cast<double>(bytes);
+  if (bytes < (1ULL << 10)) return fmt::format("{} B", bytes);
+  if (bytes < (1ULL << 20)) return fmt::format("{:.1f} KB", n / kKiB);
+  if (bytes < (1ULL << 30)) return fmt::format("{:.1f} MB", n / (kKiB * kKiB));
+  if (units == ByteUnits::UpToGigabytes) return fmt::format("{:.2f} GB", n / (kKiB * kKiB * kKiB));
+  if (bytes < (1ULL << 40)) return fmt::format("{:.1f} GB", n / (kKiB * kKiB * kKiB));
+  return fmt::format("{:.1f} TB", n / (kKiB * kKiB * kKiB * kKiB));
+}
+
+}  // namespace kit
