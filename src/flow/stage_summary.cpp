@@ -1,4 +1,4 @@
-#include "cli/stage_summary.h"
+#include "flow/stage_summary.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "kit/text.h"
 #include "packs/migration_pack.h"
 
-namespace cli {
+namespace flow {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -112,4 +112,4 @@ std::string render_migration_preset_summary(std::string_view summary, const Migr
   return join(lines);
 }
 
-}  // namespace cli
+}  // namespace flow
