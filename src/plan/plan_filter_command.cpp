@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/atomic_write.h"
 #include "plan/plan_filter.h"
 #include "plan/plan_json.h"
 
@@ -100,28 +101,13 @@ std::expected<void, std::string> ensure_parent(const std::string& path) {
   return {};
 }
 
-// Creates or truncates the file and writes the text in one write call
-// (repeated only if the system writes less).
+// Writes the child plan whole through the durable writer.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
-  auto failed = [&] {
-    return std::unexpected(
-        fmt::format("failed to write child plan {}: {}", path, std::strerror(errno)));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return failed();
-    }
-    done += static_cast<std::size_t>(wrote);
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path, text, options); !written) {
+    return std::unexpected(fmt::format("failed to write child plan {}: {}", path, written.error().system_message));
   }
-  if (::close(fd) != 0) return failed();
   return {};
 }
 

@@ -217,7 +217,9 @@ TEST(VerifyReceipts, BareOutNameWritesInWorkingDirectoryWithoutFollowingPlantedL
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
   EXPECT_EQ(read_file(s.dir.file("r.json")), run.out);
   EXPECT_EQ(read_file(s.dir.file("victim")), "keep");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(s.dir.file(temp_name))));
+  // The writer's temporary file has a fresh name: a link planted under a
+  // name it might use is neither followed nor touched.
+  EXPECT_TRUE(std::filesystem::is_symlink(s.dir.file(temp_name)));
 }
 
 }  // namespace
