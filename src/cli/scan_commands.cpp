@@ -92,7 +92,7 @@ ScriptableResult handle_scan(const Args& args) {
   if (!profile) return std::unexpected(profile.error());
   std::uint32_t bpm_width = 5;
   if (auto width = flag_u32(args, "--audio-bpm-bucket-width"); !width) {
-    return std::unexpected(fmt::format("invalid --audio-bpm-bucket-width: {}", width.error()));
+    return std::unexpected(width.error());  // already "invalid --audio-bpm-bucket-width: …"
   } else if (*width) {
     bpm_width = **width;
   }

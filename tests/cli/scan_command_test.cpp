@@ -104,6 +104,8 @@ TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
        "scan failed: unknown mode: FULL. Use quick, metadata, or full", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--max-calls", "abc"},
        "scan failed: invalid --max-calls: invalid digit found in string", 2},
+      {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--audio-bpm-bucket-width", "x"},
+       "scan failed: invalid --audio-bpm-bucket-width: invalid digit found in string\n", 2},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--pipeline-stage", "x"},
        "scan failed: unknown --pipeline-stage: x. Use full, scan, report, or project", 1},
   };
