@@ -21,20 +21,8 @@
 namespace exec::receipts {
 namespace {
 
-constexpr std::string_view kVerifyUsage =
-    "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]";
-
 CommandError receipt_error(std::string message) { return {CommandErrorKind::Receipt, std::move(message)}; }
 CommandError io_error(std::string message) { return {CommandErrorKind::Io, std::move(message)}; }
-
-// The element after the first occurrence of `name` that has one; the value
-// is taken as it stands, even when it begins with "--".
-std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == name) return args[i + 1];
-  }
-  return std::nullopt;
-}
 
 std::expected<std::vector<SignedReceipt>, CommandError> read_receipts(const std::string& path) {
   auto text = read_file_if_exists(path);
@@ -168,16 +156,6 @@ std::expected<void, CommandError> verify_receipts_with_out(const std::string& re
   return {};
 }
 
-std::expected<void, std::string> handle_verify_receipts(const std::vector<std::string>& args, std::ostream& out) {
-  auto receipt_file = flag_value(args, "--receipt-file");
-  if (!receipt_file) return std::unexpected(std::string(kVerifyUsage));
-  auto pubkey = flag_value(args, "--pubkey");
-  if (!pubkey) return std::unexpected(std::string("--pubkey <HEX> is required"));
-  auto result = verify_receipts_with_out(*receipt_file, *pubkey, flag_value(args, "--out"), out);
-  if (!result) return std::unexpected(result.error().display());
-  return {};
-}
-
 std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out) {
   auto config = KeyConfig::resolve();
   if (!config) return std::unexpected(receipt_error(config.error().display()));
@@ -190,12 +168,6 @@ std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& ou
       << "public key (archive this): " << outcome.public_key << '\n';
   out.flush();
   return outcome;
-}
-
-std::expected<void, std::string> handle_generate_signing_key(const std::vector<std::string>&, std::ostream& out) {
-  auto outcome = generate_signing_key(out);
-  if (!outcome) return std::unexpected(outcome.error().display());
-  return {};
 }
 
 }  // namespace exec::receipts
