@@ -50,6 +50,10 @@ int run_command(const Command& command, const Args& args, const Console& console
   return kExitUsage;
 }
 
+bool wants_json(const std::vector<std::string>& argv) {
+  return argv.size() > 2 && has_flag(Args(argv.begin() + 2, argv.end()), "--json");
+}
+
 int run(const std::vector<std::string>& argv, const Console& console) {
   if (argv.size() < 2 || is_help_word(argv[1])) {
     print_help(console.out);

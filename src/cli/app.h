@@ -15,6 +15,10 @@ namespace cli {
 // Help words, no command, unknown words and the command table.
 int run(const std::vector<std::string>& argv, const Console& console = {});
 
+// True when the arguments after the command word ask for --json: standard
+// output is then the command's one JSON document and nothing else.
+bool wants_json(const std::vector<std::string>& argv);
+
 // Calls one command's handler with the arguments after its word and turns
 // its result into output and an exit status by the command's failure rule.
 int run_command(const Command& command, const Args& args, const Console& console = {});

@@ -16,7 +16,7 @@
 #include "census/census.h"
 #include "census/census_delta.h"
 #include "packets/census_export.h"
-#include "cli/graph_order.h"
+#include "plan/node_order.h"
 #include "cli/text_output.h"
 #include "cli/handlers.h"
 #include "graph/open_graph_store.h"
@@ -93,7 +93,7 @@ CommandResult handle_census(const Args& args) {
     auto nodes = store->list_file_nodes();
     if (!nodes) return std::unexpected(fmt::format("failed to list file nodes: {}", nodes.error().message()));
     if (nodes->empty()) return std::unexpected(kNoNodes);
-    sort_by_path(*nodes);  // ties in the ranked lists then fall the same way in every run
+    plan::sort_by_path(*nodes);  // ties in the ranked lists then fall the same way in every run
     report = census::generate_census(*nodes);
   }
   const std::string root = resolved_root(target);

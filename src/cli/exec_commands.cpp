@@ -3,22 +3,22 @@
 // (undo from the journal) and purge (final deletion of quarantined files
 // for an operator who repeats the fixed sentence). The work itself is the
 // executor's; these handlers read options, choose what to submit and print.
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/exec_commands.h"
 #include "cli/handlers.h"
+#include "flow/act.h"
+#include "flow/once.h"
 #include "exec/engine.h"
 #include "exec/purge.h"
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "exec/simulation.h"
 #include "kit/time.h"
-#include "plan/plan_json.h"
 #include "policy/resolve_bundle.h"
 
 namespace cli {
@@ -36,23 +36,6 @@ constexpr std::string_view kRollbackUsage =
     "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)";
 constexpr std::uint32_t kWarningWindowDays = 7;
 
-std::expected<std::string, std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return out.str();
-}
-
-std::expected<plan::ActionPlan, std::string> load_plan(const std::string& path) {
-  auto text = read_text(path);
-  if (!text) return std::unexpected(fmt::format("failed to read plan {}: {}", path, text.error()));
-  auto parsed = plan::plan_from_json(*text);
-  if (!parsed) return std::unexpected(fmt::format("invalid plan JSON: {}", parsed.error()));
-  return std::move(*parsed);
-}
-
 std::optional<std::string> plan_path_option(const Args& args) {
   if (auto p = flag_value(args, "--plan")) return p;
   return first_positional_arg(args);
@@ -61,23 +44,6 @@ std::optional<std::string> plan_path_option(const Args& args) {
 bool path_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-std::string_view plan_kind_word(const plan::ActionPlan& plan) {
-  if (plan.is_structure_apply_plan()) return "structure-apply";
-  if (plan.is_hardlink_plan()) return "hardlink";
-  return "quarantine";
-}
-
-std::string missing_ack_text(const std::string& plan_path) {
-  auto text = read_text(plan_path);
-  auto parsed = text ? plan::plan_from_json(*text) : std::unexpected(text.error());
-  if (!parsed) {
-    return "--approval-ack \"<plan-bound ack>\" is required (plan unreadable \xE2\x80\x94 regenerate it to obtain the ack)";
-  }
-  auto ack = ex::required_acknowledgement_for_plan(*parsed);
-  return fmt::format("--approval-ack \"{}\" is required for this {} plan",
-                     ack ? *ack : std::string("<unavailable: regenerate the plan>"), plan_kind_word(*parsed));
 }
 
 std::string signer_unavailable(const rc::ReceiptError& e) { return fmt::format("receipt signer unavailable: {}", e.display()); }
@@ -134,16 +100,23 @@ std::expected<std::vector<std::string>, std::string> purge_op_ids(const std::str
 CommandResult handle_simulate(const Args& args) {
   auto plan_path = plan_path_option(args);
   if (!plan_path) return std::unexpected(std::string(kSimulateUsage));
-  auto plan = load_plan(*plan_path);
-  if (!plan) return std::unexpected(plan.error());
-  auto bundle = policy::resolve_bundle(args);
-  if (!bundle) return std::unexpected(bundle.error());
-  ex::SimulationResult result = ex::simulate_plan(*plan, bundle->sacred_paths);
-  fmt::print("{}\n", ex::simulation_to_json(result));
+  auto simulated = flow::simulate({*plan_path, flag_value(args, "--bundle")});
+  if (!simulated) return std::unexpected(simulated.error());
+  return print_simulation(*simulated);
+}
+
+CommandResult print_simulation(const flow::SimulateOutcome& outcome) {
+  fmt::print("{}\n", ex::simulation_to_json(outcome.result));
   std::fflush(stdout);
-  if (!result.would_succeed) return std::unexpected(fmt::format("simulate BLOCKED: {} issue(s)", result.issues.size()));
-  fmt::print(stderr, "simulate OK: {} actions would succeed\n", plan->summary.total_actions);
+  if (!outcome.result.would_succeed) {
+    return std::unexpected(flow::simulate_blocked_text(outcome));
+  }
+  fmt::print(stderr, "simulate OK: {} actions would succeed\n", outcome.plan.summary.total_actions);
   return {};
+}
+
+void print_execution(const flow::ExecuteOutcome& outcome) {
+  fmt::print(stderr, "Execution complete: {} succeeded, {} failed\n", outcome.succeeded, outcome.failed);
 }
 
 ScriptableResult handle_execute(const Args& args) {
@@ -154,45 +127,18 @@ ScriptableResult handle_execute(const Args& args) {
   auto operator_name = flag_value(args, "--approved-by");
   if (!operator_name) return std::unexpected(std::string("--approved-by <OPERATOR> is required"));
   auto ack = flag_value(args, "--approval-ack");
-  if (!ack) return std::unexpected(missing_ack_text(*plan_path));
-  auto plan = load_plan(*plan_path);
-  if (!plan) return std::unexpected(plan.error());
-  const std::string plan_id = plan->plan_id;
-  auto approval = ex::ExecutionApproval::for_plan(*plan, *operator_name, *ack);
-  auto approved = ex::ApprovedActionPlan::create(std::move(*plan), std::move(approval));
-  if (!approved) return std::unexpected(fmt::format("approval failed: {}", approved.error().display()));
-  auto bundle = policy::resolve_bundle(args);
-  if (!bundle) return std::unexpected(bundle.error());
-  // A journal is the only record of its run: a second run never replaces it.
-  if (path_exists(*journal)) {
-    return std::unexpected(fmt::format(
-        "journal already exists: {} (a journal is the record of its run and is never replaced; choose a new journal path)",
-        *journal));
-  }
-  auto context = rc::ReceiptContext::from_env_for(*journal);
-  if (!context) return std::unexpected(signer_unavailable(context.error()));
-  ex::ContextReceiptSink sink(*context);
-  auto result = ex::execute_approved_plan(*approved, *journal, bundle->sacred_paths, sink, std::nullopt);
+  if (!ack) return std::unexpected(flow::missing_acknowledgement_text(*plan_path));
+  auto executed = flow::execute({*plan_path, *journal, *operator_name, *ack, flag_value(args, "--bundle")});
+  if (!executed) return std::unexpected(executed.error());
 
-  std::uint64_t succeeded = 0;
-  std::uint64_t failed = 0;
-  if (result) {
-    succeeded = result->succeeded;
-    failed = result->failed;
-  } else if (result.error().kind == ex::ExecutionErrorKind::CompletedWithFailures) {
-    succeeded = result.error().succeeded;
-    failed = result.error().failed;
-  } else {
-    return std::unexpected(fmt::format("execution failed: {}", result.error().display()));
-  }
-  const std::string receipt_path = rc::receipt_path_for_journal(*journal);
-  const bool ok = failed == 0;
-  const std::string summary = ok ? fmt::format("Execution complete: {} succeeded, {} failed", succeeded, failed)
-                                 : fmt::format("partial/rollback-needed: {} succeeded, {} failed", succeeded, failed);
-  fmt::print(stderr, "Execution complete: {} succeeded, {} failed\n", succeeded, failed);
+  const bool ok = executed->failed == 0;
+  const std::string summary =
+      ok ? fmt::format("Execution complete: {} succeeded, {} failed", executed->succeeded, executed->failed)
+         : fmt::format("partial/rollback-needed: {} succeeded, {} failed", executed->succeeded, executed->failed);
+  print_execution(*executed);
   CliOutcome outcome;
-  outcome.value = envelope("execute", ok, summary, plan_id, {receipt_path},
-                           {{"plan", *plan_path}, {"journal", *journal}, {"receipts", receipt_path}});
+  outcome.value = envelope("execute", ok, summary, executed->plan_id, {executed->receipt_path},
+                           {{"plan", *plan_path}, {"journal", *journal}, {"receipts", executed->receipt_path}});
   outcome.code = ok ? kExitOk : kExitPartial;
   return outcome;
 }

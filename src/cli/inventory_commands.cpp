@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "cli/options.h"
 #include "scan/cloud_sparse.h"
 #include "graph/open_graph_store.h"
+#include "kit/atomic_write.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
 #include "scan/stalescore.h"
@@ -42,12 +42,16 @@ std::string bucket_key(stalescore::StaleBucket bucket) {
   return kit::ascii_lower(stalescore::bucket_name(bucket));
 }
 
-std::expected<void, std::string> write_plain(const std::string& path, const std::string& text) {
+// Writes the whole text through the durable writer; the error names the
+// path when `named`.
+std::expected<void, std::string> write_plain(const std::string& path, const std::string& text, bool named = true) {
   if (auto made = ensure_parent(path); !made) return std::unexpected(made.error());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return std::unexpected(fmt::format("write {}: {}", path, std::strerror(errno)));
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path, text, options); !written) {
+    return std::unexpected(named ? fmt::format("write {}: {}", path, written.error().system_message)
+                                 : written.error().system_message);
+  }
   return {};
 }
 
@@ -148,11 +152,7 @@ CommandResult handle_locality_census(const Args& args) {
   graph::cloud_sparse::LocalityCensus census = graph::cloud_sparse::locality_census(*nodes);
   std::string text = graph::cloud_sparse::to_pretty_json(census);
   if (auto output = flag_value(args, "--output")) {
-    if (auto made = ensure_parent(*output); !made) return std::unexpected(made.error());
-    std::ofstream out(*output, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return std::unexpected(std::string(std::strerror(errno)));
+    if (auto written = write_plain(*output, text, false); !written) return written;
   } else {
     std::fputs((text + "\n").c_str(), stdout);
   }

@@ -83,7 +83,7 @@ LoggerSettings logger_settings(const char* filter_value, const char* no_color_va
   return settings;
 }
 
-void install_logger() {
+void install_logger(bool to_stderr) {
   const LoggerSettings settings =
       logger_settings(std::getenv(kLogFilterVariable), std::getenv("NO_COLOR"));
   if (settings.notice) {
@@ -91,8 +91,13 @@ void install_logger() {
     std::fputc('\n', stderr);
   }
 
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      settings.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  const auto colour = settings.colour ? spdlog::color_mode::always : spdlog::color_mode::never;
+  spdlog::sink_ptr sink;
+  if (to_stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour);
+  }
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("vantrel-dorrik", std::move(sink)));
   spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
 

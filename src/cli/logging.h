@@ -1,5 +1,5 @@
 // The process logger: human-readable lines (UTC time, level, target, message)
-// on standard output, installed once at start-up before anything else runs.
+// on standard output (standard error under --json), installed once at start-up before anything else runs.
 //
 // The level filter comes from SPDLOG_LEVEL: a comma-separated list whose items
 // are either a level ("info", the default for every target) or
@@ -45,6 +45,9 @@ struct LoggerSettings {
 LoggerSettings logger_settings(const char* filter_value, const char* no_color_value);
 
 // Reads the environment, writes the notice if any, and installs the logger.
-void install_logger();
+// Log lines go to standard output, or to standard error when
+// `to_stderr` (a command given --json keeps standard output to its one
+// JSON document).
+void install_logger(bool to_stderr = false);
 
 }  // namespace cli

@@ -6,8 +6,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  cli::install_logger();
   const std::vector<std::string> args(argv, argv + argc);
+  cli::install_logger(cli::wants_json(args));
   const int status = cli::run(args);
   std::fflush(stdout);
   return status;

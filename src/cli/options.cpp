@@ -100,22 +100,6 @@ std::optional<std::string> first_positional_arg(const Args& args) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> ensure_parent(const std::string& path) {
-  // Trailing separators name the same entry ("out/" is "out"), whose parent
-  // is what must exist.
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::filesystem::path entry(trimmed);
-  if (!entry.has_relative_path()) return {};  // a root, or empty
-  const std::filesystem::path parent = entry.parent_path();
-  if (parent.empty()) return {};
-
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", parent.string(), ec.message()));
-  return {};
-}
-
 std::string uuid_like() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flow/output_paths.h"
+
 namespace cli {
 
 // The arguments after the command word.
@@ -41,9 +43,9 @@ bool has_flag(const Args& args, std::string_view name);
 // one-character element always counts as positional.
 std::optional<std::string> first_positional_arg(const Args& args);
 
-// Creates the missing parent directories of an output file; a bare file name
-// or a root needs nothing. Error: "failed to create {parent}: {reason}".
-std::expected<void, std::string> ensure_parent(const std::string& path);
+// Creates the missing parent directories of an output file (the workflow
+// layer's rule).
+using flow::ensure_parent;
 
 // A time-based operation identifier, "cli-" and the nanoseconds since the
 // Unix epoch. Two calls in the same nanosecond give the same text.

@@ -1,18 +1,81 @@
-// Handlers of the plan commands. plan-filter's whole logic lives with the
-// planner; the handler passes its arguments and shows the report line on
-// standard error.
-#include "cli/handlers.h"
+// Handlers of the plan commands. plan-filter reads its options here and
+// leaves cutting and writing the child plan to the planner.
+#include "cli/plan_commands.h"
 
 #include <cstdio>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "plan/plan_filter_command.h"
+#include "plan/plan_json.h"
 
 namespace cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vantrel-dorrik plan-filter --plan <PARENT.json> --output <CHILD.json> \\\n"
+    "  [--action-id ID]... [--path-prefix P]... [--category C]... \\\n"
+    "  [--min-allocated-bytes N] [--min-stale-score S] [--max-actions N] [--max-source-bytes N] \\\n"
+    "  [--root-only] [--volume-root <DIR>]";
+
+template <typename T>
+std::expected<std::optional<T>, std::string> parse_option(const Args& args, std::string_view name,
+                                                          std::expected<T, std::string> (*parse)(std::string_view)) {
+  std::optional<std::string> value = flag_value(args, name);
+  if (!value) return std::optional<T>();
+  auto parsed = parse(*value);
+  if (!parsed) return std::unexpected(fmt::format("invalid {}: {}", name, parsed.error()));
+  return std::optional<T>(*parsed);
+}
+
+std::expected<plan::plan_filter::PlanFilter, std::string> filter_from_args(const Args& args) {
+  plan::plan_filter::PlanFilter filter;
+  for (std::string& id : flag_values(args, "--action-id")) filter.action_ids.insert(std::move(id));
+  for (std::string& p : flag_values(args, "--path-prefix")) filter.path_prefixes.emplace_back(p);
+  filter.categories = flag_values(args, "--category");
+
+  auto min_bytes = parse_option<std::uint64_t>(args, "--min-allocated-bytes", plan::parse_unsigned);
+  if (!min_bytes) return std::unexpected(min_bytes.error());
+  filter.min_allocated_bytes = *min_bytes;
+  auto min_score = parse_option<double>(args, "--min-stale-score", plan::parse_finite_real);
+  if (!min_score) return std::unexpected(min_score.error());
+  filter.min_stale_score = *min_score;
+  auto max_actions = parse_option<std::uint64_t>(args, "--max-actions", plan::parse_unsigned);
+  if (!max_actions) return std::unexpected(max_actions.error());
+  filter.max_actions = *max_actions;
+  auto max_bytes = parse_option<std::uint64_t>(args, "--max-source-bytes", plan::parse_unsigned);
+  if (!max_bytes) return std::unexpected(max_bytes.error());
+  filter.max_source_bytes = *max_bytes;
+
+  filter.root_only = has_flag(args, "--root-only");
+  if (auto root = flag_value(args, "--volume-root")) filter.volume_root = *root;
+  return filter;
+}
+
+}  // namespace
+
+CommandResult run_plan_filter_command(const Args& args, std::ostream& err) {
+  std::optional<std::string> plan_path = flag_value(args, "--plan");
+  if (args.size() < 2 || !plan_path) return std::unexpected(std::string(kUsage));
+  std::optional<std::string> output = flag_value(args, "--output");
+  if (!output) return std::unexpected(std::string("--output <CHILD.json> is required"));
+
+  auto parent = plan::load_plan_file(*plan_path);
+  if (!parent) return std::unexpected(parent.error());
+  auto filter = filter_from_args(args);
+  if (!filter) return std::unexpected(filter.error());
+  auto child = plan::write_child_plan(*parent, *filter, *output);
+  if (!child) return std::unexpected(child.error());
+  err << fmt::format("plan-filter: parent={} \u2192 child={} actions {}\u2192{}, checksum {}\n", parent->plan_id,
+                     child->plan_id, parent->summary.total_actions, child->summary.total_actions,
+                     child->checksum.substr(0, 16));
+  return {};
+}
 
 CommandResult handle_plan_filter(const Args& args) {
   std::ostringstream report;
-  CommandResult result = plan::run_plan_filter_command(args, report);
+  CommandResult result = run_plan_filter_command(args, report);
   const std::string line = report.str();
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

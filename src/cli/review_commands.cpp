@@ -14,6 +14,7 @@
 #include "cli/handlers.h"
 #include "exec/approval.h"
 #include "graph/open_graph_store.h"
+#include "kit/atomic_write.h"
 #include "plan/plan_json.h"
 #include "policy/resolve_bundle.h"
 
@@ -27,14 +28,12 @@ bool path_exists(const std::string& path) {
   return !ec && std::filesystem::exists(status);
 }
 
+// A sealed plan is written whole through the durable writer.
 CommandResult write_whole_file(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return std::unexpected(fmt::format("failed to write plan {}: {}", path, std::strerror(errno)));
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) {
-    return std::unexpected(fmt::format("failed to write plan {}: {}", path, std::strerror(wrote ? errno : saved)));
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path, text, options); !written) {
+    return std::unexpected(fmt::format("failed to write plan {}: {}", path, written.error().system_message));
   }
   return {};
 }

@@ -1,32 +1,20 @@
-// The scan command's helpers that other commands (once) and tests use.
+// What the scan command prints while the scan workflow runs and when it
+// ends; once prints its scan stage the same way.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "cli/options.h"
-#include "policy/bundle.h"
-#include "scan/pipeline.h"
+#include "flow/scan.h"
 
 namespace cli {
 
-// "root-" followed by a slug of the path: ASCII letters lower-cased, digits
-// kept, "_", "-" and "/" as "-", everything else dropped, no "--", no
-// leading or trailing "-".
-std::string path_scoped_volume_id(std::string_view path);
+// "Scan mode: {mode}" when the scan starts, the pipeline stage and whether
+// the scan is incremental when the pipeline is ready (standard error), and
+// the summary on standard output unless `json`.
+flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json);
 
-enum class Preset { Migration };
-std::expected<std::optional<Preset>, std::string> parse_preset(const Args& args);
+// The cancellation notice (a cancelled scan) on standard error.
+void print_scan_cancelled();
 
-std::expected<pipeline::PipelineOptions, std::string> build_scan_pipeline_opts(const policy::BundleConfig& bundle,
-                                                                               std::uint32_t bpm_bucket_width,
-                                                                               const std::optional<std::string>& model,
-                                                                               const Args& args,
-                                                                               pipeline::StageProfile profile);
-
-// "12.35s", "850.00ms", "3.20µs", "12.00ns".
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
+// "Scanned {n} files in {elapsed}" on standard error.
+void print_scan_done(const flow::ScanOutcome& outcome);
 
 }  // namespace cli

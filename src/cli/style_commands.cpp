@@ -4,9 +4,7 @@
 // style-export resolves a template or built-in style with an optional prompt
 // overlay and saves the result as a structure template. None of them opens
 // the graph database.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <system_error>
 
 #include "cli/handlers.h"
+#include "kit/atomic_write.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -146,25 +145,13 @@ std::expected<void, std::string> create_parent(const std::string& path) {
   return {};
 }
 
-// Writes the whole text to the file, creating or truncating it.
+// Writes the whole text through the durable writer.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
-  auto failure = [&path](int error) {
-    return std::unexpected(
-        fmt::format("write {}: {}", path, std::generic_category().message(error)));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure(errno);
-  while (!text.empty()) {
-    ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      int error = errno;
-      ::close(fd);
-      return failure(error);
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path, text, options); !written) {
+    return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
   }
-  if (::close(fd) != 0) return failure(errno);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/options.h"
+#include "flow/structure.h"
 #include "policy/structure_profile.h"
 
 namespace cli {
@@ -15,5 +16,19 @@ namespace cli {
 // --structure-prompt; overlay notes go to standard error as
 // "structure-style: {}". The error is the message the command fails with.
 std::expected<policy::StructureProfile, std::string> load_structure_profile_flag(const Args& args);
+
+// The structure options of the arguments, and the profile they choose (its
+// overlay notes printed as above).
+flow::StructureChoice structure_choice(const Args& args);
+std::expected<policy::StructureProfile, std::string> load_structure_profile(const flow::StructureChoice& choice);
+
+// What suggest prints: on a dry run the document (on standard error when
+// `json`) and where it would go; else the counts and the directory.
+void print_suggest_outcome(const flow::SuggestOutcome& outcome, bool json);
+
+// "Structure plan: {n} Move actions, checksum {16 hex}, dest={destination}".
+std::string structure_plan_summary(const flow::StructurePlanOutcome& outcome, std::string_view destination);
+// That line, the acknowledgement and the review sampling note on standard error.
+void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination);
 
 }  // namespace cli

@@ -1,18 +1,17 @@
-// Plain whole-file writes of command outputs, and the system error text the
-// commands print. Stateless; safe from any thread.
+// The whole-file write of command outputs and the system error text the
+// commands print: the workflow layer's, named here for the handlers.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <string_view>
+#include "flow/output_paths.h"
 
 namespace cli {
 
-// "{reason} (os error {number})" for an errno value.
-std::string system_error_text(int error);
+using flow::system_error_text;
 
-// Writes the text whole in one plain write, creating or truncating the file;
-// the system error text on failure.
-std::expected<void, std::string> write_whole_text(const std::string& path, std::string_view text);
+// Writes the text whole through the durable writer; the system error text
+// on failure.
+inline std::expected<void, std::string> write_whole_text(const std::string& path, std::string_view text) {
+  return flow::write_output(path, text);
+}
 
 }  // namespace cli

@@ -131,4 +131,18 @@ std::expected<void, AtomicWriteError> atomic_write(const std::string& destinatio
   return {};
 }
 
+std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  ::close(fd);
+  if (::rename(from.c_str(), destination.c_str()) != 0) return std::unexpected(errno);
+  sync_directory(parent_of(destination), AtomicWriteOptions{});
+  return {};
+}
+
 }  // namespace kit

@@ -62,4 +62,13 @@ std::string atomic_temp_path(std::string_view destination, std::string_view defa
 std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
                                                    const AtomicWriteOptions& options = {});
 
+// Promotes a file already written in full (a staged output, a database
+// closed by its engine) to its final name with the same guarantees: the
+// file is flushed to storage, renamed over `destination` (which must be in
+// the same file system), and the destination's directory is flushed. The
+// error is the errno of the step that failed; nothing is renamed when the
+// flush fails. A failure to flush the directory after the rename is ignored,
+// as in atomic_write.
+std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination);
+
 }  // namespace kit

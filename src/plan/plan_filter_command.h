@@ -1,28 +1,27 @@
-// The plan-filter command: reads a parent plan file, builds the filter from
-// the command's options, cuts the child plan and writes it. The front end
-// calls it with the arguments after the command word and prints a returned
-// error as "plan-filter failed: {}" with exit status 1. Nothing is written
-// to the output path unless every step before the write succeeded.
+// The plan-filter command's work below the front end (which parses its
+// options): cutting the child plan and writing it, and the number syntax of
+// its options.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plan/action_plan.h"
+#include "plan/plan_filter.h"
+
 namespace plan {
 
-// Options: --plan <PARENT.json> --output <CHILD.json> [--action-id ID]...
-// [--path-prefix P]... [--category C]... [--min-allocated-bytes N]
-// [--min-stale-score S] [--max-actions N] [--max-source-bytes N]
-// [--root-only] [--volume-root DIR]. A single-valued option counts at its
-// first occurrence; an option word in last position counts as absent.
-// On success the line "plan-filter: parent=… → child=… actions N→M,
-// checksum …" goes to `err`.
-std::expected<void, std::string> run_plan_filter_command(const std::vector<std::string>& args,
-                                                         std::ostream& err);
+// Cuts the child plan of `filter` from the sealed parent and writes it to
+// `output` (its folders made as needed) through the durable writer; nothing
+// is written unless the filter succeeded. Errors: "plan-filter failed: {}",
+// the folder's "failed to create {}: {}", "failed to write child plan {}:
+// {}".
+std::expected<ActionPlan, std::string> write_child_plan(const ActionPlan& parent,
+                                                        const plan_filter::PlanFilter& filter,
+                                                        const std::string& output);
 
 // Decimal unsigned 64-bit numbers with an optional leading "+". Errors:
 // "cannot parse integer from empty string", "invalid digit found in

@@ -1,5 +1,10 @@
 #include "plan/plan_json.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -324,6 +329,32 @@ std::expected<ActionPlan, std::string> plan_from_json(std::string_view text) {
 
 std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::string_view text) {
   return read_text<std::vector<PlannedAction>>(text);
+}
+
+std::expected<ActionPlan, std::string> load_plan_file(const std::string& path) {
+  auto failed = [&] {
+    return std::unexpected(fmt::format("failed to read plan {}: {}", path, std::strerror(errno)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed();
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return failed();
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  auto plan = plan_from_json(content);
+  if (!plan) return std::unexpected("invalid plan JSON: " + plan.error());
+  return std::move(*plan);
 }
 
 }  // namespace plan

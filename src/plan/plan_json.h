@@ -32,6 +32,11 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& plan);
 // follow the plan object ("trailing characters").
 std::expected<ActionPlan, std::string> plan_from_json(std::string_view text);
 
+// The plan stored in a file: the one loader of every command that reads a
+// plan. Errors: "failed to read plan {path}: {system reason}", "invalid plan
+// JSON: {reason}".
+std::expected<ActionPlan, std::string> load_plan_file(const std::string& path);
+
 // Reads a JSON array of actions with the same member rules.
 std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::string_view text);
 

@@ -128,7 +128,6 @@ class Dialogue {
 
 }  // namespace
 
-std::string readable_bytes(std::uint64_t bytes) { return kit::format_bytes(bytes); }
 
 std::string render_finding(const ReviewFinding& f, std::size_t position, std::size_t total) {
   std::string text = fmt::format("\n[{}/{}] {} \u2014 {}\n", position, total, display_name(f.kind), summary_of(f));

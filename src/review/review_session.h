@@ -25,8 +25,6 @@ struct SessionCounts {
   bool quit_early = false;
 };
 
-// kit::format_bytes; kept for callers not yet moved to it.
-std::string readable_bytes(std::uint64_t bytes);
 
 // The header, position, summary, paths, question and warning of a finding,
 // without the prompt.

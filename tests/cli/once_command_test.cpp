@@ -21,6 +21,12 @@ namespace cli::once {
 namespace {
 
 namespace fs = std::filesystem;
+using flow::allocate_run_dir;
+using flow::path_in_records;
+using flow::receipts_root;
+using flow::run_paths;
+using flow::RunPaths;
+using flow::walk_named;
 
 class OnceTest : public ::testing::Test {
  protected:
@@ -84,8 +90,12 @@ TEST_F(OnceTest, RunDirectoriesOfOneSecondDiffer) {
 
 TEST_F(OnceTest, RunMetaIsFourteenSortedStringMembers) {
   const RunPaths paths = run_paths("/h/run");
-  const Args args = {"/t", "--structure-style", "flat-type", "--structure-prompt", "say \"hi\"\n"};
-  const std::string text = once_meta_text(paths, "20260102T030405Z-", "simulated", "/t", "/d\xff", "quick", args);
+  flow::OnceRequest request;
+  request.target_root = "/t";
+  request.destination_root = "/d\xff";
+  request.structure.style = "flat-type";
+  request.structure.prompt = "say \"hi\"\n";
+  const std::string text = flow::once_meta_text(paths, "20260102T030405Z-", "simulated", request);
   EXPECT_EQ(text,
             "{\n"
             "  \"command\": \"once\",\n"
@@ -104,7 +114,7 @@ TEST_F(OnceTest, RunMetaIsFourteenSortedStringMembers) {
             "  \"ts\": \"20260102T030405Z-\"\n"
             "}");
   const RunPaths missing = run_paths(dir_ / "absent");
-  auto written = write_once_meta(missing, "s", "simulated", "/t", "/d", "quick", args);
+  auto written = flow::write_once_meta(missing, "s", "simulated", request);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("write run_meta: "));
 }

@@ -8,12 +8,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "review/review_session.h"
 #include "cli/program.h"
-#include "cli/scan_commands.h"
-#include "cli/stage_summary.h"
-#include "cli/staged_outputs.h"
 
 namespace {
 
@@ -107,6 +104,8 @@ TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
        "scan failed: unknown mode: FULL. Use quick, metadata, or full", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--max-calls", "abc"},
        "scan failed: invalid --max-calls: invalid digit found in string", 2},
+      {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--audio-bpm-bucket-width", "x"},
+       "scan failed: invalid --audio-bpm-bucket-width: invalid digit found in string\n", 2},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--pipeline-stage", "x"},
        "scan failed: unknown --pipeline-stage: x. Use full, scan, report, or project", 1},
   };
@@ -162,65 +161,6 @@ TEST_F(ScanCommandTest, InterruptCancelsAndLeavesNothing) {
             std::string::npos);
   EXPECT_NE(err.find("scan failed: scan cancelled by operator"), std::string::npos);
   EXPECT_TRUE(outputs().empty()) << *outputs().begin();
-}
-
-TEST(ScanHelpers, VolumeIdPresetAndElapsed) {
-  EXPECT_EQ(cli::path_scoped_volume_id("/Volumes/Media/My Photos_2024"), "root-volumes-media-myphotos-2024");
-  EXPECT_EQ(cli::path_scoped_volume_id("/"), "root-");
-  EXPECT_EQ(cli::parse_preset({"--preset", " Migration "}).value(), cli::Preset::Migration);
-  EXPECT_EQ(cli::parse_preset({"--preset", "  "}).error(), "--preset requires a non-empty name");
-  EXPECT_EQ(cli::parse_preset({"--preset", "foo"}).error(), "unknown --preset: foo. Supported: migration");
-  EXPECT_EQ(cli::format_elapsed(std::chrono::milliseconds(12350)), "12.35s");
-  EXPECT_EQ(cli::format_elapsed(std::chrono::microseconds(850)), "850.00\u00b5s");
-  EXPECT_EQ(census::review::readable_bytes(1023), "1023 B");
-  EXPECT_EQ(census::review::readable_bytes(1024), "1.0 KB");
-  EXPECT_EQ(census::review::readable_bytes(1572864), "1.5 MB");
-  EXPECT_EQ(census::review::readable_bytes(1ull << 50), "1024.0 TB");
-}
-
-TEST(StageSummaries, BoundedAndMigrationDocuments) {
-  pipeline::PipelineResult r;
-  r.stats.scan_mode = "full";
-  r.stats.root = "/data";
-  r.stats.file_count = 3;
-  std::string scan = cli::generate_bounded_stage_summary(r, pipeline::StageProfile::Scan);
-  EXPECT_EQ(std::count(scan.begin(), scan.end(), '\n'), 15);  // 16 lines
-  EXPECT_NE(scan.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
-                      "project_detection, migration_assessment, model_classification, candidate_confirmation"),
-            std::string::npos);
-  std::string project = cli::generate_bounded_stage_summary(r, pipeline::StageProfile::Project);
-  EXPECT_NE(project.find("## Project Assessment\n- Project directories: 0"), std::string::npos);
-  EXPECT_NE(project.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
-                         "model_classification, candidate_confirmation"),
-            std::string::npos);
-  EXPECT_EQ(cli::render_migration_preset_summary("  body\n", {1, 2, 2048}),
-            "# Vantrel Dorrik \u2014 Migration Cleanup Summary\n\n## Migration findings\n"
-            "- 1 migration-class duplicate group (2 files)\n- Space recoverable from migration duplicates: 2.0 KB\n\nbody");
-  EXPECT_NE(cli::render_migration_preset_summary("x", {}).find("- 0 migration-class duplicate groups (0 files)"),
-            std::string::npos);
-}
-
-TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
-  fs::path dir = fs::temp_directory_path() / ("vd-promote-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  cli::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
-  std::ofstream(finals.database) << "old db";
-  std::ofstream(finals.summary) << "old summary";
-  {
-    cli::StagedCliOutputPaths staged(finals);
-    EXPECT_EQ(staged.summary.filename().string(), ".summary.md.cli-scan-" + std::to_string(::getpid()) + ".tmp");
-    std::ofstream(staged.database) << "new db";
-    // No staged summary: its promotion fails after the database was replaced.
-    auto r = staged.promote(finals);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "staged artifact missing: " + staged.summary.string());
-  }
-  EXPECT_EQ(read_whole_file(finals.database), "old db");
-  EXPECT_EQ(read_whole_file(finals.summary), "old summary");
-  std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-  EXPECT_EQ(entries, 2u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

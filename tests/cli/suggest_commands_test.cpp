@@ -1,5 +1,6 @@
 // suggest and structure-plan as the built program over a scanned fixture
 // tree.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/open_graph_store.h"
+#include "kit/json_read.h"
 #include "program.h"
 
 namespace cli::testing {
@@ -115,6 +118,43 @@ TEST_F(SuggestCommands, StructurePlanWritesASealedMovePlanAndPrintsItsAcknowledg
   EXPECT_EQ(envelope["plan_id"], plan["plan_id"]);
   EXPECT_EQ(envelope["artifact_paths"]["plan"], plan_path.string());
   EXPECT_TRUE(fs::exists(root_ / "a.jpg"));  // nothing moved
+}
+
+// While another process holds the database, structure-plan waits; under
+// --json its waiting lines go to standard error and standard output is the
+// one envelope.
+TEST_F(SuggestCommands, JsonStructurePlanOnABusyDatabasePrintsOneDocument) {
+  const fs::path db = dir_ / "g.vorn";
+  scan(root_, db);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto store = graph::GraphStore::open_with_waiter(db, std::chrono::seconds(5), nullptr);
+    const char byte = store ? '1' : '0';
+    (void)::write(ready[1], &byte, 1);
+    ::usleep(1500 * 1000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, '1');
+
+  const ProgramRun r = run({"structure-plan", "--db", db.string(), "--destination-root", root_.string(), "--output",
+                            (dir_ / "plan.json").string(), "--json"});
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("graph database busy: another Dorrik process holds exclusive access to"), std::string::npos)
+      << r.err;
+  auto doc = kit::json::parse(r.out);  // refuses anything after the one value
+  ASSERT_TRUE(doc) << doc.error().to_string() << "\n" << r.out;
+  EXPECT_EQ(doc->kind, kit::json::Kind::Object);
+  EXPECT_NE(r.out.find("\"command\": \"structure-plan\""), std::string::npos);
 }
 
 TEST_F(SuggestCommands, RelativeDestinationRootIsMadeAbsoluteBeforePlanning) {

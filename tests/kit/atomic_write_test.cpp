@@ -107,4 +107,26 @@ TEST_F(AtomicWrite, BareNameUsesCurrentDirectoryAndFreshTemporaryNames) {
   EXPECT_EQ(missing.error().error_number, ENOENT);
 }
 
+TEST_F(AtomicWrite, SyncAndRenameReplacesTheDestinationAndRefusesLinks) {
+  const fs::path staged = dir_ / ".report.json.tmp";
+  const fs::path dest = dir_ / "report.json";
+  std::ofstream(staged) << "new";
+  std::ofstream(dest) << "old";
+  ASSERT_TRUE(kit::sync_and_rename(staged.string(), dest.string()));
+  EXPECT_EQ(read(dest), "new");
+  EXPECT_FALSE(fs::exists(staged));
+
+  // Nothing to flush: nothing renamed, the errno comes back.
+  auto missing = kit::sync_and_rename(staged.string(), dest.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  // A link planted where the staged file was is not followed nor renamed.
+  fs::create_symlink(dest, staged);
+  auto linked = kit::sync_and_rename(staged.string(), dest.string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), ELOOP);
+  EXPECT_EQ(read(dest), "new");
+  EXPECT_TRUE(fs::is_symlink(staged));
+}
+
 }  // namespace

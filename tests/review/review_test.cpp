@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "kit/byte_size.h"
 #include "review/review.h"
 #include "review/review_session.h"
 #include "graph/test_dir.h"
@@ -158,7 +159,7 @@ TEST(ReviewText, ReadableBytes) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},
       {1ull << 50, "1024.0 TB"}};
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(census::review::readable_bytes(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(kit::format_bytes(bytes), text) << bytes;
 }
 
 TEST_F(Review, DialogueAcceptsAnswersInAnyCaseAndBlocksDeleteWithoutCanonical) {

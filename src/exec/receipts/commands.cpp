@@ -12,6 +12,7 @@
 #include "exec/receipts/context.h"
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/keys.h"
+#include "kit/atomic_write.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -20,20 +21,8 @@
 namespace exec::receipts {
 namespace {
 
-constexpr std::string_view kVerifyUsage =
-    "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]";
-
 CommandError receipt_error(std::string message) { return {CommandErrorKind::Receipt, std::move(message)}; }
 CommandError io_error(std::string message) { return {CommandErrorKind::Io, std::move(message)}; }
-
-// The element after the first occurrence of `name` that has one; the value
-// is taken as it stands, even when it begins with "--".
-std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == name) return args[i + 1];
-  }
-  return std::nullopt;
-}
 
 std::expected<std::vector<SignedReceipt>, CommandError> read_receipts(const std::string& path) {
   auto text = read_file_if_exists(path);
@@ -53,9 +42,9 @@ std::expected<std::vector<SignedReceipt>, CommandError> read_receipts(const std:
   return std::move(*receipts);
 }
 
-// Stores the report through "{name}.tmp.{pid}" beside it and a rename. The
-// temporary file is created exclusively and never through a link, so a
-// planted file of that name is replaced rather than written through.
+// Stores the report through the durable writer: a fresh temporary file
+// beside it (created exclusively, so a planted file or link of any name is
+// never written through), flushed and renamed over the report.
 std::expected<void, CommandError> store_report(const std::string& path, std::string_view json) {
   std::string parent = kit::path_parent(path).value_or("");
   if (!parent.empty()) {
@@ -64,32 +53,21 @@ std::expected<void, CommandError> store_report(const std::string& path, std::str
           io_error(fmt::format("creating output dir {}: {}", parent, system_error_text(made.error()))));
     }
   }
-  auto name = kit::path_file_name(path);
-  if (!name) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));
-  std::string file = fmt::format("{}.tmp.{}", *name, ::getpid());
-  std::string temp = parent.empty() ? file : kit::path_join(parent, file);
-
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kFlags, 0666);
-  if (fd < 0) {
-    return std::unexpected(io_error(fmt::format("creating report file {}: {}", temp, system_error_text(errno))));
+  if (!kit::path_file_name(path)) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  auto written = kit::atomic_write(path, std::string(json) + "\n", options);
+  if (written) return {};
+  const kit::AtomicWriteError& e = written.error();
+  switch (e.step) {
+    case kit::AtomicStep::CreateTemp:
+      return std::unexpected(io_error(fmt::format("creating report file {}: {}", e.temp_path, system_error_text(e.error_number))));
+    case kit::AtomicStep::Rename:
+      return std::unexpected(
+          io_error(fmt::format("renaming {} -> {}: {}", e.temp_path, path, system_error_text(e.error_number))));
+    default:
+      return std::unexpected(io_error(fmt::format("writing report {}: {}", e.temp_path, system_error_text(e.error_number))));
   }
-  auto fail = [&](std::string message) {
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(std::move(message)));
-  };
-  {
-    FdGuard guard{fd};
-    std::string content = std::string(json) + "\n";
-    if (!write_all_fd(fd, content) || guard.close() != 0) {
-      return fail(fmt::format("writing report {}: {}", temp, system_error_text(errno)));
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("renaming {} -> {}: {}", temp, path, system_error_text(errno)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -178,16 +156,6 @@ std::expected<void, CommandError> verify_receipts_with_out(const std::string& re
   return {};
 }
 
-std::expected<void, std::string> handle_verify_receipts(const std::vector<std::string>& args, std::ostream& out) {
-  auto receipt_file = flag_value(args, "--receipt-file");
-  if (!receipt_file) return std::unexpected(std::string(kVerifyUsage));
-  auto pubkey = flag_value(args, "--pubkey");
-  if (!pubkey) return std::unexpected(std::string("--pubkey <HEX> is required"));
-  auto result = verify_receipts_with_out(*receipt_file, *pubkey, flag_value(args, "--out"), out);
-  if (!result) return std::unexpected(result.error().display());
-  return {};
-}
-
 std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out) {
   auto config = KeyConfig::resolve();
   if (!config) return std::unexpected(receipt_error(config.error().display()));
@@ -200,12 +168,6 @@ std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& ou
       << "public key (archive this): " << outcome.public_key << '\n';
   out.flush();
   return outcome;
-}
-
-std::expected<void, std::string> handle_generate_signing_key(const std::vector<std::string>&, std::ostream& out) {
-  auto outcome = generate_signing_key(out);
-  if (!outcome) return std::unexpected(outcome.error().display());
-  return {};
 }
 
 }  // namespace exec::receipts

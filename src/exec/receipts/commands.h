@@ -1,9 +1,6 @@
-// The two receipt commands of the command line, whole: reading their
-// options from the arguments after the command word, what they print, the
-// verification report and how it is stored. The front end calls the two
-// handle_* functions and prints a returned error text as its failure line
-// ("verify-receipts failed: {}", "generate-signing-key failed: {}", exit
-// status 1). Single-threaded.
+// The work of the two receipt commands below the front end (which reads
+// their options): what they print, the verification report and how it is
+// stored (through the durable writer). Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +46,6 @@ std::expected<void, CommandError> verify_receipts_with_out(const std::string& re
                                                            const std::optional<std::string>& out_path,
                                                            std::ostream& out);
 
-// verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]
-std::expected<void, std::string> handle_verify_receipts(const std::vector<std::string>& args, std::ostream& out);
 
 struct KeygenOutcome {
   std::string key_path;
@@ -62,8 +57,5 @@ struct KeygenOutcome {
 // one) and prints its path, identifier and public key; never the private key.
 std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out);
 
-// generate-signing-key: takes no options; further arguments are ignored.
-std::expected<void, std::string> handle_generate_signing_key(const std::vector<std::string>& args,
-                                                             std::ostream& out);
 
 }  // namespace exec::receipts

@@ -1,4 +1,4 @@
-// The order in which the front end hands graph nodes to censuses and
+// The order in which graph nodes are handed to censuses and
 // planners. The store lists nodes by their identifiers, which are random
 // and new with every scan; in path order the same tree gives the same
 // census, suggestions and plan (and so the same digests and plan checksum)
@@ -9,10 +9,10 @@
 
 #include "graph/records.h"
 
-namespace cli {
+namespace plan {
 
 // Stable sorts by path, component by component.
 void sort_by_path(std::vector<graph::FileNode>& nodes);
 void sort_by_path(std::vector<graph::DirectoryNode>& nodes);
 
-}  // namespace cli
+}  // namespace plan

@@ -1,3 +1,4 @@
+#include "cli/receipt_commands.h"
 #include "exec/receipts/commands.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ struct Run {
 
 Run verify(const std::vector<std::string>& args) {
   std::ostringstream out;
-  auto result = handle_verify_receipts(args, out);
+  auto result = cli::verify_receipts_command(args, out);
   return {result, out.str()};
 }
 
@@ -68,7 +69,7 @@ TEST(GenerateSigningKey, PrintsThreeLinesAndNeverOverwrites) {
   std::string path = dir.file("k.json");
   ScopedEnv env(std::string(kSigningKeyEnv), path);
   std::ostringstream out;
-  ASSERT_TRUE(handle_generate_signing_key({"ignored", "--force"}, out).has_value());
+  ASSERT_TRUE(cli::generate_signing_key_command({"ignored", "--force"}, out).has_value());
   auto file = nlohmann::json::parse(read_file(path));
   EXPECT_EQ(out.str(), "signing key written to: " + path + "\nkey_id: " + std::string(file["key_id"]) +
                            "\npublic key (archive this): " + std::string(file["public_key"]) + "\n");
@@ -77,13 +78,13 @@ TEST(GenerateSigningKey, PrintsThreeLinesAndNeverOverwrites) {
 
   const std::string before = read_file(path);
   std::ostringstream again;
-  EXPECT_EQ(handle_generate_signing_key({}, again).error(),
+  EXPECT_EQ(cli::generate_signing_key_command({}, again).error(),
             "receipt error: receipt write failed: refusing to overwrite existing key file: " + path);
   EXPECT_EQ(again.str(), "");
   EXPECT_EQ(read_file(path), before);
 
   ScopedEnv empty(std::string(kSigningKeyEnv), "");
-  EXPECT_EQ(handle_generate_signing_key({}, again).error(),
+  EXPECT_EQ(cli::generate_signing_key_command({}, again).error(),
             "receipt error: signing key file not found: VD_SIGNING_KEY_FILE is set but empty");
 }
 
@@ -217,7 +218,9 @@ TEST(VerifyReceipts, BareOutNameWritesInWorkingDirectoryWithoutFollowingPlantedL
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
   EXPECT_EQ(read_file(s.dir.file("r.json")), run.out);
   EXPECT_EQ(read_file(s.dir.file("victim")), "keep");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(s.dir.file(temp_name))));
+  // The writer's temporary file has a fresh name: a link planted under a
+  // name it might use is neither followed nor touched.
+  EXPECT_TRUE(std::filesystem::is_symlink(s.dir.file(temp_name)));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include "cli/stage_summary.h"
+#include "flow/stage_summary.h"
 
 #include <fmt/format.h>
 
-#include "review/review_session.h"
+#include "kit/byte_size.h"
 #include "kit/text.h"
 #include "packs/migration_pack.h"
 
-namespace cli {
+namespace flow {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -36,7 +36,7 @@ std::string generate_bounded_stage_summary(const pipeline::PipelineResult& resul
       "## Scan Persistence",
       fmt::format("- Files persisted: {}", s.file_count),
       fmt::format("- Directories seen: {}", s.dir_count),
-      fmt::format("- Total size: {}", census::review::readable_bytes(s.total_size_bytes)),
+      fmt::format("- Total size: {}", kit::format_bytes(s.total_size_bytes)),
       fmt::format("- Sacred/protected: {}", s.sacred_count),
       fmt::format("- Skipped via checkpoint: {} (incremental default; pass --fresh for full rescan)", checkpoint_skipped),
   };
@@ -105,11 +105,11 @@ std::string render_migration_preset_summary(std::string_view summary, const Migr
       "## Migration findings",
       fmt::format("- {} migration-class duplicate {} ({} files)", tally.groups, tally.groups == 1 ? "group" : "groups",
                   tally.files),
-      fmt::format("- Space recoverable from migration duplicates: {}", census::review::readable_bytes(tally.bytes)),
+      fmt::format("- Space recoverable from migration duplicates: {}", kit::format_bytes(tally.bytes)),
       "",
       std::string(kit::trim_unicode_whitespace(summary)),
   };
   return join(lines);
 }
 
-}  // namespace cli
+}  // namespace flow

@@ -4,7 +4,7 @@
 // replaced file until all renames are done. Also the interrupt handling that
 // lets the operator cancel a running scan.
 //
-// Thread rules: StagedCliOutputPaths belongs to one scan on the main thread.
+// Thread rules: StagedScanOutputs belongs to one scan on the main thread.
 // The interrupt handler only sets a process-wide flag; one watcher thread
 // copies it into the scan's cancel flag.
 #pragma once
@@ -17,9 +17,9 @@
 
 #include "scan/cancel.h"
 
-namespace cli {
+namespace flow {
 
-struct PromotedCliArtifact {
+struct PromotedArtifact {
   std::filesystem::path final_path;
   std::optional<std::filesystem::path> backup;
 };
@@ -37,13 +37,13 @@ struct FinalOutputPaths {
   std::optional<std::filesystem::path> report_html;
 };
 
-class StagedCliOutputPaths {
+class StagedScanOutputs {
  public:
-  explicit StagedCliOutputPaths(const FinalOutputPaths& finals);
-  StagedCliOutputPaths(const StagedCliOutputPaths&) = delete;
-  StagedCliOutputPaths& operator=(const StagedCliOutputPaths&) = delete;
+  explicit StagedScanOutputs(const FinalOutputPaths& finals);
+  StagedScanOutputs(const StagedScanOutputs&) = delete;
+  StagedScanOutputs& operator=(const StagedScanOutputs&) = delete;
   // Unless promoted, removes every staged file (errors ignored).
-  ~StagedCliOutputPaths();
+  ~StagedScanOutputs();
 
   // Moves the staged files into place (database, summary, statistics,
   // report JSON, report HTML); on failure restores what was replaced.
@@ -59,7 +59,7 @@ class StagedCliOutputPaths {
 
 std::expected<void, std::string> promote_file(const std::filesystem::path& staged,
                                               const std::filesystem::path& final_path,
-                                              std::vector<PromotedCliArtifact>& promoted);
+                                              std::vector<PromotedArtifact>& promoted);
 
 // Installs the interrupt handler (which from then on only records the
 // interrupt) and returns a flag that a watcher thread sets within about
@@ -68,4 +68,4 @@ std::expected<void, std::string> promote_file(const std::filesystem::path& stage
 scanner::CancelFlag install_scan_cancel_handler();
 void uninstall_scan_cancel_handler();
 
-}  // namespace cli
+}  // namespace flow

@@ -11,7 +11,7 @@
 #include "graph/store.h"
 #include "scan/pipeline.h"
 
-namespace cli {
+namespace flow {
 
 struct MigrationTally {
   std::uint64_t groups = 0;
@@ -25,4 +25,4 @@ MigrationTally tally_migration_duplicates(const graph::GraphStore& store);
 
 std::string render_migration_preset_summary(std::string_view summary, const MigrationTally& tally);
 
-}  // namespace cli
+}  // namespace flow

@@ -1,4 +1,4 @@
-#include "plan/plan_filter_command.h"
+#include "cli/plan_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plan/plan_filter.h"
+#include "plan/plan_filter_command.h"
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
@@ -51,7 +52,7 @@ class PlanFilterCommand : public ::testing::Test {
     std::vector<std::string> args = {"--plan", parent_path_, "--output", output_};
     args.insert(args.end(), options.begin(), options.end());
     err_.str("");
-    return plan::run_plan_filter_command(args, err_);
+    return cli::run_plan_filter_command(args, err_);
   }
 
   plan_test::TestDir dir_;
@@ -94,15 +95,15 @@ TEST_F(PlanFilterCommand, RefusesWithTheCommandsTexts) {
       "  [--min-allocated-bytes N] [--min-stale-score S] [--max-actions N] [--max-source-bytes N] \\\n"
       "  [--root-only] [--volume-root <DIR>]";
   std::ostringstream err;
-  EXPECT_EQ(plan::run_plan_filter_command({"--plan"}, err).error(), usage);
-  EXPECT_EQ(plan::run_plan_filter_command({"--output", "x"}, err).error(), usage);
-  EXPECT_EQ(plan::run_plan_filter_command({"--plan", parent_path_}, err).error(),
+  EXPECT_EQ(cli::run_plan_filter_command({"--plan"}, err).error(), usage);
+  EXPECT_EQ(cli::run_plan_filter_command({"--output", "x"}, err).error(), usage);
+  EXPECT_EQ(cli::run_plan_filter_command({"--plan", parent_path_}, err).error(),
             "--output <CHILD.json> is required");
-  EXPECT_EQ(plan::run_plan_filter_command({"--plan", "/nonexistent/p.json", "--output", "o"}, err)
+  EXPECT_EQ(cli::run_plan_filter_command({"--plan", "/nonexistent/p.json", "--output", "o"}, err)
                 .error(),
             "failed to read plan /nonexistent/p.json: No such file or directory");
   std::string broken = dir_.write("broken.json", "{\"plan_id\": 1}").string();
-  EXPECT_EQ(plan::run_plan_filter_command({"--plan", broken, "--output", output_}, err).error(),
+  EXPECT_EQ(cli::run_plan_filter_command({"--plan", broken, "--output", output_}, err).error(),
             "invalid plan JSON: invalid type: integer `1`, expected a string at line 1 column 13");
 
   const std::string filter_prefix = "plan-filter failed: plan validation failed: ";
@@ -140,7 +141,7 @@ TEST_F(PlanFilterCommand, RefusesWithTheCommandsTexts) {
   std::string text = read_all(parent_path_);
   text.replace(text.find("\"/data/0\""), 9, "\"/data/9\"");
   std::string edited = dir_.write("edited.json", text).string();
-  auto done = plan::run_plan_filter_command({"--plan", edited, "--output", output_, "--root-only"}, err);
+  auto done = cli::run_plan_filter_command({"--plan", edited, "--output", output_, "--root-only"}, err);
   EXPECT_EQ(done.error(), filter_prefix + "parent plan " + parent_.plan_id +
                               " checksum does not match its actions (fail closed)");
   EXPECT_FALSE(std::filesystem::exists(output_));

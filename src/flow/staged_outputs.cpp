@@ -1,4 +1,4 @@
-#include "cli/staged_outputs.h"
+#include "flow/staged_outputs.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "kit/atomic_write.h"
 #include "kit/text.h"
 
-namespace cli {
+namespace flow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,14 +47,14 @@ fs::path backup_path_for(const fs::path& staged) {
   return b;
 }
 
-StagedCliOutputPaths::StagedCliOutputPaths(const FinalOutputPaths& finals)
+StagedScanOutputs::StagedScanOutputs(const FinalOutputPaths& finals)
     : summary(staged_path_for(finals.summary)), database(staged_path_for(finals.database)) {
   if (finals.stats) stats = staged_path_for(*finals.stats);
   if (finals.report_json) report_json = staged_path_for(*finals.report_json);
   if (finals.report_html) report_html = staged_path_for(*finals.report_html);
 }
 
-StagedCliOutputPaths::~StagedCliOutputPaths() {
+StagedScanOutputs::~StagedScanOutputs() {
   if (promoted) return;
   std::error_code ec;
   fs::remove(database, ec);
@@ -64,7 +65,7 @@ StagedCliOutputPaths::~StagedCliOutputPaths() {
 }
 
 std::expected<void, std::string> promote_file(const fs::path& staged, const fs::path& final_path,
-                                              std::vector<PromotedCliArtifact>& promoted) {
+                                              std::vector<PromotedArtifact>& promoted) {
   if (!path_exists(staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged)));
   std::optional<fs::path> backup;
   std::error_code ec;
@@ -80,9 +81,10 @@ std::expected<void, std::string> promote_file(const fs::path& staged, const fs::
     }
     backup = b;
   }
-  fs::rename(staged, final_path, ec);
-  if (ec) {
-    std::string first = system_text(ec);
+  // The staged file reaches storage before it takes the final name, and the
+  // name reaches storage before the backup of the old file goes.
+  if (auto moved = kit::sync_and_rename(staged.native(), final_path.native()); !moved) {
+    std::string first = system_text(std::error_code(moved.error(), std::generic_category()));
     if (backup) {
       std::error_code restore;
       fs::rename(*backup, final_path, restore);
@@ -98,13 +100,13 @@ std::expected<void, std::string> promote_file(const fs::path& staged, const fs::
   return {};
 }
 
-std::expected<void, std::string> StagedCliOutputPaths::promote(const FinalOutputPaths& finals) {
+std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPaths& finals) {
   std::vector<std::pair<fs::path, fs::path>> moves = {{database, finals.database}, {summary, finals.summary}};
   if (finals.stats && stats) moves.emplace_back(*stats, *finals.stats);
   if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json);
   if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html);
 
-  std::vector<PromotedCliArtifact> done;
+  std::vector<PromotedArtifact> done;
   for (const auto& [staged, final_path] : moves) {
     auto moved = promote_file(staged, final_path, done);
     if (moved) continue;
@@ -166,4 +168,4 @@ void uninstall_scan_cancel_handler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-}  // namespace cli
+}  // namespace flow

@@ -1,10 +1,10 @@
-#include "cli/graph_order.h"
+#include "plan/node_order.h"
 
 #include <algorithm>
 
 #include "kit/path_text.h"
 
-namespace cli {
+namespace plan {
 
 void sort_by_path(std::vector<graph::FileNode>& nodes) {
   std::stable_sort(nodes.begin(), nodes.end(), [](const graph::FileNode& a, const graph::FileNode& b) {
@@ -18,4 +18,4 @@ void sort_by_path(std::vector<graph::DirectoryNode>& nodes) {
   });
 }
 
-}  // namespace cli
+}  // namespace plan

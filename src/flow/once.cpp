@@ -1,0 +1,255 @@
+#include "flow/once.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "flow/output_paths.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "plan/plan_json.h"
+
+namespace flow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& path) { return kit::utf8_lossy(path.native()); }
+
+bool is_document_name(const fs::path& name) { return name == "SUGGESTED_STRUCTURE.md" || name == "STRUCTURE.md"; }
+
+bool is_directory_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+// Why the structure plan must not go on when it would move a file of the
+// run records (ROOT or the destination holds HOME); none otherwise. An
+// unreadable plan is left to the simulate stage to report.
+std::optional<std::string> touched_records(const RunPaths& paths) {
+  auto plan = plan::load_plan_file(paths.plan.string());
+  if (!plan) return std::nullopt;
+  std::error_code ec;
+  fs::path root = fs::canonical(paths.run_dir.parent_path(), ec);
+  if (ec) root = paths.run_dir.parent_path();
+  const std::string records = kit::utf8_lossy(root.native());
+  auto touched = path_in_records(*plan, records);
+  if (!touched) return std::nullopt;
+  return fmt::format("the structure plan would move {} inside the run records under {}; choose a ROOT or "
+                     "--destination-root that does not hold them",
+                     *touched, records);
+}
+
+}  // namespace
+
+fs::path receipts_root(const std::string& home) {
+  return fs::path(home) / ".governance" / "receipts" / "vantrel-dorrik-execute";
+}
+
+std::expected<fs::path, std::string> allocate_run_dir(const fs::path& root, std::string_view stamp) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(fmt::format("create receipts root {}: {}", text_of(root), ec.message()));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path candidate = root / fmt::format("{}-{}", stamp, kit::new_uuid_v4().substr(0, 8));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) {
+      return std::unexpected(fmt::format("create run dir {}: {}", text_of(candidate), system_error_text(errno)));
+    }
+  }
+  return std::unexpected(fmt::format("could not allocate a unique run dir under {} after 8 attempts", text_of(root)));
+}
+
+RunPaths run_paths(const fs::path& run_dir) {
+  return {run_dir,
+          run_dir / "graph.vorn",
+          run_dir / "summary.md",
+          run_dir / "stats.json",
+          run_dir / "report.json",
+          run_dir / "report.html",
+          run_dir / "structure_plan.json",
+          run_dir / "journal.json",
+          run_dir / "run_meta.json"};
+}
+
+std::string once_meta_text(const RunPaths& paths, std::string_view stamp, std::string_view status,
+                           const OnceRequest& request) {
+  const std::pair<std::string_view, std::string> members[] = {
+      {"command", "once"},
+      {"db", text_of(paths.graph)},
+      {"destination_root", request.destination_root},
+      {"journal", text_of(paths.journal)},
+      {"mode", request.mode},
+      {"plan", text_of(paths.plan)},
+      {"run_dir", text_of(paths.run_dir)},
+      {"schema", "vantrel-dorrik/skill-structure-loop/v1"},
+      {"status", std::string(status)},
+      {"structure_prompt", request.structure.prompt.value_or("")},
+      {"structure_style", request.structure.style.value_or("")},
+      {"structure_template", request.structure.template_path.value_or("")},
+      {"target_root", request.target_root},
+      {"ts", std::string(stamp)},
+  };
+  std::string text = "{\n";
+  for (std::size_t i = 0; i < std::size(members); ++i) {
+    text += "  " + kit::json::escape(members[i].first) + ": " + kit::json::escape(members[i].second);
+    text += i + 1 < std::size(members) ? ",\n" : "\n";
+  }
+  text += "}";
+  return text;
+}
+
+std::expected<void, std::string> write_once_meta(const RunPaths& paths, std::string_view stamp,
+                                                 std::string_view status, const OnceRequest& request) {
+  if (auto written = write_output(paths.meta.native(), once_meta_text(paths, stamp, status, request)); !written) {
+    return std::unexpected(fmt::format("write run_meta: {}", written.error()));
+  }
+  return {};
+}
+
+void walk_named(const fs::path& dir, std::vector<fs::path>& found) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    if (is_directory_entry(entry)) {
+      walk_named(entry.path(), found);
+    } else if (is_document_name(entry.path().filename())) {
+      found.push_back(entry.path());
+    }
+  }
+}
+
+RunArtifacts list_run_artifacts(const RunPaths& paths) {
+  RunArtifacts artifacts{paths, {}, {}};
+  std::error_code ec;
+  fs::directory_iterator it(paths.run_dir, ec);
+  if (!ec) {
+    for (const fs::directory_entry& entry : it) {
+      if (!is_directory_entry(entry) && is_document_name(entry.path().filename())) {
+        artifacts.top_documents.push_back(entry.path());
+      }
+    }
+  }
+  walk_named(paths.run_dir, artifacts.documents);
+  return artifacts;
+}
+
+std::optional<std::string> path_in_records(const plan::ActionPlan& plan, const std::string& records) {
+  for (const plan::PlannedAction& action : plan.actions) {
+    if (kit::path_starts_with(action.source_path.native(), records)) return kit::utf8_lossy(action.source_path.native());
+    if (action.target_path && kit::path_starts_with(action.target_path->native(), records)) {
+      return kit::utf8_lossy(action.target_path->native());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string simulate_blocked_text(const SimulateOutcome& outcome) {
+  return fmt::format("simulate BLOCKED: {} issue(s)", outcome.result.issues.size());
+}
+
+std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserver& observer) {
+  const std::string stamp = kit::format_time(kit::now_utc(), "%Y%m%dT%H%M%SZ");
+  auto run_dir = allocate_run_dir(receipts_root(request.home), stamp);
+  if (!run_dir) return std::unexpected(run_dir.error());
+  const RunPaths paths = run_paths(*run_dir);
+  auto write_meta = [&](std::string_view status) { return write_once_meta(paths, stamp, status, request); };
+  // Only the template or else the style goes to the stages, as with the
+  // commands themselves; the prompt adjusts either.
+  StructureChoice structure = request.structure;
+  if (structure.template_path) structure.style.reset();
+
+  observer.run_started(request, paths);
+  observer.stage_started(OnceStage::Scan);
+  ScanRequest scan;
+  scan.target_root = request.target_root;
+  scan.summary_path = paths.summary.string();
+  scan.db_path = paths.graph.string();
+  scan.mode = request.mode == "full"       ? scanner::ScanMode::Full
+              : request.mode == "metadata" ? scanner::ScanMode::Metadata
+                                           : scanner::ScanMode::Quick;
+  scan.profile = request.mode == "full" ? pipeline::StageProfile::Full : pipeline::StageProfile::Project;
+  scan.preset = request.preset;
+  scan.fresh = true;
+  scan.stats_path = paths.stats.string();
+  scan.report_json_path = paths.report_json.string();
+  scan.report_html_path = paths.report_html.string();
+  auto scanned = run_scan(scan, observer.scan_hooks(request));
+  if (!scanned) {
+    if (scanned.error().kind == ScanErrorKind::Cancelled) observer.scan_cancelled();
+    return std::unexpected(scanned.error().text);
+  }
+  observer.scanned(*scanned);
+
+  observer.stage_started(OnceStage::Suggest);
+  auto suggest_profile = resolve_structure_profile(structure);
+  if (!suggest_profile) return std::unexpected(suggest_profile.error());
+  observer.profile_resolved(*suggest_profile);
+  SuggestRequest suggestion;
+  suggestion.target_root = request.target_root;
+  suggestion.db_path = paths.graph.string();
+  suggestion.output_dir = paths.run_dir.string();
+  suggestion.scan_mode = request.mode;
+  suggestion.profile = std::move(suggest_profile->profile);
+  suggestion.profile_from_template = structure.template_path.has_value();
+  auto suggested = suggest(suggestion);
+  if (!suggested) return std::unexpected(suggested.error());
+  observer.suggested(*suggested);
+
+  observer.stage_started(OnceStage::StructurePlan);
+  auto plan_profile = resolve_structure_profile(structure);
+  if (!plan_profile) return std::unexpected(plan_profile.error());
+  observer.profile_resolved(*plan_profile);
+  StructurePlanRequest planning;
+  planning.db_path = paths.graph.string();
+  planning.destination_root = request.destination_root;
+  planning.output_path = paths.plan.string();
+  planning.include_review = request.include_review;
+  planning.profile = std::move(plan_profile->profile);
+  auto planned = structure_plan(planning);
+  if (!planned) return std::unexpected(planned.error());
+  observer.planned(*planned, request.destination_root);
+  if (auto records = touched_records(paths)) return std::unexpected(*records);
+
+  observer.stage_started(OnceStage::Simulate);
+  auto simulated = simulate({paths.plan.string(), std::nullopt});
+  if (simulated) observer.simulated(*simulated);
+  if (!simulated || !simulated->result.would_succeed) {
+    if (auto written = write_meta("simulate_blocked"); !written) return written;
+    observer.finished(list_run_artifacts(paths), false);
+    return std::unexpected(simulated ? simulate_blocked_text(*simulated) : simulated.error());
+  }
+
+  auto ack = bound_acknowledgement(paths.plan.string());
+  bool partial = false;
+  if (!request.execute) {
+    observer.execute_skipped(ack);
+  } else {
+    if (ack && *ack != request.acknowledgement) {
+      return std::unexpected(
+          fmt::format("--approval-ack must equal \"{}\" for this plan (plan-bound; spec 2623101)", *ack));
+    }
+    observer.stage_started(OnceStage::Execute);
+    auto executed = execute({paths.plan.string(), paths.journal.string(), request.operator_name,
+                             request.acknowledgement, std::nullopt});
+    if (!executed) return std::unexpected(executed.error());
+    partial = executed->failed != 0;
+    observer.executed(*executed, paths);
+  }
+  if (auto written = write_meta(request.execute ? "executed" : "simulated"); !written) return written;
+  observer.finished(list_run_artifacts(paths), true);
+  if (partial) {
+    return std::unexpected(fmt::format("{}: some actions failed; the journal {} records them for rollback",
+                                       kPartialPrefix, kit::utf8_lossy(paths.journal.native())));
+  }
+  return {};
+}
+
+}  // namespace flow

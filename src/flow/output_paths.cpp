@@ -1,0 +1,40 @@
+#include "flow/output_paths.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kit/atomic_write.h"
+
+namespace flow {
+
+std::expected<void, std::string> ensure_parent(const std::string& path) {
+  // Trailing separators name the same entry ("out/" is "out"), whose parent
+  // is what must exist.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::filesystem::path entry(trimmed);
+  if (!entry.has_relative_path()) return {};  // a root, or empty
+  const std::filesystem::path parent = entry.parent_path();
+  if (parent.empty()) return {};
+
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", parent.string(), ec.message()));
+  return {};
+}
+
+std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text, bool create_only) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  options.refuse_existing = create_only;
+  auto written = kit::atomic_write(path, text, options);
+  if (!written) return std::unexpected(system_error_text(written.error().error_number));
+  return {};
+}
+
+}  // namespace flow

@@ -1,0 +1,27 @@
+// Where a workflow's outputs go and how they are written: the folders an
+// output file needs, and the whole-file write every command output goes
+// through (kit::atomic_write: a temporary file beside the output, flushed,
+// renamed over it, the folder flushed). Stateless; any thread may call them.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace flow {
+
+// Creates the missing parent directories of an output file; a bare file name
+// or a root needs nothing. Error: "failed to create {parent}: {reason}".
+std::expected<void, std::string> ensure_parent(const std::string& path);
+
+// "{reason} (os error {number})" for an errno value.
+std::string system_error_text(int error);
+
+// Writes the text as the whole new content of `path` (whose folder must
+// exist); a reader sees the old file or the new one, never a part. With
+// `create_only` an existing file is refused (EEXIST) and kept. The error is
+// system_error_text of the step that failed.
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text,
+                                              bool create_only = false);
+
+}  // namespace flow

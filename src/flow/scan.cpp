@@ -1,0 +1,250 @@
+#include "flow/scan.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "flow/stage_summary.h"
+#include "flow/output_paths.h"
+#include "flow/staged_outputs.h"
+#include "graph/open_graph_store.h"
+#include "graph/store_lock.h"
+#include "kit/atomic_write.h"
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+#include "kit/text.h"
+#include "policy/resolve_bundle.h"
+#include "report/generate.h"
+#include "report/html_report.h"
+#include "report/report_schema.h"
+#include "report/schema_validation.h"
+#include "report/stats_json.h"
+#include "report/summary.h"
+
+namespace flow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text)}); }
+
+// Writes one staged output whole, through the durable writer.
+std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path.native(), text, options); !written) {
+    return std::unexpected(fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path.native()),
+                                       written.error().system_message));
+  }
+  return {};
+}
+
+// The statistics document with the scan's own seven members, keys sorted.
+std::expected<std::string, std::string> stats_document(const std::string& generated, const std::string& root,
+                                                       std::uint64_t elapsed_ms, const std::string& summary_path,
+                                                       const std::string& db_path, pipeline::StageProfile profile) {
+  auto parsed = kit::json::parse(generated);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  nlohmann::ordered_json doc = kit::json::to_tree(*parsed);
+  if (!doc.is_object()) return std::unexpected(std::string("run statistics are not a JSON object"));
+  const std::string profile_text(pipeline::profile_name(profile));
+  doc["target_root"] = root;
+  doc["elapsed_ms"] = elapsed_ms;
+  doc["summary_path"] = summary_path;
+  doc["db_path"] = db_path;
+  doc["stage_profile"] = profile_text;
+  doc["pipeline_stage"] = profile_text;
+  doc["derived_phases_complete"] = profile == pipeline::StageProfile::Full;
+  // The generated members are sorted at every level; the added ones join
+  // them in key order.
+  std::map<std::string, nlohmann::ordered_json> sorted;
+  for (auto& [key, value] : doc.items()) sorted.emplace(key, value);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto& [key, value] : sorted) out[key] = std::move(value);
+  return kit::json::to_pretty(out);
+}
+
+std::string trimmed_lower(std::string_view text) { return kit::ascii_lower(kit::trim_unicode_whitespace(text)); }
+
+}  // namespace
+
+std::string path_scoped_volume_id(std::string_view path) {
+  std::string slug;
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += static_cast<char>(c);
+    else if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
+    else if (c == '_' || c == '-' || c == '/') slug += '-';
+  }
+  for (std::size_t at; (at = slug.find("--")) != std::string::npos;) slug.erase(at, 1);
+  while (!slug.empty() && slug.front() == '-') slug.erase(0, 1);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return "root-" + slug;
+}
+
+std::expected<Preset, std::string> parse_preset(std::string_view value) {
+  const std::string v = trimmed_lower(value);
+  if (v.empty()) return std::unexpected(std::string("--preset requires a non-empty name"));
+  if (v == "migration") return Preset::Migration;
+  return std::unexpected(fmt::format("unknown --preset: {}. Supported: {}", v, "migration"));
+}
+
+pipeline::PipelineOptions scan_pipeline_options(const policy::BundleConfig& bundle, std::optional<Preset> preset,
+                                                std::uint32_t bpm_bucket_width, pipeline::StageProfile profile,
+                                                bool fresh) {
+  pipeline::PipelineOptions o;
+  o.perceptual_duplicate_threshold = bundle.confidence.perceptual_duplicate_threshold;
+  if (bundle.candidates) {
+    o.size_candidate_min_bytes = bundle.candidates->size_candidate_min_bytes;
+    o.size_candidate_max_group = bundle.candidates->size_candidate_max_group;
+    o.max_groups_to_hash = bundle.candidates->max_groups_to_hash.value_or(200);
+  }
+  if (preset == Preset::Migration) {
+    o.size_candidate_min_bytes = 256;
+    o.size_candidate_max_group = 100;
+    o.max_groups_to_hash = 400;
+  }
+  o.audio_bpm_bucket_width = bpm_bucket_width;
+  o.stage_profile = profile;
+  o.fresh = fresh;
+  return o;
+}
+
+std::expected<policy::BundleConfig, std::string> resolve_bundle(const std::optional<std::string>& bundle_path) {
+  std::vector<std::string> args;
+  if (bundle_path) args = {"--bundle", *bundle_path};
+  return policy::resolve_bundle(args);
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  double ns = static_cast<double>(elapsed.count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}\u00b5s", ns / 1e3);
+  return fmt::format("{:.2f}ns", ns);
+}
+
+std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
+  auto bundle = resolve_bundle(request.bundle_path);
+  if (!bundle) return failed(bundle.error());
+
+  for (const auto& path : {std::optional(request.summary_path), std::optional(request.db_path), request.stats_path,
+                           request.report_json_path, request.report_html_path}) {
+    if (path) {
+      if (auto made = ensure_parent(*path); !made) return failed(made.error());
+    }
+  }
+  FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
+                          request.report_html_path};
+  StagedScanOutputs staged(finals);
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(request.target_root, ec);
+  if (ec) return failed(fmt::format("failed to canonicalize {}: {}", request.target_root, ec.message()));
+  const std::string root_text = kit::utf8_lossy(root.native());
+  if (hooks.started) hooks.started();
+
+  scanner::ScanConfig config;
+  config.root = root;
+  config.volume_id = path_scoped_volume_id(root_text);
+  config.sacred = bundle->sacred_paths;
+  config.mode = request.mode;
+  config.quick_inventory_depth = bundle->cold_start ? bundle->cold_start->quick_inventory_depth : 2;
+  config.hash_sample_threshold_bytes = bundle->scanning.hash_sample_threshold_bytes;
+  config.hash_sample_head_bytes = bundle->scanning.hash_sample_head_bytes;
+  config.hash_sample_tail_bytes = bundle->scanning.hash_sample_tail_bytes;
+  config.last_used_budget = request.last_used_budget;
+  config.probe_last_used = request.probe_last_used;
+
+  // Every scan builds a new database in its staged file, closed and removed
+  // on every failure path by the staged outputs' release.
+  std::optional<graph::GraphStore> store;
+  {
+    auto opened = graph::open_graph_store(staged.database);
+    if (!opened) return failed(opened.error());
+    store.emplace(std::move(*opened));
+  }
+  struct StoreCloser {
+    std::optional<graph::GraphStore>& store;
+    fs::path lock;
+    ~StoreCloser() {
+      store.reset();
+      std::error_code ignored;
+      fs::remove(lock, ignored);
+    }
+  } closer{store, graph::lock_file_path(staged.database)};
+  const auto started = std::chrono::steady_clock::now();
+
+  const pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
+                                                                  request.profile, request.fresh);
+  if (hooks.pipeline_ready) hooks.pipeline_ready(options);
+
+  scanner::ScanControls controls{install_scan_cancel_handler(), nullptr};
+  struct HandlerGuard {
+    ~HandlerGuard() { uninstall_scan_cancel_handler(); }
+  } handler_guard;
+  auto result = pipeline::build_graph_with_controls(config, *store, options, controls);
+  if (!result) {
+    if (scanner::is_cancelled(controls.cancel)) {
+      return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
+    }
+    return failed(fmt::format("pipeline failed: {}", result.error().text()));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  std::string summary_text;
+  if (request.profile == pipeline::StageProfile::Full) {
+    auto summary = summary::generate_summary(*result, *store, false);
+    if (!summary) return failed(summary.error().to_string());
+    summary_text = std::move(*summary);
+  } else {
+    summary_text = generate_bounded_stage_summary(*result, request.profile);
+  }
+  if (request.preset == Preset::Migration) {
+    summary_text = render_migration_preset_summary(summary_text, tally_migration_duplicates(*store));
+  }
+  if (hooks.summary_ready) hooks.summary_ready(summary_text);
+  if (auto w = write_staged(staged.summary, summary_text, "summary"); !w) return failed(w.error());
+
+  if (request.stats_path) {
+    auto generated = summary::generate_stats_json(*result);
+    if (!generated) return failed(generated.error().to_string());
+    auto doc = stats_document(*generated, root_text, elapsed_ms, request.summary_path, request.db_path,
+                              request.profile);
+    if (!doc) return failed(doc.error());
+    if (auto w = write_staged(*staged.stats, *doc, "stats"); !w) return failed(w.error());
+  }
+
+  if (request.report_json_path || request.report_html_path) {
+    auto report = report::generate_report_json_with_elapsed(*result, *store, root, elapsed_ms);
+    if (!report) return failed(fmt::format("failed to generate report json: {}", report.error().to_string()));
+    auto valid = request.report_schema_path
+                     ? report::validate_report_json_against_schema(*report, *request.report_schema_path)
+                     : report::validate_report_json_against_schema_str(*report, report::builtin_report_schema());
+    if (!valid) return failed(fmt::format("report schema validation failed: {}", valid.error().to_string()));
+    if (request.report_json_path) {
+      if (auto w = write_staged(*staged.report_json, *report, "report json"); !w) return failed(w.error());
+    }
+    if (request.report_html_path) {
+      auto html = request.report_template_path
+                      ? report::render_report_html(*report, *request.report_template_path)
+                      : report::render_report_html_str(*report, report::builtin_report_template());
+      if (!html) return failed(fmt::format("failed to render report html: {}", html.error().to_string()));
+      if (auto w = write_staged(*staged.report_html, *html, "report html"); !w) return failed(w.error());
+    }
+  }
+
+  ScanOutcome outcome;
+  outcome.file_count = result->stats.file_count;
+  outcome.summary = std::move(summary_text);
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  closer.store.reset();
+  if (auto promoted = staged.promote(finals); !promoted) return failed(promoted.error());
+  return outcome;
+}
+
+}  // namespace flow

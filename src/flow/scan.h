@@ -1,0 +1,91 @@
+// The scan workflow: one run of the scan pipeline into a new graph database,
+// then the summary, the run statistics, the schema-checked JSON report and
+// the HTML report, every output staged beside its final path and promoted
+// only when all of them were made (see staged_outputs.h). The front end
+// parses the command line into a ScanRequest and prints what the hooks and
+// the outcome carry; `once` runs the same function.
+//
+// Thread rules: main thread only; while the scan runs the process's
+// interrupt handler only cancels the scan (see staged_outputs.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "policy/bundle.h"
+#include "scan/pipeline.h"
+#include "scan/scanner.h"
+
+namespace flow {
+
+// "root-" followed by a slug of the path: ASCII letters lower-cased, digits
+// kept, "_", "-" and "/" as "-", everything else dropped, no "--", no
+// leading or trailing "-".
+std::string path_scoped_volume_id(std::string_view path);
+
+enum class Preset { Migration };
+
+// The preset named by a --preset value (trimmed, case-insensitive).
+// Errors: "--preset requires a non-empty name", "unknown --preset: {}.
+// Supported: migration".
+std::expected<Preset, std::string> parse_preset(std::string_view value);
+
+// The pipeline's tuning from the bundle, then the preset's fixed numbers.
+pipeline::PipelineOptions scan_pipeline_options(const policy::BundleConfig& bundle, std::optional<Preset> preset,
+                                                std::uint32_t bpm_bucket_width, pipeline::StageProfile profile,
+                                                bool fresh);
+
+// The bundle named by a --bundle path, or the compiled-in one.
+std::expected<policy::BundleConfig, std::string> resolve_bundle(const std::optional<std::string>& bundle_path);
+
+// "12.35s", "850.00ms", "3.20µs", "12.00ns".
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+struct ScanRequest {
+  std::string target_root;  // as typed; resolved by the file system
+  std::string summary_path;
+  std::string db_path;
+  scanner::ScanMode mode = scanner::ScanMode::Quick;
+  pipeline::StageProfile profile = pipeline::StageProfile::Full;
+  std::optional<Preset> preset;
+  bool fresh = false;
+  std::uint32_t bpm_bucket_width = 5;
+  std::optional<std::string> bundle_path;
+  std::optional<std::string> stats_path;
+  std::optional<std::string> report_json_path;
+  std::optional<std::string> report_html_path;
+  std::optional<std::string> report_schema_path;    // else the built-in schema
+  std::optional<std::string> report_template_path;  // else the built-in template
+  std::uint64_t last_used_budget = 500;
+  bool probe_last_used = false;
+};
+
+// Moments of a run the operator hears about while it goes on; any may be
+// empty.
+struct ScanHooks {
+  std::function<void()> started;  // the root is resolved; the database is about to open
+  std::function<void(const pipeline::PipelineOptions&)> pipeline_ready;
+  std::function<void(const std::string& summary)> summary_ready;  // before any output is written
+};
+
+struct ScanOutcome {
+  std::string summary;
+  std::uint64_t file_count = 0;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+enum class ScanErrorKind { Failed, Cancelled };
+
+struct ScanError {
+  ScanErrorKind kind = ScanErrorKind::Failed;
+  std::string text;  // the command's failure text
+};
+
+std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks = {});
+
+}  // namespace flow

@@ -1,0 +1,233 @@
+#include "flow/structure.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "census/census.h"
+#include "packets/chronicle_packets.h"
+#include "packets/structure_md.h"
+#include "packets/suggest_packets.h"
+#include "exec/approval.h"
+#include "flow/output_paths.h"
+#include "graph/open_graph_store.h"
+#include "kit/blake3.h"
+#include "kit/text.h"
+#include "plan/node_order.h"
+#include "plan/organize_generator.h"
+#include "plan/plan_json.h"
+#include "plan/structure_plan.h"
+#include "policy/structure_style.h"
+
+namespace flow {
+namespace {
+
+namespace fs = std::filesystem;
+namespace exports = census_export;
+
+constexpr std::string_view kToolVersion = "2.3.0";
+constexpr std::string_view kSuggestNoNodes =
+    "No file nodes in database. Run a scan first with: vantrel-dorrik scan <target> --db <db> --output <summary>";
+
+bool metadata_readable(const std::string& path) {
+  struct ::stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The path resolved by the file system, or the text as typed when that fails.
+std::string canonical_or_typed(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : kit::utf8_lossy(resolved.native());
+}
+
+// The path made absolute against the working directory (not normalised), so
+// that a plan never depends on the directory it is executed from.
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.native();
+}
+
+// The root text with every "/" replaced by "-" and leading "-" removed.
+std::string root_slug(std::string root) {
+  for (char& c : root) {
+    if (c == '/') c = '-';
+  }
+  const auto first = root.find_first_not_of('-');
+  return first == std::string::npos ? std::string() : root.substr(first);
+}
+
+// What both workflows read from the graph database.
+struct GraphNodes {
+  std::vector<graph::FileNode> files;
+  std::vector<graph::DirectoryNode> dirs;
+};
+
+struct ListingTexts {
+  std::string_view files_failed;  // "{}" takes the store error
+  std::string_view dirs_failed;
+  std::string_view no_nodes;
+};
+
+std::expected<GraphNodes, std::string> read_graph(const std::string& db, const ListingTexts& texts) {
+  if (!metadata_readable(db)) return std::unexpected(fmt::format("graph db does not exist: {}", db));
+  auto store = graph::open_graph_store(db);
+  if (!store) return std::unexpected(store.error());
+  GraphNodes nodes;
+  auto files = store->list_file_nodes();
+  if (!files) return std::unexpected(fmt::format(fmt::runtime(texts.files_failed), files.error().message()));
+  auto dirs = store->list_dir_nodes();
+  if (!dirs) return std::unexpected(fmt::format(fmt::runtime(texts.dirs_failed), dirs.error().message()));
+  if (files->empty()) return std::unexpected(std::string(texts.no_nodes));
+  nodes.files = std::move(*files);
+  nodes.dirs = std::move(*dirs);
+  // A plan made again after a fresh scan of the same tree then carries the
+  // same checksum and binds to the same acknowledgement.
+  plan::sort_by_path(nodes.files);
+  plan::sort_by_path(nodes.dirs);
+  return nodes;
+}
+
+// The written files of the suggestion directory and their receipt entries.
+struct SuggestWriter {
+  fs::path dir;
+  std::vector<exports::OutputFileEntry> entries;
+
+  // Writes the text as `name`; the entry's digest is `digest` when given,
+  // else that of the bytes written.
+  std::expected<std::string, std::string> write(std::string_view name, std::string_view text,
+                                                std::optional<std::string> digest = std::nullopt) {
+    const fs::path path = dir / name;
+    if (auto written = write_output(path.native(), text); !written) {
+      return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
+    }
+    std::string hash = digest ? std::move(*digest) : kit::blake3_hex(text);
+    entries.push_back({std::string(name), kit::utf8_lossy(path.native()), hash});
+    return hash;
+  }
+};
+
+std::expected<std::string, std::string> serialized(std::expected<std::string, kit::json::WriteError> text) {
+  if (!text) return std::unexpected(fmt::format("serialize: {}", text.error().message));
+  return std::move(*text);
+}
+
+std::string suggest_counts(const plan::organize::OrganizationPlan& plan) {
+  return fmt::format("{} suggestions, {} cleanup, {} review, {} blocked, {} preserved, {} unknown",
+                     plan.suggested_tree.size(), plan.cleanup_candidates.size(), plan.review_required.size(),
+                     plan.blocked_sacred.size(), plan.preserve_in_place.size(), plan.unknown_items.size());
+}
+
+}  // namespace
+
+std::expected<ResolvedProfile, std::string> resolve_structure_profile(const StructureChoice& choice) {
+  namespace style = policy::structure_style;
+  if (choice.template_path) {
+    if (!metadata_readable(*choice.template_path)) {
+      return std::unexpected(fmt::format("structure template does not exist: {}", *choice.template_path));
+    }
+    auto loaded = policy::StructureProfile::load_from_path(*choice.template_path);
+    if (!loaded) return std::unexpected(policy::to_string(loaded.error()));
+    if (!choice.prompt) return ResolvedProfile{std::move(*loaded), std::nullopt};
+    auto [overlaid, notes] = style::apply_prompt_overlay(std::move(*loaded), *choice.prompt);
+    return ResolvedProfile{std::move(overlaid), std::move(notes)};
+  }
+  auto resolved = style::resolve_structure_style_detailed({choice.style, choice.prompt});
+  if (!resolved) return std::unexpected(style::to_string(resolved.error()));
+  return ResolvedProfile{std::move(resolved->profile), std::move(resolved->overlay_notes)};
+}
+
+std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request) {
+  const bool partial = request.scan_mode != "full";
+  auto nodes = read_graph(request.db_path,
+                          {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes});
+  if (!nodes) return std::unexpected(nodes.error());
+
+  const std::string root = canonical_or_typed(request.target_root);
+  const std::string& scan_mode = request.scan_mode;
+  const census::CensusReport report = census::generate_census(nodes->files);
+  const plan::organize::OrganizationPlan plan =
+      plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, root, request.profile);
+  SuggestOutcome outcome;
+  outcome.run_id = plan.run_id;
+  outcome.document = census::structure_md::generate_structure_md_with_profile_source(
+      report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
+  const std::string md_hash = kit::blake3_hex(outcome.document);
+  const fs::path dir = fs::path(request.output_dir) / "suggest" / root_slug(root) / plan.run_id;
+  outcome.dir = kit::utf8_lossy(dir.native());
+  outcome.counts = suggest_counts(plan);
+  if (request.dry_run) return outcome;
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, ec.message()));
+
+  SuggestWriter files{dir, {}};
+  auto org_text = serialized(exports::generate_org_suggestions_json(
+      exports::build_org_suggestions_export(plan, root, scan_mode, partial)));
+  if (!org_text) return std::unexpected(org_text.error());
+  if (auto w = files.write("organization_suggestions.json", *org_text); !w) return std::unexpected(w.error());
+  for (std::string_view name : {"SUGGESTED_STRUCTURE.md", "STRUCTURE.md"}) {
+    if (auto w = files.write(name, outcome.document, md_hash); !w) return std::unexpected(w.error());
+  }
+  auto packet_text = serialized(exports::generate_structure_packet_json(
+      exports::build_structure_packet_export(report, plan, root, scan_mode, partial, md_hash)));
+  if (!packet_text) return std::unexpected(packet_text.error());
+  auto packet_hash = files.write("suggested_structure_packet.json", *packet_text);
+  if (!packet_hash) return std::unexpected(packet_hash.error());
+  auto handoff_text = serialized(exports::generate_compile_handoff_json(
+      exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash)));
+  if (!handoff_text) return std::unexpected(handoff_text.error());
+  if (auto w = files.write("compile_handoff_packet.json", *handoff_text); !w) return std::unexpected(w.error());
+  auto chronicle_text = serialized(exports::generate_chronicle_event_json(
+      exports::build_chronicle_event_export(plan, report, root, scan_mode, partial, *packet_hash)));
+  if (!chronicle_text) return std::unexpected(chronicle_text.error());
+  if (auto w = files.write("chronicle_event_packet.json", *chronicle_text); !w) return std::unexpected(w.error());
+  auto receipt_text = serialized(exports::generate_structure_receipt_json(
+      exports::build_structure_receipt_export(plan.run_id, root, scan_mode, partial, std::move(files.entries))));
+  if (!receipt_text) return std::unexpected(receipt_text.error());
+  files.entries.clear();
+  if (auto w = files.write("suggested_structure_receipt.json", *receipt_text); !w) return std::unexpected(w.error());
+
+  outcome.receipt_path = kit::utf8_lossy((dir / "suggested_structure_receipt.json").native());
+  outcome.structure_md_path = kit::utf8_lossy((dir / "STRUCTURE.md").native());
+  return outcome;
+}
+
+std::expected<StructurePlanOutcome, std::string> structure_plan(const StructurePlanRequest& request) {
+  auto nodes =
+      read_graph(request.db_path, {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."});
+  if (!nodes) return std::unexpected(nodes.error());
+
+  const std::string destination_root = absolute_text(request.destination_root);
+  const std::string volume_root = canonical_or_typed(destination_root);
+  const std::string volume_id = nodes->files.front().volume_id;
+  const plan::organize::OrganizationPlan organisation =
+      plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, volume_root, request.profile);
+  plan::PathTextSet protected_paths;
+  for (const graph::FileNode& node : nodes->files) {
+    if (node.is_sacred) protected_paths.insert(node.path);
+  }
+  auto action_plan = plan::planner::generate_structure_plan_with_nodes(organisation, nodes->files, destination_root,
+                                                                       volume_root, volume_id, request.include_review,
+                                                                       &protected_paths, &request.profile);
+  if (!action_plan) {
+    return std::unexpected(fmt::format("structure-plan generation failed: {}", action_plan.error().display()));
+  }
+  if (auto made = ensure_parent(request.output_path); !made) return std::unexpected(made.error());
+  auto text = plan::plan_to_json(*action_plan);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = write_output(request.output_path, *text); !written) {
+    return std::unexpected(fmt::format("failed to write plan {}: {}", request.output_path, written.error()));
+  }
+  StructurePlanOutcome outcome{std::move(*action_plan), std::nullopt};
+  if (auto ack = exec::executor::required_acknowledgement_for_plan(outcome.plan)) outcome.acknowledgement = std::move(*ack);
+  return outcome;
+}
+
+}  // namespace flow

@@ -1,0 +1,53 @@
+// Command outputs are replaced whole, never truncated in place.
+#include "flow/output_paths.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(WriteOutput, ReplacesTheNameAndLeavesOtherLinksOfTheOldFileAlone) {
+  const fs::path dir = fs::temp_directory_path() / ("vd-flow-out-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // An archived copy shares the old plan's inode, and a link stands where a
+  // later output goes: truncating in place would rewrite the archive and
+  // write through the link.
+  std::ofstream(dir / "plan.json") << "old plan";
+  fs::create_hard_link(dir / "plan.json", dir / "archived.json");
+  std::ofstream(dir / "victim") << "keep";
+  fs::create_symlink(dir / "victim", dir / "child.json");
+
+  ASSERT_TRUE(flow::write_output((dir / "plan.json").string(), "new plan"));
+  ASSERT_TRUE(flow::write_output((dir / "child.json").string(), "child"));
+  EXPECT_EQ(read(dir / "plan.json"), "new plan");
+  EXPECT_EQ(read(dir / "archived.json"), "old plan");
+  EXPECT_EQ(read(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "child.json"));
+
+  auto refused = flow::write_output((dir / "plan.json").string(), "other", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File exists (os error 17)");
+  EXPECT_EQ(read(dir / "plan.json"), "new plan");
+  auto missing = flow::write_output((dir / "no/such.json").string(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+  fs::remove_all(dir);
+}
+
+}  // namespace

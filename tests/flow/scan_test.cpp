@@ -1,0 +1,88 @@
+// The scan workflow's pieces: the volume id, presets, the bounded and
+// migration summaries, and the staged outputs' promotion.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kit/byte_size.h"
+#include "review/review_session.h"
+#include "flow/scan.h"
+#include "flow/stage_summary.h"
+#include "flow/staged_outputs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ScanHelpers, VolumeIdPresetAndElapsed) {
+  EXPECT_EQ(flow::path_scoped_volume_id("/Volumes/Media/My Photos_2024"), "root-volumes-media-myphotos-2024");
+  EXPECT_EQ(flow::path_scoped_volume_id("/"), "root-");
+  EXPECT_EQ(flow::parse_preset(" Migration ").value(), flow::Preset::Migration);
+  EXPECT_EQ(flow::parse_preset("  ").error(), "--preset requires a non-empty name");
+  EXPECT_EQ(flow::parse_preset("foo").error(), "unknown --preset: foo. Supported: migration");
+  EXPECT_EQ(flow::format_elapsed(std::chrono::milliseconds(12350)), "12.35s");
+  EXPECT_EQ(flow::format_elapsed(std::chrono::microseconds(850)), "850.00\u00b5s");
+  EXPECT_EQ(kit::format_bytes(1023), "1023 B");
+  EXPECT_EQ(kit::format_bytes(1024), "1.0 KB");
+  EXPECT_EQ(kit::format_bytes(1572864), "1.5 MB");
+  EXPECT_EQ(kit::format_bytes(1ull << 50), "1024.0 TB");
+}
+
+TEST(StageSummaries, BoundedAndMigrationDocuments) {
+  pipeline::PipelineResult r;
+  r.stats.scan_mode = "full";
+  r.stats.root = "/data";
+  r.stats.file_count = 3;
+  std::string scan = flow::generate_bounded_stage_summary(r, pipeline::StageProfile::Scan);
+  EXPECT_EQ(std::count(scan.begin(), scan.end(), '\n'), 15);  // 16 lines
+  EXPECT_NE(scan.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
+                      "project_detection, migration_assessment, model_classification, candidate_confirmation"),
+            std::string::npos);
+  std::string project = flow::generate_bounded_stage_summary(r, pipeline::StageProfile::Project);
+  EXPECT_NE(project.find("## Project Assessment\n- Project directories: 0"), std::string::npos);
+  EXPECT_NE(project.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
+                         "model_classification, candidate_confirmation"),
+            std::string::npos);
+  EXPECT_EQ(flow::render_migration_preset_summary("  body\n", {1, 2, 2048}),
+            "# Vantrel Dorrik \u2014 Migration Cleanup Summary\n\n## Migration findings\n"
+            "- 1 migration-class duplicate group (2 files)\n- Space recoverable from migration duplicates: 2.0 KB\n\nbody");
+  EXPECT_NE(flow::render_migration_preset_summary("x", {}).find("- 0 migration-class duplicate groups (0 files)"),
+            std::string::npos);
+}
+
+TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
+  fs::path dir = fs::temp_directory_path() / ("vd-promote-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  std::ofstream(finals.database) << "old db";
+  std::ofstream(finals.summary) << "old summary";
+  {
+    flow::StagedScanOutputs staged(finals);
+    EXPECT_EQ(staged.summary.filename().string(), ".summary.md.cli-scan-" + std::to_string(::getpid()) + ".tmp");
+    std::ofstream(staged.database) << "new db";
+    // No staged summary: its promotion fails after the database was replaced.
+    auto r = staged.promote(finals);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "staged artifact missing: " + staged.summary.string());
+  }
+  EXPECT_EQ(read_whole_file(finals.database), "old db");
+  EXPECT_EQ(read_whole_file(finals.summary), "old summary");
+  std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  EXPECT_EQ(entries, 2u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
