@@ -268,8 +268,12 @@ namespace {
 // repaired state durably.
 std::optional<DatabaseError> recover(const MemPtr& mem, const Builder& builder) {
   auto saved = get_allocator_state_table(mem);
-  if (!saved) return DatabaseError::from_storage(saved.error());
-  if (*saved) {
+  // A saved state that cannot be read for damage is not trusted: the trees
+  // are walked, and their verification decides.
+  if (!saved && saved.error().kind != StorageError::Kind::Corrupted) {
+    return DatabaseError::from_storage(saved.error());
+  }
+  if (saved && *saved) {
     auto loaded = load_allocator_state(*mem, **saved);
     if (loaded) return std::nullopt;
     // A damaged saved state is not trusted: the trees are walked instead.
@@ -295,6 +299,7 @@ std::expected<Database, DatabaseError> Database::open_storage(
                                           builder.write_cache_bytes, builder.use_file_format_v3);
   if (!opened) return std::unexpected(opened.error());
   MemPtr mem = std::move(*opened);
+  mem->set_save_allocator_state_at_commit(builder.save_allocator_state_at_commit);
   if (mem->needs_repair() || mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
     if (auto error = recover(mem, builder)) return std::unexpected(*error);
   }
