@@ -220,8 +220,14 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
     auto picked = header.pick_primary_for_repair(repair_info);
     if (!picked) return DatabaseError::from_storage(picked.error());
     check_invariant(!repair_info.invalid_magic_number, "!repair_info.invalid_magic_number");
-    if (auto r = write_header(header); !r) return DatabaseError::from_storage(r.error());
-    if (auto r = storage_.flush(false); !r) return DatabaseError::from_storage(r.error());
+    // The usual file left by a crash already holds this very header (the
+    // mark set, the primary kept, the length its layout's): it is not
+    // written again.
+    auto rebuilt = header.to_bytes(true);
+    if (!std::equal(rebuilt.begin(), rebuilt.end(), bytes->begin())) {
+      if (auto r = write_header(header); !r) return DatabaseError::from_storage(r.error());
+      if (auto r = storage_.flush(false); !r) return DatabaseError::from_storage(r.error());
+    }
     if (layout.len() != *file_len) {
       // Bytes past the last whole page belong to no page; cut them once the
       // header naming the rebuilt layout is durable.
@@ -254,6 +260,7 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
   state_.header = header;
   state_.allocators = std::move(allocators);
   set_layout_len(layout);
+  header_on_disk_ = header.to_bytes(true);
   return std::nullopt;
 }
 
@@ -522,6 +529,7 @@ Allocators TransactionalMemory::allocators_copy() const {
 // ---- commits --------------------------------------------------------------
 
 Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+  header_on_disk_.reset();
   auto page = storage_.write(0, DB_HEADER_SIZE, true);
   if (!page) return std::unexpected(page.error());
   auto bytes = header.to_bytes(true);
@@ -533,6 +541,9 @@ Result<void> TransactionalMemory::begin_writable() {
   std::lock_guard lock(state_mutex_);
   // Still set after a repair, which leaves the mark for the close to clear.
   state_.header.recovery_required = true;
+  // After a crash the file usually holds this header, marked, already: an
+  // open that loads the saved allocator state then writes nothing.
+  if (header_on_disk_ && *header_on_disk_ == state_.header.to_bytes(true)) return {};
   if (auto r = write_header(state_.header); !r) return r;
   return storage_.flush(false);
 }

@@ -10,6 +10,7 @@
 // state, then allocated_since_commit, then the page cache's locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -234,6 +235,9 @@ class TransactionalMemory {
   std::atomic<uint32_t> num_regions_{0};
   uint8_t file_format_ = FILE_FORMAT_VERSION2;
   bool save_allocator_state_at_commit_ = false;
+  // The super-header as the file holds it since the open, until the next
+  // header write; lets begin_writable skip a write of the same bytes.
+  std::optional<std::array<uint8_t, DB_HEADER_SIZE>> header_on_disk_;
 };
 
 }  // namespace vorn::tree_store::page_store
