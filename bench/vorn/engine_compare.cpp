@@ -4,6 +4,9 @@
 //
 //   engine_compare [--n N] [--dir DIR] [--engines vorn,sqlite,lmdb] [--upto W]
 //
+// "vorn" opens this engine as the graph store does; "vorn-plain" with the
+// engine's default settings.
+//
 // For profiling one workload: --upto W stops each engine after workload W
 // and keeps its files; --from W starts at workload W on the files kept.
 //
@@ -307,7 +310,8 @@ Options parse(int argc, char** argv) {
 }
 
 EngineKind kind_named(const std::string& name) {
-  if (name == "vorn") return compare::vorn_engine();
+  if (name == "vorn") return compare::vorn_engine(false);
+  if (name == "vorn-plain") return compare::vorn_engine(true);
   if (name == "sqlite") return compare::sqlite_engine();
   if (name == "lmdb") return compare::lmdb_engine();
   compare::fail("unknown engine " + name);

@@ -386,8 +386,10 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
 
   busy.restart_backoff();
   std::unique_ptr<vorn::Database> db;
+  vorn::Builder builder = vorn::Database::builder();
+  builder.save_allocator_state_at_commit = true;  // a reopen after a crash loads the last commit's state
   for (;;) {
-    auto opened = vorn::Database::create(path);
+    auto opened = vorn::Database::create_with(path, builder);
     if (opened) {
       db = std::make_unique<vorn::Database>(std::move(*opened));
       break;

@@ -1,5 +1,6 @@
 #include "vorn/db.h"
 
+#include "vorn/multimap_table.h"
 #include "vorn/persistent_savepoints.h"
 
 #include <fcntl.h>
@@ -71,7 +72,6 @@ std::expected<Database, DatabaseError> Database::create_with(const std::filesyst
 
 namespace {
 
-using tree_store::AllPageNumbersBtreeIter;
 using tree_store::Btree;
 using tree_store::BtreeHeader;
 using tree_store::KeyRange;
@@ -94,8 +94,8 @@ NamespaceParts throwaway_parts(const MemPtr& mem) {
   return NamespaceParts::make(mem, PageTrackerPolicy::ignore(), std::make_shared<tree_store::WriteFailure>());
 }
 
-// The pages of a repair walk, which reads every page of the file once or
-// twice: not kept in the read cache.
+// The pages of a repair walk, which reads every page of the file once: not
+// kept in the read cache.
 std::shared_ptr<PageStore> walk_page_store(const MemPtr& mem) {
   return reader_page_store(mem, tree_store::page_store::PageRead::Once);
 }
@@ -107,18 +107,6 @@ NamespaceParts walk_parts(const MemPtr& mem) {
 }
 
 bool io_failed(const TransactionalMemory& mem) { return mem.storage().checked_backend().io_failed(); }
-
-// Marks every page of the tree under root, the root first.
-Result<void> mark_tree_pages(TransactionalMemory& mem, const MemPtr& shared, PageNumber root,
-                             tree_store::Width key_width, tree_store::Width value_width) {
-  auto pages = AllPageNumbersBtreeIter::make(root, key_width, value_width, walk_page_store(shared));
-  if (!pages) return std::unexpected(pages.error());
-  while (auto page = pages->next()) {
-    if (!*page) return std::unexpected(page->error());
-    if (auto r = mem.mark_page_allocated(**page); !r) return r;
-  }
-  return {};
-}
 
 // Marks every page listed in the page-list values of a tree.
 Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, std::optional<BtreeHeader> root) {
@@ -137,26 +125,6 @@ Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, s
   return {};
 }
 
-// Marks the pages of a table directory and of every table it lists.
-Result<void> mark_tables_recursive(const MemPtr& mem, BtreeHeader root) {
-  if (auto r = mark_tree_pages(*mem, mem, root.root, std::nullopt, std::nullopt); !r) return r;
-  auto store = walk_page_store(mem);
-  auto directory = Btree::make(root, store, kDirectoryTypes);
-  if (!directory) return std::unexpected(directory.error());
-  auto entries = directory->range(KeyRange::all());
-  if (!entries) return std::unexpected(entries.error());
-  while (auto entry = entries->next()) {
-    if (!*entry) return std::unexpected(entry->error());
-    auto definition = tree_store::InternalTableDefinition::from_bytes((*entry)->value);
-    if (!definition) return std::unexpected(definition.error());
-    auto visited = definition->visit_all_pages(store, [&](const std::vector<PageNumber>& path) {
-      return mem->mark_page_allocated(path.back());
-    });
-    if (!visited) return visited;
-  }
-  return {};
-}
-
 Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> system_root,
                                 const std::string& name) {
   auto directory = tree_store::TableTree::make(system_root, walk_page_store(mem));
@@ -169,6 +137,90 @@ Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> sy
   }
   if (!*found) return {};
   return mark_listed_pages(*mem, mem, (*found)->table_root);
+}
+
+// One walk over a tree that checks every page against the checksum stored
+// for it (in its parent, or in the root's header) and marks it allocated,
+// so that a repair reads each page once. Leaves are handed to `on_leaf`.
+// Damage (a wrong checksum, a page that does not decode or lies outside the
+// file) is a false result; read failures and a page reachable twice are
+// errors.
+using LeafVisitor = std::function<Result<bool>(const tree_store::PageRef& leaf)>;
+
+Result<bool> verify_and_mark(TransactionalMemory& mem, PageStore& store, PageNumber number,
+                             tree_store::page_store::Checksum expected, tree_store::Width key_width,
+                             tree_store::Width value_width, const LeafVisitor* on_leaf, size_t depth = 0) {
+  if (depth > tree_store::MAX_TREE_DEPTH) return false;
+  auto page = store.get_page(number);
+  if (!page) return tree_store::verification_failure(page.error());
+  if (page->bytes.empty()) return false;
+  uint8_t type = page->bytes[0];
+  if (type == tree_store::LEAF) {
+    auto sum = tree_store::leaf_checksum(page->bytes, number, key_width, value_width);
+    if (!sum || *sum != expected) return false;
+    if (auto r = mem.mark_page_allocated(number); !r) return std::unexpected(r.error());
+    return on_leaf ? (*on_leaf)(*page) : true;
+  }
+  if (type != tree_store::BRANCH) return false;
+  auto sum = tree_store::branch_checksum(page->bytes, number, key_width);
+  if (!sum || *sum != expected) return false;
+  auto branch = tree_store::BranchAccessor::open(page->bytes, number, key_width);
+  if (!branch) return false;
+  if (auto r = mem.mark_page_allocated(number); !r) return std::unexpected(r.error());
+  for (size_t i = 0; i <= branch->num_keys(); ++i) {
+    auto ok = verify_and_mark(mem, store, branch->child_page(i), branch->child_checksum(i), key_width,
+                              value_width, on_leaf, depth + 1);
+    if (!ok || !*ok) return ok;
+  }
+  return true;
+}
+
+// A table directory and every table it lists, verified and marked in one
+// walk. Multimap tables, whose value subtrees hang off their leaves, are
+// verified and then marked in two.
+Result<bool> verify_and_mark_tables(const MemPtr& mem, PageStore& store, const std::shared_ptr<PageStore>& shared,
+                                    BtreeHeader root) {
+  LeafVisitor tables = [&](const tree_store::PageRef& leaf_page) -> Result<bool> {
+    auto leaf = tree_store::LeafAccessor::open(leaf_page.bytes, leaf_page.number, std::nullopt, std::nullopt);
+    if (!leaf) return tree_store::verification_failure(leaf.error());
+    for (size_t i = 0; i < leaf->num_pairs(); ++i) {
+      auto definition = tree_store::InternalTableDefinition::from_bytes(leaf->value(i));
+      if (!definition) return tree_store::verification_failure(definition.error());
+      if (!definition->table_root) continue;
+      if (definition->table_type == TableType::Multimap) {
+        auto ok = verify_tree_and_subtree_checksums(definition->table_root, definition->fixed_key_size,
+                                                    definition->fixed_value_size, shared);
+        if (!ok || !*ok) return ok;
+        auto marked = definition->visit_all_pages(shared, [&](const std::vector<PageNumber>& path) {
+          return mem->mark_page_allocated(path.back());
+        });
+        if (!marked) return std::unexpected(marked.error());
+        continue;
+      }
+      auto ok = verify_and_mark(*mem, store, definition->table_root->root, definition->table_root->checksum,
+                                definition->fixed_key_size, definition->fixed_value_size, nullptr);
+      if (!ok || !*ok) return ok;
+    }
+    return true;
+  };
+  return verify_and_mark(*mem, store, root.root, root.checksum, std::nullopt, std::nullopt, &tables);
+}
+
+// Verifies every tree of the newest committed state and marks its pages,
+// starting from empty allocators.
+Result<bool> verify_and_mark_primary(const MemPtr& mem) {
+  mem->begin_repair();
+  auto store = walk_page_store(mem);
+  for (auto root : {mem->get_data_root(), mem->get_system_root()}) {
+    if (!root) continue;
+    auto ok = verify_and_mark_tables(mem, *store, store, *root);
+    if (!ok || !*ok) return ok;
+  }
+  if (auto freed = mem->get_freed_root()) {
+    return verify_and_mark(*mem, *store, freed->root, freed->checksum, kPageListTypes.key_width,
+                           kPageListTypes.value_width, nullptr);
+  }
+  return true;
 }
 
 bool aborted_at(const std::function<void(RepairSession&)>& callback, double progress) {
@@ -225,7 +277,9 @@ std::expected<RepairedRoots, DatabaseError> do_repair(const MemPtr& mem,
   // The walks below visit pages in key order, all over the file: one
   // sequential read-ahead of the file spares a random disk read per page.
   mem->prefetch_file();
-  auto verified = verify_primary_checksums(mem);
+  // Verification and marking are one walk; the marks of a state that fails
+  // to verify are dropped with it.
+  auto verified = verify_and_mark_primary(mem);
   if (!verified) return storage(verified.error());
   if (!*verified) {
     if (mem->used_two_phase_commit()) {
@@ -233,26 +287,18 @@ std::expected<RepairedRoots, DatabaseError> do_repair(const MemPtr& mem,
     }
     if (aborted_at(callback, 0.3)) return std::unexpected(DatabaseError::repair_aborted());
     mem->repair_primary_corrupted();
-    verified = verify_primary_checksums(mem);
+    verified = verify_and_mark_primary(mem);
     if (!verified) return storage(verified.error());
     if (!*verified) return storage(StorageError::corrupted("Failed to repair database. All roots are corrupted"));
   }
   if (aborted_at(callback, 0.6)) return std::unexpected(DatabaseError::repair_aborted());
-  mem->begin_repair();
   RepairedRoots roots{mem->get_data_root(), mem->get_system_root(), mem->get_freed_root()};
-  if (roots.data_root) {
-    if (auto r = mark_tables_recursive(mem, *roots.data_root); !r) return storage(r.error());
-  }
+  // Pages listed as freed but still kept by a committed state: only once
+  // every tree verified.
   if (roots.freed_root) {
-    auto r = mark_tree_pages(*mem, mem, roots.freed_root->root, kPageListTypes.key_width,
-                             kPageListTypes.value_width);
-    if (!r) return storage(r.error());
     if (auto listed = mark_listed_pages(*mem, mem, roots.freed_root); !listed) return storage(listed.error());
   }
   if (aborted_at(callback, 0.9)) return std::unexpected(DatabaseError::repair_aborted());
-  if (roots.system_root) {
-    if (auto r = mark_tables_recursive(mem, *roots.system_root); !r) return storage(r.error());
-  }
   for (const char* name : {"data_pages_unreachable", "system_pages_unreachable"}) {
     if (auto r = mark_freed_tree_v2(mem, roots.system_root, name); !r) return storage(r.error());
   }
@@ -268,8 +314,12 @@ namespace {
 // repaired state durably.
 std::optional<DatabaseError> recover(const MemPtr& mem, const Builder& builder) {
   auto saved = get_allocator_state_table(mem);
-  if (!saved) return DatabaseError::from_storage(saved.error());
-  if (*saved) {
+  // A saved state that cannot be read for damage is not trusted: the trees
+  // are walked, and their verification decides.
+  if (!saved && saved.error().kind != StorageError::Kind::Corrupted) {
+    return DatabaseError::from_storage(saved.error());
+  }
+  if (saved && *saved) {
     auto loaded = load_allocator_state(*mem, **saved);
     if (loaded) return std::nullopt;
     // A damaged saved state is not trusted: the trees are walked instead.
@@ -295,6 +345,7 @@ std::expected<Database, DatabaseError> Database::open_storage(
                                           builder.write_cache_bytes, builder.use_file_format_v3);
   if (!opened) return std::unexpected(opened.error());
   MemPtr mem = std::move(*opened);
+  mem->set_save_allocator_state_at_commit(builder.save_allocator_state_at_commit);
   if (mem->needs_repair() || mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
     if (auto error = recover(mem, builder)) return std::unexpected(*error);
   }

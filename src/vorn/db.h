@@ -48,6 +48,11 @@ struct Builder {
   uint64_t write_cache_bytes = 107374182;
   std::function<void(RepairSession&)> repair_callback;
   bool use_file_format_v3 = false;
+  // Every durable commit is two-phase and saves the allocator state: an
+  // open after a crash then loads the last commit's state in milliseconds
+  // instead of walking every tree. Costs a second sync and the state's
+  // bytes per durable commit.
+  bool save_allocator_state_at_commit = false;
 };
 
 // Opens the file at the path for reading and writing, creating it (mode

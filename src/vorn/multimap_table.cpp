@@ -126,13 +126,13 @@ Result<bool> verify_tree_and_subtree_checksums(std::optional<BtreeHeader> root, 
   auto ok = outer.verify_checksum_helper(root->root, root->checksum);
   if (!ok || !*ok) return ok;
   auto pages = tree_store::AllPageNumbersBtreeIter::make(root->root, fixed_key_size, std::nullopt, mem);
-  if (!pages) return std::unexpected(pages.error());
+  if (!pages) return tree_store::verification_failure(pages.error());
   while (auto number = pages->next()) {
-    if (!*number) return std::unexpected(number->error());
+    if (!*number) return tree_store::verification_failure(number->error());
     auto page = mem->get_page(**number);
-    if (!page) return std::unexpected(page.error());
+    if (!page) return tree_store::verification_failure(page.error());
     auto roots = parse_subtree_roots(page->bytes, page->number, fixed_key_size);
-    if (!roots) return std::unexpected(roots.error());
+    if (!roots) return tree_store::verification_failure(roots.error());
     for (const BtreeHeader& subtree_root : *roots) {
       RawBtree subtree{subtree_root, fixed_value_size, SUBTREE_VALUE_WIDTH, mem};
       auto sub_ok = subtree.verify_checksum_helper(subtree_root.root, subtree_root.checksum);

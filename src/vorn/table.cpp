@@ -6,15 +6,6 @@ namespace vorn {
 
 using tree_store::PageRef;
 
-namespace {
-
-Result<uint64_t> count_entries(Result<Range> range) {
-  if (!range) return std::unexpected(range.error());
-  return range->count_rest();
-}
-
-}  // namespace
-
 Result<void> check_insert_size(uint64_t key_length, uint64_t value_length) {
   if (value_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(value_length));
   if (key_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(key_length));
@@ -67,7 +58,11 @@ Result<Range> Table::range(const KeyRange& range) const {
 
 Result<std::optional<Entry>> Table::pop_first() { return tree_.pop_first(); }
 
-Result<uint64_t> Table::len() const { return count_entries(range()); }
+// The root's entry count, kept by every insertion and removal.
+Result<uint64_t> Table::len() const {
+  auto root = tree_.get_root();
+  return root ? root->length : 0;
+}
 
 // ---- ReadOnlyTable --------------------------------------------------------
 
@@ -90,6 +85,9 @@ Result<Range> ReadOnlyTable::range(const KeyRange& range) const {
   return Range(std::move(*iter), guard_);
 }
 
-Result<uint64_t> ReadOnlyTable::len() const { return count_entries(range()); }
+Result<uint64_t> ReadOnlyTable::len() const {
+  auto root = tree_.root();
+  return root ? root->length : 0;
+}
 
 }  // namespace vorn

@@ -324,6 +324,9 @@ Result<void> WriteTransactionState::purge_allocated_records() {
 }
 
 Result<void> WriteTransactionState::commit_inner() {
+  if (durability != CommitDurability::NoSync && mem->save_allocator_state_at_commit()) {
+    save_allocator_state = true;
+  }
   if (save_allocator_state) two_phase_commit = true;
   auto flushed = tables->flush_and_close();
   if (!flushed) return std::unexpected(flushed.error());

@@ -36,6 +36,7 @@ TEST(PageBuffers, ReusedBytesComeBackZeroedWhenAskedFor) {
 class RunRecorder final : public StorageBackend {
  public:
   std::vector<std::pair<uint64_t, size_t>> runs;
+  std::vector<uint64_t> written;  // offset of every write, in order
   std::vector<uint8_t> bytes = std::vector<uint8_t>(16 * 512);
 
   std::expected<uint64_t, IoError> len() const override { return bytes.size(); }
@@ -49,6 +50,7 @@ class RunRecorder final : public StorageBackend {
   std::expected<void, IoError> sync_data(bool) override { return {}; }
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
     std::copy(data.begin(), data.end(), bytes.begin() + long(offset));
+    written.push_back(offset);
     return {};
   }
   std::expected<void, IoError> write_vectored(
@@ -64,7 +66,8 @@ TEST(PagedCachedFile, FlushWritesAdjacentPagesInOneRunEach) {
   auto backend = std::make_unique<RunRecorder>();
   RunRecorder& disk = *backend;
   PagedCachedFile file(std::move(backend), PAGE, 1 << 20, 1 << 20);
-  // Pages 5, 1, 2, 0, 9 and 7: runs 0-2, 5, 7 and 9, in offset order.
+  // Pages 5, 1, 2, 0, 9 and 7: runs 1-2, 5, 7 and 9, in offset order, and
+  // then the page at offset 0 (the super-header) alone, last.
   for (uint64_t page : {5, 1, 2, 0, 9, 7}) {
     auto written = file.write(page * PAGE, PAGE, true);
     ASSERT_TRUE(written);
@@ -72,7 +75,9 @@ TEST(PagedCachedFile, FlushWritesAdjacentPagesInOneRunEach) {
   }
   ASSERT_TRUE(file.flush(false));
   using Run = std::pair<uint64_t, size_t>;
-  EXPECT_EQ(disk.runs, (std::vector<Run>{{0, 3}, {5 * PAGE, 1}, {7 * PAGE, 1}, {9 * PAGE, 1}}));
+  EXPECT_EQ(disk.runs, (std::vector<Run>{{PAGE, 2}, {5 * PAGE, 1}, {7 * PAGE, 1}, {9 * PAGE, 1}}));
+  ASSERT_FALSE(disk.written.empty());
+  EXPECT_EQ(disk.written.back(), 0u);
   for (uint64_t page : {0, 1, 2, 5, 7, 9}) EXPECT_EQ(disk.bytes[page * PAGE], page + 1) << page;
   // Written out, the pages are served from the read cache.
   auto cached = file.read(2 * PAGE, PAGE, false);

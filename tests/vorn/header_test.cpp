@@ -72,6 +72,8 @@ TEST(TransactionHeader, RoundTripAndEveryByteIsCovered) {
     auto parsed = TransactionHeader::from_bytes(damaged);
     ASSERT_TRUE(parsed) << i;
     EXPECT_TRUE(parsed->second) << i;
+    // A damaged slot is written back as read, never signed anew.
+    EXPECT_EQ(parsed->first.to_bytes(), damaged) << i;
   }
   auto present_two = bytes;
   present_two[2] = 2;  // system root present byte other than 1

@@ -241,6 +241,49 @@ TEST(Transactions, TableHandles) {
   EXPECT_TRUE(read_all(*db, "empty").empty());
 }
 
+// pop_first takes the leftmost path of a tree of several levels, part
+// committed and part written by the same transaction (edited in place);
+// the length, the root's entry count, follows every change.
+TEST(Transactions, PopFirstEmptiesATreeOfSeveralLevelsInOrder) {
+  auto disk = std::make_shared<CrashDisk>();
+  auto db = open_disk(disk);
+  ASSERT_TRUE(db);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 3000; ++i) model["k" + std::to_string(i * 7919 % 3000)] = std::string(40 + i % 300, 'v');
+  put(*db, "t", model);
+  auto tx = db->begin_write();
+  ASSERT_TRUE(tx);
+  {
+    auto t = tx->open_table("t");
+    ASSERT_TRUE(t);
+    for (int round = 0; !model.empty(); ++round) {
+      if (round % 50 == 0 && round < 1500) {  // keys written by this transaction, among the committed ones
+        std::string key = "k" + std::to_string(round * 31 % 3000) + "x";
+        ASSERT_TRUE(t->insert(key, as_bytes("new")));
+        model[key] = "new";
+      }
+      auto popped = t->pop_first();
+      ASSERT_TRUE(popped) << popped.error().text();
+      ASSERT_TRUE(*popped);
+      ASSERT_EQ(text_of((*popped)->first), model.begin()->first);
+      ASSERT_EQ(text_of((*popped)->second), model.begin()->second);
+      model.erase(model.begin());
+      if (round % 97 == 0) {
+        ASSERT_EQ(t->len().value(), model.size());
+        auto range = t->range();
+        ASSERT_TRUE(range);
+        ASSERT_EQ(range->count_rest().value(), model.size());
+      }
+    }
+    EXPECT_FALSE(*t->pop_first());
+    EXPECT_EQ(t->len().value(), 0u);
+  }
+  ASSERT_TRUE(tx->commit());
+  EXPECT_TRUE(read_all(*db, "t").empty());
+  auto check = testing::check_database(*db);
+  EXPECT_TRUE(check.ok()) << check.text();
+}
+
 TEST(Transactions, SizeLimits) {
   struct Case {
     uint64_t key, value, carried;

@@ -56,7 +56,7 @@ struct EngineKind {
   void (*remove)(const std::filesystem::path& base);
 };
 
-EngineKind vorn_engine();
+EngineKind vorn_engine(bool plain);  // plain: the engine's default settings
 EngineKind sqlite_engine();
 EngineKind lmdb_engine();
 

@@ -1,4 +1,6 @@
-// This engine behind the comparison's interface: default open settings.
+// This engine behind the comparison's interface: the graph store's open
+// settings (every durable commit saves the allocator state), or with
+// `plain` the engine's defaults.
 #include <map>
 #include <optional>
 
@@ -112,15 +114,19 @@ class VornEngine : public Engine {
 
 std::filesystem::path file_of(const std::filesystem::path& base) { return base.string() + ".vorn"; }
 
+std::unique_ptr<Engine> open_vorn(const std::filesystem::path& base, bool plain) {
+  vorn::Builder builder = vorn::Database::builder();
+  builder.save_allocator_state_at_commit = !plain;
+  return std::make_unique<VornEngine>(checked(vorn::Database::create_with(file_of(base), builder), "open"));
+}
+
 }  // namespace
 
-EngineKind vorn_engine() {
+EngineKind vorn_engine(bool plain) {
   return EngineKind{
-      "vorn",
-      [](const std::filesystem::path& base) -> std::unique_ptr<Engine> {
-        return std::make_unique<VornEngine>(
-            checked(vorn::Database::create(file_of(base)), "open"));
-      },
+      plain ? "vorn-plain" : "vorn",
+      plain ? [](const std::filesystem::path& base) { return open_vorn(base, true); }
+            : [](const std::filesystem::path& base) { return open_vorn(base, false); },
       [](const std::filesystem::path& base) { return size_of(file_of(base)); },
       [](const std::filesystem::path& base) { std::filesystem::remove(file_of(base)); },
   };

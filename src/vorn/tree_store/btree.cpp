@@ -170,30 +170,10 @@ Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
 }
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first() {
-  using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
-  std::optional<AccessGuard> first_key;
-  {
-    // The walk's page handles go before the removal opens pages for writing.
-    auto iter = note(range(KeyRange::all()));
-    if (!iter) return std::unexpected(iter.error());
-    auto first = iter->next();
-    if (!first) return Entry{};
-    if (!*first) {
-      failure_->record(first->error());
-      return std::unexpected(first->error());
-    }
-    first_key = AccessGuard::owned((*first)->key);
-  }
-  AccessGuard key = std::move(*first_key);
-  auto removed = remove(key.value());
-  if (!removed) return std::unexpected(removed.error());
-  if (!*removed) {
-    StorageError error = StorageError::corrupted("first entry not found when removing it");
-    failure_->record(error);
-    return std::unexpected(error);
-  }
-  return Entry{std::pair{std::move(key), std::move(**removed)}};
+  std::lock_guard lock(freed_->mutex);
+  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
+  return note(helper.remove_first());
 }
 
 Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
@@ -230,7 +210,7 @@ Result<bool> RawBtree::verify_checksum_helper(PageNumber number, Checksum expect
                                               size_t depth) const {
   if (depth > MAX_TREE_DEPTH) return false;
   auto page = store->get_page(number);
-  if (!page) return std::unexpected(page.error());
+  if (!page) return verification_failure(page.error());
   if (page->bytes.empty()) return false;
   uint8_t type = page->bytes[0];
   if (type == LEAF) {

@@ -98,14 +98,23 @@ class BtreeMut {
   TreeTypes types_;
 };
 
+// The verdict of a verification that met an error: damage (a page outside
+// the file, or one that does not decode) is a failed verification, false;
+// read and other storage failures stay errors.
+inline Result<bool> verification_failure(StorageError error) {
+  if (error.kind == StorageError::Kind::Corrupted) return false;
+  return std::unexpected(std::move(error));
+}
+
 struct RawBtree {
   std::optional<BtreeHeader> root;
   Width key_width, value_width;
   std::shared_ptr<PageStore> store;
 
   Result<bool> verify_checksum() const;
-  // Depth-first: a checksum that cannot be computed, a wrong checksum or an
-  // unknown page type give false; only read errors are errors.
+  // Depth-first: a checksum that cannot be computed, a wrong checksum, an
+  // unknown page type or a page outside the file give false; only read
+  // errors are errors.
   Result<bool> verify_checksum_helper(PageNumber page, Checksum expected,
                                       size_t depth = 0) const;
 };

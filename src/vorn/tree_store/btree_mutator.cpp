@@ -188,7 +188,7 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   if (!branch) return std::unexpected(branch.error());
   const PageNumber number = page.number;
   size_t m = branch->num_keys();
-  auto [i, child] = branch->child_for_key(key, types_.compare);
+  auto [i, child] = first_ ? std::pair{size_t(0), branch->child_page(0)} : branch->child_for_key(key, types_.compare);
   auto child_page = store_.get_page(child);
   if (!child_page) return std::unexpected(child_page.error());
   auto c = insert_helper(std::move(*child_page), branch->child_checksum(i), key, value);
@@ -324,6 +324,19 @@ Result<std::optional<AccessGuard>> MutateHelper::remove(Bytes key) {
   return std::move(deletion->removed);
 }
 
+Result<std::optional<std::pair<AccessGuard, AccessGuard>>> MutateHelper::remove_first() {
+  using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
+  if (!root_) return Entry{};
+  first_ = true;
+  auto removed = remove(Bytes{});
+  first_ = false;
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed || !first_key_) {
+    return std::unexpected(StorageError::corrupted("first entry not found when removing it"));
+  }
+  return Entry{std::pair{std::move(*first_key_), std::move(**removed)}};
+}
+
 Result<MutateHelper::Deletion> MutateHelper::delete_helper(PageRef page, Checksum checksum,
                                                            Bytes key) {
   Level level(depth_);
@@ -339,9 +352,10 @@ Result<MutateHelper::Deletion> MutateHelper::delete_leaf(PageRef page, Checksum 
                                                          Bytes key) {
   auto leaf = LeafAccessor::open(page.bytes, page.number, types_.key_width, types_.value_width);
   if (!leaf) return std::unexpected(leaf.error());
-  auto [i, found] = leaf->position(key, types_.compare);
+  auto [i, found] = first_ ? std::pair{size_t(0), leaf->num_pairs() > 0} : leaf->position(key, types_.compare);
   const PageNumber number = page.number;
   if (!found) return Deletion{Subtree{number, checksum}, std::nullopt};
+  if (first_) first_key_ = AccessGuard::owned(leaf->key(0));
 
   size_t n = leaf->num_pairs();
   uint64_t remaining = leaf_size(n - 1, 0, 0, types_.key_width, types_.value_width) +
@@ -442,7 +456,7 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
   if (!branch) return std::unexpected(branch.error());
   const PageNumber number = page.number;
   size_t m = branch->num_keys();
-  auto [i, child] = branch->child_for_key(key, types_.compare);
+  auto [i, child] = first_ ? std::pair{size_t(0), branch->child_page(0)} : branch->child_for_key(key, types_.compare);
   auto child_page = store_.get_page(child);
   if (!child_page) return std::unexpected(child_page.error());
   auto r = delete_helper(std::move(*child_page), branch->child_checksum(i), key);

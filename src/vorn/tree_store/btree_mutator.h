@@ -67,6 +67,9 @@ class MutateHelper {
   Result<void> insert_inplace(Bytes key, Bytes value);
   // The removed value, or none when the key is absent.
   Result<std::optional<AccessGuard>> remove(Bytes key);
+  // Removes the first entry in one descent along the leftmost path; its key
+  // and value, or none when the tree is empty.
+  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> remove_first();
 
   // The page-release rule shared by insertion and deletion.
   Result<void> conditional_free(PageNumber page);
@@ -126,6 +129,8 @@ class MutateHelper {
   TreeTypes types_;
   bool modify_uncommitted_;
   size_t depth_ = 0;  // levels of the current descent
+  bool first_ = false;                  // removing the first entry, whatever its key
+  std::optional<AccessGuard> first_key_;  // the first entry's key, once removed
 };
 
 }  // namespace vorn::tree_store

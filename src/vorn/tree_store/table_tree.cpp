@@ -199,11 +199,11 @@ Result<bool> TableTreeMut::verify_checksums() const {
   auto own = tree_.verify_checksum();
   if (!own || !*own) return own;
   auto entries = tree_.range(KeyRange::all());
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return verification_failure(entries.error());
   while (auto entry = entries->next()) {
-    if (!*entry) return std::unexpected(entry->error());
+    if (!*entry) return verification_failure(entry->error());
     auto definition = InternalTableDefinition::from_bytes((*entry)->value);
-    if (!definition) return std::unexpected(definition.error());
+    if (!definition) return verification_failure(definition.error());
     if (definition->table_type == TableType::Multimap) {
       auto ok = verify_tree_and_subtree_checksums(definition->table_root, definition->fixed_key_size,
                                                   definition->fixed_value_size, parts_.store);

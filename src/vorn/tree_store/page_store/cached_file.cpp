@@ -341,6 +341,13 @@ Result<void> PagedCachedFile::write_buffered_pages() {
     pages.emplace_back(offset, value.get());
   });
   std::sort(pages.begin(), pages.end());
+  // The super-header at offset 0 goes last: a process killed during the
+  // write-out must not leave a header naming pages not yet written.
+  const PageBytes* header = nullptr;
+  if (!pages.empty() && pages.front().first == 0) {
+    header = pages.front().second;
+    pages.erase(pages.begin());
+  }
   std::vector<std::span<const uint8_t>> run;
   uint64_t run_start = 0, run_end = 0;
   for (size_t i = 0; i <= pages.size(); ++i) {
@@ -355,6 +362,7 @@ Result<void> PagedCachedFile::write_buffered_pages() {
     run.emplace_back(*pages[i].second);
     run_end += pages[i].second->size();
   }
+  if (header) return file_.write(0, *header);
   return {};
 }
 
@@ -396,7 +404,10 @@ Result<void> PagedCachedFile::flush(bool barrier_only) {
 }
 
 Result<void> PagedCachedFile::resize(uint64_t len) {
-  invalidate_cache_all();
+  // Growing leaves every cached page valid; pages past a shorter end go.
+  auto current = file_.len();
+  if (!current) return std::unexpected(current.error());
+  if (len < *current) invalidate_cache_all();
   if (mapping_) mapping_->shrinking(len);
   if (auto r = file_.set_len(len); !r) return r;
   if (mapping_) mapping_->grown(len);

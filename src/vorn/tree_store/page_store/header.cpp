@@ -52,6 +52,7 @@ void BtreeHeader::to_le_bytes(uint8_t out[BTREE_HEADER_SIZE]) const {
 }
 
 std::array<uint8_t, COMMIT_SLOT_SIZE> TransactionHeader::to_bytes() const {
+  if (damaged_bytes) return *damaged_bytes;
   check_invariant(version == FILE_FORMAT_VERSION2 || version == FILE_FORMAT_VERSION3,
                   "self.version == FILE_FORMAT_VERSION2 || self.version == FILE_FORMAT_VERSION3");
   std::array<uint8_t, COMMIT_SLOT_SIZE> out{};
@@ -86,6 +87,10 @@ std::expected<std::pair<TransactionHeader, bool>, DatabaseError> TransactionHead
   h.system_root = get_root(slot, SLOT_SYSTEM_PRESENT, SLOT_SYSTEM_ROOT);
   h.freed_root = get_root(slot, SLOT_FREED_PRESENT, SLOT_FREED_ROOT);
   h.transaction_id = load_u64_le(slot + SLOT_TRANSACTION_ID);
+  if (corrupted) {
+    h.damaged_bytes.emplace();
+    std::copy(slot, slot + COMMIT_SLOT_SIZE, h.damaged_bytes->begin());
+  }
   return std::pair{h, corrupted};
 }
 

@@ -44,9 +44,14 @@ struct TransactionHeader {
   std::optional<BtreeHeader> system_root;
   std::optional<BtreeHeader> freed_root;
   uint64_t transaction_id = 0;
+  // The bytes of a slot read with a checksum that did not match. Such a slot
+  // is written back exactly as it was read, never signed anew, so that its
+  // damage stays visible; assigning a new state to the slot drops them.
+  std::optional<std::array<uint8_t, COMMIT_SLOT_SIZE>> damaged_bytes;
 
   std::array<uint8_t, COMMIT_SLOT_SIZE> to_bytes() const;
-  // The header and whether its stored checksum did not match.
+  // The header and whether its stored checksum did not match (the header
+  // then keeps the stored bytes in damaged_bytes).
   static std::expected<std::pair<TransactionHeader, bool>, DatabaseError> from_bytes(
       std::span<const uint8_t> bytes);
 

@@ -198,8 +198,11 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
   auto file_len = storage_.raw_file_len();
   if (!file_len) return DatabaseError::from_storage(file_len.error());
   uint64_t recorded_len = header.layout().len();
-  bool recovery = header.recovery_required || *file_len != recorded_len;
-  if (*file_len < recorded_len && !header.recovery_required) {
+  // A primary slot that fails its checksum is never trusted, even in a file
+  // closed in order: the file is handled as one left by an unclean end
+  // (the other slot, or a refusal under two-phase commit).
+  bool recovery = header.recovery_required || *file_len != recorded_len || repair_info.primary_corrupted;
+  if (*file_len < recorded_len && !header.recovery_required && !repair_info.primary_corrupted) {
     return corrupted("the file is " + std::to_string(*file_len) + " bytes long, shorter than its " +
                      std::to_string(recorded_len) + " bytes of regions");
   }
@@ -217,8 +220,14 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
     auto picked = header.pick_primary_for_repair(repair_info);
     if (!picked) return DatabaseError::from_storage(picked.error());
     check_invariant(!repair_info.invalid_magic_number, "!repair_info.invalid_magic_number");
-    if (auto r = write_header(header); !r) return DatabaseError::from_storage(r.error());
-    if (auto r = storage_.flush(false); !r) return DatabaseError::from_storage(r.error());
+    // The usual file left by a crash already holds this very header (the
+    // mark set, the primary kept, the length its layout's): it is not
+    // written again.
+    auto rebuilt = header.to_bytes(true);
+    if (!std::equal(rebuilt.begin(), rebuilt.end(), bytes->begin())) {
+      if (auto r = write_header(header); !r) return DatabaseError::from_storage(r.error());
+      if (auto r = storage_.flush(false); !r) return DatabaseError::from_storage(r.error());
+    }
     if (layout.len() != *file_len) {
       // Bytes past the last whole page belong to no page; cut them once the
       // header naming the rebuilt layout is durable.
@@ -251,6 +260,7 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
   state_.header = header;
   state_.allocators = std::move(allocators);
   set_layout_len(layout);
+  header_on_disk_ = header.to_bytes(true);
   return std::nullopt;
 }
 
@@ -347,25 +357,42 @@ Result<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
   uint64_t request = uint64_t(page_size_) << order;
   uint64_t capacity = uint64_t(header.region_max_data_pages) * page_size_;
   uint64_t full = header.full_regions;
-  uint64_t trailing = header.trailing_partial_region_pages;
+  uint64_t trailing = uint64_t(header.trailing_partial_region_pages) * page_size_;
+  uint64_t usable = full * capacity + trailing;
+  // A small file doubles; a large one grows by a bounded step, so that its
+  // length stays close to what it holds. Twice the request always leaves
+  // room for an aligned run of the request's order.
+  uint64_t step = std::max(2 * request, std::min(usable, MAX_GROWTH_STEP));
   uint64_t desired;
-  if (full == 0) {
-    desired = std::max(2 * trailing * page_size_, trailing * page_size_ + 2 * request);
-  } else if (trailing > 0) {
-    uint64_t room = (header.region_max_data_pages - trailing) * uint64_t(page_size_);
-    desired = room > 2 * request ? (full + 1) * capacity : (full + 2) * capacity;
+  if (trailing + step <= capacity) {
+    desired = usable + step;
+  } else if (trailing + 2 * request <= capacity) {
+    desired = (full + 1) * capacity;  // the last region grows to its full size
   } else {
-    desired = (full + 1) * capacity;
+    // The last region cannot hold the run: it is made full as it is and a
+    // new region takes the run.
+    uint64_t fresh = trailing > 0 ? full + 1 : full;
+    desired = fresh * capacity + std::min(capacity, std::max(2 * request, std::min(step, capacity)));
   }
   if (desired / capacity >= (uint64_t(1) << 20)) {
     return std::unexpected(
         StorageError::from_io(IoError::other("the database file has reached its largest size")));
   }
   DatabaseLayout new_layout = DatabaseLayout::calculate(desired, header.region_max_data_pages, page_size_);
+  if (new_layout.trailing_region && new_layout.trailing_region->num_pages == header.region_max_data_pages) {
+    // A last region of full size is stored as a full region.
+    new_layout.trailing_region.reset();
+    ++new_layout.num_full_regions;
+  }
   check_invariant(new_layout.len() >= layout.len(), "new_layout.len() >= layout.len()");
-  if (auto r = storage_.resize(new_layout.len()); !r) {
+  // The new length is made durable before any page or header that needs it
+  // can be: a header naming pages past the durable end of the file would
+  // otherwise survive a power loss that the length did not.
+  auto resized = storage_.resize(new_layout.len());
+  if (resized) resized = storage_.checked_backend().sync_data(false);
+  if (!resized) {
     needs_recovery_.store(true, std::memory_order_release);
-    return r;
+    return resized;
   }
   state.allocators.resize_to(new_layout);
   header.set_layout(new_layout);
@@ -502,6 +529,7 @@ Allocators TransactionalMemory::allocators_copy() const {
 // ---- commits --------------------------------------------------------------
 
 Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+  header_on_disk_.reset();
   auto page = storage_.write(0, DB_HEADER_SIZE, true);
   if (!page) return std::unexpected(page.error());
   auto bytes = header.to_bytes(true);
@@ -511,8 +539,11 @@ Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
 
 Result<void> TransactionalMemory::begin_writable() {
   std::lock_guard lock(state_mutex_);
-  check_invariant(!state_.header.recovery_required, "!state.header.recovery_required");
+  // Still set after a repair, which leaves the mark for the close to clear.
   state_.header.recovery_required = true;
+  // After a crash the file usually holds this header, marked, already: an
+  // open that loads the saved allocator state then writes nothing.
+  if (header_on_disk_ && *header_on_disk_ == state_.header.to_bytes(true)) return {};
   if (auto r = write_header(state_.header); !r) return r;
   return storage_.flush(false);
 }
@@ -550,7 +581,8 @@ Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
   }
   uint8_t secondary = header.primary_slot ^ 1;
   uint64_t previous_id = header.slots[secondary].transaction_id;
-  header.slots[secondary] = TransactionHeader{file_format_, data_root, system_root, freed_root, transaction_id};
+  header.slots[secondary] =
+      TransactionHeader{file_format_, data_root, system_root, freed_root, transaction_id, std::nullopt};
 
   auto failed = [this](StorageError error) -> Result<void> {
     needs_recovery_.store(true, std::memory_order_release);
@@ -595,6 +627,7 @@ Result<void> TransactionalMemory::non_durable_commit(std::optional<BtreeHeader> 
   slot.system_root = system_root;
   slot.freed_root = freed_root;
   slot.transaction_id = transaction_id;
+  slot.damaged_bytes.reset();
   read_from_secondary_.store(true, std::memory_order_release);
   return {};
 }
@@ -661,24 +694,17 @@ void TransactionalMemory::repair_primary_corrupted() {
 }
 
 Result<void> TransactionalMemory::end_repair() {
+  // The rebuilt allocation state stays in memory: the file keeps its
+  // recovery mark while the repaired state is committed over it and the
+  // database is used, until the orderly close has made the region headers
+  // durable and only then clears the mark. A clean header over stale region
+  // headers, whose pages in use would look free, never reaches the file; a
+  // crash before the close repairs again.
   if (file_format_ != FILE_FORMAT_VERSION3) {
     if (auto r = allocate_region_tracker_page(); !r) return r;
   }
-  Result<void> flushed;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (file_format_ != FILE_FORMAT_VERSION3) {
-      check_invariant(state_.header.primary().version != FILE_FORMAT_VERSION3,
-                      "allocator state of a format 3 file is not kept in region headers");
-      auto r = state_.allocators.flush_to(state_.header.region_tracker, state_.header.layout(), storage_);
-      if (!r) return r;
-    }
-    state_.header.recovery_required = false;
-    if (auto r = write_header(state_.header); !r) return r;
-    flushed = storage_.flush(false);
-  }
   needs_recovery_.store(false, std::memory_order_release);
-  return flushed;
+  return {};
 }
 
 Result<void> TransactionalMemory::load_allocators(Allocators allocators) {

@@ -10,6 +10,7 @@
 // state, then allocated_since_commit, then the page cache's locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -88,6 +89,8 @@ inline constexpr uint64_t MIN_USABLE_BYTES = 1024 * 1024;
 inline constexpr uint64_t MIN_DESIRED_USABLE_PAGES = 10;
 inline constexpr uint64_t MAX_REGION_SIZE = uint64_t(1) << 32;
 inline constexpr uint32_t DEFAULT_PAGES_PER_REGION = uint32_t(1) << 20;
+// The largest step by which the file grows at once.
+inline constexpr uint64_t MAX_GROWTH_STEP = uint64_t(64) << 20;
 
 class TransactionalMemory {
  public:
@@ -160,8 +163,8 @@ class TransactionalMemory {
   // Repair of a file left by an unclean end. needs_repair: the header's
   // recovery mark. begin_repair: every page free, to be marked again with
   // mark_page_allocated. repair_primary_corrupted: trust the other slot.
-  // end_repair: persist the rebuilt allocation state and mark the file
-  // clean.
+  // end_repair: place the region tracker page and take the rebuilt state
+  // into use; the file stays marked dirty until the orderly close.
   bool needs_repair() const;
   void begin_repair();
   void repair_primary_corrupted();
@@ -176,6 +179,11 @@ class TransactionalMemory {
   // page (format 2) and marks the file as not needing repair in memory.
   Result<void> load_allocators(Allocators allocators);
   uint8_t file_format() const { return file_format_; }
+  // An open option, set before the first transaction: every durable commit
+  // is two-phase and saves the allocator state, so that an open after a
+  // crash loads that state instead of walking every tree.
+  void set_save_allocator_state_at_commit(bool on) { save_allocator_state_at_commit_ = on; }
+  bool save_allocator_state_at_commit() const { return save_allocator_state_at_commit_; }
   // A copy of the live header (diagnostics and tests).
   DatabaseHeader header_copy() const;
   // Number of free data pages over all regions (diagnostics and tests).
@@ -226,6 +234,10 @@ class TransactionalMemory {
   std::atomic<uint64_t> layout_len_{0};
   std::atomic<uint32_t> num_regions_{0};
   uint8_t file_format_ = FILE_FORMAT_VERSION2;
+  bool save_allocator_state_at_commit_ = false;
+  // The super-header as the file holds it since the open, until the next
+  // header write; lets begin_writable skip a write of the same bytes.
+  std::optional<std::array<uint8_t, DB_HEADER_SIZE>> header_on_disk_;
 };
 
 }  // namespace vorn::tree_store::page_store
