@@ -198,14 +198,16 @@ class ChunkJson {
   std::vector<std::optional<std::string>> errors_;
 };
 
-// Writes one chunk of records in its own transaction at full
-// synchronisation.
+// Writes one chunk of records in its own transaction at the given
+// durability.
 template <typename Record>
 StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
-                            std::span<const Record* const> chunk, ChunkJson& json) {
+                            std::span<const Record* const> chunk, ChunkJson& json,
+                            vorn::CommitDurability durability = vorn::CommitDurability::FullSync) {
   if (auto encoded = json.encode(chunk); !encoded) return encoded;
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
+  write->set_durability(durability);
   {
     auto table = write->open_table(name);
     if (!table) return engine_failure(table.error());
@@ -218,15 +220,29 @@ StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
   return {};
 }
 
+// The durability of a chunk's commit: the last chunk of a batch is
+// synchronised unless the batch defers it.
+vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitDurability durable) {
+  switch (sync) {
+    case BatchSync::EveryChunk: return durable;
+    case BatchSync::LastOnly: return last ? vorn::CommitDurability::FullSync : vorn::CommitDurability::NoSync;
+    case BatchSync::Deferred: return vorn::CommitDurability::NoSync;
+  }
+  return durable;
+}
+
 template <typename Record>
 StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
-                                std::span<const Record> records, BatchOrder order = BatchOrder::Input) {
-  const std::vector<const Record*> ordered = in_batch_order(records, order);
+                                std::span<const Record> records, const BatchWrite& how) {
+  const std::vector<const Record*> ordered = in_batch_order(records, how.order);
   const std::span<const Record* const> all(ordered);
   ChunkJson json;
   for (std::size_t at = 0; at < all.size(); at += kRecordChunk) {
     auto chunk = all.subspan(at, std::min(kRecordChunk, all.size() - at));
-    if (auto put = put_chunk(db, name, chunk, json); !put) return put;
+    const bool last = at + chunk.size() == all.size();
+    auto durability = chunk_durability(how.sync, last, vorn::CommitDurability::FullSync);
+    if (auto put = put_chunk(db, name, chunk, json, durability); !put) return put;
+    if (how.progress) how.progress(at + chunk.size());
   }
   return {};
 }
@@ -285,14 +301,14 @@ StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view has
 }
 
 // One chunk of the file-node batch: the nodes and the merged hash index in
-// one transaction at barrier synchronisation. `nodes_json` and `json` are
+// one transaction at the given durability. `nodes_json` and `json` are
 // the batch's encoding buffers.
 StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode* const> chunk,
-                                      ChunkJson& nodes_json, std::string& json) {
+                                      ChunkJson& nodes_json, std::string& json, vorn::CommitDurability durability) {
   if (auto encoded = nodes_json.encode(chunk); !encoded) return encoded;
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
-  write->set_durability(vorn::CommitDurability::BarrierSync);
+  write->set_durability(durability);
   {
     auto nodes = write->open_table(kFileNodes);
     if (!nodes) return engine_failure(nodes.error());
@@ -476,16 +492,27 @@ StoreResult<StoreStats> GraphStore::stats() const {
 
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
                                                               const CancelCheck& cancel, BatchOrder order) const {
+  return put_file_nodes_batch_cancelable(nodes, cancel, BatchWrite{order, BatchSync::EveryChunk, {}});
+}
+
+StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
+                                                              const CancelCheck& cancel, const BatchWrite& how) const {
   if (nodes.empty()) return {};
-  const std::vector<const FileNode*> ordered = in_batch_order(nodes, order);
+  const std::vector<const FileNode*> ordered = in_batch_order(nodes, how.order);
   const std::span<const FileNode* const> all(ordered);
   ChunkJson nodes_json;
   std::string json;
+  // The batch ends with an empty commit at full synchronisation, unless
+  // it is deferred; so no chunk needs more than a barrier.
+  const vorn::CommitDurability durability =
+      how.sync == BatchSync::EveryChunk ? vorn::CommitDurability::BarrierSync : vorn::CommitDurability::NoSync;
   for (std::size_t at = 0; at < all.size(); at += kFileNodeChunk) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
     auto chunk = all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
-    if (auto put = put_file_node_chunk(*db_, chunk, nodes_json, json); !put) return put;
+    if (auto put = put_file_node_chunk(*db_, chunk, nodes_json, json, durability); !put) return put;
+    if (how.progress) how.progress(at + chunk.size());
   }
+  if (how.sync == BatchSync::Deferred) return {};
   return full_sync(*db_);
 }
 
@@ -493,16 +520,28 @@ StoreResult<void> GraphStore::put_file_nodes_batch(std::span<const FileNode> nod
   return put_file_nodes_batch_cancelable(nodes, CancelCheck{});
 }
 
-StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode> nodes) const {
-  return put_in_chunks(*db_, kDirNodes, nodes);
+StoreResult<void> GraphStore::put_file_nodes_batch(std::span<const FileNode> nodes, const BatchWrite& how) const {
+  return put_file_nodes_batch_cancelable(nodes, CancelCheck{}, how);
+}
+
+StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode> nodes, const BatchWrite& how) const {
+  return put_in_chunks(*db_, kDirNodes, nodes, how);
 }
 
 StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, BatchOrder order) const {
-  return put_in_chunks(*db_, kClusters, clusters, order);
+  return put_in_chunks(*db_, kClusters, clusters, BatchWrite{order, BatchSync::EveryChunk, {}});
+}
+
+StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, const BatchWrite& how) const {
+  return put_in_chunks(*db_, kClusters, clusters, how);
 }
 
 StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, BatchOrder order) const {
-  return put_in_chunks(*db_, kEdges, edges, order);
+  return put_in_chunks(*db_, kEdges, edges, BatchWrite{order, BatchSync::EveryChunk, {}});
+}
+
+StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const BatchWrite& how) const {
+  return put_in_chunks(*db_, kEdges, edges, how);
 }
 
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {

@@ -355,4 +355,42 @@ TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
   EXPECT_EQ(*store->stats(), (graph::StoreStats{0, 0, 0, 0}));
 }
 
+// A staged write synchronises only where the batch ends (or not at all when
+// deferred) and still commits every chunk: progress sees each, and later
+// transactions see every record.
+TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
+  auto counts = std::make_shared<SyncCounts>();
+  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(counts), true,
+                                         vorn::Database::builder());
+  ASSERT_TRUE(db) << db.error().text();
+  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
+  ASSERT_TRUE(store) << store.error().message();
+  auto syncs_of = [&](auto&& operation) {
+    SyncCounts before = *counts;
+    EXPECT_TRUE(operation());
+    return SyncCounts{counts->barrier - before.barrier, counts->full - before.full};
+  };
+  const int full_commit = syncs_of([&] { return store->put_edges_batch(std::vector{graph::Edge{"x", "y"}}); }).full;
+  ASSERT_GT(full_commit, 0);
+
+  std::vector<std::uint64_t> seen;
+  graph::BatchWrite last_only{graph::BatchOrder::Key, graph::BatchSync::LastOnly,
+                              [&](std::uint64_t written) { seen.push_back(written); }};
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 2500; ++i) edges.push_back({"s", fmt::format("t{:04}", i)});
+  EXPECT_EQ(syncs_of([&] { return store->put_edges_batch(edges, last_only); }), (SyncCounts{0, full_commit}));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1000, 2000, 2500}));
+  seen.clear();
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(12000), last_only); }),
+            (SyncCounts{0, full_commit}));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{5000, 10000, 12000}));
+
+  graph::BatchWrite deferred{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  std::vector<graph::DirectoryNode> dirs(1500);
+  for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
+  EXPECT_EQ(syncs_of([&] { return store->put_dir_nodes_batch(dirs, deferred); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(3), deferred); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
+}
+
 }  // namespace
