@@ -114,6 +114,28 @@ TEST_F(Store, HashIndexMergesIdsInFirstAddedOrder) {
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// A staged batch (chunks unsynchronised, the hash index merged once at the
+// end, sorted records inserted in two passes) stores exactly what a batch
+// synchronising every chunk stores: nodes, later records of one key
+// winning, and each hash's ids in first-added order after those stored.
+TEST_F(Store, StagedBatchStoresWhatAnEveryChunkBatchStores) {
+  std::vector<graph::FileNode> nodes;
+  for (int i = 0; i < 12000; ++i) nodes.push_back(file_node(fmt::format("n{:05}", (i * 7919) % 12000), fmt::format("h{}", i % 4000)));
+  nodes.push_back(file_node("n00003", "late"));
+  nodes.push_back(file_node("n11999", "h7"));
+  auto stored_with = [&](const graph::BatchWrite& how) {
+    EXPECT_TRUE(store().clear_all());
+    EXPECT_TRUE(store().put_file_nodes_batch(std::vector{file_node("old", "h5"), file_node("n00010", "h5")}));
+    EXPECT_TRUE(store().put_file_nodes_batch(nodes, how));
+    return std::pair(dump(store(), "file_nodes"), dump(store(), "hash_index"));
+  };
+  auto every = stored_with({graph::BatchOrder::Key, graph::BatchSync::EveryChunk, {}});
+  auto staged = stored_with({graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}});
+  EXPECT_EQ(staged.first.size(), 12001u);
+  EXPECT_EQ(staged, every);
+  EXPECT_EQ(store().get_file_node("n00003")->blake3_hash, "late");
+}
+
 // Many files under one hash (all the empty files of a tree): each id once,
 // in first-added order, within a chunk and across batches.
 TEST_F(Store, HashIndexKeepsLongListsUnique) {
