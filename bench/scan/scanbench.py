@@ -27,12 +27,17 @@ def need_release_build():
             sys.exit(f"missing {path}: build first with scripts/build release")
 
 
-def ensure_tree(files):
-    """The generated tree of FILES files (VD_BENCH_TREE overrides it)."""
-    tree = os.environ.get("VD_BENCH_TREE") or os.path.join(work_dir(), f"tree-{files}")
+def ensure_tree(files, images=0):
+    """The generated tree of FILES files, IMAGES of them small look-alike
+    images when given (VD_BENCH_TREE overrides it)."""
+    name = f"tree-{files}" if not images else f"tree-{files}-img{images}"
+    tree = os.environ.get("VD_BENCH_TREE") or os.path.join(work_dir(), name)
     if not os.path.isdir(tree):
         print(f"generating {tree} ...", file=sys.stderr)
-        subprocess.run([os.path.join(REPO, "tools", "make-scan-tree"), tree, str(files)], check=True)
+        cmd = [os.path.join(REPO, "tools", "make-scan-tree"), tree, str(files)]
+        if images:
+            cmd += ["7", "--images", str(images)]
+        subprocess.run(cmd, check=True)
     return tree
 
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "graph/checkpoint_json.h"
+#include "graph/fill_order.h"
 #include "graph/store.h"
 #include "vorn/db.h"
 
@@ -39,8 +40,19 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
   std::string json;
   CheckpointMeta meta{std::string(root), kit::now_utc(), entries.size()};
   if (auto put = insert_record(table, kMetaKey, meta, json); !put) return put;
+  // In key order, so that the leaves fill up (see fill_order.h); entries
+  // with one path keep their order, so the later still wins.
+  std::vector<std::size_t> sorted(entries.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].relative_path < entries[b].relative_path;
+  });
+  std::vector<std::string_view> paths;
+  paths.reserve(sorted.size());
+  for (std::size_t i : sorted) paths.push_back(entries[i].relative_path);
   std::string key;
-  for (const CheckpointEntry& entry : entries) {
+  for (std::size_t at : fill_order(std::span<const std::string_view>(paths))) {
+    const CheckpointEntry& entry = entries[sorted[at]];
     key.assign(kFilePrefix);
     key.append(entry.relative_path);
     if (auto put = insert_record(table, key, entry, json); !put) return put;

@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "graph/fill_order.h"
 #include "graph/json_fields.h"
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
@@ -198,18 +199,37 @@ class ChunkJson {
   std::vector<std::optional<std::string>> errors_;
 };
 
-// Writes one chunk of records in its own transaction at full
-// synchronisation.
+// The order in which a chunk's records go into their table: as given, or,
+// for a chunk sorted by key, so that its leaves fill up (see fill_order.h).
+template <typename Record>
+std::vector<std::size_t> insertion_order(std::span<const Record* const> chunk, bool sorted) {
+  if (!sorted) {
+    std::vector<std::size_t> order(chunk.size());
+    for (std::size_t i = 0; i < chunk.size(); ++i) order[i] = i;
+    return order;
+  }
+  std::vector<decltype(record_key(*chunk.front()))> keys;
+  keys.reserve(chunk.size());
+  for (const Record* record : chunk) keys.push_back(record_key(*record));
+  return fill_order(std::span<const typename decltype(keys)::value_type>(keys));
+}
+
+// Writes one chunk of records in its own transaction at the given
+// durability.
 template <typename Record>
 StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
-                            std::span<const Record* const> chunk, ChunkJson& json) {
+                            std::span<const Record* const> chunk, ChunkJson& json,
+                            vorn::CommitDurability durability = vorn::CommitDurability::FullSync,
+                            bool sorted = false) {
   if (auto encoded = json.encode(chunk); !encoded) return encoded;
+  const std::vector<std::size_t> order = insertion_order(chunk, sorted);
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
+  write->set_durability(durability);
   {
     auto table = write->open_table(name);
     if (!table) return engine_failure(table.error());
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
+    for (std::size_t i : order) {
       if (auto put = insert(*table, record_key(*chunk[i]), json[i]); !put) return put;
     }
   }
@@ -218,15 +238,29 @@ StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
   return {};
 }
 
+// The durability of a chunk's commit: the last chunk of a batch is
+// synchronised unless the batch defers it.
+vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitDurability durable) {
+  switch (sync) {
+    case BatchSync::EveryChunk: return durable;
+    case BatchSync::LastOnly: return last ? vorn::CommitDurability::FullSync : vorn::CommitDurability::NoSync;
+    case BatchSync::Deferred: return vorn::CommitDurability::NoSync;
+  }
+  return durable;
+}
+
 template <typename Record>
 StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
-                                std::span<const Record> records, BatchOrder order = BatchOrder::Input) {
-  const std::vector<const Record*> ordered = in_batch_order(records, order);
+                                std::span<const Record> records, const BatchWrite& how) {
+  const std::vector<const Record*> ordered = in_batch_order(records, how.order);
   const std::span<const Record* const> all(ordered);
   ChunkJson json;
   for (std::size_t at = 0; at < all.size(); at += kRecordChunk) {
     auto chunk = all.subspan(at, std::min(kRecordChunk, all.size() - at));
-    if (auto put = put_chunk(db, name, chunk, json); !put) return put;
+    const bool last = at + chunk.size() == all.size();
+    auto durability = chunk_durability(how.sync, last, vorn::CommitDurability::FullSync);
+    if (auto put = put_chunk(db, name, chunk, json, durability, how.order == BatchOrder::Key); !put) return put;
+    if (how.progress) how.progress(at + chunk.size());
   }
   return {};
 }
@@ -284,36 +318,82 @@ StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view has
   return insert(hash_index, hash, json);
 }
 
+// The ids a batch adds under each content hash, and the hashes in the
+// order first met.
+struct HashAdditions {
+  std::unordered_map<std::string_view, IdList> added;
+  std::vector<std::string_view> hashes;
+
+  void add(const FileNode& node) {
+    if (!node.blake3_hash) return;
+    auto [entry, fresh] = added.try_emplace(*node.blake3_hash);
+    if (fresh) hashes.push_back(*node.blake3_hash);
+    entry->second.add(node.id);
+  }
+};
+
+// Merges the additions into the hash index: in the order first met, or,
+// `sorted`, in key order so that the index's leaves fill up.
+StoreResult<void> merge_hash_additions(vorn::Table& hash_index, HashAdditions& additions, std::string& json,
+                                       bool sorted) {
+  std::vector<std::string_view> hashes = additions.hashes;
+  std::vector<std::size_t> order(hashes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (sorted) {
+    std::sort(hashes.begin(), hashes.end());
+    order = fill_order(std::span<const std::string_view>(hashes));
+  }
+  for (std::size_t i : order) {
+    if (auto merged = merge_hash_entry(hash_index, hashes[i], additions.added[hashes[i]], json); !merged) {
+      return merged;
+    }
+  }
+  return {};
+}
+
 // One chunk of the file-node batch: the nodes and the merged hash index in
-// one transaction at barrier synchronisation. `nodes_json` and `json` are
-// the batch's encoding buffers.
+// one transaction at the given durability. With `pending`, the chunk's
+// hashes are added there for one merge at the end of the batch instead.
 StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode* const> chunk,
-                                      ChunkJson& nodes_json, std::string& json) {
+                                      ChunkJson& nodes_json, std::string& json, vorn::CommitDurability durability,
+                                      bool sorted, HashAdditions* pending) {
   if (auto encoded = nodes_json.encode(chunk); !encoded) return encoded;
+  const std::vector<std::size_t> order = insertion_order(chunk, sorted);
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
-  write->set_durability(vorn::CommitDurability::BarrierSync);
+  write->set_durability(durability);
   {
     auto nodes = write->open_table(kFileNodes);
     if (!nodes) return engine_failure(nodes.error());
+    for (std::size_t i : order) {
+      if (auto put = insert(*nodes, chunk[i]->id, nodes_json[i]); !put) return put;
+    }
+    if (pending) {
+      for (const FileNode* node : chunk) pending->add(*node);
+    } else {
+      auto hash_index = write->open_table(kHashIndex);
+      if (!hash_index) return engine_failure(hash_index.error());
+      HashAdditions additions;
+      for (const FileNode* node : chunk) additions.add(*node);
+      if (auto merged = merge_hash_additions(*hash_index, additions, json, false); !merged) return merged;
+    }
+  }
+  auto committed = write->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+// The batch's hash additions merged in one transaction at the given
+// durability.
+StoreResult<void> merge_pending_hashes(const vorn::Database& db, HashAdditions& pending, std::string& json,
+                                       vorn::CommitDurability durability) {
+  auto write = db.begin_write();
+  if (!write) return engine_failure(write.error());
+  write->set_durability(durability);
+  {
     auto hash_index = write->open_table(kHashIndex);
     if (!hash_index) return engine_failure(hash_index.error());
-    // The chunk's ids under each hash, and the hashes in the order first met.
-    std::unordered_map<std::string_view, IdList> added;
-    std::vector<std::string_view> hashes;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      const FileNode& node = *chunk[i];
-      if (auto put = insert(*nodes, node.id, nodes_json[i]); !put) return put;
-      if (!node.blake3_hash) continue;
-      auto [entry, fresh] = added.try_emplace(*node.blake3_hash);
-      if (fresh) hashes.push_back(*node.blake3_hash);
-      entry->second.add(node.id);
-    }
-    for (std::string_view hash : hashes) {
-      if (auto merged = merge_hash_entry(*hash_index, hash, added[hash], json); !merged) {
-        return merged;
-      }
-    }
+    if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
   }
   auto committed = write->commit();
   if (!committed) return engine_failure(committed.error());
@@ -478,15 +558,40 @@ StoreResult<StoreStats> GraphStore::stats() const {
 
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
                                                               const CancelCheck& cancel, BatchOrder order) const {
+  return put_file_nodes_batch_cancelable(nodes, cancel, BatchWrite{order, BatchSync::EveryChunk, {}});
+}
+
+StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
+                                                              const CancelCheck& cancel, const BatchWrite& how) const {
   if (nodes.empty()) return {};
-  const std::vector<const FileNode*> ordered = in_batch_order(nodes, order);
+  const std::vector<const FileNode*> ordered = in_batch_order(nodes, how.order);
   const std::span<const FileNode* const> all(ordered);
   ChunkJson nodes_json;
   std::string json;
+  // The batch ends with an empty commit at full synchronisation, unless
+  // it is deferred; so no chunk needs more than a barrier. A weaker batch
+  // merges the content hashes of all its chunks in its last transaction:
+  // merged chunk by chunk, random hashes would rewrite most of the index
+  // each time, and without synchronisation the pages they free cannot be
+  // reused before the batch ends. Each hash's ids are the same either way.
+  const bool weaker = how.sync != BatchSync::EveryChunk;
+  const vorn::CommitDurability durability =
+      weaker ? vorn::CommitDurability::NoSync : vorn::CommitDurability::BarrierSync;
+  HashAdditions pending;
   for (std::size_t at = 0; at < all.size(); at += kFileNodeChunk) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
     auto chunk = all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
-    if (auto put = put_file_node_chunk(*db_, chunk, nodes_json, json); !put) return put;
+    if (auto put = put_file_node_chunk(*db_, chunk, nodes_json, json, durability, how.order == BatchOrder::Key,
+                                       weaker ? &pending : nullptr);
+        !put) {
+      return put;
+    }
+    if (how.progress) how.progress(at + chunk.size());
+  }
+  if (weaker) {
+    return merge_pending_hashes(*db_, pending, json,
+                                how.sync == BatchSync::Deferred ? vorn::CommitDurability::NoSync
+                                                                : vorn::CommitDurability::FullSync);
   }
   return full_sync(*db_);
 }
@@ -495,16 +600,28 @@ StoreResult<void> GraphStore::put_file_nodes_batch(std::span<const FileNode> nod
   return put_file_nodes_batch_cancelable(nodes, CancelCheck{});
 }
 
-StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode> nodes) const {
-  return put_in_chunks(*db_, kDirNodes, nodes);
+StoreResult<void> GraphStore::put_file_nodes_batch(std::span<const FileNode> nodes, const BatchWrite& how) const {
+  return put_file_nodes_batch_cancelable(nodes, CancelCheck{}, how);
+}
+
+StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode> nodes, const BatchWrite& how) const {
+  return put_in_chunks(*db_, kDirNodes, nodes, how);
 }
 
 StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, BatchOrder order) const {
-  return put_in_chunks(*db_, kClusters, clusters, order);
+  return put_in_chunks(*db_, kClusters, clusters, BatchWrite{order, BatchSync::EveryChunk, {}});
+}
+
+StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, const BatchWrite& how) const {
+  return put_in_chunks(*db_, kClusters, clusters, how);
 }
 
 StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, BatchOrder order) const {
-  return put_in_chunks(*db_, kEdges, edges, order);
+  return put_in_chunks(*db_, kEdges, edges, BatchWrite{order, BatchSync::EveryChunk, {}});
+}
+
+StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const BatchWrite& how) const {
+  return put_in_chunks(*db_, kEdges, edges, how);
 }
 
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {

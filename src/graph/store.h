@@ -12,8 +12,9 @@
 //
 // Batch writes commit in chunks: file nodes 5000 to a transaction at the
 // cheaper barrier synchronisation and one full synchronisation at the end;
-// other records 1000 to a transaction, each fully synchronised. A failure
-// abandons the current chunk; chunks committed before it stay. Listings read
+// other records 1000 to a transaction, each fully synchronised (BatchSync
+// can weaken all but the last). A failure abandons the current chunk;
+// chunks committed before it stay. Listings read
 // one snapshot and fail on the first value that does not decode.
 //
 // Dropping the store closes the lock file first, then the database handle.
@@ -75,6 +76,25 @@ std::string edge_key(const Edge& edge);
 // of ids in a content hash's index entry follows the chunks).
 enum class BatchOrder { Input, Key };
 
+// How the commits of a batch reach the disk. EveryChunk: each chunk's
+// commit is durable (file nodes at barrier synchronisation and one full
+// synchronisation at the end, other records each at full synchronisation).
+// LastOnly: the chunks commit without synchronisation (visible to later
+// transactions, lost if the process dies before a durable commit) and the
+// batch ends with one commit at full synchronisation, which makes them all
+// durable. Deferred: no commit of the batch synchronises; a later durable
+// commit makes them durable. The last two are for a database that is
+// thrown away when a write does not finish, such as a scan's staged one.
+enum class BatchSync { EveryChunk, LastOnly, Deferred };
+
+// Options of a batch write. `progress`, when set, is called on the writing
+// thread after each chunk commits, with the records written so far.
+struct BatchWrite {
+  BatchOrder order = BatchOrder::Input;
+  BatchSync sync = BatchSync::EveryChunk;
+  std::function<void(std::uint64_t written)> progress;
+};
+
 class GraphStore {
  public:
   // Opens, creating when absent, the database at `path`, waiting while
@@ -116,11 +136,16 @@ class GraphStore {
   // the batch with Cancelled, keeping the chunks already committed.
   StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes, const CancelCheck& cancel,
                                                     BatchOrder order = BatchOrder::Input) const;
+  StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes, const CancelCheck& cancel,
+                                                    const BatchWrite& how) const;
   StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes) const;
-  StoreResult<void> put_dir_nodes_batch(std::span<const DirectoryNode> nodes) const;
+  StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes, const BatchWrite& how) const;
+  StoreResult<void> put_dir_nodes_batch(std::span<const DirectoryNode> nodes, const BatchWrite& how = {}) const;
   StoreResult<void> put_clusters_batch(std::span<const ClusterNode> clusters,
                                        BatchOrder order = BatchOrder::Input) const;
+  StoreResult<void> put_clusters_batch(std::span<const ClusterNode> clusters, const BatchWrite& how) const;
   StoreResult<void> put_edges_batch(std::span<const Edge> edges, BatchOrder order = BatchOrder::Input) const;
+  StoreResult<void> put_edges_batch(std::span<const Edge> edges, const BatchWrite& how) const;
   // A later decision for the same review id replaces the earlier one.
   StoreResult<void> put_user_decision(const UserDecision& decision) const;
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 
 #include "kit/text.h"
 
@@ -135,12 +136,22 @@ ReportAudioMetadata roll_up_audio(std::span<const graph::FileNode> files,
                                                      facts.bpm_min.value_or(0.0F), facts.bpm_max.value_or(0.0F),
                                                      facts.hot_cues, cluster.contains_sacred});
   }
+  // Ties are broken by what the entries show, so that the clusters' random
+  // ids never decide the order.
   std::stable_sort(out.clusters.begin(), out.clusters.end(), [](const ReportAudioCluster& a, const ReportAudioCluster& b) {
-    if (a.cluster_type != b.cluster_type) return a.cluster_type < b.cluster_type;
-    return a.label < b.label;
+    auto shown = [](const ReportAudioCluster& c) {
+      return std::tie(c.cluster_type, c.label, c.track_count, c.bpm_min, c.bpm_max, c.total_hot_cues, c.contains_sacred);
+    };
+    return shown(a) < shown(b);
   });
   std::stable_sort(out.bpm_clusters.begin(), out.bpm_clusters.end(),
-                   [](const ReportAudioBpmCluster& a, const ReportAudioBpmCluster& b) { return a.bucket_lo < b.bucket_lo; });
+                   [](const ReportAudioBpmCluster& a, const ReportAudioBpmCluster& b) {
+                     auto shown = [](const ReportAudioBpmCluster& c) {
+                       return std::tie(c.bucket_lo, c.bucket_hi, c.track_count, c.bpm_min, c.bpm_max,
+                                       c.total_hot_cues, c.contains_sacred);
+                     };
+                     return shown(a) < shown(b);
+                   });
   return out;
 }
 

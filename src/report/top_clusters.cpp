@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "kit/path_text.h"
 #include "report/display.h"
@@ -105,9 +106,15 @@ std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::Cluster
     if (!style) continue;
     if (auto entry = entry_for(cluster, *style, files, root)) out.push_back(std::move(*entry));
   }
+  // Largest first, then by folder; entries equal in both follow what they
+  // show, not the clusters' random ids, so one tree always gives one order.
   std::stable_sort(out.begin(), out.end(), [](const ReportTopCluster& a, const ReportTopCluster& b) {
     if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
-    return a.canonical_path < b.canonical_path;
+    auto shown = [](const ReportTopCluster& c) {
+      return std::tie(c.canonical_path, c.canonical_file_path, c.type, c.duplicate_file_paths, c.duplicate_paths,
+                      c.file_count, c.recoverable_bytes, c.contains_sacred, c.note);
+    };
+    return shown(a) < shown(b);
   });
   if (out.size() > kMaxTopClusters) out.resize(kMaxTopClusters);
   return out;

@@ -264,83 +264,217 @@ int max_distance(double threshold) {
   return d;
 }
 
-struct Links {
-  std::vector<std::vector<std::uint32_t>> neighbours;
-  std::unordered_map<std::uint64_t, double> pair_similarity;  // key: i << 32 | j, i < j
-};
-
-void link(Links& links, std::uint32_t i, std::uint32_t j, double s) {
-  links.neighbours[i].push_back(j);
-  links.neighbours[j].push_back(i);
-  links.pair_similarity[static_cast<std::uint64_t>(i) << 32 | j] = s;
-}
-
-// Links every pair within `max_d` bits. Splitting the hash into max_d + 1
-// blocks, any such pair agrees exactly on at least one block, so only pairs
-// sharing a block value are compared; a pair is taken in the first block it
-// shares. Gives the same links as comparing every pair.
-Links link_hashes(const std::vector<std::uint64_t>& hashes, int max_d) {
-  Links links;
-  links.neighbours.resize(hashes.size());
-  if (max_d < 0) return links;
-  const auto n = static_cast<std::uint32_t>(hashes.size());
-  if (max_d >= 16) {
-    for (std::uint32_t i = 0; i < n; ++i)
-      for (std::uint32_t j = i + 1; j < n; ++j)
-        if (std::popcount(hashes[i] ^ hashes[j]) <= max_d) link(links, i, j, similarity(hashes[i], hashes[j]));
-  } else {
+// The perceptual hashes split into blocks for finding near pairs: any two
+// hashes within `max_d` bits of each other agree exactly on at least one of
+// max_d + 1 blocks. Far looser thresholds (16 bits or more) use a single
+// block of width 0, in which every hash meets every other.
+class HashBlocks {
+ public:
+  explicit HashBlocks(int max_d) {
+    if (max_d >= 16) {
+      spans_.emplace_back(0, 0);
+      return;
+    }
     const int blocks = max_d + 1;
-    std::vector<std::pair<int, int>> spans;  // bit offset, width
     for (int b = 0, offset = 0; b < blocks; ++b) {
       int width = 64 / blocks + (b < 64 % blocks ? 1 : 0);
-      spans.emplace_back(offset, width);
+      spans_.emplace_back(offset, width);
       offset += width;
     }
-    auto block_value = [&](std::uint64_t h, int b) {
-      auto [offset, width] = spans[b];
-      return width == 64 ? h : (h >> offset) & ((std::uint64_t{1} << width) - 1);
-    };
-    for (int b = 0; b < blocks; ++b) {
-      std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
-      for (std::uint32_t i = 0; i < n; ++i) buckets[block_value(hashes[i], b)].push_back(i);
-      for (const auto& [value, members] : buckets) {
-        for (std::size_t x = 0; x < members.size(); ++x) {
-          for (std::size_t y = x + 1; y < members.size(); ++y) {
-            std::uint32_t i = members[x], j = members[y];
-            bool earlier = false;
-            for (int e = 0; e < b && !earlier; ++e) earlier = block_value(hashes[i], e) == block_value(hashes[j], e);
-            if (earlier || std::popcount(hashes[i] ^ hashes[j]) > max_d) continue;
-            link(links, std::min(i, j), std::max(i, j), similarity(hashes[i], hashes[j]));
-          }
-        }
-      }
-    }
   }
-  for (auto& list : links.neighbours) std::sort(list.begin(), list.end());
-  return links;
+  int count() const { return static_cast<int>(spans_.size()); }
+  std::uint64_t value(std::uint64_t h, int b) const {
+    auto [offset, width] = spans_[static_cast<std::size_t>(b)];
+    if (width == 0) return 0;
+    return width == 64 ? h : (h >> offset) & ((std::uint64_t{1} << width) - 1);
+  }
+  // Whether two hashes already agree on a block before `b`: a pair is
+  // counted in the first block it shares.
+  bool share_earlier(std::uint64_t x, std::uint64_t y, int b) const {
+    for (int e = 0; e < b; ++e) {
+      if (value(x, e) == value(y, e)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> spans_;  // bit offset, width
+};
+
+// The images grouped by hash value: class k holds the positions
+// positions[first[k]] .. positions[first[k + 1] - 1], ascending; classes are
+// numbered in order of their lowest position. Icons and other flat images
+// share one value by the thousand, so the work below goes by class.
+struct HashClasses {
+  std::vector<std::uint64_t> value;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> class_of;  // by position
+
+  std::size_t size() const { return value.size(); }
+  std::span<const std::uint32_t> members(std::uint32_t k) const {
+    return std::span(positions).subspan(first[k], first[k + 1] - first[k]);
+  }
+};
+
+HashClasses classify(const std::vector<std::uint64_t>& hashes) {
+  HashClasses out;
+  std::unordered_map<std::uint64_t, std::uint32_t> index;
+  index.reserve(hashes.size());
+  out.class_of.resize(hashes.size());
+  std::vector<std::uint32_t> counts;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(hashes[i], static_cast<std::uint32_t>(out.value.size()));
+    if (fresh) {
+      out.value.push_back(hashes[i]);
+      counts.push_back(0);
+    }
+    out.class_of[i] = it->second;
+    ++counts[it->second];
+  }
+  out.first.assign(out.value.size() + 1, 0);
+  for (std::size_t k = 0; k < counts.size(); ++k) out.first[k + 1] = out.first[k] + counts[k];
+  out.positions.resize(hashes.size());
+  std::vector<std::uint32_t> fill(out.first.begin(), out.first.end() - 1);
+  for (std::size_t i = 0; i < hashes.size(); ++i) out.positions[fill[out.class_of[i]]++] = static_cast<std::uint32_t>(i);
+  return out;
 }
 
-std::vector<std::vector<std::uint32_t>> components(const Links& links) {
-  std::vector<std::vector<std::uint32_t>> out;
-  std::vector<char> visited(links.neighbours.size(), 0);
-  for (std::uint32_t start = 0; start < links.neighbours.size(); ++start) {
-    if (visited[start]) continue;
-    std::vector<std::uint32_t> component, stack{start};
-    visited[start] = 1;
-    while (!stack.empty()) {
-      std::uint32_t p = stack.back();
-      stack.pop_back();
-      component.push_back(p);
-      for (std::uint32_t q : links.neighbours[p]) {
-        if (!visited[q]) {
-          visited[q] = 1;
-          stack.push_back(q);
+using Buckets = std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>;
+
+// Finds, for one class at a time, the classes linked to it that were not
+// yet seen, and marks them seen. A class leaves the buckets once seen, so
+// no bucket entry is looked at again after its class joined a group.
+class LinkFinder {
+ public:
+  LinkFinder(const HashClasses& classes, const HashBlocks& blocks, int max_d)
+      : classes_(classes), blocks_(blocks), max_d_(max_d), buckets_(static_cast<std::size_t>(blocks.count())) {
+    for (int b = 0; b < blocks.count(); ++b) {
+      for (std::uint32_t k = 0; k < classes.size(); ++k) buckets_[static_cast<std::size_t>(b)][blocks.value(classes.value[k], b)].push_back(k);
+    }
+  }
+
+  template <typename Fn>
+  void take_unseen_links(std::uint32_t k, std::vector<char>& seen, Fn&& found) {
+    const std::uint64_t h = classes_.value[k];
+    for (int b = 0; b < blocks_.count(); ++b) {
+      auto it = buckets_[static_cast<std::size_t>(b)].find(blocks_.value(h, b));
+      if (it == buckets_[static_cast<std::size_t>(b)].end()) continue;
+      std::vector<std::uint32_t>& bucket = it->second;
+      for (std::size_t i = 0; i < bucket.size();) {
+        const std::uint32_t other = bucket[i];
+        if (!seen[other] && std::popcount(h ^ classes_.value[other]) <= max_d_) {
+          seen[other] = 1;
+          found(other);
+        }
+        if (seen[other]) {
+          bucket[i] = bucket.back();
+          bucket.pop_back();
+        } else {
+          ++i;
         }
       }
     }
-    if (component.size() > 1) out.push_back(std::move(component));
   }
-  return out;
+
+ private:
+  const HashClasses& classes_;
+  const HashBlocks& blocks_;
+  int max_d_;
+  std::vector<Buckets> buckets_;
+};
+
+// One connected group of linked images: its positions in grouping order and
+// the links that first reached each member after the first, as (earlier,
+// later) positions: a spanning tree of the group's links.
+struct Group {
+  std::vector<std::uint32_t> members;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tree;
+};
+
+// The groups of two or more images, in order of their lowest position. The
+// member order is that of a depth-first walk over the links: each group
+// starts at its lowest position, and the walk takes a member off a stack
+// and stacks its linked, not yet seen positions in ascending order, so the
+// highest of them comes next. Every image linked to one of a class is linked
+// to all of them, so the walk sees classes whole, and only the first member
+// of a class taken off the stack has anything new to stack.
+std::vector<Group> link_groups(const HashClasses& classes, const HashBlocks& blocks, int max_d,
+                               std::vector<std::uint32_t>& group_of_class) {
+  std::vector<Group> groups;
+  group_of_class.assign(classes.size(), UINT32_MAX);
+  if (max_d < 0) return groups;
+  LinkFinder finder(classes, blocks, max_d);
+  std::vector<char> seen(classes.size(), 0), expanded(classes.size(), 0);
+  std::vector<std::uint32_t> stack, fresh, reached;
+  const auto n = static_cast<std::uint32_t>(classes.class_of.size());
+  for (std::uint32_t start = 0; start < n; ++start) {
+    const std::uint32_t start_class = classes.class_of[start];
+    if (seen[start_class]) continue;
+    seen[start_class] = 1;
+    Group group;
+    reached.assign(1, start_class);
+    stack.assign(1, start);
+    while (!stack.empty()) {
+      const std::uint32_t p = stack.back();
+      stack.pop_back();
+      group.members.push_back(p);
+      const std::uint32_t k = classes.class_of[p];
+      if (expanded[k]) continue;
+      expanded[k] = 1;
+      fresh.clear();
+      if (p == start) {
+        for (std::uint32_t q : classes.members(k)) {
+          if (q != p) fresh.push_back(q);
+        }
+      }
+      finder.take_unseen_links(k, seen, [&](std::uint32_t other) {
+        reached.push_back(other);
+        for (std::uint32_t q : classes.members(other)) fresh.push_back(q);
+      });
+      std::sort(fresh.begin(), fresh.end());
+      for (std::uint32_t q : fresh) {
+        stack.push_back(q);
+        group.tree.emplace_back(p, q);
+      }
+    }
+    if (group.members.size() < 2) continue;
+    for (std::uint32_t k : reached) group_of_class[k] = static_cast<std::uint32_t>(groups.size());
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+// How many linked pairs of each bit distance (0 .. max_d) every group has,
+// `max_d + 1` counters per group. Pairs are counted class by class and
+// never held.
+std::vector<std::uint64_t> pair_counts(const HashClasses& classes, const HashBlocks& blocks, int max_d,
+                                       const std::vector<std::uint32_t>& group_of_class, std::size_t groups) {
+  const std::size_t width = static_cast<std::size_t>(max_d) + 1;
+  std::vector<std::uint64_t> counts(groups * width, 0);
+  for (std::uint32_t k = 0; k < classes.size(); ++k) {
+    const std::uint64_t m = classes.members(k).size();
+    if (group_of_class[k] != UINT32_MAX) counts[group_of_class[k] * width] += m * (m - 1) / 2;
+  }
+  for (int b = 0; b < blocks.count(); ++b) {
+    Buckets buckets;
+    for (std::uint32_t k = 0; k < classes.size(); ++k) {
+      if (group_of_class[k] != UINT32_MAX) buckets[blocks.value(classes.value[k], b)].push_back(k);
+    }
+    for (const auto& [value, members] : buckets) {
+      for (std::size_t x = 0; x < members.size(); ++x) {
+        const std::uint64_t hx = classes.value[members[x]];
+        for (std::size_t y = x + 1; y < members.size(); ++y) {
+          const std::uint64_t hy = classes.value[members[y]];
+          const int d = std::popcount(hx ^ hy);
+          if (d > max_d || blocks.share_earlier(hx, hy, b)) continue;
+          counts[group_of_class[members[x]] * width + static_cast<std::size_t>(d)] +=
+              static_cast<std::uint64_t>(classes.members(members[x]).size()) * classes.members(members[y]).size();
+        }
+      }
+    }
+  }
+  return counts;
 }
 
 }  // namespace
@@ -502,7 +636,12 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
   result.stats.hash_entries = hashed.size();
   if (hashed.size() < 2) return result;
 
-  Links links = link_hashes(hashes, max_distance(threshold));
+  const int max_d = max_distance(threshold);
+  const HashBlocks blocks(max_d);
+  const HashClasses classes = classify(hashes);
+  std::vector<std::uint32_t> group_of_class;
+  const std::vector<Group> groups = link_groups(classes, blocks, max_d, group_of_class);
+  const std::vector<std::uint64_t> counts = pair_counts(classes, blocks, max_d, group_of_class, groups.size());
   std::unordered_map<const FileNode*, std::uint64_t> area_cache;
   auto pixel_area = [&](const FileNode& n) -> std::uint64_t {
     if (n.media_metadata && n.media_metadata->width && n.media_metadata->height) {
@@ -524,34 +663,39 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
       shorter_then_ordered,
   };
 
-  for (const auto& component : components(links)) {
+  std::vector<std::uint32_t> rank(hashed.size(), 0);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
     std::vector<const FileNode*> members;
-    std::unordered_map<std::uint32_t, std::size_t> rank;
-    for (std::uint32_t p : component) {
-      rank[p] = members.size();
+    members.reserve(group.members.size());
+    for (std::uint32_t p : group.members) {
+      rank[p] = static_cast<std::uint32_t>(members.size());
       members.push_back(hashed[p]);
     }
     bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
     const FileNode* keeper = members[choose_keeper(members, keeper_tests)];
 
-    std::vector<graph::Edge> edges;
-    double sum = 0;
-    std::size_t pairs = 0;
-    for (std::uint32_t a : component) {
-      std::vector<std::uint32_t> later;
-      for (std::uint32_t b : links.neighbours[a]) {
-        if (rank[b] > rank[a]) later.push_back(b);
-      }
-      std::sort(later.begin(), later.end(), [&](std::uint32_t x, std::uint32_t y) { return rank[x] < rank[y]; });
-      for (std::uint32_t b : later) {
-        double s = links.pair_similarity.at(static_cast<std::uint64_t>(std::min(a, b)) << 32 | std::max(a, b));
-        sum += s;
-        ++pairs;
-        edges.push_back({hashed[a]->id, hashed[b]->id, graph::EdgeType::PerceptualDuplicateOf, s,
-                         {fmt::format("perceptual_similarity:{:.3f}", s)}});
-      }
+    // Every linked pair counts towards the average; only the spanning tree
+    // is stored, as edges ordered by their earlier, then later member.
+    const std::size_t width = static_cast<std::size_t>(max_d) + 1;
+    std::uint64_t pairs = 0, sixty_fourths = 0;
+    for (std::size_t d = 0; d < width; ++d) {
+      pairs += counts[g * width + d];
+      sixty_fourths += counts[g * width + d] * (64 - d);
     }
-    double average = pairs > 0 ? sum / static_cast<double>(pairs) : threshold;
+    // Each similarity is a whole number of 64ths, so this is the exact sum
+    // however the pairs are added up.
+    const double sum = static_cast<double>(sixty_fourths) / 64.0;
+    const double average = pairs > 0 ? sum / static_cast<double>(pairs) : threshold;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tree = group.tree;
+    std::sort(tree.begin(), tree.end(), [&](const auto& x, const auto& y) {
+      return std::pair(rank[x.first], rank[x.second]) < std::pair(rank[y.first], rank[y.second]);
+    });
+    for (auto [a, b] : tree) {
+      double s = similarity(hashes[a], hashes[b]);
+      result.edges.push_back({hashed[a]->id, hashed[b]->id, graph::EdgeType::PerceptualDuplicateOf, s,
+                              {fmt::format("perceptual_similarity:{:.3f}", s)}});
+    }
     std::uint64_t reclaimable = 0;
     for (const FileNode* m : members) {
       if (m != keeper) reclaimable = reclaimable > UINT64_MAX - m->size ? UINT64_MAX : reclaimable + m->size;
@@ -574,7 +718,6 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     cluster.contains_sacred = contains_sacred;
     cluster.assessment = assessment;
     result.clusters.push_back(std::move(cluster));
-    result.edges.insert(result.edges.end(), std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
 
     result.stats.groups += 1;
     result.stats.total_files += members.size();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/audio_cluster.h"
+#include "scan/progress_line.h"
 #include "scan/project.h"
 #include "scan/temporal.h"
 #include "scan/worker_pool.h"
@@ -97,6 +99,29 @@ class Heartbeat {
 };
 
 PipelineError store_error(const graph::StoreError& e) { return {PipelineError::Kind::Store, e.message()}; }
+
+// How the pipeline writes a batch:
+// - in key order: the staged database is promoted only after every stage
+//   has succeeded, so which chunk holds which record cannot be seen, and
+//   sorted chunks rewrite far fewer pages than chunks of random ids;
+// - with only the batch's last commit synchronised (by default): a scan
+//   that dies part-way leaves a staged database that is never promoted, so
+//   its intermediate chunks need not reach the disk;
+// - with a stage name, a line "[pipeline] {stage} | {n}/{total} {what}
+//   written" on standard error at most once a second.
+graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total,
+                               graph::BatchSync sync = graph::BatchSync::LastOnly) {
+  graph::BatchWrite how{graph::BatchOrder::Key, sync, {}};
+  if (!stage.empty()) {
+    auto throttle = std::make_shared<scanner::ProgressThrottle>();
+    how.progress = [throttle, stage = std::string(stage), what = std::string(what), total](std::uint64_t written) {
+      if (written < total && throttle->due()) {
+        scanner::write_progress_line(fmt::format("[pipeline] {} | {}/{} {} written", stage, written, total, what));
+      }
+    };
+  }
+  return how;
+}
 PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
 template <typename T>
@@ -154,7 +179,7 @@ PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, cons
   auto projects = stage<void>("project_detection", cancel, [&]() -> PipelineOutcome<void> {
     auto dirs = project::detect_projects(nodes, config.root, config.volume_id);
     result.project_dirs = dirs.size();
-    return store_void(store.put_dir_nodes_batch(dirs));
+    return store_void(store.put_dir_nodes_batch(dirs, staged_batch({}, {}, 0)));
   });
   if (!projects) return projects;
   return stage<void>("migration_assessment", cancel, [&]() -> PipelineOutcome<void> {
@@ -173,7 +198,7 @@ PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, cons
       updates.push_back(node);
     }
     if (updates.empty()) return {};
-    return store_void(store.put_file_nodes_batch(updates));
+    return store_void(store.put_file_nodes_batch(updates, staged_batch({}, {}, 0)));
   });
 }
 
@@ -191,10 +216,10 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width);
     if (!out) return std::unexpected(out.error());
     if (!out->updated_nodes.empty()) {
-      if (auto r = store_void(store.put_file_nodes_batch(out->updated_nodes)); !r) return r;
+      if (auto r = store_void(store.put_file_nodes_batch(out->updated_nodes, staged_batch({}, {}, 0))); !r) return r;
     }
     result.audio = out->counts;
-    return persist_duplicate_result(store, out->clusters, out->edges);
+    return persist_duplicate_result(store, out->clusters, out->edges, "audio_metadata");
   });
   if (!audio_stage) return audio_stage;
 
@@ -204,7 +229,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     cluster_count += r.clusters.size();
     edge_count += r.edges.size();
     for (const auto& c : r.clusters) exact_members.insert(c.members.begin(), c.members.end());
-    return persist_duplicate_result(store, r.clusters, r.edges);
+    return persist_duplicate_result(store, r.clusters, r.edges, "exact_duplicates");
   });
   if (!exact) return exact;
 
@@ -216,7 +241,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     result.perceptual_sacred_clusters = r.stats.sacred_clusters;
     cluster_count += r.clusters.size();
     edge_count += r.edges.size();
-    return persist_duplicate_result(store, r.clusters, r.edges);
+    return persist_duplicate_result(store, r.clusters, r.edges, "perceptual_duplicates");
   });
   if (!perceptual) return perceptual;
 
@@ -224,7 +249,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
     result.temporal_clusters = r.clusters.size();
     edge_count += r.edges.size();
-    return persist_duplicate_result(store, r.clusters, r.edges);
+    return persist_duplicate_result(store, r.clusters, r.edges, "temporal_clusters");
   });
   if (!temporal_stage) return temporal_stage;
   if (auto projects = run_project_stages(config, store, cancel, nodes, result); !projects) return projects;
@@ -244,7 +269,10 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members);
     result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
     if (!confirmed.clusters.empty()) {
-      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges); !stored) return stored;
+      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, "candidate_confirmation");
+          !stored) {
+        return stored;
+      }
     }
     result.confirmed_candidates = std::move(confirmed);
     return {};
@@ -360,13 +388,16 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
-                                               std::span<const graph::Edge> edges) {
-  // Key order: the staged database is promoted only after every stage has
-  // succeeded, so which chunk holds which record cannot be seen, and sorted
-  // chunks rewrite far fewer pages than chunks of random ids.
-  using graph::BatchOrder;
-  if (auto r = store.put_clusters_batch(clusters, BatchOrder::Key); !r) return std::unexpected(store_error(r.error()));
-  if (auto r = store.put_edges_batch(edges, BatchOrder::Key); !r) return std::unexpected(store_error(r.error()));
+                                               std::span<const graph::Edge> edges, std::string_view stage) {
+  // The clusters' commits are made durable by the edges' last one, when
+  // there are edges.
+  const graph::BatchSync cluster_sync = edges.empty() ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
+  if (auto r = store.put_clusters_batch(clusters, staged_batch({}, {}, 0, cluster_sync)); !r) {
+    return std::unexpected(store_error(r.error()));
+  }
+  if (auto r = store.put_edges_batch(edges, staged_batch(stage, "edges", edges.size())); !r) {
+    return std::unexpected(store_error(r.error()));
+  }
   return {};
 }
 
@@ -420,10 +451,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   result.stats = make_stats(*scanned, profile, nodes);
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
-    // In key order, like the derived stages' clusters and edges (see
-    // persist_duplicate_result).
-    auto r = store.put_file_nodes_batch_cancelable(
-        nodes, [&] { return scanner::is_cancelled(cancel); }, graph::BatchOrder::Key);
+    auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); },
+                                                   staged_batch("persist_file_nodes", "file nodes", nodes.size()));
     if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
     return store_void(r);
   });

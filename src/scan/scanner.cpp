@@ -23,6 +23,7 @@
 #include "kit/uuid.h"
 #include "platform/process.h"
 #include "scan/fingerprint.h"
+#include "scan/progress_line.h"
 #include "scan/walker.h"
 #include "scan/worker_pool.h"
 
@@ -70,6 +71,12 @@ struct Shared {
   std::atomic<std::uint64_t> unreadable{0};
   std::atomic<std::uint64_t> checkpoint_hits{0};
   std::atomic<bool> cancelled{false};
+  // Files whose content hash is known (made or reused) and images
+  // fingerprinted, of `image_total` images, for the progress line.
+  std::atomic<std::uint64_t> hashed{0};
+  std::atomic<std::uint64_t> fingerprinted{0};
+  std::uint64_t image_total = 0;
+  ProgressThrottle throttle{};
   std::mutex errors_mutex{};
   std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
 };
@@ -86,6 +93,20 @@ void progress_line(Shared& s, std::uint64_t k) {
   std::string line = fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining\n", k, s.total,
                                  kit::format_bytes(s.bytes.load()), elapsed(secs), elapsed(remaining));
   std::fputs(line.c_str(), stderr);
+}
+
+// At most once a second: how far the file pass has come. A full scan
+// counts the files hashed and the images fingerprinted.
+void timed_progress_line(Shared& s) {
+  const std::uint64_t done = s.processed.load(std::memory_order_relaxed);
+  const std::string when = elapsed(whole_seconds_since(s.scan_start));
+  if (s.config.mode == ScanMode::Full) {
+    write_progress_line(fmt::format("[scan] progress: {}/{} files hashed, {}/{} images fingerprinted | {} elapsed",
+                                    s.hashed.load(std::memory_order_relaxed), s.total,
+                                    s.fingerprinted.load(std::memory_order_relaxed), s.image_total, when));
+  } else {
+    write_progress_line(fmt::format("[scan] progress: {}/{} files | {} elapsed", done, s.total, when));
+  }
 }
 
 // The status fields the scan records, as read by statx.
@@ -203,9 +224,12 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
     if (digest) f.blake3_hash = std::move(*digest);
     f.blake3_hash_is_sampled = sampled;
   }
+  if (hit || hash_allowed) s.hashed.fetch_add(1, std::memory_order_relaxed);
   if (hash_allowed && fingerprint::is_supported_image_path(f.path)) {
     if (auto hash = fingerprint::perceptual_hash_image(f.path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+    s.fingerprinted.fetch_add(1, std::memory_order_relaxed);
   }
+  if (s.throttle.due()) timed_progress_line(s);
   return Outcome::Scanned;
 }
 
@@ -362,6 +386,9 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, checkpoint && !table.empty() ? &table : nullptr, controls, Clock::now(), n};
+  if (config.mode == ScanMode::Full) {
+    for (const std::filesystem::path& path : regular) shared.image_total += fingerprint::is_supported_image_path(path) ? 1 : 0;
+  }
   std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
                          checkpoint ? "yes" : "no")
                  .c_str(),

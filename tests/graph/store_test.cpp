@@ -114,6 +114,28 @@ TEST_F(Store, HashIndexMergesIdsInFirstAddedOrder) {
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// A staged batch (chunks unsynchronised, the hash index merged once at the
+// end, sorted records inserted in two passes) stores exactly what a batch
+// synchronising every chunk stores: nodes, later records of one key
+// winning, and each hash's ids in first-added order after those stored.
+TEST_F(Store, StagedBatchStoresWhatAnEveryChunkBatchStores) {
+  std::vector<graph::FileNode> nodes;
+  for (int i = 0; i < 12000; ++i) nodes.push_back(file_node(fmt::format("n{:05}", (i * 7919) % 12000), fmt::format("h{}", i % 4000)));
+  nodes.push_back(file_node("n00003", "late"));
+  nodes.push_back(file_node("n11999", "h7"));
+  auto stored_with = [&](const graph::BatchWrite& how) {
+    EXPECT_TRUE(store().clear_all());
+    EXPECT_TRUE(store().put_file_nodes_batch(std::vector{file_node("old", "h5"), file_node("n00010", "h5")}));
+    EXPECT_TRUE(store().put_file_nodes_batch(nodes, how));
+    return std::pair(dump(store(), "file_nodes"), dump(store(), "hash_index"));
+  };
+  auto every = stored_with({graph::BatchOrder::Key, graph::BatchSync::EveryChunk, {}});
+  auto staged = stored_with({graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}});
+  EXPECT_EQ(staged.first.size(), 12001u);
+  EXPECT_EQ(staged, every);
+  EXPECT_EQ(store().get_file_node("n00003")->blake3_hash, "late");
+}
+
 // Many files under one hash (all the empty files of a tree): each id once,
 // in first-added order, within a chunk and across batches.
 TEST_F(Store, HashIndexKeepsLongListsUnique) {
@@ -353,6 +375,44 @@ TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
             (SyncCounts{0, full_commit}));
   EXPECT_EQ(syncs_of([&] { return store->clear_all(); }), (SyncCounts{0, full_commit}));
   EXPECT_EQ(*store->stats(), (graph::StoreStats{0, 0, 0, 0}));
+}
+
+// A staged write synchronises only where the batch ends (or not at all when
+// deferred) and still commits every chunk: progress sees each, and later
+// transactions see every record.
+TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
+  auto counts = std::make_shared<SyncCounts>();
+  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(counts), true,
+                                         vorn::Database::builder());
+  ASSERT_TRUE(db) << db.error().text();
+  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
+  ASSERT_TRUE(store) << store.error().message();
+  auto syncs_of = [&](auto&& operation) {
+    SyncCounts before = *counts;
+    EXPECT_TRUE(operation());
+    return SyncCounts{counts->barrier - before.barrier, counts->full - before.full};
+  };
+  const int full_commit = syncs_of([&] { return store->put_edges_batch(std::vector{graph::Edge{"x", "y"}}); }).full;
+  ASSERT_GT(full_commit, 0);
+
+  std::vector<std::uint64_t> seen;
+  graph::BatchWrite last_only{graph::BatchOrder::Key, graph::BatchSync::LastOnly,
+                              [&](std::uint64_t written) { seen.push_back(written); }};
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 2500; ++i) edges.push_back({"s", fmt::format("t{:04}", i)});
+  EXPECT_EQ(syncs_of([&] { return store->put_edges_batch(edges, last_only); }), (SyncCounts{0, full_commit}));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1000, 2000, 2500}));
+  seen.clear();
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(12000), last_only); }),
+            (SyncCounts{0, full_commit}));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{5000, 10000, 12000}));
+
+  graph::BatchWrite deferred{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  std::vector<graph::DirectoryNode> dirs(1500);
+  for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
+  EXPECT_EQ(syncs_of([&] { return store->put_dir_nodes_batch(dirs, deferred); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(3), deferred); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
 }
 
 }  // namespace

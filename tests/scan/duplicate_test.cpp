@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -282,7 +286,57 @@ TEST(Perceptual, KeeperPrefersSacredThenArea) {
   EXPECT_TRUE(r.clusters.at(0).contains_sacred);
 }
 
-TEST(Perceptual, SameLinksAsComparingEveryPair) {
+// What grouping by comparing every pair gives: the groups in order of
+// their lowest position, each member order from a depth-first walk that
+// stacks linked positions in ascending order, and the mean similarity over
+// every linked pair of the group.
+struct ReferenceGroup {
+  std::vector<std::string> members;
+  double average = 0;
+};
+
+std::vector<ReferenceGroup> reference_groups(const std::vector<FileNode>& nodes, double threshold) {
+  const std::size_t n = nodes.size();
+  std::vector<std::uint64_t> h(n);
+  for (std::size_t i = 0; i < n; ++i) h[i] = std::stoull(*nodes[i].perceptual_hash, nullptr, 16);
+  auto sim = [&](std::size_t i, std::size_t j) { return 1.0 - std::popcount(h[i] ^ h[j]) / 64.0; };
+  std::vector<std::vector<std::size_t>> links(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (sim(i, j) >= threshold) links[i].push_back(j), links[j].push_back(i);
+  for (auto& l : links) std::sort(l.begin(), l.end());
+  std::vector<ReferenceGroup> out;
+  std::vector<bool> seen(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (seen[s]) continue;
+    std::vector<std::size_t> order, stack{s};
+    seen[s] = true;
+    while (!stack.empty()) {
+      std::size_t p = stack.back();
+      stack.pop_back();
+      order.push_back(p);
+      for (std::size_t q : links[p])
+        if (!seen[q]) seen[q] = true, stack.push_back(q);
+    }
+    if (order.size() < 2) continue;
+    ReferenceGroup g;
+    double sum = 0;
+    std::size_t pairs = 0;
+    for (std::size_t x = 0; x < order.size(); ++x) {
+      g.members.push_back(nodes[order[x]].id);
+      for (std::size_t y = x + 1; y < order.size(); ++y)
+        if (sim(order[x], order[y]) >= threshold) sum += sim(order[x], order[y]), ++pairs;
+    }
+    g.average = sum / static_cast<double>(pairs);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// Groups, member order and averages as comparing every pair gives them, but
+// only a spanning tree of real links stored: one edge fewer than members,
+// each a linked pair with its own similarity, earlier member first.
+TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
   std::mt19937_64 rng(11);
   std::vector<FileNode> nodes;
   for (int base = 0; base < 40; ++base) {
@@ -293,18 +347,66 @@ TEST(Perceptual, SameLinksAsComparingEveryPair) {
       nodes.push_back(image(std::to_string(nodes.size()), v));
     }
   }
-  for (double threshold : {0.95, 0.9, 0.8}) {
+  // Icons: many images share one hash, and near hashes bridge the groups.
+  for (int k = 0; k < 60; ++k) nodes.push_back(image(std::to_string(nodes.size()), k % 3 == 0 ? 0 : k % 3 == 1 ? 0x3 : 0xf0));
+  std::shuffle(nodes.begin(), nodes.end(), rng);
+  for (double threshold : {0.95, 0.9, 0.8, 0.7}) {
     auto r = duplicate::detect_perceptual_duplicates(nodes, threshold);
-    std::set<std::pair<std::string, std::string>> got;
-    for (const auto& e : r.edges) got.insert(std::minmax(e.source, e.target));
-    std::set<std::pair<std::string, std::string>> want;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-        auto a = std::stoull(*nodes[i].perceptual_hash, nullptr, 16), b = std::stoull(*nodes[j].perceptual_hash, nullptr, 16);
-        if (1.0 - std::popcount(a ^ b) / 64.0 >= threshold) want.insert(std::minmax(nodes[i].id, nodes[j].id));
-      }
-    EXPECT_EQ(got, want) << threshold;
+    auto want = reference_groups(nodes, threshold);
+    ASSERT_EQ(r.clusters.size(), want.size()) << threshold;
+    std::map<std::string, std::uint64_t> hash_of;
+    for (const auto& n : nodes) hash_of[n.id] = std::stoull(*n.perceptual_hash, nullptr, 16);
+    std::size_t edges = 0, total_members = 0;
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      const auto& cluster = r.clusters[c];
+      EXPECT_EQ(cluster.members, want[c].members) << threshold;
+      EXPECT_EQ(cluster.confidence, want[c].average) << threshold;  // bit for bit
+      total_members += cluster.members.size();
+    }
+    ASSERT_EQ(r.edges.size(), total_members - want.size()) << threshold;
+    // The edges join each cluster's members (union-find over them).
+    std::map<std::string, std::string> parent;
+    std::function<std::string(const std::string&)> root = [&](const std::string& x) {
+      auto it = parent.find(x);
+      return it == parent.end() || it->second == x ? x : root(it->second);
+    };
+    std::map<std::string, std::pair<std::size_t, std::size_t>> where;  // id -> cluster, rank
+    for (std::size_t c = 0; c < r.clusters.size(); ++c)
+      for (std::size_t k = 0; k < r.clusters[c].members.size(); ++k) where[r.clusters[c].members[k]] = {c, k};
+    std::pair<std::size_t, std::size_t> last{0, 0};
+    for (const auto& e : r.edges) {
+      double s = 1.0 - std::popcount(hash_of[e.source] ^ hash_of[e.target]) / 64.0;
+      EXPECT_GE(s, threshold);
+      EXPECT_EQ(e.weight, s);
+      EXPECT_EQ(e.evidence, std::vector<std::string>{fmt::format("perceptual_similarity:{:.3f}", s)});
+      auto [ca, ra] = where.at(e.source);
+      auto [cb, rb] = where.at(e.target);
+      EXPECT_EQ(ca, cb);
+      EXPECT_LT(ra, rb);
+      std::pair<std::size_t, std::size_t> at{ca, ra};
+      EXPECT_LE(last, at);
+      last = at;
+      auto a = root(e.source), b = root(e.target);
+      EXPECT_NE(a, b) << "edge closes a cycle";
+      parent[a] = b;
+      ++edges;
+    }
+    for (const auto& cluster : r.clusters)
+      for (const auto& m : cluster.members) EXPECT_EQ(root(m), root(cluster.members[0]));
   }
+}
+
+// Thousands of images on one hash: one group, linear in edges.
+TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
+  std::vector<FileNode> nodes;
+  for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), k % 2 ? 0 : 1));
+  auto r = duplicate::detect_perceptual_duplicates(nodes, 0.95);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.edges.size(), 2999u);
+  // 1500 x 1499 pairs at 1.0 and 1500 x 1500 at 63/64.
+  const double pairs = 3000.0 * 2999 / 2;
+  EXPECT_EQ(r.clusters[0].confidence, (1500.0 * 1499 + 1500.0 * 1500 * 63 / 64) / pairs);
+  EXPECT_EQ(r.clusters[0].members.front(), "i0000");
 }
 
 }  // namespace
