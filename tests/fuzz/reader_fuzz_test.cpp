@@ -34,6 +34,8 @@ const Target kTargets[] = {
     {"image_probe", reader_fuzz::run_image_probe},
 };
 
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 class ReaderFuzzInputs : public testing::TestWithParam<Target> {};
 
 TEST_P(ReaderFuzzInputs, SeedsAndRegressionsKeepEveryPromise) {
