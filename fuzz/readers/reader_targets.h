@@ -218,9 +218,12 @@ inline void run_decision_json(Input in) {
 // Census documents as the census delta reads them: a document compared
 // with itself moves nothing, and with an empty document by its totals.
 inline void run_census_json(Input in) {
-  auto value = kit::json::parse(text_of(in));
-  if (!value) return;
-  nlohmann::json document(kit::json::to_tree(*value));
+  auto read = census_delta::read_document(text_of(in));
+  if (!read) {
+    must(!read.error().empty(), "census error has a text");
+    return;
+  }
+  const nlohmann::json& document = *read;
   auto totals = census_delta::totals_from_value(document);
   auto same = census_delta::compute_census_delta(document, document, "before", "after");
   must(same.total_files_delta == 0 && same.total_bytes_delta == 0 && same.total_allocated_delta == 0 &&
