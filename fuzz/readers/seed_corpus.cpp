@@ -101,6 +101,13 @@ void json_seeds() {
   quarantined.purge_eligible_at = at("2025-03-31T09:15:04Z");
   write("journal_json", "journal", *exec::executor::journal_to_json({done, quarantined}));
   write("journal_json", "empty", *exec::executor::journal_to_json({}));
+  // Times at the edges of what a written time stamp can show, with offsets.
+  std::string edges = *exec::executor::journal_to_json({done});
+  for (auto [written, edge] : {std::pair{"2025-03-01T09:15:02.123456Z", "9999-12-31T23:59:59.999999999+00:00"},
+                               std::pair{"2025-03-01T09:15:03Z", "0000-01-01T00:00:00-00:01"}}) {
+    edges.replace(edges.find(written), std::string_view(written).size(), edge);
+  }
+  write("journal_json", "edge-times", edges);
 
   // A log of two receipts signed with the first key of RFC 8032's tests.
   using namespace exec::receipts;
