@@ -1,5 +1,6 @@
 #include "census/census_delta.h"
 
+#include "kit/json_read.h"
 #include "kit/json_write.h"
 
 namespace census_delta {
@@ -29,6 +30,12 @@ void write_totals(kit::json::Writer& out, const char* key, const Totals& totals)
 }
 
 }  // namespace
+
+std::expected<nlohmann::json, std::string> read_document(std::string_view text) {
+  auto value = kit::json::parse(text);
+  if (!value) return std::unexpected(value.error().to_string());
+  return nlohmann::json(kit::json::to_tree(*value));
+}
 
 Totals totals_from_value(const nlohmann::json& document) {
   const nlohmann::json* source = &document;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,11 @@ struct CensusDelta {
   Totals before_totals;
   Totals after_totals;
 };
+
+// One census document from JSON text, through the kit's strict reader (a
+// key given twice keeps its last value); the error is the reader's text
+// with line and column.
+std::expected<nlohmann::json, std::string> read_document(std::string_view text);
 
 // The totals of a document; a member that is missing or not a non-negative
 // integer of 64 bits reads as 0. Never fails.

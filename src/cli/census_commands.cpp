@@ -67,11 +67,9 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
 std::expected<nlohmann::json, std::string> read_json(const std::string& path, const char* which) {
   auto text = read_text(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(fmt::format("parse {}: {}", which, error.what()));
-  }
+  auto document = census_delta::read_document(*text);
+  if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));
+  return document;
 }
 
 }  // namespace

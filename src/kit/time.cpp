@@ -275,7 +275,11 @@ std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text) {
   if (!cur.done()) return std::unexpected(TimeError{"trailing input"});
   c.month = *month, c.day = *day, c.hour = *hour, c.minute = *minute, c.second = *second, c.nanos = *nanos;
   if (c.second > 60) return std::unexpected(Cursor::out_of_range());
-  return assemble(c, *offset);
+  auto utc = assemble(c, *offset);
+  // What reads here must write out as RFC 3339 and read back: an offset may
+  // not carry the time out of the years 0000 to 9999 in UTC.
+  if (utc && (to_civil(*utc).year < 0 || to_civil(*utc).year > 9999)) return std::unexpected(Cursor::out_of_range());
+  return utc;
 }
 
 std::string format_time(Timestamp t, std::string_view pattern) {

@@ -146,20 +146,33 @@ std::unexpected<StructureProfileError> failure(Kind kind, std::string where, std
 
 std::string_view trimmed(std::string_view text) { return kit::trim_unicode_whitespace(text); }
 
+// Without surrounding "/" and white space, however they alternate ("a/ /"
+// is "a"), so that the folder written out reads back the same.
 std::string strip_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  for (std::size_t before = text.size() + 1; text.size() != before;) {
+    before = text.size();
+    text = trimmed(text);
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  }
   return std::string(text);
 }
 
-// A trimmed folder path, checked under `label`, without surrounding "/".
+// A trimmed folder path, checked under `label`, without surrounding "/";
+// what remains once they are gone is checked too.
 std::expected<std::string, StructureProfileError> checked_folder(std::string_view label,
                                                                  std::string_view path) {
   std::string_view clean = trimmed(path);
   if (auto ok = structure_profile::validate_structure_folder_path(label, clean); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return strip_slashes(clean);
+  std::string folder = strip_slashes(clean);
+  if (folder != clean) {
+    if (auto ok = structure_profile::validate_structure_folder_path(label, folder); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return folder;
 }
 
 // Steps after decoding, in the template reader's fixed order.

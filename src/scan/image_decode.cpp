@@ -187,7 +187,10 @@ void tiff_error(const char* module, const char* fmt, va_list ap) {
   tiff_last_error = buf;
 }
 
-std::expected<RgbImage, std::string> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+// Opens a TIFF held in memory with the library's messages kept from the
+// terminal: errors go to tiff_last_error, warnings nowhere. Null on failure,
+// tiff_last_error then saying why.
+TIFF* open_tiff(MemoryStream& stream) {
   static const bool handlers_set = [] {
     TIFFSetErrorHandler(tiff_error);
     TIFFSetWarningHandler(nullptr);
@@ -195,9 +198,13 @@ std::expected<RgbImage, std::string> decode_tiff(std::span<const std::uint8_t> b
   }();
   (void)handlers_set;
   tiff_last_error = "invalid TIFF data";
+  return TIFFClientOpen("image", "rm", &stream, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                        tiff_unmap);
+}
+
+std::expected<RgbImage, std::string> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
   MemoryStream stream{bytes};
-  TIFF* tif = TIFFClientOpen("image", "rm", &stream, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                             tiff_map, tiff_unmap);
+  TIFF* tif = open_tiff(stream);
   if (!tif) return std::unexpected(tiff_last_error);
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -309,10 +316,8 @@ std::expected<ImageSize, std::string> probe_image_size(std::span<const std::uint
       return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
     }
     case ImageFormat::Tiff: {
-      tiff_last_error = "invalid TIFF data";
       MemoryStream stream{bytes};
-      TIFF* tif = TIFFClientOpen("image", "rm", &stream, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                                 tiff_map, tiff_unmap);
+      TIFF* tif = open_tiff(stream);
       if (!tif) return std::unexpected(tiff_last_error);
       ImageSize size;
       TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &size.width);

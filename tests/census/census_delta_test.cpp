@@ -57,6 +57,17 @@ TEST(CensusDeltaTest, TotalsReadOnlyNonNegativeIntegers) {
   }
 }
 
+TEST(CensusDeltaTest, DocumentsAreReadStrictlyWithTheLastOfARepeatedKey) {
+  auto read = census_delta::read_document(R"({"census": {"total_files": 1, "total_files": 7}})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(census_delta::totals_from_value(*read).total_files, 7u);
+  for (std::string_view bad : {"{not json", "{\"total_files\": 1} []", "[\"\xff\"]"}) {
+    auto refused = census_delta::read_document(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().find(" at line 1 column "), std::string::npos) << refused.error();
+  }
+}
+
 TEST(CensusDeltaTest, NotesNameTheMovements) {
   using nlohmann::json;
   const json census = json::parse(

@@ -32,6 +32,8 @@ TEST(Rfc3339, OffsetsConvertToUtcAndBadTextIsRefused) {
   EXPECT_EQ(kit::format_rfc3339(at("2025-03-01T09:15:02+01:00")), "2025-03-01T08:15:02Z");
   EXPECT_EQ(kit::format_rfc3339(at("2024-01-01T00:30:00-01:00")), "2024-01-01T01:30:00Z");
   EXPECT_EQ(kit::format_rfc3339(at("2024-02-29t23:59:59.5z")), "2024-02-29T23:59:59.500Z");
+  EXPECT_EQ(kit::format_rfc3339(at("9999-12-31T23:59:59.999999999+00:00")), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(kit::format_rfc3339(at("0000-01-01T00:00:00-00:00")), "0000-01-01T00:00:00Z");
   const std::pair<std::string_view, std::string_view> bad[] = {
       {"2024-03-05", "premature end of input"},
       {"2024-03-05T14:07:09", "premature end of input"},
@@ -41,6 +43,11 @@ TEST(Rfc3339, OffsetsConvertToUtcAndBadTextIsRefused) {
       {"2024-01-01T24:00:00Z", "input is out of range"},
       {"2024-01-01T00:00:00Zjunk", "trailing input"},
       {"2024-01-01T00:00:00+0100", "input contains invalid characters"},
+      // Offsets that would carry the time past the years a written time
+      // stamp can show: a journal holding one could not be read again
+      // once written.
+      {"9999-12-31T23:59:59-00:01", "input is out of range"},
+      {"0000-01-01T00:00:00+23:59", "input is out of range"},
   };
   for (const auto& [text, message] : bad) {
     auto t = kit::parse_rfc3339(text);

@@ -236,6 +236,20 @@ TEST(TemplateWriter, ReadWriteReadGivesTheSameProfile) {
   EXPECT_EQ(second->to_toml_string(), full_profile().to_toml_string());
 }
 
+// White space left at an end once the slashes are gone is trimmed too: a
+// folder kept as "docs " would have read back as "docs" (the template fuzz
+// target's find, kept in fuzz/regressions/template_toml).
+TEST(TemplateWriter, FoldersEndingInSlashAndSpaceReadBackAsWritten) {
+  auto read = StructureProfile::from_toml_str(
+      "id = \"x\"\n[type_map]\ndocs = \"Docs /\"\nmusic = \"Audio/Music /\"\n");
+  ASSERT_TRUE(read) << to_string(read.error());
+  EXPECT_EQ(read->type_map.at("docs"), "Docs");
+  EXPECT_EQ(read->type_map.at("music"), "Audio/Music");
+  auto again = StructureProfile::from_toml_str(read->to_toml_string());
+  ASSERT_TRUE(again) << to_string(again.error());
+  EXPECT_EQ(*again, *read);
+}
+
 TEST(TemplateLoad, ReadFailuresNameThePath) {
   const std::string dir = ::testing::TempDir() + "vd-template-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);

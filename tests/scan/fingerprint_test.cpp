@@ -216,6 +216,20 @@ TEST_F(FingerprintTest, ImageErrors) {
   EXPECT_FALSE(fingerprint::perceptual_hash_image(write("cut.jpg", bytes_of(truncated))));
 }
 
+// The dimension probe may be the first call into the TIFF library in a
+// process (a scan measures images before it hashes them): a damaged file's
+// reason comes back in the error, and nothing reaches the terminal.
+TEST(ProbeImageSize, DamagedTiffAnswersWithTheReasonAndPrintsNothing) {
+  const std::string damaged("II*\0\xff\xff\xff\x7f", 8);  // first directory far past the end
+  testing::internal::CaptureStderr();
+  auto size = fingerprint::probe_image_size(
+      {reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()}, fingerprint::ImageFormat::Tiff);
+  std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(size);
+  EXPECT_NE(size.error(), "invalid TIFF data");
+  EXPECT_EQ(printed, "");
+}
+
 TEST(SupportedImagePath, ByExtensionIgnoringCase) {
   struct Case {
     const char* path;

@@ -1,0 +1,7 @@
+// Raw AAC audio in ADTS framing: see reader_targets.h.
+#include "readers/reader_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reader_fuzz::run_adts({data, size});
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Track analysis files of the DJ application: see reader_targets.h.
+#include "readers/reader_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reader_fuzz::run_anlz({data, size});
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Census documents as the census delta reads them: see reader_targets.h.
+#include "readers/reader_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reader_fuzz::run_census_json({data, size});
+  return 0;
+}

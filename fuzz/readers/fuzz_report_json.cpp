@@ -1,0 +1,7 @@
+// The report JSON, its contract and its schema check: see reader_targets.h.
+#include "readers/reader_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reader_fuzz::run_report_json({data, size});
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Structure templates: see reader_targets.h.
+#include "readers/reader_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reader_fuzz::run_template_toml({data, size});
+  return 0;
+}
