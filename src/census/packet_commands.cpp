@@ -64,6 +64,24 @@ std::expected<void, std::string> write_envelope(const std::string& path, const F
   return {};
 }
 
+// A suggest run keeps its own hand-off packet, listed with its digest in the
+// structure receipt, under the name this command writes by default: only an
+// earlier envelope may be replaced.
+std::expected<void, std::string> check_replaceable(const std::string& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  auto text = read_text_file(path);
+  if (text) {
+    auto parsed = kit::json::parse(*text, {.reject_duplicate_keys = true});
+    if (parsed && parsed->kind == kit::json::Kind::Object) {
+      const kit::json::Value* schema = parsed->find("schema_version");
+      if (schema != nullptr && schema->kind == kit::json::Kind::String && schema->text == kEnvelopeSchema) return {};
+    }
+  }
+  return std::unexpected(fmt::format(
+      "refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
+}
+
 }  // namespace
 
 std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request) {
@@ -133,6 +151,9 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
 
   HandoffResult result;
   result.output_path = request.output_path.value_or(kit::path_join(run_dir, kHandoffFileName));
+  if (auto replaceable = check_replaceable(result.output_path); !replaceable) {
+    return std::unexpected(replaceable.error());
+  }
   result.envelope = wrap_federation(request.run_id, "handoff", {census_path, packet_path},
                                     {"advisory_only", "no_move_authority"}, std::move(body));
   if (auto written = write_envelope(result.output_path, result.envelope); !written) {

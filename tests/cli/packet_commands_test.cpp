@@ -205,12 +205,25 @@ TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndWritesOnlyTheOutput) {
   ASSERT_EQ(run({"compile-handoff", run_dir}).status, 0);
   EXPECT_FALSE(json_file(dir_ / "run/compile_handoff_packet.json")["body"].contains("census"));
 
-  // Without census.json the damaged database is opened and refused.
+  // Without census.json the damaged database is opened, refused and left
+  // as it was.
   fs::remove(dir_ / "run/census.json");
   const ProgramRun damaged = run({"compile-handoff", run_dir});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_TRUE(damaged.err.starts_with("compile-handoff failed: failed to open graph db " + run_dir + "/other.vorn"))
       << damaged.err;
+  EXPECT_EQ(read_whole_file(dir_ / "run/other.vorn"), "not a database");
+
+  // A suggest run's own hand-off packet under the default name is kept.
+  fs::remove(dir_ / "run/other.vorn");
+  file("run/census.json", "{}");
+  file("run/compile_handoff_packet.json", R"({"schema_version": "kvr/compile-handoff/v1"})");
+  const ProgramRun kept = run({"compile-handoff", run_dir});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "compile-handoff failed: refusing to replace " + run_dir +
+                          "/compile_handoff_packet.json: it is not a federation envelope (choose another path with "
+                          "--output)\n");
+  EXPECT_EQ(read_whole_file(dir_ / "run/compile_handoff_packet.json"), R"({"schema_version": "kvr/compile-handoff/v1"})");
 }
 
 }  // namespace
