@@ -143,6 +143,12 @@ TEST_F(TranscriptRun, NeverReplacesAFileThatIsNotASidecarNorTheMedia) {
   auto alias = run_local_transcribe(media_, (dir_ / "media/alias.transcript.json").string(), env());
   ASSERT_FALSE(alias);
   EXPECT_NE(alias.error().find("it is the media file itself"), std::string::npos) << alias.error();
+  // A sidecar name that is a symbolic link: the link is replaced, never the
+  // file it points at.
+  fs::create_symlink(dir_ / "notes.txt", dir_ / "link.transcript.json");
+  ASSERT_TRUE(run_local_transcribe(media_, (dir_ / "link.transcript.json").string(), env()));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link.transcript.json"));
+  EXPECT_TRUE(read_sidecar((dir_ / "link.transcript.json").string()));
   std::ifstream notes(dir_ / "notes.txt"), wav(media_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "keep me");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wav), {}), "RIFF");
