@@ -100,15 +100,12 @@ ShapeRun mlx_shape(const ResolvedBackend& backend, const std::string& media, con
                    const std::string& path_entry) {
   auto first = run_backend({backend.path, media, "--output-dir", work, "--output-format", "json"}, path_entry);
   if (!first) return {std::nullopt, first.error()};
-  const platform::ProcessOutput* finished = &*first;
-  std::expected<platform::ProcessOutput, std::string> second;
   if (first->exit_status != 0) {
-    second = run_backend({backend.path, media, "--output-dir", work}, path_entry);
+    // Older releases know no --output-format: ask again without it.
+    auto second = run_backend({backend.path, media, "--output-dir", work}, path_entry);
     if (!second) return {std::nullopt, second.error()};
     if (second->exit_status != 0) return {std::nullopt, exit_reason(*second, false, true)};
-    finished = &*second;
   }
-  (void)finished;
   if (auto json = find_json_output(work, media)) return {json, {}};
   return {std::nullopt, "ran ok but no .json artifact"};
 }
@@ -157,7 +154,7 @@ std::expected<void, std::string> check_output_target(const std::string& target, 
 }  // namespace
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {
-  while (!text.empty() || text.data() != nullptr) {
+  while (true) {
     const std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
