@@ -1,6 +1,12 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -23,6 +29,67 @@ TEST(RunCapture, MissingProgramAndOutputCap) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->stdout_text.size(), 1000u);
   EXPECT_EQ(big->exit_status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunCapture, TimeLimitStopsAHungProgramAndWhatItStarted) {
+  const auto started = std::chrono::steady_clock::now();
+  // The shell's own child (sleep) holds the output pipe open too: only
+  // killing the whole group ends the read.
+  auto hung = platform::run_capture({"sh", "-c", "printf early; sleep 30; printf late"},
+                                    {.time_limit = std::chrono::milliseconds(300)});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->timed_out);
+  EXPECT_EQ(hung->stdout_text, "early");
+  EXPECT_EQ(hung->exit_status, -1);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+
+  // A child that closes its output but keeps running is also stopped.
+  auto quiet = platform::run_capture({"sh", "-c", "exec >&- 2>&-; sleep 30"},
+                                     {.time_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->timed_out);
+
+  auto quick = platform::run_capture({"sh", "-c", "exit 2"}, {.time_limit = std::chrono::seconds(20)});
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->exit_status, 2);
+}
+
+TEST(RunCapture, EnvironmentEntriesReplaceInheritedOnes) {
+  ::setenv("VD_PROCESS_TEST_A", "old", 1);
+  auto r = platform::run_capture({"sh", "-c", "printf '%s/%s' \"$VD_PROCESS_TEST_A\" \"$VD_PROCESS_TEST_B\""},
+                                 {.environment = {"VD_PROCESS_TEST_A=new", "VD_PROCESS_TEST_B=b"}});
+  ::unsetenv("VD_PROCESS_TEST_A");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "new/b");
+}
+
+TEST(FindOnPath, OnlyAbsoluteEntriesAndExecutableFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vd-find-on-path-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "dir-named-tool" / "tool");
+  auto make = [](const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  make(dir / "bin" / "tool", fs::perms::owner_all);
+  make(dir / "bin" / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string bin = (dir / "bin").string();
+  EXPECT_EQ(platform::find_on_path("tool", (dir / "dir-named-tool").string() + "::" + bin), bin + "/tool");
+  EXPECT_FALSE(platform::find_on_path("plain", bin));
+  EXPECT_FALSE(platform::find_on_path("bin/tool", dir.string()));
+  // A relative entry would resolve against the working directory: skipped.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_FALSE(platform::find_on_path("tool", "bin:."));
+  fs::current_path(cwd);
+  fs::remove_all(dir);
 }
 
 }  // namespace

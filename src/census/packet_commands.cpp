@@ -1,0 +1,165 @@
+#include "census/packet_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "census/census.h"
+#include "graph/open_graph_store.h"
+#include "kit/atomic_write.h"
+#include "kit/json_read.h"
+#include "kit/path_text.h"
+
+namespace federation {
+namespace {
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+bool exists(const std::string& path) {
+  struct ::stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Strict generic JSON: duplicate keys and invalid UTF-8 refused, integers
+// kept as integers; objects come back in ascending key order.
+std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
+  auto parsed = kit::json::parse(text, {.reject_duplicate_keys = true});
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return nlohmann::json(kit::json::to_tree(*parsed));
+}
+
+std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
+  auto text = to_pretty_json(envelope);
+  if (!text) return std::unexpected(text.error().message);
+  if (auto written = kit::atomic_write(path, *text); !written) {
+    return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
+  }
+  return {};
+}
+
+// A suggest run keeps its own hand-off packet, listed with its digest in the
+// structure receipt, under the name this command writes by default: only an
+// earlier envelope may be replaced.
+std::expected<void, std::string> check_replaceable(const std::string& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  auto text = read_text_file(path);
+  if (text) {
+    auto parsed = kit::json::parse(*text, {.reject_duplicate_keys = true});
+    if (parsed && parsed->kind == kit::json::Kind::Object) {
+      const kit::json::Value* schema = parsed->find("schema_version");
+      if (schema != nullptr && schema->kind == kit::json::Kind::String && schema->text == kEnvelopeSchema) return {};
+    }
+  }
+  return std::unexpected(fmt::format(
+      "refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
+}
+
+}  // namespace
+
+std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request) {
+  auto text = read_text_file(request.body_path);
+  if (!text) return std::unexpected(fmt::format("read body: {}", text.error()));
+  auto body = parse_strict(*text);
+  if (!body) return std::unexpected(fmt::format("parse body: {}", body.error()));
+  FederationEnvelope envelope = wrap_federation(request.run_id, request.verdict, {request.body_path},
+                                                {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
+  if (auto written = write_envelope(request.output_path, envelope); !written) {
+    return std::unexpected(written.error());
+  }
+  return envelope;
+}
+
+std::optional<std::string> run_graph_db(const std::string& run_dir) {
+  const std::string named = kit::path_join(run_dir, "graph.vorn");
+  if (exists(named)) return named;
+  DIR* dir = ::opendir(run_dir.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (kit::path_extension(name) == std::optional<std::string_view>("vorn")) {
+      found = kit::path_join(run_dir, name);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request) {
+  const std::string& run_dir = request.run_dir;
+  const std::string census_path = kit::path_join(run_dir, "census.json");
+  const std::string packet_path = kit::path_join(run_dir, "suggested_structure_packet.json");
+  const std::optional<std::string> graph_db = run_graph_db(run_dir);
+  const bool has_census = exists(census_path);
+  if (!has_census && !graph_db) return std::unexpected(fmt::format("run-dir needs census.json or *.vorn: {}", run_dir));
+
+  nlohmann::json body = nlohmann::json::object();
+  body["schema_version"] = kHandoffSchema;
+  body["source"] = kHandoffSource;
+  body["run_dir"] = run_dir;
+  if (has_census) {
+    // An unreadable or invalid census file is left out; the database is not
+    // a fallback for it.
+    if (auto text = read_text_file(census_path)) {
+      if (auto census = parse_strict(*text)) body["census"] = std::move(*census);
+    }
+  } else {
+    auto store = graph::open_graph_store(*graph_db);
+    if (!store) return std::unexpected(store.error());
+    auto nodes = store->list_file_nodes();
+    if (!nodes) return std::unexpected(nodes.error().message());
+    // In path order the same tree gives the same census after a fresh scan.
+    std::stable_sort(nodes->begin(), nodes->end(),
+                     [](const graph::FileNode& a, const graph::FileNode& b) { return kit::path_less(a.path.native(), b.path.native()); });
+    body["census"] = census::to_value(census::generate_census(*nodes));
+    body["graph_db"] = *graph_db;
+  }
+  if (exists(packet_path)) {
+    body["structure_packet"] = packet_path;
+    body["structure_packet_present"] = true;
+  }
+
+  HandoffResult result;
+  result.output_path = request.output_path.value_or(kit::path_join(run_dir, kHandoffFileName));
+  if (auto replaceable = check_replaceable(result.output_path); !replaceable) {
+    return std::unexpected(replaceable.error());
+  }
+  result.envelope = wrap_federation(request.run_id, "handoff", {census_path, packet_path},
+                                    {"advisory_only", "no_move_authority"}, std::move(body));
+  if (auto written = write_envelope(result.output_path, result.envelope); !written) {
+    return std::unexpected(written.error());
+  }
+  return result;
+}
+
+}  // namespace federation

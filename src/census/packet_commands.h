@@ -1,0 +1,58 @@
+// The file-level work of the packet commands: wrapping a JSON artifact file
+// in a federation envelope file (federation-wrap), and the hand-off envelope
+// of a run directory (compile-handoff), which gathers the run's census (its
+// census.json, or one computed from the run's graph database) and names its
+// structure packet. Each function reads its inputs, builds the envelope and
+// writes it through the durable writer; the front end only parses and prints.
+//
+// Thread rules: one call per thread; compile_handoff opens the graph store
+// for its duration.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "census/federation.h"
+
+namespace federation {
+
+inline constexpr std::string_view kHandoffSchema = "kvr/compile-handoff/v1";
+inline constexpr std::string_view kHandoffSource = "vantrel-dorrik compile-handoff";
+inline constexpr std::string_view kHandoffFileName = "compile_handoff_packet.json";
+
+struct WrapFileRequest {
+  std::string body_path;    // the JSON artifact, as typed
+  std::string output_path;  // the envelope file
+  std::string run_id;
+  std::string verdict = "ok";
+};
+
+// Reads the body strictly (duplicate keys and invalid UTF-8 refused, numbers
+// exact), wraps it with the invariants "inv7_receipt", "inv8_sacred" and
+// "plan_checksum" and the body path as the one artifact, and writes the
+// envelope. Errors: "read body: {}", "parse body: {}", or the writer's text.
+std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
+
+struct HandoffRequest {
+  std::string run_dir;
+  std::optional<std::string> output_path;  // default RUN_DIR/compile_handoff_packet.json
+  std::string run_id;
+};
+
+struct HandoffResult {
+  std::string output_path;
+  FederationEnvelope envelope;
+};
+
+// The graph database of a run directory: RUN_DIR/graph.vorn when present,
+// else the first entry ending in ".vorn" in listing order.
+std::optional<std::string> run_graph_db(const std::string& run_dir);
+
+// Builds the hand-off body, wraps it with the verdict "handoff" and the
+// invariants "advisory_only" and "no_move_authority", and writes the envelope
+// to the output path only. Errors: "run-dir needs census.json or *.vorn:
+// {}", the store's open or listing text, or the writer's text.
+std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request);
+
+}  // namespace federation

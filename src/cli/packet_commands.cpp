@@ -1,0 +1,79 @@
+// Handlers of the packet commands: federation-wrap (a JSON artifact in a
+// federation envelope), ostrel-preflight (the sibling guard's advisory
+// answer) and compile-handoff (the hand-off envelope of a run directory).
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "census/federation.h"
+#include "census/packet_commands.h"
+#include "cli/handlers.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kWrapUsage =
+    "usage: vantrel-dorrik federation-wrap --body ARTIFACT.json --output ENV.json [--run-id ID] [--verdict STR]";
+constexpr const char* kHandoffUsage = "usage: vantrel-dorrik compile-handoff --run-dir <DIR> [--output handoff.json]";
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// --port as an unsigned 16-bit decimal; anything else means the default.
+std::uint16_t guard_port(const Args& args) {
+  const auto value = flag_value(args, "--port");
+  if (!value) return federation::kDefaultGuardPort;
+  const auto parsed = parse_u64(*value);
+  if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) return federation::kDefaultGuardPort;
+  return static_cast<std::uint16_t>(*parsed);
+}
+
+std::string current_directory() {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return ".";
+  return buffer;
+}
+
+}  // namespace
+
+CommandResult handle_federation_wrap(const Args& args) {
+  const auto body = flag_value(args, "--body");
+  if (!body) return std::unexpected(kWrapUsage);
+  const auto output = flag_value(args, "--output");
+  if (!output) return std::unexpected("--output required");
+  federation::WrapFileRequest request{*body, *output, flag_value(args, "--run-id").value_or(uuid_like()),
+                                      flag_value(args, "--verdict").value_or("ok")};
+  auto wrapped = federation::wrap_file(request);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  print_line(stderr, fmt::format("federation-wrap: {}", *output));
+  return {};
+}
+
+CommandResult handle_ostrel_preflight(const Args& args) {
+  const federation::OstrelGuardResult result =
+      federation::ostrel_guard_preflight(guard_port(args), flag_value(args, "--repo").value_or(current_directory()));
+  auto text = federation::to_pretty_json(result);
+  if (!text) return std::unexpected(text.error().message);
+  print_line(stdout, *text);
+  if (result.allowed == false) return std::unexpected("ostrel guard denied");
+  return {};
+}
+
+CommandResult handle_compile_handoff_cmd(const Args& args) {
+  auto run_dir = flag_value(args, "--run-dir");
+  if (!run_dir) run_dir = first_positional_arg(args);
+  if (!run_dir) return std::unexpected(kHandoffUsage);
+  auto written = federation::compile_handoff({*run_dir, flag_value(args, "--output"), uuid_like()});
+  if (!written) return std::unexpected(written.error());
+  print_line(stderr, fmt::format("compile-handoff written: {}", written->output_path));
+  return {};
+}
+
+}  // namespace cli

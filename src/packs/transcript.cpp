@@ -1,0 +1,423 @@
+#include "packs/transcript.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kit/atomic_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "policy/transcript_name.h"
+
+namespace transcript {
+namespace {
+
+using kit::json::Kind;
+using kit::json::Value;
+
+constexpr std::size_t kDefaultMaxHits = 50;
+constexpr int kMaxDepth = 12;
+constexpr std::size_t kMaxFilesLooked = 10'000;
+constexpr std::size_t kMaxMatchesPerSegment = 10'000;
+constexpr std::string_view kPruned[] = {".git", ".hg", ".svn", "target", "node_modules", ".vantrel-quarantine"};
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!kit::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+bool is_directory(const std::string& path) {
+  struct ::stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+kit::json::Status read_segment(const Value& value, TranscriptSegment& out) {
+  return kit::json::RecordReader("TranscriptSegment")
+      .required("start_ms", out.start_ms)
+      .required("end_ms", out.end_ms)
+      .required("text", out.text)
+      .read(value);
+}
+
+// Milliseconds from a number of seconds (a JSON number or a numeric text);
+// the default for anything negative, not finite or not a number.
+std::uint64_t seconds_to_ms(const Value* value, std::uint64_t fallback) {
+  if (value == nullptr) return fallback;
+  double seconds = 0;
+  if (value->is_number()) {
+    seconds = value->number();
+  } else if (value->kind == Kind::String) {
+    std::string_view text = value->text;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, seconds);
+    if (ec != std::errc() || stop != end || text.empty()) return fallback;
+  } else {
+    return fallback;
+  }
+  if (!std::isfinite(seconds) || seconds < 0) return fallback;
+  const double ms = std::round(seconds * 1000.0);
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+// Milliseconds given directly: integers as they are, fractions cut toward
+// zero, negatives 0.
+std::optional<std::uint64_t> number_ms(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  switch (value->kind) {
+    case Kind::UInt: return value->uint;
+    case Kind::Int: return 0;
+    case Kind::Float: {
+      if (std::isnan(value->real) || value->real <= 0) return 0;
+      if (value->real >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+      return static_cast<std::uint64_t>(value->real);
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The trimmed "text" member of an element, or nothing when blank.
+std::optional<std::string> element_text(const Value& item) {
+  const Value* text = item.kind == Kind::Object ? item.find("text") : nullptr;
+  if (text == nullptr || text->kind != Kind::String) return std::nullopt;
+  const std::string_view trimmed = kit::trim_unicode_whitespace(text->text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<TranscriptSegment> parse_transcription_array(const std::vector<Value>& items) {
+  std::vector<TranscriptSegment> segments;
+  for (const Value& item : items) {
+    auto text = element_text(item);
+    if (!text) continue;
+    TranscriptSegment segment;
+    segment.text = std::move(*text);
+    if (const Value* offsets = item.find("offsets")) {
+      const Value* from = offsets->kind == Kind::Object ? offsets->find("from") : nullptr;
+      const Value* to = offsets->kind == Kind::Object ? offsets->find("to") : nullptr;
+      segment.start_ms = number_ms(from).value_or(0);
+      segment.end_ms = number_ms(to).value_or(segment.start_ms);
+    } else {
+      segment.start_ms = seconds_to_ms(item.find("start"), 0);
+      segment.end_ms = seconds_to_ms(item.find("end"), segment.start_ms);
+    }
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+bool pruned(std::string_view name) {
+  return std::find(std::begin(kPruned), std::end(kPruned), name) != std::end(kPruned);
+}
+
+struct Walk {
+  std::size_t files_looked = 0;
+  std::vector<std::string> found;
+};
+
+void walk(const std::string& dir, int depth, Walk& state) {
+  if (depth >= kMaxDepth || state.files_looked >= kMaxFilesLooked) return;
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string path = kit::path_join(dir, name);
+    struct ::stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!pruned(name)) subdirs.push_back(path);
+    } else if (S_ISREG(st.st_mode)) {
+      if (state.files_looked >= kMaxFilesLooked) break;
+      ++state.files_looked;
+      if (is_transcript_sidecar_path(path)) state.found.push_back(path);
+    }
+  }
+  ::closedir(handle);
+  for (const std::string& sub : subdirs) walk(sub, depth + 1, state);
+}
+
+float score_of(const std::string& lowered, std::string_view needle) {
+  if (kit::trim_unicode_whitespace(lowered) == needle) return 1.0f;
+  std::size_t count = 0;
+  for (std::size_t at = lowered.find(needle); at != std::string::npos && count < kMaxMatchesPerSegment;
+       at = lowered.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return static_cast<float>(count);
+}
+
+}  // namespace
+
+std::string_view tier_name(TranscriptTier tier) { return kTierNames[static_cast<std::size_t>(tier)]; }
+
+std::string_view tier_label(TranscriptTier tier) {
+  static constexpr std::string_view kLabels[] = {"Off (T0)", "Local (T1)", "API (T2)"};
+  return kLabels[static_cast<std::size_t>(tier)];
+}
+
+TranscriptSidecar TranscriptSidecar::empty_for(std::string_view media_path, TranscriptTier tier) {
+  TranscriptSidecar sidecar;
+  sidecar.source_path = kit::utf8_lossy(media_path);
+  sidecar.tier = tier;
+  sidecar.created_at = kit::now_utc();
+  return sidecar;
+}
+
+std::string sidecar_path_for(std::string_view media_path) {
+  const auto name = kit::path_file_name(media_path);
+  if (!name) return std::string(media_path);
+  if (!kit::path_extension(media_path)) {
+    std::string out(media_path);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out + ".transcript.json";
+  }
+  return kit::path_with_extension(media_path, "transcript.json");
+}
+
+std::string resolve_transcript_out_path(std::string_view media_path, std::string_view out_path) {
+  const std::string out(out_path);
+  if (!is_directory(out)) return out;
+  const std::string sidecar = sidecar_path_for(media_path);
+  const auto name = kit::path_file_name(sidecar);
+  return kit::path_join(out, name ? *name : std::string_view("media.transcript.json"));
+}
+
+bool is_transcript_sidecar_path(std::string_view path) { return policy::is_transcript_sidecar_path(path); }
+
+std::expected<std::string, kit::json::WriteError> to_json(const TranscriptSidecar& sidecar) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_object();
+  out.key("version");
+  out.u64(sidecar.version);
+  out.key("source_path");
+  out.string(sidecar.source_path);
+  out.key("tier");
+  out.string(tier_name(sidecar.tier));
+  if (sidecar.model_hint) {
+    out.key("model_hint");
+    out.string(*sidecar.model_hint);
+  }
+  if (sidecar.language) {
+    out.key("language");
+    out.string(*sidecar.language);
+  }
+  out.key("segments");
+  out.begin_array();
+  for (const TranscriptSegment& segment : sidecar.segments) {
+    out.begin_object();
+    out.key("start_ms");
+    out.u64(segment.start_ms);
+    out.key("end_ms");
+    out.u64(segment.end_ms);
+    out.key("text");
+    out.string(segment.text);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("created_at");
+  out.time(sidecar.created_at);
+  if (sidecar.error) {
+    out.key("error");
+    out.string(*sidecar.error);
+  }
+  out.end_object();
+  return out.take();
+}
+
+kit::json::Status read_json(const Value& value, TranscriptSidecar& out) {
+  return kit::json::RecordReader("TranscriptSidecar")
+      .required("version", out.version)
+      .required("source_path", out.source_path)
+      .required("tier",
+                [&out](const Value& v) {
+                  std::size_t index = 0;
+                  if (auto st = kit::json::decode_enum(v, kTierNames, index); !st) return st;
+                  out.tier = static_cast<TranscriptTier>(index);
+                  return kit::json::Status{};
+                })
+      .optional("model_hint", out.model_hint)
+      .optional("language", out.language)
+      .required("segments",
+                [&out](const Value& v) {
+                  if (v.kind != Kind::Array) return kit::json::Status(std::unexpected(kit::json::invalid_type(v, "a sequence")));
+                  out.segments.clear();
+                  for (const Value& item : v.items) {
+                    TranscriptSegment segment;
+                    if (auto st = read_segment(item, segment); !st) return st;
+                    out.segments.push_back(std::move(segment));
+                  }
+                  return kit::json::Status{};
+                })
+      .required("created_at", out.created_at)
+      .optional("error", out.error)
+      .read(value);
+}
+
+std::expected<std::string, kit::json::WriteError> to_json(const std::vector<TranscriptSearchHit>& hits) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_array();
+  for (const TranscriptSearchHit& hit : hits) {
+    out.begin_object();
+    out.key("media_path");
+    out.string(hit.media_path);
+    out.key("sidecar_path");
+    out.string(hit.sidecar_path);
+    out.key("segment_index");
+    out.u64(hit.segment_index);
+    out.key("start_ms");
+    out.u64(hit.start_ms);
+    out.key("end_ms");
+    out.u64(hit.end_ms);
+    out.key("text");
+    out.string(hit.text);
+    out.key("score");
+    out.f32(hit.score);
+    out.end_object();
+  }
+  out.end_array();
+  return out.take();
+}
+
+std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar) {
+  auto text = to_json(sidecar);
+  if (!text) return std::unexpected(fmt::format("failed to serialize transcript sidecar: {}", text.error().message));
+  if (auto written = kit::atomic_write(path, *text); !written) {
+    const auto& error = written.error();
+    if (error.step == kit::AtomicStep::CreateDir) {
+      return std::unexpected(fmt::format("failed to create sidecar parent {}: {}",
+                                         kit::path_parent(path).value_or(""), error.system_message));
+    }
+    return std::unexpected(fmt::format("failed to write {}: {}", path, error.system_message));
+  }
+  return {};
+}
+
+std::expected<TranscriptSidecar, std::string> read_sidecar(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(fmt::format("failed to read {}: {}", path, text.error()));
+  TranscriptSidecar sidecar;
+  auto status = kit::json::parse_and_read(*text, [&sidecar](const Value& v) { return read_json(v, sidecar); });
+  if (!status) return std::unexpected(fmt::format("invalid transcript sidecar {}: {}", path, status.error().to_string()));
+  return sidecar;
+}
+
+std::vector<TranscriptSegment> parse_segment_array(const std::vector<Value>& items) {
+  std::vector<TranscriptSegment> segments;
+  for (const Value& item : items) {
+    auto text = element_text(item);
+    if (!text) continue;
+    TranscriptSegment segment;
+    segment.text = std::move(*text);
+    segment.start_ms = seconds_to_ms(item.find("start"), 0);
+    segment.end_ms = seconds_to_ms(item.find("end"), segment.start_ms);
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+std::expected<WhisperOutput, std::string> parse_whisper_json(std::string_view text) {
+  auto parsed = kit::json::parse(text);
+  if (!parsed) return std::unexpected(fmt::format("whisper output is not valid JSON: {}", parsed.error().to_string()));
+  const Value& top = *parsed;
+  WhisperOutput output;
+  const bool object = top.kind == Kind::Object;
+  if (const Value* language = object ? top.find("language") : nullptr; language && language->kind == Kind::String) {
+    output.language = language->text;
+  }
+  if (const Value* segments = object ? top.find("segments") : nullptr; segments && segments->kind == Kind::Array) {
+    output.segments = parse_segment_array(segments->items);
+    if (!output.segments.empty()) return output;
+  }
+  if (const Value* items = object ? top.find("transcription") : nullptr; items && items->kind == Kind::Array) {
+    output.segments = parse_transcription_array(items->items);
+    if (!output.segments.empty()) return output;
+  }
+  if (top.kind == Kind::Array) {
+    output.segments = parse_segment_array(top.items);
+    if (!output.segments.empty()) return output;
+  }
+  if (const Value* whole = object ? top.find("text") : nullptr; whole && whole->kind == Kind::String) {
+    const std::string_view trimmed = kit::trim_unicode_whitespace(whole->text);
+    if (!trimmed.empty()) {
+      output.segments = {TranscriptSegment{0, 0, std::string(trimmed)}};
+      return output;
+    }
+  }
+  return std::unexpected(std::string("whisper JSON contained no usable segments or text"));
+}
+
+std::expected<std::vector<std::string>, std::string> list_sidecars_under(const std::string& root) {
+  struct ::stat st{};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(fmt::format("transcript search root does not exist: {}", root));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("transcript search root is not a directory: {}", root));
+  const auto name = kit::path_file_name(root);
+  if (name && pruned(*name)) return std::vector<std::string>{};
+  Walk state;
+  walk(root, 0, state);
+  std::sort(state.found.begin(), state.found.end(), [](const std::string& a, const std::string& b) { return kit::path_less(a, b); });
+  return std::move(state.found);
+}
+
+std::expected<std::vector<TranscriptSearchHit>, std::string> search_transcripts(const std::string& root,
+                                                                               std::string_view query,
+                                                                               std::size_t max_hits) {
+  const std::string_view trimmed = kit::trim_unicode_whitespace(query);
+  if (trimmed.empty()) return std::unexpected(std::string("transcript search query must be non-empty"));
+  const std::string needle = kit::ascii_lower(trimmed);
+  const std::size_t limit = max_hits == 0 ? kDefaultMaxHits : max_hits;
+  auto sidecars = list_sidecars_under(root);
+  if (!sidecars) return std::unexpected(sidecars.error());
+  std::vector<TranscriptSearchHit> hits;
+  for (const std::string& path : *sidecars) {
+    if (hits.size() >= limit) break;
+    auto sidecar = read_sidecar(path);
+    if (!sidecar) continue;
+    for (std::size_t i = 0; i < sidecar->segments.size() && hits.size() < limit; ++i) {
+      const TranscriptSegment& segment = sidecar->segments[i];
+      const float score = score_of(kit::ascii_lower(segment.text), needle);
+      if (score == 0) continue;
+      hits.push_back({sidecar->source_path, kit::utf8_lossy(path), i, segment.start_ms, segment.end_ms, segment.text,
+                      score});
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const TranscriptSearchHit& a, const TranscriptSearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.sidecar_path != b.sidecar_path) return a.sidecar_path < b.sidecar_path;
+    return a.segment_index < b.segment_index;
+  });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+}  // namespace transcript

@@ -1,0 +1,38 @@
+// Local transcription runs: one media file to a transcript sidecar with the
+// first backend program that yields usable output. Each working candidate is
+// called in up to three command-line shapes inside a private work folder
+// (made exclusively, mode 0700, under an unpredictable name), the JSON it
+// leaves there is read, and the sidecar is written atomically where the
+// operator asked and beside the media. Nothing is ever invented: when no
+// program gives usable output the run fails and lists what was tried. The
+// output never replaces a file that is not a transcript sidecar by name, nor
+// the media file itself.
+//
+// Thread rules: sequential, one backend process at a time on the calling
+// thread; the only shared state is the work-folder counter (atomic).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packs/transcript.h"
+#include "packs/transcript_backend.h"
+
+namespace transcript {
+
+std::expected<TranscriptSidecar, std::string> run_local_transcribe(
+    const std::string& media_path, const std::string& out_path,
+    const BackendEnvironment& env = BackendEnvironment::from_process());
+
+// The JSON file a program wrote into `work_dir` for the media: "{stem}.json",
+// "out.json", "{stem}.transcript.json", else the only .json file, else the
+// first whose stem begins with the media's stem.
+std::optional<std::string> find_json_output(const std::string& work_dir, std::string_view media_path);
+
+// The first non-blank line, trimmed, cut to 240 bytes (at a character
+// boundary) with "…" appended when longer.
+std::optional<std::string> first_nonempty_line(std::string_view text);
+
+}  // namespace transcript
