@@ -146,7 +146,10 @@ OffloadEvictApproval OffloadEvictApproval::for_plan(const OffloadPlan& plan, std
 std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathRules& rules) {
   if (plan.files.empty()) return fail(K::Config, "offload plan: no source files");
   std::set<std::string> destinations;
+  std::set<std::string> sources;
   std::set<std::string> entry_ids;
+  for (const auto& e : plan.files) sources.insert(normal(e.source_path));
+  if (sources.size() != plan.files.size()) return fail(K::Config, "two entries share one source");
   for (const auto& e : plan.files) {
     if (policy::is_sacred_path(e.source_path, rules)) return fail(K::SacredPath, e.source_path);
     if (e.source_path.empty() || e.dest_path.empty()) {
@@ -157,6 +160,9 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
     }
     if (normal(e.dest_path) == normal(e.source_path)) {
       return fail(K::Config, fmt::format("destination is the source: {}", e.dest_path));
+    }
+    if (sources.contains(normal(e.dest_path))) {
+      return fail(K::Config, fmt::format("destination {} is another entry's source", e.dest_path));
     }
     if (!destinations.insert(normal(e.dest_path)).second) {
       return fail(K::Config, fmt::format("two entries share the destination {}", e.dest_path));
@@ -179,6 +185,20 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     return std::unexpected(ok.error());
   }
   if (auto ok = check_plan_entries(plan, rules); !ok) return std::unexpected(ok.error());
+
+  // A journal that records evicted files is the only record of where they
+  // went: a new copy run must not replace it.
+  struct stat existing {};
+  if (::lstat(journal_path.c_str(), &existing) == 0) {
+    auto previous = read_journal(journal_path);
+    if (!previous) return std::unexpected(previous.error());
+    for (const auto& r : *previous) {
+      if (r.status.kind == StatusKind::Evicted) {
+        return fail(K::Config, fmt::format("journal {} records evicted files; give this copy run a new journal",
+                                           journal_path));
+      }
+    }
+  }
 
   std::vector<OffloadJournalEntry> records;
   records.reserve(plan.files.size());

@@ -44,6 +44,13 @@ TEST(OffloadPhases, RoundTripCopiesVerifiesEvictsAndCountsEvictedAsIrreversible)
   }
   for (const auto& e : plan.files) EXPECT_EQ(read_file(e.dest_path), t.files().at(e.source_path));
 
+  // The journal is now the only record of where the files went.
+  const std::string journal_text = read_file(t.journal());
+  auto recopy = t.copy();
+  ASSERT_FALSE(recopy.has_value());
+  EXPECT_NE(recopy.error().find("records evicted files"), std::string::npos) << recopy.error();
+  EXPECT_EQ(read_file(t.journal()), journal_text);
+
   auto rolled = off::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 0u);
@@ -180,6 +187,17 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
          t.write_plan(p);
        },
        nullptr, "two entries share the destination", "", true},
+      {"one entry's destination is another's source",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[0].dest_path = p.files[1].source_path;
+         p.checksum = p.checksum_now();
+         t.write_plan(p);
+       },
+       nullptr, "is another entry's source", "", true},
+      {"destination folder replaced by a link to the source folder",
+       [](Tiers& t) { std::filesystem::create_directories(t / "remote"); std::filesystem::create_directory_symlink(t / "local/sub", t / "remote/sub"); },
+       nullptr, "destination is the source itself", ""},
       {"a different file already at the destination",
        [](Tiers& t) { write_file(t.dst("sub/b.txt"), "someone else's file"); }, nullptr,
        "destination exists and differs", ""},
@@ -193,6 +211,18 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
        [](Tiers& t) {
          std::filesystem::remove(t.dst("a.bin"));
          std::filesystem::create_symlink(t.src("a.bin"), t.dst("a.bin"));
+       },
+       "", "destination is the source itself"},
+      {"destination folder swapped for a link to the source folder", nullptr,
+       [](Tiers& t) {
+         std::filesystem::rename(t / "remote/sub", t / "remote/sub-moved");
+         std::filesystem::create_directory_symlink(t / "local/sub", t / "remote/sub");
+       },
+       "", "destination is the source itself"},
+      {"source folder swapped for a link to the destination folder", nullptr,
+       [](Tiers& t) {
+         std::filesystem::rename(t / "local/sub", t / "local-sub-moved");
+         std::filesystem::create_directory_symlink(t / "remote/sub", t / "local/sub");
        },
        "", "destination is the source itself"},
       {"plan edited after verify", nullptr,
@@ -210,7 +240,6 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
        },
        "", "journal does not belong to plan"},
   };
-  struct stat st {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tiers t;
@@ -223,7 +252,7 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
       EXPECT_TRUE(t.sources_intact());
       EXPECT_FALSE(exists(t / "elsewhere/a.bin"));
       EXPECT_FALSE(exists(t / "local/x"));
-      if (exists(t.dst("sub/b.txt")) && ::lstat(t.dst("sub/b.txt").c_str(), &st) == 0 && st.st_nlink == 1) {
+      if (c.name == "a different file already at the destination") {
         EXPECT_EQ(read_file(t.dst("sub/b.txt")), "someone else's file");
       }
       continue;
