@@ -1,7 +1,7 @@
 // The kill sweep of the offload: the built program runs offload-copy, or
 // offload-evict, and is killed with SIGKILL just before one of its
 // file-system changes (a rename, link, unlink or mkdir), for every such
-// change in turn; then offload-rollback runs on whatever journal is left.
+// change in turn; then the rollback runs on whatever journal is left.
 // No file may be lost: a source not recorded as evicted is back with its
 // content, and an evicted one has an intact copy. The kills are placed with
 // strace's fault injection, so the program carries no test hooks.
@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exec/offload/offload_phases.h"
+#include "exec/offload/offload_workflow.h"
 #include "exec/program_fixture.h"
 #include "offload_fixture.h"
 
@@ -58,6 +60,7 @@ class Sweep {
 
   std::string plan() const { return t_ / "plan.json"; }
   std::string journal() const { return t_ / "run/offload_journal.json"; }
+  const std::string& copy_ack() const { return copy_ack_; }
 
   void lay_out() const {
     std::filesystem::remove_all(t_ / "tree");
@@ -99,8 +102,8 @@ class Sweep {
       EXPECT_NE(killed.status, 0) << "not killed";
       std::set<std::string> evicted;
       if (exists(journal())) {
-        auto rolled = run({"offload-rollback", "--journal", journal()});
-        EXPECT_EQ(rolled.status, 0) << rolled.err;
+        auto rolled = exec::offload::rollback_offload(journal());
+        EXPECT_TRUE(rolled.has_value()) << rolled.error().display();
         const auto records = exec::offload::read_journal(journal());
         ASSERT_TRUE(records.has_value()) << records.error().display();
         for (const auto& r : *records) {
@@ -137,8 +140,9 @@ TEST(OffloadKillSweep, Evict) {
       [&] {
         s.lay_out();
         std::filesystem::create_directories(s.journal().substr(0, s.journal().rfind('/')));
-        ASSERT_EQ(s.run(s.copy_args()).status, 0);
-        ASSERT_EQ(s.run({"offload-verify", "--journal", s.journal()}).status, 0);
+        auto copied = exec::offload::run_offload_copy({s.plan(), s.journal(), "ana", s.copy_ack(), std::nullopt});
+        ASSERT_TRUE(copied.has_value()) << copied.error();
+        ASSERT_TRUE(exec::offload::run_offload_verify({s.journal(), std::nullopt}).has_value());
       },
       s.evict_args());
 }
