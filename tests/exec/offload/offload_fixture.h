@@ -22,13 +22,16 @@ using exec_test::write_file;
 
 class Tiers {
  public:
-  Tiers() {
+  // `remote_base`: the folder holding the destination tier (by default
+  // inside the scratch folder, on the same file system).
+  explicit Tiers(std::optional<std::string> remote_base = std::nullopt) {
+    remote_ = remote_base ? *remote_base + "/remote" : dir_ / "remote";
     files_ = {{src("a.bin"), "alpha contents"}, {src("sub/b.txt"), "beta"}, {src("sub/deep/c"), std::string(70000, 'c')}};
     for (const auto& [path, content] : files_) write_file(path, content);
   }
 
   std::string src(const std::string& rel) const { return dir_ / ("local/" + rel); }
-  std::string dst(const std::string& rel) const { return dir_ / ("remote/" + rel); }
+  std::string dst(const std::string& rel) const { return remote_ + "/" + rel; }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   const std::map<std::string, std::string>& files() const { return files_; }
   std::string journal() const { return dir_ / "run/offload_journal.json"; }
@@ -38,7 +41,7 @@ class Tiers {
   off::OffloadPlan make_plan() const {
     off::PlanRequest request;
     request.output = plan_path();
-    request.dest_root = dir_ / "remote";
+    request.dest_root = remote_;
     request.relative_to = dir_ / "local";
     std::string list;
     for (const auto& [path, content] : files_) list += path + ",";
@@ -89,6 +92,7 @@ class Tiers {
 
  private:
   exec_test::TempDir dir_;
+  std::string remote_;
   std::map<std::string, std::string> files_;
 };
 

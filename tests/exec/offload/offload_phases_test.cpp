@@ -75,6 +75,25 @@ TEST(OffloadPhases, RoundTripCopiesVerifiesEvictsAndCountsEvictedAsIrreversible)
             std::string::npos);
 }
 
+TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
+  exec_test::TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat("/tmp", &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  Tiers t(shm.path());
+  const auto plan = t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  ASSERT_TRUE(t.verify().has_value());
+  // An interrupted eviction: one source already gone, the journal still says Verified.
+  std::filesystem::remove(plan.files[2].source_path);
+  auto rolled = off::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.rolled_back_count, 3u);
+  EXPECT_TRUE(t.sources_intact());
+  EXPECT_EQ(read_file(plan.files[2].dest_path), t.files().at(plan.files[2].source_path));
+}
+
 TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   Tiers t;
   const auto plan = t.make_plan();
