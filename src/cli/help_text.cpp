@@ -43,6 +43,7 @@ Packs / reclaim:
 Offload / federation:
   offload-plan, offload-simulate, offload-copy, offload-verify, offload-evict
   offload-rollback, offload-rsync, ostrel-preflight, federation-wrap, compile-handoff
+    offload-plan → offload-simulate → offload-copy [copy ack] → offload-verify → offload-evict [evict ack]; offload-rollback until evicted; `<command> --help` prints each usage
 
 Watch / route / receipts / edit:
   watch, route, generate-signing-key, verify-receipts

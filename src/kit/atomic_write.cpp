@@ -79,8 +79,13 @@ std::string atomic_temp_path(std::string_view destination, std::string_view defa
   return parent.empty() ? temp_name : path_join(parent, temp_name);
 }
 
-std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
-                                                   const AtomicWriteOptions& options) {
+namespace {
+
+// Fills the open temporary file; false with errno set on failure.
+using FillTemp = bool (*)(int fd, const void* context);
+
+std::expected<void, AtomicWriteError> write_through_temp(const std::string& destination, FillTemp fill,
+                                                         const void* context, const AtomicWriteOptions& options) {
   const std::string parent = parent_of(destination);
   if (options.create_parent && !parent.empty()) {
     std::error_code ec;
@@ -107,7 +112,7 @@ std::expected<void, AtomicWriteError> atomic_write(const std::string& destinatio
     ::unlink(temp.c_str());
     return std::unexpected(failure(step, temp, destination, err));
   };
-  if (injected(options, AtomicStep::WriteTemp) || !write_all(fd, content)) return fail(AtomicStep::WriteTemp, true);
+  if (injected(options, AtomicStep::WriteTemp) || !fill(fd, context)) return fail(AtomicStep::WriteTemp, true);
   if (options.sync_file && (injected(options, AtomicStep::SyncTemp) || ::fsync(fd) != 0)) {
     return fail(AtomicStep::SyncTemp, true);
   }
@@ -131,6 +136,58 @@ std::expected<void, AtomicWriteError> atomic_write(const std::string& destinatio
   return {};
 }
 
+struct CopySource {
+  int fd;
+  struct stat st;
+};
+
+bool fill_from_source(int fd, const void* context) {
+  const auto* source = static_cast<const CopySource*>(context);
+  std::string buffer(1u << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(source->fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+  }
+  const struct timespec times[2] = {source->st.st_atim, source->st.st_mtim};
+  if (::fchmod(fd, source->st.st_mode & 07777) != 0) return false;
+  return ::futimens(fd, times) == 0;
+}
+
+bool fill_from_text(int fd, const void* context) {
+  return write_all(fd, *static_cast<const std::string_view*>(context));
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
+                                                   const AtomicWriteOptions& options) {
+  return write_through_temp(destination, fill_from_text, &content, options);
+}
+
+std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
+                                                       const AtomicWriteOptions& options) {
+  CopySource from{::open(source.c_str(), O_RDONLY | O_CLOEXEC), {}};
+  if (from.fd < 0) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, errno));
+  int err = 0;
+  if (::fstat(from.fd, &from.st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(from.st.st_mode)) {
+    err = S_ISDIR(from.st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (err != 0) {
+    ::close(from.fd);
+    return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, err));
+  }
+  auto written = write_through_temp(destination, fill_from_source, &from, options);
+  ::close(from.fd);
+  return written;
+}
+
 std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno);
@@ -144,5 +201,6 @@ std::expected<void, int> sync_and_rename(const std::string& from, const std::str
   sync_directory(parent_of(destination), AtomicWriteOptions{});
   return {};
 }
+
 
 }  // namespace kit

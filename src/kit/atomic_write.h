@@ -62,6 +62,15 @@ std::string atomic_temp_path(std::string_view destination, std::string_view defa
 std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
                                                    const AtomicWriteOptions& options = {});
 
+// Copies the regular file at `source` (symbolic links followed) to
+// `destination` through the same steps, streaming its bytes into the
+// temporary file instead of holding them in memory; the copy takes the
+// source's permission bits and modification time. A source that cannot be
+// opened or read, or is not a regular file, fails at WriteTemp with that
+// errno (EISDIR/EINVAL for a folder or special file).
+std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
+                                                       const AtomicWriteOptions& options = {});
+
 // Promotes a file already written in full (a staged output, a database
 // closed by its engine) to its final name with the same guarantees: the
 // file is flushed to storage, renamed over `destination` (which must be in

@@ -130,3 +130,39 @@ TEST_F(AtomicWrite, SyncAndRenameReplacesTheDestinationAndRefusesLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AtomicWrite, CopyStreamsBytesKeepsModeAndTimeAndNeverReplaces) {
+  const fs::path source = dir_ / "src.bin";
+  std::string content(3u << 20, '\0');  // larger than one read block
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(kit::atomic_write(source.string(), content).has_value());
+  fs::permissions(source, fs::perms::owner_read | fs::perms::group_read);
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(source, when);
+
+  kit::AtomicWriteOptions options;
+  options.refuse_existing = true;
+  const fs::path dest = dir_ / "tier" / "copy.bin";
+  ASSERT_TRUE(kit::atomic_copy_file(source.string(), dest.string(), options).has_value());
+  EXPECT_EQ(read(dest), content);
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(fs::last_write_time(dest), when);
+
+  auto again = kit::atomic_copy_file(source.string(), dest.string(), options);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().step, kit::AtomicStep::ExistingDestination);
+
+  // A missing source or a folder fails before any temporary file exists.
+  for (const fs::path& bad : {dir_ / "missing", dir_ / "tier"}) {
+    auto failed = kit::atomic_copy_file(bad.string(), (dir_ / "other").string());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().step, kit::AtomicStep::WriteTemp);
+    EXPECT_TRUE(failed.error().temp_path.empty());
+  }
+  EXPECT_EQ(entries(dir_ / "tier"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The offload commands: plan, simulate, copy (gate 1), verify, evict
+// (gate 2), rollback, and the remote variant offload-rsync. Each handler
+// reads its options into a request, calls one offload workflow function
+// and prints the result; the work is in src/exec/offload.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "exec/offload/offload_rsync.h"
+#include "exec/offload/offload_workflow.h"
+
+namespace cli {
+
+namespace {
+
+namespace off = exec::offload;
+
+constexpr std::string_view kPlanUsage =
+    "usage: vantrel-dorrik offload-plan --dest-root <DIR> --output <PLAN.json> --sources PATH[,PATH...] | "
+    "--sources-file <JSON> [--source-tier ID] [--dest-tier ID] [--relative-to DIR]";
+constexpr std::string_view kSimulateUsage =
+    "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]";
+constexpr std::string_view kCopyUsage =
+    "usage: vantrel-dorrik offload-copy --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
+    "--approval-ack <ACK> [--bundle <bundle.toml>]";
+constexpr std::string_view kVerifyUsage = "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]";
+constexpr std::string_view kEvictUsage =
+    "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
+    "--approval-ack <ACK> --verified-count N [--bundle <bundle.toml>]";
+constexpr std::string_view kRollbackUsage = "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>";
+constexpr std::string_view kDefaultRsyncHost = "dorrik-tier";
+constexpr std::string_view kDefaultRemoteRoot = "/mnt/t9/inbox/from-mac-dorrik/models-weights";
+constexpr std::string_view kRsyncUsage =
+    "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
+    "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]";
+
+// "--help", "-h" or "help" as the first argument prints the usage and succeeds.
+bool help_asked(const Args& args, std::string_view usage) {
+  if (args.empty() || (args.front() != "--help" && args.front() != "-h" && args.front() != "help")) return false;
+  fmt::print("{}\n", usage);
+  std::fflush(stdout);
+  return true;
+}
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+void print_receipt_warning(const off::PhaseReceiptOutcome& receipt) {
+  if (receipt.warning) fmt::print(stderr, "warning: {}\n", *receipt.warning);
+}
+
+}  // namespace
+
+CommandResult handle_offload_plan(const Args& args) {
+  if (help_asked(args, kPlanUsage)) return {};
+  off::PlanRequest request;
+  auto output = flag_value(args, "--output");
+  if (!output) return fail(kPlanUsage);
+  auto dest_root = flag_value(args, "--dest-root");
+  if (!dest_root) return fail("--dest-root <DIR> is required");
+  request.output = *output;
+  request.dest_root = *dest_root;
+  if (auto v = flag_value(args, "--source-tier")) request.source_tier = *v;
+  if (auto v = flag_value(args, "--dest-tier")) request.dest_tier = *v;
+  request.relative_to = flag_value(args, "--relative-to");
+  request.sources_file = flag_value(args, "--sources-file");
+  request.sources = flag_value(args, "--sources");
+  auto plan = off::run_offload_plan(request);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto ack = off::required_copy_acknowledgement(*plan)) {
+    fmt::print(stderr, "To copy: --approval-ack \"{}\"\n", *ack);
+  }
+  fmt::print(stderr, "offload-plan: {} files, {} bytes, plan_id={}, checksum {}\n", plan->files.size(),
+             plan->total_bytes, plan->plan_id, std::string_view(plan->checksum).substr(0, 16));
+  return {};
+}
+
+CommandResult handle_offload_simulate(const Args& args) {
+  if (help_asked(args, kSimulateUsage)) return {};
+  auto plan = flag_value(args, "--plan");
+  if (!plan || args.size() < 2) return fail(kSimulateUsage);
+  off::SimulateRequest request{*plan, flag_value(args, "--dest-mount"), flag_value(args, "--bundle")};
+  auto report = off::run_offload_simulate(request);
+  if (!report) return std::unexpected(report.error());
+  fmt::print("{}\n", report->json);
+  std::fflush(stdout);
+  if (!report->result.would_succeed) {
+    return std::unexpected(
+        fmt::format("offload-simulate: would_succeed=false ({} issues)", report->result.issues.size()));
+  }
+  fmt::print(stderr, "offload-simulate: ok, {} entries clean\n", report->result.entries_ok);
+  return {};
+}
+
+CommandResult handle_offload_copy(const Args& args) {
+  if (help_asked(args, kCopyUsage)) return {};
+  off::CopyRequest request;
+  auto plan = flag_value(args, "--plan");
+  if (!plan) return fail(kCopyUsage);
+  auto journal = flag_value(args, "--journal");
+  if (!journal) return fail("--journal <path> required");
+  auto approved_by = flag_value(args, "--approved-by");
+  if (!approved_by) return fail("--approved-by required");
+  auto ack = flag_value(args, "--approval-ack");
+  if (!ack) return fail("--approval-ack required");
+  request = {*plan, *journal, *approved_by, *ack, flag_value(args, "--bundle")};
+  auto report = off::run_offload_copy(request);
+  if (!report) return std::unexpected(report.error());
+  print_receipt_warning(report->receipt);
+  fmt::print(stderr, "offload-copy: copied={}, skipped={}, journal={}, receipt={}\n", report->result.copied_count,
+             report->result.skipped_count, *journal, report->receipt.path);
+  return {};
+}
+
+CommandResult handle_offload_verify(const Args& args) {
+  if (help_asked(args, kVerifyUsage)) return {};
+  auto journal = flag_value(args, "--journal");
+  if (!journal) return fail(kVerifyUsage);
+  auto report = off::run_offload_verify({*journal, flag_value(args, "--plan")});
+  if (!report) return std::unexpected(report.error());
+  if (report->receipt) {
+    print_receipt_warning(*report->receipt);
+    fmt::print(stderr, "offload-verify receipt: {}\n", report->receipt->path);
+  }
+  fmt::print("{}\n", report->json);
+  std::fflush(stdout);
+  fmt::print(stderr, "offload-verify: verified={}\n", report->result.verified_count);
+  return {};
+}
+
+CommandResult handle_offload_evict(const Args& args) {
+  if (help_asked(args, kEvictUsage)) return {};
+  auto plan = flag_value(args, "--plan");
+  if (!plan) return fail(kEvictUsage);
+  auto journal = flag_value(args, "--journal");
+  if (!journal) return fail("--journal required");
+  auto approved_by = flag_value(args, "--approved-by");
+  if (!approved_by) return fail("--approved-by required");
+  auto ack = flag_value(args, "--approval-ack");
+  if (!ack) return fail("--approval-ack required");
+  auto count_text = flag_value(args, "--verified-count");
+  auto count = count_text ? parse_u64(*count_text) : std::nullopt;
+  if (!count) return fail("--verified-count N required");
+  off::EvictRequest request{*plan, *journal, *approved_by, *ack, *count, flag_value(args, "--bundle")};
+  auto report = off::run_offload_evict(request);
+  if (!report) return std::unexpected(report.error());
+  print_receipt_warning(report->receipt);
+  fmt::print(stderr, "offload-evict: evicted={}, receipt={}\n", report->evicted, report->receipt.path);
+  return {};
+}
+
+CommandResult handle_offload_rollback(const Args& args) {
+  if (help_asked(args, kRollbackUsage)) return {};
+  auto journal = flag_value(args, "--journal");
+  if (!journal) return fail(kRollbackUsage);
+  auto report = off::run_offload_rollback(*journal);
+  if (!report) return std::unexpected(report.error());
+  fmt::print("{}\n", report->json);
+  std::fflush(stdout);
+  fmt::print(stderr, "offload-rollback: restored={}, irreversible={}\n", report->result.rolled_back_count,
+             report->result.irreversible_count);
+  if (!report->result.refused_entries.empty()) {
+    return std::unexpected(fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy",
+                                       report->result.refused_entries.size()));
+  }
+  return {};
+}
+
+CommandResult handle_offload_rsync(const Args& args) {
+  if (help_asked(args, kRsyncUsage)) return {};
+  auto local = flag_value(args, "--local");
+  if (!local) return fail(kRsyncUsage);
+  auto remote_rel = flag_value(args, "--remote-rel");
+  if (!remote_rel) return fail("--remote-rel required (path under remote root)");
+  exec::offload_rsync::RsyncRequest request;
+  request.spec = {*local, *remote_rel, flag_value(args, "--host").value_or(std::string(kDefaultRsyncHost)),
+                  flag_value(args, "--remote-root").value_or(std::string(kDefaultRemoteRoot))};
+  request.evict = has_flag(args, "--evict");
+  request.receipt_dir = flag_value(args, "--receipt");
+  auto report = exec::offload_rsync::run_offload_rsync(request);
+  if (!report) return std::unexpected(report.error());
+  if (request.receipt_dir) fmt::print(stderr, "receipts written under {}\n", *request.receipt_dir);
+  fmt::print("{}\n", exec::offload_rsync::receipts_to_json(report->receipts));
+  std::fflush(stdout);
+  const bool verified = !report->receipts.empty() && report->receipts.back().verified;
+  const bool evicted = !report->receipts.empty() && report->receipts.back().evicted;
+  fmt::print(stderr, "offload-rsync: phases={} verified={} evicted={}\n", report->receipts.size(), verified, evicted);
+  return {};
+}
+
+}  // namespace cli

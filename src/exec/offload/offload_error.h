@@ -1,0 +1,36 @@
+// The error of every tier-offload operation: a kind with a fixed display
+// text and the values that fill it. Plain value; reentrant functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace exec::offload {
+
+enum class OffloadErrorKind {
+  DestinationUnreachable,  // "destination unreachable: {}"
+  InsufficientSpace,       // "insufficient space: need {} bytes, have {}"
+  SourceMissing,           // "source missing: {}"
+  HashMismatch,            // "hash mismatch on entry {}: source and dest differ"
+  EvictBlocked,            // "evict blocked: {} entr(y/ies) not verified"
+  MissingApproval,         // "missing approval for {}"
+  ApprovalInvalid,         // "approval invalid: {}"
+  PartialFailure,          // "partial failure: {}"
+  RollbackImpossible,      // "rollback impossible: entry {} already evicted"
+  Config,                  // "config error: {}"
+  Io,                      // "io error: {}"
+  SacredPath,              // "sacred path refused: {}"
+};
+
+struct OffloadError {
+  OffloadErrorKind kind = OffloadErrorKind::Io;
+  std::string text;          // the text placeholder (path, entry id, reason)
+  std::uint64_t count = 0;   // EvictBlocked's count; InsufficientSpace's need
+  std::uint64_t count2 = 0;  // InsufficientSpace's have
+
+  std::string display() const;
+};
+
+OffloadError offload_error(OffloadErrorKind kind, std::string text);
+
+}  // namespace exec::offload

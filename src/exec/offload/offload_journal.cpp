@@ -1,0 +1,150 @@
+#include "exec/offload/offload_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kit/atomic_write.h"
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+
+namespace exec::offload {
+
+namespace json = kit::json;
+
+OffloadJournalEntry OffloadJournalEntry::from_entry(const std::string& plan_id, const OffloadEntry& entry) {
+  OffloadJournalEntry r;
+  r.entry_id = entry.entry_id;
+  r.plan_id = plan_id;
+  r.source_path = entry.source_path;
+  r.dest_path = entry.dest_path;
+  r.status = entry.status;
+  r.source_blake3 = entry.source_blake3;
+  r.dest_blake3 = entry.dest_blake3;
+  return r;
+}
+
+namespace {
+
+void optional_time(json::Writer& w, const std::optional<kit::Timestamp>& t) {
+  if (t) {
+    w.time(*t);
+  } else {
+    w.null();
+  }
+}
+
+json::Status read_record(const json::Value& v, OffloadJournalEntry& r) {
+  json::RecordReader reader("OffloadJournalEntry");
+  reader.required("entry_id", r.entry_id)
+      .required("plan_id", r.plan_id)
+      .required("source_path", r.source_path)
+      .required("dest_path", r.dest_path)
+      .required("status", [&r](const json::Value& x) { return decode_status(x, r.status); })
+      .optional("source_blake3", r.source_blake3)
+      .optional("dest_blake3", r.dest_blake3)
+      .optional("started_at", r.started_at)
+      .optional("completed_at", r.completed_at)
+      .optional("error", r.error);
+  return reader.read(v);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> journal_to_json(const std::vector<OffloadJournalEntry>& records) {
+  json::Writer w(json::Style::Pretty);
+  w.begin_array();
+  for (const auto& r : records) {
+    w.begin_object();
+    w.key("entry_id");
+    w.string(r.entry_id);
+    w.key("plan_id");
+    w.string(r.plan_id);
+    w.key("source_path");
+    w.path(r.source_path);
+    w.key("dest_path");
+    w.path(r.dest_path);
+    w.key("status");
+    write_status(w, r.status);
+    w.key("source_blake3");
+    w.optional_string(r.source_blake3);
+    w.key("dest_blake3");
+    w.optional_string(r.dest_blake3);
+    w.key("started_at");
+    optional_time(w, r.started_at);
+    w.key("completed_at");
+    optional_time(w, r.completed_at);
+    w.key("error");
+    w.optional_string(r.error);
+    w.end_object();
+  }
+  w.end_array();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<std::vector<OffloadJournalEntry>, std::string> journal_from_json(std::string_view text) {
+  json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  auto root = json::parse(text, options);
+  if (!root) return std::unexpected(root.error().to_string());
+  if (root->kind != json::Kind::Array) return std::unexpected(json::invalid_type(*root, "a sequence").to_string());
+  std::vector<OffloadJournalEntry> records;
+  for (const auto& item : root->items) {
+    OffloadJournalEntry r;
+    if (auto s = read_record(item, r); !s) return std::unexpected(s.error().to_string());
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::vector<OffloadJournalEntry>, OffloadError> read_journal(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("{}: {}", path, text.error())));
+  auto records = journal_from_json(*text);
+  if (!records) {
+    return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("{}: {}", path, records.error())));
+  }
+  return std::move(*records);
+}
+
+std::expected<void, OffloadError> write_journal(const std::string& path,
+                                                const std::vector<OffloadJournalEntry>& records) {
+  auto text = journal_to_json(records);
+  if (!text) return std::unexpected(offload_error(OffloadErrorKind::Io, text.error()));
+  kit::AtomicWriteOptions options;
+  options.default_name = kDefaultJournalName;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path, *text, options); !written) {
+    return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("write journal {}: {}", path,
+                                                                           written.error().system_message)));
+  }
+  return {};
+}
+
+}  // namespace exec::offload

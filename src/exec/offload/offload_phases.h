@@ -1,0 +1,112 @@
+// The offload phases, each a separate operator step on one plan and its
+// journal: copy (gate #1: every planned file is copied to its destination,
+// never over another file), verify (source and copy re-hashed and
+// compared), evict (gate #2: each verified source is removed after both
+// copies are hashed once more), and rollback (sources that are gone are
+// copied back from their copies, except those already evicted).
+//
+// The gates bind the operator's acknowledgement to the plan's stored
+// checksum and refuse a plan whose stored checksum no longer matches its
+// entries, so a plan edited after review cannot pass. Copy and evict refuse
+// sacred sources. Copies are written through the durable writer (temporary
+// file, flush, rename without replacing, flush of the folder) before any
+// journal record says Copied.
+//
+// All phases run on the calling thread, one file after another; no lock is
+// taken, so two phases on one journal at once overwrite each other's journal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/offload/offload_error.h"
+#include "exec/offload/offload_journal.h"
+#include "exec/offload/offload_plan.h"
+#include "kit/time.h"
+#include "policy/sacred_path.h"
+
+namespace exec::offload {
+
+inline constexpr std::string_view kCopyPhrase =
+    "I understand this copies files to a remote tier; source files are not yet removed";
+inline constexpr std::string_view kEvictPhrase =
+    "I understand this permanently removes local source files; this is irreversible";
+inline constexpr std::string_view kApprovalSchemaVersion = "1.0.0";
+
+// "{phrase} [plan:{first 16 characters of the stored checksum}]", or
+// ApprovalInvalid when the stored checksum is too short or cut inside a
+// character.
+std::expected<std::string, OffloadError> required_copy_acknowledgement(const OffloadPlan& plan);
+std::expected<std::string, OffloadError> required_evict_acknowledgement(const OffloadPlan& plan);
+
+struct OffloadApproval {
+  std::string schema_version{kApprovalSchemaVersion};
+  std::string approval_id;
+  std::string approved_by;
+  std::string plan_id;
+  std::string plan_checksum;  // the plan's stored checksum
+  std::string acknowledgement;
+  kit::Timestamp approved_at{};
+
+  static OffloadApproval for_plan(const OffloadPlan& plan, std::string approval_id, std::string approved_by,
+                                  std::string acknowledgement);
+};
+
+struct OffloadEvictApproval {
+  std::string schema_version{kApprovalSchemaVersion};
+  std::string approval_id;
+  std::string approved_by;
+  std::string plan_id;
+  std::string plan_checksum;  // the plan's stored checksum
+  std::string acknowledgement;
+  kit::Timestamp approved_at{};
+  std::uint64_t verified_entry_count = 0;
+
+  static OffloadEvictApproval for_plan(const OffloadPlan& plan, std::string approval_id, std::string approved_by,
+                                       std::string acknowledgement, std::uint64_t verified_entry_count);
+};
+
+struct OffloadCopyResult {
+  std::string plan_id;
+  std::uint64_t copied_count = 0;
+  std::uint64_t skipped_count = 0;  // copies refused for lack of permission
+};
+
+struct OffloadVerifyResult {
+  std::uint64_t verified_count = 0;
+  std::uint64_t failed_count = 0;
+  std::vector<std::string> mismatched_entries;
+};
+
+struct OffloadRollbackResult {
+  std::uint64_t rolled_back_count = 0;
+  std::uint64_t irreversible_count = 0;  // sources already evicted
+  // Entries whose source exists and differs from the copy: left alone.
+  std::vector<std::string> refused_entries;
+};
+
+// Checks every entry before anything is written: a sacred source, a
+// destination with a ".." component or equal to its source, two entries with
+// one destination.
+std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathRules& rules);
+
+std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const OffloadPlan& plan,
+                                                                    const std::optional<OffloadApproval>& approval,
+                                                                    const std::string& journal_path,
+                                                                    const policy::SacredPathRules& rules);
+
+std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path);
+
+// The number of files evicted.
+std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPlan& plan,
+                                                                 const std::optional<OffloadEvictApproval>& approval,
+                                                                 const std::string& journal_path,
+                                                                 const policy::SacredPathRules& rules);
+
+std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path);
+
+}  // namespace exec::offload

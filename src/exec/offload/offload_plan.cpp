@@ -1,0 +1,231 @@
+#include "exec/offload/offload_plan.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kit/blake3.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+
+namespace exec::offload {
+
+namespace json = kit::json;
+
+std::string_view status_name(StatusKind kind) { return kStatusNames[static_cast<std::size_t>(kind)]; }
+
+void write_status(json::Writer& w, const OffloadStatus& status) {
+  if (status.kind != StatusKind::Failed) {
+    w.string(status_name(status.kind));
+    return;
+  }
+  w.begin_object();
+  w.key("Failed");
+  w.string(status.reason);
+  w.end_object();
+}
+
+json::Status decode_status(const json::Value& v, OffloadStatus& out) {
+  auto unknown = [&](const json::Value& at, std::string_view name) {
+    return std::unexpected(json::error_at(
+        at, fmt::format("unknown variant `{}`, expected {}", name, json::one_of(std::span(kStatusNames)))));
+  };
+  auto index_of = [](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+      if (kStatusNames[i] == name) return i;
+    }
+    return std::nullopt;
+  };
+  if (v.kind == json::Kind::String) {
+    auto i = index_of(v.text);
+    if (!i) return unknown(v, v.text);
+    if (*i == static_cast<std::size_t>(StatusKind::Failed)) {
+      return std::unexpected(json::invalid_type(v, "a Failed status with its reason"));
+    }
+    out = {static_cast<StatusKind>(*i), {}};
+    return {};
+  }
+  if (v.kind == json::Kind::Object && v.members.size() == 1) {
+    const json::Member& m = v.members.front();
+    auto i = index_of(m.key);
+    if (!i) return unknown(v, m.key);
+    const auto kind = static_cast<StatusKind>(*i);
+    if (kind == StatusKind::Failed) {
+      std::string reason;
+      if (auto s = json::decode(m.value, reason); !s) return s;
+      out = OffloadStatus::failed(std::move(reason));
+      return {};
+    }
+    if (!m.value.is_null()) return std::unexpected(json::invalid_type(m.value, "unit variant"));
+    out = {kind, {}};
+    return {};
+  }
+  return std::unexpected(json::invalid_type(v, "enum OffloadStatus"));
+}
+
+OffloadEntry OffloadEntry::make(std::string source_path, std::string dest_path, std::uint64_t size_bytes) {
+  OffloadEntry e;
+  e.entry_id = kit::new_uuid_v4();
+  e.source_path = std::move(source_path);
+  e.dest_path = std::move(dest_path);
+  e.size_bytes = size_bytes;
+  return e;
+}
+
+std::string OffloadPlan::compute_checksum(const std::vector<OffloadEntry>& files) {
+  kit::Blake3Hasher h;
+  for (const auto& e : files) {
+    h.update(kit::utf8_lossy(e.source_path));
+    h.update(std::string_view("\0", 1));
+    h.update(kit::utf8_lossy(e.dest_path));
+    h.update(std::string_view("\0", 1));
+    char size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<char>((e.size_bytes >> (8 * i)) & 0xff);
+    h.update(std::string_view(size, 8));
+    h.update(std::string_view("\n", 1));
+  }
+  return h.finalize_hex();
+}
+
+std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view source_tier_id,
+                                                            std::string_view dest_tier_id,
+                                                            std::string_view dest_root,
+                                                            const std::vector<OffloadSource>& sources,
+                                                            const std::optional<std::string>& relative_to) {
+  using K = OffloadErrorKind;
+  if (sources.empty()) return std::unexpected(offload_error(K::Config, "offload plan: no source files"));
+  OffloadPlan plan;
+  for (const auto& [source, given_size] : sources) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(offload_error(K::SourceMissing, source));
+    const std::uint64_t size = given_size ? *given_size : static_cast<std::uint64_t>(st.st_blocks) * 512u;
+
+    std::optional<std::string> rest;
+    if (relative_to) rest = kit::path_strip_prefix(source, *relative_to);
+    if (!rest || rest->empty()) {
+      auto name = kit::path_file_name(source);
+      if (!name) return std::unexpected(offload_error(K::Config, fmt::format("source has no file name: {}", source)));
+      rest = std::string(*name);
+    }
+    for (const auto& c : kit::path_components(*rest)) {
+      if (c.kind == kit::ComponentKind::ParentDir || c.kind == kit::ComponentKind::RootDir) {
+        return std::unexpected(
+            offload_error(K::Config, fmt::format("destination of {} would leave the destination root", source)));
+      }
+    }
+    plan.files.push_back(OffloadEntry::make(source, kit::path_join(dest_root, *rest), size));
+    plan.total_bytes += size;
+  }
+  plan.checksum = OffloadPlan::compute_checksum(plan.files);
+  plan.plan_id = kit::new_uuid_v4();
+  plan.created_at = kit::now_utc();
+  plan.source_tier_id = std::string(source_tier_id);
+  plan.dest_tier_id = std::string(dest_tier_id);
+  return plan;
+}
+
+namespace {
+
+void write_entry(json::Writer& w, const OffloadEntry& e) {
+  w.begin_object();
+  w.key("entry_id");
+  w.string(e.entry_id);
+  w.key("source_path");
+  w.path(e.source_path);
+  w.key("dest_path");
+  w.path(e.dest_path);
+  w.key("size_bytes");
+  w.u64(e.size_bytes);
+  w.key("source_blake3");
+  w.optional_string(e.source_blake3);
+  w.key("dest_blake3");
+  w.optional_string(e.dest_blake3);
+  w.key("status");
+  write_status(w, e.status);
+  w.end_object();
+}
+
+json::Status read_entry(const json::Value& v, OffloadEntry& e) {
+  json::RecordReader reader("OffloadEntry");
+  reader.required("entry_id", e.entry_id)
+      .required("source_path", e.source_path)
+      .required("dest_path", e.dest_path)
+      .required("size_bytes", e.size_bytes)
+      .optional("source_blake3", e.source_blake3)
+      .optional("dest_blake3", e.dest_blake3)
+      .required("status", [&e](const json::Value& x) { return decode_status(x, e.status); });
+  return reader.read(v);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> plan_to_json(const OffloadPlan& plan) {
+  json::Writer w(json::Style::Pretty);
+  w.begin_object();
+  w.key("plan_id");
+  w.string(plan.plan_id);
+  w.key("schema_version");
+  w.string(plan.schema_version);
+  w.key("created_at");
+  w.time(plan.created_at);
+  w.key("source_tier_id");
+  w.string(plan.source_tier_id);
+  w.key("dest_tier_id");
+  w.string(plan.dest_tier_id);
+  w.key("files");
+  w.begin_array();
+  for (const auto& e : plan.files) write_entry(w, e);
+  w.end_array();
+  w.key("total_bytes");
+  w.u64(plan.total_bytes);
+  w.key("checksum");
+  w.string(plan.checksum);
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<OffloadPlan, std::string> plan_from_json(std::string_view text) {
+  json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  OffloadPlan plan;
+  auto read = [&plan](const json::Value& v) -> json::Status {
+    json::RecordReader reader("OffloadPlan");
+    reader.required("plan_id", plan.plan_id)
+        .required("schema_version", plan.schema_version)
+        .required("created_at", plan.created_at)
+        .required("source_tier_id", plan.source_tier_id)
+        .required("dest_tier_id", plan.dest_tier_id)
+        .required("files",
+                  [&plan](const json::Value& x) -> json::Status {
+                    if (x.kind != json::Kind::Array) return std::unexpected(json::invalid_type(x, "a sequence"));
+                    plan.files.clear();
+                    for (const auto& item : x.items) {
+                      OffloadEntry e;
+                      if (auto s = read_entry(item, e); !s) return s;
+                      plan.files.push_back(std::move(e));
+                    }
+                    return {};
+                  })
+        .required("total_bytes", plan.total_bytes)
+        .required("checksum", plan.checksum);
+    return reader.read(v);
+  };
+  if (auto s = json::parse_and_read(text, read, options); !s) return std::unexpected(s.error().to_string());
+  return plan;
+}
+
+std::expected<std::string, OffloadError> blake3_file(const std::string& path) {
+  auto digest = kit::blake3_file_hex(path);
+  if (!digest) {
+    return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("{}: {}", path, digest.error().system_message)));
+  }
+  return std::move(*digest);
+}
+
+}  // namespace exec::offload

@@ -1,0 +1,70 @@
+#include "exec/offload/offload_receipt.h"
+
+#include <fmt/format.h>
+
+#include "kit/atomic_write.h"
+#include "kit/blake3.h"
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/time.h"
+
+namespace exec::offload {
+
+namespace {
+
+nlohmann::json body_tree(const OffloadPhaseReceipt& r) {
+  nlohmann::json body = nlohmann::json::object();
+  body["schema_version"] = r.schema_version;
+  body["phase"] = r.phase;
+  body["plan_id"] = r.plan_id;
+  body["plan_checksum"] = r.plan_checksum;
+  body["recorded_at"] = r.recorded_at;
+  body["details"] = r.details;
+  return body;
+}
+
+}  // namespace
+
+std::string receipt_body(const OffloadPhaseReceipt& receipt) { return kit::json::to_compact(body_tree(receipt)); }
+
+std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const std::string& receipt_path,
+                                                                             std::string_view phase,
+                                                                             const OffloadPlan& plan,
+                                                                             const nlohmann::json& details) {
+  OffloadPhaseReceipt r;
+  r.schema_version = std::string(kReceiptSchemaVersion);
+  r.phase = std::string(phase);
+  r.plan_id = plan.plan_id;
+  r.plan_checksum = plan.checksum_now();
+  r.recorded_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Auto, kit::Offset::PlusZero);
+  r.details = details;
+  r.body_checksum = kit::blake3_hex(receipt_body(r));
+  nlohmann::json whole = body_tree(r);
+  whole["body_checksum"] = r.body_checksum;
+  std::string text = kit::json::to_pretty(whole);
+  text.push_back('\n');
+  if (auto written = kit::atomic_write(receipt_path, text); !written) {
+    return std::unexpected(offload_error(
+        OffloadErrorKind::Io, fmt::format("write receipt {}: {}", receipt_path, written.error().system_message)));
+  }
+  return r;
+}
+
+bool receipt_checksum_holds(std::string_view receipt_text) {
+  auto value = kit::json::parse(receipt_text);
+  if (!value || value->kind != kit::json::Kind::Object) return false;
+  nlohmann::json tree = nlohmann::json(kit::json::to_tree(*value));
+  if (!tree.contains("body_checksum") || !tree["body_checksum"].is_string()) return false;
+  const std::string stated = tree["body_checksum"].get<std::string>();
+  tree.erase("body_checksum");
+  return kit::blake3_hex(kit::json::to_compact(tree)) == stated;
+}
+
+std::string receipt_path_for(const std::string& journal_path, std::string_view phase) {
+  const std::string extension = fmt::format("{}.receipt.json", phase);
+  if (kit::path_extension(journal_path)) return kit::path_with_extension(journal_path, extension);
+  return journal_path + "." + extension;
+}
+
+}  // namespace exec::offload

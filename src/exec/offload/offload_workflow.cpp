@@ -1,0 +1,217 @@
+#include "exec/offload/offload_workflow.h"
+
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exec/offload/offload_journal.h"
+#include "exec/offload/offload_receipt.h"
+#include "kit/atomic_write.h"
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+#include "policy/resolve_bundle.h"
+
+namespace exec::offload {
+
+namespace {
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+std::expected<OffloadPlan, std::string> load_plan(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(fmt::format("read plan: {}: {}", path, text.error()));
+  auto plan = plan_from_json(*text);
+  if (!plan) return std::unexpected(fmt::format("parse plan: {}", plan.error()));
+  return std::move(*plan);
+}
+
+std::expected<policy::SacredPathRules, std::string> sacred_rules(const std::optional<std::string>& bundle) {
+  std::vector<std::string> args;
+  if (bundle) args = {"--bundle", *bundle};
+  auto loaded = policy::resolve_bundle(std::span<const std::string>(args));
+  if (!loaded) return std::unexpected(loaded.error());
+  return policy::compile_sacred_paths(loaded->sacred_paths);
+}
+
+std::expected<std::vector<OffloadSource>, std::string> sources_of(const PlanRequest& request) {
+  std::vector<OffloadSource> sources;
+  if (request.sources_file) {
+    auto text = read_text_file(*request.sources_file);
+    if (!text) return std::unexpected(fmt::format("read sources-file: {}: {}", *request.sources_file, text.error()));
+    auto root = kit::json::parse(*text);
+    if (!root) return std::unexpected(fmt::format("parse sources-file: {}", root.error().to_string()));
+    if (root->kind != kit::json::Kind::Array) return std::unexpected(std::string("sources-file must be a JSON array"));
+    for (const auto& item : root->items) {
+      if (item.kind == kit::json::Kind::String) {
+        sources.emplace_back(item.text, std::nullopt);
+      } else if (item.kind == kit::json::Kind::Object) {
+        const auto* path = item.find("path");
+        if (!path || path->kind != kit::json::Kind::String) {
+          return std::unexpected(std::string("sources-file object needs path"));
+        }
+        const auto* size = item.find("size_bytes");
+        std::optional<std::uint64_t> bytes;
+        if (size && size->kind == kit::json::Kind::UInt) bytes = size->uint;
+        sources.emplace_back(path->text, bytes);
+      }
+    }
+  } else if (request.sources) {
+    std::string_view rest = *request.sources;
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view piece = kit::trim_unicode_whitespace(rest.substr(0, comma));
+      if (!piece.empty()) sources.emplace_back(std::string(piece), std::nullopt);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else {
+    return std::unexpected(std::string("--sources PATHS or --sources-file JSON required"));
+  }
+  for (auto& source : sources) source.first = absolute(source.first);
+  return sources;
+}
+
+std::expected<void, std::string> ensure_parent_dir(const std::string& path) {
+  auto parent = kit::path_parent(path);
+  if (!parent || parent->empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(*parent, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *parent, ec.message()));
+  return {};
+}
+
+PhaseReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase, const OffloadPlan& plan,
+                                  const nlohmann::json& details) {
+  PhaseReceiptOutcome outcome;
+  outcome.path = receipt_path_for(journal_path, phase);
+  if (auto written = write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
+    outcome.warning = fmt::format("{} receipt not written: {}", phase, written.error().display());
+  }
+  return outcome;
+}
+
+std::string pretty(const nlohmann::ordered_json& tree) { return kit::json::to_pretty(tree); }
+
+}  // namespace
+
+std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& request) {
+  auto sources = sources_of(request);
+  if (!sources) return std::unexpected(sources.error());
+  std::optional<std::string> relative_to;
+  if (request.relative_to) relative_to = absolute(*request.relative_to);
+  auto plan = build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,
+                                 relative_to);
+  if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
+  auto text = plan_to_json(*plan);
+  if (!text) return std::unexpected(text.error());
+  text->push_back('\n');
+  if (auto written = kit::atomic_write(request.output, *text); !written) {
+    return std::unexpected(fmt::format("write {}: {}", request.output, written.error().system_message));
+  }
+  return std::move(*plan);
+}
+
+std::expected<SimulateReport, std::string> run_offload_simulate(const SimulateRequest& request) {
+  auto plan = load_plan(request.plan_path);
+  if (!plan) return std::unexpected(plan.error());
+  auto rules = sacred_rules(request.bundle);
+  if (!rules) return std::unexpected(rules.error());
+  StorageTier tier;
+  tier.tier_id = plan->dest_tier_id;
+  tier.role = "dest";
+  if (request.dest_mount) {
+    tier.mount_path = *request.dest_mount;
+  } else {
+    std::optional<std::string> parent;
+    if (!plan->files.empty()) parent = kit::path_parent(plan->files.front().dest_path);
+    tier.mount_path = parent && !parent->empty() ? *parent : std::string("/tmp");
+  }
+  SimulateReport report;
+  report.result = simulate_offload(*plan, tier, *rules);
+  report.json = simulation_to_json(report.result);
+  return report;
+}
+
+std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& request) {
+  auto plan = load_plan(request.plan_path);
+  if (!plan) return std::unexpected(plan.error());
+  auto required = required_copy_acknowledgement(*plan);
+  if (!required) return std::unexpected(required.error().display());
+  if (request.approval_ack != *required) return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
+  auto rules = sacred_rules(request.bundle);
+  if (!rules) return std::unexpected(rules.error());
+  auto approval = OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
+  if (auto made = ensure_parent_dir(request.journal_path); !made) return std::unexpected(made.error());
+  auto result = execute_offload_copy(*plan, approval, request.journal_path, *rules);
+  if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
+  CopyReport report;
+  report.result = *result;
+  nlohmann::json details = {{"copied_count", result->copied_count},
+                            {"journal", kit::utf8_lossy(request.journal_path)},
+                            {"skipped_count", result->skipped_count}};
+  report.receipt = write_receipt(request.journal_path, "copy", *plan, details);
+  return report;
+}
+
+std::expected<VerifyReport, std::string> run_offload_verify(const VerifyRequest& request) {
+  auto result = verify_offload(request.journal_path);
+  if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
+  VerifyReport report;
+  report.result = *result;
+  nlohmann::ordered_json tree = {{"verified_count", result->verified_count},
+                                 {"failed_count", result->failed_count},
+                                 {"mismatched_entries", result->mismatched_entries}};
+  report.json = pretty(tree);
+  if (request.plan_path) {
+    auto plan = load_plan(*request.plan_path);
+    if (!plan) return std::unexpected(plan.error());
+    nlohmann::json details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
+    report.receipt = write_receipt(request.journal_path, "verify", *plan, details);
+  }
+  return report;
+}
+
+std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& request) {
+  auto plan = load_plan(request.plan_path);
+  if (!plan) return std::unexpected(plan.error());
+  auto required = required_evict_acknowledgement(*plan);
+  if (!required) return std::unexpected(required.error().display());
+  if (request.approval_ack != *required) {
+    return std::unexpected(fmt::format("invalid evict ack; need plan-bound: {}", *required));
+  }
+  auto rules = sacred_rules(request.bundle);
+  if (!rules) return std::unexpected(rules.error());
+  auto approval = OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
+                                                 request.approval_ack, request.verified_count);
+  auto evicted = execute_offload_evict(*plan, approval, request.journal_path, *rules);
+  if (!evicted) return std::unexpected(fmt::format("offload-evict: {}", evicted.error().display()));
+  EvictReport report;
+  report.evicted = *evicted;
+  nlohmann::json details = {{"evicted_count", *evicted}, {"verified_entry_count", request.verified_count}};
+  report.receipt = write_receipt(request.journal_path, "evict", *plan, details);
+  return report;
+}
+
+std::expected<RollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
+  auto result = rollback_offload(journal_path);
+  if (!result) return std::unexpected(fmt::format("offload-rollback: {}", result.error().display()));
+  RollbackReport report;
+  report.result = *result;
+  nlohmann::ordered_json tree = {{"rolled_back_count", result->rolled_back_count},
+                                 {"irreversible_count", result->irreversible_count}};
+  if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
+  report.json = pretty(tree);
+  return report;
+}
+
+}  // namespace exec::offload

@@ -1,0 +1,99 @@
+// Two scratch folders standing for the local tier and the destination tier,
+// files with known content in the first, and shortcuts to run the offload
+// phases through their workflow functions.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/exec_fixture.h"
+#include "exec/offload/offload_journal.h"
+#include "exec/offload/offload_workflow.h"
+
+namespace offload_test {
+
+namespace off = exec::offload;
+using exec_test::exists;
+using exec_test::read_file;
+using exec_test::write_file;
+
+class Tiers {
+ public:
+  // `remote_base`: the folder holding the destination tier (by default
+  // inside the scratch folder, on the same file system).
+  explicit Tiers(std::optional<std::string> remote_base = std::nullopt) {
+    remote_ = remote_base ? *remote_base + "/remote" : dir_ / "remote";
+    files_ = {{src("a.bin"), "alpha contents"}, {src("sub/b.txt"), "beta"}, {src("sub/deep/c"), std::string(70000, 'c')}};
+    for (const auto& [path, content] : files_) write_file(path, content);
+  }
+
+  std::string src(const std::string& rel) const { return dir_ / ("local/" + rel); }
+  std::string dst(const std::string& rel) const { return remote_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
+  const std::map<std::string, std::string>& files() const { return files_; }
+  std::string journal() const { return dir_ / "run/offload_journal.json"; }
+  std::string plan_path() const { return dir_ / "run/plan.json"; }
+
+  // offload-plan over every file, relative to the local folder.
+  off::OffloadPlan make_plan() const {
+    off::PlanRequest request;
+    request.output = plan_path();
+    request.dest_root = remote_;
+    request.relative_to = dir_ / "local";
+    std::string list;
+    for (const auto& [path, content] : files_) list += path + ",";
+    request.sources = list;
+    auto plan = off::run_offload_plan(request);
+    EXPECT_TRUE(plan.has_value()) << plan.error();
+    return plan.value_or(off::OffloadPlan{});
+  }
+
+  std::expected<off::CopyReport, std::string> copy(std::optional<std::string> ack = std::nullopt) const {
+    auto plan = read_plan();
+    off::CopyRequest request{plan_path(), journal(), "ana",
+                             ack.value_or(off::required_copy_acknowledgement(plan).value_or("")), std::nullopt};
+    return off::run_offload_copy(request);
+  }
+
+  std::expected<off::VerifyReport, std::string> verify() const { return off::run_offload_verify({journal(), plan_path()}); }
+
+  std::expected<off::EvictReport, std::string> evict(std::uint64_t count, std::optional<std::string> ack = std::nullopt) const {
+    auto plan = read_plan();
+    off::EvictRequest request{plan_path(), journal(), "ana",
+                              ack.value_or(off::required_evict_acknowledgement(plan).value_or("")), count,
+                              std::nullopt};
+    return off::run_offload_evict(request);
+  }
+
+  off::OffloadPlan read_plan() const {
+    auto plan = off::plan_from_json(read_file(plan_path()));
+    EXPECT_TRUE(plan.has_value()) << plan.error();
+    return plan.value_or(off::OffloadPlan{});
+  }
+
+  void write_plan(const off::OffloadPlan& plan) const { write_file(plan_path(), off::plan_to_json(plan).value()); }
+
+  std::vector<off::OffloadJournalEntry> records() const {
+    auto r = off::read_journal(journal());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    return r.value_or(std::vector<off::OffloadJournalEntry>{});
+  }
+
+  // Every source still holds its content.
+  ::testing::AssertionResult sources_intact() const {
+    for (const auto& [path, content] : files_) {
+      if (!exists(path) || read_file(path) != content) return ::testing::AssertionFailure() << "changed: " << path;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  exec_test::TempDir dir_;
+  std::string remote_;
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace offload_test

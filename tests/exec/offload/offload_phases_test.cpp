@@ -1,0 +1,412 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "exec/offload/offload_receipt.h"
+#include "kit/blake3.h"
+#include "offload_fixture.h"
+
+namespace {
+
+using namespace offload_test;
+using off::StatusKind;
+
+TEST(OffloadPhases, RoundTripCopiesVerifiesEvictsAndCountsEvictedAsIrreversible) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  ASSERT_EQ(plan.files.size(), 3u);
+  EXPECT_EQ(plan.files[1].dest_path, t.dst("sub/b.txt"));
+
+  auto copied = t.copy();
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(copied->result.copied_count, 3u);
+  EXPECT_TRUE(t.sources_intact());
+  for (const auto& e : plan.files) {
+    EXPECT_EQ(kit::blake3_file_hex(e.source_path).value(), kit::blake3_file_hex(e.dest_path).value());
+  }
+
+  auto verified = t.verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_EQ(verified->result.verified_count, 3u);
+  EXPECT_EQ(verified->json, "{\n  \"verified_count\": 3,\n  \"failed_count\": 0,\n  \"mismatched_entries\": []\n}");
+  auto again = t.verify();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->result.verified_count, 0u);
+
+  auto evicted = t.evict(3);
+  ASSERT_TRUE(evicted.has_value()) << evicted.error();
+  EXPECT_EQ(evicted->evicted, 3u);
+  for (const auto& [path, content] : t.files()) {
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  for (const auto& e : plan.files) EXPECT_EQ(read_file(e.dest_path), t.files().at(e.source_path));
+
+  // The journal is now the only record of where the files went.
+  const std::string journal_text = read_file(t.journal());
+  auto recopy = t.copy();
+  ASSERT_FALSE(recopy.has_value());
+  EXPECT_NE(recopy.error().find("records evicted files"), std::string::npos) << recopy.error();
+  EXPECT_EQ(read_file(t.journal()), journal_text);
+
+  auto rolled = off::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.rolled_back_count, 0u);
+  EXPECT_EQ(rolled->result.irreversible_count, 3u);
+  for (const auto& r : t.records()) {
+    EXPECT_EQ(r.status.kind, StatusKind::Evicted);
+    EXPECT_EQ(r.error, "rollback impossible: source already evicted");
+  }
+
+  // Every phase receipt seals its own body.
+  for (const std::string phase : {"copy", "verify", "evict"}) {
+    const std::string path = off::receipt_path_for(t.journal(), phase);
+    EXPECT_EQ(path, t / ("run/offload_journal." + phase + ".receipt.json"));
+    const std::string text = read_file(path);
+    EXPECT_TRUE(off::receipt_checksum_holds(text)) << text;
+    EXPECT_NE(text.find("\"plan_checksum\": \"" + plan.checksum + "\""), std::string::npos);
+    std::string tampered = text;
+    tampered.replace(tampered.find("\"phase\": \"") + 10, 1, "X");
+    EXPECT_FALSE(off::receipt_checksum_holds(tampered));
+  }
+  EXPECT_NE(read_file(off::receipt_path_for(t.journal(), "evict")).find("\"verified_entry_count\": 3"),
+            std::string::npos);
+}
+
+TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
+  exec_test::TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat("/tmp", &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  Tiers t(shm.path());
+  const auto plan = t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  ASSERT_TRUE(t.verify().has_value());
+  // An interrupted eviction: one source already gone, the journal still says Verified.
+  std::filesystem::remove(plan.files[2].source_path);
+  auto rolled = off::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.rolled_back_count, 3u);
+  EXPECT_TRUE(t.sources_intact());
+  EXPECT_EQ(read_file(plan.files[2].dest_path), t.files().at(plan.files[2].source_path));
+}
+
+TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  ASSERT_TRUE(t.verify().has_value());
+  // One source vanished (an interrupted evict), one was edited since.
+  std::filesystem::remove(plan.files[0].source_path);
+  write_file(plan.files[1].source_path, "edited by the operator");
+
+  auto rolled = off::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.rolled_back_count, 2u);
+  ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].entry_id});
+  EXPECT_EQ(read_file(plan.files[0].source_path), t.files().at(plan.files[0].source_path));
+  EXPECT_EQ(read_file(plan.files[1].source_path), "edited by the operator");
+  const auto records = t.records();
+  EXPECT_EQ(records[0].status.kind, StatusKind::RolledBack);
+  EXPECT_EQ(records[1].status.kind, StatusKind::Verified);
+  EXPECT_EQ(records[1].error, "rollback refused: source exists and differs from the copy");
+}
+
+TEST(OffloadPhases, RollbackRefusesAnAlteredCopyAndLeavesTheJournal) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  std::filesystem::remove(plan.files[0].source_path);
+  write_file(plan.files[0].dest_path, "not the copy");
+  const std::string before = read_file(t.journal());
+  auto rolled = off::run_offload_rollback(t.journal());
+  ASSERT_FALSE(rolled.has_value());
+  EXPECT_EQ(rolled.error(),
+            "offload-rollback: hash mismatch on entry " + plan.files[0].entry_id + ": source and dest differ");
+  EXPECT_EQ(read_file(t.journal()), before);
+  EXPECT_FALSE(exists(plan.files[0].source_path));
+}
+
+TEST(OffloadPhases, VerifyMarksAnAlteredCopyFailedAndBlocksEviction) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  write_file(plan.files[1].dest_path, "corrupted");
+  auto verified = t.verify();
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error(),
+            "offload-verify: hash mismatch on entry " + plan.files[1].entry_id + ": source and dest differ");
+  const auto records = t.records();
+  EXPECT_EQ(records[1].status, off::OffloadStatus::failed("hash mismatch"));
+  EXPECT_EQ(records[1].error, "source and dest BLAKE3 differ");
+  auto evicted = t.evict(1);
+  ASSERT_FALSE(evicted.has_value());
+  EXPECT_EQ(evicted.error(), "offload-evict: evict blocked: 2 entr(y/ies) not verified");
+  EXPECT_TRUE(t.sources_intact());
+}
+
+// Each attack happens at one point of the run; every one must leave all
+// files as they were and never remove a source.
+TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
+  struct Case {
+    std::string name;
+    std::function<void(Tiers&)> before_copy;   // may edit the plan or the disk
+    std::function<void(Tiers&)> before_evict;  // after copy and verify
+    std::string copy_error;                    // empty: copy must succeed
+    std::string evict_error;
+    bool reapproved = false;  // the operator approved the edited plan anew
+  };
+  const std::vector<Case> cases = {
+      {"entry edited, stored checksum kept",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[0].dest_path = t / "elsewhere/a.bin";
+         t.write_plan(p);
+       },
+       nullptr, "plan checksum mismatch: the plan's entries do not match its stored checksum", ""},
+      {"entry edited and checksum resealed",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[0].dest_path = t / "elsewhere/a.bin";
+         p.checksum = p.checksum_now();
+         t.write_plan(p);
+       },
+       nullptr, "invalid copy ack; need plan-bound", ""},
+      {"destination is the source",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[1].dest_path = p.files[1].source_path;
+         p.checksum = p.checksum_now();
+         t.write_plan(p);
+       },
+       nullptr, "destination is the source: ", "", true},
+      {"destination is a hard link of the source",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         std::filesystem::create_directories(t.dst("sub"));
+         ASSERT_EQ(::link(p.files[1].source_path.c_str(), p.files[1].dest_path.c_str()), 0);
+       },
+       nullptr, "destination is the source itself", ""},
+      {"destination reached through ..",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[0].dest_path = t / "remote/../local/x";
+         p.checksum = p.checksum_now();
+         t.write_plan(p);
+       },
+       nullptr, "has a '..' component", "", true},
+      {"two entries, one destination",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[2].dest_path = p.files[1].dest_path;
+         p.checksum = p.checksum_now();
+         t.write_plan(p);
+       },
+       nullptr, "two entries share the destination", "", true},
+      {"one entry's destination is another's source",
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[0].dest_path = p.files[1].source_path;
+         p.checksum = p.checksum_now();
+         t.write_plan(p);
+       },
+       nullptr, "is another entry's source", "", true},
+      {"destination folder replaced by a link to the source folder",
+       [](Tiers& t) { std::filesystem::create_directories(t / "remote"); std::filesystem::create_directory_symlink(t / "local/sub", t / "remote/sub"); },
+       nullptr, "destination is the source itself", ""},
+      {"a different file already at the destination",
+       [](Tiers& t) { write_file(t.dst("sub/b.txt"), "someone else's file"); }, nullptr,
+       "destination exists and differs", ""},
+      {"destination edited after verify", nullptr,
+       [](Tiers& t) { write_file(t.dst("sub/b.txt"), "beta, edited"); }, "", "source and destination differ"},
+      {"destination removed after verify", nullptr,
+       [](Tiers& t) { std::filesystem::remove(t.dst("sub/deep/c")); }, "", "destination missing at evict time"},
+      {"source edited after verify", nullptr, [](Tiers& t) { write_file(t.src("a.bin"), "alpha, edited"); }, "",
+       "source and destination differ"},
+      {"destination replaced by a link to the source", nullptr,
+       [](Tiers& t) {
+         std::filesystem::remove(t.dst("a.bin"));
+         std::filesystem::create_symlink(t.src("a.bin"), t.dst("a.bin"));
+       },
+       "", "destination is the source itself"},
+      {"destination folder swapped for a link to the source folder", nullptr,
+       [](Tiers& t) {
+         std::filesystem::rename(t / "remote/sub", t / "remote/sub-moved");
+         std::filesystem::create_directory_symlink(t / "local/sub", t / "remote/sub");
+       },
+       "", "destination is the source itself"},
+      {"source folder swapped for a link to the destination folder", nullptr,
+       [](Tiers& t) {
+         std::filesystem::rename(t / "local/sub", t / "local-sub-moved");
+         std::filesystem::create_directory_symlink(t / "remote/sub", t / "local/sub");
+       },
+       "", "destination is the source itself"},
+      {"plan edited after verify", nullptr,
+       [](Tiers& t) {
+         auto p = t.read_plan();
+         p.files[0].size_bytes += 1;
+         t.write_plan(p);
+       },
+       "", "plan checksum mismatch"},
+      {"journal of another plan", nullptr,
+       [](Tiers& t) {
+         auto records = t.records();
+         for (auto& r : records) r.plan_id = "00000000-0000-4000-8000-000000000000";
+         ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
+       },
+       "", "journal does not belong to plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tiers t;
+    const std::string original_ack = off::required_copy_acknowledgement(t.make_plan()).value();
+    if (c.before_copy) c.before_copy(t);
+    auto copied = c.reapproved ? t.copy() : t.copy(original_ack);
+    if (!c.copy_error.empty()) {
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_NE(copied.error().find(c.copy_error), std::string::npos) << copied.error();
+      EXPECT_TRUE(t.sources_intact());
+      EXPECT_FALSE(exists(t / "elsewhere/a.bin"));
+      EXPECT_FALSE(exists(t / "local/x"));
+      if (c.name == "a different file already at the destination") {
+        EXPECT_EQ(read_file(t.dst("sub/b.txt")), "someone else's file");
+      }
+      continue;
+    }
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    ASSERT_TRUE(t.verify().has_value());
+    c.before_evict(t);
+    std::map<std::string, std::string> contents;
+    for (const auto& [path, content] : t.files()) contents[path] = exists(path) ? read_file(path) : "";
+    auto evicted = t.evict(3);
+    ASSERT_FALSE(evicted.has_value());
+    EXPECT_NE(evicted.error().find(c.evict_error), std::string::npos) << evicted.error();
+    for (const auto& [path, content] : contents) {
+      ASSERT_TRUE(exists(path)) << path;
+      EXPECT_EQ(read_file(path), content);
+    }
+  }
+}
+
+TEST(OffloadPhases, GatesRefuseBeforeAnythingIsWritten) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  const std::string copy_ack = off::required_copy_acknowledgement(plan).value();
+  EXPECT_EQ(copy_ack, std::string(off::kCopyPhrase) + " [plan:" + plan.checksum.substr(0, 16) + "]");
+
+  auto wrong = t.copy("I understand");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "invalid copy ack; need plan-bound: " + copy_ack);
+  EXPECT_FALSE(exists(t.journal()));
+
+  // A plan whose stored checksum is too short binds no acknowledgement.
+  auto short_plan = plan;
+  short_plan.checksum = "abc";
+  EXPECT_EQ(off::required_copy_acknowledgement(short_plan).error().display(),
+            "approval invalid: plan checksum too short/malformed to bind copy acknowledgement");
+  EXPECT_EQ(off::required_evict_acknowledgement(short_plan).error().display(),
+            "approval invalid: plan checksum too short/malformed to bind evict acknowledgement");
+
+  // The phases refuse without an approval, or with one for another plan.
+  policy::SacredPathRules none;
+  EXPECT_EQ(off::execute_offload_copy(plan, std::nullopt, t.journal(), none).error().display(),
+            "missing approval for copy (gate #1)");
+  EXPECT_EQ(off::execute_offload_evict(plan, std::nullopt, t.journal(), none).error().display(),
+            "missing approval for evict (gate #2)");
+  auto approval = off::OffloadApproval::for_plan(plan, "id", "ana", copy_ack);
+  approval.plan_id = "other";
+  EXPECT_EQ(off::execute_offload_copy(plan, approval, t.journal(), none).error().display(),
+            "approval invalid: approval plan_id does not match plan");
+  EXPECT_FALSE(exists(t.journal()));
+
+  ASSERT_TRUE(t.copy().has_value());
+  ASSERT_TRUE(t.verify().has_value());
+  auto miscounted = t.evict(2);
+  ASSERT_FALSE(miscounted.has_value());
+  EXPECT_EQ(miscounted.error(),
+            "offload-evict: approval invalid: verified_entry_count 2 does not match journal verified count 3");
+  auto wrong_evict = t.evict(3, copy_ack);
+  ASSERT_FALSE(wrong_evict.has_value());
+  EXPECT_EQ(wrong_evict.error().find("invalid evict ack; need plan-bound: " + std::string(off::kEvictPhrase)), 0u);
+  EXPECT_TRUE(t.sources_intact());
+}
+
+TEST(OffloadPhases, CopyAcceptsAnIdenticalExistingCopyAndNeverReplacesOne) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  write_file(t.dst("a.bin"), "alpha contents");  // the same bytes: a copy made earlier
+  auto copied = t.copy();
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(copied->result.copied_count, 3u);
+  // A second copy run starts over and meets three identical copies.
+  ASSERT_TRUE(t.copy().has_value());
+  EXPECT_TRUE(t.sources_intact());
+  for (const auto& r : t.records()) EXPECT_EQ(r.status.kind, StatusKind::Copied);
+}
+
+TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
+  Tiers t;
+  write_file(t.src("keys/server.pem"), "-----BEGIN-----");
+  off::PlanRequest request;
+  request.output = t.plan_path();
+  request.dest_root = t / "remote";
+  request.sources = t.src("a.bin") + "," + t.src("keys/server.pem");
+  ASSERT_TRUE(off::run_offload_plan(request).has_value());
+
+  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(sim.has_value()) << sim.error();
+  EXPECT_FALSE(sim->result.would_succeed);
+  ASSERT_EQ(sim->result.issues.size(), 1u);
+  EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SacredViolation);
+
+  auto copied = t.copy();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), "offload-copy: sacred path refused: " + t.src("keys/server.pem"));
+  EXPECT_FALSE(exists(t.dst("a.bin")));
+
+  // A bundle that does not load is an error, not an empty protection list.
+  auto bad = off::run_offload_simulate({t.plan_path(), std::nullopt, t / "missing.toml"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().find("failed to load bundle " + t / "missing.toml"), 0u) << bad.error();
+
+  // Evict refuses too, even for a journal that claims the file verified.
+  auto plan = t.read_plan();
+  std::vector<off::OffloadJournalEntry> records;
+  for (const auto& e : plan.files) {
+    auto r = off::OffloadJournalEntry::from_entry(plan.plan_id, e);
+    r.status = {StatusKind::Verified, {}};
+    records.push_back(r);
+  }
+  std::filesystem::create_directories(t / "run");
+  ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
+  auto evicted = t.evict(2);
+  ASSERT_FALSE(evicted.has_value());
+  EXPECT_EQ(evicted.error(), "offload-evict: sacred path refused: " + t.src("keys/server.pem"));
+  EXPECT_TRUE(exists(t.src("keys/server.pem")));
+  EXPECT_TRUE(exists(t.src("a.bin")));
+}
+
+TEST(OffloadSimulation, ReportsMissingSourcesAndCollisionsInPlanOrder) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  std::filesystem::remove(plan.files[0].source_path);
+  write_file(plan.files[0].dest_path, "x");
+  std::filesystem::create_directories(plan.files[2].dest_path);  // a folder is a collision too
+  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(sim.has_value());
+  const auto& issues = sim->result.issues;
+  ASSERT_EQ(issues.size(), 3u);
+  EXPECT_EQ(issues[0].kind, off::SimIssueKind::SourceMissing);
+  EXPECT_EQ(issues[1].kind, off::SimIssueKind::DestCollision);
+  EXPECT_EQ(issues[2].kind, off::SimIssueKind::DestCollision);
+  EXPECT_EQ(issues[2].entry_id, plan.files[2].entry_id);
+  EXPECT_EQ(sim->result.entries_ok, 1u);
+  EXPECT_NE(sim->json.find("{\n      \"SourceMissing\": {\n        \"entry_id\": \"" + plan.files[0].entry_id),
+            std::string::npos)
+      << sim->json;
+}
+
+}  // namespace
