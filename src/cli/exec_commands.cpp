@@ -37,6 +37,8 @@ constexpr std::string_view kRollbackUsage =
 constexpr std::uint32_t kWarningWindowDays = 7;
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string("Is a directory"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::ostringstream out;
@@ -182,13 +184,28 @@ ScriptableResult handle_execute(const Args& args) {
   } else if (result.error().kind == ex::ExecutionErrorKind::CompletedWithFailures) {
     succeeded = result.error().succeeded;
     failed = result.error().failed;
+    for (const auto& line : result.error().failures) fmt::print(stderr, "failed: {}\n", line);
+  } else if (result.error().changed) {
+    // Files moved before the run stopped: the journal says what to undo.
+    for (const auto& line : result.error().failures) fmt::print(stderr, "failed: {}\n", line);
+    const std::string receipt_path = rc::receipt_path_for_journal(*journal);
+    const std::string summary =
+        fmt::format("partial/rollback-needed: {} succeeded before the run stopped ({}); journal: {} "
+                    "(undo with: vantrel-dorrik rollback {})",
+                    result.error().succeeded, result.error().display(), *journal, *journal);
+    CliOutcome outcome;
+    outcome.value = envelope("execute", false, summary, plan_id, {receipt_path},
+                             {{"plan", *plan_path}, {"journal", *journal}, {"receipts", receipt_path}});
+    outcome.code = kExitPartial;
+    return outcome;
   } else {
     return std::unexpected(fmt::format("execution failed: {}", result.error().display()));
   }
   const std::string receipt_path = rc::receipt_path_for_journal(*journal);
   const bool ok = failed == 0;
   const std::string summary = ok ? fmt::format("Execution complete: {} succeeded, {} failed", succeeded, failed)
-                                 : fmt::format("partial/rollback-needed: {} succeeded, {} failed", succeeded, failed);
+                                 : fmt::format("partial/rollback-needed: {} succeeded, {} failed; journal: {}",
+                                               succeeded, failed, *journal);
   fmt::print(stderr, "Execution complete: {} succeeded, {} failed\n", succeeded, failed);
   CliOutcome outcome;
   outcome.value = envelope("execute", ok, summary, plan_id, {receipt_path},
@@ -203,10 +220,12 @@ CommandResult handle_rollback(const Args& args) {
   if (!journal) journal = first_positional_arg(args);
   if (!journal) return std::unexpected(std::string(kRollbackUsage));
   if (!path_exists(*journal)) return std::unexpected(fmt::format("journal does not exist: {}", *journal));
+  auto bundle = policy::resolve_bundle(args);
+  if (!bundle) return std::unexpected(bundle.error());
   auto context = rc::ReceiptContext::resume_from_env_for(*journal);
   if (!context) return std::unexpected(signer_unavailable(context.error()));
   ex::ContextReceiptSink sink(*context);
-  auto summary = ex::rollback_journal(*journal, sink);
+  auto summary = ex::rollback_journal(*journal, sink, bundle->sacred_paths);
   if (!summary) return std::unexpected(fmt::format("rollback failed: {}", summary.error().display()));
   fmt::print(stderr, "Rollback complete: {} restored, {} skipped, {} hash-verified\n", summary->restored,
              summary->skipped, summary->hash_verified);
