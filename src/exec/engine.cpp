@@ -141,7 +141,11 @@ class Run {
         ++i;
         if (*prepared) batch.push_back(std::move(**prepared));
       }
-      if (auto ok = process(batch, stop); !ok) return std::unexpected(finish_with(ok.error()));
+      // The actions already prepared run before a stop found while preparing
+      // the next one takes effect.
+      std::optional<ExecutionError> stopped_in_batch;
+      if (auto ok = process(batch, stopped_in_batch); !ok) return std::unexpected(finish_with(ok.error()));
+      if (stopped_in_batch) return std::unexpected(finish_with(std::move(*stopped_in_batch)));
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
     if (auto folded = store_->fold(); !folded) return std::unexpected(finish_with(error_message(K::Journal, folded.error())));

@@ -237,7 +237,9 @@ std::expected<JournalStore, RollbackError> JournalStore::open(const std::string&
                                                        parsed.error())));
     }
     seal = std::move(*parsed);
-  } else if (signer) {
+  } else if (signer && !(**text == "[]" && !fsops::entry_exists(state_path_for(journal_path)))) {
+    // (A run cut short between creating its empty journal and sealing it
+    // did nothing: that journal is read as it is.)
     return std::unexpected(journal_error(fmt::format(
         "journal {} is not bound to a run of this machine: its seal {} is missing", shown,
         kit::utf8_lossy(seal_path_for(journal_path)))));

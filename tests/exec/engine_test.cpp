@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/journal_lock.h"
+#include "exec/rollback.h"
+#include "exec/simulation.h"
 #include "exec_fixture.h"
 
 namespace {
@@ -204,6 +206,43 @@ TEST(Engine, RetentionStampingAndEstimates) {
   EXPECT_EQ(ex::lexical_normalize("a/.."), "");
   EXPECT_FALSE(ex::lexical_normalize("../a").has_value());
   EXPECT_FALSE(ex::lexical_normalize(std::string("/a\0b", 4)).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Engine, HardlinksOnlyFilesOfOneOwnerGroupAndModeAndRollbackKeepsTheMode) {
+  exec_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  write_file(dir / "private", "same bytes");
+  write_file(dir / "public", "same bytes");
+  ::chmod((dir / "keep").c_str(), 0644);
+  ::chmod((dir / "private").c_str(), 0600);
+  ::chmod((dir / "public").c_str(), 0644);
+  const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "private"),
+                              action(ActionType::Hardlink, dir / "keep", dir / "public")});
+  EXPECT_FALSE(ex::simulate_plan(p, {}).would_succeed);  // simulation reports the mode difference
+  exec_test::RecordingSink sink;
+  auto result = ex::execute_approved_plan(exec_test::approve(p), dir / "journal.json", {}, sink, std::nullopt);
+  // Execution never gets past its own simulation for such a plan; the
+  // engine's own check is exercised through the rollback below.
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ex::ExecutionErrorKind::SimulationFailed);
+  EXPECT_NE(exec_test::inode(dir / "private"), exec_test::inode(dir / "keep"));
+
+  const auto same = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "public")});
+  auto linked = ex::execute_approved_plan(exec_test::approve(same), dir / "j2.json", {}, sink, std::nullopt);
+  ASSERT_TRUE(linked.has_value()) << linked.error().display();
+  EXPECT_EQ(exec_test::inode(dir / "public"), exec_test::inode(dir / "keep"));
+  auto back = ex::rollback_journal(dir / "j2.json", sink);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  struct stat st {};
+  ::stat((dir / "public").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_NE(exec_test::inode(dir / "public"), exec_test::inode(dir / "keep"));
+  ::stat((dir / "private").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -160,6 +160,10 @@ Scenario two_files(const ProgramTree& t, ActionType type, const std::string& tar
   s.type = type;
   s.files = {{t / "tree/src/a.txt", target_root + "/a.txt", "alpha"},
              {t / "tree/src/sub/b.txt", target_root + "/deeper/b.txt", "beta"}};
+  // A quarantined file keeps its whole path below the quarantine folder.
+  if (type == ActionType::Quarantine) {
+    for (auto& f : s.files) f.target = target_root + f.source;
+  }
   return s;
 }
 
@@ -277,9 +281,8 @@ TEST(KillSweep, RollbackOfMovesFinishes) {
 
 TEST(KillSweep, RollbackOfQuarantineFinishes) {
   ProgramTree t;
-  Scenario s = two_files(t, ActionType::Quarantine, "");
   const std::string q = t / "quarantine";
-  for (auto& f : s.files) f.target = q + f.source;
+  Scenario s = two_files(t, ActionType::Quarantine, q);
   s.clear = {q};
   rollback_sweep(s, t, t / "tree", {q});
 }
