@@ -98,7 +98,14 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
       if (e.action != ActionType::Hardlink) refused.push_back(fmt::format("{} is not a Hardlink entry", who));
       continue;
     }
-    const bool target_inside = !binding.root.empty() && kit::path_starts_with(target, binding.root) && target != binding.root;
+    auto climbs = [](const std::string& path) {
+      for (const auto& c : kit::path_components(path)) {
+        if (c.kind == kit::ComponentKind::ParentDir) return true;
+      }
+      return false;
+    };
+    const bool target_inside = !binding.root.empty() && !climbs(target) && !climbs(e.source) &&
+                               kit::path_starts_with(target, binding.root) && target != binding.root;
     const bool source_inside = binding.kind != RunKind::Move ||
                                (kit::path_starts_with(e.source, binding.root) && e.source != binding.root);
     const ActionType expected = binding.kind == RunKind::Move ? ActionType::Move : ActionType::Quarantine;
