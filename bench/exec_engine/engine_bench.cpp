@@ -1,7 +1,7 @@
-// Execution and rollback of Move plans of n small files: the journal is
-// rewritten whole (and flushed) twice per action, so the cost grows with
-// n squared; these figures show where that starts to matter. Runs in a
-// scratch folder under /tmp; receipts go to a sink that keeps nothing.
+// Execution and rollback of Move plans of n small files: state changes go
+// to the journal's state log in batches, so the cost per file stays flat
+// (bench/exec_loose_files compares whole runs with find -exec mv). Runs in
+// a scratch folder under /tmp; receipts go to a sink that keeps nothing.
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +36,7 @@ plan::ActionPlan move_plan(const std::string& root, int n) {
   p.plan_id = "bench";
   p.schema_version = "1.0.0";
   p.created_at = kit::Timestamp{kit::now_utc().seconds - 3600, 0};
+  p.volume_root = root;
   for (int i = 0; i < n; ++i) {
     plan::PlannedAction a;
     a.action_id = "a" + std::to_string(i);

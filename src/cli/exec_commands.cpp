@@ -116,6 +116,11 @@ CommandResult print_simulation(const flow::SimulateOutcome& outcome) {
 }
 
 void print_execution(const flow::ExecuteOutcome& outcome) {
+  for (const auto& line : outcome.failures) fmt::print(stderr, "failed: {}\n", line);
+  if (outcome.stopped) {
+    fmt::print(stderr, "Execution stopped: {} succeeded before {}\n", outcome.succeeded, *outcome.stopped);
+    return;
+  }
   fmt::print(stderr, "Execution complete: {} succeeded, {} failed\n", outcome.succeeded, outcome.failed);
 }
 
@@ -131,10 +136,23 @@ ScriptableResult handle_execute(const Args& args) {
   auto executed = flow::execute({*plan_path, *journal, *operator_name, *ack, flag_value(args, "--bundle")});
   if (!executed) return std::unexpected(executed.error());
 
+  if (executed->stopped) {
+    print_execution(*executed);
+    const std::string summary =
+        fmt::format("partial/rollback-needed: {} succeeded before the run stopped ({}); journal: {} "
+                    "(undo with: vantrel-dorrik rollback {})",
+                    executed->succeeded, *executed->stopped, *journal, *journal);
+    CliOutcome outcome;
+    outcome.value = envelope("execute", false, summary, executed->plan_id, {executed->receipt_path},
+                             {{"plan", *plan_path}, {"journal", *journal}, {"receipts", executed->receipt_path}});
+    outcome.code = kExitPartial;
+    return outcome;
+  }
   const bool ok = executed->failed == 0;
   const std::string summary =
       ok ? fmt::format("Execution complete: {} succeeded, {} failed", executed->succeeded, executed->failed)
-         : fmt::format("partial/rollback-needed: {} succeeded, {} failed", executed->succeeded, executed->failed);
+         : fmt::format("partial/rollback-needed: {} succeeded, {} failed; journal: {}", executed->succeeded,
+                       executed->failed, *journal);
   print_execution(*executed);
   CliOutcome outcome;
   outcome.value = envelope("execute", ok, summary, executed->plan_id, {executed->receipt_path},
@@ -149,10 +167,12 @@ CommandResult handle_rollback(const Args& args) {
   if (!journal) journal = first_positional_arg(args);
   if (!journal) return std::unexpected(std::string(kRollbackUsage));
   if (!path_exists(*journal)) return std::unexpected(fmt::format("journal does not exist: {}", *journal));
+  auto bundle = policy::resolve_bundle(args);
+  if (!bundle) return std::unexpected(bundle.error());
   auto context = rc::ReceiptContext::resume_from_env_for(*journal);
   if (!context) return std::unexpected(signer_unavailable(context.error()));
   ex::ContextReceiptSink sink(*context);
-  auto summary = ex::rollback_journal(*journal, sink);
+  auto summary = ex::rollback_journal(*journal, sink, bundle->sacred_paths);
   if (!summary) return std::unexpected(fmt::format("rollback failed: {}", summary.error().display()));
   fmt::print(stderr, "Rollback complete: {} restored, {} skipped, {} hash-verified\n", summary->restored,
              summary->skipped, summary->hash_verified);

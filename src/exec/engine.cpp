@@ -5,8 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/journal_store.h"
+#include "exec/kept_copy.h"
+#include "kit/beneath.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -34,28 +45,74 @@ bool has_parent_component(const std::string& path) {
   return false;
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+// Actions carried out between two flushes of the journal state and the
+// receipt log.
+constexpr std::size_t kBatch = 256;
+
+// The quarantine folder of a quarantine plan: every target is the folder
+// joined with its source's path below "/"; none when the actions disagree.
+std::optional<std::string> quarantine_root_of(const plan::ActionPlan& plan) {
+  std::optional<std::string> root;
+  for (const auto& a : plan.actions) {
+    if (!a.target_path) return std::nullopt;
+    const std::string source = a.source_path.string();
+    const std::string target = a.target_path->string();
+    if (source.empty() || source.front() != '/') return std::nullopt;
+    auto below = kit::path_strip_prefix(source, "/");
+    if (!below || below->empty()) return std::nullopt;
+    std::string suffix = *below;
+    // target = root + "/" + suffix, component-wise.
+    auto t = lexical_normalize(target);
+    if (!t || *t != target || t->size() <= suffix.size() + 1 || !t->ends_with("/" + suffix)) return std::nullopt;
+    std::string r = t->substr(0, t->size() - suffix.size() - 1);
+    if (r.empty()) r = "/";
+    if (root && *root != r) return std::nullopt;
+    root = r;
+  }
+  return root;
 }
 
-// Whether a target of a structure-apply plan lies under its root.
-bool under_root(const std::string& target, const std::string& root) {
-  auto target_norm = lexical_normalize(target);
-  auto root_norm = lexical_normalize(root);
-  if (target_norm && root_norm && !root_norm->empty() && kit::path_starts_with(*target_norm, *root_norm)) return true;
-  auto root_real = canonical(root);
-  if (!root_real) return false;
-  std::optional<std::string> at = target;
-  while (at && !at->empty()) {
-    if (auto real = canonical(*at)) return kit::path_starts_with(*real, *root_real);
+// The folders of `dir` and above that do not exist, shallowest first.
+std::vector<std::string> missing_ancestors(const std::string& dir) {
+  std::vector<std::string> missing;
+  std::optional<std::string> at = dir;
+  while (at && !at->empty() && !fsops::entry_exists(*at)) {
+    missing.insert(missing.begin(), *at);
     at = kit::path_parent(*at);
   }
-  return false;
+  return missing;
 }
+
+// The folder holding a path outside any root, opened as it is (links in its
+// own path followed); the last name is never followed.
+std::expected<kit::BeneathSlot, std::string> outside_slot(const std::string& path) {
+  auto name = kit::path_file_name(path);
+  if (!name) return std::unexpected(fmt::format("{} names no file", kit::utf8_lossy(path)));
+  const std::string dir = fsops::parent_dir(path);
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("open folder {}: {}", kit::utf8_lossy(dir), fsops::errno_text(errno)));
+  auto held = std::make_shared<kit::UniqueFd>(fd);
+  return kit::BeneathSlot{held, fd, std::string(*name), dir};
+}
+
+std::optional<struct stat> lstat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// One action made ready for its batch.
+struct Prepared {
+  const plan::PlannedAction* action = nullptr;
+  std::string source;
+  std::string target;
+  std::string digest;
+  std::string op_id;
+  std::size_t entry = 0;
+};
+
+// What one file operation came to.
+enum class Outcome { kDone, kFailed, kStop };
 
 // One run of a plan: the state the steps share.
 class Run {
@@ -69,19 +126,42 @@ class Run {
         retention_(retention) {}
 
   std::expected<ExecutionResult, ExecutionError> run() {
-    for (const auto& action : plan_.actions) {
-      if (auto ok = step(action); !ok) return std::unexpected(ok.error());
+    if (auto ok = setup(); !ok) return std::unexpected(ok.error());
+    std::size_t i = 0;
+    const auto& actions = plan_.actions;
+    while (i < actions.size()) {
+      std::vector<Prepared> batch;
+      std::optional<ExecutionError> stop;
+      while (batch.size() < kBatch && i < actions.size()) {
+        auto prepared = prepare(actions[i]);
+        if (!prepared) {
+          stop = std::move(prepared.error());
+          break;
+        }
+        ++i;
+        if (*prepared) batch.push_back(std::move(**prepared));
+      }
+      // The actions already prepared run before a stop found while preparing
+      // the next one takes effect.
+      std::optional<ExecutionError> stopped_in_batch;
+      if (auto ok = process(batch, stopped_in_batch); !ok) return std::unexpected(finish_with(ok.error()));
+      if (stopped_in_batch) return std::unexpected(finish_with(std::move(*stopped_in_batch)));
+      if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
+    if (auto folded = store_->fold(); !folded) return std::unexpected(finish_with(error_message(K::Journal, folded.error())));
     if (failed_ > 0) {
       ExecutionError e;
       e.kind = K::CompletedWithFailures;
       e.failed = failed_;
       e.succeeded = succeeded_;
+      e.changed = changed_;
+      e.journal = journal_path_;
+      e.failures = failure_lines();
       return std::unexpected(std::move(e));
     }
     ExecutionResult result;
     result.plan_id = plan_.plan_id;
-    result.entries = entries_;
+    result.entries = store_->entries();
     result.succeeded = succeeded_;
     return result;
   }
@@ -89,36 +169,115 @@ class Run {
  private:
   using Status = std::expected<void, ExecutionError>;
 
-  Status step(const plan::PlannedAction& action) {
+  Status setup() {
+    JournalBinding binding;
+    binding.plan_id = plan_.plan_id;
+    const auto kind = plan_kind(plan_);
+    if (kind == PlanKind::Quarantine) {
+      binding.kind = RunKind::Quarantine;
+      binding.root = quarantine_root_of(plan_).value_or("");
+    } else if (kind == PlanKind::Hardlink) {
+      binding.kind = RunKind::Hardlink;
+    } else {
+      binding.kind = RunKind::Move;
+      binding.root = lexical_normalize(plan_.volume_root.string()).value_or("");
+    }
+    kind_ = binding.kind;
+    std::vector<std::string> root_dirs;
+    if (kind_ != RunKind::Hardlink) {
+      if (binding.root.empty()) return std::unexpected(error_message(K::Io, "the plan names no root to confine its targets to"));
+      root_dirs = missing_ancestors(binding.root);
+      binding.created_dirs = root_dirs;
+    }
+    auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
+    if (!store) return std::unexpected(error_message(K::Journal, store.error()));
+    store_.emplace(std::move(*store));
+    if (kind_ == RunKind::Hardlink) return {};
+    for (const auto& d : root_dirs) {
+      if (::mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(error_message(K::Io, fmt::format("create dir {}: {}", kit::utf8_lossy(d), fsops::errno_text(errno))));
+      }
+      fsops::sync_dir(fsops::parent_dir(d));
+    }
+    auto beneath = kit::Beneath::open(store_->binding().root);
+    if (!beneath) return std::unexpected(error_message(K::Io, beneath.error().text));
+    beneath_.emplace(std::move(*beneath));
+    return {};
+  }
+
+  ExecutionError finish_with(ExecutionError e) {
+    if (store_) (void)store_->fold();  // the state log stays and is folded on the next open if this fails
+    e.changed = changed_;
+    e.journal = journal_path_;
+    e.failures = failure_lines();
+    if (e.kind != K::CompletedWithFailures) {
+      e.succeeded = succeeded_;
+      e.failed = failed_;
+    }
+    return e;
+  }
+
+  // The action ready for its batch; nothing when it failed alone (recorded
+  // as a failed item, the run goes on); the error when the run must stop.
+  std::expected<std::optional<Prepared>, ExecutionError> prepare(const plan::PlannedAction& action) {
     const std::string source = action.source_path.string();
     if (policy::is_sacred_path(source, rules_)) return std::unexpected(ExecutionError::with_path(K::SacredPathViolation, source));
-    if (!fsops::exists(source)) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
+    if (!action.target_path) return std::unexpected(error_message(K::Io, "action missing target path"));
+    const std::string target = action.target_path->string();
+    std::optional<struct stat> source_st;
+    if (kind_ == RunKind::Move) {
+      auto st = beneath_->lstat(source);
+      if (!st) return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), st.error().text)));
+      source_st = *st;
+    } else {
+      source_st = lstat_of(source);
+    }
+    if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
+    if (!S_ISREG(source_st->st_mode)) {
+      add_failed_item(action, fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
+                                          kit::utf8_lossy(source)),
+                      FailedItemKind::Other);
+      return std::optional<Prepared>();
+    }
     auto digest = fingerprint::full_blake3(source);
     if (!digest) {
       add_failed_item(action, digest.error().text(), FailedItemKind::Other);
-      return {};
+      return std::optional<Prepared>();
     }
-    if (!action.target_path) return std::unexpected(error_message(K::Io, "action missing target path"));
-    const std::string target = action.target_path->string();
-    if (action.action_type == ActionType::Hardlink) {
+    if (kind_ == RunKind::Hardlink) {
       if (!fsops::exists(target)) return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
-    } else if (fsops::entry_exists(target)) {
-      return std::unexpected(ExecutionError::with_path(K::PathCollision, target));
+      if (auto refusal = hardlink_refusal(source, target, *digest)) {
+        add_failed_item(action, error_message(K::Io, *refusal).display(), FailedItemKind::Other);
+        return std::optional<Prepared>();
+      }
+    } else {
+      auto st = beneath_->lstat(target);
+      if (!st) return std::unexpected(error_message(K::Io, fmt::format("target {}: {}", kit::utf8_lossy(target), st.error().text)));
+      if (*st) return std::unexpected(ExecutionError::with_path(K::PathCollision, target));
     }
-    const std::string op_id = kit::new_uuid_v4();
-    if (auto ok = emit(op_id, *digest, "", ReceiptStatus::Pending); !ok) return ok;
-    if (auto ok = begin_entry(action, op_id, *digest); !ok) return ok;
-    if (action.action_type == ActionType::Hardlink) return hardlink(action, source, target, *digest);
-    return move(action, source, target, *digest);
+    if (kind_ == RunKind::Quarantine) {
+      if (auto problem = kept_copy_problem(action.preconditions, source, *digest)) {
+        add_failed_item(action, fmt::format("quarantine refused: {}", *problem), FailedItemKind::Other);
+        return std::optional<Prepared>();
+      }
+    }
+    Prepared p;
+    p.action = &action;
+    p.source = source;
+    p.target = target;
+    p.digest = std::move(*digest);
+    p.op_id = kit::new_uuid_v4();
+    return std::optional<Prepared>(std::move(p));
   }
 
-  Status begin_entry(const plan::PlannedAction& action, const std::string& op_id, const std::string& digest) {
+  JournalEntry begin_entry(const Prepared& p) const {
+    const plan::PlannedAction& action = *p.action;
     JournalEntry e;
-    e.op_id = op_id;
+    e.op_id = p.op_id;
     e.plan_id = plan_.plan_id;
     e.action = action.action_type;
-    e.source = action.source_path.string();
-    e.target = action.target_path->string();
+    e.source = p.source;
+    e.target = p.target;
     if (action.inverse) {
       e.inverse_action = action.inverse->action_type;
       e.inverse_source = action.inverse->source.string();
@@ -129,118 +288,170 @@ class Run {
     e.confidence = action.confidence;
     e.rationale = action.rationale;
     e.started_at = kit::now_utc();
-    e.content_hash = digest;
-    entries_.push_back(std::move(e));
-    // The first write creates the journal and refuses to replace a file
-    // that appeared meanwhile.
-    auto written = journal_created_ ? write_journal(journal_path_, entries_) : create_journal(journal_path_, entries_);
-    if (!written) {
-      entries_.pop_back();
-      return std::unexpected(error_message(K::Journal, written.error()));
+    e.content_hash = p.digest;
+    return e;
+  }
+
+  Status process(std::vector<Prepared>& batch, std::optional<ExecutionError>& stop) {
+    if (batch.empty()) return {};
+    std::vector<ReceiptRequest> pending;
+    for (const auto& p : batch) {
+      pending.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Pending});
     }
-    journal_created_ = true;
+    if (auto ok = receipts_.emit_all(pending); !ok) return std::unexpected(error_message(K::Receipt, ok.error()));
+    auto& entries = store_->entries();
+    std::vector<std::size_t> changed;
+    std::vector<std::string> dirs;
+    for (auto& p : batch) {
+      p.entry = entries.size();
+      entries.push_back(begin_entry(p));
+      changed.push_back(p.entry);
+      if (kind_ == RunKind::Hardlink) continue;
+      if (auto missing = beneath_->missing_folders(p.target)) {
+        for (auto& d : *missing) {
+          if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
+        }
+      }
+    }
+    if (auto ok = store_->record(changed, dirs); !ok) {
+      entries.resize(entries.size() - batch.size());
+      return std::unexpected(error_message(K::Journal, ok.error()));
+    }
+
+    std::vector<ReceiptRequest> outcomes;
+    for (auto& p : batch) {
+      JournalEntry& e = entries[p.entry];
+      e.completed_at = kit::now_utc();
+      if (stop) {
+        e.status = JournalStatus::Failed;
+        e.error = "not attempted: the run stopped at an earlier action";
+        outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Failed});
+        continue;
+      }
+      std::string output = p.digest;
+      std::string why;
+      const Outcome outcome = kind_ == RunKind::Hardlink ? hardlink(p, why) : move(p, output, why, stop);
+      e.completed_at = kit::now_utc();
+      if (outcome == Outcome::kDone) {
+        e.status = JournalStatus::Complete;
+        e.content_hash = output;
+        if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
+        changed_ = true;
+        ++succeeded_;
+        outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, output, ReceiptStatus::Complete});
+      } else {
+        e.status = JournalStatus::Failed;
+        e.error = why;
+        outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Failed});
+      }
+    }
+    if (beneath_) beneath_->sync_touched();
+    for (const auto& d : outside_dirs_) fsops::sync_dir(d);
+    outside_dirs_.clear();
+    if (auto ok = store_->record(changed); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
+    if (auto ok = receipts_.emit_all(outcomes); !ok) return std::unexpected(error_message(K::Receipt, ok.error()));
     return {};
   }
 
-  Status move(const plan::PlannedAction& action, const std::string& source, const std::string& target,
-              const std::string& digest) {
-    if (auto parent = kit::path_parent(target); parent && !parent->empty()) {
-      if (auto made = fsops::create_dirs(*parent); !made) return std::unexpected(error_message(K::Io, made.error().text));
+  Outcome move(const Prepared& p, std::string& output, std::string& why, std::optional<ExecutionError>& stop) {
+    const plan::PlannedAction& action = *p.action;
+    auto fail_stop = [&](ExecutionError e) {
+      why = e.display();
+      stop = std::move(e);
+      return Outcome::kStop;
+    };
+    std::expected<kit::BeneathSlot, std::string> from = std::unexpected(std::string());
+    if (kind_ == RunKind::Move) {
+      auto in_root = beneath_->slot(p.source);
+      from = in_root ? std::expected<kit::BeneathSlot, std::string>(std::move(*in_root))
+                     : std::unexpected(in_root.error().text);
+    } else {
+      from = outside_slot(p.source);
     }
-    auto renamed = fsops::rename_noreplace(source, target);
-    if (renamed) return record_success(digest, digest);
+    if (!from) return fail_stop(error_message(K::Io, from.error()));
+    auto to = beneath_->slot(p.target, true);
+    if (!to) return fail_stop(error_message(K::Io, to.error().text));
+    auto renamed = kit::rename_noreplace_at(*from, *to);
+    if (renamed) {
+      beneath_->touch(*to);
+      if (kind_ == RunKind::Move) {
+        beneath_->touch(*from);
+      } else {
+        outside_dirs_.insert(from->dir);
+      }
+      return Outcome::kDone;
+    }
     const int code = renamed.error();
     const std::string text = fsops::errno_text(code);
-    if (code == EXDEV) return move_across_devices(action, source, target, digest);
+    if (code == EXDEV) {
+      const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
+      auto copied = fsops::move_across_devices(p.source, p.target, temp, p.digest);
+      if (copied) {
+        output = *copied;
+        return Outcome::kDone;
+      }
+      why = copied.error().text;
+      if (is_space_error(copied.error().code)) return fail_stop(disk_full());
+      if (copied.error().code == EEXIST && fsops::entry_exists(p.target)) {
+        return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
+      }
+      add_failed_item(action, copied.error().text, FailedItemKind::CrossFilesystemFallbackFailed);
+      return Outcome::kFailed;
+    }
     if (is_permission_error(code)) {
-      if (auto ok = record_failure(digest, text); !ok) return ok;
+      why = text;
       add_failed_item(action, text, FailedItemKind::PermissionDenied);
-      return {};
+      return Outcome::kFailed;
     }
-    if (auto ok = record_failure(digest, text); !ok) return ok;
-    if (is_space_error(code)) return std::unexpected(disk_full());
-    if (code == EEXIST) return std::unexpected(ExecutionError::with_path(K::PathCollision, target));
-    return std::unexpected(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(source),
-                                                           kit::utf8_lossy(target), text)));
-  }
-
-  Status move_across_devices(const plan::PlannedAction& action, const std::string& source, const std::string& target,
-                             const std::string& digest) {
-    const std::string temp = fsops::temp_path_beside(target, entries_.back().op_id);
-    auto copied = fsops::move_across_devices(source, target, temp, digest);
-    if (copied) {
-      entries_.back().content_hash = *copied;
-      return record_success(digest, *copied);
-    }
-    if (auto ok = record_failure(digest, copied.error().text); !ok) return ok;
-    if (is_space_error(copied.error().code)) return std::unexpected(disk_full());
-    if (copied.error().code == EEXIST && fsops::entry_exists(target)) {
-      return std::unexpected(ExecutionError::with_path(K::PathCollision, target));
-    }
-    add_failed_item(action, copied.error().text, FailedItemKind::CrossFilesystemFallbackFailed);
-    return {};
+    if (is_space_error(code)) return fail_stop(disk_full());
+    if (code == EEXIST) return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
+    return fail_stop(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(p.source),
+                                                      kit::utf8_lossy(p.target), text)));
   }
 
   // The reason a hard-link replacement cannot be made, or nothing.
   std::optional<std::string> hardlink_refusal(const std::string& primary, const std::string& secondary,
-                                              const std::string& digest, bool& already_linked) {
-    auto primary_digest = fingerprint::full_blake3(primary);
-    if (!primary_digest) return fmt::format("hash primary: {}", primary_digest.error().text());
+                                              const std::string& digest) {
+    auto p = lstat_of(primary);
+    auto s = lstat_of(secondary);
+    if (!p || !s) return fsops::errno_text(errno);
+    if (!S_ISREG(p->st_mode) || !S_ISREG(s->st_mode)) {
+      return std::string("hardlink refused: both files must be regular files, not symbolic links");
+    }
+    if (p->st_dev != s->st_dev) return std::string("hardlink refused: cross-device (use Copy or Move)");
+    if (p->st_ino == s->st_ino) return std::nullopt;
+    if (p->st_uid != s->st_uid || p->st_gid != s->st_gid || (p->st_mode & 07777) != (s->st_mode & 07777)) {
+      return fmt::format(
+          "hardlink refused: {} ({}:{} mode {:04o}) and {} ({}:{} mode {:04o}) differ in owner, group or mode",
+          kit::utf8_lossy(primary), p->st_uid, p->st_gid, p->st_mode & 07777, kit::utf8_lossy(secondary), s->st_uid,
+          s->st_gid, s->st_mode & 07777);
+    }
     auto secondary_digest = fingerprint::full_blake3(secondary);
     if (!secondary_digest) return fmt::format("hash secondary: {}", secondary_digest.error().text());
-    if (*primary_digest != *secondary_digest || *primary_digest != digest) {
-      return fmt::format("hardlink refused: content mismatch {} != {}", *primary_digest, *secondary_digest);
+    if (*secondary_digest != digest) {
+      return fmt::format("hardlink refused: content mismatch {} != {}", digest, *secondary_digest);
     }
-    auto p = fsops::stat_follow(primary);
-    if (!p) return fsops::errno_text(errno);
-    auto s = fsops::stat_follow(secondary);
-    if (!s) return fsops::errno_text(errno);
-    if (p->st_dev != s->st_dev) return std::string("hardlink refused: cross-device (use Copy or Move)");
-    already_linked = p->st_ino == s->st_ino;
     return std::nullopt;
   }
 
-  Status hardlink(const plan::PlannedAction& action, const std::string& primary, const std::string& secondary,
-                  const std::string& digest) {
-    bool already_linked = false;
-    std::optional<std::string> refusal = hardlink_refusal(primary, secondary, digest, already_linked);
-    if (!refusal && !already_linked) {
-      const std::string temp = fsops::temp_path_beside(secondary, entries_.back().op_id);
-      if (auto linked = fsops::replace_with_link(primary, secondary, temp); !linked) refusal = linked.error().text;
+  Outcome hardlink(const Prepared& p, std::string& why) {
+    auto ps = lstat_of(p.source);
+    auto ss = lstat_of(p.target);
+    if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kDone;
+    const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
+    auto linked = fsops::replace_with_link(p.source, p.target, temp);
+    if (linked) return Outcome::kDone;
+    why = error_message(K::Io, linked.error().text).display();
+    add_failed_item(*p.action, why, FailedItemKind::Other);
+    return Outcome::kFailed;
+  }
+
+  std::vector<std::string> failure_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& f : failed_items_) {
+      lines.push_back(fmt::format("{} {}: {}", f.action_id, kit::utf8_lossy(f.source), f.error));
     }
-    if (!refusal) return record_success(digest, digest);
-    const std::string text = error_message(K::Io, *refusal).display();
-    if (auto ok = record_failure(digest, text); !ok) return ok;
-    add_failed_item(action, text, FailedItemKind::Other);
-    return {};
-  }
-
-  Status record_success(const std::string& digest, const std::string& output_digest) {
-    JournalEntry& e = entries_.back();
-    e.status = JournalStatus::Complete;
-    e.completed_at = kit::now_utc();
-    if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
-    if (auto written = write_journal(journal_path_, entries_); !written) {
-      return std::unexpected(error_message(K::Journal, written.error()));
-    }
-    if (auto ok = emit(e.op_id, digest, output_digest, ReceiptStatus::Complete); !ok) return ok;
-    ++succeeded_;
-    return {};
-  }
-
-  Status record_failure(const std::string& digest, const std::string& text) {
-    JournalEntry& e = entries_.back();
-    e.status = JournalStatus::Failed;
-    e.completed_at = kit::now_utc();
-    e.error = text;
-    (void)write_journal(journal_path_, entries_);  // the receipt still records the failure
-    return emit(e.op_id, digest, "", ReceiptStatus::Failed);
-  }
-
-  Status emit(const std::string& op_id, const std::string& inputs, const std::string& outputs, ReceiptStatus status) {
-    ReceiptRequest request{ReceiptOpType::Execute, op_id, plan_.plan_id, inputs, outputs, status};
-    if (auto ok = receipts_.emit(request); !ok) return std::unexpected(error_message(K::Receipt, ok.error()));
-    return {};
+    return lines;
   }
 
   void add_failed_item(const plan::PlannedAction& action, std::string text, FailedItemKind kind) {
@@ -261,11 +472,14 @@ class Run {
   policy::SacredPathRules rules_;
   ReceiptSink& receipts_;
   std::optional<std::uint32_t> retention_;
-  std::vector<JournalEntry> entries_;
+  RunKind kind_ = RunKind::Move;
+  std::optional<JournalStore> store_;
+  std::optional<kit::Beneath> beneath_;
+  std::set<std::string> outside_dirs_;
   std::vector<FailedItem> failed_items_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;
-  bool journal_created_ = false;
+  bool changed_ = false;
 };
 
 std::expected<void, ExecutionError> check_free_space(const plan::ActionPlan& plan) {
@@ -355,18 +569,43 @@ void stamp_quarantine_ttl(JournalEntry& entry, std::optional<std::uint32_t> days
 }
 
 std::expected<void, ExecutionError> check_destination_confinement(const plan::ActionPlan& plan) {
-  const bool structure_apply = plan_kind(plan) == PlanKind::StructureApply;
+  const auto kind = plan_kind(plan);
+  const bool structure_apply = kind == PlanKind::StructureApply;
   const std::string root = plan.volume_root.string();
+  auto outside = [&](const std::string& path, std::string shown_root) {
+    ExecutionError e = ExecutionError::with_path(K::DestinationOutsideRoot, path);
+    e.root = std::move(shown_root);
+    return std::unexpected(std::move(e));
+  };
+  if (structure_apply) {
+    auto root_norm = lexical_normalize(root);
+    if (root.empty() || !root_norm || root_norm->empty() || root_norm->front() != '/') {
+      return outside(plan.actions.empty() || !plan.actions.front().target_path
+                         ? std::string()
+                         : plan.actions.front().target_path->string(),
+                     root.empty() ? std::string("(empty volume_root: refused)") : kit::utf8_lossy(root));
+    }
+    for (const auto& action : plan.actions) {
+      for (const std::string path : {action.source_path.string(),
+                                     action.target_path ? action.target_path->string() : std::string()}) {
+        if (path.empty()) continue;
+        bool refused = has_parent_component(path) || !lexical_normalize(path);
+        if (!refused) refused = !kit::path_starts_with(*lexical_normalize(path), *root_norm) ||
+                                *lexical_normalize(path) == *root_norm;
+        if (refused) return outside(path, kit::utf8_lossy(root));
+      }
+    }
+    return {};
+  }
   for (const auto& action : plan.actions) {
     if (!action.target_path) continue;
     const std::string target = action.target_path->string();
-    bool refused = has_parent_component(target) || !lexical_normalize(target);
-    if (!refused && structure_apply && !root.empty()) refused = !under_root(target, root);
-    if (refused) {
-      ExecutionError e = ExecutionError::with_path(K::DestinationOutsideRoot, target);
-      e.root = structure_apply ? kit::utf8_lossy(root) : std::string("(lexical)");
-      return std::unexpected(std::move(e));
-    }
+    if (has_parent_component(target) || !lexical_normalize(target)) return outside(target, "(lexical)");
+  }
+  if (kind == PlanKind::Quarantine && !plan.actions.empty() && !quarantine_root_of(plan)) {
+    const auto& first = plan.actions.front();
+    return outside(first.target_path ? first.target_path->string() : first.source_path.string(),
+                   "(quarantine folder: every target must be the folder joined with its source's path)");
   }
   return {};
 }
@@ -389,11 +628,13 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
   if (auto ok = check_free_space(plan); !ok) return std::unexpected(ok.error());
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(error_message(K::Journal, lock.error()));
-  if (fsops::entry_exists(journal_path)) {
-    return std::unexpected(error_message(
-        K::Journal, fmt::format("{} already exists; a journal is the record of its run and is never replaced "
-                                "(choose a new journal path)",
-                                kit::utf8_lossy(journal_path))));
+  for (const std::string& path : {journal_path, seal_path_for(journal_path)}) {
+    if (fsops::entry_exists(path)) {
+      return std::unexpected(error_message(
+          K::Journal, fmt::format("{} already exists; a journal is the record of its run and is never replaced "
+                                  "(choose a new journal path)",
+                                  kit::utf8_lossy(path))));
+    }
   }
   Run run(plan, journal_path, sacred, receipts, retention_days);
   return run.run();

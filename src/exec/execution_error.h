@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exec/simulation.h"
 
@@ -36,6 +37,12 @@ struct ExecutionError {
   std::uint64_t succeeded = 0;
   std::uint64_t needed = 0;
   std::uint64_t available = 0;
+  // Set when files had changed before the run stopped: the journal to roll
+  // back from names what was done.
+  bool changed = false;
+  std::string journal;
+  // One line per action that failed alone: "{action_id} {source}: {why}".
+  std::vector<std::string> failures;
   SimulationResult simulation;
 
   static ExecutionError with_message(ExecutionErrorKind kind, std::string message);

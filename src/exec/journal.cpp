@@ -189,6 +189,12 @@ std::expected<void, std::string> render_and_replace(const std::string& path, con
 
 }  // namespace
 
+std::expected<JournalEntry, std::string> journal_entry_from_value(const json::Value& value) {
+  JournalEntry e;
+  if (auto s = read_entry(value, e); !s) return std::unexpected(s.error().to_string());
+  return e;
+}
+
 std::string_view journal_status_name(JournalStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
 RollbackError RollbackError::with_message(RollbackErrorKind kind, std::string message) {

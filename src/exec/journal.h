@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 #include "plan/action_plan.h"
@@ -68,6 +69,8 @@ struct RollbackError {
 
 // Writes one entry as a JSON object, keys in record order.
 void write_journal_entry(kit::json::Writer& w, const JournalEntry& entry);
+// Reads one entry from a parsed JSON object; the error names the field.
+std::expected<JournalEntry, std::string> journal_entry_from_value(const kit::json::Value& value);
 
 // The journal text: "[]" for no entries.
 std::expected<std::string, std::string> journal_to_json(const std::vector<JournalEntry>& entries);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,11 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& 
   auto fail = [&](int err) {
     return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), fsops::errno_text(err)));
   };
+  // A lock beside something that is not a journal file would be left
+  // behind for nothing.
+  if (struct stat st {}; ::lstat(journal_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("lock journal {}: not a regular file", kit::utf8_lossy(journal_path)));
+  }
   if (auto parent = kit::path_parent(journal_path); parent && !parent->empty()) {
     if (auto made = fsops::create_dirs(*parent); !made) return fail(made.error().code);
   }

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/journal_store.h"
+#include "exec/kept_copy.h"
+#include "kit/beneath.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -38,6 +42,37 @@ std::optional<std::string> content_problem(const JournalEntry& e) {
   return std::nullopt;
 }
 
+// The entries as they stand, a pending state log applied; nothing written.
+std::expected<std::vector<JournalEntry>, RollbackError> read_current(const std::string& journal_path) {
+  auto store = JournalStore::open(journal_path, nullptr, false);
+  if (!store) return std::unexpected(store.error());
+  return std::move(store->entries());
+}
+
+// Why an entry may not be purged although the journal lists it: the journal
+// is bound to a quarantine run whose receipts hold the entry's execute
+// receipt with its content hash, and the target lies inside the quarantine
+// folder the sealed plan named.
+std::optional<std::string> binding_problem(const JournalEntry& e, const JournalBinding& binding,
+                                           const std::map<std::string, std::set<std::string>>& receipted) {
+  if (binding.kind != RunKind::Quarantine || binding.root.empty()) {
+    return std::string("the journal is not the record of a quarantine run");
+  }
+  if (e.plan_id != binding.plan_id) return fmt::format("it belongs to plan {}, not {}", e.plan_id, binding.plan_id);
+  auto it = receipted.find(e.op_id);
+  if (!e.content_hash || it == receipted.end() || !it->second.contains(*e.content_hash)) {
+    return std::string("the receipt log holds no completed execute receipt with its content hash");
+  }
+  if (!e.target || !kit::path_starts_with(*e.target, binding.root) || *e.target == binding.root) {
+    return fmt::format("its target is not inside the quarantine folder {}", kit::utf8_lossy(binding.root));
+  }
+  auto below = kit::path_strip_prefix(e.source, "/");
+  if (!below || kit::path_join(binding.root, *below) != *e.target) {
+    return fmt::format("its target is not the quarantine place of {}", kit::utf8_lossy(e.source));
+  }
+  return std::nullopt;
+}
+
 std::expected<void, PurgeError> check_approval(const PurgeApproval& approval) {
   if (approval.acknowledgement != kPurgeSentence) {
     return std::unexpected(failure(K::ApprovalInvalid, "acknowledgement does not match required phrase"));
@@ -52,7 +87,9 @@ std::expected<void, PurgeError> check_approval(const PurgeApproval& approval) {
 // Phase 1 for one requested op_id: the index of its entry, or the refusal.
 std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntry>& entries, const std::string& op_id,
                                                    const PurgeApproval& approval, const policy::SacredPathRules& rules,
-                                                   const PurgePolicy& policy, kit::Timestamp now) {
+                                                   const PurgePolicy& policy, kit::Timestamp now,
+                                                   const JournalBinding* binding,
+                                                   const std::map<std::string, std::set<std::string>>& receipted) {
   std::size_t index = 0;
   while (index < entries.size() && entries[index].op_id != op_id) ++index;
   if (index == entries.size()) return std::unexpected(failure(K::ApprovalInvalid, fmt::format("op_id {} not in journal", op_id)));
@@ -64,6 +101,13 @@ std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntr
     err.message = std::string(plan::action_type_name(e.action));
     return std::unexpected(std::move(err));
   }
+  if (binding) {
+    if (auto problem = binding_problem(e, *binding, receipted)) {
+      PurgeError err = refusal(K::NotExecuted, op_id);
+      err.message = *problem;
+      return std::unexpected(std::move(err));
+    }
+  }
   if (!e.target || !fsops::exists(*e.target)) return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
   if (policy::is_sacred_path(*e.target, rules)) return std::unexpected(refusal(K::SacredPath, op_id));
   if (approval.ttl_override) {
@@ -73,6 +117,11 @@ std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntr
   }
   if (auto problem = content_problem(e)) {
     PurgeError err = refusal(K::ContentChanged, op_id);
+    err.message = *problem;
+    return std::unexpected(std::move(err));
+  }
+  if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash)) {
+    PurgeError err = refusal(K::KeptCopyMissing, op_id);
     err.message = *problem;
     return std::unexpected(std::move(err));
   }
@@ -114,6 +163,11 @@ std::string PurgeError::display() const {
                          op_id, message);
     case K::ContentChanged:
       return fmt::format("purge refused: op_id {} target no longer holds the quarantined content ({})", op_id, message);
+    case K::KeptCopyMissing:
+      return fmt::format("purge refused: op_id {}: {}; nothing was deleted for it", op_id, message);
+    case K::NotExecuted:
+      return fmt::format("purge refused: op_id {} is not a file this machine quarantined ({}); nothing was deleted for it",
+                         op_id, message);
   }
   return message;
 }
@@ -145,7 +199,7 @@ DfSnapshot capture_df(const std::string& dir) {
 
 std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std::string& journal_path, kit::Timestamp now,
                                                                       std::uint32_t warning_days) {
-  auto entries = read_journal(journal_path);
+  auto entries = read_current(journal_path);
   if (!entries) return std::unexpected(entries.error());
   const kit::Timestamp horizon =
       kit::checked_add(now, static_cast<std::int64_t>(warning_days) * 86'400).value_or(kit::Timestamp{kit::kMaxTimestampSeconds, 0});
@@ -169,7 +223,7 @@ std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std:
 }
 
 std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path) {
-  auto entries = read_journal(journal_path);
+  auto entries = read_current(journal_path);
   if (!entries) return std::unexpected(purge_journal_read_error(entries.error()));
   std::vector<std::string> ids;
   for (const auto& e : *entries) {
@@ -184,17 +238,40 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
                                                                    const PurgePolicy& policy, kit::Timestamp now,
                                                                    ReceiptSink* receipts) {
   if (auto ok = check_approval(approval); !ok) return std::unexpected(ok.error());
+  const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
+  // A journal that cannot be read or is not bound to its run is refused
+  // before its lock file is made.
+  if (auto peek = JournalStore::open(journal_path, signer, false); !peek) {
+    return std::unexpected(purge_journal_read_error(peek.error()));
+  }
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(failure(K::Io, lock.error()));
-  auto read = read_journal(journal_path);
-  if (!read) return std::unexpected(purge_journal_read_error(read.error()));
-  std::vector<JournalEntry> entries = std::move(*read);
+  auto store = JournalStore::open(journal_path, signer);
+  if (!store) return std::unexpected(purge_journal_read_error(store.error()));
+  std::vector<JournalEntry>& entries = store->entries();
+  std::map<std::string, std::set<std::string>> receipted;  // op_id -> inputs hashes of completed execute receipts
+  if (signer) {
+    auto recorded = receipts->recorded();
+    if (!recorded) return std::unexpected(failure(K::Receipt, recorded.error()));
+    for (const auto& r : *recorded) {
+      if (r.op_type == receipts::ReceiptOpType::Execute && r.status == receipts::ReceiptStatus::Complete) {
+        receipted[r.op_id].insert(r.inputs_hash);
+      }
+    }
+  }
+  const JournalBinding* binding = signer && store->binding().sealed ? &store->binding() : nullptr;
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   std::vector<std::size_t> order;
   for (const auto& op_id : approval.op_ids) {
-    auto index = check_entry(entries, op_id, approval, rules, policy, now);
+    auto index = check_entry(entries, op_id, approval, rules, policy, now, binding, receipted);
     if (!index) return std::unexpected(index.error());
     order.push_back(*index);
+  }
+  std::optional<kit::Beneath> beneath;
+  if (binding) {
+    auto opened = kit::Beneath::open(binding->root);
+    if (!opened) return std::unexpected(failure(K::Io, opened.error().text));
+    beneath.emplace(std::move(*opened));
   }
 
   ReclaimSummary summary;
@@ -206,20 +283,36 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   summary.df_before = capture_df(measured);
   for (std::size_t index : order) {
     JournalEntry& e = entries[index];
-    // The file may have changed since the checks: look again right before.
+    // The file, or the kept copy, may have changed since the checks: look
+    // again right before.
     if (auto problem = content_problem(e)) {
-      (void)write_journal(journal_path, entries);
+      (void)store->fold();
       return std::unexpected(PurgeError{K::ContentChanged, e.op_id, *problem});
     }
+    if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash)) {
+      (void)store->fold();
+      return std::unexpected(PurgeError{K::KeptCopyMissing, e.op_id, *problem});
+    }
     const std::uint64_t allocated = fsops::allocated_size_on_disk(*e.target);
-    if (::unlink(e.target->c_str()) != 0) {
+    int rc = 0;
+    if (beneath) {
+      auto slot = beneath->slot(*e.target);
+      if (!slot) {
+        (void)store->fold();
+        return std::unexpected(failure(K::Io, fmt::format("remove {}: {}", kit::utf8_lossy(*e.target), slot.error().text)));
+      }
+      rc = ::unlinkat(slot->dir_fd, slot->name.c_str(), 0);
+    } else {
+      rc = ::unlink(e.target->c_str());
+    }
+    if (rc != 0) {
       int err = errno;
-      (void)write_journal(journal_path, entries);
-      return std::unexpected(failure(K::Io, fmt::format("removing {}: {}", kit::utf8_lossy(*e.target), fsops::errno_text(err))));
+      (void)store->fold();
+      return std::unexpected(failure(K::Io, fmt::format("remove {}: {}", kit::utf8_lossy(*e.target), fsops::errno_text(err))));
     }
     fsops::sync_dir(fsops::parent_dir(*e.target));
     e.purged_at = now;
-    if (auto written = write_journal(journal_path, entries); !written) {
+    if (auto written = store->record({index}); !written) {
       return std::unexpected(failure(K::JournalPersist, written.error()));
     }
     if (receipts) {
@@ -231,6 +324,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
         PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at, e.purge_eligible_at});
     summary.bytes_freed += allocated;
   }
+  if (auto folded = store->fold(); !folded) return std::unexpected(failure(K::JournalPersist, folded.error()));
   summary.df_after = capture_df(measured);
   summary.df_delta_bytes = static_cast<std::int64_t>(summary.df_before.allocated_bytes - summary.df_after.allocated_bytes);
   summary.completed_at = now;

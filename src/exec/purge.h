@@ -5,7 +5,11 @@
 // that still hold the content hash the journal recorded; it checks every
 // requested entry before deleting any, holds the journal's lock, stamps
 // purged_at after each deletion and appends a signed purge receipt for
-// each. Single-threaded.
+// each. With a signing receipt sink the journal must be bound to the
+// quarantine run that made it (exec/journal_store.h), each entry must have
+// its completed execute receipt and lie inside the quarantine folder the
+// sealed plan named, and the kept copy named by the plan must still hold
+// its content; otherwise nothing is deleted. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +113,8 @@ enum class PurgeErrorKind {
   Receipt,                  // message
   NotQuarantine,            // op_id, action (the entry's action type name)
   ContentChanged,           // op_id, message (what was found)
+  KeptCopyMissing,          // op_id, message (naming the file and its kept copy)
+  NotExecuted,              // op_id, message (why the journal's entry is not trusted)
 };
 
 struct PurgeError {

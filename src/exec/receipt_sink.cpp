@@ -1,11 +1,44 @@
 #include "exec/receipt_sink.h"
 
+#include <fmt/format.h>
+
+#include "exec/receipts/fs_util.h"
+
 namespace exec::executor {
 
 std::expected<void, std::string> ContextReceiptSink::emit(const ReceiptRequest& r) {
   auto made = context_.emit(r.op_type, r.op_id, r.plan_id, r.inputs_hash, r.outputs_hash, r.status);
   if (!made) return std::unexpected(made.error().display());
   return {};
+}
+
+std::expected<void, std::string> ContextReceiptSink::emit_all(std::span<const ReceiptRequest> requests) {
+  std::vector<receipts::ReceiptOp> ops;
+  ops.reserve(requests.size());
+  for (const auto& r : requests) ops.push_back({r.op_type, r.op_id, r.plan_id, r.inputs_hash, r.outputs_hash, r.status});
+  auto made = context_.emit_batch(ops);
+  if (!made) return std::unexpected(made.error().display());
+  return {};
+}
+
+std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::recorded() const {
+  auto text = receipts::read_file_if_exists(context_.receipt_path);
+  if (!text) {
+    return std::unexpected(
+        fmt::format("read receipt log {}: {}", context_.receipt_path, receipts::system_error_text(text.error())));
+  }
+  auto parsed = receipts::parse_receipt_log(text->value_or(""));
+  if (!parsed) {
+    return std::unexpected(fmt::format("receipt log {} line {}: {}", context_.receipt_path, parsed.error().line,
+                                       parsed.error().error.display()));
+  }
+  std::vector<ReceiptRequest> out;
+  out.reserve(parsed->size());
+  for (auto& r : *parsed) {
+    out.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
+                   std::move(r.outputs_hash), r.status});
+  }
+  return out;
 }
 
 }  // namespace exec::executor

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "exec/receipts/chain.h"
 #include "exec/receipts/context.h"
@@ -26,6 +28,21 @@ class ReceiptSink {
   virtual ~ReceiptSink() = default;
   // Appends one receipt; the error is the receipt error's display text.
   virtual std::expected<void, std::string> emit(const ReceiptRequest& request) = 0;
+  // Several receipts in order; the context sink appends them with one
+  // flush. On failure none of them is recorded.
+  virtual std::expected<void, std::string> emit_all(std::span<const ReceiptRequest> requests) {
+    for (const auto& r : requests) {
+      if (auto ok = emit(r); !ok) return ok;
+    }
+    return {};
+  }
+  // The key that signs the journal of the run and checks it when the run is
+  // continued; none for a sink that does not sign (a test recorder): its
+  // journals are neither signed nor checked.
+  virtual const receipts::ReceiptSigner* signer() const { return nullptr; }
+  // Every receipt recorded so far for the journal, oldest first, as the
+  // requests that made them.
+  virtual std::expected<std::vector<ReceiptRequest>, std::string> recorded() const { return std::vector<ReceiptRequest>{}; }
 };
 
 // Appends through the receipt context of the journal's log.
@@ -33,6 +50,10 @@ class ContextReceiptSink : public ReceiptSink {
  public:
   explicit ContextReceiptSink(receipts::ReceiptContext& context) : context_(context) {}
   std::expected<void, std::string> emit(const ReceiptRequest& request) override;
+  std::expected<void, std::string> emit_all(std::span<const ReceiptRequest> requests) override;
+  const receipts::ReceiptSigner* signer() const override { return &context_.signer; }
+  // The log as it is now on disk; it was verified when the context opened.
+  std::expected<std::vector<ReceiptRequest>, std::string> recorded() const override;
   const std::string& receipt_path() const { return context_.receipt_path; }
 
  private:

@@ -1,9 +1,20 @@
 #include "exec/rollback.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/journal_store.h"
+#include "kit/beneath.h"
+#include "kit/blake3.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/fingerprint.h"
@@ -14,6 +25,9 @@ namespace {
 
 using plan::ActionType;
 using K = RollbackErrorKind;
+
+// Entries restored between two flushes of the journal state.
+constexpr std::size_t kBatch = 256;
 
 RollbackError error(K kind, std::string message) { return RollbackError::with_message(kind, std::move(message)); }
 
@@ -26,28 +40,122 @@ RollbackError path_error(K kind, const std::string& path) {
 
 std::string lossy(const std::string& path) { return kit::utf8_lossy(path); }
 
+std::optional<struct stat> lstat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
 // What undoing one entry did.
 enum class Undo {
-  kRestored,      // the file is back; the entry becomes RolledBack
-  kNeverHappened  // the operation never took place; the entry becomes Failed
+  kRestored,         // the file is back; the entry becomes RolledBack
+  kAlreadyRestored,  // an interrupted rollback had put it back; RolledBack too
+  kNeverHappened     // the operation never took place; the entry becomes Failed
 };
+
+std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
+
+// Checks, before anything moves, that every entry rollback would act on is
+// one this run executed: its plan is the journal's, its paths stay inside
+// the run's root and out of protected paths, and an execute receipt with
+// its content hash is in the receipt log.
+std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>& entries, const JournalBinding& binding,
+                                                 const ReceiptSink& receipts, const policy::SacredPathRules& rules) {
+  std::map<std::string, std::set<std::string>> receipted;  // op_id -> inputs hashes of its execute receipts
+  const bool signing = receipts.signer() != nullptr;
+  if (signing) {
+    auto recorded = receipts.recorded();
+    if (!recorded) return std::unexpected(error(K::Receipt, recorded.error()));
+    for (const auto& r : *recorded) {
+      if (r.op_type == receipts::ReceiptOpType::Execute && r.plan_id == binding.plan_id) {
+        receipted[r.op_id].insert(r.inputs_hash);
+      }
+    }
+  }
+  std::vector<std::string> refused;
+  for (const auto& e : entries) {
+    if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) continue;
+    const std::string who = fmt::format("entry {} ({})", e.op_id, lossy(e.source));
+    if (signing && e.plan_id != binding.plan_id) {
+      refused.push_back(fmt::format("{} belongs to plan {}, not to the journal's plan {}", who, e.plan_id, binding.plan_id));
+      continue;
+    }
+    if (signing) {
+      auto it = receipted.find(e.op_id);
+      if (!e.content_hash || it == receipted.end() || !it->second.contains(*e.content_hash)) {
+        refused.push_back(fmt::format("{} has no execute receipt with its content hash", who));
+        continue;
+      }
+    }
+    if (!e.target) continue;  // reported when visited
+    const std::string& target = *e.target;
+    if (policy::is_sacred_path(target, rules) || policy::is_sacred_path(e.source, rules)) {
+      refused.push_back(fmt::format("{}: {} or {} is a protected path", who, lossy(target), lossy(e.source)));
+      continue;
+    }
+    if (!signing || !binding.sealed) continue;  // a test journal bound to no run
+    if (binding.kind == RunKind::Hardlink) {
+      if (e.action != ActionType::Hardlink) refused.push_back(fmt::format("{} is not a Hardlink entry", who));
+      continue;
+    }
+    auto climbs = [](const std::string& path) {
+      for (const auto& c : kit::path_components(path)) {
+        if (c.kind == kit::ComponentKind::ParentDir) return true;
+      }
+      return false;
+    };
+    const bool target_inside = !binding.root.empty() && !climbs(target) && !climbs(e.source) &&
+                               kit::path_starts_with(target, binding.root) && target != binding.root;
+    const bool source_inside = binding.kind != RunKind::Move ||
+                               (kit::path_starts_with(e.source, binding.root) && e.source != binding.root);
+    const ActionType expected = binding.kind == RunKind::Move ? ActionType::Move : ActionType::Quarantine;
+    if (e.action != expected || !target_inside || !source_inside) {
+      refused.push_back(fmt::format("{}: {} \xE2\x86\x92 {} is not a {} inside {}", who, lossy(e.source), lossy(target),
+                                    plan::action_type_name(expected), lossy(binding.root)));
+    }
+  }
+  if (refused.empty()) return {};
+  std::string list;
+  for (const auto& r : refused) list += fmt::format("\n  {}", r);
+  return std::unexpected(error(K::Journal, fmt::format("rollback refused: {} entr{} of the journal {} not what execution "
+                                                       "did; nothing was moved:{}",
+                                                       refused.size(), refused.size() == 1 ? "y" : "ies",
+                                                       refused.size() == 1 ? "is" : "are", list)));
+}
 
 class Rollback {
  public:
-  Rollback(const std::string& journal_path, std::vector<JournalEntry> entries, ReceiptSink& receipts)
-      : journal_path_(journal_path), entries_(std::move(entries)), receipts_(receipts) {}
+  Rollback(JournalStore& store, ReceiptSink& receipts) : store_(store), receipts_(receipts) {}
 
   std::expected<RollbackSummary, RollbackError> run() {
-    for (std::size_t i = entries_.size(); i-- > 0;) {
-      if (auto ok = visit(entries_[i]); !ok) return std::unexpected(ok.error());
+    const JournalBinding& binding = store_.binding();
+    if (binding.kind != RunKind::Hardlink && !binding.root.empty()) {
+      auto beneath = kit::Beneath::open(binding.root);
+      if (beneath) {
+        beneath_.emplace(std::move(*beneath));
+      } else if (beneath.error().code != ENOENT) {
+        return std::unexpected(error(K::Io, beneath.error().text));
+      }
     }
+    auto& entries = store_.entries();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      if (auto ok = visit(i); !ok) {
+        (void)flush();
+        (void)store_.fold();
+        return std::unexpected(ok.error());
+      }
+    }
+    if (auto ok = flush(); !ok) return std::unexpected(ok.error());
+    remove_created_folders();
+    if (auto folded = store_.fold(); !folded) return std::unexpected(error(K::Journal, folded.error()));
     return summary_;
   }
 
  private:
   using Status = std::expected<void, RollbackError>;
 
-  Status visit(JournalEntry& e) {
+  Status visit(std::size_t index) {
+    JournalEntry& e = store_.entries()[index];
     if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) {
       ++summary_.skipped;
       return {};
@@ -62,22 +170,121 @@ class Rollback {
       return std::unexpected(std::move(err));
     }
     bool verified = false;
-    auto undone = e.action == ActionType::Hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(e, in_progress, verified);
+    const bool hardlink = e.action == ActionType::Hardlink;
+    if (hardlink) {
+      if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
+    }
+    auto undone = hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(e, in_progress, verified);
     if (!undone) return std::unexpected(undone.error());
     if (*undone == Undo::kNeverHappened) {
       e.status = JournalStatus::Failed;
-      if (auto ok = persist(); !ok) return ok;
+      changed_.push_back(index);
       ++summary_.skipped;
-      return {};
+    } else {
+      e.status = JournalStatus::RolledBack;
+      changed_.push_back(index);
+      receipts_due_.push_back({receipts::ReceiptOpType::Rollback, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
+                               receipts::ReceiptStatus::RolledBack});
+      ++summary_.restored;
+      if (verified) ++summary_.hash_verified;
     }
-    e.status = JournalStatus::RolledBack;
-    if (auto ok = persist(); !ok) return ok;
-    ReceiptRequest request{receipts::ReceiptOpType::Rollback, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
-                           receipts::ReceiptStatus::RolledBack};
-    if (auto ok = receipts_.emit(request); !ok) return std::unexpected(error(K::Receipt, ok.error()));
-    ++summary_.restored;
-    if (verified) ++summary_.hash_verified;
+    if (hardlink || changed_.size() >= kBatch) return flush();
     return {};
+  }
+
+  // Makes the state changes since the last flush durable, then receipts them.
+  Status flush() {
+    if (beneath_) beneath_->sync_touched();
+    for (const auto& d : outside_dirs_) fsops::sync_dir(d);
+    outside_dirs_.clear();
+    if (!changed_.empty()) {
+      if (auto ok = store_.record(changed_); !ok) return std::unexpected(error(K::Journal, ok.error()));
+      changed_.clear();
+    }
+    if (!receipts_due_.empty()) {
+      if (auto ok = receipts_.emit_all(receipts_due_); !ok) return std::unexpected(error(K::Receipt, ok.error()));
+      receipts_due_.clear();
+    }
+    return {};
+  }
+
+  // The file at a path as a regular file's digest; none when nothing is
+  // there. A link (on the way below the root, or the file itself) or
+  // another kind of file is an error.
+  std::expected<std::optional<std::string>, RollbackError> digest_at(const std::string& path) {
+    const std::string& root = store_.binding().root;
+    int fd = -1;
+    if (beneath_ && !root.empty() && kit::path_starts_with(path, root)) {
+      auto slot = beneath_->slot(path);
+      if (!slot) {
+        if (slot.error().code == ENOENT) return std::optional<std::string>();
+        return std::unexpected(error(K::Io, slot.error().text));
+      }
+      fd = ::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT) return std::optional<std::string>();
+      if (err == ELOOP) {
+        return std::unexpected(error(K::Io, fmt::format("{} is a symbolic link; it is left alone", lossy(path))));
+      }
+      return std::unexpected(error(K::Io, fmt::format("IO error reading {}: {}", lossy(path), fsops::errno_text(err))));
+    }
+    kit::UniqueFd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(path))));
+    }
+    kit::Blake3Hasher hasher;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return std::unexpected(error(K::Io, fmt::format("IO error reading {}: {}", lossy(path), fsops::errno_text(errno))));
+      }
+      if (n == 0) break;
+      hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return std::optional<std::string>(hasher.finalize_hex());
+  }
+
+  // Where a path lies: below the run's root through the confined walk,
+  // elsewhere (a quarantined file's original place, or a journal bound to no
+  // root) through its folder as it is, the last name never followed.
+  struct Place {
+    kit::BeneathSlot slot;
+    bool in_root = false;
+  };
+
+  std::expected<Place, RollbackError> place(const std::string& path, bool create) {
+    const std::string& root = store_.binding().root;
+    if (!root.empty() && kit::path_starts_with(path, root)) {
+      if (!beneath_) return std::unexpected(error(K::Io, fmt::format("root {} is gone", lossy(root))));
+      auto s = beneath_->slot(path, create);
+      if (!s) return std::unexpected(error(K::Io, s.error().text));
+      return Place{std::move(*s), true};
+    }
+    if (create) {
+      if (auto parent = kit::path_parent(path); parent && !parent->empty()) {
+        if (auto made = fsops::create_dirs(*parent); !made) return std::unexpected(error(K::Io, made.error().text));
+      }
+    }
+    auto name = kit::path_file_name(path);
+    const std::string dir = fsops::parent_dir(path);
+    int fd = name ? ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) return std::unexpected(error(K::Io, fmt::format("open folder {}: {}", lossy(dir), fsops::errno_text(errno))));
+    return Place{kit::BeneathSlot{std::make_shared<kit::UniqueFd>(fd), fd, std::string(*name), dir}, false};
+  }
+
+  void touch(const Place& p) {
+    if (p.in_root) {
+      beneath_->touch(p.slot);
+    } else {
+      outside_dirs_.insert(p.slot.dir);
+    }
   }
 
   std::expected<Undo, RollbackError> undo_move(const JournalEntry& e, bool in_progress, bool& verified) {
@@ -85,48 +292,64 @@ class Rollback {
     // A temporary copy left by an interrupted cross-device step is ours.
     fsops::remove_leftover_temp(fsops::temp_path_beside(target, e.op_id), std::nullopt);
     fsops::remove_leftover_temp(fsops::temp_path_beside(e.source, e.op_id), std::nullopt);
-    if (in_progress) {
-      const bool source_exists = fsops::exists(e.source);
-      const bool target_exists = fsops::exists(target);
-      if (!source_exists && !target_exists) {
-        return std::unexpected(error(K::Journal, fmt::format("InProgress entry {}: neither source nor target exists", e.op_id)));
-      }
-      if (source_exists && !target_exists) return Undo::kNeverHappened;
-      if (source_exists && target_exists) {
-        return std::unexpected(error(
-            K::Journal, fmt::format("InProgress entry {}: both source and target exist \xE2\x80\x94 ambiguous state", e.op_id)));
-      }
+    auto target_digest = digest_at(target);
+    if (!target_digest) return std::unexpected(target_digest.error());
+    auto source_digest = digest_at(e.source);
+    if (!source_digest) {
+      if (*target_digest) return std::unexpected(source_digest.error());
+      return std::unexpected(source_digest.error());
     }
-    auto ok = restore(e, verified);
-    if (!ok) return std::unexpected(ok.error());
+    const std::string recorded = e.content_hash.value_or("");
+    if (!*target_digest) {
+      if (*source_digest && (recorded.empty() || **source_digest == recorded)) {
+        verified = !recorded.empty();
+        return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
+      }
+      if (*source_digest) return std::unexpected(path_error(K::RestoreCollision, e.source));
+      return std::unexpected(error(K::Journal, fmt::format("{} entry {}: neither source nor target exists",
+                                                           in_progress ? "InProgress" : "Complete", e.op_id)));
+    }
+    if (!recorded.empty() && **target_digest != recorded) return std::unexpected(mismatch(target, recorded, **target_digest));
+    if (*source_digest) {
+      // Both are there. A step that copied across file systems (or linked
+      // where renames cannot refuse to replace) and was cut short before it
+      // removed the source left its verified copy at the target: remove it.
+      auto ts = lstat_of(target);
+      auto ss = lstat_of(e.source);
+      const bool our_copy = in_progress && ts && ss && **source_digest == recorded && !recorded.empty() &&
+                            (ts->st_dev != ss->st_dev || ts->st_ino == ss->st_ino);
+      if (!our_copy) {
+        if (in_progress) {
+          return std::unexpected(error(
+              K::Journal, fmt::format("InProgress entry {}: both source and target exist \xE2\x80\x94 ambiguous state", e.op_id)));
+        }
+        return std::unexpected(path_error(K::RestoreCollision, e.source));
+      }
+      if (::unlink(target.c_str()) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
+      fsops::sync_dir(fsops::parent_dir(target));
+      return Undo::kNeverHappened;
+    }
+    verified = !recorded.empty();
+    if (auto ok = restore(e, **target_digest); !ok) return std::unexpected(ok.error());
     return Undo::kRestored;
   }
 
-  // Moves the target back to the source, checking the content hash first.
-  Status restore(const JournalEntry& e, bool& verified) {
+  // Moves the target back to the source; its digest was checked.
+  Status restore(const JournalEntry& e, const std::string& digest) {
     const std::string& target = *e.target;
-    std::string digest;
-    if (e.content_hash) {
-      auto found = fingerprint::full_blake3(target);
-      if (!found) return std::unexpected(error(K::Io, found.error().text()));
-      if (*found != *e.content_hash) return std::unexpected(mismatch(target, *e.content_hash, *found));
-      digest = *found;
-      verified = true;
+    auto from = place(target, false);
+    if (!from) return std::unexpected(from.error());
+    auto to = place(e.source, true);
+    if (!to) return std::unexpected(to.error());
+    auto renamed = kit::rename_noreplace_at(from->slot, to->slot);
+    if (renamed) {
+      touch(*from);
+      touch(*to);
+      return {};
     }
-    if (fsops::entry_exists(e.source)) return std::unexpected(path_error(K::RestoreCollision, e.source));
-    if (auto parent = kit::path_parent(e.source); parent && !parent->empty()) {
-      if (auto made = fsops::create_dirs(*parent); !made) return std::unexpected(error(K::Io, made.error().text));
-    }
-    auto renamed = fsops::rename_noreplace(target, e.source);
-    if (renamed) return {};
     if (renamed.error() == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
     if (renamed.error() != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(renamed.error())));
     // Across file systems: the same verified copy execution used.
-    if (digest.empty()) {
-      auto found = fingerprint::full_blake3(target);
-      if (!found) return std::unexpected(error(K::Io, found.error().text()));
-      digest = *found;
-    }
     auto copied = fsops::move_across_devices(target, e.source, fsops::temp_path_beside(e.source, e.op_id), digest);
     if (!copied) {
       if (copied.error().code == EEXIST && fsops::entry_exists(e.source)) {
@@ -142,7 +365,10 @@ class Rollback {
   std::expected<Undo, RollbackError> undo_hardlink(const JournalEntry& e, bool in_progress, bool& verified) {
     const std::string& secondary = *e.target;
     const std::string temp = fsops::temp_path_beside(secondary, e.op_id);
-    auto primary_st = fsops::stat_follow(e.source);
+    auto primary_st = lstat_of(e.source);
+    if (primary_st && !S_ISREG(primary_st->st_mode)) {
+      return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(e.source))));
+    }
     fsops::remove_leftover_temp(temp, primary_st);
     std::string reference;
     if (e.content_hash) {
@@ -152,7 +378,10 @@ class Rollback {
       if (!found) return std::unexpected(error(K::Io, found.error().text()));
       reference = *found;
     }
-    auto secondary_st = fsops::stat_follow(secondary);
+    auto secondary_st = lstat_of(secondary);
+    if (secondary_st && !S_ISREG(secondary_st->st_mode)) {
+      return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(secondary))));
+    }
     if (!secondary_st) {
       if (!primary_st || reference.empty()) {
         return std::unexpected(error(K::Journal, fmt::format("{} entry {}: neither source nor target exists",
@@ -169,10 +398,27 @@ class Rollback {
     if (!reference.empty() && *found != reference) return std::unexpected(mismatch(secondary, reference, *found));
     verified = !reference.empty();
     const bool linked = primary_st && primary_st->st_dev == secondary_st->st_dev && primary_st->st_ino == secondary_st->st_ino;
-    if (!linked) return in_progress ? Undo::kNeverHappened : Undo::kRestored;
+    if (!linked) return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
     auto split = fsops::copy_verified(secondary, temp, secondary, *found, fsops::Placement::kReplaceLink);
     if (!split) return std::unexpected(restore_failed(e, split.error().text));
     return Undo::kRestored;
+  }
+
+  // Removes the folders execution created that are empty now, deepest first.
+  void remove_created_folders() {
+    std::vector<std::string> dirs = store_.binding().created_dirs;
+    std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    const std::string& root = store_.binding().root;
+    for (const auto& d : dirs) {
+      if (beneath_ && kit::path_starts_with(d, root) && d != root) {
+        (void)beneath_->remove_empty_folder(d);
+      } else if (!root.empty() && kit::path_starts_with(root, d)) {
+        // The root itself and folders above it that execution made.
+        beneath_.reset();
+        if (::rmdir(d.c_str()) == 0) fsops::sync_dir(fsops::parent_dir(d));
+      }
+    }
+    if (beneath_) beneath_->sync_touched();
   }
 
   RollbackError mismatch(const std::string& path, const std::string& expected, const std::string& found) const {
@@ -186,25 +432,29 @@ class Rollback {
     return error(K::Io, fmt::format("restore {} \xE2\x86\x92 {}: {}", lossy(*e.target), lossy(e.source), why));
   }
 
-  Status persist() {
-    if (auto written = write_journal(journal_path_, entries_); !written) return std::unexpected(error(K::Journal, written.error()));
-    return {};
-  }
-
-  const std::string& journal_path_;
-  std::vector<JournalEntry> entries_;
+  JournalStore& store_;
   ReceiptSink& receipts_;
+  std::optional<kit::Beneath> beneath_;
+  std::set<std::string> outside_dirs_;
+  std::vector<std::size_t> changed_;
+  std::vector<ReceiptRequest> receipts_due_;
   RollbackSummary summary_;
 };
 
 }  // namespace
 
-std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts) {
+std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
+                                                               const policy::SacredPathConfig& sacred) {
+  // A journal that cannot be read or is not bound to its run is refused
+  // before its lock file is made.
+  if (auto peek = JournalStore::open(journal_path, receipts.signer(), false); !peek) return std::unexpected(peek.error());
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
-  auto entries = read_journal(journal_path);
-  if (!entries) return std::unexpected(entries.error());
-  Rollback rollback(journal_path, std::move(*entries), receipts);
+  auto store = JournalStore::open(journal_path, receipts.signer());
+  if (!store) return std::unexpected(store.error());
+  const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  if (auto ok = check_entries(store->entries(), store->binding(), receipts, rules); !ok) return std::unexpected(ok.error());
+  Rollback rollback(*store, receipts);
   return rollback.run();
 }
 

@@ -4,8 +4,8 @@
 // back at the source stops the rollback). A move across file systems is
 // restored by the same verified copy execution used; a hard-link
 // replacement is undone by making the duplicate's path an independent copy
-// again. Each restored entry is marked RolledBack in the journal before
-// the next one is visited and gets a signed receipt. Single-threaded.
+// again. Restored entries are marked RolledBack in the journal's state log
+// in batches, each flushed before its receipts are appended. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "exec/journal.h"
 #include "exec/receipt_sink.h"
+#include "policy/sacred_path.h"
 
 namespace exec::executor {
 
@@ -23,6 +24,14 @@ struct RollbackSummary {
   std::uint64_t hash_verified = 0;
 };
 
-std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts);
+// Before anything moves, the journal must be bound to its run (see
+// exec/journal_store.h) and every entry to act on must carry an execute
+// receipt with its content hash, stay inside the run's root and out of
+// protected paths; otherwise nothing is done. An entry whose target is gone
+// and whose source holds the recorded content is already restored (an
+// interrupted rollback): it is marked so and the rollback goes on. At the
+// end the folders execution created are removed when empty, deepest first.
+std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
+                                                               const policy::SacredPathConfig& sacred = {});
 
 }  // namespace exec::executor

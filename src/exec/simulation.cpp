@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include "exec/fs_ops.h"
+#include "kit/beneath.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -44,6 +47,18 @@ void check_hardlink(const plan::PlannedAction& action, const std::string& source
     return;
   }
   auto source_st = fsops::stat_follow(source);
+  struct stat sl {}, tl {};
+  if (source_st && ::lstat(source.c_str(), &sl) == 0 && ::lstat(target.c_str(), &tl) == 0 &&
+      (sl.st_ino != tl.st_ino || sl.st_dev != tl.st_dev) &&
+      (!S_ISREG(sl.st_mode) || !S_ISREG(tl.st_mode) || sl.st_uid != tl.st_uid || sl.st_gid != tl.st_gid ||
+       (sl.st_mode & 07777) != (tl.st_mode & 07777))) {
+    SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+    i.operation = ActionType::Hardlink;
+    i.filesystem = fmt::format(
+        "hardlink refused: owner, group or mode differ, or not regular files ({}:{} {:04o} vs {}:{} {:04o})", sl.st_uid,
+        sl.st_gid, sl.st_mode & 07777, tl.st_uid, tl.st_gid, tl.st_mode & 07777);
+    issues.push_back(std::move(i));
+  }
   if (source_st && source_st->st_dev != target_st->st_dev) {
     SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
     i.operation = ActionType::Hardlink;
@@ -211,6 +226,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   SimulationResult result;
   result.plan_id = plan.plan_id;
   std::map<std::string, std::string> seen_by_key;
+  // A structure plan's files stay below its root on the real file system:
+  // a symbolic link on the way would carry them elsewhere.
+  std::optional<kit::Beneath> root;
+  if (plan.is_structure_apply_plan() && !plan.volume_root.empty()) {
+    if (auto opened = kit::Beneath::open(plan.volume_root.string())) root.emplace(std::move(*opened));
+  }
   for (const auto& action : plan.actions) {
     const std::string source = action.source_path.string();
     const ActionType type = action.action_type;
@@ -232,6 +253,17 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     const std::string target = action.target_path->string();
     if (policy::is_sacred_path(target, rules)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
+    }
+    if (root) {
+      for (const std::string& path : {source, target}) {
+        if (auto st = root->lstat(path); !st) {
+          SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+          i.operation = type;
+          i.filesystem = st.error().text;
+          result.issues.push_back(std::move(i));
+          break;
+        }
+      }
     }
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, result.issues);

@@ -67,6 +67,13 @@ std::expected<ExecuteOutcome, std::string> execute(const ExecuteRequest& request
   } else if (result.error().kind == ex::ExecutionErrorKind::CompletedWithFailures) {
     outcome.succeeded = result.error().succeeded;
     outcome.failed = result.error().failed;
+    outcome.failures = result.error().failures;
+  } else if (result.error().changed) {
+    // Files moved before the run stopped: the journal says what to undo.
+    outcome.succeeded = result.error().succeeded;
+    outcome.failed = result.error().failed;
+    outcome.failures = result.error().failures;
+    outcome.stopped = result.error().display();
   } else {
     return std::unexpected(fmt::format("execution failed: {}", result.error().display()));
   }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exec/simulation.h"
 #include "plan/action_plan.h"
@@ -41,6 +42,10 @@ struct ExecuteOutcome {
   std::string plan_id;
   std::uint64_t succeeded = 0;
   std::uint64_t failed = 0;  // failed items are in the journal for rollback
+  std::vector<std::string> failures;  // one line per failed action
+  // Set when the run stopped part-way after it had changed files: why it
+  // stopped. The journal records what was done, for rollback.
+  std::optional<std::string> stopped;
   std::string receipt_path;
 };
 

@@ -240,7 +240,7 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
     auto executed = execute({paths.plan.string(), paths.journal.string(), request.operator_name,
                              request.acknowledgement, std::nullopt});
     if (!executed) return std::unexpected(executed.error());
-    partial = executed->failed != 0;
+    partial = executed->failed != 0 || executed->stopped.has_value();
     observer.executed(*executed, paths);
   }
   if (auto written = write_meta(request.execute ? "executed" : "simulated"); !written) return written;

@@ -65,9 +65,11 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
 
   PathSet sacred;
   SizeByPath size_by_path;
+  std::map<std::string, std::string, PathLess> digest_by_path;  // whole-content digests only
   for (const graph::FileNode& node : *nodes) {
     if (node.is_sacred) sacred.insert(node.path.native());
     size_by_path[node.path.native()] = node.size;
+    if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
   }
 
   ActionPlan plan;
@@ -91,6 +93,15 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;
       if (size) recoverable += *size;
       plan.actions.push_back(quarantine_action(decision.review_id, i, p, target, size));
+      // The file the operator kept: execution and purge check that it is
+      // still there with its content before this one is put aside or deleted.
+      if (decision.canonical_path && !decision.canonical_path->empty()) {
+        const std::string& kept = decision.canonical_path->native();
+        plan.actions.back().preconditions.push_back("kept_copy:" + kept);
+        if (auto it = digest_by_path.find(kept); it != digest_by_path.end()) {
+          plan.actions.back().preconditions.push_back("kept_copy_blake3:" + it->second);
+        }
+      }
     }
   }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/journal_lock.h"
+#include "exec/rollback.h"
+#include "exec/simulation.h"
 #include "exec_fixture.h"
 
 namespace {
@@ -35,7 +37,7 @@ TEST(Engine, MovesEveryFileJournalsAndSignsEachStep) {
   write_file(dir / "in/b.txt", "beta");
   const auto p = sealed_plan({action(ActionType::Move, dir / "in/a.txt", dir / "out/x/a.txt"),
                               action(ActionType::Move, dir / "in/b.txt", dir / "out/b.txt")},
-                             dir / "out");
+                             dir.path());
   exec_test::RecordingSink sink;
   auto result = run(p, dir / "j/journal.json", sink);
   ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -51,10 +53,12 @@ TEST(Engine, MovesEveryFileJournalsAndSignsEachStep) {
   EXPECT_EQ((*journal)[1].content_hash, b3("beta"));
   EXPECT_FALSE((*journal)[0].ttl_days.has_value());
   EXPECT_EQ(*journal, result->entries);
-  EXPECT_EQ(statuses(sink), (std::vector{ReceiptStatus::Pending, ReceiptStatus::Complete, ReceiptStatus::Pending,
+  // Actions go in batches: every Pending receipt before the moves, every
+  // outcome after them.
+  EXPECT_EQ(statuses(sink), (std::vector{ReceiptStatus::Pending, ReceiptStatus::Pending, ReceiptStatus::Complete,
                                          ReceiptStatus::Complete}));
-  EXPECT_EQ(sink.requests[1].op_id, (*journal)[0].op_id);
-  EXPECT_EQ(sink.requests[1].outputs_hash, b3("alpha"));
+  EXPECT_EQ(sink.requests[2].op_id, (*journal)[0].op_id);
+  EXPECT_EQ(sink.requests[2].outputs_hash, b3("alpha"));
 
   // A second run of the same plan is refused before any change.
   auto again = run(p, dir / "j/journal2.json", sink);
@@ -67,7 +71,7 @@ TEST(Engine, RefusesAnExistingJournalAndAJournalInUse) {
   exec_test::TempDir dir;
   write_file(dir / "a", "a");
   write_file(dir / "old.json", "[]");
-  const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q/a")});
+  const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q" + dir / "a")});
   exec_test::RecordingSink sink;
   auto refused = run(p, dir / "old.json", sink);
   ASSERT_FALSE(refused.has_value());
@@ -84,36 +88,36 @@ TEST(Engine, RefusesAnExistingJournalAndAJournalInUse) {
   EXPECT_TRUE(sink.requests.empty());
 }
 
-TEST(Engine, ConfinesTargets) {
+TEST(Engine, ConfinesSourcesAndTargets) {
   struct Case {
-    std::vector<ActionType> types;
+    ActionType type;
+    std::string source;
     std::string target;
     std::string root;
-    std::string shown_root;  // empty: accepted
+    std::string refused_path;  // empty: accepted
+    std::string shown_root;
   };
   exec_test::TempDir dir;
-  write_file(dir / "src", "s");
-  std::filesystem::create_directories(dir / "dest/a");
-  std::filesystem::create_symlink(dir / "dest/a", dir / "link");
+  const std::string root = dir / "dest";
   const std::vector<Case> cases = {
-      {{ActionType::Move}, dir / "dest/../etc/x", dir / "dest", dir / "dest"},
-      {{ActionType::Move}, dir / "dest/a/b", dir / "dest", ""},
-      {{ActionType::Move}, dir / "link/b", dir / "dest", ""},  // resolves under the root
-      {{ActionType::Move}, dir / "elsewhere/b", dir / "dest", dir / "dest"},
-      {{ActionType::Quarantine}, dir / "q/../x", dir / "dest", "(lexical)"},
-      {{ActionType::Move}, dir / "q/../x", "", ""},
+      {ActionType::Move, root + "/src", dir / "dest/../etc/x", root, dir / "dest/../etc/x", root},
+      {ActionType::Move, root + "/src", dir / "dest/a/b", root, "", ""},
+      {ActionType::Move, root + "/src", dir / "link/b", root, dir / "link/b", root},  // links are judged on disk
+      {ActionType::Move, dir / "src", dir / "dest/b", root, dir / "src", root},       // sources stay inside too
+      {ActionType::Move, root + "/src", root, root, root, root},
+      {ActionType::Move, root + "/src", dir / "dest/b", "", dir / "dest/b", "(empty volume_root: refused)"},
+      {ActionType::Quarantine, dir / "src", dir / "q/../x", root, dir / "q/../x", "(lexical)"},
+      {ActionType::Quarantine, dir / "src", dir / "q" + dir / "src", root, "", ""},
   };
   for (const auto& c : cases) {
-    auto p = sealed_plan({action(c.types[0], dir / "src", c.target)}, c.root);
+    auto p = sealed_plan({action(c.type, c.source, c.target)}, c.root);
+    p.volume_root = c.root;
     auto checked = ex::check_destination_confinement(p);
-    if (c.shown_root.empty() && c.root.empty()) {
-      ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error().root, "");
-    } else if (c.shown_root.empty()) {
+    if (c.refused_path.empty()) {
       EXPECT_TRUE(checked.has_value()) << c.target << ": " << checked.error().display();
     } else {
       ASSERT_FALSE(checked.has_value()) << c.target;
-      EXPECT_EQ(checked.error().display(), "plan refused: destination " + c.target +
+      EXPECT_EQ(checked.error().display(), "plan refused: destination " + c.refused_path +
                                                " is not lexically under destination root " + c.shown_root);
     }
   }
@@ -126,17 +130,19 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
   write_file(here / "src/a.bin", std::string(200000, 'z'));
   ::chmod((here / "src/a.bin").c_str(), 0640);
   ::chown((here / "src/a.bin").c_str(), 65534, 65534);
-  const auto p = sealed_plan({action(ActionType::Quarantine, here / "src/a.bin", shm / "q/a.bin")});
+  const std::string target = shm / "q" + here / "src/a.bin";
+  const auto p = sealed_plan({action(ActionType::Quarantine, here / "src/a.bin", target)});
   exec_test::RecordingSink sink;
   auto result = run(p, here / "journal.json", sink, 30);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_FALSE(exists(here / "src/a.bin"));
-  EXPECT_EQ(read_file(shm / "q/a.bin"), std::string(200000, 'z'));
+  EXPECT_EQ(read_file(target), std::string(200000, 'z'));
   struct stat st {};
-  ::stat((shm / "q/a.bin").c_str(), &st);
+  ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(exec_test::names_in(shm / "q"), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(exec_test::names_in(std::filesystem::path(target).parent_path().string()),
+            std::vector<std::string>{"a.bin"});
   const auto& e = result->entries[0];
   EXPECT_EQ(e.content_hash, b3(std::string(200000, 'z')));
   ASSERT_TRUE(e.ttl_days.has_value());
@@ -160,30 +166,30 @@ TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {
   EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
   EXPECT_EQ(read_file(dir / "other"), "different");
   EXPECT_EQ(exec_test::names_in(dir.path()),
-            (std::vector<std::string>{"dup", "journal.json", "journal.json.lock", "keep", "linked", "other"}));
+            (std::vector<std::string>{"dup", "journal.json", "journal.json.lock", "journal.json.sig", "keep", "linked",
+                                      "other"}));
+  // The refused action is checked before anything is recorded for it.
   auto journal = *ex::read_journal(dir / "journal.json");
+  ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].status, ex::JournalStatus::Complete);
   EXPECT_FALSE(journal[0].ttl_days.has_value());
-  EXPECT_EQ(journal[2].status, ex::JournalStatus::Failed);
-  EXPECT_EQ(*journal[2].error, "io: hardlink refused: content mismatch " + b3("same bytes") + " != " + b3("different"));
-  EXPECT_EQ(sink.requests.back().status, ReceiptStatus::Failed);
+  EXPECT_EQ(sink.requests.back().status, ReceiptStatus::Complete);
 }
 
 TEST(Engine, AReceiptFailureStopsTheRunWithTheStepRecorded) {
   exec_test::TempDir dir;
   write_file(dir / "a", "a");
   write_file(dir / "b", "b");
-  const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q/a"),
-                              action(ActionType::Quarantine, dir / "b", dir / "q/b")});
+  const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q" + dir / "a"),
+                              action(ActionType::Quarantine, dir / "b", dir / "q" + dir / "b")});
   exec_test::RecordingSink sink;
-  sink.fail_at = 1;  // the Complete receipt of the first action
+  sink.fail_at = 1;  // the Pending receipt of the second action: nothing has moved
   auto result = run(p, dir / "journal.json", sink);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "receipt: write receipt temp: disk gone");
-  auto journal = *ex::read_journal(dir / "journal.json");
-  ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].status, ex::JournalStatus::Complete);
-  EXPECT_TRUE(exists(dir / "q/a"));
+  EXPECT_FALSE(result.error().changed);
+  EXPECT_TRUE(ex::read_journal(dir / "journal.json")->empty());
+  EXPECT_TRUE(exists(dir / "a"));
   EXPECT_TRUE(exists(dir / "b"));
 }
 
@@ -200,6 +206,43 @@ TEST(Engine, RetentionStampingAndEstimates) {
   EXPECT_EQ(ex::lexical_normalize("a/.."), "");
   EXPECT_FALSE(ex::lexical_normalize("../a").has_value());
   EXPECT_FALSE(ex::lexical_normalize(std::string("/a\0b", 4)).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Engine, HardlinksOnlyFilesOfOneOwnerGroupAndModeAndRollbackKeepsTheMode) {
+  exec_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  write_file(dir / "private", "same bytes");
+  write_file(dir / "public", "same bytes");
+  ::chmod((dir / "keep").c_str(), 0644);
+  ::chmod((dir / "private").c_str(), 0600);
+  ::chmod((dir / "public").c_str(), 0644);
+  const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "private"),
+                              action(ActionType::Hardlink, dir / "keep", dir / "public")});
+  EXPECT_FALSE(ex::simulate_plan(p, {}).would_succeed);  // simulation reports the mode difference
+  exec_test::RecordingSink sink;
+  auto result = ex::execute_approved_plan(exec_test::approve(p), dir / "journal.json", {}, sink, std::nullopt);
+  // Execution never gets past its own simulation for such a plan; the
+  // engine's own check is exercised through the rollback below.
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ex::ExecutionErrorKind::SimulationFailed);
+  EXPECT_NE(exec_test::inode(dir / "private"), exec_test::inode(dir / "keep"));
+
+  const auto same = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "public")});
+  auto linked = ex::execute_approved_plan(exec_test::approve(same), dir / "j2.json", {}, sink, std::nullopt);
+  ASSERT_TRUE(linked.has_value()) << linked.error().display();
+  EXPECT_EQ(exec_test::inode(dir / "public"), exec_test::inode(dir / "keep"));
+  auto back = ex::rollback_journal(dir / "j2.json", sink);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  struct stat st {};
+  ::stat((dir / "public").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_NE(exec_test::inode(dir / "public"), exec_test::inode(dir / "keep"));
+  ::stat((dir / "private").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void make_tree(const ProgramTree& t) {
 plan::ActionPlan move_plan(const ProgramTree& t) {
   std::vector<plan::PlannedAction> actions;
   for (const auto& n : kNames) actions.push_back(action(ActionType::Move, t / ("src/" + n), t / ("dest/" + n)));
-  return sealed_plan(actions, t / "dest");
+  return sealed_plan(actions, t.dir().path());
 }
 
 std::string ack_for(const plan::ActionPlan& p) { return *ex::required_acknowledgement_for_plan(p); }
@@ -153,8 +153,8 @@ TEST(Commands, PermissionDeniedItemFailsWhileTheOthersComplete) {
   make_tree(t);
   write_file(t / "locked/held.txt", "held");
   std::vector<plan::PlannedAction> actions;
-  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / ("q/" + n)));
-  actions.insert(actions.begin() + 1, action(ActionType::Quarantine, t / "locked/held.txt", t / "q/held.txt"));
+  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / "q" + t / ("src/" + n)));
+  actions.insert(actions.begin() + 1, action(ActionType::Quarantine, t / "locked/held.txt", t / "q" + t / "locked/held.txt"));
   const auto p = sealed_plan(actions);
   const std::string plan_path = t.write_plan(p);
   // Everything belongs to the unprivileged user except the locked folder.
@@ -173,7 +173,10 @@ TEST(Commands, PermissionDeniedItemFailsWhileTheOthersComplete) {
                  kAsNobody);
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.err,
-            "Execution complete: 3 succeeded, 1 failed\nexecute failed: partial/rollback-needed: 3 succeeded, 1 failed\n");
+            "failed: act-" + p.actions[1].action_id.substr(4) + " " + (t / "locked/held.txt") +
+                ": Permission denied\nExecution complete: 3 succeeded, 1 failed\n"
+                "execute failed: partial/rollback-needed: 3 succeeded, 1 failed; "
+            "journal: " + journal + "\n");
   EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos);
   auto entries = *ex::read_journal(journal);
   ASSERT_EQ(entries.size(), 4u);
@@ -193,7 +196,7 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   ProgramTree t;
   make_tree(t);
   std::vector<plan::PlannedAction> actions;
-  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / ("q/" + n)));
+  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / "q" + t / ("src/" + n)));
   const auto p = sealed_plan(actions);
   const std::string journal = t / "journal.json";
   auto run = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
@@ -219,14 +222,14 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
                       "--ttl-override"});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, "purge failed: --approval-ack must equal \"" + sentence + "\"\n");
-  for (const auto& n : kNames) EXPECT_TRUE(exists(t / ("q/" + n)));
+  for (const auto& n : kNames) EXPECT_TRUE(exists(t / "q" + t / ("src/" + n)));
 
   auto purge = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence,
                       "--ttl-override"});
   ASSERT_EQ(purge.status, 0) << purge.err;
   EXPECT_TRUE(purge.out.starts_with("purged:  3 file(s)\n")) << purge.out;
   EXPECT_NE(purge.out.find("receipts: " + (t / "journal.receipts.jsonl")), std::string::npos);
-  for (const auto& n : kNames) EXPECT_FALSE(exists(t / ("q/" + n)));
+  for (const auto& n : kNames) EXPECT_FALSE(exists(t / "q" + t / ("src/" + n)));
   const auto purged = *ex::read_journal(journal);
   for (const auto& e : purged) EXPECT_TRUE(e.purged_at.has_value());
   EXPECT_TRUE(t.receipts_verify(journal));
@@ -259,21 +262,25 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   make_tree(t);
   const std::string small = t / "small";
   std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=8") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount(at.c_str()); }
   } unmount{small};
   std::vector<plan::PlannedAction> actions;
   for (const auto& n : kNames) {
-    actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), small + "/q/" + std::filesystem::path(n).filename().string()));
+    actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), small + "/q" + t / ("src/" + n)));
   }
   const auto p = sealed_plan(actions);
   const std::string journal = t / "journal.json";
   auto r = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
                   "--approval-ack", ack_for(p)});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("execution failed: disk full"), std::string::npos) << r.err;
+  // Two files had moved when the disk filled: the run is partial and names
+  // its journal.
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("partial/rollback-needed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("disk full"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("journal: " + journal), std::string::npos) << r.err;
   auto entries = *ex::read_journal(journal);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].status, ex::JournalStatus::Complete);
@@ -282,7 +289,7 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   auto back = t.run({"rollback", journal});
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err, "Rollback complete: 2 restored, 1 skipped, 2 hash-verified\n");
-  EXPECT_EQ(exec_test::names_in(small + "/q").size(), 0u);
+  EXPECT_FALSE(exists(small + "/q"));  // the folders execution made are gone
   expect_tree_at_source(t);
   EXPECT_TRUE(t.receipts_verify(journal));
 }

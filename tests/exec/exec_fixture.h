@@ -97,8 +97,34 @@ inline plan::PlannedAction action(plan::ActionType type, const std::string& sour
   return a;
 }
 
-// A sealed plan created a minute ago.
-inline plan::ActionPlan sealed_plan(std::vector<plan::PlannedAction> actions, const std::string& volume_root = "") {
+// The deepest folder that holds every source and target of the actions.
+inline std::string common_folder(const std::vector<plan::PlannedAction>& actions) {
+  std::optional<std::filesystem::path> common;
+  auto fold = [&](const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    if (!common) {
+      common = dir;
+      return;
+    }
+    std::filesystem::path shared;
+    auto a = common->begin();
+    auto b = dir.begin();
+    for (; a != common->end() && b != dir.end() && *a == *b; ++a, ++b) shared /= *a;
+    common = shared;
+  };
+  for (const auto& a : actions) {
+    fold(a.source_path);
+    if (a.target_path) fold(*a.target_path);
+  }
+  return common ? common->string() : std::string();
+}
+
+// A sealed plan created a minute ago. A plan of Move actions without a root
+// gets the deepest folder holding all its paths.
+inline plan::ActionPlan sealed_plan(std::vector<plan::PlannedAction> actions, std::string volume_root = "") {
+  bool all_move = !actions.empty();
+  for (const auto& a : actions) all_move = all_move && a.action_type == plan::ActionType::Move;
+  if (volume_root.empty() && all_move) volume_root = common_folder(actions);
   plan::ActionPlan p;
   p.plan_id = "5b8e2f44-8f0e-4c1a-9d3e-2a6f1c0b7d11";
   p.schema_version = "1.0.0";

@@ -160,6 +160,10 @@ Scenario two_files(const ProgramTree& t, ActionType type, const std::string& tar
   s.type = type;
   s.files = {{t / "tree/src/a.txt", target_root + "/a.txt", "alpha"},
              {t / "tree/src/sub/b.txt", target_root + "/deeper/b.txt", "beta"}};
+  // A quarantined file keeps its whole path below the quarantine folder.
+  if (type == ActionType::Quarantine) {
+    for (auto& f : s.files) f.target = target_root + f.source;
+  }
   return s;
 }
 
@@ -194,6 +198,93 @@ TEST(KillSweep, QuarantineAcrossFileSystems) {
   Scenario s = two_files(t, ActionType::Quarantine, shm / "quarantine");
   s.clear = {shm / "quarantine"};
   sweep(s, t, t / "tree");
+}
+
+}  // namespace
+
+namespace {
+
+// Every folder and file below `root`, with the bytes and permission bits of
+// each file: two equal snapshots are the same tree.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().string().substr(root.size());
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out[rel] = fmt::format("dir {:o}", st.st_mode & 07777);
+    } else {
+      out[rel] = fmt::format("file {:o} {}", st.st_mode & 07777, read_file(e.path().string()));
+    }
+  }
+  return out;
+}
+
+// The rollback sweep: a plan is executed in full, then its rollback is
+// killed before each of its own file-system changes in turn, and a second
+// rollback must finish: the tree is then the original byte for byte,
+// folders included, and nothing the run created is left.
+void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& root,
+                    const std::vector<std::string>& gone_after) {
+  if (!strace_usable()) GTEST_SKIP() << "strace is not installed";
+  lay_out(s, root);
+  const auto original = snapshot(root);
+  const auto p = plan_for(s);
+  const std::string plan_path = t.write_plan(p);
+  const std::string ack = *ex::required_acknowledgement_for_plan(p);
+  const std::string journal = t / "run/journal.json";
+  const std::string trace = t / "trace.txt";
+  const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
+                                            "ana", "--approval-ack", ack};
+  const std::vector<std::string> rollback = {"rollback", journal};
+  const std::string set = syscall_set();
+  const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+  auto executed = t.run(execute);
+  ASSERT_EQ(executed.status, 0) << executed.err;
+  auto first = t.run(rollback, {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=" + set}, env);
+  if (first.status != 0 && first.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(snapshot(root), original);
+  const std::vector<std::string> calls = traced_calls(trace);
+  ASSERT_GE(calls.size(), s.files.size());
+  ::testing::Test::RecordProperty("rollback_kill_points", static_cast<int>(calls.size()));
+
+  std::map<std::string, int> seen;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    const std::string& name = calls[k];
+    const int nth = ++seen[name];
+    const std::string where = fmt::format("rollback killed before {} #{} (step {} of {})", name, nth, k + 1, calls.size());
+    std::filesystem::remove_all(t / "run");
+    lay_out(s, root);
+    auto again = t.run(execute);
+    ASSERT_EQ(again.status, 0) << where << ": " << again.err;
+    auto killed = t.run(rollback, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                   fmt::format("inject={}:signal=KILL:when={}", name, nth)},
+                        env);
+    EXPECT_NE(killed.status, 0) << where << " was not killed";
+    auto finished = t.run(rollback);
+    EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
+    EXPECT_EQ(snapshot(root), original) << where;
+    for (const auto& path : gone_after) EXPECT_FALSE(exists(path)) << where << ": " << path;
+    EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(KillSweep, RollbackOfMovesFinishes) {
+  ProgramTree t;
+  Scenario s = two_files(t, ActionType::Move, t / "tree/dest");
+  rollback_sweep(s, t, t / "tree", {t / "tree/dest"});
+}
+
+TEST(KillSweep, RollbackOfQuarantineFinishes) {
+  ProgramTree t;
+  const std::string q = t / "quarantine";
+  Scenario s = two_files(t, ActionType::Quarantine, q);
+  s.clear = {q};
+  rollback_sweep(s, t, t / "tree", {q});
 }
 
 }  // namespace

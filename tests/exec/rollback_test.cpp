@@ -134,7 +134,7 @@ TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->skipped, 1u);
   EXPECT_EQ((*ex::read_journal(dir / "j.json"))[0].status, ex::JournalStatus::Failed);
-  EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"j.json", "j.json.lock", "src"}));
+  EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"j.json", "j.json.lock", "j.json.sig", "src"}));
   EXPECT_TRUE(sink.requests.empty());
 }
 
@@ -143,13 +143,13 @@ TEST(Rollback, CrossDeviceMoveComesBackByVerifiedCopy) {
   exec_test::TempDir shm("/dev/shm");
   if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
   write_file(here / "src/a", "payload");
-  execute(sealed_plan({action(ActionType::Quarantine, here / "src/a", shm / "q/a")}), here / "j.json");
+  execute(sealed_plan({action(ActionType::Quarantine, here / "src/a", shm / "q" + here / "src/a")}), here / "j.json");
   exec_test::RecordingSink sink;
   auto r = ex::rollback_journal(here / "j.json", sink);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->restored, 1u);
   EXPECT_EQ(read_file(here / "src/a"), "payload");
-  EXPECT_TRUE(exec_test::names_in(shm / "q").empty());
+  EXPECT_FALSE(exists(shm / "q"));  // the folders execution made are gone
   EXPECT_EQ(exec_test::names_in(here / "src"), std::vector<std::string>{"a"});
 }
 

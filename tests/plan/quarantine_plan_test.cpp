@@ -99,6 +99,28 @@ TEST_F(QuarantinePlan, NoDecisionsGiveAnEmptySealedPlanOverTheQuarantineFolder) 
   EXPECT_FALSE(plan->checksum.empty());
 }
 
+TEST_F(QuarantinePlan, EachActionNamesTheKeptCopyAndItsWholeContentDigest) {
+  auto kept = file("n1", "/data/keep.txt", 5);
+  kept.blake3_hash = std::string(64, 'a');
+  auto sampled = file("n3", "/data/big.bin", 5);
+  sampled.blake3_hash = std::string(64, 'b');
+  sampled.blake3_hash_is_sampled = true;
+  put({kept, file("n2", "/data/dup.txt", 5), sampled, file("n4", "/data/dup.bin", 5)});
+  auto d = decision("cluster:exact_duplicate:c1", Decision::Delete, {"/data/dup.txt"}, 1);
+  d.canonical_path = "/data/keep.txt";
+  put(d);
+  auto s = decision("cluster:exact_duplicate:c2", Decision::Delete, {"/data/dup.bin"}, 2);
+  s.canonical_path = "/data/big.bin";
+  put(s);
+  auto plan = generate();
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 2u);
+  EXPECT_EQ(plan->actions[0].preconditions,
+            (std::vector<std::string>{"source_exists", "kept_copy:/data/keep.txt", "kept_copy_blake3:" + std::string(64, 'a')}));
+  // A sampled digest does not stand for the content: only the path is named.
+  EXPECT_EQ(plan->actions[1].preconditions, (std::vector<std::string>{"source_exists", "kept_copy:/data/big.bin"}));
+}
+
 TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {
   put({file("n1", "/data/a.txt", 10)});
   put(decision("cluster:exact_duplicate:c1", Decision::Delete, {"/data/a.txt"}, 1));

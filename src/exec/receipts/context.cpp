@@ -1,5 +1,11 @@
 #include "exec/receipts/context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "exec/receipts/fs_util.h"
@@ -12,24 +18,14 @@ namespace {
 
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
 
-// Replaces the log whole through a temporary file beside it.
-std::expected<void, ReceiptError> write_log(const std::string& path, std::string_view content) {
-  kit::AtomicWriteOptions options;
-  options.default_name = "receipts.jsonl";
-  options.create_parent = false;  // emit has made it already
-  auto written = kit::atomic_write(path, content, options);
-  if (written) return {};
-  const std::string& reason = written.error().system_message;
-  switch (written.error().step) {
-    case kit::AtomicStep::CreateTemp:
-      return std::unexpected(write_failed(fmt::format("create receipt temp: {}", reason)));
-    case kit::AtomicStep::WriteTemp:
-      return std::unexpected(write_failed(fmt::format("write receipt temp: {}", reason)));
-    case kit::AtomicStep::SyncTemp:
-      return std::unexpected(write_failed(fmt::format("sync receipt temp: {}", reason)));
-    default:
-      return std::unexpected(write_failed(fmt::format("rename receipt into place: {}", reason)));
-  }
+// Flushes the folder of a file that was just created.
+void sync_parent(const std::string& path) {
+  std::string dir = kit::path_parent(path).value_or("");
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 // The log's bytes; empty when it does not exist.
@@ -119,42 +115,69 @@ std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(
 std::expected<SignedReceipt, ReceiptError> ReceiptContext::emit(ReceiptOpType op_type, std::string_view op_id,
                                                                 std::string_view plan_id, std::string_view inputs_hash,
                                                                 std::string_view outputs_hash, ReceiptStatus status) {
+  ReceiptOp op{op_type, std::string(op_id), std::string(plan_id), std::string(inputs_hash), std::string(outputs_hash),
+               status};
+  auto made = emit_batch(std::span<const ReceiptOp>(&op, 1));
+  if (!made) return std::unexpected(made.error());
+  return std::move(made->front());
+}
+
+std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_batch(std::span<const ReceiptOp> ops) {
   const ReceiptChain before = chain;
   auto fail = [&](ReceiptError error) {
     chain = before;
     return std::unexpected(std::move(error));
   };
-  ReceiptOp op{op_type, std::string(op_id), std::string(plan_id), std::string(inputs_hash), std::string(outputs_hash),
-               status};
-  auto receipt = chain.append_at(op, signer, kit::now_utc());
-  if (!receipt) return std::unexpected(receipt.error());
-
-  if (auto made = create_parent_dirs(receipt_path); !made) {
-    return fail(write_failed(fmt::format("create receipt dir: {}", system_error_text(made.error()))));
+  std::vector<SignedReceipt> made;
+  std::string lines;
+  const kit::Timestamp now = kit::now_utc();
+  for (const auto& op : ops) {
+    auto receipt = chain.append_at(op, signer, now);
+    if (!receipt) return fail(receipt.error());
+    auto line = receipt->to_jsonl();
+    if (!line) return fail(line.error());
+    lines += *line;
+    lines += '\n';
+    made.push_back(std::move(*receipt));
   }
-  auto current = read_log(receipt_path);
-  if (!current) return fail(current.error());
+  if (made.empty()) return made;
+
+  if (auto dirs = create_parent_dirs(receipt_path); !dirs) {
+    return fail(write_failed(fmt::format("create receipt dir: {}", system_error_text(dirs.error()))));
+  }
+  FdGuard fd(::open(receipt_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return fail(write_failed(fmt::format("open receipt log {}: {}", receipt_path, system_error_text(errno))));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
   // Another writer may have appended since this run opened the log; linking
-  // to a head that is no longer last would break the chain.
-  bool at_head = !before.last_receipt_hash.has_value();
-  if (auto last_line = last_receipt_line(*current)) {
+  // to a head that is no longer last would break the chain. Only the tail
+  // is read: one receipt line is far shorter than the window.
+  const off_t size = st.st_size;
+  const off_t window = std::min<off_t>(size, 64 * 1024);
+  std::string tail(static_cast<std::size_t>(window), '\0');
+  if (window > 0 && ::pread(fd.fd, tail.data(), tail.size(), size - window) != window) {
+    return fail(write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
+  }
+  if (!tail.empty() && tail.back() != '\n') lines.insert(0, "\n");  // keep one receipt per line
+  bool at_head = !before.last_receipt_hash.has_value() && size == 0;
+  if (auto last_line = last_receipt_line(tail)) {
     auto last = SignedReceipt::from_jsonl(*last_line);
     at_head = last.has_value() && before.last_receipt_hash == last->receipt_hash;
+  } else if (!before.last_receipt_hash) {
+    at_head = true;
   }
   if (!at_head) {
     return fail(write_failed(fmt::format(
         "receipt log {} was changed by another writer since this run opened it; no receipt was appended",
         receipt_path)));
   }
-  auto line = receipt->to_jsonl();
-  if (!line) return fail(line.error());
-
-  std::string content = std::move(*current);
-  if (!content.empty() && content.back() != '\n') content += '\n';  // keep one receipt per line
-  content += *line;
-  content += '\n';
-  if (auto written = write_log(receipt_path, content); !written) return fail(written.error());
-  return receipt;
+  if (!write_all_fd(fd.fd, lines) || ::fdatasync(fd.fd) != 0) {
+    const int err = errno;
+    (void)::ftruncate(fd.fd, size);  // the log stays as it was
+    return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
+  }
+  if (size == 0) sync_parent(receipt_path);
+  return made;
 }
 
 }  // namespace exec::receipts

@@ -1,7 +1,7 @@
 // The receipt context of one command run: the signer, the journal's
 // receipt log and the head of its chain. Execution, rollback and purge
-// append one receipt per step through emit(), which rewrites the log whole
-// through a temporary file. A log that already exists is always continued
+// append receipts through emit() and emit_batch(), which append their lines
+// to the log in one write and flush it before returning. A log that already exists is always continued
 // from its last receipt, after the whole log has been verified under the
 // current signing key; it is never restarted from the genesis value.
 // One context per run, used by one thread; the log is not locked, but emit
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct ReceiptContext {
   std::expected<SignedReceipt, ReceiptError> emit(ReceiptOpType op_type, std::string_view op_id,
                                                   std::string_view plan_id, std::string_view inputs_hash,
                                                   std::string_view outputs_hash, ReceiptStatus status);
+  // Several receipts in order, appended in one write with one flush. On
+  // failure nothing is appended and the chain head is as it was.
+  std::expected<std::vector<SignedReceipt>, ReceiptError> emit_batch(std::span<const ReceiptOp> ops);
 };
 
 }  // namespace exec::receipts

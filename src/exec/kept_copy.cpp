@@ -1,0 +1,47 @@
+#include "exec/kept_copy.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "kit/text.h"
+#include "scan/fingerprint.h"
+
+namespace exec::executor {
+
+std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditions) {
+  std::optional<KeptCopy> kept;
+  std::optional<std::string> digest;
+  for (const auto& p : preconditions) {
+    if (p.starts_with(kKeptCopyPrefix)) kept = KeptCopy{p.substr(kKeptCopyPrefix.size()), std::nullopt};
+    if (p.starts_with(kKeptCopyDigestPrefix)) digest = p.substr(kKeptCopyDigestPrefix.size());
+  }
+  if (kept) kept->digest = digest;
+  return kept;
+}
+
+std::optional<std::string> kept_copy_problem(const std::vector<std::string>& preconditions, const std::string& path,
+                                             const std::string& digest) {
+  auto kept = kept_copy_of(preconditions);
+  if (!kept) return std::nullopt;
+  const std::string shown = kit::utf8_lossy(path);
+  const std::string kept_shown = kit::utf8_lossy(kept->path);
+  if (kept->path.empty() || kept->path == path) {
+    return fmt::format("the kept copy of {} is the file itself ({})", shown, kept_shown);
+  }
+  struct stat st {};
+  if (::lstat(kept->path.c_str(), &st) != 0) {
+    return fmt::format("the kept copy {} of {} is missing; {} may be the last copy", kept_shown, shown, shown);
+  }
+  if (!S_ISREG(st.st_mode)) return fmt::format("the kept copy {} of {} is not a regular file", kept_shown, shown);
+  const std::string& expected = kept->digest ? *kept->digest : digest;
+  auto found = fingerprint::full_blake3(kept->path);
+  if (!found) return fmt::format("the kept copy {} of {} cannot be read: {}", kept_shown, shown, found.error().text());
+  if (*found != expected) {
+    return fmt::format("the kept copy {} of {} no longer holds its recorded content (expected {}, found {})",
+                       kept_shown, shown, expected, *found);
+  }
+  return std::nullopt;
+}
+
+}  // namespace exec::executor

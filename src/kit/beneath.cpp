@@ -1,0 +1,287 @@
+#include "kit/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+
+namespace kit {
+
+namespace {
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+BeneathError fail(int code, std::string text) { return BeneathError{code, std::move(text)}; }
+
+// -1 until the first call finds out; then whether openat2 works here.
+int g_have_openat2 = -1;
+
+int open_beneath_openat2(int dir, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
+    return -1;
+  }
+}
+
+// One component at a time, never following a link: a link is not a folder
+// under O_NOFOLLOW, so the open fails with ENOTDIR (reported as ELOOP).
+int open_beneath_walk(int dir, const std::string& rel) {
+  int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (at < 0) return -1;
+  for (const auto& c : path_components(rel)) {
+    if (c.kind != ComponentKind::Normal) {
+      ::close(at);
+      errno = EXDEV;
+      return -1;
+    }
+    std::string name(c.text);
+    int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (next < 0 && err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  return at;
+}
+
+int open_beneath(int dir, const std::string& rel) {
+  if (rel.empty()) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (g_have_openat2 != 0) {
+    int fd = open_beneath_openat2(dir, rel);
+    if (fd >= 0) {
+      g_have_openat2 = 1;
+      return fd;
+    }
+    if (errno != ENOSYS && errno != EPERM) return -1;  // EPERM: a seccomp filter without it
+    g_have_openat2 = 0;
+  }
+  return open_beneath_walk(dir, rel);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Beneath::Beneath(Beneath&&) noexcept = default;
+Beneath& Beneath::operator=(Beneath&&) noexcept = default;
+Beneath::~Beneath() = default;
+
+int Beneath::fd() const { return root_fd_.get(); }
+
+std::expected<Beneath, BeneathError> Beneath::open(const std::string& root) {
+  if (root.empty()) return std::unexpected(fail(EINVAL, "empty root folder"));
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (!real) {
+    int err = errno;
+    return std::unexpected(fail(err, fmt::format("root {}: {}", utf8_lossy(root), errno_text(err))));
+  }
+  Beneath b;
+  b.root_ = root;
+  b.resolved_ = real;
+  std::free(real);
+  b.root_fd_ = UniqueFd(::open(b.resolved_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!b.root_fd_) {
+    int err = errno;
+    return std::unexpected(fail(err, fmt::format("root {}: {}", utf8_lossy(root), errno_text(err))));
+  }
+  return b;
+}
+
+std::string Beneath::absolute(std::string_view rel) const { return rel.empty() ? root_ : path_join(root_, rel); }
+
+std::expected<std::string, BeneathError> Beneath::relative(std::string_view path) const {
+  std::optional<std::string> rel;
+  if (!path.empty() && path.front() == '/') {
+    rel = path_strip_prefix(path, root_);
+  } else {
+    rel = std::string(path);
+  }
+  bool ok = rel.has_value();
+  if (ok) {
+    for (const auto& c : path_components(*rel)) {
+      if (c.kind != ComponentKind::Normal) ok = false;
+    }
+  }
+  if (!ok) {
+    return std::unexpected(fail(EXDEV, fmt::format("{} is not inside {}", utf8_lossy(path), utf8_lossy(root_))));
+  }
+  return *rel;
+}
+
+std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::folder(const std::string& rel, bool create,
+                                                                       std::vector<std::string>* created) {
+  if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
+  if (cache_.size() >= 256) cache_.clear();
+  int fd = open_beneath(root_fd_.get(), rel);
+  if (fd < 0 && errno == ENOENT && create) {
+    // Make the missing folders one by one below the deepest one that exists.
+    auto parent = path_parent(rel);
+    auto up = folder(parent.value_or(""), true, created);
+    if (!up) return up;
+    auto name = path_file_name(rel);
+    if (!name) return std::unexpected(fail(EXDEV, fmt::format("{} is not a folder name", utf8_lossy(rel))));
+    const std::string n(*name);
+    if (::mkdirat((*up)->get(), n.c_str(), 0777) == 0) {
+      if (created) created->push_back(absolute(rel));
+      touched_.push_back(parent.value_or(""));
+    } else if (errno != EEXIST) {
+      int err = errno;
+      return std::unexpected(fail(err, fmt::format("create dir {}: {}", utf8_lossy(absolute(rel)), errno_text(err))));
+    }
+    fd = open_beneath(root_fd_.get(), rel);
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOTDIR || err == EXDEV) err = err == EXDEV ? EXDEV : ENOTDIR;
+    std::string why = err == ELOOP ? std::string("a symbolic link is on the way below the root")
+                      : err == EXDEV ? std::string("the path leaves the root")
+                                     : errno_text(err);
+    return std::unexpected(fail(err, fmt::format("folder {} (under {}): {}", utf8_lossy(absolute(rel)),
+                                                 utf8_lossy(root_), why)));
+  }
+  auto held = std::make_shared<UniqueFd>(fd);
+  cache_[rel] = held;
+  return held;
+}
+
+std::expected<BeneathSlot, BeneathError> Beneath::slot(std::string_view path, bool create,
+                                                       std::vector<std::string>* created) {
+  auto rel = relative(path);
+  if (!rel) return std::unexpected(rel.error());
+  auto name = path_file_name(*rel);
+  if (rel->empty() || !name) {
+    return std::unexpected(fail(EXDEV, fmt::format("{} names no file below {}", utf8_lossy(path), utf8_lossy(root_))));
+  }
+  std::string dir = path_parent(*rel).value_or("");
+  auto fd = folder(dir, create, created);
+  if (!fd) return std::unexpected(fd.error());
+  return BeneathSlot{*fd, (*fd)->get(), std::string(*name), dir};
+}
+
+std::expected<std::optional<struct stat>, BeneathError> Beneath::lstat(std::string_view path) {
+  auto s = slot(path);
+  if (!s) {
+    if (s.error().code == ENOENT) return std::optional<struct stat>();
+    return std::unexpected(s.error());
+  }
+  struct stat st {};
+  if (::fstatat(s->dir_fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    int err = errno;
+    return std::unexpected(fail(err, fmt::format("stat {}: {}", utf8_lossy(path), errno_text(err))));
+  }
+  return std::optional<struct stat>(st);
+}
+
+std::expected<std::vector<std::string>, BeneathError> Beneath::missing_folders(std::string_view path) {
+  auto rel = relative(path);
+  if (!rel) return std::unexpected(rel.error());
+  std::vector<std::string> missing;
+  std::optional<std::string> at = path_parent(*rel);
+  while (at && !at->empty()) {
+    int fd = -1;
+    if (auto it = cache_.find(*at); it != cache_.end()) fd = it->second->get();
+    if (fd < 0) {
+      fd = open_beneath(root_fd_.get(), *at);
+      if (fd >= 0) {
+        if (cache_.size() >= 256) cache_.clear();
+        cache_[*at] = std::make_shared<UniqueFd>(fd);
+      } else if (errno != ENOENT) {
+        int err = errno;
+        return std::unexpected(fail(err, fmt::format("folder {} (under {}): {}", utf8_lossy(absolute(*at)),
+                                                     utf8_lossy(root_),
+                                                     err == ELOOP ? "a symbolic link is on the way below the root"
+                                                                  : errno_text(err))));
+      }
+    }
+    if (fd >= 0) break;
+    missing.insert(missing.begin(), absolute(*at));
+    at = path_parent(*at);
+  }
+  return missing;
+}
+
+void Beneath::sync_touched() {
+  std::vector<std::string> dirs = std::move(touched_);
+  touched_.clear();
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& rel : dirs) {
+    int fd = open_beneath(root_fd_.get(), rel);
+    if (fd < 0) continue;
+    // An O_PATH descriptor cannot be flushed; reopen it for reading.
+    int rd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rd >= 0) {
+      ::fsync(rd);
+      ::close(rd);
+    }
+    ::close(fd);
+  }
+}
+
+std::expected<bool, BeneathError> Beneath::remove_empty_folder(std::string_view path) {
+  auto s = slot(path);
+  if (!s) {
+    if (s.error().code == ENOENT) return false;
+    return std::unexpected(s.error());
+  }
+  cache_.erase(s->dir.empty() ? s->name : path_join(s->dir, s->name));
+  if (::unlinkat(s->dir_fd, s->name.c_str(), AT_REMOVEDIR) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return false;
+    return std::unexpected(fail(err, fmt::format("remove folder {}: {}", utf8_lossy(path), errno_text(err))));
+  }
+  touched_.push_back(s->dir);
+  return true;
+}
+
+std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const BeneathSlot& to) {
+  if (::renameat2(from.dir_fd, from.name.c_str(), to.dir_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(err);
+  // A file system without the flag: a hard link refuses an existing name
+  // just as well, and the old name is removed once the new one exists.
+  if (::linkat(from.dir_fd, from.name.c_str(), to.dir_fd, to.name.c_str(), 0) != 0) return std::unexpected(errno);
+  if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
+    int unlink_err = errno;
+    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+    return std::unexpected(unlink_err);
+  }
+  return {};
+}
+
+}  // namespace kit

@@ -1,0 +1,113 @@
+// Confinement on the real file system: a folder opened once as a root, and
+// the folder walks, folder creation, renames, links and removals below it
+// that never pass through a symbolic link (or "..") under the root. The
+// root's own path is resolved once when it is opened (links above it are
+// the operator's business); everything below is reached relative to the
+// root's descriptor, with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
+// where the kernel has it and a component-by-component O_NOFOLLOW walk
+// otherwise. Paths given to the member functions are either absolute paths
+// that lie lexically under the root's path, or paths relative to it.
+//
+// A Beneath owns its descriptor and a small cache of folder descriptors;
+// one thread at a time. The errors carry the errno and a text naming the
+// path.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+struct BeneathError {
+  int code = 0;  // errno; ELOOP/EXDEV when a link or ".." would leave the root
+  std::string text;
+};
+
+// An owned descriptor, closed when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder below the root and the last name of a path in it.
+struct BeneathSlot {
+  std::shared_ptr<UniqueFd> hold;  // keeps dir_fd open
+  int dir_fd = -1;
+  std::string name;   // one component, never "." or ".."
+  std::string dir;    // the folder's path relative to the root ("" for the root)
+};
+
+class Beneath {
+ public:
+  // Opens the folder (links in its own path resolved once). ENOENT when it
+  // does not exist; ENOTDIR when it is not a folder.
+  static std::expected<Beneath, BeneathError> open(const std::string& root);
+
+  Beneath(Beneath&&) noexcept;
+  Beneath& operator=(Beneath&&) noexcept;
+  ~Beneath();
+
+  const std::string& root() const { return root_; }          // as given
+  const std::string& resolved() const { return resolved_; }  // the real path opened
+  int fd() const;
+
+  // The path relative to the root: "" for the root itself; EXDEV for a path
+  // that is not lexically under the root or climbs with "..".
+  std::expected<std::string, BeneathError> relative(std::string_view path) const;
+
+  // The folder holding `path` and its last name. With `create`, missing
+  // folders are made (0777 before the umask) and each one made is appended
+  // to `created` as an absolute path, shallowest first.
+  std::expected<BeneathSlot, BeneathError> slot(std::string_view path, bool create = false,
+                                                std::vector<std::string>* created = nullptr);
+
+  // Metadata of the entry itself (links not followed); none when missing or
+  // when a folder on the way is missing. A link on the way is an error.
+  std::expected<std::optional<struct stat>, BeneathError> lstat(std::string_view path);
+
+  // The absolute paths of the folders on the way to `path` that do not exist
+  // yet, shallowest first (nothing is created).
+  std::expected<std::vector<std::string>, BeneathError> missing_folders(std::string_view path);
+
+  // Flushes the folders touched since the last call to storage.
+  void sync_touched();
+  void touch(const BeneathSlot& slot) { touched_.push_back(slot.dir); }
+
+  // Removes an empty folder; ENOENT and ENOTEMPTY are reported as false.
+  std::expected<bool, BeneathError> remove_empty_folder(std::string_view path);
+
+ private:
+  Beneath() = default;
+  std::expected<std::shared_ptr<UniqueFd>, BeneathError> folder(const std::string& rel, bool create, std::vector<std::string>* created);
+  std::string absolute(std::string_view rel) const;
+
+  std::string root_;
+  std::string resolved_;
+  UniqueFd root_fd_;
+  std::map<std::string, std::shared_ptr<UniqueFd>> cache_;
+  std::vector<std::string> touched_;
+};
+
+// Renames without replacing between two slots (renameat2 RENAME_NOREPLACE,
+// or link and unlink where the file system lacks it). Returns errno.
+std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const BeneathSlot& to);
+
+}  // namespace kit

@@ -1,0 +1,293 @@
+// Rollback and purge act only on what execution did, and nothing leaves the
+// plan's root through a symbolic link: forged journals, symbolic links where
+// folders were, roots that are missing or do not hold the sources, kept
+// copies that went away. Each case runs the built program and checks that
+// no file outside the tree changed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "exec/engine.h"
+#include "exec/rollback.h"
+#include "exec/journal.h"
+#include "exec/journal_store.h"
+#include "exec/purge.h"
+#include "program_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+using exec_test::action;
+using exec_test::b3;
+using exec_test::exists;
+using exec_test::ProgramTree;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+// Every file and folder below a folder, with bytes and permission bits.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string what = S_ISDIR(st.st_mode)   ? "dir"
+                       : S_ISLNK(st.st_mode) ? "link " + std::filesystem::read_symlink(e.path()).string()
+                                             : "file " + read_file(e.path().string());
+    out[e.path().string()] = fmt::format("{:o} {}", st.st_mode & 07777, what);
+  }
+  return out;
+}
+
+const std::string kPurgeAck(ex::kPurgeSentence);
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A tree with two loose files, an outside folder with a file worth
+// protecting, and a receipt key.
+struct World {
+  ProgramTree t;
+  std::string root = t / "tree";
+  std::string outside = t / "outside";
+  std::string victim = t / "outside/victim.txt";
+  std::string journal = t / "run/journal.json";
+
+  World() {
+    write_file(root + "/a.txt", "alpha");
+    write_file(root + "/b.txt", "beta");
+    write_file(victim, "precious");
+  }
+
+  exec_test::ProgramRun execute(const plan::ActionPlan& p) const {
+    return t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                  "--approval-ack", *ex::required_acknowledgement_for_plan(p)});
+  }
+
+  plan::ActionPlan move_plan() const {
+    return sealed_plan({action(ActionType::Move, root + "/a.txt", root + "/dest/a.txt"),
+                        action(ActionType::Move, root + "/b.txt", root + "/dest/b.txt")},
+                       root);
+  }
+
+  plan::ActionPlan quarantine_plan() const {
+    return sealed_plan({action(ActionType::Quarantine, root + "/a.txt", t / "q" + root + "/a.txt"),
+                        action(ActionType::Quarantine, root + "/b.txt", t / "q" + root + "/b.txt")});
+  }
+};
+
+TEST(Trust, ForgedJournalsAreRefusedAndNothingOutsideChanges) {
+  struct Case {
+    std::string name;
+    bool quarantine;
+    std::function<void(World&)> forge;
+    std::string command;  // "rollback" or "purge"
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"target pointed at an outside file", false,
+       [](World& w) {
+         std::string text = read_file(w.journal);
+         text = replace_all(text, w.root + "/dest/a.txt", w.victim);
+         text = replace_all(text, b3("alpha"), b3("precious"));
+         write_file(w.journal, text);
+       },
+       "rollback", "changed outside the program"},
+      {"seal removed", false, [](World& w) { std::filesystem::remove(ex::seal_path_for(w.journal)); }, "rollback",
+       "seal"},
+      {"journal and seal of a key this machine does not hold", false,
+       [](World& w) {
+         // Re-sealed by an unsigned writer, as a hand edit with a made-up
+         // signature would be.
+         std::string text = read_file(w.journal);
+         text = replace_all(text, w.root + "/dest/a.txt", w.victim);
+         write_file(w.journal, text);
+         std::string seal = read_file(ex::seal_path_for(w.journal));
+         seal = replace_all(seal, seal.substr(seal.find("\"journal_blake3\":\"") + 18, 64), b3(text));
+         write_file(ex::seal_path_for(w.journal), seal);
+       },
+       "rollback", "signature does not verify"},
+      {"forged state line appended", false,
+       [](World& w) {
+         std::string text = read_file(w.journal);
+         write_file(ex::state_path_for(w.journal),
+                    fmt::format("- {{\"seq\":0,\"prev\":\"{}\",\"dirs\":[],\"entries\":[]}}\n", b3(text)));
+       },
+       "rollback", "signature does not verify"},
+      {"Move entry relabelled Quarantine for purge", false,
+       [](World& w) {
+         write_file(w.journal, replace_all(read_file(w.journal), "\"action\": \"Move\"", "\"action\": \"Quarantine\""));
+       },
+       "purge", "changed outside the program"},
+      {"quarantine target moved out of the quarantine folder", true,
+       [](World& w) {
+         std::string text = read_file(w.journal);
+         text = replace_all(text, w.t / "q" + w.root + "/a.txt", w.victim);
+         text = replace_all(text, b3("alpha"), b3("precious"));
+         write_file(w.journal, text);
+       },
+       "purge", "changed outside the program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto ran = w.execute(c.quarantine ? w.quarantine_plan() : w.move_plan());
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto tree_after_execute = snapshot(w.root);
+    const auto q_after_execute = snapshot(w.t / "q");
+    const auto outside_before = snapshot(w.outside);
+    std::filesystem::remove(w.journal + ".lock");
+    c.forge(w);
+    auto refused = c.command == "rollback"
+                       ? w.t.run({"rollback", w.journal})
+                       : w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
+                                  "--ttl-override"});
+    EXPECT_NE(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    EXPECT_EQ(snapshot(w.root), tree_after_execute);
+    EXPECT_EQ(snapshot(w.t / "q"), q_after_execute);
+    EXPECT_FALSE(exists(w.journal + ".lock")) << "a refused run leaves no lock file";
+  }
+}
+
+TEST(Trust, SymbolicLinksAndRootsThatDoNotHoldThePlanAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<plan::ActionPlan(World&)> setup;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"target folder is a link to an outside folder",
+       [](World& w) {
+         std::filesystem::create_directories(w.outside + "/inbox_real");
+         std::filesystem::create_directory_symlink("../outside/inbox_real", w.root + "/00-inbox");
+         return sealed_plan({action(ActionType::Move, w.root + "/a.txt", w.root + "/00-inbox/other/a.txt")}, w.root);
+       },
+       "symbolic link"},
+      {"source reached through a link to an outside folder",
+       [](World& w) {
+         std::filesystem::create_directory_symlink("../outside", w.root + "/door");
+         return sealed_plan({action(ActionType::Move, w.root + "/door/victim.txt", w.root + "/dest/victim.txt")},
+                            w.root);
+       },
+       "symbolic link"},
+      {"empty volume root",
+       [](World& w) {
+         auto p = sealed_plan({action(ActionType::Move, w.root + "/a.txt", w.root + "/dest/a.txt")}, w.root);
+         p.volume_root = "";
+         return p;
+       },
+       "empty volume_root"},
+      {"source outside the root",
+       [](World& w) {
+         return sealed_plan({action(ActionType::Move, w.victim, w.root + "/dest/victim.txt")}, w.root);
+       },
+       "not lexically under"},
+      {"quarantine target outside its folder",
+       [](World& w) {
+         return sealed_plan({action(ActionType::Quarantine, w.root + "/a.txt", w.t / "q/elsewhere/a.txt")});
+       },
+       "quarantine folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const auto p = c.setup(w);
+    const auto outside_before = snapshot(w.outside);
+    const auto tree_before = snapshot(w.root);
+    auto sim = w.t.run({"simulate", "--plan", w.t.write_plan(p, "sim.json")});
+    auto ran = w.execute(p);
+    EXPECT_NE(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err << "\nsimulate: " << sim.out << sim.err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    EXPECT_EQ(snapshot(w.root), tree_before);
+  }
+}
+
+TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
+  World w;
+  ASSERT_EQ(w.execute(w.move_plan()).status, 0);
+  // The folder execution filled is swapped for a link to an outside folder
+  // holding a file of the same name and content.
+  std::filesystem::rename(w.root + "/dest", w.t / "stash");
+  write_file(w.outside + "/a.txt", "alpha");
+  std::filesystem::create_directory_symlink("../outside", w.root + "/dest");
+  const auto outside_before = snapshot(w.outside);
+  auto refused = w.t.run({"rollback", w.journal});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(w.outside), outside_before);
+  EXPECT_FALSE(exists(w.root + "/a.txt"));
+}
+
+TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
+  World w;
+  write_file(w.t / "keep/a.txt", "alpha");
+  auto p = w.quarantine_plan();
+  p.actions.resize(1);
+  p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
+  p.summary.total_actions = 1;
+  ASSERT_TRUE(p.seal_checksum().has_value());
+
+  // At execution the kept copy must be there with the same content.
+  write_file(w.t / "keep/a.txt", "changed");
+  auto refused = w.execute(p);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("kept copy " + w.t / "keep/a.txt"), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha");
+
+  std::filesystem::remove_all(w.t / "run");
+  write_file(w.t / "keep/a.txt", "alpha");
+  ASSERT_EQ(w.execute(p).status, 0);
+  const std::string quarantined = w.t / "q" + w.root + "/a.txt";
+  ASSERT_TRUE(exists(quarantined));
+
+  // Kept copy removed by hand: the purge deletes nothing.
+  std::filesystem::remove(w.t / "keep/a.txt");
+  auto purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
+                        "--ttl-override"});
+  EXPECT_NE(purge.status, 0);
+  EXPECT_NE(purge.err.find(w.t / "keep/a.txt"), std::string::npos) << purge.err;
+  EXPECT_NE(purge.err.find(w.root + "/a.txt"), std::string::npos) << purge.err;
+  EXPECT_EQ(read_file(quarantined), "alpha");
+
+  // Back in place: the purge goes ahead.
+  write_file(w.t / "keep/a.txt", "alpha");
+  purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
+                   "--ttl-override"});
+  EXPECT_EQ(purge.status, 0) << purge.err;
+  EXPECT_FALSE(exists(quarantined));
+}
+
+TEST(Trust, ARunThatStopsAfterMovingFilesSaysSoAndNamesItsJournal) {
+  World w;
+  exec_test::RecordingSink sink;
+  sink.fail_at = 2;  // the two Pending receipts pass, the first outcome receipt fails
+  auto result = ex::execute_approved_plan(exec_test::approve(w.move_plan()), w.journal, {}, sink, std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ex::ExecutionErrorKind::Receipt);
+  EXPECT_TRUE(result.error().changed);
+  EXPECT_EQ(result.error().journal, w.journal);
+  // The journal says what moved, so the rollback puts it back.
+  exec_test::RecordingSink again;
+  auto rolled = ex::rollback_journal(w.journal, again);
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().display();
+  EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha");
+  EXPECT_EQ(read_file(w.root + "/b.txt"), "beta");
+  EXPECT_FALSE(exists(w.root + "/dest"));
+}
+
+}  // namespace

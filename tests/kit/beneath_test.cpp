@@ -1,0 +1,91 @@
+#include "kit/beneath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Tree {
+  std::string dir;
+  Tree() {
+    std::string pattern = "/tmp/vd-beneath-XXXXXX";
+    dir = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir + "/root/a");
+    std::filesystem::create_directories(dir + "/outside");
+    std::ofstream(dir + "/root/a/f") << "f";
+    std::ofstream(dir + "/outside/secret") << "s";
+    std::filesystem::create_directory_symlink("../outside", dir + "/root/door");
+    std::filesystem::create_symlink("../outside/secret", dir + "/root/a/link");
+  }
+  ~Tree() { std::filesystem::remove_all(dir); }
+};
+
+TEST(Beneath, WalksNeverLeaveTheRoot) {
+  Tree t;
+  auto b = kit::Beneath::open(t.dir + "/root");
+  ASSERT_TRUE(b.has_value()) << b.error().text;
+  struct Case {
+    std::string path;
+    int code;  // 0: found
+  };
+  const std::vector<Case> cases = {
+      {t.dir + "/root/a/f", 0},
+      {t.dir + "/root/door/secret", ELOOP},       // a link on the way
+      {t.dir + "/root/a/../../outside/secret", EXDEV},
+      {t.dir + "/outside/secret", EXDEV},         // not below the root at all
+      {"door/secret", ELOOP},                      // relative to the root
+  };
+  for (const auto& c : cases) {
+    auto st = b->lstat(c.path);
+    if (c.code == 0) {
+      ASSERT_TRUE(st.has_value()) << c.path << ": " << st.error().text;
+      EXPECT_TRUE(st->has_value()) << c.path;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.path;
+      EXPECT_EQ(st.error().code, c.code) << c.path << ": " << st.error().text;
+    }
+  }
+  // The last name itself is never followed: a link is seen as a link.
+  auto link = b->lstat(t.dir + "/root/a/link");
+  ASSERT_TRUE(link.has_value() && link->has_value());
+  EXPECT_TRUE(S_ISLNK((*link)->st_mode));
+}
+
+TEST(Beneath, CreatesFoldersRecordsThemAndRemovesThemWhenEmpty) {
+  Tree t;
+  auto b = kit::Beneath::open(t.dir + "/root");
+  ASSERT_TRUE(b.has_value());
+  auto missing = b->missing_folders(t.dir + "/root/x/y/file");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, (std::vector<std::string>{t.dir + "/root/x", t.dir + "/root/x/y"}));
+  std::vector<std::string> created;
+  auto to = b->slot(t.dir + "/root/x/y/file", true, &created);
+  ASSERT_TRUE(to.has_value()) << to.error().text;
+  EXPECT_EQ(created, *missing);
+  auto from = b->slot(t.dir + "/root/a/f");
+  ASSERT_TRUE(from.has_value());
+  ASSERT_TRUE(kit::rename_noreplace_at(*from, *to).has_value());
+  EXPECT_TRUE(std::filesystem::exists(t.dir + "/root/x/y/file"));
+  // Never replaces: the way back is refused once the name is taken.
+  std::ofstream(t.dir + "/root/a/f") << "new";
+  auto back = kit::rename_noreplace_at(*to, *b->slot(t.dir + "/root/a/f"));
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), EEXIST);
+
+  EXPECT_EQ(b->remove_empty_folder(t.dir + "/root/x/y"), false);  // not empty
+  std::filesystem::remove(t.dir + "/root/x/y/file");
+  EXPECT_EQ(b->remove_empty_folder(t.dir + "/root/x/y"), true);
+  EXPECT_EQ(b->remove_empty_folder(t.dir + "/root/x"), true);
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/root/x"));
+  // Creating through a link is refused and makes nothing outside.
+  auto through = b->slot(t.dir + "/root/door/new/file", true, &created);
+  EXPECT_FALSE(through.has_value());
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/new"));
+}
+
+}  // namespace
