@@ -320,6 +320,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
     return std::unexpected(
         fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
+  if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
   auto nodes = packs::read_file_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const CachesCensus census = caches_census_from_nodes(*nodes, kit::now_utc());
@@ -330,7 +331,13 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
   } else if (!nodes->empty()) {
     volume_root = derived_volume_root(nodes->front().path);
   }
-  auto made = generate_caches_quarantine_plan(census, request.quarantine_root, volume_root, volume_id,
+  // Targets are fixed now: a relative root would resolve against whatever
+  // folder execute later runs in.
+  std::error_code ignored;
+  const std::filesystem::path quarantine_root =
+      std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
+  if (request.volume_root) volume_root = std::filesystem::absolute(volume_root, ignored).lexically_normal();
+  auto made = generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
                                               request.min_allocated, request.max_actions,
                                               request.min_stale_score);
   if (!made) return std::unexpected(fmt::format("caches-plan failed: {}", made.error().display()));
