@@ -1,0 +1,129 @@
+// Handlers of the caches and hard-link pack commands: each reads its options
+// into the pack's request, calls the pack's command function and prints the
+// outcome.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "packs/caches_pack.h"
+#include "packs/hardlink_pack.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kCachesCensusUsage = "usage: vantrel-dorrik caches-census --db <GRAPH_DB> [--output <JSON>]";
+constexpr const char* kCachesPlanUsage =
+    "usage: vantrel-dorrik caches-plan --db <GRAPH_DB> --quarantine-root <DIR> --output <PLAN.json> "
+    "[--volume-root <DIR>] [--min-stale-score S] [--min-allocated N] [--max-actions N]";
+constexpr const char* kHardlinkPlanUsage =
+    "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]";
+
+void print_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The whole text as a decimal real (sign, fraction, exponent, infinity and
+// not-a-number words); none when it does not read whole.
+std::optional<double> parse_real(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> u64_flag(const Args& args, std::string_view name) {
+  const auto text = flag_value(args, name);
+  if (!text) return std::nullopt;
+  return parse_u64(*text);
+}
+
+// The map as {"key": count, ...}.
+std::string debug_map(const std::map<std::string, std::uint64_t>& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, count] : map) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("\"{}\": {}", key, count);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+CommandResult handle_caches_census(const Args& args) {
+  const auto db = flag_value(args, "--db");
+  if (!db) return std::unexpected(kCachesCensusUsage);
+  caches_pack::CachesCensusRequest request{*db, flag_value(args, "--output")};
+  auto outcome = caches_pack::run_caches_census(request);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (request.output) {
+    print_err(fmt::format("caches-census written: {}\n", *request.output));
+  } else {
+    std::fwrite(outcome->json.data(), 1, outcome->json.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  const caches_pack::CachesCensus& census = outcome->census;
+  print_err(fmt::format("caches-census: {} files, reclaim_alloc={}, tiers={}\n", census.total_files,
+                        census.reclaim_allocated_bytes, debug_map(census.by_tier)));
+  return {};
+}
+
+CommandResult handle_caches_plan(const Args& args) {
+  const auto db = flag_value(args, "--db");
+  if (!db) return std::unexpected(kCachesPlanUsage);
+  const auto quarantine = flag_value(args, "--quarantine-root");
+  if (!quarantine) return std::unexpected("--quarantine-root <DIR> is required");
+  const auto output = flag_value(args, "--output");
+  if (!output) return std::unexpected("--output <PLAN.json> is required");
+  caches_pack::CachesPlanRequest request;
+  request.db = *db;
+  request.quarantine_root = *quarantine;
+  request.output = *output;
+  request.volume_root = flag_value(args, "--volume-root");
+  if (const auto score = flag_value(args, "--min-stale-score")) {
+    request.min_stale_score = parse_real(*score).value_or(caches_pack::kDefaultMinStaleScore);
+  }
+  request.min_allocated = u64_flag(args, "--min-allocated").value_or(0);
+  request.max_actions = u64_flag(args, "--max-actions");
+  auto plan = caches_pack::run_caches_plan(request);
+  if (!plan) return std::unexpected(plan.error());
+  print_err(fmt::format("caches-plan: {} Quarantine actions, reclaim_bytes={}, checksum {}\n",
+                        plan->summary.total_actions, plan->summary.total_space_recoverable,
+                        plan->checksum.substr(0, 16)));
+  return {};
+}
+
+CommandResult handle_hardlink_plan(const Args& args) {
+  const auto db = flag_value(args, "--db");
+  if (!db) return std::unexpected(kHardlinkPlanUsage);
+  const auto output = flag_value(args, "--output");
+  if (!output) return std::unexpected("--output <PLAN.json> is required");
+  if (has_flag(args, "--models")) {
+    return std::unexpected("--models needs the models pack, which is not available in this build");
+  }
+  hardlink_pack::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions")};
+  auto outcome = hardlink_pack::run_hardlink_plan(request);
+  if (!outcome) return std::unexpected(outcome.error());
+  for (const hardlink_pack::RefusedGroup& group : outcome->refused) {
+    print_err(fmt::format("hardlink-plan: left alone {} (canonical {}): {}\n", group.identity_key,
+                          group.canonical.native(), group.reason));
+  }
+  if (outcome->error) return std::unexpected(*outcome->error);
+  const plan::ActionPlan& plan = *outcome->plan;
+  print_err(fmt::format("hardlink-plan: {} Hardlink actions, reclaim_bytes\u2248{}, checksum {}\n",
+                        plan.summary.total_actions, plan.summary.total_space_recoverable,
+                        plan.checksum.substr(0, 16)));
+  if (outcome->acknowledgement) {
+    print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *outcome->acknowledgement));
+  }
+  return {};
+}
+
+}  // namespace cli

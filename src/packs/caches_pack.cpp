@@ -1,0 +1,348 @@
+#include "packs/caches_pack.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kit/blake3.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+#include "packs/pack_files.h"
+#include "plan/plan_json.h"
+#include "scan/stalescore.h"
+
+namespace caches_pack {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kCacheFileNames = {".DS_Store", "Thumbs.db", "desktop.ini"};
+constexpr std::array<std::string_view, 27> kCacheFolderNames = {
+    "node_modules", "target",        ".cache",       "__pycache__",      ".next",        ".nuxt",
+    "dist",         "build",         ".turbo",       ".parcel-cache",    ".gradle",      "DerivedData",
+    "Caches",       ".cargo/registry", ".npm",       "pip/cache",        ".pnpm-store",  "bower_components",
+    ".mypy_cache",  ".pytest_cache", ".ruff_cache",  "coverage",         ".tox",         "venv",
+    ".venv",        "Pods",          ".swiftpm"};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::string bucket_lower(stalescore::StaleBucket bucket) {
+  return kit::ascii_lower(stalescore::bucket_name(bucket));
+}
+
+bool qualifies(const graph::FileNode& node) {
+  if (is_cache_path(node.path)) return true;
+  if (!node.assessment) return false;
+  const graph::Classification c = node.assessment->classification;
+  return c == graph::Classification::DerivedOutput || c == graph::Classification::Cache;
+}
+
+CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) {
+  CacheInventoryItem item;
+  item.path = node.path;
+  item.allocated_bytes = node.allocated_size;
+  if (node.is_sacred) {
+    item.tier = CacheReclaimTier::Protected;
+    item.stale_score = 0.0;
+    item.stale_bucket = "protected";
+    item.reason = "sacred \u2014 inventory only";
+    return item;
+  }
+  const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+  item.stale_score = stale.score;
+  item.stale_bucket = bucket_lower(stale.bucket);
+  const auto reclaim_reason = [&] {
+    return fmt::format("reclaim candidate bucket={} score={:.2f} path_cache={}",
+                       stalescore::bucket_name(stale.bucket), stale.score, is_cache_path(node.path));
+  };
+  switch (stale.bucket) {
+    case stalescore::StaleBucket::Hot:
+      item.tier = CacheReclaimTier::Keep;
+      item.reason = fmt::format("hot cache score={:.2f}", stale.score);
+      break;
+    case stalescore::StaleBucket::Warm:
+      if (stale.score < kDefaultMinStaleScore) {
+        item.tier = CacheReclaimTier::Keep;
+        item.reason = fmt::format("warm keep score={:.2f}", stale.score);
+      } else {
+        item.tier = CacheReclaimTier::Reclaim;
+        item.reason = reclaim_reason();
+      }
+      break;
+    case stalescore::StaleBucket::Cold:
+    case stalescore::StaleBucket::Frozen:
+      item.tier = CacheReclaimTier::Reclaim;
+      item.reason = reclaim_reason();
+      break;
+    case stalescore::StaleBucket::Protected:
+      item.tier = CacheReclaimTier::Protected;
+      item.reason = fmt::format("stale protected score={:.2f}", stale.score);
+      break;
+  }
+  return item;
+}
+
+// An absolute path with no "." or ".." component anywhere in its text: the
+// only form whose quarantine target is sure to stay under the root.
+bool is_plain_absolute(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct PathLess {
+  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
+};
+
+plan::PlannedAction quarantine_action(std::size_t index, const CacheInventoryItem& item,
+                                      const std::filesystem::path& target) {
+  plan::PlannedAction a;
+  a.action_id = fmt::format("caches-q:{}:{}", index, item.path.native());
+  a.action_type = plan::ActionType::Quarantine;
+  a.source_path = item.path;
+  a.target_path = target;
+  a.inverse = plan::InverseAction{plan::ActionType::Move, target, item.path};
+  a.confidence = 0.75;
+  a.rationale = fmt::format("Caches pack reclaim: {}", item.reason);
+  a.risk_level = plan::RiskLevel::Medium;
+  a.requires_approval = true;
+  a.filesystem_compatible = true;
+  a.preconditions = {"source_exists"};
+  a.category = "caches";
+  a.source_allocated_bytes = item.allocated_bytes;
+  a.stale_score = item.stale_score;
+  return a;
+}
+
+}  // namespace
+
+std::string_view tier_name(CacheReclaimTier tier) {
+  switch (tier) {
+    case CacheReclaimTier::Keep: return "keep";
+    case CacheReclaimTier::Reclaim: return "reclaim";
+    case CacheReclaimTier::Protected: return "protected";
+  }
+  return "keep";
+}
+
+std::string_view tier_display_name(CacheReclaimTier tier) {
+  switch (tier) {
+    case CacheReclaimTier::Keep: return "Keep";
+    case CacheReclaimTier::Reclaim: return "Reclaim";
+    case CacheReclaimTier::Protected: return "Protected";
+  }
+  return "Keep";
+}
+
+bool is_cache_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (auto name = kit::path_file_name(text); name && kit::is_valid_utf8(*name)) {
+    for (std::string_view file_name : kCacheFileNames) {
+      if (kit::ascii_lower(*name) == kit::ascii_lower(file_name)) return true;
+    }
+  }
+  const std::string lowered = kit::ascii_lower(kit::utf8_lossy(text));
+  for (std::string_view folder : kCacheFolderNames) {
+    if (lowered.find("/" + kit::ascii_lower(folder)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint64_t reclaim_weight(const CacheInventoryItem& item) {
+  const double product = item.stale_score * static_cast<double>(item.allocated_bytes);
+  if (std::isnan(product) || product <= 0.0) return 0;
+  if (product >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(product);
+}
+
+CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
+  CachesCensus census;
+  for (const graph::FileNode& node : nodes) {
+    if (qualifies(node)) census.items.push_back(assess_item(node, now));
+  }
+  std::stable_sort(census.items.begin(), census.items.end(),
+                   [](const CacheInventoryItem& a, const CacheInventoryItem& b) {
+                     return reclaim_weight(a) > reclaim_weight(b);
+                   });
+  for (const CacheInventoryItem& item : census.items) {
+    ++census.by_tier[std::string(tier_name(item.tier))];
+    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    if (item.tier == CacheReclaimTier::Reclaim) {
+      census.reclaim_allocated_bytes = add_saturating(census.reclaim_allocated_bytes, item.allocated_bytes);
+    }
+  }
+  census.total_files = census.items.size();
+  return census;
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan(
+    const CachesCensus& census, const std::filesystem::path& quarantine_root,
+    const std::filesystem::path& volume_root, const std::string& volume_id,
+    std::uint64_t min_allocated_bytes, std::optional<std::uint64_t> max_actions, double min_stale_score) {
+  if (!std::isfinite(min_stale_score)) {
+    return std::unexpected(plan::PlanError::validation(
+        fmt::format("caches-plan: --min-stale-score must be a finite number, got {}", min_stale_score)));
+  }
+  plan::ActionPlan out;
+  std::set<std::string, PathLess> claimed;
+  std::uint64_t reclaim = 0;
+  const std::string caches_root = kit::path_join(quarantine_root.native(), "caches");
+  for (std::size_t i = 0; i < census.items.size(); ++i) {
+    const CacheInventoryItem& item = census.items[i];
+    // Protected items (sacred ones included) never pass: only reclaim does.
+    if (item.tier != CacheReclaimTier::Reclaim) continue;
+    if (!(item.stale_score >= min_stale_score)) continue;
+    if (item.allocated_bytes < min_allocated_bytes) continue;
+    if (max_actions && out.actions.size() >= *max_actions) break;
+    const std::string& source = item.path.native();
+    if (!is_plain_absolute(source)) continue;
+    // What already lies in the quarantine is never quarantined again.
+    if (kit::path_starts_with(source, quarantine_root.native())) continue;
+    std::string relative = kit::path_strip_prefix(source, volume_root.native()).value_or(source);
+    if (!relative.empty() && relative.front() == '/') relative = kit::path_strip_prefix(relative, "/").value_or(relative);
+    const std::string target = kit::path_join(caches_root, relative);
+    if (kit::compare_paths(target, source) == std::strong_ordering::equal) continue;
+    if (!claimed.insert(target).second) continue;
+    reclaim = add_saturating(reclaim, item.allocated_bytes);
+    out.actions.push_back(quarantine_action(i, item, target));
+  }
+  if (out.actions.empty()) {
+    return std::unexpected(plan::PlanError::validation(
+        "caches-plan: no reclaim Quarantine actions (empty inventory or filters too tight)"));
+  }
+  auto actions_text = plan::canonical_actions_text(out.actions);
+  if (!actions_text) return std::unexpected(plan::PlanError::validation(actions_text.error()));
+  out.checksum = kit::blake3_hex(*actions_text);
+
+  out.plan_id = kit::new_uuid_v4();
+  out.schema_version = "1.0.0";
+  out.created_at = kit::now_utc();
+  out.source_run_id = "caches-pack";
+  out.engine_version = "0.5.0";
+  out.bundle_id = "kvr.dorrik.caches.v1";
+  out.bundle_version = "1.0.0";
+  out.volume_root = volume_root;
+  out.volume_id = volume_id;
+  out.filesystem_type = "native";
+  out.summary.total_actions = out.actions.size();
+  out.summary.by_type[plan::ActionType::Quarantine] = out.actions.size();
+  out.summary.total_space_recoverable = reclaim;
+  out.requires_human_approval = true;
+  out.risk_level = plan::RiskLevel::Medium;
+  if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+std::expected<std::string, std::string> census_to_json(const CachesCensus& census, bool pretty) {
+  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
+  w.begin_object();
+  w.key("total_files");
+  w.u64(census.total_files);
+  w.key("total_allocated_bytes");
+  w.u64(census.total_allocated_bytes);
+  w.key("reclaim_allocated_bytes");
+  w.u64(census.reclaim_allocated_bytes);
+  w.key("by_tier");
+  w.begin_object();
+  for (const auto& [tier, count] : census.by_tier) {
+    w.key(tier);
+    w.u64(count);
+  }
+  w.end_object();
+  w.key("items");
+  w.begin_array();
+  for (const CacheInventoryItem& item : census.items) {
+    w.begin_object();
+    w.key("path");
+    w.path(item.path.native());
+    w.key("allocated_bytes");
+    w.u64(item.allocated_bytes);
+    w.key("tier");
+    w.string(tier_name(item.tier));
+    w.key("stale_score");
+    w.f64(item.stale_score);
+    w.key("stale_bucket");
+    w.string(item.stale_bucket);
+    w.key("reason");
+    w.string(item.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::filesystem::path derived_volume_root(const std::filesystem::path& first_node_path) {
+  std::string current = first_node_path.native();
+  for (int level = 0; level < 3; ++level) {
+    auto parent = kit::path_parent(current);
+    if (!parent || parent->empty()) return "/";
+    current = *parent;
+  }
+  return current;
+}
+
+std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  CachesCensusOutcome outcome;
+  outcome.census = caches_census_from_nodes(*nodes, kit::now_utc());
+  auto text = census_to_json(outcome.census, true);
+  if (!text) return std::unexpected(text.error());
+  outcome.json = std::move(*text);
+  if (request.output) {
+    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
+  if (!std::isfinite(request.min_stale_score)) {
+    return std::unexpected(
+        fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
+  }
+  if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  const CachesCensus census = caches_census_from_nodes(*nodes, kit::now_utc());
+  const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
+  std::filesystem::path volume_root = "/";
+  if (request.volume_root) {
+    volume_root = *request.volume_root;
+  } else if (!nodes->empty()) {
+    volume_root = derived_volume_root(nodes->front().path);
+  }
+  // Targets are fixed now: a relative root would resolve against whatever
+  // folder execute later runs in.
+  std::error_code ignored;
+  const std::filesystem::path quarantine_root =
+      std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
+  if (request.volume_root) volume_root = std::filesystem::absolute(volume_root, ignored).lexically_normal();
+  auto made = generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
+                                              request.min_allocated, request.max_actions,
+                                              request.min_stale_score);
+  if (!made) return std::unexpected(fmt::format("caches-plan failed: {}", made.error().display()));
+  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
+}
+
+}  // namespace caches_pack

@@ -1,0 +1,215 @@
+#include "packs/hardlink_pack.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "exec/approval.h"
+#include "kit/blake3.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "packs/pack_files.h"
+#include "plan/plan_json.h"
+
+namespace hardlink_pack {
+
+namespace {
+
+constexpr std::string_view kBlake3Prefix = "blake3:";
+
+struct PathLess {
+  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
+};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+bool is_plain_absolute(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The problem with one member as it is on disk now, or none. `first` is the
+// canonical copy's status, compared against for every other member.
+std::optional<std::string> member_problem(const std::string& path, const std::string& expected_hash,
+                                          struct ::stat& st, const struct ::stat* first) {
+  if (!is_plain_absolute(path)) return fmt::format("{} is not an absolute path without . or ..", path);
+  if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
+  if (first != nullptr) {
+    if (st.st_dev != first->st_dev) return "members lie on different file systems";
+    if (st.st_uid != first->st_uid || st.st_gid != first->st_gid) return "members differ in owner or group";
+    if ((st.st_mode & 07777) != (first->st_mode & 07777)) return "members differ in mode";
+    // Already one file: no content to compare, nothing to link.
+    if (st.st_ino == first->st_ino) return std::nullopt;
+  }
+  auto hash = kit::blake3_file_hex(path);
+  if (!hash) return fmt::format("{} cannot be read: {}", path, hash.error().system_message);
+  if (*hash != expected_hash) return fmt::format("{} changed since the scan", path);
+  return std::nullopt;
+}
+
+plan::PlannedAction hardlink_action(std::size_t index, const HardlinkPair& pair) {
+  plan::PlannedAction a;
+  a.action_id = fmt::format("hardlink:{}:{}->{}", index, pair.canonical.native(), pair.secondary.native());
+  a.action_type = plan::ActionType::Hardlink;
+  a.source_path = pair.canonical;
+  a.target_path = pair.secondary;
+  a.inverse = plan::InverseAction{plan::ActionType::Hardlink, pair.secondary, pair.canonical};
+  a.confidence = 0.9;
+  a.rationale = fmt::format("Hardlink DUP reclaim identity={} secondary_alloc={}", pair.identity_key,
+                            pair.secondary_allocated_bytes);
+  a.risk_level = plan::RiskLevel::High;
+  a.requires_approval = true;
+  a.filesystem_compatible = true;
+  a.preconditions = {"same_volume", "content_hash_match", "source_exists", "target_exists"};
+  a.category = "hardlink_dup";
+  a.source_allocated_bytes = pair.secondary_allocated_bytes;
+  return a;
+}
+
+}  // namespace
+
+std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes) {
+  std::map<std::string, std::vector<const graph::FileNode*>> groups;
+  for (const graph::FileNode& node : nodes) {
+    if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled) continue;
+    groups[*node.blake3_hash].push_back(&node);
+  }
+  std::vector<HardlinkPair> pairs;
+  for (auto& [hash, members] : groups) {
+    if (members.size() < 2) continue;
+    std::stable_sort(members.begin(), members.end(), [](const graph::FileNode* a, const graph::FileNode* b) {
+      return kit::utf8_lossy(a->path.native()) < kit::utf8_lossy(b->path.native());
+    });
+    const std::string key = fmt::format("{}{}", kBlake3Prefix, hash);
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      pairs.push_back(HardlinkPair{members.front()->path, members[i]->path, key, members[i]->allocated_size});
+    }
+  }
+  return pairs;
+}
+
+CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs) {
+  CheckedPairs out;
+  std::size_t begin = 0;
+  while (begin < pairs.size()) {
+    std::size_t end = begin + 1;
+    while (end < pairs.size() && pairs[end].identity_key == pairs[begin].identity_key &&
+           pairs[end].canonical == pairs[begin].canonical) {
+      ++end;
+    }
+    const HardlinkPair& head = pairs[begin];
+    const std::string key = head.identity_key;
+    std::optional<std::string> problem;
+    if (!key.starts_with(kBlake3Prefix)) problem = "identity is not a content hash";
+    const std::string expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
+    struct ::stat first{};
+    if (!problem) problem = member_problem(head.canonical.native(), expected, first, nullptr);
+    std::vector<bool> linked(end - begin, false);
+    for (std::size_t i = begin; i < end && !problem; ++i) {
+      struct ::stat st{};
+      problem = member_problem(pairs[i].secondary.native(), expected, st, &first);
+      linked[i - begin] = !problem && st.st_dev == first.st_dev && st.st_ino == first.st_ino;
+    }
+    if (problem) {
+      out.refused.push_back(RefusedGroup{key, head.canonical, *problem});
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (linked[i - begin]) {
+          ++out.already_linked;
+        } else {
+          out.pairs.push_back(pairs[i]);
+        }
+      }
+    }
+    begin = end;
+  }
+  return out;
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
+    const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
+    const std::string& volume_id, std::optional<std::uint64_t> max_actions) {
+  plan::ActionPlan out;
+  std::set<std::string, PathLess> taken;
+  std::uint64_t reclaim = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (max_actions && out.actions.size() >= *max_actions) break;
+    const HardlinkPair& pair = pairs[i];
+    if (kit::compare_paths(pair.canonical.native(), pair.secondary.native()) == std::strong_ordering::equal) continue;
+    if (!taken.insert(pair.secondary.native()).second) continue;
+    reclaim = add_saturating(reclaim, pair.secondary_allocated_bytes);
+    out.actions.push_back(hardlink_action(i, pair));
+  }
+  if (out.actions.empty()) {
+    return std::unexpected(
+        plan::PlanError::validation("hardlink-plan: no DUP pairs (need \u22652 same-identity files)"));
+  }
+  out.plan_id = kit::new_uuid_v4();
+  out.schema_version = "1.0.0";
+  out.created_at = kit::now_utc();
+  out.source_run_id = "hardlink-pack";
+  out.engine_version = "0.5.0";
+  out.bundle_id = "kvr.dorrik.hardlink.v1";
+  out.bundle_version = "1.0.0";
+  out.volume_root = volume_root;
+  out.volume_id = volume_id;
+  out.filesystem_type = "native";
+  out.summary.total_actions = out.actions.size();
+  out.summary.by_type[plan::ActionType::Hardlink] = out.actions.size();
+  out.summary.total_space_recoverable = reclaim;
+  out.requires_human_approval = true;
+  out.risk_level = plan::RiskLevel::High;
+  auto actions_text = plan::canonical_actions_text(out.actions);
+  if (!actions_text) return std::unexpected(plan::PlanError::validation(actions_text.error()));
+  if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  CheckedPairs checked = check_hardlink_pairs(hardlink_pairs_from_blake3_groups(*nodes));
+
+  HardlinkPlanOutcome outcome;
+  outcome.refused = std::move(checked.refused);
+  outcome.already_linked = checked.already_linked;
+  const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
+  std::filesystem::path volume_root = "/";
+  if (!nodes->empty()) {
+    auto parent = kit::path_parent(nodes->front().path.native());
+    if (parent && !parent->empty()) volume_root = *parent;
+  }
+  auto made = generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);
+  if (!made) {
+    outcome.error = fmt::format("hardlink-plan: {}", made.error().display());
+    return outcome;
+  }
+  if (auto written = packs::write_plan(request.output, *made); !written) {
+    outcome.error = written.error();
+    return outcome;
+  }
+  if (auto ack = exec::executor::required_acknowledgement_for_plan(*made)) outcome.acknowledgement = *ack;
+  outcome.plan = std::move(*made);
+  return outcome;
+}
+
+}  // namespace hardlink_pack

@@ -1,0 +1,93 @@
+// The hard-link pack: finds scanned files that hold the same content and
+// plans to replace every duplicate by a hard link to one kept copy, so the
+// duplicates' space is reclaimed while every path stays in place.
+//
+// Three steps: the pair builder groups trusted full-content hashes (sacred
+// files and sampled hashes never take part) and orders the groups by key, so
+// one graph always gives one plan; the disk check looks at every group as it
+// is now and leaves alone, with a reason, any group whose members are not all
+// regular files of the same owner, group and mode on one file system, or
+// whose content no longer matches the scan; the planner turns what is left
+// into a sealed plan of Hardlink actions. `run_hardlink_plan` is the
+// command's whole work.
+//
+// Thread rules: the builder and planner are pure; the disk check and the run
+// function read the file system (and the run function writes the plan).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/records.h"
+#include "plan/action_plan.h"
+
+namespace hardlink_pack {
+
+struct HardlinkPair {
+  std::filesystem::path canonical;  // the file that stays
+  std::filesystem::path secondary;  // replaced by a hard link to canonical
+  std::string identity_key;         // "blake3:{hash}"
+  std::uint64_t secondary_allocated_bytes = 0;
+
+  bool operator==(const HardlinkPair&) const = default;
+};
+
+// Pairs of every group of two or more non-sacred nodes sharing a full
+// (not sampled) BLAKE3 hash. Groups come in key order; within a group the
+// smallest path text is the canonical copy.
+std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes);
+
+// A group the disk check left alone, and why.
+struct RefusedGroup {
+  std::string identity_key;
+  std::filesystem::path canonical;
+  std::string reason;
+};
+
+struct CheckedPairs {
+  std::vector<HardlinkPair> pairs;    // the groups that passed, in input order
+  std::vector<RefusedGroup> refused;  // in input order
+  std::uint64_t already_linked = 0;   // pairs dropped: the two paths are one file already
+};
+
+// Looks at each group (consecutive pairs sharing key and canonical copy) on
+// disk: every member must be a regular file (not a symbolic link), all on the
+// canonical copy's file system with its owner, group and mode, and each must
+// hash, now, to the group's recorded BLAKE3. Otherwise the whole group is
+// refused. A pair whose two paths are already the same file is dropped.
+CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs);
+
+// The sealed plan of Hardlink actions, one per distinct secondary, at most
+// `max_actions` of them. No action gives the validation error
+// "hardlink-plan: no DUP pairs (need ≥2 same-identity files)".
+std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
+    const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
+    const std::string& volume_id, std::optional<std::uint64_t> max_actions);
+
+// ---- The command's work ----
+
+struct HardlinkPlanRequest {
+  std::string db;
+  std::string output;
+  std::optional<std::uint64_t> max_actions;
+};
+
+struct HardlinkPlanOutcome {
+  std::vector<RefusedGroup> refused;  // reported even when no plan was made
+  std::uint64_t already_linked = 0;
+  std::optional<plan::ActionPlan> plan;
+  std::optional<std::string> acknowledgement;
+  std::optional<std::string> error;   // the failure text when no plan was made
+};
+
+// Reads the graph, builds and checks the pairs, plans and writes the plan.
+// A failure before the check is returned as the error; after it, the outcome
+// carries the refused groups together with the error text, so the caller can
+// show why nothing was planned.
+std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request);
+
+}  // namespace hardlink_pack

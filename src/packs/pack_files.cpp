@@ -1,0 +1,39 @@
+#include "packs/pack_files.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "graph/open_graph_store.h"
+#include "kit/atomic_write.h"
+#include "plan/plan_json.h"
+
+namespace packs {
+
+std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db) {
+  struct ::stat st{};
+  if (::lstat(db.c_str(), &st) != 0) return std::unexpected(fmt::format("graph db does not exist: {}", db));
+  auto store = graph::open_graph_store(db);
+  if (!store) return std::unexpected(store.error());
+  auto nodes = store->list_file_nodes();
+  if (!nodes) return std::unexpected(fmt::format("list file nodes: {}", nodes.error().message()));
+  return std::move(*nodes);
+}
+
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = true;
+  if (auto written = kit::atomic_write(path, text, options); !written) {
+    return std::unexpected(fmt::format("write {}: {} (os error {})", path, written.error().system_message,
+                                       written.error().error_number));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan) {
+  auto text = plan::plan_to_json(plan);
+  if (!text) return std::unexpected(text.error());
+  return write_output(path, *text);
+}
+
+}  // namespace packs

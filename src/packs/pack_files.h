@@ -1,0 +1,29 @@
+// What the pack commands share around their planners: reading every file
+// node of an existing graph database and writing a plan or census file
+// through the durable writer. Called from a command's main thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/records.h"
+#include "plan/action_plan.h"
+
+namespace packs {
+
+// The file nodes of the database at `db`, in listing order. A path where
+// nothing exists is refused with "graph db does not exist: {db}" and never
+// created; an open failure is the opener's text; a listing failure is
+// "list file nodes: {}". The store is released before returning.
+std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db);
+
+// Writes the text to `path` atomically, creating missing parent folders;
+// "write {path}: {system error}" on failure.
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text);
+
+// Serialises the plan as its pretty file text and writes it as above.
+std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan);
+
+}  // namespace packs

@@ -1,0 +1,194 @@
+// caches-census, caches-plan and hardlink-plan run as the built program over a
+// scanned fixture, and their plans go through execute and rollback.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cli/program.h"
+#include "exec/receipts/context.h"
+#include "exec/receipts/keys.h"
+#include "kit/time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::ProgramRun;
+using cli::testing::read_whole_file;
+
+class PackCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Outside the build folder, and named by the test without a cache folder
+    // name after a "/": either would make every path a cache path.
+    base_ = fs::temp_directory_path() / ("vd-pack-commands-" + std::to_string(::getpid())) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "key");
+    key_ = (base_ / "key" / "signing_key.json").string();
+    auto made = exec::receipts::generate_key_file(key_, exec::receipts::receipt_time_text(kit::now_utc()));
+    ASSERT_TRUE(made.has_value());
+    tree_ = base_ / "tree";
+    db_ = (base_ / "g.vorn").string();
+  }
+  void TearDown() override {
+    fs::remove_all(base_);
+    std::error_code ignored;
+    fs::remove(base_.parent_path(), ignored);  // only once empty
+  }
+
+  void write(const fs::path& rel, const std::string& content, unsigned mode = 0644) {
+    const fs::path path = tree_ / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+  }
+  void age(const fs::path& rel, int days) {
+    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+    struct ::utimbuf times{when, when};
+    ::utime((tree_ / rel).c_str(), &times);
+  }
+
+  ProgramRun run(std::vector<std::string> args) {
+    return cli::testing::run_program(base_, std::move(args), {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_});
+  }
+  void scan() {
+    ProgramRun r = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static std::string ack_of(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("--approval-ack \"([^\"]+)\""))) return "";
+    return m[1];
+  }
+  static ino_t inode(const fs::path& p) {
+    struct ::stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  fs::path base_, tree_;
+  std::string db_, key_;
+};
+
+TEST_F(PackCommands, HardlinkPlanLinksDuplicatesAndRollbackSeparatesThem) {
+  const std::string dup(10000, 'd');
+  write("a/one.bin", dup);
+  write("b/two.bin", dup);
+  write("c/three.bin", dup);
+  write("m/mode1.bin", "mode group\n", 0644);
+  write("m/mode2.bin", "mode group\n", 0600);
+  write("x/changed1.txt", "before\n");
+  write("x/changed2.txt", "before\n");
+  write("unique.txt", "alone\n");
+  scan();
+  write("x/changed2.txt", "after!\n");  // same size, new content, after the scan
+
+  const std::string plan_path = (base_ / "out" / "hl.json").string();
+  ProgramRun plan = run({"hardlink-plan", "--db", db_, "--output", plan_path});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.out.empty());
+  EXPECT_NE(plan.err.find("members differ in mode"), std::string::npos) << plan.err;
+  EXPECT_NE(plan.err.find((tree_ / "x" / "changed2.txt").string() + " changed since the scan"), std::string::npos)
+      << plan.err;
+  EXPECT_NE(plan.err.find("hardlink-plan: 2 Hardlink actions, reclaim_bytes\u2248"), std::string::npos) << plan.err;
+  const std::string ack = ack_of(plan.err);
+  ASSERT_TRUE(ack.starts_with("I understand this replaces duplicate files with hardlinks to the canonical copy [plan:"))
+      << plan.err;
+
+  // The same graph gives the same checksum.
+  ProgramRun again = run({"hardlink-plan", "--db", db_, "--output", (base_ / "out" / "hl2.json").string()});
+  EXPECT_EQ(ack_of(again.err), ack);
+
+  const std::string journal = (base_ / "out" / "journal.json").string();
+  ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",
+                         "--approval-ack", ack});
+  ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
+  EXPECT_EQ(inode(tree_ / "a/one.bin"), inode(tree_ / "b/two.bin"));
+  EXPECT_EQ(inode(tree_ / "a/one.bin"), inode(tree_ / "c/three.bin"));
+  EXPECT_NE(inode(tree_ / "m/mode1.bin"), inode(tree_ / "m/mode2.bin"));
+  EXPECT_NE(inode(tree_ / "x/changed1.txt"), inode(tree_ / "x/changed2.txt"));
+
+  ProgramRun back = run({"rollback", journal});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(inode(tree_ / "a/one.bin"), inode(tree_ / "b/two.bin"));
+  EXPECT_NE(inode(tree_ / "b/two.bin"), inode(tree_ / "c/three.bin"));
+  for (const char* p : {"a/one.bin", "b/two.bin", "c/three.bin"}) EXPECT_EQ(read_whole_file(tree_ / p), dup) << p;
+}
+
+TEST_F(PackCommands, QuarantinePlanOfStaleCachesRoundTrips) {
+  write("proj/node_modules/lib/index.js", std::string(5000, 'j'));
+  write("proj/build/out.o", std::string(3000, 'o'));
+  write("proj/node_modules/fresh.js", "new\n");
+  write("proj/src/main.c", "int main;\n");
+  age("proj/node_modules/lib/index.js", 800);
+  age("proj/build/out.o", 800);
+  age("proj/src/main.c", 800);
+  scan();
+
+  const std::string census_path = (base_ / "out" / "census.json").string();
+  ProgramRun census = run({"caches-census", "--db", db_, "--output", census_path});
+  ASSERT_EQ(census.status, 0) << census.err;
+  EXPECT_NE(census.err.find("caches-census written: " + census_path + "\n"), std::string::npos);
+  EXPECT_NE(census.err.find("caches-census: 3 files, reclaim_alloc="), std::string::npos) << census.err;
+  EXPECT_TRUE(read_whole_file(census_path).starts_with("{\n  \"total_files\": 3,"));
+
+  const std::string q = (base_ / "q").string();
+  const std::string plan_path = (base_ / "out" / "caches.json").string();
+  ProgramRun plan = run({"caches-plan", "--db", db_, "--quarantine-root", q, "--output", plan_path, "--volume-root",
+                         tree_.string()});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.err.find("caches-plan: 2 Quarantine actions, reclaim_bytes="), std::string::npos) << plan.err;
+  EXPECT_EQ(plan.err.find("--approval-ack"), std::string::npos);
+
+  ProgramRun bad = run({"caches-plan", "--db", db_, "--quarantine-root", q, "--output", plan_path,
+                        "--min-stale-score", "inf"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("finite"), std::string::npos) << bad.err;
+
+  ProgramRun missing = run({"caches-plan", "--db", (base_ / "nope.vorn").string(), "--quarantine-root", q,
+                            "--output", plan_path});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("graph db does not exist: " + (base_ / "nope.vorn").string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(base_ / "nope.vorn"));
+
+  const std::string journal = (base_ / "out" / "journal.json").string();
+  ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",
+                         "--approval-ack", "I understand this moves files to quarantine [plan:" +
+                                               plan.err.substr(plan.err.find("checksum ") + 9, 16) + "]"});
+  ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
+  EXPECT_FALSE(fs::exists(tree_ / "proj/node_modules/lib/index.js"));
+  EXPECT_TRUE(fs::exists(fs::path(q) / "caches/proj/node_modules/lib/index.js"));
+  EXPECT_TRUE(fs::exists(tree_ / "proj/node_modules/fresh.js"));
+  EXPECT_TRUE(fs::exists(tree_ / "proj/src/main.c"));
+
+  ProgramRun back = run({"rollback", journal});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(read_whole_file(tree_ / "proj/node_modules/lib/index.js"), std::string(5000, 'j'));
+  EXPECT_EQ(read_whole_file(tree_ / "proj/build/out.o"), std::string(3000, 'o'));
+}
+
+TEST_F(PackCommands, ArgumentFailures) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"caches-census"}, "caches-census failed: usage: vantrel-dorrik caches-census --db <GRAPH_DB> [--output <JSON>]\n"},
+      {{"caches-census", "--db", "/nonexistent/g.vorn"}, "caches-census failed: graph db does not exist: /nonexistent/g.vorn\n"},
+      {{"caches-plan", "--db", "x"}, "caches-plan failed: --quarantine-root <DIR> is required\n"},
+      {{"caches-plan", "--db", "x", "--quarantine-root", "q"}, "caches-plan failed: --output <PLAN.json> is required\n"},
+      {{"hardlink-plan", "--db", "x"}, "hardlink-plan failed: --output <PLAN.json> is required\n"},
+      {{"hardlink-plan", "--db", "/nonexistent/g.vorn", "--output", "p"},
+       "hardlink-plan failed: graph db does not exist: /nonexistent/g.vorn\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+}  // namespace

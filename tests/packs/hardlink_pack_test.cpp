@@ -1,0 +1,151 @@
+// Hard-link pairs, the disk check of each group and the plan.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "kit/blake3.h"
+#include "packs/hardlink_pack.h"
+#include "plan/seal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hardlink_pack::HardlinkPair;
+
+graph::FileNode hashed(const std::string& path, const std::string& hash, std::uint64_t allocated = 4096) {
+  graph::FileNode n;
+  n.path = path;
+  n.blake3_hash = hash;
+  n.allocated_size = allocated;
+  n.volume_id = "root-v";
+  return n;
+}
+
+TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
+  std::vector<graph::FileNode> nodes = {
+      hashed("/b/x", "bb"), hashed("/a/x", "bb"), hashed("/c/x", "bb"),
+      hashed("/z/1", "aa"), hashed("/z/2", "aa"),
+      hashed("/s/1", "cc"), hashed("/s/2", "cc"), hashed("/s/3", "cc"),
+      hashed("/lonely", "dd"),
+  };
+  nodes[6].blake3_hash_is_sampled = true;  // sampled: never trusted
+  nodes[7].is_sacred = true;               // sacred: never linked
+  nodes.push_back(hashed("/nohash", "x"));
+  nodes.back().blake3_hash.reset();
+
+  const auto pairs = hardlink_pack::hardlink_pairs_from_blake3_groups(nodes);
+  const std::vector<HardlinkPair> expected = {
+      {"/z/1", "/z/2", "blake3:aa", 4096},
+      {"/a/x", "/b/x", "blake3:bb", 4096},
+      {"/a/x", "/c/x", "blake3:bb", 4096},
+  };
+  EXPECT_EQ(pairs, expected);
+
+  // The same graph in another order gives the same pairs, so the same checksum.
+  std::reverse(nodes.begin(), nodes.end());
+  EXPECT_EQ(hardlink_pack::hardlink_pairs_from_blake3_groups(nodes), expected);
+}
+
+TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
+  const std::vector<HardlinkPair> pairs = {
+      {"/a", "/a", "k", 1},
+      {"/a", "/b", "k", std::numeric_limits<std::uint64_t>::max()},
+      {"/c", "/b", "k", 5},  // /b already taken
+      {"/a", "/d", "k", 7},
+  };
+  auto plan = hardlink_pack::generate_hardlink_plan(pairs, "/", "vol", std::nullopt);
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 2u);
+  EXPECT_EQ(plan->actions[0].action_id, "hardlink:1:/a->/b");
+  EXPECT_EQ(plan->actions[1].action_id, "hardlink:3:/a->/d");
+  EXPECT_EQ(plan->actions[1].source_path, "/a");
+  EXPECT_EQ(*plan->actions[1].target_path, "/d");
+  EXPECT_EQ(plan->actions[1].preconditions,
+            (std::vector<std::string>{"same_volume", "content_hash_match", "source_exists", "target_exists"}));
+  EXPECT_EQ(plan->summary.total_space_recoverable, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(plan->is_hardlink_plan());
+  EXPECT_TRUE(plan::checksum_matches(*plan));
+
+  auto capped = hardlink_pack::generate_hardlink_plan(pairs, "/", "vol", 1);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->actions.size(), 1u);
+
+  auto none = hardlink_pack::generate_hardlink_plan({pairs[0]}, "/", "vol", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(),
+            "plan validation failed: hardlink-plan: no DUP pairs (need \u22652 same-identity files)");
+}
+
+class HardlinkCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vd-hardlink-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  // One group: the first path is canonical, the others its duplicates.
+  std::vector<HardlinkPair> group(const std::vector<std::string>& paths, const std::string& content) {
+    const std::string key = "blake3:" + kit::blake3_hex(content);
+    std::vector<HardlinkPair> pairs;
+    for (std::size_t i = 1; i < paths.size(); ++i) pairs.push_back({paths[0], paths[i], key, 4096});
+    return pairs;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HardlinkCheck, GroupsThatCannotBeLinkedSafelyAreLeftAloneWithAReason) {
+  const std::string same = "same bytes\n";
+  // Group 1: all fine. Group 2: one member has another mode. Group 3: a
+  // member changed after the scan. Group 4: a member vanished. Group 5: a
+  // member is a symbolic link.
+  auto pairs = group({file("a1", same), file("a2", same)}, same);
+  auto mode = group({file("b1", same), file("b2", same)}, same);
+  ::chmod((dir_ / "b2").c_str(), 0600);
+  auto changed = group({file("c1", same), file("c2", "edited later\n")}, same);
+  auto vanished = group({file("d1", same), (dir_ / "d2").string()}, same);
+  file("e1", same);
+  fs::create_symlink(dir_ / "a1", dir_ / "e2");
+  auto linked = group({(dir_ / "e1").string(), (dir_ / "e2").string()}, same);
+  for (auto* g : {&mode, &changed, &vanished, &linked}) pairs.insert(pairs.end(), g->begin(), g->end());
+
+  const auto checked = hardlink_pack::check_hardlink_pairs(pairs);
+  ASSERT_EQ(checked.pairs.size(), 1u);
+  EXPECT_EQ(checked.pairs[0].secondary, dir_ / "a2");
+  ASSERT_EQ(checked.refused.size(), 4u);
+  EXPECT_EQ(checked.refused[0].reason, "members differ in mode");
+  EXPECT_EQ(checked.refused[1].reason, (dir_ / "c2").string() + " changed since the scan");
+  EXPECT_EQ(checked.refused[2].reason, (dir_ / "d2").string() + " is missing");
+  EXPECT_EQ(checked.refused[3].reason, (dir_ / "e2").string() + " is not a regular file");
+}
+
+TEST_F(HardlinkCheck, PathsThatAreAlreadyOneFileAreDropped) {
+  const std::string same = "linked\n";
+  file("a", same);
+  fs::create_hard_link(dir_ / "a", dir_ / "b");
+  file("c", same);
+  const auto checked =
+      hardlink_pack::check_hardlink_pairs(group({(dir_ / "a").string(), (dir_ / "b").string(), (dir_ / "c").string()}, same));
+  EXPECT_EQ(checked.already_linked, 1u);
+  ASSERT_EQ(checked.pairs.size(), 1u);
+  EXPECT_EQ(checked.pairs[0].secondary, dir_ / "c");
+  EXPECT_TRUE(checked.refused.empty());
+}
+
+}  // namespace
