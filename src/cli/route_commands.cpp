@@ -1,0 +1,168 @@
+// route and watch: parse the arguments into a request, call the router or
+// the watcher, print. The protected-path rules come from the base bundle
+// file, never from --bundle.
+#include <cstdio>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "graph/classification.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "packs/route_run.h"
+#include "packs/watch.h"
+#include "policy/base_bundle.h"
+#include "policy/bundle.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kRouteUsage =
+    "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
+    "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> --journal <JOURNAL_PATH> --approved-by "
+    "<OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]";
+constexpr std::string_view kWatchUsage = "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]";
+
+// The first argument that is not an option word nor the value of one of
+// `value_options`.
+std::optional<std::string> target_root(const Args& args, std::initializer_list<std::string_view> value_options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("--")) {
+      for (auto v : value_options) {
+        if (a == v) {
+          ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool wants_help(const Args& args) { return !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help"); }
+
+CommandResult print_usage(std::string_view usage) {
+  fmt::print("{}\n", usage);
+  return {};
+}
+
+std::expected<policy::SacredPathConfig, std::string> base_sacred_paths() {
+  const std::string path(policy::base_bundle_file());
+  auto bundle = policy::load_bundle(path);
+  if (!bundle) return std::unexpected(fmt::format("failed to load bundle {}: {}", path, policy::to_string(bundle.error())));
+  return bundle->sacred_paths;
+}
+
+}  // namespace
+
+namespace commands::route {
+
+CommandResult run(const Args& args) {
+  auto root = target_root(args, {"--destination-root", "--plan-out", "--plan", "--journal", "--approved-by",
+                                 "--approval-ack"});
+  if (wants_help(args)) return print_usage(kRouteUsage);
+  if (args.empty() || !root) return std::unexpected(std::string(kRouteUsage));
+  const std::string destination =
+      flag_value(args, "--destination-root")
+          .value_or(kit::path_join(*root, packs::router::kDefaultDestinationFolder));
+  const bool json = has_flag(args, "--json");
+  auto sacred = base_sacred_paths();
+  if (!sacred) return std::unexpected(sacred.error());
+
+  if (!has_flag(args, "--execute")) {
+    auto plan = packs::router::route_dry_run({*root, destination, flag_value(args, "--plan-out"), *sacred});
+    if (!plan) return std::unexpected(plan.error());
+    if (auto out = flag_value(args, "--plan-out")) fmt::print("plan artifact written: {}\n", *out);
+    if (json) {
+      auto text = packs::router::route_plan_to_json(*plan);
+      if (!text) return std::unexpected(fmt::format("failed to encode route plan: {}", text.error()));
+      fmt::print("{}\n", *text);
+    } else {
+      for (const auto& p : plan->proposals) {
+        fmt::print("{} -> {} confidence={:.2f} classification=\"{}\"\n", kit::utf8_lossy(p.source),
+                   kit::utf8_lossy(p.destination), p.confidence, graph::display_words(p.classification));
+      }
+      for (const auto& s : plan->skipped) fmt::print("skipped {} {}\n", kit::utf8_lossy(s.path), s.reason);
+    }
+    fmt::print("route (dry-run): {} proposal(s), {} skipped, 0 files moved\n", plan->proposals.size(),
+               plan->skipped.size());
+    return {};
+  }
+
+  auto plan_path = flag_value(args, "--plan");
+  if (args.size() == 1 || !plan_path) {
+    return std::unexpected(std::string(
+        "--plan <PLAN_FILE> is required with --execute (run a dry-run with --plan-out first; execution consumes the "
+        "reviewed artifact)"));
+  }
+  auto journal = flag_value(args, "--journal");
+  if (!journal) return std::unexpected(std::string("--journal <JOURNAL_PATH> is required with --execute"));
+  auto approved_by = flag_value(args, "--approved-by");
+  if (!approved_by) return std::unexpected(std::string("--approved-by <OPERATOR> is required with --execute"));
+  auto result = packs::router::route_execute(
+      {*root, destination, *plan_path, *journal, *approved_by, flag_value(args, "--approval-ack"), *sacred});
+  if (!result) return std::unexpected(result.error());
+  if (json) {
+    auto text = exec::executor::execution_result_to_json(*result);
+    if (!text) return std::unexpected(fmt::format("failed to encode route execution result: {}", text.error()));
+    fmt::print("{}\n", *text);
+  } else {
+    fmt::print("route (executed): {} moved, {} failed\n", result->succeeded, result->failed);
+  }
+  if (result->failed > 0) {
+    return std::unexpected(fmt::format("partial/rollback-needed: {} moved, {} failed (roll back with the journal {})",
+                                       result->succeeded, result->failed, *journal));
+  }
+  return {};
+}
+
+}  // namespace commands::route
+
+namespace commands::watch {
+
+CommandResult run(const Args& args) {
+  auto root = target_root(args, {"--timeout-ms"});
+  if (wants_help(args)) return print_usage(kWatchUsage);
+  if (args.empty() || !root) return std::unexpected(std::string(kWatchUsage));
+  std::uint64_t timeout_ms = 60000;
+  if (auto raw = flag_value(args, "--timeout-ms")) {
+    auto parsed = parse_u64(*raw);
+    if (!parsed) return std::unexpected(fmt::format("invalid --timeout-ms: {}", "invalid digit or out of range: " + *raw));
+    timeout_ms = *parsed;
+  }
+  const bool once = has_flag(args, "--once");
+  const bool json = has_flag(args, "--json");
+  auto sacred = base_sacred_paths();
+  if (!sacred) return std::unexpected(sacred.error());
+  // Milliseconds beyond what nanoseconds can hold wait without limit.
+  const auto timeout = timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1'000'000)
+                           ? std::chrono::nanoseconds::max()
+                           : std::chrono::nanoseconds(static_cast<std::int64_t>(timeout_ms) * 1'000'000);
+  for (;;) {
+    auto queue = packs::watch::watch_once({*root, *sacred, timeout});
+    if (!queue) {
+      if (queue.error().kind == packs::watch::WatchError::Kind::TimedOut && !once) continue;
+      return std::unexpected(queue.error().display());
+    }
+    if (json) {
+      auto text = packs::watch::watch_queue_to_json(*queue);
+      if (!text) return std::unexpected(fmt::format("failed to encode watch queue: {}", text.error()));
+      fmt::print("{}\n", *text);
+    } else {
+      for (const auto& q : queue->queued) fmt::print("queued {} {}\n", kit::utf8_lossy(q.path), q.event_kind);
+      for (const auto& s : queue->skipped) fmt::print("skipped {} {}\n", kit::utf8_lossy(s.path), s.reason);
+      fmt::print("watch: {} file(s) queued\n", queue->queued.size());
+    }
+    std::fflush(stdout);
+    if (once) return {};
+  }
+}
+
+}  // namespace commands::watch
+
+}  // namespace cli

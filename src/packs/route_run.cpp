@@ -1,0 +1,88 @@
+#include "packs/route_run.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "exec/approval.h"
+#include "exec/receipt_sink.h"
+#include "exec/receipts/context.h"
+#include "kit/atomic_write.h"
+
+namespace packs::router {
+
+namespace ex = exec::executor;
+namespace rc = exec::receipts;
+
+namespace {
+
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return out.str();
+}
+
+}  // namespace
+
+std::expected<RoutePlan, std::string> route_dry_run(const RouteDryRunRequest& request) {
+  auto plan = build_route_proposals(RouteConfig{request.root, request.destination_root, request.policy});
+  if (!plan) return std::unexpected(plan.error().display());
+  if (request.plan_out) {
+    auto text = route_plan_to_json(*plan);
+    if (!text) return std::unexpected(fmt::format("failed to encode route plan artifact: {}", text.error()));
+    *text += "\n";
+    kit::AtomicWriteOptions options;
+    options.create_parent = false;
+    if (auto ok = kit::atomic_write(*request.plan_out, *text, options); !ok) {
+      return std::unexpected(fmt::format("failed to write {}: {}", *request.plan_out, ok.error().system_message));
+    }
+  }
+  return *plan;
+}
+
+std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request) {
+  auto text = read_text(request.plan_path);
+  if (!text) return std::unexpected(fmt::format("failed to read plan artifact {}: {}", request.plan_path, text.error()));
+  auto route = route_plan_from_json(*text);
+  if (!route) return std::unexpected(fmt::format("invalid plan artifact {}: {}", request.plan_path, route.error()));
+  if (auto ok = validate_route_root(request.root, request.policy); !ok) {
+    return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  if (auto ok = validate_destination_root(request.destination_root, request.policy); !ok) {
+    return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  if (auto ok = check_route_plan_confined(*route, request.root, request.destination_root, request.policy); !ok) {
+    return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  auto plan = build_executor_plan(*route, request.destination_root, route_volume_id(request.root));
+  if (!plan) return std::unexpected(fmt::format("route plan failed: {}", plan.error().display()));
+  if (!request.approval_ack) {
+    auto required = ex::required_acknowledgement_for_plan(*plan);
+    return std::unexpected(
+        fmt::format("--approval-ack \"{}\" is required", required ? *required : std::string("<regenerate the plan>")));
+  }
+  auto approval = ex::ExecutionApproval::for_plan(*plan, request.approved_by, *request.approval_ack);
+  auto approved = ex::ApprovedActionPlan::create(std::move(*plan), std::move(approval));
+  if (!approved) return std::unexpected(fmt::format("approval failed: {}", approved.error().display()));
+  auto context = rc::ReceiptContext::from_env_for(request.journal);
+  if (!context) return std::unexpected(fmt::format("receipt signer unavailable: {}", context.error().display()));
+  ex::ContextReceiptSink sink(*context);
+  auto result = ex::execute_approved_plan(*approved, request.journal, request.policy, sink, std::nullopt);
+  if (result) return *result;
+  if (result.error().kind == ex::ExecutionErrorKind::CompletedWithFailures) {
+    ex::ExecutionResult partial;
+    partial.plan_id = approved->plan().plan_id;
+    partial.succeeded = result.error().succeeded;
+    partial.failed = result.error().failed;
+    return partial;
+  }
+  return std::unexpected(fmt::format("route execution failed: {}", result.error().display()));
+}
+
+}  // namespace packs::router

@@ -1,0 +1,430 @@
+#include "packs/router.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kit/json_read.h"
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "packs/skip_path.h"
+
+namespace packs::router {
+
+namespace {
+
+using graph::Classification;
+
+RouteError error(RouteError::Kind kind, std::string detail = {}) { return RouteError{kind, std::move(detail)}; }
+
+bool has_metadata(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool one_of(std::string_view ext, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (ext == w) return true;
+  }
+  return false;
+}
+
+struct WalkEntry {
+  std::string path;
+  enum class Type { Directory, File, Other } type;
+};
+
+// Depth first, each folder before its contents, entries in the order the
+// file system lists them; symbolic links are reported as Other.
+std::expected<void, std::string> walk(const std::string& dir, std::vector<WalkEntry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(fmt::format("cannot read {}: {}", kit::utf8_lossy(dir), std::strerror(errno)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    std::string child = kit::path_join(dir, name);
+    struct stat st{};
+    if (::lstat(child.c_str(), &st) != 0) {
+      return std::unexpected(fmt::format("cannot inspect {}: {}", kit::utf8_lossy(child), std::strerror(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back({child, WalkEntry::Type::Directory});
+      if (auto ok = walk(child, out); !ok) return ok;
+    } else {
+      out.push_back({child, S_ISREG(st.st_mode) ? WalkEntry::Type::File : WalkEntry::Type::Other});
+    }
+  }
+  return {};
+}
+
+bool has_parent_component(const std::string& path) {
+  for (const auto& c : kit::path_components(path)) {
+    if (c.kind == kit::ComponentKind::ParentDir) return true;
+  }
+  return false;
+}
+
+// True when some entry from `base` (exclusive) down to `path` (inclusive)
+// exists as a symbolic link, or `base` itself is one.
+bool link_on_the_way(const std::string& base, const std::string& path) {
+  struct stat st{};
+  if (::lstat(base.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  auto rest = kit::path_strip_prefix(path, base);
+  if (!rest) return true;
+  std::string at = base;
+  for (const auto& c : kit::path_components(*rest)) {
+    at = kit::path_join(at, c.text);
+    if (::lstat(at.c_str(), &st) != 0) return false;  // nothing further exists
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool strictly_inside(const std::string& path, const std::string& base) {
+  return kit::path_starts_with(path, base) && kit::compare_paths(path, base) != 0;
+}
+
+}  // namespace
+
+std::string RouteError::display() const {
+  switch (kind) {
+    case Kind::RootMissing: return fmt::format("target root does not exist: {}", detail);
+    case Kind::RootNotDirectory: return fmt::format("target root is not a directory: {}", detail);
+    case Kind::ProtectedRoot: return fmt::format("refusing to route protected root: {}", detail);
+    case Kind::ProtectedDestination: return fmt::format("refusing to route into protected destination: {}", detail);
+    case Kind::WalkFailed: return fmt::format("walk failed: {}", detail);
+    case Kind::NoProposals: return "route plan contains no proposals";
+    case Kind::PlanSerialization: return fmt::format("failed to serialize route action plan: {}", detail);
+    case Kind::Unconfined: return fmt::format("route plan refused: {}", detail);
+  }
+  return detail;
+}
+
+std::string route_volume_id(const std::string& root) {
+  std::string slug;
+  for (char c : root) {
+    if (c >= 'A' && c <= 'Z') {
+      slug += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug += c;
+    } else if (c == '_' || c == '-' || c == '/') {
+      slug += '-';
+    }
+  }
+  std::string squeezed;
+  for (char c : slug) {
+    if (c == '-' && !squeezed.empty() && squeezed.back() == '-') continue;
+    squeezed += c;
+  }
+  while (!squeezed.empty() && squeezed.front() == '-') squeezed.erase(0, 1);
+  while (!squeezed.empty() && squeezed.back() == '-') squeezed.pop_back();
+  return "route-" + squeezed;
+}
+
+std::expected<void, RouteError> validate_route_root(const std::string& root, const policy::SacredPathConfig& policy) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(error(RouteError::Kind::RootMissing, root));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(error(RouteError::Kind::RootNotDirectory, root));
+  if (should_skip_path(root, policy) || has_metadata(kit::path_join(root, ".git"))) {
+    return std::unexpected(error(RouteError::Kind::ProtectedRoot, root));
+  }
+  return {};
+}
+
+std::expected<void, RouteError> validate_destination_root(const std::string& destination_root,
+                                                          const policy::SacredPathConfig& policy) {
+  if (should_skip_path(destination_root, policy) || has_metadata(kit::path_join(destination_root, ".git"))) {
+    return std::unexpected(error(RouteError::Kind::ProtectedDestination, destination_root));
+  }
+  return {};
+}
+
+RouteRule classify_for_route(const std::string& path) {
+  const std::string name = ascii_lower(kit::utf8_lossy(kit::path_file_name(path).value_or("")));
+  const std::string whole = ascii_lower(kit::utf8_lossy(path));
+  const std::string ext = ascii_lower(kit::utf8_lossy(kit::path_extension(path).value_or("")));
+  if (one_of(ext, {"jpg", "png", "gif", "mp4", "mov", "mp3", "wav", "jpeg", "webp", "heic", "flac"})) {
+    return {Classification::MediaArchive, 0.86, fmt::format("media extension .{}", ext)};
+  }
+  if (one_of(ext, {"zip", "tar", "tgz", "dmg", "bak", "gz"}) || name.find("backup") != std::string::npos) {
+    return {Classification::BackupSnapshot, 0.82, "backup/archive token"};
+  }
+  if (one_of(ext, {"pdf", "doc", "docx", "txt", "md", "csv", "json"})) {
+    return {Classification::ReferenceExport, 0.78, fmt::format("reference extension .{}", ext)};
+  }
+  if (one_of(ext, {"rs", "py", "js", "ts", "tsx", "go", "java", "swift"})) {
+    return {Classification::ActiveProject, 0.74, fmt::format("source extension .{}", ext)};
+  }
+  if (one_of(ext, {"tmp", "log", "cache"}) || whole.find("/cache/") != std::string::npos) {
+    return {Classification::Cache, 0.72, "cache token"};
+  }
+  if (whole.find("export") != std::string::npos) return {Classification::ReferenceExport, 0.72, "export token"};
+  return {Classification::Unknown, 0.35, "no deterministic route rule matched"};
+}
+
+std::string_view destination_folder(Classification c) {
+  switch (c) {
+    case Classification::ActiveProject:
+    case Classification::WorkingSet: return "Active Projects";
+    case Classification::ArchiveProject: return "Archive Projects";
+    case Classification::MigrationArtifact: return "Migration Artifacts";
+    case Classification::BackupSnapshot:
+    case Classification::SnapshotMirror: return "Backups";
+    case Classification::MediaArchive: return "Media";
+    case Classification::DerivedOutput:
+    case Classification::Cache: return "Derived Outputs";
+    case Classification::StagingIntake: return "Staging Intake";
+    case Classification::ReferenceExport: return "Reference";
+    default: return "Needs Review";
+  }
+}
+
+std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
+  if (auto ok = validate_route_root(config.root, config.policy); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_destination_root(config.destination_root, config.policy); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::vector<WalkEntry> entries;
+  if (auto ok = walk(config.root, entries); !ok) return std::unexpected(error(RouteError::Kind::WalkFailed, ok.error()));
+  RoutePlan plan;
+  std::unordered_set<std::string> claimed;
+  auto take = [&](const std::string& candidate) { return !has_metadata(candidate) && claimed.insert(candidate).second; };
+  for (const auto& e : entries) {
+    if (e.type == WalkEntry::Type::Other) continue;
+    if (should_skip_path(e.path, config.policy)) {
+      plan.skipped.push_back({e.path, "sacred_path"});
+      continue;
+    }
+    if (e.type == WalkEntry::Type::Directory) continue;
+    if (kit::path_starts_with(e.path, config.destination_root)) {
+      plan.skipped.push_back({e.path, "already_under_destination_root"});
+      continue;
+    }
+    RouteRule rule = classify_for_route(e.path);
+    const std::string folder = kit::path_join(config.destination_root, destination_folder(rule.classification));
+    const std::string first = kit::path_join(folder, kit::path_file_name(e.path).value_or("untitled"));
+    std::string chosen = first;
+    if (!take(first)) {
+      const std::string stem(kit::path_file_stem(first).value_or("file"));
+      const auto ext = kit::path_extension(first);
+      for (std::uint64_t n = 2;; ++n) {
+        std::string name = ext ? fmt::format("{}-{}.{}", stem, n, *ext) : fmt::format("{}-{}", stem, n);
+        chosen = kit::path_join(folder, name);
+        if (take(chosen)) break;
+      }
+    }
+    plan.proposals.push_back({e.path, chosen, rule.classification, rule.confidence, std::move(rule.reason)});
+  }
+  return plan;
+}
+
+std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan, const std::string& root,
+                                                          const std::string& destination_root,
+                                                          const policy::SacredPathConfig& policy) {
+  auto refuse = [](std::string why) { return std::unexpected(error(RouteError::Kind::Unconfined, std::move(why))); };
+  if (has_parent_component(root) || has_parent_component(destination_root)) {
+    return refuse(fmt::format("a root contains \"..\": {} / {}", root, destination_root));
+  }
+  std::unordered_set<std::string> destinations;
+  for (const auto& p : plan.proposals) {
+    if (has_parent_component(p.source) || !strictly_inside(p.source, root)) {
+      return refuse(fmt::format("source {} is not inside the routed root {}", kit::utf8_lossy(p.source), root));
+    }
+    if (has_parent_component(p.destination) || !strictly_inside(p.destination, destination_root)) {
+      return refuse(fmt::format("destination {} is not inside the destination root {}",
+                                kit::utf8_lossy(p.destination), destination_root));
+    }
+    if (kit::path_starts_with(p.source, destination_root)) {
+      return refuse(fmt::format("source {} already lies under the destination root", kit::utf8_lossy(p.source)));
+    }
+    for (const auto* path : {&p.source, &p.destination}) {
+      if (should_skip_path(*path, policy)) return refuse(fmt::format("protected path {}", kit::utf8_lossy(*path)));
+    }
+    if (link_on_the_way(root, p.source)) {
+      return refuse(fmt::format("symbolic link on the way to source {}", kit::utf8_lossy(p.source)));
+    }
+    if (link_on_the_way(destination_root, p.destination)) {
+      return refuse(fmt::format("symbolic link on the way to destination {}", kit::utf8_lossy(p.destination)));
+    }
+    if (!destinations.insert(*kit::path_strip_prefix(p.destination, destination_root)).second) {
+      return refuse(fmt::format("two proposals share the destination {}", kit::utf8_lossy(p.destination)));
+    }
+  }
+  return {};
+}
+
+std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan& route,
+                                                                const std::string& destination_root,
+                                                                const std::string& volume_id) {
+  if (route.proposals.empty()) return std::unexpected(error(RouteError::Kind::NoProposals));
+  plan::ActionPlan p;
+  std::uint64_t total = 0;
+  std::uint64_t unknown = 0;
+  for (std::size_t i = 0; i < route.proposals.size(); ++i) {
+    const RouteProposal& r = route.proposals[i];
+    struct stat st{};
+    if (::stat(r.source.c_str(), &st) == 0) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : total + size;
+    }
+    if (r.classification == Classification::Unknown) ++unknown;
+    plan::PlannedAction a;
+    a.action_id = fmt::format("route:{}", i);
+    a.action_type = plan::ActionType::Move;
+    a.source_path = r.source;
+    a.target_path = std::filesystem::path(r.destination);
+    a.inverse = plan::InverseAction{plan::ActionType::Move, r.destination, std::filesystem::path(r.source)};
+    a.confidence = r.confidence;
+    a.rationale = fmt::format("Route {} to {} ({}) via executor move/rollback pipeline", kit::utf8_lossy(r.source),
+                              kit::utf8_lossy(r.destination), graph::display_words(r.classification));
+    a.risk_level = plan::RiskLevel::Low;
+    a.requires_approval = true;
+    a.filesystem_compatible = true;
+    a.preconditions = {"source_exists", "target_absent"};
+    p.actions.push_back(std::move(a));
+  }
+  p.plan_id = kit::new_uuid_v4();
+  p.schema_version = "1.0.0";
+  p.created_at = kit::now_utc();
+  p.source_run_id = "route";
+  p.engine_version = "0.5.0";
+  p.bundle_id = "kvr.dorrik.route.v1";
+  p.bundle_version = "1.0.0";
+  p.volume_root = destination_root;
+  p.volume_id = volume_id;
+  p.filesystem_type = "native";
+  p.requires_human_approval = true;
+  p.risk_level = plan::RiskLevel::Low;
+  p.summary.total_actions = p.actions.size();
+  p.summary.by_type[plan::ActionType::Move] = p.actions.size();
+  p.summary.total_space_recoverable = total;
+  p.summary.sacred_nodes_protected = route.skipped.size();
+  p.summary.abstentions = unknown;
+  if (auto sealed = p.seal_checksum(); !sealed) {
+    return std::unexpected(error(RouteError::Kind::PlanSerialization, sealed.error().display()));
+  }
+  return p;
+}
+
+std::expected<std::string, std::string> route_plan_to_json(const RoutePlan& plan) {
+  kit::json::Writer w(kit::json::Style::Pretty);
+  w.begin_object();
+  w.key("proposals");
+  w.begin_array();
+  for (const auto& p : plan.proposals) {
+    w.begin_object();
+    w.key("source");
+    w.path(p.source);
+    w.key("destination");
+    w.path(p.destination);
+    w.key("classification");
+    w.string(graph::variant_name(p.classification));
+    w.key("confidence");
+    w.f64(p.confidence);
+    w.key("reason");
+    w.string(p.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("skipped");
+  w.begin_array();
+  for (const auto& s : plan.skipped) {
+    w.begin_object();
+    w.key("path");
+    w.path(s.path);
+    w.key("reason");
+    w.string(s.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return *text;
+}
+
+namespace {
+
+std::expected<const kit::json::Value*, std::string> field(const kit::json::Value& obj, std::string_view key,
+                                                           kit::json::Kind kind, std::string_view type_name) {
+  if (obj.kind != kit::json::Kind::Object) return std::unexpected(fmt::format("invalid type: expected {}", type_name));
+  const kit::json::Value* v = obj.find(key);
+  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}` in {}", key, type_name));
+  const bool ok = kind == kit::json::Kind::Float ? v->is_number() : v->kind == kind;
+  if (!ok) return std::unexpected(fmt::format("invalid type for field `{}` in {}", key, type_name));
+  return v;
+}
+
+}  // namespace
+
+std::expected<RoutePlan, std::string> route_plan_from_json(std::string_view text) {
+  using kit::json::Kind;
+  auto root = kit::json::parse(text);
+  if (!root) return std::unexpected(root.error().to_string());
+  auto proposals = field(*root, "proposals", Kind::Array, "struct RoutePlan");
+  if (!proposals) return std::unexpected(proposals.error());
+  auto skipped = field(*root, "skipped", Kind::Array, "struct RoutePlan");
+  if (!skipped) return std::unexpected(skipped.error());
+  RoutePlan plan;
+  for (const auto& item : (*proposals)->items) {
+    constexpr std::string_view T = "struct RouteProposal";
+    auto source = field(item, "source", Kind::String, T);
+    if (!source) return std::unexpected(source.error());
+    auto destination = field(item, "destination", Kind::String, T);
+    if (!destination) return std::unexpected(destination.error());
+    auto classification = field(item, "classification", Kind::String, T);
+    if (!classification) return std::unexpected(classification.error());
+    auto confidence = field(item, "confidence", Kind::Float, T);
+    if (!confidence) return std::unexpected(confidence.error());
+    auto reason = field(item, "reason", Kind::String, T);
+    if (!reason) return std::unexpected(reason.error());
+    RouteProposal p;
+    p.source = (*source)->text;
+    p.destination = (*destination)->text;
+    bool known = false;
+    for (std::size_t i = 0; i < graph::kClassificationNames.size(); ++i) {
+      if (graph::kClassificationNames[i] == (*classification)->text) {
+        p.classification = static_cast<Classification>(i);
+        known = true;
+      }
+    }
+    if (!known) return std::unexpected(fmt::format("unknown classification `{}`", (*classification)->text));
+    p.confidence = (*confidence)->number();
+    p.reason = (*reason)->text;
+    plan.proposals.push_back(std::move(p));
+  }
+  for (const auto& item : (*skipped)->items) {
+    constexpr std::string_view T = "struct RouteSkip";
+    auto path = field(item, "path", Kind::String, T);
+    if (!path) return std::unexpected(path.error());
+    auto reason = field(item, "reason", Kind::String, T);
+    if (!reason) return std::unexpected(reason.error());
+    plan.skipped.push_back({(*path)->text, (*reason)->text});
+  }
+  return plan;
+}
+
+}  // namespace packs::router

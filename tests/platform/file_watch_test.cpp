@@ -1,0 +1,153 @@
+#include "platform/file_watch.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vd-watch-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+// Collects messages from the watcher thread.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<platform::WatchMessage> messages;
+
+  platform::WatchHandler handler() {
+    return [this](platform::WatchMessage m) {
+      std::lock_guard lock(mu);
+      messages.push_back(std::move(m));
+      cv.notify_all();
+    };
+  }
+  // Waits until some event names `path` with `kind_text`.
+  bool wait_for(const std::string& path, const std::string& kind_text) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (const auto& m : messages) {
+        if (!m) continue;
+        if (m->kind_text != kind_text) continue;
+        for (const auto& p : m->paths) {
+          if (p == path) return true;
+        }
+      }
+      return false;
+    });
+  }
+  bool mentions(const std::string& needle) {
+    std::lock_guard lock(mu);
+    for (const auto& m : messages) {
+      if (!m) continue;
+      for (const auto& p : m->paths) {
+        if (p.find(needle) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST(FileWatcher, WatchesNewAndMovedInFoldersWithAbsolutePaths) {
+  TempDir root;
+  TempDir outside;
+  fs::create_directories(root.path / "sub");
+  Collector c;
+  auto w = platform::FileWatcher::watch_recursive(root.path.string(), c.handler());
+  ASSERT_TRUE(w) << w.error();
+
+  touch(root.path / "sub" / "a.txt");
+  EXPECT_TRUE(c.wait_for((root.path / "sub" / "a.txt").string(), "Create(File)"));
+
+  // A folder created later is watched too.
+  fs::create_directories(root.path / "new");
+  ASSERT_TRUE(c.wait_for((root.path / "new").string(), "Create(Folder)"));
+  touch(root.path / "new" / "b.txt");
+  EXPECT_TRUE(c.wait_for((root.path / "new" / "b.txt").string(), "Create(File)"));
+
+  // A folder moved in brings its existing files as created, and is watched.
+  fs::create_directories(outside.path / "moved" / "deep");
+  touch(outside.path / "moved" / "deep" / "old.txt");
+  fs::rename(outside.path / "moved", root.path / "moved");
+  EXPECT_TRUE(c.wait_for((root.path / "moved" / "deep" / "old.txt").string(), "Create(File)"));
+  touch(root.path / "moved" / "deep" / "later.txt");
+  EXPECT_TRUE(c.wait_for((root.path / "moved" / "deep" / "later.txt").string(), "Create(File)"));
+}
+
+TEST(FileWatcher, NeverFollowsSymbolicLinksAndStopsWhenDropped) {
+  TempDir root;
+  TempDir outside;
+  fs::create_directory_symlink(outside.path, root.path / "link");
+  Collector c;
+  auto w = platform::FileWatcher::watch_recursive(root.path.string(), c.handler());
+  ASSERT_TRUE(w) << w.error();
+  touch(outside.path / "through-link.txt");
+  touch(root.path / "marker.txt");
+  ASSERT_TRUE(c.wait_for((root.path / "marker.txt").string(), "Create(File)"));
+  EXPECT_FALSE(c.mentions("through-link.txt"));
+
+  w->reset();
+  std::size_t before;
+  {
+    std::lock_guard lock(c.mu);
+    before = c.messages.size();
+  }
+  touch(root.path / "after-drop.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(c.mu);
+  EXPECT_EQ(c.messages.size(), before);
+
+  // A symbolic link as the root itself is refused.
+  EXPECT_FALSE(platform::FileWatcher::watch_recursive((root.path / "link").string(), [](platform::WatchMessage) {}));
+}
+
+TEST(FileWatcher, KernelQueueOverflowIsReportedAsFailure) {
+  TempDir root;
+  std::mutex gate;
+  gate.lock();  // the handler stalls on its first event while the burst fills the kernel queue
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::atomic<bool> first{true};
+  auto w = platform::FileWatcher::watch_recursive(root.path.string(), [&](platform::WatchMessage m) {
+    if (first.exchange(false)) {
+      std::lock_guard hold(gate);
+    }
+    if (!m && !failed) {
+      failure = m.error().message;
+      failed = true;
+    }
+  });
+  ASSERT_TRUE(w) << w.error();
+  touch(root.path / "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20000; ++i) {
+    int fd = ::open((root.path / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  gate.unlock();
+  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failure.find("overflow"), std::string::npos) << failure;
+}
+
+}  // namespace
