@@ -50,26 +50,51 @@ bool has_parent_component(const std::string& path) {
 constexpr std::size_t kBatch = 256;
 
 // The quarantine folder of a quarantine plan: every target is the folder
-// joined with its source's path below "/"; none when the actions disagree.
+// joined with a tail of its source's path (the whole path below "/", or the
+// part below the scanned root, as the packs write it). The folder is the
+// shortest one that every action agrees on; none when they agree on none, or
+// only on "/".
 std::optional<std::string> quarantine_root_of(const plan::ActionPlan& plan) {
-  std::optional<std::string> root;
+  std::optional<std::set<std::string>> common;
   for (const auto& a : plan.actions) {
     if (!a.target_path) return std::nullopt;
     const std::string source = a.source_path.string();
     const std::string target = a.target_path->string();
     if (source.empty() || source.front() != '/') return std::nullopt;
-    auto below = kit::path_strip_prefix(source, "/");
-    if (!below || below->empty()) return std::nullopt;
-    std::string suffix = *below;
-    // target = root + "/" + suffix, component-wise.
     auto t = lexical_normalize(target);
-    if (!t || *t != target || t->size() <= suffix.size() + 1 || !t->ends_with("/" + suffix)) return std::nullopt;
-    std::string r = t->substr(0, t->size() - suffix.size() - 1);
-    if (r.empty()) r = "/";
-    if (root && *root != r) return std::nullopt;
-    root = r;
+    if (!t || *t != target || t->empty() || t->front() != '/') return std::nullopt;
+    std::vector<std::string> source_names;
+    std::vector<std::string> target_names;
+    for (const auto& c : kit::path_components(source)) {
+      if (c.kind == kit::ComponentKind::Normal) source_names.emplace_back(c.text);
+    }
+    for (const auto& c : kit::path_components(*t)) {
+      if (c.kind == kit::ComponentKind::Normal) target_names.emplace_back(c.text);
+    }
+    std::set<std::string> roots;
+    for (std::size_t j = 1; j <= source_names.size() && j < target_names.size(); ++j) {
+      if (source_names[source_names.size() - j] != target_names[target_names.size() - j]) break;
+      std::string r;
+      for (std::size_t k = 0; k + j < target_names.size(); ++k) r += "/" + target_names[k];
+      roots.insert(r);
+    }
+    if (!common) {
+      common = std::move(roots);
+    } else {
+      std::set<std::string> both;
+      for (const auto& r : roots) {
+        if (common->contains(r)) both.insert(r);
+      }
+      common = std::move(both);
+    }
+    if (common->empty()) return std::nullopt;
   }
-  return root;
+  if (!common || common->empty()) return std::nullopt;
+  const std::string* shortest = nullptr;
+  for (const auto& r : *common) {
+    if (!shortest || r.size() < shortest->size()) shortest = &r;
+  }
+  return *shortest;
 }
 
 // The folders of `dir` and above that do not exist, shallowest first.

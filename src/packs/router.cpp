@@ -275,6 +275,30 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
   return {};
 }
 
+// The deepest folder holding the destination root and every source: the
+// root execution confines the moves to (the router's own check has already
+// kept each source inside the routed root and each destination inside the
+// destination root).
+std::string common_folder(const RoutePlan& route, const std::string& destination_root) {
+  std::vector<std::string> common;
+  for (const auto& c : kit::path_components(destination_root)) {
+    if (c.kind == kit::ComponentKind::Normal) common.emplace_back(c.text);
+  }
+  for (const RouteProposal& r : route.proposals) {
+    const std::string parent = kit::path_parent(r.source).value_or("");
+    std::vector<std::string> names;
+    for (const auto& c : kit::path_components(parent)) {
+      if (c.kind == kit::ComponentKind::Normal) names.emplace_back(c.text);
+    }
+    std::size_t same = 0;
+    while (same < common.size() && same < names.size() && common[same] == names[same]) ++same;
+    common.resize(same);
+  }
+  std::string folder;
+  for (const auto& name : common) folder += "/" + name;
+  return folder.empty() ? std::string("/") : folder;
+}
+
 std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan& route,
                                                                 const std::string& destination_root,
                                                                 const std::string& volume_id) {
@@ -313,7 +337,7 @@ std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan&
   p.engine_version = "0.5.0";
   p.bundle_id = "kvr.dorrik.route.v1";
   p.bundle_version = "1.0.0";
-  p.volume_root = destination_root;
+  p.volume_root = common_folder(route, destination_root);
   p.volume_id = volume_id;
   p.filesystem_type = "native";
   p.requires_human_approval = true;

@@ -196,9 +196,9 @@ TEST(Trust, SymbolicLinksAndRootsThatDoNotHoldThePlanAreRefused) {
          return sealed_plan({action(ActionType::Move, w.victim, w.root + "/dest/victim.txt")}, w.root);
        },
        "not lexically under"},
-      {"quarantine target outside its folder",
+      {"quarantine target that does not mirror its source",
        [](World& w) {
-         return sealed_plan({action(ActionType::Quarantine, w.root + "/a.txt", w.t / "q/elsewhere/a.txt")});
+         return sealed_plan({action(ActionType::Quarantine, w.root + "/a.txt", w.t / "q/elsewhere/renamed.txt")});
        },
        "quarantine folder"},
   };

@@ -319,10 +319,14 @@ class CountingStorage final : public vorn::tree_store::page_store::StorageBacken
     return std::vector<uint8_t>(bytes_.begin() + offset, bytes_.begin() + offset + len);
   }
   std::expected<void, vorn::IoError> set_len(uint64_t len) override {
+    if (len > bytes_.size()) grown_ = true;
     bytes_.resize(len);
     return {};
   }
+  // The engine makes a new length durable before it relies on it; that sync
+  // belongs to the growth, not to a commit, and is not counted here.
   std::expected<void, vorn::IoError> sync_data(bool barrier_only) override {
+    if (std::exchange(grown_, false)) return {};
     ++(barrier_only ? counts_->barrier : counts_->full);
     return {};
   }
@@ -336,6 +340,7 @@ class CountingStorage final : public vorn::tree_store::page_store::StorageBacken
  private:
   std::shared_ptr<SyncCounts> counts_;
   std::vector<uint8_t> bytes_;
+  bool grown_ = false;
 };
 
 // Chunk sizes and durability, seen as the synchronisations each operation
