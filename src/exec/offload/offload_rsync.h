@@ -67,7 +67,7 @@ std::string remote_full(const OffloadRsyncSpec& spec);
 // remote shell do; nothing is run.
 RsyncResult<void> validate_spec(const OffloadRsyncSpec& spec);
 
-// The spec with its local path made absolute.
+// The request with its local path made absolute.
 OffloadRsyncSpec normalized(OffloadRsyncSpec spec);
 
 // `text` in single quotes for a POSIX shell ("'" written as '\'').
