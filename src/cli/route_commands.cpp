@@ -1,6 +1,7 @@
 // route and watch: parse the arguments into a request, call the router or
 // the watcher, print. The protected-path rules come from the base bundle
 // file, never from --bundle.
+#include <filesystem>
 #include <cstdio>
 #include <initializer_list>
 
@@ -67,9 +68,15 @@ CommandResult run(const Args& args) {
                                  "--approval-ack"});
   if (wants_help(args)) return print_usage(kRouteUsage);
   if (args.empty() || !root) return std::unexpected(std::string(kRouteUsage));
-  const std::string destination =
+  // Plans name absolute paths, so that they mean the same files from any
+  // working folder and execution can confine them to one root.
+  root = std::filesystem::absolute(*root).lexically_normal().string();
+  if (root->size() > 1 && root->ends_with('/')) root->pop_back();
+  std::string destination =
       flag_value(args, "--destination-root")
           .value_or(kit::path_join(*root, packs::router::kDefaultDestinationFolder));
+  destination = std::filesystem::absolute(destination).lexically_normal().string();
+  if (destination.size() > 1 && destination.ends_with('/')) destination.pop_back();
   const bool json = has_flag(args, "--json");
   auto sacred = base_sacred_paths();
   if (!sacred) return std::unexpected(sacred.error());
