@@ -31,11 +31,6 @@ constexpr const char* kDeltaUsage =
 constexpr const char* kNoNodes =
     "No file nodes in database. Run a scan first with: vantrel-dorrik scan <target> --db <db> --output <summary>";
 
-bool path_exists(const std::string& path) {
-  struct ::stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The target made absolute and resolved by the file system, or the text as
 // typed when that fails.
 std::string resolved_root(const std::string& target) {
@@ -82,11 +77,9 @@ CommandResult handle_census(const Args& args) {
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected("--output <OUTPUT_DIR> is required");
   const std::string scan_mode = flag_value(args, "--scan-mode").value_or("unknown");
-  if (!path_exists(*db)) return std::unexpected(fmt::format("graph db does not exist: {}", *db));
-
   census::CensusReport report;
   {
-    auto store = graph::open_graph_store(*db);
+    auto store = graph::open_existing_graph_store(*db);
     if (!store) return std::unexpected(store.error());
     auto nodes = store->list_file_nodes();
     if (!nodes) return std::unexpected(fmt::format("failed to list file nodes: {}", nodes.error().message()));

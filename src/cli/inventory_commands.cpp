@@ -33,9 +33,7 @@ std::optional<double> parse_real(const std::string& text) {
 
 // Reading commands never create a database where none was.
 std::expected<graph::GraphStore, std::string> open_existing(const std::string& db) {
-  std::error_code ec;
-  if (!std::filesystem::exists(db, ec)) return std::unexpected(fmt::format("graph db does not exist: {}", db));
-  return graph::open_graph_store(db);
+  return graph::open_existing_graph_store(db);
 }
 
 std::string bucket_key(stalescore::StaleBucket bucket) {

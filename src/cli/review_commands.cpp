@@ -22,12 +22,6 @@ namespace cli {
 
 namespace {
 
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
-
 // A sealed plan is written whole through the durable writer.
 CommandResult write_whole_file(const std::string& path, const std::string& text) {
   kit::AtomicWriteOptions options;
@@ -52,9 +46,7 @@ CommandResult handle_plan(const Args& args) {
   if (!quarantine) return std::unexpected(std::string("--quarantine <DIR> is required"));
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected(std::string("--output <PLAN_JSON> is required"));
-  if (!path_exists(*db)) return std::unexpected(fmt::format("graph db does not exist: {}", *db));
-
-  auto store = graph::open_graph_store(*db);
+  auto store = graph::open_existing_graph_store(*db);
   if (!store) return std::unexpected(store.error());
   auto plan = census::review::generate_quarantine_plan(*store, *quarantine);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
@@ -80,10 +72,9 @@ CommandResult handle_review(const Args& args) {
     return std::unexpected(
         std::string("usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)"));
   }
-  if (!path_exists(*db)) return std::unexpected(fmt::format("graph db does not exist: {}", *db));
   auto bundle = policy::resolve_bundle(args);
   if (!bundle) return std::unexpected(bundle.error());
-  auto store = graph::open_graph_store(*db);
+  auto store = graph::open_existing_graph_store(*db);
   if (!store) return std::unexpected(store.error());
 
   auto findings = census::review::build_review_findings(*store, bundle->bundle.id);

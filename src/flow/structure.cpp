@@ -75,8 +75,7 @@ struct ListingTexts {
 };
 
 std::expected<GraphNodes, std::string> read_graph(const std::string& db, const ListingTexts& texts) {
-  if (!metadata_readable(db)) return std::unexpected(fmt::format("graph db does not exist: {}", db));
-  auto store = graph::open_graph_store(db);
+  auto store = graph::open_existing_graph_store(db);
   if (!store) return std::unexpected(store.error());
   GraphNodes nodes;
   auto files = store->list_file_nodes();

@@ -1,4 +1,8 @@
 #include "graph/open_graph_store.h"
+#include "graph/store_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -30,6 +34,25 @@ std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::p
         display_path(path)));
   }
   return std::unexpected(fmt::format("failed to open graph db {}: {}", display_path(path), text));
+}
+
+std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("graph db does not exist: {}", display_path(path)));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    return std::unexpected(fmt::format("graph db is not a scanned database: {} (empty or not a regular file)",
+                                       display_path(path)));
+  }
+  // A file that is no database fails to open after the lock file was made
+  // beside it; the lock file this call made goes again.
+  const std::filesystem::path lock = lock_file_path(path);
+  struct ::stat lock_st{};
+  const bool lock_was_there = ::lstat(lock.c_str(), &lock_st) == 0;
+  auto store = open_graph_store(path);
+  if (!store && !lock_was_there && !is_lock_conflict(store.error())) ::unlink(lock.c_str());
+  return store;
 }
 
 }  // namespace graph

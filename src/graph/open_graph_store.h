@@ -36,4 +36,13 @@ class BusyNotice {
 // {store error}".
 std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path);
 
+// Opens the store for a command that only reads a graph. Before anything is
+// opened or created it refuses a path that does not exist ("graph db does
+// not exist: {path}") and one that is not a regular file or is empty
+// ("graph db is not a scanned database: {path} (empty or not a regular
+// file)"), so that such a command never turns bad input into a new database;
+// when the file then fails to open as a database, the lock file this call
+// made beside it is removed again.
+std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path);
+
 }  // namespace graph

@@ -11,9 +11,7 @@
 namespace packs {
 
 std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db) {
-  struct ::stat st{};
-  if (::lstat(db.c_str(), &st) != 0) return std::unexpected(fmt::format("graph db does not exist: {}", db));
-  auto store = graph::open_graph_store(db);
+  auto store = graph::open_existing_graph_store(db);
   if (!store) return std::unexpected(store.error());
   auto nodes = store->list_file_nodes();
   if (!nodes) return std::unexpected(fmt::format("list file nodes: {}", nodes.error().message()));

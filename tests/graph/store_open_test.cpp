@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "graph/open_graph_store.h"
+#include "graph/store_lock.h"
 #include "graph/store_fixture.h"
 
 extern char** environ;
@@ -51,6 +53,39 @@ TEST(StoreOpen, CreatesTheDatabaseKeepsTheLockFileAndReopens) {
   auto again = open(db, 0s);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again->file_node_count(), 1u);
+}
+
+// Commands that only read a graph refuse bad input as it is: no database is
+// made where there was none, and no lock file is left beside it.
+TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
+  graph_test::TestDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::filesystem::path&) {}, "graph db does not exist"},
+      {"empty", [](const std::filesystem::path& p) { std::ofstream(p).flush(); }, "not a scanned database"},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "not a scanned database"},
+      {"garbage", [](const std::filesystem::path& p) { std::ofstream(p) << "not a database"; },
+       "failed to open graph db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = dir.path() / (c.name + ".vorn");
+    c.make(db);
+    std::error_code ec;
+    const bool was_there = std::filesystem::exists(db, ec);
+    const auto size_before = was_there && std::filesystem::is_regular_file(db) ? std::filesystem::file_size(db) : 0;
+    auto store = graph::open_existing_graph_store(db);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().find(c.says), std::string::npos) << store.error();
+    EXPECT_EQ(std::filesystem::exists(db, ec), was_there);
+    if (was_there && std::filesystem::is_regular_file(db)) EXPECT_EQ(std::filesystem::file_size(db), size_before);
+    EXPECT_FALSE(std::filesystem::exists(graph::lock_file_path(db), ec));
+  }
 }
 
 TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
