@@ -14,13 +14,14 @@
 #include "census/census.h"
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
 #include "kit/json_read.h"
 #include "kit/path_text.h"
 
 namespace federation {
 namespace {
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using kit::os_error_text;
 
 bool exists(const std::string& path) {
   struct ::stat st{};
@@ -28,23 +29,7 @@ bool exists(const std::string& path) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return kit::read_file_bytes(path);
 }
 
 // Strict generic JSON: duplicate keys and invalid UTF-8 refused, integers

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "policy/transcript_name.h"
@@ -31,25 +32,12 @@ constexpr std::size_t kMaxFilesLooked = 10'000;
 constexpr std::size_t kMaxMatchesPerSegment = 10'000;
 constexpr std::string_view kPruned[] = {".git", ".hg", ".svn", "target", "node_modules", ".vantrel-quarantine"};
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using kit::os_error_text;
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = kit::read_file_bytes(path);
+  if (!bytes) return bytes;
+  std::string text = std::move(*bytes);
   if (!kit::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "kit/path_text.h"
+#include "kit/file_read.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "platform/process.h"
@@ -26,7 +27,7 @@ constexpr std::size_t kLineCut = 240;
 
 std::atomic<std::uint64_t> work_dir_counter{0};
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using kit::os_error_text;
 
 bool is_regular(const std::string& path) {
   struct ::stat st{};
@@ -34,22 +35,9 @@ bool is_regular(const std::string& path) {
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = kit::read_file_bytes(path);
+  if (!bytes) return bytes;
+  std::string text = std::move(*bytes);
   if (!kit::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
