@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "exec/file_digest.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
@@ -22,7 +23,6 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
-#include "scan/fingerprint.h"
 
 namespace exec::executor {
 
@@ -264,7 +264,7 @@ class Run {
                       FailedItemKind::Other);
       return std::optional<Prepared>();
     }
-    auto digest = fingerprint::full_blake3(source);
+    auto digest = fsops::file_digest(source);
     if (!digest) {
       add_failed_item(action, digest.error().text(), FailedItemKind::Other);
       return std::optional<Prepared>();
@@ -451,7 +451,7 @@ class Run {
           kit::utf8_lossy(primary), p->st_uid, p->st_gid, p->st_mode & 07777, kit::utf8_lossy(secondary), s->st_uid,
           s->st_gid, s->st_mode & 07777);
     }
-    auto secondary_digest = fingerprint::full_blake3(secondary);
+    auto secondary_digest = fsops::file_digest(secondary);
     if (!secondary_digest) return fmt::format("hash secondary: {}", secondary_digest.error().text());
     if (*secondary_digest != digest) {
       return fmt::format("hardlink refused: content mismatch {} != {}", digest, *secondary_digest);

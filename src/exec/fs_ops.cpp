@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "exec/file_digest.h"
 #include "kit/blake3.h"
 #include "kit/path_text.h"
-#include "scan/fingerprint.h"
 
 namespace exec::fsops {
 
@@ -180,7 +180,7 @@ std::expected<std::string, FsError> copy_verified(const std::string& from, const
     if (source_digest.error().code == EEXIST) return std::unexpected(source_digest.error());
     return fail(source_digest.error());
   }
-  auto copy_digest = fingerprint::full_blake3(temp);
+  auto copy_digest = file_digest(temp);
   if (!copy_digest) return fail(FsError{EIO, copy_digest.error().text()});
   if (*source_digest != *copy_digest || *copy_digest != expected) {
     const std::string& shown_source = *source_digest != expected ? *source_digest : std::string(expected);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "exec/file_digest.h"
 #include "kit/text.h"
-#include "scan/fingerprint.h"
 
 namespace exec::executor {
 
@@ -35,7 +35,7 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
   }
   if (!S_ISREG(st.st_mode)) return fmt::format("the kept copy {} of {} is not a regular file", kept_shown, shown);
   const std::string& expected = kept->digest ? *kept->digest : digest;
-  auto found = fingerprint::full_blake3(kept->path);
+  auto found = fsops::file_digest(kept->path);
   if (!found) return fmt::format("the kept copy {} of {} cannot be read: {}", kept_shown, shown, found.error().text());
   if (*found != expected) {
     return fmt::format("the kept copy {} of {} no longer holds its recorded content (expected {}, found {})",

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/file_digest.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
@@ -17,7 +18,6 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
-#include "scan/fingerprint.h"
 
 namespace exec::executor {
 
@@ -36,7 +36,7 @@ bool in_quarantine(const JournalEntry& e) {
 // or nothing when its content hash still matches.
 std::optional<std::string> content_problem(const JournalEntry& e) {
   if (!e.content_hash) return std::string("the journal recorded no content hash");
-  auto found = fingerprint::full_blake3(*e.target);
+  auto found = fsops::file_digest(*e.target);
   if (!found) return found.error().text();
   if (*found != *e.content_hash) return fmt::format("expected {}, found {}", *e.content_hash, *found);
   return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/file_digest.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
@@ -17,7 +18,6 @@
 #include "kit/blake3.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "scan/fingerprint.h"
 
 namespace exec::executor {
 
@@ -237,18 +237,9 @@ class Rollback {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(path))));
     }
-    kit::Blake3Hasher hasher;
-    std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        return std::unexpected(error(K::Io, fmt::format("IO error reading {}: {}", lossy(path), fsops::errno_text(errno))));
-      }
-      if (n == 0) break;
-      hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    }
-    return std::optional<std::string>(hasher.finalize_hex());
+    auto digest = kit::blake3_fd(fd, path);
+    if (!digest) return std::unexpected(error(K::Io, fsops::DigestError{std::move(digest.error())}.text()));
+    return std::optional<std::string>(kit::to_hex(*digest));
   }
 
   // Where a path lies: below the run's root through the confined walk,
@@ -374,7 +365,7 @@ class Rollback {
     if (e.content_hash) {
       reference = *e.content_hash;
     } else if (primary_st) {
-      auto found = fingerprint::full_blake3(e.source);
+      auto found = fsops::file_digest(e.source);
       if (!found) return std::unexpected(error(K::Io, found.error().text()));
       reference = *found;
     }
@@ -393,7 +384,7 @@ class Rollback {
       verified = true;
       return Undo::kRestored;
     }
-    auto found = fingerprint::full_blake3(secondary);
+    auto found = fsops::file_digest(secondary);
     if (!found) return std::unexpected(error(K::Io, found.error().text()));
     if (!reference.empty() && *found != reference) return std::unexpected(mismatch(secondary, reference, *found));
     verified = !reference.empty();
