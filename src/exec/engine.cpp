@@ -20,6 +20,7 @@
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
 #include "kit/json_write.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -603,8 +604,7 @@ std::expected<void, ExecutionError> check_destination_confinement(const plan::Ac
     return std::unexpected(std::move(e));
   };
   if (structure_apply) {
-    auto root_norm = lexical_normalize(root);
-    if (root.empty() || !root_norm || root_norm->empty() || root_norm->front() != '/') {
+    if (root.empty() || root.front() != '/' || !lexical_normalize(root)) {
       return outside(plan.actions.empty() || !plan.actions.front().target_path
                          ? std::string()
                          : plan.actions.front().target_path->string(),
@@ -614,10 +614,7 @@ std::expected<void, ExecutionError> check_destination_confinement(const plan::Ac
       for (const std::string path : {action.source_path.string(),
                                      action.target_path ? action.target_path->string() : std::string()}) {
         if (path.empty()) continue;
-        bool refused = has_parent_component(path) || !lexical_normalize(path);
-        if (!refused) refused = !kit::path_starts_with(*lexical_normalize(path), *root_norm) ||
-                                *lexical_normalize(path) == *root_norm;
-        if (refused) return outside(path, kit::utf8_lossy(root));
+        if (!kit::path_is_inside(path, root)) return outside(path, kit::utf8_lossy(root));
       }
     }
     return {};

@@ -66,8 +66,10 @@ bool is_bidi_control(char32_t c) {
 }
 
 // The names of a path for the root test: repeated "/" and "." dropped; none
-// when a ".." is among them.
+// when a ".." is among them or the text holds a NUL byte (the system would
+// read the path only up to it).
 std::optional<std::vector<std::string_view>> plain_names(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> names;
   std::size_t start = 0;
   while (start <= path.size()) {

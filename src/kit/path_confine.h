@@ -50,7 +50,7 @@ std::optional<RelPathFault> rel_path_fault(std::string_view path);
 // "/" and "." components are ignored. None when the path is not below the
 // root, when either is empty, when one is absolute and the other is not, or
 // when either holds a ".." component (a ".." may lead out of the root, so
-// such a path is never counted as inside).
+// such a path is never counted as inside) or a NUL byte.
 std::optional<std::size_t> names_below(std::string_view path, std::string_view root);
 
 // True when `path` lies strictly below `root` (names_below >= 1).

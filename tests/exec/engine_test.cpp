@@ -99,6 +99,7 @@ TEST(Engine, ConfinesSourcesAndTargets) {
   };
   exec_test::TempDir dir;
   const std::string root = dir / "dest";
+  const std::string nul_target = root + std::string("/a\0/../../etc/x", 15);
   const std::vector<Case> cases = {
       {ActionType::Move, root + "/src", dir / "dest/../etc/x", root, dir / "dest/../etc/x", root},
       {ActionType::Move, root + "/src", dir / "dest/a/b", root, "", ""},
@@ -106,6 +107,9 @@ TEST(Engine, ConfinesSourcesAndTargets) {
       {ActionType::Move, dir / "src", dir / "dest/b", root, dir / "src", root},       // sources stay inside too
       {ActionType::Move, root + "/src", root, root, root, root},
       {ActionType::Move, root + "/src", dir / "dest/b", "", dir / "dest/b", "(empty volume_root: refused)"},
+      {ActionType::Move, root + "/src", dir / "dest/b", "dest", dir / "dest/b", "dest"},  // a relative root
+      {ActionType::Move, root + "/src", nul_target, root, nul_target, root},  // read only up to the NUL
+      {ActionType::Move, root + "/src", root + "/./a//b", root, "", ""},
       {ActionType::Quarantine, dir / "src", dir / "q/../x", root, dir / "q/../x", "(lexical)"},
       {ActionType::Quarantine, dir / "src", dir / "q" + dir / "src", root, "", ""},
   };

@@ -80,6 +80,8 @@ TEST(RootTest, NamesBelowAreCountedLexically) {
       {"a/b", "a", 1},
       {"/a", "", std::nullopt},  // an empty root holds nothing
       {"", "/", std::nullopt},
+      {std::string("/r/a\0/../../x", 13), "/r", std::nullopt},  // the system stops at the NUL
+      {"/r/a", std::string("/r\0/x", 5), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(names_below(c.path, c.root), c.want) << c.path << " in " << c.root;
