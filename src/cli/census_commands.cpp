@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,7 @@
 #include "cli/text_output.h"
 #include "cli/handlers.h"
 #include "graph/open_graph_store.h"
+#include "kit/file_read.h"
 
 namespace cli {
 namespace {
@@ -50,17 +49,8 @@ std::string root_slug(std::string root) {
   return first == std::string::npos ? std::string() : root.substr(first);
 }
 
-std::expected<std::string, std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(system_error_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(system_error_text(errno));
-  return text.str();
-}
-
 std::expected<nlohmann::json, std::string> read_json(const std::string& path, const char* which) {
-  auto text = read_text(path);
+  auto text = kit::read_file_bytes(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
   auto document = census_delta::read_document(*text);
   if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));

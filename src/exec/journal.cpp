@@ -1,8 +1,5 @@
 #include "exec/journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 
@@ -10,6 +7,7 @@
 
 #include "exec/fs_ops.h"
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -256,26 +254,13 @@ std::expected<void, std::string> create_journal(const std::string& path, const s
 }
 
 std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto bytes = kit::read_file(path);
+  if (!bytes) {
     return std::unexpected(RollbackError::with_message(
-        RollbackErrorKind::Io, fmt::format("read journal {}: {}", kit::utf8_lossy(path), fsops::errno_text(errno))));
+        RollbackErrorKind::Io,
+        fmt::format("read journal {}: {}", kit::utf8_lossy(path), fsops::errno_text(bytes.error().error_number))));
   }
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(RollbackError::with_message(
-          RollbackErrorKind::Io, fmt::format("read journal {}: {}", kit::utf8_lossy(path), fsops::errno_text(err))));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *bytes;
   if (!kit::is_valid_utf8(text)) {
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal {}: stream did not contain valid UTF-8", kit::utf8_lossy(path))));

@@ -12,9 +12,11 @@ namespace kit {
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
+std::string FileReadError::text() const { return os_error_text(error_number); }
+
+std::expected<std::string, FileReadError> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(FileReadError{FileReadError::Step::Open, errno});
   std::string text;
   char buffer[65536];
   while (true) {
@@ -23,13 +25,19 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return std::unexpected(FileReadError{FileReadError::Step::Read, error});
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return text;
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return std::move(*bytes);
 }
 
 }  // namespace kit

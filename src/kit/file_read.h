@@ -1,5 +1,7 @@
 // Whole-file reading: the bytes of a file, read to its end in 64 KiB
-// pieces, with the system's error described as "{text} (os error {N})".
+// pieces. The error keeps the system's errno and the step that failed, so
+// that each caller can say it in its own words; read_file_bytes says it as
+// "{text} (os error {N})".
 //
 // Thread rules: reentrant; any thread may call it.
 #pragma once
@@ -12,8 +14,20 @@ namespace kit {
 // "{strerror(error)} (os error {error})".
 std::string os_error_text(int error);
 
-// The whole content of the file at `path` (a final symbolic link followed);
-// the error is os_error_text of the failed open or read.
+// Why a whole-file read failed.
+struct FileReadError {
+  enum class Step { Open, Read };
+  Step step = Step::Open;
+  int error_number = 0;  // errno of the failed open or read
+
+  // os_error_text(error_number).
+  std::string text() const;
+};
+
+// The whole content of the file at `path` (a final symbolic link followed).
+std::expected<std::string, FileReadError> read_file(const std::string& path);
+
+// read_file with the error as its text.
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);
 
 }  // namespace kit

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +9,7 @@
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
 
 namespace packs::router {
 
@@ -20,12 +19,10 @@ namespace rc = exec::receipts;
 namespace {
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return out.str();
+  auto bytes = kit::read_file(path);
+  if (!bytes && bytes.error().step == kit::FileReadError::Step::Read) return std::unexpected(std::string("read error"));
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error().error_number)));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "plan/plan_json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "kit/file_read.h"
 #include "kit/json_read.h"
 
 namespace plan {
@@ -332,27 +330,12 @@ std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::st
 }
 
 std::expected<ActionPlan, std::string> load_plan_file(const std::string& path) {
-  auto failed = [&] {
-    return std::unexpected(fmt::format("failed to read plan {}: {}", path, std::strerror(errno)));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed();
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return failed();
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+  auto content = kit::read_file(path);
+  if (!content) {
+    return std::unexpected(
+        fmt::format("failed to read plan {}: {}", path, std::strerror(content.error().error_number)));
   }
-  ::close(fd);
-  auto plan = plan_from_json(content);
+  auto plan = plan_from_json(*content);
   if (!plan) return std::unexpected("invalid plan JSON: " + plan.error());
   return std::move(*plan);
 }

@@ -6,8 +6,8 @@
 #include <system_error>
 
 
-#include "policy/text_file.h"
 #include "policy/toml_read.h"
+#include "kit/file_read.h"
 #include "kit/text.h"
 
 namespace policy {
@@ -308,8 +308,8 @@ std::expected<BundleConfig, PolicyError> parse_bundle(std::string_view text,
 }
 
 std::expected<BundleConfig, PolicyError> load_bundle(const std::filesystem::path& path) {
-  auto text = read_whole_file(path.native());
-  if (!text) return std::unexpected(io_error(path, std::move(text.error())));
+  auto text = kit::read_file(path.native());
+  if (!text) return std::unexpected(io_error(path, std::generic_category().message(text.error().error_number)));
   if (!kit::is_valid_utf8(*text)) return std::unexpected(io_error(path, std::string(kNotUtf8)));
   return parse_bundle(*text, path.native());
 }

@@ -5,10 +5,11 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <system_error>
 
+#include "kit/file_read.h"
 #include "kit/text.h"
 #include "policy/structure_paths.h"
-#include "policy/text_file.h"
 #include "policy/toml_read.h"
 
 namespace policy {
@@ -343,8 +344,8 @@ std::expected<StructureProfile, StructureProfileError> StructureProfile::from_to
 
 std::expected<StructureProfile, StructureProfileError> StructureProfile::load_from_path(
     const std::string& path) {
-  auto text = read_whole_file(path);
-  if (!text) return failure(Kind::ReadFailed, path, std::move(text.error()));
+  auto text = kit::read_file(path);
+  if (!text) return failure(Kind::ReadFailed, path, std::generic_category().message(text.error().error_number));
   if (!kit::is_valid_utf8(*text)) {
     return failure(Kind::ReadFailed, path, "stream did not contain valid UTF-8");
   }

@@ -1,14 +1,12 @@
 #include "exec/offload/offload_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 
@@ -104,23 +102,9 @@ std::expected<std::vector<OffloadJournalEntry>, std::string> journal_from_json(s
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = kit::read_file(path);
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error().error_number)));
+  return std::move(*bytes);
 }
 
 std::expected<std::vector<OffloadJournalEntry>, OffloadError> read_journal(const std::string& path) {

@@ -1,0 +1,37 @@
+#include "kit/file_read.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kit/atomic_write.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileRead, ReadsEveryByteAndNamesTheFailedStep) {
+  const fs::path dir = fs::temp_directory_path() / ("vd-file-read-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string big(200'000, '\0');  // more than one piece, NUL bytes included
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  ASSERT_TRUE(kit::atomic_write((dir / "big").string(), big).has_value());
+
+  EXPECT_EQ(kit::read_file((dir / "big").string()).value(), big);
+
+  auto missing = kit::read_file((dir / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().step, kit::FileReadError::Step::Open);
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+  EXPECT_EQ(kit::read_file_bytes((dir / "missing").string()).error(), "No such file or directory (os error 2)");
+
+  auto folder = kit::read_file(dir.string());  // opens, then the read fails
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().step, kit::FileReadError::Step::Read);
+  EXPECT_EQ(folder.error().error_number, EISDIR);
+  fs::remove_all(dir);
+}
+
+}  // namespace
