@@ -30,6 +30,7 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
+std::string system_text(int error) { return system_text(std::error_code(error, std::generic_category())); }
 
 }  // namespace
 
@@ -74,23 +75,22 @@ std::expected<void, std::string> promote_file(const fs::path& staged, const fs::
     if (path_exists(b) && !fs::remove(b, ec) && ec) {
       return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(b), system_text(ec)));
     }
-    fs::rename(final_path, b, ec);
-    if (ec) {
+    if (auto moved = kit::sync_and_rename(final_path.native(), b.native(), kit::RenameSource::AsItIs); !moved) {
       return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(final_path), shown(b),
-                                         system_text(ec)));
+                                         system_text(moved.error())));
     }
     backup = b;
   }
   // The staged file reaches storage before it takes the final name, and the
   // name reaches storage before the backup of the old file goes.
   if (auto moved = kit::sync_and_rename(staged.native(), final_path.native()); !moved) {
-    std::string first = system_text(std::error_code(moved.error(), std::generic_category()));
+    std::string first = system_text(moved.error());
     if (backup) {
-      std::error_code restore;
-      fs::rename(*backup, final_path, restore);
-      if (restore) {
+      if (auto restored = kit::sync_and_rename(backup->native(), final_path.native(), kit::RenameSource::AsItIs);
+          !restored) {
         return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}; failed to restore backup {}: {}",
-                                           shown(staged), shown(final_path), first, shown(*backup), system_text(restore)));
+                                           shown(staged), shown(final_path), first, shown(*backup),
+                                           system_text(restored.error())));
       }
     }
     return std::unexpected(
@@ -120,10 +120,11 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
         }
       }
       if (it->backup && path_exists(*it->backup)) {
-        fs::rename(*it->backup, it->final_path, ec);
-        if (ec) {
+        auto restored = kit::sync_and_rename(it->backup->native(), it->final_path.native(), kit::RenameSource::AsItIs);
+        if (!restored) {
           return std::unexpected(fmt::format("{}; rollback failed: failed to restore artifact backup {} to {}: {}",
-                                             moved.error(), shown(*it->backup), shown(it->final_path), system_text(ec)));
+                                             moved.error(), shown(*it->backup), shown(it->final_path),
+                                             system_text(restored.error())));
         }
       }
     }

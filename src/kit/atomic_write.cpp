@@ -188,17 +188,30 @@ std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source
   return written;
 }
 
-std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(errno);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
+std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,
+                                         RenameSource source) {
+  bool flush = true;
+  if (source == RenameSource::AsItIs) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno);
+    flush = S_ISREG(st.st_mode);
   }
-  ::close(fd);
+  if (flush) {
+    // Never follows a final link; never blocks on a FIFO put in the file's place.
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    ::close(fd);
+  }
   if (::rename(from.c_str(), destination.c_str()) != 0) return std::unexpected(errno);
-  sync_directory(parent_of(destination), AtomicWriteOptions{});
+  const std::string to_dir = parent_of(destination);
+  const std::string from_dir = parent_of(from);
+  sync_directory(to_dir, AtomicWriteOptions{});
+  if (from_dir != to_dir) sync_directory(from_dir, AtomicWriteOptions{});
   return {};
 }
 

@@ -71,13 +71,25 @@ std::expected<void, AtomicWriteError> atomic_write(const std::string& destinatio
 std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
                                                        const AtomicWriteOptions& options = {});
 
+// What sync_and_rename expects at `from`.
+enum class RenameSource {
+  // A file the program wrote in full: it must be a regular file (a link
+  // planted in its place is refused with ELOOP, never followed).
+  StagedFile,
+  // Whatever entry is there, moved as it is (a backup of an earlier output
+  // and its restoration): a symbolic link is renamed, never followed, and
+  // only a regular file has content to flush.
+  AsItIs,
+};
+
 // Promotes a file already written in full (a staged output, a database
 // closed by its engine) to its final name with the same guarantees: the
 // file is flushed to storage, renamed over `destination` (which must be in
-// the same file system), and the destination's directory is flushed. The
+// the same file system), and the directories of both names are flushed. The
 // error is the errno of the step that failed; nothing is renamed when the
-// flush fails. A failure to flush the directory after the rename is ignored,
+// flush fails. A failure to flush a directory after the rename is ignored,
 // as in atomic_write.
-std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination);
+std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,
+                                         RenameSource source = RenameSource::StagedFile);
 
 }  // namespace kit

@@ -85,4 +85,30 @@ TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
   fs::remove_all(dir);
 }
 
+TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
+  fs::path dir = fs::temp_directory_path() / ("vd-promote-link-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  std::ofstream(dir / "victim") << "not ours";
+  fs::create_symlink(dir / "victim", finals.database);
+  {
+    flow::StagedScanOutputs staged(finals);
+    std::ofstream(staged.database) << "new db";
+    ASSERT_FALSE(staged.promote(finals));  // no staged summary
+  }
+  EXPECT_TRUE(fs::is_symlink(finals.database));
+  EXPECT_EQ(read_whole_file(dir / "victim"), "not ours");
+  {
+    flow::StagedScanOutputs staged(finals);
+    std::ofstream(staged.database) << "new db";
+    std::ofstream(staged.summary) << "new summary";
+    ASSERT_TRUE(staged.promote(finals));
+  }
+  EXPECT_FALSE(fs::is_symlink(finals.database));  // the name now holds the new file
+  EXPECT_EQ(read_whole_file(finals.database), "new db");
+  EXPECT_EQ(read_whole_file(dir / "victim"), "not ours");
+  fs::remove_all(dir);
+}
+
 }  // namespace

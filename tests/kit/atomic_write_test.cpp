@@ -1,6 +1,7 @@
 #include "kit/atomic_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,34 @@ TEST_F(AtomicWrite, SyncAndRenameReplacesTheDestinationAndRefusesLinks) {
   EXPECT_EQ(linked.error(), ELOOP);
   EXPECT_EQ(read(dest), "new");
   EXPECT_TRUE(fs::is_symlink(staged));
+  // A FIFO planted there is refused without blocking.
+  fs::remove(staged);
+  ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0);
+  EXPECT_FALSE(kit::sync_and_rename(staged.string(), dest.string()));
+  EXPECT_EQ(read(dest), "new");
+}
+
+TEST_F(AtomicWrite, SyncAndRenameMovesABackupAsItIs) {
+  const fs::path target = dir_ / "elsewhere.md";
+  const fs::path output = dir_ / "summary.md";
+  const fs::path backup = dir_ / "sub" / ".summary.md.bak";
+  fs::create_directories(backup.parent_path());
+  std::ofstream(target) << "not ours";
+  fs::create_symlink(target, output);
+  // The link itself moves (to another folder too), its target untouched.
+  ASSERT_TRUE(kit::sync_and_rename(output.string(), backup.string(), kit::RenameSource::AsItIs));
+  EXPECT_TRUE(fs::is_symlink(backup));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+  EXPECT_EQ(read(target), "not ours");
+  ASSERT_TRUE(kit::sync_and_rename(backup.string(), output.string(), kit::RenameSource::AsItIs));
+  EXPECT_TRUE(fs::is_symlink(output));
+  // A regular file moves with its content; a missing one gives its errno.
+  std::ofstream(backup) << "old";
+  ASSERT_TRUE(kit::sync_and_rename(backup.string(), target.string(), kit::RenameSource::AsItIs));
+  EXPECT_EQ(read(target), "old");
+  auto missing = kit::sync_and_rename(backup.string(), target.string(), kit::RenameSource::AsItIs);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
 }
 
 }  // namespace
