@@ -49,7 +49,7 @@ Watch / route / receipts / edit:
   watch, route, generate-signing-key, verify-receipts
   transcript-status, transcript-sidecar-path, transcript-run, transcript-search, edit-proxy-path, edit-bin-xml
 
-Acknowledgement (fail-closed; plan-bound, spec 2623101):
+Acknowledgement (fail-closed; plan-bound):
   Each plan requires an acknowledgement bound to its own checksum. It is NOT a
   fixed phrase and is NOT printed here — obtain it from the plan you generated:
   `plan` / `structure-plan` print it, and `execute` (with --plan) names it when

@@ -234,7 +234,7 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   } else {
     if (ack && *ack != request.acknowledgement) {
       return std::unexpected(
-          fmt::format("--approval-ack must equal \"{}\" for this plan (plan-bound; spec 2623101)", *ack));
+          fmt::format("--approval-ack must equal \"{}\" for this plan (plan-bound)", *ack));
     }
     observer.stage_started(OnceStage::Execute);
     auto executed = execute({paths.plan.string(), paths.journal.string(), request.operator_name,

@@ -105,7 +105,7 @@ TEST_F(OnceLoop, DryRunThenExecuteWithItsAcknowledgementThenRollback) {
   const ProgramRun wrong = run({"once", root_.string(), "--execute", "--approval-ack", ack + " "});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_TRUE(wrong.err.ends_with("once failed: --approval-ack must equal \"" + ack +
-                                  "\" for this plan (plan-bound; spec 2623101)\n"));
+                                  "\" for this plan (plan-bound)\n"));
   const fs::path second = new_run_dir();
   ASSERT_FALSE(second.empty());
   EXPECT_FALSE(fs::exists(second / "run_meta.json"));
