@@ -14,7 +14,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 
-namespace graph::edge {
+namespace scan {
 
 namespace {
 
@@ -129,4 +129,4 @@ bool is_macos_alias_open_file(const std::filesystem::path& path, int fd) {
   return has_alias_finder_info(fd);
 }
 
-}  // namespace graph::edge
+}  // namespace scan

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace graph::edge {
+namespace scan {
 
 // True when `path` is an alias file: not a symbolic link, and either named
 // with the extension "alias" (any ASCII case), or holding a bookmark header
@@ -22,4 +22,4 @@ bool is_macos_alias_file(const std::filesystem::path& path);
 // file costs two system calls instead of six.
 bool is_macos_alias_open_file(const std::filesystem::path& path, int fd);
 
-}  // namespace graph::edge
+}  // namespace scan

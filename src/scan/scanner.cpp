@@ -136,14 +136,14 @@ FileProbe probe_regular_file(const std::filesystem::path& path) {
     struct statx st;
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
       probe.status = status_of(st);
-      probe.alias = graph::edge::is_macos_alias_open_file(path, fd);
+      probe.alias = scan::is_macos_alias_open_file(path, fd);
     }
     ::close(fd);
     if (probe.status) return probe;
   }
   // Unreadable, or no longer a regular file: the path decides, as it did
   // for every file, and the file pass reads the status by path.
-  probe.alias = graph::edge::is_macos_alias_file(path);
+  probe.alias = scan::is_macos_alias_file(path);
   return probe;
 }
 
