@@ -12,7 +12,7 @@
 #include "kit/json_schema_format.h"
 #include "kit/json_schema_meta.h"
 
-namespace report::json_schema {
+namespace kit::json_schema {
 namespace {
 
 using kit::json::Kind;
@@ -853,4 +853,4 @@ std::vector<ValidationError> Validator::validate(const Value& instance, std::siz
   return errors;
 }
 
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

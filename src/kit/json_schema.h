@@ -34,7 +34,7 @@
 
 #include "kit/json_read.h"
 
-namespace report::json_schema {
+namespace kit::json_schema {
 
 struct ValidationError {
   std::string location;     // JSON Pointer into the instance; empty for the instance itself
@@ -70,4 +70,4 @@ class Validator {
   std::shared_ptr<const Tables> tables_;
 };
 
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

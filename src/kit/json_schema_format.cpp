@@ -6,7 +6,7 @@
 
 #include "kit/time.h"
 
-namespace report::json_schema {
+namespace kit::json_schema {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -323,4 +323,4 @@ FormatCheck find_format_check(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

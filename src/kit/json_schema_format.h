@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-namespace report::json_schema {
+namespace kit::json_schema {
 
 using FormatCheck = bool (*)(std::string_view);
 
@@ -28,4 +28,4 @@ bool is_uuid(std::string_view text);
 bool is_ipv4(std::string_view text);
 bool is_ipv6(std::string_view text);
 
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

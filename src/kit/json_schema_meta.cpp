@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace report::json_schema {
+namespace kit::json_schema {
 namespace {
 
 using kit::json::Kind;
@@ -201,4 +201,4 @@ std::expected<void, std::string> check_schema_at(const Value& schema, std::strin
   return MetaCheck(std::move(pointer)).schema(schema);
 }
 
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

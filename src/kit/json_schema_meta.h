@@ -16,7 +16,7 @@
 
 #include "kit/json_read.h"
 
-namespace report::json_schema {
+namespace kit::json_schema {
 
 // The meta-schema's identifier.
 inline constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
@@ -31,4 +31,4 @@ std::expected<void, std::string> check_schema_at(const kit::json::Value& schema,
 // "/a~1b/0": appends one JSON Pointer reference token to `pointer`.
 void append_pointer_token(std::string& pointer, std::string_view token);
 
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

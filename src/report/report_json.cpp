@@ -713,7 +713,7 @@ std::expected<DorrikReportV1, kit::json::ReadError> read_report_json(std::string
 
 std::expected<DorrikReportV1, kit::json::ReadError> read_report_value(const kit::json::Value& tree) {
   Value once = tree;
-  json_schema::keep_last_of_repeated_keys(once);
+  kit::json_schema::keep_last_of_repeated_keys(once);
   DorrikReportV1 report;
   if (auto s = decode(once, report); !s) return std::unexpected(s.error());
   return report;

@@ -17,11 +17,11 @@ constexpr std::size_t kReportedErrors = 3;
 std::expected<kit::json::Value, ReportError> parse_tree(std::string_view text) {
   auto tree = kit::json::parse(text);
   if (!tree) return std::unexpected(ReportError::schema(tree.error().to_string()));
-  json_schema::keep_last_of_repeated_keys(*tree);
+  kit::json_schema::keep_last_of_repeated_keys(*tree);
   return std::move(*tree);
 }
 
-std::string join_errors(const std::vector<json_schema::ValidationError>& errors) {
+std::string join_errors(const std::vector<kit::json_schema::ValidationError>& errors) {
   std::string text = fmt::format("schema validation failed at {}: {}", errors[0].location, errors[0].description);
   for (std::size_t i = 1; i < errors.size(); ++i)
     text += fmt::format(" | {}: {}", errors[i].location, errors[i].description);
@@ -34,9 +34,9 @@ std::expected<void, ReportError> validate_report_json_against_schema_str(std::st
                                                                          std::string_view schema_json) {
   auto schema = parse_tree(schema_json);
   if (!schema) return std::unexpected(schema.error());
-  if (auto checked = json_schema::check_schema_document(*schema); !checked)
+  if (auto checked = kit::json_schema::check_schema_document(*schema); !checked)
     return std::unexpected(ReportError::schema(fmt::format("invalid report schema: {}", checked.error())));
-  auto validator = json_schema::Validator::build(*schema);
+  auto validator = kit::json_schema::Validator::build(*schema);
   if (!validator)
     return std::unexpected(ReportError::schema(fmt::format("failed to build report validator: {}", validator.error())));
   auto report = parse_tree(report_json);

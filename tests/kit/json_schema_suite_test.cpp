@@ -13,7 +13,7 @@
 #include "kit/json_schema.h"
 #include "kit/json_schema_meta.h"
 
-namespace report::json_schema {
+namespace kit::json_schema {
 namespace {
 
 std::filesystem::path suite_dir() {
@@ -89,4 +89,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace report::json_schema
+}  // namespace kit::json_schema

@@ -5,7 +5,7 @@
 #include "kit/json_schema_format.h"
 #include "kit/json_schema_meta.h"
 
-namespace report::json_schema {
+namespace kit::json_schema {
 namespace {
 
 kit::json::Value tree(std::string_view text) {
@@ -247,4 +247,4 @@ TEST(JsonSchema, RepeatedKeysKeepTheLastValue) {
 }
 
 }  // namespace
-}  // namespace report::json_schema
+}  // namespace kit::json_schema
