@@ -48,7 +48,7 @@ CommandResult handle_plan(const Args& args) {
   if (!output) return std::unexpected(std::string("--output <PLAN_JSON> is required"));
   auto store = graph::open_existing_graph_store(*db);
   if (!store) return std::unexpected(store.error());
-  auto plan = census::review::generate_quarantine_plan(*store, *quarantine);
+  auto plan = review::generate_quarantine_plan(*store, *quarantine);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
 
   if (auto made = ensure_parent(*output); !made) return std::unexpected(made.error());
@@ -77,9 +77,9 @@ CommandResult handle_review(const Args& args) {
   auto store = graph::open_existing_graph_store(*db);
   if (!store) return std::unexpected(store.error());
 
-  auto findings = census::review::build_review_findings(*store, bundle->bundle.id);
+  auto findings = review::build_review_findings(*store, bundle->bundle.id);
   if (!findings) return std::unexpected(fmt::format("failed to build review queue: {}", findings.error().display()));
-  auto session = census::review::run_review_session(*store, *findings, std::cin, std::cout, std::cerr);
+  auto session = review::run_review_session(*store, *findings, std::cin, std::cout, std::cerr);
   if (!session) return std::unexpected(session.error());
   return {};
 }

@@ -9,7 +9,7 @@
 
 #include "kit/path_text.h"
 
-namespace census::review {
+namespace review {
 
 namespace {
 
@@ -256,4 +256,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_quarantine_plan(const 
   return plan::planner::generate_plan(store, quarantine, pending);
 }
 
-}  // namespace census::review
+}  // namespace review

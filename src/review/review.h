@@ -22,7 +22,7 @@
 #include "plan/action_plan.h"
 #include "plan/quarantine_plan.h"
 
-namespace census::review {
+namespace review {
 
 using graph::Decision;
 using graph::ReviewFindingKind;
@@ -89,4 +89,4 @@ std::expected<graph::UserDecision, ReviewError> record_decision(const graph::Gra
 std::expected<plan::ActionPlan, plan::PlanError> generate_quarantine_plan(
     const graph::GraphStore& store, const std::filesystem::path& quarantine);
 
-}  // namespace census::review
+}  // namespace review

@@ -7,7 +7,7 @@
 #include "kit/byte_size.h"
 #include "kit/text.h"
 
-namespace census::review {
+namespace review {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::expected<SessionCounts, std::string> run_review_session(const graph::GraphS
   return counts;
 }
 
-}  // namespace census::review
+}  // namespace review

@@ -15,7 +15,7 @@
 
 #include "review/review.h"
 
-namespace census::review {
+namespace review {
 
 struct SessionCounts {
   std::uint64_t keep = 0;
@@ -37,4 +37,4 @@ std::expected<SessionCounts, std::string> run_review_session(const graph::GraphS
                                                              std::istream& in, std::ostream& out,
                                                              std::ostream& err);
 
-}  // namespace census::review
+}  // namespace review

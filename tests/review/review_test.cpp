@@ -11,7 +11,7 @@
 
 namespace {
 
-using census::review::ReviewFinding;
+using review::ReviewFinding;
 using graph::Decision;
 using graph::ReviewFindingKind;
 
@@ -57,7 +57,7 @@ class Review : public ::testing::Test {
     ASSERT_TRUE(store_->put_clusters_batch(clusters));
   }
   std::vector<ReviewFinding> findings() {
-    auto built = census::review::build_review_findings(*store_, "bundle-x");
+    auto built = review::build_review_findings(*store_, "bundle-x");
     EXPECT_TRUE(built) << built.error().display();
     return built ? *built : std::vector<ReviewFinding>{};
   }
@@ -120,9 +120,9 @@ TEST_F(Review, OrderCoverageAndDecisions) {
   // A file inside a set decided Keep still gets no single-file finding.
   graph::GraphStore& s = *store_;
   auto first = findings();
-  ASSERT_TRUE(census::review::record_decision(s, first[0], Decision::Keep, std::nullopt));
-  ASSERT_TRUE(census::review::record_decision(s, first[1], Decision::Skip, std::nullopt));
-  ASSERT_TRUE(census::review::record_decision(s, first[2], Decision::Delete, "why"));
+  ASSERT_TRUE(review::record_decision(s, first[0], Decision::Keep, std::nullopt));
+  ASSERT_TRUE(review::record_decision(s, first[1], Decision::Skip, std::nullopt));
+  ASSERT_TRUE(review::record_decision(s, first[2], Decision::Delete, "why"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"cluster:exact_duplicate:c2", "file:backup_artifact:a2"}));
 
   auto stored = s.list_user_decisions();
@@ -136,7 +136,7 @@ TEST_F(Review, OrderCoverageAndDecisions) {
 
 TEST_F(Review, AClusterNamingAMissingNodeIsInconsistent) {
   put({file("a", "/d/a", 1)}, {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "ghost"}, "a")});
-  auto built = census::review::build_review_findings(*store_, "b");
+  auto built = review::build_review_findings(*store_, "b");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().display(), "inconsistent review data: cluster c1 references missing file node ghost");
 }
@@ -145,11 +145,11 @@ TEST_F(Review, QuarantinePlanListsPendingFindingsAmongItsReviewItems) {
   put({file("a", "/d/a", 3), file("b", "/d/b", 4)},
       {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "b"}, "a")});
   auto f = findings();
-  auto empty = census::review::generate_quarantine_plan(*store_, "/q");
+  auto empty = review::generate_quarantine_plan(*store_, "/q");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->review_items, std::vector<std::string>{"cluster:exact_duplicate:c1"});
-  ASSERT_TRUE(census::review::record_decision(*store_, f[0], Decision::Delete, std::nullopt));
-  auto plan = census::review::generate_quarantine_plan(*store_, "/q");
+  ASSERT_TRUE(review::record_decision(*store_, f[0], Decision::Delete, std::nullopt));
+  auto plan = review::generate_quarantine_plan(*store_, "/q");
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 1u);
   EXPECT_EQ(plan->actions[0].target_path, std::filesystem::path("/q/d/b"));
@@ -170,7 +170,7 @@ TEST_F(Review, DialogueAcceptsAnswersInAnyCaseAndBlocksDeleteWithoutCanonical) {
        cluster("c3", graph::ClusterType::PerceptualDuplicate, {"p", "q"}, "p")});
   std::istringstream in(" DELETE \nke\nd\n s\nyes\n\nKeep\n");
   std::ostringstream out, err;
-  auto counts = census::review::run_review_session(*store_, findings(), in, out, err);
+  auto counts = review::run_review_session(*store_, findings(), in, out, err);
   ASSERT_TRUE(counts) << counts.error();
   const std::string text = out.str();
   EXPECT_EQ(text.substr(0, text.find("\n[1/3]")),
@@ -203,7 +203,7 @@ TEST_F(Review, DialogueEndsEarlyOnQuitOrEndOfInputKeepingEarlierDecisions) {
          cluster("c2", graph::ClusterType::ExactDuplicate, {"x", "y"}, "x")});
     std::istringstream in(input);
     std::ostringstream out, err;
-    auto counts = census::review::run_review_session(*store_, findings(), in, out, err);
+    auto counts = review::run_review_session(*store_, findings(), in, out, err);
     ASSERT_TRUE(counts) << counts.error();
     EXPECT_EQ(out.str().find("Review complete."), std::string::npos);
     EXPECT_EQ(err.str(), "Review decisions: keep=1 delete=0 skip=0 processed=1 quit_early=true\n");
@@ -212,7 +212,7 @@ TEST_F(Review, DialogueEndsEarlyOnQuitOrEndOfInputKeepingEarlierDecisions) {
 
   std::istringstream in("");
   std::ostringstream out, err;
-  ASSERT_TRUE(census::review::run_review_session(*store_, {}, in, out, err));
+  ASSERT_TRUE(review::run_review_session(*store_, {}, in, out, err));
   EXPECT_EQ(out.str(), "No unresolved findings to review.\n");
   EXPECT_EQ(err.str(), "Review decisions: keep=0 delete=0 skip=0 processed=0 quit_early=false\n");
 }
