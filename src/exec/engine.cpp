@@ -39,13 +39,6 @@ ExecutionError error_message(K kind, std::string message) { return ExecutionErro
 bool is_permission_error(int code) { return code == EACCES || code == EPERM; }
 bool is_space_error(int code) { return code == ENOSPC || code == EDQUOT; }
 
-bool has_parent_component(const std::string& path) {
-  for (const auto& c : kit::path_components(path)) {
-    if (c.kind == kit::ComponentKind::ParentDir) return true;
-  }
-  return false;
-}
-
 // Actions carried out between two flushes of the journal state and the
 // receipt log.
 constexpr std::size_t kBatch = 256;
@@ -622,7 +615,7 @@ std::expected<void, ExecutionError> check_destination_confinement(const plan::Ac
   for (const auto& action : plan.actions) {
     if (!action.target_path) continue;
     const std::string target = action.target_path->string();
-    if (has_parent_component(target) || !lexical_normalize(target)) return outside(target, "(lexical)");
+    if (kit::has_parent_component(target) || !lexical_normalize(target)) return outside(target, "(lexical)");
   }
   if (kind == PlanKind::Quarantine && !plan.actions.empty() && !quarantine_root_of(plan)) {
     const auto& first = plan.actions.front();

@@ -15,6 +15,7 @@
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -63,7 +64,7 @@ std::optional<std::string> binding_problem(const JournalEntry& e, const JournalB
   if (!e.content_hash || it == receipted.end() || !it->second.contains(*e.content_hash)) {
     return std::string("the receipt log holds no completed execute receipt with its content hash");
   }
-  if (!e.target || !kit::path_starts_with(*e.target, binding.root) || *e.target == binding.root) {
+  if (!e.target || !kit::path_is_inside(*e.target, binding.root)) {
     return fmt::format("its target is not inside the quarantine folder {}", kit::utf8_lossy(binding.root));
   }
   auto below = kit::path_strip_prefix(e.source, "/");

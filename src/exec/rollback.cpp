@@ -16,6 +16,7 @@
 #include "exec/journal_store.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -98,16 +99,8 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
       if (e.action != ActionType::Hardlink) refused.push_back(fmt::format("{} is not a Hardlink entry", who));
       continue;
     }
-    auto climbs = [](const std::string& path) {
-      for (const auto& c : kit::path_components(path)) {
-        if (c.kind == kit::ComponentKind::ParentDir) return true;
-      }
-      return false;
-    };
-    const bool target_inside = !binding.root.empty() && !climbs(target) && !climbs(e.source) &&
-                               kit::path_starts_with(target, binding.root) && target != binding.root;
-    const bool source_inside = binding.kind != RunKind::Move ||
-                               (kit::path_starts_with(e.source, binding.root) && e.source != binding.root);
+    const bool target_inside = !kit::has_parent_component(e.source) && kit::path_is_inside(target, binding.root);
+    const bool source_inside = binding.kind != RunKind::Move || kit::path_is_inside(e.source, binding.root);
     const ActionType expected = binding.kind == RunKind::Move ? ActionType::Move : ActionType::Quarantine;
     if (e.action != expected || !target_inside || !source_inside) {
       refused.push_back(fmt::format("{}: {} \xE2\x86\x92 {} is not a {} inside {}", who, lossy(e.source), lossy(target),

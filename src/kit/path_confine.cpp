@@ -159,16 +159,28 @@ bool is_single_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool has_dot_component(std::string_view path) {
+namespace {
+
+bool has_component(std::string_view path, bool dot_too) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
-    if (part == "." || part == "..") return true;
+    if (part == ".." || (dot_too && part == ".")) return true;
     start = end + 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool has_dot_component(std::string_view path) { return has_component(path, true); }
+
+bool has_parent_component(std::string_view path) { return has_component(path, false); }
+
+bool is_plain_absolute(std::string_view path) {
+  return !path.empty() && path.front() == '/' && !has_dot_component(path);
 }
 
 std::string escape_control(std::string_view text) {

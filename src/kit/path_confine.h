@@ -66,6 +66,13 @@ bool is_single_name(std::string_view name);
 // True when a component of the path, as written, is "." or "..".
 bool has_dot_component(std::string_view path);
 
+// True when a component of the path, as written, is "..".
+bool has_parent_component(std::string_view path);
+
+// True for an absolute path with no "." or ".." component: the only form
+// whose place below a root does not depend on how it is resolved.
+bool is_plain_absolute(std::string_view path);
+
 // The text made safe to print on a terminal: tab, line feed and carriage
 // return become "\t", "\n" and "\r"; other C0 controls, DEL and bytes that
 // are not valid UTF-8 become "\xNN"; C1 controls and the bidirectional

@@ -10,6 +10,7 @@
 
 #include "kit/blake3.h"
 #include "kit/json_write.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -88,21 +89,6 @@ CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) 
       break;
   }
   return item;
-}
-
-// An absolute path with no "." or ".." component anywhere in its text: the
-// only form whose quarantine target is sure to stay under the root.
-bool is_plain_absolute(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part(path.data() + start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 struct PathLess {
@@ -210,7 +196,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     if (item.allocated_bytes < min_allocated_bytes) continue;
     if (max_actions && out.actions.size() >= *max_actions) break;
     const std::string& source = item.path.native();
-    if (!is_plain_absolute(source)) continue;
+    // Only such a path's quarantine target is sure to stay under the root.
+    if (!kit::is_plain_absolute(source)) continue;
     // What already lies in the quarantine is never quarantined again.
     if (kit::path_starts_with(source, quarantine_root.native())) continue;
     std::string relative = kit::path_strip_prefix(source, volume_root.native()).value_or(source);

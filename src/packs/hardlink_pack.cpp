@@ -11,6 +11,7 @@
 
 #include "exec/approval.h"
 #include "kit/blake3.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -33,24 +34,11 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-bool is_plain_absolute(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part(path.data() + start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // The problem with one member as it is on disk now, or none. `first` is the
 // canonical copy's status, compared against for every other member.
 std::optional<std::string> member_problem(const std::string& path, const std::string& expected_hash,
                                           struct ::stat& st, const struct ::stat* first) {
-  if (!is_plain_absolute(path)) return fmt::format("{} is not an absolute path without . or ..", path);
+  if (!kit::is_plain_absolute(path)) return fmt::format("{} is not an absolute path without . or ..", path);
   if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
   if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
   if (first != nullptr) {

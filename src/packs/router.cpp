@@ -12,6 +12,7 @@
 
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -79,13 +80,6 @@ std::expected<void, std::string> walk(const std::string& dir, std::vector<WalkEn
   return {};
 }
 
-bool has_parent_component(const std::string& path) {
-  for (const auto& c : kit::path_components(path)) {
-    if (c.kind == kit::ComponentKind::ParentDir) return true;
-  }
-  return false;
-}
-
 // True when some entry from `base` (exclusive) down to `path` (inclusive)
 // exists as a symbolic link, or `base` itself is one.
 bool link_on_the_way(const std::string& base, const std::string& path) {
@@ -100,10 +94,6 @@ bool link_on_the_way(const std::string& base, const std::string& path) {
     if (S_ISLNK(st.st_mode)) return true;
   }
   return false;
-}
-
-bool strictly_inside(const std::string& path, const std::string& base) {
-  return kit::path_starts_with(path, base) && kit::compare_paths(path, base) != 0;
 }
 
 }  // namespace
@@ -244,15 +234,15 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
                                                           const std::string& destination_root,
                                                           const policy::SacredPathConfig& policy) {
   auto refuse = [](std::string why) { return std::unexpected(error(RouteError::Kind::Unconfined, std::move(why))); };
-  if (has_parent_component(root) || has_parent_component(destination_root)) {
+  if (kit::has_parent_component(root) || kit::has_parent_component(destination_root)) {
     return refuse(fmt::format("a root contains \"..\": {} / {}", root, destination_root));
   }
   std::unordered_set<std::string> destinations;
   for (const auto& p : plan.proposals) {
-    if (has_parent_component(p.source) || !strictly_inside(p.source, root)) {
+    if (!kit::path_is_inside(p.source, root)) {
       return refuse(fmt::format("source {} is not inside the routed root {}", kit::utf8_lossy(p.source), root));
     }
-    if (has_parent_component(p.destination) || !strictly_inside(p.destination, destination_root)) {
+    if (!kit::path_is_inside(p.destination, destination_root)) {
       return refuse(fmt::format("destination {} is not inside the destination root {}",
                                 kit::utf8_lossy(p.destination), destination_root));
     }

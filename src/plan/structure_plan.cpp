@@ -146,13 +146,6 @@ std::string_view trim_slashes(std::string_view text) {
   return text;
 }
 
-bool has_parent_component(std::string_view path) {
-  const auto parts = kit::path_components(path);
-  return std::any_of(parts.begin(), parts.end(), [](const kit::PathComponent& c) {
-    return c.kind == kit::ComponentKind::ParentDir;
-  });
-}
-
 PlannedAction move_action(std::size_t k, const StructureMoveSeed& seed, const fs::path& target) {
   PlannedAction a;
   a.action_id = fmt::format("structure-move:{}:{}", k, seed.source);
@@ -217,7 +210,7 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   // cannot move into itself.
   const std::optional<std::string> below =
       kit::path_strip_prefix(target->native(), ctx.destination_root.native());
-  if (!below || below->empty() || has_parent_component(*below) ||
+  if (!below || below->empty() || kit::has_parent_component(*below) ||
       kit::path_starts_with(target->native(), source)) {
     return abstain();
   }

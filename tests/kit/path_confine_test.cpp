@@ -95,11 +95,20 @@ TEST(RootTest, SingleNamesAndDotComponents) {
   for (std::string_view name : {"", ".", "..", "a/b", "/", "a/"}) EXPECT_FALSE(is_single_name(name)) << name;
   EXPECT_FALSE(is_single_name(std::string_view("a\0b", 3)));
 
-  for (std::string_view path : {"/a/./b", "/a/..", "./a", "..", "a/../b"}) {
-    EXPECT_TRUE(has_dot_component(path)) << path;
-  }
-  for (std::string_view path : {"/a/b", "/a/.b", "/a/...", "a..b", "/a//b"}) {
-    EXPECT_FALSE(has_dot_component(path)) << path;
+  struct Case {
+    std::string_view path;
+    bool dot, parent, plain_absolute;
+  };
+  const Case cases[] = {
+      {"/a/./b", true, false, false}, {"/a/..", true, true, false}, {"./a", true, false, false},
+      {"..", true, true, false},      {"a/../b", true, true, false}, {"/a/b", false, false, true},
+      {"/a/.b", false, false, true},  {"/a/...", false, false, true}, {"a..b", false, false, false},
+      {"/a//b", false, false, true},  {"/", false, false, true},     {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_dot_component(c.path), c.dot) << c.path;
+    EXPECT_EQ(has_parent_component(c.path), c.parent) << c.path;
+    EXPECT_EQ(is_plain_absolute(c.path), c.plain_absolute) << c.path;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -89,13 +90,6 @@ int make_dirs_durably(const std::string& dir) {
   return 0;
 }
 
-bool has_parent_component(std::string_view path) {
-  for (const auto& c : kit::path_components(path)) {
-    if (c.kind == kit::ComponentKind::ParentDir) return true;
-  }
-  return false;
-}
-
 std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 // Leaves the journal record as Failed with `why` and writes the journal.
@@ -155,7 +149,7 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
     if (e.source_path.empty() || e.dest_path.empty()) {
       return fail(K::Config, fmt::format("entry {} has an empty path", e.entry_id));
     }
-    if (has_parent_component(e.dest_path)) {
+    if (kit::has_parent_component(e.dest_path)) {
       return fail(K::Config, fmt::format("destination {} has a '..' component", e.dest_path));
     }
     if (normal(e.dest_path) == normal(e.source_path)) {

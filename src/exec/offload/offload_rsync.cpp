@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/path_confine.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -129,10 +130,8 @@ RsyncResult<void> validate_spec(const OffloadRsyncSpec& spec) {
   if (spec.remote_rel.front() == '/') {
     return fail(K::Config, fmt::format("remote relative path must not be absolute: {}", spec.remote_rel));
   }
-  for (const auto& c : kit::path_components(spec.remote_rel)) {
-    if (c.kind == kit::ComponentKind::ParentDir) {
-      return fail(K::Config, fmt::format("remote relative path must not hold '..': {}", spec.remote_rel));
-    }
+  if (kit::has_parent_component(spec.remote_rel)) {
+    return fail(K::Config, fmt::format("remote relative path must not hold '..': {}", spec.remote_rel));
   }
   for (unsigned char c : spec.remote_rel + spec.remote_root) {
     if (c < 0x20 || c == 0x7f) return fail(K::Config, "remote path may not hold control characters");
