@@ -147,8 +147,8 @@ CommandResult handle_locality_census(const Args& args) {
   if (!store) return std::unexpected(store.error());
   auto nodes = store->list_file_nodes();
   if (!nodes) return std::unexpected(nodes.error().message());
-  graph::cloud_sparse::LocalityCensus census = graph::cloud_sparse::locality_census(*nodes);
-  std::string text = graph::cloud_sparse::to_pretty_json(census);
+  scan::cloud_sparse::LocalityCensus census = scan::cloud_sparse::locality_census(*nodes);
+  std::string text = scan::cloud_sparse::to_pretty_json(census);
   if (auto output = flag_value(args, "--output")) {
     if (auto written = write_plain(*output, text, false); !written) return written;
   } else {

@@ -9,7 +9,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 
-namespace graph::cloud_sparse {
+namespace scan::cloud_sparse {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // The bytes the file at `node.path` holds on its device, divided among its
 // hard links; the recorded allocation when the file cannot be examined.
-std::uint64_t claimed_bytes(const FileNode& node) {
+std::uint64_t claimed_bytes(const graph::FileNode& node) {
   // A path holding a NUL byte names no file (the system call would see a
   // shorter, different path).
   if (node.path.native().find('\0') != std::string::npos) return node.allocated_size;
@@ -72,10 +72,10 @@ bool is_icloud_placeholder(const std::filesystem::path& path) {
   return lower.starts_with('.') && lower.find("icloud") != std::string_view::npos;
 }
 
-LocalityCensus locality_census(std::span<const FileNode> nodes) {
+LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
   LocalityCensus census;
   census.total_files = nodes.size();
-  for (const FileNode& node : nodes) {
+  for (const graph::FileNode& node : nodes) {
     if (is_icloud_placeholder(node.path)) {
       census.cloud_stub_count += 1;
       census.cloud_stub_logical_bytes = saturating_add(census.cloud_stub_logical_bytes, node.size);
@@ -92,4 +92,4 @@ LocalityCensus locality_census(std::span<const FileNode> nodes) {
   return census;
 }
 
-}  // namespace graph::cloud_sparse
+}  // namespace scan::cloud_sparse

@@ -10,7 +10,7 @@
 
 #include "graph/records.h"
 
-namespace graph::cloud_sparse {
+namespace scan::cloud_sparse {
 
 // A node counts as sparse only when its size exceeds its allocation by
 // more than this many bytes.
@@ -43,6 +43,6 @@ bool is_icloud_placeholder(const std::filesystem::path& path);
 // node's file claims on disk (its blocks, shared out over its hard links;
 // the recorded allocation when the file cannot be examined). Sums saturate.
 // Never reads a placeholder's file.
-LocalityCensus locality_census(std::span<const FileNode> nodes);
+LocalityCensus locality_census(std::span<const graph::FileNode> nodes);
 
-}  // namespace graph::cloud_sparse
+}  // namespace scan::cloud_sparse

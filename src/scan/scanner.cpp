@@ -169,7 +169,7 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   f.path = std::move(path);
   const std::string& native = f.path.native();
   const ScanConfig& config = s.config;
-  bool hash_allowed = config.mode == ScanMode::Full && !graph::cloud_sparse::is_icloud_placeholder(f.path);
+  bool hash_allowed = config.mode == ScanMode::Full && !scan::cloud_sparse::is_icloud_placeholder(f.path);
 
   FileStatus st;
   if (status) {

@@ -129,7 +129,7 @@ TEST(IcloudPlaceholder, JudgedByLastComponentOnly) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(graph::cloud_sparse::is_icloud_placeholder(c.path), c.placeholder) << c.path;
+    EXPECT_EQ(scan::cloud_sparse::is_icloud_placeholder(c.path), c.placeholder) << c.path;
   }
 }
 
@@ -142,7 +142,7 @@ graph::FileNode node_at(std::filesystem::path path, std::uint64_t size, std::uin
 }
 
 TEST(LocalityCensus, EmptyListIsAllZero) {
-  EXPECT_EQ(graph::cloud_sparse::locality_census({}), graph::cloud_sparse::LocalityCensus{});
+  EXPECT_EQ(scan::cloud_sparse::locality_census({}), scan::cloud_sparse::LocalityCensus{});
 }
 
 TEST(LocalityCensus, SparseThresholdPlaceholdersAndVanishedFiles) {
@@ -154,7 +154,7 @@ TEST(LocalityCensus, SparseThresholdPlaceholdersAndVanishedFiles) {
       node_at("/nowhere/c", 0, 0),               // size 0: never sparse
       node_at("/nowhere/d.icloud", 1ull << 30, 7),  // placeholder
   };
-  auto census = graph::cloud_sparse::locality_census(nodes);
+  auto census = scan::cloud_sparse::locality_census(nodes);
   EXPECT_EQ(census.total_files, 4u);
   EXPECT_EQ(census.cloud_stub_count, 1u);
   EXPECT_EQ(census.cloud_stub_logical_bytes, 1ull << 30);
@@ -165,8 +165,8 @@ TEST(LocalityCensus, SparseThresholdPlaceholdersAndVanishedFiles) {
 }
 
 TEST(LocalityCensus, PrettyJsonInDeclarationOrder) {
-  graph::cloud_sparse::LocalityCensus census{1, 2, 3, 4, 5, 6, 18446744073709551615u};
-  EXPECT_EQ(graph::cloud_sparse::to_pretty_json(census),
+  scan::cloud_sparse::LocalityCensus census{1, 2, 3, 4, 5, 6, 18446744073709551615u};
+  EXPECT_EQ(scan::cloud_sparse::to_pretty_json(census),
             "{\n"
             "  \"total_files\": 1,\n"
             "  \"cloud_stub_count\": 2,\n"
@@ -184,7 +184,7 @@ TEST(LocalityCensus, SumsSaturate) {
                                         node_at("/nowhere/b", kMax, 5),
                                         node_at("/nowhere/c.icloud", kMax, 0),
                                         node_at("/nowhere/d.icloud", kMax, 0)};
-  auto census = graph::cloud_sparse::locality_census(nodes);
+  auto census = scan::cloud_sparse::locality_census(nodes);
   EXPECT_EQ(census.sparse_count, 1u);
   EXPECT_EQ(census.sparse_logical_bytes, kMax);
   EXPECT_EQ(census.freeable_claim_bytes, kMax);
@@ -201,12 +201,12 @@ TEST(LocalityCensus, HardLinkedFileClaimsItsBlocksShared) {
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   const std::uint64_t blocks_bytes = std::uint64_t(st.st_blocks) * 512;
 
-  auto one = graph::cloud_sparse::locality_census(std::vector{node_at(single, 12288, 1)});
+  auto one = scan::cloud_sparse::locality_census(std::vector{node_at(single, 12288, 1)});
   EXPECT_EQ(one.freeable_claim_bytes, blocks_bytes);  // same size, one link
-  auto nul = graph::cloud_sparse::locality_census(
+  auto nul = scan::cloud_sparse::locality_census(
       std::vector{node_at(std::filesystem::path(single.native() + "\0x"s), 12288, 7)});
   EXPECT_EQ(nul.freeable_claim_bytes, 7u);  // the recorded allocation, not the file before the NUL
-  auto three = graph::cloud_sparse::locality_census(std::vector{
+  auto three = scan::cloud_sparse::locality_census(std::vector{
       node_at(shared, 12288, 1), node_at(dir.path() / "shared2", 12288, 1),
       node_at(dir.path() / "shared3", 12288, 1)});
   EXPECT_EQ(three.freeable_claim_bytes, 3 * (blocks_bytes / 3));
