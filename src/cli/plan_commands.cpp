@@ -1,5 +1,6 @@
 // Handlers of the plan commands. plan-filter reads its options here and
-// leaves cutting and writing the child plan to the planner.
+// leaves reading the parent, cutting and writing the child plan to the
+// workflow layer (flow/plan_filter.h).
 #include "cli/plan_commands.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "flow/plan_filter.h"
 #include "plan/plan_filter_command.h"
 #include "plan/plan_json.h"
 
@@ -61,15 +63,14 @@ CommandResult run_plan_filter_command(const Args& args, std::ostream& err) {
   std::optional<std::string> output = flag_value(args, "--output");
   if (!output) return std::unexpected(std::string("--output <CHILD.json> is required"));
 
-  auto parent = plan::load_plan_file(*plan_path);
-  if (!parent) return std::unexpected(parent.error());
   auto filter = filter_from_args(args);
   if (!filter) return std::unexpected(filter.error());
-  auto child = plan::write_child_plan(*parent, *filter, *output);
-  if (!child) return std::unexpected(child.error());
-  err << fmt::format("plan-filter: parent={} \u2192 child={} actions {}\u2192{}, checksum {}\n", parent->plan_id,
-                     child->plan_id, parent->summary.total_actions, child->summary.total_actions,
-                     child->checksum.substr(0, 16));
+  auto filtered = flow::filter_plan({*plan_path, *output, std::move(*filter)});
+  if (!filtered) return std::unexpected(filtered.error());
+  const plan::ActionPlan& child = filtered->child;
+  err << fmt::format("plan-filter: parent={} \u2192 child={} actions {}\u2192{}, checksum {}\n", filtered->parent_id,
+                     child.plan_id, filtered->parent_actions, child.summary.total_actions,
+                     child.checksum.substr(0, 16));
   return {};
 }
 

@@ -1,36 +1,18 @@
 // Handlers of plan (the quarantine plan from recorded review decisions) and
-// review (the interactive dialogue that records those decisions).
+// review (the interactive dialogue that records those decisions). The work
+// is the workflow layer's (flow/review.h); these read options and print.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
-#include "review/review.h"
-#include "review/review_session.h"
 #include "cli/handlers.h"
-#include "exec/approval.h"
-#include "graph/open_graph_store.h"
-#include "kit/atomic_write.h"
-#include "plan/plan_json.h"
-#include "policy/resolve_bundle.h"
+#include "flow/review.h"
 
 namespace cli {
 
 namespace {
-
-// A sealed plan is written whole through the durable writer.
-CommandResult write_whole_file(const std::string& path, const std::string& text) {
-  kit::AtomicWriteOptions options;
-  options.create_parent = false;
-  if (auto written = kit::atomic_write(path, text, options); !written) {
-    return std::unexpected(fmt::format("failed to write plan {}: {}", path, written.error().system_message));
-  }
-  return {};
-}
 
 void print_err(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -46,20 +28,13 @@ CommandResult handle_plan(const Args& args) {
   if (!quarantine) return std::unexpected(std::string("--quarantine <DIR> is required"));
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected(std::string("--output <PLAN_JSON> is required"));
-  auto store = graph::open_existing_graph_store(*db);
-  if (!store) return std::unexpected(store.error());
-  auto plan = review::generate_quarantine_plan(*store, *quarantine);
-  if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
+  auto planned = flow::quarantine_plan({*db, *quarantine, *output});
+  if (!planned) return std::unexpected(planned.error());
 
-  if (auto made = ensure_parent(*output); !made) return std::unexpected(made.error());
-  auto text = plan::plan_to_json(*plan);
-  if (!text) return std::unexpected(text.error());
-  if (auto wrote = write_whole_file(*output, *text); !wrote) return wrote;
-
-  print_err(fmt::format("Plan generated: {} actions, checksum {}\n", plan->summary.total_actions,
-                        plan->checksum.substr(0, 16)));
-  if (auto ack = exec::executor::required_acknowledgement_for_plan(*plan)) {
-    print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *ack));
+  print_err(fmt::format("Plan generated: {} actions, checksum {}\n", planned->plan.summary.total_actions,
+                        planned->plan.checksum.substr(0, 16)));
+  if (planned->acknowledgement) {
+    print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *planned->acknowledgement));
   }
   return {};
 }
@@ -72,14 +47,7 @@ CommandResult handle_review(const Args& args) {
     return std::unexpected(
         std::string("usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)"));
   }
-  auto bundle = policy::resolve_bundle(args);
-  if (!bundle) return std::unexpected(bundle.error());
-  auto store = graph::open_existing_graph_store(*db);
-  if (!store) return std::unexpected(store.error());
-
-  auto findings = review::build_review_findings(*store, bundle->bundle.id);
-  if (!findings) return std::unexpected(fmt::format("failed to build review queue: {}", findings.error().display()));
-  auto session = review::run_review_session(*store, *findings, std::cin, std::cout, std::cerr);
+  auto session = flow::review({*db, flag_value(args, "--bundle")}, std::cin, std::cout, std::cerr);
   if (!session) return std::unexpected(session.error());
   return {};
 }

@@ -1,7 +1,5 @@
-// route and watch: parse the arguments into a request, call the router or
-// the watcher, print. The protected-path rules come from the base bundle
-// file, never from --bundle.
-#include <filesystem>
+// route and watch: parse the arguments into a request, call the route or
+// watch workflow (flow/route.h), print.
 #include <cstdio>
 #include <initializer_list>
 
@@ -9,12 +7,8 @@
 
 #include "cli/handlers.h"
 #include "graph/classification.h"
-#include "kit/path_text.h"
 #include "kit/text.h"
-#include "packs/route_run.h"
-#include "packs/watch.h"
-#include "policy/base_bundle.h"
-#include "policy/bundle.h"
+#include "flow/route.h"
 
 namespace cli {
 
@@ -52,13 +46,6 @@ CommandResult print_usage(std::string_view usage) {
   return {};
 }
 
-std::expected<policy::SacredPathConfig, std::string> base_sacred_paths() {
-  const std::string path(policy::base_bundle_file());
-  auto bundle = policy::load_bundle(path);
-  if (!bundle) return std::unexpected(fmt::format("failed to load bundle {}: {}", path, policy::to_string(bundle.error())));
-  return bundle->sacred_paths;
-}
-
 }  // namespace
 
 namespace commands::route {
@@ -68,21 +55,11 @@ CommandResult run(const Args& args) {
                                  "--approval-ack"});
   if (wants_help(args)) return print_usage(kRouteUsage);
   if (args.empty() || !root) return std::unexpected(std::string(kRouteUsage));
-  // Plans name absolute paths, so that they mean the same files from any
-  // working folder and execution can confine them to one root.
-  root = std::filesystem::absolute(*root).lexically_normal().string();
-  if (root->size() > 1 && root->ends_with('/')) root->pop_back();
-  std::string destination =
-      flag_value(args, "--destination-root")
-          .value_or(kit::path_join(*root, packs::router::kDefaultDestinationFolder));
-  destination = std::filesystem::absolute(destination).lexically_normal().string();
-  if (destination.size() > 1 && destination.ends_with('/')) destination.pop_back();
+  const auto destination = flag_value(args, "--destination-root");
   const bool json = has_flag(args, "--json");
-  auto sacred = base_sacred_paths();
-  if (!sacred) return std::unexpected(sacred.error());
 
   if (!has_flag(args, "--execute")) {
-    auto plan = packs::router::route_dry_run({*root, destination, flag_value(args, "--plan-out"), *sacred});
+    auto plan = flow::route_plan({*root, destination, flag_value(args, "--plan-out")});
     if (!plan) return std::unexpected(plan.error());
     if (auto out = flag_value(args, "--plan-out")) fmt::print("plan artifact written: {}\n", *out);
     if (json) {
@@ -111,8 +88,8 @@ CommandResult run(const Args& args) {
   if (!journal) return std::unexpected(std::string("--journal <JOURNAL_PATH> is required with --execute"));
   auto approved_by = flag_value(args, "--approved-by");
   if (!approved_by) return std::unexpected(std::string("--approved-by <OPERATOR> is required with --execute"));
-  auto result = packs::router::route_execute(
-      {*root, destination, *plan_path, *journal, *approved_by, flag_value(args, "--approval-ack"), *sacred});
+  auto result = flow::route_execute(
+      {*root, destination, *plan_path, *journal, *approved_by, flag_value(args, "--approval-ack")});
   if (!result) return std::unexpected(result.error());
   if (json) {
     auto text = exec::executor::execution_result_to_json(*result);
@@ -136,38 +113,28 @@ CommandResult run(const Args& args) {
   auto root = target_root(args, {"--timeout-ms"});
   if (wants_help(args)) return print_usage(kWatchUsage);
   if (args.empty() || !root) return std::unexpected(std::string(kWatchUsage));
-  std::uint64_t timeout_ms = 60000;
+  flow::WatchRequest request;
+  request.root = *root;
   if (auto raw = flag_value(args, "--timeout-ms")) {
     auto parsed = parse_u64(*raw);
     if (!parsed) return std::unexpected(fmt::format("invalid --timeout-ms: {}", "invalid digit or out of range: " + *raw));
-    timeout_ms = *parsed;
+    request.timeout_ms = *parsed;
   }
-  const bool once = has_flag(args, "--once");
+  request.once = has_flag(args, "--once");
   const bool json = has_flag(args, "--json");
-  auto sacred = base_sacred_paths();
-  if (!sacred) return std::unexpected(sacred.error());
-  // Milliseconds beyond what nanoseconds can hold wait without limit.
-  const auto timeout = timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1'000'000)
-                           ? std::chrono::nanoseconds::max()
-                           : std::chrono::nanoseconds(static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-  for (;;) {
-    auto queue = packs::watch::watch_once({*root, *sacred, timeout});
-    if (!queue) {
-      if (queue.error().kind == packs::watch::WatchError::Kind::TimedOut && !once) continue;
-      return std::unexpected(queue.error().display());
-    }
+  return flow::watch(request, [json](const packs::watch::WatchQueue& queue) -> std::expected<void, std::string> {
     if (json) {
-      auto text = packs::watch::watch_queue_to_json(*queue);
+      auto text = packs::watch::watch_queue_to_json(queue);
       if (!text) return std::unexpected(fmt::format("failed to encode watch queue: {}", text.error()));
       fmt::print("{}\n", *text);
     } else {
-      for (const auto& q : queue->queued) fmt::print("queued {} {}\n", kit::utf8_lossy(q.path), q.event_kind);
-      for (const auto& s : queue->skipped) fmt::print("skipped {} {}\n", kit::utf8_lossy(s.path), s.reason);
-      fmt::print("watch: {} file(s) queued\n", queue->queued.size());
+      for (const auto& q : queue.queued) fmt::print("queued {} {}\n", kit::utf8_lossy(q.path), q.event_kind);
+      for (const auto& s : queue.skipped) fmt::print("skipped {} {}\n", kit::utf8_lossy(s.path), s.reason);
+      fmt::print("watch: {} file(s) queued\n", queue.queued.size());
     }
     std::fflush(stdout);
-    if (once) return {};
-  }
+    return {};
+  });
 }
 
 }  // namespace commands::watch

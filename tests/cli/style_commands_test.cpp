@@ -244,6 +244,17 @@ TEST_F(StyleCommands, DraftAgainstTheServer) {
   EXPECT_EQ(server.connections(), 3);
 }
 
+TEST_F(StyleCommands, DraftShowsTheModelsTextWithControlCharactersEscaped) {
+  TestHttpServer server({200, draft_reply(R"({"title":"Evil\\u001b[2J","renames":[)"
+                                          R"({"from":"01-projects","to":"01-clients","purpose":"Cl\\u0007ients"}]})")});
+  const ProgramRun r = run({"style-draft", "--prompt", "client work", "--endpoint", server.base()}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("title: Evil\\x1B[2J (ollama draft)\n"));
+  EXPECT_THAT(r.err, HasSubstr("  01-clients/ \u2014 Cl\\x07ients\n"));
+  EXPECT_EQ(r.err.find('\x1B'), std::string::npos);
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos);
+}
+
 TEST_F(StyleCommands, DraftFallsBackToTheKeywordOverlay) {
   TestHttpServer idle;
   const std::string overlaid_id = "media-archive-v1+prompt-" + fp("clients");

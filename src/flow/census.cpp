@@ -1,0 +1,90 @@
+#include "flow/census.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "flow/output_paths.h"
+#include "graph/open_graph_store.h"
+#include "kit/file_read.h"
+#include "packets/census_export.h"
+#include "plan/node_order.h"
+
+namespace flow {
+namespace {
+
+constexpr const char* kNoNodes =
+    "No file nodes in database. Run a scan first with: vantrel-dorrik scan <target> --db <db> --output <summary>";
+
+// The target made absolute and resolved by the file system, or the text as
+// typed when that fails.
+std::string resolved_root(const std::string& target) {
+  char* resolved = ::realpath(target.c_str(), nullptr);
+  if (resolved == nullptr) return target;
+  std::string text(resolved);
+  std::free(resolved);
+  return text;
+}
+
+// The root text with every "/" replaced by "-" and leading "-" removed.
+std::string root_slug(std::string root) {
+  for (char& c : root) {
+    if (c == '/') c = '-';
+  }
+  const auto first = root.find_first_not_of('-');
+  return first == std::string::npos ? std::string() : root.substr(first);
+}
+
+std::expected<nlohmann::json, std::string> read_document(const std::string& path, const char* which) {
+  auto text = kit::read_file_bytes(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
+  auto document = census_delta::read_document(*text);
+  if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));
+  return document;
+}
+
+}  // namespace
+
+std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
+  CensusOutcome outcome;
+  {
+    auto store = graph::open_existing_graph_store(request.db_path);
+    if (!store) return std::unexpected(store.error());
+    auto nodes = store->list_file_nodes();
+    if (!nodes) return std::unexpected(fmt::format("failed to list file nodes: {}", nodes.error().message()));
+    if (nodes->empty()) return std::unexpected(kNoNodes);
+    plan::sort_by_path(*nodes);  // ties in the ranked lists then fall the same way in every run
+    outcome.report = census::generate_census(*nodes);
+  }
+  const std::string root = resolved_root(request.target_root);
+  const auto packet =
+      census_export::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
+  outcome.path =
+      fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.run_id);
+  if (auto made = ensure_parent(outcome.path); !made) return std::unexpected(made.error());
+  auto text = census_export::generate_census_json(packet);
+  if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
+  if (auto written = write_output(outcome.path, *text); !written) {
+    return std::unexpected(fmt::format("failed to write census {}: {}", outcome.path, written.error()));
+  }
+  return outcome;
+}
+
+std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaRequest& request) {
+  auto before = read_document(request.before_path, "before");
+  if (!before) return std::unexpected(before.error());
+  auto after = read_document(request.after_path, "after");
+  if (!after) return std::unexpected(after.error());
+  CensusDeltaOutcome outcome;
+  outcome.delta = census_delta::compute_census_delta(*before, *after, request.before_path, request.after_path);
+  outcome.text = census_delta::to_pretty_json(outcome.delta);
+  if (request.output_path) {
+    if (auto made = ensure_parent(*request.output_path); !made) return std::unexpected(made.error());
+    if (auto written = write_output(*request.output_path, outcome.text); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace flow

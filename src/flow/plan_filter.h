@@ -1,0 +1,34 @@
+// plan-filter's workflow: the sealed parent plan read from its file, the
+// child plan of the filter cut from it and written whole to the output
+// (its folders made as needed); nothing is written unless every step before
+// the write succeeded.
+//
+// Thread rules: main thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "plan/action_plan.h"
+#include "plan/plan_filter.h"
+
+namespace flow {
+
+struct PlanFilterRequest {
+  std::string parent_path;
+  std::string output_path;
+  plan::plan_filter::PlanFilter filter;
+};
+
+struct PlanFilterOutcome {
+  std::string parent_id;
+  std::uint64_t parent_actions = 0;
+  plan::ActionPlan child;
+};
+
+// Errors: the plan loader's "failed to read plan {path}: {…}" and "invalid
+// plan JSON: {…}", then the planner's texts (plan/plan_filter_command.h).
+std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterRequest& request);
+
+}  // namespace flow

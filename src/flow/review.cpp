@@ -1,0 +1,46 @@
+#include "flow/review.h"
+
+#include <fmt/format.h>
+
+#include "exec/approval.h"
+#include "flow/output_paths.h"
+#include "flow/scan.h"
+#include "graph/open_graph_store.h"
+#include "kit/atomic_write.h"
+#include "plan/plan_json.h"
+#include "review/review.h"
+
+namespace flow {
+
+std::expected<census::review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
+                                                                 std::ostream& out, std::ostream& err) {
+  auto bundle = resolve_bundle(request.bundle_path);
+  if (!bundle) return std::unexpected(bundle.error());
+  auto store = graph::open_existing_graph_store(request.db_path);
+  if (!store) return std::unexpected(store.error());
+  auto findings = census::review::build_review_findings(*store, bundle->bundle.id);
+  if (!findings) return std::unexpected(fmt::format("failed to build review queue: {}", findings.error().display()));
+  return census::review::run_review_session(*store, *findings, in, out, err);
+}
+
+std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const QuarantinePlanRequest& request) {
+  auto store = graph::open_existing_graph_store(request.db_path);
+  if (!store) return std::unexpected(store.error());
+  auto plan = census::review::generate_quarantine_plan(*store, request.quarantine_dir);
+  if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
+
+  const std::string& output = request.output_path;
+  if (auto made = ensure_parent(output); !made) return std::unexpected(made.error());
+  auto text = plan::plan_to_json(*plan);
+  if (!text) return std::unexpected(text.error());
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(output, *text, options); !written) {
+    return std::unexpected(fmt::format("failed to write plan {}: {}", output, written.error().system_message));
+  }
+  QuarantinePlanOutcome outcome{std::move(*plan), std::nullopt};
+  if (auto ack = exec::executor::required_acknowledgement_for_plan(outcome.plan)) outcome.acknowledgement = *ack;
+  return outcome;
+}
+
+}  // namespace flow

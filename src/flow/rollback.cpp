@@ -1,0 +1,128 @@
+#include "flow/rollback.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "exec/receipt_sink.h"
+#include "exec/receipts/context.h"
+#include "exec/rollback.h"
+#include "flow/scan.h"
+#include "kit/time.h"
+
+namespace flow {
+namespace {
+
+namespace ex = exec::executor;
+namespace rc = exec::receipts;
+
+// Entries this close to the end of their retention are reported as near
+// expiry.
+constexpr std::uint32_t kWarningWindowDays = 7;
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::string journal_missing(const std::string& path) { return fmt::format("journal does not exist: {}", path); }
+
+std::string signer_unavailable(const rc::ReceiptError& e) {
+  return fmt::format("receipt signer unavailable: {}", e.display());
+}
+
+// The journal entries a purge submits: every quarantined one with the
+// override, else those past their retention.
+std::expected<std::vector<std::string>, std::string> purge_op_ids(const std::string& journal, bool ttl_override,
+                                                                  kit::Timestamp now) {
+  if (ttl_override) {
+    auto ids = ex::quarantined_op_ids(journal);
+    if (!ids) return std::unexpected(fmt::format("purge failed: {}", ids.error().display()));
+    return std::move(*ids);
+  }
+  auto report = ex::query_reclaim_eligibility(journal, now, kWarningWindowDays);
+  if (!report) return std::unexpected(fmt::format("purge failed: {}", report.error().display()));
+  std::vector<std::string> ids;
+  for (const auto& c : report->candidates) ids.push_back(c.op_id);
+  return ids;
+}
+
+}  // namespace
+
+std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& request) {
+  const std::string& journal = request.journal_path;
+  if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
+  auto bundle = resolve_bundle(request.bundle_path);
+  if (!bundle) return std::unexpected(bundle.error());
+  auto context = rc::ReceiptContext::resume_from_env_for(journal);
+  if (!context) return std::unexpected(signer_unavailable(context.error()));
+  ex::ContextReceiptSink sink(*context);
+  auto summary = ex::rollback_journal(journal, sink, bundle->sacred_paths);
+  if (!summary) return std::unexpected(fmt::format("rollback failed: {}", summary.error().display()));
+  return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified};
+}
+
+std::string purge_acknowledgement_required() {
+  return fmt::format("purge requires --approval-ack \"{}\"", ex::kPurgeSentence);
+}
+
+std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& request) {
+  const std::string& journal = request.journal_path;
+  if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
+  auto bundle = resolve_bundle(request.bundle_path);
+  if (!bundle) return std::unexpected(bundle.error());
+  auto report = ex::query_reclaim_eligibility(journal, kit::now_utc(), kWarningWindowDays);
+  if (!report) return std::unexpected(fmt::format("purge dry-run failed: {}", report.error().display()));
+  PurgePreview preview;
+  preview.report = std::move(*report);
+  if (!request.ttl_override) return preview;
+
+  std::set<std::string> eligible;
+  for (const auto& c : preview.report.candidates) eligible.insert(c.op_id);
+  auto quarantined = ex::quarantined_op_ids(journal);
+  if (!quarantined) {
+    preview.override_extra = std::unexpected(fmt::format("purge dry-run failed: {}", quarantined.error().display()));
+    return preview;
+  }
+  std::vector<std::string> extra;
+  for (const auto& id : *quarantined) {
+    if (!eligible.contains(id)) extra.push_back(id);
+  }
+  preview.override_extra = std::move(extra);
+  return preview;
+}
+
+std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
+  const std::string& journal = request.journal_path;
+  if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
+  auto bundle = resolve_bundle(request.bundle_path);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (request.acknowledgement != ex::kPurgeSentence) {
+    return std::unexpected(fmt::format("--approval-ack must equal \"{}\"", ex::kPurgeSentence));
+  }
+  const kit::Timestamp now = kit::now_utc();
+  auto op_ids = purge_op_ids(journal, request.ttl_override, now);
+  if (!op_ids) return std::unexpected(op_ids.error());
+  PurgeOutcome outcome;
+  if (op_ids->empty()) {
+    outcome.nothing_to_purge = true;
+    return outcome;
+  }
+  auto approval =
+      ex::PurgeApproval::create(request.operator_name, request.acknowledgement, std::move(*op_ids), request.ttl_override);
+  auto context = rc::ReceiptContext::resume_from_env_for(journal);
+  if (!context) return std::unexpected(signer_unavailable(context.error()));
+  ex::ContextReceiptSink sink(*context);
+  const ex::PurgePolicy policy{request.ttl_override};
+  auto summary = ex::purge_quarantine_entries(journal, approval, bundle->sacred_paths, policy, now, &sink);
+  if (!summary) return std::unexpected(fmt::format("purge failed: {}", summary.error().display()));
+  outcome.purged = summary->purged.size();
+  outcome.bytes_freed = summary->bytes_freed;
+  outcome.df_delta_bytes = summary->df_delta_bytes;
+  outcome.receipt_path = sink.receipt_path();
+  return outcome;
+}
+
+}  // namespace flow

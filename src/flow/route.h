@@ -1,0 +1,59 @@
+// The route and watch workflows around the router and the watcher: the
+// roots made absolute (plans name absolute paths, so they mean the same
+// files from any working folder and execution can confine them to one
+// root), the protected-path rules taken from the base bundle file, never
+// from --bundle, and watch's rounds repeated until one delivers.
+//
+// Thread rules: main thread only; watch blocks its caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "exec/engine.h"
+#include "packs/route_run.h"
+#include "packs/watch.h"
+
+namespace flow {
+
+struct RoutePlanRequest {
+  std::string root;                        // as typed
+  std::optional<std::string> destination;  // else "Vantrel Routed" below the root
+  std::optional<std::string> plan_out;     // else nothing is written
+};
+
+// Errors: "failed to load bundle {path}: {…}", the router's texts.
+std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanRequest& request);
+
+struct RouteExecuteRequest {
+  std::string root;                        // as typed
+  std::optional<std::string> destination;  // else "Vantrel Routed" below the root
+  std::string plan_path;
+  std::string journal;
+  std::string approved_by;
+  std::optional<std::string> approval_ack;  // none: fails naming the one required
+};
+
+// Errors: "failed to load bundle {path}: {…}", the router's texts.
+std::expected<exec::executor::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request);
+
+struct WatchRequest {
+  std::string root;
+  std::uint64_t timeout_ms = 60000;  // a round's limit; beyond what nanoseconds hold, none
+  bool once = false;                 // one round: a time-out is then an error
+};
+
+// Watches until a round delivers a queue, hands it to `delivered`, and
+// returns after one round with `once`, else watches again. A round that
+// times out without `once` is simply repeated. Errors: "failed to load
+// bundle {path}: {…}", the watcher's texts; `delivered`'s own error ends
+// the watch with it.
+std::expected<void, std::string> watch(
+    const WatchRequest& request,
+    const std::function<std::expected<void, std::string>(const packs::watch::WatchQueue&)>& delivered);
+
+}  // namespace flow
