@@ -96,7 +96,7 @@ bool is_inbox_path(const std::filesystem::path& path) {
 
 std::string_view inbox_type_folder(const graph::FileNode& node) {
   if (!node.extension) return "other";
-  const std::string extension = kit::unicode_lower(*node.extension);
+  const std::string extension = packs::lower_text(*node.extension);
   for (const TypeFolder& folder : type_folders()) {
     for (std::string_view entry : folder.extensions) {
       if (extension == entry) return folder.name;

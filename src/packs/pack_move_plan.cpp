@@ -59,6 +59,9 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const P
       return std::unexpected(invalid(fmt::format("target folder {} under {}: {}", kit::escape_control(item.target_folder),
                                                  kit::utf8_lossy(dest), kit::rel_path_reason(*fault))));
     }
+    // A source that is not a plain absolute path (a damaged graph) could
+    // name something other than the scanned file: never planned.
+    if (!item.source.native().starts_with('/') || kit::has_dot_component(item.source.native())) continue;
     const std::string folder = kit::path_join(dest, item.target_folder);
     if (settled && kit::path_starts_with(item.source.native(), *settled)) continue;
     const std::optional<std::filesystem::path> target =

@@ -69,9 +69,11 @@ struct PackPlanPlace {
 
 inline constexpr std::string_view kCollisionSuffix = " (target renamed \u2014 collision avoid)";
 
-// The sealed plan, or PlanError::Validation with the item's no-name text,
-// the pack's nothing-to-move text, a folder that would leave the
-// destination root, or the serializer's message; a sealing error unchanged.
+// The sealed plan. An item whose source is not absolute or holds a "." or
+// ".." component gets no action. Fails with PlanError::Validation and the
+// item's no-name text, the pack's nothing-to-move text, a folder that would
+// leave the destination root, or the serializer's message; a sealing error
+// comes back unchanged.
 std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const PackPlanKind& kind,
                                                                         const std::vector<PackPlanItem>& items,
                                                                         const PackPlanPlace& place);

@@ -7,14 +7,30 @@
 
 namespace packs {
 
-std::string lower_path_text(const std::filesystem::path& path) { return kit::unicode_lower(kit::utf8_lossy(path.native())); }
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lower_text(std::string_view text) {
+  // ASCII text (most paths) takes the short road, which gives the same bytes.
+  return is_ascii(text) ? kit::ascii_lower(text) : kit::unicode_lower(kit::utf8_lossy(text));
+}
+
+std::string lower_path_text(const std::filesystem::path& path) { return lower_text(path.native()); }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
   const std::optional<std::string_view> name = kit::path_file_name(path.native());
   if (!name) return std::nullopt;
   const std::optional<std::string_view> extension = kit::path_extension(*name);
   if (!extension || !kit::is_valid_utf8(*extension)) return std::nullopt;
-  return kit::unicode_lower(*extension);
+  return lower_text(*extension);
 }
 
 bool extension_in(const std::filesystem::path& path, std::initializer_list<std::string_view> list) {

@@ -24,6 +24,10 @@ namespace packs {
 // A count per folder or kind name; only names that occur are present.
 using CountMap = std::map<std::string, std::uint64_t>;
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, then
+// lower-cased with full Unicode lower-casing.
+std::string lower_text(std::string_view text);
+
 // The path as text with every invalid UTF-8 sequence replaced by U+FFFD,
 // then lower-cased with full Unicode lower-casing. Substring and suffix
 // tests on it compare bytes.

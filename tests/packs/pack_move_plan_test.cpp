@@ -138,6 +138,8 @@ TEST_F(PackMovePlan, FailuresAbandonTheWholePlan) {
       {{item("/src/a.jpg", "photos/../../etc")}, "plan validation failed: target folder photos/../../etc under "},
       {{item((dest_ / "photos/a.jpg").string(), "photos/images/cold")},
        "plan validation failed: photos-plan: no Move actions"},
+      {{item("relative/a.jpg", "photos/images/cold"), item("/src/../etc/a.jpg", "photos/images/cold")},
+       "plan validation failed: photos-plan: no Move actions"},
   };
   for (const auto& [items, expected] : cases) {
     auto made = packs::generate_pack_move_plan(photos_kind(), items, place_);
