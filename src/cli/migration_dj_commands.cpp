@@ -12,6 +12,7 @@
 #include "exec/approval.h"
 #include "packs/dj_pack.h"
 #include "packs/migration_pack.h"
+#include "packs/pack_text.h"
 
 namespace cli {
 namespace {
@@ -81,7 +82,7 @@ CommandResult handle_migration_census(const Args& args) {
   }
   const migration_pack::MigrationCensus& census = outcome->census;
   print_err(fmt::format("migration-census: {} files, {} allocated, shelves={}\n", census.total_files,
-                        census.total_allocated_bytes, count_map_text(census.by_shelf)));
+                        census.total_allocated_bytes, packs::count_map_text(census.by_shelf)));
   return {};
 }
 

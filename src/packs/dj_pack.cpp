@@ -1,64 +1,31 @@
 #include "packs/dj_pack.h"
 
-#include <array>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
-#include "kit/path_text.h"
-#include "kit/text.h"
 #include "packs/pack_files.h"
-#include "packs/pack_move_local.h"
+#include "packs/pack_move_plan.h"
+#include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
 namespace dj_pack {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kAudioExtensions = {"mp3", "wav", "aif", "aiff", "flac",
-                                                               "alac", "m4a", "aac", "ogg", "wma"};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::string lowered_path_text(std::string_view path) { return kit::unicode_lower(kit::utf8_lossy(path)); }
-
-// The lower-cased extension of the file name; none when the name has no
-// extension or the extension is not valid UTF-8.
-std::optional<std::string> lowered_extension(std::string_view path) {
-  const auto extension = kit::path_extension(path);
-  if (!extension || !kit::is_valid_utf8(*extension)) return std::nullopt;
-  return kit::unicode_lower(*extension);
-}
-
-std::string_view age_folder(stalescore::StaleBucket bucket) {
-  switch (bucket) {
-    case stalescore::StaleBucket::Hot:
-    case stalescore::StaleBucket::Warm: return "active";
-    case stalescore::StaleBucket::Cold:
-    case stalescore::StaleBucket::Frozen: return "archive";
-    case stalescore::StaleBucket::Protected: return "review";
-  }
-  return "review";
-}
+constexpr packs::AgeFolders kAgeFolders{
+    .hot = "active", .warm = "active", .cold = "archive", .frozen = "archive", .protected_ = "review"};
 
 }  // namespace
 
-bool is_audio_file(std::string_view path) {
-  const auto extension = lowered_extension(path);
-  if (!extension) return false;
-  for (std::string_view audio : kAudioExtensions) {
-    if (*extension == audio) return true;
-  }
-  return false;
+bool is_audio_file(const std::filesystem::path& path) {
+  return packs::extension_in(path,
+                             {"mp3", "wav", "aif", "aiff", "flac", "alac", "m4a", "aac", "ogg", "wma"});
 }
 
-bool is_pioneer_sacred(std::string_view path) {
-  const std::string text = lowered_path_text(path);
+bool is_pioneer_sacred(const std::filesystem::path& path) {
+  const std::string text = packs::lower_path_text(path);
   return text.find("/pioneer/") != std::string::npos || text.ends_with("/pioneer") ||
          text.find("/usbanlz/") != std::string::npos || text.find("export.pdb") != std::string::npos ||
          text.ends_with(".anlz");
@@ -68,22 +35,22 @@ DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Ti
   DjCensus census;
   for (const graph::FileNode& node : nodes) {
     // The device's export layout is counted before anything else, sacred or not.
-    if (is_pioneer_sacred(node.path.native())) {
+    if (is_pioneer_sacred(node.path)) {
       ++census.pioneer_protected_count;
       continue;
     }
     if (node.is_sacred) continue;
-    if (!is_audio_file(node.path.native())) continue;
+    if (!is_audio_file(node.path)) continue;
     const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
     DjInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;
-    item.age_folder = age_folder(stale.bucket);
+    item.age_folder = packs::age_folder(kAgeFolders, stale.bucket);
     item.stale_score = stale.score;
     item.has_audio_meta = node.audio_metadata.has_value();
-    item.reason = fmt::format("dj pack audio bucket={} meta={}", stalescore::bucket_name(stale.bucket),
+    item.reason = fmt::format("dj pack audio bucket={} meta={}", packs::bucket_text(stale.bucket),
                               item.has_audio_meta);
-    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
     if (item.has_audio_meta) ++census.with_audio_meta;
     ++census.by_age[item.age_folder];
     census.items.push_back(std::move(item));
@@ -104,12 +71,7 @@ std::expected<std::string, std::string> census_to_json(const DjCensus& census, b
   w.key("with_audio_meta");
   w.u64(census.with_audio_meta);
   w.key("by_age");
-  w.begin_object();
-  for (const auto& [folder, count] : census.by_age) {
-    w.key(folder);
-    w.u64(count);
-  }
-  w.end_object();
+  packs::write_count_map(w, census.by_age);
   w.key("items");
   w.begin_array();
   for (const DjInventoryItem& item : census.items) {
@@ -136,29 +98,38 @@ std::expected<std::string, std::string> census_to_json(const DjCensus& census, b
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
-    const DjCensus& census, const std::filesystem::path& destination_root, const std::filesystem::path& volume_root,
-    const std::string& volume_id, std::optional<std::uint64_t> max_actions) {
-  const std::string pack_root = kit::path_join(destination_root.native(), "dj");
-  const std::string library = kit::path_join(pack_root, "library");
-  std::vector<packs::local::MoveItem> items;
+    const DjCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
+    std::optional<std::uint64_t> max_actions) {
+  const packs::PackPlanKind kind{
+      .run_name = "dj-pack",
+      .bundle_id = "kvr.dorrik.dj.v1",
+      .id_prefix = "dj-move",
+      .confidence = 0.72,
+      .plan_risk = plan::RiskLevel::Medium,
+      .category = "dj",
+      .settled_folder = "dj",
+      .collision_suffix = false,
+      .no_name_prefix = "no name: ",
+      .nothing_to_move = "dj-plan: no Move actions (no loose audio or all under PIONEER protection)"};
+  std::vector<packs::PackPlanItem> items;
   items.reserve(census.items.size());
   for (const DjInventoryItem& item : census.items) {
-    items.push_back({item.path, kit::path_join(library, item.age_folder), item.reason, item.allocated_bytes,
-                     item.stale_score, !is_pioneer_sacred(item.path.native())});
+    items.push_back({.source = item.path,
+                     .allocated_bytes = item.allocated_bytes,
+                     .stale_score = item.stale_score,
+                     .target_folder = "dj/library/" + item.age_folder,
+                     .rationale = item.reason,
+                     .action_risk = plan::RiskLevel::Medium,
+                     // A census never holds one, but a device file is never planned.
+                     .taken = !is_pioneer_sacred(item.path)});
   }
-  packs::local::MoveSpec spec;
-  spec.id_prefix = "dj-move";
-  spec.confidence = 0.72;
-  spec.action_risk = plan::RiskLevel::Medium;
-  spec.plan_risk = plan::RiskLevel::Medium;
-  spec.category = "dj";
-  spec.run_name = "dj-pack";
-  spec.bundle_id = "kvr.dorrik.dj.v1";
-  spec.nothing_to_move = "dj-plan: no Move actions (no loose audio or all under PIONEER protection)";
-  spec.collision_suffix = false;
-  spec.skip_under = pack_root;
-  spec.sacred_nodes_protected = census.pioneer_protected_count;
-  return packs::local::generate_move_plan(items, spec, volume_root, volume_id, max_actions);
+  const packs::PackPlanPlace place{.destination_root = destination_root,
+                                   .volume_root = volume_root,
+                                   .volume_id = volume_id,
+                                   .max_actions = max_actions,
+                                   .sacred_nodes_protected = census.pioneer_protected_count};
+  return packs::generate_pack_move_plan(kind, items, place);
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
@@ -178,15 +149,13 @@ std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest&
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
   auto nodes = packs::read_file_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const DjCensus census = dj_census_from_nodes(*nodes, kit::now_utc());
-  const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
-  const std::filesystem::path destination = packs::local::resolved_root(request.destination_root);
-  std::vector<std::filesystem::path> sources;
-  for (const DjInventoryItem& item : census.items) sources.push_back(item.path);
-  const std::filesystem::path volume_root = packs::local::common_root(destination, sources);
-  auto made = generate_dj_structure_plan(census, destination, volume_root, volume_id, request.max_actions);
+  auto made = generate_dj_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+                                         request.max_actions);
   if (!made) return std::unexpected(fmt::format("dj-plan: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
   return std::move(*made);

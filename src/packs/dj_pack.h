@@ -22,6 +22,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
 namespace dj_pack {
@@ -40,18 +41,18 @@ struct DjCensus {
   std::uint64_t total_allocated_bytes = 0;  // saturating
   std::uint64_t pioneer_protected_count = 0;
   std::uint64_t with_audio_meta = 0;
-  std::map<std::string, std::uint64_t> by_age;  // only folders that occur
+  packs::CountMap by_age;                   // only folders that occur
   std::vector<DjInventoryItem> items;           // node order
 };
 
 // True for an audio file by its extension (mp3, wav, aif, aiff, flac, alac,
 // m4a, aac, ogg, wma; case ignored).
-bool is_audio_file(std::string_view path);
+bool is_audio_file(const std::filesystem::path& path);
 
 // True for a path of a DJ device's export layout: the lower-cased path text
 // holds "/pioneer/", "/usbanlz/" or "export.pdb", or ends with "/pioneer"
 // or ".anlz".
-bool is_pioneer_sacred(std::string_view path);
+bool is_pioneer_sacred(const std::filesystem::path& path);
 
 // Counts the files on DJ-device export paths (sacred ones too), then takes
 // every audio file that is not sacred.
@@ -65,10 +66,13 @@ std::expected<std::string, std::string> census_to_json(const DjCensus& census, b
 // {destination_root}/dj/library/{age folder}, skipping DJ-device export
 // paths and what already lies under {destination_root}/dj; at most
 // `max_actions` actions when given. The summary's sacred_nodes_protected is
-// the census's pioneer count.
+// the census's pioneer count. The destination root is absolute and resolved;
+// without a volume root the plan's is the folder holding the destination
+// root and every source.
 std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
-    const DjCensus& census, const std::filesystem::path& destination_root, const std::filesystem::path& volume_root,
-    const std::string& volume_id, std::optional<std::uint64_t> max_actions);
+    const DjCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
+    std::optional<std::uint64_t> max_actions);
 
 // ---- The commands' work ----
 

@@ -1,28 +1,20 @@
 #include "packs/migration_pack.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
-#include "kit/text.h"
 #include "kit/path_text.h"
 #include "packs/pack_files.h"
-#include "packs/pack_move_local.h"
+#include "packs/pack_move_plan.h"
+#include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
 namespace migration_pack {
 
 namespace {
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::string lowered_path_text(std::string_view path) { return kit::unicode_lower(kit::utf8_lossy(path)); }
 
 bool has_word(const std::string& lowered, std::string_view word) { return lowered.find(word) != std::string::npos; }
 
@@ -53,13 +45,13 @@ std::string shelf_of(const graph::FileNode& node, const std::string& lowered, do
 
 }  // namespace
 
-bool is_migration_path(std::string_view path) { return migration_words(lowered_path_text(path)); }
+bool is_migration_path(std::string_view path) { return migration_words(packs::lower_path_text(std::string(path))); }
 
 MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   MigrationCensus census;
   for (const graph::FileNode& node : nodes) {
     if (node.is_sacred) continue;
-    const std::string lowered = lowered_path_text(node.path.native());
+    const std::string lowered = packs::lower_path_text(node.path);
     const bool path_hit = migration_words(lowered);
     const bool class_hit = migration_class(node);
     if (!path_hit && !class_hit) continue;
@@ -70,7 +62,7 @@ MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& 
     item.stale_score = score;
     item.shelf = shelf_of(node, lowered, score);
     item.reason = fmt::format("migration pack path_hit={} class_hit={} score={:.2f}", path_hit, class_hit, score);
-    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
     ++census.by_shelf[item.shelf];
     census.items.push_back(std::move(item));
   }
@@ -91,12 +83,7 @@ std::expected<std::string, std::string> census_to_json(const MigrationCensus& ce
   w.key("total_allocated_bytes");
   w.u64(census.total_allocated_bytes);
   w.key("by_shelf");
-  w.begin_object();
-  for (const auto& [shelf, count] : census.by_shelf) {
-    w.key(shelf);
-    w.u64(count);
-  }
-  w.end_object();
+  packs::write_count_map(w, census.by_shelf);
   w.key("items");
   w.begin_array();
   for (const MigrationInventoryItem& item : census.items) {
@@ -122,27 +109,33 @@ std::expected<std::string, std::string> census_to_json(const MigrationCensus& ce
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_plan(
     const MigrationCensus& census, const std::filesystem::path& destination_root,
-    const std::filesystem::path& volume_root, const std::string& volume_id,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions) {
-  const std::string pack_root = kit::path_join(destination_root.native(), "migration");
-  std::vector<packs::local::MoveItem> items;
+  const packs::PackPlanKind kind{.run_name = "migration-pack",
+                                 .bundle_id = "kvr.dorrik.migration.v1",
+                                 .id_prefix = "migration-move",
+                                 .confidence = 0.72,
+                                 .plan_risk = plan::RiskLevel::High,
+                                 .category = "migration",
+                                 .settled_folder = "migration",
+                                 .collision_suffix = true,
+                                 .no_name_prefix = "no name: ",
+                                 .nothing_to_move = "migration-plan: no Move actions"};
+  std::vector<packs::PackPlanItem> items;
   items.reserve(census.items.size());
   for (const MigrationInventoryItem& item : census.items) {
-    items.push_back({item.path, kit::path_join(pack_root, item.shelf), item.reason, item.allocated_bytes,
-                     item.stale_score, true});
+    items.push_back({.source = item.path,
+                     .allocated_bytes = item.allocated_bytes,
+                     .stale_score = item.stale_score,
+                     .target_folder = "migration/" + item.shelf,
+                     .rationale = item.reason,
+                     .action_risk = plan::RiskLevel::High});
   }
-  packs::local::MoveSpec spec;
-  spec.id_prefix = "migration-move";
-  spec.confidence = 0.72;
-  spec.action_risk = plan::RiskLevel::High;
-  spec.plan_risk = plan::RiskLevel::High;
-  spec.category = "migration";
-  spec.run_name = "migration-pack";
-  spec.bundle_id = "kvr.dorrik.migration.v1";
-  spec.nothing_to_move = "migration-plan: no Move actions";
-  spec.collision_suffix = true;
-  spec.skip_under = pack_root;
-  return packs::local::generate_move_plan(items, spec, volume_root, volume_id, max_actions);
+  const packs::PackPlanPlace place{.destination_root = destination_root,
+                                   .volume_root = volume_root,
+                                   .volume_id = volume_id,
+                                   .max_actions = max_actions};
+  return packs::generate_pack_move_plan(kind, items, place);
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
@@ -162,22 +155,23 @@ std::expected<MigrationCensusOutcome, std::string> run_migration_census(const Mi
 }
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
+  std::optional<std::filesystem::path> volume_root;
+  if (request.volume_root) {
+    // Taken as given, made absolute: execution refuses whatever lies outside it.
+    std::error_code ec;
+    volume_root = std::filesystem::absolute(*request.volume_root, ec).lexically_normal();
+    if (ec || request.volume_root->empty()) {
+      return std::unexpected(fmt::format("--volume-root {}: {}", *request.volume_root,
+                                         ec ? ec.message() : std::string("must not be empty")));
+    }
+  }
   auto nodes = packs::read_file_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const MigrationCensus census = migration_census_from_nodes(*nodes, kit::now_utc());
-  const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
-  const std::filesystem::path destination = packs::local::resolved_root(request.destination_root);
-  std::filesystem::path volume_root;
-  if (request.volume_root) {
-    // Taken as given (made absolute): execution refuses whatever lies outside it.
-    std::error_code ignored;
-    volume_root = std::filesystem::absolute(*request.volume_root, ignored).lexically_normal();
-  } else {
-    std::vector<std::filesystem::path> sources;
-    for (const MigrationInventoryItem& item : census.items) sources.push_back(item.path);
-    volume_root = packs::local::common_root(destination, sources);
-  }
-  auto made = generate_migration_structure_plan(census, destination, volume_root, volume_id, request.max_actions);
+  auto made = generate_migration_structure_plan(census, *destination, volume_root, packs::plan_volume_id(*nodes),
+                                                request.max_actions);
   if (!made) return std::unexpected(fmt::format("migration-plan: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
   return std::move(*made);

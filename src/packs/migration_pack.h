@@ -21,6 +21,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
 namespace migration_pack {
@@ -36,7 +37,7 @@ struct MigrationInventoryItem {
 struct MigrationCensus {
   std::uint64_t total_files = 0;
   std::uint64_t total_allocated_bytes = 0;        // saturating
-  std::map<std::string, std::uint64_t> by_shelf;  // only shelves that occur
+  packs::CountMap by_shelf;                    // only shelves that occur
   std::vector<MigrationInventoryItem> items;      // largest first, then highest score
 };
 
@@ -55,9 +56,11 @@ std::expected<std::string, std::string> census_to_json(const MigrationCensus& ce
 // A sealed plan of Move actions taking each item to
 // {destination_root}/migration/{shelf}, skipping what already lies under
 // {destination_root}/migration; at most `max_actions` actions when given.
+// The destination root is absolute and resolved; without a volume root the
+// plan's is the folder holding the destination root and every source.
 std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_plan(
     const MigrationCensus& census, const std::filesystem::path& destination_root,
-    const std::filesystem::path& volume_root, const std::string& volume_id,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
 // ---- The commands' work ----
