@@ -147,6 +147,7 @@ class MigrationDjCommands : public ::testing::Test {
     write("loose/set2/a.flac", audio_test::flac(nullptr));  // same name, another folder
     write("loose/b.mp3", audio_test::id3v2({{"TIT2", "Second"}, {"TBPM", "128"}}) + audio_test::mp3_frames(30));
     write("loose/cover.jpg", "not audio");
+    write("loose/set1/a.ANLZ", anlz_test::Builder().beat_grid({{12600, 100}}).bytes());  // analysis beside a track
     age("loose/set2/a.flac", 900);
   }
 
@@ -206,12 +207,18 @@ TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   ProgramRun census = run({"dj-census", "--db", db_});
   ASSERT_EQ(census.status, 0) << census.err;
   EXPECT_TRUE(census.out.starts_with("{\n  \"total_audio_files\": 3,\n")) << census.out;
-  EXPECT_TRUE(census.err.starts_with("dj-census: audio=3, pioneer_protected=4, meta=")) << census.err;
+  EXPECT_TRUE(census.err.starts_with("dj-census: audio=3, pioneer_protected=5, meta=")) << census.err;
+  const fs::path census_file = base_ / "out" / "new" / "dj.json";
+  ProgramRun written = run({"dj-census", "--db", db_, "--output", census_file.string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(written.out.empty());
+  EXPECT_EQ(read_whole_file(census_file) + "\n", census.out);
+  EXPECT_TRUE(written.err.starts_with("dj-census: audio=3,")) << written.err;  // no "written" line
 
   const std::string plan_path = (base_ / "out" / "dj.json").string();
   ProgramRun plan = run({"dj-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_NE(plan.err.find("dj-plan: 3 Move actions, pioneer_protected=4, checksum "), std::string::npos) << plan.err;
+  EXPECT_NE(plan.err.find("dj-plan: 3 Move actions, pioneer_protected=5, checksum "), std::string::npos) << plan.err;
   const std::string ack = ack_of(plan.err);
   ASSERT_FALSE(ack.empty()) << plan.err;
 
@@ -222,6 +229,7 @@ TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   EXPECT_TRUE(fs::exists(tree_ / "dj/library/active/a.flac"));
   EXPECT_TRUE(fs::exists(tree_ / "dj/library/archive/a.flac"));
   EXPECT_EQ(snapshot(tree_ / "usb"), device);
+  EXPECT_TRUE(fs::exists(tree_ / "loose/set1/a.ANLZ"));
 
   ProgramRun back = run({"rollback", journal_});
   ASSERT_EQ(back.status, 0) << back.err;
