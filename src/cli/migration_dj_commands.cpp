@@ -1,7 +1,8 @@
 // Handlers of the migration and DJ pack commands: each reads its options into
 // the pack's request, calls the pack's command function and prints the
 // outcome. Results go to standard output only where a census is printed;
-// written files, summaries and the acknowledgement go to standard error.
+// written files and summaries go to standard error, the summary last. The
+// plan commands print no acknowledgement: execute names it for the plan.
 #include <cstdio>
 #include <string>
 
@@ -9,7 +10,6 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
-#include "exec/approval.h"
 #include "packs/dj_pack.h"
 #include "packs/migration_pack.h"
 #include "packs/pack_text.h"
@@ -44,12 +44,6 @@ std::optional<std::uint64_t> max_actions(const Args& args) {
   const auto text = flag_value(args, "--max-actions");
   if (!text) return std::nullopt;
   return parse_u64(*text);
-}
-
-void print_acknowledgement(const plan::ActionPlan& plan) {
-  if (auto ack = exec::executor::required_acknowledgement_for_plan(plan)) {
-    print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *ack));
-  }
 }
 
 }  // namespace
@@ -99,7 +93,6 @@ CommandResult handle_dj_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("dj-plan: {} Move actions, pioneer_protected={}, checksum {}\n", plan->summary.total_actions,
                         plan->summary.sacred_nodes_protected, plan->checksum.substr(0, 16)));
-  print_acknowledgement(*plan);
   return {};
 }
 
@@ -117,7 +110,6 @@ CommandResult handle_migration_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("migration-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         plan->checksum.substr(0, 16)));
-  print_acknowledgement(*plan);
   return {};
 }
 

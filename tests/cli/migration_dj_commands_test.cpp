@@ -93,9 +93,12 @@ class MigrationDjCommands : public ::testing::Test {
     ProgramRun r = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  static std::string ack_of(const std::string& err) {
+  // The acknowledgement execute names for a plan when it is not given.
+  std::string ack_of(const std::string& plan_path) {
+    ProgramRun r = run({"execute", "--plan", plan_path, "--journal", (base_ / "unused.json").string(),
+                        "--approved-by", "alice"});
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("--approval-ack \"([^\"]+)\""))) return "";
+    if (!std::regex_search(r.err, m, std::regex("--approval-ack \"([^\"]+)\""))) return "";
     return m[1];
   }
   // Writes the plan again with `change` applied, sealed over its new actions
@@ -176,8 +179,9 @@ TEST_F(MigrationDjCommands, LeftoversRoundTripByteForByte) {
   ProgramRun plan = run({"migration-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(plan.out.empty());
-  EXPECT_NE(plan.err.find("migration-plan: 4 Move actions, checksum "), std::string::npos) << plan.err;
-  const std::string ack = ack_of(plan.err);
+  EXPECT_TRUE(std::regex_match(plan.err, std::regex("migration-plan: 4 Move actions, checksum [0-9a-f]{16}\n")))
+      << plan.err;
+  const std::string ack = ack_of(plan_path);
   ASSERT_TRUE(ack.starts_with("I understand this applies a structure plan by moving files [plan:")) << plan.err;
   EXPECT_EQ(snapshot(tree_), original);  // planning moves nothing
 
@@ -218,8 +222,9 @@ TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   const std::string plan_path = (base_ / "out" / "dj.json").string();
   ProgramRun plan = run({"dj-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_NE(plan.err.find("dj-plan: 3 Move actions, pioneer_protected=5, checksum "), std::string::npos) << plan.err;
-  const std::string ack = ack_of(plan.err);
+  EXPECT_TRUE(std::regex_match(plan.err, std::regex("dj-plan: 3 Move actions, pioneer_protected=5, checksum [0-9a-f]{16}\n")))
+      << plan.err;
+  const std::string ack = ack_of(plan_path);
   ASSERT_FALSE(ack.empty()) << plan.err;
 
   ASSERT_EQ(run({"simulate", "--plan", plan_path}).status, 0);
@@ -256,7 +261,7 @@ TEST_F(MigrationDjCommands, LeftoversPlanAttackedBetweenPlanAndAct) {
   const std::string plan_path = (base_ / "out" / "migration.json").string();
   ProgramRun plan = run({"migration-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  const std::string ack = ack_of(plan.err);
+  const std::string ack = ack_of(plan_path);
 
   // A forged target outside the destination root: refused unsealed for its
   // checksum, and resealed for leaving the plan's root.
@@ -366,7 +371,7 @@ TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSour
   auto p = plan::load_plan_file(plan_path);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->volume_root, fs::canonical(base_));
-  ASSERT_EQ(execute(plan_path, ack_of(plan.err)).status, 0);
+  ASSERT_EQ(execute(plan_path, ack_of(plan_path)).status, 0);
   EXPECT_EQ(read_whole_file(dest / "migration/review/a.txt"), "a\n");
   ASSERT_EQ(run({"rollback", journal_}).status, 0);
   EXPECT_EQ(read_whole_file(tree_ / "old-mac/a.txt"), "a\n");
@@ -377,7 +382,7 @@ TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSour
   ProgramRun narrow = run({"migration-plan", "--db", db_, "--destination-root", dest.string(), "--output", plan_path,
                            "--volume-root", dest.string()});
   ASSERT_EQ(narrow.status, 0) << narrow.err;
-  EXPECT_NE(execute(plan_path, ack_of(narrow.err)).status, 0);
+  EXPECT_NE(execute(plan_path, ack_of(plan_path)).status, 0);
   EXPECT_EQ(read_whole_file(tree_ / "old-mac/a.txt"), "a\n");
 }
 
