@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
-#include "kit/path_text.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"

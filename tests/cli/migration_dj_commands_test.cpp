@@ -167,7 +167,9 @@ TEST_F(MigrationDjCommands, LeftoversRoundTripByteForByte) {
   ProgramRun census = run({"migration-census", "--db", db_, "--output", census_path});
   ASSERT_EQ(census.status, 0) << census.err;
   EXPECT_TRUE(census.out.empty());
-  EXPECT_TRUE(census.err.starts_with("migration-census written: " + census_path + "\nmigration-census: 4 files, "))
+  EXPECT_TRUE(std::regex_match(census.err, std::regex("migration-census written: " + census_path +
+                                                      "\nmigration-census: 4 files, [0-9]+ allocated, shelves="
+                                                      "\\{\"archive\": 2, \"backups\": 1, \"review\": 1\\}\n")))
       << census.err;
   EXPECT_TRUE(read_whole_file(census_path).starts_with("{\n  \"total_files\": 4,\n"));
 
