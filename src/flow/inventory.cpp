@@ -107,8 +107,8 @@ std::expected<LocalityCensusOutcome, std::string> locality_census(const Locality
   auto nodes = store->list_file_nodes();
   if (!nodes) return std::unexpected(nodes.error().message());
   LocalityCensusOutcome outcome;
-  outcome.census = graph::cloud_sparse::locality_census(*nodes);
-  outcome.text = graph::cloud_sparse::to_pretty_json(outcome.census);
+  outcome.census = scan::cloud_sparse::locality_census(*nodes);
+  outcome.text = scan::cloud_sparse::to_pretty_json(outcome.census);
   if (request.output_path) {
     if (auto written = write_report(*request.output_path, outcome.text, false); !written) {
       return std::unexpected(written.error());

@@ -38,7 +38,7 @@ struct LocalityCensusRequest {
 };
 
 struct LocalityCensusOutcome {
-  graph::cloud_sparse::LocalityCensus census;
+  scan::cloud_sparse::LocalityCensus census;
   std::string text;  // the census as pretty JSON, without a final line feed
 };
 

@@ -12,21 +12,21 @@
 
 namespace flow {
 
-std::expected<census::review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
+std::expected<review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
                                                                  std::ostream& out, std::ostream& err) {
   auto bundle = resolve_bundle(request.bundle_path);
   if (!bundle) return std::unexpected(bundle.error());
   auto store = graph::open_existing_graph_store(request.db_path);
   if (!store) return std::unexpected(store.error());
-  auto findings = census::review::build_review_findings(*store, bundle->bundle.id);
+  auto findings = review::build_review_findings(*store, bundle->bundle.id);
   if (!findings) return std::unexpected(fmt::format("failed to build review queue: {}", findings.error().display()));
-  return census::review::run_review_session(*store, *findings, in, out, err);
+  return review::run_review_session(*store, *findings, in, out, err);
 }
 
 std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const QuarantinePlanRequest& request) {
   auto store = graph::open_existing_graph_store(request.db_path);
   if (!store) return std::unexpected(store.error());
-  auto plan = census::review::generate_quarantine_plan(*store, request.quarantine_dir);
+  auto plan = review::generate_quarantine_plan(*store, request.quarantine_dir);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
 
   const std::string& output = request.output_path;

@@ -25,7 +25,7 @@ struct ReviewRequest {
 // Runs the dialogue on the given streams. Errors: the bundle's texts, the
 // graph's "graph db does not exist: {path}" and the like, "failed to build
 // review queue: {…}", the dialogue's own texts.
-std::expected<census::review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
+std::expected<review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
                                                                  std::ostream& out, std::ostream& err);
 
 struct QuarantinePlanRequest {

@@ -1,18 +1,179 @@
 #include "packs/migration_pack.h"
 
+#include <algorithm>
 #include <string>
 
-#include "kit/text.h"
+#include <fmt/format.h>
+
+#include "kit/json_write.h"
+#include "packs/pack_files.h"
+#include "packs/pack_move_plan.h"
+#include "packs/pack_text.h"
+#include "scan/stalescore.h"
 
 namespace migration_pack {
 
-bool is_migration_path(std::string_view path) {
-  std::string text = kit::unicode_lower(kit::utf8_lossy(path));
+namespace {
+
+bool has_word(const std::string& lowered, std::string_view word) { return lowered.find(word) != std::string::npos; }
+
+bool migration_words(const std::string& lowered) {
   for (std::string_view word : {"m5-transfer", "transfer", "migration", "old-mac", "from-", "backup", "snapshot",
                                 "archive-export", "time machine", "timemachine", "carbonite", "backblaze"}) {
-    if (text.find(word) != std::string::npos) return true;
+    if (has_word(lowered, word)) return true;
   }
   return false;
+}
+
+bool migration_class(const graph::FileNode& node) {
+  if (!node.assessment) return false;
+  const graph::Classification c = node.assessment->classification;
+  return c == graph::Classification::MigrationArtifact || c == graph::Classification::BackupSnapshot ||
+         c == graph::Classification::SnapshotMirror;
+}
+
+// Below this score a leftover is too fresh to archive without a look.
+constexpr double kReviewBelow = 0.45;
+
+std::string shelf_of(const graph::FileNode& node, const std::string& lowered, double score) {
+  if (node.assessment && node.assessment->classification == graph::Classification::BackupSnapshot) return "backups";
+  if (has_word(lowered, "backup")) return "backups";
+  if (score < kReviewBelow) return "review";
+  return "archive";
+}
+
+}  // namespace
+
+bool is_migration_path(std::string_view path) { return migration_words(packs::lower_path_text(std::string(path))); }
+
+MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
+  MigrationCensus census;
+  for (const graph::FileNode& node : nodes) {
+    if (node.is_sacred) continue;
+    const std::string lowered = packs::lower_path_text(node.path);
+    const bool path_hit = migration_words(lowered);
+    const bool class_hit = migration_class(node);
+    if (!path_hit && !class_hit) continue;
+    const double score = stalescore::assess_stale(node, now).score;
+    MigrationInventoryItem item;
+    item.path = node.path;
+    item.allocated_bytes = node.allocated_size;
+    item.stale_score = score;
+    item.shelf = shelf_of(node, lowered, score);
+    item.reason = fmt::format("migration pack path_hit={} class_hit={} score={:.2f}", path_hit, class_hit, score);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    ++census.by_shelf[item.shelf];
+    census.items.push_back(std::move(item));
+  }
+  std::stable_sort(census.items.begin(), census.items.end(),
+                   [](const MigrationInventoryItem& a, const MigrationInventoryItem& b) {
+                     if (a.allocated_bytes != b.allocated_bytes) return a.allocated_bytes > b.allocated_bytes;
+                     return a.stale_score > b.stale_score;
+                   });
+  census.total_files = census.items.size();
+  return census;
+}
+
+std::expected<std::string, std::string> census_to_json(const MigrationCensus& census, bool pretty) {
+  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
+  w.begin_object();
+  w.key("total_files");
+  w.u64(census.total_files);
+  w.key("total_allocated_bytes");
+  w.u64(census.total_allocated_bytes);
+  w.key("by_shelf");
+  packs::write_count_map(w, census.by_shelf);
+  w.key("items");
+  w.begin_array();
+  for (const MigrationInventoryItem& item : census.items) {
+    w.begin_object();
+    w.key("path");
+    w.path(item.path.native());
+    w.key("allocated_bytes");
+    w.u64(item.allocated_bytes);
+    w.key("stale_score");
+    w.f64(item.stale_score);
+    w.key("shelf");
+    w.string(item.shelf);
+    w.key("reason");
+    w.string(item.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_plan(
+    const MigrationCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
+    std::optional<std::uint64_t> max_actions) {
+  const packs::PackPlanKind kind{.run_name = "migration-pack",
+                                 .bundle_id = "kvr.dorrik.migration.v1",
+                                 .id_prefix = "migration-move",
+                                 .confidence = 0.72,
+                                 .plan_risk = plan::RiskLevel::High,
+                                 .category = "migration",
+                                 .settled_folder = "migration",
+                                 .collision_suffix = true,
+                                 .no_name_prefix = "no name: ",
+                                 .nothing_to_move = "migration-plan: no Move actions"};
+  std::vector<packs::PackPlanItem> items;
+  items.reserve(census.items.size());
+  for (const MigrationInventoryItem& item : census.items) {
+    items.push_back({.source = item.path,
+                     .allocated_bytes = item.allocated_bytes,
+                     .stale_score = item.stale_score,
+                     .target_folder = "migration/" + item.shelf,
+                     .rationale = item.reason,
+                     .action_risk = plan::RiskLevel::High});
+  }
+  const packs::PackPlanPlace place{.destination_root = destination_root,
+                                   .volume_root = volume_root,
+                                   .volume_id = volume_id,
+                                   .max_actions = max_actions};
+  return packs::generate_pack_move_plan(kind, items, place);
+}
+
+std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  MigrationCensusOutcome outcome;
+  outcome.census = migration_census_from_nodes(*nodes, kit::now_utc());
+  auto text = census_to_json(outcome.census, true);
+  if (!text) return std::unexpected(text.error());
+  outcome.json = std::move(*text);
+  if (request.output) {
+    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
+  std::optional<std::filesystem::path> volume_root;
+  if (request.volume_root) {
+    // Taken as given, made absolute: execution refuses whatever lies outside it.
+    std::error_code ec;
+    volume_root = std::filesystem::absolute(*request.volume_root, ec).lexically_normal();
+    if (ec || request.volume_root->empty()) {
+      return std::unexpected(fmt::format("--volume-root {}: {}", *request.volume_root,
+                                         ec ? ec.message() : std::string("must not be empty")));
+    }
+  }
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  const MigrationCensus census = migration_census_from_nodes(*nodes, kit::now_utc());
+  auto made = generate_migration_structure_plan(census, *destination, volume_root, packs::plan_volume_id(*nodes),
+                                                request.max_actions);
+  if (!made) return std::unexpected(fmt::format("migration-plan: {}", made.error().display()));
+  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
 }
 
 }  // namespace migration_pack

@@ -1,6 +1,8 @@
 // Runs the built program as a child process and checks what it writes.
 #include "golden.h"
 
+#include "cli/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -93,9 +95,17 @@ TEST_F(ProgramTest, UnknownWordFailsWithHelp) {
 }
 
 TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
-  const ProgramRun plain = program({"dj-plan", "--db", "g", "--json"});
+  std::string word;
+  for (const cli::Command& command : cli::command_table()) {
+    if (command.rule == cli::FailureRule::kPlain && command.run == cli::not_available) {
+      word = std::string(command.word);
+      break;
+    }
+  }
+  if (word.empty()) GTEST_SKIP() << "every plain command is built";
+  const ProgramRun plain = program({word, "--db", "g", "--json"});
   EXPECT_EQ(plain.status, 1);
-  EXPECT_EQ(plain.err, "dj-plan failed: not available in this build\n");
+  EXPECT_EQ(plain.err, word + " failed: not available in this build\n");
   EXPECT_EQ(plain.out, "");
 }
 

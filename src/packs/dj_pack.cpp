@@ -1,0 +1,164 @@
+#include "packs/dj_pack.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kit/json_write.h"
+#include "packs/pack_files.h"
+#include "packs/pack_move_plan.h"
+#include "packs/pack_text.h"
+#include "scan/stalescore.h"
+
+namespace dj_pack {
+
+namespace {
+
+constexpr packs::AgeFolders kAgeFolders{
+    .hot = "active", .warm = "active", .cold = "archive", .frozen = "archive", .protected_ = "review"};
+
+}  // namespace
+
+bool is_audio_file(const std::filesystem::path& path) {
+  return packs::extension_in(path,
+                             {"mp3", "wav", "aif", "aiff", "flac", "alac", "m4a", "aac", "ogg", "wma"});
+}
+
+bool is_pioneer_sacred(const std::filesystem::path& path) {
+  const std::string text = packs::lower_path_text(path);
+  return text.find("/pioneer/") != std::string::npos || text.ends_with("/pioneer") ||
+         text.find("/usbanlz/") != std::string::npos || text.find("export.pdb") != std::string::npos ||
+         text.ends_with(".anlz");
+}
+
+DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
+  DjCensus census;
+  for (const graph::FileNode& node : nodes) {
+    // The device's export layout is counted before anything else, sacred or not.
+    if (is_pioneer_sacred(node.path)) {
+      ++census.pioneer_protected_count;
+      continue;
+    }
+    if (node.is_sacred) continue;
+    if (!is_audio_file(node.path)) continue;
+    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    DjInventoryItem item;
+    item.path = node.path;
+    item.allocated_bytes = node.allocated_size;
+    item.age_folder = packs::age_folder(kAgeFolders, stale.bucket);
+    item.stale_score = stale.score;
+    item.has_audio_meta = node.audio_metadata.has_value();
+    item.reason = fmt::format("dj pack audio bucket={} meta={}", packs::bucket_text(stale.bucket),
+                              item.has_audio_meta);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    if (item.has_audio_meta) ++census.with_audio_meta;
+    ++census.by_age[item.age_folder];
+    census.items.push_back(std::move(item));
+  }
+  census.total_audio_files = census.items.size();
+  return census;
+}
+
+std::expected<std::string, std::string> census_to_json(const DjCensus& census, bool pretty) {
+  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
+  w.begin_object();
+  w.key("total_audio_files");
+  w.u64(census.total_audio_files);
+  w.key("total_allocated_bytes");
+  w.u64(census.total_allocated_bytes);
+  w.key("pioneer_protected_count");
+  w.u64(census.pioneer_protected_count);
+  w.key("with_audio_meta");
+  w.u64(census.with_audio_meta);
+  w.key("by_age");
+  packs::write_count_map(w, census.by_age);
+  w.key("items");
+  w.begin_array();
+  for (const DjInventoryItem& item : census.items) {
+    w.begin_object();
+    w.key("path");
+    w.path(item.path.native());
+    w.key("allocated_bytes");
+    w.u64(item.allocated_bytes);
+    w.key("age_folder");
+    w.string(item.age_folder);
+    w.key("stale_score");
+    w.f64(item.stale_score);
+    w.key("has_audio_meta");
+    w.boolean(item.has_audio_meta);
+    w.key("reason");
+    w.string(item.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
+    const DjCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
+    std::optional<std::uint64_t> max_actions) {
+  const packs::PackPlanKind kind{
+      .run_name = "dj-pack",
+      .bundle_id = "kvr.dorrik.dj.v1",
+      .id_prefix = "dj-move",
+      .confidence = 0.72,
+      .plan_risk = plan::RiskLevel::Medium,
+      .category = "dj",
+      .settled_folder = "dj",
+      .collision_suffix = false,
+      .no_name_prefix = "no name: ",
+      .nothing_to_move = "dj-plan: no Move actions (no loose audio or all under PIONEER protection)"};
+  std::vector<packs::PackPlanItem> items;
+  items.reserve(census.items.size());
+  for (const DjInventoryItem& item : census.items) {
+    items.push_back({.source = item.path,
+                     .allocated_bytes = item.allocated_bytes,
+                     .stale_score = item.stale_score,
+                     .target_folder = "dj/library/" + item.age_folder,
+                     .rationale = item.reason,
+                     .action_risk = plan::RiskLevel::Medium,
+                     // A census never holds one, but a device file is never planned.
+                     .taken = !is_pioneer_sacred(item.path)});
+  }
+  const packs::PackPlanPlace place{.destination_root = destination_root,
+                                   .volume_root = volume_root,
+                                   .volume_id = volume_id,
+                                   .max_actions = max_actions,
+                                   .sacred_nodes_protected = census.pioneer_protected_count};
+  return packs::generate_pack_move_plan(kind, items, place);
+}
+
+std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  DjCensusOutcome outcome;
+  outcome.census = dj_census_from_nodes(*nodes, kit::now_utc());
+  auto text = census_to_json(outcome.census, true);
+  if (!text) return std::unexpected(text.error());
+  outcome.json = std::move(*text);
+  if (request.output) {
+    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  const DjCensus census = dj_census_from_nodes(*nodes, kit::now_utc());
+  auto made = generate_dj_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+                                         request.max_actions);
+  if (!made) return std::unexpected(fmt::format("dj-plan: {}", made.error().display()));
+  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
+}
+
+}  // namespace dj_pack
