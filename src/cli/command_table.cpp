@@ -49,7 +49,7 @@ constexpr Command kCommands[] = {
     {"census-delta", "census-delta", FailureRule::kPlain, handle_census_delta, nullptr},
     {"style-export", "style-export", FailureRule::kPlain, handle_style_export, nullptr},
     {"edit-bin-xml", "edit-bin-xml", FailureRule::kPlain, handle_edit_bin_xml, nullptr},
-    {"models-census", "models-census", FailureRule::kPlain, not_available, nullptr},
+    {"models-census", "models-census", FailureRule::kPlain, handle_models_census, nullptr},
     {"caches-census", "caches-census", FailureRule::kPlain, handle_caches_census, nullptr},
     {"offload-evict", "offload-evict", FailureRule::kPlain, handle_offload_evict, nullptr},
     {"offload-rsync", "offload-rsync", FailureRule::kPlain, handle_offload_rsync, nullptr},

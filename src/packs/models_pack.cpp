@@ -1,0 +1,281 @@
+#include "packs/models_pack.h"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "packs/pack_files.h"
+#include "scan/stalescore.h"
+
+namespace models_pack {
+
+namespace {
+
+constexpr std::string_view kBlobPrefix = "sha256-";
+constexpr std::array<std::string_view, 6> kWeightExtensions = {"pt", "bin", "pth", "gguf", "onnx", "safetensors"};
+constexpr std::array<std::string_view, 4> kRootTails = {".ollama/models", "Models/gguf", "Models/mlx", "Models/sdxl"};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// The file name when the path has one and it is valid UTF-8; empty otherwise.
+std::string_view utf8_file_name(const std::filesystem::path& path) {
+  const auto name = kit::path_file_name(path.native());
+  if (!name || !kit::is_valid_utf8(*name)) return {};
+  return *name;
+}
+
+bool pin_matches(const PinSet& pins, const graph::FileNode& node, const std::string& path_text) {
+  if (pins.empty()) return false;
+  const std::string_view name = utf8_file_name(node.path);
+  for (const std::string& pin : pins) {
+    if (pin == name || path_text.find(pin) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ModelTier tier_of_bucket(stalescore::StaleBucket bucket) {
+  switch (bucket) {
+    case stalescore::StaleBucket::Warm: return ModelTier::Warm;
+    case stalescore::StaleBucket::Cold:
+    case stalescore::StaleBucket::Frozen: return ModelTier::Cold;
+    case stalescore::StaleBucket::Hot:
+    case stalescore::StaleBucket::Protected: return ModelTier::Keep;
+  }
+  return ModelTier::Keep;
+}
+
+struct PathLess {
+  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
+};
+
+}  // namespace
+
+std::string_view tier_name(ModelTier tier) {
+  switch (tier) {
+    case ModelTier::Keep: return "keep";
+    case ModelTier::Warm: return "warm";
+    case ModelTier::Cold: return "cold";
+    case ModelTier::Dup: return "dup";
+  }
+  return "keep";
+}
+
+std::string_view tier_display_name(ModelTier tier) {
+  switch (tier) {
+    case ModelTier::Keep: return "Keep";
+    case ModelTier::Warm: return "Warm";
+    case ModelTier::Cold: return "Cold";
+    case ModelTier::Dup: return "Dup";
+  }
+  return "Keep";
+}
+
+std::vector<std::string> parse_noise_prefixes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = kit::trim_unicode_whitespace(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> noise_prefixes_from_env() {
+  const char* value = std::getenv(std::string(kNoisePrefixesVariable).c_str());
+  return parse_noise_prefixes(value != nullptr ? std::string_view(value) : kDefaultNoisePrefixes);
+}
+
+std::string model_identity_key(const graph::FileNode& node) {
+  const std::string_view name = utf8_file_name(node.path);
+  if (name.size() >= kBlobPrefix.size() && name.starts_with(kBlobPrefix)) return std::string(name);
+  if (node.blake3_hash) return fmt::format("blake3:{}", *node.blake3_hash);
+  return fmt::format("{}:{}", node.allocated_size, name);
+}
+
+std::vector<std::filesystem::path> default_model_roots() {
+  std::string home;
+  if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
+    home = value;
+  } else {
+    const char* user = std::getenv("USER");
+    if (user == nullptr) user = std::getenv("LOGNAME");
+    const std::string name = user != nullptr ? kit::utf8_lossy(user) : std::string();
+    home = name.empty() ? std::string("/") : kit::path_join("/home", name);
+  }
+  std::vector<std::filesystem::path> roots;
+  for (std::string_view tail : kRootTails) roots.emplace_back(kit::path_join(home, tail));
+  return roots;
+}
+
+std::filesystem::path normalize_private_prefix(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const auto parts = kit::path_components(text);
+  if (parts.size() < 2 || parts[0].kind != kit::ComponentKind::RootDir) return path;
+  for (std::string_view top : {"tmp", "var", "etc"}) {
+    if (parts[1].kind == kit::ComponentKind::Normal && parts[1].text == top) {
+      return std::filesystem::path(kit::path_join("/private", text.substr(1)));
+    }
+  }
+  return path;
+}
+
+bool is_under_model_root(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  if (roots.empty()) return false;
+  const std::string normalized = normalize_private_prefix(path).native();
+  for (const std::filesystem::path& root : roots) {
+    if (kit::path_starts_with(path.native(), root.native())) return true;
+    if (kit::path_starts_with(normalized, normalize_private_prefix(root).native())) return true;
+  }
+  return false;
+}
+
+bool is_excluded_model_noise(const std::filesystem::path& path, const std::vector<std::string>& noise_prefixes) {
+  if (noise_prefixes.empty()) return false;
+  constexpr std::string_view kModels = "/Models/";
+  const std::string text = kit::utf8_lossy(path.native());
+  for (std::size_t at = text.find(kModels); at != std::string::npos; at = text.find(kModels, at + 1)) {
+    const std::string_view rest = std::string_view(text).substr(at + kModels.size());
+    for (const std::string& prefix : noise_prefixes) {
+      if (rest.size() > prefix.size() && rest.starts_with(prefix) &&
+          (rest[prefix.size()] == '_' || rest[prefix.size()] == '-')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool looks_like_weight_file(const std::filesystem::path& path) {
+  const std::string name = kit::ascii_lower(utf8_file_name(path));
+  if (name.size() >= kBlobPrefix.size() && name.starts_with(kBlobPrefix)) return true;
+  const auto extension = kit::path_extension(path.native());
+  if (!extension || !kit::is_valid_utf8(*extension)) return false;
+  const std::string lowered = kit::ascii_lower(*extension);
+  for (std::string_view weight : kWeightExtensions) {
+    if (lowered == weight) return true;
+  }
+  return false;
+}
+
+ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
+                                      const std::vector<std::filesystem::path>& roots, kit::Timestamp now,
+                                      const PinSet& pins, const std::vector<std::string>& noise_prefixes) {
+  ModelsCensus census;
+  census.roots = roots;
+  // The first item of each identity (items follow node order, so it is the
+  // first copy) and the first item of each path, for the duplicate marking.
+  std::unordered_map<std::string, std::size_t> first_of_key;
+  std::map<std::string, std::size_t, PathLess> first_of_path;
+  std::vector<std::pair<std::size_t, std::size_t>> later_copies;  // (copy's item, first copy's item)
+  for (const graph::FileNode& node : nodes) {
+    if (node.is_sacred) continue;
+    if (is_excluded_model_noise(node.path, noise_prefixes)) continue;
+    if (!is_under_model_root(node.path, roots)) continue;
+    const std::size_t index = census.items.size();
+    ModelInventoryItem item;
+    item.path = node.path;
+    item.allocated_bytes = node.allocated_size;
+    item.identity_key = model_identity_key(node);
+    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    item.stale_score = stale.score;
+    item.tier = pin_matches(pins, node, kit::utf8_lossy(node.path.native())) ? ModelTier::Keep
+                                                                              : tier_of_bucket(stale.bucket);
+    item.reason = fmt::format("bucket={} score={:.2f}", stalescore::bucket_name(stale.bucket), stale.score);
+    first_of_path.emplace(node.path.native(), index);
+    const auto [first, inserted] = first_of_key.emplace(item.identity_key, index);
+    if (!inserted) later_copies.emplace_back(index, first->second);
+    census.items.push_back(std::move(item));
+  }
+  for (const auto& [copy, first] : later_copies) {
+    // The first item with the copy's path: the copy itself unless the list
+    // holds the same path twice.
+    ModelInventoryItem& marked = census.items[first_of_path.at(census.items[copy].path.native())];
+    marked.tier = ModelTier::Dup;
+    marked.reason = fmt::format("duplicate of {}", kit::utf8_lossy(census.items[first].path.native()));
+  }
+  for (const ModelInventoryItem& item : census.items) {
+    ++census.by_tier[std::string(tier_name(item.tier))];
+    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+  }
+  census.total_files = census.items.size();
+  return census;
+}
+
+void write_item(kit::json::Writer& w, const ModelInventoryItem& item) {
+  w.begin_object();
+  w.key("path");
+  w.path(item.path.native());
+  w.key("allocated_bytes");
+  w.u64(item.allocated_bytes);
+  w.key("tier");
+  w.string(tier_name(item.tier));
+  w.key("stale_score");
+  w.f64(item.stale_score);
+  w.key("identity_key");
+  w.string(item.identity_key);
+  w.key("reason");
+  w.string(item.reason);
+  w.end_object();
+}
+
+void write_census(kit::json::Writer& w, const ModelsCensus& census) {
+  w.begin_object();
+  w.key("roots");
+  w.begin_array();
+  for (const std::filesystem::path& root : census.roots) w.path(root.native());
+  w.end_array();
+  w.key("total_files");
+  w.u64(census.total_files);
+  w.key("total_allocated_bytes");
+  w.u64(census.total_allocated_bytes);
+  w.key("by_tier");
+  w.begin_object();
+  for (const auto& [tier, count] : census.by_tier) {
+    w.key(tier);
+    w.u64(count);
+  }
+  w.end_object();
+  w.key("items");
+  w.begin_array();
+  for (const ModelInventoryItem& item : census.items) write_item(w, item);
+  w.end_array();
+  w.end_object();
+}
+
+std::expected<std::string, std::string> census_to_json(const ModelsCensus& census, bool pretty) {
+  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
+  write_census(w, census);
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
+  const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  ModelsCensusOutcome outcome;
+  outcome.census = models_census_from_nodes(*nodes, roots, kit::now_utc(), request.pins, noise_prefixes_from_env());
+  auto text = census_to_json(outcome.census, true);
+  if (!text) return std::unexpected(text.error());
+  outcome.json = std::move(*text);
+  if (request.output) {
+    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace models_pack
