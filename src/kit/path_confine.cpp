@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/path_text.h"
 #include "kit/text.h"
 
 namespace kit {
@@ -196,6 +197,31 @@ std::string escape_control(std::string_view text) {
     at += length;
   }
   return out;
+}
+
+std::string common_folder(std::span<const std::string> folders) {
+  std::vector<std::string_view> common;
+  bool first = true;
+  for (const std::string& folder : folders) {
+    std::vector<std::string_view> names;
+    for (const PathComponent& part : path_components(folder)) {
+      if (part.kind == ComponentKind::Normal || part.kind == ComponentKind::ParentDir) names.push_back(part.text);
+    }
+    if (first) {
+      common = std::move(names);
+      first = false;
+      continue;
+    }
+    std::size_t same = 0;
+    while (same < common.size() && same < names.size() && common[same] == names[same]) ++same;
+    common.resize(same);
+  }
+  std::string out;
+  for (std::string_view name : common) {
+    out += '/';
+    out += name;
+  }
+  return out.empty() ? std::string("/") : out;
 }
 
 }  // namespace kit

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,13 @@ bool path_is_inside(std::string_view path, std::string_view root);
 
 // True when `path` lies directly in `root` (names_below == 1).
 bool path_is_directly_in(std::string_view path, std::string_view root);
+
+// The deepest absolute folder holding every one of `folders`, compared
+// lexically name by name ("/" and "." components ignored, ".." kept as a
+// name): "/a/b" and "/a/c/d" give "/a"; no folders, or nothing in common,
+// give "/". A plan whose every source and target lies below it is confined
+// to one tree.
+std::string common_folder(std::span<const std::string> folders);
 
 // True for one file or folder name: not empty, not "." or "..", and
 // holding neither "/" nor NUL.

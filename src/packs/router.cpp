@@ -12,6 +12,7 @@
 
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -280,23 +281,9 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
 // kept each source inside the routed root and each destination inside the
 // destination root).
 std::string common_folder(const RoutePlan& route, const std::string& destination_root) {
-  std::vector<std::string> common;
-  for (const auto& c : kit::path_components(destination_root)) {
-    if (c.kind == kit::ComponentKind::Normal) common.emplace_back(c.text);
-  }
-  for (const RouteProposal& r : route.proposals) {
-    const std::string parent = kit::path_parent(r.source).value_or("");
-    std::vector<std::string> names;
-    for (const auto& c : kit::path_components(parent)) {
-      if (c.kind == kit::ComponentKind::Normal) names.emplace_back(c.text);
-    }
-    std::size_t same = 0;
-    while (same < common.size() && same < names.size() && common[same] == names[same]) ++same;
-    common.resize(same);
-  }
-  std::string folder;
-  for (const auto& name : common) folder += "/" + name;
-  return folder.empty() ? std::string("/") : folder;
+  std::vector<std::string> folders = {destination_root};
+  for (const RouteProposal& r : route.proposals) folders.push_back(kit::path_parent(r.source).value_or(""));
+  return kit::common_folder(folders);
 }
 
 std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan& route,

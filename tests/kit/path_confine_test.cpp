@@ -115,5 +115,15 @@ TEST(EscapeControl, OnlyUnsafeCharactersChange) {
   for (const auto& [text, want] : cases) EXPECT_EQ(escape_control(text), want) << want;
 }
 
+TEST(CommonFolder, DeepestSharedFolderByNames) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(kit::common_folder(V{"/a/b", "/a/c/d"}), "/a");
+  EXPECT_EQ(kit::common_folder(V{"/a/b/", "/a/./b/c"}), "/a/b");
+  EXPECT_EQ(kit::common_folder(V{"/a/b", "/ab"}), "/");  // names, not text prefixes
+  EXPECT_EQ(kit::common_folder(V{"/a/b"}), "/a/b");
+  EXPECT_EQ(kit::common_folder(V{}), "/");
+  EXPECT_EQ(kit::common_folder(V{"/a/b", ""}), "/");
+}
+
 }  // namespace
 }  // namespace kit

@@ -1,0 +1,237 @@
+#include "packs/inbox_pack.h"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kit/json_write.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "packs/pack_files.h"
+#include "packs/pack_move_plan.h"
+#include "scan/stalescore.h"
+
+namespace inbox_pack {
+namespace {
+
+constexpr packs::AgeFolders kAgeFolders{"recent", "active", "stale", "stale", "review"};
+
+struct TypeFolder {
+  std::string_view name;
+  std::vector<std::string_view> extensions;
+};
+
+const std::array<TypeFolder, 9>& type_folders() {
+  static const std::array<TypeFolder, 9> table = {{
+      {"code", {"c", "h", "rs", "ts", "js", "py", "go", "kt", "rb", "cs", "tsx", "jsx", "cpp", "php", "java", "swift"}},
+      {"documents", {"md", "pdf", "txt", "doc", "rtf", "tex", "docx", "pages"}},
+      {"spreadsheets", {"csv", "xls", "tsv", "xlsx", "numbers"}},
+      {"images", {"jpg", "jpeg", "png", "gif", "raw", "cr2", "nef", "heic", "webp", "tiff"}},
+      {"audio", {"mp3", "wav", "aac", "m4a", "flac", "aiff"}},
+      {"video", {"mp4", "mov", "mkv", "m4v", "avi", "webm"}},
+      {"archives", {"gz", "7z", "zip", "tar", "tgz", "rar", "dmg", "iso"}},
+      {"models", {"pt", "pth", "gguf", "onnx", "safetensors"}},
+      {"installers", {"app", "pkg", "ipa", "exe", "msi"}},
+  }};
+  return table;
+}
+
+const packs::PackPlanKind& plan_kind() {
+  static const packs::PackPlanKind kind = [] {
+    packs::PackPlanKind k;
+    k.run_name = "inbox-pack";
+    k.bundle_id = "kvr.dorrik.inbox.v1";
+    k.id_prefix = "inbox-move";
+    k.confidence = 0.7;
+    k.plan_risk = plan::RiskLevel::Medium;
+    k.category = "inbox";
+    k.settled_folder = "inbox";
+    k.collision_suffix = true;
+    k.no_name_prefix = "no file name: ";
+    k.nothing_to_move = "inbox-plan: no Move actions (empty inventory or already structured)";
+    return k;
+  }();
+  return kind;
+}
+
+bool under_a_root(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  for (const std::filesystem::path& root : roots) {
+    if (kit::path_starts_with(path.native(), root.native())) return true;
+  }
+  return false;
+}
+
+bool is_staging_intake(const graph::FileNode& node) {
+  return node.assessment && node.assessment->classification == graph::Classification::StagingIntake;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// Each root resolved as the scan records paths: absolute, through the
+// symbolic links of the part that exists.
+std::expected<std::vector<std::filesystem::path>, std::string> resolved_roots(
+    const std::optional<std::vector<std::filesystem::path>>& given) {
+  std::vector<std::filesystem::path> roots;
+  for (const std::filesystem::path& root : given ? *given : default_inbox_roots()) {
+    auto resolved = packs::resolve_folder_option(root.native(), "--roots");
+    if (!resolved) return std::unexpected(resolved.error());
+    roots.push_back(std::move(*resolved));
+  }
+  return roots;
+}
+
+}  // namespace
+
+bool is_inbox_path(const std::filesystem::path& path) {
+  const std::string lower = packs::lower_path_text(path);
+  const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  return has("/downloads/") || lower.ends_with("/downloads") || has("/desktop/") || lower.ends_with("/desktop") ||
+         has("/inbox/") || has("/airdrop");
+}
+
+std::string_view inbox_type_folder(const graph::FileNode& node) {
+  if (!node.extension) return "other";
+  const std::string extension = kit::unicode_lower(*node.extension);
+  for (const TypeFolder& folder : type_folders()) {
+    for (std::string_view entry : folder.extensions) {
+      if (extension == entry) return folder.name;
+    }
+  }
+  return "other";
+}
+
+std::vector<std::filesystem::path> default_inbox_roots() {
+  std::string home = environment("HOME");
+  if (home.empty()) {
+    const std::string user = environment("USER");
+    home = user.empty() ? std::string("/") : "/home/" + user;
+  }
+  return {kit::path_join(home, "Downloads"), kit::path_join(home, "Desktop")};
+}
+
+InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
+                                    const std::vector<std::filesystem::path>& roots, kit::Timestamp now) {
+  InboxCensus census;
+  census.roots = roots;
+  for (const graph::FileNode& node : nodes) {
+    if (node.is_sacred) continue;
+    if (!under_a_root(node.path, roots) && !is_inbox_path(node.path) && !is_staging_intake(node)) continue;
+    if (!kit::path_file_name(node.path.native())) continue;
+    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    InboxInventoryItem item;
+    item.path = node.path;
+    item.allocated_bytes = node.allocated_size;
+    item.type_folder = std::string(inbox_type_folder(node));
+    item.age_folder = std::string(packs::age_folder(kAgeFolders, stale.bucket));
+    item.stale_score = stale.score;
+    item.reason = fmt::format("inbox structure type+age bucket={} score={:.2f}", packs::bucket_text(stale.bucket),
+                              stale.score);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    ++census.by_type[item.type_folder];
+    census.items.push_back(std::move(item));
+  }
+  census.total_files = census.items.size();
+  return census;
+}
+
+std::expected<std::string, std::string> census_to_json(const InboxCensus& census, bool pretty) {
+  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
+  w.begin_object();
+  w.key("roots");
+  w.begin_array();
+  for (const std::filesystem::path& root : census.roots) w.path(root.native());
+  w.end_array();
+  w.key("total_files");
+  w.u64(census.total_files);
+  w.key("total_allocated_bytes");
+  w.u64(census.total_allocated_bytes);
+  w.key("by_type");
+  packs::write_count_map(w, census.by_type);
+  w.key("items");
+  w.begin_array();
+  for (const InboxInventoryItem& item : census.items) {
+    w.begin_object();
+    w.key("path");
+    w.path(item.path.native());
+    w.key("allocated_bytes");
+    w.u64(item.allocated_bytes);
+    w.key("type_folder");
+    w.string(item.type_folder);
+    w.key("age_folder");
+    w.string(item.age_folder);
+    w.key("stale_score");
+    w.f64(item.stale_score);
+    w.key("reason");
+    w.string(item.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
+    const InboxCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
+    std::optional<std::uint64_t> max_actions) {
+  std::vector<packs::PackPlanItem> items;
+  items.reserve(census.items.size());
+  for (const InboxInventoryItem& census_item : census.items) {
+    packs::PackPlanItem item;
+    item.source = census_item.path;
+    item.allocated_bytes = census_item.allocated_bytes;
+    item.stale_score = census_item.stale_score;
+    item.target_folder = fmt::format("inbox/{}/{}", census_item.type_folder, census_item.age_folder);
+    item.rationale = census_item.reason;
+    item.action_risk = plan::RiskLevel::Medium;
+    items.push_back(std::move(item));
+  }
+  packs::PackPlanPlace place;
+  place.destination_root = destination_root;
+  place.volume_root = volume_root;
+  place.volume_id = volume_id;
+  place.max_actions = max_actions;
+  return packs::generate_pack_move_plan(plan_kind(), items, place);
+}
+
+std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
+  auto roots = resolved_roots(request.roots);
+  if (!roots) return std::unexpected(roots.error());
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  InboxCensusOutcome outcome;
+  outcome.census = inbox_census_from_nodes(*nodes, *roots, kit::now_utc());
+  auto text = census_to_json(outcome.census, true);
+  if (!text) return std::unexpected(text.error());
+  outcome.json = std::move(*text);
+  if (request.output) {
+    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
+  auto roots = resolved_roots(request.roots);
+  if (!roots) return std::unexpected(roots.error());
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  const InboxCensus census = inbox_census_from_nodes(*nodes, *roots, kit::now_utc());
+  auto made = generate_inbox_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+                                            request.max_actions);
+  if (!made) return std::unexpected(fmt::format("inbox-plan failed: {}", made.error().display()));
+  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
+}
+
+}  // namespace inbox_pack

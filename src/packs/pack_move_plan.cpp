@@ -1,0 +1,132 @@
+#include "packs/pack_move_plan.h"
+
+#include <fmt/format.h>
+
+#include "kit/blake3.h"
+#include "kit/path_confine.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "plan/plan_json.h"
+#include "plan/plan_targets.h"
+
+namespace packs {
+namespace {
+
+plan::PlannedAction move_action(const PackPlanKind& kind, std::size_t position, const PackPlanItem& item,
+                                const std::filesystem::path& target, std::string rationale) {
+  plan::PlannedAction a;
+  a.action_id = fmt::format("{}:{}:{}", kind.id_prefix, position, kit::utf8_lossy(item.source.native()));
+  a.action_type = plan::ActionType::Move;
+  a.source_path = item.source;
+  a.target_path = target;
+  a.inverse = plan::InverseAction{plan::ActionType::Move, target, item.source};
+  a.confidence = kind.confidence;
+  a.rationale = std::move(rationale);
+  a.risk_level = item.action_risk;
+  a.requires_approval = true;
+  a.filesystem_compatible = true;
+  a.preconditions = {"source_exists", "target_parent_writable"};
+  a.category = kind.category;
+  a.source_allocated_bytes = item.allocated_bytes;
+  a.stale_score = item.stale_score;
+  return a;
+}
+
+plan::PlanError invalid(std::string text) { return plan::PlanError::validation(std::move(text)); }
+
+}  // namespace
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const PackPlanKind& kind,
+                                                                        const std::vector<PackPlanItem>& items,
+                                                                        const PackPlanPlace& place) {
+  const std::string& dest = place.destination_root.native();
+  std::optional<std::string> settled;
+  if (kind.settled_folder) settled = kit::path_join(dest, *kind.settled_folder);
+
+  plan::ActionPlan out;
+  plan::plan_targets::ClaimedSet claimed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PackPlanItem& item = items[i];
+    if (place.max_actions && out.actions.size() >= *place.max_actions) break;
+    if (!item.taken) continue;
+    const std::optional<std::string_view> name = kit::path_file_name(item.source.native());
+    if (!name) return std::unexpected(invalid(kind.no_name_prefix + kit::utf8_lossy(item.source.native())));
+    // Fixed folder names from the pack's tables; checked all the same, since
+    // a folder leaving the destination root would move files anywhere.
+    if (auto fault = kit::rel_path_fault(item.target_folder)) {
+      return std::unexpected(invalid(fmt::format("target folder {} under {}: {}", kit::escape_control(item.target_folder),
+                                                 kit::utf8_lossy(dest), kit::rel_path_reason(*fault))));
+    }
+    const std::string folder = kit::path_join(dest, item.target_folder);
+    if (settled && kit::path_starts_with(item.source.native(), *settled)) continue;
+    const std::optional<std::filesystem::path> target =
+        plan::plan_targets::unique_move_target(folder, std::string(*name), i, claimed);
+    // No free name (or an unreadable folder): the item is left out.
+    if (!target) continue;
+    if (kit::compare_paths(target->native(), item.source.native()) == std::strong_ordering::equal) continue;
+    std::string rationale = item.rationale;
+    if (kind.collision_suffix && kit::path_file_name(target->native()) != name) rationale += kCollisionSuffix;
+    out.actions.push_back(move_action(kind, i, item, *target, std::move(rationale)));
+  }
+  if (out.actions.empty()) return std::unexpected(invalid(kind.nothing_to_move));
+
+  auto actions_text = plan::canonical_actions_text(out.actions);
+  if (!actions_text) return std::unexpected(invalid(actions_text.error()));
+  out.checksum = kit::blake3_hex(*actions_text);
+
+  out.plan_id = kit::new_uuid_v4();
+  out.schema_version = "1.0.0";
+  out.created_at = kit::now_utc();
+  out.source_run_id = kind.run_name;
+  out.engine_version = "0.5.0";
+  out.bundle_id = kind.bundle_id;
+  out.bundle_version = "1.0.0";
+  out.volume_root = place.volume_root ? *place.volume_root : volume_root_for(place.destination_root, out.actions);
+  out.volume_id = place.volume_id;
+  out.filesystem_type = "native";
+  out.summary.total_actions = out.actions.size();
+  out.summary.by_type[plan::ActionType::Move] = out.actions.size();
+  out.summary.sacred_nodes_protected = place.sacred_nodes_protected;
+  out.requires_human_approval = true;
+  out.risk_level = kind.plan_risk;
+  if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+std::filesystem::path volume_root_for(const std::filesystem::path& destination_root,
+                                      const std::vector<plan::PlannedAction>& actions) {
+  std::vector<std::string> folders = {destination_root.native()};
+  for (const plan::PlannedAction& action : actions) {
+    folders.push_back(kit::path_parent(action.source_path.native()).value_or(""));
+  }
+  return kit::common_folder(folders);
+}
+
+std::expected<std::filesystem::path, std::string> canonical_destination_root(const std::string& text) {
+  return resolve_folder_option(text, "--destination-root");
+}
+
+std::expected<std::filesystem::path, std::string> resolve_folder_option(const std::string& text,
+                                                                        std::string_view option) {
+  if (text.empty()) return std::unexpected(fmt::format("{} must not be empty", option));
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(fmt::format("{} holds a NUL byte: {}", option, kit::escape_control(text)));
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(text, ec);
+  if (ec) return std::unexpected(fmt::format("{} {}: {}", option, kit::escape_control(text), ec.message()));
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return std::unexpected(fmt::format("{} {}: {}", option, kit::escape_control(text), ec.message()));
+  // weakly_canonical keeps a trailing separator; a folder is named without.
+  std::string native = resolved.native();
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return std::filesystem::path(native);
+}
+
+std::string plan_volume_id(const std::vector<graph::FileNode>& nodes) {
+  return nodes.empty() ? std::string("unknown") : nodes.front().volume_id;
+}
+
+}  // namespace packs

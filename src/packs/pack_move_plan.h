@@ -1,0 +1,98 @@
+// The Move plan every domain pack makes from its census: each inventory
+// item not already in place gets one Move into a folder under an operator's
+// destination root, with a collision-free name, and the plan is sealed so
+// that it is simulated, approved and executed like every other Move plan.
+// A pack supplies its fixed values (`PackPlanKind`) and its items in census
+// order; `generate_pack_move_plan` does the rest the same way for all packs.
+//
+// Planning changes no file; the only disk access is the existence test of
+// each candidate target name. Thread rules: plain functions; one call runs
+// on one thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/records.h"
+#include "plan/action_plan.h"
+
+namespace packs {
+
+// What one pack fixes for all its plans.
+struct PackPlanKind {
+  std::string run_name;    // source_run_id, e.g. "photos-pack"
+  std::string bundle_id;   // e.g. "kvr.dorrik.photos.v1"
+  std::string id_prefix;   // action ids read "{id_prefix}:{position}:{source}"
+  double confidence = 0.0;
+  plan::RiskLevel plan_risk = plan::RiskLevel::Medium;
+  std::string category;    // e.g. "photos"
+  // Items whose source already lies in this folder under the destination
+  // root are left where they are; none: no such skip (models).
+  std::optional<std::string> settled_folder;
+  // " (target renamed — collision avoid)" is appended to the rationale of an
+  // item whose target name differs from its source name.
+  bool collision_suffix = true;
+  std::string no_name_prefix;      // "no name: " or "no file name: ", then the path
+  std::string nothing_to_move;     // the error text of a plan without actions
+};
+
+// One census item, in census order.
+struct PackPlanItem {
+  std::filesystem::path source;
+  std::uint64_t allocated_bytes = 0;
+  double stale_score = 0.0;
+  // Folder below the destination root, "/"-separated fixed names, e.g.
+  // "photos/raw/cold".
+  std::string target_folder;
+  std::string rationale;  // the reason; the collision suffix is added here
+  plan::RiskLevel action_risk = plan::RiskLevel::Medium;
+  // False for an item the pack does not plan (a DJ-device export path, a
+  // models tier not asked for): it keeps its position but gets no action.
+  bool taken = true;
+};
+
+// Where the plan acts and what it reports besides its actions.
+struct PackPlanPlace {
+  std::filesystem::path destination_root;  // absolute, canonical (see canonical_destination_root)
+  // The execution's confinement root; none: the common folder of the
+  // destination root and every planned source's folder (volume_root_for).
+  std::optional<std::filesystem::path> volume_root;
+  std::string volume_id;
+  std::optional<std::uint64_t> max_actions;
+  std::uint64_t sacred_nodes_protected = 0;
+};
+
+inline constexpr std::string_view kCollisionSuffix = " (target renamed \u2014 collision avoid)";
+
+// The sealed plan, or PlanError::Validation with the item's no-name text,
+// the pack's nothing-to-move text, a folder that would leave the
+// destination root, or the serializer's message; a sealing error unchanged.
+std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const PackPlanKind& kind,
+                                                                        const std::vector<PackPlanItem>& items,
+                                                                        const PackPlanPlace& place);
+
+// The deepest folder holding the destination root and the folder of every
+// source: the destination root itself when every source lies below it.
+std::filesystem::path volume_root_for(const std::filesystem::path& destination_root,
+                                      const std::vector<plan::PlannedAction>& actions);
+
+// The destination root made absolute against the working directory and
+// resolved through the symbolic links of the part that exists, so that
+// targets and the confinement root name the same folders execution will
+// see. Refused: an empty text, or a text holding NUL.
+std::expected<std::filesystem::path, std::string> canonical_destination_root(const std::string& text);
+
+// The same resolution for any folder named by an option (`option` names it
+// in the error texts, e.g. "--roots").
+std::expected<std::filesystem::path, std::string> resolve_folder_option(const std::string& text,
+                                                                        std::string_view option);
+
+// The volume id of a pack plan: the first listed node's, "unknown" for none.
+std::string plan_volume_id(const std::vector<graph::FileNode>& nodes);
+
+}  // namespace packs

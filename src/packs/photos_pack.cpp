@@ -1,0 +1,174 @@
+#include "packs/photos_pack.h"
+
+#include <fmt/format.h>
+
+#include "kit/json_write.h"
+#include "packs/pack_files.h"
+#include "packs/pack_move_plan.h"
+#include "scan/stalescore.h"
+
+namespace photos_pack {
+namespace {
+
+constexpr packs::AgeFolders kAgeFolders{"active", "active", "cold", "cold", "review"};
+
+const packs::PackPlanKind& plan_kind() {
+  static const packs::PackPlanKind kind = [] {
+    packs::PackPlanKind k;
+    k.run_name = "photos-pack";
+    k.bundle_id = "kvr.dorrik.photos.v1";
+    k.id_prefix = "photos-move";
+    k.confidence = 0.7;
+    k.plan_risk = plan::RiskLevel::Medium;
+    k.category = "photos";
+    k.settled_folder = "photos";
+    k.collision_suffix = true;
+    k.no_name_prefix = "no name: ";
+    k.nothing_to_move = "photos-plan: no Move actions";
+    return k;
+  }();
+  return kind;
+}
+
+}  // namespace
+
+bool is_raw_ext(const std::filesystem::path& path) {
+  return packs::extension_in(path, {"raw", "cr2", "nef", "arw", "dng", "orf", "rw2"});
+}
+
+bool is_image_ext(const std::filesystem::path& path) {
+  return packs::extension_in(path, {"jpg", "jpeg", "png", "tif", "tiff", "gif", "bmp", "heic", "heif", "webp"}) ||
+         is_raw_ext(path);
+}
+
+bool is_video_ext(const std::filesystem::path& path) {
+  return packs::extension_in(path, {"mp4", "mov", "m4v", "mkv", "avi", "mts", "m2ts", "webm"});
+}
+
+bool is_photos_library_internal(const std::filesystem::path& path) {
+  const std::string lower = packs::lower_path_text(path);
+  return lower.find(".photoslibrary/") != std::string::npos || lower.ends_with(".photoslibrary");
+}
+
+PhotosCensus photos_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
+  PhotosCensus census;
+  for (const graph::FileNode& node : nodes) {
+    if (node.is_sacred) continue;
+    if (is_photos_library_internal(node.path)) {
+      ++census.skipped_library_internal;
+      continue;
+    }
+    std::string_view kind;
+    if (is_image_ext(node.path)) {
+      kind = is_raw_ext(node.path) ? "raw" : "images";
+    } else if (is_video_ext(node.path)) {
+      kind = "video";
+    } else {
+      continue;
+    }
+    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    PhotoInventoryItem item;
+    item.path = node.path;
+    item.allocated_bytes = node.allocated_size;
+    item.media_kind = std::string(kind);
+    item.age_folder = std::string(packs::age_folder(kAgeFolders, stale.bucket));
+    item.stale_score = stale.score;
+    item.reason = fmt::format("photos pack kind={} bucket={}", kind, packs::bucket_text(stale.bucket));
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    ++census.by_kind[item.media_kind];
+    census.items.push_back(std::move(item));
+  }
+  census.total_files = census.items.size();
+  return census;
+}
+
+std::expected<std::string, std::string> census_to_json(const PhotosCensus& census, bool pretty) {
+  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
+  w.begin_object();
+  w.key("total_files");
+  w.u64(census.total_files);
+  w.key("total_allocated_bytes");
+  w.u64(census.total_allocated_bytes);
+  w.key("skipped_library_internal");
+  w.u64(census.skipped_library_internal);
+  w.key("by_kind");
+  packs::write_count_map(w, census.by_kind);
+  w.key("items");
+  w.begin_array();
+  for (const PhotoInventoryItem& item : census.items) {
+    w.begin_object();
+    w.key("path");
+    w.path(item.path.native());
+    w.key("allocated_bytes");
+    w.u64(item.allocated_bytes);
+    w.key("media_kind");
+    w.string(item.media_kind);
+    w.key("age_folder");
+    w.string(item.age_folder);
+    w.key("stale_score");
+    w.f64(item.stale_score);
+    w.key("reason");
+    w.string(item.reason);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
+    const PhotosCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
+    std::optional<std::uint64_t> max_actions) {
+  std::vector<packs::PackPlanItem> items;
+  items.reserve(census.items.size());
+  for (const PhotoInventoryItem& census_item : census.items) {
+    packs::PackPlanItem item;
+    item.source = census_item.path;
+    item.allocated_bytes = census_item.allocated_bytes;
+    item.stale_score = census_item.stale_score;
+    item.target_folder = fmt::format("photos/{}/{}", census_item.media_kind, census_item.age_folder);
+    item.rationale = census_item.reason;
+    item.action_risk = plan::RiskLevel::Medium;
+    items.push_back(std::move(item));
+  }
+  packs::PackPlanPlace place;
+  place.destination_root = destination_root;
+  place.volume_root = volume_root;
+  place.volume_id = volume_id;
+  place.max_actions = max_actions;
+  return packs::generate_pack_move_plan(plan_kind(), items, place);
+}
+
+std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  PhotosCensusOutcome outcome;
+  outcome.census = photos_census_from_nodes(*nodes, kit::now_utc());
+  auto text = census_to_json(outcome.census, true);
+  if (!text) return std::unexpected(text.error());
+  outcome.json = std::move(*text);
+  if (request.output) {
+    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return outcome;
+}
+
+std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  const PhotosCensus census = photos_census_from_nodes(*nodes, kit::now_utc());
+  auto made = generate_photos_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+                                             request.max_actions);
+  if (!made) return std::unexpected(fmt::format("photos-plan: {}", made.error().display()));
+  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
+}
+
+}  // namespace photos_pack
