@@ -38,7 +38,7 @@ constexpr Command kCommands[] = {
     {"dj-census", "dj-census", FailureRule::kPlain, not_available, nullptr},
     {"inbox-plan", "inbox-plan", FailureRule::kPlain, handle_inbox_plan, nullptr},
     {"plan-filter", "plan-filter", FailureRule::kPlain, handle_plan_filter, nullptr},
-    {"models-plan", "models-plan", FailureRule::kPlain, not_available, nullptr},
+    {"models-plan", "models-plan", FailureRule::kPlain, handle_models_plan, nullptr},
     {"caches-plan", "caches-plan", FailureRule::kPlain, handle_caches_plan, nullptr},
     {"photos-plan", "photos-plan", FailureRule::kPlain, handle_photos_plan, nullptr},
     {"style-draft", "style-draft", FailureRule::kPlain, handle_style_draft, nullptr},

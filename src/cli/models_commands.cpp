@@ -6,36 +6,38 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
-#include "kit/text.h"
 #include "packs/models_pack.h"
+#include "packs/pack_text.h"
 
 namespace cli {
 namespace {
 
-constexpr const char* kModelsCensusUsage =
+constexpr std::string_view kModelsCensusUsage =
     "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]";
+constexpr std::string_view kModelsPlanUsage =
+    "usage: vantrel-dorrik models-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+    "[--include-cold] [--include-dup]";
+
+// A help word as the first argument prints the usage on standard output.
+bool help_asked(const Args& args, std::string_view usage) {
+  if (args.empty() || (args.front() != "--help" && args.front() != "-h" && args.front() != "help")) return false;
+  fmt::print("{}\n", usage);
+  std::fflush(stdout);
+  return true;
+}
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 void print_err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-// The --roots value split at commas, each piece trimmed, empty pieces
-// dropped; none when the option is absent (the pack's defaults apply).
+// The --roots list; none when the option is absent (the default roots apply).
 std::optional<std::vector<std::filesystem::path>> root_list(const Args& args) {
   const auto value = flag_value(args, "--roots");
   if (!value) return std::nullopt;
-  std::vector<std::filesystem::path> roots;
-  std::size_t start = 0;
-  while (start <= value->size()) {
-    std::size_t end = value->find(',', start);
-    if (end == std::string::npos) end = value->size();
-    const std::string_view piece =
-        kit::trim_unicode_whitespace(std::string_view(*value).substr(start, end - start));
-    if (!piece.empty()) roots.emplace_back(std::string(piece));
-    start = end + 1;
-  }
-  return roots;
+  return packs::split_root_list(*value);
 }
 
 models_pack::PinSet pin_set(const Args& args) {
@@ -43,21 +45,12 @@ models_pack::PinSet pin_set(const Args& args) {
   return models_pack::PinSet(pins.begin(), pins.end());
 }
 
-// The map as {"key": count, ...}.
-std::string debug_map(const std::map<std::string, std::uint64_t>& map) {
-  std::string out = "{";
-  for (const auto& [key, count] : map) {
-    if (out.size() > 1) out += ", ";
-    out += fmt::format("\"{}\": {}", key, count);
-  }
-  return out + "}";
-}
-
 }  // namespace
 
 CommandResult handle_models_census(const Args& args) {
+  if (help_asked(args, kModelsCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
-  if (!db) return std::unexpected(kModelsCensusUsage);
+  if (!db) return fail(kModelsCensusUsage);
   models_pack::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
   auto outcome = models_pack::run_models_census(request);
   if (!outcome) return std::unexpected(outcome.error());
@@ -70,7 +63,30 @@ CommandResult handle_models_census(const Args& args) {
   }
   const models_pack::ModelsCensus& census = outcome->census;
   print_err(fmt::format("models-census: {} files, {} allocated bytes, tiers={}\n", census.total_files,
-                        census.total_allocated_bytes, debug_map(census.by_tier)));
+                        census.total_allocated_bytes, packs::count_map_text(census.by_tier)));
+  return {};
+}
+
+CommandResult handle_models_plan(const Args& args) {
+  if (help_asked(args, kModelsPlanUsage)) return {};
+  const auto db = flag_value(args, "--db");
+  if (!db) return fail(kModelsPlanUsage);
+  const auto destination = flag_value(args, "--destination-root");
+  if (!destination) return fail("--destination-root <DIR> is required");
+  const auto output = flag_value(args, "--output");
+  if (!output) return fail("--output <PLAN.json> is required");
+  models_pack::ModelsPlanRequest request;
+  request.db = *db;
+  request.destination_root = *destination;
+  request.output = *output;
+  request.roots = root_list(args);
+  request.pins = pin_set(args);
+  request.include_cold = has_flag(args, "--include-cold");
+  request.include_dup = has_flag(args, "--include-dup");
+  auto plan = models_pack::run_models_plan(request);
+  if (!plan) return std::unexpected(plan.error());
+  print_err(fmt::format("models-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
+                        plan->checksum.substr(0, 16), *destination));
   return {};
 }
 

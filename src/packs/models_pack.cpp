@@ -10,6 +10,8 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "packs/pack_files.h"
+#include "packs/pack_move_plan.h"
+#include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
 namespace models_pack {
@@ -19,11 +21,6 @@ namespace {
 constexpr std::string_view kBlobPrefix = "sha256-";
 constexpr std::array<std::string_view, 6> kWeightExtensions = {"pt", "bin", "pth", "gguf", "onnx", "safetensors"};
 constexpr std::array<std::string_view, 4> kRootTails = {".ollama/models", "Models/gguf", "Models/mlx", "Models/sdxl"};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // The file name when the path has one and it is valid UTF-8; empty otherwise.
 std::string_view utf8_file_name(const std::filesystem::path& path) {
@@ -50,6 +47,17 @@ ModelTier tier_of_bucket(stalescore::StaleBucket bucket) {
     case stalescore::StaleBucket::Protected: return ModelTier::Keep;
   }
   return ModelTier::Keep;
+}
+
+// The shelf of a tier below the destination root.
+std::string_view shelf_folder(ModelTier tier) {
+  switch (tier) {
+    case ModelTier::Cold: return "models/_cold";
+    case ModelTier::Dup: return "models/_dup";
+    case ModelTier::Keep:
+    case ModelTier::Warm: return "models/warm";
+  }
+  return "models/warm";
 }
 
 struct PathLess {
@@ -206,7 +214,7 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
   }
   for (const ModelInventoryItem& item : census.items) {
     ++census.by_tier[std::string(tier_name(item.tier))];
-    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
   }
   census.total_files = census.items.size();
   return census;
@@ -276,6 +284,61 @@ std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCe
     }
   }
   return outcome;
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
+    const ModelsCensus& census, const std::filesystem::path& destination_root,
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id, bool include_cold,
+    bool include_dup) {
+  packs::PackPlanKind kind;
+  kind.run_name = "models-pack";
+  kind.bundle_id = "kvr.dorrik.models.v1";
+  kind.id_prefix = "models-move";
+  kind.confidence = 0.8;
+  kind.plan_risk = plan::RiskLevel::High;
+  kind.category = "models";
+  kind.settled_folder = std::nullopt;  // a file already shelved gets a numbered name beside itself
+  kind.collision_suffix = false;
+  kind.no_name_prefix = "no file name: ";
+  kind.nothing_to_move = "models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)";
+
+  std::vector<packs::PackPlanItem> items;
+  items.reserve(census.items.size());
+  for (const ModelInventoryItem& item : census.items) {
+    packs::PackPlanItem planned;
+    planned.source = item.path;
+    planned.allocated_bytes = item.allocated_bytes;
+    planned.stale_score = item.stale_score;
+    planned.target_folder = std::string(shelf_folder(item.tier));
+    planned.rationale = fmt::format("Models pack {}: {} (score={:.2f})", tier_display_name(item.tier), item.reason,
+                                    item.stale_score);
+    planned.action_risk = item.tier == ModelTier::Warm ? plan::RiskLevel::Medium : plan::RiskLevel::High;
+    planned.taken = item.tier == ModelTier::Warm || (item.tier == ModelTier::Cold && include_cold) ||
+                    (item.tier == ModelTier::Dup && include_dup);
+    items.push_back(std::move(planned));
+  }
+  packs::PackPlanPlace place;
+  place.destination_root = destination_root;
+  place.volume_root = volume_root;
+  place.volume_id = volume_id;
+  return packs::generate_pack_move_plan(kind, items, place);
+}
+
+std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
+  const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
+  auto nodes = packs::read_file_nodes(request.db);
+  if (!nodes) return std::unexpected(nodes.error());
+  const ModelsCensus census =
+      models_census_from_nodes(*nodes, roots, kit::now_utc(), request.pins, noise_prefixes_from_env());
+  auto destination = packs::canonical_destination_root(request.destination_root);
+  if (!destination) return std::unexpected(destination.error());
+  // No fixed volume root: the plan confines its moves to the deepest folder
+  // holding the destination root and every planned source.
+  auto made = generate_models_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+                                             request.include_cold, request.include_dup);
+  if (!made) return std::unexpected(fmt::format("models-plan failed: {}", made.error().display()));
+  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
 }
 
 }  // namespace models_pack

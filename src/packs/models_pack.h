@@ -109,11 +109,14 @@ std::expected<std::string, std::string> census_to_json(const ModelsCensus& censu
 
 // The sealed plan of Move actions: each warm item (cold with include_cold,
 // dup with include_dup; keep never) to dest/models/{warm,_cold,_dup}/ under a
-// collision-free name. No action gives the validation error "models-plan: no
-// WARM/COLD/DUP moves (all KEEP or empty inventory)".
+// collision-free name, built by the shared pack Move-plan generator. No
+// volume root: the folder holding the destination root and every planned
+// source. No action gives the validation error "models-plan: no WARM/COLD/DUP
+// moves (all KEEP or empty inventory)".
 std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
     const ModelsCensus& census, const std::filesystem::path& destination_root,
-    const std::filesystem::path& volume_root, const std::string& volume_id, bool include_cold, bool include_dup);
+    const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id, bool include_cold,
+    bool include_dup);
 
 // ---- The commands' work ----
 
