@@ -2,7 +2,10 @@
 // and the census's JSON form.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 
 #include "packs/models_pack.h"
@@ -187,6 +190,48 @@ TEST(ModelsPack, CensusJsonKeepsRecordOrder) {
 
   const auto bad = census_of({node("/m/\xff.gguf", 100)});
   EXPECT_EQ(models_pack::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
+  const fs::path dest = fs::temp_directory_path() / ("vd-models-plan-" + std::to_string(::getpid()));
+  fs::remove_all(dest);
+  fs::create_directories(dest / "models/warm");
+  std::ofstream(dest / "models/warm/w.gguf") << "already shelved";
+  models_pack::ModelsCensus census;
+  const auto item = [](std::string path, ModelTier tier) {
+    return models_pack::ModelInventoryItem{std::move(path), 10, tier, 0.5, "k", "why"};
+  };
+  census.items = {item("/m/k.gguf", ModelTier::Keep), item("/m/c.gguf", ModelTier::Cold),
+                  item((dest / "models/warm/w.gguf").string(), ModelTier::Warm), item("/m/d.gguf", ModelTier::Dup)};
+
+  auto warm_only = models_pack::generate_models_structure_plan(census, dest, std::nullopt, "v", false, false);
+  ASSERT_TRUE(warm_only.has_value()) << warm_only.error().display();
+  ASSERT_EQ(warm_only->actions.size(), 1u);
+  // Already on its shelf: no folder test, so a numbered name beside itself,
+  // and no collision note in the rationale.
+  const auto& warm = warm_only->actions[0];
+  EXPECT_EQ(warm.action_id, "models-move:2:" + (dest / "models/warm/w.gguf").string());
+  EXPECT_EQ(*warm.target_path, dest / "models/warm/w_2.gguf");
+  EXPECT_EQ(warm.rationale, "Models pack Warm: why (score=0.50)");
+  EXPECT_EQ(warm.risk_level, plan::RiskLevel::Medium);
+  EXPECT_EQ(warm.confidence, 0.8);
+  EXPECT_EQ(warm_only->bundle_id, "kvr.dorrik.models.v1");
+
+  auto all = models_pack::generate_models_structure_plan(census, dest, std::nullopt, "v", true, true);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->actions.size(), 3u);
+  EXPECT_EQ(*all->actions[0].target_path, dest / "models/_cold/c.gguf");
+  EXPECT_EQ(all->actions[0].risk_level, plan::RiskLevel::High);
+  EXPECT_EQ(*all->actions[2].target_path, dest / "models/_dup/d.gguf");
+  EXPECT_EQ(all->actions[2].rationale, "Models pack Dup: why (score=0.50)");
+  EXPECT_EQ(all->volume_root, fs::path("/"));  // sources under /m and the shelf under the temp folder
+
+  census.items.erase(census.items.begin() + 2, census.items.end());  // keep and cold only
+  auto none = models_pack::generate_models_structure_plan(census, dest, std::nullopt, "v", false, true);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(),
+            "plan validation failed: models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)");
+  fs::remove_all(dest);
 }
 
 }  // namespace
