@@ -29,9 +29,10 @@ std::string_view utf8_file_name(const std::filesystem::path& path) {
   return *name;
 }
 
-bool pin_matches(const PinSet& pins, const graph::FileNode& node, const std::string& path_text) {
+bool pin_matches(const PinSet& pins, const graph::FileNode& node) {
   if (pins.empty()) return false;
   const std::string_view name = utf8_file_name(node.path);
+  const std::string path_text = kit::utf8_lossy(node.path.native());
   for (const std::string& pin : pins) {
     if (pin == name || path_text.find(pin) != std::string::npos) return true;
   }
@@ -59,10 +60,6 @@ std::string_view shelf_folder(ModelTier tier) {
   }
   return "models/warm";
 }
-
-struct PathLess {
-  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
-};
 
 }  // namespace
 
@@ -138,19 +135,74 @@ std::filesystem::path normalize_private_prefix(const std::filesystem::path& path
   return path;
 }
 
-bool is_under_model_root(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
-  if (roots.empty()) return false;
-  const std::string normalized = normalize_private_prefix(path).native();
-  for (const std::filesystem::path& root : roots) {
-    if (kit::path_starts_with(path.native(), root.native())) return true;
-    if (kit::path_starts_with(normalized, normalize_private_prefix(root).native())) return true;
+namespace {
+
+// The path rebuilt from its components ("/a//b/./c/" -> "/a/b/c"): two paths
+// are equal component by component exactly when these texts are equal.
+std::string component_text(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const kit::PathComponent& part : kit::path_components(path)) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part.text;
+  }
+  return out;
+}
+
+// True when the components of `base` lead those of `path`, both given as
+// component texts.
+bool leads(std::string_view path, std::string_view base) {
+  if (base.empty()) return true;
+  if (!path.starts_with(base)) return false;
+  return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
+}
+
+// True when a component text begins with /tmp, /var or /etc.
+bool wants_private(std::string_view text) {
+  for (std::string_view top : {"/tmp", "/var", "/etc"}) {
+    if (leads(text, top)) return true;
   }
   return false;
+}
+
+// "/private" before a component text that begins with /tmp, /var or /etc.
+std::string private_text(std::string_view text) {
+  return wants_private(text) ? "/private" + std::string(text) : std::string(text);
+}
+
+// The roots as component texts, as given and with the private prefix.
+struct RootList {
+  explicit RootList(const std::vector<std::filesystem::path>& roots) {
+    for (const std::filesystem::path& root : roots) {
+      std::string text = component_text(root.native());
+      pairs.emplace_back(text, private_text(text));
+    }
+  }
+  bool holds(std::string_view path_text) const {
+    if (pairs.empty()) return false;
+    std::string with_private;
+    std::string_view normalized = path_text;
+    if (wants_private(path_text)) normalized = with_private = private_text(path_text);
+    for (const auto& [root, normalized_root] : pairs) {
+      if (leads(path_text, root) || leads(normalized, normalized_root)) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+}  // namespace
+
+bool is_under_model_root(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  return RootList(roots).holds(component_text(path.native()));
 }
 
 bool is_excluded_model_noise(const std::filesystem::path& path, const std::vector<std::string>& noise_prefixes) {
   if (noise_prefixes.empty()) return false;
   constexpr std::string_view kModels = "/Models/";
+  // Replacing invalid bytes changes no ASCII text: a path without the
+  // folder in its bytes has none in its text either.
+  if (path.native().find(kModels) == std::string::npos) return false;
   const std::string text = kit::utf8_lossy(path.native());
   for (std::size_t at = text.find(kModels); at != std::string::npos; at = text.find(kModels, at + 1)) {
     const std::string_view rest = std::string_view(text).substr(at + kModels.size());
@@ -181,15 +233,17 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                                       const PinSet& pins, const std::vector<std::string>& noise_prefixes) {
   ModelsCensus census;
   census.roots = roots;
+  const RootList root_list(roots);
   // The first item of each identity (items follow node order, so it is the
   // first copy) and the first item of each path, for the duplicate marking.
   std::unordered_map<std::string, std::size_t> first_of_key;
-  std::map<std::string, std::size_t, PathLess> first_of_path;
+  std::unordered_map<std::string, std::size_t> first_of_path;  // by component text
   std::vector<std::pair<std::size_t, std::size_t>> later_copies;  // (copy's item, first copy's item)
   for (const graph::FileNode& node : nodes) {
     if (node.is_sacred) continue;
+    std::string text = component_text(node.path.native());
+    if (!root_list.holds(text)) continue;
     if (is_excluded_model_noise(node.path, noise_prefixes)) continue;
-    if (!is_under_model_root(node.path, roots)) continue;
     const std::size_t index = census.items.size();
     ModelInventoryItem item;
     item.path = node.path;
@@ -197,10 +251,9 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
     item.identity_key = model_identity_key(node);
     const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
     item.stale_score = stale.score;
-    item.tier = pin_matches(pins, node, kit::utf8_lossy(node.path.native())) ? ModelTier::Keep
-                                                                              : tier_of_bucket(stale.bucket);
+    item.tier = pin_matches(pins, node) ? ModelTier::Keep : tier_of_bucket(stale.bucket);
     item.reason = fmt::format("bucket={} score={:.2f}", stalescore::bucket_name(stale.bucket), stale.score);
-    first_of_path.emplace(node.path.native(), index);
+    first_of_path.emplace(std::move(text), index);
     const auto [first, inserted] = first_of_key.emplace(item.identity_key, index);
     if (!inserted) later_copies.emplace_back(index, first->second);
     census.items.push_back(std::move(item));
@@ -208,7 +261,7 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
   for (const auto& [copy, first] : later_copies) {
     // The first item with the copy's path: the copy itself unless the list
     // holds the same path twice.
-    ModelInventoryItem& marked = census.items[first_of_path.at(census.items[copy].path.native())];
+    ModelInventoryItem& marked = census.items[first_of_path.at(component_text(census.items[copy].path.native()))];
     marked.tier = ModelTier::Dup;
     marked.reason = fmt::format("duplicate of {}", kit::utf8_lossy(census.items[first].path.native()));
   }
