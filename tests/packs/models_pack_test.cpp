@@ -65,12 +65,16 @@ TEST(ModelsPack, RootsMatchThroughThePrivateLinks) {
       {"/var/models/x.gguf", {"/private/var/models"}},
       {"/home/u/Models/gguf/a/b.gguf", {"/nowhere", "/home/u/Models/gguf"}},
       {"/home/u/Models/gguf", {"/home/u/Models/gguf/"}},
+      {"/m//x/./y.gguf", {"/m/x"}},
+      {"/tmp/m/y.gguf", {"/private/tmp//m/"}},
   };
   for (const auto& [path, roots] : under) EXPECT_TRUE(models_pack::is_under_model_root(path, roots)) << path;
   const std::vector<std::pair<std::string, std::vector<fs::path>>> outside = {
       {"/home/u/Models/ggufx/b.gguf", {"/home/u/Models/gguf"}},
       {"/var/models/x", {}},
       {"/etc/models/x", {"/var/models"}},
+      {"/m/xy/z.gguf", {"/m/x"}},
+      {"/private/tmpx/m", {"/tmpx"}},
   };
   for (const auto& [path, roots] : outside) EXPECT_FALSE(models_pack::is_under_model_root(path, roots)) << path;
 }
