@@ -187,6 +187,21 @@ TEST(KillSweep, Hardlink) {
   sweep(s, t, t / "tree");
 }
 
+// The shape of a pack plan: moves into three new levels of folders under
+// the destination root, two files bound for one folder.
+Scenario pack_moves(const ProgramTree& t) {
+  Scenario s;
+  s.files = {{t / "tree/pics/a.jpg", t / "tree/photos/images/active/a.jpg", "jpeg a"},
+             {t / "tree/pics/sub/a.jpg", t / "tree/photos/images/active/a_1.jpg", "jpeg b"},
+             {t / "tree/clip.mov", t / "tree/photos/video/cold/clip.mov", "movie"}};
+  return s;
+}
+
+TEST(KillSweep, PackMovesIntoNewNestedFolders) {
+  ProgramTree t;
+  sweep(pack_moves(t), t, t / "tree");
+}
+
 TEST(KillSweep, QuarantineAcrossFileSystems) {
   ProgramTree t;
   exec_test::TempDir shm("/dev/shm");
@@ -277,6 +292,11 @@ TEST(KillSweep, RollbackOfMovesFinishes) {
   ProgramTree t;
   Scenario s = two_files(t, ActionType::Move, t / "tree/dest");
   rollback_sweep(s, t, t / "tree", {t / "tree/dest"});
+}
+
+TEST(KillSweep, RollbackOfPackMovesFinishes) {
+  ProgramTree t;
+  rollback_sweep(pack_moves(t), t, t / "tree", {t / "tree/photos"});
 }
 
 TEST(KillSweep, RollbackOfQuarantineFinishes) {
