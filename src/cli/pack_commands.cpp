@@ -105,10 +105,8 @@ CommandResult handle_hardlink_plan(const Args& args) {
   if (!db) return std::unexpected(kHardlinkPlanUsage);
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected("--output <PLAN.json> is required");
-  if (has_flag(args, "--models")) {
-    return std::unexpected("--models needs the models pack, which is not available in this build");
-  }
-  hardlink_pack::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions")};
+  hardlink_pack::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions"),
+                                             has_flag(args, "--models")};
   auto outcome = hardlink_pack::run_hardlink_plan(request);
   if (!outcome) return std::unexpected(outcome.error());
   for (const hardlink_pack::RefusedGroup& group : outcome->refused) {

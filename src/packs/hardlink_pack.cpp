@@ -35,8 +35,9 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 }
 
 // The problem with one member as it is on disk now, or none. `first` is the
-// canonical copy's status, compared against for every other member.
-std::optional<std::string> member_problem(const std::string& path, const std::string& expected_hash,
+// canonical copy's status, compared against for every other member. An empty
+// `expected_hash` takes this member's hash as the group's content.
+std::optional<std::string> member_problem(const std::string& path, std::string& expected_hash, bool recorded,
                                           struct ::stat& st, const struct ::stat* first) {
   if (!kit::is_plain_absolute(path)) return fmt::format("{} is not an absolute path without . or ..", path);
   if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
@@ -50,8 +51,31 @@ std::optional<std::string> member_problem(const std::string& path, const std::st
   }
   auto hash = kit::blake3_file_hex(path);
   if (!hash) return fmt::format("{} cannot be read: {}", path, hash.error().system_message);
-  if (*hash != expected_hash) return fmt::format("{} changed since the scan", path);
+  if (expected_hash.empty()) {
+    expected_hash = *hash;
+    return std::nullopt;
+  }
+  if (*hash != expected_hash) {
+    return recorded ? fmt::format("{} changed since the scan", path)
+                    : fmt::format("{} differs in content from the canonical copy", path);
+  }
   return std::nullopt;
+}
+
+// Every group of two or more nodes as pairs: the smallest path text is the
+// canonical copy, the others follow in path-text order.
+std::vector<HardlinkPair> pairs_of_groups(std::map<std::string, std::vector<const graph::FileNode*>>& groups) {
+  std::vector<HardlinkPair> pairs;
+  for (auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    std::stable_sort(members.begin(), members.end(), [](const graph::FileNode* a, const graph::FileNode* b) {
+      return kit::utf8_lossy(a->path.native()) < kit::utf8_lossy(b->path.native());
+    });
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      pairs.push_back(HardlinkPair{members.front()->path, members[i]->path, key, members[i]->allocated_size});
+    }
+  }
+  return pairs;
 }
 
 plan::PlannedAction hardlink_action(std::size_t index, const HardlinkPair& pair) {
@@ -79,23 +103,24 @@ std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<gr
   std::map<std::string, std::vector<const graph::FileNode*>> groups;
   for (const graph::FileNode& node : nodes) {
     if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled) continue;
-    groups[*node.blake3_hash].push_back(&node);
+    groups[fmt::format("{}{}", kBlake3Prefix, *node.blake3_hash)].push_back(&node);
   }
-  std::vector<HardlinkPair> pairs;
-  for (auto& [hash, members] : groups) {
-    if (members.size() < 2) continue;
-    std::stable_sort(members.begin(), members.end(), [](const graph::FileNode* a, const graph::FileNode* b) {
-      return kit::utf8_lossy(a->path.native()) < kit::utf8_lossy(b->path.native());
-    });
-    const std::string key = fmt::format("{}{}", kBlake3Prefix, hash);
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      pairs.push_back(HardlinkPair{members.front()->path, members[i]->path, key, members[i]->allocated_size});
-    }
-  }
-  return pairs;
+  return pairs_of_groups(groups);
 }
 
-CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs) {
+std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
+                                                     const std::vector<graph::FileNode>& nodes) {
+  std::map<std::string, const graph::FileNode*, PathLess> first_node_of_path;
+  for (const graph::FileNode& node : nodes) first_node_of_path.emplace(node.path.native(), &node);
+  std::map<std::string, std::vector<const graph::FileNode*>> groups;
+  for (const models_pack::ModelInventoryItem& item : census.items) {
+    const auto found = first_node_of_path.find(item.path.native());
+    if (found != first_node_of_path.end()) groups[item.identity_key].push_back(found->second);
+  }
+  return pairs_of_groups(groups);
+}
+
+CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, ContentCheck content) {
   CheckedPairs out;
   std::size_t begin = 0;
   while (begin < pairs.size()) {
@@ -107,14 +132,20 @@ CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs) {
     const HardlinkPair& head = pairs[begin];
     const std::string key = head.identity_key;
     std::optional<std::string> problem;
-    if (!key.starts_with(kBlake3Prefix)) problem = "identity is not a content hash";
-    const std::string expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
+    std::string expected;
+    const bool recorded = content == ContentCheck::RecordedHash;
+    if (recorded) {
+      if (!key.starts_with(kBlake3Prefix) || key.size() == kBlake3Prefix.size()) {
+        problem = "identity is not a content hash";
+      }
+      expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
+    }
     struct ::stat first{};
-    if (!problem) problem = member_problem(head.canonical.native(), expected, first, nullptr);
+    if (!problem) problem = member_problem(head.canonical.native(), expected, recorded, first, nullptr);
     std::vector<bool> linked(end - begin, false);
     for (std::size_t i = begin; i < end && !problem; ++i) {
       struct ::stat st{};
-      problem = member_problem(pairs[i].secondary.native(), expected, st, &first);
+      problem = member_problem(pairs[i].secondary.native(), expected, recorded, st, &first);
       linked[i - begin] = !problem && st.st_dev == first.st_dev && st.st_ino == first.st_ino;
     }
     if (problem) {
@@ -175,7 +206,14 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
 std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
   auto nodes = packs::read_file_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
-  CheckedPairs checked = check_hardlink_pairs(hardlink_pairs_from_blake3_groups(*nodes));
+  CheckedPairs checked =
+      request.models
+          ? check_hardlink_pairs(hardlink_pairs_from_models(models_pack::models_census_from_nodes(
+                                                                *nodes, models_pack::default_model_roots(),
+                                                                kit::now_utc(), {}, models_pack::noise_prefixes_from_env()),
+                                                            *nodes),
+                                 ContentCheck::CanonicalCopy)
+          : check_hardlink_pairs(hardlink_pairs_from_blake3_groups(*nodes));
 
   HardlinkPlanOutcome outcome;
   outcome.refused = std::move(checked.refused);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "packs/models_pack.h"
 #include "plan/action_plan.h"
 
 namespace hardlink_pack {
@@ -30,7 +31,7 @@ namespace hardlink_pack {
 struct HardlinkPair {
   std::filesystem::path canonical;  // the file that stays
   std::filesystem::path secondary;  // replaced by a hard link to canonical
-  std::string identity_key;         // "blake3:{hash}"
+  std::string identity_key;         // "blake3:{hash}" or a model identity key
   std::uint64_t secondary_allocated_bytes = 0;
 
   bool operator==(const HardlinkPair&) const = default;
@@ -40,6 +41,13 @@ struct HardlinkPair {
 // (not sampled) BLAKE3 hash. Groups come in key order; within a group the
 // smallest path text is the canonical copy.
 std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes);
+
+// Pairs of every group of two or more census items sharing a model identity
+// key, each item matched to the first node with its path (items without a
+// node are passed over). Groups come in key order; within a group the
+// smallest path text is the canonical copy.
+std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
+                                                     const std::vector<graph::FileNode>& nodes);
 
 // A group the disk check left alone, and why.
 struct RefusedGroup {
@@ -54,12 +62,19 @@ struct CheckedPairs {
   std::uint64_t already_linked = 0;   // pairs dropped: the two paths are one file already
 };
 
+// What the members of a group must hash to now.
+enum class ContentCheck {
+  RecordedHash,   // the full BLAKE3 in the "blake3:{hash}" key (other keys are refused)
+  CanonicalCopy,  // the canonical copy's BLAKE3 as it is now (model identities)
+};
+
 // Looks at each group (consecutive pairs sharing key and canonical copy) on
 // disk: every member must be a regular file (not a symbolic link), all on the
 // canonical copy's file system with its owner, group and mode, and each must
-// hash, now, to the group's recorded BLAKE3. Otherwise the whole group is
+// hash, now, to the group's content (above). Otherwise the whole group is
 // refused. A pair whose two paths are already the same file is dropped.
-CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs);
+CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs,
+                                  ContentCheck content = ContentCheck::RecordedHash);
 
 // The sealed plan of Hardlink actions, one per distinct secondary, at most
 // `max_actions` of them. No action gives the validation error
@@ -74,6 +89,7 @@ struct HardlinkPlanRequest {
   std::string db;
   std::string output;
   std::optional<std::uint64_t> max_actions;
+  bool models = false;  // pair by model identity (default model roots) instead of content hash
 };
 
 struct HardlinkPlanOutcome {

@@ -52,6 +52,23 @@ TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
   EXPECT_EQ(hardlink_pack::hardlink_pairs_from_blake3_groups(nodes), expected);
 }
 
+TEST(HardlinkPack, PairsFromModelIdentitiesOfTheCensus) {
+  // Same blob name in two roots, a content-hash pair, a lone file, and a
+  // file outside the roots that shares a hash but is not in the census.
+  std::vector<graph::FileNode> nodes = {
+      hashed("/r2/sha256-aa", "h1", 10), hashed("/r1/sha256-aa", "h2", 20),
+      hashed("/r1/b.gguf", "h3", 30),    hashed("/r2/a.gguf", "h3", 40),
+      hashed("/r1/alone.gguf", "h4"),    hashed("/out/c.gguf", "h3"),
+  };
+  const auto census = models_pack::models_census_from_nodes(nodes, {"/r1", "/r2"}, kit::Timestamp{}, {}, {});
+  const auto pairs = hardlink_pack::hardlink_pairs_from_models(census, nodes);
+  const std::vector<HardlinkPair> expected = {
+      {"/r1/b.gguf", "/r2/a.gguf", "blake3:h3", 40},
+      {"/r1/sha256-aa", "/r2/sha256-aa", "sha256-aa", 10},
+  };
+  EXPECT_EQ(pairs, expected);
+}
+
 TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
   const std::vector<HardlinkPair> pairs = {
       {"/a", "/a", "k", 1},
@@ -133,6 +150,24 @@ TEST_F(HardlinkCheck, GroupsThatCannotBeLinkedSafelyAreLeftAloneWithAReason) {
   EXPECT_EQ(checked.refused[1].reason, (dir_ / "c2").string() + " changed since the scan");
   EXPECT_EQ(checked.refused[2].reason, (dir_ / "d2").string() + " is missing");
   EXPECT_EQ(checked.refused[3].reason, (dir_ / "e2").string() + " is not a regular file");
+}
+
+TEST_F(HardlinkCheck, ModelGroupsAreCheckedAgainstTheCanonicalCopyAsItIsNow) {
+  // Model identities are names, not hashes: the members must match the
+  // canonical copy's bytes, whatever the key says.
+  std::vector<HardlinkPair> pairs = {
+      {file("m1", "weights"), file("m2", "weights"), "sha256-x", 7},
+      {file("n1", "weights"), file("n2", "other!!"), "sha256-y", 7},
+  };
+  const auto checked = hardlink_pack::check_hardlink_pairs(pairs, hardlink_pack::ContentCheck::CanonicalCopy);
+  ASSERT_EQ(checked.pairs.size(), 1u);
+  EXPECT_EQ(checked.pairs[0].secondary, dir_ / "m2");
+  ASSERT_EQ(checked.refused.size(), 1u);
+  EXPECT_EQ(checked.refused[0].reason, (dir_ / "n2").string() + " differs in content from the canonical copy");
+  // The same pairs judged by recorded hash: neither key is one.
+  const auto recorded = hardlink_pack::check_hardlink_pairs(pairs);
+  EXPECT_TRUE(recorded.pairs.empty());
+  EXPECT_EQ(recorded.refused.size(), 2u);
 }
 
 TEST_F(HardlinkCheck, PathsThatAreAlreadyOneFileAreDropped) {

@@ -1,0 +1,93 @@
+// Handlers of the models pack commands: each reads its options into the
+// pack's request, calls the pack's command function and prints the outcome.
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "packs/models_pack.h"
+#include "packs/pack_text.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kModelsCensusUsage =
+    "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]";
+constexpr std::string_view kModelsPlanUsage =
+    "usage: vantrel-dorrik models-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+    "[--include-cold] [--include-dup]";
+
+// A help word as the first argument prints the usage on standard output.
+bool help_asked(const Args& args, std::string_view usage) {
+  if (args.empty() || (args.front() != "--help" && args.front() != "-h" && args.front() != "help")) return false;
+  fmt::print("{}\n", usage);
+  std::fflush(stdout);
+  return true;
+}
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+void print_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The --roots list; none when the option is absent (the default roots apply).
+std::optional<std::vector<std::filesystem::path>> root_list(const Args& args) {
+  const auto value = flag_value(args, "--roots");
+  if (!value) return std::nullopt;
+  return packs::split_root_list(*value);
+}
+
+models_pack::PinSet pin_set(const Args& args) {
+  const std::vector<std::string> pins = flag_values(args, "--pin");
+  return models_pack::PinSet(pins.begin(), pins.end());
+}
+
+}  // namespace
+
+CommandResult handle_models_census(const Args& args) {
+  if (help_asked(args, kModelsCensusUsage)) return {};
+  const auto db = flag_value(args, "--db");
+  if (!db) return fail(kModelsCensusUsage);
+  models_pack::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
+  auto outcome = models_pack::run_models_census(request);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (request.output) {
+    print_err(fmt::format("models-census written: {}\n", *request.output));
+  } else {
+    std::fwrite(outcome->json.data(), 1, outcome->json.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  const models_pack::ModelsCensus& census = outcome->census;
+  print_err(fmt::format("models-census: {} files, {} allocated bytes, tiers={}\n", census.total_files,
+                        census.total_allocated_bytes, packs::count_map_text(census.by_tier)));
+  return {};
+}
+
+CommandResult handle_models_plan(const Args& args) {
+  if (help_asked(args, kModelsPlanUsage)) return {};
+  const auto db = flag_value(args, "--db");
+  if (!db) return fail(kModelsPlanUsage);
+  const auto destination = flag_value(args, "--destination-root");
+  if (!destination) return fail("--destination-root <DIR> is required");
+  const auto output = flag_value(args, "--output");
+  if (!output) return fail("--output <PLAN.json> is required");
+  models_pack::ModelsPlanRequest request;
+  request.db = *db;
+  request.destination_root = *destination;
+  request.output = *output;
+  request.roots = root_list(args);
+  request.pins = pin_set(args);
+  request.include_cold = has_flag(args, "--include-cold");
+  request.include_dup = has_flag(args, "--include-dup");
+  auto plan = models_pack::run_models_plan(request);
+  if (!plan) return std::unexpected(plan.error());
+  print_err(fmt::format("models-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
+                        plan->checksum.substr(0, 16), *destination));
+  return {};
+}
+
+}  // namespace cli
