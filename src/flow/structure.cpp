@@ -203,8 +203,11 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
       read_graph(request.db_path, {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."});
   if (!nodes) return std::unexpected(nodes.error());
 
-  const std::string destination_root = absolute_text(request.destination_root);
-  const std::string volume_root = canonical_or_typed(destination_root);
+  // Targets and the confinement root both come from the resolved folder: a
+  // destination typed through a symbolic link would otherwise give targets
+  // that lie outside the plan's own root, and execution would refuse them.
+  const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
+  const std::string& destination_root = volume_root;
   const std::string volume_id = nodes->files.front().volume_id;
   const plan::organize::OrganizationPlan organisation =
       plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, volume_root, request.profile);

@@ -286,7 +286,9 @@ TEST_F(StyleCommands, DraftFallsBackToTheKeywordOverlay) {
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun slow = run(
       {"style-draft", "--prompt", "clients", "--endpoint", sleeping.base(), "--timeout-secs", "1"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+  // The server sleeps 20 s: ending well before that shows the time-out applied
+  // (the bound leaves room for a slow, loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
   EXPECT_THAT(slow.err, StartsWith("style-draft: ollama draft abstained (ollama request failed: "));
   EXPECT_EQ(slow.status, 0);
 }

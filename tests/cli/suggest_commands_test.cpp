@@ -135,7 +135,14 @@ TEST_F(SuggestCommands, JsonStructurePlanOnABusyDatabasePrintsOneDocument) {
     auto store = graph::GraphStore::open_with_waiter(db, std::chrono::seconds(5), nullptr);
     const char byte = store ? '1' : '0';
     (void)::write(ready[1], &byte, 1);
-    ::usleep(1500 * 1000);
+    // Hold the database until the program has said it is queued (its
+    // standard error goes to program.err), so a slow start cannot miss it.
+    const fs::path err = dir_ / "program.err";
+    for (int i = 0; i < 600; ++i) {
+      if (read_whole_file(err).find("graph database busy") != std::string::npos) break;
+      ::usleep(100 * 1000);
+    }
+    ::usleep(300 * 1000);
     ::_exit(0);
   }
   ::close(ready[1]);
