@@ -10,11 +10,12 @@ DigestsAhead::~DigestsAhead() {
   join();
 }
 
-void DigestsAhead::start(std::vector<const graph::FileNode*> files, std::size_t threads, std::function<bool()> stop) {
+void DigestsAhead::start(std::function<std::vector<const graph::FileNode*>()> choose, std::size_t threads,
+                         std::function<bool()> stop) {
   join();
-  files_ = std::move(files);
-  digests_.assign(files_.size(), Digest{});
-  done_.assign(files_.size(), 0);
+  files_.clear();
+  digests_.clear();
+  done_.clear();
   next_.store(0, std::memory_order_relaxed);
   halt_.store(false, std::memory_order_relaxed);
   stop_ = std::move(stop);
@@ -27,13 +28,26 @@ void DigestsAhead::start(std::vector<const graph::FileNode*> files, std::size_t 
       done_[i] = 1;
     }
   };
-  const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files_.size(), 1));
-  for (std::size_t t = 0; t < count; ++t) {
-    try {
-      threads_.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the files no thread hashed are hashed when confirmed
+  auto coordinate = [this, work, choose = std::move(choose), threads] {
+    files_ = choose();
+    digests_.assign(files_.size(), Digest{});
+    done_.assign(files_.size(), 0);
+    std::vector<std::thread> helpers;
+    const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files_.size(), 1));
+    for (std::size_t t = 1; t < count; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads hash
+      }
     }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  };
+  try {
+    coordinator_ = std::thread(std::move(coordinate));
+  } catch (const std::system_error&) {
+    // Nothing is hashed ahead; the confirmation hashes every file itself.
   }
 }
 
@@ -51,10 +65,7 @@ ReadyDigests DigestsAhead::take() {
 }
 
 void DigestsAhead::join() {
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  if (coordinator_.joinable()) coordinator_.join();
 }
 
 }  // namespace duplicate

@@ -2,9 +2,9 @@
 // while the caller does other work (the scan hashes its size candidates
 // while it writes the graph), and taken once when needed.
 //
-// Thread rules: start and take run on one thread; the hashing threads read
-// only the listed nodes' paths, which must stay in place until take or
-// destruction. Destroying an unfinished instance stops the hashing at the
+// Thread rules: start and take run on one thread; what `choose` reads and
+// the listed nodes' paths must stay unchanged until take or destruction,
+// and what `choose` writes may be read only after take. Destroying an unfinished instance stops the hashing at the
 // next file and waits for its threads.
 #pragma once
 
@@ -34,9 +34,11 @@ class DigestsAhead {
   DigestsAhead& operator=(const DigestsAhead&) = delete;
   ~DigestsAhead();
 
-  // Starts hashing `files` on `threads` threads (at least one). `stop`,
-  // asked before each file, ends the hashing early when true.
-  void start(std::vector<const graph::FileNode*> files, std::size_t threads, std::function<bool()> stop);
+  // Starts, on a thread of its own, `choose` and then the hashing of the
+  // files it returns on `threads` threads (at least one). `stop`, asked
+  // before each file, ends the hashing early when true.
+  void start(std::function<std::vector<const graph::FileNode*>()> choose, std::size_t threads,
+             std::function<bool()> stop);
 
   // Waits for the hashing and returns what it made: every file's digest,
   // or only those hashed before it was stopped. Empty when never started.
@@ -51,7 +53,7 @@ class DigestsAhead {
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> halt_{false};
   std::function<bool()> stop_;
-  std::vector<std::thread> threads_;
+  std::thread coordinator_;
 };
 
 }  // namespace duplicate

@@ -595,13 +595,20 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
 std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
                                               std::span<const FileNode> nodes) {
   std::unordered_map<std::string_view, const FileNode*> by_path;
-  for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
+  std::unordered_map<std::string_view, std::size_t> hash_count;
+  for (const FileNode& n : nodes) {
+    by_path[n.relative_path] = &n;
+    if (n.blake3_hash) ++hash_count[*n.blake3_hash];
+  }
   std::unordered_set<const FileNode*> seen;
   std::vector<const FileNode*> files;
   for (const CandidateDuplicateGroup& g : groups) {
     for (const std::string& p : g.paths) {
       auto it = by_path.find(p);
-      if (it != by_path.end() && !it->second->blake3_hash && seen.insert(it->second).second) files.push_back(it->second);
+      if (it == by_path.end()) continue;
+      const FileNode* n = it->second;
+      if (n->blake3_hash && hash_count[*n->blake3_hash] > 1) continue;  // maybe in an exact cluster
+      if (seen.insert(n).second) files.push_back(n);
     }
   }
   return files;

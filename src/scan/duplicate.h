@@ -97,8 +97,9 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
                                                       ReadyDigests* ready = nullptr);
 
 // The files a confirmation of `groups` may hash, each once, in group order:
-// those the groups name that carry no content hash yet (a file with one
-// may be a member of an exact cluster, which is not hashed again).
+// those the groups name, except files whose content hash another node
+// shares (they may be members of an exact cluster, which is not hashed
+// again).
 std::vector<const graph::FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
                                                      std::span<const graph::FileNode> nodes);
 

@@ -222,12 +222,17 @@ std::pair<std::vector<duplicate::CandidateDuplicateGroup>, std::size_t> candidat
   return {std::move(groups), hashed};
 }
 
+using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup>, std::size_t>;
+
 // The derived stages of the full and project profiles. `ahead` holds the
-// candidate files' digests when they were hashed beside the earlier stages.
+// candidate files' digests when they were hashed beside the earlier stages,
+// and `ahead_groups` the candidate groups they were chosen from (sizes,
+// extensions and paths, which no stage changes).
 PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
                                          const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
-                                         PipelineResult& result, duplicate::DigestsAhead& ahead) {
+                                         PipelineResult& result, duplicate::DigestsAhead& ahead,
+                                         std::optional<CandidateGroups>& ahead_groups) {
   if (profile == StageProfile::Project) return run_project_stages(config, store, cancel, nodes, result);
   if (profile != StageProfile::Full) return {};
   std::uint64_t cluster_count = 0, edge_count = 0;
@@ -279,9 +284,9 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   const bool small_volume = is_small_volume(result.stats, nodes.size());
   auto confirm = stage<void>("candidate_confirmation", cancel, [&]() -> PipelineOutcome<void> {
     if (full_mode) return {};
-    auto [groups, hashed] = candidate_groups(nodes, options, result.stats);
+    duplicate::ReadyDigests ready = ahead.take();  // after which ahead_groups may be read
+    auto [groups, hashed] = ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
     if (groups.empty()) return {};
-    duplicate::ReadyDigests ready = ahead.take();
     auto confirmed =
         duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members, &ready);
     result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
@@ -467,16 +472,22 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   PipelineResult result;
   result.stats = make_stats(*scanned, profile, nodes);
 
-  // A metadata scan confirms its size candidates by reading them whole: that
-  // reading starts now, on threads of its own, beside the graph writes of
-  // the stages before it, which keep the calling thread busy. The stage
-  // itself still decides which files it confirms; any it finds unhashed it
-  // hashes then.
+  // A metadata scan confirms its size candidates by reading them whole: the
+  // choice of the groups and that reading start now, on threads of their
+  // own, beside the graph writes of the stages before it, which keep the
+  // calling thread busy. The stage still leaves out the members of exact
+  // clusters and hashes any file not hashed ahead. (`ahead` is declared
+  // last so that it stops and joins its threads before what they use goes.)
+  std::optional<CandidateGroups> ahead_groups;
   duplicate::DigestsAhead ahead;
   if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
-    auto [groups, hashed] = candidate_groups(nodes, options, result.stats);
-    ahead.start(duplicate::files_to_confirm(std::span(groups).first(hashed), nodes), scanner::usable_cpu_count(),
-                [&cancel] { return scanner::is_cancelled(cancel); });
+    ahead.start(
+        [&, stats = result.stats] {
+          ahead_groups = candidate_groups(nodes, options, stats);
+          const auto& [groups, hashed] = *ahead_groups;
+          return duplicate::files_to_confirm(std::span(groups).first(hashed), nodes);
+        },
+        scanner::usable_cpu_count(), [&cancel] { return scanner::is_cancelled(cancel); });
   }
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
@@ -487,7 +498,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   });
   if (!persisted) return std::unexpected(persisted.error());
 
-  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result, ahead); !derived) {
+  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result, ahead, ahead_groups);
+      !derived) {
     return std::unexpected(derived.error());
   }
   return result;
