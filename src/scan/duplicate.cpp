@@ -209,13 +209,23 @@ void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
                    [](const auto& a, const auto& b) { return savings(a) > savings(b); });
 }
 
-using Digest = std::expected<std::string, fingerprint::FingerprintError>;
-
-// The full content digest of every file, hashed on the worker pool, in
-// input order. One file per task: sizes vary too much to batch them.
-std::vector<Digest> full_digests(std::span<const FileNode* const> files) {
+// The full content digest of every file, in input order: taken from
+// `ready` when it holds the file, else hashed on the worker pool. One file
+// per task: sizes vary too much to batch them.
+std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr) {
   std::vector<Digest> out(files.size());
-  scanner::for_each_index(files.size(), 1, [&](std::size_t i) { out[i] = fingerprint::full_blake3(files[i]->path); });
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto it = ready ? ready->find(files[i]) : ReadyDigests::iterator{};
+    if (!ready || it == ready->end()) {
+      missing.push_back(i);
+      continue;
+    }
+    out[i] = std::move(it->second);
+    ready->erase(it);
+  }
+  scanner::for_each_index(missing.size(), 1,
+                          [&](std::size_t k) { out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path); });
   return out;
 }
 
@@ -582,9 +592,32 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
   return out;
 }
 
+std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
+                                              std::span<const FileNode> nodes) {
+  std::unordered_map<std::string_view, const FileNode*> by_path;
+  std::unordered_map<std::string_view, std::size_t> hash_count;
+  for (const FileNode& n : nodes) {
+    by_path[n.relative_path] = &n;
+    if (n.blake3_hash) ++hash_count[*n.blake3_hash];
+  }
+  std::unordered_set<const FileNode*> seen;
+  std::vector<const FileNode*> files;
+  for (const CandidateDuplicateGroup& g : groups) {
+    for (const std::string& p : g.paths) {
+      auto it = by_path.find(p);
+      if (it == by_path.end()) continue;
+      const FileNode* n = it->second;
+      if (n->blake3_hash && hash_count[*n->blake3_hash] > 1) continue;  // maybe in an exact cluster
+      if (seen.insert(n).second) files.push_back(n);
+    }
+  }
+  return files;
+}
+
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const FileNode> nodes,
-                                                      const std::unordered_set<std::string>& already_clustered) {
+                                                      const std::unordered_set<std::string>& already_clustered,
+                                                      ReadyDigests* ready) {
   ConfirmedCandidateResult out;
   std::unordered_map<std::string_view, const FileNode*> by_path;
   for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
@@ -604,7 +637,7 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
     if (files.size() - first < 2) files.resize(first);
   }
   starts.push_back(files.size());
-  const std::vector<Digest> digests = full_digests(files);
+  const std::vector<Digest> digests = full_digests(files, ready);
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     std::size_t first = starts[k], count = starts[k + 1] - starts[k];
     if (count == 0) continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "scan/digests_ahead.h"
 
 namespace duplicate {
 
@@ -87,10 +88,20 @@ SizeCandidates detect_size_candidates(std::span<const graph::FileNode> nodes, st
 std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const graph::FileNode> nodes);
 
 // Nodes whose id is in `already_clustered` (members of exact clusters) are
-// not hashed again, so no group or byte is counted twice.
+// not hashed again, so no group or byte is counted twice. A file whose
+// digest `ready` holds (hashed ahead, see files_to_confirm) is not read
+// again; the digests used are taken out of it.
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const graph::FileNode> nodes,
-                                                      const std::unordered_set<std::string>& already_clustered = {});
+                                                      const std::unordered_set<std::string>& already_clustered = {},
+                                                      ReadyDigests* ready = nullptr);
+
+// The files a confirmation of `groups` may hash, each once, in group order:
+// those the groups name, except files whose content hash another node
+// shares (they may be members of an exact cluster, which is not hashed
+// again).
+std::vector<const graph::FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
+                                                     std::span<const graph::FileNode> nodes);
 
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold);
 

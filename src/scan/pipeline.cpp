@@ -202,11 +202,37 @@ PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, cons
   });
 }
 
-// The derived stages of the full and project profiles.
+// Whether candidate confirmation looks at every size group: a metadata
+// scan of at most 5 GiB or at most 5,000 files.
+bool is_small_volume(const ScanStats& stats, std::size_t node_count) {
+  return stats.scan_mode != "full" && (stats.total_size_bytes <= 5'368'709'120ull || node_count <= 5'000);
+}
+
+// The size-candidate groups of a scan and how many of them (the first ones)
+// candidate confirmation hashes.
+std::pair<std::vector<duplicate::CandidateDuplicateGroup>, std::size_t> candidate_groups(
+    std::span<const graph::FileNode> nodes, const PipelineOptions& options, const ScanStats& stats) {
+  auto groups = is_small_volume(stats, nodes.size())
+                    ? duplicate::detect_size_candidates_exhaustive(nodes)
+                    : duplicate::detect_size_candidates(nodes, options.size_candidate_min_bytes,
+                                                        options.size_candidate_max_group)
+                          .groups;
+  const std::size_t g = options.max_groups_to_hash;
+  const std::size_t hashed = g == 0 || g >= groups.size() ? groups.size() : g;
+  return {std::move(groups), hashed};
+}
+
+using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup>, std::size_t>;
+
+// The derived stages of the full and project profiles. `ahead` holds the
+// candidate files' digests when they were hashed beside the earlier stages,
+// and `ahead_groups` the candidate groups they were chosen from (sizes,
+// extensions and paths, which no stage changes).
 PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
                                          const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
-                                         PipelineResult& result) {
+                                         PipelineResult& result, duplicate::DigestsAhead& ahead,
+                                         std::optional<CandidateGroups>& ahead_groups) {
   if (profile == StageProfile::Project) return run_project_stages(config, store, cancel, nodes, result);
   if (profile != StageProfile::Full) return {};
   std::uint64_t cluster_count = 0, edge_count = 0;
@@ -255,18 +281,14 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   if (auto projects = run_project_stages(config, store, cancel, nodes, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
-  const bool small_volume =
-      !full_mode && (result.stats.total_size_bytes <= 5'368'709'120ull || nodes.size() <= 5'000);
+  const bool small_volume = is_small_volume(result.stats, nodes.size());
   auto confirm = stage<void>("candidate_confirmation", cancel, [&]() -> PipelineOutcome<void> {
     if (full_mode) return {};
-    auto groups = small_volume ? duplicate::detect_size_candidates_exhaustive(nodes)
-                               : duplicate::detect_size_candidates(nodes, options.size_candidate_min_bytes,
-                                                                   options.size_candidate_max_group)
-                                     .groups;
+    duplicate::ReadyDigests ready = ahead.take();  // after which ahead_groups may be read
+    auto [groups, hashed] = ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
     if (groups.empty()) return {};
-    std::size_t g = options.max_groups_to_hash;
-    std::size_t hashed = g == 0 || g >= groups.size() ? groups.size() : g;
-    auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members);
+    auto confirmed =
+        duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members, &ready);
     result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
     if (!confirmed.clusters.empty()) {
       if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, "candidate_confirmation");
@@ -450,6 +472,24 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   PipelineResult result;
   result.stats = make_stats(*scanned, profile, nodes);
 
+  // A metadata scan confirms its size candidates by reading them whole: the
+  // choice of the groups and that reading start now, on threads of their
+  // own, beside the graph writes of the stages before it, which keep the
+  // calling thread busy. The stage still leaves out the members of exact
+  // clusters and hashes any file not hashed ahead. (`ahead` is declared
+  // last so that it stops and joins its threads before what they use goes.)
+  std::optional<CandidateGroups> ahead_groups;
+  duplicate::DigestsAhead ahead;
+  if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
+    ahead.start(
+        [&, stats = result.stats] {
+          ahead_groups = candidate_groups(nodes, options, stats);
+          const auto& [groups, hashed] = *ahead_groups;
+          return duplicate::files_to_confirm(std::span(groups).first(hashed), nodes);
+        },
+        scanner::usable_cpu_count(), [&cancel] { return scanner::is_cancelled(cancel); });
+  }
+
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
     auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); },
                                                    staged_batch("persist_file_nodes", "file nodes", nodes.size()));
@@ -458,7 +498,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   });
   if (!persisted) return std::unexpected(persisted.error());
 
-  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result); !derived) {
+  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result, ahead, ahead_groups);
+      !derived) {
     return std::unexpected(derived.error());
   }
   return result;

@@ -410,3 +410,52 @@ TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
 }
 
 }  // namespace
+
+// Digests made ahead on threads of their own stand in for the confirmation's
+// own reading, and whatever was not hashed ahead (stopped early, or left
+// out) is read by the confirmation: the clusters are the same either way.
+TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
+  std::vector<FileNode> nodes;
+  std::vector<duplicate::CandidateDuplicateGroup> groups;
+  for (int k = 0; k < 12; ++k) {
+    std::string same = fmt::format("ahead {:03}", k), other = fmt::format("ahead {:03}", k + 500);
+    duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 3, false};
+    for (auto [name, text] : {std::pair{"p", same}, {"q", other}, {"r", same}}) {
+      nodes.push_back(node(fmt::format("{}{}.dat", name, k), text));
+      nodes.back().blake3_hash.reset();
+      g.paths.push_back(nodes.back().relative_path);
+    }
+    groups.push_back(g);
+  }
+  // A file whose stored hash another node shares may be in an exact
+  // cluster: it is not hashed ahead. One with a hash of its own is.
+  nodes[0].blake3_hash = "shared";
+  nodes[3].blake3_hash = "shared";
+  nodes[1].blake3_hash = "alone";
+  const auto chosen = duplicate::files_to_confirm(groups, nodes);
+  EXPECT_EQ(chosen.size(), nodes.size() - 2);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &nodes[0]), 0);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &nodes[1]), 1);
+
+  const auto expected = duplicate::confirm_candidates_with_hash(groups, nodes);
+  ASSERT_EQ(expected.clusters.size(), 12u);
+  auto members = [](const duplicate::ConfirmedCandidateResult& r) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : r.clusters) out.push_back(c.members);
+    return out;
+  };
+  for (bool stopped : {false, true}) {
+    duplicate::DigestsAhead ahead;
+    ahead.start([&] { return duplicate::files_to_confirm(groups, nodes); }, 3, [stopped] { return stopped; });
+    duplicate::ReadyDigests ready = ahead.take();
+    EXPECT_EQ(ready.size(), stopped ? 0u : chosen.size()) << stopped;
+    if (!stopped) EXPECT_EQ(*ready.at(&nodes[2]), kit::blake3_hex("ahead 000"));
+    const auto r = duplicate::confirm_candidates_with_hash(groups, nodes, {}, &ready);
+    EXPECT_EQ(members(r), members(expected)) << stopped;
+    EXPECT_EQ(r.confirmed_bytes, expected.confirmed_bytes) << stopped;
+    EXPECT_TRUE(ready.empty()) << "the digests used are taken out";
+  }
+  // Dropped unfinished, it stops and joins its threads.
+  duplicate::DigestsAhead dropped;
+  dropped.start([&] { return duplicate::files_to_confirm(groups, nodes); }, 2, {});
+}

@@ -1,13 +1,17 @@
 #include "vorn/tree_store/page_store/buffer_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vorn::tree_store::page_store {
@@ -66,10 +70,11 @@ class Pool {
     return -1;
   }
 
-  // Maps a new block and cuts it into pieces of `len` bytes; false when the
+  // Takes a new block and cuts it into pieces of `len` bytes; false when the
   // system has no memory to map.
   bool refill(std::vector<uint8_t*>& free, size_t len) {
-    uint8_t* base = map_block();
+    uint8_t* base = spares().take();
+    if (!base) base = map_block();
     if (!base) return false;
     free.reserve(free.size() + kBlockBytes / len);
     for (size_t at = kBlockBytes; at >= len; at -= len) free.push_back(base + at - len);
@@ -98,6 +103,86 @@ class Pool {
     ::madvise(block, kBlockBytes, MADV_HUGEPAGE);
     ::madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
     return block;
+  }
+
+  // Blocks mapped and faulted in ahead of need by a thread of their own.
+  // Faulting a block in can be slow: where the system makes a mapping
+  // advised for huge pages wait for them, a machine whose memory is
+  // fragmented compacts memory inside the call, which cost a third of the
+  // writing thread's time in a large batch write on a busy machine. The
+  // thread starts once the pool has mapped kInlineBlocks blocks itself (a
+  // short-lived user never starts it) and keeps kSpareBlocks ready; a pool
+  // that finds none ready maps its own, so nothing ever waits for it.
+  class Spares {
+   public:
+    Spares() {
+      ::pthread_atfork([] { spares().mutex_.lock(); }, [] { spares().mutex_.unlock(); },
+                       [] {
+                         // The child has no preparing thread: it starts its
+                         // own when it needs one.
+                         Spares& self = spares();
+                         self.running_ = false;
+                         self.mapped_inline_ = 0;
+                         self.mutex_.unlock();
+                       });
+    }
+
+    // A ready block, or null when none is (the caller maps one).
+    uint8_t* take() {
+      std::lock_guard lock(mutex_);
+      uint8_t* block = nullptr;
+      if (!ready_.empty()) {
+        block = ready_.back();
+        ready_.pop_back();
+      } else if (!running_ && !failed_ && ++mapped_inline_ >= kInlineBlocks) {
+        start();
+      }
+      if (running_) wake_.notify_one();
+      return block;
+    }
+
+   private:
+    static constexpr size_t kInlineBlocks = 4;
+    static constexpr size_t kSpareBlocks = 2;
+
+    // Called with the lock held.
+    void start() {
+      try {
+        std::thread(&Spares::prepare, this).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        failed_ = true;
+      }
+    }
+
+    void prepare() {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return ready_.size() < kSpareBlocks; });
+        lock.unlock();
+        uint8_t* block = map_block();
+        lock.lock();
+        if (!block) {
+          failed_ = true;
+          running_ = false;
+          return;
+        }
+        ready_.push_back(block);
+      }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<uint8_t*> ready_;
+    size_t mapped_inline_ = 0;
+    bool running_ = false;
+    bool failed_ = false;
+  };
+
+  // Never destroyed, as the pool.
+  static Spares& spares() {
+    static Spares* instance = new Spares();
+    return *instance;
   }
 
   std::mutex mutex_;

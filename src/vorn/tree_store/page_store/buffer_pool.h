@@ -10,7 +10,8 @@
 // sizes under AddressSanitizer.
 //
 // Threads: any thread may make and drop buffers; the pool has a lock of its
-// own.
+// own. Once a process has used a few blocks, one thread of the pool's own
+// maps and faults in the next blocks ahead of need (see Spares).
 #pragma once
 
 #include <cstddef>
