@@ -236,6 +236,12 @@ void sweep_growing_commit(const GrowthCase& c) {
     bool resized = std::any_of(disk->log.begin() + rec.start, disk->log.begin() + end,
                                [](const CrashDisk::Op& op) { return !op.is_write; });
     ASSERT_TRUE(resized);
+    if (c.save_state) {
+      // The two phases' syncs carry the new length too: a growth adds none.
+      auto syncs = std::count_if(disk->sync_points.begin(), disk->sync_points.end(),
+                                 [&](size_t point) { return point > rec.start && point <= end; });
+      EXPECT_EQ(syncs, 2);
+    }
     sweep(*disk, rec, end, builder, {contents, after}, c.name);
   }
 }
@@ -250,6 +256,7 @@ TEST(CrashSweep, CommitThatGrowsTheFileAtFullStrength) {
 
 TEST(CrashSweep, CommitThatGrowsTheFileSavingTheAllocatorState) {
   sweep_growing_commit({"barrier, allocator state saved", CommitDurability::BarrierSync, true});
+  sweep_growing_commit({"full sync, allocator state saved", CommitDurability::FullSync, true});
 }
 
 // Every byte of both commit slots of a cleanly closed file, one bit each.

@@ -387,9 +387,13 @@ Result<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
   check_invariant(new_layout.len() >= layout.len(), "new_layout.len() >= layout.len()");
   // The new length is made durable before any page or header that needs it
   // can be: a header naming pages past the durable end of the file would
-  // otherwise survive a power loss that the length did not.
+  // otherwise survive a power loss that the length did not. When every
+  // durable commit is two-phase, the first phase's sync already carries the
+  // length before the commit slot is made primary (a crash before it leaves
+  // a dirty file whose layout is rebuilt from its real length, under the
+  // older primary), so no sync of its own is needed here.
   auto resized = storage_.resize(new_layout.len());
-  if (resized) resized = storage_.checked_backend().sync_data(false);
+  if (resized && !save_allocator_state_at_commit_) resized = storage_.checked_backend().sync_data(false);
   if (!resized) {
     needs_recovery_.store(true, std::memory_order_release);
     return resized;
