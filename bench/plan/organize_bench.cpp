@@ -80,7 +80,7 @@ void BM_StructureDocument(benchmark::State& state) {
       plan::organize::generate_organization_plan_with_profile(t.files, t.dirs, "/data", kProfile);
   const census::CensusReport census;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(census::structure_md::generate_structure_md_with_profile_source(
+    benchmark::DoNotOptimize(packets::structure_md::generate_structure_md_with_profile_source(
         census, organisation, "2.3.0", "full", false, kProfile, false));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -154,7 +154,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
       plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, root, request.profile);
   SuggestOutcome outcome;
   outcome.run_id = plan.run_id;
-  outcome.document = census::structure_md::generate_structure_md_with_profile_source(
+  outcome.document = packets::structure_md::generate_structure_md_with_profile_source(
       report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
   const std::string md_hash = kit::blake3_hex(outcome.document);
   const fs::path dir = fs::path(request.output_dir) / "suggest" / root_slug(root) / plan.run_id;

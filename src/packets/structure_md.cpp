@@ -14,11 +14,12 @@
 #include "plan/organize_json.h"
 #include "plan/organize_paths.h"
 
-namespace census::structure_md {
+namespace packets::structure_md {
 
 using plan::organize::OrganizationPlan;
 using plan::organize::StructureFolderPlan;
 using plan::organize::Suggestion;
+using census::CensusBucket;
 
 std::string markdown_inline(std::string_view raw) {
   const std::string text = kit::utf8_lossy(raw);
@@ -162,7 +163,7 @@ void render_legacy_folder_purpose_refs(std::string& out, const LegacyChildren& n
 
 // ---- Sections
 
-void render_census(std::string& out, const CensusReport& census) {
+void render_census(std::string& out, const census::CensusReport& census) {
   out += "## Current File Census\n\n";
   out += "| Category | Count | Size | % Total |\n";
   out += "|----------|-------|------|--------|\n";
@@ -353,7 +354,7 @@ std::string digest_or_empty_object(std::expected<std::string, kit::json::WriteEr
   return kit::blake3_hex(json ? *json : std::string("{}"));
 }
 
-void render_receipt(std::string& out, const CensusReport& census, const OrganizationPlan& plan,
+void render_receipt(std::string& out, const census::CensusReport& census, const OrganizationPlan& plan,
                     std::string_view created_at) {
   const std::string content_hash = kit::blake3_hex(out);
   const std::string packet_hash =
@@ -388,7 +389,7 @@ policy::StructureProfile escaped_profile(const policy::StructureProfile& profile
 
 }  // namespace
 
-std::string generate_structure_md_with_profile_source(const CensusReport& census,
+std::string generate_structure_md_with_profile_source(const census::CensusReport& census,
                                                       const OrganizationPlan& plan,
                                                       std::string_view tool_version,
                                                       std::string_view scan_mode, bool partial,
@@ -426,4 +427,4 @@ std::string generate_structure_md_with_profile_source(const CensusReport& census
   return out;
 }
 
-}  // namespace census::structure_md
+}  // namespace packets::structure_md

@@ -19,13 +19,13 @@
 #include "plan/organize.h"
 #include "policy/structure_profile.h"
 
-namespace census::structure_md {
+namespace packets::structure_md {
 
 inline constexpr std::string_view kStructureMdSchema = "kvr/suggested-structure-md/v1";
 
 // The document text. `partial` adds the partial-scan caveat with
 // `scan_mode`; `user_template` adds the untrusted-template warning.
-std::string generate_structure_md_with_profile_source(const CensusReport& census,
+std::string generate_structure_md_with_profile_source(const census::CensusReport& census,
                                                       const plan::organize::OrganizationPlan& plan,
                                                       std::string_view tool_version,
                                                       std::string_view scan_mode, bool partial,
@@ -39,4 +39,4 @@ std::string generate_structure_md_with_profile_source(const CensusReport& census
 // reads as U+FFFD. Other texts are unchanged.
 std::string markdown_inline(std::string_view text);
 
-}  // namespace census::structure_md
+}  // namespace packets::structure_md

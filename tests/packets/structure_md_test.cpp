@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace census::structure_md;
+using namespace packets::structure_md;
 using plan::organize::ActionEligibility;
 using plan::organize::OrganizationPlan;
 using plan::organize::Suggestion;
