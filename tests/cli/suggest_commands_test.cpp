@@ -179,6 +179,25 @@ TEST_F(SuggestCommands, RelativeDestinationRootIsMadeAbsoluteBeforePlanning) {
   }
 }
 
+// A destination typed through a symbolic link plans into the real folder, so
+// the targets lie inside the plan's own root and the plan can be executed.
+TEST_F(SuggestCommands, DestinationRootThroughALinkIsResolvedForTargetsAndRoot) {
+  scan(root_, dir_ / "g.vorn");
+  fs::create_directory_symlink(root_, dir_ / "via-link");
+  const ProgramRun r = run({"structure-plan", "--db", (dir_ / "g.vorn").string(), "--destination-root",
+                            (dir_ / "via-link").string(), "--output", (dir_ / "p.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string real = fs::canonical(root_).string();
+  const auto plan = nlohmann::json::parse(read_whole_file(dir_ / "p.json"));
+  EXPECT_EQ(plan["volume_root"], real);
+  ASSERT_FALSE(plan["actions"].empty());
+  for (const auto& action : plan["actions"]) {
+    EXPECT_EQ(std::string(action["target_path"]).rfind(real + "/", 0), 0u) << action["target_path"];
+  }
+  const ProgramRun simulated = run({"simulate", "--plan", (dir_ / "p.json").string()});
+  EXPECT_EQ(simulated.status, 0) << simulated.err;
+}
+
 TEST_F(SuggestCommands, SuggestWritesSevenFilesWhoseDigestsAreThoseOfTheirBytes) {
   scan(root_, dir_ / "g.vorn");
   const ProgramRun r = run({"suggest", root_.string() + "/sub/..", "--db", (dir_ / "g.vorn").string(), "--output",
