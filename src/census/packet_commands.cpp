@@ -147,4 +147,19 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
   return result;
 }
 
+namespace {
+
+std::string current_directory() {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return ".";
+  return buffer;
+}
+
+}  // namespace
+
+OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
+                                  const GuardSearch& search) {
+  return ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
+}
+
 }  // namespace federation

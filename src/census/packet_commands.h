@@ -1,14 +1,16 @@
 // The file-level work of the packet commands: wrapping a JSON artifact file
-// in a federation envelope file (federation-wrap), and the hand-off envelope
-// of a run directory (compile-handoff), which gathers the run's census (its
+// in a federation envelope file (federation-wrap), the hand-off envelope of
+// a run directory (compile-handoff), which gathers the run's census (its
 // census.json, or one computed from the run's graph database) and names its
-// structure packet. Each function reads its inputs, builds the envelope and
-// writes it through the durable writer; the front end only parses and prints.
+// structure packet, and the guard question of ostrel-preflight. The writing
+// functions read their inputs, build the envelope and write it through the
+// durable writer; the front end only parses and prints.
 //
 // Thread rules: one call per thread; compile_handoff opens the graph store
 // for its duration.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -54,5 +56,10 @@ std::optional<std::string> run_graph_db(const std::string& run_dir);
 // to the output path only. Errors: "run-dir needs census.json or *.vorn:
 // {}", the store's open or listing text, or the writer's text.
 std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request);
+
+// ostrel-preflight: asks the guard about `repo`, or about the working
+// directory when none is given ("." when that cannot be read).
+OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
+                                  const GuardSearch& search = guard_search_from_environment());
 
 }  // namespace federation

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -27,10 +26,6 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kValueOptions[] = {"--mode",          "--preset",          "--destination-root",
                                               "--structure-template", "--structure-style", "--structure-prompt",
                                               "--approval-ack",  "--approved-by"};
-
-constexpr std::string_view kExecuteNeedsAck =
-    "--execute requires --approval-ack \"<plan-bound ack>\"; run `once` without --execute first to obtain the "
-    "exact ack for this plan";
 
 void err(std::string_view text) {
   std::fflush(stdout);
@@ -137,46 +132,26 @@ class OncePrinter : public flow::OnceObserver {
   }
 };
 
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::expected<flow::OnceRequest, std::string> read_settings(const Args& args) {
   auto root = find_root(args);
   if (!root) return std::unexpected(std::string(usage_line()));
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) return std::unexpected(fmt::format("ROOT is not a directory: {}", *root));
-  const fs::path canonical = fs::canonical(*root, ec);
-  if (ec) return std::unexpected(fmt::format("canonicalize ROOT: {}", ec.message()));
-
-  flow::OnceRequest request;
-  request.target_root = kit::utf8_lossy(canonical.native());
-  if (args.size() > 1) {
-    if (auto mode = flag_value(args, "--mode")) {
-      if (*mode != "quick" && *mode != "metadata" && *mode != "full") {
-        return std::unexpected(fmt::format("mode must be quick|metadata|full (got: {})", *mode));
-      }
-      request.mode = *mode;
-    }
-  }
-  request.destination_root = request.target_root;
-  if (auto destination = flag_value(args, "--destination-root")) {
-    const fs::path resolved = fs::canonical(*destination, ec);
-    request.destination_root = ec ? *destination : kit::utf8_lossy(resolved.native());
-  }
-  request.execute = has_flag(args, "--execute");
-  request.include_review = has_flag(args, "--include-review");
-  const auto ack = flag_value(args, "--approval-ack");
-  const char* user = std::getenv("USER");
-  request.operator_name = flag_value(args, "--approved-by").value_or(user != nullptr ? user : "operator");
-  if (request.execute && !ack) return std::unexpected(std::string(kExecuteNeedsAck));
-  request.acknowledgement = ack.value_or("");
-  if (auto preset = flag_value(args, "--preset")) {
-    auto parsed = flow::parse_preset(*preset);
-    if (!parsed) return std::unexpected(parsed.error());
-    request.preset = *parsed;
-  }
-  request.structure = structure_choice(args);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::unexpected(std::string("HOME is not set"));
-  request.home = home;
-  return request;
+  flow::OnceOptions options;
+  options.root = *root;
+  options.mode = flag_value(args, "--mode");
+  options.destination_root = flag_value(args, "--destination-root");
+  options.preset = flag_value(args, "--preset");
+  options.acknowledgement = flag_value(args, "--approval-ack");
+  options.approved_by = flag_value(args, "--approved-by");
+  options.execute = has_flag(args, "--execute");
+  options.include_review = has_flag(args, "--include-review");
+  options.structure = structure_choice(args);
+  return flow::resolve_once_request(options, {environment_value("USER"), environment_value("HOME")});
 }
 
 }  // namespace

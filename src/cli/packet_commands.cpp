@@ -1,8 +1,6 @@
 // Handlers of the packet commands: federation-wrap (a JSON artifact in a
 // federation envelope), ostrel-preflight (the sibling guard's advisory
 // answer) and compile-handoff (the hand-off envelope of a run directory).
-#include <unistd.h>
-
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -35,12 +33,6 @@ std::uint16_t guard_port(const Args& args) {
   return static_cast<std::uint16_t>(*parsed);
 }
 
-std::string current_directory() {
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return ".";
-  return buffer;
-}
-
 }  // namespace
 
 CommandResult handle_federation_wrap(const Args& args) {
@@ -58,7 +50,7 @@ CommandResult handle_federation_wrap(const Args& args) {
 
 CommandResult handle_ostrel_preflight(const Args& args) {
   const federation::OstrelGuardResult result =
-      federation::ostrel_guard_preflight(guard_port(args), flag_value(args, "--repo").value_or(current_directory()));
+      federation::guard_preflight(guard_port(args), flag_value(args, "--repo"));
   auto text = federation::to_pretty_json(result);
   if (!text) return std::unexpected(text.error().message);
   print_line(stdout, *text);

@@ -1,7 +1,5 @@
 #include "cli/scan_commands.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,8 +74,7 @@ void print_scan_done(const flow::ScanOutcome& outcome) {
 ScriptableResult handle_scan(const Args& args) {
   if (args.empty()) return std::unexpected(std::string(kScanUsage));
   const std::string& root_arg = args[0];
-  struct stat st;
-  if (::stat(root_arg.c_str(), &st) != 0) return std::unexpected(fmt::format("target root does not exist: {}", root_arg));
+  if (auto root = flow::check_scan_root(root_arg); !root) return std::unexpected(root.error());
   auto output = flag_value(args, "--output");
   if (args.size() == 1 || !output) return std::unexpected(std::string("--output <SUMMARY_PATH> is required"));
   auto db = flag_value(args, "--db");

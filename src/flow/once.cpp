@@ -155,6 +155,48 @@ std::string simulate_blocked_text(const SimulateOutcome& outcome) {
   return fmt::format("simulate BLOCKED: {} issue(s)", outcome.result.issues.size());
 }
 
+std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& options,
+                                                             const OnceEnvironment& environment) {
+  std::error_code ec;
+  if (!fs::is_directory(options.root, ec)) {
+    return std::unexpected(fmt::format("ROOT is not a directory: {}", options.root));
+  }
+  const fs::path canonical = fs::canonical(options.root, ec);
+  if (ec) return std::unexpected(fmt::format("canonicalize ROOT: {}", ec.message()));
+
+  OnceRequest request;
+  request.target_root = kit::utf8_lossy(canonical.native());
+  if (options.mode) {
+    if (*options.mode != "quick" && *options.mode != "metadata" && *options.mode != "full") {
+      return std::unexpected(fmt::format("mode must be quick|metadata|full (got: {})", *options.mode));
+    }
+    request.mode = *options.mode;
+  }
+  request.destination_root = request.target_root;
+  if (options.destination_root) {
+    const fs::path resolved = fs::canonical(*options.destination_root, ec);
+    request.destination_root = ec ? *options.destination_root : kit::utf8_lossy(resolved.native());
+  }
+  request.execute = options.execute;
+  request.include_review = options.include_review;
+  request.operator_name = options.approved_by.value_or(environment.user.value_or("operator"));
+  if (request.execute && !options.acknowledgement) {
+    return std::unexpected(
+        "--execute requires --approval-ack \"<plan-bound ack>\"; run `once` without --execute first to obtain the "
+        "exact ack for this plan");
+  }
+  request.acknowledgement = options.acknowledgement.value_or("");
+  if (options.preset) {
+    auto parsed = parse_preset(*options.preset);
+    if (!parsed) return std::unexpected(parsed.error());
+    request.preset = *parsed;
+  }
+  request.structure = options.structure;
+  if (!environment.home) return std::unexpected(std::string("HOME is not set"));
+  request.home = *environment.home;
+  return request;
+}
+
 std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserver& observer) {
   const std::string stamp = kit::format_time(kit::now_utc(), "%Y%m%dT%H%M%SZ");
   auto run_dir = allocate_run_dir(receipts_root(request.home), stamp);

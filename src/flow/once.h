@@ -38,6 +38,34 @@ struct OnceRequest {
   std::string operator_name;
 };
 
+// The option texts of a once run as the operator typed them, and the
+// environment values it reads; resolve_once_request checks and resolves them.
+struct OnceOptions {
+  std::string root;  // the ROOT word
+  std::optional<std::string> mode;
+  std::optional<std::string> destination_root;
+  std::optional<std::string> preset;
+  std::optional<std::string> acknowledgement;
+  std::optional<std::string> approved_by;
+  bool execute = false;
+  bool include_review = false;
+  StructureChoice structure;
+};
+
+struct OnceEnvironment {
+  std::optional<std::string> user;  // USER
+  std::optional<std::string> home;  // HOME
+};
+
+// The request of a run: the root must be a directory and is made canonical;
+// the destination defaults to the root and is made canonical when it can be;
+// the operator is --approved-by, else USER, else "operator". Errors, in
+// this order: "ROOT is not a directory: {}", "canonicalize ROOT: {}", "mode
+// must be quick|metadata|full (got: {})", the --execute-needs-ack text, the
+// preset's text, "HOME is not set".
+std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& options,
+                                                             const OnceEnvironment& environment);
+
 // HOME/.governance/receipts/vantrel-dorrik-execute.
 std::filesystem::path receipts_root(const std::string& home);
 

@@ -1,5 +1,7 @@
 #include "flow/scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -126,7 +128,16 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return fmt::format("{:.2f}ns", ns);
 }
 
+std::expected<void, std::string> check_scan_root(const std::string& target_root) {
+  struct stat st;
+  if (::stat(target_root.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("target root does not exist: {}", target_root));
+  }
+  return {};
+}
+
 std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
+  if (auto root = check_scan_root(request.target_root); !root) return failed(root.error());
   auto bundle = resolve_bundle(request.bundle_path);
   if (!bundle) return failed(bundle.error());
 

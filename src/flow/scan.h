@@ -86,6 +86,11 @@ struct ScanError {
   std::string text;  // the command's failure text
 };
 
+// The root of a scan must be there to be looked at: "target root does not
+// exist: {}" (the root as typed) when it cannot be reached. The front end asks
+// before it reads the other options; run_scan asks again.
+std::expected<void, std::string> check_scan_root(const std::string& target_root);
+
 std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks = {});
 
 }  // namespace flow

@@ -107,6 +107,16 @@ TEST_F(FederationTest, BodyIsReadStrictlyAndNumbersStayExact) {
   EXPECT_FALSE(fs::exists(dir_ / "never.json"));
 }
 
+// The packet command's preflight asks about the working directory unless a
+// repository is named.
+TEST_F(FederationTest, PacketPreflightRepoDefaultsToWorkingDirectory) {
+  const std::string path = guard(R"(echo '{"allowed": true}')");
+  EXPECT_EQ(guard_preflight(9, "/named", search()).allowed, true);
+  EXPECT_EQ(read(path + ".args"), "guard|--json|--port|9|--repo|/named|");
+  EXPECT_EQ(guard_preflight(9, std::nullopt, search()).allowed, true);
+  EXPECT_EQ(read(path + ".args"), "guard|--json|--port|9|--repo|" + fs::current_path().string() + "|");
+}
+
 TEST_F(FederationTest, PreflightWithoutAGuardIsNotAttempted) {
   const OstrelGuardResult result = ostrel_guard_preflight(4280, "/repo", search());
   EXPECT_FALSE(result.attempted);

@@ -112,3 +112,30 @@ TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root that cannot be reached is refused before anything is made: the
+// outputs' folders stay absent.
+TEST(ScanRoot, MissingRootRefusedBeforeAnyOutput) {
+  const fs::path dir = fs::temp_directory_path() / ("vd-scan-root-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_TRUE(flow::check_scan_root(dir.string()));
+  const std::string missing = (dir / "gone").string();
+  ASSERT_FALSE(flow::check_scan_root(missing));
+  EXPECT_EQ(flow::check_scan_root(missing).error(), "target root does not exist: " + missing);
+
+  flow::ScanRequest request;
+  request.target_root = missing;
+  request.summary_path = (dir / "out" / "summary.json").string();
+  request.db_path = (dir / "out" / "graph.vorn").string();
+  const auto scanned = flow::run_scan(request);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Failed);
+  EXPECT_EQ(scanned.error().text, "target root does not exist: " + missing);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
