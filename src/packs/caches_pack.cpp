@@ -291,14 +291,9 @@ std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCe
   if (!nodes) return std::unexpected(nodes.error());
   CachesCensusOutcome outcome;
   outcome.census = caches_census_from_nodes(*nodes, kit::now_utc());
-  auto text = census_to_json(outcome.census, true);
-  if (!text) return std::unexpected(text.error());
-  outcome.json = std::move(*text);
-  if (request.output) {
-    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
+  if (!json) return std::unexpected(json.error());
+  outcome.json = std::move(*json);
   return outcome;
 }
 

@@ -208,14 +208,9 @@ std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensu
   if (!nodes) return std::unexpected(nodes.error());
   InboxCensusOutcome outcome;
   outcome.census = inbox_census_from_nodes(*nodes, *roots, kit::now_utc());
-  auto text = census_to_json(outcome.census, true);
-  if (!text) return std::unexpected(text.error());
-  outcome.json = std::move(*text);
-  if (request.output) {
-    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
+  if (!json) return std::unexpected(json.error());
+  outcome.json = std::move(*json);
   return outcome;
 }
 

@@ -142,14 +142,9 @@ std::expected<MigrationCensusOutcome, std::string> run_migration_census(const Mi
   if (!nodes) return std::unexpected(nodes.error());
   MigrationCensusOutcome outcome;
   outcome.census = migration_census_from_nodes(*nodes, kit::now_utc());
-  auto text = census_to_json(outcome.census, true);
-  if (!text) return std::unexpected(text.error());
-  outcome.json = std::move(*text);
-  if (request.output) {
-    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
+  if (!json) return std::unexpected(json.error());
+  outcome.json = std::move(*json);
   return outcome;
 }
 

@@ -328,14 +328,9 @@ std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCe
   if (!nodes) return std::unexpected(nodes.error());
   ModelsCensusOutcome outcome;
   outcome.census = models_census_from_nodes(*nodes, roots, kit::now_utc(), request.pins, noise_prefixes_from_env());
-  auto text = census_to_json(outcome.census, true);
-  if (!text) return std::unexpected(text.error());
-  outcome.json = std::move(*text);
-  if (request.output) {
-    if (auto written = packs::write_output(*request.output, outcome.json); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
+  if (!json) return std::unexpected(json.error());
+  outcome.json = std::move(*json);
   return outcome;
 }
 

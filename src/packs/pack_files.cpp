@@ -34,4 +34,13 @@ std::expected<void, std::string> write_plan(const std::string& path, const plan:
   return write_output(path, *text);
 }
 
+std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
+                                                      const std::optional<std::string>& output) {
+  if (!text) return std::unexpected(text.error());
+  if (output) {
+    if (auto written = write_output(*output, *text); !written) return std::unexpected(written.error());
+  }
+  return std::move(*text);
+}
+
 }  // namespace packs

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
 // Writes the text to `path` atomically, creating missing parent folders;
 // "write {path}: {system error}" on failure.
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text);
+
+// A census's JSON text (or the serialiser's message), written as above to
+// `output` when one is named; the writer's message when that fails.
+std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
+                                                      const std::optional<std::string>& output);
 
 // Serialises the plan as its pretty file text and writes it as above.
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan);
