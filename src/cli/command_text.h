@@ -1,8 +1,13 @@
-// The usage a plain command prints when asked with a help word. Called from
-// the main thread.
+// What the plain command handlers share around their options and output:
+// the usage printed for a help word, a failure text, a line on either
+// stream, an unsigned option. Called from the main thread.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,6 +23,29 @@ inline bool usage_asked(const Args& args, std::string_view usage) {
   fmt::print("{}\n", usage);
   std::fflush(stdout);
   return true;
+}
+
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The text as it is on standard error, flushed.
+inline void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The text and a line feed on standard output, flushed.
+inline void print_out_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The option's value read as an unsigned decimal number; none when the
+// option is absent or its value does not read as one.
+inline std::optional<std::uint64_t> u64_flag(const Args& args, std::string_view name) {
+  const auto text = flag_value(args, name);
+  if (!text) return std::nullopt;
+  return parse_u64(*text);
 }
 
 }  // namespace cli

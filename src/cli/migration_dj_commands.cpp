@@ -26,26 +26,6 @@ constexpr std::string_view kMigrationPlanUsage =
     "usage: vantrel-dorrik migration-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
     "[--max-actions N] [--volume-root DIR]";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-void print_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void print_census(const std::string& json) {
-  std::fwrite(json.data(), 1, json.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// A value that does not read as an unsigned number counts as no cap.
-std::optional<std::uint64_t> max_actions(const Args& args) {
-  const auto text = flag_value(args, "--max-actions");
-  if (!text) return std::nullopt;
-  return parse_u64(*text);
-}
-
 }  // namespace
 
 CommandResult handle_dj_census(const Args& args) {
@@ -55,7 +35,7 @@ CommandResult handle_dj_census(const Args& args) {
   dj_pack::DjCensusRequest request{*db, flag_value(args, "--output")};
   auto outcome = dj_pack::run_dj_census(request);
   if (!outcome) return std::unexpected(outcome.error());
-  if (!request.output) print_census(outcome->json);
+  if (!request.output) print_out_line(outcome->json);
   const dj_pack::DjCensus& census = outcome->census;
   print_err(fmt::format("dj-census: audio={}, pioneer_protected={}, meta={}, alloc={}\n", census.total_audio_files,
                         census.pioneer_protected_count, census.with_audio_meta, census.total_allocated_bytes));
@@ -72,7 +52,7 @@ CommandResult handle_migration_census(const Args& args) {
   if (request.output) {
     print_err(fmt::format("migration-census written: {}\n", *request.output));
   } else {
-    print_census(outcome->json);
+    print_out_line(outcome->json);
   }
   const migration_pack::MigrationCensus& census = outcome->census;
   print_err(fmt::format("migration-census: {} files, {} allocated, shelves={}\n", census.total_files,
@@ -88,7 +68,7 @@ CommandResult handle_dj_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  dj_pack::DjPlanRequest request{*db, *destination, *output, max_actions(args)};
+  dj_pack::DjPlanRequest request{*db, *destination, *output, u64_flag(args, "--max-actions")};
   auto plan = dj_pack::run_dj_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("dj-plan: {} Move actions, pioneer_protected={}, checksum {}\n", plan->summary.total_actions,
@@ -105,7 +85,7 @@ CommandResult handle_migration_plan(const Args& args) {
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
   migration_pack::MigrationPlanRequest request{*db, *destination, *output, flag_value(args, "--volume-root"),
-                                               max_actions(args)};
+                                               u64_flag(args, "--max-actions")};
   auto plan = migration_pack::run_migration_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("migration-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,

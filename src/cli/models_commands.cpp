@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_text.h"
 #include "cli/handlers.h"
 #include "packs/models_pack.h"
 #include "packs/pack_text.h"
@@ -17,21 +18,6 @@ constexpr std::string_view kModelsCensusUsage =
 constexpr std::string_view kModelsPlanUsage =
     "usage: vantrel-dorrik models-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
     "[--include-cold] [--include-dup]";
-
-// A help word as the first argument prints the usage on standard output.
-bool help_asked(const Args& args, std::string_view usage) {
-  if (args.empty() || (args.front() != "--help" && args.front() != "-h" && args.front() != "help")) return false;
-  fmt::print("{}\n", usage);
-  std::fflush(stdout);
-  return true;
-}
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-void print_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The --roots list; none when the option is absent (the default roots apply).
 std::optional<std::vector<std::filesystem::path>> root_list(const Args& args) {
@@ -48,7 +34,7 @@ models_pack::PinSet pin_set(const Args& args) {
 }  // namespace
 
 CommandResult handle_models_census(const Args& args) {
-  if (help_asked(args, kModelsCensusUsage)) return {};
+  if (usage_asked(args, kModelsCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kModelsCensusUsage);
   models_pack::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
@@ -57,9 +43,7 @@ CommandResult handle_models_census(const Args& args) {
   if (request.output) {
     print_err(fmt::format("models-census written: {}\n", *request.output));
   } else {
-    std::fwrite(outcome->json.data(), 1, outcome->json.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    print_out_line(outcome->json);
   }
   const models_pack::ModelsCensus& census = outcome->census;
   print_err(fmt::format("models-census: {} files, {} allocated bytes, tiers={}\n", census.total_files,
@@ -68,7 +52,7 @@ CommandResult handle_models_census(const Args& args) {
 }
 
 CommandResult handle_models_plan(const Args& args) {
-  if (help_asked(args, kModelsPlanUsage)) return {};
+  if (usage_asked(args, kModelsPlanUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kModelsPlanUsage);
   const auto destination = flag_value(args, "--destination-root");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_text.h"
 #include "cli/handlers.h"
 #include "exec/offload/offload_rsync.h"
 #include "exec/offload/offload_workflow.h"
@@ -35,16 +36,6 @@ constexpr std::string_view kRsyncUsage =
     "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
     "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]";
 
-// "--help", "-h" or "help" as the first argument prints the usage and succeeds.
-bool help_asked(const Args& args, std::string_view usage) {
-  if (args.empty() || (args.front() != "--help" && args.front() != "-h" && args.front() != "help")) return false;
-  fmt::print("{}\n", usage);
-  std::fflush(stdout);
-  return true;
-}
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 void print_receipt_warning(const off::PhaseReceiptOutcome& receipt) {
   if (receipt.warning) fmt::print(stderr, "warning: {}\n", *receipt.warning);
 }
@@ -52,7 +43,7 @@ void print_receipt_warning(const off::PhaseReceiptOutcome& receipt) {
 }  // namespace
 
 CommandResult handle_offload_plan(const Args& args) {
-  if (help_asked(args, kPlanUsage)) return {};
+  if (usage_asked(args, kPlanUsage)) return {};
   off::PlanRequest request;
   auto output = flag_value(args, "--output");
   if (!output) return fail(kPlanUsage);
@@ -76,7 +67,7 @@ CommandResult handle_offload_plan(const Args& args) {
 }
 
 CommandResult handle_offload_simulate(const Args& args) {
-  if (help_asked(args, kSimulateUsage)) return {};
+  if (usage_asked(args, kSimulateUsage)) return {};
   auto plan = flag_value(args, "--plan");
   if (!plan || args.size() < 2) return fail(kSimulateUsage);
   off::SimulateRequest request{*plan, flag_value(args, "--dest-mount"), flag_value(args, "--bundle")};
@@ -93,7 +84,7 @@ CommandResult handle_offload_simulate(const Args& args) {
 }
 
 CommandResult handle_offload_copy(const Args& args) {
-  if (help_asked(args, kCopyUsage)) return {};
+  if (usage_asked(args, kCopyUsage)) return {};
   off::CopyRequest request;
   auto plan = flag_value(args, "--plan");
   if (!plan) return fail(kCopyUsage);
@@ -113,7 +104,7 @@ CommandResult handle_offload_copy(const Args& args) {
 }
 
 CommandResult handle_offload_verify(const Args& args) {
-  if (help_asked(args, kVerifyUsage)) return {};
+  if (usage_asked(args, kVerifyUsage)) return {};
   auto journal = flag_value(args, "--journal");
   if (!journal) return fail(kVerifyUsage);
   auto report = off::run_offload_verify({*journal, flag_value(args, "--plan")});
@@ -129,7 +120,7 @@ CommandResult handle_offload_verify(const Args& args) {
 }
 
 CommandResult handle_offload_evict(const Args& args) {
-  if (help_asked(args, kEvictUsage)) return {};
+  if (usage_asked(args, kEvictUsage)) return {};
   auto plan = flag_value(args, "--plan");
   if (!plan) return fail(kEvictUsage);
   auto journal = flag_value(args, "--journal");
@@ -150,7 +141,7 @@ CommandResult handle_offload_evict(const Args& args) {
 }
 
 CommandResult handle_offload_rollback(const Args& args) {
-  if (help_asked(args, kRollbackUsage)) return {};
+  if (usage_asked(args, kRollbackUsage)) return {};
   auto journal = flag_value(args, "--journal");
   if (!journal) return fail(kRollbackUsage);
   auto report = off::run_offload_rollback(*journal);
@@ -167,7 +158,7 @@ CommandResult handle_offload_rollback(const Args& args) {
 }
 
 CommandResult handle_offload_rsync(const Args& args) {
-  if (help_asked(args, kRsyncUsage)) return {};
+  if (usage_asked(args, kRsyncUsage)) return {};
   auto local = flag_value(args, "--local");
   if (!local) return fail(kRsyncUsage);
   auto remote_rel = flag_value(args, "--remote-rel");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_text.h"
 #include "cli/handlers.h"
 #include "packs/caches_pack.h"
 #include "packs/hardlink_pack.h"
@@ -21,11 +22,6 @@ constexpr const char* kCachesPlanUsage =
 constexpr const char* kHardlinkPlanUsage =
     "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]";
 
-void print_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The whole text as a decimal real (sign, fraction, exponent, infinity and
 // not-a-number words); none when it does not read whole.
 std::optional<double> parse_real(const std::string& text) {
@@ -34,12 +30,6 @@ std::optional<double> parse_real(const std::string& text) {
   const double value = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return value;
-}
-
-std::optional<std::uint64_t> u64_flag(const Args& args, std::string_view name) {
-  const auto text = flag_value(args, name);
-  if (!text) return std::nullopt;
-  return parse_u64(*text);
 }
 
 // The map as {"key": count, ...}.
@@ -65,9 +55,7 @@ CommandResult handle_caches_census(const Args& args) {
   if (request.output) {
     print_err(fmt::format("caches-census written: {}\n", *request.output));
   } else {
-    std::fwrite(outcome->json.data(), 1, outcome->json.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    print_out_line(outcome->json);
   }
   const caches_pack::CachesCensus& census = outcome->census;
   print_err(fmt::format("caches-census: {} files, reclaim_alloc={}, tiers={}\n", census.total_files,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_text.h"
 #include "cli/handlers.h"
 #include "packs/inbox_pack.h"
 #include "packs/pack_text.h"
@@ -25,32 +26,6 @@ constexpr std::string_view kInboxPlanUsage =
     "usage: vantrel-dorrik inbox-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
     "[--roots PATH,PATH] [--max-actions N]";
 
-bool help_asked(const Args& args, std::string_view usage) {
-  if (args.empty() || (args.front() != "--help" && args.front() != "-h" && args.front() != "help")) return false;
-  fmt::print("{}\n", usage);
-  std::fflush(stdout);
-  return true;
-}
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-void print_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void print_json(const std::string& json) {
-  std::fwrite(json.data(), 1, json.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// --max-actions: a value that does not read as an unsigned number is no cap.
-std::optional<std::uint64_t> max_actions(const Args& args) {
-  const auto text = flag_value(args, "--max-actions");
-  return text ? parse_u64(*text) : std::nullopt;
-}
-
 std::optional<std::vector<std::filesystem::path>> roots(const Args& args) {
   const auto text = flag_value(args, "--roots");
   if (!text) return std::nullopt;
@@ -62,13 +37,13 @@ std::string short_checksum(const plan::ActionPlan& plan) { return plan.checksum.
 }  // namespace
 
 CommandResult handle_photos_census(const Args& args) {
-  if (help_asked(args, kPhotosCensusUsage)) return {};
+  if (usage_asked(args, kPhotosCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kPhotosCensusUsage);
   photos_pack::PhotosCensusRequest request{*db, flag_value(args, "--output")};
   auto outcome = photos_pack::run_photos_census(request);
   if (!outcome) return std::unexpected(outcome.error());
-  if (!request.output) print_json(outcome->json);
+  if (!request.output) print_out_line(outcome->json);
   const photos_pack::PhotosCensus& census = outcome->census;
   print_err(fmt::format("photos-census: {} files, skipped_library={}, by_kind={}\n", census.total_files,
                         census.skipped_library_internal, packs::count_map_text(census.by_kind)));
@@ -76,7 +51,7 @@ CommandResult handle_photos_census(const Args& args) {
 }
 
 CommandResult handle_inbox_census(const Args& args) {
-  if (help_asked(args, kInboxCensusUsage)) return {};
+  if (usage_asked(args, kInboxCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kInboxCensusUsage);
   inbox_pack::InboxCensusRequest request{*db, flag_value(args, "--output"), roots(args)};
@@ -85,7 +60,7 @@ CommandResult handle_inbox_census(const Args& args) {
   if (request.output) {
     print_err(fmt::format("inbox-census written: {}\n", *request.output));
   } else {
-    print_json(outcome->json);
+    print_out_line(outcome->json);
   }
   const inbox_pack::InboxCensus& census = outcome->census;
   print_err(fmt::format("inbox-census: {} files, {} allocated, by_type={}\n", census.total_files,
@@ -94,14 +69,14 @@ CommandResult handle_inbox_census(const Args& args) {
 }
 
 CommandResult handle_photos_plan(const Args& args) {
-  if (help_asked(args, kPhotosPlanUsage)) return {};
+  if (usage_asked(args, kPhotosPlanUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kPhotosPlanUsage);
   const auto destination = flag_value(args, "--destination-root");
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  auto plan = photos_pack::run_photos_plan({*db, *destination, *output, max_actions(args)});
+  auto plan = photos_pack::run_photos_plan({*db, *destination, *output, u64_flag(args, "--max-actions")});
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("photos-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         short_checksum(*plan)));
@@ -109,14 +84,14 @@ CommandResult handle_photos_plan(const Args& args) {
 }
 
 CommandResult handle_inbox_plan(const Args& args) {
-  if (help_asked(args, kInboxPlanUsage)) return {};
+  if (usage_asked(args, kInboxPlanUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kInboxPlanUsage);
   const auto destination = flag_value(args, "--destination-root");
   if (!destination) return fail("--destination-root <DIR> is required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output <PLAN.json> is required");
-  auto plan = inbox_pack::run_inbox_plan({*db, *destination, *output, roots(args), max_actions(args)});
+  auto plan = inbox_pack::run_inbox_plan({*db, *destination, *output, roots(args), u64_flag(args, "--max-actions")});
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("inbox-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         short_checksum(*plan), *destination));
