@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
-#include "plan/plan_json.h"
 #include "plan/plan_targets.h"
 
 namespace packs {
@@ -75,9 +73,6 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const P
   }
   if (out.actions.empty()) return std::unexpected(invalid(kind.nothing_to_move));
 
-  auto actions_text = plan::canonical_actions_text(out.actions);
-  if (!actions_text) return std::unexpected(invalid(actions_text.error()));
-  out.checksum = kit::blake3_hex(*actions_text);
 
   out.plan_id = kit::new_uuid_v4();
   out.schema_version = "1.0.0";
@@ -94,6 +89,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const P
   out.summary.sacred_nodes_protected = place.sacred_nodes_protected;
   out.requires_human_approval = true;
   out.risk_level = kind.plan_risk;
+  // Sealing writes the actions' canonical text and digests it (a text that
+  // cannot be written is a validation error with the writer's message).
   if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
   return out;
 }
