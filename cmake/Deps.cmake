@@ -28,7 +28,12 @@ add_library(vd::taglib ALIAS PkgConfig::VD_TAGLIB)
 add_library(vd::png ALIAS PkgConfig::VD_PNG)
 add_library(vd::tiff ALIAS PkgConfig::VD_TIFF)
 add_library(vd::webp ALIAS PkgConfig::VD_WEBP)
-add_library(vd::curl ALIAS PkgConfig::VD_CURL)
+# The HTTP client is loaded on first use (policy/curl_library), not linked:
+# subsystems get its headers and the dynamic loader's interface only.
+add_library(vd_curl_headers INTERFACE)
+target_include_directories(vd_curl_headers SYSTEM INTERFACE ${VD_CURL_INCLUDE_DIRS})
+target_link_libraries(vd_curl_headers INTERFACE ${CMAKE_DL_LIBS})
+add_library(vd::curl ALIAS vd_curl_headers)
 add_library(vd::jpeg ALIAS JPEG::JPEG)
 
 # stb is header-only; Debian installs it under /usr/include/stb.

@@ -1,13 +1,12 @@
 #include "policy/loopback_http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 
 #include "kit/text.h"
+#include "policy/curl_library.h"
 
 namespace policy {
 namespace {
@@ -29,24 +28,19 @@ std::size_t take_reply(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
-void global_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The scheme and host as the client itself reads the URL, so that no
 // spelling of a URL that passed a text check can reach another host.
-std::expected<void, std::string> check_loopback_url(const std::string& url) {
-  CURLU* parsed = curl_url();
+std::expected<void, std::string> check_loopback_url(const CurlLibrary& lib, const std::string& url) {
+  CURLU* parsed = lib.url();
   if (parsed == nullptr) return std::unexpected(std::string("out of memory"));
   std::string failure;
-  if (CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    failure = fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc));
+  if (CURLUcode rc = lib.url_set(parsed, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    failure = fmt::format("invalid URL {}: {}", url, lib.url_strerror(rc));
   } else {
     char* scheme = nullptr;
     char* host = nullptr;
-    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+    lib.url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+    lib.url_get(parsed, CURLUPART_HOST, &host, 0);
     std::string_view scheme_text = scheme ? scheme : "";
     std::string_view host_text = host ? host : "";
     if (scheme_text != "http") {
@@ -54,10 +48,10 @@ std::expected<void, std::string> check_loopback_url(const std::string& url) {
     } else if (host_text != "localhost" && host_text != "127.0.0.1" && host_text != "[::1]") {
       failure = fmt::format("refused URL {}: host is not a loopback host", url);
     }
-    curl_free(scheme);
-    curl_free(host);
+    lib.free(scheme);
+    lib.free(host);
   }
-  curl_url_cleanup(parsed);
+  lib.url_cleanup(parsed);
   if (!failure.empty()) return std::unexpected(std::move(failure));
   return {};
 }
@@ -65,19 +59,20 @@ std::expected<void, std::string> check_loopback_url(const std::string& url) {
 // Owns one easy handle and its header list.
 class Transfer {
  public:
-  Transfer() : handle_(curl_easy_init()) {}
+  explicit Transfer(const CurlLibrary& lib) : lib_(lib), handle_(lib.easy_init()) {}
   ~Transfer() {
-    curl_slist_free_all(headers_);
-    if (handle_) curl_easy_cleanup(handle_);
+    lib_.slist_free_all(headers_);
+    if (handle_) lib_.easy_cleanup(handle_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* handle() const { return handle_; }
-  void add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+  void add_header(const std::string& line) { headers_ = lib_.slist_append(headers_, line.c_str()); }
   curl_slist* headers() const { return headers_; }
 
  private:
+  const CurlLibrary& lib_;
   CURL* handle_;
   curl_slist* headers_ = nullptr;
 };
@@ -91,9 +86,11 @@ long deadline_ms(std::chrono::milliseconds deadline) {
 }  // namespace
 
 std::expected<std::string, std::string> post_to_loopback(const LoopbackPost& request) {
-  global_setup();
-  if (auto ok = check_loopback_url(request.url); !ok) return std::unexpected(std::move(ok.error()));
-  Transfer transfer;
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const CurlLibrary& lib = **loaded;
+  if (auto ok = check_loopback_url(lib, request.url); !ok) return std::unexpected(std::move(ok.error()));
+  Transfer transfer(lib);
   CURL* curl = transfer.handle();
   if (curl == nullptr) return std::unexpected(std::string("cannot create HTTP client"));
   ReplySink sink;
@@ -102,36 +99,36 @@ std::expected<std::string, std::string> post_to_loopback(const LoopbackPost& req
   transfer.add_header("Content-Type: " + request.content_type);
   transfer.add_header("Expect:");  // send the body at once, no 100-continue round trip
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // No proxy, whatever the environment names: the request stays on loopback.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms(request.deadline));
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers());
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+  lib.easy_setopt(curl, CURLOPT_PROXY, "");
+  lib.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms(request.deadline));
+  lib.easy_setopt(curl, CURLOPT_POST, 1L);
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers());
+  lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(request.max_reply_bytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_reply);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_reply);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = lib.easy_perform(curl);
   if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(fmt::format("response body exceeds {} bytes from {}",
                                        request.max_reply_bytes, request.url));
   }
   if (rc != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    std::string detail = error_text[0] != '\0' ? error_text : lib.easy_strerror(rc);
     return std::unexpected(
         fmt::format("error sending request for url ({}): {}", request.url, detail));
   }
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 300 && status < 400) {
     return std::unexpected(
         fmt::format("HTTP status {} (redirect refused) for url ({})", status, request.url));
