@@ -254,6 +254,11 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   outcome.summary = std::move(summary_text);
   outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   closer.store.reset();
+  // An interrupt after the pipeline (while the summary and reports were
+  // made) still cancels: nothing the operator had is replaced.
+  if (scan_interrupt_received()) {
+    return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
+  }
   if (auto promoted = staged.promote(finals); !promoted) return failed(promoted.error());
   return outcome;
 }

@@ -160,6 +160,8 @@ scanner::CancelFlag install_scan_cancel_handler() {
   return flag;
 }
 
+bool scan_interrupt_received() { return g_scan_cancel.load(std::memory_order_relaxed); }
+
 void uninstall_scan_cancel_handler() {
   g_watcher_stop.store(true, std::memory_order_relaxed);
   struct sigaction action;

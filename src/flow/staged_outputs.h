@@ -68,4 +68,8 @@ std::expected<void, std::string> promote_file(const std::filesystem::path& stage
 scanner::CancelFlag install_scan_cancel_handler();
 void uninstall_scan_cancel_handler();
 
+// Whether an interrupt arrived since the handler was installed, read at
+// once (the flag above may lag by the watcher's 100 ms).
+bool scan_interrupt_received();
+
 }  // namespace flow

@@ -2,6 +2,8 @@
 // migration summaries, and the staged outputs' promotion.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,43 @@ TEST(ScanRoot, MissingRootRefusedBeforeAnyOutput) {
   EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Failed);
   EXPECT_EQ(scanned.error().text, "target root does not exist: " + missing);
   EXPECT_FALSE(fs::exists(dir / "out"));
+  fs::remove_all(dir);
+}
+
+// An interrupt that arrives after the pipeline, while the summary is made,
+// still cancels the scan: the outputs of the earlier scan stay as they were
+// and nothing staged is left beside them.
+TEST(ScanInterrupt, LateInterruptReplacesNothing) {
+  const fs::path dir = fs::temp_directory_path() / ("vd-scan-late-int-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree");
+  std::ofstream(dir / "tree" / "a.txt") << "alpha";
+  flow::ScanRequest request;
+  request.target_root = (dir / "tree").string();
+  request.summary_path = (dir / "out" / "summary.md").string();
+  request.db_path = (dir / "out" / "graph.vorn").string();
+  request.fresh = true;
+  ASSERT_TRUE(flow::run_scan(request));
+  const std::string db_before = read_whole_file(request.db_path);
+  const std::string summary_before = read_whole_file(request.summary_path);
+
+  std::ofstream(dir / "tree" / "b.txt") << "beta";
+  flow::ScanHooks hooks;
+  hooks.summary_ready = [](const std::string&) { std::raise(SIGINT); };
+  const auto scanned = flow::run_scan(request, hooks);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Cancelled);
+  EXPECT_EQ(read_whole_file(request.db_path), db_before);
+  EXPECT_EQ(read_whole_file(request.summary_path), summary_before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"graph.vorn", "summary.md"}));
+
+  // The handler is gone again: the default action is back.
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
   fs::remove_all(dir);
 }
 
