@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "graph/open_graph_store.h"
@@ -79,7 +81,9 @@ TEST_F(PipelineTest, FullRunStoresNodesClustersAndCheckpoint) {
                            "perceptual_duplicates", "temporal_clusters", "project_detection", "migration_assessment",
                            "candidate_confirmation"}) {
     EXPECT_TRUE(said(fmt::format("[pipeline] {} started\n", name))) << name;
-    EXPECT_TRUE(said(fmt::format("[pipeline] {} complete | 0:00\n", name))) << name;
+    // The time is m:ss, whatever the machine's speed.
+    const std::regex complete(fmt::format(R"(\[pipeline\] {} complete \| \d+:\d\d\n)", name));
+    EXPECT_TRUE(std::regex_search(err_, complete)) << name;
   }
   EXPECT_TRUE(said("[pipeline] load_checkpoint started\n"));
   EXPECT_LT(err_.find("clear_store started"), err_.find("[walk] complete"));
