@@ -360,7 +360,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
     } else if (items[i].type == EntryType::Regular) {
-      FileProbe& file = listing->files[items[i].file];
+      FileProbe& file = *listing->files[items[i].file];
       if (file.alias) {
         result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
       } else {

@@ -143,7 +143,7 @@ struct ListedChild {
   EntryType type = EntryType::Other;
   int type_error = 0;  // not 0: the type could not be read, which is an error in place of the entry
   std::unique_ptr<ListedDir> dir;
-  std::optional<FileProbe> file;  // a regular file, as the file hook saw it
+  std::unique_ptr<FileProbe> file;  // a regular file, as the file hook saw it
 };
 
 struct ListedDir {
@@ -206,7 +206,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   }
   auto hand_over = [&](std::size_t k) {
     ListedChild& child = dir.children[files[k]];
-    child.file = on_file(folder.get(), children[files[k]].name.c_str(), child.path);
+    child.file = std::make_unique<FileProbe>(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
   };
   if (files.size() <= kFilesPerTask) {
     for (std::size_t k = 0; k < files.size(); ++k) hand_over(k);
@@ -229,7 +229,7 @@ void flatten(ListedDir& dir, TreeListing& out) {
       continue;
     }
     out.entries.push_back({std::move(child.path), dir.depth + 1, child.type});
-    if (child.file) out.files.push_back(std::move(*child.file));
+    if (child.file) out.files.push_back(std::move(child.file));
     if (child.dir) flatten(*child.dir, out);
   }
   if (dir.error != 0) out.errors.emplace_back(out.entries.size(), WalkError{dir.path, error_text(dir.path, dir.error)});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,7 +52,7 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
 struct TreeListing {
   std::vector<WalkEntry> entries;
   std::vector<std::pair<std::size_t, WalkError>> errors;
-  std::vector<FileProbe> files;
+  std::vector<std::unique_ptr<FileProbe>> files;
 };
 
 // Called from any worker, concurrently, for each regular file as soon as
