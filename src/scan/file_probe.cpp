@@ -1,6 +1,7 @@
 #include "scan/file_probe.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,10 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   FileProbe probe;
   probe.path = std::filesystem::path(std::move(text));
   const std::filesystem::path& path = probe.path;
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  // A path the system cannot open whole is opened by it all the same, so
+  // that the file fails here as it does everywhere else that opens it.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = path.native().size() < PATH_MAX ? ::openat(dir_fd, name, kFlags) : ::open(path.c_str(), kFlags);
   if (fd >= 0) {
     struct statx st;
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {

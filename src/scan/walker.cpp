@@ -189,7 +189,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     out.path = child_path(dir.path, child.name);
     if (!child.type) {
       struct stat st;
-      if (::fstatat(folder.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
         out.type_error = errno;
         continue;
       }

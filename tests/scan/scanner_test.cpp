@@ -314,6 +314,45 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
   EXPECT_TRUE(files["small.bmp"].perceptual_hash);
 }
 
+// A file whose full path is longer than the system opens is dropped as
+// unreadable, as before, even though its folder could be listed and the
+// file reached through the folder's descriptor.
+TEST_F(ScannerTest, FileBeyondThePathLimitIsUnreadable) {
+  const std::string level(200, 'd');
+  const int depth = 20;
+  const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(level.c_str()), 0);
+  }
+  const std::string long_name(240, 'f');
+  std::ofstream(long_name) << "hello";
+  std::ofstream("short") << "hello";
+  ASSERT_EQ(::fchdir(cwd), 0);
+
+  auto r = scan(config(ScanMode::Full));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].path.filename(), "short");
+  EXPECT_EQ(r->files[0].blake3_hash, kit::blake3_hex("hello"));
+  ASSERT_FALSE(r->errors.empty());
+  EXPECT_EQ(r->errors.back().message, "1 files skipped (metadata unreadable: resource forks, broken symlinks)");
+
+  // Taken down from inside, as no path reaches the bottom.
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (int i = 0; i < depth; ++i) ASSERT_EQ(::chdir(level.c_str()), 0);
+  ::unlink(long_name.c_str());
+  ::unlink("short");
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(level.c_str()), 0);
+  }
+  ASSERT_EQ(::fchdir(cwd), 0);
+  ::close(cwd);
+}
+
 TEST(ScannerText, BytesMimeTokensAndNode) {
   EXPECT_EQ(scanner::mime_type_for_extension("JPG"), "application/octet-stream");
   EXPECT_EQ(scanner::mime_type_for_extension("jpg"), "image/jpeg");
