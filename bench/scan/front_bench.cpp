@@ -1,5 +1,5 @@
-// The front of a scan on a real tree, warm cache: the parallel listing
-// alone, and the whole of scanner::scan_with_controls (walk, alias test,
+// The front of a scan on a real tree, warm cache: the listing alone (in
+// parallel, and one directory at a time), and the whole of scanner::scan_with_controls (walk, alias test,
 // per-file pass) in metadata and full mode. The tree is $VD_SCAN_TREE
 // (default: the 50,000-file tree bench/scan/compare-scan-tools generates);
 // the benchmarks are skipped when it is missing. The work runs on the
@@ -67,6 +67,25 @@ void BM_ListTree(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries));
 }
 
+// The same listing, one directory after another on the calling thread.
+void BM_WalkTree(benchmark::State& state) {
+  const auto root = tree();
+  if (!std::filesystem::is_directory(root)) return state.SkipWithError("no tree: set VD_SCAN_TREE");
+  std::size_t entries = 0;
+  const double cpu_start = process_cpu_ms();
+  for (auto _ : state) {
+    std::vector<scanner::WalkEntry> seen;
+    scanner::walk_tree(root, std::nullopt, [&](scanner::WalkEntry* e, const scanner::WalkError*) {
+      if (e) seen.push_back(*e);
+      return true;
+    });
+    entries = seen.size();
+    benchmark::DoNotOptimize(seen);
+  }
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * entries));
+}
+
 void BM_ScanFront(benchmark::State& state) {
   const auto root = tree();
   if (!std::filesystem::is_directory(root)) return state.SkipWithError("no tree: set VD_SCAN_TREE");
@@ -87,6 +106,7 @@ void BM_ScanFront(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanFront)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
