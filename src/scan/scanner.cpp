@@ -3,22 +3,17 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <chrono>
 #include <thread>
-#include <cerrno>
 #include <cstdio>
-#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "scan/cloud_sparse.h"
-#include "scan/alias_file.h"
 #include "kit/blake3.h"
 #include "kit/byte_size.h"
 #include "kit/path_text.h"
@@ -45,7 +40,6 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 
 // A file-system time as a time stamp; nothing when it is out of range.
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
-
 
 // A listed entry that is kept (no symbolic link).
 struct WalkItem {
@@ -198,11 +192,12 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   } else if (hash_allowed) {
     bool sampled = f.size > config.hash_sample_threshold_bytes;
     if (!sampled && probe.digest) {
-      f.blake3_hash = kit::to_hex(*probe.digest);
-    } else if (auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
-                                                        config.hash_sample_tail_bytes)
-                          : fingerprint::full_blake3(f.path)) {
-      f.blake3_hash = std::move(*digest);
+      f.blake3_hash = kit::to_hex(*probe.digest);  // read whole by the walk
+    } else {
+      auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
+                                                          config.hash_sample_tail_bytes)
+                            : fingerprint::full_blake3(f.path);
+      if (digest) f.blake3_hash = std::move(*digest);
     }
     f.blake3_hash_is_sampled = sampled;
   }
