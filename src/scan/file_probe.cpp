@@ -52,7 +52,7 @@ void probe_open_file(const ProbeContext& ctx, const std::filesystem::path& path,
   const ScanConfig& config = ctx.config;
   bool need_digest = false;
   bool need_image = false;
-  if (st.size <= kWholeReadBytes && kit::is_valid_utf8(path.native()) && hashing_allowed(config, path)) {
+  if (st.size <= kWholeReadBytes && hashing_allowed(config, path) && kit::is_valid_utf8(path.native())) {
     need_image = fingerprint::is_supported_image_path(path);
     need_digest = st.size <= config.hash_sample_threshold_bytes &&
                   !checkpoint_hit(ctx.checkpoint, relative_to_root(path.native(), config.root.native()), st);
