@@ -56,9 +56,8 @@ std::size_t read_header_at_start(int fd, std::array<char, kAliasReadSize>& buf) 
   return got;
 }
 
-bool is_bookmark_header(const std::array<char, kAliasReadSize>& buf, std::size_t got) {
-  return got >= kBookmarkHeader.size() &&
-         std::string_view(buf.data(), kBookmarkHeader.size()) == kBookmarkHeader;
+bool is_bookmark_header(const char* head, std::size_t got) {
+  return got >= kBookmarkHeader.size() && std::string_view(head, kBookmarkHeader.size()) == kBookmarkHeader;
 }
 
 bool is_alis_finder_info(const std::array<char, kFinderInfoSize>& buf, ssize_t n) {
@@ -87,7 +86,7 @@ bool has_bookmark_header(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read_header_at_start(fd, buf);
   ::close(fd);
-  return is_bookmark_header(buf, got);
+  return is_bookmark_header(buf.data(), got);
 }
 
 bool has_alias_finder_info(const std::filesystem::path& path) {
@@ -125,7 +124,13 @@ bool is_macos_alias_file(const std::filesystem::path& path) {
 bool is_macos_alias_open_file(const std::filesystem::path& path, int fd) {
   if (has_alias_extension(path)) return true;
   std::array<char, kAliasReadSize> buf{};
-  if (is_bookmark_header(buf, read_header_at_start(fd, buf))) return true;
+  if (is_bookmark_header(buf.data(), read_header_at_start(fd, buf))) return true;
+  return has_alias_finder_info(fd);
+}
+
+bool is_macos_alias_open_file(const std::filesystem::path& path, int fd, std::span<const std::uint8_t> head) {
+  if (has_alias_extension(path)) return true;
+  if (is_bookmark_header(reinterpret_cast<const char*>(head.data()), head.size())) return true;
   return has_alias_finder_info(fd);
 }
 

@@ -2,7 +2,9 @@
 // instead of following them. Stateless and reentrant.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace scan {
 
@@ -21,5 +23,11 @@ bool is_macos_alias_file(const std::filesystem::path& path);
 // through it only when the file lists such an attribute, so an ordinary
 // file costs two system calls instead of six.
 bool is_macos_alias_open_file(const std::filesystem::path& path, int fd);
+
+// The same test when the caller has already read the file's first bytes
+// through `fd` (`head`: up to its first 16, fewer only when the file is
+// shorter): the header is taken from them, so an ordinary file costs one
+// system call.
+bool is_macos_alias_open_file(const std::filesystem::path& path, int fd, std::span<const std::uint8_t> head);
 
 }  // namespace scan

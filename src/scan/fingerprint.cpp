@@ -140,24 +140,12 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
   return hasher.finalize_hex();
 }
 
-std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path) {
-  auto image_error = [&](const std::string& detail) {
-    return std::unexpected(FingerprintError{FingerprintError::Kind::Image, lossy_path(path), detail});
-  };
-  auto format = format_of(path);
-  if (!format) return image_error("the image format could not be determined");
-  RegularFile file;
-  if (int err = file.open(path)) return image_error(open_error_text(err));
-  if (file.size() > kMaxImageFileBytes) return image_error("image file exceeds the decoding limit");
-  std::vector<std::uint8_t> bytes(file.size());
-  int err = 0;
-  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) {
-    return image_error(err ? std::strerror(err) : "file changed while reading");
-  }
-  auto image = decode_image(bytes, *format, kMaxImagePixels, 9, 8);
-  if (!image) return image_error(image.error());
-  bytes.clear();
-  bytes.shrink_to_fit();
+namespace {
+
+// The difference hash of decoded image bytes, or the decoder's error text.
+std::expected<std::uint64_t, std::string> difference_hash(std::span<const std::uint8_t> bytes, ImageFormat format) {
+  auto image = decode_image(bytes, format, kMaxImagePixels, 9, 8);
+  if (!image) return std::unexpected(image.error());
   auto luma = resize_to_luma(*image, 9, 8);
   std::uint64_t hash = 0;
   for (int r = 0; r < 8; ++r) {
@@ -166,6 +154,38 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::
     }
   }
   return hash;
+}
+
+FingerprintError image_error(const std::filesystem::path& path, const std::string& detail) {
+  return FingerprintError{FingerprintError::Kind::Image, lossy_path(path), detail};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path) {
+  auto format = format_of(path);
+  if (!format) return std::unexpected(image_error(path, "the image format could not be determined"));
+  RegularFile file;
+  if (int err = file.open(path)) return std::unexpected(image_error(path, open_error_text(err)));
+  if (file.size() > kMaxImageFileBytes) return std::unexpected(image_error(path, "image file exceeds the decoding limit"));
+  std::vector<std::uint8_t> bytes(file.size());
+  int err = 0;
+  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) {
+    return std::unexpected(image_error(path, err ? std::strerror(err) : "file changed while reading"));
+  }
+  auto hash = difference_hash(bytes, *format);
+  if (!hash) return std::unexpected(image_error(path, hash.error()));
+  return *hash;
+}
+
+std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const std::filesystem::path& path,
+                                                                           std::span<const std::uint8_t> bytes) {
+  auto format = format_of(path);
+  if (!format) return std::unexpected(image_error(path, "the image format could not be determined"));
+  if (bytes.size() > kMaxImageFileBytes) return std::unexpected(image_error(path, "image file exceeds the decoding limit"));
+  auto hash = difference_hash(bytes, *format);
+  if (!hash) return std::unexpected(image_error(path, hash.error()));
+  return *hash;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 
@@ -37,6 +38,11 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
                                                             std::uint64_t tail_bytes);
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path);
+
+// The same hash of an image file's whole content already read into memory;
+// `path` gives the format (by its extension) and the errors' text.
+std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const std::filesystem::path& path,
+                                                                           std::span<const std::uint8_t> bytes);
 
 // Width and height from the image file's header; nothing when the file
 // cannot be read or is not an image of a supported format.

@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "scan/cloud_sparse.h"
-#include "scan/alias_file.h"
+#include "kit/blake3.h"
 #include "kit/byte_size.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "platform/process.h"
+#include "scan/file_probe.h"
 #include "scan/fingerprint.h"
 #include "scan/progress_line.h"
 #include "scan/walker.h"
@@ -41,14 +41,11 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 // A file-system time as a time stamp; nothing when it is out of range.
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
-using CheckpointTable = std::unordered_map<std::string, const graph::CheckpointEntry*>;
-
-// A listed entry; a regular file's path is parsed on the worker pool.
+// A listed entry that is kept (no symbolic link).
 struct WalkItem {
-  std::string text;
-  std::filesystem::path path;
   std::uint32_t depth = 0;
   EntryType type = EntryType::Other;
+  std::size_t file = 0;  // a regular file's index in the listing's files
 };
 
 // An error the walk met before the retained item of index `before` (or
@@ -109,50 +106,34 @@ void timed_progress_line(Shared& s) {
   }
 }
 
-// The status fields the scan records, as read by statx.
-struct FileStatus {
-  std::uint32_t mask = 0;
-  std::uint64_t size = 0;
-  std::uint64_t blocks = 0;
-  statx_timestamp mtime{};
-  statx_timestamp btime{};
-};
+// The walk's line every ten seconds, "[walk] {} entries | {} elapsed",
+// from whichever thread finds it due.
+class WalkLines {
+ public:
+  explicit WalkLines(Clock::time_point start) : start_(start), next_(ticks(start) + kEvery) {}
 
-FileStatus status_of(const struct statx& st) {
-  return {st.stx_mask, st.stx_size, st.stx_blocks, st.stx_mtime, st.stx_btime};
-}
-
-// One look at a regular file the walk listed: whether it is an alias, and
-// its status when both could be read through one descriptor.
-struct FileProbe {
-  bool alias = false;
-  std::optional<FileStatus> status;
-};
-
-FileProbe probe_regular_file(const std::filesystem::path& path) {
-  FileProbe probe;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd >= 0) {
-    struct statx st;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
-      probe.status = status_of(st);
-      probe.alias = scan::is_macos_alias_open_file(path, fd);
-    }
-    ::close(fd);
-    if (probe.status) return probe;
+  void maybe_print(std::uint64_t entries) {
+    const std::int64_t now = ticks(Clock::now());
+    std::int64_t due = next_.load(std::memory_order_relaxed);
+    if (now < due || !next_.compare_exchange_strong(due, now + kEvery, std::memory_order_relaxed)) return;
+    std::fputs(fmt::format("[walk] {} entries | {} elapsed\n", entries, elapsed(whole_seconds_since(start_))).c_str(),
+               stderr);
   }
-  // Unreadable, or no longer a regular file: the path decides, as it did
-  // for every file, and the file pass reads the status by path.
-  probe.alias = scan::is_macos_alias_file(path);
-  return probe;
-}
+
+ private:
+  static constexpr std::int64_t kEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)).count();
+  static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  Clock::time_point start_;
+  std::atomic<std::int64_t> next_;
+};
 
 // What the file pass made of one listed file.
 enum class Outcome : char { Skipped, Scanned, Failed };
 
 // Describes the file at `path` into `f` (taking the path). Errors are kept
 // with the file's index, so they can be put back in listing order.
-Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, const std::optional<FileStatus>& status,
+Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, const FileProbe& probe,
                  ScannedFile& f) {
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
@@ -169,11 +150,11 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   f.path = std::move(path);
   const std::string& native = f.path.native();
   const ScanConfig& config = s.config;
-  bool hash_allowed = config.mode == ScanMode::Full && !scan::cloud_sparse::is_icloud_placeholder(f.path);
+  bool hash_allowed = hashing_allowed(config, f.path);
 
   FileStatus st;
-  if (status) {
-    st = *status;
+  if (probe.status) {
+    st = *probe.status;
   } else {
     struct statx full;
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
@@ -187,8 +168,7 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   s.bytes.fetch_add(f.size);
   s.allocated.fetch_add(f.allocated_size);
 
-  auto relative = kit::path_strip_prefix(native, config.root.native());
-  f.relative_path = relative ? *relative : native;
+  f.relative_path = relative_to_root(native, config.root.native());
 
   auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
@@ -204,29 +184,30 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   f.mime_type = std::string(mime_type_for_extension(f.extension));
   f.is_sacred = policy::is_sacred_path(native, s.rules);
 
-  const graph::CheckpointEntry* hit = nullptr;
-  if (s.checkpoint) {
-    auto it = s.checkpoint->find(f.relative_path);
-    if (it != s.checkpoint->end() && it->second->size == f.size && it->second->mtime_secs == st.mtime.tv_sec &&
-        it->second->mtime_nanos == st.mtime.tv_nsec) {
-      hit = it->second;
-    }
-  }
+  const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   if (hit) {
     s.checkpoint_hits.fetch_add(1);
     f.blake3_hash = hit->blake3_hash;
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
     bool sampled = f.size > config.hash_sample_threshold_bytes;
-    auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
-                                                        config.hash_sample_tail_bytes)
-                          : fingerprint::full_blake3(f.path);
-    if (digest) f.blake3_hash = std::move(*digest);
+    if (!sampled && probe.digest) {
+      f.blake3_hash = kit::to_hex(*probe.digest);  // read whole by the walk
+    } else {
+      auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
+                                                          config.hash_sample_tail_bytes)
+                            : fingerprint::full_blake3(f.path);
+      if (digest) f.blake3_hash = std::move(*digest);
+    }
     f.blake3_hash_is_sampled = sampled;
   }
   if (hit || hash_allowed) s.hashed.fetch_add(1, std::memory_order_relaxed);
   if (hash_allowed && fingerprint::is_supported_image_path(f.path)) {
-    if (auto hash = fingerprint::perceptual_hash_image(f.path)) f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+    if (probe.fingerprinted) {
+      if (probe.perceptual) f.perceptual_hash = fingerprint::perceptual_hash_hex(*probe.perceptual);
+    } else if (auto hash = fingerprint::perceptual_hash_image(f.path)) {
+      f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+    }
     s.fingerprinted.fetch_add(1, std::memory_order_relaxed);
   }
   if (s.throttle.due()) timed_progress_line(s);
@@ -304,51 +285,64 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   report(controls, {std::nullopt, "walk", fmt::format("walking {}", config.root.string()), 0, 0, 0});
 
-  // Walk: list entries and their types only.
+  // Walk: list entries and their types, directories in parallel. Alias
+  // files are found by reading them, so each regular file is looked at on
+  // the pool as soon as its folder is listed, through that folder's
+  // descriptor; its status read there serves the file pass, and so do the
+  // hashes of the small files a full scan reads whole. Its path is parsed
+  // there too.
   const std::optional<std::uint32_t> depth_limit =
       config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
+  const Clock::time_point walk_start = Clock::now();
+  WalkLines walk_lines(walk_start);
+  std::atomic<std::uint64_t> listed{0};
+  const CheckpointTable* table_in_use = checkpoint && !table.empty() ? &table : nullptr;
+  const ProbeContext probe_context{config, table_in_use};
+  std::optional<TreeListing> listing = list_tree(
+      config.root, depth_limit,
+      [&](std::uint64_t entries_listed) {
+        if (is_cancelled(controls.cancel)) return false;
+        listed.store(entries_listed, std::memory_order_relaxed);
+        walk_lines.maybe_print(entries_listed);
+        return true;
+      },
+      [&](int dir_fd, const char* name, std::string& path) {
+        if (is_cancelled(controls.cancel)) return FileProbe{};
+        walk_lines.maybe_print(listed.load(std::memory_order_relaxed));
+        return probe_regular_file(probe_context, dir_fd, name, path);
+      });
+  if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  const std::uint64_t entries = listing->entries.size();
+
+  // Symbolic links become errors in place; every other entry is kept.
   std::vector<WalkItem> items;
   std::vector<WalkErrorAt> walk_errors;
-  std::uint64_t entries = 0;
-  const Clock::time_point walk_start = Clock::now();
-  Clock::time_point last_line = walk_start;
-  bool finished = walk_tree(config.root, depth_limit, [&](WalkEntry* e, const WalkError* err) {
-    if (is_cancelled(controls.cancel)) return false;
-    if (err) {
-      walk_errors.push_back({items.size(), ScanError{err->path.value_or("unknown"), err->message}});
-      return true;
+  items.reserve(listing->entries.size());
+  {
+    std::size_t next = 0;
+    std::size_t files_seen = 0;
+    auto listing_errors_before = [&](std::size_t entry) {
+      for (; next < listing->errors.size() && listing->errors[next].first <= entry; ++next) {
+        WalkError& err = listing->errors[next].second;
+        walk_errors.push_back({items.size(), ScanError{err.path.value_or("unknown"), std::move(err.message)}});
+      }
+    };
+    for (std::size_t i = 0; i < listing->entries.size(); ++i) {
+      listing_errors_before(i);
+      WalkEntry& e = listing->entries[i];
+      if (e.type == EntryType::Symlink) {
+        walk_errors.push_back({items.size(), ScanError{std::move(e.path), "symlink skipped (not followed)"}});
+        continue;
+      }
+      items.push_back({e.depth, e.type, e.type == EntryType::Regular ? files_seen++ : 0});
     }
-    ++entries;
-    if (Clock::now() - last_line >= std::chrono::seconds(10)) {
-      last_line = Clock::now();
-      std::fputs(fmt::format("[walk] {} entries | {} elapsed\n", entries, elapsed(whole_seconds_since(walk_start))).c_str(),
-                 stderr);
-    }
-    if (e->type == EntryType::Symlink) {
-      walk_errors.push_back({items.size(), ScanError{std::move(e->path), "symlink skipped (not followed)"}});
-      return true;
-    }
-    // Only regular files' paths are used later; the walk still needs a
-    // directory's path, any other is taken.
-    if (e->type == EntryType::Regular) items.push_back({std::move(e->path), {}, e->depth, e->type});
-    else items.push_back({{}, {}, e->depth, e->type});
-    return true;
-  });
-  if (!finished || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+    listing_errors_before(listing->entries.size());
+    listing->entries = {};
+  }
 
-  // Alias files are found by reading them, so that test runs on the pool;
-  // the status read through the same descriptor serves the file pass. Each
-  // regular file's path is parsed there too.
-  std::vector<FileProbe> probes(items.size());
-  for_each_index(items.size(), kFilesPerTask, [&](std::size_t i) {
-    if (items[i].type == EntryType::Regular && !is_cancelled(controls.cancel)) {
-      items[i].path = std::filesystem::path(std::move(items[i].text));
-      probes[i] = probe_regular_file(items[i].path);
-    }
-  });
-  if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
-  std::vector<std::filesystem::path> regular;
-  std::vector<std::optional<FileStatus>> statuses;
+  // The files the pass describes, in listing order; the listing keeps them.
+  std::vector<FileProbe*> regular;
+  regular.reserve(listing->files.size());
   std::size_t next_error = 0;
   auto errors_before = [&](std::size_t item) {
     for (; next_error < walk_errors.size() && walk_errors[next_error].before <= item; ++next_error) {
@@ -361,15 +355,16 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
     } else if (items[i].type == EntryType::Regular) {
-      if (probes[i].alias) {
-        result.errors.push_back({items[i].path, "macos alias skipped (not followed)"});
+      FileProbe& file = *listing->files[items[i].file];
+      if (file.alias) {
+        result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
       } else {
-        regular.push_back(std::move(items[i].path));
-        statuses.push_back(probes[i].status);
+        regular.push_back(&file);
       }
     }
   }
   errors_before(items.size());
+  items = {};
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (result.dirs_not_entered == 0) {
     std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
@@ -385,9 +380,9 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   const std::uint64_t n = regular.size();
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
-  Shared shared{config, rules, checkpoint && !table.empty() ? &table : nullptr, controls, Clock::now(), n};
+  Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
   if (config.mode == ScanMode::Full) {
-    for (const std::filesystem::path& path : regular) shared.image_total += fingerprint::is_supported_image_path(path) ? 1 : 0;
+    for (const FileProbe* file : regular) shared.image_total += fingerprint::is_supported_image_path(file->path) ? 1 : 0;
   }
   std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
                          checkpoint ? "yes" : "no")
@@ -401,11 +396,12 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
     if (!shared.cancelled.load(std::memory_order_relaxed)) {
-      outcomes[i] = scan_one(shared, i, regular[i], statuses[i], result.files[i]);
+      outcomes[i] = scan_one(shared, i, regular[i]->path, *regular[i], result.files[i]);
     }
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
-  regular.clear();
+  regular = {};
+  listing.reset();
   std::sort(shared.errors.begin(), shared.errors.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [index, error] : shared.errors) result.errors.push_back(std::move(error));

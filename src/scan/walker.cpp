@@ -5,9 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
+
+#include "scan/worker_pool.h"
 
 namespace scanner {
 namespace {
@@ -38,23 +47,18 @@ struct Child {
   std::optional<EntryType> type;
 };
 
-// Lists one directory completely, so no descriptor stays open while the
-// walk descends (deep trees never run out of descriptors). The entries are
-// read in blocks into `buffer`, in the order the file system returns them.
-bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
+// Reads the open directory's whole listing in blocks into `buffer`, in
+// the order the file system returns the entries; false with `err` set when
+// a read fails part-way.
+bool read_listing(int fd, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
-      break;
+      return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += d->d_reclen;
@@ -62,8 +66,19 @@ bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector
       out.push_back({d->d_name, type_from_dirent(d->d_type)});
     }
   }
+}
+
+// Lists one directory completely, so no descriptor stays open while the
+// walk descends (deep trees never run out of descriptors).
+bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  const bool complete = read_listing(fd, out, buffer, err);
   ::close(fd);
-  return err == 0;
+  return complete;
 }
 
 // The text of `dir / name` for a plain entry name.
@@ -75,6 +90,9 @@ std::string child_path(const std::string& dir, const std::string& name) {
   text += name;
   return text;
 }
+
+// Directory entries are read this many bytes at a time.
+constexpr std::size_t kListingBlock = 64 * 1024;
 
 class Walk {
  public:
@@ -111,15 +129,160 @@ class Walk {
   }
 
  private:
-  // Directory entries are read this many bytes at a time.
-  static constexpr std::size_t kListingBlock = 64 * 1024;
-
   std::optional<std::uint32_t> max_depth_;
   const WalkVisitor& visit_;
   std::vector<char> buffer_;  // one listing at a time: each is complete before the walk descends
 };
 
+// One directory of a parallel listing: its children in listing order, and
+// for each subdirectory the walk enters, that directory's own listing.
+struct ListedDir;
+
+struct ListedChild {
+  std::string path;
+  EntryType type = EntryType::Other;
+  int type_error = 0;  // not 0: the type could not be read, which is an error in place of the entry
+  std::unique_ptr<ListedDir> dir;
+  std::unique_ptr<FileProbe> file;  // a regular file, as the file hook saw it
+};
+
+struct ListedDir {
+  std::string path;  // as opened, and as an error names it
+  std::uint32_t depth = 0;
+  std::vector<ListedChild> children;
+  int error = 0;  // not 0: the listing failed (after the children it read)
+};
+
+// A folder's regular files are handed to the hook this many to a task.
+constexpr std::size_t kFilesPerTask = 16;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Lists `dir` as Walk::descend does before it visits the children, hands
+// its regular files to the hook while the folder is open, and readies the
+// listing of every subdirectory the walk enters.
+void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
+               std::vector<char>& buffer) {
+  std::vector<Child> children;
+  Descriptor folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (folder.get() < 0) {
+    dir.error = errno;
+    return;
+  }
+  read_listing(folder.get(), children, buffer, dir.error);
+  dir.children.reserve(children.size());
+  std::vector<std::size_t> files;
+  for (Child& child : children) {
+    ListedChild& out = dir.children.emplace_back();
+    out.path = child_path(dir.path, child.name);
+    if (!child.type) {
+      struct stat st;
+      if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
+        out.type_error = errno;
+        continue;
+      }
+      child.type = type_from_mode(st.st_mode);
+    }
+    out.type = *child.type;
+    const std::uint32_t depth = dir.depth + 1;
+    if (out.type == EntryType::Directory && !(max_depth && depth >= *max_depth)) {
+      out.dir = std::make_unique<ListedDir>();
+      out.dir->path = out.path;
+      out.dir->depth = depth;
+    }
+    if (out.type == EntryType::Regular && on_file) files.push_back(dir.children.size() - 1);
+  }
+  auto hand_over = [&](std::size_t k) {
+    ListedChild& child = dir.children[files[k]];
+    child.file = std::make_unique<FileProbe>(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
+  };
+  if (files.size() <= kFilesPerTask) {
+    for (std::size_t k = 0; k < files.size(); ++k) hand_over(k);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kFilesPerTask),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) hand_over(k);
+                        });
+    });
+  }
+}
+
+// Appends the steps below `dir` in walk order, releasing its children's
+// paths as they move into the listing.
+void flatten(ListedDir& dir, TreeListing& out) {
+  for (ListedChild& child : dir.children) {
+    if (child.type_error != 0) {
+      out.errors.emplace_back(out.entries.size(), WalkError{child.path, error_text(child.path, child.type_error)});
+      continue;
+    }
+    out.entries.push_back({std::move(child.path), dir.depth + 1, child.type});
+    if (child.file) out.files.push_back(std::move(child.file));
+    if (child.dir) flatten(*child.dir, out);
+  }
+  if (dir.error != 0) out.errors.emplace_back(out.entries.size(), WalkError{dir.path, error_text(dir.path, dir.error)});
+  std::vector<ListedChild>().swap(dir.children);
+}
+
 }  // namespace
+
+std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
+                                     const ListingGate& gate, const FileHook& on_file) {
+  TreeListing listing;
+  if (!gate(0)) return std::nullopt;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {  // a root that is a link is followed
+    const int err = errno;
+    listing.errors.emplace_back(0, WalkError{root, error_text(root.native(), err)});
+    return listing;
+  }
+  listing.entries.push_back({root.native(), 0, type_from_mode(st.st_mode)});
+  if (listing.entries.back().type != EntryType::Directory || (max_depth && *max_depth == 0)) return listing;
+  ListedDir top;
+  top.path = root.native();
+  // Listing a root that is a link must open the link's target.
+  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) top.path = (root / "").native();
+
+  std::atomic<std::uint64_t> listed{1};
+  std::atomic<std::uint64_t> files{0};
+  std::atomic<bool> abandoned{false};
+  std::vector<ListedDir*> start{&top};
+  worker_arena().execute([&] {
+    tbb::parallel_for_each(start.begin(), start.end(), [&](ListedDir* dir, tbb::feeder<ListedDir*>& more) {
+      if (abandoned.load(std::memory_order_relaxed)) return;
+      if (!gate(listed.load(std::memory_order_relaxed))) {
+        abandoned.store(true, std::memory_order_relaxed);
+        return;
+      }
+      thread_local std::vector<char> buffer(kListingBlock);
+      list_into(*dir, max_depth, on_file, buffer);
+      listed.fetch_add(dir->children.size(), std::memory_order_relaxed);
+      std::uint64_t here = 0;
+      for (ListedChild& child : dir->children) {
+        if (child.dir) more.add(child.dir.get());
+        here += child.file ? 1 : 0;
+      }
+      files.fetch_add(here, std::memory_order_relaxed);
+    });
+  });
+  if (abandoned.load()) return std::nullopt;
+  listing.entries.reserve(listed.load());
+  listing.files.reserve(files.load());
+  flatten(top, listing);
+  return listing;
+}
 
 bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth, const WalkVisitor& visit) {
   struct stat st;

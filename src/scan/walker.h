@@ -2,14 +2,21 @@
 // a link is), entries come in the order the operating system lists them, and
 // each directory is yielded before its contents. Only names and types are
 // read (from the directory listing where the file system provides them).
-// Runs on the caller's thread; the visitor is called on that thread too.
+// walk_tree runs on the caller's thread and calls the visitor there;
+// list_tree lists directories concurrently on the worker pool and returns
+// the same steps, in the same order, once every directory is listed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "scan/file_probe.h"
 
 namespace scanner {
 
@@ -37,5 +44,37 @@ using WalkVisitor = std::function<bool(WalkEntry* entry, const WalkError* error)
 // descend into directories at that depth. Returns false when the visitor
 // stopped the walk.
 bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth, const WalkVisitor& visit);
+
+// The whole walk of walk_tree at once: its entries in walk order, and its
+// errors, each with the index of the entry it comes before (the count of
+// entries when it comes after them all). With a file hook, `files` holds
+// what it returned for each regular entry, in the same order.
+struct TreeListing {
+  std::vector<WalkEntry> entries;
+  std::vector<std::pair<std::size_t, WalkError>> errors;
+  std::vector<std::unique_ptr<FileProbe>> files;
+};
+
+// Called from any worker, concurrently, for each regular file as soon as
+// its folder is listed, with the folder's open descriptor, the file's name
+// and its full path, which the hook takes (the entry's path is then left
+// empty).
+using FileHook = std::function<FileProbe(int dir_fd, const char* name, std::string& path)>;
+
+// Called from any worker, concurrently, before each directory is listed,
+// with the number of entries listed so far; returning false abandons the
+// listing.
+using ListingGate = std::function<bool(std::uint64_t entries_listed)>;
+
+// Lists the tree as walk_tree walks it (same entries, errors, order, depth
+// and link rules), with directories listed in parallel on the worker pool,
+// and hands each regular file to `on_file` (when given) while its folder
+// is open; a large folder's files are shared out over the pool. A folder
+// is closed before its subdirectories are listed, and a worker waiting on
+// its folder's files takes no other folder meanwhile, so at most one folder
+// descriptor per worker is open. Nothing when the gate abandoned the
+// listing.
+std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
+                                     const ListingGate& gate, const FileHook& on_file = {});
 
 }  // namespace scanner

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "kit/blake3.h"
+#include "scan/fingerprint.h"
 
 namespace {
 
@@ -229,6 +232,125 @@ TEST_F(ScannerTest, ProgressLineAtTenThousandFiles) {
   auto at = stderr_.find("[scan] 10000/10000 files | 0 B | ");
   EXPECT_NE(at, std::string::npos) << stderr_;
   EXPECT_EQ(stderr_.find("[scan] 10000/", at + 1), std::string::npos);
+}
+
+// An uncompressed 24-bit BMP of a diagonal gradient.
+std::string bmp(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t row = (w * 3 + 3) / 4 * 4;
+  const std::uint32_t size = 54 + row * h;
+  std::string out(size, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  out[0] = 'B', out[1] = 'M';
+  put(2, size, 4), put(10, 54, 4), put(14, 40, 4), put(18, w, 4), put(22, h, 4), put(26, 1, 2), put(28, 24, 2);
+  put(34, row * h, 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) out[54 + y * row + x * 3 + c] = static_cast<char>((x * 7 + y * 3 + c * 50) % 256);
+  return out;
+}
+
+// Aliases are found whether the file is read whole by the walk (a small
+// file in a full scan), only its header read (metadata mode, large files)
+// or nothing read (too short for a header); ordinary files around them are
+// hashed as the whole-file digest says, and images fingerprinted as from
+// their path.
+TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
+  using namespace std::string_literals;
+  const std::string big(3 << 20, 'b');
+  write("small-bookmark", "book\0\0\0\0mark and more"s);
+  write("large-bookmark", "book\0\0\0\0mark"s + big);
+  write("tiny", "book");
+  write("plain-small", "plain");
+  write("plain-large", big);
+  fs::path info = write("finder-info", "an ordinary looking body");
+  std::string alis = "alisMACS"s + std::string(24, '\0');
+  const bool xattrs = ::setxattr(info.c_str(), "user.com.apple.FinderInfo", alis.data(), alis.size(), 0) == 0;
+  fs::path small_image = write("small.bmp", bmp(40, 30));
+  fs::path large_image = write("large.BMP", bmp(1000, 800));
+  ASSERT_GT(fs::file_size(large_image), 2u << 20);
+
+  for (ScanMode mode : {ScanMode::Metadata, ScanMode::Full}) {
+    auto r = scan(config(mode));
+    ASSERT_TRUE(r);
+    std::set<std::string> aliases;
+    for (const auto& e : r->errors) {
+      EXPECT_EQ(e.message, "macos alias skipped (not followed)");
+      aliases.insert(e.path.filename().string());
+    }
+    std::set<std::string> expected{"small-bookmark", "large-bookmark"};
+    if (xattrs) expected.insert("finder-info");
+    EXPECT_EQ(aliases, expected);
+    auto files = by_relative(*r);
+    EXPECT_EQ(files.size(), xattrs ? 5u : 6u);
+    if (mode == ScanMode::Metadata) {
+      EXPECT_FALSE(files["plain-small"].blake3_hash);
+      EXPECT_FALSE(files["small.bmp"].perceptual_hash);
+      continue;
+    }
+    EXPECT_EQ(files["tiny"].blake3_hash, kit::blake3_hex("book"));
+    EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
+    EXPECT_EQ(files["plain-large"].blake3_hash, kit::blake3_hex(big));
+    EXPECT_EQ(files["plain-large"].size, big.size());
+    for (const fs::path& image : {small_image, large_image}) {
+      const auto& f = files[image.filename().string()];
+      auto expected_hash = fingerprint::perceptual_hash_image(image);
+      ASSERT_TRUE(expected_hash);
+      EXPECT_EQ(f.perceptual_hash, fingerprint::perceptual_hash_hex(*expected_hash)) << image;
+      EXPECT_EQ(f.blake3_hash, kit::blake3_file_hex(image.native()).value()) << image;
+    }
+  }
+
+  // A checkpoint hit keeps its hash unread, and the image is still
+  // fingerprinted.
+  struct stat st;
+  ASSERT_EQ(::stat(small_image.c_str(), &st), 0);
+  graph::CheckpointEntry entry{"small.bmp", st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                               static_cast<std::uint64_t>(st.st_size), std::string(64, 'c'), false};
+  auto again = scan(config(ScanMode::Full), std::vector{entry});
+  auto files = by_relative(*again);
+  EXPECT_EQ(files["small.bmp"].blake3_hash, std::string(64, 'c'));
+  EXPECT_TRUE(files["small.bmp"].perceptual_hash);
+}
+
+// A file whose full path is longer than the system opens is dropped as
+// unreadable, as before, even though its folder could be listed and the
+// file reached through the folder's descriptor.
+TEST_F(ScannerTest, FileBeyondThePathLimitIsUnreadable) {
+  const std::string level(200, 'd');
+  const int depth = 20;
+  const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(level.c_str()), 0);
+  }
+  const std::string long_name(240, 'f');
+  std::ofstream(long_name) << "hello";
+  std::ofstream("short") << "hello";
+  ASSERT_EQ(::fchdir(cwd), 0);
+
+  auto r = scan(config(ScanMode::Full));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].path.filename(), "short");
+  EXPECT_EQ(r->files[0].blake3_hash, kit::blake3_hex("hello"));
+  ASSERT_FALSE(r->errors.empty());
+  EXPECT_EQ(r->errors.back().message, "1 files skipped (metadata unreadable: resource forks, broken symlinks)");
+
+  // Taken down from inside, as no path reaches the bottom.
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (int i = 0; i < depth; ++i) ASSERT_EQ(::chdir(level.c_str()), 0);
+  ::unlink(long_name.c_str());
+  ::unlink("short");
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(level.c_str()), 0);
+  }
+  ASSERT_EQ(::fchdir(cwd), 0);
+  ::close(cwd);
 }
 
 TEST(ScannerText, BytesMimeTokensAndNode) {

@@ -1,8 +1,10 @@
 #include "scan/walker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -109,6 +111,77 @@ TEST_F(WalkerTest, VisitorStopsTheWalk) {
   bool finished = scanner::walk_tree(root_, std::nullopt, [&](auto*, auto*) { return ++calls < 3; });
   EXPECT_FALSE(finished);
   EXPECT_EQ(calls, 3);
+}
+
+// One step of a walk: an entry ("path depth type") or an error text.
+std::vector<std::string> sequential_steps(const fs::path& root, std::optional<std::uint32_t> depth) {
+  std::vector<std::string> steps;
+  scanner::walk_tree(root, depth, [&](const scanner::WalkEntry* e, const scanner::WalkError* err) {
+    if (err) steps.push_back("error " + err->message);
+    else steps.push_back(e->path + " " + std::to_string(e->depth) + " " + std::to_string(static_cast<int>(e->type)));
+    return true;
+  });
+  return steps;
+}
+
+// The listing's entries and errors merged back into one sequence; regular
+// files' paths come from what the hook kept.
+std::vector<std::string> listing_steps(const scanner::TreeListing& listing) {
+  std::vector<std::string> steps;
+  std::size_t error = 0, file = 0;
+  for (std::size_t i = 0; i <= listing.entries.size(); ++i) {
+    for (; error < listing.errors.size() && listing.errors[error].first <= i; ++error) {
+      steps.push_back("error " + listing.errors[error].second.message);
+    }
+    if (i == listing.entries.size()) break;
+    const scanner::WalkEntry& e = listing.entries[i];
+    std::string path = e.path;
+    if (e.type == EntryType::Regular && !listing.files.empty()) {
+      EXPECT_TRUE(path.empty()) << "the hook took the path";
+      path = listing.files[file++]->path.native();
+    }
+    steps.push_back(path + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type)));
+  }
+  EXPECT_EQ(file, listing.files.size());
+  return steps;
+}
+
+TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
+  // Wide and deep: folders of many files are shared out over the pool.
+  for (int d = 0; d < 6; ++d) {
+    fs::path dir = root_ / ("wide" + std::to_string(d)) / "deeper";
+    fs::create_directories(dir);
+    for (int f = 0; f < 40 * d; ++f) std::ofstream(dir / ("f" + std::to_string(f))) << f;
+  }
+  fs::path link = root_.string() + "-link";
+  fs::create_directory_symlink(root_, link);
+  auto always = [](std::uint64_t) { return true; };
+  // The hook sees each file through its open folder and takes its path.
+  auto hook = [](int dir_fd, const char* name, std::string& path) {
+    scanner::FileProbe probe;
+    struct stat st;
+    probe.alias = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+    probe.path = std::move(path);
+    return probe;
+  };
+  for (const fs::path& root : {root_, link, root_ / "missing", root_ / "top"}) {
+    for (std::optional<std::uint32_t> depth : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+                                               std::optional<std::uint32_t>{1}, std::optional<std::uint32_t>{3}}) {
+      SCOPED_TRACE(root.string() + " depth " + (depth ? std::to_string(*depth) : "none"));
+      auto plain = scanner::list_tree(root, depth, always);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(listing_steps(*plain), sequential_steps(root, depth));
+      auto hooked = scanner::list_tree(root, depth, always, hook);
+      ASSERT_TRUE(hooked);
+      EXPECT_EQ(listing_steps(*hooked), sequential_steps(root, depth));
+      for (const auto& file : hooked->files) EXPECT_FALSE(file->alias) << file->path;
+    }
+  }
+  fs::remove(link);
+
+  std::atomic<int> gates{0};
+  auto stop_soon = [&](std::uint64_t) { return ++gates < 3; };
+  EXPECT_FALSE(scanner::list_tree(root_, std::nullopt, stop_soon));
 }
 
 }  // namespace
