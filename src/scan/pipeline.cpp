@@ -449,30 +449,27 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
 
-  // The checkpoint is written while the pool makes the file nodes (about a
-  // kilobyte per file). Its commit is not synchronised when file nodes
-  // follow: their batch ends with a durable commit, and a scan that stops
-  // before it is discarded whole.
-  const auto entries = checkpoint_entries(scanned->files);
-  const graph::BatchSync checkpoint_sync =
-      scanned->files.empty() ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-  std::vector<graph::FileNode> nodes;
-  std::jthread making_nodes([&] {
-    // Each node is made on the worker pool, in place and in listing order;
-    // the pool also faults the array in first (on huge pages where it
-    // can): zeroing its fresh pages is most of the cost of filling it.
-    nodes.reserve(scanned->files.size());
-    scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
-    nodes.resize(scanned->files.size());
-    scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
-      nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
-    });
-  });
+  // The checkpoint's commit is not synchronised when file nodes follow:
+  // their batch ends with a durable commit, and a scan that stops before it
+  // is discarded whole.
   auto saved = stage<void>("save_checkpoint", cancel, [&] {
-    return store_void(store.save_scan_checkpoint(root_text, entries, checkpoint_sync));
+    auto entries = checkpoint_entries(scanned->files);
+    const auto sync = scanned->files.empty() ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
+    return store_void(store.save_scan_checkpoint(root_text, entries, sync));
   });
-  making_nodes.join();
   if (!saved) return std::unexpected(saved.error());
+
+  // About a kilobyte per file. Each node is made on the worker pool, in
+  // place and in listing order; the pool also faults the array in first
+  // (on huge pages where it can): zeroing its fresh pages is most of the
+  // cost of filling it.
+  std::vector<graph::FileNode> nodes;
+  nodes.reserve(scanned->files.size());
+  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
+  nodes.resize(scanned->files.size());
+  scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
+    nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
+  });
   scanned->files.clear();
   propagate_sacred_inheritance(nodes, config.root, config.sacred);
 
