@@ -19,8 +19,11 @@
 //
 // Dropping the store closes the lock file first, then the database handle.
 //
-// Thread rules: every operation runs on the calling thread; reads may run
-// from several threads at once, and writes wait for one another.
+// Thread rules: every operation's engine work runs on the calling thread
+// (batch writes and the checkpoint save sort and encode their records on
+// the oneTBB pool beside it and wait for that work before they return);
+// reads may run from several threads at once, and writes wait for one
+// another.
 #pragma once
 
 #include <chrono>
