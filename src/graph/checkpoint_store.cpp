@@ -2,6 +2,13 @@
 // entry per file under "::file::{relative path}" in the table
 // scan_checkpoint, which holds at most one checkpoint.
 #include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include "graph/checkpoint_json.h"
 #include "graph/fill_order.h"
@@ -19,19 +26,67 @@ constexpr std::string_view kFilePrefix = "::file::";
 // stored header says.
 constexpr std::uint64_t kMaxReserve = 1u << 20;
 
-template <typename Record>
-StoreResult<void> insert_record(vorn::Table& table, std::string_view key, const Record& record,
-                                std::string& json) {
-  json.clear();
-  auto written = write_json(json, record);
-  if (!written) return std::unexpected(StoreError::serialization(written.error().message));
+// Entries encoded per task, into one buffer per task.
+constexpr std::size_t kEncodeGrain = 1024;
+
+StoreResult<void> insert_text(vorn::Table& table, std::string_view key, std::string_view json) {
   auto inserted = table.insert(key, vorn::as_bytes(json));
   if (!inserted) return engine_failure(inserted.error());
   return {};
 }
 
+// The JSON of every entry, made on the worker pool: entry i's text, or the
+// error that refuses it.
+class EncodedEntries {
+ public:
+  explicit EncodedEntries(std::span<const CheckpointEntry> entries)
+      : blocks_((entries.size() + kEncodeGrain - 1) / kEncodeGrain), ends_(entries.size()) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks_.size(), 1), [&](const auto& range) {
+      for (std::size_t block = range.begin(); block != range.end(); ++block) {
+        Block& out = blocks_[block];
+        const std::size_t first = block * kEncodeGrain;
+        const std::size_t last = std::min(first + kEncodeGrain, entries.size());
+        out.text.reserve((last - first) * 192);
+        for (std::size_t i = first; i < last; ++i) {
+          auto written = write_json(out.text, entries[i]);
+          if (!written) out.errors.emplace_back(i, std::move(written.error().message));
+          ends_[i] = out.text.size();
+        }
+      }
+    });
+  }
+
+  // Entry i's JSON, or its error.
+  StoreResult<std::string_view> operator[](std::size_t i) const {
+    const Block& block = blocks_[i / kEncodeGrain];
+    for (const auto& [at, error] : block.errors) {
+      if (at == i) return std::unexpected(StoreError::serialization(error));
+    }
+    const std::size_t begin = i % kEncodeGrain == 0 ? 0 : ends_[i - 1];
+    return std::string_view(block.text).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  struct Block {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string>> errors;
+  };
+  std::vector<Block> blocks_;
+  std::vector<std::size_t> ends_;
+};
+
 StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
                                    std::span<const CheckpointEntry> entries) {
+  // The entries' JSON is made on the pool while this thread empties the
+  // table and orders the keys.
+  std::optional<EncodedEntries> encoded;
+  tbb::task_group encoding;
+  encoding.run([&] { encoded.emplace(entries); });
+  struct Join {
+    tbb::task_group& tasks;
+    ~Join() { tasks.wait(); }
+  } join{encoding};
+
   for (;;) {
     auto popped = table.pop_first();
     if (!popped) return engine_failure(popped.error());
@@ -39,23 +94,29 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
   }
   std::string json;
   CheckpointMeta meta{std::string(root), kit::now_utc(), entries.size()};
-  if (auto put = insert_record(table, kMetaKey, meta, json); !put) return put;
+  if (auto written = write_json(json, meta); !written) {
+    return std::unexpected(StoreError::serialization(written.error().message));
+  }
+  if (auto put = insert_text(table, kMetaKey, json); !put) return put;
   // In key order, so that the leaves fill up (see fill_order.h); entries
   // with one path keep their order, so the later still wins.
-  std::vector<std::size_t> sorted(entries.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
-    return entries[a].relative_path < entries[b].relative_path;
-  });
+  std::vector<std::pair<std::string_view, std::size_t>> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) sorted.emplace_back(entries[i].relative_path, i);
+  tbb::parallel_sort(sorted.begin(), sorted.end());
   std::vector<std::string_view> paths;
   paths.reserve(sorted.size());
-  for (std::size_t i : sorted) paths.push_back(entries[i].relative_path);
+  for (const auto& entry : sorted) paths.push_back(entry.first);
+  const std::vector<std::size_t> order = fill_order(std::span<const std::string_view>(paths));
+  encoding.wait();
   std::string key;
-  for (std::size_t at : fill_order(std::span<const std::string_view>(paths))) {
-    const CheckpointEntry& entry = entries[sorted[at]];
+  for (std::size_t at : order) {
+    const auto [path, i] = sorted[at];
+    auto text = (*encoded)[i];
+    if (!text) return std::unexpected(std::move(text.error()));
     key.assign(kFilePrefix);
-    key.append(entry.relative_path);
-    if (auto put = insert_record(table, key, entry, json); !put) return put;
+    key.append(path);
+    if (auto put = insert_text(table, key, *text); !put) return put;
   }
   return {};
 }
@@ -64,8 +125,14 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
 
 StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root,
                                                    std::span<const CheckpointEntry> entries) const {
+  return save_scan_checkpoint(root, entries, BatchSync::EveryChunk);
+}
+
+StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
+                                                   BatchSync sync) const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());
+  if (sync == BatchSync::Deferred) write->set_durability(vorn::CommitDurability::NoSync);
   {
     auto table = write->open_table(kTable);
     if (!table) return engine_failure(table.error());

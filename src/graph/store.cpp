@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include "graph/fill_order.h"
 #include "graph/json_fields.h"
@@ -162,7 +164,11 @@ std::vector<const Record*> in_batch_order(std::span<const Record> records, Batch
   std::vector<std::pair<Key, const Record*>> keyed;
   keyed.reserve(records.size());
   for (const Record& record : records) keyed.emplace_back(record_key(record), &record);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Records lie in input order in memory, so the address breaks ties as a
+  // stable sort would.
+  tbb::parallel_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  });
   for (const auto& entry : keyed) ordered.push_back(entry.second);
   return ordered;
 }
@@ -351,26 +357,53 @@ StoreResult<void> merge_hash_additions(vorn::Table& hash_index, HashAdditions& a
   return {};
 }
 
+// One chunk of the file-node batch made ready for its transaction on the
+// worker pool: the nodes' JSON and the order they go into the table.
+struct PreparedChunk {
+  ChunkJson json;
+  std::vector<std::size_t> order;
+  StoreResult<void> ready;
+
+  void prepare(std::span<const FileNode* const> chunk, bool sorted) {
+    ready = json.encode(chunk);
+    if (ready) order = insertion_order(chunk, sorted);
+  }
+};
+
+// Runs tasks on the worker pool beside the calling thread and waits for
+// them however the caller leaves.
+class Ahead {
+ public:
+  Ahead() = default;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() { tasks_.wait(); }
+  template <typename Task>
+  void run(Task task) {
+    tasks_.run(std::move(task));
+  }
+  void wait() { tasks_.wait(); }
+
+ private:
+  tbb::task_group tasks_;
+};
+
 // One chunk of the file-node batch: the nodes and the merged hash index in
 // one transaction at the given durability. With `pending`, the chunk's
-// hashes are added there for one merge at the end of the batch instead.
+// hashes are left for one merge at the end of the batch instead.
 StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode* const> chunk,
-                                      ChunkJson& nodes_json, std::string& json, vorn::CommitDurability durability,
-                                      bool sorted, HashAdditions* pending) {
-  if (auto encoded = nodes_json.encode(chunk); !encoded) return encoded;
-  const std::vector<std::size_t> order = insertion_order(chunk, sorted);
+                                      const PreparedChunk& prepared, std::string& json,
+                                      vorn::CommitDurability durability, bool pending) {
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
   write->set_durability(durability);
   {
     auto nodes = write->open_table(kFileNodes);
     if (!nodes) return engine_failure(nodes.error());
-    for (std::size_t i : order) {
-      if (auto put = insert(*nodes, chunk[i]->id, nodes_json[i]); !put) return put;
+    for (std::size_t i : prepared.order) {
+      if (auto put = insert(*nodes, chunk[i]->id, prepared.json[i]); !put) return put;
     }
-    if (pending) {
-      for (const FileNode* node : chunk) pending->add(*node);
-    } else {
+    if (!pending) {
       auto hash_index = write->open_table(kHashIndex);
       if (!hash_index) return engine_failure(hash_index.error());
       HashAdditions additions;
@@ -383,9 +416,54 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
   return {};
 }
 
+// The hash-index entries of a whole batch as they are stored when the index
+// holds none of them yet: every content hash once, in key order, with the
+// JSON list of its nodes' ids in batch order, each id once. Made on the
+// worker pool while the chunks are written.
+struct FreshHashEntries {
+  std::vector<std::string_view> hashes;  // ascending
+  std::string lists;                     // the JSON lists, one after another
+  std::vector<std::size_t> ends;         // where each hash's list ends in `lists`
+
+  std::string_view list(std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(lists).substr(begin, ends[i] - begin);
+  }
+
+  void build(std::span<const FileNode* const> batch) {
+    std::vector<std::pair<std::string_view, std::size_t>> refs;
+    refs.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i]->blake3_hash) refs.emplace_back(*batch[i]->blake3_hash, i);
+    }
+    tbb::parallel_sort(refs.begin(), refs.end());
+    std::vector<std::string_view> ids;
+    IdList long_list;
+    for (std::size_t at = 0; at < refs.size();) {
+      std::size_t end = at + 1;
+      while (end < refs.size() && refs[end].first == refs[at].first) ++end;
+      std::span<const std::string_view> listed;
+      if (end - at == 1) {
+        ids.assign(1, batch[refs[at].second]->id);
+        listed = ids;
+      } else {
+        long_list = IdList();
+        for (std::size_t i = at; i < end; ++i) long_list.add(batch[refs[i].second]->id);
+        listed = long_list.ids();
+      }
+      hashes.push_back(refs[at].first);
+      json::append_string_list(lists, listed);
+      ends.push_back(lists.size());
+      at = end;
+    }
+  }
+};
+
 // The batch's hash additions merged in one transaction at the given
-// durability.
-StoreResult<void> merge_pending_hashes(const vorn::Database& db, HashAdditions& pending, std::string& json,
+// durability: into an empty index straight from `fresh`, else each merged
+// with its stored list.
+StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const FileNode* const> batch,
+                                       const FreshHashEntries& fresh, std::string& json,
                                        vorn::CommitDurability durability) {
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
@@ -393,7 +471,17 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, HashAdditions& 
   {
     auto hash_index = write->open_table(kHashIndex);
     if (!hash_index) return engine_failure(hash_index.error());
-    if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
+    auto stored = hash_index->len();
+    if (!stored) return engine_failure(stored.error());
+    if (*stored == 0) {
+      for (std::size_t i : fill_order(std::span<const std::string_view>(fresh.hashes))) {
+        if (auto put = insert(*hash_index, fresh.hashes[i], fresh.list(i)); !put) return put;
+      }
+    } else {
+      HashAdditions pending;
+      for (const FileNode* node : batch) pending.add(*node);
+      if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
+    }
   }
   auto committed = write->commit();
   if (!committed) return engine_failure(committed.error());
@@ -566,7 +654,7 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
   if (nodes.empty()) return {};
   const std::vector<const FileNode*> ordered = in_batch_order(nodes, how.order);
   const std::span<const FileNode* const> all(ordered);
-  ChunkJson nodes_json;
+  const bool sorted = how.order == BatchOrder::Key;
   std::string json;
   // The batch ends with an empty commit at full synchronisation, unless
   // it is deferred; so no chunk needs more than a barrier. A weaker batch
@@ -577,19 +665,34 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
   const bool weaker = how.sync != BatchSync::EveryChunk;
   const vorn::CommitDurability durability =
       weaker ? vorn::CommitDurability::NoSync : vorn::CommitDurability::BarrierSync;
-  HashAdditions pending;
-  for (std::size_t at = 0; at < all.size(); at += kFileNodeChunk) {
+  // This thread only inserts and commits: the pool encodes the next chunk
+  // while it writes one, and works out the weaker batch's hash index
+  // entries while it writes them all. (`ahead` is declared after what its
+  // tasks use, so that every return waits for them first.)
+  FreshHashEntries fresh;
+  PreparedChunk prepared[2];
+  Ahead ahead;
+  Ahead hashes_ahead;
+  if (weaker) hashes_ahead.run([&] { fresh.build(all); });
+  auto chunk_at = [&](std::size_t k) {
+    const std::size_t at = k * kFileNodeChunk;
+    return all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
+  };
+  const std::size_t chunks = (all.size() + kFileNodeChunk - 1) / kFileNodeChunk;
+  prepared[0].prepare(chunk_at(0), sorted);
+  for (std::size_t k = 0; k < chunks; ++k) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
-    auto chunk = all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
-    if (auto put = put_file_node_chunk(*db_, chunk, nodes_json, json, durability, how.order == BatchOrder::Key,
-                                       weaker ? &pending : nullptr);
-        !put) {
-      return put;
-    }
-    if (how.progress) how.progress(at + chunk.size());
+    if (k + 1 < chunks) ahead.run([&, k] { prepared[(k + 1) % 2].prepare(chunk_at(k + 1), sorted); });
+    const PreparedChunk& current = prepared[k % 2];
+    if (!current.ready) return current.ready;
+    auto chunk = chunk_at(k);
+    if (auto put = put_file_node_chunk(*db_, chunk, current, json, durability, weaker); !put) return put;
+    if (how.progress) how.progress(k * kFileNodeChunk + chunk.size());
+    ahead.wait();
   }
   if (weaker) {
-    return merge_pending_hashes(*db_, pending, json,
+    hashes_ahead.wait();
+    return merge_pending_hashes(*db_, all, fresh, json,
                                 how.sync == BatchSync::Deferred ? vorn::CommitDurability::NoSync
                                                                 : vorn::CommitDurability::FullSync);
   }

@@ -19,8 +19,11 @@
 //
 // Dropping the store closes the lock file first, then the database handle.
 //
-// Thread rules: every operation runs on the calling thread; reads may run
-// from several threads at once, and writes wait for one another.
+// Thread rules: every operation's engine work runs on the calling thread
+// (batch writes and the checkpoint save sort and encode their records on
+// the oneTBB pool beside it and wait for that work before they return);
+// reads may run from several threads at once, and writes wait for one
+// another.
 #pragma once
 
 #include <chrono>
@@ -156,6 +159,11 @@ class GraphStore {
   // Replaces the saved checkpoint with a header for `root` and the entries.
   StoreResult<void> save_scan_checkpoint(std::string_view root,
                                          std::span<const CheckpointEntry> entries) const;
+  // The same, its one commit synchronised as the last commit of a batch
+  // under `sync` is: not at all when Deferred (a later durable commit makes
+  // it durable), else fully.
+  StoreResult<void> save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
+                                         BatchSync sync) const;
   // The entries in relative-path order, or none when no checkpoint is saved
   // or it belongs to another root (compared byte for byte).
   StoreResult<std::optional<std::vector<CheckpointEntry>>> load_scan_checkpoint(

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kit/text.h"
 
@@ -75,6 +77,21 @@ std::string format_f64(double value) { return format_float(value, true); }
 std::string format_f32(float value) { return format_float(value, true); }
 std::string format_f64_plain_exponent(double value) { return format_float(value, false); }
 
+namespace {
+
+// Whether one of the eight bytes of `word` is a quotation mark, a backslash,
+// a control character or a byte that is not ASCII.
+bool has_unplain_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return (has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) | below_space |
+          (word & kHighBits)) != 0;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -82,8 +99,12 @@ void append_escaped(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      // Copy a run of plain ASCII at once.
+      // Copy a run of plain ASCII at once, found eight bytes at a time.
       std::size_t j = i + 1;
+      for (std::uint64_t word = 0; text.size() - j >= sizeof word; j += sizeof word) {
+        std::memcpy(&word, text.data() + j, sizeof word);
+        if (has_unplain_byte(word)) break;
+      }
       while (j < text.size()) {
         const auto d = static_cast<unsigned char>(text[j]);
         if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;

@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <cstring>
 #include <vector>
 
 namespace kit {
@@ -50,8 +51,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at, std::siz
   return 0;
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t ascii_prefix_length(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
   std::size_t i = 0;
+  for (std::uint64_t word = 0; text.size() - i >= sizeof word; i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = ascii_prefix_length(text);
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -65,9 +77,11 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view text) {
+  std::size_t i = ascii_prefix_length(text);
+  if (i == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
+  out.append(text.substr(0, i));
   while (i < text.size()) {
     std::size_t bad = 0;
     const std::size_t len = utf8_sequence_length(text, i, &bad);

@@ -16,6 +16,9 @@ namespace kit {
 // number of bytes of the maximal invalid prefix (at least 1) in that case.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at, std::size_t* invalid_length = nullptr);
 
+// How many bytes `text` starts with below 0x80, read eight at a time.
+std::size_t ascii_prefix_length(std::string_view text);
+
 // True when every byte sequence of `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

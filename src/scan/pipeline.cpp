@@ -449,9 +449,13 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
 
+  // The checkpoint's commit is not synchronised when file nodes follow:
+  // their batch ends with a durable commit, and a scan that stops before it
+  // is discarded whole.
   auto saved = stage<void>("save_checkpoint", cancel, [&] {
     auto entries = checkpoint_entries(scanned->files);
-    return store_void(store.save_scan_checkpoint(root_text, entries));
+    const auto sync = scanned->files.empty() ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
+    return store_void(store.save_scan_checkpoint(root_text, entries, sync));
   });
   if (!saved) return std::unexpected(saved.error());
 

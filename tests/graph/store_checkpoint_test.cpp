@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "graph/store.h"
 #include "graph/store_fixture.h"
 
@@ -86,6 +88,31 @@ TEST_F(Checkpoint, FailedSaveLeavesTheEarlierCheckpoint) {
   EXPECT_EQ(failed.error().kind, graph::StoreError::Kind::Serialization);
   EXPECT_EQ(load("/r"), Entries{entry("a")});
   EXPECT_FALSE(load("/s"));
+}
+
+// Enough entries to be encoded in several parts: they still load in path
+// order with the later of one path winning, and a refused entry in a later
+// part fails the save with its own path, leaving the earlier checkpoint.
+TEST_F(Checkpoint, LargeSavesKeepOrderAndRefuseTheBadEntry) {
+  Entries entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back(entry(fmt::format("f{:05}", (i * 7919) % 5000), 1));
+  entries.push_back(entry("f00017", 2));
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", entries));
+  auto loaded = load("/r");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 5000u);
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    ASSERT_EQ((*loaded)[i].relative_path, fmt::format("f{:05}", i));
+    ASSERT_EQ((*loaded)[i].size, i == 17 ? 2u : 1u);
+  }
+
+  Entries bad = entries;
+  bad[3000].relative_path = "bad\xff";
+  auto failed = store().save_scan_checkpoint("/s", bad, graph::BatchSync::Deferred);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "serialization: checkpoint entry bad\xEF\xBF\xBD contains invalid UTF-8 characters");
+  EXPECT_EQ(load("/r"), loaded);
 }
 
 }  // namespace

@@ -123,17 +123,27 @@ TEST_F(Store, StagedBatchStoresWhatAnEveryChunkBatchStores) {
   for (int i = 0; i < 12000; ++i) nodes.push_back(file_node(fmt::format("n{:05}", (i * 7919) % 12000), fmt::format("h{}", i % 4000)));
   nodes.push_back(file_node("n00003", "late"));
   nodes.push_back(file_node("n11999", "h7"));
-  auto stored_with = [&](const graph::BatchWrite& how) {
-    EXPECT_TRUE(store().clear_all());
-    EXPECT_TRUE(store().put_file_nodes_batch(std::vector{file_node("old", "h5"), file_node("n00010", "h5")}));
-    EXPECT_TRUE(store().put_file_nodes_batch(nodes, how));
-    return std::pair(dump(store(), "file_nodes"), dump(store(), "hash_index"));
-  };
-  auto every = stored_with({graph::BatchOrder::Key, graph::BatchSync::EveryChunk, {}});
-  auto staged = stored_with({graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}});
-  EXPECT_EQ(staged.first.size(), 12001u);
-  EXPECT_EQ(staged, every);
-  EXPECT_EQ(store().get_file_node("n00003")->blake3_hash, "late");
+  nodes.push_back(file_node("n00004", "h5"));  // one id met twice under one hash
+  nodes.push_back(file_node("n00004", "h5"));
+  // Into an index that already holds entries, and into an empty one.
+  for (bool stored_before : {true, false}) {
+    SCOPED_TRACE(stored_before);
+    auto stored_with = [&](const graph::BatchWrite& how) {
+      EXPECT_TRUE(store().clear_all());
+      if (stored_before) {
+        EXPECT_TRUE(store().put_file_nodes_batch(std::vector{file_node("old", "h5"), file_node("n00010", "h5")}));
+      }
+      EXPECT_TRUE(store().put_file_nodes_batch(nodes, how));
+      return std::pair(dump(store(), "file_nodes"), dump(store(), "hash_index"));
+    };
+    auto every = stored_with({graph::BatchOrder::Key, graph::BatchSync::EveryChunk, {}});
+    auto staged = stored_with({graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}});
+    auto deferred = stored_with({graph::BatchOrder::Key, graph::BatchSync::Deferred, {}});
+    EXPECT_EQ(staged.first.size(), stored_before ? 12001u : 12000u);
+    EXPECT_EQ(staged, every);
+    EXPECT_EQ(deferred, every);
+    EXPECT_EQ(store().get_file_node("n00003")->blake3_hash, "late");
+  }
 }
 
 // Many files under one hash (all the empty files of a tree): each id once,
@@ -417,6 +427,10 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
   for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
   EXPECT_EQ(syncs_of([&] { return store->put_dir_nodes_batch(dirs, deferred); }), (SyncCounts{0, 0}));
   EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(3), deferred); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(syncs_of([&] { return store->save_scan_checkpoint("/r", {}, graph::BatchSync::Deferred); }),
+            (SyncCounts{0, 0}));
+  EXPECT_EQ(syncs_of([&] { return store->save_scan_checkpoint("/r", {}, graph::BatchSync::LastOnly); }),
+            (SyncCounts{0, full_commit}));
   EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
 }
 

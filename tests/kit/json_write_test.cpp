@@ -40,6 +40,24 @@ TEST(JsonString, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(kit::json::escape("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
 }
 
+// Plain runs are scanned eight bytes at a time: a byte that needs escaping
+// or checking is found at every offset of a long run, at either end too.
+TEST(JsonString, SpecialBytesAreFoundAtEveryOffsetOfALongRun) {
+  const std::pair<std::string_view, std::string_view> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\x1f", R"(\u001f)"}, {"\n", R"(\n)"},
+      {std::string_view("\0", 1), R"(\u0000)"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      const std::string plain(19, 'p');
+      std::string text = plain.substr(0, at) + std::string(raw) + plain.substr(at);
+      std::string expected = "\"" + plain.substr(0, at) + std::string(escaped) + plain.substr(at) + "\"";
+      EXPECT_EQ(kit::json::escape(text), expected) << testing::PrintToString(text);
+    }
+  }
+  EXPECT_EQ(kit::json::escape("0123456789abcdef~ !#"), "\"0123456789abcdef~ !#\"");
+}
+
 // The canonical text of one plan action, written as the seal writes it.
 void write_action(Writer& w, bool with_target) {
   w.begin_object();

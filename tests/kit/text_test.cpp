@@ -32,6 +32,22 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(kit::utf8_lossy("\xc3\xa9"), "\xc3\xa9");
 }
 
+// The ASCII part before a sequence is skipped eight bytes at a time: an
+// invalid or multi-byte sequence is still seen at every offset.
+TEST(Utf8, SequencesAreSeenAtEveryOffsetOfALongAsciiRun) {
+  const std::string r = "\xef\xbf\xbd";
+  for (std::size_t at = 0; at <= 17; ++at) {
+    const std::string head(at, 'a');
+    const std::string tail(17 - at, 'z');
+    EXPECT_FALSE(kit::is_valid_utf8(head + "\xff" + tail)) << at;
+    EXPECT_TRUE(kit::is_valid_utf8(head + "\xc3\xa9" + tail)) << at;
+    EXPECT_EQ(kit::utf8_lossy(head + "\xff" + tail), head + r + tail) << at;
+    EXPECT_EQ(kit::utf8_lossy(head + "\xc3\xa9" + tail), head + "\xc3\xa9" + tail) << at;
+    EXPECT_EQ(kit::ascii_prefix_length(head + "\xc3" + tail), at);
+  }
+  EXPECT_EQ(kit::ascii_prefix_length("plain and longer than eight"), 27u);
+}
+
 TEST(Text, TrimAndLower) {
   EXPECT_EQ(kit::trim_unicode_whitespace("\xe3\x80\x80 \t Greek Gods\xc2\xa0\n\xe2\x80\xa8"), "Greek Gods");
   EXPECT_EQ(kit::trim_unicode_whitespace(" \xff "), "\xff");
