@@ -212,7 +212,8 @@ void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
 // The full content digest of every file, in input order: taken from
 // `ready` when it holds the file, else hashed on the worker pool. One file
 // per task: sizes vary too much to batch them.
-std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr) {
+std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr,
+                                 const std::function<bool()>& stop = {}) {
   std::vector<Digest> out(files.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -224,8 +225,10 @@ std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDi
     out[i] = std::move(it->second);
     ready->erase(it);
   }
-  scanner::for_each_index(missing.size(), 1,
-                          [&](std::size_t k) { out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path); });
+  scanner::for_each_index(missing.size(), 1, [&](std::size_t k) {
+    if (stop && stop()) return;
+    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path);
+  });
   return out;
 }
 
@@ -533,6 +536,10 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> mem
 }
 
 DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes) {
+  return detect_exact_duplicates(nodes, {});
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   OrderedGroups<std::string> by_hash;
@@ -548,7 +555,9 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
       build_exact_cluster(hash, members, ExactVariant::StoredFull, result.clusters, result.edges, result.stats);
       continue;
     }
-    auto regrouped = group_by_digest(members, full_digests(members), "full-hash confirmation failed for");
+    const std::vector<Digest> digests = full_digests(members, nullptr, stop);
+    if (stop && stop()) return result;
+    auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
       const auto& set = regrouped.groups[full];
       if (set.size() >= 2) build_exact_cluster(full, set, ExactVariant::Rehashed, result.clusters, result.edges, result.stats);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const graph::FileNode* con
                                             std::string_view keeper_id);
 
 DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes);
+// As above; `stop`, asked before each file read to confirm a group with a
+// sampled hash, ends the detection early when true, leaving the result
+// incomplete.
+DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,
+                                                 const std::function<bool()>& stop);
 
 SizeCandidates detect_size_candidates(std::span<const graph::FileNode> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group);
