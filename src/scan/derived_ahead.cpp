@@ -79,7 +79,7 @@ void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& 
     settle(perceptual_done_, [&] {
       PerceptualFindings out;
       if (stopped()) return out;
-      auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold);
+      auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
       if (stopped()) return out;
       out.stats = found.stats;
       out.groups = encode_groups(found.clusters, found.edges);

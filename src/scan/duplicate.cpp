@@ -548,6 +548,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   }
   result.stats.hash_entries = by_hash.order.size();
   for (const std::string& hash : by_hash.order) {
+    if (stop && stop()) return result;
     const auto& members = by_hash.groups[hash];
     if (members.size() < 2) continue;
     bool any_sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
@@ -663,7 +664,8 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
   return out;
 }
 
-DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold) {
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold,
+                                                      const std::function<bool()>& stop) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   std::vector<const FileNode*> hashed;
@@ -707,6 +709,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
 
   std::vector<std::uint32_t> rank(hashed.size(), 0);
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (stop && stop()) return result;
     const Group& group = groups[g];
     std::vector<const FileNode*> members;
     members.reserve(group.members.size());
