@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "scan/scanner.h"
 #include "scan/temporal.h"
 
 namespace derived {
@@ -51,10 +50,16 @@ void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan,
     artifacts_ = artifacts_done_.get_future();
   }
   plan_ = std::move(plan);
-  // The detections' own parallel work yields the pool to the node writes:
-  // their arena has a lower priority.
-  arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(scanner::usable_cpu_count()), 1,
-                                              tbb::task_arena::priority::low);
+  // The detections run one after the other on their own thread, in an
+  // arena of two at low priority: their parallel loops (the encoding of
+  // records) get one helper at most and yield it to the node writes, which
+  // hold up everything after them. (Side by side under load, an arena as
+  // wide as the pool slowed the node writes down, and an arena of one fell
+  // behind them in a metadata scan, where the candidates are hashed on
+  // every processor meanwhile.) Loops that use the worker
+  // pool by name (temporal edges, migration paths, the reading of files to
+  // confirm sampled hashes) still go there.
+  arena_ = std::make_unique<tbb::task_arena>(2, 1, tbb::task_arena::priority::low);
   auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
   try {
     thread_ = std::thread(work);
