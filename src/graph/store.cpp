@@ -292,6 +292,7 @@ EncodedBatch encode_records(std::string_view table, std::span<const Record> reco
           break;
         }
       }
+      if (!errors[c]) errors[c] = "a record of the batch could not be written";  // the chunk is never half written
     }
   });
   for (std::size_t c = 0; c < chunk_count; ++c) {
