@@ -220,30 +220,6 @@ std::vector<std::size_t> insertion_order(std::span<const Record* const> chunk, b
   return fill_order(std::span<const typename decltype(keys)::value_type>(keys));
 }
 
-// Writes one chunk of records in its own transaction at the given
-// durability.
-template <typename Record>
-StoreResult<void> put_chunk(const vorn::Database& db, std::string_view name,
-                            std::span<const Record* const> chunk, ChunkJson& json,
-                            vorn::CommitDurability durability = vorn::CommitDurability::FullSync,
-                            bool sorted = false) {
-  if (auto encoded = json.encode(chunk); !encoded) return encoded;
-  const std::vector<std::size_t> order = insertion_order(chunk, sorted);
-  auto write = db.begin_write();
-  if (!write) return engine_failure(write.error());
-  write->set_durability(durability);
-  {
-    auto table = write->open_table(name);
-    if (!table) return engine_failure(table.error());
-    for (std::size_t i : order) {
-      if (auto put = insert(*table, record_key(*chunk[i]), json[i]); !put) return put;
-    }
-  }
-  auto committed = write->commit();
-  if (!committed) return engine_failure(committed.error());
-  return {};
-}
-
 // The durability of a chunk's commit: the last chunk of a batch is
 // synchronised unless the batch defers it.
 vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitDurability durable) {
@@ -255,21 +231,98 @@ vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitD
   return durable;
 }
 
+}  // namespace
+
+// Keys are made and sorted once; then each chunk is encoded by one task of
+// the pool, in the order it inserts its records. A chunk with a record that
+// cannot be written reports the first such record in batch order, as the
+// chunk would have been checked before its transaction began.
 template <typename Record>
-StoreResult<void> put_in_chunks(const vorn::Database& db, std::string_view name,
-                                std::span<const Record> records, const BatchWrite& how) {
-  const std::vector<const Record*> ordered = in_batch_order(records, how.order);
-  const std::span<const Record* const> all(ordered);
-  ChunkJson json;
-  for (std::size_t at = 0; at < all.size(); at += kRecordChunk) {
-    auto chunk = all.subspan(at, std::min(kRecordChunk, all.size() - at));
-    const bool last = at + chunk.size() == all.size();
-    auto durability = chunk_durability(how.sync, last, vorn::CommitDurability::FullSync);
-    if (auto put = put_chunk(db, name, chunk, json, durability, how.order == BatchOrder::Key); !put) return put;
-    if (how.progress) how.progress(at + chunk.size());
+EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order) {
+  using Key = decltype(record_key(records.front()));
+  EncodedBatch batch;
+  batch.table_ = table;
+  batch.total_ = records.size();
+  if (records.empty()) return batch;
+
+  std::vector<std::pair<Key, const Record*>> keyed(records.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1024),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        keyed[i] = {record_key(records[i]), &records[i]};
+                      }
+                    });
+  const bool sorted = order == BatchOrder::Key;
+  if (sorted) {
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  return {};
+
+  const std::size_t chunk_count = (records.size() + kRecordChunk - 1) / kRecordChunk;
+  batch.chunks_.resize(chunk_count);
+  std::vector<std::optional<std::string>> errors(chunk_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    std::vector<Key> keys;
+    for (std::size_t c = range.begin(); c != range.end(); ++c) {
+      const std::size_t first = c * kRecordChunk;
+      const std::span<const std::pair<Key, const Record*>> part =
+          std::span(keyed).subspan(first, std::min(kRecordChunk, keyed.size() - first));
+      std::vector<std::size_t> inserts(part.size());
+      if (sorted) {
+        keys.clear();
+        for (const auto& entry : part) keys.push_back(entry.first);
+        inserts = fill_order(std::span<const Key>(keys));
+      } else {
+        for (std::size_t i = 0; i < part.size(); ++i) inserts[i] = i;
+      }
+      EncodedBatch::Chunk& out = batch.chunks_[c];
+      out.ends.reserve(2 * part.size());
+      bool failed = false;
+      for (std::size_t i : inserts) {
+        out.text.append(part[i].first);
+        out.ends.push_back(out.text.size());
+        if (!write_json(out.text, *part[i].second)) {
+          failed = true;
+          break;
+        }
+        out.ends.push_back(out.text.size());
+      }
+      if (!failed) {
+        out.text.shrink_to_fit();  // a batch may wait a while before it is written
+        continue;
+      }
+      std::string scratch;
+      for (const auto& entry : part) {
+        scratch.clear();
+        if (auto written = write_json(scratch, *entry.second); !written) {
+          errors[c] = std::move(written.error().message);
+          break;
+        }
+      }
+      if (!errors[c]) errors[c] = "a record of the batch could not be written";  // the chunk is never half written
+    }
+  });
+  for (std::size_t c = 0; c < chunk_count; ++c) {
+    if (!errors[c]) continue;
+    batch.chunks_.resize(c);
+    batch.failure_ = StoreError::serialization(std::move(*errors[c]));
+    break;
+  }
+  return batch;
 }
+
+EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order) {
+  return encode_records(kDirNodes, nodes, order);
+}
+
+EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order) {
+  return encode_records(kClusters, clusters, order);
+}
+
+EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order) {
+  return encode_records(kEdges, edges, order);
+}
+
+namespace {
 
 // The ids under one content hash, each once, in the order first added.
 // Short lists are searched in place; a long one (all the empty files of a
@@ -708,29 +761,56 @@ StoreResult<void> GraphStore::put_file_nodes_batch(std::span<const FileNode> nod
 }
 
 StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode> nodes, const BatchWrite& how) const {
-  return put_in_chunks(*db_, kDirNodes, nodes, how);
+  return put_encoded(encode_records(kDirNodes, nodes, how.order), how);
 }
 
 StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, BatchOrder order) const {
-  return put_in_chunks(*db_, kClusters, clusters, BatchWrite{order, BatchSync::EveryChunk, {}});
+  return put_clusters_batch(clusters, BatchWrite{order, BatchSync::EveryChunk, {}});
 }
 
 StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, const BatchWrite& how) const {
-  return put_in_chunks(*db_, kClusters, clusters, how);
+  return put_encoded(encode_records(kClusters, clusters, how.order), how);
 }
 
 StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, BatchOrder order) const {
-  return put_in_chunks(*db_, kEdges, edges, BatchWrite{order, BatchSync::EveryChunk, {}});
+  return put_edges_batch(edges, BatchWrite{order, BatchSync::EveryChunk, {}});
 }
 
 StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const BatchWrite& how) const {
-  return put_in_chunks(*db_, kEdges, edges, how);
+  return put_encoded(encode_records(kEdges, edges, how.order), how);
+}
+
+StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
+  std::size_t written = 0;
+  for (std::size_t c = 0; c < batch.chunks_.size(); ++c) {
+    const EncodedBatch::Chunk& chunk = batch.chunks_[c];
+    const bool last = !batch.failure_ && c + 1 == batch.chunks_.size();
+    auto write = db_->begin_write();
+    if (!write) return engine_failure(write.error());
+    write->set_durability(chunk_durability(how.sync, last, vorn::CommitDurability::FullSync));
+    {
+      auto table = write->open_table(batch.table_);
+      if (!table) return engine_failure(table.error());
+      std::string_view text = chunk.text;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < chunk.ends.size(); i += 2) {
+        const std::string_view key = text.substr(at, chunk.ends[i] - at);
+        const std::string_view value = text.substr(chunk.ends[i], chunk.ends[i + 1] - chunk.ends[i]);
+        if (auto put = insert(*table, key, value); !put) return put;
+        at = chunk.ends[i + 1];
+      }
+    }
+    auto committed = write->commit();
+    if (!committed) return engine_failure(committed.error());
+    written += chunk.records();
+    if (how.progress) how.progress(written);
+  }
+  if (batch.failure_) return std::unexpected(*batch.failure_);
+  return {};
 }
 
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {
-  const UserDecision* one[] = {&decision};
-  ChunkJson json;
-  return put_chunk(*db_, kUserDecisions, std::span<const UserDecision* const>(one), json);
+  return put_encoded(encode_records(kUserDecisions, std::span(&decision, 1), BatchOrder::Input), BatchWrite{});
 }
 
 StoreResult<void> GraphStore::clear_all() const {

@@ -98,6 +98,49 @@ struct BatchWrite {
   std::function<void(std::uint64_t written)> progress;
 };
 
+// A batch of directory nodes, clusters or edges encoded ahead of its write:
+// each record's key and compact JSON, already cut into the batch's chunks
+// of kRecordChunk records and in the order each chunk inserts them, so that
+// the writing thread only inserts and commits (GraphStore::put_encoded).
+// Writing it stores exactly what the put_*_batch call of the same records
+// and order stores, chunk for chunk; a record that cannot be encoded ends
+// the batch the same way too: the chunks before its chunk are written, then
+// the write fails with its error.
+//
+// Thread rules: encode_batch may run on any thread (it shares the encoding
+// out on the pool) while another thread writes to the store; the batch is
+// read-only once made.
+class EncodedBatch {
+ public:
+  EncodedBatch() = default;
+  // Records in the batch, the one that failed to encode and those after
+  // it included.
+  std::size_t size() const { return total_; }
+
+ private:
+  friend class GraphStore;
+  template <typename Record>
+  friend EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order);
+
+  // One chunk's keys and values, one after the other in one text: record i
+  // of the chunk is its key ends[2i-1]..ends[2i], then its value up to
+  // ends[2i+1] (taking ends[-1] as 0).
+  struct Chunk {
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::size_t records() const { return ends.size() / 2; }
+  };
+
+  std::string_view table_;
+  std::vector<Chunk> chunks_;
+  std::optional<StoreError> failure_;
+  std::size_t total_ = 0;
+};
+
+EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order);
+EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order);
+EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
+
 class GraphStore {
  public:
   // Opens, creating when absent, the database at `path`, waiting while
@@ -149,6 +192,9 @@ class GraphStore {
   StoreResult<void> put_clusters_batch(std::span<const ClusterNode> clusters, const BatchWrite& how) const;
   StoreResult<void> put_edges_batch(std::span<const Edge> edges, BatchOrder order = BatchOrder::Input) const;
   StoreResult<void> put_edges_batch(std::span<const Edge> edges, const BatchWrite& how) const;
+  // Writes a batch encoded ahead, chunk by chunk at `how.sync`, calling
+  // `how.progress` after each chunk; `how.order` was the encoder's.
+  StoreResult<void> put_encoded(const EncodedBatch& batch, const BatchWrite& how) const;
   // A later decision for the same review id replaces the earlier one.
   StoreResult<void> put_user_decision(const UserDecision& decision) const;
 

@@ -212,7 +212,8 @@ void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
 // The full content digest of every file, in input order: taken from
 // `ready` when it holds the file, else hashed on the worker pool. One file
 // per task: sizes vary too much to batch them.
-std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr) {
+std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr,
+                                 const std::function<bool()>& stop = {}) {
   std::vector<Digest> out(files.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -224,8 +225,10 @@ std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDi
     out[i] = std::move(it->second);
     ready->erase(it);
   }
-  scanner::for_each_index(missing.size(), 1,
-                          [&](std::size_t k) { out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path); });
+  scanner::for_each_index(missing.size(), 1, [&](std::size_t k) {
+    if (stop && stop()) return;
+    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path);
+  });
   return out;
 }
 
@@ -533,6 +536,10 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> mem
 }
 
 DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes) {
+  return detect_exact_duplicates(nodes, {});
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   OrderedGroups<std::string> by_hash;
@@ -541,6 +548,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   }
   result.stats.hash_entries = by_hash.order.size();
   for (const std::string& hash : by_hash.order) {
+    if (stop && stop()) return result;
     const auto& members = by_hash.groups[hash];
     if (members.size() < 2) continue;
     bool any_sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
@@ -548,7 +556,9 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
       build_exact_cluster(hash, members, ExactVariant::StoredFull, result.clusters, result.edges, result.stats);
       continue;
     }
-    auto regrouped = group_by_digest(members, full_digests(members), "full-hash confirmation failed for");
+    const std::vector<Digest> digests = full_digests(members, nullptr, stop);
+    if (stop && stop()) return result;
+    auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
       const auto& set = regrouped.groups[full];
       if (set.size() >= 2) build_exact_cluster(full, set, ExactVariant::Rehashed, result.clusters, result.edges, result.stats);
@@ -654,7 +664,8 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
   return out;
 }
 
-DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold) {
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold,
+                                                      const std::function<bool()>& stop) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   std::vector<const FileNode*> hashed;
@@ -698,6 +709,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
 
   std::vector<std::uint32_t> rank(hashed.size(), 0);
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (stop && stop()) return result;
     const Group& group = groups[g];
     std::vector<const FileNode*> members;
     members.reserve(group.members.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const graph::FileNode* con
                                             std::string_view keeper_id);
 
 DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes);
+// As above; `stop`, asked before each hash group and each file read to
+// confirm a group with a sampled hash, ends the detection early when true,
+// leaving the result incomplete.
+DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,
+                                                 const std::function<bool()>& stop);
 
 SizeCandidates detect_size_candidates(std::span<const graph::FileNode> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group);
@@ -103,6 +109,9 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
 std::vector<const graph::FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
                                                      std::span<const graph::FileNode> nodes);
 
-DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold);
+// `stop`, when given, is asked before each group is built; true ends the
+// detection early, leaving the result incomplete.
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold,
+                                                      const std::function<bool()>& stop = {});
 
 }  // namespace duplicate

@@ -14,6 +14,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/audio_cluster.h"
+#include "scan/derived_ahead.h"
 #include "scan/progress_line.h"
 #include "scan/project.h"
 #include "scan/temporal.h"
@@ -124,6 +125,21 @@ graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, st
 }
 PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
+// persist_duplicate_result for records encoded ahead: the same batches,
+// chunks and commits.
+PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
+                                             std::string_view stage) {
+  const graph::BatchSync cluster_sync =
+      groups.edges.size() == 0 ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
+  if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0, cluster_sync)); !r) {
+    return std::unexpected(store_error(r.error()));
+  }
+  if (auto r = store.put_encoded(groups.edges, staged_batch(stage, "edges", groups.edges.size())); !r) {
+    return std::unexpected(store_error(r.error()));
+  }
+  return {};
+}
+
 template <typename T>
 PipelineOutcome<T> stage(std::string_view name, const scanner::CancelFlag& cancel, std::function<PipelineOutcome<T>()> body) {
   return run_cancelable_pipeline_stage<T>(name, cancel, body);
@@ -173,17 +189,18 @@ void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
 
 // Project directories and migration artifacts: the last two derived stages
 // of the full profile and the only ones of the project profile.
-PipelineOutcome<void> run_project_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
-                                         const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
+PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::CancelFlag& cancel,
+                                         std::vector<graph::FileNode>& nodes, derived::DerivedAhead& ahead,
                                          PipelineResult& result) {
   auto projects = stage<void>("project_detection", cancel, [&]() -> PipelineOutcome<void> {
-    auto dirs = project::detect_projects(nodes, config.root, config.volume_id);
-    result.project_dirs = dirs.size();
-    return store_void(store.put_dir_nodes_batch(dirs, staged_batch({}, {}, 0)));
+    derived::ProjectFindings found = ahead.projects();
+    result.project_dirs = found.dirs.size();
+    return store_void(store.put_encoded(found.dirs, staged_batch({}, {}, 0)));
   });
   if (!projects) return projects;
   return stage<void>("migration_assessment", cancel, [&]() -> PipelineOutcome<void> {
-    auto artifacts = project::detect_migration_artifacts(nodes);
+    auto artifacts = ahead.migration_artifacts();
+    ahead.finish();  // the nodes change below
     if (artifacts.empty()) return {};
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = nodes.size(); i-- > 0;) index[nodes[i].id] = i;  // the first node of an id wins
@@ -231,9 +248,9 @@ using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup
 PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
                                          const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
-                                         PipelineResult& result, duplicate::DigestsAhead& ahead,
-                                         std::optional<CandidateGroups>& ahead_groups) {
-  if (profile == StageProfile::Project) return run_project_stages(config, store, cancel, nodes, result);
+                                         PipelineResult& result, derived::DerivedAhead& found,
+                                         duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups) {
+  if (profile == StageProfile::Project) return run_project_stages(store, cancel, nodes, found, result);
   if (profile != StageProfile::Full) return {};
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
@@ -250,35 +267,35 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   if (!audio_stage) return audio_stage;
 
   auto exact = stage<void>("exact_duplicates", cancel, [&]() -> PipelineOutcome<void> {
-    auto r = duplicate::detect_exact_duplicates(nodes);
+    derived::ExactFindings r = found.exact();
     add_exact(result, r.stats);
-    cluster_count += r.clusters.size();
-    edge_count += r.edges.size();
-    for (const auto& c : r.clusters) exact_members.insert(c.members.begin(), c.members.end());
-    return persist_duplicate_result(store, r.clusters, r.edges, "exact_duplicates");
+    cluster_count += r.groups.clusters.size();
+    edge_count += r.groups.edges.size();
+    exact_members = std::move(r.members);
+    return persist_encoded_groups(store, r.groups, "exact_duplicates");
   });
   if (!exact) return exact;
 
   auto perceptual = stage<void>("perceptual_duplicates", cancel, [&]() -> PipelineOutcome<void> {
-    auto r = duplicate::detect_perceptual_duplicates(nodes, options.perceptual_duplicate_threshold);
+    derived::PerceptualFindings r = found.perceptual();
     result.perceptual_groups = r.stats.groups;
     result.perceptual_total_files = r.stats.total_files;
     result.perceptual_space_recoverable_bytes = r.stats.space_recoverable_bytes;
     result.perceptual_sacred_clusters = r.stats.sacred_clusters;
-    cluster_count += r.clusters.size();
-    edge_count += r.edges.size();
-    return persist_duplicate_result(store, r.clusters, r.edges, "perceptual_duplicates");
+    cluster_count += r.groups.clusters.size();
+    edge_count += r.groups.edges.size();
+    return persist_encoded_groups(store, r.groups, "perceptual_duplicates");
   });
   if (!perceptual) return perceptual;
 
   auto temporal_stage = stage<void>("temporal_clusters", cancel, [&]() -> PipelineOutcome<void> {
-    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    derived::EncodedGroups r = found.temporal();
     result.temporal_clusters = r.clusters.size();
     edge_count += r.edges.size();
-    return persist_duplicate_result(store, r.clusters, r.edges, "temporal_clusters");
+    return persist_encoded_groups(store, r, "temporal_clusters");
   });
   if (!temporal_stage) return temporal_stage;
-  if (auto projects = run_project_stages(config, store, cancel, nodes, result); !projects) return projects;
+  if (auto projects = run_project_stages(store, cancel, nodes, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
   const bool small_volume = is_small_volume(result.stats, nodes.size());
@@ -481,7 +498,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // own, beside the graph writes of the stages before it, which keep the
   // calling thread busy. The stage still leaves out the members of exact
   // clusters and hashes any file not hashed ahead. (`ahead` is declared
-  // last so that it stops and joins its threads before what they use goes.)
+  // after what its threads use, so that it stops and joins them first.)
   std::optional<CandidateGroups> ahead_groups;
   duplicate::DigestsAhead ahead;
   if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
@@ -494,6 +511,21 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
         scanner::usable_cpu_count(), [&cancel] { return scanner::is_cancelled(cancel); });
   }
 
+  // The derived stages only read the nodes to find what they write: that
+  // starts now too, on threads of its own, so that each stage, when its
+  // turn comes, only writes what was found (see derived_ahead.h for what
+  // the nodes may and may not undergo meanwhile).
+  derived::DerivedAhead found;
+  if (profile == StageProfile::Full || profile == StageProfile::Project) {
+    derived::AheadPlan plan;
+    plan.groups = profile == StageProfile::Full;
+    plan.projects = true;
+    plan.perceptual_threshold = options.perceptual_duplicate_threshold;
+    plan.root = config.root;
+    plan.volume_id = config.volume_id;
+    found.start(nodes, std::move(plan), [&cancel] { return scanner::is_cancelled(cancel); });
+  }
+
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
     auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); },
                                                    staged_batch("persist_file_nodes", "file nodes", nodes.size()));
@@ -502,7 +534,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   });
   if (!persisted) return std::unexpected(persisted.error());
 
-  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result, ahead, ahead_groups);
+  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result, found, ahead, ahead_groups);
       !derived) {
     return std::unexpected(derived.error());
   }

@@ -7,8 +7,9 @@
 // Thread rules: a run and every stage body execute on the calling thread,
 // which hands per-file work (the scan itself, making file nodes) to the
 // worker pool and waits for it; each named stage has one heartbeat thread
-// for its duration; the cancel flag is the only state shared with the
-// outside.
+// for its duration; what the derived stages write is found on a thread of
+// its own while the file nodes are written (scan/derived_ahead.h); the
+// cancel flag is the only state shared with the outside.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "graph/store_fixture.h"
 
@@ -195,6 +196,50 @@ TEST_F(Store, FailedChunkKeepsEarlierChunks) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Serialization);
   EXPECT_EQ(*store().cluster_count(), 0u);  // c0 shared the failed transaction
+}
+
+// A batch encoded on another thread, while this one writes, stores what
+// the batch call stores. A chunk that cannot be encoded reports its first
+// bad record in batch order, although its records go in fill order (the
+// third of every three later), and the chunks before it stay.
+TEST_F(Store, BatchEncodedAheadStoresWhatTheBatchCallStores) {
+  std::vector<graph::ClusterNode> clusters(2500);
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    clusters[i].id = fmt::format("c{:04}", (i * 7) % clusters.size());
+    clusters[i].members = {"a", fmt::format("m{}", i)};
+  }
+  graph::EncodedBatch ahead;
+  std::thread encoder([&] { ahead = graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key); });
+  ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(6000)));
+  encoder.join();
+  EXPECT_EQ(ahead.size(), 2500u);
+  ASSERT_TRUE(store().put_encoded(ahead, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  auto encoded = dump(store(), "clusters");
+  ASSERT_TRUE(store().clear_all());
+  ASSERT_TRUE(store().put_clusters_batch(clusters, graph::BatchOrder::Key));
+  EXPECT_EQ(encoded.size(), 2500u);
+  EXPECT_EQ(encoded, dump(store(), "clusters"));
+
+  ASSERT_TRUE(store().clear_all());
+  std::sort(clusters.begin(), clusters.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  clusters[1002].confidence = std::numeric_limits<double>::quiet_NaN();
+  clusters[1003].rationale = "\xff";
+  clusters[2100].rationale = "\xfe";
+  const graph::EncodedBatch broken =
+      graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key);
+  std::vector<std::uint64_t> seen;
+  auto put = store().put_encoded(broken, {graph::BatchOrder::Key, graph::BatchSync::LastOnly,
+                                          [&](std::uint64_t written) { seen.push_back(written); }});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message(), "serialization: cluster c1002 has a non-finite confidence (nan)");
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{1000});
+  auto kept = store().list_clusters();
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 1000u);
+  EXPECT_EQ(kept->back().id, "c0999");
+
+  // Nothing to write: no transaction, no failure.
+  EXPECT_TRUE(store().put_encoded(graph::EncodedBatch{}, {}));
 }
 
 TEST_F(Store, ListingsReturnRecordsInKeyOrder) {

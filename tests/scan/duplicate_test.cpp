@@ -138,6 +138,30 @@ TEST_F(DuplicateTest, SampledHashesAreConfirmedInFull) {
   EXPECT_TRUE(r.clusters.empty());
 }
 
+// A stop ends detection early with what was found before it: files left
+// unread mid-confirmation never make a group of their own.
+TEST_F(DuplicateTest, StopEndsDetectionBeforeUnreadFilesCanGroup) {
+  auto a = node("a.bin", "first", std::string(64, 's'));
+  auto b = node("b.bin", "other", std::string(64, 's'));
+  a.blake3_hash_is_sampled = true;
+  int asks = 0;
+  auto r = duplicate::detect_exact_duplicates(std::vector{a, b}, [&] { return ++asks > 1; });
+  EXPECT_GT(asks, 1);
+  EXPECT_TRUE(r.clusters.empty());
+  EXPECT_TRUE(r.edges.empty());
+  EXPECT_EQ(r.stats.groups, 0u);
+
+  std::vector<FileNode> images;
+  for (int i = 0; i < 3; ++i) {
+    FileNode& n = images.emplace_back();
+    n.id = fmt::format("i{}", i);
+    n.path = root_ / (n.id + ".jpg");
+    n.perceptual_hash = fmt::format("{:016x}", i);
+  }
+  EXPECT_EQ(duplicate::detect_perceptual_duplicates(images, 0.95).clusters.size(), 1u);
+  EXPECT_TRUE(duplicate::detect_perceptual_duplicates(images, 0.95, [] { return true; }).clusters.empty());
+}
+
 TEST_F(DuplicateTest, LargeClustersGetKeeperEdgesOnly) {
   std::vector<FileNode> nodes;
   for (int i = 0; i < 70; ++i) nodes.push_back(node("f" + std::to_string(i), ""));

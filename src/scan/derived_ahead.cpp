@@ -1,0 +1,125 @@
+#include "scan/derived_ahead.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "scan/temporal.h"
+
+namespace derived {
+namespace {
+
+template <typename T>
+T take(std::future<T>& future) {
+  if (!future.valid()) return T{};
+  return future.get();
+}
+
+// Settles `done` with what `body` makes, or with what it throws.
+template <typename T, typename Body>
+void settle(std::promise<T>& done, Body&& body) {
+  try {
+    done.set_value(body());
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+}
+
+EncodedGroups encode_groups(std::span<const graph::ClusterNode> clusters, std::span<const graph::Edge> edges) {
+  return {graph::encode_batch(clusters, graph::BatchOrder::Key), graph::encode_batch(edges, graph::BatchOrder::Key)};
+}
+
+}  // namespace
+
+DerivedAhead::~DerivedAhead() {
+  halt_.store(true);
+  finish();
+}
+
+bool DerivedAhead::stopped() const { return halt_.load() || (stop_ && stop_()); }
+
+void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  if (plan.groups) {
+    exact_ = exact_done_.get_future();
+    perceptual_ = perceptual_done_.get_future();
+    temporal_ = temporal_done_.get_future();
+  }
+  if (plan.projects) {
+    projects_ = projects_done_.get_future();
+    artifacts_ = artifacts_done_.get_future();
+  }
+  plan_ = std::move(plan);
+  // The detections run one after the other on their own thread, in an
+  // arena of two at low priority: their parallel loops (the encoding of
+  // records) get one helper at most and yield it to the node writes, which
+  // hold up everything after them. (Side by side under load, an arena as
+  // wide as the pool slowed the node writes down, and an arena of one fell
+  // behind them in a metadata scan, where the candidates are hashed on
+  // every processor meanwhile.) Loops that use the worker
+  // pool by name (temporal edges, migration paths, the reading of files to
+  // confirm sampled hashes) still go there.
+  arena_ = std::make_unique<tbb::task_arena>(2, 1, tbb::task_arena::priority::low);
+  auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
+  try {
+    thread_ = std::thread(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& plan) {
+  const std::function<bool()> stopped = [this] { return this->stopped(); };
+  if (plan.groups) {
+    settle(exact_done_, [&] {
+      ExactFindings out;
+      if (stopped()) return out;
+      auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+      if (stopped()) return out;
+      out.stats = found.stats;
+      for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+      out.groups = encode_groups(found.clusters, found.edges);
+      return out;
+    });
+    settle(perceptual_done_, [&] {
+      PerceptualFindings out;
+      if (stopped()) return out;
+      auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
+      if (stopped()) return out;
+      out.stats = found.stats;
+      out.groups = encode_groups(found.clusters, found.edges);
+      return out;
+    });
+    settle(temporal_done_, [&] {
+      if (stopped()) return EncodedGroups{};
+      auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+      if (stopped()) return EncodedGroups{};
+      return encode_groups(found.clusters, found.edges);
+    });
+  }
+  if (plan.projects) {
+    settle(projects_done_, [&] {
+      ProjectFindings out;
+      if (stopped()) return out;
+      auto dirs = project::detect_projects(nodes, plan.root, plan.volume_id);
+      out.dirs = graph::encode_batch(std::span<const graph::DirectoryNode>(dirs), graph::BatchOrder::Key);
+      return out;
+    });
+    settle(artifacts_done_, [&] {
+      if (stopped()) return std::vector<project::MigrationArtifact>{};
+      return project::detect_migration_artifacts(nodes);
+    });
+  }
+}
+
+ExactFindings DerivedAhead::exact() { return take(exact_); }
+PerceptualFindings DerivedAhead::perceptual() { return take(perceptual_); }
+EncodedGroups DerivedAhead::temporal() { return take(temporal_); }
+ProjectFindings DerivedAhead::projects() { return take(projects_); }
+std::vector<project::MigrationArtifact> DerivedAhead::migration_artifacts() { return take(artifacts_); }
+
+void DerivedAhead::finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace derived
