@@ -5,8 +5,9 @@ namespace vorn::tree_store {
 namespace {
 
 PageMut writable(page_store::PageMut page) {
-  auto owner = std::make_shared<page_store::PageMut>(std::move(page));
-  return PageMut{owner->get_page_number(), owner, owner->memory_mut()};
+  PageNumber number = page.get_page_number();
+  std::span<uint8_t> bytes = page.memory_mut();
+  return PageMut{number, PageOwner(std::move(page)), bytes};
 }
 
 // What keeps pages read from the file's mapping valid.
@@ -50,7 +51,7 @@ Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {
 
 Result<PageMut> TransactionalPages::allocate(size_t bytes) {
   std::lock_guard lock(allocated_->mutex);
-  auto page = mem_->allocate(bytes, allocated_->policy);
+  auto page = mem_->allocate(bytes, allocated_->policy, bytes);
   if (!page) return std::unexpected(page.error());
   return writable(std::move(*page));
 }

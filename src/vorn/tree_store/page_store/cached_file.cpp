@@ -269,7 +269,7 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
   }
 }
 
-Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool overwrite) {
+Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool overwrite, size_t zero_from) {
   check_invariant(offset % page_size_ == 0, "offset is a multiple of the page size");
   std::lock_guard lock(write_buffer_->mutex);
   PageBuffer cached;
@@ -300,7 +300,8 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
   PageBuffer content = std::move(cached);
   if (!content) {
     if (overwrite) {
-      content = make_zeroed_page_buffer(len);
+      content = make_page_buffer(len);
+      if (zero_from < len) std::memset(content->data() + zero_from, 0, len - zero_from);
     } else {
       content = make_page_buffer(len);
       if (auto done = file_.read_into(offset, *content); !done) {

@@ -182,7 +182,10 @@ class PagedCachedFile {
     if (file_.io_failed()) return std::unexpected(StorageError::previous_io());
     return mapping_->bytes(offset, len);
   }
-  Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite);
+  // A page taken out of the write buffer for writing. overwrite: the page's
+  // old content is not read; a buffer made fresh for it is zero from
+  // `zero_from` on, and the caller writes every byte before that.
+  Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite, size_t zero_from = 0);
   void cancel_pending_write(uint64_t offset);
   void invalidate_cache(uint64_t offset, size_t len);
   void invalidate_cache_all();
