@@ -44,6 +44,40 @@ std::string branch_error(PageNumber number, const std::string& what) {
   return "Branch page " + number.text() + " corrupted. " + what;
 }
 
+// compare_bytes, inlined into the searches below for the key types that
+// use it (every table's keys but fixed-width ones of other orders).
+inline std::strong_ordering bytewise(Bytes a, Bytes b) {
+  size_t common = std::min(a.size(), b.size());
+  int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (r != 0) return r < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size() <=> b.size();
+}
+
+// Binary search over n sorted keys: (index, found); without a match the
+// insertion index.
+template <class Key, class Compare>
+std::pair<size_t, bool> search_with(size_t n, Bytes query, Key key, Compare compare) {
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    auto r = compare(query, key(mid));
+    if (r > 0) {
+      lo = mid + 1;
+    } else if (r < 0) {
+      hi = mid;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
+template <class Key>
+std::pair<size_t, bool> search(size_t n, Bytes query, Key key, KeyCompare compare) {
+  if (compare == &compare_bytes) return search_with(n, query, key, [](Bytes a, Bytes b) { return bytewise(a, b); });
+  return search_with(n, query, key, compare);
+}
+
 void copy_into(std::span<uint8_t> page, size_t at, Bytes bytes) {
   check_invariant(at <= page.size() && bytes.size() <= page.size() - at,
                   "page write within the page");
@@ -172,19 +206,7 @@ uint64_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
 }
 
 std::pair<size_t, bool> LeafAccessor::position(Bytes query, KeyCompare compare) const {
-  size_t lo = 0, hi = num_pairs_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    auto r = compare(query, key(mid));
-    if (r > 0) {
-      lo = mid + 1;
-    } else if (r < 0) {
-      hi = mid;
-    } else {
-      return {mid, true};
-    }
-  }
-  return {lo, false};
+  return search(num_pairs_, query, [this](size_t i) { return key(i); }, compare);
 }
 
 // -------------------------------------------------------------- branch view
@@ -238,19 +260,9 @@ Checksum BranchAccessor::child_checksum(size_t i) const {
 
 std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query,
                                                             KeyCompare compare) const {
-  size_t lo = 0, hi = num_keys_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    auto r = compare(query, key(mid));
-    if (r > 0) {
-      lo = mid + 1;
-    } else if (r < 0) {
-      hi = mid;
-    } else {
-      return {mid, child_page(mid)};
-    }
-  }
-  return {lo, child_page(lo)};
+  // Equal to key i goes to child i, as does a query between keys i-1 and i.
+  size_t i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare).first;
+  return {i, child_page(i)};
 }
 
 // ---------------------------------------------------------------- checksums

@@ -40,7 +40,8 @@ Result<PageRef> TransactionalPages::get_page_in_walk(PageNumber page) {
   auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
   // The page's shared buffer owns the bytes: no holder of its own.
-  return PageRef{page, read->buffer(), read->memory()};
+  Bytes bytes = read->memory();
+  return PageRef{page, std::move(*read).take_buffer(), bytes};
 }
 
 Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {

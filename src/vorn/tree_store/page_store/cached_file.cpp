@@ -262,7 +262,7 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
       write_buffer_used_ -= size;
       removed += size;
       // Written out, the page is clean: the next read of it needs no disk.
-      keep_in_read_cache(key, std::move(page));
+      if (!keep_in_read_cache(key, std::move(page))) invalidate_cache(key, 0);
       if (removed >= len) return {};
       break;
     }
@@ -272,6 +272,13 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
 Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool overwrite, size_t zero_from) {
   check_invariant(offset % page_size_ == 0, "offset is a multiple of the page size");
   std::lock_guard lock(write_buffer_->mutex);
+  // A page already in the write buffer (the usual case for a page the
+  // writer changes again) is taken out as it is. A read cache entry for it
+  // can only come from a read while it was out for writing (a damaged page
+  // number); the flush that writes it out replaces or drops that entry.
+  if (PageBuffer* buffered = write_buffer_->cache.find(offset); buffered && *buffered && (*buffered)->size() == len) {
+    return WritablePage(write_buffer_, offset, std::move(*buffered));
+  }
   PageBuffer cached;
   {
     Stripe& stripe = stripe_of(offset);
@@ -393,6 +400,8 @@ Result<void> PagedCachedFile::flush_write_buffer() {
   bool room = true;
   write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (room) room = keep_in_read_cache(offset, std::move(value));
+    // Not kept: no older copy of the page may stay in the read cache.
+    if (!room) invalidate_cache(offset, 0);
   });
   write_buffer_used_ = 0;
   write_buffer_->cache.clear();

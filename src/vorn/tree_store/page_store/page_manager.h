@@ -37,6 +37,7 @@ class ReadOnlyPage {
   std::span<const uint8_t> memory() const { return *mem_; }
   PageNumber get_page_number() const { return page_number_; }
   const PageBuffer& buffer() const { return mem_; }
+  PageBuffer take_buffer() && { return std::move(mem_); }
 
  private:
   PageNumber page_number_;
