@@ -378,11 +378,19 @@ std::vector<std::pair<Bytes, Bytes>>& scratch_pairs(size_t capacity) {
 }
 }  // namespace
 
-size_t LeafMutator::insert_new(size_t i, Bytes key, Bytes value) {
-  auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
-  if (!leaf) fail_invariant("leaf edited in place is well-formed");
-  const size_t n = leaf->num_pairs();
+LeafMutator::InsertAt LeafMutator::insert_at(const LeafAccessor& leaf, size_t i) {
+  const size_t n = leaf.num_pairs();
   check_invariant(i <= n, "insert position within the leaf");
+  const size_t keys_end = leaf.offset_of_first_value(), used = leaf.total_length();
+  return InsertAt{n, keys_end, used, i < n ? leaf.key_range(i).first : keys_end,
+                  i < n ? leaf.value_range(i).first : used};
+}
+
+// A new pair at i: the pairs after it, and the offsets, move in place.
+size_t LeafMutator::insert_new(size_t i, Bytes key, Bytes value, const InsertAt& at) {
+  const size_t n = at.pairs;
+  check_invariant(i <= n && n >= 1 && page_.size() >= 4 && load_u16_le(page_.data() + 2) == n,
+                  "insert position within the leaf");
   check_invariant(n + 1 <= 0xFFFF, "num_pairs fits u16");
   if (key_width_) check_invariant(key.size() == *key_width_, "key.len() == fixed_key_size");
   if (value_width_) check_invariant(value.size() == *value_width_, "value.len() == fixed_value_size");
@@ -392,10 +400,9 @@ size_t LeafMutator::insert_new(size_t i, Bytes key, Bytes value) {
   // values from i on by the new key's and value's lengths.
   const size_t grown = 4 * (size_t(var_keys) + size_t(var_values));
   const size_t header = 4 + n * grown;
-  const size_t keys_end = leaf->offset_of_first_value();
-  const size_t used = leaf->total_length();
-  const size_t key_at = i < n ? leaf->key_range(i).first : keys_end;
-  const size_t value_at = i < n ? leaf->value_range(i).first : used;
+  const size_t keys_end = at.keys_end, used = at.used, key_at = at.key_at, value_at = at.value_at;
+  check_invariant(header <= key_at && key_at <= keys_end && keys_end <= value_at && value_at <= used,
+                  "insert position within the leaf");
   const size_t kl = key.size(), vl = value.size();
   check_invariant(used + grown + kl + vl <= std::min<size_t>(page_.size(), UINT32_MAX),
                   "required space fits the page");
@@ -468,7 +475,11 @@ void LeafMutator::truncate(size_t keep) {
 }
 
 size_t LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
-  if (!overwrite) return insert_new(i, key, value);
+  if (!overwrite) {
+    auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
+    if (!leaf) fail_invariant("leaf edited in place is well-formed");
+    return insert_new(i, key, value, insert_at(*leaf, i));
+  }
   const ByteVec& copy = used_copy();
   auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");

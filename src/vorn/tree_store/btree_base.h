@@ -211,16 +211,23 @@ class LeafMutator {
                                               size_t page_length, size_t i, bool overwrite,
                                               Bytes key, Bytes value);
 
+  // Where a new pair at i goes, taken from a view of the page's bytes (or
+  // of an identical copy) before it is opened for writing.
+  struct InsertAt {
+    size_t pairs, keys_end, used, key_at, value_at;
+  };
+  static InsertAt insert_at(const LeafAccessor& leaf, size_t i);
+
   // Returns where the value now starts in the page.
   size_t insert(size_t i, bool overwrite, Bytes key, Bytes value);
+  // A new pair at i, placed as `at` (from insert_at for i) says.
+  size_t insert_new(size_t i, Bytes key, Bytes value, const InsertAt& at);
   void remove(size_t i);
   // Keeps the first `keep` pairs (at least one) and zeroes the bytes the
   // others used.
   void truncate(size_t keep);
 
  private:
-  // A new pair at i: the pairs after it, and the offsets, move in place.
-  size_t insert_new(size_t i, Bytes key, Bytes value);
 
   // The leaf's used bytes, copied into this thread's scratch buffer (valid
   // until the next edit on the thread).

@@ -139,11 +139,13 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   if (modify_uncommitted_ && store_.uncommitted(number) &&
       LeafMutator::sufficient_insert_inplace_space(*leaf, number, page.bytes.size(), k, found,
                                                    key, value)) {
+    std::optional<LeafMutator::InsertAt> place;
+    if (!found) place = LeafMutator::insert_at(*leaf, k);
     page = PageRef{};  // the read handle goes before the page is reopened for writing
     auto writable = store_.get_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
-    size_t at = LeafMutator(writable->bytes, number, types_.key_width, types_.value_width)
-                    .insert(k, found, key, value);
+    LeafMutator mutator(writable->bytes, number, types_.key_width, types_.value_width);
+    size_t at = place ? mutator.insert_new(k, key, value, *place) : mutator.insert(k, found, key, value);
     return InsertionResult{number, UNCOMPUTED_CHECKSUM, std::nullopt,
                            MutableValueGuard{std::move(*writable), at, value.size()}, std::move(old_value)};
   }

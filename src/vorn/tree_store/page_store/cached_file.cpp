@@ -122,9 +122,6 @@ void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key
 WritablePage::WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data)
     : buffer_(std::move(buffer)), offset_(offset), data_(std::move(data)) {}
 
-WritablePage::WritablePage(WritablePage&& other) noexcept
-    : buffer_(std::move(other.buffer_)), offset_(other.offset_), data_(std::move(other.data_)) {}
-
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   if (this != &other) {
     put_back();
@@ -134,8 +131,6 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   }
   return *this;
 }
-
-WritablePage::~WritablePage() { put_back(); }
 
 void WritablePage::put_back() {
   if (!buffer_ || !data_) return;

@@ -133,11 +133,16 @@ struct WriteBuffer {
 class WritablePage {
  public:
   WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data);
-  WritablePage(WritablePage&& other) noexcept;
+  // Handles are moved several times on their way to the tree code: a move
+  // and the destruction of the moved-from handle stay inline.
+  WritablePage(WritablePage&& other) noexcept
+      : buffer_(std::move(other.buffer_)), offset_(other.offset_), data_(std::move(other.data_)) {}
   WritablePage& operator=(WritablePage&& other) noexcept;
   WritablePage(const WritablePage&) = delete;
   WritablePage& operator=(const WritablePage&) = delete;
-  ~WritablePage();
+  ~WritablePage() {
+    if (buffer_ && data_) put_back();
+  }
 
   uint64_t offset() const { return offset_; }
   std::span<const uint8_t> mem() const { return *data_; }
