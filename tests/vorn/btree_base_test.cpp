@@ -219,6 +219,77 @@ TEST(BtreePages, InPlaceEditsKeepCanonicalLayout) {
   EXPECT_EQ(ByteVec(page.begin(), page.begin() + 30), ByteVec(longer.begin(), longer.begin() + 30));
 }
 
+// Inserting at every position, and keeping every prefix, in place gives the
+// bytes a builder writes for the resulting pairs, whichever widths are fixed;
+// what truncation leaves behind the used bytes is zero.
+TEST(BtreePages, InPlaceInsertAndTruncateMatchBuiltLeaves) {
+  struct Widths {
+    Width key, value;
+  };
+  for (Widths w : std::vector<Widths>{{std::nullopt, std::nullopt}, {3, std::nullopt}, {std::nullopt, 4}, {3, 4}}) {
+    auto key_of = [&](int i) { return w.key ? std::string(3, char('a' + 2 * i)) : std::string(1 + i % 3, char('a' + 2 * i)); };
+    auto value_of = [&](int i) { return w.value ? std::string(4, char('0' + i)) : std::string(i % 4, char('0' + i)); };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 5; ++i) pairs.emplace_back(key_of(i), value_of(i));
+    const std::string key = w.key ? std::string(3, 'q') : "qq", value = w.value ? std::string(4, 'v') : "vvvvv";
+    for (size_t at = 0; at <= pairs.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "insert at " << at << (w.key ? " fixed keys" : "") << (w.value ? " fixed values" : ""));
+      ByteVec page = leaf_bytes(pairs, 256, w.key, w.value);
+      size_t value_at = LeafMutator(page, PageNumber{}, w.key, w.value).insert(at, false, b(key), b(value));
+      auto expected_pairs = pairs;
+      expected_pairs.insert(expected_pairs.begin() + long(at), {key, value});
+      ByteVec expected = leaf_bytes(expected_pairs, 256, w.key, w.value);
+      EXPECT_EQ(page, expected);
+      EXPECT_EQ(as_text(Bytes(page).subspan(value_at, value.size())), value);
+    }
+    for (size_t keep = 1; keep <= pairs.size(); ++keep) {
+      SCOPED_TRACE(::testing::Message() << "keep " << keep << (w.key ? " fixed keys" : "") << (w.value ? " fixed values" : ""));
+      ByteVec page = leaf_bytes(pairs, 256, w.key, w.value);
+      LeafMutator(page, PageNumber{}, w.key, w.value).truncate(keep);
+      EXPECT_EQ(page, leaf_bytes({pairs.begin(), pairs.begin() + long(keep)}, 256, w.key, w.value));
+    }
+  }
+}
+
+// A branch taking a split child's two halves and separator in place holds
+// the bytes a builder writes for the new children and keys.
+TEST(BtreePages, InPlaceBranchInsertMatchesBuiltBranch) {
+  for (Width width : std::vector<Width>{std::nullopt, 2}) {
+    std::vector<std::string> keys = {"bb", "dd", "ff"};
+    if (!width) keys = {"b", "ddd", "ff"};
+    auto build = [&](const std::vector<std::string>& ks, const std::vector<PageNumber>& children) {
+      ByteVec page(256, 0);
+      RawBranchBuilder writer(page, ks.size(), width);
+      writer.write_first_page(children[0], 100);
+      for (size_t i = 0; i < ks.size(); ++i) writer.write_nth_key(b(ks[i]), children[i + 1], 101 + i, i);
+      writer.finish();
+      return page;
+    };
+    std::vector<PageNumber> children;
+    for (uint32_t i = 0; i < 4; ++i) children.push_back(PageNumber{0, 10 + i, 0});
+    for (size_t at = 0; at <= keys.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "child " << at << (width ? " fixed keys" : ""));
+      ByteVec page = build(keys, children);
+      PageNumber left{1, 1, 0}, right{1, 2, 0};
+      std::string separator = width ? "zz" : "zzzz";
+      BranchMutator(page).insert_child(at, left, 7, b(separator), right, 8, width);
+      auto expected_keys = keys;
+      expected_keys.insert(expected_keys.begin() + long(at), separator);
+      auto expected_children = children;
+      expected_children[at] = left;
+      expected_children.insert(expected_children.begin() + long(at) + 1, right);
+      ByteVec expected = build(expected_keys, expected_children);
+      auto view = BranchAccessor::open(expected, PageNumber{}, width);
+      ASSERT_TRUE(view);
+      BranchMutator fix(expected);  // the builder numbered the checksums in order
+      fix.write_child_page(at, left, 7);
+      fix.write_child_page(at + 1, right, 8);
+      for (size_t j = at + 2; j <= expected_keys.size(); ++j) fix.write_child_page(j, view->child_page(j), 101 + j - 2);
+      EXPECT_EQ(page, expected);
+    }
+  }
+}
+
 TEST(BtreePages, InPlaceSpaceOnLargePages) {
   ByteVec page = leaf_bytes({{"a", "1"}, {"c", "2"}}, 8192);
   PageNumber big{0, 1, 1};

@@ -261,11 +261,15 @@ TEST(BtreeInsertion, RootAndChildSplits) {
   EXPECT_EQ(branch->num_keys(), 1u);
   EXPECT_EQ(tree.root->length, 4u);
   PageNumber own_root = tree.root->root;
-  // More splits below the transaction's own root branch rebuild it.
+  // More splits below the transaction's own root branch go into it where
+  // it is, as do the split leaves' left halves.
   for (int i = 4; i < 12; ++i) {
     ASSERT_TRUE(tree.helper().insert(b(key_of(i, false)), b(std::string(1100, 'v'))));
   }
-  EXPECT_NE(tree.root->root, own_root);
+  EXPECT_EQ(tree.root->root, own_root);
+  branch = tree.root_branch();
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(branch->num_keys(), 5u);
   EXPECT_TRUE(tree.freed.empty());  // everything was this transaction's: freed at once
   EXPECT_EQ(tree.root->length, 12u);
   tree.check();

@@ -44,6 +44,40 @@ std::string branch_error(PageNumber number, const std::string& what) {
   return "Branch page " + number.text() + " corrupted. " + what;
 }
 
+// compare_bytes, inlined into the searches below for the key types that
+// use it (every table's keys but fixed-width ones of other orders).
+inline std::strong_ordering bytewise(Bytes a, Bytes b) {
+  size_t common = std::min(a.size(), b.size());
+  int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (r != 0) return r < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size() <=> b.size();
+}
+
+// Binary search over n sorted keys: (index, found); without a match the
+// insertion index.
+template <class Key, class Compare>
+std::pair<size_t, bool> search_with(size_t n, Bytes query, Key key, Compare compare) {
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    auto r = compare(query, key(mid));
+    if (r > 0) {
+      lo = mid + 1;
+    } else if (r < 0) {
+      hi = mid;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
+template <class Key>
+std::pair<size_t, bool> search(size_t n, Bytes query, Key key, KeyCompare compare) {
+  if (compare == &compare_bytes) return search_with(n, query, key, [](Bytes a, Bytes b) { return bytewise(a, b); });
+  return search_with(n, query, key, compare);
+}
+
 void copy_into(std::span<uint8_t> page, size_t at, Bytes bytes) {
   check_invariant(at <= page.size() && bytes.size() <= page.size() - at,
                   "page write within the page");
@@ -172,19 +206,7 @@ uint64_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
 }
 
 std::pair<size_t, bool> LeafAccessor::position(Bytes query, KeyCompare compare) const {
-  size_t lo = 0, hi = num_pairs_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    auto r = compare(query, key(mid));
-    if (r > 0) {
-      lo = mid + 1;
-    } else if (r < 0) {
-      hi = mid;
-    } else {
-      return {mid, true};
-    }
-  }
-  return {lo, false};
+  return search(num_pairs_, query, [this](size_t i) { return key(i); }, compare);
 }
 
 // -------------------------------------------------------------- branch view
@@ -238,19 +260,9 @@ Checksum BranchAccessor::child_checksum(size_t i) const {
 
 std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query,
                                                             KeyCompare compare) const {
-  size_t lo = 0, hi = num_keys_;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    auto r = compare(query, key(mid));
-    if (r > 0) {
-      lo = mid + 1;
-    } else if (r < 0) {
-      hi = mid;
-    } else {
-      return {mid, child_page(mid)};
-    }
-  }
-  return {lo, child_page(lo)};
+  // Equal to key i goes to child i, as does a query between keys i-1 and i.
+  size_t i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare).first;
+  return {i, child_page(i)};
 }
 
 // ---------------------------------------------------------------- checksums
@@ -366,7 +378,108 @@ std::vector<std::pair<Bytes, Bytes>>& scratch_pairs(size_t capacity) {
 }
 }  // namespace
 
-void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
+LeafMutator::InsertAt LeafMutator::insert_at(const LeafAccessor& leaf, size_t i) {
+  const size_t n = leaf.num_pairs();
+  check_invariant(i <= n, "insert position within the leaf");
+  const size_t keys_end = leaf.offset_of_first_value(), used = leaf.total_length();
+  return InsertAt{n, keys_end, used, i < n ? leaf.key_range(i).first : keys_end,
+                  i < n ? leaf.value_range(i).first : used};
+}
+
+// A new pair at i: the pairs after it, and the offsets, move in place.
+size_t LeafMutator::insert_new(size_t i, Bytes key, Bytes value, const InsertAt& at) {
+  const size_t n = at.pairs;
+  check_invariant(i <= n && n >= 1 && page_.size() >= 4 && load_u16_le(page_.data() + 2) == n,
+                  "insert position within the leaf");
+  check_invariant(n + 1 <= 0xFFFF, "num_pairs fits u16");
+  if (key_width_) check_invariant(key.size() == *key_width_, "key.len() == fixed_key_size");
+  if (value_width_) check_invariant(value.size() == *value_width_, "value.len() == fixed_value_size");
+  const bool var_keys = !key_width_, var_values = !value_width_;
+  // Each offset table grows by one entry, so everything after the tables
+  // moves by `grown`; keys from i on move by the new key's length as well,
+  // values from i on by the new key's and value's lengths.
+  const size_t grown = 4 * (size_t(var_keys) + size_t(var_values));
+  const size_t header = 4 + n * grown;
+  const size_t keys_end = at.keys_end, used = at.used, key_at = at.key_at, value_at = at.value_at;
+  check_invariant(header <= key_at && key_at <= keys_end && keys_end <= value_at && value_at <= used,
+                  "insert position within the leaf");
+  const size_t kl = key.size(), vl = value.size();
+  check_invariant(used + grown + kl + vl <= std::min<size_t>(page_.size(), UINT32_MAX),
+                  "required space fits the page");
+
+  // Back to front, each piece to a higher offset than it had.
+  uint8_t* p = page_.data();
+  auto move = [p](size_t from, size_t to, size_t length) {
+    if (length > 0) std::memmove(p + to, p + from, length);
+  };
+  move(value_at, value_at + grown + kl + vl, used - value_at);
+  if (vl > 0) std::memcpy(p + value_at + grown + kl, value.data(), vl);
+  move(keys_end, keys_end + grown + kl, value_at - keys_end);
+  move(key_at, key_at + grown + kl, keys_end - key_at);
+  if (kl > 0) std::memcpy(p + key_at + grown, key.data(), kl);
+  move(header, header + grown, key_at - header);
+
+  // The offset tables, rewritten where they stand: the value ends first (they
+  // move up by one key-end entry), each table from its last entry down, so
+  // that every old entry is read before its bytes are written over.
+  write_u16(p + 2, static_cast<uint16_t>(n + 1));
+  auto get = [p](size_t at) { return page_store::load_u32_le(p + at); };
+  auto put = [p](size_t at, size_t end) { page_store::store_u32_le(p + at, static_cast<uint32_t>(end)); };
+  if (var_values) {
+    const size_t old_table = 4 + 4 * n * size_t(var_keys), table = old_table + 4 * size_t(var_keys);
+    for (size_t j = n; j > i; --j) put(table + 4 * j, get(old_table + 4 * (j - 1)) + grown + kl + vl);
+    put(table + 4 * i, value_at + grown + kl + vl);
+    for (size_t j = i; j-- > 0;) put(table + 4 * j, get(old_table + 4 * j) + grown + kl);
+  }
+  if (var_keys) {
+    for (size_t j = n; j > i; --j) put(4 + 4 * j, get(4 + 4 * (j - 1)) + grown + kl);
+    put(4 + 4 * i, key_at + grown + kl);
+    for (size_t j = i; j-- > 0;) put(4 + 4 * j, get(4 + 4 * j) + grown);
+  }
+  return value_at + grown + kl;
+}
+
+void LeafMutator::truncate(size_t keep) {
+  auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
+  if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  const size_t n = leaf->num_pairs();
+  check_invariant(keep >= 1 && keep <= n, "kept pairs within the leaf");
+  if (keep == n) return;
+  const bool var_keys = !key_width_, var_values = !value_width_;
+  const size_t width = 4 * (size_t(var_keys) + size_t(var_values));
+  const size_t header = 4 + n * width, new_header = 4 + keep * width;
+  const size_t keys_end = leaf->offset_of_first_value();
+  const size_t kept_keys_end = leaf->key_range(keep - 1).second;
+  const size_t kept_values_end = leaf->value_range(keep - 1).second;
+  const size_t used = leaf->total_length();
+  // Keys move down by the offsets dropped, values by those and the keys
+  // dropped as well.
+  const size_t key_shift = header - new_header;
+  const size_t value_shift = key_shift + (keys_end - kept_keys_end);
+  uint8_t* p = page_.data();
+  auto get = [p](size_t at) { return page_store::load_u32_le(p + at); };
+  auto put = [p](size_t at, size_t end) { page_store::store_u32_le(p + at, static_cast<uint32_t>(end)); };
+  // Front to back: each entry and piece moves to a lower offset than it had.
+  write_u16(p + 2, static_cast<uint16_t>(keep));
+  if (var_keys) {
+    for (size_t j = 0; j < keep; ++j) put(4 + 4 * j, get(4 + 4 * j) - key_shift);
+  }
+  if (var_values) {
+    const size_t old_table = 4 + 4 * n * size_t(var_keys), table = 4 + 4 * keep * size_t(var_keys);
+    for (size_t j = 0; j < keep; ++j) put(table + 4 * j, get(old_table + 4 * j) - value_shift);
+  }
+  std::memmove(p + new_header, p + header, kept_keys_end - header);
+  std::memmove(p + keys_end - value_shift, p + keys_end, kept_values_end - keys_end);
+  const size_t new_used = kept_values_end - value_shift;
+  std::memset(p + new_used, 0, used - new_used);
+}
+
+size_t LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
+  if (!overwrite) {
+    auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
+    if (!leaf) fail_invariant("leaf edited in place is well-formed");
+    return insert_new(i, key, value, insert_at(*leaf, i));
+  }
   const ByteVec& copy = used_copy();
   auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
@@ -382,6 +495,9 @@ void LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
   }
   if (i == n) pairs.emplace_back(key, value);
   rewrite_leaf(page_, pairs, key_width_, value_width_);
+  auto written = LeafAccessor::open(page_, number_, key_width_, value_width_);
+  if (!written) fail_invariant("leaf edited in place is well-formed");
+  return written->value_range(i).first;
 }
 
 void LeafMutator::remove(size_t i) {
@@ -410,6 +526,57 @@ void BranchMutator::write_child_page(size_t i, PageNumber child, Checksum checks
   write_page_number(page_.data() + 8 + 16 * (m + 1) + 8 * i, child);
 }
 
+void BranchMutator::insert_child(size_t i, PageNumber left, Checksum left_checksum, Bytes key,
+                                 PageNumber right, Checksum right_checksum, Width key_width) {
+  auto branch = BranchAccessor::open(page_, PageNumber{}, key_width);
+  if (!branch) fail_invariant("branch edited in place is well-formed");
+  const size_t m = branch->num_keys();
+  check_invariant(i <= m, "child slot within the branch");
+  check_invariant(m + 1 <= 0xFFFF, "num_keys fits u16");
+  if (key_width) check_invariant(key.size() == *key_width, "key.len() == fixed_key_size");
+  const bool var_keys = !key_width;
+  const size_t kl = key.size();
+  // One more checksum (16 bytes), page number (8) and key end (4, variable
+  // keys only): the key ends and keys move up by `grown`, keys from i on by
+  // the new key's length as well.
+  const size_t grown = 24 + 4 * size_t(var_keys);
+  const size_t keys_start = 32 + 24 * m + 4 * m * size_t(var_keys);
+  const size_t used = branch->total_length();
+  const size_t key_at = i < m ? size_t(branch->key(i).data() - page_.data()) : used;
+  check_invariant(used + grown + kl <= std::min<size_t>(page_.size(), UINT32_MAX),
+                  "required space fits the page");
+
+  uint8_t* p = page_.data();
+  auto move = [p](size_t from, size_t to, size_t length) {
+    if (length > 0) std::memmove(p + to, p + from, length);
+  };
+  // Back to front, each piece to a higher offset than it had.
+  move(key_at, key_at + grown + kl, used - key_at);
+  if (kl > 0) std::memcpy(p + key_at + grown, key.data(), kl);
+  move(keys_start, keys_start + grown, key_at - keys_start);
+  // The key ends move up by 24 bytes, from the last down: every old entry
+  // is read before its bytes are written over.
+  if (var_keys) {
+    auto get = [p](size_t at) { return page_store::load_u32_le(p + at); };
+    auto put = [p](size_t at, size_t end) { page_store::store_u32_le(p + at, static_cast<uint32_t>(end)); };
+    const size_t old_table = 32 + 24 * m, table = 32 + 24 * (m + 1);
+    for (size_t j = m; j > i; --j) put(table + 4 * j, get(old_table + 4 * (j - 1)) + grown + kl);
+    put(table + 4 * i, key_at + grown + kl);
+    for (size_t j = i; j-- > 0;) put(table + 4 * j, get(old_table + 4 * j) + grown);
+  }
+  // Page numbers: old [8 + 16(m+1), +8(m+1)), new [8 + 16(m+2), +8(m+2)).
+  const size_t old_pages = 8 + 16 * (m + 1), new_pages = 8 + 16 * (m + 2);
+  move(old_pages + 8 * (i + 1), new_pages + 8 * (i + 2), 8 * (m - i));
+  move(old_pages, new_pages, 8 * i);
+  write_page_number(p + new_pages + 8 * i, left);
+  write_page_number(p + new_pages + 8 * (i + 1), right);
+  // Checksums: [8, 8 + 16(m+1)) grows by one entry at its end.
+  move(8 + 16 * (i + 1), 8 + 16 * (i + 2), 16 * (m - i));
+  write_checksum(p + 8 + 16 * i, left_checksum);
+  write_checksum(p + 8 + 16 * (i + 1), right_checksum);
+  write_u16(p + 2, static_cast<uint16_t>(m + 1));
+}
+
 // ------------------------------------------------------------- raw builders
 
 RawLeafBuilder::RawLeafBuilder(std::span<uint8_t> page, Width key_width, Width value_width,
@@ -423,6 +590,7 @@ RawLeafBuilder::RawLeafBuilder(std::span<uint8_t> page, Width key_width, Width v
   header_ = 4 + 4 * num_pairs * (variable(key_width) + variable(value_width));
   check_invariant(page.size() >= header_, "leaf header fits the page");
   page_[0] = LEAF;
+  page_[1] = 0;
   write_u16(page_.data() + 2, static_cast<uint16_t>(num_pairs));
   key_end_ = header_;
   value_end_ = header_ + provisioned_key_bytes;
@@ -463,7 +631,9 @@ RawBranchBuilder::RawBranchBuilder(std::span<uint8_t> page, size_t num_keys, Wid
   key_end_ = 32 + 24 * num_keys + 4 * num_keys * variable(key_width);
   check_invariant(page.size() >= key_end_, "branch header fits the page");
   page_[0] = BRANCH;
+  page_[1] = 0;
   write_u16(page_.data() + 2, static_cast<uint16_t>(num_keys));
+  std::memset(page_.data() + 4, 0, 4);
 }
 
 void RawBranchBuilder::write_first_page(PageNumber child, Checksum checksum) {
@@ -534,6 +704,19 @@ Result<PageMut> LeafBuilder::write(size_t begin, size_t end, uint64_t key_bytes,
   for (size_t i = begin; i < end; ++i) writer.append(pairs_[i].first, pairs_[i].second);
   writer.finish();
   return page;
+}
+
+uint64_t LeafBuilder::size_of(size_t begin, size_t end) const {
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (size_t i = begin; i < end; ++i) key_bytes += pairs_[i].first.size(), value_bytes += pairs_[i].second.size();
+  return leaf_size(end - begin, key_bytes, value_bytes, key_width_, value_width_);
+}
+
+Result<PageMut> LeafBuilder::build_range(size_t begin, size_t end) {
+  check_invariant(begin < end && end <= pairs_.size(), "leaf part within the pairs");
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (size_t i = begin; i < end; ++i) key_bytes += pairs_[i].first.size(), value_bytes += pairs_[i].second.size();
+  return write(begin, end, key_bytes, value_bytes);
 }
 
 Result<PageMut> LeafBuilder::build() {

@@ -30,6 +30,7 @@
 #include "vorn/error.h"
 #include "vorn/tree_store/page_store/base.h"
 #include "vorn/tree_store/page_store/header.h"
+#include "vorn/tree_store/page_store/page_manager.h"
 #include "vorn/types.h"
 
 namespace vorn::tree_store {
@@ -78,11 +79,24 @@ struct PageRef {
   Bytes bytes;
 };
 
-// A writable page of the current write transaction. Releasing the last copy
-// of `owner` hands the bytes back to the page store's write buffer.
+// What keeps a writable page's bytes: the page store's own handle, held
+// alone (no allocation per page), or any shared holder (stores in memory).
+class PageOwner {
+ public:
+  PageOwner() = default;
+  template <class T>
+  PageOwner(std::shared_ptr<T> shared) : held_(std::shared_ptr<void>(std::move(shared))) {}
+  explicit PageOwner(page_store::PageMut page) : held_(std::move(page)) {}
+
+ private:
+  std::variant<std::monostate, std::shared_ptr<void>, page_store::PageMut> held_;
+};
+
+// A writable page of the current write transaction. Releasing `owner`
+// hands the bytes back to the page store's write buffer.
 struct PageMut {
   PageNumber number;
-  std::shared_ptr<void> owner;
+  PageOwner owner;
   std::span<uint8_t> bytes;
 };
 
@@ -98,7 +112,8 @@ class PageStore {
   virtual Result<PageRef> get_page_in_walk(PageNumber page) { return get_page(page); }
   // Only for pages allocated since the last commit.
   virtual Result<PageMut> get_page_mut(PageNumber page) = 0;
-  // A new page run of at least `bytes` bytes, recorded as uncommitted.
+  // A new page run of at least `bytes` bytes, recorded as uncommitted. The
+  // caller writes each of the first `bytes` bytes; the rest are zero.
   virtual Result<PageMut> allocate(size_t bytes) = 0;
   // Hands a page back to its allocator at once.
   virtual Result<void> free(PageNumber page) = 0;
@@ -196,10 +211,24 @@ class LeafMutator {
                                               size_t page_length, size_t i, bool overwrite,
                                               Bytes key, Bytes value);
 
-  void insert(size_t i, bool overwrite, Bytes key, Bytes value);
+  // Where a new pair at i goes, taken from a view of the page's bytes (or
+  // of an identical copy) before it is opened for writing.
+  struct InsertAt {
+    size_t pairs, keys_end, used, key_at, value_at;
+  };
+  static InsertAt insert_at(const LeafAccessor& leaf, size_t i);
+
+  // Returns where the value now starts in the page.
+  size_t insert(size_t i, bool overwrite, Bytes key, Bytes value);
+  // A new pair at i, placed as `at` (from insert_at for i) says.
+  size_t insert_new(size_t i, Bytes key, Bytes value, const InsertAt& at);
   void remove(size_t i);
+  // Keeps the first `keep` pairs (at least one) and zeroes the bytes the
+  // others used.
+  void truncate(size_t keep);
 
  private:
+
   // The leaf's used bytes, copied into this thread's scratch buffer (valid
   // until the next edit on the thread).
   const ByteVec& used_copy() const;
@@ -209,11 +238,19 @@ class LeafMutator {
   Width key_width_, value_width_;
 };
 
-// Overwrites one child's page number and checksum in place.
+// Edits of a branch page written by the current transaction, in place. The
+// page keeps the canonical layout, as LeafMutator's leaves do.
 class BranchMutator {
  public:
   explicit BranchMutator(std::span<uint8_t> page);
+  // Overwrites one child's page number and checksum.
   void write_child_page(size_t i, PageNumber child, Checksum checksum);
+  // Child i split in two: `left` takes its slot, `key` follows it and
+  // `right` becomes child i + 1; the later keys and children move up one.
+  // The branch's used bytes grow by branch_size(1, key.size(), key_width)
+  // less 32, which must fit the page.
+  void insert_child(size_t i, PageNumber left, Checksum left_checksum, Bytes key, PageNumber right,
+                    Checksum right_checksum, Width key_width);
 
  private:
   std::span<uint8_t> page_;
@@ -275,6 +312,11 @@ class LeafBuilder {
 
   // The left page's pair count of build_split.
   size_t split_index() const;
+  // Leaf size of pairs [begin, end).
+  uint64_t size_of(size_t begin, size_t end) const;
+  // A page of pairs [begin, end) alone: the right half of a split whose
+  // left half stays where it is.
+  Result<PageMut> build_range(size_t begin, size_t end);
 
  private:
   Result<PageMut> write(size_t begin, size_t end, uint64_t key_bytes, uint64_t value_bytes);

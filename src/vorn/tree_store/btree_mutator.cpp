@@ -139,13 +139,15 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   if (modify_uncommitted_ && store_.uncommitted(number) &&
       LeafMutator::sufficient_insert_inplace_space(*leaf, number, page.bytes.size(), k, found,
                                                    key, value)) {
+    std::optional<LeafMutator::InsertAt> place;
+    if (!found) place = LeafMutator::insert_at(*leaf, k);
     page = PageRef{};  // the read handle goes before the page is reopened for writing
     auto writable = store_.get_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
-    LeafMutator(writable->bytes, number, types_.key_width, types_.value_width)
-        .insert(k, found, key, value);
+    LeafMutator mutator(writable->bytes, number, types_.key_width, types_.value_width);
+    size_t at = place ? mutator.insert_new(k, key, value, *place) : mutator.insert(k, found, key, value);
     return InsertionResult{number, UNCOMPUTED_CHECKSUM, std::nullopt,
-                           locate_value(std::move(*writable), k, types_), std::move(old_value)};
+                           MutableValueGuard{std::move(*writable), at, value.size()}, std::move(old_value)};
   }
 
   LeafBuilder builder(store_, n + 1, types_.key_width, types_.value_width);
@@ -159,6 +161,34 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   if (k == n) builder.push(key, value);
 
   InsertionResult result{number, UNCOMPUTED_CHECKSUM, std::nullopt, {}, std::move(old_value)};
+  // A leaf of this transaction on one base page splits where it is: the
+  // new right half gets a page, the left half stays. (Its pairs and page
+  // come out as a split into two new pages makes them.)
+  if (builder.should_split() && !found && modify_uncommitted_ && number.page_order == 0 &&
+      store_.uncommitted(number)) {
+    size_t d = builder.split_index();
+    // (A left half of the new pair alone is written as a new page.)
+    bool left_keeps_a_pair = d >= 2 || k >= d;
+    if (left_keeps_a_pair && builder.size_of(0, d) <= std::min<uint64_t>(page.bytes.size(), store_.page_size())) {
+      auto right = builder.build_range(d, n + 1);
+      if (!right) return std::unexpected(right.error());
+      Bytes last_left = k < d ? (k == d - 1 ? key : leaf->key(d - 2)) : leaf->key(d - 1);
+      result.additional_sibling = Sibling{copy_of(last_left), right->number, UNCOMPUTED_CHECKSUM};
+      page = PageRef{};
+      auto writable = store_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      LeafMutator left(writable->bytes, number, types_.key_width, types_.value_width);
+      if (k < d) {
+        left.truncate(d - 1);
+        size_t at = left.insert(k, false, key, value);
+        result.inserted = MutableValueGuard{std::move(*writable), at, value.size()};
+      } else {
+        left.truncate(d);
+        result.inserted = locate_value(std::move(*right), k - d, types_);
+      }
+      return result;
+    }
+  }
   if (builder.should_split()) {
     size_t d = builder.split_index();
     auto split = builder.build_split();
@@ -195,6 +225,13 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   if (!c) return std::unexpected(c.error());
 
   if (!c->additional_sibling && modify_uncommitted_ && store_.uncommitted(number)) {
+    // The usual case inside one transaction: the child was changed where it
+    // is and already stands here uncomputed, so this page stays as it is.
+    if (branch->child_page(i) == c->new_root && branch->child_checksum(i) == c->root_checksum &&
+        c->root_checksum == UNCOMPUTED_CHECKSUM) {
+      c->new_root = number;
+      return std::move(*c);
+    }
     page = PageRef{};
     auto writable = store_.get_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
@@ -202,6 +239,28 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
     c->new_root = number;
     c->root_checksum = UNCOMPUTED_CHECKSUM;
     return std::move(*c);
+  }
+
+  // A child split in two: a branch of this transaction on one base page
+  // that has room takes the new key and child where it is. (A rebuilt
+  // branch of that size would need no split either.)
+  if (c->additional_sibling && modify_uncommitted_ && number.page_order == 0 &&
+      store_.uncommitted(number)) {
+    const Sibling& sibling = *c->additional_sibling;
+    uint64_t grown = branch_size(m + 1, 0, types_.key_width) - branch_size(m, 0, types_.key_width) +
+                     sibling.separator.size();
+    if (branch->total_length() + grown <= std::min<uint64_t>(page.bytes.size(), store_.page_size())) {
+      page = PageRef{};
+      auto writable = store_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      BranchMutator(writable->bytes)
+          .insert_child(i, c->new_root, c->root_checksum, sibling.separator, sibling.page, sibling.checksum,
+                        types_.key_width);
+      c->additional_sibling.reset();
+      c->new_root = number;
+      c->root_checksum = UNCOMPUTED_CHECKSUM;
+      return std::move(*c);
+    }
   }
 
   BranchBuilder builder(store_, m + 2, types_.key_width);

@@ -5,8 +5,9 @@ namespace vorn::tree_store {
 namespace {
 
 PageMut writable(page_store::PageMut page) {
-  auto owner = std::make_shared<page_store::PageMut>(std::move(page));
-  return PageMut{owner->get_page_number(), owner, owner->memory_mut()};
+  PageNumber number = page.get_page_number();
+  std::span<uint8_t> bytes = page.memory_mut();
+  return PageMut{number, PageOwner(std::move(page)), bytes};
 }
 
 // What keeps pages read from the file's mapping valid.
@@ -39,7 +40,8 @@ Result<PageRef> TransactionalPages::get_page_in_walk(PageNumber page) {
   auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
   // The page's shared buffer owns the bytes: no holder of its own.
-  return PageRef{page, read->buffer(), read->memory()};
+  Bytes bytes = read->memory();
+  return PageRef{page, std::move(*read).take_buffer(), bytes};
 }
 
 Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {
@@ -50,7 +52,7 @@ Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {
 
 Result<PageMut> TransactionalPages::allocate(size_t bytes) {
   std::lock_guard lock(allocated_->mutex);
-  auto page = mem_->allocate(bytes, allocated_->policy);
+  auto page = mem_->allocate(bytes, allocated_->policy, bytes);
   if (!page) return std::unexpected(page.error());
   return writable(std::move(*page));
 }

@@ -122,9 +122,6 @@ void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key
 WritablePage::WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data)
     : buffer_(std::move(buffer)), offset_(offset), data_(std::move(data)) {}
 
-WritablePage::WritablePage(WritablePage&& other) noexcept
-    : buffer_(std::move(other.buffer_)), offset_(other.offset_), data_(std::move(other.data_)) {}
-
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   if (this != &other) {
     put_back();
@@ -134,8 +131,6 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   }
   return *this;
 }
-
-WritablePage::~WritablePage() { put_back(); }
 
 void WritablePage::put_back() {
   if (!buffer_ || !data_) return;
@@ -262,16 +257,23 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
       write_buffer_used_ -= size;
       removed += size;
       // Written out, the page is clean: the next read of it needs no disk.
-      keep_in_read_cache(key, std::move(page));
+      if (!keep_in_read_cache(key, std::move(page))) invalidate_cache(key, 0);
       if (removed >= len) return {};
       break;
     }
   }
 }
 
-Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool overwrite) {
+Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool overwrite, size_t zero_from) {
   check_invariant(offset % page_size_ == 0, "offset is a multiple of the page size");
   std::lock_guard lock(write_buffer_->mutex);
+  // A page already in the write buffer (the usual case for a page the
+  // writer changes again) is taken out as it is. A read cache entry for it
+  // can only come from a read while it was out for writing (a damaged page
+  // number); the flush that writes it out replaces or drops that entry.
+  if (PageBuffer* buffered = write_buffer_->cache.find(offset); buffered && *buffered && (*buffered)->size() == len) {
+    return WritablePage(write_buffer_, offset, std::move(*buffered));
+  }
   PageBuffer cached;
   {
     Stripe& stripe = stripe_of(offset);
@@ -300,7 +302,8 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
   PageBuffer content = std::move(cached);
   if (!content) {
     if (overwrite) {
-      content = make_zeroed_page_buffer(len);
+      content = make_page_buffer(len);
+      if (zero_from < len) std::memset(content->data() + zero_from, 0, len - zero_from);
     } else {
       content = make_page_buffer(len);
       if (auto done = file_.read_into(offset, *content); !done) {
@@ -392,6 +395,8 @@ Result<void> PagedCachedFile::flush_write_buffer() {
   bool room = true;
   write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (room) room = keep_in_read_cache(offset, std::move(value));
+    // Not kept: no older copy of the page may stay in the read cache.
+    if (!room) invalidate_cache(offset, 0);
   });
   write_buffer_used_ = 0;
   write_buffer_->cache.clear();

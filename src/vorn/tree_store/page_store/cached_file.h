@@ -133,11 +133,16 @@ struct WriteBuffer {
 class WritablePage {
  public:
   WritablePage(std::shared_ptr<WriteBuffer> buffer, uint64_t offset, PageBuffer data);
-  WritablePage(WritablePage&& other) noexcept;
+  // Handles are moved several times on their way to the tree code: a move
+  // and the destruction of the moved-from handle stay inline.
+  WritablePage(WritablePage&& other) noexcept
+      : buffer_(std::move(other.buffer_)), offset_(other.offset_), data_(std::move(other.data_)) {}
   WritablePage& operator=(WritablePage&& other) noexcept;
   WritablePage(const WritablePage&) = delete;
   WritablePage& operator=(const WritablePage&) = delete;
-  ~WritablePage();
+  ~WritablePage() {
+    if (buffer_ && data_) put_back();
+  }
 
   uint64_t offset() const { return offset_; }
   std::span<const uint8_t> mem() const { return *data_; }
@@ -182,7 +187,10 @@ class PagedCachedFile {
     if (file_.io_failed()) return std::unexpected(StorageError::previous_io());
     return mapping_->bytes(offset, len);
   }
-  Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite);
+  // A page taken out of the write buffer for writing. overwrite: the page's
+  // old content is not read; a buffer made fresh for it is zero from
+  // `zero_from` on, and the caller writes every byte before that.
+  Result<WritablePage> write(uint64_t offset, size_t len, bool overwrite, size_t zero_from = 0);
   void cancel_pending_write(uint64_t offset);
   void invalidate_cache(uint64_t offset, size_t len);
   void invalidate_cache_all();

@@ -330,9 +330,9 @@ bool TransactionalMemory::uncommitted(PageNumber page) const {
 
 // ---- allocation -----------------------------------------------------------
 
-Result<PageMut> TransactionalMemory::allocate(size_t bytes, PageTrackerPolicy& policy) {
+Result<PageMut> TransactionalMemory::allocate(size_t bytes, PageTrackerPolicy& policy, size_t zero_from) {
   if (policy.kind == PageTrackerPolicy::Kind::Closed) panic("Page tracker is closed");
-  auto page = allocate_helper(bytes, false, true);
+  auto page = allocate_helper(bytes, false, true, zero_from);
   if (page) policy.insert(page->get_page_number());
   return page;
 }
@@ -404,7 +404,7 @@ Result<void> TransactionalMemory::grow(InMemoryState& state, uint8_t order) {
   return {};
 }
 
-Result<PageMut> TransactionalMemory::allocate_helper(size_t bytes, bool lowest, bool record) {
+Result<PageMut> TransactionalMemory::allocate_helper(size_t bytes, bool lowest, bool record, size_t zero_from) {
   uint64_t pages = (uint64_t(bytes) + page_size_ - 1) / page_size_;
   uint8_t order = order_for_pages(pages);
   std::lock_guard lock(state_mutex_);
@@ -424,7 +424,7 @@ Result<PageMut> TransactionalMemory::allocate_helper(size_t bytes, bool lowest, 
     allocated_since_commit_.insert(page);
   }
   auto [offset, len] = address_range(page);
-  auto writable = storage_.write(offset, len, true);
+  auto writable = storage_.write(offset, len, true, std::min<size_t>(zero_from, len));
   if (!writable) return std::unexpected(writable.error());
   return PageMut(page, std::move(*writable));
 }

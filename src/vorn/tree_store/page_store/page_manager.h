@@ -37,6 +37,7 @@ class ReadOnlyPage {
   std::span<const uint8_t> memory() const { return *mem_; }
   PageNumber get_page_number() const { return page_number_; }
   const PageBuffer& buffer() const { return mem_; }
+  PageBuffer take_buffer() && { return std::move(mem_); }
 
  private:
   PageNumber page_number_;
@@ -121,8 +122,9 @@ class TransactionalMemory {
   // Only for pages allocated since the last commit.
   Result<PageMut> get_page_mut(PageNumber page);
   // A new run of at least `bytes` bytes, recorded as uncommitted and in the
-  // policy. Grows the file when no region has room.
-  Result<PageMut> allocate(size_t bytes, PageTrackerPolicy& policy);
+  // policy. Grows the file when no region has room. The run is zero from
+  // `zero_from` on; the caller writes every byte before that.
+  Result<PageMut> allocate(size_t bytes, PageTrackerPolicy& policy, size_t zero_from = 0);
   // Returns the page to its allocator at once. A page outside the file or
   // not allocated (a double free) is reported as corruption.
   Result<void> free(PageNumber page, PageTrackerPolicy& policy);
@@ -207,7 +209,7 @@ class TransactionalMemory {
   std::pair<uint64_t, uint64_t> address_range(PageNumber page) const;
   // Corruption when the page does not lie inside the data pages of the file.
   Result<void> check_in_file(PageNumber page) const;
-  Result<PageMut> allocate_helper(size_t bytes, bool lowest, bool record);
+  Result<PageMut> allocate_helper(size_t bytes, bool lowest, bool record, size_t zero_from = 0);
   std::optional<std::pair<uint32_t, uint32_t>> find_free_block(InMemoryState& state, uint8_t order,
                                                                 bool lowest);
   Result<void> grow(InMemoryState& state, uint8_t order);
