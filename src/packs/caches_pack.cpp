@@ -15,6 +15,7 @@
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "packs/pack_files.h"
+#include "packs/pack_text.h"
 #include "plan/plan_json.h"
 #include "scan/stalescore.h"
 
@@ -245,12 +246,7 @@ std::expected<std::string, std::string> census_to_json(const CachesCensus& censu
   w.key("reclaim_allocated_bytes");
   w.u64(census.reclaim_allocated_bytes);
   w.key("by_tier");
-  w.begin_object();
-  for (const auto& [tier, count] : census.by_tier) {
-    w.key(tier);
-    w.u64(count);
-  }
-  w.end_object();
+  packs::write_count_map(w, census.by_tier);
   w.key("items");
   w.begin_array();
   for (const CacheInventoryItem& item : census.items) {

@@ -301,12 +301,7 @@ void write_census(kit::json::Writer& w, const ModelsCensus& census) {
   w.key("total_allocated_bytes");
   w.u64(census.total_allocated_bytes);
   w.key("by_tier");
-  w.begin_object();
-  for (const auto& [tier, count] : census.by_tier) {
-    w.key(tier);
-    w.u64(count);
-  }
-  w.end_object();
+  packs::write_count_map(w, census.by_tier);
   w.key("items");
   w.begin_array();
   for (const ModelInventoryItem& item : census.items) write_item(w, item);

@@ -125,8 +125,8 @@ graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, st
 }
 PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
-// persist_duplicate_result for records encoded ahead: the same batches,
-// chunks and commits.
+// A stage's clusters, then its edges. The clusters' commits are made
+// durable by the edges' last one, when there are edges.
 PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
                                              std::string_view stage) {
   const graph::BatchSync cluster_sync =
@@ -428,16 +428,10 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges, std::string_view stage) {
-  // The clusters' commits are made durable by the edges' last one, when
-  // there are edges.
-  const graph::BatchSync cluster_sync = edges.empty() ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-  if (auto r = store.put_clusters_batch(clusters, staged_batch({}, {}, 0, cluster_sync)); !r) {
-    return std::unexpected(store_error(r.error()));
-  }
-  if (auto r = store.put_edges_batch(edges, staged_batch(stage, "edges", edges.size())); !r) {
-    return std::unexpected(store_error(r.error()));
-  }
-  return {};
+  return persist_encoded_groups(store,
+                                {graph::encode_batch(clusters, graph::BatchOrder::Key),
+                                 graph::encode_batch(edges, graph::BatchOrder::Key)},
+                                stage);
 }
 
 PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
