@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -150,26 +151,37 @@ std::string_view record_key(const ClusterNode& cluster) { return cluster.id; }
 std::string record_key(const Edge& edge) { return edge_key(edge); }
 std::string_view record_key(const UserDecision& decision) { return decision.review_id; }
 
-// The records of a batch in the order they are written: as given, or
-// stably sorted by key (each key is made once).
+template <typename Record>
+using KeyOf = decltype(record_key(std::declval<const Record&>()));
+
+// The records of a batch with their keys, in the order they are written:
+// as given, or stably sorted by key. Each key is made once, on the pool.
+template <typename Record>
+std::vector<std::pair<KeyOf<Record>, const Record*>> keyed_in_batch_order(std::span<const Record> records,
+                                                                          BatchOrder order) {
+  std::vector<std::pair<KeyOf<Record>, const Record*>> keyed(records.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1024),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        keyed[i] = {record_key(records[i]), &records[i]};
+                      }
+                    });
+  if (order == BatchOrder::Key) {
+    // Records lie in input order in memory, so the address breaks ties as
+    // a stable sort would.
+    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+  }
+  return keyed;
+}
+
+// The records of a batch in the order they are written.
 template <typename Record>
 std::vector<const Record*> in_batch_order(std::span<const Record> records, BatchOrder order) {
   std::vector<const Record*> ordered;
   ordered.reserve(records.size());
-  if (order == BatchOrder::Input) {
-    for (const Record& record : records) ordered.push_back(&record);
-    return ordered;
-  }
-  using Key = decltype(record_key(records.front()));
-  std::vector<std::pair<Key, const Record*>> keyed;
-  keyed.reserve(records.size());
-  for (const Record& record : records) keyed.emplace_back(record_key(record), &record);
-  // Records lie in input order in memory, so the address breaks ties as a
-  // stable sort would.
-  tbb::parallel_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return a.first < b.first || (a.first == b.first && a.second < b.second);
-  });
-  for (const auto& entry : keyed) ordered.push_back(entry.second);
+  for (const auto& entry : keyed_in_batch_order(records, order)) ordered.push_back(entry.second);
   return ordered;
 }
 
@@ -205,19 +217,15 @@ class ChunkJson {
   std::vector<std::optional<std::string>> errors_;
 };
 
-// The order in which a chunk's records go into their table: as given, or,
-// for a chunk sorted by key, so that its leaves fill up (see fill_order.h).
-template <typename Record>
-std::vector<std::size_t> insertion_order(std::span<const Record* const> chunk, bool sorted) {
-  if (!sorted) {
-    std::vector<std::size_t> order(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) order[i] = i;
-    return order;
-  }
-  std::vector<decltype(record_key(*chunk.front()))> keys;
-  keys.reserve(chunk.size());
-  for (const Record* record : chunk) keys.push_back(record_key(*record));
-  return fill_order(std::span<const typename decltype(keys)::value_type>(keys));
+// The order in which a chunk's records, with these keys, go into their
+// table: as given, or, for a chunk sorted by key, so that its leaves fill
+// up (see fill_order.h).
+template <typename Key>
+std::vector<std::size_t> insertion_order(std::span<const Key> keys, bool sorted) {
+  if (sorted) return fill_order(keys);
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = i;
+  return order;
 }
 
 // The durability of a chunk's commit: the last chunk of a batch is
@@ -239,23 +247,14 @@ vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitD
 // chunk would have been checked before its transaction began.
 template <typename Record>
 EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order) {
-  using Key = decltype(record_key(records.front()));
+  using Key = KeyOf<Record>;
   EncodedBatch batch;
   batch.table_ = table;
   batch.total_ = records.size();
   if (records.empty()) return batch;
 
-  std::vector<std::pair<Key, const Record*>> keyed(records.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1024),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        keyed[i] = {record_key(records[i]), &records[i]};
-                      }
-                    });
+  const std::vector<std::pair<Key, const Record*>> keyed = keyed_in_batch_order(records, order);
   const bool sorted = order == BatchOrder::Key;
-  if (sorted) {
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
 
   const std::size_t chunk_count = (records.size() + kRecordChunk - 1) / kRecordChunk;
   batch.chunks_.resize(chunk_count);
@@ -266,14 +265,9 @@ EncodedBatch encode_records(std::string_view table, std::span<const Record> reco
       const std::size_t first = c * kRecordChunk;
       const std::span<const std::pair<Key, const Record*>> part =
           std::span(keyed).subspan(first, std::min(kRecordChunk, keyed.size() - first));
-      std::vector<std::size_t> inserts(part.size());
-      if (sorted) {
-        keys.clear();
-        for (const auto& entry : part) keys.push_back(entry.first);
-        inserts = fill_order(std::span<const Key>(keys));
-      } else {
-        for (std::size_t i = 0; i < part.size(); ++i) inserts[i] = i;
-      }
+      keys.clear();
+      for (const auto& entry : part) keys.push_back(entry.first);
+      const std::vector<std::size_t> inserts = insertion_order(std::span<const Key>(keys), sorted);
       EncodedBatch::Chunk& out = batch.chunks_[c];
       out.ends.reserve(2 * part.size());
       bool failed = false;
@@ -419,7 +413,11 @@ struct PreparedChunk {
 
   void prepare(std::span<const FileNode* const> chunk, bool sorted) {
     ready = json.encode(chunk);
-    if (ready) order = insertion_order(chunk, sorted);
+    if (!ready) return;
+    std::vector<std::string_view> keys;
+    keys.reserve(chunk.size());
+    for (const FileNode* node : chunk) keys.push_back(record_key(*node));
+    order = insertion_order(std::span<const std::string_view>(keys), sorted);
   }
 };
 
