@@ -249,6 +249,12 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
     return listing;
   }
   listing.entries.push_back({root.native(), 0, type_from_mode(st.st_mode)});
+  if (listing.entries.back().type == EntryType::Regular && on_file) {
+    // A root that is a file is looked at as a listed file is, by its path;
+    // the hook may take the entry's path, as it does a listed file's.
+    listing.files.push_back(
+        std::make_unique<FileProbe>(on_file(AT_FDCWD, root.c_str(), listing.entries.back().path)));
+  }
   if (listing.entries.back().type != EntryType::Directory || (max_depth && *max_depth == 0)) return listing;
   ListedDir top;
   top.path = root.native();

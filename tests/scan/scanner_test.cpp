@@ -123,6 +123,25 @@ TEST_F(ScannerTest, FullScanOfMixedTree) {
   EXPECT_EQ(messages.size(), 3u);
 }
 
+// A root that is a file, not a folder, is scanned as that one file.
+TEST_F(ScannerTest, RootThatIsAFileIsScannedAsOneFile) {
+  const fs::path file = write("only.txt", "just one file");
+  for (ScanMode mode : {ScanMode::Quick, ScanMode::Metadata, ScanMode::Full}) {
+    scanner::ScanConfig c = config(mode);
+    c.root = file;
+    auto r = scan(c);
+    ASSERT_TRUE(r) << static_cast<int>(mode);
+    ASSERT_EQ(r->files.size(), 1u) << static_cast<int>(mode);
+    EXPECT_EQ(r->files[0].size, 13u);
+    if (mode == ScanMode::Full) {
+      EXPECT_EQ(r->files[0].blake3_hash, kit::blake3_hex("just one file"));
+    } else {
+      EXPECT_FALSE(r->files[0].blake3_hash);
+    }
+    EXPECT_TRUE(r->errors.empty());
+  }
+}
+
 TEST_F(ScannerTest, QuickModeDepthCapAndNoHashes) {
   write("a/b/c/file", "deep");
   write("a/b/file", "shallow");
