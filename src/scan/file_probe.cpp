@@ -55,7 +55,8 @@ void probe_open_file(const ProbeContext& ctx, const std::filesystem::path& path,
   if (st.size <= kWholeReadBytes && hashing_allowed(config, path) && kit::is_valid_utf8(path.native())) {
     need_image = fingerprint::is_supported_image_path(path);
     need_digest = st.size <= config.hash_sample_threshold_bytes &&
-                  !checkpoint_hit(ctx.checkpoint, relative_to_root(path.native(), config.root.native()), st);
+                  !(ctx.checkpoint &&
+                    checkpoint_hit(ctx.checkpoint, relative_to_root(path.native(), config.root.native()), st));
   }
   if (!need_digest && !need_image) {
     // A file too short for the bookmark header needs no read.
