@@ -15,13 +15,6 @@ const KeyType kStrType{std::nullopt, "&str", compare_bytes};
 const KeyType kBytesType{std::nullopt, "&[u8]", compare_bytes};
 const KeyType kUnitType{0, "()", compare_unit};
 
-std::strong_ordering compare_bytes(Bytes a, Bytes b) {
-  size_t common = std::min(a.size(), b.size());
-  int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (r != 0) return r < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.size() <=> b.size();
-}
-
 bool is_valid_utf8(Bytes bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

@@ -6,8 +6,10 @@
 //
 // Thread rules: every function here is pure; descriptors are immutable.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -64,7 +66,14 @@ extern const KeyType kBytesType;
 // The unit type: zero bytes, every two values equal.
 extern const KeyType kUnitType;
 
-std::strong_ordering compare_bytes(Bytes a, Bytes b);
+// Bytewise order, a shorter key before its extensions. Inline so that the
+// tree's key searches compile it in place; its address still names it.
+inline std::strong_ordering compare_bytes(Bytes a, Bytes b) {
+  size_t common = std::min(a.size(), b.size());
+  int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (r != 0) return r < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size() <=> b.size();
+}
 
 bool is_valid_utf8(Bytes bytes);
 

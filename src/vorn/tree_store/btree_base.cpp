@@ -44,15 +44,6 @@ std::string branch_error(PageNumber number, const std::string& what) {
   return "Branch page " + number.text() + " corrupted. " + what;
 }
 
-// compare_bytes, inlined into the searches below for the key types that
-// use it (every table's keys but fixed-width ones of other orders).
-inline std::strong_ordering bytewise(Bytes a, Bytes b) {
-  size_t common = std::min(a.size(), b.size());
-  int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (r != 0) return r < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.size() <=> b.size();
-}
-
 // Binary search over n sorted keys: (index, found); without a match the
 // insertion index.
 template <class Key, class Compare>
@@ -74,7 +65,11 @@ std::pair<size_t, bool> search_with(size_t n, Bytes query, Key key, Compare comp
 
 template <class Key>
 std::pair<size_t, bool> search(size_t n, Bytes query, Key key, KeyCompare compare) {
-  if (compare == &compare_bytes) return search_with(n, query, key, [](Bytes a, Bytes b) { return bytewise(a, b); });
+  // compare_bytes, compiled in place for the key types that use it (every
+  // table's keys but fixed-width ones of other orders).
+  if (compare == &compare_bytes) {
+    return search_with(n, query, key, [](Bytes a, Bytes b) { return compare_bytes(a, b); });
+  }
   return search_with(n, query, key, compare);
 }
 
