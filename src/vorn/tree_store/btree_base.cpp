@@ -701,16 +701,20 @@ Result<PageMut> LeafBuilder::write(size_t begin, size_t end, uint64_t key_bytes,
   return page;
 }
 
-uint64_t LeafBuilder::size_of(size_t begin, size_t end) const {
+std::pair<uint64_t, uint64_t> LeafBuilder::bytes_of(size_t begin, size_t end) const {
   uint64_t key_bytes = 0, value_bytes = 0;
   for (size_t i = begin; i < end; ++i) key_bytes += pairs_[i].first.size(), value_bytes += pairs_[i].second.size();
+  return {key_bytes, value_bytes};
+}
+
+uint64_t LeafBuilder::size_of(size_t begin, size_t end) const {
+  const auto [key_bytes, value_bytes] = bytes_of(begin, end);
   return leaf_size(end - begin, key_bytes, value_bytes, key_width_, value_width_);
 }
 
 Result<PageMut> LeafBuilder::build_range(size_t begin, size_t end) {
   check_invariant(begin < end && end <= pairs_.size(), "leaf part within the pairs");
-  uint64_t key_bytes = 0, value_bytes = 0;
-  for (size_t i = begin; i < end; ++i) key_bytes += pairs_[i].first.size(), value_bytes += pairs_[i].second.size();
+  const auto [key_bytes, value_bytes] = bytes_of(begin, end);
   return write(begin, end, key_bytes, value_bytes);
 }
 
@@ -722,11 +726,7 @@ Result<PageMut> LeafBuilder::build() {
 Result<LeafSplit> LeafBuilder::build_split() {
   check_invariant(pairs_.size() >= 2, "leaf split has two pairs");
   size_t d = split_index();
-  uint64_t left_keys = 0, left_values = 0;
-  for (size_t i = 0; i < d; ++i) {
-    left_keys += pairs_[i].first.size();
-    left_values += pairs_[i].second.size();
-  }
+  const auto [left_keys, left_values] = bytes_of(0, d);
   auto left = write(0, d, left_keys, left_values);
   if (!left) return std::unexpected(left.error());
   auto right = write(d, pairs_.size(), total_key_bytes_ - left_keys,

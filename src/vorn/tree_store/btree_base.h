@@ -320,6 +320,8 @@ class LeafBuilder {
 
  private:
   Result<PageMut> write(size_t begin, size_t end, uint64_t key_bytes, uint64_t value_bytes);
+  // The key and value bytes of pairs [begin, end).
+  std::pair<uint64_t, uint64_t> bytes_of(size_t begin, size_t end) const;
 
   PageStore& store_;
   Width key_width_, value_width_;
