@@ -159,6 +159,35 @@ TEST(PagedCachedFile, WritesGoThroughTheWriteBuffer) {
   EXPECT_EQ(disk->reads, reads);
 }
 
+// A copy of a page read from the file while the page was out for writing
+// must not outlive the write: when the flushed page finds no room in the
+// read cache, the older copy goes, and the next read sees the new bytes.
+TEST(PagedCachedFile, AFlushThatCannotKeepAPageDropsItsOlderCopy) {
+  auto disk = disk_of_pages(4);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, PAGE, 1 << 20);
+  {
+    auto page = file.write(PAGE, PAGE, false);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = 0xAA;
+  }
+  auto stale = file.read(PAGE, PAGE, true);  // the file's copy, into the read cache
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((**stale)[0], 2);
+  stale->reset();
+  {
+    auto page = file.write(PAGE, PAGE, false);  // straight from the write buffer
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mem()[0], 0xAA);
+    page->mem_mut()[1] = 0xBB;
+  }
+  ASSERT_TRUE(file.flush_write_buffer());
+  EXPECT_EQ(disk->bytes[PAGE + 1], 0xBB);
+  auto now = file.read(PAGE, PAGE, false);
+  ASSERT_TRUE(now);
+  EXPECT_EQ((**now)[0], 0xAA);
+  EXPECT_EQ((**now)[1], 0xBB);
+}
+
 TEST(PagedCachedFile, SmallWriteBudgetSpillsOnePageAtATime) {
   auto disk = disk_of_pages(8);
   PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, PAGE / 2);
