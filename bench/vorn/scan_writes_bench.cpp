@@ -1,7 +1,7 @@
 // The graph writes of a scan, replayed on the engine alone: file nodes
 // (random 36-character uuid keys, values of about a kilobyte) in chunks of
-// 5,000 per transaction, each chunk in the order the graph store writes a
-// key-sorted batch (fill_order) or in random order; then the content-hash
+// 5,000 per transaction, each chunk in key order, as the graph store writes
+// a key-sorted batch, or in random order; then the content-hash
 // index (64-character hex keys, small values, a lookup before each insert)
 // in one transaction; then edges (two uuids and a type as the key, values
 // of about 200 bytes) in chunks of 1,000. Chunks commit without sync, the
@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "graph/fill_order.h"
 #include "vorn/db.h"
 
 namespace {
@@ -108,15 +107,12 @@ Workload make_workload(size_t files) {
 // The positions of one chunk in the order they are inserted.
 std::vector<size_t> chunk_order(const std::vector<Record>& records, size_t at, size_t n, bool sorted,
                                 std::mt19937_64& rng) {
-  if (!sorted) {
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), rng);
-    return order;
-  }
-  std::vector<std::string_view> keys;
-  for (size_t i = 0; i < n; ++i) keys.push_back(records[at + i].key);
-  return graph::fill_order(std::span<const std::string_view>(keys));
+  (void)records;
+  (void)at;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  if (!sorted) std::shuffle(order.begin(), order.end(), rng);
+  return order;
 }
 
 void put_chunks(const vorn::Database& db, const char* table, const std::vector<Record>& records, size_t chunk,

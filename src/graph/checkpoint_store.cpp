@@ -11,7 +11,6 @@
 #include <tbb/task_group.h>
 
 #include "graph/checkpoint_json.h"
-#include "graph/fill_order.h"
 #include "graph/store.h"
 #include "vorn/db.h"
 
@@ -98,20 +97,15 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
     return std::unexpected(StoreError::serialization(written.error().message));
   }
   if (auto put = insert_text(table, kMetaKey, json); !put) return put;
-  // In key order, so that the leaves fill up (see fill_order.h); entries
-  // with one path keep their order, so the later still wins.
+  // In key order, so that the leaves fill up; entries with one path keep
+  // their order, so the later still wins.
   std::vector<std::pair<std::string_view, std::size_t>> sorted;
   sorted.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) sorted.emplace_back(entries[i].relative_path, i);
   tbb::parallel_sort(sorted.begin(), sorted.end());
-  std::vector<std::string_view> paths;
-  paths.reserve(sorted.size());
-  for (const auto& entry : sorted) paths.push_back(entry.first);
-  const std::vector<std::size_t> order = fill_order(std::span<const std::string_view>(paths));
   encoding.wait();
   std::string key;
-  for (std::size_t at : order) {
-    const auto [path, i] = sorted[at];
+  for (const auto& [path, i] : sorted) {
     auto text = (*encoded)[i];
     if (!text) return std::unexpected(std::move(text.error()));
     key.assign(kFilePrefix);

@@ -13,7 +13,6 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
-#include "graph/fill_order.h"
 #include "graph/json_fields.h"
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
@@ -217,17 +216,6 @@ class ChunkJson {
   std::vector<std::optional<std::string>> errors_;
 };
 
-// The order in which a chunk's records, with these keys, go into their
-// table: as given, or, for a chunk sorted by key, so that its leaves fill
-// up (see fill_order.h).
-template <typename Key>
-std::vector<std::size_t> insertion_order(std::span<const Key> keys, bool sorted) {
-  if (sorted) return fill_order(keys);
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = i;
-  return order;
-}
-
 // The durability of a chunk's commit: the last chunk of a batch is
 // synchronised unless the batch defers it.
 vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitDurability durable) {
@@ -254,27 +242,22 @@ EncodedBatch encode_records(std::string_view table, std::span<const Record> reco
   if (records.empty()) return batch;
 
   const std::vector<std::pair<Key, const Record*>> keyed = keyed_in_batch_order(records, order);
-  const bool sorted = order == BatchOrder::Key;
 
   const std::size_t chunk_count = (records.size() + kRecordChunk - 1) / kRecordChunk;
   batch.chunks_.resize(chunk_count);
   std::vector<std::optional<std::string>> errors(chunk_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    std::vector<Key> keys;
     for (std::size_t c = range.begin(); c != range.end(); ++c) {
       const std::size_t first = c * kRecordChunk;
       const std::span<const std::pair<Key, const Record*>> part =
           std::span(keyed).subspan(first, std::min(kRecordChunk, keyed.size() - first));
-      keys.clear();
-      for (const auto& entry : part) keys.push_back(entry.first);
-      const std::vector<std::size_t> inserts = insertion_order(std::span<const Key>(keys), sorted);
       EncodedBatch::Chunk& out = batch.chunks_[c];
       out.ends.reserve(2 * part.size());
       bool failed = false;
-      for (std::size_t i : inserts) {
-        out.text.append(part[i].first);
+      for (const auto& [key, record] : part) {
+        out.text.append(key);
         out.ends.push_back(out.text.size());
-        if (!write_json(out.text, *part[i].second)) {
+        if (!write_json(out.text, *record)) {
           failed = true;
           break;
         }
@@ -390,35 +373,20 @@ struct HashAdditions {
 StoreResult<void> merge_hash_additions(vorn::Table& hash_index, HashAdditions& additions, std::string& json,
                                        bool sorted) {
   std::vector<std::string_view> hashes = additions.hashes;
-  std::vector<std::size_t> order(hashes.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (sorted) {
-    std::sort(hashes.begin(), hashes.end());
-    order = fill_order(std::span<const std::string_view>(hashes));
-  }
-  for (std::size_t i : order) {
-    if (auto merged = merge_hash_entry(hash_index, hashes[i], additions.added[hashes[i]], json); !merged) {
-      return merged;
-    }
+  if (sorted) std::sort(hashes.begin(), hashes.end());
+  for (std::string_view hash : hashes) {
+    if (auto merged = merge_hash_entry(hash_index, hash, additions.added[hash], json); !merged) return merged;
   }
   return {};
 }
 
 // One chunk of the file-node batch made ready for its transaction on the
-// worker pool: the nodes' JSON and the order they go into the table.
+// worker pool: the nodes' JSON, in the order they go into the table.
 struct PreparedChunk {
   ChunkJson json;
-  std::vector<std::size_t> order;
   StoreResult<void> ready;
 
-  void prepare(std::span<const FileNode* const> chunk, bool sorted) {
-    ready = json.encode(chunk);
-    if (!ready) return;
-    std::vector<std::string_view> keys;
-    keys.reserve(chunk.size());
-    for (const FileNode* node : chunk) keys.push_back(record_key(*node));
-    order = insertion_order(std::span<const std::string_view>(keys), sorted);
-  }
+  void prepare(std::span<const FileNode* const> chunk) { ready = json.encode(chunk); }
 };
 
 // Runs tasks on the worker pool beside the calling thread and waits for
@@ -451,7 +419,7 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
   {
     auto nodes = write->open_table(kFileNodes);
     if (!nodes) return engine_failure(nodes.error());
-    for (std::size_t i : prepared.order) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (auto put = insert(*nodes, chunk[i]->id, prepared.json[i]); !put) return put;
     }
     if (!pending) {
@@ -525,7 +493,7 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const
     auto stored = hash_index->len();
     if (!stored) return engine_failure(stored.error());
     if (*stored == 0) {
-      for (std::size_t i : fill_order(std::span<const std::string_view>(fresh.hashes))) {
+      for (std::size_t i = 0; i < fresh.hashes.size(); ++i) {
         if (auto put = insert(*hash_index, fresh.hashes[i], fresh.list(i)); !put) return put;
       }
     } else {
@@ -705,7 +673,6 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
   if (nodes.empty()) return {};
   const std::vector<const FileNode*> ordered = in_batch_order(nodes, how.order);
   const std::span<const FileNode* const> all(ordered);
-  const bool sorted = how.order == BatchOrder::Key;
   std::string json;
   // The batch ends with an empty commit at full synchronisation, unless
   // it is deferred; so no chunk needs more than a barrier. A weaker batch
@@ -730,10 +697,10 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
     return all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
   };
   const std::size_t chunks = (all.size() + kFileNodeChunk - 1) / kFileNodeChunk;
-  prepared[0].prepare(chunk_at(0), sorted);
+  prepared[0].prepare(chunk_at(0));
   for (std::size_t k = 0; k < chunks; ++k) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
-    if (k + 1 < chunks) ahead.run([&, k] { prepared[(k + 1) % 2].prepare(chunk_at(k + 1), sorted); });
+    if (k + 1 < chunks) ahead.run([&, k] { prepared[(k + 1) % 2].prepare(chunk_at(k + 1)); });
     const PreparedChunk& current = prepared[k % 2];
     if (!current.ready) return current.ready;
     auto chunk = chunk_at(k);

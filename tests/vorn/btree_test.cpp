@@ -211,7 +211,8 @@ TEST(Btree, ReserveThenFillAndDirtyLeaves) {
   EXPECT_EQ(text_of((*got)->value()), "filled");
   EXPECT_EQ(harness.tree().get_root()->length, 101u);
 
-  // Only the leaf this transaction wrote is visited.
+  // Only the leaves this transaction wrote are visited: the full committed
+  // leaf the key went into, split in two.
   UntypedBtreeMut untyped{harness.tree().get_root(), std::nullopt, std::nullopt,
                           harness.pages_ptr()};
   std::vector<PageNumber> visited;
@@ -219,11 +220,17 @@ TEST(Btree, ReserveThenFillAndDirtyLeaves) {
     visited.push_back(leaf.number);
     return {};
   }));
-  ASSERT_EQ(visited.size(), 1u);
-  auto leaf = harness.pages().get_page(visited[0]);
-  auto view = LeafAccessor::open(leaf->bytes, leaf->number, std::nullopt, std::nullopt);
-  ASSERT_TRUE(view);
-  EXPECT_TRUE(view->position(b("key0050x"), compare_bytes).second);
+  ASSERT_GE(visited.size(), 1u);
+  ASSERT_LE(visited.size(), 2u);
+  int holding = 0;
+  for (PageNumber number : visited) {
+    EXPECT_TRUE(harness.pages().uncommitted(number));
+    auto leaf = harness.pages().get_page(number);
+    auto view = LeafAccessor::open(leaf->bytes, leaf->number, std::nullopt, std::nullopt);
+    ASSERT_TRUE(view);
+    holding += view->position(b("key0050x"), compare_bytes).second;
+  }
+  EXPECT_EQ(holding, 1);
 }
 
 TEST(Btree, ReadersBesideTheWriter) {

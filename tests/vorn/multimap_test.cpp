@@ -258,7 +258,7 @@ TEST(Multimap, DamagedSubtreePageFailsVerification) {
   auto [offset, length] =
       last.address_range(header.page_size, region_bytes, uint64_t(header.region_header_pages) * header.page_size);
   std::vector<uint8_t> image = disk->bytes;
-  image[offset + 40] ^= 0xFF;
+  image[offset + 4] ^= 0xFF;  // its first key: a leaf that ends a run may hold a single pair
   db = std::unexpected(DatabaseError::repair_aborted());
   auto damaged = open_disk(CrashDisk::from_image(image), small_builder(true));
   ASSERT_TRUE(damaged) << damaged.error().text();

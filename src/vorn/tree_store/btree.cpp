@@ -133,11 +133,44 @@ Result<BtreeRangeIter> BtreeMut::range(const KeyRange& range) const {
   return BtreeRangeIter::make(range, root, store_, types_, true);
 }
 
+bool BtreeMut::hint_covers(Bytes key) const {
+  if (!hint_) return false;
+  const LeafHint& leaf = hint_->leaf;
+  if (leaf.lower && types_.compare(key, *leaf.lower) <= 0) return false;
+  if (leaf.upper && types_.compare(key, *leaf.upper) > 0) return false;
+  return true;
+}
+
+bool BtreeMut::hint_usable() const {
+  return root_ && root_->root == hint_->root && root_->length == hint_->length &&
+         root_->checksum == UNCOMPUTED_CHECKSUM && store_->uncommitted(hint_->leaf.leaf);
+}
+
 Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
-  return note(helper.insert(key, value));
+  const bool covered = hint_covers(key);
+  if (covered && hint_usable()) {
+    auto direct = note(helper.insert_into_leaf(hint_->leaf.leaf, key, value));
+    if (!direct) {
+      hint_.reset();
+      return std::unexpected(direct.error());
+    }
+    if (*direct) {
+      hint_->length = root_->length;
+      hint_->last_key.assign(key.begin(), key.end());
+      return std::move(**direct);
+    }
+  }
+  helper.set_sequential(covered && types_.compare(key, hint_->last_key) > 0);
+  auto outcome = note(helper.insert(key, value));
+  hint_.reset();
+  if (!outcome) return outcome;
+  if (auto leaf = helper.take_hint()) {
+    hint_ = InsertHint{std::move(*leaf), root_->root, root_->length, ByteVec(key.begin(), key.end())};
+  }
+  return outcome;
 }
 
 Result<std::optional<AccessGuard>> BtreeMut::insert(Bytes key, Bytes value) {
@@ -154,6 +187,7 @@ Result<MutableValueGuard> BtreeMut::insert_reserve(Bytes key, uint32_t length) {
 }
 
 Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
+  hint_.reset();
   if (auto ok = check_not_failed(); !ok) return ok;
   std::vector<PageNumber> fake_freed_pages;
   MutateHelper helper(root_, *store_, fake_freed_pages, types_, true);
@@ -163,6 +197,7 @@ Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
 }
 
 Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
+  hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
@@ -170,6 +205,7 @@ Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
 }
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first() {
+  hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
@@ -178,6 +214,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
 
 Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
                                                  BtreeExtractIf::Predicate pred) {
+  hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::optional<PageNumber> root;
   if (root_) root = root_->root;
@@ -192,6 +229,7 @@ Result<bool> BtreeMut::verify_checksum() const {
 }
 
 Result<std::optional<BtreeHeader>> BtreeMut::finalize_dirty_checksums() {
+  hint_.reset();
   UntypedBtreeMut tree{root_, types_.key_width, types_.value_width, store_};
   auto root = tree.finalize_dirty_checksums();
   if (!root) return root;

@@ -14,6 +14,12 @@
 // later mutation through any tree sharing it answers that error: only abort
 // is possible then.
 //
+// A BtreeMut remembers the leaf its last insertion wrote and that leaf's key
+// range (LeafHint): the next key in the range that fits the leaf is written
+// there without a descent, and a leaf that an ascending run fills splits
+// where the run goes on, so runs of sorted keys leave full leaves. Any other
+// change of the tree forgets it.
+//
 // Thread rules: Btree and the raw handles only read pages and may be used by
 // readers in parallel with the writer. BtreeMut runs only in the single write
 // transaction; insert, insert_reserve, remove and pop_first hold the freed
@@ -83,8 +89,21 @@ class BtreeMut {
   Result<std::optional<BtreeHeader>> finalize_dirty_checksums();
 
  private:
+  // The last insertion's leaf, valid while the tree is as that insertion
+  // left it: same root page and entry count.
+  struct InsertHint {
+    LeafHint leaf;
+    PageNumber root;
+    uint64_t length = 0;
+    ByteVec last_key;
+  };
+
   Result<void> check_not_failed() const;
   Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
+  bool hint_covers(Bytes key) const;
+  bool hint_usable() const;
+
+  std::optional<InsertHint> hint_;
   template <class T>
   Result<T> note(Result<T> result) {
     if (!result) failure_->record(result.error());

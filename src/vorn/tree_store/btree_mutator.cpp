@@ -74,6 +74,7 @@ Result<InsertOutcome> MutateHelper::insert(Bytes key, Bytes value) {
     if (!page) return std::unexpected(page.error());
     MutableValueGuard inserted = locate_value(std::move(*page), 0, types_);
     root_ = BtreeHeader{inserted.page.number, UNCOMPUTED_CHECKSUM, 1};
+    hinted_leaf_ = inserted.page.number;
     return InsertOutcome{std::nullopt, std::move(inserted)};
   }
   auto page = store_.get_page(root_->root);
@@ -102,7 +103,11 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_helper(PageRef page, 
   if (level.too_deep()) return std::unexpected(too_deep(page.number));
   auto type = page_type(page);
   if (!type) return std::unexpected(type.error());
-  if (*type == LEAF) return insert_leaf(std::move(page), checksum, key, value);
+  if (*type == LEAF) {
+    auto result = insert_leaf(std::move(page), checksum, key, value);
+    if (result) note_leaf(*result, key);
+    return result;
+  }
   if (*type == BRANCH) return insert_branch(std::move(page), checksum, key, value);
   return std::unexpected(unknown_page_type(page.number, *type));
 }
@@ -139,15 +144,10 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   if (modify_uncommitted_ && store_.uncommitted(number) &&
       LeafMutator::sufficient_insert_inplace_space(*leaf, number, page.bytes.size(), k, found,
                                                    key, value)) {
-    std::optional<LeafMutator::InsertAt> place;
-    if (!found) place = LeafMutator::insert_at(*leaf, k);
-    page = PageRef{};  // the read handle goes before the page is reopened for writing
-    auto writable = store_.get_page_mut(number);
-    if (!writable) return std::unexpected(writable.error());
-    LeafMutator mutator(writable->bytes, number, types_.key_width, types_.value_width);
-    size_t at = place ? mutator.insert_new(k, key, value, *place) : mutator.insert(k, found, key, value);
-    return InsertionResult{number, UNCOMPUTED_CHECKSUM, std::nullopt,
-                           MutableValueGuard{std::move(*writable), at, value.size()}, std::move(old_value)};
+    auto inserted = insert_in_place(page, *leaf, k, found, key, value);
+    if (!inserted) return std::unexpected(inserted.error());
+    return InsertionResult{number, UNCOMPUTED_CHECKSUM, std::nullopt, std::move(*inserted),
+                           std::move(old_value)};
   }
 
   LeafBuilder builder(store_, n + 1, types_.key_width, types_.value_width);
@@ -167,6 +167,17 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   if (builder.should_split() && !found && modify_uncommitted_ && number.page_order == 0 &&
       store_.uncommitted(number)) {
     size_t d = builder.split_index();
+    // In an ascending run the left part is not visited again: it keeps
+    // every pair up to the new one (or up to it when the new one does not
+    // fit), and the run goes on in the right part.
+    if (sequential_ && k >= 1) {
+      const uint64_t room = std::min<uint64_t>(page.bytes.size(), store_.page_size());
+      if (k < n && builder.size_of(0, k + 1) <= room && builder.size_of(k + 1, n + 1) <= store_.page_size()) {
+        d = k + 1;
+      } else if (builder.size_of(k, n + 1) <= store_.page_size()) {
+        d = k;
+      }
+    }
     // (A left half of the new pair alone is written as a new page.)
     bool left_keeps_a_pair = d >= 2 || k >= d;
     if (left_keeps_a_pair && builder.size_of(0, d) <= std::min<uint64_t>(page.bytes.size(), store_.page_size())) {
@@ -211,6 +222,71 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   return result;
 }
 
+Result<MutableValueGuard> MutateHelper::insert_in_place(PageRef& page, const LeafAccessor& leaf, size_t k,
+                                                        bool found, Bytes key, Bytes value) {
+  const PageNumber number = page.number;
+  std::optional<LeafMutator::InsertAt> place;
+  if (!found) place = LeafMutator::insert_at(leaf, k);
+  page = PageRef{};  // the read handle goes before the page is reopened for writing
+  auto writable = store_.get_page_mut(number);
+  if (!writable) return std::unexpected(writable.error());
+  LeafMutator mutator(writable->bytes, number, types_.key_width, types_.value_width);
+  size_t at = place ? mutator.insert_new(k, key, value, *place) : mutator.insert(k, found, key, value);
+  return MutableValueGuard{std::move(*writable), at, value.size()};
+}
+
+Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(PageNumber number, Bytes key, Bytes value) {
+  check_invariant(modify_uncommitted_ && root_, "a hinted insertion edits a tree of this transaction");
+  // The leaf is of this transaction: it is read where it is written.
+  auto writable = store_.get_page_mut(number);
+  if (!writable) return std::unexpected(writable.error());
+  const Bytes bytes(writable->bytes.data(), writable->bytes.size());
+  if (bytes.empty() || bytes[0] != LEAF) return std::optional<InsertOutcome>{};
+  auto leaf = LeafAccessor::open(bytes, number, types_.key_width, types_.value_width);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto [k, found] = leaf->position(key, types_.compare);
+  const size_t n = leaf->num_pairs();
+  // The cases insert_leaf does not edit in place go the whole way down.
+  if (n == 1 && !found && leaf->total_length() >= store_.page_size()) return std::optional<InsertOutcome>{};
+  if (!LeafMutator::sufficient_insert_inplace_space(*leaf, number, bytes.size(), k, found, key, value)) {
+    return std::optional<InsertOutcome>{};
+  }
+  std::optional<AccessGuard> old_value;
+  if (found) old_value = AccessGuard::owned(leaf->value(k));
+  std::optional<LeafMutator::InsertAt> place;
+  if (!found) place = LeafMutator::insert_at(*leaf, k);
+  LeafMutator mutator(writable->bytes, number, types_.key_width, types_.value_width);
+  size_t at = place ? mutator.insert_new(k, key, value, *place) : mutator.insert(k, found, key, value);
+  if (!found) ++root_->length;
+  hinted_leaf_ = number;
+  return std::optional<InsertOutcome>{
+      InsertOutcome{std::move(old_value), MutableValueGuard{std::move(*writable), at, value.size()}}};
+}
+
+void MutateHelper::note_leaf(const InsertionResult& result, Bytes key) {
+  hinted_leaf_.reset();
+  if (!result.additional_sibling) {
+    if (result.root_checksum == UNCOMPUTED_CHECKSUM) hinted_leaf_ = result.new_root;
+    return;
+  }
+  // The key's leaf split: the next key of an ascending run goes right of a
+  // key that ended its leaf.
+  const Sibling& sibling = *result.additional_sibling;
+  const bool right = types_.compare(key, sibling.separator) >= 0 && sibling.checksum == UNCOMPUTED_CHECKSUM;
+  if (right) {
+    hinted_leaf_ = sibling.page;
+    lower_ = sibling.separator;
+  } else if (result.root_checksum == UNCOMPUTED_CHECKSUM && types_.compare(key, sibling.separator) <= 0) {
+    hinted_leaf_ = result.new_root;
+    upper_ = sibling.separator;
+  }
+}
+
+std::optional<LeafHint> MutateHelper::take_hint() {
+  if (!hinted_leaf_ || !root_) return std::nullopt;
+  return LeafHint{*hinted_leaf_, std::move(lower_), std::move(upper_)};
+}
+
 Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
                                                                   Checksum checksum, Bytes key,
                                                                   Bytes value) {
@@ -219,6 +295,8 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   const PageNumber number = page.number;
   size_t m = branch->num_keys();
   auto [i, child] = first_ ? std::pair{size_t(0), branch->child_page(0)} : branch->child_for_key(key, types_.compare);
+  if (i > 0) lower_ = copy_of(branch->key(i - 1));
+  if (i < m) upper_ = copy_of(branch->key(i));
   auto child_page = store_.get_page(child);
   if (!child_page) return std::unexpected(child_page.error());
   auto c = insert_helper(std::move(*child_page), branch->child_checksum(i), key, value);

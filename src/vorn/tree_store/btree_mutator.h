@@ -43,6 +43,18 @@ struct InsertOutcome {
   MutableValueGuard inserted;
 };
 
+// A leaf of this transaction that an insertion just wrote, and the range of
+// keys the branches above it send there: `lower` < key <= `upper` (an absent
+// bound is open). Every page from the root down to it is of this
+// transaction, with its checksum left uncomputed, so a later key of that
+// range that fits the leaf can be written there in place and nothing above
+// it changes. Valid only until the tree is changed in any other way.
+struct LeafHint {
+  PageNumber leaf;
+  std::optional<ByteVec> lower;
+  std::optional<ByteVec> upper;
+};
+
 // The first failed mutation of a write transaction. A mutation that fails
 // part-way may already have released pages of the tree it changed, so from
 // then on the transaction may only abort.
@@ -62,6 +74,17 @@ class MutateHelper {
                std::vector<PageNumber>& freed, TreeTypes types, bool modify_uncommitted);
 
   Result<InsertOutcome> insert(Bytes key, Bytes value);
+  // Inserts into `leaf`, a hint's leaf whose range holds the key, where it
+  // is, as insert would; none (and nothing changed) when insert would do
+  // more than edit that leaf in place.
+  Result<std::optional<InsertOutcome>> insert_into_leaf(PageNumber leaf, Bytes key, Bytes value);
+  // The insertion is the next of an ascending run into the same leaf: a
+  // full leaf of this transaction splits where the run goes on instead of
+  // in the middle.
+  void set_sequential(bool sequential) { sequential_ = sequential; }
+  // After a successful insert: the leaf the next key of an ascending run
+  // most likely goes to, when the tree allows writing there directly.
+  std::optional<LeafHint> take_hint();
   // Overwrites the value of a present key along a path of pages this
   // transaction wrote; the new value must not be longer than the old one.
   Result<void> insert_inplace(Bytes key, Bytes value);
@@ -111,6 +134,11 @@ class MutateHelper {
   Result<InsertionResult> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
   Result<InsertionResult> insert_branch(PageRef page, Checksum checksum, Bytes key, Bytes value);
   Result<void> insert_inplace_helper(PageMut page, Bytes key, Bytes value);
+  // Writes the pair into the leaf where it is; `page` is released first.
+  Result<MutableValueGuard> insert_in_place(PageRef& page, const LeafAccessor& leaf, size_t k, bool found,
+                                            Bytes key, Bytes value);
+  // Records which leaf of a leaf-level result to hint.
+  void note_leaf(const InsertionResult& result, Bytes key);
 
   Result<Deletion> delete_helper(PageRef page, Checksum checksum, Bytes key);
   Result<Deletion> delete_leaf(PageRef page, Checksum checksum, Bytes key);
@@ -131,6 +159,10 @@ class MutateHelper {
   size_t depth_ = 0;  // levels of the current descent
   bool first_ = false;                  // removing the first entry, whatever its key
   std::optional<AccessGuard> first_key_;  // the first entry's key, once removed
+  bool sequential_ = false;
+  // The hint of the current insertion: the bounds narrowed on the way down.
+  std::optional<ByteVec> lower_, upper_;
+  std::optional<PageNumber> hinted_leaf_;
 };
 
 }  // namespace vorn::tree_store

@@ -1,0 +1,232 @@
+// Keys inserted in ascending runs, which a tree writes into the leaf its last
+// insertion wrote and splits where the run goes on: the same entries as the
+// same pairs inserted in random order, full leaves, and a tree that later
+// random inserts and removals keep sound.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "vorn/btree_harness.h"
+
+namespace vorn::tree_store::testing {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string key_of(const char* prefix, int n) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%s%07d", prefix, n);
+  return buf;
+}
+
+std::string value_of(size_t length, int n) {
+  std::string value(length, ' ');
+  for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + (n + i) % 26);
+  return value;
+}
+
+// Inserts every pair in order, checking each replaced value against the model.
+void insert_all(TreeHarness& harness, const Pairs& pairs, std::map<std::string, std::string>& model) {
+  for (const auto& [key, value] : pairs) {
+    auto old = harness.tree().insert(as_bytes(key), as_bytes(value));
+    ASSERT_TRUE(old) << old.error().text();
+    auto it = model.find(key);
+    ASSERT_EQ(old->has_value(), it != model.end()) << key;
+    if (*old) ASSERT_EQ(text_of((*old)->value()), it->second) << key;
+    model[key] = value;
+  }
+}
+
+// The tree holds exactly the model, passes the structural check and, once
+// committed, its checksum chain.
+void expect_tree_is(TreeHarness& harness, const std::map<std::string, std::string>& model) {
+  auto root = harness.tree().get_root();
+  ASSERT_EQ(root ? root->length : 0, model.size());
+  harness.check_structure();
+  if (::testing::Test::HasFatalFailure()) return;
+  auto iter = harness.tree().range(KeyRange::all());
+  ASSERT_TRUE(iter);
+  for (const auto& [key, value] : model) {
+    auto item = iter->next();
+    ASSERT_TRUE(item && *item) << "missing " << key;
+    ASSERT_EQ(text_of((*item)->key), key);
+    ASSERT_EQ(text_of((*item)->value), value);
+  }
+  ASSERT_FALSE(iter->next());
+  harness.commit();
+  harness.check_structure(true);
+  auto verified = harness.tree().verify_checksum();
+  ASSERT_TRUE(verified && *verified) << "checksum chain broken";
+}
+
+// Used bytes of the tree's leaves over their pages' bytes.
+double leaf_fill(TreeHarness& harness) {
+  TreeCheck check = check_btree(harness.pages(), harness.tree().get_root(), harness.types(), nullptr);
+  uint64_t used = 0, size = 0;
+  for (PageNumber number : check.pages) {
+    auto page = harness.pages().get_page(number);
+    if (!page || page->bytes[0] != LEAF) continue;
+    auto leaf = LeafAccessor::open(page->bytes, number, std::nullopt, std::nullopt);
+    if (!leaf) continue;
+    used += leaf->total_length();
+    size += page->bytes.size();
+  }
+  return size == 0 ? 0 : double(used) / double(size);
+}
+
+struct RunCase {
+  const char* name;
+  size_t existing;       // committed keys "k..." with even numbers, before the run
+  size_t run;            // keys of the run
+  bool into_gaps;        // the run takes the odd numbers between the existing keys
+  size_t value_length;   // 0: lengths vary, some larger than a page
+  int repeat_every;      // every n-th key of the run comes twice, the second value replacing the first
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class SortedRuns : public ::testing::TestWithParam<std::tuple<RunCase, StoreKind>> {};
+
+TEST_P(SortedRuns, SameEntriesAsRandomOrderAndSoundAfterwards) {
+  const auto& [c, kind] = GetParam();
+  const uint32_t page_size = 1024;
+  TreeHarness sorted(kind, page_size), shuffled(kind, page_size);
+  std::map<std::string, std::string> model, shuffled_model;
+  std::mt19937 rng(11);
+
+  Pairs existing;
+  for (size_t i = 0; i < c.existing; ++i) existing.emplace_back(key_of("k", int(2 * i)), value_of(40, int(i)));
+  Pairs run;
+  for (size_t i = 0; i < c.run; ++i) {
+    const int n = c.into_gaps ? int(2 * i + 1) : int(2 * (c.existing + i));
+    size_t length = c.value_length;
+    if (length == 0) length = i % 17 == 0 ? 2 * page_size + i : (i * 37) % 300;
+    run.emplace_back(key_of("k", n), value_of(length, n));
+    if (c.repeat_every != 0 && i % c.repeat_every == 0) run.emplace_back(key_of("k", n), value_of(length / 2 + 3, n + 1));
+  }
+
+  for (TreeHarness* harness : {&sorted, &shuffled}) {
+    std::map<std::string, std::string>& m = harness == &sorted ? model : shuffled_model;
+    insert_all(*harness, existing, m);
+    if (::testing::Test::HasFatalFailure()) return;
+    harness->commit();
+  }
+  insert_all(sorted, run, model);
+  if (::testing::Test::HasFatalFailure()) return;
+  // The plain path: the run's final pairs in random order.
+  Pairs final_pairs;
+  for (const auto& [key, value] : run) final_pairs.emplace_back(key, model.at(key));
+  std::shuffle(final_pairs.begin(), final_pairs.end(), rng);
+  insert_all(shuffled, final_pairs, shuffled_model);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(model, shuffled_model);
+
+  expect_tree_is(sorted, model);
+  if (::testing::Test::HasFatalFailure()) return;
+  expect_tree_is(shuffled, shuffled_model);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // Then random inserts, replacements and removals, across commits.
+  std::vector<std::string> keys;
+  for (const auto& entry : model) keys.push_back(entry.first);
+  for (int round = 0; round < 3; ++round) {
+    for (int op = 0; op < 300; ++op) {
+      const int n = int(rng() % (4 * (c.existing + c.run) + 8));
+      const std::string key = key_of("k", n);
+      if (rng() % 3 == 0) {
+        auto removed = sorted.tree().remove(as_bytes(key));
+        ASSERT_TRUE(removed) << removed.error().text();
+        ASSERT_EQ(removed->has_value(), model.erase(key) == 1) << key;
+      } else {
+        insert_all(sorted, {{key, value_of(rng() % 200, n)}}, model);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+    expect_tree_is(sorted, model);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+const RunCase kRunCases[] = {
+    {"EmptyTree", 0, 3000, false, 60, 0},
+    {"AboveTheLastKey", 500, 2000, false, 100, 0},
+    {"IntoGapsBetweenKeys", 1500, 1500, true, 50, 0},
+    {"ReplacementsInTheRun", 200, 1200, false, 80, 5},
+    {"ReplacementsInGaps", 800, 800, true, 30, 3},
+    {"ValuesLargerThanAPage", 100, 400, false, 0, 0},
+    {"LargeValuesIntoGaps", 300, 300, true, 0, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SortedRuns,
+                         ::testing::Combine(::testing::ValuesIn(kRunCases),
+                                            ::testing::Values(StoreKind::Memory, StoreKind::Transactional)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Transactional");
+                         });
+
+// Ascending keys fill their leaves instead of leaving each half full, in one
+// transaction and in one commit after another.
+TEST(SortedRuns, AscendingKeysLeaveFullLeaves) {
+  for (bool commit_between : {false, true}) {
+    SCOPED_TRACE(commit_between ? "a commit every 500 keys" : "one transaction");
+    TreeHarness harness(StoreKind::Transactional, 4096);
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 5000; ++i) {
+      insert_all(harness, {{key_of("node-", i), value_of(150 + i % 50, i)}}, model);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (commit_between && i % 500 == 499) harness.commit();
+    }
+    EXPECT_GT(leaf_fill(harness), 0.9);
+    expect_tree_is(harness, model);
+  }
+}
+
+// A run that meets keys already in its leaves, and keys below an entry that
+// sorts last (a header before the run), still fills the leaves it writes.
+TEST(SortedRuns, RunBelowALastEntryFillsLeaves) {
+  TreeHarness harness(StoreKind::Transactional, 4096);
+  std::map<std::string, std::string> model;
+  insert_all(harness, {{"::meta::", value_of(120, 0)}}, model);
+  for (int i = 0; i < 4000; ++i) {
+    insert_all(harness, {{key_of("::file::", i), value_of(100, i)}}, model);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(leaf_fill(harness), 0.9);
+  expect_tree_is(harness, model);
+}
+
+// Every other change of the tree between two keys of a run: removals, a
+// first-entry pop and checksums finalised in the middle of a transaction.
+TEST(SortedRuns, OtherChangesBetweenInsertions) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 3000; ++i) {
+    insert_all(harness, {{key_of("k", i), value_of(30 + i % 90, i)}}, model);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i % 97 == 50) {
+      const std::string gone = key_of("k", i - 1);
+      auto removed = harness.tree().remove(as_bytes(gone));
+      ASSERT_TRUE(removed && *removed);
+      model.erase(gone);
+    }
+    if (i % 211 == 100) {
+      auto first = harness.tree().pop_first();
+      ASSERT_TRUE(first && *first);
+      model.erase(model.begin());
+    }
+    if (i % 401 == 200) {
+      auto finalized = harness.tree().finalize_dirty_checksums();
+      ASSERT_TRUE(finalized) << finalized.error().text();
+      auto verified = harness.tree().verify_checksum();
+      ASSERT_TRUE(verified && *verified);
+    }
+  }
+  expect_tree_is(harness, model);
+}
+
+}  // namespace
+}  // namespace vorn::tree_store::testing
