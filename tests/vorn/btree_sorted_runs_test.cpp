@@ -199,6 +199,35 @@ TEST(SortedRuns, RunBelowALastEntryFillsLeaves) {
   expect_tree_is(harness, model);
 }
 
+// Keys out of order right after a run, in the same transaction, go to the
+// leaves they belong in, not to the one the run last wrote.
+TEST(SortedRuns, KeysOutOfOrderAfterARun) {
+  for (size_t value_length : {20u, 150u, 700u}) {
+    SCOPED_TRACE(value_length);
+    TreeHarness harness(StoreKind::Transactional, 1024);
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 1500; ++i) {
+      insert_all(harness, {{key_of("k", 2 * i), value_of(value_length, i)}}, model);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // First downwards from the run's end, across the leaves it left behind,
+    // then at random.
+    std::vector<int> odd;
+    for (int i = 0; i < 1500; ++i) odd.push_back(2 * i + 1);
+    std::shuffle(odd.begin(), odd.end() - 60, rng);
+    std::reverse(odd.begin(), odd.end());
+    for (int n : odd) {
+      // After each out-of-order key, a short ascending run from it.
+      for (int step = 0; step < 3; ++step) {
+        insert_all(harness, {{key_of("k", n + 2 * step), value_of(value_length / 2 + step, n)}}, model);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+    expect_tree_is(harness, model);
+  }
+}
+
 // Every other change of the tree between two keys of a run: removals, a
 // first-entry pop and checksums finalised in the middle of a transaction.
 TEST(SortedRuns, OtherChangesBetweenInsertions) {

@@ -151,8 +151,9 @@ Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   std::lock_guard lock(freed_->mutex);
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   const bool covered = hint_covers(key);
+  const bool ascending = covered && types_.compare(key, hint_->last_key) > 0;
   if (covered && hint_usable()) {
-    auto direct = note(helper.insert_into_leaf(hint_->leaf.leaf, key, value));
+    auto direct = note(helper.insert_into_leaf(hint_->leaf, key, value, ascending));
     if (!direct) {
       hint_.reset();
       return std::unexpected(direct.error());
@@ -163,7 +164,7 @@ Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
       return std::move(**direct);
     }
   }
-  helper.set_sequential(covered && types_.compare(key, hint_->last_key) > 0);
+  helper.set_sequential(ascending);
   auto outcome = note(helper.insert(key, value));
   hint_.reset();
   if (!outcome) return outcome;

@@ -235,7 +235,46 @@ Result<MutableValueGuard> MutateHelper::insert_in_place(PageRef& page, const Lea
   return MutableValueGuard{std::move(*writable), at, value.size()};
 }
 
-Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(PageNumber number, Bytes key, Bytes value) {
+Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint, const LeafAccessor& leaf,
+                                                                  Bytes key, Bytes value) {
+  using None = std::optional<InsertOutcome>;
+  if (hint.parent->page_order != 0 || !store_.uncommitted(*hint.parent)) return None{};
+  auto parent = store_.get_page_mut(*hint.parent);
+  if (!parent) return std::unexpected(parent.error());
+  const Bytes parent_bytes(parent->bytes.data(), parent->bytes.size());
+  if (parent_bytes.empty() || parent_bytes[0] != BRANCH) return None{};
+  auto branch = BranchAccessor::open(parent_bytes, *hint.parent, types_.key_width);
+  if (!branch) return std::unexpected(branch.error());
+  const size_t m = branch->num_keys();
+  if (hint.index > m || branch->child_page(hint.index) != hint.leaf ||
+      branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM) {
+    return None{};
+  }
+  const Bytes separator = leaf.key(leaf.num_pairs() - 1);
+  const uint64_t grown =
+      branch_size(m + 1, 0, types_.key_width) - branch_size(m, 0, types_.key_width) + separator.size();
+  if (branch->total_length() + grown > std::min<uint64_t>(parent_bytes.size(), store_.page_size())) return None{};
+
+  LeafBuilder builder(store_, 1, types_.key_width, types_.value_width);
+  builder.push(key, value);
+  auto built = builder.build();
+  if (!built) return std::unexpected(built.error());
+  MutableValueGuard inserted = locate_value(std::move(*built), 0, types_);
+  ByteVec held = copy_of(separator);
+  BranchMutator(parent->bytes)
+      .insert_child(hint.index, hint.leaf, UNCOMPUTED_CHECKSUM, held, inserted.page.number, UNCOMPUTED_CHECKSUM,
+                    types_.key_width);
+  ++root_->length;
+  hint.leaf = inserted.page.number;
+  hint.lower = std::move(held);
+  hint.index += 1;
+  hinted_leaf_ = hint.leaf;
+  return None{InsertOutcome{std::nullopt, std::move(inserted)}};
+}
+
+Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(LeafHint& hint, Bytes key, Bytes value,
+                                                                    bool ascending) {
+  const PageNumber number = hint.leaf;
   check_invariant(modify_uncommitted_ && root_, "a hinted insertion edits a tree of this transaction");
   // The leaf is of this transaction: it is read where it is written.
   auto writable = store_.get_page_mut(number);
@@ -249,6 +288,13 @@ Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(PageNumber n
   // The cases insert_leaf does not edit in place go the whole way down.
   if (n == 1 && !found && leaf->total_length() >= store_.page_size()) return std::optional<InsertOutcome>{};
   if (!LeafMutator::sufficient_insert_inplace_space(*leaf, number, bytes.size(), k, found, key, value)) {
+    // An ascending run that filled its leaf goes on in a new leaf beside
+    // it, as insert_leaf splits it, when the parent takes the new child
+    // where it is.
+    if (ascending && !found && k == n && hint.parent && number.page_order == 0 &&
+        leaf_size(1, key.size(), value.size(), types_.key_width, types_.value_width) <= store_.page_size()) {
+      return append_beside(hint, *leaf, key, value);
+    }
     return std::optional<InsertOutcome>{};
   }
   std::optional<AccessGuard> old_value;
@@ -265,6 +311,7 @@ Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(PageNumber n
 
 void MutateHelper::note_leaf(const InsertionResult& result, Bytes key) {
   hinted_leaf_.reset();
+  hinted_right_ = false;
   if (!result.additional_sibling) {
     if (result.root_checksum == UNCOMPUTED_CHECKSUM) hinted_leaf_ = result.new_root;
     return;
@@ -275,6 +322,7 @@ void MutateHelper::note_leaf(const InsertionResult& result, Bytes key) {
   const bool right = types_.compare(key, sibling.separator) >= 0 && sibling.checksum == UNCOMPUTED_CHECKSUM;
   if (right) {
     hinted_leaf_ = sibling.page;
+    hinted_right_ = true;
     lower_ = sibling.separator;
   } else if (result.root_checksum == UNCOMPUTED_CHECKSUM && types_.compare(key, sibling.separator) <= 0) {
     hinted_leaf_ = result.new_root;
@@ -284,7 +332,7 @@ void MutateHelper::note_leaf(const InsertionResult& result, Bytes key) {
 
 std::optional<LeafHint> MutateHelper::take_hint() {
   if (!hinted_leaf_ || !root_) return std::nullopt;
-  return LeafHint{*hinted_leaf_, std::move(lower_), std::move(upper_)};
+  return LeafHint{*hinted_leaf_, std::move(lower_), std::move(upper_), parent_, parent_index_};
 }
 
 Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
@@ -297,14 +345,20 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   auto [i, child] = first_ ? std::pair{size_t(0), branch->child_page(0)} : branch->child_for_key(key, types_.compare);
   if (i > 0) lower_ = copy_of(branch->key(i - 1));
   if (i < m) upper_ = copy_of(branch->key(i));
+  parent_ = number;  // the deepest branch of the descent is the leaf's parent
+  parent_index_ = i;
   auto child_page = store_.get_page(child);
   if (!child_page) return std::unexpected(child_page.error());
   auto c = insert_helper(std::move(*child_page), branch->child_checksum(i), key, value);
   if (!c) return std::unexpected(c.error());
+  // Whether the hinted leaf's parent stays this page, edited where it is.
+  const bool parent_here = parent_ == number;
+  if (parent_here) parent_.reset();
 
   if (!c->additional_sibling && modify_uncommitted_ && store_.uncommitted(number)) {
     // The usual case inside one transaction: the child was changed where it
     // is and already stands here uncomputed, so this page stays as it is.
+    if (parent_here) parent_ = number;
     if (branch->child_page(i) == c->new_root && branch->child_checksum(i) == c->root_checksum &&
         c->root_checksum == UNCOMPUTED_CHECKSUM) {
       c->new_root = number;
@@ -334,6 +388,10 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
       BranchMutator(writable->bytes)
           .insert_child(i, c->new_root, c->root_checksum, sibling.separator, sibling.page, sibling.checksum,
                         types_.key_width);
+      if (parent_here) {
+        parent_ = number;
+        parent_index_ = i + (hinted_right_ ? 1 : 0);
+      }
       c->additional_sibling.reset();
       c->new_root = number;
       c->root_checksum = UNCOMPUTED_CHECKSUM;

@@ -53,6 +53,10 @@ struct LeafHint {
   PageNumber leaf;
   std::optional<ByteVec> lower;
   std::optional<ByteVec> upper;
+  // The branch of this transaction that holds the leaf as child `index`,
+  // when it stayed where it was.
+  std::optional<PageNumber> parent;
+  size_t index = 0;
 };
 
 // The first failed mutation of a write transaction. A mutation that fails
@@ -74,10 +78,13 @@ class MutateHelper {
                std::vector<PageNumber>& freed, TreeTypes types, bool modify_uncommitted);
 
   Result<InsertOutcome> insert(Bytes key, Bytes value);
-  // Inserts into `leaf`, a hint's leaf whose range holds the key, where it
-  // is, as insert would; none (and nothing changed) when insert would do
-  // more than edit that leaf in place.
-  Result<std::optional<InsertOutcome>> insert_into_leaf(PageNumber leaf, Bytes key, Bytes value);
+  // Inserts into the hint's leaf, whose range holds the key, where it is,
+  // as insert would; none (and nothing changed) when insert would do more
+  // than edit that leaf in place. The next key of an `ascending` run that
+  // no longer fits the leaf gets a new leaf beside it, as insert would
+  // split the leaf, when the hint's parent can take it: the hint then moves
+  // to the new leaf.
+  Result<std::optional<InsertOutcome>> insert_into_leaf(LeafHint& hint, Bytes key, Bytes value, bool ascending);
   // The insertion is the next of an ascending run into the same leaf: a
   // full leaf of this transaction splits where the run goes on instead of
   // in the middle.
@@ -139,6 +146,10 @@ class MutateHelper {
                                             Bytes key, Bytes value);
   // Records which leaf of a leaf-level result to hint.
   void note_leaf(const InsertionResult& result, Bytes key);
+  // The new leaf of insert_into_leaf's ascending run, linked into the
+  // hint's parent.
+  Result<std::optional<InsertOutcome>> append_beside(LeafHint& hint, const LeafAccessor& leaf, Bytes key,
+                                                     Bytes value);
 
   Result<Deletion> delete_helper(PageRef page, Checksum checksum, Bytes key);
   Result<Deletion> delete_leaf(PageRef page, Checksum checksum, Bytes key);
@@ -163,6 +174,9 @@ class MutateHelper {
   // The hint of the current insertion: the bounds narrowed on the way down.
   std::optional<ByteVec> lower_, upper_;
   std::optional<PageNumber> hinted_leaf_;
+  bool hinted_right_ = false;  // the hinted leaf is the right part of a split
+  std::optional<PageNumber> parent_;
+  size_t parent_index_ = 0;
 };
 
 }  // namespace vorn::tree_store
