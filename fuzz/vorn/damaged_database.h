@@ -72,6 +72,11 @@ inline void write(const Database& db) {
     auto table = tx->open_table("a");
     if (table) {
       (void)table->insert("fuzz", as_bytes(std::string_view("written by the fuzzer")));
+      // Ascending runs, as sorted batches are written: into the gaps
+      // between the stored keys, then above the last one.
+      const std::string value(100, 'f');
+      for (int i = 0; i < 40; ++i) (void)table->insert("key" + std::to_string(100 + 2 * i) + "+", as_bytes(value));
+      for (int i = 0; i < 40; ++i) (void)table->insert("zz" + std::to_string(1000 + i), as_bytes(value));
       (void)table->pop_first();
     }
   }
