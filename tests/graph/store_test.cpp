@@ -200,8 +200,7 @@ TEST_F(Store, FailedChunkKeepsEarlierChunks) {
 
 // A batch encoded on another thread, while this one writes, stores what
 // the batch call stores. A chunk that cannot be encoded reports its first
-// bad record in batch order, although its records go in fill order (the
-// third of every three later), and the chunks before it stay.
+// bad record in batch order, and the chunks before it stay.
 TEST_F(Store, BatchEncodedAheadStoresWhatTheBatchCallStores) {
   std::vector<graph::ClusterNode> clusters(2500);
   for (std::size_t i = 0; i < clusters.size(); ++i) {
