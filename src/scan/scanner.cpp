@@ -131,10 +131,9 @@ class WalkLines {
 // What the file pass made of one listed file.
 enum class Outcome : char { Skipped, Scanned, Failed };
 
-// Describes the file at `path` into `f` (taking the path). Errors are kept
-// with the file's index, so they can be put back in listing order.
-Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, const FileProbe& probe,
-                 ScannedFile& f) {
+// Describes the probed file into `f` (taking its path and texts). Errors
+// are kept with the file's index, so they can be put back in listing order.
+Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f) {
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
     return Outcome::Skipped;
@@ -142,15 +141,15 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   std::uint64_t k = s.processed.fetch_add(1) + 1;
   if (k % 10'000 == 0) progress_line(s, k);
 
-  if (!kit::is_valid_utf8(path.native())) {
+  if (!probe.utf8) {
     std::lock_guard lock(s.errors_mutex);
-    s.errors.emplace_back(index, ScanError{path, "path is not valid UTF-8"});
+    s.errors.emplace_back(index, ScanError{probe.path, "path is not valid UTF-8"});
     return Outcome::Failed;
   }
-  f.path = std::move(path);
+  f.path = std::move(probe.path);
   const std::string& native = f.path.native();
   const ScanConfig& config = s.config;
-  bool hash_allowed = hashing_allowed(config, f.path);
+  const bool hash_allowed = probe.hashable;
 
   FileStatus st;
   if (probe.status) {
@@ -168,7 +167,7 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   s.bytes.fetch_add(f.size);
   s.allocated.fetch_add(f.allocated_size);
 
-  f.relative_path = relative_to_root(native, config.root.native());
+  f.relative_path = probe.relative.empty() ? relative_to_root(native, config.root.native()) : std::move(probe.relative);
 
   auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
@@ -202,7 +201,7 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
     f.blake3_hash_is_sampled = sampled;
   }
   if (hit || hash_allowed) s.hashed.fetch_add(1, std::memory_order_relaxed);
-  if (hash_allowed && fingerprint::is_supported_image_path(f.path)) {
+  if (hash_allowed && probe.image) {
     if (probe.fingerprinted) {
       if (probe.perceptual) f.perceptual_hash = fingerprint::perceptual_hash_hex(*probe.perceptual);
     } else if (auto hash = fingerprint::perceptual_hash_image(f.path)) {
@@ -308,7 +307,9 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       },
       [&](int dir_fd, const char* name, std::string& path) {
         if (is_cancelled(controls.cancel)) return FileProbe{};
-        walk_lines.maybe_print(listed.load(std::memory_order_relaxed));
+        // The clock is read every few dozen files a thread probes, not for each.
+        thread_local std::uint32_t probed = 0;
+        if (++probed % 64 == 0) walk_lines.maybe_print(listed.load(std::memory_order_relaxed));
         return probe_regular_file(probe_context, dir_fd, name, path);
       });
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
@@ -343,6 +344,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // The files the pass describes, in listing order; the listing keeps them.
   std::vector<FileProbe*> regular;
   regular.reserve(listing->files.size());
+  std::uint64_t images = 0;
   std::size_t next_error = 0;
   auto errors_before = [&](std::size_t item) {
     for (; next_error < walk_errors.size() && walk_errors[next_error].before <= item; ++next_error) {
@@ -355,11 +357,12 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       ++result.dir_count;
       if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
     } else if (items[i].type == EntryType::Regular) {
-      FileProbe& file = *listing->files[items[i].file];
+      FileProbe& file = listing->files[items[i].file];
       if (file.alias) {
         result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
       } else {
         regular.push_back(&file);
+        images += file.image ? 1 : 0;
       }
     }
   }
@@ -381,9 +384,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
-  if (config.mode == ScanMode::Full) {
-    for (const FileProbe* file : regular) shared.image_total += fingerprint::is_supported_image_path(file->path) ? 1 : 0;
-  }
+  shared.image_total = images;  // the probe marks images in a full scan only
   std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
                          checkpoint ? "yes" : "no")
                  .c_str(),
@@ -396,7 +397,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
   for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
     if (!shared.cancelled.load(std::memory_order_relaxed)) {
-      outcomes[i] = scan_one(shared, i, regular[i]->path, *regular[i], result.files[i]);
+      outcomes[i] = scan_one(shared, i, *regular[i], result.files[i]);
     }
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);

@@ -143,7 +143,7 @@ struct ListedChild {
   EntryType type = EntryType::Other;
   int type_error = 0;  // not 0: the type could not be read, which is an error in place of the entry
   std::unique_ptr<ListedDir> dir;
-  std::unique_ptr<FileProbe> file;  // a regular file, as the file hook saw it
+  std::optional<FileProbe> file;  // a regular file, as the file hook saw it (held in place: no allocation per file)
 };
 
 struct ListedDir {
@@ -206,7 +206,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   }
   auto hand_over = [&](std::size_t k) {
     ListedChild& child = dir.children[files[k]];
-    child.file = std::make_unique<FileProbe>(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
+    child.file.emplace(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
   };
   if (files.size() <= kFilesPerTask) {
     for (std::size_t k = 0; k < files.size(); ++k) hand_over(k);
@@ -229,7 +229,7 @@ void flatten(ListedDir& dir, TreeListing& out) {
       continue;
     }
     out.entries.push_back({std::move(child.path), dir.depth + 1, child.type});
-    if (child.file) out.files.push_back(std::move(child.file));
+    if (child.file) out.files.push_back(std::move(*child.file));
     if (child.dir) flatten(*child.dir, out);
   }
   if (dir.error != 0) out.errors.emplace_back(out.entries.size(), WalkError{dir.path, error_text(dir.path, dir.error)});
@@ -252,8 +252,7 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
   if (listing.entries.back().type == EntryType::Regular && on_file) {
     // A root that is a file is looked at as a listed file is, by its path;
     // the hook may take the entry's path, as it does a listed file's.
-    listing.files.push_back(
-        std::make_unique<FileProbe>(on_file(AT_FDCWD, root.c_str(), listing.entries.back().path)));
+    listing.files.push_back(on_file(AT_FDCWD, root.c_str(), listing.entries.back().path));
   }
   if (listing.entries.back().type != EntryType::Directory || (max_depth && *max_depth == 0)) return listing;
   ListedDir top;

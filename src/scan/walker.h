@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +51,7 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
 struct TreeListing {
   std::vector<WalkEntry> entries;
   std::vector<std::pair<std::size_t, WalkError>> errors;
-  std::vector<std::unique_ptr<FileProbe>> files;
+  std::vector<FileProbe> files;
 };
 
 // Called from any worker, concurrently, for each regular file as soon as

@@ -321,16 +321,23 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     }
   }
 
-  // A checkpoint hit keeps its hash unread, and the image is still
-  // fingerprinted.
-  struct stat st;
-  ASSERT_EQ(::stat(small_image.c_str(), &st), 0);
-  graph::CheckpointEntry entry{"small.bmp", st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                               static_cast<std::uint64_t>(st.st_size), std::string(64, 'c'), false};
-  auto again = scan(config(ScanMode::Full), std::vector{entry});
+  // A checkpoint hit keeps its hash unread, small file or large, and an
+  // image is still fingerprinted.
+  std::vector<graph::CheckpointEntry> entries;
+  for (const char* name : {"small.bmp", "large.BMP", "plain-large"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    entries.push_back({name, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                       static_cast<std::uint64_t>(st.st_size), std::string(64, 'c'), false});
+  }
+  auto again = scan(config(ScanMode::Full), entries);
   auto files = by_relative(*again);
-  EXPECT_EQ(files["small.bmp"].blake3_hash, std::string(64, 'c'));
+  EXPECT_EQ(again->checkpoint_hits, 3u);
+  for (const char* name : {"small.bmp", "large.BMP", "plain-large"}) EXPECT_EQ(files[name].blake3_hash, std::string(64, 'c')) << name;
+  EXPECT_EQ(files["large.BMP"].perceptual_hash,
+            fingerprint::perceptual_hash_hex(*fingerprint::perceptual_hash_image(large_image)));
   EXPECT_TRUE(files["small.bmp"].perceptual_hash);
+  EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
 }
 
 // A file whose full path is longer than the system opens is dropped as

@@ -138,7 +138,7 @@ std::vector<std::string> listing_steps(const scanner::TreeListing& listing) {
     std::string path = e.path;
     if (e.type == EntryType::Regular && !listing.files.empty()) {
       EXPECT_TRUE(path.empty()) << "the hook took the path";
-      path = listing.files[file++]->path.native();
+      path = listing.files[file++].path.native();
     }
     steps.push_back(path + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type)));
   }
@@ -174,7 +174,7 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
       auto hooked = scanner::list_tree(root, depth, always, hook);
       ASSERT_TRUE(hooked);
       EXPECT_EQ(listing_steps(*hooked), sequential_steps(root, depth));
-      for (const auto& file : hooked->files) EXPECT_FALSE(file->alias) << file->path;
+      for (const auto& file : hooked->files) EXPECT_FALSE(file.alias) << file.path;
     }
   }
   fs::remove(link);
