@@ -41,19 +41,6 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 // A file-system time as a time stamp; nothing when it is out of range.
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
-// A listed entry that is kept (no symbolic link).
-struct WalkItem {
-  std::uint32_t depth = 0;
-  EntryType type = EntryType::Other;
-  std::size_t file = 0;  // a regular file's index in the listing's files
-};
-
-// An error the walk met before the retained item of index `before` (or
-// after every item when it equals their count).
-struct WalkErrorAt {
-  std::size_t before = 0;
-  ScanError error;
-};
 
 struct Shared {
   const ScanConfig& config;
@@ -315,59 +302,41 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   const std::uint64_t entries = listing->entries.size();
 
-  // Symbolic links become errors in place; every other entry is kept.
-  std::vector<WalkItem> items;
-  std::vector<WalkErrorAt> walk_errors;
-  items.reserve(listing->entries.size());
+  // One pass over the listing, in walk order: its errors, symbolic links
+  // and aliases become errors in place, folders are counted, and the other
+  // regular files are the ones the pass describes (the listing keeps them).
+  std::vector<FileProbe*> regular;
+  regular.reserve(listing->files.size());
+  std::uint64_t images = 0;
   {
-    std::size_t next = 0;
+    std::size_t next_error = 0;
     std::size_t files_seen = 0;
     auto listing_errors_before = [&](std::size_t entry) {
-      for (; next < listing->errors.size() && listing->errors[next].first <= entry; ++next) {
-        WalkError& err = listing->errors[next].second;
-        walk_errors.push_back({items.size(), ScanError{err.path.value_or("unknown"), std::move(err.message)}});
+      for (; next_error < listing->errors.size() && listing->errors[next_error].first <= entry; ++next_error) {
+        WalkError& err = listing->errors[next_error].second;
+        result.errors.push_back({err.path.value_or("unknown"), std::move(err.message)});
       }
     };
     for (std::size_t i = 0; i < listing->entries.size(); ++i) {
       listing_errors_before(i);
       WalkEntry& e = listing->entries[i];
       if (e.type == EntryType::Symlink) {
-        walk_errors.push_back({items.size(), ScanError{std::move(e.path), "symlink skipped (not followed)"}});
-        continue;
+        result.errors.push_back({std::move(e.path), "symlink skipped (not followed)"});
+      } else if (e.type == EntryType::Directory) {
+        ++result.dir_count;
+        if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
+      } else if (e.type == EntryType::Regular) {
+        FileProbe& file = *listing->files[files_seen++];
+        if (file.alias) {
+          result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
+        } else {
+          regular.push_back(&file);
+          images += file.image ? 1 : 0;
+        }
       }
-      items.push_back({e.depth, e.type, e.type == EntryType::Regular ? files_seen++ : 0});
     }
     listing_errors_before(listing->entries.size());
-    listing->entries = {};
   }
-
-  // The files the pass describes, in listing order; the listing keeps them.
-  std::vector<FileProbe*> regular;
-  regular.reserve(listing->files.size());
-  std::uint64_t images = 0;
-  std::size_t next_error = 0;
-  auto errors_before = [&](std::size_t item) {
-    for (; next_error < walk_errors.size() && walk_errors[next_error].before <= item; ++next_error) {
-      result.errors.push_back(std::move(walk_errors[next_error].error));
-    }
-  };
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    errors_before(i);
-    if (items[i].type == EntryType::Directory) {
-      ++result.dir_count;
-      if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
-    } else if (items[i].type == EntryType::Regular) {
-      FileProbe& file = listing->files[items[i].file];
-      if (file.alias) {
-        result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
-      } else {
-        regular.push_back(&file);
-        images += file.image ? 1 : 0;
-      }
-    }
-  }
-  errors_before(items.size());
-  items = {};
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (result.dirs_not_entered == 0) {
     std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
