@@ -118,15 +118,45 @@ class WalkLines {
 // What the file pass made of one listed file.
 enum class Outcome : char { Skipped, Scanned, Failed };
 
-// Describes the probed file into `f` (taking its path and texts). Errors
-// are kept with the file's index, so they can be put back in listing order.
-Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f) {
+// What one task of the file pass counted, added to the shared counters
+// once per task rather than once per file (the workers would otherwise
+// fight over their cache line).
+struct Tally {
+  std::uint64_t processed = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t checkpoint_hits = 0;
+  std::uint64_t hashed = 0;
+  std::uint64_t fingerprinted = 0;
+};
+
+// Adds a task's counts, prints the line of every ten-thousandth file they
+// pass, and the timed line when it is due.
+void add_tally(Shared& s, const Tally& t) {
+  s.bytes.fetch_add(t.bytes, std::memory_order_relaxed);
+  s.allocated.fetch_add(t.allocated, std::memory_order_relaxed);
+  if (t.unreadable) s.unreadable.fetch_add(t.unreadable, std::memory_order_relaxed);
+  if (t.checkpoint_hits) s.checkpoint_hits.fetch_add(t.checkpoint_hits, std::memory_order_relaxed);
+  if (t.hashed) s.hashed.fetch_add(t.hashed, std::memory_order_relaxed);
+  if (t.fingerprinted) s.fingerprinted.fetch_add(t.fingerprinted, std::memory_order_relaxed);
+  const std::uint64_t before = s.processed.fetch_add(t.processed);
+  constexpr std::uint64_t kLineEvery = 10'000;
+  for (std::uint64_t k = (before / kLineEvery + 1) * kLineEvery; k <= before + t.processed; k += kLineEvery) {
+    progress_line(s, k);
+  }
+  if (s.throttle.due()) timed_progress_line(s);
+}
+
+// Describes the probed file into `f` (taking its path and texts), counting
+// it in `t`. Errors are kept with the file's index, so they can be put back
+// in listing order.
+Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f, Tally& t) {
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
     return Outcome::Skipped;
   }
-  std::uint64_t k = s.processed.fetch_add(1) + 1;
-  if (k % 10'000 == 0) progress_line(s, k);
+  ++t.processed;
 
   if (!probe.utf8) {
     std::lock_guard lock(s.errors_mutex);
@@ -144,21 +174,21 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f)
   } else {
     struct statx full;
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
-      s.unreadable.fetch_add(1);
+      ++t.unreadable;
       return Outcome::Skipped;
     }
     st = status_of(full);
   }
   f.size = st.size;
   f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
-  s.bytes.fetch_add(f.size);
-  s.allocated.fetch_add(f.allocated_size);
+  t.bytes += f.size;
+  t.allocated += f.allocated_size;
 
   f.relative_path = probe.relative.empty() ? relative_to_root(native, config.root.native()) : std::move(probe.relative);
 
   auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
-    s.unreadable.fetch_add(1);
+    ++t.unreadable;
     return Outcome::Skipped;
   }
   f.modified_at = *modified;
@@ -172,7 +202,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f)
 
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   if (hit) {
-    s.checkpoint_hits.fetch_add(1);
+    ++t.checkpoint_hits;
     f.blake3_hash = hit->blake3_hash;
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
@@ -187,16 +217,15 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f)
     }
     f.blake3_hash_is_sampled = sampled;
   }
-  if (hit || hash_allowed) s.hashed.fetch_add(1, std::memory_order_relaxed);
+  if (hit || hash_allowed) ++t.hashed;
   if (hash_allowed && probe.image) {
     if (probe.fingerprinted) {
       if (probe.perceptual) f.perceptual_hash = fingerprint::perceptual_hash_hex(*probe.perceptual);
     } else if (auto hash = fingerprint::perceptual_hash_image(f.path)) {
       f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
     }
-    s.fingerprinted.fetch_add(1, std::memory_order_relaxed);
+    ++t.fingerprinted;
   }
-  if (s.throttle.due()) timed_progress_line(s);
   return Outcome::Scanned;
 }
 
@@ -364,10 +393,12 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   prepare_large_buffer(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
   result.files.resize(regular.size());
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
-  for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
-    if (!shared.cancelled.load(std::memory_order_relaxed)) {
-      outcomes[i] = scan_one(shared, i, *regular[i], result.files[i]);
+  for_each_range(regular.size(), kFilesPerTask, [&](std::size_t begin, std::size_t end) {
+    Tally tally;
+    for (std::size_t i = begin; i != end && !shared.cancelled.load(std::memory_order_relaxed); ++i) {
+      outcomes[i] = scan_one(shared, i, *regular[i], result.files[i], tally);
     }
+    add_tally(shared, tally);
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   regular = {};
