@@ -19,6 +19,8 @@
 namespace scanner {
 namespace {
 
+static_assert(kProbeReadBytes <= fingerprint::kMaxImageFileBytes, "an image the probe reads whole can be decoded");
+
 // The alias test reads this many bytes from a file's start; a bookmark
 // header takes the first twelve.
 constexpr std::size_t kHeadBytes = 16;
@@ -53,17 +55,18 @@ std::uint8_t* small_file_buffer() {
   return buffer.get();
 }
 
-// The alias test of an open regular file, and in a full scan its content
-// read once: a small file or an image whole, for its hash and fingerprint;
-// a larger file hashed through the descriptor.
+// The alias test of an open regular file, and in a full scan the content
+// of a file up to kProbeReadBytes read once: a small file or an image
+// whole, for its hash and fingerprint; a larger file hashed through the
+// descriptor.
 void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
   const std::filesystem::path& path = probe.path;
   const FileStatus& st = *probe.status;
   const ScanConfig& config = ctx.config;
   bool need_digest = false;
   bool need_image = false;
-  if (probe.hashable && probe.utf8) {
-    need_image = probe.image && st.size <= fingerprint::kMaxImageFileBytes;
+  if (probe.hashable && probe.utf8 && st.size <= kProbeReadBytes) {
+    need_image = probe.image;
     if (st.size <= config.hash_sample_threshold_bytes) {
       if (ctx.checkpoint) probe.relative = relative_to_root(path.native(), config.root.native());
       need_digest = !checkpoint_hit(ctx.checkpoint, probe.relative, st);

@@ -49,8 +49,14 @@ const graph::CheckpointEntry* checkpoint_hit(const CheckpointTable* table, const
 bool hashing_allowed(const ScanConfig& config, const std::filesystem::path& path);
 
 // Files up to this size that a full scan hashes or fingerprints are read
-// whole by the probe, in one read.
+// whole by the probe, in one read, into the thread's buffer.
 inline constexpr std::uint64_t kWholeReadBytes = std::uint64_t{1} << 20;
+
+// The probe hashes and fingerprints files up to this size (a larger image
+// read whole into a buffer of its own, any other file hashed through the
+// descriptor); larger ones are left to the file pass, whose progress line
+// counts the files hashed while the walk's line cannot.
+inline constexpr std::uint64_t kProbeReadBytes = std::uint64_t{16} << 20;
 
 // What the probe found. `status` is absent when the file could not be
 // opened and read as a regular file (the file pass then reads it by path);
