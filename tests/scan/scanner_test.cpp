@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/blake3.h"
+#include "scan/file_probe.h"
 #include "scan/fingerprint.h"
 
 namespace {
@@ -283,6 +284,9 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
   write("tiny", "book");
   write("plain-small", "plain");
   write("plain-large", big);
+  // Beyond what the probe reads: hashed by the file pass.
+  const std::string huge(scanner::kProbeReadBytes + 1, 'h');
+  write("plain-huge", huge);
   fs::path info = write("finder-info", "an ordinary looking body");
   std::string alis = "alisMACS"s + std::string(24, '\0');
   const bool xattrs = ::setxattr(info.c_str(), "user.com.apple.FinderInfo", alis.data(), alis.size(), 0) == 0;
@@ -302,7 +306,7 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     if (xattrs) expected.insert("finder-info");
     EXPECT_EQ(aliases, expected);
     auto files = by_relative(*r);
-    EXPECT_EQ(files.size(), xattrs ? 5u : 6u);
+    EXPECT_EQ(files.size(), xattrs ? 6u : 7u);
     if (mode == ScanMode::Metadata) {
       EXPECT_FALSE(files["plain-small"].blake3_hash);
       EXPECT_FALSE(files["small.bmp"].perceptual_hash);
@@ -312,6 +316,7 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
     EXPECT_EQ(files["plain-large"].blake3_hash, kit::blake3_hex(big));
     EXPECT_EQ(files["plain-large"].size, big.size());
+    EXPECT_EQ(files["plain-huge"].blake3_hash, kit::blake3_hex(huge));
     for (const fs::path& image : {small_image, large_image}) {
       const auto& f = files[image.filename().string()];
       auto expected_hash = fingerprint::perceptual_hash_image(image);
