@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -18,22 +19,23 @@
 namespace scanner {
 namespace {
 
+static_assert(kProbeReadBytes <= fingerprint::kMaxImageFileBytes, "an image the probe reads whole can be decoded");
+
 // The alias test reads this many bytes from a file's start; a bookmark
 // header takes the first twelve.
 constexpr std::size_t kHeadBytes = 16;
 constexpr std::uint64_t kBookmarkHeaderBytes = 12;
 
-// Reads the whole file, of `size` bytes by its status, into `buffer`: true
-// with `got` bytes when the end was reached (a read that came up short at
-// the size the status gave is the end), false on an error or when the file
-// holds more than it did.
-bool read_whole(int fd, std::uint64_t size, std::vector<std::uint8_t>& buffer, std::size_t& got) {
+// Reads the whole file, of `size` bytes by its status, into `buffer`, which
+// has room for one byte more: true with `got` bytes when the end was
+// reached (a read that came up short at the size the status gave is the
+// end), false on an error or when the file holds more than it did.
+bool read_whole(int fd, std::uint64_t size, std::uint8_t* buffer, std::size_t& got) {
   const std::size_t want = static_cast<std::size_t>(size) + 1;
-  if (buffer.size() < want) buffer.resize(want);
   got = 0;
   while (got < want) {
     const std::size_t asked = want - got;
-    const ssize_t n = ::read(fd, buffer.data() + got, asked);
+    const ssize_t n = ::read(fd, buffer + got, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -45,18 +47,30 @@ bool read_whole(int fd, std::uint64_t size, std::vector<std::uint8_t>& buffer, s
   return false;
 }
 
+// The thread's buffer for small files read whole, made on first use (a
+// metadata scan never makes one) and kept for the thread's life.
+std::uint8_t* small_file_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWholeReadBytes + 1);
+  return buffer.get();
+}
+
 // The alias test of an open regular file, and in a full scan the content
-// of a small file read once for its hash and fingerprint.
-void probe_open_file(const ProbeContext& ctx, const std::filesystem::path& path, int fd, FileProbe& probe) {
+// of a file up to kProbeReadBytes read once: a small file or an image
+// whole, for its hash and fingerprint; a larger file hashed through the
+// descriptor.
+void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
+  const std::filesystem::path& path = probe.path;
   const FileStatus& st = *probe.status;
   const ScanConfig& config = ctx.config;
   bool need_digest = false;
   bool need_image = false;
-  if (st.size <= kWholeReadBytes && hashing_allowed(config, path) && kit::is_valid_utf8(path.native())) {
-    need_image = fingerprint::is_supported_image_path(path);
-    need_digest = st.size <= config.hash_sample_threshold_bytes &&
-                  !(ctx.checkpoint &&
-                    checkpoint_hit(ctx.checkpoint, relative_to_root(path.native(), config.root.native()), st));
+  if (probe.hashable && probe.utf8 && st.size <= kProbeReadBytes) {
+    need_image = probe.image;
+    if (st.size <= config.hash_sample_threshold_bytes) {
+      if (ctx.checkpoint) probe.relative = relative_to_root(path.native(), config.root.native());
+      need_digest = !checkpoint_hit(ctx.checkpoint, probe.relative, st);
+    }
   }
   if (!need_digest && !need_image) {
     // A file too short for the bookmark header needs no read.
@@ -65,14 +79,32 @@ void probe_open_file(const ProbeContext& ctx, const std::filesystem::path& path,
                       : scan::is_macos_alias_open_file(path, fd);
     return;
   }
-  thread_local std::vector<std::uint8_t> buffer;
+  if (st.size > kWholeReadBytes && !need_image) {
+    // The alias test reads the head without moving the offset, so the
+    // hash reads the file from its start; a failed read leaves the hash to
+    // the file pass.
+    probe.alias = scan::is_macos_alias_open_file(path, fd);
+    if (probe.alias) return;
+    if (auto digest = kit::blake3_fd(fd, path.native())) probe.digest = *digest;
+    return;
+  }
+  // An image too large for the thread's buffer is read into its own, as
+  // decoding it would read it whole anyway.
+  std::unique_ptr<std::uint8_t[]> large;
+  std::uint8_t* buffer = nullptr;
+  if (st.size <= kWholeReadBytes) {
+    buffer = small_file_buffer();
+  } else {
+    large = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(st.size) + 1);
+    buffer = large.get();
+  }
   std::size_t got = 0;
   if (!read_whole(fd, st.size, buffer, got)) {
-    // Left to the file pass, which reads by path as for a large file.
+    // Left to the file pass, which reads by path.
     probe.alias = scan::is_macos_alias_open_file(path, fd);
     return;
   }
-  const std::span<const std::uint8_t> content(buffer.data(), got);
+  const std::span<const std::uint8_t> content(buffer, got);
   probe.alias = scan::is_macos_alias_open_file(path, fd, content.first(std::min<std::size_t>(got, kHeadBytes)));
   if (probe.alias) return;
   if (need_digest) {
@@ -116,6 +148,11 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   FileProbe probe;
   probe.path = std::filesystem::path(std::move(text));
   const std::filesystem::path& path = probe.path;
+  probe.utf8 = kit::is_valid_utf8(path.native());
+  if (ctx.config.mode == ScanMode::Full) {
+    probe.hashable = hashing_allowed(ctx.config, path);
+    probe.image = fingerprint::is_supported_image_path(path);
+  }
   // A path the system cannot open whole is opened by it all the same, so
   // that the file fails here as it does everywhere else that opens it.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
@@ -124,7 +161,7 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
     struct statx st;
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
       probe.status = status_of(st);
-      probe_open_file(ctx, path, fd, probe);
+      probe_open_file(ctx, fd, probe);
     }
     ::close(fd);
     if (probe.status) return probe;

@@ -1,7 +1,8 @@
 // The scan's one look at a regular file the walk lists: opened once,
 // relative to its folder's descriptor, for its status and the alias test,
-// and in a full scan, for a small file, its whole content read once for the
-// content hash and the image fingerprint. Also the rules the probe and the
+// and in a full scan its content read once for the content hash and, for
+// an image, the fingerprint (a small file or an image read whole, a larger
+// file hashed through the same descriptor). Also the rules the probe and the
 // file pass share (checkpoint reuse, which files are hashed).
 //
 // Thread rules: probe_regular_file is reentrant (each thread keeps its own
@@ -48,21 +49,34 @@ const graph::CheckpointEntry* checkpoint_hit(const CheckpointTable* table, const
 bool hashing_allowed(const ScanConfig& config, const std::filesystem::path& path);
 
 // Files up to this size that a full scan hashes or fingerprints are read
-// whole by the probe, in one read.
+// whole by the probe, in one read, into the thread's buffer.
 inline constexpr std::uint64_t kWholeReadBytes = std::uint64_t{1} << 20;
+
+// The probe hashes and fingerprints files up to this size (a larger image
+// read whole into a buffer of its own, any other file hashed through the
+// descriptor); larger ones are left to the file pass, whose progress line
+// counts the files hashed while the walk's line cannot.
+inline constexpr std::uint64_t kProbeReadBytes = std::uint64_t{16} << 20;
 
 // What the probe found. `status` is absent when the file could not be
 // opened and read as a regular file (the file pass then reads it by path);
 // `digest` is present when the probe hashed the whole content (the file
 // was not sampled and had no checkpoint hit); `fingerprinted` says the
 // probe made the image fingerprint, `perceptual` being absent when the
-// image did not decode.
+// image did not decode. The tests of the path the file pass needs are made
+// here once: `utf8`, and in a full scan `hashable` (hashing_allowed) and
+// `image` (a supported image name); `relative` is the path relative to the
+// root when the checkpoint lookup made it (empty otherwise).
 struct FileProbe {
   std::filesystem::path path;
+  std::string relative;
   bool alias = false;
+  bool utf8 = false;
+  bool hashable = false;
+  bool image = false;
+  bool fingerprinted = false;
   std::optional<FileStatus> status;
   std::optional<kit::Blake3Digest> digest;
-  bool fingerprinted = false;
   std::optional<std::uint64_t> perceptual;
 };
 

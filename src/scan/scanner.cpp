@@ -41,19 +41,6 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 // A file-system time as a time stamp; nothing when it is out of range.
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
-// A listed entry that is kept (no symbolic link).
-struct WalkItem {
-  std::uint32_t depth = 0;
-  EntryType type = EntryType::Other;
-  std::size_t file = 0;  // a regular file's index in the listing's files
-};
-
-// An error the walk met before the retained item of index `before` (or
-// after every item when it equals their count).
-struct WalkErrorAt {
-  std::size_t before = 0;
-  ScanError error;
-};
 
 struct Shared {
   const ScanConfig& config;
@@ -131,26 +118,55 @@ class WalkLines {
 // What the file pass made of one listed file.
 enum class Outcome : char { Skipped, Scanned, Failed };
 
-// Describes the file at `path` into `f` (taking the path). Errors are kept
-// with the file's index, so they can be put back in listing order.
-Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, const FileProbe& probe,
-                 ScannedFile& f) {
+// What one task of the file pass counted, added to the shared counters
+// once per task rather than once per file (the workers would otherwise
+// fight over their cache line).
+struct Tally {
+  std::uint64_t processed = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t checkpoint_hits = 0;
+  std::uint64_t hashed = 0;
+  std::uint64_t fingerprinted = 0;
+};
+
+// Adds a task's counts, prints the line of every ten-thousandth file they
+// pass, and the timed line when it is due.
+void add_tally(Shared& s, const Tally& t) {
+  s.bytes.fetch_add(t.bytes, std::memory_order_relaxed);
+  s.allocated.fetch_add(t.allocated, std::memory_order_relaxed);
+  if (t.unreadable) s.unreadable.fetch_add(t.unreadable, std::memory_order_relaxed);
+  if (t.checkpoint_hits) s.checkpoint_hits.fetch_add(t.checkpoint_hits, std::memory_order_relaxed);
+  if (t.hashed) s.hashed.fetch_add(t.hashed, std::memory_order_relaxed);
+  if (t.fingerprinted) s.fingerprinted.fetch_add(t.fingerprinted, std::memory_order_relaxed);
+  const std::uint64_t before = s.processed.fetch_add(t.processed);
+  constexpr std::uint64_t kLineEvery = 10'000;
+  for (std::uint64_t k = (before / kLineEvery + 1) * kLineEvery; k <= before + t.processed; k += kLineEvery) {
+    progress_line(s, k);
+  }
+  if (s.throttle.due()) timed_progress_line(s);
+}
+
+// Describes the probed file into `f` (taking its path and texts), counting
+// it in `t`. Errors are kept with the file's index, so they can be put back
+// in listing order.
+Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f, Tally& t) {
   if (is_cancelled(s.controls.cancel)) {
     s.cancelled = true;
     return Outcome::Skipped;
   }
-  std::uint64_t k = s.processed.fetch_add(1) + 1;
-  if (k % 10'000 == 0) progress_line(s, k);
+  ++t.processed;
 
-  if (!kit::is_valid_utf8(path.native())) {
+  if (!probe.utf8) {
     std::lock_guard lock(s.errors_mutex);
-    s.errors.emplace_back(index, ScanError{path, "path is not valid UTF-8"});
+    s.errors.emplace_back(index, ScanError{probe.path, "path is not valid UTF-8"});
     return Outcome::Failed;
   }
-  f.path = std::move(path);
+  f.path = std::move(probe.path);
   const std::string& native = f.path.native();
   const ScanConfig& config = s.config;
-  bool hash_allowed = hashing_allowed(config, f.path);
+  const bool hash_allowed = probe.hashable;
 
   FileStatus st;
   if (probe.status) {
@@ -158,21 +174,21 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
   } else {
     struct statx full;
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
-      s.unreadable.fetch_add(1);
+      ++t.unreadable;
       return Outcome::Skipped;
     }
     st = status_of(full);
   }
   f.size = st.size;
   f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
-  s.bytes.fetch_add(f.size);
-  s.allocated.fetch_add(f.allocated_size);
+  t.bytes += f.size;
+  t.allocated += f.allocated_size;
 
-  f.relative_path = relative_to_root(native, config.root.native());
+  f.relative_path = probe.relative.empty() ? relative_to_root(native, config.root.native()) : std::move(probe.relative);
 
   auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
   if (!modified) {
-    s.unreadable.fetch_add(1);
+    ++t.unreadable;
     return Outcome::Skipped;
   }
   f.modified_at = *modified;
@@ -186,7 +202,7 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
 
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   if (hit) {
-    s.checkpoint_hits.fetch_add(1);
+    ++t.checkpoint_hits;
     f.blake3_hash = hit->blake3_hash;
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
@@ -201,16 +217,15 @@ Outcome scan_one(Shared& s, std::size_t index, std::filesystem::path& path, cons
     }
     f.blake3_hash_is_sampled = sampled;
   }
-  if (hit || hash_allowed) s.hashed.fetch_add(1, std::memory_order_relaxed);
-  if (hash_allowed && fingerprint::is_supported_image_path(f.path)) {
+  if (hit || hash_allowed) ++t.hashed;
+  if (hash_allowed && probe.image) {
     if (probe.fingerprinted) {
       if (probe.perceptual) f.perceptual_hash = fingerprint::perceptual_hash_hex(*probe.perceptual);
     } else if (auto hash = fingerprint::perceptual_hash_image(f.path)) {
       f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
     }
-    s.fingerprinted.fetch_add(1, std::memory_order_relaxed);
+    ++t.fingerprinted;
   }
-  if (s.throttle.due()) timed_progress_line(s);
   return Outcome::Scanned;
 }
 
@@ -308,63 +323,49 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       },
       [&](int dir_fd, const char* name, std::string& path) {
         if (is_cancelled(controls.cancel)) return FileProbe{};
-        walk_lines.maybe_print(listed.load(std::memory_order_relaxed));
+        // The clock is read every few dozen files a thread probes, not for each.
+        thread_local std::uint32_t probed = 0;
+        if (++probed % 64 == 0) walk_lines.maybe_print(listed.load(std::memory_order_relaxed));
         return probe_regular_file(probe_context, dir_fd, name, path);
       });
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   const std::uint64_t entries = listing->entries.size();
 
-  // Symbolic links become errors in place; every other entry is kept.
-  std::vector<WalkItem> items;
-  std::vector<WalkErrorAt> walk_errors;
-  items.reserve(listing->entries.size());
+  // One pass over the listing, in walk order: its errors, symbolic links
+  // and aliases become errors in place, folders are counted, and the other
+  // regular files are the ones the pass describes (the listing keeps them).
+  std::vector<FileProbe*> regular;
+  regular.reserve(listing->files.size());
+  std::uint64_t images = 0;
   {
-    std::size_t next = 0;
+    std::size_t next_error = 0;
     std::size_t files_seen = 0;
     auto listing_errors_before = [&](std::size_t entry) {
-      for (; next < listing->errors.size() && listing->errors[next].first <= entry; ++next) {
-        WalkError& err = listing->errors[next].second;
-        walk_errors.push_back({items.size(), ScanError{err.path.value_or("unknown"), std::move(err.message)}});
+      for (; next_error < listing->errors.size() && listing->errors[next_error].first <= entry; ++next_error) {
+        WalkError& err = listing->errors[next_error].second;
+        result.errors.push_back({err.path.value_or("unknown"), std::move(err.message)});
       }
     };
     for (std::size_t i = 0; i < listing->entries.size(); ++i) {
       listing_errors_before(i);
       WalkEntry& e = listing->entries[i];
       if (e.type == EntryType::Symlink) {
-        walk_errors.push_back({items.size(), ScanError{std::move(e.path), "symlink skipped (not followed)"}});
-        continue;
+        result.errors.push_back({std::move(e.path), "symlink skipped (not followed)"});
+      } else if (e.type == EntryType::Directory) {
+        ++result.dir_count;
+        if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
+      } else if (e.type == EntryType::Regular) {
+        FileProbe& file = *listing->files[files_seen++];
+        if (file.alias) {
+          result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
+        } else {
+          regular.push_back(&file);
+          images += file.image ? 1 : 0;
+        }
       }
-      items.push_back({e.depth, e.type, e.type == EntryType::Regular ? files_seen++ : 0});
     }
     listing_errors_before(listing->entries.size());
-    listing->entries = {};
   }
-
-  // The files the pass describes, in listing order; the listing keeps them.
-  std::vector<FileProbe*> regular;
-  regular.reserve(listing->files.size());
-  std::size_t next_error = 0;
-  auto errors_before = [&](std::size_t item) {
-    for (; next_error < walk_errors.size() && walk_errors[next_error].before <= item; ++next_error) {
-      result.errors.push_back(std::move(walk_errors[next_error].error));
-    }
-  };
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    errors_before(i);
-    if (items[i].type == EntryType::Directory) {
-      ++result.dir_count;
-      if (depth_limit && items[i].depth == *depth_limit) ++result.dirs_not_entered;
-    } else if (items[i].type == EntryType::Regular) {
-      FileProbe& file = *listing->files[items[i].file];
-      if (file.alias) {
-        result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
-      } else {
-        regular.push_back(&file);
-      }
-    }
-  }
-  errors_before(items.size());
-  items = {};
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (result.dirs_not_entered == 0) {
     std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
@@ -381,9 +382,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
-  if (config.mode == ScanMode::Full) {
-    for (const FileProbe* file : regular) shared.image_total += fingerprint::is_supported_image_path(file->path) ? 1 : 0;
-  }
+  shared.image_total = images;  // the probe marks images in a full scan only
   std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
                          checkpoint ? "yes" : "no")
                  .c_str(),
@@ -394,10 +393,12 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   prepare_large_buffer(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
   result.files.resize(regular.size());
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
-  for_each_index(regular.size(), kFilesPerTask, [&](std::size_t i) {
-    if (!shared.cancelled.load(std::memory_order_relaxed)) {
-      outcomes[i] = scan_one(shared, i, regular[i]->path, *regular[i], result.files[i]);
+  for_each_range(regular.size(), kFilesPerTask, [&](std::size_t begin, std::size_t end) {
+    Tally tally;
+    for (std::size_t i = begin; i != end && !shared.cancelled.load(std::memory_order_relaxed); ++i) {
+      outcomes[i] = scan_one(shared, i, *regular[i], result.files[i], tally);
     }
+    add_tally(shared, tally);
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   regular = {};

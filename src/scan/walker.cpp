@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
@@ -142,8 +143,22 @@ struct ListedChild {
   std::string path;
   EntryType type = EntryType::Other;
   int type_error = 0;  // not 0: the type could not be read, which is an error in place of the entry
-  std::unique_ptr<ListedDir> dir;
-  std::unique_ptr<FileProbe> file;  // a regular file, as the file hook saw it
+  ListedDir* dir = nullptr;       // the listing's folders own it
+  std::optional<FileProbe> file;  // a regular file, as the file hook saw it (held in place: no allocation per file)
+};
+
+// Counts of steps of the flat listing: entries, errors and hooked files.
+struct Steps {
+  std::size_t entries = 0;
+  std::size_t errors = 0;
+  std::size_t files = 0;
+
+  Steps& operator+=(const Steps& other) {
+    entries += other.entries;
+    errors += other.errors;
+    files += other.files;
+    return *this;
+  }
 };
 
 struct ListedDir {
@@ -151,7 +166,15 @@ struct ListedDir {
   std::uint32_t depth = 0;
   std::vector<ListedChild> children;
   int error = 0;  // not 0: the listing failed (after the children it read)
+  std::vector<ListedDir*> subdirs;  // the children the walk enters, in order
+  Steps own;    // the folder's own steps, counted while it is listed
+  Steps total;  // with every step below it
+  Steps start;  // where its steps begin in the flat listing
 };
+
+// Every folder below the root, made by whichever worker lists its parent;
+// they stay in place as the container grows.
+using Folders = tbb::concurrent_vector<std::unique_ptr<ListedDir>>;
 
 // A folder's regular files are handed to the hook this many to a task.
 constexpr std::size_t kFilesPerTask = 16;
@@ -174,11 +197,12 @@ class Descriptor {
 // its regular files to the hook while the folder is open, and readies the
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
-               std::vector<char>& buffer) {
+               std::vector<char>& buffer, Folders& folders) {
   std::vector<Child> children;
   Descriptor folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (folder.get() < 0) {
     dir.error = errno;
+    dir.own.errors = 1;
     return;
   }
   read_listing(folder.get(), children, buffer, dir.error);
@@ -191,22 +215,28 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
       struct stat st;
       if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
         out.type_error = errno;
+        ++dir.own.errors;
         continue;
       }
       child.type = type_from_mode(st.st_mode);
     }
     out.type = *child.type;
+    ++dir.own.entries;
     const std::uint32_t depth = dir.depth + 1;
     if (out.type == EntryType::Directory && !(max_depth && depth >= *max_depth)) {
-      out.dir = std::make_unique<ListedDir>();
-      out.dir->path = out.path;
-      out.dir->depth = depth;
+      ListedDir& sub = **folders.push_back(std::make_unique<ListedDir>());
+      sub.path = out.path;
+      sub.depth = depth;
+      out.dir = &sub;
+      dir.subdirs.push_back(&sub);
     }
     if (out.type == EntryType::Regular && on_file) files.push_back(dir.children.size() - 1);
   }
+  if (dir.error != 0) ++dir.own.errors;
+  dir.own.files = files.size();
   auto hand_over = [&](std::size_t k) {
     ListedChild& child = dir.children[files[k]];
-    child.file = std::make_unique<FileProbe>(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
+    child.file.emplace(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
   };
   if (files.size() <= kFilesPerTask) {
     for (std::size_t k = 0; k < files.size(); ++k) hand_over(k);
@@ -220,21 +250,50 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   }
 }
 
-// Appends the steps below `dir` in walk order, releasing its children's
-// paths as they move into the listing.
-void flatten(ListedDir& dir, TreeListing& out) {
+// Counts the steps below every folder, children before parents.
+void count_steps(ListedDir& dir) {
+  dir.total = dir.own;
+  for (ListedDir* sub : dir.subdirs) {
+    count_steps(*sub);
+    dir.total += sub->total;
+  }
+}
+
+// Moves the folder's steps into their places in the flat listing, as the
+// walk orders them (an entry, then every step below it; a file's probe
+// stays in place), and gives each subdirectory its place to do the same.
+void place_steps(ListedDir& dir, TreeListing& out) {
+  Steps at = dir.start;
   for (ListedChild& child : dir.children) {
     if (child.type_error != 0) {
-      out.errors.emplace_back(out.entries.size(), WalkError{child.path, error_text(child.path, child.type_error)});
+      out.errors[at.errors++] = {at.entries, WalkError{child.path, error_text(child.path, child.type_error)}};
       continue;
     }
-    out.entries.push_back({std::move(child.path), dir.depth + 1, child.type});
-    if (child.file) out.files.push_back(std::move(child.file));
-    if (child.dir) flatten(*child.dir, out);
+    out.entries[at.entries++] = {std::move(child.path), dir.depth + 1, child.type};
+    if (child.file) out.files[at.files++] = &*child.file;
+    if (child.dir) {
+      child.dir->start = at;
+      at += child.dir->total;
+    }
   }
-  if (dir.error != 0) out.errors.emplace_back(out.entries.size(), WalkError{dir.path, error_text(dir.path, dir.error)});
-  std::vector<ListedChild>().swap(dir.children);
+  if (dir.error != 0) out.errors[at.errors++] = {at.entries, WalkError{dir.path, error_text(dir.path, dir.error)}};
 }
+
+// What a listing's probes live in: the root's folder and every folder
+// below it, or the root when it is a file. The folders' children are freed
+// on the pool, as the workers that made them allocated them.
+struct ListingStorage {
+  ListedDir top;
+  Folders folders;
+  std::optional<FileProbe> root_file;
+
+  ListingStorage() = default;
+  ListingStorage(const ListingStorage&) = delete;
+  ListingStorage& operator=(const ListingStorage&) = delete;
+  ~ListingStorage() {
+    for_each_index(folders.size(), 64, [&](std::size_t i) { folders[i].reset(); });
+  }
+};
 
 }  // namespace
 
@@ -249,20 +308,22 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
     return listing;
   }
   listing.entries.push_back({root.native(), 0, type_from_mode(st.st_mode)});
+  auto storage = std::make_shared<ListingStorage>();
+  listing.storage = storage;
   if (listing.entries.back().type == EntryType::Regular && on_file) {
     // A root that is a file is looked at as a listed file is, by its path;
     // the hook may take the entry's path, as it does a listed file's.
-    listing.files.push_back(
-        std::make_unique<FileProbe>(on_file(AT_FDCWD, root.c_str(), listing.entries.back().path)));
+    storage->root_file.emplace(on_file(AT_FDCWD, root.c_str(), listing.entries.back().path));
+    listing.files.push_back(&*storage->root_file);
   }
   if (listing.entries.back().type != EntryType::Directory || (max_depth && *max_depth == 0)) return listing;
-  ListedDir top;
+  ListedDir& top = storage->top;
+  Folders& folders = storage->folders;
   top.path = root.native();
   // Listing a root that is a link must open the link's target.
   if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) top.path = (root / "").native();
 
   std::atomic<std::uint64_t> listed{1};
-  std::atomic<std::uint64_t> files{0};
   std::atomic<bool> abandoned{false};
   std::vector<ListedDir*> start{&top};
   worker_arena().execute([&] {
@@ -273,20 +334,31 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
         return;
       }
       thread_local std::vector<char> buffer(kListingBlock);
-      list_into(*dir, max_depth, on_file, buffer);
+      list_into(*dir, max_depth, on_file, buffer, folders);
       listed.fetch_add(dir->children.size(), std::memory_order_relaxed);
-      std::uint64_t here = 0;
-      for (ListedChild& child : dir->children) {
-        if (child.dir) more.add(child.dir.get());
-        here += child.file ? 1 : 0;
-      }
-      files.fetch_add(here, std::memory_order_relaxed);
+      for (ListedDir* sub : dir->subdirs) more.add(sub);
     });
   });
   if (abandoned.load()) return std::nullopt;
-  listing.entries.reserve(listed.load());
-  listing.files.reserve(files.load());
-  flatten(top, listing);
+
+  // The flat listing is laid out from the counts, then every folder moves
+  // its own steps into place on the pool.
+  count_steps(top);
+  top.start = {listing.entries.size(), listing.errors.size(), listing.files.size()};
+  listing.entries.reserve(top.start.entries + top.total.entries);
+  prepare_large_buffer(listing.entries.data(), listing.entries.capacity() * sizeof(WalkEntry));
+  listing.entries.resize(top.start.entries + top.total.entries);
+  listing.errors.resize(top.start.errors + top.total.errors);
+  listing.files.reserve(top.start.files + top.total.files);
+  prepare_large_buffer(listing.files.data(), listing.files.capacity() * sizeof(FileProbe*));
+  listing.files.resize(top.start.files + top.total.files);
+  start = {&top};
+  worker_arena().execute([&] {
+    tbb::parallel_for_each(start.begin(), start.end(), [&](ListedDir* dir, tbb::feeder<ListedDir*>& more) {
+      place_steps(*dir, listing);
+      for (ListedDir* sub : dir->subdirs) more.add(sub);
+    });
+  });
   return listing;
 }
 

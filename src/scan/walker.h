@@ -47,12 +47,14 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
 
 // The whole walk of walk_tree at once: its entries in walk order, and its
 // errors, each with the index of the entry it comes before (the count of
-// entries when it comes after them all). With a file hook, `files` holds
-// what it returned for each regular entry, in the same order.
+// entries when it comes after them all). With a file hook, `files` points
+// at what it returned for each regular entry, in the same order: the probes
+// stay where the workers made them, in `storage`, which the listing owns.
 struct TreeListing {
   std::vector<WalkEntry> entries;
   std::vector<std::pair<std::size_t, WalkError>> errors;
-  std::vector<std::unique_ptr<FileProbe>> files;
+  std::vector<FileProbe*> files;
+  std::shared_ptr<void> storage;
 };
 
 // Called from any worker, concurrently, for each regular file as soon as

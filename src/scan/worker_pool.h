@@ -25,6 +25,16 @@ void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
   });
 }
 
+// Runs `body(begin, end)` over ranges covering every index below `count`,
+// about `grain` indexes each, so a body can keep per-range state.
+template <typename Body>
+void for_each_range(std::size_t count, std::size_t grain, Body&& body) {
+  worker_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
 // Readies a large buffer not yet touched: asks for huge pages and faults it
 // in on the pool, 2 MiB per task, so zeroing fresh pages is shared out
 // rather than left to the one thread that fills the buffer.

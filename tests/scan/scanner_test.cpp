@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/blake3.h"
+#include "scan/file_probe.h"
 #include "scan/fingerprint.h"
 
 namespace {
@@ -283,6 +284,9 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
   write("tiny", "book");
   write("plain-small", "plain");
   write("plain-large", big);
+  // Beyond what the probe reads: hashed by the file pass.
+  const std::string huge(scanner::kProbeReadBytes + 1, 'h');
+  write("plain-huge", huge);
   fs::path info = write("finder-info", "an ordinary looking body");
   std::string alis = "alisMACS"s + std::string(24, '\0');
   const bool xattrs = ::setxattr(info.c_str(), "user.com.apple.FinderInfo", alis.data(), alis.size(), 0) == 0;
@@ -302,7 +306,7 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     if (xattrs) expected.insert("finder-info");
     EXPECT_EQ(aliases, expected);
     auto files = by_relative(*r);
-    EXPECT_EQ(files.size(), xattrs ? 5u : 6u);
+    EXPECT_EQ(files.size(), xattrs ? 6u : 7u);
     if (mode == ScanMode::Metadata) {
       EXPECT_FALSE(files["plain-small"].blake3_hash);
       EXPECT_FALSE(files["small.bmp"].perceptual_hash);
@@ -312,6 +316,7 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
     EXPECT_EQ(files["plain-large"].blake3_hash, kit::blake3_hex(big));
     EXPECT_EQ(files["plain-large"].size, big.size());
+    EXPECT_EQ(files["plain-huge"].blake3_hash, kit::blake3_hex(huge));
     for (const fs::path& image : {small_image, large_image}) {
       const auto& f = files[image.filename().string()];
       auto expected_hash = fingerprint::perceptual_hash_image(image);
@@ -321,16 +326,23 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     }
   }
 
-  // A checkpoint hit keeps its hash unread, and the image is still
-  // fingerprinted.
-  struct stat st;
-  ASSERT_EQ(::stat(small_image.c_str(), &st), 0);
-  graph::CheckpointEntry entry{"small.bmp", st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                               static_cast<std::uint64_t>(st.st_size), std::string(64, 'c'), false};
-  auto again = scan(config(ScanMode::Full), std::vector{entry});
+  // A checkpoint hit keeps its hash unread, small file or large, and an
+  // image is still fingerprinted.
+  std::vector<graph::CheckpointEntry> entries;
+  for (const char* name : {"small.bmp", "large.BMP", "plain-large"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    entries.push_back({name, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                       static_cast<std::uint64_t>(st.st_size), std::string(64, 'c'), false});
+  }
+  auto again = scan(config(ScanMode::Full), entries);
   auto files = by_relative(*again);
-  EXPECT_EQ(files["small.bmp"].blake3_hash, std::string(64, 'c'));
+  EXPECT_EQ(again->checkpoint_hits, 3u);
+  for (const char* name : {"small.bmp", "large.BMP", "plain-large"}) EXPECT_EQ(files[name].blake3_hash, std::string(64, 'c')) << name;
+  EXPECT_EQ(files["large.BMP"].perceptual_hash,
+            fingerprint::perceptual_hash_hex(*fingerprint::perceptual_hash_image(large_image)));
   EXPECT_TRUE(files["small.bmp"].perceptual_hash);
+  EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
 }
 
 // A file whose full path is longer than the system opens is dropped as

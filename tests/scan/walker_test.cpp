@@ -185,3 +185,51 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Folders too deep for their paths to be opened fail in the middle of the
+// tree: the parallel listing puts each error, and the entries after it,
+// where the walk does.
+TEST_F(WalkerTest, ParallelListingPlacesErrorsInsideTheTreeAsTheWalk) {
+  const std::string level(200, 'd');
+  const int depth = 22;
+  const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(("sibling" + std::to_string(i)).c_str(), 0700), 0);
+    std::ofstream("file" + std::to_string(i)) << i;
+    ASSERT_EQ(::chdir(level.c_str()), 0);
+  }
+  ASSERT_EQ(::fchdir(cwd), 0);
+
+  auto always = [](std::uint64_t) { return true; };
+  auto hook = [](int, const char*, std::string& path) {
+    scanner::FileProbe probe;
+    probe.path = std::move(path);
+    return probe;
+  };
+  const auto expected = sequential_steps(root_, std::nullopt);
+  auto plain = scanner::list_tree(root_, std::nullopt, always);
+  auto hooked = scanner::list_tree(root_, std::nullopt, always, hook);
+  ASSERT_TRUE(plain && hooked);
+  EXPECT_FALSE(plain->errors.empty());
+  EXPECT_EQ(listing_steps(*plain), expected);
+  EXPECT_EQ(listing_steps(*hooked), expected);
+
+  // Taken down from inside, as no path reaches the bottom.
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (int i = 0; i < depth; ++i) ASSERT_EQ(::chdir(level.c_str()), 0);
+  for (int i = depth - 1; i >= 0; --i) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(level.c_str()), 0);
+    ::rmdir(("sibling" + std::to_string(i)).c_str());
+    ::unlink(("file" + std::to_string(i)).c_str());
+  }
+  ASSERT_EQ(::fchdir(cwd), 0);
+  ::close(cwd);
+}
+
+}  // namespace
