@@ -129,11 +129,12 @@ StoreResult<std::uint64_t> count_table(const vorn::Database& db, std::string_vie
   return *count;
 }
 
-StoreResult<void> empty_table(vorn::Table& table) {
-  for (;;) {
+// Removes every record; true when there was one to remove.
+StoreResult<bool> empty_table(vorn::Table& table) {
+  for (bool removed = false;; removed = true) {
     auto popped = table.pop_first();
     if (!popped) return engine_failure(popped.error());
-    if (!popped->has_value()) return {};
+    if (!popped->has_value()) return removed;
   }
 }
 
@@ -781,6 +782,7 @@ StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) co
 StoreResult<void> GraphStore::clear_all() const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());
+  bool removed = false;
   {
     // Every table stays open until all are empty.
     std::vector<vorn::Table> tables;
@@ -789,8 +791,17 @@ StoreResult<void> GraphStore::clear_all() const {
       auto table = write->open_table(name);
       if (!table) return engine_failure(table.error());
       tables.push_back(std::move(*table));
-      if (auto emptied = empty_table(tables.back()); !emptied) return emptied;
+      auto emptied = empty_table(tables.back());
+      if (!emptied) return std::unexpected(emptied.error());
+      removed = removed || *emptied;
     }
+  }
+  // Tables already empty (a new database, as every scan starts from) leave
+  // nothing to commit: a durable commit there would only cost its syncs.
+  if (!removed) {
+    auto aborted = write->abort();
+    if (!aborted) return engine_failure(aborted.error());
+    return {};
   }
   auto committed = write->commit();
   if (!committed) return engine_failure(committed.error());

@@ -199,7 +199,8 @@ class GraphStore {
   StoreResult<void> put_user_decision(const UserDecision& decision) const;
 
   // Empties every graph table and the decisions in one transaction; the
-  // scan checkpoint (and the empty volumes table) stay as they are.
+  // scan checkpoint (and the empty volumes table) stay as they are. When
+  // all were empty already, nothing is committed (nor synchronised).
   StoreResult<void> clear_all() const;
 
   // Replaces the saved checkpoint with a header for `root` and the entries.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,6 +99,28 @@ class Heartbeat {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// Destroys `parts` on a thread of its own; the returned handle, when its
+// last copy goes, waits for that thread. Without a thread to be had they
+// are destroyed here, before this returns.
+template <typename... Parts>
+std::shared_ptr<void> release_in_background(Parts&&... parts) {
+  struct Releaser {
+    std::thread thread;
+    ~Releaser() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto releaser = std::make_shared<Releaser>();
+  try {
+    releaser->thread = std::thread([... held = std::move(parts)]() mutable {
+      [[maybe_unused]] auto gone = std::make_tuple(std::move(held)...);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return releaser;
+}
 
 PipelineError store_error(const graph::StoreError& e) { return {PipelineError::Kind::Store, e.message()}; }
 
@@ -532,6 +555,12 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
       !derived) {
     return std::unexpected(derived.error());
   }
+  // Giving back the nodes' many small blocks of memory takes this thread
+  // tens of milliseconds; another thread does it while this one goes on.
+  // Nothing reads them any more: the detections are over (and the digests
+  // made ahead were taken by the last stage).
+  found.finish();
+  result.releasing = release_in_background(std::move(nodes), std::move(*scanned));
   return result;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,10 @@ struct PipelineResult {
   std::uint64_t total_edges = 0;
   std::uint64_t total_clusters = 0;
   bool verified = false;
+  // The scan's working data (file nodes, the listing), still being given
+  // back on a thread of its own while the caller writes the summary and
+  // reports; the last copy of the result to go waits for that thread.
+  std::shared_ptr<void> releasing;
 };
 
 struct PipelineError {

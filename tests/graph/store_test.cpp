@@ -434,6 +434,9 @@ TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
             (SyncCounts{0, full_commit}));
   EXPECT_EQ(syncs_of([&] { return store->clear_all(); }), (SyncCounts{0, full_commit}));
   EXPECT_EQ(*store->stats(), (graph::StoreStats{0, 0, 0, 0}));
+  // Nothing left to remove: nothing committed, nothing synchronised.
+  EXPECT_EQ(syncs_of([&] { return store->clear_all(); }), (SyncCounts{0, 0}));
+  EXPECT_EQ(*store->stats(), (graph::StoreStats{0, 0, 0, 0}));
 }
 
 // A staged write synchronises only where the batch ends (or not at all when

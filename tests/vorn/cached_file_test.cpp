@@ -159,6 +159,38 @@ TEST(PagedCachedFile, WritesGoThroughTheWriteBuffer) {
   EXPECT_EQ(disk->reads, reads);
 }
 
+// The write-out hint after a commit that is not synchronised is given once
+// enough bytes went to the file since the last hint or sync, counting the
+// pages a full write buffer spilled early.
+TEST(PagedCachedFile, WriteOutHintFollowsTheBytesWrittenSinceTheLastHintOrSync) {
+  constexpr uint64_t BIG = 1 << 20;
+  static_assert(WRITEBACK_HINT_BYTES == 4 * BIG);
+  auto disk = CrashDisk::from_image({});
+  PagedCachedFile file(test::crash_backend(disk), BIG, 0, 2 * BIG);
+  auto write_pages = [&](uint64_t first, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto page = file.write((first + i) * BIG, BIG, true);
+      ASSERT_TRUE(page);
+      page->mem_mut()[0] = uint8_t(i);
+    }
+  };
+  write_pages(0, 3);  // one page spilled by the 2-page budget, two at the flush
+  ASSERT_TRUE(file.flush_write_buffer());
+  file.start_writeback();
+  EXPECT_EQ(disk->writeback_hints, 0);
+  write_pages(3, 1);
+  ASSERT_TRUE(file.flush_write_buffer());
+  file.start_writeback();
+  EXPECT_EQ(disk->writeback_hints, 1);
+  file.start_writeback();  // nothing written since
+  EXPECT_EQ(disk->writeback_hints, 1);
+  write_pages(4, 4);
+  ASSERT_TRUE(file.flush(false));
+  file.start_writeback();  // the sync wrote it all
+  EXPECT_EQ(disk->writeback_hints, 1);
+  EXPECT_EQ(disk->syncs, 1);
+}
+
 // A copy of a page read from the file while the page was out for writing
 // must not outlive the write: when the flushed page finds no room in the
 // read cache, the older copy goes, and the next read sees the new bytes.

@@ -38,6 +38,7 @@ struct CrashDisk {
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   std::atomic<int> syncs{0};
+  std::atomic<int> writeback_hints{0};
   int fail_after_ops = -1;  // >= 0: calls fail once this many more have run
 
   static std::shared_ptr<CrashDisk> from_image(std::vector<uint8_t> image) {
@@ -142,6 +143,9 @@ class CrashBackend final : public tree_store::page_store::StorageBackend {
     disk_->log.push_back(std::move(op));
     return {};
   }
+
+  // Counted only: what the disk keeps after a crash never depends on it.
+  void start_writeback() override { ++disk_->writeback_hints; }
 
   std::string describe() const override { return "CrashBackend { disk: in memory }"; }
 

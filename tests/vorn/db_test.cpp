@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +77,47 @@ TEST_F(DatabaseFile, BackendReadsAndWritesWholeBuffers) {
   EXPECT_TRUE(b.sync_data(true));
   EXPECT_TRUE(b.sync_data(false));
   EXPECT_EQ(b.describe().rfind("FileBackend { file: ", 0), 0u);
+}
+
+// Commits that are not synchronised wake the backend's helper thread, which
+// syncs the file while the writer goes on; the last commit is durable, the
+// helper is joined when the database closes, and everything reads back.
+TEST_F(DatabaseFile, UnsyncedCommitsSyncInTheBackgroundAndReadBack) {
+  fs::path path = dir_ / "bulk.vorn";
+  const std::string value(2000, 'v');
+  constexpr int kCommits = 12, kPerCommit = 1000;  // about 2 MB per commit
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db) << db.error().text();
+    for (int c = 0; c < kCommits; ++c) {
+      auto tx = db->begin_write();
+      ASSERT_TRUE(tx) << tx.error().text();
+      tx->set_durability(c + 1 == kCommits ? CommitDurability::FullSync : CommitDurability::NoSync);
+      {
+        auto table = tx->open_table("bulk");
+        ASSERT_TRUE(table) << table.error().text();
+        for (int i = 0; i < kPerCommit; ++i) {
+          char key[16];
+          std::snprintf(key, sizeof key, "%02d-%05d", c, i);
+          ASSERT_TRUE(table->insert(key, as_bytes(value)));
+        }
+      }
+      auto committed = tx->commit();
+      ASSERT_TRUE(committed) << committed.error().text();
+    }
+  }
+  auto db = Database::create(path);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_FALSE(db->mem()->needs_recovery());
+  auto rx = db->begin_read();
+  ASSERT_TRUE(rx);
+  auto table = rx->open_table("bulk");
+  ASSERT_TRUE(table) << table.error().text();
+  for (const char* key : {"00-00000", "05-00500", "11-00999"}) {
+    auto found = table->get(key);
+    ASSERT_TRUE(found && *found) << key;
+    EXPECT_EQ((*found)->value().size(), value.size());
+  }
 }
 
 }  // namespace

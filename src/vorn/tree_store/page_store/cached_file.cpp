@@ -254,6 +254,7 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
         return std::unexpected(written.error());
       }
       size_t size = page->size();
+      written_since_writeback_.fetch_add(size, std::memory_order_relaxed);
       write_buffer_used_ -= size;
       removed += size;
       // Written out, the page is clean: the next read of it needs no disk.
@@ -358,6 +359,7 @@ Result<void> PagedCachedFile::write_buffered_pages() {
                    run.size() < IOV_MAX && run_end - run_start < MAX_WRITE_RUN_BYTES;
     if (!run.empty() && !extends) {
       if (auto written = file_.write_vectored(run_start, run); !written) return written;
+      written_since_writeback_.fetch_add(run_end - run_start, std::memory_order_relaxed);
       run.clear();
     }
     if (i == pages.size()) break;
@@ -403,8 +405,15 @@ Result<void> PagedCachedFile::flush_write_buffer() {
   return {};
 }
 
+void PagedCachedFile::start_writeback() {
+  if (written_since_writeback_.load(std::memory_order_relaxed) < WRITEBACK_HINT_BYTES) return;
+  written_since_writeback_.store(0, std::memory_order_relaxed);
+  file_.start_writeback();
+}
+
 Result<void> PagedCachedFile::flush(bool barrier_only) {
   if (auto r = flush_write_buffer(); !r) return r;
+  written_since_writeback_.store(0, std::memory_order_relaxed);
   return file_.sync_data(barrier_only);
 }
 

@@ -51,6 +51,11 @@ class StorageBackend {
                                                       std::span<const std::span<const uint8_t>> pieces);
   // Hints that the range will be read soon; by default nothing.
   virtual void prefetch(uint64_t offset, uint64_t len) const {}
+  // Starts making the bytes written so far durable without waiting for
+  // it: a later sync_data has less left to wait for. Promises nothing by
+  // itself and returns no failure (one it meets is reported by the next
+  // sync_data); by default nothing.
+  virtual void start_writeback() {}
   // Diagnostic text naming the type and its one field.
   virtual std::string describe() const = 0;
   // The open file under the storage, for mapping it; -1 when there is none.
@@ -77,6 +82,9 @@ class CheckedBackend {
   void set_failed() const { io_failed_.store(true, std::memory_order_release); }
   const StorageBackend& backend() const { return *backend_; }
   void prefetch(uint64_t offset, uint64_t len) const { backend_->prefetch(offset, len); }
+  void start_writeback() {
+    if (!io_failed()) backend_->start_writeback();
+  }
 
  private:
   // The result of a backend call; a failure sets the flag.
@@ -160,6 +168,9 @@ inline constexpr size_t READ_CACHE_STRIPES = 131;
 // The aligned window read ahead around a committed page missed by the cache
 // and by the system's own cache.
 inline constexpr uint64_t READ_AROUND_BYTES = 128 * 1024;
+// The bytes written to the file after which a commit that is not
+// synchronised starts their write-out to storage.
+inline constexpr uint64_t WRITEBACK_HINT_BYTES = 4 * 1024 * 1024;
 
 class PagedCachedFile {
  public:
@@ -195,6 +206,11 @@ class PagedCachedFile {
   void invalidate_cache(uint64_t offset, size_t len);
   void invalidate_cache_all();
   Result<void> flush_write_buffer();
+  // After a commit that is not synchronised: once at least
+  // WRITEBACK_HINT_BYTES went to the file since the last hint or sync,
+  // starts their write-out to storage, so that the next sync finds little
+  // left to write. Durability is that of the commit, unchanged.
+  void start_writeback();
   Result<void> flush(bool barrier_only);
   // Sets the file's length; the mapping follows it, never reaching past
   // the end of the file.
@@ -229,6 +245,8 @@ class PagedCachedFile {
   std::shared_ptr<WriteBuffer> write_buffer_;
   size_t write_buffer_budget_;
   std::atomic<size_t> write_buffer_used_{0};
+  // Bytes written to the file since the last sync or write-out hint.
+  std::atomic<uint64_t> written_since_writeback_{0};
 };
 
 }  // namespace vorn::tree_store::page_store

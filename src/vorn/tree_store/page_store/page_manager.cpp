@@ -625,6 +625,10 @@ Result<void> TransactionalMemory::non_durable_commit(std::optional<BtreeHeader> 
     allocated_since_commit_.clear();
   }
   if (auto r = storage_.flush_write_buffer(); !r) return r;
+  // The pages of commits that are not synchronised go to storage while
+  // the writer goes on; the next durable commit's sync then waits for
+  // little.
+  storage_.start_writeback();
   std::lock_guard lock(state_mutex_);
   TransactionHeader& slot = state_.header.secondary();
   slot.data_root = data_root;

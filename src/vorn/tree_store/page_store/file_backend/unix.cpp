@@ -26,7 +26,22 @@ std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::make(int
   return std::unique_ptr<FileBackend>(new FileBackend(fd));
 }
 
+namespace {
+
+int sync_file_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileBackend::FileBackend(int fd)
+    : fd_(fd), background_(std::make_unique<BackgroundSync>([fd] { return sync_file_data(fd); })) {}
+
 FileBackend::~FileBackend() {
+  background_.reset();  // joins the helper while the descriptor is open
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
 }
@@ -78,9 +93,10 @@ std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
 }
 
 std::expected<void, IoError> FileBackend::sync_data(bool /*barrier_only*/) {
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  int failure = background_->begin_sync();
+  if (failure == 0) failure = sync_file_data(fd_);
+  background_->end_sync();
+  if (failure != 0) return std::unexpected(IoError::from_errno(failure));
   return {};
 }
 
@@ -129,6 +145,8 @@ std::expected<void, IoError> FileBackend::write_vectored(
 void FileBackend::prefetch(uint64_t offset, uint64_t len) const {
   ::posix_fadvise(fd_, off_t(offset), off_t(len), POSIX_FADV_WILLNEED);
 }
+
+void FileBackend::start_writeback() { background_->hint(); }
 
 std::string FileBackend::describe() const { return "FileBackend { file: " + std::to_string(fd_) + " }"; }
 

@@ -1,16 +1,22 @@
 // FileBackend: the storage backend over one database file, held under an
 // exclusive advisory lock (flock) for the backend's whole life. Positioned
 // reads and writes only, so concurrent calls share no file position.
+//
+// Threads: any thread may call it. A write-out hint wakes the backend's one
+// helper thread (BackgroundSync), which syncs the file while the writer
+// goes on; the destructor joins it before the descriptor is closed.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vorn/error.h"
 #include "vorn/tree_store/page_store/cached_file.h"
+#include "vorn/tree_store/page_store/file_backend/background_sync.h"
 
 namespace vorn::tree_store::page_store::file_backend {
 
@@ -33,6 +39,8 @@ class FileBackend final : public StorageBackend {
                                                 uint64_t window) const override;
   std::expected<void, IoError> set_len(uint64_t len) override;
   // Both strengths use fdatasync: this system has no barrier-only sync.
+  // A failure of an earlier background sync is reported here, before and
+  // instead of a new sync.
   std::expected<void, IoError> sync_data(bool barrier_only) override;
   std::expected<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
   // One positioned vectored write per call, resumed after a short write.
@@ -40,12 +48,15 @@ class FileBackend final : public StorageBackend {
                                               std::span<const std::span<const uint8_t>> pieces) override;
   // Asks the kernel to read the range ahead (posix_fadvise WILLNEED).
   void prefetch(uint64_t offset, uint64_t len) const override;
+  // Asks the helper thread for an fdatasync and returns at once.
+  void start_writeback() override;
   std::string describe() const override;
   int mappable_descriptor() const override { return fd_; }
 
  private:
-  explicit FileBackend(int fd) : fd_(fd) {}
+  explicit FileBackend(int fd);
   int fd_;
+  std::unique_ptr<BackgroundSync> background_;
 };
 
 }  // namespace vorn::tree_store::page_store::file_backend
