@@ -593,16 +593,20 @@ uint32_t region_count(const tree_store::page_store::DatabaseHeader& header) {
 
 Result<uint32_t> reserve_allocator_state(TransactionalMemory& mem, BtreeMut& table, TransactionId id) {
   uint32_t regions = region_count(mem.header_copy());
-  auto allocators = mem.allocators_copy();
-  check_invariant(allocators.region_allocators.size() == regions, "one allocator per region");
+  auto lengths = mem.allocator_state_lengths();
+  check_invariant(lengths.regions.size() == regions, "one allocator per region");
+  // One run of zeros serves every entry: each takes the part it needs.
+  size_t longest = lengths.tracker;
+  for (size_t len : lengths.regions) longest = std::max(longest, len);
+  const ByteVec zeros(longest, 0);
   for (uint32_t i = 0; i < regions; ++i) {
-    ByteVec zeros(allocators.region_allocators[i].serialized_len(), 0);
-    if (auto r = table.insert(allocator_key(AllocatorStateKey::Tag::Region, i), zeros); !r) {
+    Bytes reserved(zeros.data(), lengths.regions[i]);
+    if (auto r = table.insert(allocator_key(AllocatorStateKey::Tag::Region, i), reserved); !r) {
       return std::unexpected(r.error());
     }
   }
-  ByteVec zeros(allocators.region_tracker.serialized_len(), 0);
-  if (auto r = table.insert(allocator_key(AllocatorStateKey::Tag::Tracker), zeros); !r) {
+  if (auto r = table.insert(allocator_key(AllocatorStateKey::Tag::Tracker), Bytes(zeros.data(), lengths.tracker));
+      !r) {
     return std::unexpected(r.error());
   }
   ByteVec id_bytes(8);
@@ -616,15 +620,15 @@ Result<uint32_t> reserve_allocator_state(TransactionalMemory& mem, BtreeMut& tab
 namespace {
 
 Result<bool> save_inner(TransactionalMemory& mem, BtreeMut& table, uint32_t regions) {
-  auto allocators = mem.allocators_copy();
+  // Region allocators in region order, then the region tracker.
+  auto saved = mem.serialized_allocator_state();
+  check_invariant(saved.size() == size_t(regions) + 1, "one allocator per region");
   for (uint32_t i = 0; i < regions; ++i) {
-    auto bytes = allocators.region_allocators[i].to_vec();
-    if (auto r = table.insert_inplace(allocator_key(AllocatorStateKey::Tag::Region, i), bytes); !r) {
+    if (auto r = table.insert_inplace(allocator_key(AllocatorStateKey::Tag::Region, i), saved[i]); !r) {
       return std::unexpected(r.error());
     }
   }
-  auto tracker = allocators.region_tracker.to_vec();
-  if (auto r = table.insert_inplace(allocator_key(AllocatorStateKey::Tag::Tracker), tracker); !r) {
+  if (auto r = table.insert_inplace(allocator_key(AllocatorStateKey::Tag::Tracker), saved.back()); !r) {
     return std::unexpected(r.error());
   }
   return true;

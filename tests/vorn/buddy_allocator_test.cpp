@@ -41,6 +41,23 @@ TEST(BtreeBitmap, ShapeAndLowestClearBit) {
   EXPECT_FALSE(empty.find_first_unset());
 }
 
+TEST(U64GroupedBitmap, WritesItsLengthThenLittleEndianWordsAfterWhatIsThere) {
+  U64GroupedBitmap b = U64GroupedBitmap::new_empty(130);
+  b.set(0);
+  b.set(65);
+  b.set(129);
+  std::vector<uint8_t> out{0xAA, 0xBB};
+  b.write_to(out);
+  std::vector<uint8_t> expected{0xAA, 0xBB, 130, 0, 0, 0};
+  for (uint64_t word : {uint64_t(1), uint64_t(2), uint64_t(2)}) {
+    for (int i = 0; i < 8; ++i) expected.push_back(uint8_t(word >> (8 * i)));
+  }
+  EXPECT_EQ(out, expected);
+  auto back = U64GroupedBitmap::from_bytes(std::span(out).subspan(2));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, b);
+}
+
 TEST(BtreeBitmap, ByteFormRoundTripsAndRejectsDamage) {
   BtreeBitmap b = BtreeBitmap::make(1000);
   b.clear(3);

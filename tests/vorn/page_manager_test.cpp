@@ -211,6 +211,37 @@ TEST(PageStore, CleanCloseSavesTheAllocatorState) {
   EXPECT_EQ(mem->get_data_root(), root);
 }
 
+TEST(PageStore, SavedAllocatorStateIsEachRegionThenTheTracker) {
+  auto disk = std::make_shared<CrashDisk>();
+  PageTrackerPolicy ignore = PageTrackerPolicy::ignore();
+  auto mem = must_open(disk, SMALL_REGION);
+  ASSERT_TRUE(mem->begin_writable());
+  // Enough pages for several regions, some freed again, so that regions differ.
+  std::vector<PageNumber> pages;
+  for (int i = 0; i < 150; ++i) {
+    auto page = mem->allocate(PAGE << (i % 3), ignore);
+    ASSERT_TRUE(page);
+    pages.push_back(page->get_page_number());
+  }
+  for (size_t i = 0; i < pages.size(); i += 4) ASSERT_TRUE(mem->free(pages[i], ignore));
+  Allocators copy = mem->allocators_copy();
+  ASSERT_GE(copy.region_allocators.size(), 3u);
+
+  auto saved = mem->serialized_allocator_state();
+  auto lengths = mem->allocator_state_lengths();
+  ASSERT_EQ(saved.size(), copy.region_allocators.size() + 1);
+  ASSERT_EQ(lengths.regions.size(), copy.region_allocators.size());
+  for (size_t i = 0; i < copy.region_allocators.size(); ++i) {
+    EXPECT_EQ(saved[i], copy.region_allocators[i].to_vec()) << "region " << i;
+    EXPECT_EQ(lengths.regions[i], saved[i].size()) << "region " << i;
+    auto back = BuddyAllocator::from_bytes(saved[i]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, copy.region_allocators[i]);
+  }
+  EXPECT_EQ(saved.back(), copy.region_tracker.to_vec());
+  EXPECT_EQ(lengths.tracker, saved.back().size());
+}
+
 TEST(PageStore, GrowsWhenFullAndShrinksAnEmptyLastRegion) {
   auto disk = std::make_shared<CrashDisk>();
   auto mem = must_open(disk, SMALL_REGION);

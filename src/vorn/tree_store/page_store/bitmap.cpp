@@ -66,10 +66,20 @@ bool U64GroupedBitmap::any_unset() const {
 
 void U64GroupedBitmap::write_to(std::vector<uint8_t>& out) const {
   append_u32_le(out, len);
-  for (uint64_t w : words) {
-    uint8_t b[8];
-    store_u64_le(b, w);
-    out.insert(out.end(), b, b + 8);
+  // A saved allocator state holds a region's bitmaps, hundreds of
+  // kilobytes: on a little-endian machine the words are already in their
+  // stored order and go in as one copy.
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+    out.insert(out.end(), bytes, bytes + 8 * words.size());
+  } else {
+    size_t at = out.size();
+    out.resize(at + 8 * words.size());
+    uint8_t* p = out.data() + at;
+    for (uint64_t w : words) {
+      store_u64_le(p, w);
+      p += 8;
+    }
   }
 }
 

@@ -530,6 +530,24 @@ Allocators TransactionalMemory::allocators_copy() const {
   return state_.allocators;
 }
 
+TransactionalMemory::AllocatorStateLengths TransactionalMemory::allocator_state_lengths() const {
+  std::lock_guard lock(state_mutex_);
+  AllocatorStateLengths lengths;
+  lengths.regions.reserve(state_.allocators.region_allocators.size());
+  for (const auto& a : state_.allocators.region_allocators) lengths.regions.push_back(a.serialized_len());
+  lengths.tracker = state_.allocators.region_tracker.serialized_len();
+  return lengths;
+}
+
+std::vector<std::vector<uint8_t>> TransactionalMemory::serialized_allocator_state() const {
+  std::lock_guard lock(state_mutex_);
+  std::vector<std::vector<uint8_t>> saved;
+  saved.reserve(state_.allocators.region_allocators.size() + 1);
+  for (const auto& a : state_.allocators.region_allocators) saved.push_back(a.to_vec());
+  saved.push_back(state_.allocators.region_tracker.to_vec());
+  return saved;
+}
+
 // ---- commits --------------------------------------------------------------
 
 Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {

@@ -192,6 +192,17 @@ class TransactionalMemory {
   uint64_t count_free_pages() const;
   // A copy of the allocation state (tests).
   Allocators allocators_copy() const;
+  // The saved lengths of the region allocators, in region order, and of the
+  // region tracker, read under the state lock without copying the state.
+  struct AllocatorStateLengths {
+    std::vector<size_t> regions;
+    size_t tracker = 0;
+  };
+  AllocatorStateLengths allocator_state_lengths() const;
+  // The allocation state as it is saved: the bytes of each region
+  // allocator, in region order, then those of the region tracker, written
+  // under the state lock without copying the state first.
+  std::vector<std::vector<uint8_t>> serialized_allocator_state() const;
   const PagedCachedFile& storage() const { return storage_; }
 
  private:
