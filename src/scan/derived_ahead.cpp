@@ -4,7 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include <algorithm>
+
+#include <tbb/task_group.h>
+
 #include "scan/temporal.h"
+#include "scan/scanner.h"
 
 namespace derived {
 namespace {
@@ -50,16 +55,16 @@ void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan,
     artifacts_ = artifacts_done_.get_future();
   }
   plan_ = std::move(plan);
-  // The detections run one after the other on their own thread, in an
-  // arena of two at low priority: their parallel loops (the encoding of
-  // records) get one helper at most and yield it to the node writes, which
-  // hold up everything after them. (Side by side under load, an arena as
-  // wide as the pool slowed the node writes down, and an arena of one fell
-  // behind them in a metadata scan, where the candidates are hashed on
-  // every processor meanwhile.) Loops that use the worker
-  // pool by name (temporal edges, migration paths, the reading of files to
-  // confirm sampled hashes) still go there.
-  arena_ = std::make_unique<tbb::task_arena>(2, 1, tbb::task_arena::priority::low);
+  // The detections run side by side, from a thread of their own, in an
+  // arena at low priority: the node writes, which hold up everything after
+  // them, keep the calling thread and the pool's workers first, and the
+  // detections take the processors they leave idle. One slot per
+  // detection, beside their own thread's; the arena never takes more than
+  // the pool has. Loops that use the worker pool by name (temporal edges,
+  // migration paths, the reading of files to confirm sampled hashes) still
+  // go there.
+  const int slots = static_cast<int>(std::clamp(scanner::usable_cpu_count(), 2u, 6u));
+  arena_ = std::make_unique<tbb::task_arena>(slots, 1, tbb::task_arena::priority::low);
   auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
   try {
     thread_ = std::thread(work);
@@ -70,46 +75,60 @@ void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan,
 
 void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& plan) {
   const std::function<bool()> stopped = [this] { return this->stopped(); };
+  // The detections read the nodes only and depend on nothing of each
+  // other: they run side by side, each settling its own finding.
+  tbb::task_group detections;
   if (plan.groups) {
-    settle(exact_done_, [&] {
-      ExactFindings out;
-      if (stopped()) return out;
-      auto found = duplicate::detect_exact_duplicates(nodes, stopped);
-      if (stopped()) return out;
-      out.stats = found.stats;
-      for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
-      out.groups = encode_groups(found.clusters, found.edges);
-      return out;
+    detections.run([&] {
+      settle(exact_done_, [&] {
+        ExactFindings out;
+        if (stopped()) return out;
+        auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+        if (stopped()) return out;
+        out.stats = found.stats;
+        for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+        out.groups = encode_groups(found.clusters, found.edges);
+        return out;
+      });
     });
-    settle(perceptual_done_, [&] {
-      PerceptualFindings out;
-      if (stopped()) return out;
-      auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
-      if (stopped()) return out;
-      out.stats = found.stats;
-      out.groups = encode_groups(found.clusters, found.edges);
-      return out;
+    detections.run([&] {
+      settle(perceptual_done_, [&] {
+        PerceptualFindings out;
+        if (stopped()) return out;
+        auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
+        if (stopped()) return out;
+        out.stats = found.stats;
+        out.groups = encode_groups(found.clusters, found.edges);
+        return out;
+      });
     });
-    settle(temporal_done_, [&] {
-      if (stopped()) return EncodedGroups{};
-      auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
-      if (stopped()) return EncodedGroups{};
-      return encode_groups(found.clusters, found.edges);
+    detections.run([&] {
+      settle(temporal_done_, [&] {
+        if (stopped()) return EncodedGroups{};
+        auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+        if (stopped()) return EncodedGroups{};
+        return encode_groups(found.clusters, found.edges);
+      });
     });
   }
   if (plan.projects) {
-    settle(projects_done_, [&] {
-      ProjectFindings out;
-      if (stopped()) return out;
-      auto dirs = project::detect_projects(nodes, plan.root, plan.volume_id);
-      out.dirs = graph::encode_batch(std::span<const graph::DirectoryNode>(dirs), graph::BatchOrder::Key);
-      return out;
+    detections.run([&] {
+      settle(projects_done_, [&] {
+        ProjectFindings out;
+        if (stopped()) return out;
+        auto dirs = project::detect_projects(nodes, plan.root, plan.volume_id);
+        out.dirs = graph::encode_batch(std::span<const graph::DirectoryNode>(dirs), graph::BatchOrder::Key);
+        return out;
+      });
     });
-    settle(artifacts_done_, [&] {
-      if (stopped()) return std::vector<project::MigrationArtifact>{};
-      return project::detect_migration_artifacts(nodes);
+    detections.run([&] {
+      settle(artifacts_done_, [&] {
+        if (stopped()) return std::vector<project::MigrationArtifact>{};
+        return project::detect_migration_artifacts(nodes);
+      });
     });
   }
+  detections.wait();
 }
 
 ExactFindings DerivedAhead::exact() { return take(exact_); }

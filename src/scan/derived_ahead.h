@@ -72,13 +72,11 @@ class DerivedAhead {
   DerivedAhead& operator=(const DerivedAhead&) = delete;
   ~DerivedAhead();
 
-  // Starts the planned detections, one after the other in the order the
-  // stages take them, on a thread of its own (or, when no thread can be
-  // had, on the caller's, before this returns). Their parallel loops run
-  // there with one helper at most, except those that use the worker pool
-  // by name. `stop`, asked before each
-  // detection and inside the long ones, ends the work early when true; what
-  // it leaves unfinished is then incomplete.
+  // Starts the planned detections side by side, from a thread of its own
+  // (or, when no thread can be had, on the caller's, before this returns),
+  // at low priority: they take the processors the node writes leave idle.
+  // `stop`, asked before each detection and inside the long ones, ends the
+  // work early when true; what it leaves unfinished is then incomplete.
   void start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop);
 
   ExactFindings exact();

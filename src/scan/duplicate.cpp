@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -547,13 +548,49 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
     if (n.blake3_hash) by_hash.add(*n.blake3_hash, &n);
   }
   result.stats.hash_entries = by_hash.order.size();
+
+  // The groups whose members all hold a full hash are built on the worker
+  // pool (each looks at its members' links on disk), each into a slot of
+  // its own; they join the result below, in the order of the groups.
+  struct Built {
+    std::vector<const FileNode*> const* members = nullptr;
+    bool sampled = false;
+    std::vector<graph::ClusterNode> clusters;
+    std::vector<graph::Edge> edges;
+    DuplicateStats stats;
+  };
+  std::vector<const std::string*> multi;
   for (const std::string& hash : by_hash.order) {
-    if (stop && stop()) return result;
     const auto& members = by_hash.groups[hash];
-    if (members.size() < 2) continue;
-    bool any_sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
-    if (!any_sampled) {
-      build_exact_cluster(hash, members, ExactVariant::StoredFull, result.clusters, result.edges, result.stats);
+    if (members.size() >= 2) multi.push_back(&hash);
+  }
+  std::vector<Built> built(multi.size());
+  for (std::size_t i = 0; i < multi.size(); ++i) built[i].members = &by_hash.groups[*multi[i]];
+  scanner::for_each_index(multi.size(), 16, [&](std::size_t i) {
+    if (stop && stop()) return;
+    Built& slot = built[i];
+    const auto& members = *slot.members;
+    slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
+    if (!slot.sampled) {
+      build_exact_cluster(*multi[i], members, ExactVariant::StoredFull, slot.clusters, slot.edges, slot.stats);
+    }
+  });
+
+  for (std::size_t i = 0; i < multi.size(); ++i) {
+    if (stop && stop()) return result;
+    const std::string& hash = *multi[i];
+    Built& slot = built[i];
+    const auto& members = *slot.members;
+    if (!slot.sampled) {
+      std::move(slot.clusters.begin(), slot.clusters.end(), std::back_inserter(result.clusters));
+      std::move(slot.edges.begin(), slot.edges.end(), std::back_inserter(result.edges));
+      result.stats.groups += slot.stats.groups;
+      result.stats.total_files += slot.stats.total_files;
+      result.stats.space_recoverable_bytes =
+          result.stats.space_recoverable_bytes > UINT64_MAX - slot.stats.space_recoverable_bytes
+              ? UINT64_MAX
+              : result.stats.space_recoverable_bytes + slot.stats.space_recoverable_bytes;
+      result.stats.sacred_clusters += slot.stats.sacred_clusters;
       continue;
     }
     const std::vector<Digest> digests = full_digests(members, nullptr, stop);

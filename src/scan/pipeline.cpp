@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -122,6 +125,42 @@ std::shared_ptr<void> release_in_background(Parts&&... parts) {
   return releaser;
 }
 
+// Runs `work` on a thread of its own (or here, at once, when no thread
+// can be had) until join(), which the destructor also calls. An exception
+// the work throws comes out of join().
+class BesideThread {
+ public:
+  explicit BesideThread(std::function<void()> work) {
+    try {
+      thread_ = std::thread([this, work = std::move(work)] { run(work); });
+    } catch (const std::system_error&) {
+      work();
+    }
+  }
+  BesideThread(const BesideThread&) = delete;
+  BesideThread& operator=(const BesideThread&) = delete;
+  ~BesideThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::thread thread_;
+  std::exception_ptr failure_;
+};
+
 PipelineError store_error(const graph::StoreError& e) { return {PipelineError::Kind::Store, e.message()}; }
 
 // How the pipeline writes a batch:
@@ -173,13 +212,23 @@ PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
   return {};
 }
 
+// Checkpoint entries are copied on the worker pool this many at a time.
+constexpr std::size_t kEntriesPerTask = 512;
+
+// Copies of the hashed files' entries, in listing order, made on the
+// worker pool.
 std::vector<graph::CheckpointEntry> checkpoint_entries(const std::vector<scanner::ScannedFile>& files) {
-  std::vector<graph::CheckpointEntry> entries;
-  for (const auto& f : files) {
-    if (!f.blake3_hash) continue;
-    entries.push_back({f.relative_path, f.modified_at.seconds, f.modified_at.nanos, f.size, *f.blake3_hash,
-                       f.blake3_hash_is_sampled});
+  std::vector<std::size_t> hashed;
+  hashed.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].blake3_hash) hashed.push_back(i);
   }
+  std::vector<graph::CheckpointEntry> entries(hashed.size());
+  scanner::for_each_index(hashed.size(), kEntriesPerTask, [&](std::size_t j) {
+    const scanner::ScannedFile& f = files[hashed[j]];
+    entries[j] = {f.relative_path, f.modified_at.seconds, f.modified_at.nanos, f.size, *f.blake3_hash,
+                  f.blake3_hash_is_sampled};
+  });
   return entries;
 }
 
@@ -483,65 +532,77 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
 
-  // The checkpoint's commit is not synchronised when file nodes follow:
-  // their batch ends with a durable commit, and a scan that stops before it
-  // is discarded whole.
-  auto saved = stage<void>("save_checkpoint", cancel, [&] {
-    auto entries = checkpoint_entries(scanned->files);
-    const auto sync = scanned->files.empty() ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-    return store_void(store.save_scan_checkpoint(root_text, entries, sync));
-  });
-  if (!saved) return std::unexpected(saved.error());
+  // The checkpoint's entries are copied out first: from here on the files
+  // move into the nodes.
+  std::vector<graph::CheckpointEntry> entries = checkpoint_entries(scanned->files);
+  const bool no_files = scanned->files.empty();
 
-  // About a kilobyte per file. Each node is made on the worker pool, in
-  // place and in listing order; the pool also faults the array in first
-  // (on huge pages where it can): zeroing its fresh pages is most of the
-  // cost of filling it.
   std::vector<graph::FileNode> nodes;
-  nodes.reserve(scanned->files.size());
-  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
-  nodes.resize(scanned->files.size());
-  scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
-    nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
-  });
-  scanned->files.clear();
-  propagate_sacred_inheritance(nodes, config.root, config.sacred);
-
   PipelineResult result;
-  result.stats = make_stats(*scanned, profile, nodes);
-
   // A metadata scan confirms its size candidates by reading them whole: the
-  // choice of the groups and that reading start now, on threads of their
+  // choice of the groups and that reading start early, on threads of their
   // own, beside the graph writes of the stages before it, which keep the
   // calling thread busy. The stage still leaves out the members of exact
   // clusters and hashes any file not hashed ahead. (`ahead` is declared
   // after what its threads use, so that it stops and joins them first.)
   std::optional<CandidateGroups> ahead_groups;
   duplicate::DigestsAhead ahead;
-  if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
-    ahead.start(
-        [&, stats = result.stats] {
-          ahead_groups = candidate_groups(nodes, options, stats);
-          const auto& [groups, hashed] = *ahead_groups;
-          return duplicate::files_to_confirm(std::span(groups).first(hashed), nodes);
-        },
-        scanner::usable_cpu_count(), [&cancel] { return scanner::is_cancelled(cancel); });
-  }
-
   // The derived stages only read the nodes to find what they write: that
-  // starts now too, on threads of its own, so that each stage, when its
+  // starts early too, on threads of its own, so that each stage, when its
   // turn comes, only writes what was found (see derived_ahead.h for what
   // the nodes may and may not undergo meanwhile).
   derived::DerivedAhead found;
-  if (profile == StageProfile::Full || profile == StageProfile::Project) {
-    derived::AheadPlan plan;
-    plan.groups = profile == StageProfile::Full;
-    plan.projects = true;
-    plan.perceptual_threshold = options.perceptual_duplicate_threshold;
-    plan.root = config.root;
-    plan.volume_id = config.volume_id;
-    found.start(nodes, std::move(plan), [&cancel] { return scanner::is_cancelled(cancel); });
-  }
+
+  // The nodes are made, and the work ahead started, on a thread of their
+  // own while this thread writes the checkpoint; the checkpoint reads only
+  // its copied entries. The thread is joined before anything it fills is
+  // read here, and before any return (it is declared after what it uses).
+  auto prepare = [&] {
+    // About a kilobyte per file. Each node is made on the worker pool, in
+    // place and in listing order; the pool also faults the array in first
+    // (on huge pages where it can): zeroing its fresh pages is most of the
+    // cost of filling it.
+    nodes.reserve(scanned->files.size());
+    scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
+    nodes.resize(scanned->files.size());
+    scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
+      nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
+    });
+    scanned->files.clear();
+    propagate_sacred_inheritance(nodes, config.root, config.sacred);
+    result.stats = make_stats(*scanned, profile, nodes);
+
+    if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
+      ahead.start(
+          [&, stats = result.stats] {
+            ahead_groups = candidate_groups(nodes, options, stats);
+            const auto& [groups, hashed] = *ahead_groups;
+            return duplicate::files_to_confirm(std::span(groups).first(hashed), nodes);
+          },
+          scanner::usable_cpu_count(), [&cancel] { return scanner::is_cancelled(cancel); });
+    }
+    if (profile == StageProfile::Full || profile == StageProfile::Project) {
+      derived::AheadPlan plan;
+      plan.groups = profile == StageProfile::Full;
+      plan.projects = true;
+      plan.perceptual_threshold = options.perceptual_duplicate_threshold;
+      plan.root = config.root;
+      plan.volume_id = config.volume_id;
+      found.start(nodes, std::move(plan), [&cancel] { return scanner::is_cancelled(cancel); });
+    }
+  };
+  BesideThread preparing(prepare);
+
+  // The checkpoint's commit is not synchronised when file nodes follow:
+  // their batch ends with a durable commit, and a scan that stops before it
+  // is discarded whole.
+  auto saved = stage<void>("save_checkpoint", cancel, [&] {
+    const auto sync = no_files ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
+    return store_void(store.save_scan_checkpoint(root_text, entries, sync));
+  });
+  preparing.join();
+  if (!saved) return std::unexpected(saved.error());
+  entries = {};
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
     auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); },
