@@ -483,3 +483,66 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
   duplicate::DigestsAhead dropped;
   dropped.start([&] { return duplicate::files_to_confirm(groups, nodes); }, 2, {});
 }
+
+namespace {
+
+// Many hash groups, built on the worker pool: the clusters and edges come
+// out in the order the groups first appear, hard-link siblings are still
+// collapsed within each group, and the counters add up over every group.
+TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
+  std::vector<FileNode> nodes;
+  const int groups = 300;
+  // Group g's members are listed interleaved with other groups' and in a
+  // shuffled group order, so that neither hash nor position sorts them.
+  std::vector<int> order(groups);
+  for (int g = 0; g < groups; ++g) order[g] = (g * 7919) % groups;
+  for (int round = 0; round < 3; ++round) {
+    for (int g : order) {
+      const std::string data = fmt::format("group {} payload", g);
+      const std::string rel = fmt::format("d{}/g{}-{}.bin", round, g, round);
+      if (round == 2 && g % 10 == 0) {
+        // A hard link to the group's first file: collapsed, not a member.
+        fs::create_directories((root_ / rel).parent_path());
+        fs::create_hard_link(root_ / fmt::format("d0/g{}-0.bin", g), root_ / rel);
+        FileNode link = node(rel, std::nullopt, kit::blake3_hex(data));
+        link.size = data.size();
+        nodes.push_back(link);
+      } else {
+        nodes.push_back(node(rel, data));
+      }
+    }
+  }
+  const auto r = duplicate::detect_exact_duplicates(nodes);
+  ASSERT_EQ(r.clusters.size(), static_cast<std::size_t>(groups));
+  std::uint64_t files = 0, bytes = 0;
+  for (int i = 0; i < groups; ++i) {
+    const int g = order[i];
+    const auto& cluster = r.clusters[i];
+    const std::size_t kept = g % 10 == 0 ? 2 : 3;
+    ASSERT_EQ(cluster.members.size(), kept) << "group " << g;
+    for (const std::string& member : cluster.members) {
+      EXPECT_NE(member.find(fmt::format("/g{}-", g)), std::string::npos) << "cluster " << i << " holds group " << g;
+    }
+    files += kept;
+    bytes += (kept - 1) * fmt::format("group {} payload", g).size();
+  }
+  EXPECT_EQ(r.stats.groups, static_cast<std::uint64_t>(groups));
+  EXPECT_EQ(r.stats.total_files, files);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, bytes);
+  EXPECT_EQ(r.stats.hash_entries, static_cast<std::uint64_t>(groups));
+  // Edges follow their clusters' order.
+  std::size_t at = 0;
+  for (int i = 0; i < groups; ++i) {
+    const auto& cluster = r.clusters[i];
+    for (std::size_t e = 0; e + 1 < cluster.members.size(); ++e, ++at) {
+      ASSERT_LT(at, r.edges.size());
+      EXPECT_EQ(r.edges[at].source, cluster.canonical) << "edge " << at;
+    }
+    // Small clusters link every pair: skip the pairs beyond the keeper's.
+    const std::size_t n = cluster.members.size();
+    at += n * (n - 1) / 2 - (n - 1);
+  }
+  EXPECT_EQ(at, r.edges.size());
+}
+
+}  // namespace
