@@ -83,19 +83,6 @@ int open_beneath(int dir, const std::string& rel) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Beneath::Beneath(Beneath&&) noexcept = default;
 Beneath& Beneath::operator=(Beneath&&) noexcept = default;
 Beneath::~Beneath() = default;

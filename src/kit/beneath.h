@@ -23,28 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/unique_fd.h"
+
 namespace kit {
 
 struct BeneathError {
   int code = 0;  // errno; ELOOP/EXDEV when a link or ".." would leave the root
   std::string text;
-};
-
-// An owned descriptor, closed when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // A folder below the root and the last name of a path in it.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "kit/unique_fd.h"
+
 namespace kit {
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
@@ -57,20 +59,6 @@ Blake3FileError file_error(int err, const std::string& path) {
   return {err, err == EINVAL ? "not a regular file" : std::strerror(err), path};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string Blake3FileError::text() const {
@@ -97,7 +85,7 @@ std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string
 }
 
 std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(file_error(errno, path));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
 
+#include "kit/unique_fd.h"
 #include "scan/worker_pool.h"
 
 namespace scanner {
@@ -179,27 +180,13 @@ using Folders = tbb::concurrent_vector<std::unique_ptr<ListedDir>>;
 // A folder's regular files are handed to the hook this many to a task.
 constexpr std::size_t kFilesPerTask = 16;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Lists `dir` as Walk::descend does before it visits the children, hands
 // its regular files to the hook while the folder is open, and readies the
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
                std::vector<char>& buffer, Folders& folders) {
   std::vector<Child> children;
-  Descriptor folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  kit::UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (folder.get() < 0) {
     dir.error = errno;
     dir.own.errors = 1;
