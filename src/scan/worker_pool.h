@@ -1,7 +1,7 @@
 // The process's worker pool for per-file work (metadata, hashing): one task
 // arena as wide as the processors this process may run on.
 //
-// Thread rules: for_each_index blocks its caller until every body has run;
+// Thread rules: for_each_index and for_each_range block its caller until every body has run;
 // bodies run concurrently on the pool and must share nothing unguarded.
 #pragma once
 
@@ -15,16 +15,6 @@ namespace scanner {
 
 tbb::task_arena& worker_arena();
 
-// Runs `body(i)` for every i below `count`, `grain` indexes per task.
-template <typename Body>
-void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
-  worker_arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-    });
-  });
-}
-
 // Runs `body(begin, end)` over ranges covering every index below `count`,
 // about `grain` indexes each, so a body can keep per-range state.
 template <typename Body>
@@ -32,6 +22,14 @@ void for_each_range(std::size_t count, std::size_t grain, Body&& body) {
   worker_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+// Runs `body(i)` for every i below `count`, `grain` indexes per task.
+template <typename Body>
+void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
+  for_each_range(count, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) body(i);
   });
 }
 
