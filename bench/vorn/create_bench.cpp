@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vorn/db.h"
@@ -36,17 +37,26 @@ vorn::Builder graph_builder() {
   return builder;
 }
 
+// A new database at `path` (the old file removed untimed), as a scan's
+// graph store creates it; none, with the benchmark marked failed, when it
+// cannot be made.
+std::optional<vorn::Database> fresh_database(benchmark::State& state, const fs::path& path) {
+  state.PauseTiming();
+  fs::remove(path);
+  state.ResumeTiming();
+  auto db = vorn::Database::create_with(path, graph_builder());
+  if (!db) {
+    state.SkipWithError(db.error().text().c_str());
+    return std::nullopt;
+  }
+  return std::move(*db);
+}
+
 void BM_CreateDatabase(benchmark::State& state) {
   const fs::path path = bench_path("create");
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(path);
-    state.ResumeTiming();
-    auto db = vorn::Database::create_with(path, graph_builder());
-    if (!db) {
-      state.SkipWithError(db.error().text().c_str());
-      break;
-    }
+    auto db = fresh_database(state, path);
+    if (!db) break;
     auto tx = db->begin_write();
     for (const char* name : kTables) (void)tx->open_table(name);
     (void)tx->commit();
@@ -64,14 +74,8 @@ void BM_SyncAfterUnsyncedCommits(benchmark::State& state) {
   constexpr int kChunk = 5000;
   double sync_ms = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(path);
-    state.ResumeTiming();
-    auto db = vorn::Database::create_with(path, graph_builder());
-    if (!db) {
-      state.SkipWithError(db.error().text().c_str());
-      break;
-    }
+    auto db = fresh_database(state, path);
+    if (!db) break;
     char key[32];
     for (int at = 0; at < records; at += kChunk) {
       auto tx = db->begin_write();
