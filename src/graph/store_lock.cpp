@@ -60,23 +60,8 @@ std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& 
   return LockFile(fd);
 }
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 LockFile::Attempt LockFile::try_lock(std::string& error_text) {
-  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Attempt::Locked;
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Attempt::Locked;
   int code = errno;
   if (code == EWOULDBLOCK || code == EAGAIN || code == EINTR || code == ETIMEDOUT) {
     return Attempt::Contended;

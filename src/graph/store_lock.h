@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "graph/store_error.h"
+#include "kit/unique_fd.h"
 
 namespace graph {
 
@@ -52,11 +53,8 @@ class LockFile {
   // Holds no file.
   LockFile() = default;
 
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept = default;
 
   // One exclusive, non-blocking lock attempt. Would-block, interrupted and
   // timed-out count as contention; on Failed, `error_text` holds the system
@@ -65,7 +63,7 @@ class LockFile {
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  kit::UniqueFd fd_;
 };
 
 // The back-off after `current`: doubled, at most one second.
