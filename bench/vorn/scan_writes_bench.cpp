@@ -115,8 +115,24 @@ std::vector<size_t> chunk_order(const std::vector<Record>& records, size_t at, s
   return order;
 }
 
+// How a chunk's pairs are handed to the table.
+enum class Order { Random = 0, Sorted = 1, SortedRuns = 2 };
+
+void insert_in(vorn::Table& t, const std::vector<Record>& records, size_t at, const std::vector<size_t>& order,
+               bool runs) {
+  if (!runs) {
+    for (size_t i : order) (void)t.insert(records[at + i].key, vorn::as_bytes(records[at + i].value));
+    return;
+  }
+  std::vector<vorn::KeyValue> pairs;
+  pairs.reserve(order.size());
+  for (size_t i : order) pairs.push_back({vorn::as_bytes(records[at + i].key), vorn::as_bytes(records[at + i].value)});
+  (void)t.insert_run(pairs);
+}
+
 void put_chunks(const vorn::Database& db, const char* table, const std::vector<Record>& records, size_t chunk,
-                bool sorted, std::mt19937_64& rng) {
+                Order how, std::mt19937_64& rng) {
+  const bool sorted = how != Order::Random;
   for (size_t at = 0; at < records.size(); at += chunk) {
     size_t n = std::min(chunk, records.size() - at);
     std::vector<size_t> order = chunk_order(records, at, n, sorted, rng);
@@ -125,31 +141,37 @@ void put_chunks(const vorn::Database& db, const char* table, const std::vector<R
     tx->set_durability(last ? vorn::CommitDurability::FullSync : vorn::CommitDurability::NoSync);
     {
       auto t = tx->open_table(table);
-      for (size_t i : order) (void)t->insert(records[at + i].key, vorn::as_bytes(records[at + i].value));
+      insert_in(*t, records, at, order, how == Order::SortedRuns);
     }
     (void)tx->commit();
   }
 }
 
-void put_hash_index(const vorn::Database& db, const std::vector<Record>& hashes, bool sorted, std::mt19937_64& rng) {
-  std::vector<size_t> order = chunk_order(hashes, 0, hashes.size(), sorted, rng);
+void put_hash_index(const vorn::Database& db, const std::vector<Record>& hashes, Order how, std::mt19937_64& rng) {
+  std::vector<size_t> order = chunk_order(hashes, 0, hashes.size(), how != Order::Random, rng);
   auto tx = db.begin_write();
   {
     auto t = tx->open_table("hash_index");
-    for (size_t i : order) {
-      auto stored = t->get(hashes[i].key);
-      benchmark::DoNotOptimize(stored);
-      (void)t->insert(hashes[i].key, vorn::as_bytes(hashes[i].value));
+    if (how == Order::SortedRuns) {
+      // An empty index takes the whole sorted batch without lookups.
+      insert_in(*t, hashes, 0, order, true);
+    } else {
+      for (size_t i : order) {
+        auto stored = t->get(hashes[i].key);
+        benchmark::DoNotOptimize(stored);
+        (void)t->insert(hashes[i].key, vorn::as_bytes(hashes[i].value));
+      }
     }
   }
   (void)tx->commit();
 }
 
-// Arguments: files, sorted (1: the graph store's key-sorted batches; 0:
-// random order within each chunk).
+// Arguments: files, sorted (1: the graph store's key-sorted batches, a key
+// at a time; 2: the same batches handed over as sorted runs; 0: random
+// order within each chunk, a key at a time).
 void BM_ScanWrites(benchmark::State& state) {
   const size_t files = size_t(state.range(0));
-  const bool sorted = state.range(1) != 0;
+  const Order how = static_cast<Order>(state.range(1));
   const Workload w = make_workload(files);
   fs::path path = fs::temp_directory_path() / ("vorn_scan_writes_bench_" + std::to_string(::getpid()));
   uint64_t file_bytes = 0;
@@ -168,13 +190,13 @@ void BM_ScanWrites(benchmark::State& state) {
       builder.save_allocator_state_at_commit = true;
       auto db = vorn::Database::create_with(path, builder);
       auto start = Clock::now();
-      put_chunks(*db, "file_nodes", w.nodes, kNodeChunk, sorted, rng);
+      put_chunks(*db, "file_nodes", w.nodes, kNodeChunk, how, rng);
       phase_ms[0] += ms_since(start);
       start = Clock::now();
-      put_hash_index(*db, w.hashes, sorted, rng);
+      put_hash_index(*db, w.hashes, how, rng);
       phase_ms[1] += ms_since(start);
       start = Clock::now();
-      put_chunks(*db, "edges", w.edges, kEdgeChunk, sorted, rng);
+      put_chunks(*db, "edges", w.edges, kEdgeChunk, how, rng);
       phase_ms[2] += ms_since(start);
     }
     state.PauseTiming();
@@ -191,6 +213,7 @@ void BM_ScanWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanWrites)
     ->Args({50000, 1})
+    ->Args({50000, 2})
     ->Args({50000, 0})
     ->Args({5000, 1})
     ->ArgNames({"files", "sorted"})

@@ -46,6 +46,13 @@ Result<std::optional<AccessGuard>> Table::insert(std::string_view key, Bytes val
   return tree_.insert(as_bytes(key), value);
 }
 
+Result<void> Table::insert_run(std::span<const KeyValue> pairs) {
+  for (const KeyValue& pair : pairs) {
+    if (auto ok = check_insert_size(pair.key.size(), pair.value.size()); !ok) return ok;
+  }
+  return tree_.insert_run(pairs);
+}
+
 Result<std::optional<AccessGuard>> Table::get(std::string_view key) const {
   return tree_.get(as_bytes(key));
 }

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 namespace vorn {
 
 using tree_store::AccessGuard;
+using tree_store::KeyValue;
 using tree_store::KeyRange;
 using Entry = std::pair<AccessGuard, AccessGuard>;
 
@@ -67,6 +69,11 @@ class Table {
   // value over 3 GiB, or a pair over 3.75 GiB, is refused unchanged with
   // ValueTooLarge.
   Result<std::optional<AccessGuard>> insert(std::string_view key, Bytes value);
+  // Inserts the pairs as insert would, one after another, without handing
+  // back the replaced values; pairs in ascending key order are written a
+  // leaf at a time. Every pair's size is checked first: one over the
+  // limits refuses the whole run unchanged.
+  Result<void> insert_run(std::span<const KeyValue> pairs);
   Result<std::optional<AccessGuard>> get(std::string_view key) const;
   Result<Range> range(const KeyRange& range = KeyRange::all()) const;
   // Every entry in ascending key order.

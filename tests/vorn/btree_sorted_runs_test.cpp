@@ -1,7 +1,8 @@
 // Keys inserted in ascending runs, which a tree writes into the leaf its last
-// insertion wrote and splits where the run goes on: the same entries as the
-// same pairs inserted in random order, full leaves, and a tree that later
-// random inserts and removals keep sound.
+// insertion wrote and splits where the run goes on, a key at a time or handed
+// over as runs (insert_run): the same entries as the same pairs inserted in
+// random order, full leaves, and a tree that later random inserts and
+// removals keep sound.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,25 @@ void insert_all(TreeHarness& harness, const Pairs& pairs, std::map<std::string, 
     model[key] = value;
   }
 }
+
+// Hands the pairs over in runs of varied lengths (insert_run); the later of
+// two equal keys wins, as in insert_all.
+void insert_runs(TreeHarness& harness, const Pairs& pairs, std::map<std::string, std::string>& model) {
+  static constexpr size_t kLengths[] = {1, 7, 50, 400, 3, 1000};
+  for (size_t at = 0, i = 0; at < pairs.size(); ++i) {
+    const size_t n = std::min(kLengths[i % std::size(kLengths)], pairs.size() - at);
+    std::vector<KeyValue> run;
+    for (size_t j = at; j < at + n; ++j) {
+      run.push_back({as_bytes(pairs[j].first), as_bytes(pairs[j].second)});
+      model[pairs[j].first] = pairs[j].second;
+    }
+    auto done = harness.tree().insert_run(run);
+    ASSERT_TRUE(done) << done.error().text();
+    at += n;
+  }
+}
+
+enum class Insertion { OneByOne, Runs };
 
 // The tree holds exactly the model, passes the structural check and, once
 // committed, its checksum chain.
@@ -88,10 +108,10 @@ struct RunCase {
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
-class SortedRuns : public ::testing::TestWithParam<std::tuple<RunCase, StoreKind>> {};
+class SortedRuns : public ::testing::TestWithParam<std::tuple<RunCase, StoreKind, Insertion>> {};
 
 TEST_P(SortedRuns, SameEntriesAsRandomOrderAndSoundAfterwards) {
-  const auto& [c, kind] = GetParam();
+  const auto& [c, kind, insertion] = GetParam();
   const uint32_t page_size = 1024;
   TreeHarness sorted(kind, page_size), shuffled(kind, page_size);
   std::map<std::string, std::string> model, shuffled_model;
@@ -114,7 +134,11 @@ TEST_P(SortedRuns, SameEntriesAsRandomOrderAndSoundAfterwards) {
     if (::testing::Test::HasFatalFailure()) return;
     harness->commit();
   }
-  insert_all(sorted, run, model);
+  if (insertion == Insertion::Runs) {
+    insert_runs(sorted, run, model);
+  } else {
+    insert_all(sorted, run, model);
+  }
   if (::testing::Test::HasFatalFailure()) return;
   // The plain path: the run's final pairs in random order.
   Pairs final_pairs;
@@ -162,27 +186,83 @@ const RunCase kRunCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SortedRuns,
                          ::testing::Combine(::testing::ValuesIn(kRunCases),
-                                            ::testing::Values(StoreKind::Memory, StoreKind::Transactional)),
+                                            ::testing::Values(StoreKind::Memory, StoreKind::Transactional),
+                                            ::testing::Values(Insertion::OneByOne, Insertion::Runs)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Transactional");
+                                  (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Transactional") +
+                                  (std::get<2>(info.param) == Insertion::Runs ? "AsRuns" : "");
                          });
 
 // Ascending keys fill their leaves instead of leaving each half full, in one
 // transaction and in one commit after another.
 TEST(SortedRuns, AscendingKeysLeaveFullLeaves) {
-  for (bool commit_between : {false, true}) {
-    SCOPED_TRACE(commit_between ? "a commit every 500 keys" : "one transaction");
-    TreeHarness harness(StoreKind::Transactional, 4096);
-    std::map<std::string, std::string> model;
-    for (int i = 0; i < 5000; ++i) {
-      insert_all(harness, {{key_of("node-", i), value_of(150 + i % 50, i)}}, model);
-      if (::testing::Test::HasFatalFailure()) return;
-      if (commit_between && i % 500 == 499) harness.commit();
+  for (Insertion insertion : {Insertion::OneByOne, Insertion::Runs}) {
+    for (bool commit_between : {false, true}) {
+      SCOPED_TRACE(std::string(commit_between ? "a commit every 500 keys" : "one transaction") +
+                   (insertion == Insertion::Runs ? ", as runs" : ""));
+      TreeHarness harness(StoreKind::Transactional, 4096);
+      std::map<std::string, std::string> model;
+      for (int at = 0; at < 5000; at += 500) {
+        Pairs chunk;
+        for (int i = at; i < at + 500; ++i) chunk.emplace_back(key_of("node-", i), value_of(150 + i % 50, i));
+        if (insertion == Insertion::Runs) {
+          insert_runs(harness, chunk, model);
+        } else {
+          insert_all(harness, chunk, model);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        if (commit_between) harness.commit();
+      }
+      EXPECT_GT(leaf_fill(harness), 0.9);
+      expect_tree_is(harness, model);
     }
-    EXPECT_GT(leaf_fill(harness), 0.9);
-    expect_tree_is(harness, model);
   }
+}
+
+// Runs handed over out of order (descending, shuffled, with keys repeated)
+// are inserted one by one where they break the order: the same entries as
+// a map, the later of equal keys winning.
+TEST(SortedRuns, RunsOutOfOrderStillInsertEveryPair) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(3);
+  Pairs ascending;
+  for (int i = 0; i < 600; ++i) ascending.emplace_back(key_of("k", 3 * i), value_of(20 + i % 90, i));
+  insert_runs(harness, ascending, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Pairs descending;
+  for (int i = 900; i-- > 0;) descending.emplace_back(key_of("k", 2 * i), value_of(i % 130, i + 1));
+  insert_runs(harness, descending, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Pairs shuffled;
+  for (int i = 0; i < 800; ++i) {
+    const int n = int(rng() % 2500);
+    shuffled.emplace_back(key_of("k", n), value_of(rng() % 200, n));
+    if (i % 5 == 0) shuffled.emplace_back(key_of("k", n), value_of(rng() % 60, n + 2));
+  }
+  insert_runs(harness, shuffled, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  expect_tree_is(harness, model);
+}
+
+// Fixed-width keys and values (no offset tables in the leaves), as runs
+// above the last key and into the gaps between committed keys.
+TEST(SortedRuns, RunsOfFixedWidthPairs) {
+  static const KeyType kKey8{8u, "key8", compare_bytes};
+  static const KeyType kValue16{16u, "value16", compare_bytes};
+  TreeHarness harness(StoreKind::Transactional, 1024, TreeTypes::of(kKey8, kValue16.as_value()));
+  std::map<std::string, std::string> model;
+  auto fixed_key = [](int n) { return key_of("x", n); };  // 8 bytes
+  Pairs even, odd;
+  for (int i = 0; i < 2000; ++i) even.emplace_back(fixed_key(2 * i), value_of(16, i));
+  for (int i = 0; i < 2000; ++i) odd.emplace_back(fixed_key(2 * i + 1), value_of(16, i + 7));
+  insert_runs(harness, even, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  harness.commit();
+  insert_runs(harness, odd, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  expect_tree_is(harness, model);
 }
 
 // A run that meets keys already in its leaves, and keys below an entry that

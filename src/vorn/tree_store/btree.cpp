@@ -149,6 +149,10 @@ bool BtreeMut::hint_usable() const {
 Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
+  return insert_locked(key, value);
+}
+
+Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value) {
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   const bool covered = hint_covers(key);
   const bool ascending = covered && types_.compare(key, hint_->last_key) > 0;
@@ -172,6 +176,31 @@ Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
     hint_ = InsertHint{std::move(*leaf), root_->root, root_->length, ByteVec(key.begin(), key.end())};
   }
   return outcome;
+}
+
+Result<void> BtreeMut::insert_run(std::span<const KeyValue> pairs) {
+  if (auto ok = check_not_failed(); !ok) return ok;
+  std::lock_guard lock(freed_->mutex);
+  for (size_t at = 0; at < pairs.size();) {
+    if (hint_ && hint_usable()) {
+      MutateHelper helper(root_, *store_, freed_->pages, types_, true);
+      auto taken = note(helper.insert_run_into_leaf(hint_->leaf, pairs.subspan(at)));
+      if (!taken) {
+        hint_.reset();
+        return std::unexpected(taken.error());
+      }
+      if (*taken > 0) {
+        at += *taken;
+        hint_->length = root_->length;
+        hint_->last_key.assign(pairs[at - 1].key.begin(), pairs[at - 1].key.end());
+        continue;
+      }
+    }
+    auto outcome = insert_locked(pairs[at].key, pairs[at].value);
+    if (!outcome) return std::unexpected(outcome.error());
+    ++at;
+  }
+  return {};
 }
 
 Result<std::optional<AccessGuard>> BtreeMut::insert(Bytes key, Bytes value) {

@@ -22,8 +22,8 @@
 //
 // Thread rules: Btree and the raw handles only read pages and may be used by
 // readers in parallel with the writer. BtreeMut runs only in the single write
-// transaction; insert, insert_reserve, remove and pop_first hold the freed
-// list's lock for the whole operation.
+// transaction; insert, insert_run, insert_reserve, remove and pop_first hold
+// the freed list's lock for the whole operation.
 
 #include <functional>
 #include <memory>
@@ -70,6 +70,12 @@ class BtreeMut {
 
   // The replaced value, or none when the key was new.
   Result<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
+  // Inserts each pair as insert would, one after another, and drops the
+  // replaced values. A stretch of the pairs in ascending key order is
+  // written a leaf at a time: into the leaf the last insertion wrote, and
+  // past its last key into new leaves beside it. Pairs in any other order
+  // are inserted one by one.
+  Result<void> insert_run(std::span<const KeyValue> pairs);
   // Inserts `length` zero bytes and returns them for the caller to fill. The
   // guard holds the leaf open for writing: release it before the tree is
   // used again.
@@ -100,6 +106,8 @@ class BtreeMut {
 
   Result<void> check_not_failed() const;
   Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
+  // insert_outcome with the freed list's lock held and the failure checked.
+  Result<InsertOutcome> insert_locked(Bytes key, Bytes value);
   bool hint_covers(Bytes key) const;
   bool hint_usable() const;
 

@@ -1,6 +1,7 @@
 #include "vorn/tree_store/btree_mutator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace vorn::tree_store {
@@ -235,10 +236,9 @@ Result<MutableValueGuard> MutateHelper::insert_in_place(PageRef& page, const Lea
   return MutableValueGuard{std::move(*writable), at, value.size()};
 }
 
-Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint, const LeafAccessor& leaf,
-                                                                  Bytes key, Bytes value) {
-  using None = std::optional<InsertOutcome>;
-  if (hint.parent->page_order != 0 || !store_.uncommitted(*hint.parent)) return None{};
+Result<std::optional<PageMut>> MutateHelper::parent_with_room(const LeafHint& hint, Bytes separator) {
+  using None = std::optional<PageMut>;
+  if (!hint.parent || hint.parent->page_order != 0 || !store_.uncommitted(*hint.parent)) return None{};
   auto parent = store_.get_page_mut(*hint.parent);
   if (!parent) return std::unexpected(parent.error());
   const Bytes parent_bytes(parent->bytes.data(), parent->bytes.size());
@@ -247,13 +247,22 @@ Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint,
   if (!branch) return std::unexpected(branch.error());
   const size_t m = branch->num_keys();
   if (hint.index > m || branch->child_page(hint.index) != hint.leaf ||
-      branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM) {
+      branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM || m + 1 > 0xFFFF) {
     return None{};
   }
-  const Bytes separator = leaf.key(leaf.num_pairs() - 1);
   const uint64_t grown =
       branch_size(m + 1, 0, types_.key_width) - branch_size(m, 0, types_.key_width) + separator.size();
   if (branch->total_length() + grown > std::min<uint64_t>(parent_bytes.size(), store_.page_size())) return None{};
+  return None{std::move(*parent)};
+}
+
+Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint, const LeafAccessor& leaf,
+                                                                  Bytes key, Bytes value) {
+  using None = std::optional<InsertOutcome>;
+  const Bytes separator = leaf.key(leaf.num_pairs() - 1);
+  auto parent = parent_with_room(hint, separator);
+  if (!parent) return std::unexpected(parent.error());
+  if (!*parent) return None{};
 
   LeafBuilder builder(store_, 1, types_.key_width, types_.value_width);
   builder.push(key, value);
@@ -261,7 +270,7 @@ Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint,
   if (!built) return std::unexpected(built.error());
   MutableValueGuard inserted = locate_value(std::move(*built), 0, types_);
   ByteVec held = copy_of(separator);
-  BranchMutator(parent->bytes)
+  BranchMutator((*parent)->bytes)
       .insert_child(hint.index, hint.leaf, UNCOMPUTED_CHECKSUM, held, inserted.page.number, UNCOMPUTED_CHECKSUM,
                     types_.key_width);
   ++root_->length;
@@ -270,6 +279,156 @@ Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint,
   hint.index += 1;
   hinted_leaf_ = hint.leaf;
   return None{InsertOutcome{std::nullopt, std::move(inserted)}};
+}
+
+namespace {
+
+// Whether a pair has the widths a tree of these types stores.
+bool fits_widths(const KeyValue& pair, const TreeTypes& types) {
+  return (!types.key_width || pair.key.size() == *types.key_width) &&
+         (!types.value_width || pair.value.size() == *types.value_width);
+}
+
+// Where a pair of a run goes in the leaf: before pair `at`, or over it.
+struct RunSlot {
+  size_t at;
+  bool found;
+};
+
+}  // namespace
+
+Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<const KeyValue> pairs) {
+  const PageNumber number = hint.leaf;
+  check_invariant(modify_uncommitted_ && root_, "a hinted insertion edits a tree of this transaction");
+  // Larger pages take new pairs in place only at their end: those go the
+  // single way.
+  if (pairs.empty() || number.page_order != 0) return 0;
+  const KeyCompare compare = types_.compare;
+  if ((hint.lower && compare(pairs[0].key, *hint.lower) <= 0) ||
+      (hint.upper && compare(pairs[0].key, *hint.upper) > 0)) {
+    return 0;
+  }
+  // The leaf is of this transaction: it is read where it is written.
+  auto writable = store_.get_page_mut(number);
+  if (!writable) return std::unexpected(writable.error());
+  const Bytes bytes(writable->bytes.data(), writable->bytes.size());
+  if (bytes.empty() || bytes[0] != LEAF) return 0;
+  auto leaf = LeafAccessor::open(bytes, number, types_.key_width, types_.value_width);
+  if (!leaf) return std::unexpected(leaf.error());
+  const size_t n = leaf->num_pairs();
+  if (n == 0) return 0;
+  const uint64_t room = std::min<uint64_t>(bytes.size(), store_.page_size());
+  const uint64_t per_pair = leaf_size(1, 0, 0, types_.key_width, types_.value_width) -
+                            leaf_size(0, 0, 0, types_.key_width, types_.value_width);
+
+  // Each pair's slot in the leaf, found by one walk along it, as long as the
+  // run goes up, stays in range and fits.
+  thread_local std::vector<RunSlot> slots;
+  slots.clear();
+  const size_t old_used = leaf->total_length();
+  uint64_t used = old_used, fresh_key_bytes = 0;
+  size_t fresh = 0, at = 0;
+  bool past_end = compare(pairs[0].key, leaf->key(n - 1)) > 0;
+  if (past_end) at = n;
+  for (size_t r = 0; r < pairs.size(); ++r) {
+    const KeyValue& pair = pairs[r];
+    if (!fits_widths(pair, types_)) break;
+    if (r > 0 && (compare(pair.key, pairs[r - 1].key) <= 0 || (hint.upper && compare(pair.key, *hint.upper) > 0))) {
+      break;
+    }
+    bool found = false;
+    if (!past_end) {
+      while (at < n) {
+        auto order = compare(leaf->key(at), pair.key);
+        if (order >= 0) {
+          found = order == 0;
+          break;
+        }
+        ++at;
+      }
+      past_end = at == n;
+    }
+    const uint64_t length = pair.key.size() + pair.value.size();
+    const uint64_t next = found ? used - leaf->length_of_pairs(at, at + 1) + length : used + per_pair + length;
+    if (next > room || (!found && n + fresh + 1 > 0xFFFF)) break;
+    used = next;
+    slots.push_back({at, found});
+    if (found) {
+      ++at;
+      past_end = at == n;
+    } else {
+      ++fresh;
+      fresh_key_bytes += pair.key.size();
+    }
+  }
+  if (slots.empty()) {
+    if (!past_end) return 0;
+    return append_run_beside(hint, *leaf, pairs);
+  }
+
+  // The merged pairs, written into scratch and copied over the leaf.
+  thread_local ByteVec scratch;
+  scratch.assign(used, 0);
+  RawLeafBuilder writer(std::span<uint8_t>(scratch), types_.key_width, types_.value_width, n + fresh,
+                        leaf->length_of_keys(0, n) + fresh_key_bytes);
+  size_t next_old = 0;
+  for (size_t r = 0; r < slots.size(); ++r) {
+    for (; next_old < slots[r].at; ++next_old) writer.append(leaf->key(next_old), leaf->value(next_old));
+    writer.append(pairs[r].key, pairs[r].value);
+    if (slots[r].found) ++next_old;
+  }
+  for (; next_old < n; ++next_old) writer.append(leaf->key(next_old), leaf->value(next_old));
+  writer.finish();
+  std::memcpy(writable->bytes.data(), scratch.data(), used);
+  if (used < old_used) std::memset(writable->bytes.data() + used, 0, old_used - used);
+  root_->length += fresh;
+  hinted_leaf_ = number;
+  return slots.size();
+}
+
+Result<size_t> MutateHelper::append_run_beside(LeafHint& hint, const LeafAccessor& leaf,
+                                               std::span<const KeyValue> pairs) {
+  const uint32_t page_size = store_.page_size();
+  const KeyCompare compare = types_.compare;
+  // The start of the run that fits one leaf (the first key is past the
+  // leaf's last and in range).
+  size_t count = 0;
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (; count < pairs.size(); ++count) {
+    const KeyValue& pair = pairs[count];
+    if (!fits_widths(pair, types_) || count + 1 > 0xFFFF) break;
+    if (count > 0 && (compare(pair.key, pairs[count - 1].key) <= 0 ||
+                      (hint.upper && compare(pair.key, *hint.upper) > 0))) {
+      break;
+    }
+    if (leaf_size(count + 1, key_bytes + pair.key.size(), value_bytes + pair.value.size(), types_.key_width,
+                  types_.value_width) > page_size) {
+      break;
+    }
+    key_bytes += pair.key.size();
+    value_bytes += pair.value.size();
+  }
+  if (count == 0) return 0;
+  const Bytes separator = leaf.key(leaf.num_pairs() - 1);
+  auto parent = parent_with_room(hint, separator);
+  if (!parent) return std::unexpected(parent.error());
+  if (!*parent) return 0;
+
+  LeafBuilder builder(store_, count, types_.key_width, types_.value_width);
+  for (size_t i = 0; i < count; ++i) builder.push(pairs[i].key, pairs[i].value);
+  auto built = builder.build();
+  if (!built) return std::unexpected(built.error());
+  const PageNumber fresh = built->number;
+  *built = PageMut{};
+  ByteVec held = copy_of(separator);
+  BranchMutator((*parent)->bytes)
+      .insert_child(hint.index, hint.leaf, UNCOMPUTED_CHECKSUM, held, fresh, UNCOMPUTED_CHECKSUM, types_.key_width);
+  root_->length += count;
+  hint.leaf = fresh;
+  hint.lower = std::move(held);
+  hint.index += 1;
+  hinted_leaf_ = fresh;
+  return count;
 }
 
 Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(LeafHint& hint, Bytes key, Bytes value,

@@ -43,6 +43,12 @@ struct InsertOutcome {
   MutableValueGuard inserted;
 };
 
+// One pair of a run of insertions; both borrowed for the call.
+struct KeyValue {
+  Bytes key;
+  Bytes value;
+};
+
 // A leaf of this transaction that an insertion just wrote, and the range of
 // keys the branches above it send there: `lower` < key <= `upper` (an absent
 // bound is open). Every page from the root down to it is of this
@@ -85,6 +91,14 @@ class MutateHelper {
   // split the leaf, when the hint's parent can take it: the hint then moves
   // to the new leaf.
   Result<std::optional<InsertOutcome>> insert_into_leaf(LeafHint& hint, Bytes key, Bytes value, bool ascending);
+  // Writes the longest start of `pairs` that goes into the hint's leaf in
+  // one rebuild of it: keys ascending, in the hint's range, as many as fit
+  // the leaf (a key the leaf holds gets the new value). With none of them
+  // fitting, keys past the leaf's last one go into a new leaf beside it,
+  // as many as fit one, when the hint's parent takes it where it is: the
+  // hint then moves to the new leaf. Returns how many pairs were written;
+  // 0 when insert would do more than that (nothing changed then).
+  Result<size_t> insert_run_into_leaf(LeafHint& hint, std::span<const KeyValue> pairs);
   // The insertion is the next of an ascending run into the same leaf: a
   // full leaf of this transaction splits where the run goes on instead of
   // in the middle.
@@ -150,6 +164,12 @@ class MutateHelper {
   // hint's parent.
   Result<std::optional<InsertOutcome>> append_beside(LeafHint& hint, const LeafAccessor& leaf, Bytes key,
                                                      Bytes value);
+  // The hint's parent when it can take one more child after the hint's
+  // leaf, where it is, with `separator` between them; none otherwise.
+  Result<std::optional<PageMut>> parent_with_room(const LeafHint& hint, Bytes separator);
+  // The new leaf of insert_run_into_leaf: the start of `pairs` that fits
+  // one leaf, linked into the hint's parent. Returns how many it took.
+  Result<size_t> append_run_beside(LeafHint& hint, const LeafAccessor& leaf, std::span<const KeyValue> pairs);
 
   Result<Deletion> delete_helper(PageRef page, Checksum checksum, Bytes key);
   Result<Deletion> delete_leaf(PageRef page, Checksum checksum, Bytes key);
