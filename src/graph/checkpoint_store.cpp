@@ -104,14 +104,23 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
   for (std::size_t i = 0; i < entries.size(); ++i) sorted.emplace_back(entries[i].relative_path, i);
   tbb::parallel_sort(sorted.begin(), sorted.end());
   encoding.wait();
-  std::string key;
-  for (const auto& [path, i] : sorted) {
-    auto text = (*encoded)[i];
+  // Every key first, into one buffer, then the pairs over it as one run.
+  std::size_t key_bytes = 0;
+  for (const auto& entry : sorted) key_bytes += kFilePrefix.size() + entry.first.size();
+  std::string keys;
+  keys.reserve(key_bytes);
+  for (const auto& entry : sorted) keys.append(kFilePrefix).append(entry.first);
+  std::vector<vorn::KeyValue> pairs(sorted.size());
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    auto text = (*encoded)[sorted[k].second];
     if (!text) return std::unexpected(std::move(text.error()));
-    key.assign(kFilePrefix);
-    key.append(path);
-    if (auto put = insert_text(table, key, *text); !put) return put;
+    const std::size_t length = kFilePrefix.size() + sorted[k].first.size();
+    pairs[k] = {vorn::as_bytes(std::string_view(keys).substr(at, length)), vorn::as_bytes(*text)};
+    at += length;
   }
+  auto inserted = table.insert_run(pairs);
+  if (!inserted) return engine_failure(inserted.error());
   return {};
 }
 

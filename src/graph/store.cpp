@@ -144,6 +144,13 @@ StoreResult<void> insert(vorn::Table& table, std::string_view key, std::string_v
   return {};
 }
 
+// Pairs in key order go to the engine as one run, written a leaf at a time.
+StoreResult<void> insert_run(vorn::Table& table, std::span<const vorn::KeyValue> pairs) {
+  auto inserted = table.insert_run(pairs);
+  if (!inserted) return engine_failure(inserted.error());
+  return {};
+}
+
 // The key of each record kind in its table.
 std::string_view record_key(const FileNode& node) { return node.id; }
 std::string_view record_key(const DirectoryNode& node) { return node.id; }
@@ -420,9 +427,9 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
   {
     auto nodes = write->open_table(kFileNodes);
     if (!nodes) return engine_failure(nodes.error());
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (auto put = insert(*nodes, chunk[i]->id, prepared.json[i]); !put) return put;
-    }
+    std::vector<vorn::KeyValue> pairs(chunk.size());
+    for (std::size_t i = 0; i < chunk.size(); ++i) pairs[i] = {vorn::as_bytes(chunk[i]->id), vorn::as_bytes(prepared.json[i])};
+    if (auto put = insert_run(*nodes, pairs); !put) return put;
     if (!pending) {
       auto hash_index = write->open_table(kHashIndex);
       if (!hash_index) return engine_failure(hash_index.error());
@@ -494,9 +501,11 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const
     auto stored = hash_index->len();
     if (!stored) return engine_failure(stored.error());
     if (*stored == 0) {
+      std::vector<vorn::KeyValue> pairs(fresh.hashes.size());
       for (std::size_t i = 0; i < fresh.hashes.size(); ++i) {
-        if (auto put = insert(*hash_index, fresh.hashes[i], fresh.list(i)); !put) return put;
+        pairs[i] = {vorn::as_bytes(fresh.hashes[i]), vorn::as_bytes(fresh.list(i))};
       }
+      if (auto put = insert_run(*hash_index, pairs); !put) return put;
     } else {
       HashAdditions pending;
       for (const FileNode* node : batch) pending.add(*node);
@@ -748,6 +757,7 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
   std::size_t written = 0;
+  std::vector<vorn::KeyValue> pairs;
   for (std::size_t c = 0; c < batch.chunks_.size(); ++c) {
     const EncodedBatch::Chunk& chunk = batch.chunks_[c];
     const bool last = !batch.failure_ && c + 1 == batch.chunks_.size();
@@ -759,12 +769,14 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
       if (!table) return engine_failure(table.error());
       std::string_view text = chunk.text;
       std::size_t at = 0;
+      pairs.clear();
       for (std::size_t i = 0; i < chunk.ends.size(); i += 2) {
         const std::string_view key = text.substr(at, chunk.ends[i] - at);
         const std::string_view value = text.substr(chunk.ends[i], chunk.ends[i + 1] - chunk.ends[i]);
-        if (auto put = insert(*table, key, value); !put) return put;
+        pairs.push_back({vorn::as_bytes(key), vorn::as_bytes(value)});
         at = chunk.ends[i + 1];
       }
+      if (auto put = insert_run(*table, pairs); !put) return put;
     }
     auto committed = write->commit();
     if (!committed) return engine_failure(committed.error());

@@ -236,8 +236,9 @@ Result<MutableValueGuard> MutateHelper::insert_in_place(PageRef& page, const Lea
   return MutableValueGuard{std::move(*writable), at, value.size()};
 }
 
-Result<std::optional<PageMut>> MutateHelper::parent_with_room(const LeafHint& hint, Bytes separator) {
-  using None = std::optional<PageMut>;
+Result<std::optional<std::pair<PageMut, size_t>>> MutateHelper::parent_with_room(
+    const LeafHint& hint, std::span<const size_t> separator_sizes) {
+  using None = std::optional<std::pair<PageMut, size_t>>;
   if (!hint.parent || hint.parent->page_order != 0 || !store_.uncommitted(*hint.parent)) return None{};
   auto parent = store_.get_page_mut(*hint.parent);
   if (!parent) return std::unexpected(parent.error());
@@ -247,20 +248,29 @@ Result<std::optional<PageMut>> MutateHelper::parent_with_room(const LeafHint& hi
   if (!branch) return std::unexpected(branch.error());
   const size_t m = branch->num_keys();
   if (hint.index > m || branch->child_page(hint.index) != hint.leaf ||
-      branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM || m + 1 > 0xFFFF) {
+      branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM) {
     return None{};
   }
-  const uint64_t grown =
-      branch_size(m + 1, 0, types_.key_width) - branch_size(m, 0, types_.key_width) + separator.size();
-  if (branch->total_length() + grown > std::min<uint64_t>(parent_bytes.size(), store_.page_size())) return None{};
-  return None{std::move(*parent)};
+  const uint64_t room = std::min<uint64_t>(parent_bytes.size(), store_.page_size());
+  uint64_t used = branch->total_length();
+  size_t taken = 0;
+  for (size_t size : separator_sizes) {
+    const size_t keys = m + taken;
+    const uint64_t grown = branch_size(keys + 1, 0, types_.key_width) - branch_size(keys, 0, types_.key_width) + size;
+    if (keys + 1 > 0xFFFF || used + grown > room) break;
+    used += grown;
+    ++taken;
+  }
+  if (taken == 0) return None{};
+  return None{std::pair{std::move(*parent), taken}};
 }
 
 Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint, const LeafAccessor& leaf,
                                                                   Bytes key, Bytes value) {
   using None = std::optional<InsertOutcome>;
   const Bytes separator = leaf.key(leaf.num_pairs() - 1);
-  auto parent = parent_with_room(hint, separator);
+  const size_t separator_size = separator.size();
+  auto parent = parent_with_room(hint, std::span(&separator_size, 1));
   if (!parent) return std::unexpected(parent.error());
   if (!*parent) return None{};
 
@@ -270,7 +280,7 @@ Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint,
   if (!built) return std::unexpected(built.error());
   MutableValueGuard inserted = locate_value(std::move(*built), 0, types_);
   ByteVec held = copy_of(separator);
-  BranchMutator((*parent)->bytes)
+  BranchMutator((*parent)->first.bytes)
       .insert_child(hint.index, hint.leaf, UNCOMPUTED_CHECKSUM, held, inserted.page.number, UNCOMPUTED_CHECKSUM,
                     types_.key_width);
   ++root_->length;
@@ -289,11 +299,97 @@ bool fits_widths(const KeyValue& pair, const TreeTypes& types) {
          (!types.value_width || pair.value.size() == *types.value_width);
 }
 
-// Where a pair of a run goes in the leaf: before pair `at`, or over it.
-struct RunSlot {
-  size_t at;
-  bool found;
+// A leaf's pairs merged with the start of a run that goes to its range.
+struct RunMerge {
+  std::vector<std::pair<Bytes, Bytes>> pairs;  // in key order
+  size_t taken = 0;                            // run pairs in it
+  size_t fresh = 0;                            // of them new keys
+  size_t last = 0;                             // where the last run pair is
+  size_t leaf_end = 0;                         // just after the last of the leaf's pairs
+  bool leaf_first = false;                     // the leaf's pairs all come first
+  std::vector<std::pair<size_t, bool>> run;    // where each run pair is, and whether its key is new
+
+  // Keeps pairs [0, end) and the run pairs among them; `end` is past
+  // every pair of the leaf.
+  void keep(size_t end) {
+    pairs.resize(end);
+    while (!run.empty() && run.back().first >= end) {
+      if (run.back().second) --fresh;
+      run.pop_back();
+    }
+    taken = run.size();
+    last = run.empty() ? 0 : run.back().first;
+  }
 };
+
+// Merges the run's pairs while they go up, stay in the hint's range and
+// each fits a base page alone: with `one_page` as long as the leaf stays
+// within `room`, else up to about `budget` bytes of them. A key the leaf
+// holds gets the run's value.
+void merge_run(const LeafAccessor& leaf, const LeafHint& hint, std::span<const KeyValue> run, const TreeTypes& types,
+               uint64_t room, uint32_t page_size, bool one_page, uint64_t budget, RunMerge& out) {
+  out.pairs.clear();
+  out.run.clear();
+  out.taken = out.fresh = out.last = 0;
+  const KeyCompare compare = types.compare;
+  const size_t n = leaf.num_pairs();
+  const uint64_t per_pair = leaf_size(1, 0, 0, types.key_width, types.value_width) -
+                            leaf_size(0, 0, 0, types.key_width, types.value_width);
+  uint64_t used = leaf.total_length(), run_bytes = 0;
+  size_t at = 0;
+  const bool past_end = compare(run[0].key, leaf.key(n - 1)) > 0;
+  out.leaf_first = past_end;
+  for (; past_end && at < n; ++at) out.pairs.emplace_back(leaf.key(at), leaf.value(at));
+  for (const KeyValue& pair : run) {
+    if (!fits_widths(pair, types) ||
+        leaf_size(1, pair.key.size(), pair.value.size(), types.key_width, types.value_width) > page_size) {
+      break;
+    }
+    if (out.taken > 0 && (compare(pair.key, run[out.taken - 1].key) <= 0 ||
+                          (hint.upper && compare(pair.key, *hint.upper) > 0))) {
+      break;
+    }
+    size_t stop = at;
+    bool found = false;
+    for (; stop < n; ++stop) {
+      auto order = compare(leaf.key(stop), pair.key);
+      if (order >= 0) {
+        found = order == 0;
+        break;
+      }
+    }
+    const uint64_t length = pair.key.size() + pair.value.size();
+    const uint64_t next = found ? used - leaf.length_of_pairs(stop, stop + 1) + length : used + per_pair + length;
+    if (one_page ? next > room || (!found && n + out.fresh + 1 > 0xFFFF) : run_bytes > budget) break;
+    for (; at < stop; ++at) out.pairs.emplace_back(leaf.key(at), leaf.value(at));
+    out.last = out.pairs.size();
+    out.run.emplace_back(out.pairs.size(), !found);
+    out.pairs.emplace_back(pair.key, pair.value);
+    if (found) {
+      ++at;
+    } else {
+      ++out.fresh;
+    }
+    used = next;
+    run_bytes += length;
+    ++out.taken;
+  }
+  for (; at < n; ++at) out.pairs.emplace_back(leaf.key(at), leaf.value(at));
+  out.leaf_end = past_end ? n : out.pairs.size();
+}
+
+// Writes pairs [begin, end) as a leaf into `page`; returns its used length.
+size_t write_leaf(std::span<uint8_t> page, const std::vector<std::pair<Bytes, Bytes>>& pairs, size_t begin,
+                  size_t end, const TreeTypes& types) {
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (size_t i = begin; i < end; ++i) key_bytes += pairs[i].first.size(), value_bytes += pairs[i].second.size();
+  const uint64_t used = leaf_size(end - begin, key_bytes, value_bytes, types.key_width, types.value_width);
+  check_invariant(used <= page.size(), "required space fits the page");
+  RawLeafBuilder writer(page, types.key_width, types.value_width, end - begin, key_bytes);
+  for (size_t i = begin; i < end; ++i) writer.append(pairs[i].first, pairs[i].second);
+  writer.finish();
+  return used;
+}
 
 }  // namespace
 
@@ -317,118 +413,95 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
   if (!leaf) return std::unexpected(leaf.error());
   const size_t n = leaf->num_pairs();
   if (n == 0) return 0;
-  const uint64_t room = std::min<uint64_t>(bytes.size(), store_.page_size());
-  const uint64_t per_pair = leaf_size(1, 0, 0, types_.key_width, types_.value_width) -
-                            leaf_size(0, 0, 0, types_.key_width, types_.value_width);
-
-  // Each pair's slot in the leaf, found by one walk along it, as long as the
-  // run goes up, stays in range and fits.
-  thread_local std::vector<RunSlot> slots;
-  slots.clear();
-  const size_t old_used = leaf->total_length();
-  uint64_t used = old_used, fresh_key_bytes = 0;
-  size_t fresh = 0, at = 0;
-  bool past_end = compare(pairs[0].key, leaf->key(n - 1)) > 0;
-  if (past_end) at = n;
-  for (size_t r = 0; r < pairs.size(); ++r) {
-    const KeyValue& pair = pairs[r];
-    if (!fits_widths(pair, types_)) break;
-    if (r > 0 && (compare(pair.key, pairs[r - 1].key) <= 0 || (hint.upper && compare(pair.key, *hint.upper) > 0))) {
-      break;
-    }
-    bool found = false;
-    if (!past_end) {
-      while (at < n) {
-        auto order = compare(leaf->key(at), pair.key);
-        if (order >= 0) {
-          found = order == 0;
-          break;
-        }
-        ++at;
-      }
-      past_end = at == n;
-    }
-    const uint64_t length = pair.key.size() + pair.value.size();
-    const uint64_t next = found ? used - leaf->length_of_pairs(at, at + 1) + length : used + per_pair + length;
-    if (next > room || (!found && n + fresh + 1 > 0xFFFF)) break;
-    used = next;
-    slots.push_back({at, found});
-    if (found) {
-      ++at;
-      past_end = at == n;
-    } else {
-      ++fresh;
-      fresh_key_bytes += pair.key.size();
-    }
-  }
-  if (slots.empty()) {
-    if (!past_end) return 0;
-    return append_run_beside(hint, *leaf, pairs);
-  }
-
-  // The merged pairs, written into scratch and copied over the leaf.
-  thread_local ByteVec scratch;
-  scratch.assign(used, 0);
-  RawLeafBuilder writer(std::span<uint8_t>(scratch), types_.key_width, types_.value_width, n + fresh,
-                        leaf->length_of_keys(0, n) + fresh_key_bytes);
-  size_t next_old = 0;
-  for (size_t r = 0; r < slots.size(); ++r) {
-    for (; next_old < slots[r].at; ++next_old) writer.append(leaf->key(next_old), leaf->value(next_old));
-    writer.append(pairs[r].key, pairs[r].value);
-    if (slots[r].found) ++next_old;
-  }
-  for (; next_old < n; ++next_old) writer.append(leaf->key(next_old), leaf->value(next_old));
-  writer.finish();
-  std::memcpy(writable->bytes.data(), scratch.data(), used);
-  if (used < old_used) std::memset(writable->bytes.data() + used, 0, old_used - used);
-  root_->length += fresh;
-  hinted_leaf_ = number;
-  return slots.size();
-}
-
-Result<size_t> MutateHelper::append_run_beside(LeafHint& hint, const LeafAccessor& leaf,
-                                               std::span<const KeyValue> pairs) {
   const uint32_t page_size = store_.page_size();
-  const KeyCompare compare = types_.compare;
-  // The start of the run that fits one leaf (the first key is past the
-  // leaf's last and in range).
-  size_t count = 0;
-  uint64_t key_bytes = 0, value_bytes = 0;
-  for (; count < pairs.size(); ++count) {
-    const KeyValue& pair = pairs[count];
-    if (!fits_widths(pair, types_) || count + 1 > 0xFFFF) break;
-    if (count > 0 && (compare(pair.key, pairs[count - 1].key) <= 0 ||
-                      (hint.upper && compare(pair.key, *hint.upper) > 0))) {
-      break;
-    }
-    if (leaf_size(count + 1, key_bytes + pair.key.size(), value_bytes + pair.value.size(), types_.key_width,
-                  types_.value_width) > page_size) {
-      break;
-    }
-    key_bytes += pair.key.size();
-    value_bytes += pair.value.size();
-  }
-  if (count == 0) return 0;
-  const Bytes separator = leaf.key(leaf.num_pairs() - 1);
-  auto parent = parent_with_room(hint, separator);
-  if (!parent) return std::unexpected(parent.error());
-  if (!*parent) return 0;
+  const uint64_t room = std::min<uint64_t>(bytes.size(), page_size);
 
-  LeafBuilder builder(store_, count, types_.key_width, types_.value_width);
-  for (size_t i = 0; i < count; ++i) builder.push(pairs[i].key, pairs[i].value);
-  auto built = builder.build();
-  if (!built) return std::unexpected(built.error());
-  const PageNumber fresh = built->number;
-  *built = PageMut{};
-  ByteVec held = copy_of(separator);
-  BranchMutator((*parent)->bytes)
-      .insert_child(hint.index, hint.leaf, UNCOMPUTED_CHECKSUM, held, fresh, UNCOMPUTED_CHECKSUM, types_.key_width);
-  root_->length += count;
-  hint.leaf = fresh;
-  hint.lower = std::move(held);
-  hint.index += 1;
-  hinted_leaf_ = fresh;
-  return count;
+  // The run's pairs for this leaf's range, up to a few pages of them, cut
+  // into full leaves: the first stays where it is, the others go beside it
+  // when the parent takes them; else only what fits the leaf.
+  thread_local RunMerge merge;
+  thread_local std::vector<size_t> ends;  // where each leaf's pairs end
+  auto cut = [&] {
+    ends.clear();
+    size_t count = 0;
+    uint64_t key_bytes = 0, value_bytes = 0;
+    for (size_t i = 0; i < merge.pairs.size(); ++i) {
+      const auto& [key, value] = merge.pairs[i];
+      if (count > 0 && (count + 1 > 0xFFFF || leaf_size(count + 1, key_bytes + key.size(), value_bytes + value.size(),
+                                                        types_.key_width, types_.value_width) > room)) {
+        ends.push_back(i);
+        count = 0, key_bytes = 0, value_bytes = 0;
+      }
+      ++count, key_bytes += key.size(), value_bytes += value.size();
+    }
+    ends.push_back(merge.pairs.size());
+  };
+  merge_run(*leaf, hint, pairs, types_, room, page_size, false, 4 * uint64_t{page_size}, merge);
+  cut();
+  std::optional<PageMut> parent;
+  if (merge.taken > 0 && ends.size() > 1) {
+    thread_local std::vector<size_t> separator_sizes;
+    separator_sizes.clear();
+    for (size_t j = 0; j + 1 < ends.size(); ++j) separator_sizes.push_back(merge.pairs[ends[j] - 1].first.size());
+    auto found = parent_with_room(hint, separator_sizes);
+    if (!found) return std::unexpected(found.error());
+    // A parent with room for fewer new leaves takes the first ones when
+    // they hold every pair of the leaf (the run goes on past its end).
+    const size_t leaves = *found ? (*found)->second + 1 : 0;
+    if (leaves > 0 && leaves < ends.size() && ends[leaves - 1] >= merge.leaf_end) {
+      ends.resize(leaves);
+      merge.keep(ends.back());
+    }
+    if (*found && leaves == ends.size()) parent = std::move((*found)->first);
+    if (!parent) {
+      merge_run(*leaf, hint, pairs, types_, room, page_size, true, 0, merge);
+      cut();
+      check_invariant(ends.size() == 1, "a run merged into one leaf fits it");
+    }
+  }
+  if (merge.taken == 0) return 0;
+
+  // The new leaves first, while the old one is intact; the separators are
+  // copied before it is rewritten.
+  std::vector<PageNumber> leaves{number};
+  std::vector<ByteVec> separators;
+  for (size_t j = 1; j < ends.size(); ++j) {
+    separators.push_back(copy_of(merge.pairs[ends[j - 1] - 1].first));
+    uint64_t key_bytes = 0, value_bytes = 0;
+    for (size_t i = ends[j - 1]; i < ends[j]; ++i) {
+      key_bytes += merge.pairs[i].first.size(), value_bytes += merge.pairs[i].second.size();
+    }
+    auto page = store_.allocate(leaf_size(ends[j] - ends[j - 1], key_bytes, value_bytes, types_.key_width,
+                                          types_.value_width));
+    if (!page) return std::unexpected(page.error());
+    write_leaf(page->bytes, merge.pairs, ends[j - 1], ends[j], types_);
+    leaves.push_back(page->number);
+  }
+  // The first leaf is rewritten unless it keeps exactly its pairs.
+  if (!(merge.leaf_first && ends[0] == n)) {
+    thread_local ByteVec scratch;
+    if (scratch.size() < room) scratch.resize(room);
+    const size_t old_used = leaf->total_length();
+    const size_t used = write_leaf(std::span<uint8_t>(scratch.data(), room), merge.pairs, 0, ends[0], types_);
+    std::memcpy(writable->bytes.data(), scratch.data(), used);
+    if (used < old_used) std::memset(writable->bytes.data() + used, 0, old_used - used);
+  }
+  for (size_t j = 0; j < separators.size(); ++j) {
+    BranchMutator(parent->bytes)
+        .insert_child(hint.index + j, leaves[j], UNCOMPUTED_CHECKSUM, separators[j], leaves[j + 1],
+                      UNCOMPUTED_CHECKSUM, types_.key_width);
+  }
+  root_->length += merge.fresh;
+  // The hint goes to the leaf of the last pair written, where the run
+  // most likely goes on.
+  size_t j = 0;
+  while (ends[j] <= merge.last) ++j;
+  if (j > 0) hint.lower = separators[j - 1];
+  if (j < separators.size()) hint.upper = separators[j];
+  hint.leaf = leaves[j];
+  hint.index += j;
+  hinted_leaf_ = hint.leaf;
+  return merge.taken;
 }
 
 Result<std::optional<InsertOutcome>> MutateHelper::insert_into_leaf(LeafHint& hint, Bytes key, Bytes value,

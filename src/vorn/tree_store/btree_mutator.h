@@ -91,13 +91,14 @@ class MutateHelper {
   // split the leaf, when the hint's parent can take it: the hint then moves
   // to the new leaf.
   Result<std::optional<InsertOutcome>> insert_into_leaf(LeafHint& hint, Bytes key, Bytes value, bool ascending);
-  // Writes the longest start of `pairs` that goes into the hint's leaf in
-  // one rebuild of it: keys ascending, in the hint's range, as many as fit
-  // the leaf (a key the leaf holds gets the new value). With none of them
-  // fitting, keys past the leaf's last one go into a new leaf beside it,
-  // as many as fit one, when the hint's parent takes it where it is: the
-  // hint then moves to the new leaf. Returns how many pairs were written;
-  // 0 when insert would do more than that (nothing changed then).
+  // Writes a start of `pairs` into the hint's leaf's range in one go: keys
+  // ascending and in range, merged with the leaf's pairs (a key the leaf
+  // holds gets the new value). Up to a few pages of them are cut into full
+  // leaves, the first rewritten where it is and the others new beside it,
+  // when the hint's parent takes them where it is; else only as many as
+  // fit the leaf. The hint moves to the leaf of the last pair written.
+  // Returns how many pairs were written; 0 when insert would do more than
+  // that (nothing changed then).
   Result<size_t> insert_run_into_leaf(LeafHint& hint, std::span<const KeyValue> pairs);
   // The insertion is the next of an ascending run into the same leaf: a
   // full leaf of this transaction splits where the run goes on instead of
@@ -164,12 +165,11 @@ class MutateHelper {
   // hint's parent.
   Result<std::optional<InsertOutcome>> append_beside(LeafHint& hint, const LeafAccessor& leaf, Bytes key,
                                                      Bytes value);
-  // The hint's parent when it can take one more child after the hint's
-  // leaf, where it is, with `separator` between them; none otherwise.
-  Result<std::optional<PageMut>> parent_with_room(const LeafHint& hint, Bytes separator);
-  // The new leaf of insert_run_into_leaf: the start of `pairs` that fits
-  // one leaf, linked into the hint's parent. Returns how many it took.
-  Result<size_t> append_run_beside(LeafHint& hint, const LeafAccessor& leaf, std::span<const KeyValue> pairs);
+  // The hint's parent, when it can take new children after the hint's leaf
+  // where it is, and how many of them, with separators of the given sizes
+  // (the first ones); none when not one.
+  Result<std::optional<std::pair<PageMut, size_t>>> parent_with_room(const LeafHint& hint,
+                                                                     std::span<const size_t> separator_sizes);
 
   Result<Deletion> delete_helper(PageRef page, Checksum checksum, Bytes key);
   Result<Deletion> delete_leaf(PageRef page, Checksum checksum, Bytes key);
