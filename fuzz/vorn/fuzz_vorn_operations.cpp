@@ -1,8 +1,9 @@
 // Writes on one table of a fresh database: ascending runs of keys (the way
 // sorted batches are written: above the last key or into the gaps between
-// stored keys, some of them replacing stored values), single keys anywhere,
-// shortened values and first-entry pops, each transaction committed or
-// aborted.
+// stored keys, some of them replacing stored values), a key at a time or
+// handed over as one run (insert_run, sometimes out of order), single keys
+// anywhere, shortened values and first-entry pops, each transaction
+// committed or aborted.
 // Every answer is checked against std::map, and after every transaction a
 // full walk and the database check must agree with it: any difference
 // aborts.
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vorn/crash_backend.h"
 #include "vorn/db.h"
@@ -47,6 +49,17 @@ void insert(Table& table, Model& model, const std::string& key, const std::strin
   check(old->has_value() == (it != model.end()));
   if (*old) check(as_text((*old)->value()) == it->second);
   model[key] = value;
+}
+
+// A run handed over at once: no old values come back, the later of equal
+// keys wins.
+void insert_run(Table& table, Model& model, const std::vector<std::pair<std::string, std::string>>& run) {
+  std::vector<KeyValue> pairs;
+  for (const auto& [key, value] : run) {
+    pairs.push_back({as_bytes(key), as_bytes(value)});
+    model[key] = value;
+  }
+  check(table.insert_run(pairs).has_value());
 }
 
 void check_table(const Database& db, const Model& model) {
@@ -96,14 +109,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         switch (op % 5) {
           case 0:
-          case 1: {  // an ascending run: start, step, length, repeats
+          case 1: {  // an ascending run: start, step, length, repeats, a key at a time or as one run
             uint32_t n = in.u16() * 8;
             const uint32_t step = 1 + in.byte() % 9;
-            const uint32_t length = 1 + in.byte() % 120;
+            const uint8_t shape = in.byte();
+            const uint32_t length = 1 + shape % 120;
+            const bool as_run = op % 5 == 1;
             const uint8_t repeats = in.byte();
+            std::vector<std::pair<std::string, std::string>> run;
             for (uint32_t i = 0; i < length; ++i, n += step) {
-              insert(*table, model, key_of(n), value_of(in, n));
-              if (repeats & (1u << (i % 8))) insert(*table, model, key_of(n), value_of(in, n + 1));
+              run.emplace_back(key_of(n), value_of(in, n));
+              if (repeats & (1u << (i % 8))) run.emplace_back(key_of(n), value_of(in, n + 1));
+            }
+            // Now and then a run out of order: two of its pairs swapped.
+            if (as_run && shape >= 240 && run.size() > 2) std::swap(run[1], run[run.size() - 1]);
+            if (as_run) {
+              insert_run(*table, model, run);
+            } else {
+              for (const auto& [key, value] : run) insert(*table, model, key, value);
             }
             break;
           }
