@@ -288,7 +288,9 @@ Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint,
   hint.lower = std::move(held);
   hint.index += 1;
   hinted_leaf_ = hint.leaf;
-  return None{InsertOutcome{std::nullopt, std::move(inserted)}};
+  None outcome(std::in_place);
+  outcome->inserted = std::move(inserted);
+  return outcome;
 }
 
 namespace {
