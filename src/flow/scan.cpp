@@ -33,10 +33,15 @@ namespace fs = std::filesystem;
 
 std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text)}); }
 
-// Writes one staged output whole, through the durable writer.
+// Writes one staged output whole, through the atomic writer. Neither the
+// file nor its folder is flushed here: the promotion flushes every staged
+// file before it takes its final name and the folder after the rename, and
+// a staged file that never gets promoted is thrown away.
 std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  options.sync_file = false;
+  options.sync_dir = false;
   if (auto written = kit::atomic_write(path.native(), text, options); !written) {
     return std::unexpected(fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path.native()),
                                        written.error().system_message));
