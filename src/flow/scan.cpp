@@ -258,6 +258,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   outcome.file_count = result->stats.file_count;
   outcome.summary = std::move(summary_text);
   outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  outcome.releasing = std::move(result->releasing);
   closer.store.reset();
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.
