@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +178,92 @@ TEST(ScanInterrupt, LateInterruptReplacesNothing) {
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
   EXPECT_EQ(current.sa_handler, SIG_DFL);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+struct ScanFixture {
+  fs::path dir;
+  flow::ScanRequest request;
+
+  explicit ScanFixture(const std::string& name) {
+    dir = fs::temp_directory_path() / ("vd-scan-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    for (int d = 0; d < 20; ++d) {
+      fs::create_directories(dir / "tree" / ("d" + std::to_string(d)));
+      for (int f = 0; f < 10; ++f) {
+        std::ofstream(dir / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"))
+            << "file " << d << "/" << f;
+      }
+    }
+    request.target_root = (dir / "tree").string();
+    request.summary_path = (dir / "out" / "summary.md").string();
+    request.db_path = (dir / "out" / "graph.vorn").string();
+    request.mode = scanner::ScanMode::Full;
+    request.fresh = true;
+  }
+  ~ScanFixture() { fs::remove_all(dir); }
+
+  std::vector<std::string> left_in_out() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
+  }
+};
+
+std::size_t line_at(const std::string& text, std::string_view line) {
+  const std::size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << line << " missing from:\n" << text;
+  return at;
+}
+
+// A fresh scan walks while its database opens; the walk's lines still come
+// after the stage lines printed once the database is open, even when the
+// walk of a small tree is done long before.
+TEST(FreshScan, WalkLinesFollowTheStageLinesBeforeThem) {
+  ScanFixture fx("walk-order");
+  std::string order;
+  flow::ScanHooks hooks;
+  hooks.pipeline_ready = [&](const pipeline::PipelineOptions&) { order += "ready;"; };
+  testing::internal::CaptureStderr();
+  const auto scanned = flow::run_scan(fx.request, hooks);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().text;
+  EXPECT_EQ(scanned->file_count, 200u);
+  EXPECT_EQ(order, "ready;");
+  const std::size_t cleared = line_at(err, "[pipeline] clear_store complete");
+  const std::size_t walked = line_at(err, "[walk] complete: 221 entries, 21 dirs");
+  EXPECT_LT(line_at(err, "[pipeline] clear_store started"), cleared);
+  EXPECT_LT(cleared, walked);
+  EXPECT_LT(walked, line_at(err, "[scan] processing 200 files (mode: full, checkpoint: no)"));
+  EXPECT_EQ(fx.left_in_out(), (std::vector<std::string>{"graph.vorn", "summary.md"}));
+}
+
+// When the database cannot be made, the scan fails with the open's message,
+// the walk started beside it is stopped without a line, and nothing staged
+// (database, lock file, summary) is left behind.
+TEST(FreshScan, FailedOpenStopsTheWalkAndLeavesNothing) {
+  ScanFixture fx("failed-open");
+  fs::create_directories(fx.dir / "out");
+  const fs::path staged_db = flow::staged_path_for(fx.request.db_path);
+  fs::create_directories(staged_db);  // an empty folder where the database would go
+  bool ready = false;
+  flow::ScanHooks hooks;
+  hooks.pipeline_ready = [&](const pipeline::PipelineOptions&) { ready = true; };
+  testing::internal::CaptureStderr();
+  const auto scanned = flow::run_scan(fx.request, hooks);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Failed);
+  EXPECT_EQ(scanned.error().text.rfind("failed to open graph db " + staged_db.string() + ": ", 0), 0u)
+      << scanned.error().text;
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(err.find("[walk]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[pipeline]"), std::string::npos) << err;
+  EXPECT_EQ(fx.left_in_out(), std::vector<std::string>{});
 }
 
 }  // namespace
