@@ -176,14 +176,15 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   config.last_used_budget = request.last_used_budget;
   config.probe_last_used = request.probe_last_used;
 
-  // A fresh scan needs nothing from the database before it walks: the walk
+  // The database a scan builds is new, so the walk needs nothing from it
+  // (a checkpoint found there after all, in a file left by an earlier
+  // process, makes the pipeline give this walk up and walk again): the walk
   // starts now, on a thread of its own, while the database opens here. Its
   // lines wait until the stage lines before them are out; when the open
   // fails, it is cancelled and waited for before the staged files go.
   const scanner::CancelFlag cancel = scanner::make_cancel_flag();
   const auto started = std::chrono::steady_clock::now();
-  std::optional<scanner::WalkAhead> walk_ahead;
-  if (request.fresh) walk_ahead.emplace(config, scanner::ScanControls{cancel, nullptr, nullptr});
+  scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr});
 
   // Every scan builds a new database in its staged file, closed and removed
   // on every failure path by the staged outputs' release. A failed open
@@ -220,7 +221,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     ~HandlerGuard() { uninstall_scan_cancel_handler(); }
   } handler_guard;
   auto result =
-      pipeline::build_graph_with_controls(config, *store, options, controls, walk_ahead ? &*walk_ahead : nullptr);
+      pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
   if (!result) {
     if (scanner::is_cancelled(controls.cancel)) {
       return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});

@@ -513,9 +513,6 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
                                                                             const scanner::ScanControls& controls,
                                                                             scanner::WalkAhead* walk_ahead) {
   const scanner::CancelFlag& cancel = controls.cancel;
-  if (walk_ahead && !options.fresh) {
-    return std::unexpected(PipelineError{PipelineError::Kind::InvalidConfig, "a walk started ahead needs a fresh scan"});
-  }
   if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
   const std::string root_text = kit::utf8_lossy(config.root.native());
 
@@ -532,7 +529,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   auto cleared = stage<void>("clear_store", cancel, [&] { return store_void(store.clear_all()); });
   if (!cleared) return std::unexpected(cleared.error());
 
-  auto scanned = walk_ahead ? walk_ahead->take() : scanner::scan_with_controls(config, checkpoint, controls);
+  if (walk_ahead && checkpoint) walk_ahead->give_up();
+  auto scanned = walk_ahead && !checkpoint ? walk_ahead->take()
+                                           : scanner::scan_with_controls(config, checkpoint, controls);
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
 

@@ -140,10 +140,11 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges, std::string_view stage = {});
 
-// With `walk_ahead` (a fresh scan only: it walks without a checkpoint;
-// otherwise InvalidConfig), the scan is the one already running there,
-// taken once the stages before it are done, instead of one started then;
-// the caller keeps it, and dropping it untaken cancels it.
+// With `walk_ahead` (a scan already running, without a checkpoint), the
+// scan is that one, taken once the stages before it are done, unless a
+// checkpoint was loaded: then the walk ahead is given up (none of its lines
+// is printed) and the scan starts then, with the checkpoint. The caller
+// keeps the walk ahead; dropping it untaken cancels it.
 PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
                                                                             const graph::GraphStore& store,
                                                                             const PipelineOptions& options,

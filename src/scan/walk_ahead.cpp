@@ -31,6 +31,8 @@ void WalkAhead::run() {
   }
 }
 
+void WalkAhead::give_up() { controls_.line_gate->discard(); }
+
 std::expected<ScanResult, ScanFailure> WalkAhead::take() {
   if (taken_) return std::unexpected(ScanFailure::Cancelled);
   taken_ = true;

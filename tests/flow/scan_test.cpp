@@ -19,6 +19,8 @@
 #include "flow/scan.h"
 #include "flow/stage_summary.h"
 #include "flow/staged_outputs.h"
+#include "graph/open_graph_store.h"
+#include "graph/store_lock.h"
 
 namespace {
 
@@ -220,32 +222,68 @@ std::size_t line_at(const std::string& text, std::string_view line) {
   return at;
 }
 
-// A fresh scan walks while its database opens; the walk's lines still come
-// after the stage lines printed once the database is open, even when the
-// walk of a small tree is done long before.
-TEST(FreshScan, WalkLinesFollowTheStageLinesBeforeThem) {
-  ScanFixture fx("walk-order");
-  std::string order;
-  flow::ScanHooks hooks;
-  hooks.pipeline_ready = [&](const pipeline::PipelineOptions&) { order += "ready;"; };
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A scan walks while its database opens; the walk's lines still come after
+// the stage lines printed once the database is open, even when the walk of
+// a small tree is done long before.
+TEST(ScanWalkAhead, WalkLinesFollowTheStageLinesBeforeThem) {
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh" : "not fresh");
+    ScanFixture fx(fresh ? "walk-order-fresh" : "walk-order");
+    fx.request.fresh = fresh;
+    testing::internal::CaptureStderr();
+    const auto scanned = flow::run_scan(fx.request);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned) << scanned.error().text;
+    EXPECT_EQ(scanned->file_count, 200u);
+    const std::size_t cleared = line_at(err, "[pipeline] clear_store complete");
+    const std::size_t walked = line_at(err, "[walk] complete: 221 entries, 21 dirs");
+    if (!fresh) EXPECT_LT(line_at(err, "[pipeline] load_checkpoint complete"), line_at(err, "[pipeline] clear_store started"));
+    EXPECT_LT(line_at(err, "[pipeline] clear_store started"), cleared);
+    EXPECT_LT(cleared, walked);
+    EXPECT_LT(walked, line_at(err, "[scan] processing 200 files (mode: full, checkpoint: no)"));
+    EXPECT_EQ(count_of(err, "[walk] complete"), 1u);
+    EXPECT_EQ(fx.left_in_out(), (std::vector<std::string>{"graph.vorn", "summary.md"}));
+  }
+}
+
+// A staged database left by an earlier process of the same number still
+// holds its checkpoint: the walk started ahead without it is given up
+// silently and the scan walks again with the checkpoint.
+TEST(ScanWalkAhead, CheckpointFoundInALeftoverDatabaseWalksAgainWithIt) {
+  ScanFixture fx("leftover");
+  fx.request.fresh = false;
+  const fs::path staged_db = flow::staged_path_for(fx.request.db_path);
+  {
+    fs::create_directories(fx.dir / "out");
+    auto store = graph::open_graph_store(staged_db);
+    ASSERT_TRUE(store) << store.error();
+    const std::string root = fs::canonical(fx.request.target_root).string();
+    graph::CheckpointEntry entry;
+    entry.relative_path = "d0/f0.txt";
+    ASSERT_TRUE(store->save_scan_checkpoint(root, std::vector<graph::CheckpointEntry>{entry}));
+  }
+  fs::remove(graph::lock_file_path(staged_db));
   testing::internal::CaptureStderr();
-  const auto scanned = flow::run_scan(fx.request, hooks);
+  const auto scanned = flow::run_scan(fx.request);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(scanned) << scanned.error().text;
   EXPECT_EQ(scanned->file_count, 200u);
-  EXPECT_EQ(order, "ready;");
-  const std::size_t cleared = line_at(err, "[pipeline] clear_store complete");
-  const std::size_t walked = line_at(err, "[walk] complete: 221 entries, 21 dirs");
-  EXPECT_LT(line_at(err, "[pipeline] clear_store started"), cleared);
-  EXPECT_LT(cleared, walked);
-  EXPECT_LT(walked, line_at(err, "[scan] processing 200 files (mode: full, checkpoint: no)"));
+  EXPECT_EQ(count_of(err, "[walk] complete"), 1u) << err;
+  EXPECT_LT(line_at(err, "[pipeline] clear_store complete"), line_at(err, "[walk] complete: 221 entries, 21 dirs"));
+  line_at(err, "[scan] processing 200 files (mode: full, checkpoint: yes)");
   EXPECT_EQ(fx.left_in_out(), (std::vector<std::string>{"graph.vorn", "summary.md"}));
 }
 
 // When the database cannot be made, the scan fails with the open's message,
 // the walk started beside it is stopped without a line, and nothing staged
 // (database, lock file, summary) is left behind.
-TEST(FreshScan, FailedOpenStopsTheWalkAndLeavesNothing) {
+TEST(ScanWalkAhead, FailedOpenStopsTheWalkAndLeavesNothing) {
   ScanFixture fx("failed-open");
   fs::create_directories(fx.dir / "out");
   const fs::path staged_db = flow::staged_path_for(fx.request.db_path);
