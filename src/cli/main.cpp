@@ -1,7 +1,9 @@
 #include "cli/app.h"
 #include "cli/logging.h"
+#include "cli/process_end.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,5 +12,9 @@ int main(int argc, char** argv) {
   cli::install_logger(cli::wants_json(args));
   const int status = cli::run(args);
   std::fflush(stdout);
+  if (cli::may_end_without_teardown()) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   return status;
 }

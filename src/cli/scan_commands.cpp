@@ -8,6 +8,7 @@
 
 #include "cli/contract.h"
 #include "cli/handlers.h"
+#include "cli/process_end.h"
 #include "kit/text.h"
 
 namespace cli {
@@ -135,6 +136,9 @@ ScriptableResult handle_scan(const Args& args) {
     return std::unexpected(scanned.error().text);
   }
   print_scan_done(*scanned);
+  // Everything the scan wrote is promoted and closed: the thread giving its
+  // working data back is left to the end of the process.
+  leave_to_process_end(std::move(scanned->releasing));
 
   CliOutcome outcome;
   outcome.value = envelope("scan", true, scanned->summary, std::nullopt, {}, {{"summary", *output}, {"db", *db}});

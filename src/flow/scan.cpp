@@ -13,6 +13,7 @@
 #include "flow/output_paths.h"
 #include "flow/staged_outputs.h"
 #include "graph/open_graph_store.h"
+#include "graph/store_error.h"
 #include "graph/store_lock.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
@@ -25,6 +26,7 @@
 #include "report/schema_validation.h"
 #include "report/stats_json.h"
 #include "report/summary.h"
+#include "scan/walk_ahead.h"
 
 namespace flow {
 namespace {
@@ -33,10 +35,15 @@ namespace fs = std::filesystem;
 
 std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text)}); }
 
-// Writes one staged output whole, through the durable writer.
+// Writes one staged output whole, through the atomic writer. Neither the
+// file nor its folder is flushed here: the promotion flushes every staged
+// file before it takes its final name and the folder after the rename, and
+// a staged file that never gets promoted is thrown away.
 std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  options.sync_file = false;
+  options.sync_dir = false;
   if (auto written = kit::atomic_write(path.native(), text, options); !written) {
     return std::unexpected(fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path.native()),
                                        written.error().system_message));
@@ -169,12 +176,30 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   config.last_used_budget = request.last_used_budget;
   config.probe_last_used = request.probe_last_used;
 
+  // The database a scan builds is new, so the walk needs nothing from it
+  // (a checkpoint found there after all, in a file left by an earlier
+  // process, makes the pipeline give this walk up and walk again): the walk
+  // starts now, on a thread of its own, while the database opens here. Its
+  // lines wait until the stage lines before them are out; when the open
+  // fails, it is cancelled and waited for before the staged files go.
+  const scanner::CancelFlag cancel = scanner::make_cancel_flag();
+  const auto started = std::chrono::steady_clock::now();
+  scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr});
+
   // Every scan builds a new database in its staged file, closed and removed
-  // on every failure path by the staged outputs' release.
+  // on every failure path by the staged outputs' release. A failed open
+  // leaves no lock file of its own behind either (one that was there
+  // already, or that another process holds, stays).
   std::optional<graph::GraphStore> store;
   {
+    const fs::path lock = graph::lock_file_path(staged.database);
+    std::error_code lock_ec;
+    const bool lock_was_there = fs::exists(fs::symlink_status(lock, lock_ec));
     auto opened = graph::open_graph_store(staged.database);
-    if (!opened) return failed(opened.error());
+    if (!opened) {
+      if (!lock_was_there && !graph::is_lock_conflict(opened.error())) fs::remove(lock, lock_ec);
+      return failed(opened.error());
+    }
     store.emplace(std::move(*opened));
   }
   struct StoreCloser {
@@ -186,17 +211,17 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
       fs::remove(lock, ignored);
     }
   } closer{store, graph::lock_file_path(staged.database)};
-  const auto started = std::chrono::steady_clock::now();
 
   const pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
                                                                   request.profile, request.fresh);
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
-  scanner::ScanControls controls{install_scan_cancel_handler(), nullptr};
+  scanner::ScanControls controls{install_scan_cancel_handler(cancel), nullptr, nullptr};
   struct HandlerGuard {
     ~HandlerGuard() { uninstall_scan_cancel_handler(); }
   } handler_guard;
-  auto result = pipeline::build_graph_with_controls(config, *store, options, controls);
+  auto result =
+      pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
   if (!result) {
     if (scanner::is_cancelled(controls.cancel)) {
       return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
@@ -253,6 +278,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   outcome.file_count = result->stats.file_count;
   outcome.summary = std::move(summary_text);
   outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  outcome.releasing = std::move(result->releasing);
   closer.store.reset();
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.

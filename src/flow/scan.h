@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ struct ScanOutcome {
   std::string summary;
   std::uint64_t file_count = 0;
   std::chrono::nanoseconds elapsed{0};
+  // The scan's working data, still being given back on a thread of its own
+  // (see PipelineResult::releasing): dropping the last copy waits for it, so
+  // a caller that ends the process next may keep it instead.
+  std::shared_ptr<void> releasing;
 };
 
 enum class ScanErrorKind { Failed, Cancelled };

@@ -138,7 +138,7 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   return {};
 }
 
-scanner::CancelFlag install_scan_cancel_handler() {
+scanner::CancelFlag install_scan_cancel_handler(scanner::CancelFlag flag) {
   g_scan_cancel.store(false, std::memory_order_relaxed);
   g_watcher_stop.store(false, std::memory_order_relaxed);
   struct sigaction action;
@@ -147,7 +147,6 @@ scanner::CancelFlag install_scan_cancel_handler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
-  scanner::CancelFlag flag = scanner::make_cancel_flag();
   std::thread([flag] {
     while (!g_watcher_stop.load(std::memory_order_relaxed)) {
       if (g_scan_cancel.load(std::memory_order_relaxed)) {

@@ -62,10 +62,11 @@ std::expected<void, std::string> promote_file(const std::filesystem::path& stage
                                               std::vector<PromotedArtifact>& promoted);
 
 // Installs the interrupt handler (which from then on only records the
-// interrupt) and returns a flag that a watcher thread sets within about
-// 100 ms of an interrupt. Call uninstall_scan_cancel_handler when the scan
-// is over so that a later interrupt ends the process again.
-scanner::CancelFlag install_scan_cancel_handler();
+// interrupt) and returns `flag` (a new one when none is given), which a
+// watcher thread sets within about 100 ms of an interrupt. Call
+// uninstall_scan_cancel_handler when the scan is over so that a later
+// interrupt ends the process again.
+scanner::CancelFlag install_scan_cancel_handler(scanner::CancelFlag flag = scanner::make_cancel_flag());
 void uninstall_scan_cancel_handler();
 
 // Whether an interrupt arrived since the handler was installed, read at

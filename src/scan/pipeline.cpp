@@ -510,7 +510,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
                                                                             const graph::GraphStore& store,
                                                                             const PipelineOptions& options,
                                                                             StageProfile profile,
-                                                                            const scanner::ScanControls& controls) {
+                                                                            const scanner::ScanControls& controls,
+                                                                            scanner::WalkAhead* walk_ahead) {
   const scanner::CancelFlag& cancel = controls.cancel;
   if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
   const std::string root_text = kit::utf8_lossy(config.root.native());
@@ -528,7 +529,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   auto cleared = stage<void>("clear_store", cancel, [&] { return store_void(store.clear_all()); });
   if (!cleared) return std::unexpected(cleared.error());
 
-  auto scanned = scanner::scan_with_controls(config, checkpoint, controls);
+  if (walk_ahead && checkpoint) walk_ahead->give_up();
+  auto scanned = walk_ahead && !checkpoint ? walk_ahead->take()
+                                           : scanner::scan_with_controls(config, checkpoint, controls);
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
 
@@ -628,8 +631,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
 PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,
                                                           const graph::GraphStore& store,
                                                           const PipelineOptions& options,
-                                                          const scanner::ScanControls& controls) {
-  return build_graph_with_stage_profile_and_controls(config, store, options, options.stage_profile, controls);
+                                                          const scanner::ScanControls& controls,
+                                                          scanner::WalkAhead* walk_ahead) {
+  return build_graph_with_stage_profile_and_controls(config, store, options, options.stage_profile, controls,
+                                                     walk_ahead);
 }
 
 }  // namespace pipeline

@@ -28,6 +28,7 @@
 #include "policy/sacred_path.h"
 #include "scan/duplicate.h"
 #include "scan/scanner.h"
+#include "scan/walk_ahead.h"
 
 namespace pipeline {
 
@@ -139,15 +140,22 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges, std::string_view stage = {});
 
+// With `walk_ahead` (a scan already running, without a checkpoint), the
+// scan is that one, taken once the stages before it are done, unless a
+// checkpoint was loaded: then the walk ahead is given up (none of its lines
+// is printed) and the scan starts then, with the checkpoint. The caller
+// keeps the walk ahead; dropping it untaken cancels it.
 PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
                                                                             const graph::GraphStore& store,
                                                                             const PipelineOptions& options,
                                                                             StageProfile profile,
-                                                                            const scanner::ScanControls& controls);
+                                                                            const scanner::ScanControls& controls,
+                                                                            scanner::WalkAhead* walk_ahead = nullptr);
 
 PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,
                                                           const graph::GraphStore& store,
                                                           const PipelineOptions& options,
-                                                          const scanner::ScanControls& controls);
+                                                          const scanner::ScanControls& controls,
+                                                          scanner::WalkAhead* walk_ahead = nullptr);
 
 }  // namespace pipeline

@@ -310,6 +310,11 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
   const Clock::time_point walk_start = Clock::now();
   WalkLines walk_lines(walk_start);
+  // The walk's periodic line is left out while the caller holds the lines.
+  const LineGate* gate = controls.line_gate.get();
+  auto walk_line = [&](std::uint64_t entries_listed) {
+    if (!gate || gate->is_open()) walk_lines.maybe_print(entries_listed);
+  };
   std::atomic<std::uint64_t> listed{0};
   const CheckpointTable* table_in_use = checkpoint && !table.empty() ? &table : nullptr;
   const ProbeContext probe_context{config, table_in_use};
@@ -318,14 +323,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       [&](std::uint64_t entries_listed) {
         if (is_cancelled(controls.cancel)) return false;
         listed.store(entries_listed, std::memory_order_relaxed);
-        walk_lines.maybe_print(entries_listed);
+        walk_line(entries_listed);
         return true;
       },
       [&](int dir_fd, const char* name, std::string& path) {
         if (is_cancelled(controls.cancel)) return FileProbe{};
         // The clock is read every few dozen files a thread probes, not for each.
         thread_local std::uint32_t probed = 0;
-        if (++probed % 64 == 0) walk_lines.maybe_print(listed.load(std::memory_order_relaxed));
+        if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
         return probe_regular_file(probe_context, dir_fd, name, path);
       });
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
@@ -367,6 +372,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     listing_errors_before(listing->entries.size());
   }
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
+  if (controls.line_gate && !controls.line_gate->wait()) return std::unexpected(ScanFailure::Cancelled);
   if (result.dirs_not_entered == 0) {
     std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
                stderr);

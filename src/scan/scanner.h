@@ -22,6 +22,7 @@
 #include "kit/time.h"
 #include "policy/sacred_path.h"
 #include "scan/cancel.h"
+#include "scan/line_gate.h"
 
 namespace scanner {
 
@@ -59,6 +60,9 @@ using ProgressCallback = std::shared_ptr<std::function<void(ScanProgress)>>;
 struct ScanControls {
   CancelFlag cancel;
   ProgressCallback progress;
+  // When set, the scan's lines wait at this gate (see line_gate.h); a
+  // discarded gate ends the scan as cancelled.
+  std::shared_ptr<LineGate> line_gate;
 };
 
 struct ScanError {

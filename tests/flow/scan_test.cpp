@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,8 @@
 #include "flow/scan.h"
 #include "flow/stage_summary.h"
 #include "flow/staged_outputs.h"
+#include "graph/open_graph_store.h"
+#include "graph/store_lock.h"
 
 namespace {
 
@@ -175,6 +180,128 @@ TEST(ScanInterrupt, LateInterruptReplacesNothing) {
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
   EXPECT_EQ(current.sa_handler, SIG_DFL);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+struct ScanFixture {
+  fs::path dir;
+  flow::ScanRequest request;
+
+  explicit ScanFixture(const std::string& name) {
+    dir = fs::temp_directory_path() / ("vd-scan-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    for (int d = 0; d < 20; ++d) {
+      fs::create_directories(dir / "tree" / ("d" + std::to_string(d)));
+      for (int f = 0; f < 10; ++f) {
+        std::ofstream(dir / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"))
+            << "file " << d << "/" << f;
+      }
+    }
+    request.target_root = (dir / "tree").string();
+    request.summary_path = (dir / "out" / "summary.md").string();
+    request.db_path = (dir / "out" / "graph.vorn").string();
+    request.mode = scanner::ScanMode::Full;
+    request.fresh = true;
+  }
+  ~ScanFixture() { fs::remove_all(dir); }
+
+  std::vector<std::string> left_in_out() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
+  }
+};
+
+std::size_t line_at(const std::string& text, std::string_view line) {
+  const std::size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << line << " missing from:\n" << text;
+  return at;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A scan walks while its database opens; the walk's lines still come after
+// the stage lines printed once the database is open, even when the walk of
+// a small tree is done long before.
+TEST(ScanWalkAhead, WalkLinesFollowTheStageLinesBeforeThem) {
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh" : "not fresh");
+    ScanFixture fx(fresh ? "walk-order-fresh" : "walk-order");
+    fx.request.fresh = fresh;
+    testing::internal::CaptureStderr();
+    const auto scanned = flow::run_scan(fx.request);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned) << scanned.error().text;
+    EXPECT_EQ(scanned->file_count, 200u);
+    const std::size_t cleared = line_at(err, "[pipeline] clear_store complete");
+    const std::size_t walked = line_at(err, "[walk] complete: 221 entries, 21 dirs");
+    if (!fresh) EXPECT_LT(line_at(err, "[pipeline] load_checkpoint complete"), line_at(err, "[pipeline] clear_store started"));
+    EXPECT_LT(line_at(err, "[pipeline] clear_store started"), cleared);
+    EXPECT_LT(cleared, walked);
+    EXPECT_LT(walked, line_at(err, "[scan] processing 200 files (mode: full, checkpoint: no)"));
+    EXPECT_EQ(count_of(err, "[walk] complete"), 1u);
+    EXPECT_EQ(fx.left_in_out(), (std::vector<std::string>{"graph.vorn", "summary.md"}));
+  }
+}
+
+// A staged database left by an earlier process of the same number still
+// holds its checkpoint: the walk started ahead without it is given up
+// silently and the scan walks again with the checkpoint.
+TEST(ScanWalkAhead, CheckpointFoundInALeftoverDatabaseWalksAgainWithIt) {
+  ScanFixture fx("leftover");
+  fx.request.fresh = false;
+  const fs::path staged_db = flow::staged_path_for(fx.request.db_path);
+  {
+    fs::create_directories(fx.dir / "out");
+    auto store = graph::open_graph_store(staged_db);
+    ASSERT_TRUE(store) << store.error();
+    const std::string root = fs::canonical(fx.request.target_root).string();
+    graph::CheckpointEntry entry;
+    entry.relative_path = "d0/f0.txt";
+    ASSERT_TRUE(store->save_scan_checkpoint(root, std::vector<graph::CheckpointEntry>{entry}));
+  }
+  fs::remove(graph::lock_file_path(staged_db));
+  testing::internal::CaptureStderr();
+  const auto scanned = flow::run_scan(fx.request);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(scanned) << scanned.error().text;
+  EXPECT_EQ(scanned->file_count, 200u);
+  EXPECT_EQ(count_of(err, "[walk] complete"), 1u) << err;
+  EXPECT_LT(line_at(err, "[pipeline] clear_store complete"), line_at(err, "[walk] complete: 221 entries, 21 dirs"));
+  line_at(err, "[scan] processing 200 files (mode: full, checkpoint: yes)");
+  EXPECT_EQ(fx.left_in_out(), (std::vector<std::string>{"graph.vorn", "summary.md"}));
+}
+
+// When the database cannot be made, the scan fails with the open's message,
+// the walk started beside it is stopped without a line, and nothing staged
+// (database, lock file, summary) is left behind.
+TEST(ScanWalkAhead, FailedOpenStopsTheWalkAndLeavesNothing) {
+  ScanFixture fx("failed-open");
+  fs::create_directories(fx.dir / "out");
+  const fs::path staged_db = flow::staged_path_for(fx.request.db_path);
+  fs::create_directories(staged_db);  // an empty folder where the database would go
+  bool ready = false;
+  flow::ScanHooks hooks;
+  hooks.pipeline_ready = [&](const pipeline::PipelineOptions&) { ready = true; };
+  testing::internal::CaptureStderr();
+  const auto scanned = flow::run_scan(fx.request, hooks);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Failed);
+  EXPECT_EQ(scanned.error().text.rfind("failed to open graph db " + staged_db.string() + ": ", 0), 0u)
+      << scanned.error().text;
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(err.find("[walk]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[pipeline]"), std::string::npos) << err;
+  EXPECT_EQ(fx.left_in_out(), std::vector<std::string>{});
 }
 
 }  // namespace
