@@ -779,6 +779,8 @@ StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) co
   return put_encoded(encode_records(kUserDecisions, std::span(&decision, 1), BatchOrder::Input), BatchWrite{});
 }
 
+StoreResult<void> GraphStore::make_durable() const { return full_sync(*db_); }
+
 StoreResult<void> GraphStore::clear_all() const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());

@@ -198,6 +198,10 @@ class GraphStore {
   // A later decision for the same review id replaces the earlier one.
   StoreResult<void> put_user_decision(const UserDecision& decision) const;
 
+  // One empty commit at full synchronisation: every commit made before it,
+  // deferred ones included, is on stable storage once it returns.
+  StoreResult<void> make_durable() const;
+
   // Empties every graph table and the decisions in one transaction; the
   // scan checkpoint (and the empty volumes table) stay as they are. When
   // all were empty already, nothing is committed (nor synchronised).

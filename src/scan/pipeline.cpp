@@ -167,14 +167,14 @@ PipelineError store_error(const graph::StoreError& e) { return {PipelineError::K
 // - in key order: the staged database is promoted only after every stage
 //   has succeeded, so which chunk holds which record cannot be seen, and
 //   sorted chunks rewrite far fewer pages than chunks of random ids;
-// - with only the batch's last commit synchronised (by default): a scan
-//   that dies part-way leaves a staged database that is never promoted, so
-//   its intermediate chunks need not reach the disk;
+// - with no commit synchronised: a scan that dies part-way leaves a staged
+//   database that is never promoted, so nothing need reach the disk before
+//   the run's one durable commit after its last stage (each synchronised
+//   commit costs the writer a wait on the disk, with nothing to gain);
 // - with a stage name, a line "[pipeline] {stage} | {n}/{total} {what}
 //   written" on standard error at most once a second.
-graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total,
-                               graph::BatchSync sync = graph::BatchSync::LastOnly) {
-  graph::BatchWrite how{graph::BatchOrder::Key, sync, {}};
+graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total) {
+  graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
   if (!stage.empty()) {
     auto throttle = std::make_shared<scanner::ProgressThrottle>();
     how.progress = [throttle, stage = std::string(stage), what = std::string(what), total](std::uint64_t written) {
@@ -187,13 +187,10 @@ graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, st
 }
 PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
-// A stage's clusters, then its edges. The clusters' commits are made
-// durable by the edges' last one, when there are edges.
+// A stage's clusters, then its edges.
 PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
                                              std::string_view stage) {
-  const graph::BatchSync cluster_sync =
-      groups.edges.size() == 0 ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-  if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0, cluster_sync)); !r) {
+  if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0)); !r) {
     return std::unexpected(store_error(r.error()));
   }
   if (auto r = store.put_encoded(groups.edges, staged_batch(stage, "edges", groups.edges.size())); !r) {
@@ -535,7 +532,6 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // The checkpoint's entries are copied out first: from here on the files
   // move into the nodes.
   std::vector<graph::CheckpointEntry> entries = checkpoint_entries(scanned->files);
-  const bool no_files = scanned->files.empty();
 
   std::vector<graph::FileNode> nodes;
   PipelineResult result;
@@ -593,12 +589,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   };
   BesideThread preparing(prepare);
 
-  // The checkpoint's commit is not synchronised when file nodes follow:
-  // their batch ends with a durable commit, and a scan that stops before it
-  // is discarded whole.
+  // Like every write of the stages, the checkpoint's commit is not
+  // synchronised: the run ends with one durable commit.
   auto saved = stage<void>("save_checkpoint", cancel, [&] {
-    const auto sync = no_files ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-    return store_void(store.save_scan_checkpoint(root_text, entries, sync));
+    return store_void(store.save_scan_checkpoint(root_text, entries, graph::BatchSync::Deferred));
   });
   preparing.join();
   if (!saved) return std::unexpected(saved.error());
@@ -616,6 +610,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
       !derived) {
     return std::unexpected(derived.error());
   }
+  // Every stage succeeded: what they wrote reaches the disk in one go.
+  if (auto durable = store.make_durable(); !durable) return std::unexpected(store_error(durable.error()));
   // Giving back the nodes' many small blocks of memory takes this thread
   // tens of milliseconds; another thread does it while this one goes on.
   // Nothing reads them any more: the detections are over (and the digests
