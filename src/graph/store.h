@@ -141,6 +141,32 @@ EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order);
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
 
+// A file-node batch made ready ahead of its write: its records in the
+// order the batch writes them, and the compact JSON of its first two
+// chunks (kFileNodeChunk nodes each), made on the worker pool by the
+// constructor; the write makes the JSON of the later chunks one ahead of
+// the chunk it inserts, as it always does. Writing it stores exactly what
+// put_file_nodes_batch of the same nodes and order stores, chunk for chunk.
+//
+// Thread rules: the constructor may run on any thread (it waits for its
+// pool work before it returns); a batch is written at most once, by one
+// thread. The nodes must stay alive and unchanged until the batch is
+// written or destroyed.
+class FileNodeBatch {
+ public:
+  FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order);
+  FileNodeBatch(FileNodeBatch&&) noexcept;
+  FileNodeBatch& operator=(FileNodeBatch&&) noexcept;
+  ~FileNodeBatch();
+
+  std::size_t size() const;
+
+ private:
+  friend class GraphStore;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class GraphStore {
  public:
   // Opens, creating when absent, the database at `path`, waiting while
@@ -183,6 +209,9 @@ class GraphStore {
   StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes, const CancelCheck& cancel,
                                                     BatchOrder order = BatchOrder::Input) const;
   StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes, const CancelCheck& cancel,
+                                                    const BatchWrite& how) const;
+  // The same for a batch made ready ahead; `how.order` was the batch's.
+  StoreResult<void> put_file_nodes_batch_cancelable(FileNodeBatch& batch, const CancelCheck& cancel,
                                                     const BatchWrite& how) const;
   StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes) const;
   StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes, const BatchWrite& how) const;

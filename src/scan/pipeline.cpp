@@ -549,6 +549,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // the nodes may and may not undergo meanwhile).
   derived::DerivedAhead found;
 
+  // The nodes' write, its first chunks encoded by the thread below.
+  std::optional<graph::FileNodeBatch> node_batch;
+
   // The nodes are made, and the work ahead started, on a thread of their
   // own while this thread writes the checkpoint; the checkpoint reads only
   // its copied entries. The thread is joined before anything it fills is
@@ -567,6 +570,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     scanned->files.clear();
     propagate_sacred_inheritance(nodes, config.root, config.sacred);
     result.stats = make_stats(*scanned, profile, nodes);
+    // The first chunks of the nodes' write are encoded here, while the pool
+    // is still free of the work started below.
+    node_batch.emplace(nodes, graph::BatchOrder::Key);
 
     if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
       ahead.start(
@@ -599,8 +605,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   entries = {};
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
-    auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); },
+    auto r = store.put_file_nodes_batch_cancelable(*node_batch, [&] { return scanner::is_cancelled(cancel); },
                                                    staged_batch("persist_file_nodes", "file nodes", nodes.size()));
+    node_batch.reset();
     if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
     return store_void(r);
   });

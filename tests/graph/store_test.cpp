@@ -441,6 +441,41 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
   EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
 }
 
+// A file-node batch made ready ahead (its first two chunks encoded by its
+// constructor, the others while it is written) stores what the same nodes
+// given straight to the store do, and stops between chunks alike.
+TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
+  auto nodes = numbered_nodes(12001);
+  std::reverse(nodes.begin(), nodes.end());
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].blake3_hash = fmt::format("h{}", i % 5000);
+  nodes.push_back(file_node("n00007", "h-last"));
+  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  auto straight = counted_store(std::make_shared<StorageRecord>());
+  auto ahead = counted_store(std::make_shared<StorageRecord>());
+  ASSERT_TRUE(straight && ahead);
+  ASSERT_TRUE(straight->put_file_nodes_batch(nodes, how));
+  graph::FileNodeBatch batch(nodes, graph::BatchOrder::Key);
+  EXPECT_EQ(batch.size(), nodes.size());
+  std::vector<std::uint64_t> seen;
+  graph::BatchWrite counted = how;
+  counted.progress = [&](std::uint64_t written) { seen.push_back(written); };
+  ASSERT_TRUE(ahead->put_file_nodes_batch_cancelable(batch, {}, counted));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{5000, 10000, 12002}));
+  for (const char* table : {"file_nodes", "hash_index"}) {
+    EXPECT_EQ(dump(*ahead, table), dump(*straight, table)) << table;
+  }
+  EXPECT_EQ(ahead->get_file_node("n00007")->blake3_hash, "h-last");
+
+  auto stopped = counted_store(std::make_shared<StorageRecord>());
+  ASSERT_TRUE(stopped);
+  graph::FileNodeBatch again(nodes, graph::BatchOrder::Key);
+  int calls = 0;
+  auto put = stopped->put_file_nodes_batch_cancelable(again, [&] { return ++calls == 3; }, how);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, Kind::Cancelled);
+  EXPECT_EQ(*stopped->file_node_count(), 9999u);  // two chunks, one of them holding n00007 twice
+}
+
 // Deferred commits synchronise nothing; the empty durable commit of
 // make_durable brings them all to the disk: a crash after it keeps every
 // record they wrote.
