@@ -541,6 +541,32 @@ StoreResult<void> create_tables(const vorn::Database& db) {
 
 }  // namespace
 
+struct FileNodeBatch::State {
+  std::vector<const FileNode*> ordered;
+  // Chunk k's JSON is made in prepared[k % 2]; the constructor makes the
+  // first two.
+  PreparedChunk prepared[2];
+
+  std::span<const FileNode* const> chunk(std::size_t k) const {
+    const std::size_t at = k * kFileNodeChunk;
+    return std::span(ordered).subspan(at, std::min(kFileNodeChunk, ordered.size() - at));
+  }
+  std::size_t chunks() const { return (ordered.size() + kFileNodeChunk - 1) / kFileNodeChunk; }
+};
+
+FileNodeBatch::FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order) : state_(std::make_unique<State>()) {
+  state_->ordered = in_batch_order(nodes, order);
+  for (std::size_t k = 0; k < std::min<std::size_t>(2, state_->chunks()); ++k) {
+    state_->prepared[k].prepare(state_->chunk(k));
+  }
+}
+
+FileNodeBatch::FileNodeBatch(FileNodeBatch&&) noexcept = default;
+FileNodeBatch& FileNodeBatch::operator=(FileNodeBatch&&) noexcept = default;
+FileNodeBatch::~FileNodeBatch() = default;
+
+std::size_t FileNodeBatch::size() const { return state_ ? state_->ordered.size() : 0; }
+
 std::string edge_key(const Edge& edge) {
   return fmt::format("{}:{}:{}", edge.source, edge.target, snake_case_name(edge.edge_type));
 }
@@ -681,8 +707,15 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
                                                               const CancelCheck& cancel, const BatchWrite& how) const {
   if (nodes.empty()) return {};
-  const std::vector<const FileNode*> ordered = in_batch_order(nodes, how.order);
-  const std::span<const FileNode* const> all(ordered);
+  FileNodeBatch batch(nodes, how.order);
+  return put_file_nodes_batch_cancelable(batch, cancel, how);
+}
+
+StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& batch, const CancelCheck& cancel,
+                                                              const BatchWrite& how) const {
+  if (batch.size() == 0) return {};
+  FileNodeBatch::State& state = *batch.state_;
+  const std::span<const FileNode* const> all(state.ordered);
   std::string json;
   // The batch ends with an empty commit at full synchronisation, unless
   // it is deferred; so no chunk needs more than a barrier. A weaker batch
@@ -698,22 +731,18 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const Fi
   // entries while it writes them all. (`ahead` is declared after what its
   // tasks use, so that every return waits for them first.)
   FreshHashEntries fresh;
-  PreparedChunk prepared[2];
   Ahead ahead;
   Ahead hashes_ahead;
   if (weaker) hashes_ahead.run([&] { fresh.build(all); });
-  auto chunk_at = [&](std::size_t k) {
-    const std::size_t at = k * kFileNodeChunk;
-    return all.subspan(at, std::min(kFileNodeChunk, all.size() - at));
-  };
-  const std::size_t chunks = (all.size() + kFileNodeChunk - 1) / kFileNodeChunk;
-  prepared[0].prepare(chunk_at(0));
+  const std::size_t chunks = state.chunks();
   for (std::size_t k = 0; k < chunks; ++k) {
     if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
-    if (k + 1 < chunks) ahead.run([&, k] { prepared[(k + 1) % 2].prepare(chunk_at(k + 1)); });
-    const PreparedChunk& current = prepared[k % 2];
+    // The slot of chunk k + 1 held chunk k - 1, written already; the
+    // first two were made with the batch.
+    if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepared[(k + 1) % 2].prepare(state.chunk(k + 1)); });
+    const PreparedChunk& current = state.prepared[k % 2];
     if (!current.ready) return current.ready;
-    auto chunk = chunk_at(k);
+    auto chunk = state.chunk(k);
     if (auto put = put_file_node_chunk(*db_, chunk, current, json, durability, weaker); !put) return put;
     if (how.progress) how.progress(k * kFileNodeChunk + chunk.size());
     ahead.wait();
@@ -790,6 +819,8 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {
   return put_encoded(encode_records(kUserDecisions, std::span(&decision, 1), BatchOrder::Input), BatchWrite{});
 }
+
+StoreResult<void> GraphStore::make_durable() const { return full_sync(*db_); }
 
 StoreResult<void> GraphStore::clear_all() const {
   auto write = db_->begin_write();

@@ -141,6 +141,32 @@ EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order);
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
 
+// A file-node batch made ready ahead of its write: its records in the
+// order the batch writes them, and the compact JSON of its first two
+// chunks (kFileNodeChunk nodes each), made on the worker pool by the
+// constructor; the write makes the JSON of the later chunks one ahead of
+// the chunk it inserts, as it always does. Writing it stores exactly what
+// put_file_nodes_batch of the same nodes and order stores, chunk for chunk.
+//
+// Thread rules: the constructor may run on any thread (it waits for its
+// pool work before it returns); a batch is written at most once, by one
+// thread. The nodes must stay alive and unchanged until the batch is
+// written or destroyed.
+class FileNodeBatch {
+ public:
+  FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order);
+  FileNodeBatch(FileNodeBatch&&) noexcept;
+  FileNodeBatch& operator=(FileNodeBatch&&) noexcept;
+  ~FileNodeBatch();
+
+  std::size_t size() const;
+
+ private:
+  friend class GraphStore;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class GraphStore {
  public:
   // Opens, creating when absent, the database at `path`, waiting while
@@ -184,6 +210,9 @@ class GraphStore {
                                                     BatchOrder order = BatchOrder::Input) const;
   StoreResult<void> put_file_nodes_batch_cancelable(std::span<const FileNode> nodes, const CancelCheck& cancel,
                                                     const BatchWrite& how) const;
+  // The same for a batch made ready ahead; `how.order` was the batch's.
+  StoreResult<void> put_file_nodes_batch_cancelable(FileNodeBatch& batch, const CancelCheck& cancel,
+                                                    const BatchWrite& how) const;
   StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes) const;
   StoreResult<void> put_file_nodes_batch(std::span<const FileNode> nodes, const BatchWrite& how) const;
   StoreResult<void> put_dir_nodes_batch(std::span<const DirectoryNode> nodes, const BatchWrite& how = {}) const;
@@ -197,6 +226,10 @@ class GraphStore {
   StoreResult<void> put_encoded(const EncodedBatch& batch, const BatchWrite& how) const;
   // A later decision for the same review id replaces the earlier one.
   StoreResult<void> put_user_decision(const UserDecision& decision) const;
+
+  // One empty commit at full synchronisation: every commit made before it,
+  // deferred ones included, is on stable storage once it returns.
+  StoreResult<void> make_durable() const;
 
   // Empties every graph table and the decisions in one transaction; the
   // scan checkpoint (and the empty volumes table) stay as they are. When

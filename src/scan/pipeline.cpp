@@ -167,14 +167,14 @@ PipelineError store_error(const graph::StoreError& e) { return {PipelineError::K
 // - in key order: the staged database is promoted only after every stage
 //   has succeeded, so which chunk holds which record cannot be seen, and
 //   sorted chunks rewrite far fewer pages than chunks of random ids;
-// - with only the batch's last commit synchronised (by default): a scan
-//   that dies part-way leaves a staged database that is never promoted, so
-//   its intermediate chunks need not reach the disk;
+// - with no commit synchronised: a scan that dies part-way leaves a staged
+//   database that is never promoted, so nothing need reach the disk before
+//   the run's one durable commit after its last stage (each synchronised
+//   commit costs the writer a wait on the disk, with nothing to gain);
 // - with a stage name, a line "[pipeline] {stage} | {n}/{total} {what}
 //   written" on standard error at most once a second.
-graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total,
-                               graph::BatchSync sync = graph::BatchSync::LastOnly) {
-  graph::BatchWrite how{graph::BatchOrder::Key, sync, {}};
+graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total) {
+  graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
   if (!stage.empty()) {
     auto throttle = std::make_shared<scanner::ProgressThrottle>();
     how.progress = [throttle, stage = std::string(stage), what = std::string(what), total](std::uint64_t written) {
@@ -187,13 +187,10 @@ graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, st
 }
 PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
-// A stage's clusters, then its edges. The clusters' commits are made
-// durable by the edges' last one, when there are edges.
+// A stage's clusters, then its edges.
 PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
                                              std::string_view stage) {
-  const graph::BatchSync cluster_sync =
-      groups.edges.size() == 0 ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-  if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0, cluster_sync)); !r) {
+  if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0)); !r) {
     return std::unexpected(store_error(r.error()));
   }
   if (auto r = store.put_encoded(groups.edges, staged_batch(stage, "edges", groups.edges.size())); !r) {
@@ -538,7 +535,6 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // The checkpoint's entries are copied out first: from here on the files
   // move into the nodes.
   std::vector<graph::CheckpointEntry> entries = checkpoint_entries(scanned->files);
-  const bool no_files = scanned->files.empty();
 
   std::vector<graph::FileNode> nodes;
   PipelineResult result;
@@ -555,6 +551,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // turn comes, only writes what was found (see derived_ahead.h for what
   // the nodes may and may not undergo meanwhile).
   derived::DerivedAhead found;
+
+  // The nodes' write, its first chunks encoded by the thread below.
+  std::optional<graph::FileNodeBatch> node_batch;
 
   // The nodes are made, and the work ahead started, on a thread of their
   // own while this thread writes the checkpoint; the checkpoint reads only
@@ -574,6 +573,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     scanned->files.clear();
     propagate_sacred_inheritance(nodes, config.root, config.sacred);
     result.stats = make_stats(*scanned, profile, nodes);
+    // The first chunks of the nodes' write are encoded here, while the pool
+    // is still free of the work started below.
+    node_batch.emplace(nodes, graph::BatchOrder::Key);
 
     if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
       ahead.start(
@@ -596,20 +598,19 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   };
   BesideThread preparing(prepare);
 
-  // The checkpoint's commit is not synchronised when file nodes follow:
-  // their batch ends with a durable commit, and a scan that stops before it
-  // is discarded whole.
+  // Like every write of the stages, the checkpoint's commit is not
+  // synchronised: the run ends with one durable commit.
   auto saved = stage<void>("save_checkpoint", cancel, [&] {
-    const auto sync = no_files ? graph::BatchSync::LastOnly : graph::BatchSync::Deferred;
-    return store_void(store.save_scan_checkpoint(root_text, entries, sync));
+    return store_void(store.save_scan_checkpoint(root_text, entries, graph::BatchSync::Deferred));
   });
   preparing.join();
   if (!saved) return std::unexpected(saved.error());
   entries = {};
 
   auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
-    auto r = store.put_file_nodes_batch_cancelable(nodes, [&] { return scanner::is_cancelled(cancel); },
+    auto r = store.put_file_nodes_batch_cancelable(*node_batch, [&] { return scanner::is_cancelled(cancel); },
                                                    staged_batch("persist_file_nodes", "file nodes", nodes.size()));
+    node_batch.reset();
     if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
     return store_void(r);
   });
@@ -619,6 +620,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
       !derived) {
     return std::unexpected(derived.error());
   }
+  // Every stage succeeded: what they wrote reaches the disk in one go.
+  if (auto durable = store.make_durable(); !durable) return std::unexpected(store_error(durable.error()));
   // Giving back the nodes' many small blocks of memory takes this thread
   // tens of milliseconds; another thread does it while this one goes on.
   // Nothing reads them any more: the detections are over (and the digests

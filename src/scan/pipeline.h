@@ -133,13 +133,18 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
                                   const policy::SacredPathConfig& sacred);
 
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.
-// Only the last commit is synchronised (the scan's database is staged);
-// with a stage name, a line on standard error tells at most once a second
-// how many edges are written.
+// No commit is synchronised (the scan's database is staged): a later
+// GraphStore::make_durable makes them durable. With a stage name, a line
+// on standard error tells at most once a second how many edges are written.
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges, std::string_view stage = {});
 
+// Runs the scan and the profile's stages into `store`. The stages' commits
+// are not synchronised; once every stage has succeeded, one durable commit
+// brings them all to stable storage, and a run that fails or is cancelled
+// returns before it.
+//
 // With `walk_ahead` (a scan already running, without a checkpoint), the
 // scan is that one, taken once the stages before it are done, unless a
 // checkpoint was loaded: then the walk ahead is given up (none of its lines

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "graph/counting_storage.h"
 #include "graph/store_fixture.h"
 
 namespace {
@@ -357,61 +358,23 @@ TEST_F(Store, ClearAllEmptiesTheGraphAndDecisionsButKeepsTheCheckpoint) {
 
 namespace {
 
-// Storage in memory that counts the synchronisations the engine asks for.
-struct SyncCounts {
-  int barrier = 0;
-  int full = 0;
-  bool operator==(const SyncCounts&) const = default;
-};
-
-class CountingStorage final : public vorn::tree_store::page_store::StorageBackend {
- public:
-  explicit CountingStorage(std::shared_ptr<SyncCounts> counts) : counts_(std::move(counts)) {}
-  std::expected<uint64_t, vorn::IoError> len() const override { return bytes_.size(); }
-  std::expected<std::vector<uint8_t>, vorn::IoError> read(uint64_t offset, size_t len) const override {
-    if (offset + len > bytes_.size()) return std::unexpected(vorn::IoError::unexpected_eof());
-    return std::vector<uint8_t>(bytes_.begin() + offset, bytes_.begin() + offset + len);
-  }
-  std::expected<void, vorn::IoError> set_len(uint64_t len) override {
-    if (len > bytes_.size()) grown_ = true;
-    bytes_.resize(len);
-    return {};
-  }
-  // The engine makes a new length durable before it relies on it; that sync
-  // belongs to the growth, not to a commit, and is not counted here.
-  std::expected<void, vorn::IoError> sync_data(bool barrier_only) override {
-    if (std::exchange(grown_, false)) return {};
-    ++(barrier_only ? counts_->barrier : counts_->full);
-    return {};
-  }
-  std::expected<void, vorn::IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
-    if (offset + data.size() > bytes_.size()) bytes_.resize(offset + data.size());
-    std::copy(data.begin(), data.end(), bytes_.begin() + offset);
-    return {};
-  }
-  std::string describe() const override { return "CountingStorage"; }
-
- private:
-  std::shared_ptr<SyncCounts> counts_;
-  std::vector<uint8_t> bytes_;
-  bool grown_ = false;
-};
+using graph_test::counted_store;
+using graph_test::StorageRecord;
+using graph_test::store_after_crash;
+using graph_test::SyncCounts;
 
 // Chunk sizes and durability, seen as the synchronisations each operation
 // makes: a barrier commit per file-node chunk and one full commit at the
 // end; a full commit per 1000 other records.
 TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
-  auto counts = std::make_shared<SyncCounts>();
-  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(counts), true,
-                                         vorn::Database::builder());
-  ASSERT_TRUE(db) << db.error().text();
-  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
-  ASSERT_TRUE(store) << store.error().message();
+  auto record = std::make_shared<StorageRecord>();
+  auto store = counted_store(record);
+  ASSERT_TRUE(store);
 
   auto syncs_of = [&](auto&& operation) {
-    SyncCounts before = *counts;
+    SyncCounts before = record->syncs;
     EXPECT_TRUE(operation());
-    return SyncCounts{counts->barrier - before.barrier, counts->full - before.full};
+    return SyncCounts{record->syncs.barrier - before.barrier, record->syncs.full - before.full};
   };
   SyncCounts one_chunk = syncs_of([&] { return store->put_file_nodes_batch(numbered_nodes(1)); });
   ASSERT_GT(one_chunk.barrier, 0);
@@ -443,16 +406,13 @@ TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
 // deferred) and still commits every chunk: progress sees each, and later
 // transactions see every record.
 TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
-  auto counts = std::make_shared<SyncCounts>();
-  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(counts), true,
-                                         vorn::Database::builder());
-  ASSERT_TRUE(db) << db.error().text();
-  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
-  ASSERT_TRUE(store) << store.error().message();
+  auto record = std::make_shared<StorageRecord>();
+  auto store = counted_store(record);
+  ASSERT_TRUE(store);
   auto syncs_of = [&](auto&& operation) {
-    SyncCounts before = *counts;
+    SyncCounts before = record->syncs;
     EXPECT_TRUE(operation());
-    return SyncCounts{counts->barrier - before.barrier, counts->full - before.full};
+    return SyncCounts{record->syncs.barrier - before.barrier, record->syncs.full - before.full};
   };
   const int full_commit = syncs_of([&] { return store->put_edges_batch(std::vector{graph::Edge{"x", "y"}}); }).full;
   ASSERT_GT(full_commit, 0);
@@ -479,6 +439,69 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
   EXPECT_EQ(syncs_of([&] { return store->save_scan_checkpoint("/r", {}, graph::BatchSync::LastOnly); }),
             (SyncCounts{0, full_commit}));
   EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
+}
+
+// A file-node batch made ready ahead (its first two chunks encoded by its
+// constructor, the others while it is written) stores what the same nodes
+// given straight to the store do, and stops between chunks alike.
+TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
+  auto nodes = numbered_nodes(12001);
+  std::reverse(nodes.begin(), nodes.end());
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].blake3_hash = fmt::format("h{}", i % 5000);
+  nodes.push_back(file_node("n00007", "h-last"));
+  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  auto straight = counted_store(std::make_shared<StorageRecord>());
+  auto ahead = counted_store(std::make_shared<StorageRecord>());
+  ASSERT_TRUE(straight && ahead);
+  ASSERT_TRUE(straight->put_file_nodes_batch(nodes, how));
+  graph::FileNodeBatch batch(nodes, graph::BatchOrder::Key);
+  EXPECT_EQ(batch.size(), nodes.size());
+  std::vector<std::uint64_t> seen;
+  graph::BatchWrite counted = how;
+  counted.progress = [&](std::uint64_t written) { seen.push_back(written); };
+  ASSERT_TRUE(ahead->put_file_nodes_batch_cancelable(batch, {}, counted));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{5000, 10000, 12002}));
+  for (const char* table : {"file_nodes", "hash_index"}) {
+    EXPECT_EQ(dump(*ahead, table), dump(*straight, table)) << table;
+  }
+  EXPECT_EQ(ahead->get_file_node("n00007")->blake3_hash, "h-last");
+
+  auto stopped = counted_store(std::make_shared<StorageRecord>());
+  ASSERT_TRUE(stopped);
+  graph::FileNodeBatch again(nodes, graph::BatchOrder::Key);
+  int calls = 0;
+  auto put = stopped->put_file_nodes_batch_cancelable(again, [&] { return ++calls == 3; }, how);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, Kind::Cancelled);
+  EXPECT_EQ(*stopped->file_node_count(), 9999u);  // two chunks, one of them holding n00007 twice
+}
+
+// Deferred commits synchronise nothing; the empty durable commit of
+// make_durable brings them all to the disk: a crash after it keeps every
+// record they wrote.
+TEST(StoreDurability, MakeDurableBringsDeferredCommitsToTheDisk) {
+  auto record = std::make_shared<StorageRecord>();
+  auto store = counted_store(record);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->make_durable());
+  const SyncCounts start = record->syncs;
+  const graph::BatchWrite deferred{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 1500; ++i) edges.push_back({"s", fmt::format("t{:04}", i)});
+  ASSERT_TRUE(store->put_file_nodes_batch(numbered_nodes(6000), deferred));
+  ASSERT_TRUE(store->put_edges_batch(edges, deferred));
+  std::vector<graph::CheckpointEntry> entries = {{"a", 1, 2, 3, "h1", false}};
+  ASSERT_TRUE(store->save_scan_checkpoint("/r", entries, graph::BatchSync::Deferred));
+  EXPECT_EQ(record->syncs, start);
+
+  ASSERT_TRUE(store->make_durable());
+  EXPECT_EQ(record->syncs.barrier, start.barrier);
+  EXPECT_GT(record->syncs.full, start.full);
+  auto crashed = store_after_crash(*record);
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(*crashed->stats(), (graph::StoreStats{6000, 0, 0, 1500}));
+  EXPECT_EQ(dump(*crashed, "hash_index"), dump(*store, "hash_index"));
+  EXPECT_EQ(crashed->load_scan_checkpoint("/r").value(), entries);
 }
 
 }  // namespace

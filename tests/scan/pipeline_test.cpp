@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "graph/counting_storage.h"
 #include "graph/open_graph_store.h"
+#include "graph/store_fixture.h"
 
 namespace {
 
@@ -167,6 +170,63 @@ TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
   EXPECT_EQ(r.error().text(), "pipeline cancelled");
   EXPECT_FALSE(said("save_checkpoint started"));
   EXPECT_TRUE(nodes_.empty());
+}
+
+// The stages' commits synchronise nothing: the run ends with one durable
+// commit, after which a crash keeps everything it stored.
+TEST_F(PipelineTest, ARunSynchronisesOnceAtItsEnd) {
+  auto record = std::make_shared<graph_test::StorageRecord>();
+  auto store = graph_test::counted_store(record);
+  ASSERT_TRUE(store);
+  const graph_test::SyncCounts before = record->syncs;
+  ASSERT_TRUE(store->make_durable());
+  const int one_commit = record->syncs.full - before.full;
+  ASSERT_GT(one_commit, 0);
+
+  const graph_test::SyncCounts start = record->syncs;
+  ::testing::internal::CaptureStderr();
+  auto r = pipeline::build_graph_with_controls(config(), *store, {}, {});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(record->syncs, (graph_test::SyncCounts{start.barrier, start.full + one_commit}));
+
+  auto crashed = graph_test::store_after_crash(*record);
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->stats().value(), store->stats().value());
+  EXPECT_EQ(crashed->stats()->file_nodes, 4u);
+  for (const char* table : {"file_nodes", "clusters", "edges", "hash_index", "scan_checkpoint"}) {
+    EXPECT_EQ(graph_test::dump(*crashed, table), graph_test::dump(*store, table)) << table;
+  }
+}
+
+// A write that fails in any stage fails the run with the store's error,
+// before its durable commit: nothing of the run reaches the disk.
+TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
+  std::set<std::string> failed_in;
+  for (int writes = 0;; ++writes) {
+    ASSERT_LT(writes, 1000) << "the run never succeeded";
+    auto record = std::make_shared<graph_test::StorageRecord>();
+    auto store = graph_test::counted_store(record);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->make_durable());
+    record->writes_left = writes;
+    ::testing::internal::CaptureStderr();
+    auto r = pipeline::build_graph_with_controls(config(), *store, {}, {});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (r) break;
+    EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Store) << r.error().text();
+    const std::size_t last_started = err.rfind(" started\n");
+    ASSERT_NE(last_started, std::string::npos);
+    const std::size_t name = err.rfind("[pipeline] ", last_started) + 11;
+    failed_in.insert(err.substr(name, last_started - name));
+    record->writes_left.reset();
+    auto crashed = graph_test::store_after_crash(*record);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(crashed->stats().value(), (graph::StoreStats{0, 0, 0, 0})) << writes;
+  }
+  for (const char* stage : {"save_checkpoint", "persist_file_nodes", "exact_duplicates", "temporal_clusters"}) {
+    EXPECT_TRUE(failed_in.contains(stage)) << stage;
+  }
 }
 
 TEST(PipelineError, Texts) {
