@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/parallel_sort.h>
 
 #include "graph/assessment.h"
 #include "kit/log.h"
@@ -491,6 +492,38 @@ std::vector<std::uint64_t> pair_counts(const HashClasses& classes, const HashBlo
   return counts;
 }
 
+// The nodes that hold a content hash, sorted by it, those of one hash in
+// input order; and the runs of two or more nodes of one hash, in the order
+// their first member appears. One array sorted on the worker pool rather
+// than a table of every hash: the table's many small blocks of fresh
+// memory cost more than the sort.
+struct HashRuns {
+  std::vector<std::pair<std::string_view, const FileNode*>> sorted;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // first index in `sorted`, count
+  std::uint64_t distinct = 0;                               // hashes
+};
+
+HashRuns runs_by_hash(std::span<const FileNode> nodes) {
+  HashRuns out;
+  out.sorted.reserve(nodes.size());
+  for (const FileNode& n : nodes) {
+    if (n.blake3_hash) out.sorted.emplace_back(*n.blake3_hash, &n);
+  }
+  // The nodes lie in input order in memory: their addresses order those of
+  // one hash as the input does.
+  scanner::worker_arena().execute([&] { tbb::parallel_sort(out.sorted.begin(), out.sorted.end()); });
+  for (std::size_t at = 0; at < out.sorted.size();) {
+    std::size_t end = at + 1;
+    while (end < out.sorted.size() && out.sorted[end].first == out.sorted[at].first) ++end;
+    ++out.distinct;
+    if (end - at >= 2) out.groups.emplace_back(at, end - at);
+    at = end;
+  }
+  std::sort(out.groups.begin(), out.groups.end(),
+            [&](const auto& a, const auto& b) { return out.sorted[a.first].second < out.sorted[b.first].second; });
+  return out;
+}
+
 }  // namespace
 
 bool is_active_root(std::string_view path) {
@@ -543,44 +576,39 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
 DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
-  OrderedGroups<std::string> by_hash;
-  for (const FileNode& n : nodes) {
-    if (n.blake3_hash) by_hash.add(*n.blake3_hash, &n);
-  }
-  result.stats.hash_entries = by_hash.order.size();
+  const HashRuns runs = runs_by_hash(nodes);
+  result.stats.hash_entries = runs.distinct;
 
-  // The groups whose members all hold a full hash are built on the worker
-  // pool (each looks at its members' links on disk), each into a slot of
-  // its own; they join the result below, in the order of the groups.
+  // The groups of two or more, in the order their first member appears,
+  // are built on the worker pool (each looks at its members' links on
+  // disk), each into a slot of its own; they join the result below, in
+  // the order of the groups.
   struct Built {
-    std::vector<const FileNode*> const* members = nullptr;
+    std::vector<const FileNode*> members;
     bool sampled = false;
     std::vector<graph::ClusterNode> clusters;
     std::vector<graph::Edge> edges;
     DuplicateStats stats;
   };
-  std::vector<const std::string*> multi;
-  for (const std::string& hash : by_hash.order) {
-    const auto& members = by_hash.groups[hash];
-    if (members.size() >= 2) multi.push_back(&hash);
-  }
-  std::vector<Built> built(multi.size());
-  for (std::size_t i = 0; i < multi.size(); ++i) built[i].members = &by_hash.groups[*multi[i]];
-  scanner::for_each_index(multi.size(), 16, [&](std::size_t i) {
+  std::vector<Built> built(runs.groups.size());
+  scanner::for_each_index(built.size(), 16, [&](std::size_t i) {
     if (stop && stop()) return;
     Built& slot = built[i];
-    const auto& members = *slot.members;
+    const auto [first, count] = runs.groups[i];
+    slot.members.reserve(count);
+    for (std::size_t k = first; k != first + count; ++k) slot.members.push_back(runs.sorted[k].second);
+    const auto& members = slot.members;
     slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
     if (!slot.sampled) {
-      build_exact_cluster(*multi[i], members, ExactVariant::StoredFull, slot.clusters, slot.edges, slot.stats);
+      build_exact_cluster(*members.front()->blake3_hash, members, ExactVariant::StoredFull, slot.clusters, slot.edges,
+                          slot.stats);
     }
   });
 
-  for (std::size_t i = 0; i < multi.size(); ++i) {
+  for (std::size_t i = 0; i < built.size(); ++i) {
     if (stop && stop()) return result;
-    const std::string& hash = *multi[i];
     Built& slot = built[i];
-    const auto& members = *slot.members;
+    const auto& members = slot.members;
     if (!slot.sampled) {
       std::move(slot.clusters.begin(), slot.clusters.end(), std::back_inserter(result.clusters));
       std::move(slot.edges.begin(), slot.edges.end(), std::back_inserter(result.edges));

@@ -489,6 +489,8 @@ namespace {
 // Many hash groups, built on the worker pool: the clusters and edges come
 // out in the order the groups first appear, hard-link siblings are still
 // collapsed within each group, and the counters add up over every group.
+// Files of a hash of their own and files without a hash, listed among
+// them, join no cluster; only the former count as hash entries.
 TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
   std::vector<FileNode> nodes;
   const int groups = 300;
@@ -510,6 +512,8 @@ TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
       } else {
         nodes.push_back(node(rel, data));
       }
+      if (round == 1 && g % 4 == 0) nodes.push_back(node(fmt::format("lone/{}.bin", g), fmt::format("lone {}", g)));
+      if (round == 1 && g % 4 == 1) nodes.push_back(node(fmt::format("unhashed/{}.bin", g), std::nullopt));
     }
   }
   const auto r = duplicate::detect_exact_duplicates(nodes);
@@ -529,7 +533,7 @@ TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
   EXPECT_EQ(r.stats.groups, static_cast<std::uint64_t>(groups));
   EXPECT_EQ(r.stats.total_files, files);
   EXPECT_EQ(r.stats.space_recoverable_bytes, bytes);
-  EXPECT_EQ(r.stats.hash_entries, static_cast<std::uint64_t>(groups));
+  EXPECT_EQ(r.stats.hash_entries, static_cast<std::uint64_t>(groups + groups / 4));
   // Edges follow their clusters' order.
   std::size_t at = 0;
   for (int i = 0; i < groups; ++i) {
