@@ -10,6 +10,7 @@
 
 #include "scan/temporal.h"
 #include "scan/scanner.h"
+#include "scan/worker_pool.h"
 
 namespace derived {
 namespace {
@@ -79,15 +80,20 @@ void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& 
   // other: they run side by side, each settling its own finding.
   tbb::task_group detections;
   if (plan.groups) {
+    // The exact groups are the first finding a stage takes, right after the
+    // node writes: they are found and encoded in the worker pool's arena,
+    // at its priority, so that the other detections do not hold them up.
     detections.run([&] {
       settle(exact_done_, [&] {
         ExactFindings out;
         if (stopped()) return out;
-        auto found = duplicate::detect_exact_duplicates(nodes, stopped);
-        if (stopped()) return out;
-        out.stats = found.stats;
-        for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
-        out.groups = encode_groups(found.clusters, found.edges);
+        scanner::worker_arena().execute([&] {
+          auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+          if (stopped()) return;
+          out.stats = found.stats;
+          for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+          out.groups = encode_groups(found.clusters, found.edges);
+        });
         return out;
       });
     });

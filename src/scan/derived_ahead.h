@@ -75,6 +75,7 @@ class DerivedAhead {
   // Starts the planned detections side by side, from a thread of its own
   // (or, when no thread can be had, on the caller's, before this returns),
   // at low priority: they take the processors the node writes leave idle.
+  // The exact groups, taken first, are found at the worker pool's priority.
   // `stop`, asked before each detection and inside the long ones, ends the
   // work early when true; what it leaves unfinished is then incomplete.
   void start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop);
