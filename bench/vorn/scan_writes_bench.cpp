@@ -219,4 +219,37 @@ BENCHMARK(BM_ScanWrites)
     ->ArgNames({"files", "sorted"})
     ->Unit(benchmark::kMillisecond);
 
+// The edges of two stages, one after another: the first stage's edges
+// (every third of the workload's) are committed, then the second stage's,
+// whose keys fall between them (a few into every leaf), go in as sorted
+// runs in chunks of 1,000 per transaction, as the graph store writes them.
+// Only the second stage is timed; items are its edges.
+void BM_RunsIntoCommittedKeys(benchmark::State& state) {
+  const size_t files = size_t(state.range(0));
+  const Workload w = make_workload(files);
+  std::vector<Record> first, second;
+  for (const Record& edge : w.edges) {
+    (edge.key.ends_with("exact_duplicate_of") ? first : second).push_back(edge);
+  }
+  fs::path path = fs::temp_directory_path() / ("vorn_runs_into_committed_bench_" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(path);
+    std::mt19937_64 rng(7);
+    {
+      vorn::Builder builder = vorn::Database::builder();
+      builder.save_allocator_state_at_commit = true;
+      auto db = vorn::Database::create_with(path, builder);
+      put_chunks(*db, "edges", first, kEdgeChunk, Order::SortedRuns, rng);
+      state.ResumeTiming();
+      put_chunks(*db, "edges", second, kEdgeChunk, Order::SortedRuns, rng);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  fs::remove(path);
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(second.size()));
+}
+BENCHMARK(BM_RunsIntoCommittedKeys)->Arg(50000)->ArgName("files")->Unit(benchmark::kMillisecond);
+
 }  // namespace

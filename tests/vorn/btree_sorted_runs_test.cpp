@@ -194,6 +194,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, SortedRuns,
                                   (std::get<2>(info.param) == Insertion::Runs ? "AsRuns" : "");
                          });
 
+// Runs whose keys fall between committed keys, round after round with a
+// commit between: a run goes on from leaf to leaf under one parent, copying
+// each committed leaf it reaches once with its share of the run. Every
+// round ends as a map holding the same pairs, with the structure, the page
+// accounting and the checksum chain checked.
+struct CommittedCase {
+  const char* name;
+  int every;             // a run key in every n-th gap between committed keys
+  int replace_every;     // every n-th run key is a committed key instead (0: none)
+  size_t value_length;   // 0: lengths vary, some larger than a page
+  bool one_run;          // a round as one run, else in runs of varied lengths
+};
+
+void PrintTo(const CommittedCase& c, std::ostream* os) { *os << c.name; }
+
+class RunsIntoCommittedLeaves : public ::testing::TestWithParam<std::tuple<CommittedCase, StoreKind>> {};
+
+TEST_P(RunsIntoCommittedLeaves, SameEntriesAsAMapRoundAfterRound) {
+  const auto& [c, kind] = GetParam();
+  TreeHarness harness(kind, 1024);
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(17);
+  Pairs base;
+  for (int i = 0; i < 2000; ++i) base.emplace_back(key_of("k", 10 * i), value_of(40 + i % 30, i));
+  insert_runs(harness, base, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  harness.commit();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Pairs run;
+    for (int gap = int(rng() % c.every); gap < 2000; gap += c.every + int(rng() % 3)) {
+      const bool replace = c.replace_every != 0 && run.size() % c.replace_every == 0;
+      const int n = 10 * gap + (replace ? 0 : 1 + round);
+      size_t length = c.value_length;
+      if (length == 0) length = run.size() % 13 == 0 ? 1500 + run.size() : (run.size() * 41) % 260;
+      run.emplace_back(key_of("k", n), value_of(length, n + round));
+    }
+    if (c.one_run) {
+      std::vector<KeyValue> pairs;
+      for (const auto& [key, value] : run) {
+        pairs.push_back({as_bytes(key), as_bytes(value)});
+        model[key] = value;
+      }
+      auto done = harness.tree().insert_run(pairs);
+      ASSERT_TRUE(done) << done.error().text();
+    } else {
+      insert_runs(harness, run, model);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    expect_tree_is(harness, model);  // commits
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+}
+
+const CommittedCase kCommittedCases[] = {
+    {"OneKeyInEveryFewLeaves", 40, 0, 30, true},
+    {"AFewKeysInEveryLeaf", 4, 0, 30, true},
+    {"MostGapsFilled", 1, 0, 20, true},
+    {"NewAndReplacedKeys", 3, 2, 50, true},
+    {"VariedValueLengths", 5, 0, 0, true},
+    {"InRunsOfVariedLengths", 2, 5, 45, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunsIntoCommittedLeaves,
+                         ::testing::Combine(::testing::ValuesIn(kCommittedCases),
+                                            ::testing::Values(StoreKind::Memory, StoreKind::Transactional)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Transactional");
+                         });
+
 // Ascending keys fill their leaves instead of leaving each half full, in one
 // transaction and in one commit after another.
 TEST(SortedRuns, AscendingKeysLeaveFullLeaves) {

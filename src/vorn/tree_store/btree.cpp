@@ -141,10 +141,12 @@ bool BtreeMut::hint_covers(Bytes key) const {
   return true;
 }
 
-bool BtreeMut::hint_usable() const {
+bool BtreeMut::hint_current() const {
   return root_ && root_->root == hint_->root && root_->length == hint_->length &&
-         root_->checksum == UNCOMPUTED_CHECKSUM && store_->uncommitted(hint_->leaf.leaf);
+         root_->checksum == UNCOMPUTED_CHECKSUM;
 }
+
+bool BtreeMut::hint_usable() const { return hint_current() && store_->uncommitted(hint_->leaf.leaf); }
 
 Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
@@ -182,8 +184,15 @@ Result<void> BtreeMut::insert_run(std::span<const KeyValue> pairs) {
   if (auto ok = check_not_failed(); !ok) return ok;
   std::lock_guard lock(freed_->mutex);
   for (size_t at = 0; at < pairs.size();) {
-    if (hint_ && hint_usable()) {
+    if (hint_ && hint_current()) {
       MutateHelper helper(root_, *store_, freed_->pages, types_, true);
+      // A run past the hinted leaf goes on in the leaf beside it, copied
+      // once with its share of the run when it is committed.
+      auto moved = note(helper.move_hint_beside(hint_->leaf, pairs[at].key));
+      if (!moved) {
+        hint_.reset();
+        return std::unexpected(moved.error());
+      }
       auto taken = note(helper.insert_run_into_leaf(hint_->leaf, pairs.subspan(at)));
       if (!taken) {
         hint_.reset();

@@ -72,9 +72,10 @@ class BtreeMut {
   Result<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
   // Inserts each pair as insert would, one after another, and drops the
   // replaced values. A stretch of the pairs in ascending key order is
-  // written a leaf at a time: into the leaf the last insertion wrote, and
-  // past its last key into new leaves beside it. Pairs in any other order
-  // are inserted one by one.
+  // written a leaf at a time: into the leaf the last insertion wrote, past
+  // its last key into new leaves beside it, and past its range into the
+  // next leaves of its parent, a committed one copied once with its share
+  // of the run. Pairs in any other order are inserted one by one.
   Result<void> insert_run(std::span<const KeyValue> pairs);
   // Inserts `length` zero bytes and returns them for the caller to fill. The
   // guard holds the leaf open for writing: release it before the tree is
@@ -109,6 +110,9 @@ class BtreeMut {
   // insert_outcome with the freed list's lock held and the failure checked.
   Result<InsertOutcome> insert_locked(Bytes key, Bytes value);
   bool hint_covers(Bytes key) const;
+  // The tree is as the hint's insertion left it.
+  bool hint_current() const;
+  // And the hinted leaf is of this transaction.
   bool hint_usable() const;
 
   std::optional<InsertHint> hint_;

@@ -236,9 +236,8 @@ Result<MutableValueGuard> MutateHelper::insert_in_place(PageRef& page, const Lea
   return MutableValueGuard{std::move(*writable), at, value.size()};
 }
 
-Result<std::optional<std::pair<PageMut, size_t>>> MutateHelper::parent_with_room(
-    const LeafHint& hint, std::span<const size_t> separator_sizes) {
-  using None = std::optional<std::pair<PageMut, size_t>>;
+Result<std::optional<PageMut>> MutateHelper::editable_parent(const LeafHint& hint) {
+  using None = std::optional<PageMut>;
   if (!hint.parent || hint.parent->page_order != 0 || !store_.uncommitted(*hint.parent)) return None{};
   auto parent = store_.get_page_mut(*hint.parent);
   if (!parent) return std::unexpected(parent.error());
@@ -246,11 +245,20 @@ Result<std::optional<std::pair<PageMut, size_t>>> MutateHelper::parent_with_room
   if (parent_bytes.empty() || parent_bytes[0] != BRANCH) return None{};
   auto branch = BranchAccessor::open(parent_bytes, *hint.parent, types_.key_width);
   if (!branch) return std::unexpected(branch.error());
-  const size_t m = branch->num_keys();
-  if (hint.index > m || branch->child_page(hint.index) != hint.leaf ||
-      branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM) {
+  // A leaf of this transaction stands there uncomputed; a committed one
+  // with the checksum it was committed with, which the copy replaces.
+  if (hint.index > branch->num_keys() || branch->child_page(hint.index) != hint.leaf ||
+      (store_.uncommitted(hint.leaf) && branch->child_checksum(hint.index) != UNCOMPUTED_CHECKSUM)) {
     return None{};
   }
+  return None{std::move(*parent)};
+}
+
+size_t MutateHelper::room_for_children(const PageMut& parent, std::span<const size_t> separator_sizes) const {
+  const Bytes parent_bytes(parent.bytes.data(), parent.bytes.size());
+  auto branch = BranchAccessor::open(parent_bytes, parent.number, types_.key_width);
+  if (!branch) fail_invariant("an editable parent is a well-formed branch");
+  const size_t m = branch->num_keys();
   const uint64_t room = std::min<uint64_t>(parent_bytes.size(), store_.page_size());
   uint64_t used = branch->total_length();
   size_t taken = 0;
@@ -261,8 +269,42 @@ Result<std::optional<std::pair<PageMut, size_t>>> MutateHelper::parent_with_room
     used += grown;
     ++taken;
   }
+  return taken;
+}
+
+Result<std::optional<std::pair<PageMut, size_t>>> MutateHelper::parent_with_room(
+    const LeafHint& hint, std::span<const size_t> separator_sizes) {
+  using None = std::optional<std::pair<PageMut, size_t>>;
+  auto parent = editable_parent(hint);
+  if (!parent) return std::unexpected(parent.error());
+  if (!*parent) return None{};
+  const size_t taken = room_for_children(**parent, separator_sizes);
   if (taken == 0) return None{};
-  return None{std::pair{std::move(*parent), taken}};
+  return None{std::pair{std::move(**parent), taken}};
+}
+
+Result<bool> MutateHelper::move_hint_beside(LeafHint& hint, Bytes key) {
+  if (!hint.upper || types_.compare(key, *hint.upper) <= 0) return false;
+  if (!hint.parent || hint.parent->page_order != 0 || !store_.uncommitted(*hint.parent)) return false;
+  // The parent is of this transaction: it is read where it is written.
+  auto parent = store_.get_page_mut(*hint.parent);
+  if (!parent) return std::unexpected(parent.error());
+  const Bytes parent_bytes(parent->bytes.data(), parent->bytes.size());
+  if (parent_bytes.empty() || parent_bytes[0] != BRANCH) return false;
+  auto branch = BranchAccessor::open(parent_bytes, *hint.parent, types_.key_width);
+  if (!branch) return std::unexpected(branch.error());
+  const size_t m = branch->num_keys();
+  if (hint.index > m || branch->child_page(hint.index) != hint.leaf) return false;
+  // The key is past the hint's lower bound, so within the parent's range
+  // when it is at most the parent's upper bound: child i holds it.
+  if (hint.parent_upper && types_.compare(key, *hint.parent_upper) > 0) return false;
+  auto [i, child] = branch->child_for_key(key, types_.compare);
+  if (i <= hint.index) return false;
+  hint.leaf = child;
+  hint.lower = copy_of(branch->key(i - 1));
+  hint.upper = i < m ? std::optional<ByteVec>(copy_of(branch->key(i))) : hint.parent_upper;
+  hint.index = i;
+  return true;
 }
 
 Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint, const LeafAccessor& leaf,
@@ -406,21 +448,43 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
       (hint.upper && compare(pairs[0].key, *hint.upper) > 0)) {
     return 0;
   }
-  // The leaf is of this transaction: it is read where it is written.
-  auto writable = store_.get_page_mut(number);
-  if (!writable) return std::unexpected(writable.error());
-  const Bytes bytes(writable->bytes.data(), writable->bytes.size());
+  // A leaf of this transaction is read where it is written and rewritten
+  // there. A committed leaf is copied with the run merged in: its parent,
+  // of this transaction, takes the copy in its slot.
+  const bool committed = !store_.uncommitted(number);
+  std::optional<PageMut> parent;
+  std::optional<PageMut> writable;
+  std::optional<PageRef> readable;
+  Checksum committed_checksum = UNCOMPUTED_CHECKSUM;
+  if (committed) {
+    auto found = editable_parent(hint);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return 0;
+    parent = std::move(**found);
+    auto branch = BranchAccessor::open(Bytes(parent->bytes.data(), parent->bytes.size()), parent->number,
+                                       types_.key_width);
+    if (!branch) return std::unexpected(branch.error());
+    committed_checksum = branch->child_checksum(hint.index);
+    auto page = store_.get_page(number);
+    if (!page) return std::unexpected(page.error());
+    readable = std::move(*page);
+  } else {
+    auto page = store_.get_page_mut(number);
+    if (!page) return std::unexpected(page.error());
+    writable = std::move(*page);
+  }
+  const Bytes bytes = committed ? readable->bytes : Bytes(writable->bytes.data(), writable->bytes.size());
   if (bytes.empty() || bytes[0] != LEAF) return 0;
   auto leaf = LeafAccessor::open(bytes, number, types_.key_width, types_.value_width);
   if (!leaf) return std::unexpected(leaf.error());
   const size_t n = leaf->num_pairs();
   if (n == 0) return 0;
   const uint32_t page_size = store_.page_size();
-  const uint64_t room = std::min<uint64_t>(bytes.size(), page_size);
+  const uint64_t room = committed ? page_size : std::min<uint64_t>(bytes.size(), page_size);
 
   // The run's pairs for this leaf's range, up to a few pages of them, cut
-  // into full leaves: the first stays where it is, the others go beside it
-  // when the parent takes them; else only what fits the leaf.
+  // into full leaves: the first in the leaf's slot, the others beside it
+  // when the parent takes them; else only what fits one leaf.
   thread_local RunMerge merge;
   thread_local std::vector<size_t> ends;  // where each leaf's pairs end
   auto cut = [&] {
@@ -440,22 +504,25 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
   };
   merge_run(*leaf, hint, pairs, types_, room, page_size, false, 4 * uint64_t{page_size}, merge);
   cut();
-  std::optional<PageMut> parent;
   if (merge.taken > 0 && ends.size() > 1) {
     thread_local std::vector<size_t> separator_sizes;
     separator_sizes.clear();
     for (size_t j = 0; j + 1 < ends.size(); ++j) separator_sizes.push_back(merge.pairs[ends[j] - 1].first.size());
-    auto found = parent_with_room(hint, separator_sizes);
-    if (!found) return std::unexpected(found.error());
+    if (!parent) {
+      auto found = editable_parent(hint);
+      if (!found) return std::unexpected(found.error());
+      if (*found) parent = std::move(**found);
+    }
+    const size_t room_for = parent ? room_for_children(*parent, separator_sizes) : 0;
     // A parent with room for fewer new leaves takes the first ones when
     // they hold every pair of the leaf (the run goes on past its end).
-    const size_t leaves = *found ? (*found)->second + 1 : 0;
+    const size_t leaves = room_for > 0 ? room_for + 1 : 0;
     if (leaves > 0 && leaves < ends.size() && ends[leaves - 1] >= merge.leaf_end) {
       ends.resize(leaves);
       merge.keep(ends.back());
     }
-    if (*found && leaves == ends.size()) parent = std::move((*found)->first);
-    if (!parent) {
+    if (leaves != ends.size()) {
+      if (!committed) parent.reset();
       merge_run(*leaf, hint, pairs, types_, room, page_size, true, 0, merge);
       cut();
       check_invariant(ends.size() == 1, "a run merged into one leaf fits it");
@@ -465,22 +532,35 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
 
   // The new leaves first, while the old one is intact; the separators are
   // copied before it is rewritten.
+  auto write_new = [&](size_t begin, size_t end) -> Result<PageNumber> {
+    uint64_t key_bytes = 0, value_bytes = 0;
+    for (size_t i = begin; i < end; ++i) {
+      key_bytes += merge.pairs[i].first.size(), value_bytes += merge.pairs[i].second.size();
+    }
+    auto page = store_.allocate(leaf_size(end - begin, key_bytes, value_bytes, types_.key_width, types_.value_width));
+    if (!page) return std::unexpected(page.error());
+    write_leaf(page->bytes, merge.pairs, begin, end, types_);
+    return page->number;
+  };
   std::vector<PageNumber> leaves{number};
   std::vector<ByteVec> separators;
   for (size_t j = 1; j < ends.size(); ++j) {
     separators.push_back(copy_of(merge.pairs[ends[j - 1] - 1].first));
-    uint64_t key_bytes = 0, value_bytes = 0;
-    for (size_t i = ends[j - 1]; i < ends[j]; ++i) {
-      key_bytes += merge.pairs[i].first.size(), value_bytes += merge.pairs[i].second.size();
-    }
-    auto page = store_.allocate(leaf_size(ends[j] - ends[j - 1], key_bytes, value_bytes, types_.key_width,
-                                          types_.value_width));
-    if (!page) return std::unexpected(page.error());
-    write_leaf(page->bytes, merge.pairs, ends[j - 1], ends[j], types_);
-    leaves.push_back(page->number);
+    auto written = write_new(ends[j - 1], ends[j]);
+    if (!written) return std::unexpected(written.error());
+    leaves.push_back(*written);
   }
-  // The first leaf is rewritten unless it keeps exactly its pairs.
-  if (!(merge.leaf_first && ends[0] == n)) {
+  // The first leaf is rewritten unless it keeps exactly its pairs: a
+  // committed one as a new page, which takes its slot.
+  Checksum first_checksum = UNCOMPUTED_CHECKSUM;
+  if (merge.leaf_first && ends[0] == n) {
+    first_checksum = committed_checksum;
+  } else if (committed) {
+    auto written = write_new(0, ends[0]);
+    if (!written) return std::unexpected(written.error());
+    leaves[0] = *written;
+    BranchMutator(parent->bytes).write_child_page(hint.index, leaves[0], UNCOMPUTED_CHECKSUM);
+  } else {
     thread_local ByteVec scratch;
     if (scratch.size() < room) scratch.resize(room);
     const size_t old_used = leaf->total_length();
@@ -490,10 +570,14 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
   }
   for (size_t j = 0; j < separators.size(); ++j) {
     BranchMutator(parent->bytes)
-        .insert_child(hint.index + j, leaves[j], UNCOMPUTED_CHECKSUM, separators[j], leaves[j + 1],
-                      UNCOMPUTED_CHECKSUM, types_.key_width);
+        .insert_child(hint.index + j, leaves[j], j == 0 ? first_checksum : UNCOMPUTED_CHECKSUM, separators[j],
+                      leaves[j + 1], UNCOMPUTED_CHECKSUM, types_.key_width);
   }
   root_->length += merge.fresh;
+  if (leaves[0] != number) {
+    readable.reset();
+    if (auto released = conditional_free(number); !released) return std::unexpected(released.error());
+  }
   // The hint goes to the leaf of the last pair written, where the run
   // most likely goes on.
   size_t j = 0;
@@ -566,7 +650,8 @@ void MutateHelper::note_leaf(const InsertionResult& result, Bytes key) {
 
 std::optional<LeafHint> MutateHelper::take_hint() {
   if (!hinted_leaf_ || !root_) return std::nullopt;
-  return LeafHint{*hinted_leaf_, std::move(lower_), std::move(upper_), parent_, parent_index_};
+  return LeafHint{*hinted_leaf_, std::move(lower_), std::move(upper_), parent_, parent_index_,
+                  std::move(parent_upper_)};
 }
 
 Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
@@ -577,10 +662,11 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   const PageNumber number = page.number;
   size_t m = branch->num_keys();
   auto [i, child] = first_ ? std::pair{size_t(0), branch->child_page(0)} : branch->child_for_key(key, types_.compare);
-  if (i > 0) lower_ = copy_of(branch->key(i - 1));
-  if (i < m) upper_ = copy_of(branch->key(i));
   parent_ = number;  // the deepest branch of the descent is the leaf's parent
   parent_index_ = i;
+  parent_upper_ = upper_;
+  if (i > 0) lower_ = copy_of(branch->key(i - 1));
+  if (i < m) upper_ = copy_of(branch->key(i));
   auto child_page = store_.get_page(child);
   if (!child_page) return std::unexpected(child_page.error());
   auto c = insert_helper(std::move(*child_page), branch->child_checksum(i), key, value);
@@ -648,16 +734,29 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   }
   InsertionResult result{number, UNCOMPUTED_CHECKSUM, std::nullopt, std::move(c->inserted),
                          std::move(c->old_value)};
+  // The hinted leaf's slot among the rebuilt children, which the new page
+  // (or the half of a split that holds it) keeps as its parent.
+  const size_t hinted = i + (c->additional_sibling && hinted_right_ ? 1 : 0);
   if (builder.should_split()) {
+    const size_t d = (builder.num_children() - 1) / 2;  // the key that goes up
     auto split = builder.build_split();
     if (!split) return std::unexpected(split.error());
     result.new_root = split->left.number;
     result.additional_sibling =
         Sibling{std::move(split->middle), split->right.number, UNCOMPUTED_CHECKSUM};
+    if (parent_here) {
+      parent_ = hinted <= d ? result.new_root : result.additional_sibling->page;
+      parent_index_ = hinted <= d ? hinted : hinted - d - 1;
+      if (hinted <= d) parent_upper_ = result.additional_sibling->separator;
+    }
   } else {
     auto built = builder.build();
     if (!built) return std::unexpected(built.error());
     result.new_root = built->number;
+    if (parent_here) {
+      parent_ = result.new_root;
+      parent_index_ = hinted;
+    }
   }
   page = PageRef{};
   if (auto released = conditional_free(number); !released) {

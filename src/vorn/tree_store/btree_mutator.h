@@ -60,9 +60,11 @@ struct LeafHint {
   std::optional<ByteVec> lower;
   std::optional<ByteVec> upper;
   // The branch of this transaction that holds the leaf as child `index`,
-  // when it stayed where it was.
+  // when it stayed where it was, and the upper bound of the keys the
+  // branches above send to it (absent: open).
   std::optional<PageNumber> parent;
   size_t index = 0;
+  std::optional<ByteVec> parent_upper;
 };
 
 // The first failed mutation of a write transaction. A mutation that fails
@@ -96,10 +98,18 @@ class MutateHelper {
   // holds gets the new value). Up to a few pages of them are cut into full
   // leaves, the first rewritten where it is and the others new beside it,
   // when the hint's parent takes them where it is; else only as many as
-  // fit the leaf. The hint moves to the leaf of the last pair written.
+  // fit the leaf. A committed leaf (the hint moved beside its leaf) is
+  // copied once with the pairs merged in, the copy taking its slot in the
+  // parent, and released; it stays where it is when every pair goes past
+  // its end. The hint moves to the leaf of the last pair written.
   // Returns how many pairs were written; 0 when insert would do more than
   // that (nothing changed then).
   Result<size_t> insert_run_into_leaf(LeafHint& hint, std::span<const KeyValue> pairs);
+  // Moves the hint to the leaf beside it under the same parent that holds
+  // `key`, a key past the hint's range; the leaf may be committed. False
+  // (the hint unchanged) when the parent is not of this transaction or
+  // the key lies past the parent's range.
+  Result<bool> move_hint_beside(LeafHint& hint, Bytes key);
   // The insertion is the next of an ascending run into the same leaf: a
   // full leaf of this transaction splits where the run goes on instead of
   // in the middle.
@@ -170,6 +180,12 @@ class MutateHelper {
   // (the first ones); none when not one.
   Result<std::optional<std::pair<PageMut, size_t>>> parent_with_room(const LeafHint& hint,
                                                                      std::span<const size_t> separator_sizes);
+  // The hint's parent, when it is of this transaction on a base page and
+  // holds the hint's leaf where the hint says.
+  Result<std::optional<PageMut>> editable_parent(const LeafHint& hint);
+  // How many new children, with separators of the given sizes (the first
+  // ones), the parent takes where it is.
+  size_t room_for_children(const PageMut& parent, std::span<const size_t> separator_sizes) const;
 
   Result<Deletion> delete_helper(PageRef page, Checksum checksum, Bytes key);
   Result<Deletion> delete_leaf(PageRef page, Checksum checksum, Bytes key);
@@ -197,6 +213,7 @@ class MutateHelper {
   bool hinted_right_ = false;  // the hinted leaf is the right part of a split
   std::optional<PageNumber> parent_;
   size_t parent_index_ = 0;
+  std::optional<ByteVec> parent_upper_;
 };
 
 }  // namespace vorn::tree_store
