@@ -71,9 +71,9 @@ class CountingStorage final : public vorn::tree_store::page_store::StorageBacken
   bool grown_ = false;
 };
 
-// A store over fresh counting storage that reports to `record`.
-inline std::optional<graph::GraphStore> counted_store(const std::shared_ptr<StorageRecord>& record) {
-  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(record), true, vorn::Database::builder());
+// A store over `storage`, created fresh or opened as it is.
+inline std::optional<graph::GraphStore> store_over(std::unique_ptr<CountingStorage> storage, bool create) {
+  auto db = vorn::Database::open_storage(std::move(storage), create, vorn::Database::builder());
   EXPECT_TRUE(db) << db.error().text();
   if (!db) return std::nullopt;
   auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
@@ -82,18 +82,15 @@ inline std::optional<graph::GraphStore> counted_store(const std::shared_ptr<Stor
   return std::move(*store);
 }
 
+// A store over fresh counting storage that reports to `record`.
+inline std::optional<graph::GraphStore> counted_store(const std::shared_ptr<StorageRecord>& record) {
+  return store_over(std::make_unique<CountingStorage>(record), true);
+}
+
 // The store a crash right after the latest synchronisation would leave,
 // opened from a copy of the bytes synchronised then.
 inline std::optional<graph::GraphStore> store_after_crash(const StorageRecord& record) {
-  auto ignored = std::make_shared<StorageRecord>();
-  auto db = vorn::Database::open_storage(std::make_unique<CountingStorage>(ignored, record.synced), false,
-                                         vorn::Database::builder());
-  EXPECT_TRUE(db) << db.error().text();
-  if (!db) return std::nullopt;
-  auto store = graph::GraphStore::over_database(std::make_unique<vorn::Database>(std::move(*db)));
-  EXPECT_TRUE(store) << store.error().message();
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  return store_over(std::make_unique<CountingStorage>(std::make_shared<StorageRecord>(), record.synced), false);
 }
 
 }  // namespace graph_test
