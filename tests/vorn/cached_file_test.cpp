@@ -222,7 +222,8 @@ TEST(PagedCachedFile, AFlushThatCannotKeepAPageDropsItsOlderCopy) {
 
 TEST(PagedCachedFile, SmallWriteBudgetSpillsOnePageAtATime) {
   auto disk = disk_of_pages(8);
-  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, PAGE / 2);
+  // No read cache to grow into: the write buffer's own budget is all.
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 0, PAGE / 2);
   for (int i = 0; i < 4; ++i) {
     auto page = file.write(i * PAGE, PAGE, true);
     ASSERT_TRUE(page);
@@ -233,6 +234,34 @@ TEST(PagedCachedFile, SmallWriteBudgetSpillsOnePageAtATime) {
   EXPECT_EQ(file.write_buffer_used(), PAGE);
   EXPECT_EQ(disk->bytes[2 * PAGE], 0xE2);
   EXPECT_EQ(disk->bytes[3 * PAGE], 4);
+}
+
+// A large transaction changes its pages again and again before it commits:
+// its modified pages may take the read cache's room (clean pages go first),
+// so each reaches the file once, at the flush.
+TEST(PagedCachedFile, ModifiedPagesGrowIntoTheReadCacheBeforeAnyIsWrittenTwice) {
+  auto disk = disk_of_pages(8);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 3 * PAGE, PAGE);
+  for (int i = 4; i < 7; ++i) ASSERT_TRUE(file.read(i * PAGE, PAGE, true));  // clean pages
+  EXPECT_EQ(file.read_cache_used(), 3 * PAGE);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      auto page = file.write(i * PAGE, PAGE, round > 0 ? false : true);
+      ASSERT_TRUE(page);
+      page->mem_mut()[0] = uint8_t(0xE0 + i + round);
+    }
+  }
+  EXPECT_EQ(disk->writes, 0);  // nothing spilled: the clean pages made room
+  EXPECT_EQ(file.write_buffer_used(), 4 * PAGE);
+  EXPECT_LE(file.read_cache_used() + file.write_buffer_used(), 4 * PAGE);
+  ASSERT_TRUE(file.flush_write_buffer());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(disk->bytes[i * PAGE], 0xE0 + i + 2);
+  // A fifth modified page is beyond both budgets: the coldest is written out.
+  for (int i = 0; i < 5; ++i) {
+    auto page = file.write(i * PAGE, PAGE, false);
+    ASSERT_TRUE(page);
+  }
+  EXPECT_LE(file.write_buffer_used(), 4 * PAGE);
 }
 
 TEST(PagedCachedFile, FirstFailureIsStickyButCachesStillServe) {

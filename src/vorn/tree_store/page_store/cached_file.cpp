@@ -172,7 +172,8 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
       page_size_(page_size),
       read_cache_budget_(read_cache_budget),
       write_buffer_(std::make_shared<WriteBuffer>()),
-      write_buffer_budget_(write_buffer_budget) {
+      write_buffer_budget_(write_buffer_budget),
+      total_budget_(read_cache_budget + write_buffer_budget) {
   check_invariant(page_size > 0, "page_size > 0");
   int fd = file_.backend().mappable_descriptor();
   if (fd >= 0) {
@@ -209,7 +210,7 @@ Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_
   size_t before = read_cache_used_.fetch_add(len);
   std::unique_lock lock(stripe.lock);
   if (auto replaced = stripe.cache.insert(offset, buffer)) read_cache_used_ -= (*replaced)->size();
-  if (len > 0 && before + len > read_cache_budget_) {
+  if (len > 0 && before + len > read_cache_limit()) {
     size_t removed = 0;
     while (removed < len) {
       auto evicted = stripe.cache.pop_lowest_priority();
@@ -233,8 +234,39 @@ Result<PageBuffer> PagedCachedFile::read_once(uint64_t offset, size_t len) {
   return buffer;
 }
 
+size_t PagedCachedFile::read_cache_limit() const {
+  size_t dirty = write_buffer_used_.load(std::memory_order_relaxed);
+  size_t beyond_own = dirty > write_buffer_budget_ ? dirty - write_buffer_budget_ : 0;
+  return beyond_own >= read_cache_budget_ ? 0 : read_cache_budget_ - beyond_own;
+}
+
+void PagedCachedFile::drop_clean_pages(size_t bytes) {
+  size_t removed = 0;
+  size_t empty_in_a_row = 0;
+  while (removed < bytes && empty_in_a_row < READ_CACHE_STRIPES) {
+    Stripe& stripe = stripes_[next_drop_stripe_];
+    next_drop_stripe_ = (next_drop_stripe_ + 1) % READ_CACHE_STRIPES;
+    std::unique_lock lock(stripe.lock);
+    auto evicted = stripe.cache.pop_lowest_priority();
+    if (!evicted) {
+      ++empty_in_a_row;
+      continue;
+    }
+    empty_in_a_row = 0;
+    size_t size = evicted->second->size();
+    read_cache_used_ -= size;
+    removed += size;
+  }
+}
+
 Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
   if (len == 0 || used_before + len <= write_buffer_budget_) return {};
+  size_t dirty = used_before + len;
+  if (dirty <= total_budget_) {
+    size_t clean = read_cache_used_.load();
+    if (dirty + clean > total_budget_) drop_clean_pages(dirty + clean - total_budget_);
+    return {};
+  }
   size_t removed = 0;
   while (true) {
     size_t n = write_buffer_->cache.size();
@@ -374,7 +406,7 @@ Result<void> PagedCachedFile::write_buffered_pages() {
 bool PagedCachedFile::keep_in_read_cache(uint64_t offset, PageBuffer buffer) {
   size_t len = buffer->size();
   size_t before = read_cache_used_.fetch_add(len);
-  if (before + len > read_cache_budget_) {
+  if (before + len > read_cache_limit()) {
     read_cache_used_ -= len;
     return false;
   }
@@ -394,13 +426,15 @@ Result<void> PagedCachedFile::flush_write_buffer() {
     if (auto written = write_buffered_pages(); !written) return written;
   }
   std::lock_guard lock(write_buffer_->mutex);
+  // Written out, the pages are clean: the read cache may take them in at
+  // its whole budget.
+  write_buffer_used_ = 0;
   bool room = true;
   write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (room) room = keep_in_read_cache(offset, std::move(value));
     // Not kept: no older copy of the page may stay in the read cache.
     if (!room) invalidate_cache(offset, 0);
   });
-  write_buffer_used_ = 0;
   write_buffer_->cache.clear();
   return {};
 }

@@ -4,6 +4,10 @@
 // a budgeted write buffer of modified pages and, over a real file, a
 // read-only mapping of it for readers of committed snapshots.
 //
+// The two budgets are one pool: modified pages of a large transaction may
+// take the room clean pages do not use, so that a page changed again and
+// again before a commit reaches the file once.
+//
 // Threads: PagedCachedFile is shared by all threads of a database; any
 // number may read, one writer changes pages. Lock order: the write buffer
 // before a read-cache stripe.
@@ -227,7 +231,18 @@ class PagedCachedFile {
     LRUCache<PageBuffer> cache;
   };
   Stripe& stripe_of(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
+  // Room for `len` more bytes of modified pages, `used_before` buffered
+  // already. The write buffer may grow past its own budget into the part of
+  // the read cache's that clean pages do not use: clean pages are dropped
+  // first (reading a page again costs less than writing it twice), and only
+  // when modified pages alone fill both budgets are the coldest written out.
   Result<void> make_room(size_t len, size_t used_before);
+  // Drops clean pages from the read cache, round the stripes, until at
+  // least `bytes` are freed or it is empty.
+  void drop_clean_pages(size_t bytes);
+  // What the read cache may hold now: its own budget, less what modified
+  // pages took of it.
+  size_t read_cache_limit() const;
   // Writes the buffered pages, sorted by offset, adjacent pages together.
   Result<void> write_buffered_pages();
   // Moves a page just written to the file into the read cache; false when
@@ -244,6 +259,10 @@ class PagedCachedFile {
   std::atomic<size_t> read_cache_used_{0};
   std::shared_ptr<WriteBuffer> write_buffer_;
   size_t write_buffer_budget_;
+  // Both budgets: what clean and modified pages together may hold.
+  size_t total_budget_;
+  // The stripe drop_clean_pages starts at (writer only).
+  size_t next_drop_stripe_ = 0;
   std::atomic<size_t> write_buffer_used_{0};
   // Bytes written to the file since the last sync or write-out hint.
   std::atomic<uint64_t> written_since_writeback_{0};
