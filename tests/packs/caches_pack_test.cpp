@@ -120,7 +120,7 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
       reclaim_item("/elsewhere/.cache/y", 50, 0.35),    // outside the volume root, exactly at the minimum
       reclaim_item("/v/a/build/small", 1, 0.9),         // below --min-allocated
       reclaim_item("/v/a/build/../../etc/z", 100, 0.9), // never planned: would leave the quarantine
-      reclaim_item("/q/caches/a/build/again", 100, 0.9),  // already in quarantine
+      reclaim_item("/q/caches/v/a/build/again", 100, 0.9),  // already in quarantine
   };
   caches_pack::CacheInventoryItem sacred = reclaim_item("/v/a/node_modules/s", 100, 0.0);
   sacred.tier = CacheReclaimTier::Protected;
@@ -131,8 +131,9 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->actions[0].action_id, "caches-q:0:/v/a/node_modules/x");
-  EXPECT_EQ(*plan->actions[0].target_path, "/q/caches/a/node_modules/x");
-  EXPECT_EQ(plan->actions[0].inverse->source, "/q/caches/a/node_modules/x");
+  // Each target is the file's quarantine place under the caches folder.
+  EXPECT_EQ(*plan->actions[0].target_path, "/q/caches/v/a/node_modules/x");
+  EXPECT_EQ(plan->actions[0].inverse->source, "/q/caches/v/a/node_modules/x");
   EXPECT_EQ(plan->actions[1].action_id, "caches-q:2:/elsewhere/.cache/y");
   EXPECT_EQ(*plan->actions[1].target_path, "/q/caches/elsewhere/.cache/y");
   EXPECT_EQ(plan->summary.total_space_recoverable, 150u);
