@@ -144,9 +144,12 @@ bool is_cache_path(const std::filesystem::path& path) {
       if (kit::ascii_lower(*name) == kit::ascii_lower(file_name)) return true;
     }
   }
+  // Whole folder names only: "build" is a cache folder, "building-permits"
+  // and a file called "build" are not. The two-part names match as two
+  // whole components.
   const std::string lowered = kit::ascii_lower(kit::utf8_lossy(text));
   for (std::string_view folder : kCacheFolderNames) {
-    if (lowered.find("/" + kit::ascii_lower(folder)) != std::string::npos) return true;
+    if (lowered.find("/" + kit::ascii_lower(folder) + "/") != std::string::npos) return true;
   }
   return false;
 }

@@ -51,8 +51,9 @@ struct CachesCensus {
 inline constexpr double kDefaultMinStaleScore = 0.35;
 
 // True for a cache file name (".DS_Store", "Thumbs.db", "desktop.ini", ASCII
-// case ignored) or a path that has "/" followed by a cache folder name
-// (lower-cased; the name need not end at a separator).
+// case ignored) or a path with a cache folder name as whole folder
+// components ("/build/", "/.cargo/registry/"; ASCII case ignored): a folder
+// named "building-permits" or a file named "build" is not a cache.
 bool is_cache_path(const std::filesystem::path& path);
 
 // The stale score times the allocated bytes, truncated to an unsigned

@@ -32,12 +32,27 @@ TEST(CachesPack, CachePathsByFileNameAndFolderName) {
       {"/p/Node_Modules/x.js", true},
       {"/Users/u/Library/Caches/app/f", true},
       {"/x/DerivedData/b/o", true},
-      {"/x/distribution/readme", true},  // "dist" need not end at a separator
+      {"/home/u/proj/build/main.o", true},
+      {"/home/u/proj/target/debug/app", true},
+      {"/home/u/site/dist/app.js", true},
+      {"/home/u/proj/coverage/lcov.info", true},
       {"/home/u/.cargo/registry/c.crate", true},
+      {"/home/u/tools/pip/cache/wheel", true},
       {"/home/u/.cargo/bin/tool", false},
       {"/home/u/notes/todo.txt", false},
       {"relative/node_modules/x", true},
       {"node_modules/x", false},  // needs "/" before the name
+      // A cache name inside a longer name, or as the file's own name, is
+      // the operator's data.
+      {"/Users/u/Documents/building-permits/2024.pdf", false},
+      {"/Users/u/Documents/Distribution-list.xlsx", false},
+      {"/Users/u/Documents/distribution-list/names.csv", false},
+      {"/Users/u/Photos/targets-2019/img.jpg", false},
+      {"/Users/u/Taxes/coverage-letters/a.pdf", false},
+      {"/Users/u/proj/build", false},
+      {"/Users/u/proj/builds/notes.txt", false},
+      {"/home/u/.cargo/registry-notes/a", false},
+      {"/home/u/pip/cached/a", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(caches_pack::is_cache_path(path), expected) << path;
 }
