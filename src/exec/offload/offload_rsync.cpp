@@ -273,7 +273,9 @@ RsyncResult<RemoteProbe> parse_probe(std::string_view output) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
-  auto bad = [&] { return fail(K::SshFailed, fmt::format("unexpected remote reply: {}", first_chars(std::string(output), 200))); };
+  auto bad = [&] {
+    return fail(K::SshFailed, fmt::format("unexpected remote reply: {}", first_chars(std::string(output), 200)));
+  };
   if (words.empty()) return bad();
   RemoteProbe probe;
   const std::string_view kind = words[0];
@@ -376,7 +378,8 @@ RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec) {
   auto mine = local_digest(spec.local, probe->algorithm);
   if (!mine) return std::unexpected(mine.error());
   if (*mine != probe->digest) {
-    return fail(K::DigestMismatch, fmt::format("{} {} local={} remote={}", full, probe->algorithm, *mine, probe->digest));
+    return fail(K::DigestMismatch,
+                fmt::format("{} {} local={} remote={}", full, probe->algorithm, *mine, probe->digest));
   }
   auto r = receipt_for("verify", spec, *size);
   r.remote_bytes = probe->bytes;
