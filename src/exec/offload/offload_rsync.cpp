@@ -390,8 +390,21 @@ RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec) {
 
 RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify) {
   if (!verify.verified) return fail(K::Config, "evict refused: verify not true");
+  // The file removed must be the one just checked: the same file, not
+  // written, renamed over or touched in between.
+  struct stat before {};
+  if (::lstat(spec.local.c_str(), &before) != 0) return fail(K::SourceMissing, spec.local);
   auto again = rsync_verify(spec);
   if (!again) return std::unexpected(again.error());
+  struct stat after {};
+  if (::lstat(spec.local.c_str(), &after) != 0) return fail(K::SourceMissing, spec.local);
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || before.st_size != after.st_size ||
+      !same_time(before.st_mtim, after.st_mtim) || !same_time(before.st_ctim, after.st_ctim)) {
+    return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));
+  }
   if (::unlink(spec.local.c_str()) != 0) return fail(K::Io, std::strerror(errno));
   auto r = *again;
   r.phase = "evict";

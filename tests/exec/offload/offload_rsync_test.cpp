@@ -50,6 +50,15 @@ cat > /dev/null
 echo 0000000000000000000000000000000000000000000000000000000000000000 "  -"
 )";
 
+// The true digest, but the local file is touched while the remote checks
+// for the second time (inside evict): the file removed must be the file
+// checked.
+constexpr std::string_view kTouchingDigest = R"(#!/bin/sh
+n=$(cat ../calls 2>/dev/null || echo 0); n=$((n + 1)); echo "$n" > ../calls
+if [ "$n" = 2 ]; then /usr/bin/touch -d 2001-01-01 ../local/f; fi
+exec /usr/bin/b3sum "$@"
+)";
+
 constexpr std::string_view kLyingCount = R"(#!/bin/sh
 cat > /dev/null
 echo 999
@@ -234,6 +243,12 @@ TEST(OffloadRsync, RefusesWhatWouldLoseOrMisplaceAFile) {
        [](const RsyncTree&) {},
        "f.bin",
        "digest mismatch: ",
+       {{"f.bin", std::string(4096, 'L')}}},
+      {"the local file touched while evict checks it",
+       {"b3sum=" + std::string(kTouchingDigest)},
+       [](const RsyncTree&) {},
+       "f.bin",
+       "evict refused: ",
        {{"f.bin", std::string(4096, 'L')}}},
       {"a size that does not match",
        {"b3sum", "wc=" + std::string(kLyingCount)},
