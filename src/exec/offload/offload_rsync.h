@@ -11,7 +11,9 @@
 // its own, so even a file that appears meanwhile is never replaced. Verify
 // and evict demand a regular remote file whose size and digest (b3sum, else
 // sha256sum on the remote; the same algorithm locally) match the local file;
-// without a digest program on the remote nothing is evicted.
+// without a digest program on the remote nothing is evicted. Evict removes
+// the local file only when it is still the very file it checked (same file,
+// size and times).
 //
 // Programs run by argument vector, never through a local shell; the remote
 // command lines are built from single-quoted paths. The host and the remote
