@@ -19,6 +19,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
+#include "plan/quarantine_plan.h"
 
 namespace exec::executor {
 
@@ -67,8 +68,8 @@ std::optional<std::string> binding_problem(const JournalEntry& e, const JournalB
   if (!e.target || !kit::path_is_inside(*e.target, binding.root)) {
     return fmt::format("its target is not inside the quarantine folder {}", kit::utf8_lossy(binding.root));
   }
-  auto below = kit::path_strip_prefix(e.source, "/");
-  if (!below || kit::path_join(binding.root, *below) != *e.target) {
+  const auto place = plan::planner::quarantine_place(binding.root, e.source);
+  if (!place || place->native() != *e.target) {
     return fmt::format("its target is not the quarantine place of {}", kit::utf8_lossy(e.source));
   }
   return std::nullopt;

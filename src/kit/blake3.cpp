@@ -69,9 +69,8 @@ std::string Blake3FileError::text() const {
   return path + ": " + system_message;
 }
 
-std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {
+std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  Blake3Hasher h;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), kPiece);
     if (n < 0) {
@@ -79,18 +78,32 @@ std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string
       return std::unexpected(file_error(errno, path));
     }
     if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+    sink(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
-  return h.finalize();
+  return {};
 }
 
-std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path) {
+std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(file_error(errno, path));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(EINVAL, path));
-  return blake3_fd(file.get(), path);
+  return read_fd_pieces(file.get(), path, sink);
+}
+
+std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {
+  Blake3Hasher h;
+  auto read = read_fd_pieces(fd, path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); });
+  if (!read) return std::unexpected(read.error());
+  return h.finalize();
+}
+
+std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path) {
+  Blake3Hasher h;
+  auto read = read_file_pieces(path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); });
+  if (!read) return std::unexpected(read.error());
+  return h.finalize();
 }
 
 std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path) {

@@ -1,5 +1,6 @@
 // BLAKE3 content digests: one-shot, incremental and whole-file, lower-case
-// hex output.
+// hex output; and the one whole-file reader every content digest goes
+// through (other algorithms feed their hasher from it).
 // A Blake3Hasher is not shared between threads; the free functions are
 // reentrant.
 #pragma once
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,5 +56,17 @@ std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& p
 // Digest of what remains to be read from an open descriptor, read to its
 // end; errors carry `path` for their text.
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path);
+
+// Receives each piece of a file in order; the span is valid only during the
+// call.
+using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Reads the regular file at `path` to its end, handing every piece to `sink`,
+// with the refusals of blake3_file (a final link, anything but a regular
+// file).
+std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink);
+
+// The same for what remains to be read from an open descriptor.
+std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink);
 
 }  // namespace kit

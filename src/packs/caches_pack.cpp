@@ -16,6 +16,7 @@
 #include "kit/uuid.h"
 #include "packs/pack_files.h"
 #include "packs/pack_text.h"
+#include "plan/quarantine_plan.h"
 #include "plan/plan_json.h"
 #include "scan/stalescore.h"
 
@@ -143,9 +144,12 @@ bool is_cache_path(const std::filesystem::path& path) {
       if (kit::ascii_lower(*name) == kit::ascii_lower(file_name)) return true;
     }
   }
+  // Whole folder names only: "build" is a cache folder, "building-permits"
+  // and a file called "build" are not. The two-part names match as two
+  // whole components.
   const std::string lowered = kit::ascii_lower(kit::utf8_lossy(text));
   for (std::string_view folder : kCacheFolderNames) {
-    if (lowered.find("/" + kit::ascii_lower(folder)) != std::string::npos) return true;
+    if (lowered.find("/" + kit::ascii_lower(folder) + "/") != std::string::npos) return true;
   }
   return false;
 }
@@ -201,9 +205,10 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     if (!kit::is_plain_absolute(source)) continue;
     // What already lies in the quarantine is never quarantined again.
     if (kit::path_starts_with(source, quarantine_root.native())) continue;
-    std::string relative = kit::path_strip_prefix(source, volume_root.native()).value_or(source);
-    if (!relative.empty() && relative.front() == '/') relative = kit::path_strip_prefix(relative, "/").value_or(relative);
-    const std::string target = kit::path_join(caches_root, relative);
+    // The place purge will look for it, like every quarantined file's.
+    const auto place = plan::planner::quarantine_place(caches_root, source);
+    if (!place) continue;
+    const std::string& target = place->native();
     if (kit::compare_paths(target, source) == std::strong_ordering::equal) continue;
     if (!claimed.insert(target).second) continue;
     reclaim = add_saturating(reclaim, item.allocated_bytes);

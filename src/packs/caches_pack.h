@@ -51,8 +51,9 @@ struct CachesCensus {
 inline constexpr double kDefaultMinStaleScore = 0.35;
 
 // True for a cache file name (".DS_Store", "Thumbs.db", "desktop.ini", ASCII
-// case ignored) or a path that has "/" followed by a cache folder name
-// (lower-cased; the name need not end at a separator).
+// case ignored) or a path with a cache folder name as whole folder
+// components ("/build/", "/.cargo/registry/"; ASCII case ignored): a folder
+// named "building-permits" or a file named "build" is not a cache.
 bool is_cache_path(const std::filesystem::path& path);
 
 // The stale score times the allocated bytes, truncated to an unsigned
@@ -62,9 +63,11 @@ std::uint64_t reclaim_weight(const CacheInventoryItem& item);
 CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now);
 
 // A sealed plan of Quarantine actions moving each reclaim item with at least
-// the minimum score and size to {quarantine_root}/caches/{path below the
-// volume root}. A non-finite minimum score is refused; a path with "." or
-// ".." components is never planned.
+// the minimum score and size to its quarantine place under
+// {quarantine_root}/caches ({quarantine_root}/caches/{its whole path}), the
+// place purge finds it in. The volume root is recorded in the plan only. A
+// non-finite minimum score is refused; a path with "." or ".." components is
+// never planned.
 std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan(
     const CachesCensus& census, const std::filesystem::path& quarantine_root,
     const std::filesystem::path& volume_root, const std::string& volume_id,

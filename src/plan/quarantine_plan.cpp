@@ -55,6 +55,13 @@ void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, co
 
 }  // namespace
 
+std::optional<std::filesystem::path> quarantine_place(const std::filesystem::path& quarantine,
+                                                      const std::filesystem::path& source) {
+  const std::string& p = source.native();
+  if (!kit::is_plain_absolute(p)) return std::nullopt;
+  return std::filesystem::path(kit::path_join(quarantine.native(), kit::path_strip_prefix(p, "/").value_or(p)));
+}
+
 std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& store,
                                                    const std::filesystem::path& quarantine,
                                                    const PendingReviewIds& pending_review_ids) {
@@ -80,10 +87,9 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     for (std::size_t i = 0; i < decision.paths_affected.size(); ++i) {
       const std::string& p = decision.paths_affected[i].native();
       if (sacred.contains(p)) return std::unexpected(PlanError::sacred_file(p));
-      const std::filesystem::path target =
-          kit::path_join(quarantine.native(), kit::path_strip_prefix(p, "/").value_or(p));
       // Only a plain absolute path keeps its target inside the quarantine.
-      if (!p.starts_with('/') || kit::has_dot_component(p)) {
+      const auto target = quarantine_place(quarantine, p);
+      if (!target) {
         return std::unexpected(PlanError::validation(fmt::format(
             "decided path {} (review {}) is not an absolute path without . or .. components", p,
             decision.review_id)));
@@ -92,7 +98,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       std::optional<std::uint64_t> size;
       if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;
       if (size) recoverable += *size;
-      plan.actions.push_back(quarantine_action(decision.review_id, i, p, target, size));
+      plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, size));
       // The file the operator kept: execution and purge check that it is
       // still there with its content before this one is put aside or deleted.
       if (decision.canonical_path && !decision.canonical_path->empty()) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ namespace plan::planner {
 // Supplies the review identifiers of the pending review findings, in the
 // order the findings come. A failure ends the plan with its error.
 using PendingReviewIds = std::function<std::expected<std::vector<std::string>, PlanError>()>;
+
+// Where a file quarantined under `quarantine` lives: the folder joined with
+// the file's whole path below "/" (/a/x.txt under Q is Q/a/x.txt). Every
+// planner that puts files aside and purge, which deletes only what lies in
+// its place, go through this one function. Nothing for a source that is not
+// an absolute path free of "." and ".." components.
+std::optional<std::filesystem::path> quarantine_place(const std::filesystem::path& quarantine,
+                                                      const std::filesystem::path& source);
 
 inline constexpr std::string_view kUserReviewBundleId = "kvr.dorrik.base.v1";
 

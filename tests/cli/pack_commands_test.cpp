@@ -1,5 +1,5 @@
 // caches-census, caches-plan and hardlink-plan run as the built program over a
-// scanned fixture, and their plans go through execute and rollback.
+// scanned fixture, and their plans go through execute and rollback, or purge.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cli/program.h"
+#include "exec/purge.h"
 #include "exec/receipts/context.h"
 #include "exec/receipts/keys.h"
 #include "kit/time.h"
@@ -163,7 +164,7 @@ TEST_F(PackCommands, QuarantinePlanOfStaleCachesRoundTrips) {
                                                plan.err.substr(plan.err.find("checksum ") + 9, 16) + "]"});
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
   EXPECT_FALSE(fs::exists(tree_ / "proj/node_modules/lib/index.js"));
-  EXPECT_TRUE(fs::exists(fs::path(q) / "caches/proj/node_modules/lib/index.js"));
+  EXPECT_TRUE(fs::exists(fs::path(q + "/caches" + tree_.string()) / "proj/node_modules/lib/index.js"));
   EXPECT_TRUE(fs::exists(tree_ / "proj/node_modules/fresh.js"));
   EXPECT_TRUE(fs::exists(tree_ / "proj/src/main.c"));
 
@@ -189,6 +190,35 @@ TEST_F(PackCommands, ArgumentFailures) {
     EXPECT_EQ(r.err, err);
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+TEST_F(PackCommands, QuarantinedCachesArePurged) {
+  write("proj/node_modules/lib/index.js", std::string(5000, 'j'));
+  write("proj/build/out.o", std::string(3000, 'o'));
+  write("proj/src/main.c", "int main;\n");
+  for (const char* p : {"proj/node_modules/lib/index.js", "proj/build/out.o", "proj/src/main.c"}) age(p, 800);
+  scan();
+
+  const std::string q = (base_ / "q").string();
+  const std::string plan_path = (base_ / "out" / "caches.json").string();
+  ProgramRun plan = run({"caches-plan", "--db", db_, "--quarantine-root", q, "--output", plan_path});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const std::string journal = (base_ / "out" / "journal.json").string();
+  ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",
+                         "--approval-ack", "I understand this moves files to quarantine [plan:" +
+                                               plan.err.substr(plan.err.find("checksum ") + 9, 16) + "]"});
+  ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
+  const fs::path placed = fs::path(q + "/caches" + tree_.string());
+  ASSERT_TRUE(fs::exists(placed / "proj/build/out.o"));
+
+  ProgramRun purge = run({"purge", "--journal", journal, "--approved-by", "alice", "--approval-ack",
+                          std::string(exec::executor::kPurgeSentence), "--ttl-override"});
+  ASSERT_EQ(purge.status, 0) << purge.err << purge.out;
+  EXPECT_TRUE(purge.out.starts_with("purged:  2 file(s)\n")) << purge.out;
+  EXPECT_FALSE(fs::exists(placed / "proj/build/out.o"));
+  EXPECT_FALSE(fs::exists(placed / "proj/node_modules/lib/index.js"));
+  EXPECT_FALSE(fs::exists(tree_ / "proj/build/out.o"));
+  EXPECT_EQ(read_whole_file(tree_ / "proj/src/main.c"), "int main;\n");
 }
 
 }  // namespace

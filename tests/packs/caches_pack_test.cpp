@@ -32,12 +32,27 @@ TEST(CachesPack, CachePathsByFileNameAndFolderName) {
       {"/p/Node_Modules/x.js", true},
       {"/Users/u/Library/Caches/app/f", true},
       {"/x/DerivedData/b/o", true},
-      {"/x/distribution/readme", true},  // "dist" need not end at a separator
+      {"/home/u/proj/build/main.o", true},
+      {"/home/u/proj/target/debug/app", true},
+      {"/home/u/site/dist/app.js", true},
+      {"/home/u/proj/coverage/lcov.info", true},
       {"/home/u/.cargo/registry/c.crate", true},
+      {"/home/u/tools/pip/cache/wheel", true},
       {"/home/u/.cargo/bin/tool", false},
       {"/home/u/notes/todo.txt", false},
       {"relative/node_modules/x", true},
       {"node_modules/x", false},  // needs "/" before the name
+      // A cache name inside a longer name, or as the file's own name, is
+      // the operator's data.
+      {"/Users/u/Documents/building-permits/2024.pdf", false},
+      {"/Users/u/Documents/Distribution-list.xlsx", false},
+      {"/Users/u/Documents/distribution-list/names.csv", false},
+      {"/Users/u/Photos/targets-2019/img.jpg", false},
+      {"/Users/u/Taxes/coverage-letters/a.pdf", false},
+      {"/Users/u/proj/build", false},
+      {"/Users/u/proj/builds/notes.txt", false},
+      {"/home/u/.cargo/registry-notes/a", false},
+      {"/home/u/pip/cached/a", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(caches_pack::is_cache_path(path), expected) << path;
 }
@@ -120,7 +135,7 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
       reclaim_item("/elsewhere/.cache/y", 50, 0.35),    // outside the volume root, exactly at the minimum
       reclaim_item("/v/a/build/small", 1, 0.9),         // below --min-allocated
       reclaim_item("/v/a/build/../../etc/z", 100, 0.9), // never planned: would leave the quarantine
-      reclaim_item("/q/caches/a/build/again", 100, 0.9),  // already in quarantine
+      reclaim_item("/q/caches/v/a/build/again", 100, 0.9),  // already in quarantine
   };
   caches_pack::CacheInventoryItem sacred = reclaim_item("/v/a/node_modules/s", 100, 0.0);
   sacred.tier = CacheReclaimTier::Protected;
@@ -131,8 +146,9 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->actions[0].action_id, "caches-q:0:/v/a/node_modules/x");
-  EXPECT_EQ(*plan->actions[0].target_path, "/q/caches/a/node_modules/x");
-  EXPECT_EQ(plan->actions[0].inverse->source, "/q/caches/a/node_modules/x");
+  // Each target is the file's quarantine place under the caches folder.
+  EXPECT_EQ(*plan->actions[0].target_path, "/q/caches/v/a/node_modules/x");
+  EXPECT_EQ(plan->actions[0].inverse->source, "/q/caches/v/a/node_modules/x");
   EXPECT_EQ(plan->actions[1].action_id, "caches-q:2:/elsewhere/.cache/y");
   EXPECT_EQ(*plan->actions[1].target_path, "/q/caches/elsewhere/.cache/y");
   EXPECT_EQ(plan->summary.total_space_recoverable, 150u);

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "exec/receipts/crypto.h"
 #include "kit/atomic_write.h"
+#include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -47,10 +49,49 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// The local file's size. A symbolic link is refused: its content is not the
+// file the operator named for removal, and evicting it would remove only the
+// link.
 RsyncResult<std::uint64_t> local_size(const std::string& path) {
   struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(K::Config, fmt::format("local path is a symbolic link: {}", path));
+  }
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(K::SourceMissing, path);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The components of the relative path, empty ones dropped.
+std::vector<std::string_view> rel_components(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  while (!rel.empty()) {
+    const auto slash = rel.find('/');
+    const auto part = rel.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string kind_text(RemoteKind kind) {
+  switch (kind) {
+    case RemoteKind::Absent: return "nothing there";
+    case RemoteKind::File: return "a regular file";
+    case RemoteKind::Folder: return "a folder";
+    case RemoteKind::Link: return "a symbolic link";
+    case RemoteKind::LinkAbove: return "a folder on the way is a symbolic link or not a folder";
+    case RemoteKind::Other: return "not a regular file";
+  }
+  return "unknown";
+}
+
+std::unexpected<OffloadRsyncError> not_a_file(const std::string& full, RemoteKind kind) {
+  return fail(K::RemoteNotFile, fmt::format("{} ({})", full, kind_text(kind)));
 }
 
 std::string remote_folder(const OffloadRsyncSpec& spec, const std::string& full) {
@@ -107,6 +148,10 @@ std::string OffloadRsyncError::display() const {
     case K::SizeMismatch: return fmt::format("size mismatch: local={} remote={}", local, remote);
     case K::Io: return fmt::format("io: {}", text);
     case K::Config: return fmt::format("config: {}", text);
+    case K::RemoteNotFile: return fmt::format("remote path is not a regular file: {}", text);
+    case K::RemoteDiffers: return fmt::format("remote path holds a different file: {}", text);
+    case K::NoDigest: return fmt::format("no content digest on the remote (neither b3sum nor sha256sum): {}", text);
+    case K::DigestMismatch: return fmt::format("digest mismatch: {}", text);
   }
   return text;
 }
@@ -126,12 +171,25 @@ RsyncResult<void> validate_spec(const OffloadRsyncSpec& spec) {
     if (c <= 0x20 || c == 0x7f) return fail(K::Config, "host may not hold white space or control characters");
     if (c == ':' || c == '\'') return fail(K::Config, fmt::format("host may not hold '{}'", static_cast<char>(c)));
   }
+  if (spec.remote_root.empty()) return fail(K::Config, "remote root is empty");
+  if (spec.remote_root.front() != '/') {
+    return fail(K::Config, fmt::format("remote root must be absolute: {}", spec.remote_root));
+  }
+  if (kit::has_parent_component(spec.remote_root)) {
+    return fail(K::Config, fmt::format("remote root must not hold '..': {}", spec.remote_root));
+  }
   if (spec.remote_rel.empty()) return fail(K::Config, "remote relative path is empty");
   if (spec.remote_rel.front() == '/') {
     return fail(K::Config, fmt::format("remote relative path must not be absolute: {}", spec.remote_rel));
   }
   if (kit::has_parent_component(spec.remote_rel)) {
     return fail(K::Config, fmt::format("remote relative path must not hold '..': {}", spec.remote_rel));
+  }
+  for (auto part : rel_components(spec.remote_rel)) {
+    if (part == ".") return fail(K::Config, fmt::format("remote relative path must not hold '.': {}", spec.remote_rel));
+  }
+  if (spec.remote_rel.back() == '/') {
+    return fail(K::Config, fmt::format("remote relative path must name a file, not end in '/': {}", spec.remote_rel));
   }
   for (unsigned char c : spec.remote_rel + spec.remote_root) {
     if (c < 0x20 || c == 0x7f) return fail(K::Config, "remote path may not hold control characters");
@@ -175,6 +233,96 @@ RsyncResult<std::string> ssh_run(const std::string& host, const std::string& rem
   return trim(kit::utf8_lossy(run->stdout_text));
 }
 
+std::string probe_command(const OffloadRsyncSpec& spec) {
+  std::string_view root = spec.remote_root;
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  const auto parts = rel_components(spec.remote_rel);
+  std::string folders;
+  std::string at(root);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at += "/";
+    at += parts[i];
+    folders += " " + shell_quote(at);
+  }
+  std::string command;
+  if (!folders.empty()) {
+    command = "for d in" + folders +
+              "; do if [ -L \"$d\" ] || { [ -e \"$d\" ] && [ ! -d \"$d\" ]; }; then echo link-above; exit 0; fi; "
+              "done; ";
+  }
+  command += "p=" + shell_quote(remote_full(spec)) +
+             "; if [ -L \"$p\" ]; then echo link; elif [ -d \"$p\" ]; then echo folder; "
+             "elif [ ! -e \"$p\" ]; then echo absent; elif [ ! -f \"$p\" ]; then echo other; "
+             "else s=$(wc -c < \"$p\") || exit 3; "
+             "if command -v b3sum >/dev/null 2>&1; then a=b3sum; "
+             "elif command -v sha256sum >/dev/null 2>&1; then a=sha256sum; "
+             "else echo file $s; exit 0; fi; "
+             "d=$(\"$a\" < \"$p\") || exit 3; echo file $s $a $d; fi";
+  return command;
+}
+
+RsyncResult<RemoteProbe> parse_probe(std::string_view output) {
+  std::vector<std::string_view> words;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t\r\n");
+    words.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  auto bad = [&] {
+    return fail(K::SshFailed, fmt::format("unexpected remote reply: {}", first_chars(std::string(output), 200)));
+  };
+  if (words.empty()) return bad();
+  RemoteProbe probe;
+  const std::string_view kind = words[0];
+  if (words.size() == 1) {
+    if (kind == "absent") probe.kind = RemoteKind::Absent;
+    else if (kind == "folder") probe.kind = RemoteKind::Folder;
+    else if (kind == "link") probe.kind = RemoteKind::Link;
+    else if (kind == "link-above") probe.kind = RemoteKind::LinkAbove;
+    else if (kind == "other") probe.kind = RemoteKind::Other;
+    else return bad();
+    return probe;
+  }
+  if (kind != "file") return bad();
+  probe.kind = RemoteKind::File;
+  const std::string_view digits = words[1];
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), probe.bytes);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return bad();
+  if (words.size() == 2) return probe;
+  // "file SIZE ALGORITHM DIGEST -": the digest programs name their input "-".
+  if (words.size() < 4 || words.size() > 5 || (words.size() == 5 && words[4] != "-")) return bad();
+  if (words[2] != "b3sum" && words[2] != "sha256sum") return bad();
+  if (!is_hex_digest(words[3])) return bad();
+  probe.algorithm = std::string(words[2]);
+  probe.digest = std::string(words[3]);
+  return probe;
+}
+
+RsyncResult<RemoteProbe> probe_remote(const OffloadRsyncSpec& spec) {
+  auto out = ssh_run(spec.host, probe_command(spec));
+  if (!out) return std::unexpected(out.error());
+  return parse_probe(*out);
+}
+
+RsyncResult<std::string> local_digest(const std::string& path, const std::string& algorithm) {
+  if (algorithm == "b3sum") {
+    auto digest = kit::blake3_file_hex(path);
+    if (!digest) return fail(K::Io, digest.error().text());
+    return *digest;
+  }
+  if (algorithm == "sha256sum") {
+    auto digest = receipts::crypto::sha256_file(path);
+    if (!digest) return fail(K::Io, digest.error().text());
+    return kit::to_hex(*digest);
+  }
+  return fail(K::Config, fmt::format("unknown digest program: {}", algorithm));
+}
+
 RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec) {
   auto size = local_size(spec.local);
   if (!size) return std::unexpected(size.error());
@@ -184,11 +332,28 @@ RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec) {
       spec.host.find('\'') != std::string::npos) {
     return fail(K::Config, "paths must not contain single quotes");
   }
+  // Nothing on the remote is replaced or written into: only an absent path
+  // or the same content already there goes on to the transfer.
+  auto probe = probe_remote(spec);
+  if (!probe) return std::unexpected(probe.error());
+  if (probe->kind == RemoteKind::File) {
+    if (probe->algorithm.empty()) return fail(K::NoDigest, fmt::format("{} exists and cannot be compared", full));
+    auto mine = local_digest(spec.local, probe->algorithm);
+    if (!mine) return std::unexpected(mine.error());
+    if (probe->bytes != *size || *mine != probe->digest) return fail(K::RemoteDiffers, full);
+  } else if (probe->kind != RemoteKind::Absent) {
+    return not_a_file(full, probe->kind);
+  }
   if (auto made = ssh_run(spec.host, "mkdir -p -- " + shell_quote(folder)); !made) return std::unexpected(made.error());
   platform::RunOptions options;
   options.capture_stderr = true;
-  auto run = platform::run_capture({"rsync", "-a", "--partial", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=60",
-                                    "--", spec.local, fmt::format("{}:{}", spec.host, full)},
+  // --checksum: never trust size and time; --ignore-existing: never replace
+  // a remote file; a partial folder: an interrupted transfer leaves no
+  // partial file under the final name for the next run to take as done;
+  // --protect-args: remote names reach the remote rsync unsplit.
+  auto run = platform::run_capture({"rsync", "-a", "--checksum", "--ignore-existing", "--partial-dir=.dorrik-partial",
+                                    "--protect-args", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=60", "--",
+                                    spec.local, fmt::format("{}:{}", spec.host, full)},
                                    options);
   if (!run) return fail(K::RsyncFailed, run.error().message);
   if (run->exit_status != 0) {
@@ -205,21 +370,19 @@ RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec) {
   if (!size) return std::unexpected(size.error());
   const std::string full = remote_full(spec);
   if (full.find('\'') != std::string::npos) return fail(K::Config, "remote path quote");
-  auto out = ssh_run(spec.host, "stat -c%s -- " + shell_quote(full));
-  if (!out) return std::unexpected(out.error());
-  std::string_view digits = *out;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t remote = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), remote);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    const char* why = digits.empty() ? "cannot parse integer from empty string"
-                      : ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                             : "invalid digit found in string";
-    return fail(K::SshFailed, fmt::format("parse size: {}", why));
+  auto probe = probe_remote(spec);
+  if (!probe) return std::unexpected(probe.error());
+  if (probe->kind != RemoteKind::File) return not_a_file(full, probe->kind);
+  if (probe->bytes != *size) return std::unexpected(OffloadRsyncError{K::SizeMismatch, "", *size, probe->bytes});
+  if (probe->algorithm.empty()) return fail(K::NoDigest, fmt::format("{} cannot be verified", full));
+  auto mine = local_digest(spec.local, probe->algorithm);
+  if (!mine) return std::unexpected(mine.error());
+  if (*mine != probe->digest) {
+    return fail(K::DigestMismatch,
+                fmt::format("{} {} local={} remote={}", full, probe->algorithm, *mine, probe->digest));
   }
-  if (remote != *size) return std::unexpected(OffloadRsyncError{K::SizeMismatch, "", *size, remote});
   auto r = receipt_for("verify", spec, *size);
-  r.remote_bytes = remote;
+  r.remote_bytes = probe->bytes;
   r.verified = true;
   r.recorded_at = kit::now_utc();
   return r;
@@ -227,8 +390,21 @@ RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec) {
 
 RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify) {
   if (!verify.verified) return fail(K::Config, "evict refused: verify not true");
+  // The file removed must be the one just checked: the same file, not
+  // written, renamed over or touched in between.
+  struct stat before {};
+  if (::lstat(spec.local.c_str(), &before) != 0) return fail(K::SourceMissing, spec.local);
   auto again = rsync_verify(spec);
   if (!again) return std::unexpected(again.error());
+  struct stat after {};
+  if (::lstat(spec.local.c_str(), &after) != 0) return fail(K::SourceMissing, spec.local);
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || before.st_size != after.st_size ||
+      !same_time(before.st_mtim, after.st_mtim) || !same_time(before.st_ctim, after.st_ctim)) {
+    return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));
+  }
   if (::unlink(spec.local.c_str()) != 0) return fail(K::Io, std::strerror(errno));
   auto r = *again;
   r.phase = "evict";

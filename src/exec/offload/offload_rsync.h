@@ -1,13 +1,26 @@
 // Remote offload of one local file: copy it to a host with rsync over ssh,
-// read the remote copy's size over ssh and compare it with the local size,
-// and, only when asked, measure again and remove the local file. Each phase
-// returns a plain receipt; the first failure stops the run.
+// read the remote copy's content digest back over ssh and compare it with
+// the local file's, and, only when asked, check again and remove the local
+// file. Each phase returns a plain receipt; the first failure stops the run.
 //
-// Programs run by argument vector, never through a local shell; the one
-// remote command line is built from single-quoted paths. The host and the
-// remote path are checked before any program starts: a host that could be
-// read as an option or split into words, a remote relative path that is
-// absolute or climbs with "..", and quotes are refused.
+// No copy is trusted on its size or time. Before the transfer the remote
+// path is probed: a folder, a symbolic link (there or in a folder below the
+// remote root), anything but a regular file, and a regular file with other
+// content are refused, so nothing on the remote is overwritten or written
+// into. rsync runs with --checksum --ignore-existing and a partial folder of
+// its own, so even a file that appears meanwhile is never replaced. Verify
+// and evict demand a regular remote file whose size and digest (b3sum, else
+// sha256sum on the remote; the same algorithm locally) match the local file;
+// without a digest program on the remote nothing is evicted. Evict removes
+// the local file only when it is still the very file it checked (same file,
+// size and times).
+//
+// Programs run by argument vector, never through a local shell; the remote
+// command lines are built from single-quoted paths. The host and the remote
+// paths are checked before any program starts: a host that could be read as
+// an option or split into words, an empty or relative remote root, a remote
+// relative path that is absolute, climbs with "..", holds "." or ends in "/",
+// and quotes are refused. A local path that is a symbolic link is refused.
 //
 // One thread; each child runs to completion before the next step.
 #pragma once
@@ -44,7 +57,18 @@ struct OffloadRsyncReceipt {
   std::optional<std::string> error;
 };
 
-enum class RsyncErrorKind { SourceMissing, SshFailed, RsyncFailed, SizeMismatch, Io, Config };
+enum class RsyncErrorKind {
+  SourceMissing,
+  SshFailed,
+  RsyncFailed,
+  SizeMismatch,
+  Io,
+  Config,
+  RemoteNotFile,
+  RemoteDiffers,
+  NoDigest,
+  DigestMismatch,
+};
 
 struct OffloadRsyncError {
   RsyncErrorKind kind = RsyncErrorKind::Io;
@@ -53,7 +77,11 @@ struct OffloadRsyncError {
   std::uint64_t remote = 0;  // SizeMismatch
 
   // "source missing: {}", "ssh failed: {}", "rsync failed: {}",
-  // "size mismatch: local={} remote={}", "io: {}", "config: {}".
+  // "size mismatch: local={} remote={}", "io: {}", "config: {}",
+  // "remote path is not a regular file: {}",
+  // "remote path holds a different file: {}",
+  // "no content digest on the remote (neither b3sum nor sha256sum): {}",
+  // "digest mismatch: {}".
   std::string display() const;
 };
 
@@ -62,6 +90,31 @@ using RsyncResult = std::expected<T, OffloadRsyncError>;
 
 // The remote root without trailing "/", "/", the relative path.
 std::string remote_full(const OffloadRsyncSpec& spec);
+
+// What the remote host holds at the full remote path.
+enum class RemoteKind { Absent, File, Folder, Link, LinkAbove, Other };
+
+struct RemoteProbe {
+  RemoteKind kind = RemoteKind::Absent;
+  std::uint64_t bytes = 0;        // File
+  std::string algorithm;          // File: "b3sum", "sha256sum", or empty without either
+  std::string digest;             // File: lower-case hex, when `algorithm` is set
+};
+
+// The one remote command that reports what lies at the full remote path:
+// folders below the root are tested for links first, then the path itself;
+// a regular file is measured and digested from standard input.
+std::string probe_command(const OffloadRsyncSpec& spec);
+
+// Reads the probe's output; anything it does not recognise is an error.
+RsyncResult<RemoteProbe> parse_probe(std::string_view output);
+
+// Runs the probe over ssh.
+RsyncResult<RemoteProbe> probe_remote(const OffloadRsyncSpec& spec);
+
+// The local file's digest by the remote's algorithm ("b3sum" or
+// "sha256sum"), lower-case hex.
+RsyncResult<std::string> local_digest(const std::string& path, const std::string& algorithm);
 
 // Refuses a host or remote path that could change what ssh, rsync or the
 // remote shell do; nothing is run.

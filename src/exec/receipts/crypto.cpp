@@ -27,6 +27,19 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::expected<Sha256Digest, kit::Blake3FileError> sha256_file(const std::string& path) {
+  init();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  auto read = kit::read_file_pieces(path, [&state](std::span<const std::uint8_t> piece) {
+    crypto_hash_sha256_update(&state, piece.data(), piece.size());
+  });
+  if (!read) return std::unexpected(read.error());
+  Sha256Digest out{};
+  crypto_hash_sha256_final(&state, out.data());
+  return out;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
   init();
   randombytes_buf(out.data(), out.size());

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <utility>
+
+#include "kit/blake3.h"
 
 namespace exec::receipts::crypto {
 
@@ -20,6 +23,10 @@ using Signature = std::array<std::uint8_t, 64>;
 void init();
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of a whole regular file, read through kit's file reader (a final
+// link or anything but a regular file is refused as there).
+std::expected<Sha256Digest, kit::Blake3FileError> sha256_file(const std::string& path);
 
 // Fills the buffer from the operating system's random source.
 void random_bytes(std::span<std::uint8_t> out);
