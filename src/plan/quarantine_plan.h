@@ -4,8 +4,8 @@
 // undone by the opposite move. Nothing on disk is touched; the plan only
 // proposes.
 //
-// Safety rules: a protected (sacred) file named by any Delete decision fails
-// the whole plan; a decided path that is relative or has "." or ".."
+// Safety rules: a protected file (sacred, or in or below an application
+// bundle or a Git tree) named by any Delete decision fails the whole plan; a decided path that is relative or has "." or ".."
 // components is refused, so every target stays inside the quarantine
 // folder; a path named by several decisions is planned once.
 //
