@@ -57,8 +57,13 @@ void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, co
 }  // namespace
 
 std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& store,
-                                                   const std::filesystem::path& quarantine,
+                                                   const std::filesystem::path& quarantine_dir,
                                                    const PendingReviewIds& pending_review_ids) {
+  // Targets are absolute when the plan is made, so the plan means the same
+  // files wherever it is simulated or executed.
+  std::error_code ignored;
+  std::filesystem::path quarantine = std::filesystem::absolute(quarantine_dir, ignored).lexically_normal();
+  if (quarantine.native().size() > 1 && quarantine.native().ends_with('/')) quarantine = quarantine.parent_path();
   auto decisions = store.list_user_decisions();
   if (!decisions) return std::unexpected(PlanError::store(decisions.error().message()));
   auto nodes = store.list_file_nodes();
