@@ -14,6 +14,7 @@
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "policy/protected_paths.h"
 
 namespace exec::executor {
 
@@ -247,7 +248,16 @@ SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions) {
 }
 
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred) {
+  // A plan made before a folder became protected, or written by hand, is
+  // held to the same rule as the planners: nothing in or below a sacred
+  // path, an application bundle or a Git working tree is touched.
+  // A relative path (which execution refuses anyway) gets the lexical
+  // check alone, so the answer does not depend on the current folder.
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  auto is_protected = [&](const std::string& path) {
+    return policy::is_sacred_path(path, rules) || (path.starts_with('/') && policy::is_protected_path(protection, path));
+  };
   SimulationResult result;
   result.plan_id = plan.plan_id;
   std::map<std::string, std::string> seen_by_key;
@@ -267,7 +277,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       i.filesystem = plan.filesystem_type;
       result.issues.push_back(std::move(i));
     }
-    if (policy::is_sacred_path(source, rules)) {
+    if (is_protected(source)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
     }
     if (struct stat st {}; ::lstat(source.c_str(), &st) != 0) {
@@ -282,7 +292,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       continue;
     }
     const std::string target = action.target_path->string();
-    if (policy::is_sacred_path(target, rules)) {
+    if (is_protected(target)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
     }
     std::optional<SimulationIssue> too_long;

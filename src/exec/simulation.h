@@ -56,8 +56,10 @@ struct SimulationResult {
 
 std::string_view issue_kind_name(IssueKind kind);
 
-// Checks every action in plan order, then the free space once. Never fails
-// and changes nothing.
+// Checks every action in plan order, then the free space once. A source or
+// target in or below a protected path (policy::ProtectedPaths with the
+// bundle's sacred paths) is a SacredPathViolation. Never fails and changes
+// nothing.
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred);
 
 // The result as pretty JSON (two-space indentation, no final line break):
