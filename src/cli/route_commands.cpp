@@ -7,6 +7,7 @@
 
 #include "cli/handlers.h"
 #include "graph/classification.h"
+#include "kit/path_confine.h"
 #include "kit/text.h"
 #include "flow/route.h"
 
@@ -68,10 +69,11 @@ CommandResult run(const Args& args) {
       fmt::print("{}\n", *text);
     } else {
       for (const auto& p : plan->proposals) {
-        fmt::print("{} -> {} confidence={:.2f} classification=\"{}\"\n", kit::utf8_lossy(p.source),
-                   kit::utf8_lossy(p.destination), p.confidence, graph::display_words(p.classification));
+        // One line per entry: a line feed in a name is shown escaped.
+        fmt::print("{} -> {} confidence={:.2f} classification=\"{}\"\n", kit::escape_control(p.source),
+                   kit::escape_control(p.destination), p.confidence, graph::display_words(p.classification));
       }
-      for (const auto& s : plan->skipped) fmt::print("skipped {} {}\n", kit::utf8_lossy(s.path), s.reason);
+      for (const auto& s : plan->skipped) fmt::print("skipped {} {}\n", kit::escape_control(s.path), s.reason);
     }
     fmt::print("route (dry-run): {} proposal(s), {} skipped, 0 files moved\n", plan->proposals.size(),
                plan->skipped.size());
@@ -128,8 +130,8 @@ CommandResult run(const Args& args) {
       if (!text) return std::unexpected(fmt::format("failed to encode watch queue: {}", text.error()));
       fmt::print("{}\n", *text);
     } else {
-      for (const auto& q : queue.queued) fmt::print("queued {} {}\n", kit::utf8_lossy(q.path), q.event_kind);
-      for (const auto& s : queue.skipped) fmt::print("skipped {} {}\n", kit::utf8_lossy(s.path), s.reason);
+      for (const auto& q : queue.queued) fmt::print("queued {} {}\n", kit::escape_control(q.path), q.event_kind);
+      for (const auto& s : queue.skipped) fmt::print("skipped {} {}\n", kit::escape_control(s.path), s.reason);
       fmt::print("watch: {} file(s) queued\n", queue.queued.size());
     }
     std::fflush(stdout);

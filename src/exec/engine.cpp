@@ -637,6 +637,7 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
   if (!simulation.would_succeed) {
     ExecutionError e;
     e.kind = K::SimulationFailed;
+    e.message = simulation_issue_lines(simulation, plan);
     e.simulation = std::move(simulation);
     return std::unexpected(std::move(e));
   }

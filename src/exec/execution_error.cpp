@@ -30,7 +30,9 @@ std::string ExecutionError::display() const {
     case K::Io: return fmt::format("io: {}", message);
     case K::Journal: return fmt::format("journal: {}", message);
     case K::ApprovalInvalid: return fmt::format("approval invalid: {}", message);
-    case K::SimulationFailed: return fmt::format("simulation failed: {}", simulation_debug_text(simulation));
+    case K::SimulationFailed:
+      if (message.empty()) return fmt::format("simulation failed: {}", simulation_debug_text(simulation));
+      return fmt::format("simulation failed: {} issue(s):\n{}", simulation.issues.size(), message);
     case K::CompletedWithFailures:
       return fmt::format("execution completed with failed items: {} failed, {} succeeded", failed, succeeded);
     case K::DiskFull:

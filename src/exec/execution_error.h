@@ -49,7 +49,9 @@ struct ExecutionError {
   static ExecutionError with_path(ExecutionErrorKind kind, std::string path);
 
   // "checksum mismatch: expected {}, got {}", "io: {}", "approval invalid:
-  // {}", "simulation failed: SimulationResult { ... }", ...
+  // {}", "simulation failed: {n} issue(s):" followed by one line per issue
+  // (`message`, from simulation_issue_lines) or, without them, the
+  // simulation's structure, ...
   std::string display() const;
 };
 

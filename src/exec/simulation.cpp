@@ -9,9 +9,12 @@
 
 #include "exec/fs_ops.h"
 #include "kit/beneath.h"
+#include "kit/name_limit.h"
+#include "kit/path_confine.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "policy/protected_paths.h"
 
 namespace exec::executor {
 
@@ -21,7 +24,8 @@ using plan::ActionType;
 
 constexpr std::string_view kIssueNames[] = {
     "SourceMissing",     "MissingTarget",        "PathCollision",     "CaseConflict",        "MissingParent",
-    "ParentNotWritable", "UnsupportedOperation", "InsufficientSpace", "SacredPathViolation",
+    "ParentNotWritable", "UnsupportedOperation", "InsufficientSpace", "SacredPathViolation", "NameTooLong",
+    "SourceNotFile",
 };
 
 SimulationIssue issue(IssueKind kind, const plan::PlannedAction& action, std::string path = {}) {
@@ -67,6 +71,19 @@ void check_hardlink(const plan::PlannedAction& action, const std::string& source
                                static_cast<std::uint64_t>(target_st->st_dev));
     issues.push_back(std::move(i));
   }
+}
+
+// The file system refuses a name or a path longer than it allows, at the
+// nearest folder of the target that exists.
+std::optional<SimulationIssue> name_too_long(const plan::PlannedAction& action, const std::string& target) {
+  const kit::NameLimits limits = kit::name_limits(walk_start(target));
+  const std::size_t name_bytes = kit::path_file_name(target).value_or("").size();
+  if (name_bytes <= limits.name_max && target.size() < limits.path_max) return std::nullopt;
+  SimulationIssue i = issue(IssueKind::NameTooLong, action, target);
+  i.filesystem = name_bytes > limits.name_max
+                     ? fmt::format("file name of {} bytes, the file system allows {}", name_bytes, limits.name_max)
+                     : fmt::format("path of {} bytes, the file system allows {}", target.size(), limits.path_max - 1);
+  return i;
 }
 
 void check_placement(const plan::PlannedAction& action, const std::string& target,
@@ -129,6 +146,11 @@ void write_issue(kit::json::Writer& w, const SimulationIssue& i) {
       text("operation", std::string(plan::action_type_name(i.operation)));
       text("filesystem", i.filesystem);
       break;
+    case IssueKind::NameTooLong:
+      text("action_id", i.action_id);
+      text("path", i.path);
+      text("filesystem", i.filesystem);
+      break;
     case IssueKind::InsufficientSpace:
       w.key("needed_bytes");
       w.u64(i.needed_bytes);
@@ -181,6 +203,10 @@ std::string issue_debug_text(const SimulationIssue& i) {
       fields = fmt::format("action_id: {}, operation: {}, filesystem: {}", debug_quote(i.action_id),
                            plan::action_type_name(i.operation), debug_quote(i.filesystem));
       break;
+    case IssueKind::NameTooLong:
+      fields = fmt::format("action_id: {}, path: {}, filesystem: {}", debug_quote(i.action_id), debug_quote(i.path),
+                           debug_quote(i.filesystem));
+      break;
     case IssueKind::InsufficientSpace:
       fields = fmt::format("needed_bytes: {}, available_bytes: {}", i.needed_bytes, i.available_bytes);
       break;
@@ -222,7 +248,16 @@ SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions) {
 }
 
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred) {
+  // A plan made before a folder became protected, or written by hand, is
+  // held to the same rule as the planners: nothing in or below a sacred
+  // path, an application bundle or a Git working tree is touched.
+  // A relative path (which execution refuses anyway) gets the lexical
+  // check alone, so the answer does not depend on the current folder.
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  auto is_protected = [&](const std::string& path) {
+    return policy::is_sacred_path(path, rules) || (path.starts_with('/') && policy::is_protected_path(protection, path));
+  };
   SimulationResult result;
   result.plan_id = plan.plan_id;
   std::map<std::string, std::string> seen_by_key;
@@ -242,20 +277,34 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       i.filesystem = plan.filesystem_type;
       result.issues.push_back(std::move(i));
     }
-    if (policy::is_sacred_path(source, rules)) {
+    if (is_protected(source)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
     }
-    if (!fsops::exists(source)) result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
+    if (struct stat st {}; ::lstat(source.c_str(), &st) != 0) {
+      if (!fsops::exists(source)) result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
+    } else if (!S_ISREG(st.st_mode)) {
+      // Only regular files are moved or linked: a folder, link or special
+      // file standing where the planned file was is reported now.
+      result.issues.push_back(issue(IssueKind::SourceNotFile, action, source));
+    }
     if (!action.target_path) {
       result.issues.push_back(issue(IssueKind::MissingTarget, action));
       continue;
     }
     const std::string target = action.target_path->string();
-    if (policy::is_sacred_path(target, rules)) {
+    if (is_protected(target)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
     }
+    std::optional<SimulationIssue> too_long;
+    if (type != ActionType::Hardlink) too_long = name_too_long(action, target);
+    const bool target_too_long = too_long.has_value();
+    if (too_long) result.issues.push_back(std::move(*too_long));
     if (root) {
-      for (const std::string& path : {source, target}) {
+      // A target already reported as too long is not looked up again.
+      const std::size_t count = target_too_long ? 1 : 2;
+      const std::string* paths[] = {&source, &target};
+      for (std::size_t at = 0; at < count; ++at) {
+        const std::string& path = *paths[at];
         if (auto st = root->lstat(path); !st) {
           SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
           i.operation = type;
@@ -289,6 +338,54 @@ std::string simulation_to_json(const SimulationResult& result) {
   w.boolean(result.would_succeed);
   w.end_object();
   return w.text();
+}
+
+std::string simulation_issue_line(const SimulationIssue& i, const plan::ActionPlan& plan) {
+  auto shown = [](std::string_view text) { return kit::escape_control(text); };
+  std::string problem;
+  switch (i.kind) {
+    case IssueKind::SourceMissing: problem = fmt::format("{} does not exist", shown(i.path)); break;
+    case IssueKind::MissingTarget: problem = "the action names no target"; break;
+    case IssueKind::PathCollision: problem = "something already exists at the target"; break;
+    case IssueKind::CaseConflict:
+      problem = fmt::format("the target differs only in letter case from another target ({})", shown(i.path_a));
+      break;
+    case IssueKind::MissingParent: problem = fmt::format("no folder on the way to {} exists", shown(i.path)); break;
+    case IssueKind::ParentNotWritable: problem = fmt::format("the folder {} is not writable", shown(i.path)); break;
+    case IssueKind::UnsupportedOperation:
+      problem = fmt::format("{} cannot be done here: {}", plan::action_type_name(i.operation), shown(i.filesystem));
+      break;
+    case IssueKind::InsufficientSpace:
+      return fmt::format("not enough free space: the plan needs {} bytes, {} are available (InsufficientSpace)",
+                         i.needed_bytes, i.available_bytes);
+    case IssueKind::SacredPathViolation: problem = fmt::format("{} is a protected path", shown(i.path)); break;
+    case IssueKind::NameTooLong:
+      problem = fmt::format("the target's name or path is too long ({})", shown(i.filesystem));
+      break;
+    case IssueKind::SourceNotFile:
+      problem = "the source is no longer a regular file (a folder, link or special file is there now)";
+      break;
+  }
+  const plan::PlannedAction* action = nullptr;
+  for (const plan::PlannedAction& a : plan.actions) {
+    if (a.action_id == i.action_id) {
+      action = &a;
+      break;
+    }
+  }
+  if (action == nullptr) return fmt::format("action {}: {} ({})", shown(i.action_id), problem, issue_kind_name(i.kind));
+  const std::string target = action->target_path ? shown(action->target_path->native()) : std::string("(no target)");
+  return fmt::format("{} -> {}: {} ({})", shown(action->source_path.native()), target, problem, issue_kind_name(i.kind));
+}
+
+std::string simulation_issue_lines(const SimulationResult& result, const plan::ActionPlan& plan) {
+  std::string out;
+  for (const SimulationIssue& i : result.issues) {
+    if (!out.empty()) out += '\n';
+    out += "  ";
+    out += simulation_issue_line(i, plan);
+  }
+  return out;
 }
 
 std::string simulation_debug_text(const SimulationResult& result) {

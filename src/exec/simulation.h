@@ -23,11 +23,15 @@ enum class IssueKind {
   UnsupportedOperation,
   InsufficientSpace,
   SacredPathViolation,
+  NameTooLong,
+  SourceNotFile,
 };
 
 // One problem. Only the fields of its kind are meaningful:
 // SourceMissing, PathCollision, MissingParent, ParentNotWritable,
-// SacredPathViolation: action_id, path. MissingTarget: action_id.
+// SacredPathViolation, SourceNotFile: action_id, path. MissingTarget:
+// action_id. NameTooLong: action_id, path (the target), filesystem (which
+// limit it passes).
 // CaseConflict: action_id, path_a, path_b. UnsupportedOperation: action_id,
 // operation, filesystem. InsufficientSpace: needed_bytes, available_bytes.
 struct SimulationIssue {
@@ -52,15 +56,27 @@ struct SimulationResult {
 
 std::string_view issue_kind_name(IssueKind kind);
 
-// Checks every action in plan order, then the free space once. Never fails
-// and changes nothing.
+// Checks every action in plan order, then the free space once. A source or
+// target in or below a protected path (policy::ProtectedPaths with the
+// bundle's sacred paths) is a SacredPathViolation. Never fails and changes
+// nothing.
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred);
 
 // The result as pretty JSON (two-space indentation, no final line break):
 // each issue is an object whose only key is its variant name.
 std::string simulation_to_json(const SimulationResult& result);
 
-// The diagnostic rendering used inside error texts:
+// One line a person can read for an issue: the action's source and target
+// (as they appear in `plan`), the problem and the issue's name in
+// parentheses, control characters escaped; a plan-wide issue (free space)
+// names no action.
+std::string simulation_issue_line(const SimulationIssue& issue, const plan::ActionPlan& plan);
+
+// Every issue's line, each on its own line after two spaces of indentation,
+// with no final line break.
+std::string simulation_issue_lines(const SimulationResult& result, const plan::ActionPlan& plan);
+
+// The diagnostic rendering of the whole structure:
 // SimulationResult { plan_id: "p", issues: [SourceMissing { action_id: "a",
 // path: "/x" }], would_succeed: false }
 std::string simulation_debug_text(const SimulationResult& result);

@@ -152,7 +152,8 @@ std::optional<std::string> path_in_records(const plan::ActionPlan& plan, const s
 }
 
 std::string simulate_blocked_text(const SimulateOutcome& outcome) {
-  return fmt::format("simulate BLOCKED: {} issue(s)", outcome.result.issues.size());
+  return fmt::format("simulate BLOCKED: {} issue(s)\n{}", outcome.result.issues.size(),
+                     exec::executor::simulation_issue_lines(outcome.result, outcome.plan));
 }
 
 std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& options,

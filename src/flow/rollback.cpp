@@ -60,7 +60,8 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   if (!context) return std::unexpected(signer_unavailable(context.error()));
   ex::ContextReceiptSink sink(*context);
   auto summary = ex::rollback_journal(journal, sink, bundle->sacred_paths);
-  if (!summary) return std::unexpected(fmt::format("rollback failed: {}", summary.error().display()));
+  // The command's own failure line names the rollback once.
+  if (!summary) return std::unexpected(summary.error().display());
   return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified};
 }
 

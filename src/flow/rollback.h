@@ -31,7 +31,8 @@ struct RollbackOutcome {
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt
-// signer unavailable: {…}", "rollback failed: {…}".
+// signer unavailable: {…}", the rollback's own error text (the command's
+// failure line says "rollback failed:" once).
 std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& request);
 
 struct PurgeRequest {

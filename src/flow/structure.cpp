@@ -20,7 +20,9 @@
 #include "plan/node_order.h"
 #include "plan/organize_generator.h"
 #include "plan/plan_json.h"
+#include "plan/protected_nodes.h"
 #include "plan/structure_plan.h"
+#include "policy/resolve_bundle.h"
 #include "policy/structure_style.h"
 
 namespace flow {
@@ -202,6 +204,13 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   auto nodes =
       read_graph(request.db_path, {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."});
   if (!nodes) return std::unexpected(nodes.error());
+  // Nothing in or below a protected path is planned, whatever the scan
+  // recorded: a Git tree or an application bundle, above the scanned root too.
+  auto bundle = policy::resolve_bundle({});
+  if (!bundle) return std::unexpected(bundle.error());
+  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
+  plan::mark_protected_nodes(nodes->files, protection);
+  plan::mark_protected_nodes(nodes->dirs, protection);
 
   // Targets and the confinement root both come from the resolved folder: a
   // destination typed through a symbolic link would otherwise give targets

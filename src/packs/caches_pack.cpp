@@ -304,7 +304,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
         fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const CachesCensus census = caches_census_from_nodes(*nodes, kit::now_utc());
   const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;

@@ -146,7 +146,7 @@ std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest&
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
   auto destination = packs::canonical_destination_root(request.destination_root);
   if (!destination) return std::unexpected(destination.error());
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const DjCensus census = dj_census_from_nodes(*nodes, kit::now_utc());
   auto made = generate_dj_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),

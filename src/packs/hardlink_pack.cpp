@@ -204,7 +204,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
 }
 
 std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   CheckedPairs checked =
       request.models

@@ -219,7 +219,7 @@ std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanReque
   if (!destination) return std::unexpected(destination.error());
   auto roots = resolved_roots(request.roots);
   if (!roots) return std::unexpected(roots.error());
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const InboxCensus census = inbox_census_from_nodes(*nodes, *roots, kit::now_utc());
   auto made = generate_inbox_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),

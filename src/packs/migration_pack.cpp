@@ -161,7 +161,7 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
                                          ec ? ec.message() : std::string("must not be empty")));
     }
   }
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const MigrationCensus census = migration_census_from_nodes(*nodes, kit::now_utc());
   auto made = generate_migration_structure_plan(census, *destination, volume_root, packs::plan_volume_id(*nodes),

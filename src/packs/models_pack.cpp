@@ -369,7 +369,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
   const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const ModelsCensus census =
       models_census_from_nodes(*nodes, roots, kit::now_utc(), request.pins, noise_prefixes_from_env());

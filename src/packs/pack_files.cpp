@@ -7,6 +7,8 @@
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
 #include "plan/plan_json.h"
+#include "plan/protected_nodes.h"
+#include "policy/resolve_bundle.h"
 
 namespace packs {
 
@@ -16,6 +18,15 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
   auto nodes = store->list_file_nodes();
   if (!nodes) return std::unexpected(fmt::format("list file nodes: {}", nodes.error().message()));
   return std::move(*nodes);
+}
+
+std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db) {
+  auto nodes = read_file_nodes(db);
+  if (!nodes) return nodes;
+  auto bundle = policy::resolve_bundle({});
+  if (!bundle) return std::unexpected(bundle.error());
+  plan::mark_protected_nodes(*nodes, bundle->sacred_paths);
+  return nodes;
 }
 
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text) {

@@ -20,6 +20,11 @@ namespace packs {
 // "list file nodes: {}". The store is released before returning.
 std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db);
 
+// The same nodes for a planner: every node lying in or below something
+// protected (a sacred path, an application bundle, a Git tree) is marked
+// sacred, so the planner leaves it alone.
+std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db);
+
 // Writes the text to `path` atomically, creating missing parent folders;
 // "write {path}: {system error}" on failure.
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text);

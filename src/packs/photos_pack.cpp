@@ -156,7 +156,7 @@ std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCe
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
   auto destination = packs::canonical_destination_root(request.destination_root);
   if (!destination) return std::unexpected(destination.error());
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_plan_nodes(request.db);
   if (!nodes) return std::unexpected(nodes.error());
   const PhotosCensus census = photos_census_from_nodes(*nodes, kit::now_utc());
   auto made = generate_photos_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),

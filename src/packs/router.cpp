@@ -6,18 +6,21 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/name_limit.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "packs/skip_path.h"
+#include "plan/plan_targets.h"
 
 namespace packs::router {
 
@@ -201,10 +204,18 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
   RoutePlan plan;
   std::unordered_set<std::string> claimed;
   auto take = [&](const std::string& candidate) { return !has_metadata(candidate) && claimed.insert(candidate).second; };
+  policy::ProtectedPaths protection = policy::protected_paths(config.policy);
+  // A protected folder is listed once; nothing below it is looked at (the
+  // walk lists each folder just before its contents).
+  std::optional<std::string> skipped_folder;
+  std::optional<std::size_t> name_max;  // read once, when a name is first taken
   for (const auto& e : entries) {
     if (e.type == WalkEntry::Type::Other) continue;
-    if (should_skip_path(e.path, config.policy)) {
+    if (skipped_folder && kit::path_starts_with(e.path, *skipped_folder)) continue;
+    skipped_folder.reset();
+    if (should_skip_path(e.path, protection)) {
       plan.skipped.push_back({e.path, "sacred_path"});
+      if (e.type == WalkEntry::Type::Directory) skipped_folder = e.path;
       continue;
     }
     if (e.type == WalkEntry::Type::Directory) continue;
@@ -219,9 +230,10 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
     if (!take(first)) {
       const std::string stem(kit::path_file_stem(first).value_or("file"));
       const auto ext = kit::path_extension(first);
+      if (!name_max) name_max = kit::name_limits(config.destination_root).name_max;
       for (std::uint64_t n = 2;; ++n) {
-        std::string name = ext ? fmt::format("{}-{}.{}", stem, n, *ext) : fmt::format("{}-{}", stem, n);
-        chosen = kit::path_join(folder, name);
+        std::string tail = ext ? fmt::format("-{}.{}", n, *ext) : fmt::format("-{}", n);
+        chosen = kit::path_join(folder, plan::plan_targets::fitted_name(stem, tail, *name_max));
         if (take(chosen)) break;
       }
     }
@@ -238,6 +250,7 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
     return refuse(fmt::format("a root contains \"..\": {} / {}", root, destination_root));
   }
   std::unordered_set<std::string> destinations;
+  policy::ProtectedPaths protection = policy::protected_paths(policy);
   for (const auto& p : plan.proposals) {
     if (!kit::path_is_inside(p.source, root)) {
       return refuse(fmt::format("source {} is not inside the routed root {}", kit::utf8_lossy(p.source), root));
@@ -250,7 +263,7 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
       return refuse(fmt::format("source {} already lies under the destination root", kit::utf8_lossy(p.source)));
     }
     for (const auto* path : {&p.source, &p.destination}) {
-      if (should_skip_path(*path, policy)) return refuse(fmt::format("protected path {}", kit::utf8_lossy(*path)));
+      if (should_skip_path(*path, protection)) return refuse(fmt::format("protected path {}", kit::utf8_lossy(*path)));
     }
     if (link_on_the_way(root, p.source)) {
       return refuse(fmt::format("symbolic link on the way to source {}", kit::utf8_lossy(p.source)));

@@ -1,15 +1,14 @@
 #include "packs/skip_path.h"
 
-#include "kit/path_text.h"
-
 namespace packs {
 
 bool should_skip_path(const std::string& path, const policy::SacredPathConfig& policy) {
-  if (policy::is_sacred_path(path, policy)) return true;
-  for (const auto& c : kit::path_components(path)) {
-    if (c.text == ".git") return true;
-  }
-  return false;
+  policy::ProtectedPaths paths = policy::protected_paths(policy);
+  return should_skip_path(path, paths);
+}
+
+bool should_skip_path(const std::string& path, policy::ProtectedPaths& paths) {
+  return policy::is_protected_path(paths, path);
 }
 
 }  // namespace packs

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/name_limit.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -53,6 +54,13 @@ std::string claim_key(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string fitted_name(std::string_view stem, std::string_view tail, std::size_t name_max) {
+  const std::size_t room = tail.size() >= name_max ? 0 : name_max - tail.size();
+  std::string name(kit::utf8_prefix(stem, room));
+  name.append(tail);
+  return name;
+}
+
 bool ClaimedSet::claim(const std::filesystem::path& path) {
   return members_.insert(claim_key(path)).second;
 }
@@ -78,14 +86,17 @@ std::optional<std::filesystem::path> unique_move_target(const std::filesystem::p
   // Only a single name keeps the target inside the folder.
   const std::string& name = file_name.native();
   if (!kit::is_single_name(name)) return std::nullopt;
-  if (auto target = try_name(name); target || stop) return target;
+  const std::size_t name_max = kit::name_limits(folder.native()).name_max;
+  if (name.size() <= name_max) {
+    if (auto target = try_name(name); target || stop) return target;
+  }
   NameParts parts = split_name(name);
-  if (auto target = try_name(fmt::format("{}_{}{}", parts.stem, sequence, parts.suffix));
+  if (auto target = try_name(fitted_name(parts.stem, fmt::format("_{}{}", sequence, parts.suffix), name_max));
       target || stop) {
     return target;
   }
   for (int attempt = 1; attempt <= 9999; ++attempt) {
-    auto target = try_name(fmt::format("{}_{}_{}{}", parts.stem, sequence, attempt, parts.suffix));
+    auto target = try_name(fitted_name(parts.stem, fmt::format("_{}_{}{}", sequence, attempt, parts.suffix), name_max));
     if (target || stop) return target;
   }
   return std::nullopt;

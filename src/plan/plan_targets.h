@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace plan::plan_targets {
@@ -27,6 +28,12 @@ class ClaimedSet {
   std::unordered_set<std::string> members_;  // normalised path texts
 };
 
+// `stem` followed by `tail`, the stem shortened (never inside a UTF-8
+// sequence) so the whole name is at most `name_max` bytes. When `tail`
+// alone is longer, the stem is dropped and the name stays too long; the
+// simulation reports such a target.
+std::string fitted_name(std::string_view stem, std::string_view tail, std::size_t name_max = 255);
+
 // Tries, in this order: folder/name; folder/"{stem}_{sequence}{suffix}";
 // folder/"{stem}_{sequence}_{i}{suffix}" for i = 1..9999. A candidate is
 // free when lstat reports that nothing is there (ENOENT only: a dangling
@@ -36,6 +43,9 @@ class ClaimedSet {
 // stops early when a probe fails for any reason other than ENOENT, since
 // every candidate shares the folder that failed. A file name that is not a
 // single name (empty, ".", ".." or holding a "/") gets no target either.
+// The numbered names are fitted (fitted_name) to the longest file name the
+// file system at `folder` takes, and the plain name is tried only when it
+// fits.
 std::optional<std::filesystem::path> unique_move_target(const std::filesystem::path& folder,
                                                         const std::filesystem::path& file_name,
                                                         std::size_t sequence,

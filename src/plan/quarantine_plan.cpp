@@ -12,6 +12,7 @@
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "plan/plan_json.h"
+#include "plan/protected_nodes.h"
 
 namespace plan::planner {
 
@@ -63,12 +64,19 @@ std::optional<std::filesystem::path> quarantine_place(const std::filesystem::pat
 }
 
 std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& store,
-                                                   const std::filesystem::path& quarantine,
+                                                   const std::filesystem::path& quarantine_dir,
                                                    const PendingReviewIds& pending_review_ids) {
+  // Targets are absolute when the plan is made, so the plan means the same
+  // files wherever it is simulated or executed.
+  std::error_code ignored;
+  std::filesystem::path quarantine = std::filesystem::absolute(quarantine_dir, ignored).lexically_normal();
+  if (quarantine.native().size() > 1 && quarantine.native().ends_with('/')) quarantine = quarantine.parent_path();
   auto decisions = store.list_user_decisions();
   if (!decisions) return std::unexpected(PlanError::store(decisions.error().message()));
   auto nodes = store.list_file_nodes();
   if (!nodes) return std::unexpected(PlanError::store(nodes.error().message()));
+  policy::ProtectedPaths protection = policy::protected_paths();
+  mark_protected_nodes(*nodes, protection);
 
   PathSet sacred;
   SizeByPath size_by_path;
@@ -94,6 +102,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
             "decided path {} (review {}) is not an absolute path without . or .. components", p,
             decision.review_id)));
       }
+      if (policy::is_protected_path(protection, p)) return std::unexpected(PlanError::sacred_file(p));
       if (!planned.insert(p).second) continue;
       std::optional<std::uint64_t> size;
       if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;

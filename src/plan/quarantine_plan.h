@@ -4,10 +4,12 @@
 // undone by the opposite move. Nothing on disk is touched; the plan only
 // proposes.
 //
-// Safety rules: a protected (sacred) file named by any Delete decision fails
-// the whole plan; a decided path that is relative or has "." or ".."
+// Safety rules: a protected file (sacred, or in or below an application
+// bundle or a Git tree) named by any Delete decision fails the whole plan; a decided path that is relative or has "." or ".."
 // components is refused, so every target stays inside the quarantine
-// folder; a path named by several decisions is planned once.
+// folder; a path named by several decisions is planned once. A relative
+// quarantine folder is made absolute against the current folder when the
+// plan is made.
 //
 // Thread rules: one call at a time per store; the call reads the store only.
 #pragma once

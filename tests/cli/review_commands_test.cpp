@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,8 @@ using cli::testing::read_whole_file;
 class ReviewCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(VD_BINARY_DIR) / "test-tmp" / "cli" / "ReviewCommands" /
+    // Outside the source checkout: nothing in a Git working tree is planned.
+    base_ = fs::temp_directory_path() / ("vd-review-" + std::to_string(::getpid())) /
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(base_);
     fs::create_directories(base_ / "d" / "sub");
@@ -29,7 +31,11 @@ class ReviewCommands : public ::testing::Test {
     std::ofstream(base_ / "d" / "c.txt") << "other\n";
     db_ = (base_ / "g.vorn").string();
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override {
+    fs::remove_all(base_);
+    std::error_code ignored;
+    fs::remove(base_.parent_path(), ignored);
+  }
 
   // Runs the program with `input` as its standard input.
   ProgramRun run(std::vector<std::string> args, const std::string& input = "") {

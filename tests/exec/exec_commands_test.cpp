@@ -121,25 +121,51 @@ TEST(Commands, EditedPlanAndBlockedSimulationsAreRefused) {
 
   write_file(t / "dest/taken.txt", "t");
   write_file(t / "src/.ssh/id", "secret");
+  write_file(t / "src/new\nline.txt", "n");
+  std::filesystem::create_directories(t / "src/now-a-folder.txt");  // a file replaced by a folder
+  const std::string long_target = t / ("dest/" + std::string(300, 'L') + ".txt");
   struct Case {
     std::vector<plan::PlannedAction> actions;
     std::string issue;
+    std::string line;  // the readable line simulate prints for it
   };
   const std::vector<Case> cases = {
-      {{action(ActionType::Move, t / "src/a.txt", t / "dest/taken.txt")}, "PathCollision"},
+      {{action(ActionType::Move, t / "src/a.txt", t / "dest/taken.txt")},
+       "PathCollision",
+       t / "src/a.txt" + " -> " + t / "dest/taken.txt" + ": something already exists at the target"},
       {{action(ActionType::Move, t / "src/a.txt", t / "dest/Same.txt"),
         action(ActionType::Move, t / "src/b/c.txt", t / "dest/same.txt")},
-       "CaseConflict"},
-      {{action(ActionType::Move, t / "src/a.txt", "no-such-folder-anywhere/a.txt")}, "MissingParent"},
-      {{action(ActionType::Move, t / "src/.ssh/id", t / "dest/id")}, "SacredPathViolation"},
+       "CaseConflict",
+       t / "src/b/c.txt" + " -> " + t / "dest/same.txt" +
+           ": the target differs only in letter case from another target (" + t / "dest/Same.txt" + ")"},
+      {{action(ActionType::Move, t / "src/a.txt", "no-such-folder-anywhere/a.txt")},
+       "MissingParent",
+       t / "src/a.txt" + " -> no-such-folder-anywhere/a.txt: no folder on the way to no-such-folder-anywhere exists"},
+      {{action(ActionType::Move, t / "src/.ssh/id", t / "dest/id")},
+       "SacredPathViolation",
+       t / "src/.ssh/id" + " -> " + t / "dest/id" + ": " + t / "src/.ssh/id" + " is a protected path"},
+      {{action(ActionType::Move, t / "src/now-a-folder.txt", t / "dest/f.txt")},
+       "SourceNotFile",
+       t / "src/now-a-folder.txt" + " -> " + t / "dest/f.txt" +
+           ": the source is no longer a regular file (a folder, link or special file is there now)"},
+      {{action(ActionType::Move, t / "src/a.txt", long_target)},
+       "NameTooLong",
+       t / "src/a.txt" + " -> " + long_target +
+           ": the target's name or path is too long (file name of 304 bytes, the file system allows 255)"},
+      // A name holding a line feed stays on its one line.
+      {{action(ActionType::Move, t / "src/new\nline.txt", t / "dest/taken.txt")},
+       "PathCollision",
+       t / "src/new\\nline.txt" + " -> " + t / "dest/taken.txt" + ": something already exists at the target"},
   };
   for (const auto& c : cases) {
     const std::string plan_path = t.write_plan(sealed_plan(c.actions), "blocked.json");
     auto sim = t.run({"simulate", "--plan", plan_path});
     EXPECT_EQ(sim.status, 3) << c.issue;
-    EXPECT_EQ(sim.err, "simulate failed: simulate BLOCKED: 1 issue(s)\n") << c.issue;
+    EXPECT_EQ(sim.err, "simulate failed: simulate BLOCKED: 1 issue(s)\n  " + c.line + " (" + c.issue + ")\n") << c.issue;
     EXPECT_NE(sim.out.find("\"" + c.issue + "\": {"), std::string::npos) << sim.out;
   }
+  std::filesystem::remove(t / "src/now-a-folder.txt");
+  std::filesystem::remove(t / "src/new\nline.txt");
   expect_tree_at_source(t);
 }
 
@@ -237,7 +263,8 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
 
   auto back = t.run({"rollback", journal});
   EXPECT_EQ(back.status, 1);
-  EXPECT_NE(back.err.find("rollback failed: rollback failed: rollback refused: op_id "), std::string::npos) << back.err;
+  EXPECT_TRUE(back.err.starts_with("rollback failed: rollback refused: op_id ")) << back.err;
+  EXPECT_EQ(back.err.find("rollback failed: rollback failed"), std::string::npos) << back.err;
 }
 
 TEST(Commands, PurgeRefusesFilesThatAMovePlanPlaced) {

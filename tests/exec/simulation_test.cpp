@@ -49,6 +49,28 @@ TEST(Simulation, ReportsEachProblemOfEachActionInOrder) {
   EXPECT_EQ(r.issues[5].path, dir / "q/keys.db");
 }
 
+// A plan written before a folder became protected, or by hand, meets the
+// planners' rule: no source or target in or below an application bundle or
+// a Git working tree.
+TEST(Simulation, SourcesAndTargetsBelowProtectedFoldersAreViolations) {
+  exec_test::TempDir dir;
+  write_file(dir / "Foo.app/Contents/MacOS/Foo", "app");
+  write_file(dir / "proj/.git/HEAD", "ref");
+  write_file(dir / "proj/src/main.py", "py");
+  write_file(dir / "loose.txt", "l");
+  const auto plan = sealed_plan({
+      action(ActionType::Move, dir / "Foo.app/Contents/MacOS/Foo", dir / "out/Foo", "app"),
+      action(ActionType::Move, dir / "proj/src/main.py", dir / "out/main.py", "repo"),
+      action(ActionType::Move, dir / "loose.txt", dir / "proj/src/loose.txt", "into-repo"),
+  });
+  auto r = simulate_plan(plan, {});
+  ASSERT_EQ(kinds_of(r), (std::vector<std::string>{"SacredPathViolation", "SacredPathViolation",
+                                                   "SacredPathViolation"}));
+  EXPECT_EQ(r.issues[0].path, dir / "Foo.app/Contents/MacOS/Foo");
+  EXPECT_EQ(r.issues[1].path, dir / "proj/src/main.py");
+  EXPECT_EQ(r.issues[2].path, dir / "proj/src/loose.txt");
+}
+
 TEST(Simulation, CaseConflictsPairEachTargetWithThePreviousOne) {
   exec_test::TempDir dir;
   for (auto n : {"1", "2", "3"}) write_file(dir / n, n);

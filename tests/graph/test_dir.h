@@ -1,8 +1,10 @@
-// A fresh, empty directory under the build tree for one test, removed when
-// the test ends.
+// A fresh, empty directory for one test, removed when the test ends. It
+// lies under the system's temporary folder, outside the source checkout:
+// nothing inside a Git working tree is ever planned, routed or watched.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@ class TestDir {
  public:
   TestDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::path(VD_BINARY_DIR) / "test-tmp" / "graph" /
+    path_ = std::filesystem::temp_directory_path() / ("vd-test-" + std::to_string(::getpid())) /
             (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
@@ -23,6 +25,7 @@ class TestDir {
   ~TestDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove(path_.parent_path(), ec);  // only when empty
   }
   TestDir(const TestDir&) = delete;
   TestDir& operator=(const TestDir&) = delete;

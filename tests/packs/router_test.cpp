@@ -77,10 +77,10 @@ TEST(Router, ProposalsAvoidCollisionsAndSkipProtectedAndRouted) {
   EXPECT_EQ(dests, (std::set<std::string>{dest + "/Reference/a-3.pdf", dest + "/Reference/a-4.pdf"}));
   std::multiset<std::string> reasons;
   for (const auto& s : plan->skipped) reasons.insert(s.reason + " " + s.path);
-  EXPECT_EQ(reasons.count("sacred_path " + t.s("proj/.git")), 1u);
-  EXPECT_EQ(reasons.count("sacred_path " + t.s("proj/.git/HEAD")), 1u);
+  // A Git working tree is skipped once, as a whole.
+  EXPECT_EQ(reasons.count("sacred_path " + t.s("proj")), 1u);
   EXPECT_EQ(reasons.count("already_under_destination_root " + dest + "/Reference/a.pdf"), 1u);
-  EXPECT_EQ(plan->skipped.size(), 4u);
+  EXPECT_EQ(plan->skipped.size(), 3u);
 
   // Round trip through the plan file's JSON, and its errors.
   auto json = packs::router::route_plan_to_json(*plan);
@@ -89,7 +89,7 @@ TEST(Router, ProposalsAvoidCollisionsAndSkipProtectedAndRouted) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->proposals.size(), 2u);
   EXPECT_EQ(back->proposals[0].destination, plan->proposals[0].destination);
-  EXPECT_EQ(back->skipped.size(), 4u);
+  EXPECT_EQ(back->skipped.size(), 3u);
   auto missing = packs::router::route_plan_from_json(R"({"proposals":[{"source":"/a"}],"skipped":[]})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `destination`"), std::string::npos) << missing.error();

@@ -94,3 +94,32 @@ TEST(UniqueMoveTarget, RefusesWhatWouldLeaveTheFolder) {
   }
   EXPECT_EQ(claimed.size(), 0u);
 }
+
+// Names at the file system's limit: the numbered variant shortens the stem
+// so the whole name still fits, never cutting a UTF-8 sequence.
+TEST(UniqueMoveTarget, NumberedNamesFitTheLongestNameTheFileSystemTakes) {
+  using plan::plan_targets::fitted_name;
+  struct Case {
+    std::string stem, tail;
+    std::size_t max;
+    std::string want;
+  };
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const std::vector<Case> cases = {
+      {"short", "_4.jpg", 255, "short_4.jpg"},
+      {std::string(251, 'L'), "_4.jpg", 255, std::string(249, 'L') + "_4.jpg"},
+      {"ab" + e_acute, ".x", 4, "ab.x"},  // the two-byte letter does not fit in one byte of room
+      {"a" + e_acute, ".x", 5, "a" + e_acute + ".x"},
+      {"stem", std::string(10, 't'), 8, std::string(10, 't')},  // the tail alone is too long: left to simulate
+  };
+  for (const Case& c : cases) EXPECT_EQ(fitted_name(c.stem, c.tail, c.max), c.want) << c.stem.size();
+
+  TestDir dir;
+  const std::string name = std::string(251, 'L') + ".jpg";
+  dir.write(name);
+  ClaimedSet claimed;
+  auto target = unique_move_target(dir.path(), name, 4, claimed);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->filename().native(), std::string(249, 'L') + "_4.jpg");
+  EXPECT_EQ(target->filename().native().size(), 255u);
+}

@@ -169,3 +169,17 @@ TEST_F(QuarantinePlan, AFailureOfThePendingFindingsEndsThePlan) {
 }
 
 }  // namespace
+
+// A relative quarantine folder is made absolute when the plan is made, so
+// the plan does not depend on where it is later simulated or executed.
+TEST_F(QuarantinePlan, ARelativeQuarantineFolderBecomesAbsolute) {
+  put(decision("r1", Decision::Delete, {"/data/a.txt"}, 0));
+  for (const std::string relative : {"q", "./q/", "sub/../q"}) {
+    auto plan = plan::planner::generate_plan(*store_, relative, []() {
+      return std::expected<std::vector<std::string>, plan::PlanError>(std::vector<std::string>{});
+    });
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->actions.size(), 1u);
+    EXPECT_EQ(plan->actions[0].target_path, std::filesystem::current_path() / "q/data/a.txt") << relative;
+  }
+}

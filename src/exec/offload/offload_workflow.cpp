@@ -15,6 +15,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
+#include "policy/protected_paths.h"
 #include "policy/resolve_bundle.h"
 
 namespace exec::offload {
@@ -107,6 +108,17 @@ std::string pretty(const nlohmann::ordered_json& tree) { return kit::json::to_pr
 std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& request) {
   auto sources = sources_of(request);
   if (!sources) return std::unexpected(sources.error());
+  // A named source inside something protected (a sacred path, an
+  // application bundle, a Git tree) is refused, never silently left out.
+  auto bundle = policy::resolve_bundle(std::span<const std::string>());
+  if (!bundle) return std::unexpected(bundle.error());
+  policy::ProtectedPaths protected_paths = policy::protected_paths(bundle->sacred_paths);
+  for (const OffloadSource& source : *sources) {
+    if (policy::is_protected_path(protected_paths, source.first)) {
+      return std::unexpected(
+          fmt::format("offload-plan: {}", offload_error(OffloadErrorKind::SacredPath, kit::utf8_lossy(source.first)).display()));
+    }
+  }
   std::optional<std::string> relative_to;
   if (request.relative_to) relative_to = absolute(*request.relative_to);
   auto plan = build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,

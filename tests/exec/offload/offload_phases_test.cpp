@@ -354,7 +354,17 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   request.output = t.plan_path();
   request.dest_root = t / "remote";
   request.sources = t.src("a.bin") + "," + t.src("keys/server.pem");
-  ASSERT_TRUE(off::run_offload_plan(request).has_value());
+  // Planning refuses the protected source by name and writes nothing ...
+  auto refused = off::run_offload_plan(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "offload-plan: sacred path refused: " + t.src("keys/server.pem"));
+  EXPECT_FALSE(exists(t.plan_path()));
+  // ... so the later phases meet it only in a plan made by other means.
+  auto forged = off::build_offload_plan("tier0-local", "tier2-dest", t / "remote",
+                                        {{t.src("a.bin"), std::nullopt}, {t.src("keys/server.pem"), std::nullopt}},
+                                        std::nullopt);
+  ASSERT_TRUE(forged.has_value());
+  write_file(t.plan_path(), *off::plan_to_json(*forged));
 
   auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value()) << sim.error();

@@ -1,0 +1,30 @@
+// Marks the nodes a planner must leave alone: every file node lying in or
+// below something protected (policy::ProtectedPaths: a sacred path, an
+// application bundle, a ".git" folder or a Git working tree, at any depth
+// and above the scanned root too) becomes sacred, with the protecting path
+// recorded as where it inherits from. Every planner reads its nodes through
+// this before choosing anything, so none proposes, moves or queues them.
+//
+// Reads the file system (one lookup per node and per folder); writes
+// nothing. Thread rules: one call runs on one thread.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "graph/records.h"
+#include "policy/protected_paths.h"
+
+namespace plan {
+
+// Marks the nodes `paths` protects; returns how many were newly marked.
+std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, policy::ProtectedPaths& paths);
+
+// The same for folder nodes.
+std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, policy::ProtectedPaths& paths);
+
+// The same with a predicate for `config` (by default, application bundles
+// and Git trees only: the scan has already applied the bundle's patterns).
+std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, const policy::SacredPathConfig& config = {});
+
+}  // namespace plan

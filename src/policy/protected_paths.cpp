@@ -1,0 +1,98 @@
+#include "policy/protected_paths.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "kit/path_confine.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+
+namespace policy {
+
+namespace {
+
+// The path made absolute and lexically normal, without a final "/".
+std::string absolute_text(std::string_view path) {
+  if (kit::is_plain_absolute(path) && (path.size() == 1 || !path.ends_with('/')) &&
+      path.find("//") == std::string_view::npos) {
+    return std::string(path);
+  }
+  std::filesystem::path p{std::string(path)};
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (!ec) p = std::move(abs);
+  }
+  std::string text = p.lexically_normal().native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// True when `path` is protected by its own name or content, whatever lies
+// above it.
+bool protected_itself(const ProtectedPaths& paths, const std::string& path, PathKind kind = PathKind::Unknown) {
+  if (const auto name = kit::path_file_name(path)) {
+    if (*name == ".git") return true;
+    if (const auto ext = kit::path_extension(*name)) {
+      const std::string lower = kit::ascii_lower(*ext);
+      for (const std::string& e : paths.bundle_extensions) {
+        if (lower == e) return true;
+      }
+    }
+  }
+  if (is_sacred_path(path, paths.rules)) return true;
+  if (kind == PathKind::File) return false;
+  struct stat st{};
+  return ::lstat(kit::path_join(path, ".git").c_str(), &st) == 0;
+}
+
+// The verdict for a folder and, on the way, for every folder above it.
+std::optional<std::string> folder_verdict(ProtectedPaths& paths, const std::string& folder) {
+  std::vector<std::string> chain;  // folders not yet known, innermost first
+  std::optional<std::string> above;
+  std::string at = folder;
+  for (;;) {
+    if (const auto it = paths.folders.find(at); it != paths.folders.end()) {
+      above = it->second;
+      break;
+    }
+    chain.push_back(at);
+    std::optional<std::string> parent = kit::path_parent(at);
+    if (!parent || parent->empty() || *parent == at) break;
+    at = std::move(*parent);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!above && protected_itself(paths, *it)) above = *it;
+    paths.folders.emplace(*it, above);
+  }
+  return above;
+}
+
+}  // namespace
+
+ProtectedPaths protected_paths(const SacredPathConfig& config) {
+  ProtectedPaths paths;
+  paths.rules = compile_sacred_paths(config);
+  paths.bundle_extensions.push_back("app");
+  for (const std::string& e : config.app_bundle_extensions) {
+    std::string lower = kit::ascii_lower(e);
+    if (!lower.empty() && lower != "app") paths.bundle_extensions.push_back(std::move(lower));
+  }
+  return paths;
+}
+
+std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path, PathKind kind) {
+  const std::string abs = absolute_text(path);
+  if (std::optional<std::string> parent = kit::path_parent(abs); parent && !parent->empty() && *parent != abs) {
+    if (auto verdict = folder_verdict(paths, *parent)) return verdict;
+  }
+  if (protected_itself(paths, abs, kind)) return abs;
+  return std::nullopt;
+}
+
+bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind) {
+  return protecting_path(paths, path, kind).has_value();
+}
+
+}  // namespace policy

@@ -1,0 +1,55 @@
+// The protected-tree predicate: whether a path lies in or below something
+// that nothing may propose, move or queue.
+//
+// A path is protected when it, or any folder above it up to "/", is
+//  - a sacred path of the bundle (is_sacred_path with the given rules),
+//  - an application bundle: a name whose extension is "app" or one of the
+//    bundle's application-bundle extensions (compared ignoring ASCII case),
+//  - a folder named ".git", or
+//  - a folder holding an entry named ".git" (a Git working tree; a ".git"
+//    file counts, as linked working trees and submodules use one).
+// So a Git working tree above the folder being planned protects everything
+// in it. A relative path is first made absolute against the current folder.
+//
+// The answer for each folder is looked up on the file system once (an lstat
+// of "folder/.git") and kept, so asking about every file of a tree costs one
+// lookup per file and one per folder.
+//
+// Thread rules: a ProtectedPaths is used by one thread at a time (it caches
+// per folder); make one per planner run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "policy/sacred_path.h"
+
+namespace policy {
+
+struct ProtectedPaths {
+  SacredPathRules rules;
+  std::vector<std::string> bundle_extensions;  // lower-cased, without the dot
+  // Folder -> the path that protects it (itself or an ancestor), or none.
+  std::unordered_map<std::string, std::optional<std::string>> folders;
+};
+
+// Prepares the predicate for one configuration (the default one protects
+// only application bundles and Git trees).
+ProtectedPaths protected_paths(const SacredPathConfig& config = {});
+
+// What the caller knows of the path itself: a known regular file is not
+// looked up for a ".git" inside it.
+enum class PathKind { Unknown, File };
+
+// The path that protects `path`: the outermost protected folder above it,
+// else `path` itself when it is protected; none when nothing does.
+std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path,
+                                           PathKind kind = PathKind::Unknown);
+
+// True when `path` lies in or below something protected.
+bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind = PathKind::Unknown);
+
+}  // namespace policy
