@@ -242,6 +242,7 @@ ScanStats make_stats(const scanner::ScanResult& scan, StageProfile profile, cons
   s.sparse_file_count = scan.sparse_file_count;
   for (const auto& n : nodes) s.sacred_count += n.is_sacred ? 1 : 0;
   s.error_count = scan.errors.size();
+  s.links_skipped = std::min<std::uint64_t>(scan.links_skipped, s.error_count);
   s.dirs_not_entered = scan.dirs_not_entered;
   s.started_at = scan.started_at;
   s.completed_at = scan.finished_at;

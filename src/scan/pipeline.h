@@ -60,6 +60,7 @@ struct ScanStats {
   std::uint64_t sparse_file_count = 0;
   std::uint64_t sacred_count = 0;
   std::uint64_t error_count = 0;
+  std::uint64_t links_skipped = 0;  // of error_count: links not followed by design
   std::uint64_t dirs_not_entered = 0;
   kit::Timestamp started_at;
   kit::Timestamp completed_at;
