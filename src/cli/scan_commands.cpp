@@ -59,20 +59,26 @@ flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile p
                              : "Incremental scan: not available (each scan builds a new database)\n",
                stderr);
   };
-  if (!json) hooks.summary_ready = [](const std::string& summary) { std::fputs((summary + "\n").c_str(), stdout); };
+  (void)json;  // the summary is printed once the scan's outputs are in place (print_scan_summary)
   return hooks;
+}
+
+void print_scan_summary(const flow::ScanOutcome& outcome) {
+  std::fputs((outcome.summary + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void print_scan_cancelled() {
   std::fputs("Scan cancelled (Ctrl-C). No plan was written and nothing was left behind; rerun to scan again.\n", stderr);
 }
 
-void print_scan_done(const flow::ScanOutcome& outcome) {
-  std::fputs(fmt::format("Scanned {} files in {}\n", outcome.file_count, flow::format_elapsed(outcome.elapsed)).c_str(),
-             stderr);
+void print_scan_done(const flow::ScanOutcome& outcome, std::chrono::steady_clock::time_point started) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  std::fputs(fmt::format("Scanned {} files in {}\n", outcome.file_count, flow::format_elapsed(took)).c_str(), stderr);
 }
 
 ScriptableResult handle_scan(const Args& args) {
+  const auto started = std::chrono::steady_clock::now();
   if (args.empty()) return std::unexpected(std::string(kScanUsage));
   const std::string& root_arg = args[0];
   if (auto root = flow::check_scan_root(root_arg); !root) return std::unexpected(root.error());
@@ -135,7 +141,8 @@ ScriptableResult handle_scan(const Args& args) {
     if (scanned.error().kind == flow::ScanErrorKind::Cancelled) print_scan_cancelled();
     return std::unexpected(scanned.error().text);
   }
-  print_scan_done(*scanned);
+  if (!has_flag(args, "--json")) print_scan_summary(*scanned);
+  print_scan_done(*scanned, started);
   // Everything the scan wrote is promoted and closed: the thread giving its
   // working data back is left to the end of the process.
   leave_to_process_end(std::move(scanned->releasing));

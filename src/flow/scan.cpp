@@ -78,6 +78,10 @@ std::expected<std::string, std::string> stats_document(const std::string& genera
 
 std::string trimmed_lower(std::string_view text) { return kit::ascii_lower(kit::trim_unicode_whitespace(text)); }
 
+std::unexpected<ScanError> cancelled_by_operator() {
+  return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
+}
+
 }  // namespace
 
 std::string path_scoped_volume_id(std::string_view path) {
@@ -243,8 +247,12 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.preset == Preset::Migration) {
     summary_text = render_migration_preset_summary(summary_text, tally_migration_duplicates(*store));
   }
+  // An interrupt is acted on between the steps that make the outputs, so
+  // Ctrl-C ends this phase too without waiting for the rest of it.
+  if (scan_interrupt_received()) return cancelled_by_operator();
   if (hooks.summary_ready) hooks.summary_ready(summary_text);
   if (auto w = write_staged(staged.summary, summary_text, "summary"); !w) return failed(w.error());
+  if (scan_interrupt_received()) return cancelled_by_operator();
 
   if (request.stats_path) {
     auto generated = summary::generate_stats_json(*result);
@@ -254,6 +262,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     if (!doc) return failed(doc.error());
     if (auto w = write_staged(*staged.stats, *doc, "stats"); !w) return failed(w.error());
   }
+  if (scan_interrupt_received()) return cancelled_by_operator();
 
   if (request.report_json_path || request.report_html_path) {
     auto report = report::generate_report_json_with_elapsed(*result, *store, root, elapsed_ms);
@@ -262,6 +271,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
                      ? report::validate_report_json_against_schema(*report, *request.report_schema_path)
                      : report::validate_report_json_against_schema_str(*report, report::builtin_report_schema());
     if (!valid) return failed(fmt::format("report schema validation failed: {}", valid.error().to_string()));
+    if (scan_interrupt_received()) return cancelled_by_operator();
     if (request.report_json_path) {
       if (auto w = write_staged(*staged.report_json, *report, "report json"); !w) return failed(w.error());
     }
