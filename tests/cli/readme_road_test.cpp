@@ -156,4 +156,20 @@ TEST_F(ReadmeRoad, DuplicateRoadQuarantinesTheCopyAndRollsItBack) {
   EXPECT_EQ(inbox(), before);
 }
 
+// The loop script the help names stops before execute: the tree is as it
+// was, and the plan and the command that would apply it are there.
+TEST_F(ReadmeRoad, StructureLoopScriptStopsBeforeExecute) {
+  const auto before = inbox();
+  const ProgramRun r =
+      run_block("VD_BIN=\"$VD\" VD_OUT=loop bash " VD_SOURCE_DIR "/scripts/skill_structure_loop.sh ~/inbox\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* made : {"graph.vorn", "summary.md", "report.html", "plan.json", "simulation.json"}) {
+    EXPECT_TRUE(fs::exists(base_ / "work" / "loop" / made)) << made;
+  }
+  EXPECT_NE(r.err.find("Scan mode: full"), std::string::npos);
+  EXPECT_NE(r.err.find(" execute --plan loop/plan.json --journal loop/journal.json "), std::string::npos) << r.err;
+  EXPECT_EQ(inbox(), before);
+  EXPECT_FALSE(fs::exists(base_ / "work" / "loop" / "journal.json"));
+}
+
 }  // namespace
