@@ -59,6 +59,7 @@ flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile p
                              : "Incremental scan: not available (each scan builds a new database)\n",
                stderr);
   };
+  hooks.outputs_started = [] { std::fputs("[outputs] writing the summary and reports\n", stderr); };
   (void)json;  // the summary is printed once the scan's outputs are in place (print_scan_summary)
   return hooks;
 }

@@ -9,7 +9,8 @@
 namespace cli {
 
 // "Scan mode: {mode}" when the scan starts, the pipeline stage and whether
-// the scan is incremental when the pipeline is ready (standard error).
+// the scan is incremental when the pipeline is ready, and a line when the
+// summary and reports start being made (standard error).
 flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json);
 
 // The cancellation notice (a cancelled scan) on standard error.

@@ -232,6 +232,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     }
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
   }
+  if (hooks.outputs_started) hooks.outputs_started();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -123,7 +123,7 @@ struct PipelineError {
 template <typename T>
 using PipelineOutcome = std::expected<T, PipelineError>;
 
-// Runs one named stage: the started line, a heartbeat every 10 seconds, the
+// Runs one named stage: the started line, a heartbeat every second, the
 // complete line (also after a failure), and cancellation before and after.
 template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::CancelFlag& cancel,
