@@ -160,6 +160,12 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // Ctrl-C is caught from before the first staged file exists, so an
+  // interrupt at any point leaves none of them behind.
+  const scanner::CancelFlag cancel = install_scan_cancel_handler(scanner::make_cancel_flag());
+  struct HandlerGuard {
+    ~HandlerGuard() { uninstall_scan_cancel_handler(); }
+  } handler_guard;
   StagedScanOutputs staged(finals);
 
   std::error_code ec;
@@ -186,7 +192,6 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   // starts now, on a thread of its own, while the database opens here. Its
   // lines wait until the stage lines before them are out; when the open
   // fails, it is cancelled and waited for before the staged files go.
-  const scanner::CancelFlag cancel = scanner::make_cancel_flag();
   const auto started = std::chrono::steady_clock::now();
   scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr});
 
@@ -220,10 +225,8 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
                                                                   request.profile, request.fresh);
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
-  scanner::ScanControls controls{install_scan_cancel_handler(cancel), nullptr, nullptr};
-  struct HandlerGuard {
-    ~HandlerGuard() { uninstall_scan_cancel_handler(); }
-  } handler_guard;
+  scanner::ScanControls controls{cancel, nullptr, nullptr};
+  if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
       pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
   if (!result) {
