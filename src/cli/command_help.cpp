@@ -422,7 +422,8 @@ constexpr CommandHelp kHelps[] = {
      "Deletes for good the files a quarantine run moved aside once their waiting time has run out. Needs the fixed "
      "permanent-delete sentence; --dry-run shows what would go.",
      kPurge, kPlainExit, "Receipts of the deletion; the quarantined files are deleted.",
-     "vantrel-dorrik purge --journal out/journal.json --approved-by alice --dry-run --approval-ack x"},
+     "vantrel-dorrik purge --journal out/journal.json --approved-by alice --dry-run --approval-ack \"I understand "
+     "this permanently deletes quarantined files and cannot be undone\""},
     {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
      "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement.",
      kPlan, kPlanCommandExit, "The plan (--output).",

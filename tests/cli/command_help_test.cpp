@@ -5,6 +5,7 @@
 
 #include "cli/command_table.h"
 #include "cli/help_text.h"
+#include "exec/purge.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,8 @@ TEST_F(CommandHelp, EveryCommandWordHasItsRecord) {
   }
   EXPECT_EQ(records, table);
   EXPECT_EQ(records.size(), 52u);
+  // The purge example carries the sentence purge demands.
+  EXPECT_NE(find_command_help("purge")->example.find(exec::executor::kPurgeSentence), std::string_view::npos);
 }
 
 // Every word answers --help and -h, in first or later position, with its
