@@ -271,6 +271,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.report_json_path || request.report_html_path) {
     auto report = report::generate_report_json_with_elapsed(*result, *store, root, elapsed_ms);
     if (!report) return failed(fmt::format("failed to generate report json: {}", report.error().to_string()));
+    if (scan_interrupt_received()) return cancelled_by_operator();
     auto valid = request.report_schema_path
                      ? report::validate_report_json_against_schema(*report, *request.report_schema_path)
                      : report::validate_report_json_against_schema_str(*report, report::builtin_report_schema());
@@ -279,6 +280,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     if (request.report_json_path) {
       if (auto w = write_staged(*staged.report_json, *report, "report json"); !w) return failed(w.error());
     }
+    if (scan_interrupt_received()) return cancelled_by_operator();
     if (request.report_html_path) {
       auto html = request.report_template_path
                       ? report::render_report_html(*report, *request.report_template_path)
