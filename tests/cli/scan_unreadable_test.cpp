@@ -72,7 +72,7 @@ TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
   const std::string summary = cli::testing::read_whole_file(out / "summary.md");
   ::chmod((tree / "locked").c_str(), 0755);
   fs::remove_all(base);
-  if (r.status == 121) GTEST_SKIP() << "cannot run as an ordinary user here";
+  if (r.status == 121 || r.status == 122) GTEST_SKIP() << "cannot run the program as an ordinary user here";
 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("cannot read: " + (tree / "locked").string() + " (Permission denied)\n"), std::string::npos)
