@@ -222,8 +222,8 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     st = status_of(full);
   }
   if (probe.open_error != 0) {
-    // Its status is known, its content is not: the file is
-    // kept and its failure counted and named.
+    // Its status is known, its content is not: the file is kept, and its
+    // failure counted and named.
     const char* reason = std::strerror(probe.open_error);
     s.unreadable_lines->name(native, reason);
     std::lock_guard lock(s.errors_mutex);
