@@ -164,7 +164,9 @@ OstrelGuardResult ostrel_guard_preflight(std::uint16_t port, const std::string& 
     }
     if (!result.allowed && run->exit_status == 0) notes.push_back("ostrel guard gave no boolean \"allowed\" verdict");
   }
-  if (!err.empty()) notes.push_back(first_characters(err, kErrorCharacters));
+  // The guard's own standard error comes first, as it wrote it; the
+  // reasons this side adds follow it.
+  if (!err.empty()) notes.insert(notes.begin(), first_characters(err, kErrorCharacters));
   if (!notes.empty()) result.error = fmt::format("{}", fmt::join(notes, "; "));
   return result;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,14 @@ std::expected<void, std::string> check_replaceable(const std::string& path) {
   }
   return std::unexpected(fmt::format(
       "refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
+}
+
+// Two spellings of one path, compared component by component; an existing
+// file reached both ways counts as the same too.
+bool same_path(const std::string& a, const std::string& b) {
+  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace
@@ -143,6 +152,19 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
                                     {"advisory_only", "no_move_authority"}, std::move(body));
   if (auto written = write_envelope(result.output_path, result.envelope); !written) {
     return std::unexpected(written.error());
+  }
+  // The run folder keeps its own copy at the default path too, under the
+  // same rule: only an earlier envelope is replaced there. A failure at the
+  // default path leaves the written output standing and is reported.
+  const std::string default_path = kit::path_join(run_dir, kHandoffFileName);
+  if (!same_path(result.output_path, default_path)) {
+    if (auto replaceable = check_replaceable(default_path); !replaceable) {
+      result.default_copy_error = replaceable.error();
+    } else if (auto copied = write_envelope(default_path, result.envelope); !copied) {
+      result.default_copy_error = copied.error();
+    } else {
+      result.default_copy = default_path;
+    }
   }
   return result;
 }

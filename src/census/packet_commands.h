@@ -45,6 +45,11 @@ struct HandoffRequest {
 struct HandoffResult {
   std::string output_path;
   FederationEnvelope envelope;
+  // With an output path other than the default: the default path when the
+  // copy was written there too, else why it was not (a file there that is
+  // not an envelope is never replaced).
+  std::optional<std::string> default_copy;
+  std::optional<std::string> default_copy_error;
 };
 
 // The graph database of a run directory: RUN_DIR/graph.vorn when present,
@@ -53,7 +58,8 @@ std::optional<std::string> run_graph_db(const std::string& run_dir);
 
 // Builds the hand-off body, wraps it with the verdict "handoff" and the
 // invariants "advisory_only" and "no_move_authority", and writes the envelope
-// to the output path only. Errors: "run-dir needs census.json or *.vorn:
+// to the output path and, when that is another path, the same envelope to
+// the default path as well (see HandoffResult). Errors: "run-dir needs census.json or *.vorn:
 // {}", the store's open or listing text, or the writer's text.
 std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request);
 

@@ -1,5 +1,6 @@
 #include "cli/app.h"
 
+#include "cli/command_help.h"
 #include "cli/help_text.h"
 #include "cli/once_command.h"
 
@@ -68,6 +69,19 @@ int run(const std::vector<std::string>& argv, const Console& console) {
     return kExitUsage;
   }
   const Args args(argv.begin() + 2, argv.end());
+  if (const CommandHelp* help = find_command_help(word)) {
+    // Asking for help never runs the command: nothing is read or written.
+    if (help_asked(*help, args)) {
+      const std::string text = command_help_text(*help);
+      std::fwrite(text.data(), 1, text.size(), console.out);
+      std::fflush(console.out);
+      return kExitOk;
+    }
+    for (const std::string& option : unknown_options(*help, args)) {
+      fmt::print(console.err, "warning: unknown option {} ignored (see: vantrel-dorrik {} --help)\n", option, word);
+    }
+    std::fflush(console.err);
+  }
   return run_command(*command, args, console);
 }
 

@@ -12,7 +12,11 @@
 
 namespace cli {
 
-// Help words, no command, unknown words and the command table.
+// Help words, no command, unknown words and the command table. A command
+// word followed anywhere by --help or -h (not as an option's value) prints
+// that command's help on standard output and ends with status 0 before any
+// other parsing; an option the command does not know is still ignored but
+// named in one warning line on standard error.
 int run(const std::vector<std::string>& argv, const Console& console = {});
 
 // True when the arguments after the command word ask for --json: standard

@@ -55,7 +55,7 @@ Acknowledgement (fail-closed; plan-bound):
   `plan` / `structure-plan` print it, and `execute` (with --plan) names it when
   the ack is missing. A caller must hold the specific plan to construct it.
 
-Docs: docs/PRODUCT_SKILL_FIRST.md · docs/specs/DORRIK_E2E_AGENT_LOOP_V1.md · docs/man/vantrel-dorrik.md
+Docs: README.md · docs/man/vantrel-dorrik.md (every command: usage, options, defaults, exit codes, files written)
 
 Scriptability (2.1):
   --json on scan / suggest / structure-plan / execute prints a stable envelope to stdout

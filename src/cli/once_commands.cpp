@@ -81,7 +81,10 @@ class OncePrinter : public flow::OnceObserver {
   }
   void stage_started(flow::OnceStage stage) override {
     switch (stage) {
-      case flow::OnceStage::Scan: err("\n--- scan ---\n"); break;
+      case flow::OnceStage::Scan:
+        scan_started_ = std::chrono::steady_clock::now();
+        err("\n--- scan ---\n");
+        break;
       case flow::OnceStage::Suggest: err("\n--- suggest ---\n"); break;
       case flow::OnceStage::StructurePlan: err("\n--- structure-plan ---\n"); break;
       case flow::OnceStage::Simulate: err("\n--- simulate ---\n"); break;
@@ -94,7 +97,10 @@ class OncePrinter : public flow::OnceObserver {
                             false);
   }
   void scan_cancelled() override { print_scan_cancelled(); }
-  void scanned(const flow::ScanOutcome& outcome) override { print_scan_done(outcome); }
+  void scanned(const flow::ScanOutcome& outcome) override {
+    print_scan_summary(outcome);
+    print_scan_done(outcome, scan_started_);
+  }
   void profile_resolved(const flow::ResolvedProfile& resolved) override {
     if (resolved.overlay_notes) err(fmt::format("structure-style: {}\n", *resolved.overlay_notes));
   }
@@ -130,6 +136,9 @@ class OncePrinter : public flow::OnceObserver {
     err(text);
     if (complete) err("\ndone.\n");
   }
+
+ private:
+  std::chrono::steady_clock::time_point scan_started_ = std::chrono::steady_clock::now();
 };
 
 std::optional<std::string> environment_value(const char* name) {

@@ -65,6 +65,10 @@ CommandResult handle_compile_handoff_cmd(const Args& args) {
   auto written = federation::compile_handoff({*run_dir, flag_value(args, "--output"), uuid_like()});
   if (!written) return std::unexpected(written.error());
   print_line(stderr, fmt::format("compile-handoff written: {}", written->output_path));
+  if (written->default_copy) print_line(stderr, fmt::format("compile-handoff copy: {}", *written->default_copy));
+  if (written->default_copy_error) {
+    print_line(stderr, fmt::format("warning: no copy at the run folder's default path: {}", *written->default_copy_error));
+  }
   return {};
 }
 

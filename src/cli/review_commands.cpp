@@ -3,8 +3,11 @@
 // is the workflow layer's (flow/review.h); these read options and print.
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+
+#include <unistd.h>
 #include <string>
 
 #include "cli/handlers.h"
@@ -13,6 +16,35 @@
 namespace cli {
 
 namespace {
+
+// Every answer is recorded in the graph as it is given, so Ctrl-C at the
+// prompt ends the dialogue at once with one line saying so. The graph's
+// lock goes with the process.
+constexpr char kInterrupted[] =
+    "\nReview stopped (Ctrl-C): the decisions made so far are kept; run review again to go on.\n";
+
+extern "C" void end_review_on_interrupt(int) {
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kInterrupted, sizeof kInterrupted - 1);
+  ::_exit(130);
+}
+
+// Ctrl-C ends the process as above while it lives; the earlier action
+// comes back after.
+class InterruptEndsReview {
+ public:
+  InterruptEndsReview() {
+    struct sigaction action{};
+    action.sa_handler = end_review_on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptEndsReview() { ::sigaction(SIGINT, &previous_, nullptr); }
+  InterruptEndsReview(const InterruptEndsReview&) = delete;
+  InterruptEndsReview& operator=(const InterruptEndsReview&) = delete;
+
+ private:
+  struct sigaction previous_{};
+};
 
 void print_err(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -47,6 +79,7 @@ CommandResult handle_review(const Args& args) {
     return std::unexpected(
         std::string("usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)"));
   }
+  InterruptEndsReview interrupt;
   auto session = flow::review({*db, flag_value(args, "--bundle")}, std::cin, std::cout, std::cerr);
   if (!session) return std::unexpected(session.error());
   return {};

@@ -10,6 +10,7 @@
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "flow/route.h"
+#include "plan/plan_filter_command.h"
 
 namespace cli {
 
@@ -118,8 +119,8 @@ CommandResult run(const Args& args) {
   flow::WatchRequest request;
   request.root = *root;
   if (auto raw = flag_value(args, "--timeout-ms")) {
-    auto parsed = parse_u64(*raw);
-    if (!parsed) return std::unexpected(fmt::format("invalid --timeout-ms: {}", "invalid digit or out of range: " + *raw));
+    auto parsed = plan::parse_unsigned(*raw);  // the number rule of every plan option
+    if (!parsed) return std::unexpected(fmt::format("invalid --timeout-ms: {}", parsed.error()));
     request.timeout_ms = *parsed;
   }
   request.once = has_flag(args, "--once");

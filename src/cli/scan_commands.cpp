@@ -1,8 +1,13 @@
 #include "cli/scan_commands.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,6 +53,44 @@ std::expected<pipeline::StageProfile, std::string> parse_stage_profile(const Arg
   return std::unexpected(fmt::format("unknown --pipeline-stage: {}. Use full, scan, report, or project", v));
 }
 
+// "[outputs] m:ss elapsed" every second from start() until it is let go,
+// so the making of the summary and reports is never silent for long.
+class OutputsHeartbeat {
+ public:
+  OutputsHeartbeat() = default;
+  OutputsHeartbeat(const OutputsHeartbeat&) = delete;
+  OutputsHeartbeat& operator=(const OutputsHeartbeat&) = delete;
+  ~OutputsHeartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      thread_ = std::thread([this, began] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
+          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+          std::fputs(fmt::format("[outputs] {}:{:02} elapsed\n", secs.count() / 60, secs.count() % 60).c_str(), stderr);
+        }
+      });
+    } catch (const std::system_error&) {
+      // The outputs do not depend on their heartbeat.
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json) {
@@ -59,20 +102,32 @@ flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile p
                              : "Incremental scan: not available (each scan builds a new database)\n",
                stderr);
   };
-  if (!json) hooks.summary_ready = [](const std::string& summary) { std::fputs((summary + "\n").c_str(), stdout); };
+  // The heartbeat goes with the hooks, when the scan has returned.
+  auto heartbeat = std::make_shared<OutputsHeartbeat>();
+  hooks.outputs_started = [heartbeat] {
+    std::fputs("[outputs] writing the summary and reports\n", stderr);
+    heartbeat->start();
+  };
+  (void)json;  // the summary is printed once the scan's outputs are in place (print_scan_summary)
   return hooks;
+}
+
+void print_scan_summary(const flow::ScanOutcome& outcome) {
+  std::fputs((outcome.summary + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void print_scan_cancelled() {
   std::fputs("Scan cancelled (Ctrl-C). No plan was written and nothing was left behind; rerun to scan again.\n", stderr);
 }
 
-void print_scan_done(const flow::ScanOutcome& outcome) {
-  std::fputs(fmt::format("Scanned {} files in {}\n", outcome.file_count, flow::format_elapsed(outcome.elapsed)).c_str(),
-             stderr);
+void print_scan_done(const flow::ScanOutcome& outcome, std::chrono::steady_clock::time_point started) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  std::fputs(fmt::format("Scanned {} files in {}\n", outcome.file_count, flow::format_elapsed(took)).c_str(), stderr);
 }
 
 ScriptableResult handle_scan(const Args& args) {
+  const auto started = std::chrono::steady_clock::now();
   if (args.empty()) return std::unexpected(std::string(kScanUsage));
   const std::string& root_arg = args[0];
   if (auto root = flow::check_scan_root(root_arg); !root) return std::unexpected(root.error());
@@ -135,7 +190,8 @@ ScriptableResult handle_scan(const Args& args) {
     if (scanned.error().kind == flow::ScanErrorKind::Cancelled) print_scan_cancelled();
     return std::unexpected(scanned.error().text);
   }
-  print_scan_done(*scanned);
+  if (!has_flag(args, "--json")) print_scan_summary(*scanned);
+  print_scan_done(*scanned, started);
   // Everything the scan wrote is promoted and closed: the thread giving its
   // working data back is left to the end of the process.
   leave_to_process_end(std::move(scanned->releasing));

@@ -78,6 +78,10 @@ std::expected<std::string, std::string> stats_document(const std::string& genera
 
 std::string trimmed_lower(std::string_view text) { return kit::ascii_lower(kit::trim_unicode_whitespace(text)); }
 
+std::unexpected<ScanError> cancelled_by_operator() {
+  return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
+}
+
 }  // namespace
 
 std::string path_scoped_volume_id(std::string_view path) {
@@ -156,6 +160,12 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // Ctrl-C is caught from before the first staged file exists, so an
+  // interrupt at any point leaves none of them behind.
+  const scanner::CancelFlag cancel = install_scan_cancel_handler(scanner::make_cancel_flag());
+  struct HandlerGuard {
+    ~HandlerGuard() { uninstall_scan_cancel_handler(); }
+  } handler_guard;
   StagedScanOutputs staged(finals);
 
   std::error_code ec;
@@ -182,7 +192,6 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   // starts now, on a thread of its own, while the database opens here. Its
   // lines wait until the stage lines before them are out; when the open
   // fails, it is cancelled and waited for before the staged files go.
-  const scanner::CancelFlag cancel = scanner::make_cancel_flag();
   const auto started = std::chrono::steady_clock::now();
   scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr});
 
@@ -216,10 +225,8 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
                                                                   request.profile, request.fresh);
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
-  scanner::ScanControls controls{install_scan_cancel_handler(cancel), nullptr, nullptr};
-  struct HandlerGuard {
-    ~HandlerGuard() { uninstall_scan_cancel_handler(); }
-  } handler_guard;
+  scanner::ScanControls controls{cancel, nullptr, nullptr};
+  if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
       pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
   if (!result) {
@@ -228,6 +235,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     }
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
   }
+  if (hooks.outputs_started) hooks.outputs_started();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -243,8 +251,12 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.preset == Preset::Migration) {
     summary_text = render_migration_preset_summary(summary_text, tally_migration_duplicates(*store));
   }
+  // An interrupt is acted on between the steps that make the outputs, so
+  // Ctrl-C ends this phase too without waiting for the rest of it.
+  if (scan_interrupt_received()) return cancelled_by_operator();
   if (hooks.summary_ready) hooks.summary_ready(summary_text);
   if (auto w = write_staged(staged.summary, summary_text, "summary"); !w) return failed(w.error());
+  if (scan_interrupt_received()) return cancelled_by_operator();
 
   if (request.stats_path) {
     auto generated = summary::generate_stats_json(*result);
@@ -254,17 +266,21 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     if (!doc) return failed(doc.error());
     if (auto w = write_staged(*staged.stats, *doc, "stats"); !w) return failed(w.error());
   }
+  if (scan_interrupt_received()) return cancelled_by_operator();
 
   if (request.report_json_path || request.report_html_path) {
     auto report = report::generate_report_json_with_elapsed(*result, *store, root, elapsed_ms);
     if (!report) return failed(fmt::format("failed to generate report json: {}", report.error().to_string()));
+    if (scan_interrupt_received()) return cancelled_by_operator();
     auto valid = request.report_schema_path
                      ? report::validate_report_json_against_schema(*report, *request.report_schema_path)
                      : report::validate_report_json_against_schema_str(*report, report::builtin_report_schema());
     if (!valid) return failed(fmt::format("report schema validation failed: {}", valid.error().to_string()));
+    if (scan_interrupt_received()) return cancelled_by_operator();
     if (request.report_json_path) {
       if (auto w = write_staged(*staged.report_json, *report, "report json"); !w) return failed(w.error());
     }
+    if (scan_interrupt_received()) return cancelled_by_operator();
     if (request.report_html_path) {
       auto html = request.report_template_path
                       ? report::render_report_html(*report, *request.report_template_path)

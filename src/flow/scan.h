@@ -72,6 +72,7 @@ struct ScanHooks {
   std::function<void()> started;  // the root is resolved; the database is about to open
   std::function<void(const pipeline::PipelineOptions&)> pipeline_ready;
   std::function<void(const std::string& summary)> summary_ready;  // before any output is written
+  std::function<void()> outputs_started;  // the pipeline is done; the summary and reports are being made
 };
 
 struct ScanOutcome {

@@ -1,6 +1,7 @@
 #include "report/summary.h"
 #include "kit/byte_size.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +59,14 @@ void scan_lines(std::vector<std::string>& lines, const pipeline::ScanStats& s) {
     lines.push_back(fmt::format("- ⚠ Directories NOT entered (quick-scan depth cap): {} — coverage is partial; run "
                                 "`--mode metadata` or `--mode full` for the complete tree",
                                 s.dirs_not_entered));
-  if (s.error_count > 0)
-    lines.push_back(fmt::format("- Scan errors: {} (permission denied, broken symlinks)", s.error_count));
+  if (s.error_count > 0) {
+    // Links are skipped by design: they are counted apart from what could
+    // not be read, which the scan named on standard error.
+    const std::uint64_t unreadable = s.error_count - std::min(s.links_skipped, s.error_count);
+    lines.push_back(fmt::format("- Scan errors: {} ({} could not be read, {} {} not followed by design)",
+                                s.error_count, unreadable, s.links_skipped,
+                                s.links_skipped == 1 ? "link" : "links"));
+  }
   lines.emplace_back();
 }
 

@@ -165,6 +165,8 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
     }
     ::close(fd);
     if (probe.status) return probe;
+  } else {
+    probe.open_error = errno;
   }
   // Unreadable, or no longer a regular file: the path decides, as it did
   // for every file, and the file pass reads the status by path.

@@ -78,6 +78,7 @@ struct FileProbe {
   std::optional<FileStatus> status;
   std::optional<kit::Blake3Digest> digest;
   std::optional<std::uint64_t> perceptual;
+  int open_error = 0;  // the errno of an open that failed: the file could not be read
 };
 
 // What the probe needs of the scan.

@@ -68,7 +68,8 @@ std::uint64_t seconds_since(Clock::time_point start) {
 
 void line(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-// Prints "[pipeline] {name} | m:ss elapsed" every 10 seconds until stopped.
+// Prints "[pipeline] {name} | m:ss elapsed" every second until stopped, so a
+// long stage is never silent for more than a second.
 class Heartbeat {
  public:
   Heartbeat(std::string name, Clock::time_point start) : name_(std::move(name)), start_(start) {
@@ -90,7 +91,7 @@ class Heartbeat {
  private:
   void run() {
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stopped_; })) {
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
       line(fmt::format("[pipeline] {} | {} elapsed\n", name_, kit::format_minutes_seconds(seconds_since(start_))));
     }
   }
@@ -242,6 +243,7 @@ ScanStats make_stats(const scanner::ScanResult& scan, StageProfile profile, cons
   s.sparse_file_count = scan.sparse_file_count;
   for (const auto& n : nodes) s.sacred_count += n.is_sacred ? 1 : 0;
   s.error_count = scan.errors.size();
+  s.links_skipped = std::min<std::uint64_t>(scan.links_skipped, s.error_count);
   s.dirs_not_entered = scan.dirs_not_entered;
   s.started_at = scan.started_at;
   s.completed_at = scan.finished_at;

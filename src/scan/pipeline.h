@@ -60,6 +60,7 @@ struct ScanStats {
   std::uint64_t sparse_file_count = 0;
   std::uint64_t sacred_count = 0;
   std::uint64_t error_count = 0;
+  std::uint64_t links_skipped = 0;  // of error_count: links not followed by design
   std::uint64_t dirs_not_entered = 0;
   kit::Timestamp started_at;
   kit::Timestamp completed_at;
@@ -122,7 +123,7 @@ struct PipelineError {
 template <typename T>
 using PipelineOutcome = std::expected<T, PipelineError>;
 
-// Runs one named stage: the started line, a heartbeat every 10 seconds, the
+// Runs one named stage: the started line, a heartbeat every second, the
 // complete line (also after a failure), and cancellation before and after.
 template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::CancelFlag& cancel,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -42,6 +43,8 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
 
+class UnreadableLines;
+
 struct Shared {
   const ScanConfig& config;
   const policy::SacredPathRules& rules;
@@ -63,15 +66,54 @@ struct Shared {
   ProgressThrottle throttle{};
   std::mutex errors_mutex{};
   std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
+  UnreadableLines* unreadable_lines = nullptr;
+  std::atomic<std::uint64_t> last_count_line_second{0};
 };
+
+// Names each folder or file that could not be read on standard error, one
+// line each, up to a limit; those beyond it are counted and summed up in
+// one line at the end. Called from any worker.
+class UnreadableLines {
+ public:
+  static constexpr std::uint64_t kNamed = 200;
+
+  void name(const std::string& path, std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    if (++count_ > kNamed) return;
+    std::fputs(fmt::format("cannot read: {} ({})\n", kit::utf8_lossy(path), reason).c_str(), stderr);
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (count_ > kNamed) {
+      std::fputs(fmt::format("cannot read: {} more not named ({} in all)\n", count_ - kNamed, count_).c_str(), stderr);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t count_ = 0;
+};
+
+// The reason of a walk error's text "IO error at {path}: {reason}".
+std::string_view walk_error_reason(std::string_view message) {
+  const std::size_t colon = message.rfind(": ");
+  return colon == std::string_view::npos ? message : message.substr(colon + 2);
+}
 
 void report(const ScanControls& controls, ScanProgress progress) {
   if (controls.progress && *controls.progress) (*controls.progress)(std::move(progress));
 }
 
+// The line of the k-th file, printed only once the pass has run a second
+// and at most once in any second: a fast pass prints none.
 void progress_line(Shared& s, std::uint64_t k) {
   report(s.controls, {s.total, "scan", fmt::format("{}/{} files", k, s.total), k, s.bytes.load(), s.allocated.load()});
   std::uint64_t secs = whole_seconds_since(s.scan_start);
+  std::uint64_t last = s.last_count_line_second.load(std::memory_order_relaxed);
+  if (secs == 0 || secs <= last ||
+      !s.last_count_line_second.compare_exchange_strong(last, secs, std::memory_order_relaxed)) {
+    return;
+  }
   std::uint64_t rate = secs > 0 && k >= secs ? k / secs : 0;
   std::uint64_t remaining = rate > 0 ? (s.total - k) / rate : 0;
   std::string line = fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining\n", k, s.total,
@@ -93,8 +135,8 @@ void timed_progress_line(Shared& s) {
   }
 }
 
-// The walk's line every ten seconds, "[walk] {} entries | {} elapsed",
-// from whichever thread finds it due.
+// The walk's line every second, "[walk] {} entries | {} elapsed", from
+// whichever thread finds it due.
 class WalkLines {
  public:
   explicit WalkLines(Clock::time_point start) : start_(start), next_(ticks(start) + kEvery) {}
@@ -108,7 +150,7 @@ class WalkLines {
   }
 
  private:
-  static constexpr std::int64_t kEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)).count();
+  static constexpr std::int64_t kEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   Clock::time_point start_;
@@ -178,6 +220,14 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
       return Outcome::Skipped;
     }
     st = status_of(full);
+  }
+  if (probe.open_error != 0) {
+    // Its status is known, its content is not: the file is kept, and its
+    // failure counted and named.
+    const char* reason = std::strerror(probe.open_error);
+    s.unreadable_lines->name(native, reason);
+    std::lock_guard lock(s.errors_mutex);
+    s.errors.emplace_back(index, ScanError{f.path, fmt::format("IO error at {}: {}", native, reason)});
   }
   f.size = st.size;
   f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
@@ -341,6 +391,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // regular files are the ones the pass describes (the listing keeps them).
   std::vector<FileProbe*> regular;
   regular.reserve(listing->files.size());
+  std::vector<std::pair<std::string, std::string>> walk_unreadable;  // path, reason
   std::uint64_t images = 0;
   {
     std::size_t next_error = 0;
@@ -348,6 +399,8 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     auto listing_errors_before = [&](std::size_t entry) {
       for (; next_error < listing->errors.size() && listing->errors[next_error].first <= entry; ++next_error) {
         WalkError& err = listing->errors[next_error].second;
+        walk_unreadable.emplace_back(err.path ? err.path->native() : std::string("unknown"),
+                                     std::string(walk_error_reason(err.message)));
         result.errors.push_back({err.path.value_or("unknown"), std::move(err.message)});
       }
     };
@@ -356,6 +409,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       WalkEntry& e = listing->entries[i];
       if (e.type == EntryType::Symlink) {
         result.errors.push_back({std::move(e.path), "symlink skipped (not followed)"});
+        ++result.links_skipped;
       } else if (e.type == EntryType::Directory) {
         ++result.dir_count;
         if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
@@ -363,6 +417,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         FileProbe& file = *listing->files[files_seen++];
         if (file.alias) {
           result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
+          ++result.links_skipped;
         } else {
           regular.push_back(&file);
           images += file.image ? 1 : 0;
@@ -383,12 +438,17 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                stderr);
   }
 
+  UnreadableLines unreadable_lines;
+  for (const auto& [path, reason] : walk_unreadable) unreadable_lines.name(path, reason);
+  walk_unreadable = {};
+
   // Per-file pass.
   const std::uint64_t n = regular.size();
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
   shared.image_total = images;  // the probe marks images in a full scan only
+  shared.unreadable_lines = &unreadable_lines;
   std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
                          checkpoint ? "yes" : "no")
                  .c_str(),
@@ -407,6 +467,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     add_tally(shared, tally);
   });
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  unreadable_lines.finish();
   regular = {};
   listing.reset();
   std::sort(shared.errors.begin(), shared.errors.end(),

@@ -105,6 +105,9 @@ struct ScanResult {
   std::uint64_t sacred_count = 0;
   std::uint64_t checkpoint_hits = 0;
   std::uint64_t dirs_not_entered = 0;
+  // Of `errors`, the symbolic links and aliases skipped by design (never
+  // followed); the rest could not be read.
+  std::uint64_t links_skipped = 0;
   kit::Timestamp started_at{};
   kit::Timestamp finished_at{};
 };

@@ -139,7 +139,7 @@ TEST_F(FederationTest, PreflightReportsTheGuardsAnswer) {
       {"true", std::nullopt, "ostrel guard gave no boolean \"allowed\" verdict"},
       // A failing guard cannot grant, but its refusal stands.
       {R"(echo '{"allowed": true}'; exit 3)", std::nullopt, "ostrel guard exited with status 3"},
-      {R"(echo '{"allowed": false}'; echo boom >&2; exit 2)", false, "ostrel guard exited with status 2; boom\n"},
+      {R"(echo '{"allowed": false}'; echo boom >&2; exit 2)", false, "boom\n; ostrel guard exited with status 2"},
   };
   for (const auto& c : cases) {
     const std::string path = guard(c.script);

@@ -110,12 +110,17 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
   }
 }
 
-TEST(Run, ScriptableWordsHonourJsonAndHelpIsAnArgumentAfterTheWord) {
-  const Captured scan = run_words({"scan", "--help", "--json"});
+TEST(Run, ScriptableWordsHonourJsonAndHelpAfterTheWordIsTheCommandsOwn) {
+  const Captured scan = run_words({"scan", "/nonexistent-root", "--json"});
   EXPECT_EQ(scan.status, 2);
-  EXPECT_EQ(scan.err, "scan failed: target root does not exist: --help\n");
-  EXPECT_EQ(scan.out, *encode_pretty_json(envelope("scan", false, "target root does not exist: --help",
+  EXPECT_EQ(scan.err, "scan failed: target root does not exist: /nonexistent-root\n");
+  EXPECT_EQ(scan.out, *encode_pretty_json(envelope("scan", false, "target root does not exist: /nonexistent-root",
                                                    std::nullopt, {}, {})) + "\n");
+
+  const Captured help = run_words({"scan", "--help", "--json"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: vantrel-dorrik scan <TARGET_ROOT>")) << help.out;
+  EXPECT_EQ(help.err, "");
 
   const Captured plan = run_words({"plan", "--json"});  // not scriptable: no envelope
   EXPECT_EQ(plan.out, "");

@@ -124,9 +124,10 @@ TEST_F(ProgramTest, ScriptableFailureLineAndEnvelope) {
       "  \"schema_version\": \"vantrel-dorrik/cli-json/v1\",\n"
       "  \"summary\": \"" + usage + "\"\n"
       "}\n";
+  // --plan is not an option of structure-plan: still ignored, but named.
   const ProgramRun json = program({"structure-plan", "--plan", "p.json", "--json"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(json.err, failure);
+  EXPECT_EQ(json.err, "warning: unknown option --plan ignored (see: vantrel-dorrik structure-plan --help)\n" + failure);
   EXPECT_EQ(json.out, envelope);
 
   const ProgramRun merged = program({"structure-plan", "--json"}, true);

@@ -349,9 +349,8 @@ TEST_F(MigrationDjCommands, ArgumentFailuresAndHelp) {
 
   ProgramRun help = run({"dj-plan", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out,
-            "usage: vantrel-dorrik dj-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
-            "[--max-actions N]\n");
+  EXPECT_TRUE(help.out.starts_with("usage: vantrel-dorrik dj-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+            "[--max-actions N]\n")) << help.out;
 }
 
 TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSources) {

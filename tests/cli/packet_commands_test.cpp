@@ -178,7 +178,7 @@ TEST_F(PacketCommands, CompileHandoffOnAOnceRunAndItsPacketsMatchTheGoldenFiles)
   expect_golden(json_file(suggest_dir / "compile_handoff_packet.json"), dir_.string(), "compile_handoff_claims.json");
 }
 
-TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndWritesOnlyTheOutput) {
+TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndKeepsACopyInTheRunFolder) {
   EXPECT_EQ(run({"compile-handoff"}).err,
             "compile-handoff failed: usage: vantrel-dorrik compile-handoff --run-dir <DIR> [--output handoff.json]\n");
   fs::create_directories(dir_ / "empty");
@@ -193,7 +193,9 @@ TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndWritesOnlyTheOutput) {
   const std::string other = (dir_ / "elsewhere/h.json").string();
   const ProgramRun chosen = run({"compile-handoff", "--run-dir", run_dir, "--output", other});
   ASSERT_EQ(chosen.status, 0) << chosen.err;
-  EXPECT_FALSE(fs::exists(dir_ / "run/compile_handoff_packet.json"));
+  EXPECT_EQ(chosen.err, "compile-handoff written: " + other + "\ncompile-handoff copy: " + run_dir +
+                            "/compile_handoff_packet.json\n");
+  EXPECT_EQ(read_whole_file(dir_ / "run/compile_handoff_packet.json"), read_whole_file(other));
   const auto body = json_file(other)["body"];
   EXPECT_EQ(body["census"]["total_files"], 3);
   EXPECT_FALSE(body.contains("graph_db"));
@@ -223,6 +225,16 @@ TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndWritesOnlyTheOutput) {
   EXPECT_EQ(kept.err, "compile-handoff failed: refusing to replace " + run_dir +
                           "/compile_handoff_packet.json: it is not a federation envelope (choose another path with "
                           "--output)\n");
+  EXPECT_EQ(read_whole_file(dir_ / "run/compile_handoff_packet.json"), R"({"schema_version": "kvr/compile-handoff/v1"})");
+
+  // With another output the output is written and the foreign file at the
+  // default path still stands.
+  const ProgramRun beside = run({"compile-handoff", run_dir, "--output", other});
+  EXPECT_EQ(beside.status, 0);
+  EXPECT_EQ(beside.err, "compile-handoff written: " + other +
+                            "\nwarning: no copy at the run folder's default path: refusing to replace " + run_dir +
+                            "/compile_handoff_packet.json: it is not a federation envelope (choose another path with "
+                            "--output)\n");
   EXPECT_EQ(read_whole_file(dir_ / "run/compile_handoff_packet.json"), R"({"schema_version": "kvr/compile-handoff/v1"})");
 }
 

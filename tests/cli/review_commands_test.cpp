@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "cli/program.h"
 
@@ -128,6 +133,59 @@ TEST_F(ReviewCommands, ArgumentFailures) {
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.err, err);
   }
+}
+
+// Ctrl-C at the prompt ends the dialogue with one line; the decisions given
+// before it are kept.
+TEST_F(ReviewCommands, InterruptAtThePromptKeepsTheDecisionsSoFar) {
+  std::ofstream(base_ / "d" / "e.txt") << "twice\n";
+  std::ofstream(base_ / "d" / "sub" / "f.txt") << "twice\n";
+  ASSERT_EQ(run({"scan", (base_ / "d").string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode",
+                 "full"})
+                .status,
+            0);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik", word = "review";
+  char* argv[] = {program.data(), word.data(), db_.data(), nullptr};
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  const fs::path out = base_ / "program.out", err = base_ / "program.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  auto prompts = [&] {
+    const std::string text = read_whole_file(out);
+    std::size_t n = 0;
+    for (std::size_t at = text.find("[q]uit > "); at != std::string::npos; at = text.find("[q]uit > ", at + 1)) ++n;
+    return n;
+  };
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 600 && prompts() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return prompts() >= n;
+  };
+  ASSERT_TRUE(wait_for(1));
+  ASSERT_EQ(::write(input[1], "d\n", 2), 2);
+  ASSERT_TRUE(wait_for(2));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(input[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_EQ(read_whole_file(err),
+            "\nReview stopped (Ctrl-C): the decisions made so far are kept; run review again to go on.\n");
+
+  const std::string plan_path = (base_ / "p.json").string();
+  ProgramRun plan = run({"plan", "--db", db_, "--quarantine", (base_ / "q").string(), "--output", plan_path});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.err.starts_with("Plan generated: 1 actions, checksum ")) << plan.err;
 }
 
 }  // namespace

@@ -244,14 +244,18 @@ TEST_F(ScannerTest, CancelledBeforeOrDuringTheScan) {
   EXPECT_FALSE(scan(config(ScanMode::Full), std::nullopt, mid));
 }
 
-TEST_F(ScannerTest, ProgressLineAtTenThousandFiles) {
+// The count line of every ten-thousandth file waits for the pass's first
+// second, so a fast pass does not fill the screen with "0:00 elapsed".
+TEST_F(ScannerTest, CountLinesWaitForTheFirstSecond) {
   for (int i = 0; i < 10000; ++i) std::ofstream(root_ / std::to_string(i));
   auto r = scan(config(ScanMode::Metadata));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->file_count, 10000u);
-  auto at = stderr_.find("[scan] 10000/10000 files | 0 B | ");
-  EXPECT_NE(at, std::string::npos) << stderr_;
-  EXPECT_EQ(stderr_.find("[scan] 10000/", at + 1), std::string::npos);
+  const auto at = stderr_.find("[scan] 10000/10000 files | 0 B | ");
+  if (at != std::string::npos) {
+    EXPECT_EQ(stderr_.find("0:00 elapsed", at), std::string::npos) << stderr_;
+    EXPECT_EQ(stderr_.find("[scan] 10000/", at + 1), std::string::npos);
+  }
 }
 
 // An uncompressed 24-bit BMP of a diagonal gradient.

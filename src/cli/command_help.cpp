@@ -1,0 +1,760 @@
+#include "cli/command_help.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace cli {
+namespace {
+
+using O = OptionHelp;
+
+constexpr std::string_view kPlainExit = "0 success; 1 failure (the failure line on standard error names the reason).";
+constexpr std::string_view kNoFiles = "Nothing; it prints its result.";
+
+// Options shared by the structure commands.
+#define VD_STRUCTURE_OPTIONS                                                                                   \
+  O{"--structure-style", "media-archive|flat-type|greek-gods", "built-in structure style to plan into",        \
+    "media-archive"},                                                                                          \
+      O{"--structure-template", "<PATH>", "a structure-template TOML (wins over --structure-style)", ""},      \
+      O{"--structure-prompt", "\"…\"", "a request in words that adjusts the chosen style", ""}
+
+constexpr O kScan[] = {
+    {"--output", "<SUMMARY_PATH>", "the Markdown summary to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database to build (a new one each scan)", "required"},
+    {"--mode", "quick|metadata|full",
+     "how far to look: quick walks only the first three levels below TARGET_ROOT and hashes nothing; metadata "
+     "walks every folder without hashing; full hashes every file and finds every duplicate group and cluster",
+     "quick"},
+    {"--stats", "<RUN_STATS_PATH>", "write the run's statistics as JSON", ""},
+    {"--report-json", "<REPORT_JSON_PATH>", "write the schema-checked JSON report", ""},
+    {"--report-html", "<REPORT_HTML_PATH>", "write the HTML report", ""},
+    {"--fresh", "", "say the scan starts fresh (every scan builds a new database)", "off"},
+    {"--pipeline-stage", "full|scan|report|project", "which stages of the pipeline run", "full"},
+    {"--stage-profile", "<STAGE>", "another name for --pipeline-stage", ""},
+    {"--stage", "<STAGE>", "another name for --pipeline-stage", ""},
+    {"--preset", "migration", "a preset of settings for migration leftovers", ""},
+    {"--bundle", "<BUNDLE_PATH>", "the policy bundle (protection rules)", "the built-in bundle"},
+    {"--report-schema", "<SCHEMA_PATH>", "the JSON schema the report is checked against", "the built-in schema"},
+    {"--report-template", "<REPORT_TEMPLATE_PATH>", "the HTML template of the report", "the built-in template"},
+    {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5"},
+    {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", ""},
+    {"--no-model", "", "skip model classification", "on"},
+    {"--max-calls", "<N>", "cap on model calls for this run", "the bundle's"},
+    {"--max-calls-percent", "<P>", "cap on model calls as a percent of eligible files (0-100)", "the bundle's"},
+    {"--last-used-budget", "<N>", "how many files to probe for their last use", "500"},
+    {"--probe-last-used", "", "probe when files were last used", "off"},
+    {"--json", "", "print one JSON envelope on standard output instead of the summary", "off"},
+};
+
+constexpr O kSuggest[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--output", "<OUTPUT_DIR>", "folder under which the suggestions are written", "required"},
+    {"--scan-mode", "<MODE>", "the mode of the scan, recorded in the outputs", "unknown"},
+    {"--dry-run", "", "print the suggestions and write nothing", "off"},
+    VD_STRUCTURE_OPTIONS,
+    {"--json", "", "print one JSON envelope on standard output", "off"},
+};
+
+constexpr O kStructurePlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
+    {"--output", "<PLAN.json>", "the sealed plan to write", "required"},
+    {"--include-review", "",
+     "plan every suggestion that needs review, not only a sample of them (review sampling)", "off"},
+    VD_STRUCTURE_OPTIONS,
+    {"--json", "", "print one JSON envelope on standard output", "off"},
+};
+
+constexpr O kOnce[] = {
+    {"--mode", "quick|metadata|full", "the scan mode (see scan)", "quick"},
+    {"--preset", "migration", "a preset of scan settings", ""},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "ROOT"},
+    VD_STRUCTURE_OPTIONS,
+    {"--execute", "", "apply the plan (needs --approval-ack)", "off"},
+    {"--approval-ack", "\"…\"", "the acknowledgement the dry run printed", ""},
+    {"--approved-by", "<WHO>", "the operator recorded in the journal", "$USER"},
+    {"--include-review", "", "plan every suggestion that needs review", "off"},
+};
+
+constexpr O kSimulate[] = {
+    {"--plan", "<PLAN.json>", "the plan to check (or give it as the first argument)", "required"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kExecute[] = {
+    {"--plan", "<PLAN.json>", "the sealed plan to apply (or give it as the first argument)", "required"},
+    {"--journal", "<JOURNAL_PATH>", "the journal to write", "required"},
+    {"--approved-by", "<OPERATOR>", "the operator recorded in the journal and receipts", "required"},
+    {"--approval-ack", "\"…\"", "the acknowledgement printed for this plan", "required"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--json", "", "print one JSON envelope on standard output", "off"},
+};
+
+constexpr O kRollback[] = {
+    {"--journal", "<JOURNAL_PATH>", "the journal of the run to undo (or give it as the first argument)", "required"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kPurge[] = {
+    {"--journal", "<JOURNAL_PATH>", "the journal of a quarantine run", "required"},
+    {"--approved-by", "<OPERATOR>", "the operator recorded in the receipts", "required"},
+    {"--approval-ack", "\"…\"", "the fixed permanent-delete sentence (the command prints it when missing)",
+     "required"},
+    {"--dry-run", "", "show what would be deleted and delete nothing", "off"},
+    {"--ttl-override", "", "also delete quarantined files whose waiting time has not run out", "off"},
+    {"--ttl-days", "<N>", "accepted for compatibility; the waiting time comes from the journal", ""},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kPlan[] = {
+    {"--db", "<DB>", "the graph database with review decisions", "required"},
+    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into", "required"},
+    {"--output", "<PLAN_JSON>", "the sealed Quarantine plan to write", "required"},
+};
+
+constexpr O kReview[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a full scan wrote (or give it as the first argument)", "required"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kCensus[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--output", "<OUTPUT_DIR>", "folder under which the census packet is written", "required"},
+    {"--scan-mode", "<MODE>", "the mode of the scan, recorded in the packet", "unknown"},
+};
+
+constexpr O kCensusDelta[] = {
+    {"--before", "<A.json>", "the earlier census", "required"},
+    {"--after", "<B.json>", "the later census", "required"},
+    {"--output", "<D.json>", "write the comparison here instead of standard output", ""},
+};
+
+constexpr O kStyles[] = {
+    {"--json", "", "print the list as JSON", "off"},
+};
+
+constexpr O kStyleDraft[] = {
+    {"--prompt", "\"…\"", "what the structure should look like, in words", "required"},
+    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to start from", "media-archive"},
+    {"--out", "<profile.toml>", "write the template here instead of standard output", ""},
+    {"--model", "gemma4:e4b|gemma4:e2b|gemma4:12b", "the local model to ask",
+     "$STRUCTURE_STYLE_MODEL, $OLLAMA_MODEL, else gemma4:e4b"},
+    {"--endpoint", "<URL>", "the local model server", "http://127.0.0.1:11434"},
+    {"--timeout-secs", "<N>", "how long to wait for the model server, in seconds", "45"},
+};
+
+constexpr O kStyleExport[] = {
+    {"--out", "<PATH>", "the structure-template TOML to write", "required"},
+    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to export", "media-archive"},
+    {"--structure-style", "<STYLE>", "another name for --style", ""},
+    {"--structure-prompt", "\"…\"", "a request in words that adjusts the style", ""},
+    {"--prompt", "\"…\"", "another name for --structure-prompt", ""},
+    {"--structure-template", "<PATH>", "start from this template instead of a built-in style", ""},
+};
+
+constexpr O kPlanFilter[] = {
+    {"--plan", "<PARENT.json>", "the sealed plan to cut from", "required"},
+    {"--output", "<CHILD.json>", "the child plan to write", "required"},
+    {"--action-id", "<ID>", "keep this action (repeatable)", ""},
+    {"--path-prefix", "<P>", "keep actions whose source starts with P (repeatable)", ""},
+    {"--category", "<C>", "keep actions of this category (repeatable)", ""},
+    {"--min-allocated-bytes", "<N>", "keep actions at least this large", ""},
+    {"--min-stale-score", "<S>", "keep actions at least this stale", ""},
+    {"--max-actions", "<N>", "keep at most N actions", ""},
+    {"--max-source-bytes", "<N>", "keep actions up to N source bytes in total", ""},
+    {"--root-only", "", "keep only actions on the volume root", "off"},
+    {"--volume-root", "<DIR>", "the volume root for --root-only", "the parent's"},
+};
+
+constexpr O kStaleReport[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--output", "<JSON>", "write the report here instead of standard output", ""},
+    {"--min-score", "<S>", "lowest stale score reported", "0.45"},
+    {"--min-allocated", "<N>", "smallest allocated size reported, in bytes", "0"},
+    {"--limit", "<N>", "at most N candidates, largest first", "50"},
+};
+
+constexpr O kDbOutput[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--output", "<JSON>", "write the census here instead of standard output", ""},
+};
+
+constexpr O kRootsCensus[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--output", "<JSON>", "write the census here instead of standard output", ""},
+    {"--roots", "<PATH,PATH>", "the folders counted", "~/Downloads,~/Desktop"},
+};
+
+constexpr O kModelsCensus[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--output", "<JSON>", "write the census here instead of standard output", ""},
+    {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}"},
+    {"--pin", "<PATH>", "keep this model where it is (repeatable)", ""},
+};
+
+constexpr O kMovePlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--max-actions", "<N>", "at most N actions", "no cap"},
+};
+
+constexpr O kMigrationPlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--destination-root", "<DIR>", "the folder the shelves are made in", "required"},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--max-actions", "<N>", "at most N actions", "no cap"},
+    {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume"},
+};
+
+constexpr O kInboxPlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--roots", "<PATH,PATH>", "the intake folders", "~/Downloads,~/Desktop"},
+    {"--max-actions", "<N>", "at most N actions", "no cap"},
+};
+
+constexpr O kModelsPlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--destination-root", "<DIR>", "the folder the shelves are made in", "required"},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--include-cold", "", "also move models not used lately", "off"},
+    {"--include-dup", "", "also move duplicate copies of a model", "off"},
+    {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}"},
+    {"--pin", "<PATH>", "keep this model where it is (repeatable)", ""},
+};
+
+constexpr O kCachesPlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
+    {"--quarantine-root", "<DIR>", "the folder stale caches are moved into", "required"},
+    {"--output", "<PLAN.json>", "the sealed Quarantine plan to write", "required"},
+    {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume"},
+    {"--min-stale-score", "<S>", "lowest stale score planned", "0.35"},
+    {"--min-allocated", "<N>", "smallest allocated size planned, in bytes", "0"},
+    {"--max-actions", "<N>", "at most N actions", "no cap"},
+};
+
+constexpr O kHardlinkPlan[] = {
+    {"--db", "<GRAPH_DB>", "the graph database a full scan wrote", "required"},
+    {"--output", "<PLAN.json>", "the sealed Hardlink plan to write", "required"},
+    {"--models", "", "link copies of one model identity (checked byte for byte)", "off"},
+    {"--max-actions", "<N>", "at most N actions", "no cap"},
+};
+
+constexpr O kOffloadPlan[] = {
+    {"--dest-root", "<DIR>", "the folder on the other tier", "required"},
+    {"--output", "<PLAN.json>", "the offload plan to write", "required"},
+    {"--sources", "<PATH[,PATH...]>", "the files to move", "this or --sources-file"},
+    {"--sources-file", "<JSON>", "a JSON list of the files to move", "this or --sources"},
+    {"--source-tier", "<ID>", "name of the tier the files are on", "tier0-local"},
+    {"--dest-tier", "<ID>", "name of the tier they go to", "tier2-dest"},
+    {"--relative-to", "<DIR>", "keep paths relative to this folder under --dest-root", ""},
+};
+
+constexpr O kOffloadSimulate[] = {
+    {"--plan", "<PLAN.json>", "the offload plan", "required"},
+    {"--dest-mount", "<DIR>", "the mount the destination must be on", ""},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kOffloadCopy[] = {
+    {"--plan", "<PLAN.json>", "the offload plan", "required"},
+    {"--journal", "<JOURNAL.json>", "the offload journal to write", "required"},
+    {"--approved-by", "<WHO>", "the operator", "required"},
+    {"--approval-ack", "<ACK>", "the copy acknowledgement offload-plan printed", "required"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kOffloadVerify[] = {
+    {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
+    {"--plan", "<PLAN.json>", "the offload plan", ""},
+};
+
+constexpr O kOffloadEvict[] = {
+    {"--plan", "<PLAN.json>", "the offload plan", "required"},
+    {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
+    {"--approved-by", "<WHO>", "the operator", "required"},
+    {"--approval-ack", "<ACK>", "the evict acknowledgement", "required"},
+    {"--verified-count", "<N>", "the count offload-verify reported", "required"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+};
+
+constexpr O kOffloadRollback[] = {
+    {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
+};
+
+constexpr O kOffloadRsync[] = {
+    {"--local", "<FILE>", "the file to send", "required"},
+    {"--remote-rel", "<REL>", "its path under the remote root", "required"},
+    {"--host", "<HOST>", "the ssh host", "dorrik-tier"},
+    {"--remote-root", "<DIR>", "the folder on the host", "/mnt/t9/inbox/from-mac-dorrik/models-weights"},
+    {"--evict", "", "remove the local file once the copy's size is checked", "off"},
+    {"--receipt", "<DIR>", "write the phase receipts under this folder", ""},
+};
+
+constexpr O kPreflight[] = {
+    {"--port", "<PORT>", "the guard's local port", "4280"},
+    {"--repo", "<DIR>", "the repository the guard is asked about", ""},
+};
+
+constexpr O kWrap[] = {
+    {"--body", "<ARTIFACT.json>", "the JSON file to wrap", "required"},
+    {"--output", "<ENV.json>", "the envelope to write", "required"},
+    {"--run-id", "<ID>", "the run identifier", "a new one"},
+    {"--verdict", "<STR>", "the verdict recorded", "ok"},
+};
+
+constexpr O kHandoff[] = {
+    {"--run-dir", "<DIR>", "the run folder (or give it as the first argument)", "required"},
+    {"--output", "<handoff.json>", "write a copy here too", "RUN_DIR/compile_handoff_packet.json only"},
+};
+
+constexpr O kRoute[] = {
+    {"--destination-root", "<DIR>", "where routed files go", "TARGET_ROOT/Vantrel Routed"},
+    {"--plan-out", "<PLAN_FILE>", "write the proposals as a route plan", ""},
+    {"--execute", "", "apply a reviewed route plan", "off"},
+    {"--plan", "<PLAN_FILE>", "the route plan to apply (with --execute)", ""},
+    {"--journal", "<JOURNAL_PATH>", "the journal to write (with --execute)", ""},
+    {"--approved-by", "<OPERATOR>", "the operator (with --execute)", ""},
+    {"--approval-ack", "\"…\"", "the plan-bound acknowledgement (with --execute)", ""},
+    {"--json", "", "print JSON", "off"},
+};
+
+constexpr O kWatch[] = {
+    {"--once", "", "watch one round, print its queue and stop (a round that times out is then an error)", "off"},
+    {"--timeout-ms", "<N>", "the length of one round, in milliseconds", "60000"},
+    {"--json", "", "print the queue as JSON", "off"},
+};
+
+constexpr O kVerifyReceipts[] = {
+    {"--receipt-file", "<PATH>", "the receipt log", "required"},
+    {"--pubkey", "<HEX>", "the public key the receipts must verify under", "required"},
+    {"--out", "<REPORT_PATH>", "write the report here too", ""},
+};
+
+constexpr O kFileOnly[] = {
+    {"--file", "<PATH>", "the media file", "required"},
+};
+
+constexpr O kTranscriptRun[] = {
+    {"--file", "<PATH>", "the media file", "required"},
+    {"--out", "<PATH>", "the transcript sidecar to write", "required"},
+};
+
+constexpr O kTranscriptSearch[] = {
+    {"--root", "<DIR>", "the folder searched for transcript sidecars", "required"},
+    {"--query", "\"…\"", "the words to find", "required"},
+    {"--max", "<N>", "at most N hits", "50"},
+};
+
+constexpr O kProxyPath[] = {
+    {"--file", "<PATH>", "the media file", "required"},
+    {"--proxy-root", "<DIR>", "the folder of editing proxies", "required"},
+};
+
+constexpr O kBinXml[] = {
+    {"--name", "<BIN_NAME>", "the bin's name", "required"},
+    {"--clip", "<PATH>", "a clip to put in the bin (repeatable)", "at least one"},
+};
+
+#undef VD_STRUCTURE_OPTIONS
+
+constexpr std::string_view kPlanCommandExit = kPlainExit;
+
+constexpr CommandHelp kHelps[] = {
+    {"scan",
+     "usage: vantrel-dorrik scan <TARGET_ROOT> --output <SUMMARY_PATH> --db <GRAPH_DB> [--mode quick|metadata|full] "
+     "[--stats <RUN_STATS_PATH>] [--report-json <REPORT_JSON_PATH>] [--report-html <REPORT_HTML_PATH>] [--fresh] "
+     "[--pipeline-stage full|scan|report|project] [--preset migration] [--bundle <BUNDLE_PATH>] [--json]",
+     "Walks TARGET_ROOT and records every file in a new graph database: its hashes, duplicates, clusters and "
+     "protection status. Nothing in TARGET_ROOT changes. The quick mode (the default) stops three levels down "
+     "and hashes nothing; use --mode full for every file and every duplicate group. Folders and files that cannot be "
+     "read are named on standard error as the walk meets them. Ctrl-C stops the scan and leaves nothing behind.",
+     kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
+     "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
+     "and the HTML report. All are written aside and put in place together when the scan succeeds.",
+     "vantrel-dorrik scan ~/inbox --mode full --db out/graph.vorn --output out/summary.md --report-html "
+     "out/report.html"},
+    {"suggest",
+     "usage: vantrel-dorrik suggest <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>] "
+     "[--dry-run] [--structure-style media-archive|flat-type|greek-gods] [--structure-template PATH] "
+     "[--structure-prompt \"…\"] [--json]",
+     "Reads a scanned graph and writes advisory organisation suggestions and a suggested structure. It changes no "
+     "file of TARGET_ROOT.",
+     kSuggest, "0 ok; 1 usage; 2 the graph database is missing or holds no files.",
+     "Seven files in OUTPUT_DIR/suggest/<root>/<run id>/: the suggestions, SUGGESTED_STRUCTURE.md, STRUCTURE.md, "
+     "three export packets and suggested_structure_receipt.json. Nothing with --dry-run.",
+     "vantrel-dorrik suggest ~/inbox --db out/graph.vorn --output out"},
+    {"structure-plan",
+     "usage: vantrel-dorrik structure-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+     "[--include-review] [--structure-style media-archive|flat-type|greek-gods] [--structure-template PATH] "
+     "[--structure-prompt \"…\"] [--json]",
+     "Turns a scanned graph into a sealed plan of Move actions into a structure style and prints the "
+     "acknowledgement bound to the plan's checksum, which execute requires. Where many suggestions need review "
+     "only a sample of them is planned (review sampling); --include-review plans them all.",
+     kStructurePlan, "0 ok; 1 usage; 2 the graph database is missing or holds no files.", "The plan (--output).",
+     "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
+    {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
+     "Checks every action of a plan against the files as they are now and against the protection rules, and "
+     "prints the result as JSON. Nothing changes.",
+     kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
+     kNoFiles, "vantrel-dorrik simulate --plan out/plan.json"},
+    {"execute",
+     "usage: vantrel-dorrik execute --plan <PLAN.json> --journal <JOURNAL_PATH> --approved-by <OPERATOR> "
+     "--approval-ack \"<plan-bound ack printed by plan/structure-plan>\" [--json]",
+     "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. Needs the "
+     "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
+     kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
+     "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), the receipts beside it, and the moved "
+     "files at the places the plan names.",
+     "vantrel-dorrik execute --plan out/plan.json --journal out/journal.json --approved-by alice --approval-ack "
+     "\"<the text structure-plan printed>\""},
+    {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
+     "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
+     "the run created.",
+     kRollback, kPlainExit, "The journal's record of the rollback and its receipts; the files go back in place.",
+     "vantrel-dorrik rollback out/journal.json"},
+    {"purge",
+     "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
+     "permanent-delete sentence>\" [--dry-run] [--ttl-override]",
+     "Deletes for good the files a quarantine run moved aside once their waiting time has run out. Needs the fixed "
+     "permanent-delete sentence; --dry-run shows what would go.",
+     kPurge, kPlainExit, "Receipts of the deletion; the quarantined files are deleted.",
+     "vantrel-dorrik purge --journal out/journal.json --approved-by alice --dry-run --approval-ack \"I understand "
+     "this permanently deletes quarantined files and cannot be undone\""},
+    {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
+     "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement.",
+     kPlan, kPlanCommandExit, "The plan (--output).",
+     "vantrel-dorrik plan --db out/graph.vorn --quarantine ~/quarantine --output out/quarantine-plan.json"},
+    {"review", "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)",
+     "Shows each duplicate group of a full scan and asks which copy to keep; the decisions are recorded in the "
+     "graph for plan. Ctrl-C or end of input stops it; the decisions made so far are kept.",
+     kReview, kPlainExit, "The decisions, in the graph database.", "vantrel-dorrik review --db out/graph.vorn"},
+    {"census", "usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>]",
+     "Writes the file-type census packet of a scanned graph.", kCensus, kPlainExit,
+     "OUTPUT_DIR/census/<root>/<run id>/file_type_census.json.",
+     "vantrel-dorrik census ~/inbox --db out/graph.vorn --output out"},
+    {"census-delta", "usage: vantrel-dorrik census-delta --before A.json --after B.json [--output D.json]",
+     "Compares two censuses by their totals.", kCensusDelta, kPlainExit, "The comparison (--output), else nothing.",
+     "vantrel-dorrik census-delta --before old.json --after new.json"},
+    {"styles", "usage: vantrel-dorrik styles [--json]", "Lists the built-in structure styles.", kStyles, kPlainExit,
+     kNoFiles, "vantrel-dorrik styles"},
+    {"list-styles", "usage: vantrel-dorrik list-styles [--json]", "Another name for styles.", kStyles, kPlainExit,
+     kNoFiles, "vantrel-dorrik list-styles --json"},
+    {"style-draft",
+     "usage: vantrel-dorrik style-draft --prompt \"…\" [--style media-archive|flat-type|greek-gods] [--out "
+     "profile.toml] [--model gemma4:e4b|gemma4:e2b|gemma4:12b] [--endpoint URL] [--timeout-secs N]",
+     "Drafts a structure template from words through a local model server; when none answers it falls back to a "
+     "keyword overlay of the base style.",
+     kStyleDraft, kPlainExit, "The template (--out), else nothing.",
+     "vantrel-dorrik style-draft --prompt \"projects by year\" --out profile.toml"},
+    {"style-export",
+     "usage: vantrel-dorrik style-export --out PATH [--style media-archive|flat-type|greek-gods] "
+     "[--structure-prompt \"…\"] [--structure-template PATH]",
+     "Resolves a style (a template wins over a built-in style; a prompt adjusts it) and writes it as a "
+     "structure-template TOML.",
+     kStyleExport, kPlainExit, "The template (--out).", "vantrel-dorrik style-export --out flat.toml --style flat-type"},
+    {"plan-filter",
+     "usage: vantrel-dorrik plan-filter --plan <PARENT.json> --output <CHILD.json> [--action-id ID]... "
+     "[--path-prefix P]... [--category C]... [--min-allocated-bytes N] [--min-stale-score S] [--max-actions N] "
+     "[--max-source-bytes N] [--root-only] [--volume-root <DIR>]",
+     "Cuts a smaller sealed plan out of a sealed plan.", kPlanFilter, kPlainExit, "The child plan (--output).",
+     "vantrel-dorrik plan-filter --plan out/plan.json --output out/first10.json --max-actions 10"},
+    {"once",
+     "usage: vantrel-dorrik once <ROOT> [--mode quick|metadata|full] [--preset migration] [--destination-root <DIR>] "
+     "[--structure-style media-archive|flat-type|greek-gods] [--structure-prompt \"…\"] [--structure-template PATH] "
+     "[--execute] [--approval-ack \"<plan-bound ack printed by this run>\"] [--approved-by <WHO>] "
+     "[--include-review]",
+     "Runs scan, suggest, structure-plan and simulate in a fresh run folder and prints the acknowledgement; with "
+     "--execute and that acknowledgement it applies the plan.",
+     kOnce, "0 ok; 1 failure; 4 partial execution (roll back with the run's journal.json).",
+     "A run folder under ~/.governance/receipts/vantrel-dorrik-execute/ with the graph, summary, suggestions, "
+     "plan.json and run_meta.json (and journal.json with --execute).",
+     "vantrel-dorrik once ~/inbox --mode full"},
+    {"stale-report",
+     "usage: vantrel-dorrik stale-report --db <GRAPH_DB> [--output <JSON>] [--min-score S] [--min-allocated N] "
+     "[--limit N]",
+     "Lists the files least likely to be wanted, largest first.", kStaleReport, kPlainExit,
+     "The report (--output), else nothing.", "vantrel-dorrik stale-report --db out/graph.vorn --limit 20"},
+    {"locality-census", "usage: vantrel-dorrik locality-census --db <GRAPH_DB> [--output JSON]",
+     "Counts cloud placeholders and sparse files and the space they could free.", kDbOutput, kPlainExit,
+     "The census (--output), else nothing.", "vantrel-dorrik locality-census --db out/graph.vorn"},
+    {"dj-census", "usage: vantrel-dorrik dj-census --db <GRAPH_DB> [--output JSON]",
+     "Counts DJ audio files and the DJ device exports that stay protected.", kDbOutput, kPlainExit,
+     "The census (--output), else nothing.", "vantrel-dorrik dj-census --db out/graph.vorn"},
+    {"dj-plan",
+     "usage: vantrel-dorrik dj-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> [--max-actions N]",
+     "Writes a sealed Move plan of loose DJ audio into a library; files of a DJ device export are never planned.",
+     kMovePlan, kPlainExit, "The plan (--output).",
+     "vantrel-dorrik dj-plan --db out/graph.vorn --destination-root ~/Music/Library --output out/dj.json"},
+    {"inbox-census", "usage: vantrel-dorrik inbox-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]",
+     "Counts the loose intake files by type.", kRootsCensus, kPlainExit, "The census (--output), else nothing.",
+     "vantrel-dorrik inbox-census --db out/graph.vorn --roots ~/Downloads"},
+    {"inbox-plan",
+     "usage: vantrel-dorrik inbox-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+     "[--roots PATH,PATH] [--max-actions N]",
+     "Writes a sealed Move plan of loose intake files.", kInboxPlan, kPlainExit, "The plan (--output).",
+     "vantrel-dorrik inbox-plan --db out/graph.vorn --destination-root ~/Sorted --output out/inbox.json"},
+    {"models-census", "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]",
+     "Counts model files by tier (noise prefixes from VD_MODELS_NOISE_PREFIXES).", kModelsCensus, kPlainExit,
+     "The census (--output), else nothing.", "vantrel-dorrik models-census --db out/graph.vorn"},
+    {"models-plan",
+     "usage: vantrel-dorrik models-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+     "[--include-cold] [--include-dup]",
+     "Writes a sealed Move plan of model files onto shelves.", kModelsPlan, kPlainExit, "The plan (--output).",
+     "vantrel-dorrik models-plan --db out/graph.vorn --destination-root ~/Models/shelf --output out/models.json"},
+    {"caches-census", "usage: vantrel-dorrik caches-census --db <GRAPH_DB> [--output <JSON>]",
+     "Counts cache files and what removing the stale ones would free.", kDbOutput, kPlainExit,
+     "The census (--output), else nothing.", "vantrel-dorrik caches-census --db out/graph.vorn"},
+    {"caches-plan",
+     "usage: vantrel-dorrik caches-plan --db <GRAPH_DB> --quarantine-root <DIR> --output <PLAN.json> "
+     "[--volume-root <DIR>] [--min-stale-score S] [--min-allocated N] [--max-actions N]",
+     "Writes a sealed Quarantine plan of stale caches.", kCachesPlan, kPlainExit, "The plan (--output).",
+     "vantrel-dorrik caches-plan --db out/graph.vorn --quarantine-root ~/quarantine --output out/caches.json"},
+    {"photos-census", "usage: vantrel-dorrik photos-census --db <GRAPH_DB> [--output JSON]",
+     "Counts photos, raw images and videos by kind.", kDbOutput, kPlainExit, "The census (--output), else nothing.",
+     "vantrel-dorrik photos-census --db out/graph.vorn"},
+    {"photos-plan",
+     "usage: vantrel-dorrik photos-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+     "[--max-actions N]",
+     "Writes a sealed Move plan of photos, raw images and videos.", kMovePlan, kPlainExit, "The plan (--output).",
+     "vantrel-dorrik photos-plan --db out/graph.vorn --destination-root ~/Pictures/Sorted --output out/photos.json"},
+    {"migration-census", "usage: vantrel-dorrik migration-census --db <GRAPH_DB> [--output JSON]",
+     "Counts migration and backup leftovers by shelf.", kDbOutput, kPlainExit, "The census (--output), else nothing.",
+     "vantrel-dorrik migration-census --db out/graph.vorn"},
+    {"migration-plan",
+     "usage: vantrel-dorrik migration-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
+     "[--max-actions N] [--volume-root DIR]",
+     "Writes a sealed Move plan of migration and backup leftovers onto shelves.", kMigrationPlan, kPlainExit,
+     "The plan (--output).",
+     "vantrel-dorrik migration-plan --db out/graph.vorn --destination-root ~/Shelves --output out/migration.json"},
+    {"hardlink-plan",
+     "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]",
+     "Writes a sealed plan that replaces identical copies by hard links; groups of differing owner, group, mode, "
+     "file system or changed content are left alone and named.",
+     kHardlinkPlan, kPlainExit, "The plan (--output).",
+     "vantrel-dorrik hardlink-plan --db out/graph.vorn --output out/links.json"},
+    {"offload-plan",
+     "usage: vantrel-dorrik offload-plan --dest-root <DIR> --output <PLAN.json> --sources PATH[,PATH...] | "
+     "--sources-file <JSON> [--source-tier ID] [--dest-tier ID] [--relative-to DIR]",
+     "Plans moving files to another storage tier and prints the copy acknowledgement.", kOffloadPlan, kPlainExit,
+     "The offload plan (--output).",
+     "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
+    {"offload-simulate",
+     "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]",
+     "Checks an offload plan and prints the result as JSON. Nothing changes.", kOffloadSimulate, kPlainExit,
+     kNoFiles, "vantrel-dorrik offload-simulate --plan out/offload.json"},
+    {"offload-copy",
+     "usage: vantrel-dorrik offload-copy --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
+     "--approval-ack <ACK> [--bundle <bundle.toml>]",
+     "Copies the planned files to the other tier; a copy never overwrites.", kOffloadCopy, kPlainExit,
+     "The copies, the offload journal and a receipt.",
+     "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
+     "--approval-ack \"<the text offload-plan printed>\""},
+    {"offload-verify", "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]",
+     "Re-hashes each copy against its source and prints the result as JSON.", kOffloadVerify, kPlainExit,
+     "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
+    {"offload-evict",
+     "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
+     "--approval-ack <ACK> --verified-count N [--bundle <bundle.toml>]",
+     "Removes the local files whose copies verify; both copies are re-hashed first.", kOffloadEvict, kPlainExit,
+     "The journal's record and a receipt; the local files are removed.",
+     "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
+     "--approval-ack \"<evict ack>\" --verified-count 1"},
+    {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
+     "Undoes an offload that was not evicted yet and prints the result as JSON.", kOffloadRollback, kPlainExit,
+     "The journal's record.", "vantrel-dorrik offload-rollback --journal out/offload-journal.json"},
+    {"offload-rsync",
+     "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
+     "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]",
+     "Sends one file to a host over rsync and ssh, checks its size there and, with --evict, removes the local file.",
+     kOffloadRsync, kPlainExit, "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR.",
+     "vantrel-dorrik offload-rsync --local ~/big.iso --remote-rel isos/big.iso"},
+    {"ostrel-preflight", "usage: vantrel-dorrik ostrel-preflight [--port PORT] [--repo DIR]",
+     "Asks the local guard for its advisory answer and prints it as JSON.", kPreflight,
+     "0 allowed or no answer; 1 the guard denied.", kNoFiles, "vantrel-dorrik ostrel-preflight --repo ."},
+    {"federation-wrap",
+     "usage: vantrel-dorrik federation-wrap --body ARTIFACT.json --output ENV.json [--run-id ID] [--verdict STR]",
+     "Wraps a JSON artifact in a federation envelope.", kWrap, kPlainExit, "The envelope (--output).",
+     "vantrel-dorrik federation-wrap --body out/stats.json --output out/stats-envelope.json"},
+    {"compile-handoff", "usage: vantrel-dorrik compile-handoff --run-dir <DIR> [--output handoff.json]",
+     "Writes the hand-off envelope of a run folder.", kHandoff, kPlainExit,
+     "RUN_DIR/compile_handoff_packet.json, and the --output copy; a file at either place that is not such an "
+     "envelope is never overwritten.",
+     "vantrel-dorrik compile-handoff --run-dir ~/.governance/receipts/vantrel-dorrik-execute/<run>"},
+    {"route",
+     "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
+     "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> --journal <JOURNAL_PATH> --approved-by "
+     "<OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
+     "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan.", kRoute,
+     "0 ok; 1 failure or a partial execution (roll back with the journal).",
+     "The route plan (--plan-out); with --execute the journal and the moved files.",
+     "vantrel-dorrik route ~/Downloads --plan-out out/route.json"},
+    {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
+     "Watches a folder and prints the queue of new files each round delivers; it moves nothing. Without --once it "
+     "watches until stopped.",
+     kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000"},
+    {"generate-signing-key", "usage: vantrel-dorrik generate-signing-key",
+     "Makes the key that signs execution receipts and journal seals. Needed once per machine before execute.", {},
+     kPlainExit,
+     "~/.config/vantrel-dorrik/signing_key.json, or the file VD_SIGNING_KEY_FILE names; an existing key file is "
+     "never overwritten (the command then fails).",
+     "vantrel-dorrik generate-signing-key"},
+    {"verify-receipts",
+     "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]",
+     "Checks a receipt log against a public key and reports it.", kVerifyReceipts, kPlainExit,
+     "The report (--out), else nothing.",
+     "vantrel-dorrik verify-receipts --receipt-file out/receipts.jsonl --pubkey <HEX>"},
+    {"transcript-status", "usage: vantrel-dorrik transcript-status",
+     "Tells whether a local transcription program is found and runnable.", {}, "0 always.", kNoFiles,
+     "vantrel-dorrik transcript-status"},
+    {"transcript-sidecar-path", "usage: vantrel-dorrik transcript-sidecar-path --file <PATH>",
+     "Prints where the transcript sidecar of a media file belongs.", kFileOnly, kPlainExit, kNoFiles,
+     "vantrel-dorrik transcript-sidecar-path --file talk.mp4"},
+    {"transcript-run", "usage: vantrel-dorrik transcript-run --file <PATH> --out <PATH>",
+     "Transcribes a media file with the local transcription program into a sidecar.", kTranscriptRun, kPlainExit,
+     "The sidecar (--out).", "vantrel-dorrik transcript-run --file talk.mp4 --out talk.transcript.json"},
+    {"transcript-search", "usage: vantrel-dorrik transcript-search --root <DIR> --query \"…\" [--max N]",
+     "Searches the transcript sidecars under a folder and prints the hits as JSON.", kTranscriptSearch, kPlainExit,
+     kNoFiles, "vantrel-dorrik transcript-search --root ~/Videos --query \"budget\""},
+    {"edit-proxy-path", "usage: vantrel-dorrik edit-proxy-path --file <PATH> --proxy-root <DIR>",
+     "Prints where the editing proxy of a media file belongs.", kProxyPath, kPlainExit, kNoFiles,
+     "vantrel-dorrik edit-proxy-path --file clip.mov --proxy-root ~/Proxies"},
+    {"edit-bin-xml", "usage: vantrel-dorrik edit-bin-xml --name <BIN_NAME> --clip <PATH> [--clip <PATH>]...",
+     "Prints an editing bin holding the clips as XML.", kBinXml, kPlainExit, kNoFiles,
+     "vantrel-dorrik edit-bin-xml --name Interviews --clip a.mov --clip b.mov"},
+};
+
+const OptionHelp* find_option(const CommandHelp& help, std::string_view name) {
+  for (const OptionHelp& option : help.options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+bool is_help_word(std::string_view word) { return word == "--help" || word == "-h"; }
+
+// The text folded at spaces into lines of at most `width` characters (a
+// longer word stands alone), each line after `indent`.
+std::string wrapped(std::string_view text, std::string_view indent, std::size_t width = 78) {
+  std::string out, line;
+  auto flush = [&] {
+    if (line.empty()) return;
+    out += indent;
+    out += line;
+    out += '\n';
+    line.clear();
+  };
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+    if (word.empty()) continue;
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) flush();
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  flush();
+  return out;
+}
+
+std::string option_head(const OptionHelp& option) {
+  return option.value.empty() ? std::string(option.name) : fmt::format("{} {}", option.name, option.value);
+}
+
+std::string option_tail(const OptionHelp& option) {
+  if (option.default_text.empty()) return std::string(option.meaning);
+  if (option.default_text == "required") return fmt::format("{} (required)", option.meaning);
+  return fmt::format("{} (default: {})", option.meaning, option.default_text);
+}
+
+}  // namespace
+
+const CommandHelp* find_command_help(std::string_view word) {
+  for (const CommandHelp& help : kHelps) {
+    if (help.word == word) return &help;
+  }
+  return nullptr;
+}
+
+std::span<const CommandHelp> command_helps() { return kHelps; }
+
+std::string command_help_text(const CommandHelp& help) {
+  std::string text = fmt::format("{}\n\n{}", help.usage, wrapped(help.summary, ""));
+  if (!help.options.empty()) {
+    text += "\nOptions:\n";
+    for (const OptionHelp& option : help.options) {
+      text += fmt::format("  {}\n{}", option_head(option), wrapped(option_tail(option), "      "));
+    }
+  }
+  text += "\n" + wrapped(fmt::format("Exit codes: {}", help.exit_codes), "");
+  text += wrapped(fmt::format("Writes: {}", help.writes), "");
+  text += fmt::format("Example:\n  {}\n", help.example);
+  return text;
+}
+
+bool help_asked(const CommandHelp& help, const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (is_help_word(args[i])) return true;
+    const OptionHelp* option = find_option(help, args[i]);
+    if (option != nullptr && !option->value.empty()) ++i;
+  }
+  return false;
+}
+
+std::vector<std::string> unknown_options(const CommandHelp& help, const std::vector<std::string>& args) {
+  std::vector<std::string> unknown;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--") || arg.size() == 2) continue;
+    const OptionHelp* option = find_option(help, arg);
+    if (option == nullptr) {
+      unknown.push_back(arg);
+    } else if (!option->value.empty()) {
+      ++i;
+    }
+  }
+  return unknown;
+}
+
+std::string manual_text() {
+  std::string text =
+      "# vantrel-dorrik(1)\n\n"
+      "This manual is generated from the program's own help records; `vantrel-dorrik <command> --help` prints "
+      "the same text for one command.\n\n"
+      "`vantrel-dorrik <command> [options]`. Options are `--name value` pairs and switches, in any order. An "
+      "option the command does not know is ignored with one warning line on standard error. `--help` or `-h` "
+      "after any command word prints its usage and does nothing else.\n\n"
+      "Nothing in a scanned folder changes until `execute` applies a sealed plan with the acknowledgement printed "
+      "for that plan; `generate-signing-key` must have been run once on the machine before the first `execute`. "
+      "See README.md for the main road.\n\n"
+      "## Commands\n\n";
+  for (const CommandHelp& help : kHelps) text += fmt::format("- [`{}`](#{})\n", help.word, help.word);
+  for (const CommandHelp& help : kHelps) {
+    text += fmt::format("\n## {}\n\n```text\n{}\n```\n\n{}\n", help.word, help.usage, help.summary);
+    if (!help.options.empty()) {
+      text += "\n| option | meaning | default |\n|---|---|---|\n";
+      for (const OptionHelp& option : help.options) {
+        std::string meaning(option.meaning);
+        for (char& c : meaning) {
+          if (c == '|') c = '/';
+        }
+        std::string head = option_head(option);
+        std::string escaped;
+        for (char c : head) {
+          if (c == '|') escaped += "\\";
+          escaped += c;
+        }
+        std::string default_text = option.default_text.empty() ? "" : std::string(option.default_text);
+        text += fmt::format("| `{}` | {} | {} |\n", escaped, meaning, default_text);
+      }
+    }
+    text += fmt::format("\n**Exit codes:** {}\n\n**Writes:** {}\n\n**Example:**\n\n```sh\n{}\n```\n", help.exit_codes,
+                        help.writes, help.example);
+  }
+  return text;
+}
+
+}  // namespace cli

@@ -1,0 +1,89 @@
+// A scan as an ordinary user of a tree with a locked folder, an unreadable
+// file and links: each one that cannot be read is named on standard error
+// and counted, and the links are counted apart as skipped by design.
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the program as `uid` (when not already that user), output caught in
+// files under `io`; status -1 when the user could not be taken on.
+cli::testing::ProgramRun run_as(uid_t uid, const fs::path& io, std::vector<std::string> args) {
+  args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+  const fs::path out = io / "out", err = io / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(120);
+    if (::getuid() != uid && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(121);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char home[] = "HOME=/nonexistent";
+    char no_color[] = "NO_COLOR=1";
+    char* envp[] = {home, no_color, nullptr};
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(122);
+  }
+  cli::testing::ProgramRun run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = cli::testing::read_whole_file(out);
+  run.err = cli::testing::read_whole_file(err);
+  return run;
+}
+
+TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
+  const uid_t user = ::getuid() == 0 ? kNobody : ::getuid();
+  const fs::path base = fs::temp_directory_path() / ("vd-scan-unreadable-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path tree = base / "tree", out = base / "out";
+  fs::create_directories(tree / "locked");
+  fs::create_directories(out);
+  std::ofstream(tree / "a.txt") << "alpha\n";
+  std::ofstream(tree / "locked" / "inside.txt") << "hidden\n";
+  std::ofstream(tree / "secret.txt") << "secret\n";
+  fs::create_symlink("a.txt", tree / "link");
+  fs::create_symlink("nowhere", tree / "broken");
+  ::chmod(base.c_str(), 0755);
+  ::chmod(tree.c_str(), 0755);
+  ::chmod(out.c_str(), 0777);
+  ::chmod((tree / "a.txt").c_str(), 0644);
+  ::chmod((tree / "locked").c_str(), 0000);
+  ::chmod((tree / "secret.txt").c_str(), 0000);
+
+  const auto r = run_as(user, out, {"scan", tree.string(), "--mode", "full", "--db", (out / "g.vorn").string(),
+                                    "--output", (out / "summary.md").string()});
+  const std::string summary = cli::testing::read_whole_file(out / "summary.md");
+  ::chmod((tree / "locked").c_str(), 0755);
+  fs::remove_all(base);
+  if (r.status == 121 || r.status == 122) GTEST_SKIP() << "cannot run the program as an ordinary user here";
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cannot read: " + (tree / "locked").string() + " (Permission denied)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("cannot read: " + (tree / "secret.txt").string() + " (Permission denied)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("cannot read: " + (tree / "link").string()), std::string::npos);
+  EXPECT_NE(summary.find("- Scan errors: 4 (2 could not be read, 2 links not followed by design)\n"),
+            std::string::npos)
+      << summary;
+}
+
+}  // namespace
