@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -169,7 +170,7 @@ struct WatchSession::State {
   std::unique_ptr<platform::FileWatcher> watcher;
   std::optional<WatchError> failed;
   std::unordered_map<std::string, Pending> pending;
-  std::unordered_map<std::string, Identity> queued;  // as last queued, live paths only
+  std::map<std::string, Identity> queued;  // as last queued, live paths only; ordered to drop a folder's
   WatchChannel::Batch batch;
 
   ~State() {
@@ -228,12 +229,16 @@ struct WatchSession::State {
     }
   }
 
+  // The path left (a folder with everything below it): a file that comes
+  // back is new again.
   void forget(const std::string& path, bool folder) {
     pending.erase(path);
     queued.erase(path);
     if (!folder) return;
-    std::erase_if(queued, [&](const auto& entry) { return kit::path_starts_with(entry.first, path); });
-    std::erase_if(pending, [&](const auto& entry) { return kit::path_starts_with(entry.first, path); });
+    queued.erase(queued.lower_bound(path + '/'), queued.lower_bound(path + char('/' + 1)));
+    if (!pending.empty()) {
+      std::erase_if(pending, [&](const auto& entry) { return kit::path_starts_with(entry.first, path); });
+    }
   }
 
   void handle(const platform::WatchEvent& ev, Pass& pass) {
@@ -331,7 +336,7 @@ struct WatchSession::State {
   // with its present content is queued (or watched until complete), and
   // what is gone is forgotten.
   void relist(Pass& pass) {
-    std::unordered_map<std::string, Identity> before;
+    std::map<std::string, Identity> before;
     before.swap(queued);
     scanner::walk_tree(root, std::nullopt, [&](scanner::WalkEntry* entry, const scanner::WalkError*) {
       if (entry == nullptr || entry->type != scanner::EntryType::Regular) return true;

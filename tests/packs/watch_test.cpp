@@ -214,6 +214,12 @@ TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles
   auto later = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].path, (in / "sub" / "deeper" / "later.txt").string());
+  // Moved out and back in: its files are new here again.
+  fs::rename(in / "sub", outside.path / "sub");
+  fs::last_write_time(outside.path / "sub" / "deeper" / "later.txt", old);
+  fs::rename(outside.path / "sub", in / "sub");
+  auto back = collect(**session, 5s, [](const auto& q) { return q.size() >= 3; });
+  EXPECT_EQ(back.size(), 3u);
 }
 
 TEST(WatchSession, SlowWriterIsQueuedOnceAfterItsLastWrite) {
