@@ -136,7 +136,7 @@ struct Pending {
 // already recorded, each judged once per pass.
 struct Pass {
   WatchQueue queue;
-  std::unordered_set<std::string> queued_paths;
+  std::unordered_map<std::string, std::size_t> queued_paths;  // -> position in the queue
   std::unordered_set<std::string> skipped_paths;
   Clock::time_point first_queued{};
 };
@@ -209,7 +209,7 @@ struct WatchSession::State {
       if (it->second == id) return;
       it->second = id;
     }
-    if (!pass.queued_paths.insert(path).second) return;  // already in this pass's queue
+    if (!pass.queued_paths.try_emplace(path, pass.queue.queued.size()).second) return;  // already in this pass's queue
     if (pass.queue.queued.empty()) pass.first_queued = Clock::now();
     pass.queue.queued.push_back({path, kind, kit::now_utc()});
   }
@@ -230,11 +230,23 @@ struct WatchSession::State {
   }
 
   // The path left (a folder with everything below it): a file that comes
-  // back is new again.
-  void forget(const std::string& path, bool folder) {
+  // back is new again, and one queued in this pass is taken out (a
+  // temporary file renamed or removed before the pass ended).
+  void forget(const std::string& path, bool folder, Pass& pass) {
     pending.erase(path);
     queued.erase(path);
+    if (auto it = pass.queued_paths.find(path); it != pass.queued_paths.end()) {
+      pass.queue.queued[it->second].path.clear();
+      pass.queued_paths.erase(it);
+    }
     if (!folder) return;
+    if (!pass.queued_paths.empty()) {
+      std::erase_if(pass.queued_paths, [&](const auto& entry) {
+        if (!kit::path_starts_with(entry.first, path)) return false;
+        pass.queue.queued[entry.second].path.clear();
+        return true;
+      });
+    }
     queued.erase(queued.lower_bound(path + '/'), queued.lower_bound(path + char('/' + 1)));
     if (!pending.empty()) {
       std::erase_if(pending, [&](const auto& entry) { return kit::path_starts_with(entry.first, path); });
@@ -252,7 +264,7 @@ struct WatchSession::State {
       switch (change) {
         case Change::Ignored: break;
         case Change::Removed:
-        case Change::MovedOut: forget(path, ev.folder); break;
+        case Change::MovedOut: forget(path, ev.folder, pass); break;
         case Change::Created:
           if (ev.origin == platform::WatchOrigin::Listing && !ev.folder) {
             found(path, ev.kind_text, pass);
@@ -346,6 +358,15 @@ struct WatchSession::State {
     });
   }
 
+  // Takes out the entries whose files left before the pass ended; true
+  // when some remain.
+  static bool compact(Pass& pass) {
+    if (pass.queued_paths.size() == pass.queue.queued.size()) return !pass.queue.queued.empty();
+    std::erase_if(pass.queue.queued, [](const QueuedClassification& q) { return q.path.empty(); });
+    for (std::size_t i = 0; i < pass.queue.queued.size(); ++i) pass.queued_paths[pass.queue.queued[i].path] = i;
+    return !pass.queue.queued.empty();
+  }
+
   std::expected<WatchQueue, WatchError> pass(std::chrono::nanoseconds timeout) {
     if (failed) return std::unexpected(*failed);
     const auto start = Clock::now();
@@ -360,7 +381,7 @@ struct WatchSession::State {
       if (!has_queue && now >= deadline) return std::unexpected(WatchError{WatchError::Kind::TimedOut, {}, timeout});
       // Once something is queued, what is already waiting joins it; a burst
       // that goes on is left to the next pass after one slice.
-      if (has_queue && now - pass.first_queued >= slice) return std::move(pass.queue);
+      if (has_queue && now - pass.first_queued >= slice && compact(pass)) return std::move(pass.queue);
       std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero();
       if (!has_queue) {
         wait = std::min<std::chrono::nanoseconds>(deadline - now, slice);
@@ -383,7 +404,7 @@ struct WatchSession::State {
       now = Clock::now();
       if (!pending.empty() && now + options.settle < settle_due) settle_due = now + options.settle;
       if (now >= settle_due) settle_due = settle(now, pass);
-      if (has_queue && batch.empty()) return std::move(pass.queue);
+      if (has_queue && batch.empty() && compact(pass)) return std::move(pass.queue);
     }
   }
 };

@@ -269,6 +269,24 @@ TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
   EXPECT_EQ(again[0].event_kind, "Modify(Data(Content))");
 }
 
+TEST(WatchSession, FileThatLeavesBeforeThePassEndsIsNotQueued) {
+  TempDir t;
+  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  // A save through a temporary file, and a scratch file removed again,
+  // both over before the pass reads their events.
+  touch(t.path / "report.tmp");
+  fs::rename(t.path / "report.tmp", t.path / "report.txt");
+  touch(t.path / "scratch");
+  fs::remove(t.path / "scratch");
+  std::this_thread::sleep_for(200ms);
+  auto q = (*session)->next_pass(5s);
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->queued.size(), 1u);
+  EXPECT_EQ(q->queued[0].path, (t.path / "report.txt").string());
+  EXPECT_EQ(q->queued[0].event_kind, "Modify(Name(To))");
+}
+
 TEST(WatchSession, RemovingTheRootEndsTheSession) {
   TempDir t;
   fs::create_directory(t.path / "root");
