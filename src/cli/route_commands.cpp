@@ -137,7 +137,7 @@ CommandResult run(const Args& args) {
     }
     std::fflush(stdout);
     return {};
-  });
+  }, [](const std::string& notice) { fmt::print(stderr, "{}\n", notice); });
 }
 
 }  // namespace commands::watch

@@ -48,12 +48,15 @@ struct WatchRequest {
 };
 
 // Watches until a round delivers a queue, hands it to `delivered`, and
-// returns after one round with `once`, else watches again. A round that
-// times out without `once` is simply repeated. Errors: "failed to load
-// bundle {path}: {…}", the watcher's texts; `delivered`'s own error ends
-// the watch with it.
+// returns after one round with `once`, else watches again. One subscription
+// serves every round, so nothing that happens between two rounds is
+// missed. A round that times out without `once` is simply repeated.
+// `notice` is told when events were lost and the folder re-listed.
+// Errors: "failed to load bundle {path}: {…}", the watcher's texts;
+// `delivered`'s own error ends the watch with it.
 std::expected<void, std::string> watch(
     const WatchRequest& request,
-    const std::function<std::expected<void, std::string>(const packs::watch::WatchQueue&)>& delivered);
+    const std::function<std::expected<void, std::string>(const packs::watch::WatchQueue&)>& delivered,
+    const std::function<void(const std::string&)>& notice = {});
 
 }  // namespace flow

@@ -1,21 +1,35 @@
-// One watch pass over a folder: subscribes to file-system events below it,
-// queues every new or changed regular file (first accepted event wins) and
-// records protected paths (sacred, or inside a ".git" folder) as skipped,
-// until at least one file is queued or the time limit passes. Nothing is
-// moved or classified here; the queue is a report.
+// Watching a folder for new and changed files. A WatchSession holds one
+// subscription to the file-system events below the folder for its whole
+// life; each pass (next_pass) waits until at least one file is queued or
+// its time limit passes, then drains every event already waiting into the
+// same queue. Protected paths (sacred, or inside a ".git" folder) are
+// recorded as skipped, once per pass, never queued. Nothing is moved or
+// classified here; the queue is a report.
 //
-// Events travel from the watcher's thread to the caller through a channel
-// that holds at most kWatchChannelCapacity events: a burst waits in the
-// kernel's own queue, and when that overflows the pass fails with
-// WatcherFailed instead of losing events.
+// A file is queued once it is complete: when it is closed after writing,
+// moved in, or found in a folder that appeared (at every depth, links
+// passed over) with a modification time at least the settle time old; else
+// when its size and modification time have stood still for the settle
+// time. It is not queued at creation nor once per chunk a slow writer adds.
+// A file changed again after it was queued is queued again; a change of
+// its mode or of both its times alone (as archivers and copies that keep
+// times make after writing) is not.
 //
-// Thread rules: watch_once blocks its caller; the watcher thread only sends
-// into the channel.
+// Events travel from the watcher's thread through a channel of at most
+// `channel_capacity` events. When that channel or the kernel's own queue
+// overflows, the session says so through `notice` (the number of events
+// given up, when known) and re-lists the whole folder, so that every file
+// present is queued once: never a silent loss.
+//
+// Thread rules: a session belongs to one thread (its passes block it); the
+// watcher's thread only sends into the channel.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +39,8 @@
 namespace packs::watch {
 
 inline constexpr std::size_t kMaxSkips = 512;
-inline constexpr std::size_t kWatchChannelCapacity = 512;
+inline constexpr std::size_t kWatchChannelCapacity = 65536;
+inline constexpr std::chrono::milliseconds kSettleTime{1000};
 
 struct WatchConfig {
   std::string root;
@@ -65,6 +80,39 @@ std::string format_duration(std::chrono::nanoseconds d);
 std::expected<void, WatchError> validate_watch_root(const std::string& root, const policy::SacredPathConfig& policy);
 void enqueue_changed_path(const std::string& path, const std::string& event_kind,
                           const policy::SacredPathConfig& policy, WatchQueue& queue);
+
+struct WatchOptions {
+  std::size_t channel_capacity = kWatchChannelCapacity;
+  std::chrono::nanoseconds settle = kSettleTime;
+  // Told when events were lost and the folder is re-listed; when empty, the
+  // notice goes to the "watch" log as a warning.
+  std::function<void(const std::string&)> notice;
+};
+
+class WatchSession {
+ public:
+  // Validates the root (validate_watch_root) and subscribes to it.
+  static std::expected<std::unique_ptr<WatchSession>, WatchError> open(std::string root,
+                                                                      policy::SacredPathConfig policy,
+                                                                      WatchOptions options = {});
+  ~WatchSession();
+  WatchSession(const WatchSession&) = delete;
+  WatchSession& operator=(const WatchSession&) = delete;
+
+  // One pass: a queue holding at least one file, TimedOut when `timeout`
+  // passes first (what was skipped is then discarded; files still being
+  // written stay tracked for the next pass), or WatcherFailed, which ends
+  // the session: every later pass returns it again.
+  std::expected<WatchQueue, WatchError> next_pass(std::chrono::nanoseconds timeout);
+
+  struct State;
+
+ private:
+  explicit WatchSession(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One pass of a session of its own.
 std::expected<WatchQueue, WatchError> watch_once(WatchConfig config);
 
 // Pretty JSON: "queued", "skipped", "skipped_dropped".

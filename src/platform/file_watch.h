@@ -1,15 +1,21 @@
 // A recursive file-system watcher on inotify: one subscription covers a
 // folder and every folder below it, including folders created or moved in
-// later (their existing contents are reported as created). Every event
-// carries absolute paths and a kind (Any, Access, Create, Modify, Remove,
-// Other) with a diagnostic text such as "Create(File)" or
-// "Modify(Name(To))". Symbolic links are never followed: a link to a folder
-// is reported as an entry, never watched through.
+// later: their watches are added first, then they are listed whole at every
+// depth and the files and folders found are reported as created (origin
+// Listing). A folder moved out of the tree is no longer watched. Every
+// event carries absolute paths and a kind (Any, Access, Create, Modify,
+// Remove, Other) with a diagnostic text such as "Create(File)" or
+// "Modify(Name(To))"; a file closed after writing is "Access(Close(Write))".
+// Symbolic links are never followed: a link is reported when it is created
+// or moved in, never listed nor watched through.
 //
-// Failures the kernel reports after subscription (its event queue
-// overflowed, the per-user watch limit was reached while adding a new
-// folder, a read error) are delivered to the handler as a WatchFailure and
-// end delivery: events are never lost silently.
+// When the kernel's event queue overflows, events were lost: the watcher
+// renews the watches of the whole tree and then delivers one event of
+// origin Overflow (kind Other, the root as its path), after which the
+// receiver re-lists what it needs. Failures (the per-user watch limit
+// reached while adding a folder, a read error, the root itself removed or
+// moved away) are delivered as a WatchFailure and end delivery: events are
+// never lost silently.
 //
 // Thread rules: the handler runs on the watcher's own thread, one call at a
 // time. Destroying the watcher stops that thread; once the destructor has
@@ -26,10 +32,16 @@ namespace platform {
 
 enum class WatchEventKind { Any, Access, Create, Modify, Remove, Other };
 
+// Where an event comes from: the kernel, the listing of a folder that
+// appeared, or the recovery from lost events.
+enum class WatchOrigin { Kernel, Listing, Overflow };
+
 struct WatchEvent {
   WatchEventKind kind = WatchEventKind::Other;
   std::string kind_text;           // "Create(File)", "Remove(Folder)", ...
   std::vector<std::string> paths;  // absolute
+  WatchOrigin origin = WatchOrigin::Kernel;
+  bool folder = false;  // the entry is a folder (as the kernel or the listing saw it)
 };
 
 struct WatchFailure {
@@ -48,6 +60,8 @@ class FileWatcher {
                                                                                    WatchHandler handler);
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
+  // The watched folder as an absolute path, the base of every event's path.
+  const std::string& root() const;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   struct State;

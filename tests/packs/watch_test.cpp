@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
-
-#include "packs/watch_channel.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,24 +107,198 @@ TEST(WatchQueue, GitOnlyChangesTimeOut) {
   EXPECT_EQ(q.error().display(), "watch timed out after 1.5s");
 }
 
-TEST(WatchChannel, HoldsAtMost512AndReleasesSenderOnClose) {
-  packs::watch::WatchChannel channel;
-  std::atomic<int> sent{0};
-  std::thread sender([&] {
-    for (int i = 0; i < 10000; ++i) {
-      channel.send(platform::WatchEvent{platform::WatchEventKind::Create, "Create(File)", {"/x"}});
-      ++sent;
+// Runs passes of one session until `done` holds for what was queued so far
+// or `limit` passes; returns every queued entry in order.
+std::vector<packs::watch::QueuedClassification> collect(
+    packs::watch::WatchSession& session, std::chrono::milliseconds limit,
+    const std::function<bool(const std::vector<packs::watch::QueuedClassification>&)>& done) {
+  std::vector<packs::watch::QueuedClassification> all;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(all) && std::chrono::steady_clock::now() < end) {
+    auto q = session.next_pass(300ms);
+    if (!q) {
+      EXPECT_EQ(q.error().kind, WatchError::Kind::TimedOut) << q.error().display();
+      if (q.error().kind != WatchError::Kind::TimedOut) break;
+      continue;
     }
+    all.insert(all.end(), q->queued.begin(), q->queued.end());
+  }
+  return all;
+}
+
+std::map<std::string, int> counts(const std::vector<packs::watch::QueuedClassification>& queued) {
+  std::map<std::string, int> n;
+  for (const auto& q : queued) ++n[q.path];
+  return n;
+}
+
+void write_files(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    int fd = ::open((dir / ("f" + std::to_string(i) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "data", 4), 4);
+    ::close(fd);
+  }
+}
+
+// After the files are in, a quiet pass longer than the settle time must
+// bring nothing more (no late second queuing of the same files).
+void expect_quiet(packs::watch::WatchSession& session) {
+  auto q = session.next_pass(packs::watch::kSettleTime + 500ms);
+  ASSERT_FALSE(q) << q->queued.size() << " more queued, first " << q->queued[0].path;
+  EXPECT_EQ(q.error().kind, WatchError::Kind::TimedOut);
+}
+
+TEST(WatchSession, BurstIsQueuedWholeAndOnce) {
+  TempDir t;
+  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  std::thread writer([&] { write_files(t.path, 1000); });
+  auto all = collect(**session, 10s, [](const auto& q) { return q.size() >= 1000; });
+  writer.join();
+  auto n = counts(all);
+  EXPECT_EQ(n.size(), 1000u);
+  for (const auto& [path, times] : n) EXPECT_EQ(times, 1) << path;
+  for (const auto& q : all) EXPECT_EQ(q.event_kind, "Create(File)") << q.path;
+  expect_quiet(**session);
+}
+
+TEST(WatchSession, FullEventQueueIsReportedAndEveryFileStillQueuedOnce) {
+  TempDir t;
+  std::vector<std::string> notices;
+  packs::watch::WatchOptions options;
+  options.channel_capacity = 8;
+  options.notice = [&](const std::string& text) { notices.push_back(text); };
+  auto session = packs::watch::WatchSession::open(t.path.string(), {}, options);
+  ASSERT_TRUE(session) << session.error().display();
+  write_files(t.path, 1000);  // no pass is reading: the channel overflows
+  auto all = collect(**session, 10s, [](const auto& q) { return q.size() >= 1000; });
+  auto n = counts(all);
+  EXPECT_EQ(n.size(), 1000u);
+  for (const auto& [path, times] : n) EXPECT_EQ(times, 1) << path;
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices[0].find("events dropped"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("re-listing " + t.path.string()), std::string::npos) << notices[0];
+  expect_quiet(**session);
+}
+
+TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles) {
+  TempDir t;
+  TempDir outside;
+  const fs::path tree = outside.path / "shoot";
+  fs::create_directories(tree / "sub" / "deeper");
+  fs::create_directories(tree / "repo" / ".git");
+  touch(tree / "top.txt");
+  touch(tree / "sub" / "x.jpg");
+  touch(tree / "sub" / "deeper" / "z.txt");
+  touch(tree / "repo" / ".git" / "HEAD");
+  fs::create_symlink(tree / "top.txt", tree / "sub" / "link.txt");
+  // Old enough to be known complete when found.
+  const auto old = fs::file_time_type::clock::now() - 1h;
+  for (const char* f : {"top.txt", "sub/x.jpg", "sub/deeper/z.txt"}) fs::last_write_time(tree / f, old);
+  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  fs::rename(tree, t.path / "shoot");
+  auto q = (*session)->next_pass(5s);
+  ASSERT_TRUE(q) << q.error().display();
+  std::set<std::string> paths;
+  for (const auto& e : q->queued) paths.insert(e.path);
+  const fs::path in = t.path / "shoot";
+  EXPECT_EQ(paths, (std::set<std::string>{(in / "top.txt").string(), (in / "sub" / "x.jpg").string(),
+                                          (in / "sub" / "deeper" / "z.txt").string()}));
+  std::set<std::string> skipped;
+  for (const auto& s : q->skipped) skipped.insert(s.path);
+  EXPECT_TRUE(skipped.contains((in / "repo" / ".git" / "HEAD").string()));
+  // The moved-in folders are watched from now on.
+  touch(in / "sub" / "deeper" / "later.txt");
+  auto later = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].path, (in / "sub" / "deeper" / "later.txt").string());
+  // Moved out and back in: its files are new here again.
+  fs::rename(in / "sub", outside.path / "sub");
+  fs::last_write_time(outside.path / "sub" / "deeper" / "later.txt", old);
+  fs::rename(outside.path / "sub", in / "sub");
+  auto back = collect(**session, 5s, [](const auto& q) { return q.size() >= 3; });
+  EXPECT_EQ(back.size(), 3u);
+}
+
+TEST(WatchSession, SlowWriterIsQueuedOnceAfterItsLastWrite) {
+  TempDir t;
+  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  const fs::path file = t.path / "slow.bin";
+  kit::Timestamp last_write{};
+  std::thread writer([&] {
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_EQ(::write(fd, "chunk", 5), 5);
+      last_write = kit::now_utc();
+    }
+    ::close(fd);
   });
+  auto all = collect(**session, 6s, [](const auto& q) { return !q.empty(); });
+  writer.join();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, file.string());
+  EXPECT_EQ(all[0].event_kind, "Create(File)");
+  EXPECT_GE(all[0].enqueued_at, last_write);
+  EXPECT_EQ(fs::file_size(file), 50u);
+  expect_quiet(**session);
+}
+
+TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
+  TempDir t;
+  packs::watch::WatchOptions options;
+  options.settle = 200ms;
+  auto session = packs::watch::WatchSession::open(t.path.string(), {}, options);
+  ASSERT_TRUE(session) << session.error().display();
+  const fs::path file = t.path / "doc.txt";
+  touch(file);
+  auto first = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
+  ASSERT_EQ(first.size(), 1u);
+  // What an archiver or a copy that keeps times does after closing the file.
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::remove);
+  const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  auto none = (*session)->next_pass(800ms);
+  EXPECT_FALSE(none) << none->queued[0].event_kind;
+  std::ofstream(file, std::ios::app) << "more";
+  auto again = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].event_kind, "Modify(Data(Content))");
+}
+
+TEST(WatchSession, FileThatLeavesBeforeThePassEndsIsNotQueued) {
+  TempDir t;
+  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  // A save through a temporary file, and a scratch file removed again,
+  // both over before the pass reads their events.
+  touch(t.path / "report.tmp");
+  fs::rename(t.path / "report.tmp", t.path / "report.txt");
+  touch(t.path / "scratch");
+  fs::remove(t.path / "scratch");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(channel.size(), packs::watch::kWatchChannelCapacity);
-  EXPECT_EQ(sent.load(), 512);
-  ASSERT_TRUE(channel.receive(1ms));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(channel.size(), packs::watch::kWatchChannelCapacity);
-  channel.close();  // the pass ended: the blocked sender's messages are dropped, it never hangs
-  sender.join();
-  EXPECT_EQ(channel.size(), 0u);
+  auto q = (*session)->next_pass(5s);
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->queued.size(), 1u);
+  EXPECT_EQ(q->queued[0].path, (t.path / "report.txt").string());
+  EXPECT_EQ(q->queued[0].event_kind, "Modify(Name(To))");
+}
+
+TEST(WatchSession, RemovingTheRootEndsTheSession) {
+  TempDir t;
+  fs::create_directory(t.path / "root");
+  auto session = packs::watch::WatchSession::open((t.path / "root").string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  fs::remove(t.path / "root");
+  for (int i = 0; i < 2; ++i) {  // and stays ended
+    auto q = (*session)->next_pass(5s);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().kind, WatchError::Kind::WatcherFailed);
+    EXPECT_NE(q.error().display().find("removed or moved away"), std::string::npos) << q.error().display();
+  }
 }
 
 }  // namespace

@@ -120,21 +120,37 @@ TEST(FileWatcher, NeverFollowsSymbolicLinksAndStopsWhenDropped) {
   EXPECT_FALSE(platform::FileWatcher::watch_recursive((root.path / "link").string(), [](platform::WatchMessage) {}));
 }
 
-TEST(FileWatcher, KernelQueueOverflowIsReportedAsFailure) {
+TEST(FileWatcher, FolderMovedOutIsNoLongerReported) {
+  TempDir root;
+  TempDir outside;
+  fs::create_directories(root.path / "away" / "deep");
+  Collector c;
+  auto w = platform::FileWatcher::watch_recursive(root.path.string(), c.handler());
+  ASSERT_TRUE(w) << w.error();
+  fs::rename(root.path / "away", outside.path / "away");
+  ASSERT_TRUE(c.wait_for((root.path / "away").string(), "Modify(Name(From))"));
+  touch(outside.path / "away" / "deep" / "ghost.txt");
+  touch(root.path / "marker.txt");
+  ASSERT_TRUE(c.wait_for((root.path / "marker.txt").string(), "Create(File)"));
+  EXPECT_FALSE(c.mentions("ghost.txt"));
+}
+
+TEST(FileWatcher, KernelQueueOverflowRenewsWatchesAndIsReported) {
   TempDir root;
   std::mutex gate;
   gate.lock();  // the handler stalls on its first event while the burst fills the kernel queue
+  std::atomic<bool> overflowed{false};
   std::atomic<bool> failed{false};
-  std::string failure;
   std::atomic<bool> first{true};
+  Collector c;
+  auto collect = c.handler();
   auto w = platform::FileWatcher::watch_recursive(root.path.string(), [&](platform::WatchMessage m) {
     if (first.exchange(false)) {
       std::lock_guard hold(gate);
     }
-    if (!m && !failed) {
-      failure = m.error().message;
-      failed = true;
-    }
+    if (!m) failed = true;
+    if (m && m->origin == platform::WatchOrigin::Overflow) overflowed = true;
+    collect(std::move(m));
   });
   ASSERT_TRUE(w) << w.error();
   touch(root.path / "first");
@@ -144,10 +160,14 @@ TEST(FileWatcher, KernelQueueOverflowIsReportedAsFailure) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+  fs::create_directory(root.path / "made-while-lost");  // its event is lost with the rest
   gate.unlock();
-  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failure.find("overflow"), std::string::npos) << failure;
+  for (int i = 0; i < 100 && !overflowed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(overflowed);
+  EXPECT_FALSE(failed);
+  // Delivery goes on, and the folder made while events were lost is watched.
+  touch(root.path / "made-while-lost" / "after.txt");
+  EXPECT_TRUE(c.wait_for((root.path / "made-while-lost" / "after.txt").string(), "Create(File)"));
 }
 
 }  // namespace
