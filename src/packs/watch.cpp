@@ -133,8 +133,11 @@ struct Pending {
 };
 
 // One pass's queue, with the paths it holds and the protected paths
-// already recorded, each judged once per pass.
+// already recorded, each judged once per pass. What protects a folder is
+// looked up once per pass (a `.git` made since the last pass is seen).
 struct Pass {
+  explicit Pass(const policy::SacredPathConfig& policy) : protection(policy::protected_paths(policy)) {}
+  policy::ProtectedPaths protection;
   WatchQueue queue;
   std::unordered_map<std::string, std::size_t> queued_paths;  // -> position in the queue
   std::unordered_set<std::string> skipped_paths;
@@ -191,7 +194,7 @@ struct WatchSession::State {
   // skipped, once per pass.
   bool admit(const std::string& path, Pass& pass) {
     if (pass.skipped_paths.contains(path)) return false;
-    if (!is_protected(path, policy)) return true;
+    if (!should_skip_path(path, pass.protection)) return true;
     if (pass.skipped_paths.insert(path).second) {
       if (pass.queue.skipped.size() < kMaxSkips) {
         pass.queue.skipped.push_back({path, "sacred_path"});
@@ -373,7 +376,7 @@ struct WatchSession::State {
     const bool unbounded = timeout > Clock::time_point::max() - start;
     const auto deadline = unbounded ? Clock::time_point::max() : start + timeout;
     const auto slice = std::chrono::nanoseconds(std::chrono::milliseconds(250));
-    Pass pass;
+    Pass pass(policy);
     auto settle_due = settle(start, pass);
     for (;;) {
       auto now = Clock::now();
