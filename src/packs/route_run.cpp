@@ -36,7 +36,10 @@ std::expected<RoutePlan, std::string> route_dry_run(const RouteDryRunRequest& re
     *text += "\n";
     kit::AtomicWriteOptions options;
     options.create_parent = false;
+    const kit::OutputClaim claim{kit::OutputKind::Plan, {request.root}};
+    options.claim = &claim;
     if (auto ok = kit::atomic_write(*request.plan_out, *text, options); !ok) {
+      if (!ok.error().refusal.empty()) return std::unexpected(ok.error().refusal);
       return std::unexpected(fmt::format("failed to write {}: {}", *request.plan_out, ok.error().system_message));
     }
   }
