@@ -60,7 +60,11 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   if (!context) return std::unexpected(signer_unavailable(context.error()));
   ex::ContextReceiptSink sink(*context);
   auto summary = ex::rollback_journal(journal, sink, bundle->sacred_paths);
-  if (!summary) return std::unexpected(fmt::format("rollback failed: {}", summary.error().display()));
+  if (!summary) {
+    // A partial rollback says what it restored and what it could not.
+    if (summary.error().kind == ex::RollbackErrorKind::NotRestored) return std::unexpected(summary.error().display());
+    return std::unexpected(fmt::format("rollback failed: {}", summary.error().display()));
+  }
   return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified};
 }
 

@@ -82,6 +82,13 @@ std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecute
     partial.failed = result.error().failed;
     return partial;
   }
+  if (result.error().changed) {
+    // Files moved before the run stopped: the journal holds what to undo.
+    return std::unexpected(fmt::format(
+        "partial/rollback-needed: {} moved before the run stopped ({}); journal: {} (undo with: vantrel-dorrik "
+        "rollback {})",
+        result.error().succeeded, result.error().display(), request.journal, request.journal));
+  }
   return std::unexpected(fmt::format("route execution failed: {}", result.error().display()));
 }
 
