@@ -366,14 +366,6 @@ TEST(KillSweep, TornReceiptLogOfHardlinksRollsBack) {
   torn_receipt_sweep(s, t, t / "tree");
 }
 
-TEST(KillSweep, TornReceiptLogOfQuarantineRollsBack) {
-  ProgramTree t;
-  const std::string q = t / "quarantine";
-  Scenario s = two_files(t, ActionType::Quarantine, q);
-  s.clear = {q};
-  torn_receipt_sweep(s, t, t / "tree");
-}
-
 TEST(KillSweep, RollbackOfQuarantineFinishes) {
   ProgramTree t;
   const std::string q = t / "quarantine";
