@@ -366,6 +366,37 @@ TEST(KillSweep, TornReceiptLogOfHardlinksRollsBack) {
   torn_receipt_sweep(s, t, t / "tree");
 }
 
+// A torn receipt log is only forgiven while the run's own signed records
+// hold: with the journal edited as well, the rollback is refused and
+// nothing moves.
+TEST(KillSweep, TornReceiptLogWithAnEditedJournalIsRefused) {
+  ProgramTree t;
+  ScopedKeyEnv key(t.key_path());
+  Scenario s = two_files(t, ActionType::Move, t / "tree/dest");
+  lay_out(s, t / "tree");
+  const std::string journal = t / "run/journal.json";
+  {
+    auto context = exec::receipts::ReceiptContext::from_env_for(journal);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    ex::ContextReceiptSink sink(*context);
+    ASSERT_TRUE(ex::execute_approved_plan(exec_test::approve(plan_for(s)), journal, {}, sink, std::nullopt));
+  }
+  const std::string log = exec::receipts::receipt_path_for_journal(journal);
+  const std::string whole = read_file(log);
+  std::filesystem::resize_file(log, whole.size() - 30);
+  std::string edited = read_file(journal);
+  edited.replace(edited.find("/dest/a.txt"), 11, "/dest/z.txt");
+  write_file(journal, edited);
+
+  auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
+  ASSERT_TRUE(context.has_value()) << context.error().display();
+  ex::ContextReceiptSink sink(*context);
+  auto refused = ex::rollback_journal(journal, sink);
+  ASSERT_FALSE(refused.has_value());
+  for (const auto& f : s.files) EXPECT_EQ(read_file(f.target), f.content);
+  EXPECT_EQ(read_file(log), whole.substr(0, whole.size() - 30));
+}
+
 TEST(KillSweep, RollbackOfQuarantineFinishes) {
   ProgramTree t;
   const std::string q = t / "quarantine";
