@@ -82,6 +82,14 @@ std::expected<void, std::string> check_output_paths(std::string_view word, const
   for (const OutputOption& option : checked) {
     const std::optional<std::string> path = flag_value(args, option.flag);
     if (!path || path->empty()) continue;
+    // The same name given to another option: say which.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] != *path) continue;
+      const bool own = i > 0 && args[i - 1] == option.flag;
+      if (own) continue;
+      const std::string named_by = i > 0 && args[i - 1].starts_with("--") ? args[i - 1] : std::string("an input");
+      return std::unexpected(kit::OutputRefusal{*path, "it is also given as " + named_by}.display());
+    }
     kit::OutputClaim claim{option.kind, values};
     // The output's own value is not another file.
     if (auto own = std::find(claim.others.begin(), claim.others.end(), *path); own != claim.others.end()) {
