@@ -321,28 +321,42 @@ TEST(KillSweep, RollbackOfQuarantineAcrossFileSystemsFinishes) {
 // line in turn, and the rollback must finish and leave a log that verifies.
 void torn_receipt_sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
   ScopedKeyEnv key(t.key_path());
-  const auto p = plan_for(s);
   const std::string journal = t / "run/journal.json";
   const std::string log = exec::receipts::receipt_path_for_journal(journal);
-  std::size_t cuts = 0;
-  for (std::size_t cut = 1;; ++cut) {
+  lay_out(s, root);
+  {
+    auto context = exec::receipts::ReceiptContext::from_env_for(journal);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    ex::ContextReceiptSink sink(*context);
+    auto run = ex::execute_approved_plan(exec_test::approve(plan_for(s)), journal, {}, sink, std::nullopt);
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+  }
+  // The executed run is kept aside and put back before each cut: the run's
+  // records as they were, the tree as the run left it.
+  std::filesystem::copy(t / "run", t / "run.kept", std::filesystem::copy_options::recursive);
+  auto as_executed = [&] {
     std::filesystem::remove_all(t / "run");
+    std::filesystem::copy(t / "run.kept", t / "run", std::filesystem::copy_options::recursive);
     lay_out(s, root);
-    {
-      auto context = exec::receipts::ReceiptContext::from_env_for(journal);
-      ASSERT_TRUE(context.has_value()) << context.error().display();
-      ex::ContextReceiptSink sink(*context);
-      auto run = ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, std::nullopt);
-      ASSERT_TRUE(run.has_value()) << run.error().display();
+    for (const auto& f : s.files) {
+      std::filesystem::create_directories(std::filesystem::path(f.target).parent_path());
+      if (s.type == ActionType::Hardlink) {
+        std::filesystem::remove(f.target);
+        std::filesystem::create_hard_link(f.source, f.target);
+      } else {
+        std::filesystem::rename(f.source, f.target);
+      }
     }
-    const std::string whole = read_file(log);
-    ASSERT_TRUE(whole.ends_with('\n'));
-    const std::size_t last_start = whole.rfind('\n', whole.size() - 2) + 1;
-    const std::size_t last_length = whole.size() - last_start;  // its line feed included
-    if (cut >= last_length) break;
+  };
+  const std::string whole = read_file(log);
+  ASSERT_TRUE(whole.ends_with('\n'));
+  const std::size_t last_start = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::size_t last_length = whole.size() - last_start;  // its line feed included
+  ASSERT_GT(last_length, 100u);
+  for (std::size_t cut = 1; cut < last_length; ++cut) {
+    as_executed();
     const std::string where = fmt::format("log cut {} bytes into its last line of {}", cut, last_length);
     std::filesystem::resize_file(log, last_start + cut);
-    ++cuts;
 
     auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
     ASSERT_TRUE(context.has_value()) << where << ": " << context.error().display();
@@ -353,8 +367,7 @@ void torn_receipt_sweep(const Scenario& s, const ProgramTree& t, const std::stri
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
     if (::testing::Test::HasFailure()) return;
   }
-  ::testing::Test::RecordProperty("torn_cuts", static_cast<int>(cuts));
-  EXPECT_GT(cuts, 100u);
+  ::testing::Test::RecordProperty("torn_cuts", static_cast<int>(last_length - 1));
 }
 
 TEST(KillSweep, TornReceiptLogOfHardlinksRollsBack) {
