@@ -3,6 +3,7 @@
 #include "cli/command_help.h"
 #include "cli/help_text.h"
 #include "cli/once_command.h"
+#include "cli/output_checks.h"
 
 #include <fmt/core.h>
 
@@ -40,10 +41,13 @@ ScriptableResult call_scriptable(const Command& command, const Args& args) {
 }  // namespace
 
 int run_command(const Command& command, const Args& args, const Console& console) {
+  // Output paths are checked before the command does anything.
+  auto outputs = check_output_paths(command.word, args);
   if (command.rule == FailureRule::kScriptable) {
+    if (!outputs) return dispatch_scriptable(command.word, args, std::unexpected(outputs.error()), console);
     return dispatch_scriptable(command.word, args, call_scriptable(command, args), console);
   }
-  const CommandResult result = call_plain(command, args);
+  const CommandResult result = outputs ? call_plain(command, args) : CommandResult(std::unexpected(outputs.error()));
   if (result) return kExitOk;
   write_failure_line(console, command.failure_word, result.error());
   if (command.rule == FailureRule::kSimulate) return classify("simulate", result.error());

@@ -14,7 +14,7 @@ enum class FailureRule {
   kPlain,       // "{word} failed: {}", status 1
   kSimulate,    // "simulate failed: {}", status from classify
   kScriptable,  // dispatch_scriptable decides output and status
-  kOnce,        // "once failed: {}", status 4 for a partial execution, else 1
+  kOnce,        // "{word} failed: {}", status 4 for a partial execution, else 1
 };
 
 struct Command {

@@ -102,8 +102,9 @@ CommandResult run(const Args& args) {
     fmt::print("route (executed): {} moved, {} failed\n", result->succeeded, result->failed);
   }
   if (result->failed > 0) {
-    return std::unexpected(fmt::format("partial/rollback-needed: {} moved, {} failed (roll back with the journal {})",
-                                       result->succeeded, result->failed, *journal));
+    return std::unexpected(
+        fmt::format("partial/rollback-needed: {} moved, {} failed; journal: {} (undo with: vantrel-dorrik rollback {})",
+                    result->succeeded, result->failed, *journal, *journal));
   }
   return {};
 }

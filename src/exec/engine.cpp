@@ -16,6 +16,7 @@
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/plan_lock.h"
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
@@ -642,6 +643,10 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
     return std::unexpected(std::move(e));
   }
   if (auto ok = check_free_space(plan); !ok) return std::unexpected(ok.error());
+  // One run of a plan at a time, whatever journal each names: two runs of
+  // one plan would race for the same files.
+  auto plan_lock = PlanLock::acquire(plan.plan_id, plan.checksum);
+  if (!plan_lock) return std::unexpected(error_message(K::Journal, plan_lock.error()));
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(error_message(K::Journal, lock.error()));
   for (const std::string& path : {journal_path, seal_path_for(journal_path)}) {

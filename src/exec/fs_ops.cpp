@@ -227,6 +227,14 @@ std::expected<void, FsError> replace_with_link(const std::string& primary, const
     ::unlink(temp.c_str());
     return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary, errno_text(err))));
   }
+  // When the secondary already was a link of the primary (another run got
+  // there first), the rename does nothing and leaves the temporary name.
+  struct stat temp_st {};
+  struct stat secondary_st {};
+  if (::lstat(temp.c_str(), &temp_st) == 0 && ::lstat(secondary.c_str(), &secondary_st) == 0 &&
+      temp_st.st_dev == secondary_st.st_dev && temp_st.st_ino == secondary_st.st_ino) {
+    ::unlink(temp.c_str());
+  }
   sync_dir(parent_dir(secondary));
   return {};
 }

@@ -211,6 +211,7 @@ std::string RollbackError::display() const {
     case K::HashMismatch:
       return fmt::format("hash mismatch for {}: expected {}, got {}", kit::utf8_lossy(path), expected, found);
     case K::Receipt: return fmt::format("receipt: {}", message);
+    case K::NotRestored: return fmt::format("partial/rollback-needed: {}", message);
     case K::RollbackWindowExpired:
       return fmt::format(
           "rollback refused: op_id {} quarantine target was purged at {} \xE2\x80\x94 rollback window expired", op_id,

@@ -51,11 +51,11 @@ struct JournalEntry {
 };
 
 // The error of reading a journal and of rolling one back.
-enum class RollbackErrorKind { Io, Journal, RestoreCollision, HashMismatch, Receipt, RollbackWindowExpired };
+enum class RollbackErrorKind { Io, Journal, RestoreCollision, HashMismatch, Receipt, RollbackWindowExpired, NotRestored };
 
 struct RollbackError {
   RollbackErrorKind kind = RollbackErrorKind::Io;
-  std::string message;    // Io, Journal, Receipt
+  std::string message;    // Io, Journal, Receipt, NotRestored (the count and one "not restored" line per entry)
   std::string path;       // RestoreCollision (source), HashMismatch (target)
   std::string expected;   // HashMismatch
   std::string found;      // HashMismatch

@@ -27,7 +27,8 @@ std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::reco
     return std::unexpected(
         fmt::format("read receipt log {}: {}", context_.receipt_path, receipts::system_error_text(text.error())));
   }
-  auto parsed = receipts::parse_receipt_log(text->value_or(""));
+  // A torn last line never counts (see ReceiptContext).
+  auto parsed = receipts::parse_receipt_log(receipts::complete_receipt_lines(text->value_or("")));
   if (!parsed) {
     return std::unexpected(fmt::format("receipt log {} line {}: {}", context_.receipt_path, parsed.error().line,
                                        parsed.error().error.display()));

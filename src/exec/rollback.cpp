@@ -141,6 +141,13 @@ class Rollback {
     if (auto ok = flush(); !ok) return std::unexpected(ok.error());
     remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(error(K::Journal, folded.error()));
+    if (!not_restored_.empty()) {
+      std::string text = fmt::format("{} restored, {} not restored; put each file back as it was (or out of the way) "
+                                     "and run the rollback again:",
+                                     summary_.restored, not_restored_.size());
+      for (const auto& line : not_restored_) text += fmt::format("\n  not restored: {}", line);
+      return std::unexpected(error(K::NotRestored, std::move(text)));
+    }
     return summary_;
   }
 
@@ -168,7 +175,13 @@ class Rollback {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
     auto undone = hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(e, in_progress, verified);
-    if (!undone) return std::unexpected(undone.error());
+    if (!undone) {
+      // One entry that cannot be restored safely keeps its state for a later
+      // rollback; the others are restored.
+      if (undone.error().kind == K::Receipt) return std::unexpected(undone.error());
+      not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), reason_of(undone.error())));
+      return {};
+    }
     if (*undone == Undo::kNeverHappened) {
       e.status = JournalStatus::Failed;
       changed_.push_back(index);
@@ -290,28 +303,34 @@ class Rollback {
         return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
       }
       if (*source_digest) return std::unexpected(path_error(K::RestoreCollision, e.source));
-      return std::unexpected(error(K::Journal, fmt::format("{} entry {}: neither source nor target exists",
-                                                           in_progress ? "InProgress" : "Complete", e.op_id)));
+      return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
     if (!recorded.empty() && **target_digest != recorded) return std::unexpected(mismatch(target, recorded, **target_digest));
     if (*source_digest) {
       // Both are there. A step that copied across file systems (or linked
       // where renames cannot refuse to replace) and was cut short before it
       // removed the source left its verified copy at the target: remove it.
+      // A rollback cut short the same way after it placed its copy at the
+      // source leaves the same picture for a completed entry. When both hold
+      // the recorded content, the target copy is the spare one.
       auto ts = lstat_of(target);
       auto ss = lstat_of(e.source);
-      const bool our_copy = in_progress && ts && ss && **source_digest == recorded && !recorded.empty() &&
-                            (ts->st_dev != ss->st_dev || ts->st_ino == ss->st_ino);
+      const bool our_copy = ts && ss && !recorded.empty() && **source_digest == recorded;
       if (!our_copy) {
         if (in_progress) {
-          return std::unexpected(error(
-              K::Journal, fmt::format("InProgress entry {}: both source and target exist \xE2\x80\x94 ambiguous state", e.op_id)));
+          return std::unexpected(
+              error(K::Journal, fmt::format("both it and {} exist and it is not the file that was moved", lossy(target))));
         }
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
-      if (::unlink(target.c_str()) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
-      fsops::sync_dir(fsops::parent_dir(target));
-      return Undo::kNeverHappened;
+      auto from = place(target, false);
+      if (!from) return std::unexpected(from.error());
+      if (::unlinkat(from->slot.dir_fd, from->slot.name.c_str(), 0) != 0) {
+        return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
+      }
+      touch(*from);
+      verified = true;
+      return in_progress ? Undo::kNeverHappened : Undo::kRestored;
     }
     verified = !recorded.empty();
     if (auto ok = restore(e, **target_digest); !ok) return std::unexpected(ok.error());
@@ -368,8 +387,7 @@ class Rollback {
     }
     if (!secondary_st) {
       if (!primary_st || reference.empty()) {
-        return std::unexpected(error(K::Journal, fmt::format("{} entry {}: neither source nor target exists",
-                                                              in_progress ? "InProgress" : "Complete", e.op_id)));
+        return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(secondary))));
       }
       // The duplicate's path is missing: bring it back as a copy.
       auto copied = fsops::copy_verified(e.source, temp, secondary, reference, fsops::Placement::kNoReplace);
@@ -405,6 +423,17 @@ class Rollback {
     if (beneath_) beneath_->sync_touched();
   }
 
+  // Why an entry was not restored, as one line naming the paths.
+  static std::string reason_of(const RollbackError& e) {
+    switch (e.kind) {
+      case K::RestoreCollision: return fmt::format("a file is already at {}", lossy(e.path));
+      case K::HashMismatch:
+        return fmt::format("{} changed since it was moved (content {} instead of {})", lossy(e.path), e.found,
+                           e.expected);
+      default: return e.message.empty() ? e.display() : e.message;
+    }
+  }
+
   RollbackError mismatch(const std::string& path, const std::string& expected, const std::string& found) const {
     RollbackError err = path_error(K::HashMismatch, path);
     err.expected = expected;
@@ -423,6 +452,7 @@ class Rollback {
   std::vector<std::size_t> changed_;
   std::vector<ReceiptRequest> receipts_due_;
   RollbackSummary summary_;
+  std::vector<std::string> not_restored_;  // "{path}: {reason}" of each entry left as it was
 };
 
 }  // namespace

@@ -28,11 +28,14 @@ std::expected<void, std::string> ensure_parent(const std::string& path) {
 
 std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-std::expected<void, std::string> write_output(const std::string& path, std::string_view text, bool create_only) {
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text, bool create_only,
+                                              const kit::OutputClaim* claim) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.refuse_existing = create_only;
+  options.claim = claim;
   auto written = kit::atomic_write(path, text, options);
+  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
   if (!written) return std::unexpected(system_error_text(written.error().error_number));
   return {};
 }

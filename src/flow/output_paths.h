@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/output_guard.h"
+
 namespace flow {
 
 // Creates the missing parent directories of an output file; a bare file name
@@ -19,9 +21,10 @@ std::string system_error_text(int error);
 
 // Writes the text as the whole new content of `path` (whose folder must
 // exist); a reader sees the old file or the new one, never a part. With
-// `create_only` an existing file is refused (EEXIST) and kept. The error is
+// `create_only` an existing file is refused (EEXIST) and kept; with a claim
+// the path must pass the output guard. The error is the guard's refusal or
 // system_error_text of the step that failed.
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text,
-                                              bool create_only = false);
+                                              bool create_only = false, const kit::OutputClaim* claim = nullptr);
 
 }  // namespace flow

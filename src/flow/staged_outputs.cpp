@@ -1,5 +1,6 @@
 #include "flow/staged_outputs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/output_guard.h"
 #include "kit/text.h"
 
 namespace flow {
@@ -105,6 +107,15 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   if (finals.stats && stats) moves.emplace_back(*stats, *finals.stats);
   if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json);
   if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html);
+
+  // A folder that appeared at a final name while the scan ran is never set
+  // aside for an output (the names were checked before the scan started).
+  for (const auto& [staged_path, final_path] : moves) {
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(kit::OutputRefusal{final_path.native(), "it is a folder"}.display());
+    }
+  }
 
   std::vector<PromotedArtifact> done;
   for (const auto& [staged, final_path] : moves) {

@@ -31,7 +31,7 @@ bool injected(const AtomicWriteOptions& options, AtomicStep step) {
 }
 
 AtomicWriteError failure(AtomicStep step, std::string temp, const std::string& destination, int err) {
-  return AtomicWriteError{step, std::move(temp), destination, err, std::strerror(err)};
+  return AtomicWriteError{step, std::move(temp), destination, err, std::strerror(err), {}};
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -86,6 +86,13 @@ using FillTemp = bool (*)(int fd, const void* context);
 
 std::expected<void, AtomicWriteError> write_through_temp(const std::string& destination, FillTemp fill,
                                                          const void* context, const AtomicWriteOptions& options) {
+  if (options.claim != nullptr) {
+    if (auto ok = check_output(destination, *options.claim); !ok) {
+      AtomicWriteError e = failure(AtomicStep::ExistingDestination, "", destination, EEXIST);
+      e.refusal = ok.error().display();
+      return std::unexpected(std::move(e));
+    }
+  }
   const std::string parent = parent_of(destination);
   if (options.create_parent && !parent.empty()) {
     std::error_code ec;

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/output_guard.h"
+
 namespace kit {
 
 enum class AtomicStep {
@@ -45,6 +47,10 @@ struct AtomicWriteOptions {
   bool refuse_existing = false;
   bool sync_dir = true;
   std::optional<AtomicStep> fail_at;
+  // What this output is: when set, the destination must pass the output
+  // guard (kit/output_guard.h) before anything is written, else the write
+  // fails at ExistingDestination with the refusal.
+  const OutputClaim* claim = nullptr;
 };
 
 struct AtomicWriteError {
@@ -53,6 +59,7 @@ struct AtomicWriteError {
   std::string destination;
   int error_number = 0;        // errno of the failure
   std::string system_message;  // the system's text for error_number
+  std::string refusal;         // the output guard's refusal, when it refused the destination
 };
 
 // The temporary path for a destination: ".{name}.{uuid}.tmp" in its parent

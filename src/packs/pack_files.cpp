@@ -29,10 +29,13 @@ std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const s
   return nodes;
 }
 
-std::expected<void, std::string> write_output(const std::string& path, std::string_view text) {
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text, kit::OutputKind kind) {
   kit::AtomicWriteOptions options;
   options.create_parent = true;
+  const kit::OutputClaim claim{kind, {}};
+  options.claim = &claim;
   if (auto written = kit::atomic_write(path, text, options); !written) {
+    if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
     return std::unexpected(fmt::format("write {}: {} (os error {})", path, written.error().system_message,
                                        written.error().error_number));
   }
@@ -42,14 +45,14 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan) {
   auto text = plan::plan_to_json(plan);
   if (!text) return std::unexpected(text.error());
-  return write_output(path, *text);
+  return write_output(path, *text, kit::OutputKind::Plan);
 }
 
 std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
                                                       const std::optional<std::string>& output) {
   if (!text) return std::unexpected(text.error());
   if (output) {
-    if (auto written = write_output(*output, *text); !written) return std::unexpected(written.error());
+    if (auto written = write_output(*output, *text, kit::OutputKind::Census); !written) return std::unexpected(written.error());
   }
   return std::move(*text);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "kit/output_guard.h"
 #include "plan/action_plan.h"
 
 namespace packs {
@@ -25,9 +26,10 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
 // sacred, so the planner leaves it alone.
 std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db);
 
-// Writes the text to `path` atomically, creating missing parent folders;
+// Writes the text to `path` atomically, creating missing parent folders,
+// once the path passes the output guard for `kind`; the guard's refusal or
 // "write {path}: {system error}" on failure.
-std::expected<void, std::string> write_output(const std::string& path, std::string_view text);
+std::expected<void, std::string> write_output(const std::string& path, std::string_view text, kit::OutputKind kind);
 
 // A census's JSON text (or the serialiser's message), written as above to
 // `output` when one is named; the writer's message when that fails.

@@ -36,7 +36,10 @@ std::expected<RoutePlan, std::string> route_dry_run(const RouteDryRunRequest& re
     *text += "\n";
     kit::AtomicWriteOptions options;
     options.create_parent = false;
+    const kit::OutputClaim claim{kit::OutputKind::Plan, {request.root}};
+    options.claim = &claim;
     if (auto ok = kit::atomic_write(*request.plan_out, *text, options); !ok) {
+      if (!ok.error().refusal.empty()) return std::unexpected(ok.error().refusal);
       return std::unexpected(fmt::format("failed to write {}: {}", *request.plan_out, ok.error().system_message));
     }
   }
@@ -78,6 +81,13 @@ std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecute
     partial.succeeded = result.error().succeeded;
     partial.failed = result.error().failed;
     return partial;
+  }
+  if (result.error().changed) {
+    // Files moved before the run stopped: the journal holds what to undo.
+    return std::unexpected(fmt::format(
+        "partial/rollback-needed: {} moved before the run stopped ({}); journal: {} (undo with: vantrel-dorrik "
+        "rollback {})",
+        result.error().succeeded, result.error().display(), request.journal, request.journal));
   }
   return std::unexpected(fmt::format("route execution failed: {}", result.error().display()));
 }

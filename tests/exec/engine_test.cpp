@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/plan_lock.h"
 #include "exec/rollback.h"
 #include "exec/simulation.h"
 #include "exec_fixture.h"
@@ -152,6 +154,37 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
   ASSERT_TRUE(e.ttl_days.has_value());
   EXPECT_EQ(*e.quarantined_at, *e.completed_at);
   EXPECT_EQ(e.purge_eligible_at->seconds, e.completed_at->seconds + 30 * 86400);
+}
+
+TEST(Engine, ASecondRunOfOnePlanIsRefusedWhateverItsJournal) {
+  exec_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  write_file(dir / "dup", "same bytes");
+  const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")});
+  exec_test::RecordingSink sink;
+  {
+    auto running = ex::PlanLock::acquire(p.plan_id, p.checksum);
+    ASSERT_TRUE(running.has_value()) << running.error();
+    auto busy = run(p, dir / "other-journal.json", sink);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_NE(busy.error().display().find("is being executed by another process"), std::string::npos)
+        << busy.error().display();
+    EXPECT_FALSE(exists(dir / "other-journal.json"));
+    EXPECT_NE(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
+  }
+  auto done = run(p, dir / "journal.json", sink);
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
+}
+
+TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {
+  exec_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  std::filesystem::create_hard_link(dir / "keep", dir / "dup");
+  // The rename of one link onto another of the same file does nothing.
+  ASSERT_TRUE(exec::fsops::replace_with_link(dir / "keep", dir / "dup", dir / ".dup.b.tmp"));
+  EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"dup", "keep"}));
+  EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
 }
 
 TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {

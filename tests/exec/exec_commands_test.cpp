@@ -321,4 +321,72 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   EXPECT_TRUE(t.receipts_verify(journal));
 }
 
+// The user put something back in a file's place after the run: rollback
+// restores the others, names that one and exits 4; once it is moved out of
+// the way a second rollback finishes.
+TEST(Commands, RollbackRestoresTheOthersAndNamesWhatItCouldNot) {
+  ProgramTree t;
+  make_tree(t);
+  const auto p = move_plan(t);
+  const std::string journal = t / "journal.json";
+  auto r = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                  "--approval-ack", ack_for(p)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(t / "src/b/c.txt", "the user's new file");
+
+  auto back = t.run({"rollback", journal});
+  EXPECT_EQ(back.status, 4) << back.err;
+  EXPECT_NE(back.err.find("not restored: " + (t / "src/b/c.txt") + ": a file is already at"), std::string::npos)
+      << back.err;
+  EXPECT_EQ(back.err.find("rollback failed: rollback failed"), std::string::npos) << back.err;
+  EXPECT_EQ(read_file(t / "src/a.txt"), content_of("a.txt"));
+  EXPECT_EQ(read_file(t / "src/b/d.bin"), content_of("b/d.bin"));
+  EXPECT_EQ(read_file(t / "src/b/c.txt"), "the user's new file");
+  EXPECT_EQ(read_file(t / "dest/b/c.txt"), content_of("b/c.txt"));
+
+  std::filesystem::rename(t / "src/b/c.txt", t / "kept-aside.txt");
+  auto again = t.run({"rollback", journal});
+  EXPECT_EQ(again.status, 0) << again.err;
+  expect_tree_at_source(t);
+  EXPECT_FALSE(exists(t / "dest"));
+  EXPECT_TRUE(t.receipts_verify(journal));
+}
+
+// A route run that stops after moving files says how to undo it and exits
+// 4, as execute does. The third move is made to fail by the tracer.
+TEST(Commands, StoppedRouteRunNamesTheJournalToUndoWith) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ProgramTree t;
+  write_file(t / "in/Photo.JPG", "jpeg bytes");
+  write_file(t / "in/sub/a.pdf", "pdf bytes");
+  write_file(t / "in/notes", "plain");
+  const std::string plan_file = t / "rp.json";
+  ASSERT_EQ(t.run({"route", t / "in", "--plan-out", plan_file}).status, 0);
+  const std::string journal = t / "j.json";
+  std::vector<std::string> execute = {"route", t / "in", "--execute", "--plan", plan_file, "--journal", journal,
+                                      "--approved-by", "ana"};
+  auto asked = t.run(execute);
+  const auto open = asked.err.find('"');
+  const auto close = asked.err.rfind('"');
+  ASSERT_NE(open, close) << asked.err;
+  execute.push_back("--approval-ack");
+  execute.push_back(asked.err.substr(open + 1, close - open - 1));
+
+  // renameat2 #1 creates the journal; #2 to #4 are the three moves.
+  auto stopped = t.run(execute, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                 "inject=renameat2:error=EIO:when=4"},
+                       {"ASAN_OPTIONS=detect_leaks=0"});
+  if (stopped.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
+  EXPECT_EQ(stopped.status, 4) << stopped.err;
+  EXPECT_NE(stopped.err.find("route failed: partial/rollback-needed: 2 moved"), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("(undo with: vantrel-dorrik rollback " + journal + ")"), std::string::npos) << stopped.err;
+
+  auto back = t.run({"rollback", journal});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(read_file(t / "in/Photo.JPG"), "jpeg bytes");
+  EXPECT_EQ(read_file(t / "in/sub/a.pdf"), "pdf bytes");
+  EXPECT_EQ(read_file(t / "in/notes"), "plain");
+  EXPECT_FALSE(exists(t / "in/Vantrel Routed"));
+}
+
 }  // namespace

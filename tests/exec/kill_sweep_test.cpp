@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "exec/approval.h"
+#include "exec/engine.h"
 #include "exec/receipt_sink.h"
+#include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "program_fixture.h"
 
@@ -99,7 +101,8 @@ void expect_recovered(const Scenario& s, const std::optional<std::string>& rollb
     return;
   }
   const bool clear = rollback_error->find("ambiguous state") != std::string::npos ||
-                     rollback_error->find("restore collision") != std::string::npos;
+                     rollback_error->find("restore collision") != std::string::npos ||
+                     rollback_error->find("not restored: ") != std::string::npos;
   EXPECT_TRUE(clear) << where << ": " << *rollback_error;
   for (const auto& f : s.files) {
     bool source_ok = exists(f.source) && read_file(f.source) == f.content;
@@ -297,6 +300,114 @@ TEST(KillSweep, RollbackOfMovesFinishes) {
 TEST(KillSweep, RollbackOfPackMovesFinishes) {
   ProgramTree t;
   rollback_sweep(pack_moves(t), t, t / "tree", {t / "tree/photos"});
+}
+
+TEST(KillSweep, RollbackOfQuarantineAcrossFileSystemsFinishes) {
+  ProgramTree t;
+  exec_test::TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  const std::string q = shm / "quarantine";
+  Scenario s = two_files(t, ActionType::Quarantine, q);
+  s.clear = {q};
+  rollback_sweep(s, t, t / "tree", {q});
+}
+
+// A crash in the middle of an append leaves the receipt log ending in part
+// of a line. The run is executed, its log is cut at every byte of its last
+// line in turn, and the rollback must finish and leave a log that verifies.
+void torn_receipt_sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
+  ScopedKeyEnv key(t.key_path());
+  const std::string journal = t / "run/journal.json";
+  const std::string log = exec::receipts::receipt_path_for_journal(journal);
+  lay_out(s, root);
+  {
+    auto context = exec::receipts::ReceiptContext::from_env_for(journal);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    ex::ContextReceiptSink sink(*context);
+    auto run = ex::execute_approved_plan(exec_test::approve(plan_for(s)), journal, {}, sink, std::nullopt);
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+  }
+  // The executed run is kept aside and put back before each cut: the run's
+  // records as they were, the tree as the run left it.
+  std::filesystem::copy(t / "run", t / "run.kept", std::filesystem::copy_options::recursive);
+  auto as_executed = [&] {
+    std::filesystem::remove_all(t / "run");
+    std::filesystem::copy(t / "run.kept", t / "run", std::filesystem::copy_options::recursive);
+    lay_out(s, root);
+    for (const auto& f : s.files) {
+      std::filesystem::create_directories(std::filesystem::path(f.target).parent_path());
+      if (s.type == ActionType::Hardlink) {
+        std::filesystem::remove(f.target);
+        std::filesystem::create_hard_link(f.source, f.target);
+      } else {
+        std::filesystem::rename(f.source, f.target);
+      }
+    }
+  };
+  const std::string whole = read_file(log);
+  ASSERT_TRUE(whole.ends_with('\n'));
+  const std::size_t last_start = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::size_t last_length = whole.size() - last_start;  // its line feed included
+  ASSERT_GT(last_length, 100u);
+  for (std::size_t cut = 1; cut < last_length; ++cut) {
+    as_executed();
+    const std::string where = fmt::format("log cut {} bytes into its last line of {}", cut, last_length);
+    std::filesystem::resize_file(log, last_start + cut);
+
+    auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
+    ASSERT_TRUE(context.has_value()) << where << ": " << context.error().display();
+    ex::ContextReceiptSink sink(*context);
+    auto rolled = ex::rollback_journal(journal, sink);
+    ASSERT_TRUE(rolled.has_value()) << where << ": " << rolled.error().display();
+    expect_recovered(s, std::nullopt, where);
+    EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    if (::testing::Test::HasFailure()) return;
+  }
+  ::testing::Test::RecordProperty("torn_cuts", static_cast<int>(last_length - 1));
+}
+
+TEST(KillSweep, TornReceiptLogOfHardlinksRollsBack) {
+  ProgramTree t;
+  Scenario s;
+  s.type = ActionType::Hardlink;
+  s.files = {{t / "tree/keep/a", t / "tree/dups/a", "same a"}, {t / "tree/keep/b", t / "tree/dups/b", "same b"}};
+  s.extra = {{t / "tree/dups/a", "same a"}, {t / "tree/dups/b", "same b"}};
+  torn_receipt_sweep(s, t, t / "tree");
+}
+
+// A torn receipt log is only forgiven while the run's own signed records
+// hold: with the journal edited as well, the rollback is refused and
+// nothing moves.
+TEST(KillSweep, TornReceiptLogWithAnEditedJournalIsRefused) {
+  ProgramTree t;
+  ScopedKeyEnv key(t.key_path());
+  Scenario s = two_files(t, ActionType::Move, t / "tree/dest");
+  lay_out(s, t / "tree");
+  const std::string journal = t / "run/journal.json";
+  {
+    auto context = exec::receipts::ReceiptContext::from_env_for(journal);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    ex::ContextReceiptSink sink(*context);
+    ASSERT_TRUE(ex::execute_approved_plan(exec_test::approve(plan_for(s)), journal, {}, sink, std::nullopt));
+  }
+  const std::string log = exec::receipts::receipt_path_for_journal(journal);
+  const std::string whole = read_file(log);
+  std::filesystem::resize_file(log, whole.size() - 30);
+  std::string edited = read_file(journal);
+  edited.replace(edited.find("/dest/a.txt"), 11, "/dest/z.txt");
+  write_file(journal, edited);
+
+  auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
+  ASSERT_TRUE(context.has_value()) << context.error().display();
+  ex::ContextReceiptSink sink(*context);
+  auto refused = ex::rollback_journal(journal, sink);
+  ASSERT_FALSE(refused.has_value());
+  for (const auto& f : s.files) EXPECT_EQ(read_file(f.target), f.content);
+  EXPECT_EQ(read_file(log), whole.substr(0, whole.size() - 30));
 }
 
 TEST(KillSweep, RollbackOfQuarantineFinishes) {

@@ -69,11 +69,12 @@ TEST(Rollback, RestoresEveryFileNewestFirstAndASecondRunRestoresNothing) {
   EXPECT_EQ(second->skipped, 2u);
 }
 
-TEST(Rollback, RefusesWhatItCannotRestoreSafely) {
+TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
   struct Case {
     std::string name;
     std::function<void(const exec_test::TempDir&, std::vector<ex::JournalEntry>&)> setup;
-    std::string error;
+    std::string reason;  // after "not restored: {source}: "
+    std::function<void(const exec_test::TempDir&)> fix;
   };
   const std::vector<Case> cases = {
       {"source re-created", [](const auto& d, auto& j) {
@@ -81,30 +82,25 @@ TEST(Rollback, RefusesWhatItCannotRestoreSafely) {
          write_file(d / "dst", "old");
          j[0].status = ex::JournalStatus::Complete;
        },
-       "restore collision at source: "},
+       "a file is already at ", [](const auto& d) { std::filesystem::remove(d / "src"); }},
       {"target edited", [](const auto& d, auto& j) {
          write_file(d / "dst", "edited");
          j[0].status = ex::JournalStatus::Complete;
        },
-       "hash mismatch for "},
-      {"purged", [](const auto& d, auto& j) {
-         write_file(d / "dst", "old");
-         j[0].status = ex::JournalStatus::Complete;
-         j[0].purged_at = kit::Timestamp{1709287200, 0};
-       },
-       "rollback refused: op_id 11111111-2222-4333-8444-555555555555 quarantine target was purged at 2024-03-01 "
-       "10:00:00 UTC"},
-      {"in progress, both present", [](const auto& d, auto&) {
-         write_file(d / "src", "old");
+       "changed since it was moved", [](const auto& d) { write_file(d / "dst", "old"); }},
+      {"moved away by the user", [](const auto&, auto& j) { j[0].status = ex::JournalStatus::Complete; },
+       "neither it nor ", [](const auto& d) { write_file(d / "dst", "old"); }},
+      {"in progress, neither present", [](const auto&, auto&) {}, "neither it nor ",
+       [](const auto& d) { write_file(d / "src", "old"); }},
+      {"in progress, source is another file", [](const auto& d, auto&) {
+         write_file(d / "src", "other");
          write_file(d / "dst", "old");
        },
-       "journal: InProgress entry 11111111-2222-4333-8444-555555555555: both source and target exist"},
-      {"in progress, neither present", [](const auto&, auto&) {},
-       "journal: InProgress entry 11111111-2222-4333-8444-555555555555: neither source nor target exists"},
+       "both it and ", [](const auto& d) { std::filesystem::remove(d / "src"); }},
   };
   for (const auto& c : cases) {
     exec_test::TempDir dir;
-    // An earlier, completed entry that must stay untouched.
+    // An earlier, completed entry: restored whatever happens to the other.
     write_file(dir / "moved", "first");
     auto earlier = in_progress(dir / "orig", dir / "moved", "first");
     earlier.status = ex::JournalStatus::Complete;
@@ -116,11 +112,58 @@ TEST(Rollback, RefusesWhatItCannotRestoreSafely) {
     exec_test::RecordingSink sink;
     auto r = ex::rollback_journal(dir / "j.json", sink);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.name << ": " << r.error().display();
-    EXPECT_TRUE(exists(dir / "moved")) << c.name;
-    EXPECT_FALSE(exists(dir / "orig")) << c.name;
-    EXPECT_EQ(*ex::read_journal(dir / "j.json"), journal) << c.name;
-    EXPECT_TRUE(sink.requests.empty());
+    EXPECT_EQ(r.error().kind, ex::RollbackErrorKind::NotRestored) << c.name;
+    const std::string shown = r.error().display();
+    EXPECT_TRUE(shown.starts_with("partial/rollback-needed: 1 restored, 1 not restored")) << c.name << ": " << shown;
+    const auto line = shown.find("\n  not restored: " + (dir / "src") + ": ");
+    ASSERT_NE(line, std::string::npos) << c.name << ": " << shown;
+    EXPECT_NE(shown.find(c.reason, line), std::string::npos) << c.name << ": " << shown;
+    EXPECT_EQ(read_file(dir / "orig"), "first") << c.name;
+    EXPECT_FALSE(exists(dir / "moved")) << c.name;
+    auto after = *ex::read_journal(dir / "j.json");
+    EXPECT_EQ(after[0].status, ex::JournalStatus::RolledBack) << c.name;
+    EXPECT_EQ(after[1], journal[1]) << c.name;  // left for the next rollback
+
+    c.fix(dir);
+    auto again = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error().display();
+    EXPECT_EQ(read_file(dir / "src"), "old") << c.name;
+    EXPECT_FALSE(exists(dir / "dst")) << c.name;
+  }
+}
+
+TEST(Rollback, APurgedEntryStopsTheRollback) {
+  exec_test::TempDir dir;
+  write_file(dir / "dst", "old");
+  auto e = in_progress(dir / "src", dir / "dst", "old");
+  e.status = ex::JournalStatus::Complete;
+  e.purged_at = kit::Timestamp{1709287200, 0};
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with(
+      "rollback refused: op_id 11111111-2222-4333-8444-555555555555 quarantine target was purged at 2024-03-01 "
+      "10:00:00 UTC"))
+      << r.error().display();
+  EXPECT_TRUE(sink.requests.empty());
+}
+
+TEST(Rollback, ACopyLeftInBothPlacesWithTheRecordedContentIsTakenAway) {
+  // A move across file systems (or a rollback of one) cut short after its
+  // copy was placed and before the original was removed.
+  for (const auto status : {ex::JournalStatus::InProgress, ex::JournalStatus::Complete}) {
+    exec_test::TempDir dir;
+    write_file(dir / "src", "old");
+    write_file(dir / "dst", "old");
+    auto e = in_progress(dir / "src", dir / "dst", "old");
+    e.status = status;
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(read_file(dir / "src"), "old");
+    EXPECT_FALSE(exists(dir / "dst"));
   }
 }
 

@@ -92,6 +92,26 @@ TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
   fs::remove_all(dir);
 }
 
+TEST(StagedOutputs, AFolderAtAnOutputNameIsNeverSetAside) {
+  fs::path dir = fs::temp_directory_path() / ("vd-promote-dir-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "summary.md");
+  std::ofstream(dir / "summary.md/keep.txt") << "a user's file";
+  flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  {
+    flow::StagedScanOutputs staged(finals);
+    std::ofstream(staged.database) << "new db";
+    std::ofstream(staged.summary) << "new summary";
+    auto r = staged.promote(finals);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "refusing to write " + finals.summary.string() + ": it is a folder");
+  }
+  EXPECT_EQ(read_whole_file(dir / "summary.md/keep.txt"), "a user's file");
+  EXPECT_FALSE(fs::exists(finals.database));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
 TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
   fs::path dir = fs::temp_directory_path() / ("vd-promote-link-" + std::to_string(::getpid()));
   fs::remove_all(dir);

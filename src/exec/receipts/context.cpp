@@ -60,8 +60,19 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
   if (!kit::is_valid_utf8(*text)) {
     return std::unexpected(write_failed(fmt::format("read receipt file {}: stream did not contain valid UTF-8", path)));
   }
-  auto receipts = parse_receipt_log(*text);
-  if (!receipts) return std::unexpected(receipts.error().error);
+  // A torn last line is what a crash during an append leaves: it was never
+  // written. Every complete line before it is checked as always; the run's
+  // journal, sealed and signed on its own, vouches for what that line would
+  // have said.
+  const std::string_view complete = complete_receipt_lines(*text);
+  auto receipts = parse_receipt_log(complete);
+  if (!receipts) {
+    ReceiptError e = receipts.error().error;
+    e.message = fmt::format("receipt file {} line {}: {}", path, receipts.error().line, e.message);
+    return std::unexpected(std::move(e));
+  }
+  std::optional<ReceiptContext::TornTail> torn_tail;
+  if (complete.size() != text->size()) torn_tail = ReceiptContext::TornTail{complete.size(), text->size()};
   ReceiptVerifier own_key{signer->signing_key.public_key(), signer->key_id};
   if (auto verified = ReceiptChain::verify_all(*receipts, own_key); !verified) {
     return std::unexpected(write_failed(fmt::format(
@@ -74,7 +85,7 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     chain.last_receipt_hash = receipts->back().receipt_hash;
     chain.count = receipts->size();
   }
-  return ReceiptContext{std::move(*signer), std::move(path), std::move(chain)};
+  return ReceiptContext{std::move(*signer), std::move(path), std::move(chain), torn_tail};
 }
 
 }  // namespace
@@ -85,6 +96,16 @@ std::string receipt_path_for_journal(const std::string& journal_path) {
   std::string file = fmt::format("{}.receipts.jsonl", name);
   std::string dir = kit::path_parent(journal_path).value_or("");
   return dir.empty() ? file : kit::path_join(dir, file);
+}
+
+std::string_view complete_receipt_lines(std::string_view text) {
+  if (text.empty() || text.back() == '\n') return text;
+  const size_t last = text.rfind('\n');
+  const std::string_view complete = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+  std::string_view tail = text.substr(complete.size());
+  if (tail.ends_with('\r')) tail.remove_suffix(1);
+  if (kit::trim_unicode_whitespace(tail).empty() || SignedReceipt::from_jsonl(tail)) return text;
+  return complete;
 }
 
 std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(std::string_view text) {
@@ -152,13 +173,29 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   // Another writer may have appended since this run opened the log; linking
   // to a head that is no longer last would break the chain. Only the tail
   // is read: one receipt line is far shorter than the window.
-  const off_t size = st.st_size;
+  off_t size = st.st_size;
   const off_t window = std::min<off_t>(size, 64 * 1024);
   std::string tail(static_cast<std::size_t>(window), '\0');
   if (window > 0 && ::pread(fd.fd, tail.data(), tail.size(), size - window) != window) {
     return fail(write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
   }
-  if (!tail.empty() && tail.back() != '\n') lines.insert(0, "\n");  // keep one receipt per line
+  if (!tail.empty() && tail.back() != '\n') {
+    // The torn line found when the log was opened (and only that one) is
+    // cut away before the next receipt is appended.
+    const std::size_t keep = complete_receipt_lines(tail).size();
+    const off_t complete_end = size - static_cast<off_t>(tail.size() - keep);
+    const bool whole_tail_read = window == size || keep > 0;
+    if (torn_tail && whole_tail_read && static_cast<std::uint64_t>(complete_end) == torn_tail->start &&
+        static_cast<std::uint64_t>(size) == torn_tail->end) {
+      if (::ftruncate(fd.fd, complete_end) != 0 || ::fdatasync(fd.fd) != 0) {
+        return fail(write_failed(fmt::format("cut torn line of receipt log {}: {}", receipt_path, system_error_text(errno))));
+      }
+      tail.resize(keep);
+      size = complete_end;
+    } else {
+      lines.insert(0, "\n");  // keep one receipt per line
+    }
+  }
   bool at_head = !before.last_receipt_hash.has_value() && size == 0;
   if (auto last_line = last_receipt_line(tail)) {
     auto last = SignedReceipt::from_jsonl(*last_line);
@@ -177,6 +214,7 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
   }
   if (size == 0) sync_parent(receipt_path);
+  torn_tail.reset();
   return made;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,24 @@ struct ReceiptLineError {
 // skips lines that are blank after trimming and parses the rest in order.
 std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(std::string_view text);
 
+// The log without a torn last line: a last line that does not end in a line
+// feed and is not a whole receipt was cut by a crash in the middle of its
+// append and counts as never written. Otherwise the whole text (a whole
+// receipt that only lost its line feed is kept and checked as any other).
+std::string_view complete_receipt_lines(std::string_view text);
+
 struct ReceiptContext {
   ReceiptSigner signer;
   std::string receipt_path;
   ReceiptChain chain;
+  // The torn line the log ended in when the context was opened: where it
+  // starts and where the log ended. The first append cuts it away, if the
+  // log still ends there.
+  struct TornTail {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  std::optional<TornTail> torn_tail;
 
   // The context of a run that executes a plan into this journal.
   static std::expected<ReceiptContext, ReceiptError> from_env_for(const std::string& journal_path);

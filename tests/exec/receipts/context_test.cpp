@@ -108,10 +108,13 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   const std::string good = read_file(k.log());
   auto lines = receipts_in(k.log());
 
-  write_file(k.log(), good + "{\"schema_version\":");
+  // A complete line that is not a receipt is refused, naming file and line.
+  write_file(k.log(), good + "{\"schema_version\":\n");
   auto bad_line = ReceiptContext::resume_from_env_for(k.journal());
   ASSERT_FALSE(bad_line.has_value());
-  EXPECT_TRUE(bad_line.error().display().starts_with("receipt canonicalization failed: jsonl parse: "));
+  EXPECT_TRUE(bad_line.error().display().starts_with("receipt canonicalization failed: receipt file " + k.log() +
+                                                     " line 4: jsonl parse: "))
+      << bad_line.error().display();
 
   std::string tampered = good;
   tampered.replace(tampered.find("op-1"), 4, "op-9");
@@ -134,6 +137,38 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   auto foreign = ReceiptContext::from_env_for(k.journal());
   ASSERT_FALSE(foreign.has_value());
   EXPECT_NE(foreign.error().message.find("invalid signature for op op-0"), std::string::npos);
+}
+
+TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppend) {
+  KeyedDir k;
+  {
+    auto ctx = ReceiptContext::from_env_for(k.journal());
+    emit_steps(*ctx, 3, "op-");
+  }
+  const std::string whole = read_file(k.log());
+  const std::size_t last = whole.rfind('\n', whole.size() - 2) + 1;
+  const auto kept = receipts_in(k.log());
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{40}, whole.size() - last - 2}) {
+    write_file(k.log(), whole.substr(0, last + cut));
+    auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+    ASSERT_TRUE(ctx.has_value()) << cut << ": " << ctx.error().display();
+    EXPECT_EQ(ctx->chain.count, 2u) << cut;
+    EXPECT_EQ(ctx->chain.last_receipt_hash, kept[1].receipt_hash) << cut;
+    emit_steps(*ctx, 1, "after-");
+    auto all = receipts_in(k.log());
+    ASSERT_EQ(all.size(), 3u) << cut;
+    EXPECT_EQ(all[2].op_id, "after-0") << cut;
+    EXPECT_TRUE(ReceiptChain::verify_all(all, k.verifier()).has_value()) << cut;
+  }
+  // Only the torn line is cut: one that appears after the context opened
+  // the log belongs to another writer.
+  write_file(k.log(), whole.substr(0, last + 10));
+  auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+  ASSERT_TRUE(ctx.has_value());
+  write_file(k.log(), whole.substr(0, last + 20));
+  auto refused = ctx->emit(ReceiptOpType::Rollback, "r", "plan-1", "", "", ReceiptStatus::RolledBack);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(read_file(k.log()), whole.substr(0, last + 20));
 }
 
 TEST(ReceiptContext, FailedEmitLeavesLogAndHeadUnchanged) {

@@ -1,0 +1,32 @@
+// Which options of each command name files the command writes, and the
+// check of those paths before the command starts: every one passes the
+// kit's output guard (no folder, none of the command's other files, only
+// an earlier output of the same kind), so a command never works for an
+// output it would then have to refuse. A `--db` is a database wherever it
+// is named: one that exists must be one.
+// Thread rules: read-only tables; any thread.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/options.h"
+#include "kit/output_guard.h"
+
+namespace cli {
+
+struct OutputOption {
+  std::string_view flag;
+  kit::OutputKind kind;
+};
+
+// The output options of a command word (empty for a word with none).
+std::span<const OutputOption> output_options(std::string_view word);
+
+// The first refusal among the command's output paths, as
+// "refusing to write {path}: {reason}".
+std::expected<void, std::string> check_output_paths(std::string_view word, const Args& args);
+
+}  // namespace cli
