@@ -44,6 +44,18 @@ struct AtomicWriteOptions {
   bool sync_file = true;
   bool refuse_existing = false;
   bool sync_dir = true;
+  // The temporary file's own name in the destination's folder, in place of
+  // ".{name}.{uuid}.tmp": a caller that names it (short, derived from what it
+  // writes) can hold names near the system's limit and find what a killed
+  // run left behind.
+  std::string temp_name;
+  // When set, the destination is a single name inside this open folder (for
+  // example a slot reached without following links), and every step works
+  // relative to it; no parent folder is created.
+  int dir_fd = -1;
+  // atomic_copy_file: refuse (ELOOP) a source that is a symbolic link
+  // instead of copying what it points to.
+  bool source_nofollow = false;
   std::optional<AtomicStep> fail_at;
 };
 
