@@ -33,9 +33,16 @@ class Tiers {
     // The phases seal their journal with this machine's receipt key.
     const std::string key = dir_ / "signing_key.json";
     EXPECT_TRUE(exec::receipts::generate_key_file(key, kit::format_rfc3339(kit::now_utc())).has_value());
+    if (const char* before = ::getenv("VD_SIGNING_KEY_FILE")) key_before_ = before;
     ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
   }
-  ~Tiers() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
+  ~Tiers() {
+    if (key_before_) {
+      ::setenv("VD_SIGNING_KEY_FILE", key_before_->c_str(), 1);
+    } else {
+      ::unsetenv("VD_SIGNING_KEY_FILE");
+    }
+  }
   Tiers(const Tiers&) = delete;
   Tiers& operator=(const Tiers&) = delete;
 
@@ -101,6 +108,7 @@ class Tiers {
 
  private:
   exec_test::TempDir dir_;
+  std::optional<std::string> key_before_;
   std::string remote_;
   std::map<std::string, std::string> files_;
 };
