@@ -124,6 +124,7 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     return fail(AtomicStep::SyncTemp, true);
   }
   if (::close(fd) != 0) return fail(AtomicStep::WriteTemp, false);
+  if (options.stage_only && !options.temp_name.empty()) return {};
 
   int renamed = -1;
   if (injected(options, AtomicStep::Rename)) {

@@ -56,6 +56,11 @@ struct AtomicWriteOptions {
   // atomic_copy_file: refuse (ELOOP) a source that is a symbolic link
   // instead of copying what it points to.
   bool source_nofollow = false;
+  // Stop once the temporary file is written and closed (flushed only when
+  // sync_file says so) and leave it under `temp_name`: the caller flushes a
+  // whole batch of them at once and renames each into place itself. Needs
+  // `temp_name`.
+  bool stage_only = false;
   std::optional<AtomicStep> fail_at;
 };
 

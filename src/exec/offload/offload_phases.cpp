@@ -261,6 +261,20 @@ OffloadError store_error(const executor::RollbackError& e) {
   return offload_error(e.kind == executor::RollbackErrorKind::Io ? K::Io : K::Journal, e.message);
 }
 
+// A journal with records but no seal: written before offload journals were
+// sealed, or its seal was removed. Either way nothing in it can be trusted.
+std::optional<OffloadError> unsealed(const std::string& journal_path, const receipts::ReceiptSigner* signer) {
+  if (!signer) return std::nullopt;
+  struct stat st {};
+  if (::lstat(executor::seal_path_for(journal_path).c_str(), &st) == 0) return std::nullopt;
+  auto records = read_journal(journal_path);
+  if (records && records->empty()) return std::nullopt;
+  return offload_error(K::Journal, fmt::format("journal {} has no seal {}: it was written by an older version or its "
+                                               "seal was removed, and is not trusted; start again with offload-copy "
+                                               "and a new journal",
+                                               journal_path, executor::seal_path_for(journal_path)));
+}
+
 std::expected<executor::JournalLock, OffloadError> lock_journal(const std::string& journal_path) {
   auto lock = executor::JournalLock::acquire(journal_path);
   if (!lock) return fail(K::Journal, lock.error());
@@ -277,6 +291,7 @@ std::expected<Session, OffloadError> open_session(const std::string& journal_pat
   }
   auto lock = lock_journal(journal_path);
   if (!lock) return std::unexpected(lock.error());
+  if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
   auto store = OffloadJournal::open(journal_path, signer);
   if (!store) return std::unexpected(store_error(store.error()));
   const auto& binding = store->binding();
@@ -345,6 +360,16 @@ std::expected<std::string, std::string> dest_digest(kit::Beneath* beneath, const
   return kit::to_hex(*digest);
 }
 
+// The digest of the file `name` in an open folder, never through a link.
+std::expected<std::string, std::string> digest_at(int dir_fd, const std::string& name, const std::string& shown) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", shown, errno_text(errno)));
+  kit::UniqueFd hold(fd);
+  auto digest = kit::blake3_fd(fd, shown);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", shown, digest.error().system_message));
+  return kit::to_hex(*digest);
+}
+
 // The source's digest, refusing a link put in its place.
 std::expected<std::string, std::string> source_digest(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -379,6 +404,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     // A run of this plan cut short, or run again: its journal is continued.
     // A journal of another plan, one not sealed here, or one that records
     // evicted files (the only record of where they went) is left alone.
+    if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
     auto previous = OffloadJournal::open(journal_path, signer);
     if (!previous) return std::unexpected(store_error(previous.error()));
     const auto& b = previous->binding();
@@ -430,25 +456,85 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
+
+  // Copies are staged a batch at a time: each is written to its temporary
+  // name, the batch is flushed to storage with one call, then each is renamed
+  // into place (never over a file) and the batch is recorded as Copied. A
+  // kill leaves either a temporary file (removed by the next run) or a
+  // complete copy (accepted by it when identical).
+  struct Staged {
+    std::size_t index;
+    kit::BeneathSlot slot;
+    std::string temp;
+    std::string digest;
+  };
+  std::vector<Staged> staged;
+  // syncfs needs a descriptor that is more than a path.
+  kit::UniqueFd root_fd(::openat(beneath.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto drop_staged = [&staged] {
+    for (const auto& s : staged) ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+    staged.clear();
+  };
+  auto land = [&]() -> std::expected<void, OffloadError> {
+    if (staged.empty()) return {};
+    if (root_fd.get() < 0 || ::syncfs(root_fd.get()) != 0) {
+      const std::string text = errno_text(errno);
+      drop_staged();
+      return fail(K::PartialFailure, fmt::format("flush copies under {}: {}", root, text));
+    }
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+      Staged& s = staged[k];
+      OffloadJournalEntry& r = records[s.index];
+      kit::BeneathSlot from = s.slot;
+      from.name = s.temp;
+      if (auto moved = kit::rename_noreplace_at(from, s.slot); !moved) {
+        const int err = moved.error();
+        ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+        for (std::size_t rest = k + 1; rest < staged.size(); ++rest) {
+          ::unlinkat(staged[rest].slot.dir_fd, staged[rest].temp.c_str(), 0);
+        }
+        const std::size_t i = s.index;
+        staged.clear();
+        const std::string why = err == EEXIST ? std::string("destination exists and differs")
+                                              : fmt::format("io error: {}", errno_text(err));
+        return session.stop(i, why, why,
+                            offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}", r.source_path,
+                                                                         why, r.dest_path)),
+                            &beneath);
+      }
+      beneath.touch(s.slot);
+      r.dest_blake3 = std::move(s.digest);
+      r.status = {StatusKind::Copied, {}};
+      r.error.reset();
+      r.completed_at = kit::now_utc();
+      ++result.copied_count;
+      if (auto ok = session.changed(s.index); !ok) return ok;
+    }
+    staged.clear();
+    return session.flush(&beneath);
+  };
+  // Ends the phase on entry `i`: what is staged lands first.
+  auto halt = [&](std::size_t i, std::string status_reason, std::string error,
+                  OffloadError e) -> std::unexpected<OffloadError> {
+    if (auto ok = land(); !ok) return std::unexpected(ok.error());
+    return session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
+  };
+
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     r.started_at = kit::now_utc();
     struct stat source {};
     if (::lstat(r.source_path.c_str(), &source) != 0) {
-      return session.stop(i, "source missing", "source missing at copy time",
-                          offload_error(K::SourceMissing, r.source_path), &beneath);
+      return halt(i, "source missing", "source missing at copy time", offload_error(K::SourceMissing, r.source_path));
     }
     if (S_ISLNK(source.st_mode)) {
-      return session.stop(i, "source is a symbolic link", "source is a symbolic link",
-                          offload_error(K::PartialFailure,
-                                        fmt::format("copy refused on {}: source is a symbolic link", r.source_path)),
-                          &beneath);
+      return halt(i, "source is a symbolic link", "source is a symbolic link",
+                  offload_error(K::PartialFailure,
+                                fmt::format("copy refused on {}: source is a symbolic link", r.source_path)));
     }
     if (!S_ISREG(source.st_mode)) {
-      return session.stop(i, "source is not a regular file", "source is not a regular file",
-                          offload_error(K::PartialFailure,
-                                        fmt::format("copy failed on {}: not a regular file", r.source_path)),
-                          &beneath);
+      return halt(i, "source is not a regular file", "source is not a regular file",
+                  offload_error(K::PartialFailure, fmt::format("copy failed on {}: not a regular file", r.source_path)));
     }
 
     std::vector<std::string> created;
@@ -458,18 +544,15 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       const int code = slot.error().code;
       if (code == ELOOP || code == EXDEV) {
         const std::string why = fmt::format("destination leaves the destination root: {}", slot.error().text);
-        return session.stop(i, why, why,
-                            offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}", r.source_path, why)),
-                            &beneath);
+        return halt(i, why, why,
+                    offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}", r.source_path, why)));
       }
       const auto parent = kit::path_parent(r.dest_path).value_or(r.dest_path);
       const std::string why = fmt::format("mkdir dest parent: {}", errno_text(code));
-      return session.stop(
-          i, why, why,
-          offload_error(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", parent, errno_text(code))),
-          &beneath);
+      return halt(i, why, why,
+                  offload_error(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", parent, errno_text(code))));
     }
-    beneath.touch(*slot);
+    if (!created.empty()) beneath.touch(*slot);
 
     // What a killed run of this entry left behind.
     const std::string temp = copy_temp_name(r.entry_id);
@@ -497,56 +580,60 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         }
       }
       if (!digest) {
-        return session.stop(
-            i, why, why,
-            offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}", r.source_path, why, r.dest_path)),
-            &beneath);
+        return halt(i, why, why,
+                    offload_error(K::PartialFailure,
+                                  fmt::format("copy refused on {}: {}: {}", r.source_path, why, r.dest_path)));
       }
       r.dest_blake3 = std::move(digest);
-    } else {
-      kit::AtomicWriteOptions options;
-      options.create_parent = false;
-      options.refuse_existing = true;
-      options.dir_fd = slot->dir_fd;
-      options.temp_name = temp;
-      options.source_nofollow = true;
-      auto copied = kit::atomic_copy_file(r.source_path, slot->name, options);
-      if (!copied) {
-        const int err = copied.error().error_number;
-        const std::string text = copied.error().system_message;
-        if (err == EACCES || err == EPERM) {
-          const std::string why = fmt::format("permission denied: {}", text);
-          r.status = OffloadStatus::failed(why);
-          r.error = why;
-          ++result.skipped_count;
-          if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
-          continue;
-        }
-        if (err == ELOOP) {
-          return session.stop(i, "source is a symbolic link", "source is a symbolic link",
-                              offload_error(K::PartialFailure, fmt::format("copy refused on {}: source is a symbolic "
-                                                                           "link",
-                                                                           r.source_path)),
-                              &beneath);
-        }
-        const std::string why = fmt::format("io error: {}", text);
-        return session.stop(
-            i, why, why, offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text)),
-            &beneath);
-      }
-      auto digest = dest_digest(&beneath, r.dest_path);
-      if (!digest) {
-        if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
-        return fail(K::Io, digest.error());
-      }
-      r.dest_blake3 = std::move(*digest);
+      r.status = {StatusKind::Copied, {}};
+      r.error.reset();
+      r.completed_at = kit::now_utc();
+      ++result.copied_count;
+      if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+      continue;
     }
-    r.status = {StatusKind::Copied, {}};
-    r.error.reset();
-    r.completed_at = kit::now_utc();
-    ++result.copied_count;
-    if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+
+    kit::AtomicWriteOptions options;
+    options.create_parent = false;
+    options.dir_fd = slot->dir_fd;
+    options.temp_name = temp;
+    options.source_nofollow = true;
+    options.sync_file = false;
+    options.stage_only = true;
+    auto copied = kit::atomic_copy_file(r.source_path, slot->name, options);
+    if (!copied) {
+      const int err = copied.error().error_number;
+      const std::string text = copied.error().system_message;
+      if (err == EACCES || err == EPERM) {
+        const std::string why = fmt::format("permission denied: {}", text);
+        r.status = OffloadStatus::failed(why);
+        r.error = why;
+        ++result.skipped_count;
+        if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+        continue;
+      }
+      if (err == ELOOP) {
+        return halt(i, "source is a symbolic link", "source is a symbolic link",
+                    offload_error(K::PartialFailure,
+                                  fmt::format("copy refused on {}: source is a symbolic link", r.source_path)));
+      }
+      const std::string why = fmt::format("io error: {}", text);
+      return halt(i, why, why,
+                  offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text)));
+    }
+    auto digest = digest_at(slot->dir_fd, temp, r.dest_path);
+    if (!digest) {
+      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
+      if (auto ok = land(); !ok) return std::unexpected(ok.error());
+      if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
+      return fail(K::Io, digest.error());
+    }
+    staged.push_back({i, std::move(*slot), temp, std::move(*digest)});
+    if (staged.size() >= Session::kBatch) {
+      if (auto ok = land(); !ok) return std::unexpected(ok.error());
+    }
   }
+  if (auto ok = land(); !ok) return std::unexpected(ok.error());
   if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
   return result;
 }

@@ -387,7 +387,7 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
   auto evicted = t.evict(2);
   ASSERT_FALSE(evicted.has_value());
-  EXPECT_NE(evicted.error().find("is not bound to a run of this machine"), std::string::npos) << evicted.error();
+  EXPECT_NE(evicted.error().find("has no seal"), std::string::npos) << evicted.error();
   const std::vector<std::string> no_args;
   auto bundle = policy::resolve_bundle(std::span<const std::string>(no_args));
   ASSERT_TRUE(bundle.has_value());

@@ -42,7 +42,7 @@ TEST(OffloadSafety, ForgedOrForeignJournalsAreRefusedByRollbackAndEvict) {
        },
        "was changed outside the program"},
       {"seal removed, as an older journal has none",
-       [](Tiers& t) { std::filesystem::remove(t.journal() + ".sig"); }, "its seal"},
+       [](Tiers& t) { std::filesystem::remove(t.journal() + ".sig"); }, "written by an older version or its seal was removed"},
       {"a forged line appended to the state log",
        [](Tiers& t) { write_file(t.journal() + ".state", "- {\"seq\":0,\"prev\":\"x\",\"dirs\":[],\"entries\":[]}\n"); },
        "journal state"},
