@@ -4,6 +4,9 @@
 // the evict (both files hashed before and at the removal). Copy and evict
 // are meant to stay within a small multiple of the verify, whatever the
 // number of files: their journal work per file must not grow with the plan.
+// The bare removal of the same sources is timed beside the evict: on a file
+// system that discards freed blocks, removing written files costs far more
+// than reading them, whatever the evict does around it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -52,6 +55,13 @@ class Tree {
         .has_value();
   }
   bool verify() const { return off::run_offload_verify({journal(), std::nullopt}).has_value(); }
+  // The sources removed one by one with nothing else: the floor of an evict.
+  bool unlink_sources() const {
+    for (const auto& e : plan_.files) {
+      if (::unlink(e.source_path.c_str()) != 0) return false;
+    }
+    return true;
+  }
   bool evict() const {
     return off::run_offload_evict({plan_path(), journal(), "bench", *off::required_evict_acknowledgement(plan_),
                                    plan_.files.size(), std::nullopt})
@@ -65,14 +75,14 @@ class Tree {
   off::OffloadPlan plan_;
 };
 
-enum class Phase { Copy, Verify, Evict };
+enum class Phase { Copy, Verify, Evict, Unlink };
 
 void BM_OffloadPhase(benchmark::State& state, Phase phase) {
   for (auto _ : state) {
     state.PauseTiming();
     auto tree = std::make_unique<Tree>(state.range(0));
     if (phase != Phase::Copy && !tree->copy()) state.SkipWithError("copy failed");
-    if (phase == Phase::Evict && !tree->verify()) state.SkipWithError("verify failed");
+    if ((phase == Phase::Evict || phase == Phase::Unlink) && !tree->verify()) state.SkipWithError("verify failed");
     ::sync();  // the tree's own writes are not the phase's to flush
     state.ResumeTiming();
     bool ok = false;
@@ -80,6 +90,7 @@ void BM_OffloadPhase(benchmark::State& state, Phase phase) {
       case Phase::Copy: ok = tree->copy(); break;
       case Phase::Verify: ok = tree->verify(); break;
       case Phase::Evict: ok = tree->evict(); break;
+      case Phase::Unlink: ok = tree->unlink_sources(); break;
     }
     if (!ok) state.SkipWithError("phase failed");
     state.PauseTiming();
@@ -91,5 +102,6 @@ void BM_OffloadPhase(benchmark::State& state, Phase phase) {
 BENCHMARK_CAPTURE(BM_OffloadPhase, copy, Phase::Copy)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OffloadPhase, verify, Phase::Verify)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OffloadPhase, evict, Phase::Evict)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OffloadPhase, bare_unlink, Phase::Unlink)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
