@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 
 #include "kit/path_text.h"
@@ -151,15 +153,20 @@ struct CopySource {
 
 bool fill_from_source(int fd, const void* context) {
   const auto* source = static_cast<const CopySource*>(context);
-  std::string buffer(1u << 20, '\0');
+  // Sized to the file (a small file is read whole, plus one byte to see its
+  // end), at most 1 MiB, and never cleared first.
+  constexpr std::size_t kMaxPiece = 1u << 20;
+  const auto size = static_cast<std::size_t>(source->st.st_size > 0 ? source->st.st_size : 0);
+  const std::size_t piece = std::clamp<std::size_t>(size + 1, 4096, kMaxPiece);
+  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   for (;;) {
-    const ssize_t n = ::read(source->fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(source->fd, buffer.get(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) break;
-    if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    if (!write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
   }
   const struct timespec times[2] = {source->st.st_atim, source->st.st_mtim};
   if (::fchmod(fd, source->st.st_mode & 07777) != 0) return false;
