@@ -136,6 +136,10 @@ CommandResult handle_offload_evict(const Args& args) {
   auto report = off::run_offload_evict(request);
   if (!report) return std::unexpected(report.error());
   print_receipt_warning(report->receipt);
+  if (report->already_evicted) {
+    fmt::print(stderr, "offload-evict: already evicted, nothing left to remove; receipt={}\n", report->receipt.path);
+    return {};
+  }
   fmt::print(stderr, "offload-evict: evicted={}, receipt={}\n", report->evicted, report->receipt.path);
   return {};
 }

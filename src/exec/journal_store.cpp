@@ -1,4 +1,5 @@
 #include "exec/journal_store.h"
+#include "exec/journal_store_impl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,12 +22,15 @@ namespace exec::executor {
 
 namespace {
 
-namespace json = kit::json;
 using K = RollbackErrorKind;
 
 constexpr std::string_view kSealSchema = "vd-journal-seal/1";
 constexpr std::string_view kUnsigned = "-";
-constexpr std::array<std::string_view, 3> kKindNames = {"move", "quarantine", "hardlink"};
+constexpr std::array<std::string_view, 4> kKindNames = {"move", "quarantine", "hardlink", "offload"};
+
+}  // namespace
+
+namespace journal_seal {
 
 RollbackError journal_error(std::string message) { return RollbackError::with_message(K::Journal, std::move(message)); }
 
@@ -60,6 +64,10 @@ std::string render_seal_body(const JournalBinding& b, const std::string& digest,
   w.string(b.plan_id);
   w.key("kind");
   w.string(kKindNames[static_cast<std::size_t>(b.kind)]);
+  if (!b.plan_checksum.empty()) {
+    w.key("plan_checksum");
+    w.string(b.plan_checksum);
+  }
   w.key("root");
   w.string(kit::utf8_lossy(b.root));
   w.key("created_dirs");
@@ -73,12 +81,6 @@ std::string render_seal_body(const JournalBinding& b, const std::string& digest,
   w.end_object();
   return w.text();
 }
-
-struct SealRead {
-  JournalBinding binding;
-  std::string digest;
-  std::string prior;
-};
 
 std::expected<SealRead, std::string> parse_seal(std::string_view text, const receipts::ReceiptSigner* signer) {
   const std::size_t nl = text.find('\n');
@@ -104,6 +106,10 @@ std::expected<SealRead, std::string> parse_seal(std::string_view text, const rec
     return std::unexpected(std::string("it lacks a field"));
   }
   if (signer && key_id != signer->key_id) return std::unexpected(fmt::format("it was signed by key {}", key_id));
+  if (const json::Value* checksum = root->find("plan_checksum")) {
+    if (checksum->kind != json::Kind::String) return std::unexpected(std::string("its plan_checksum is not a text"));
+    out.binding.plan_checksum = checksum->text;
+  }
   std::size_t k = 0;
   while (k < kKindNames.size() && kKindNames[k] != kind) ++k;
   if (k == kKindNames.size()) return std::unexpected(fmt::format("unknown kind {}", kind));
@@ -113,45 +119,6 @@ std::expected<SealRead, std::string> parse_seal(std::string_view text, const rec
   for (const auto& d : dirs->items) {
     if (d.kind != json::Kind::String) return std::unexpected(std::string("created_dirs holds a non-text"));
     out.binding.created_dirs.push_back(d.text);
-  }
-  return out;
-}
-
-struct StateLine {
-  std::uint64_t seq = 0;
-  std::string prev;
-  std::vector<std::string> dirs;
-  std::vector<JournalEntry> entries;
-};
-
-std::expected<StateLine, std::string> parse_state_line(std::string_view line, const receipts::ReceiptSigner* signer) {
-  const std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return std::unexpected(std::string("no signature"));
-  const std::string_view body = line.substr(sp + 1);
-  if (signer && !signature_holds(*signer, line.substr(0, sp), body)) {
-    return std::unexpected(fmt::format("signature does not verify under this machine's receipt key {}", signer->key_id));
-  }
-  auto root = json::parse(body);
-  if (!root || root->kind != json::Kind::Object) return std::unexpected(std::string("not a JSON object"));
-  StateLine out;
-  const json::Value* seq = root->find("seq");
-  const json::Value* prev = root->find("prev");
-  const json::Value* dirs = root->find("dirs");
-  const json::Value* entries = root->find("entries");
-  if (!seq || seq->kind != json::Kind::UInt || !prev || prev->kind != json::Kind::String || !dirs ||
-      dirs->kind != json::Kind::Array || !entries || entries->kind != json::Kind::Array) {
-    return std::unexpected(std::string("a field is missing"));
-  }
-  out.seq = seq->uint;
-  out.prev = prev->text;
-  for (const auto& d : dirs->items) {
-    if (d.kind != json::Kind::String) return std::unexpected(std::string("dirs holds a non-text"));
-    out.dirs.push_back(d.text);
-  }
-  for (const auto& v : entries->items) {
-    auto e = journal_entry_from_value(v);
-    if (!e) return std::unexpected(e.error());
-    out.entries.push_back(std::move(*e));
   }
   return out;
 }
@@ -166,223 +133,11 @@ void append_unique(std::vector<std::string>& into, const std::vector<std::string
   }
 }
 
-}  // namespace
+}  // namespace journal_seal
 
 std::string seal_path_for(const std::string& journal_path) { return journal_path + ".sig"; }
 std::string state_path_for(const std::string& journal_path) { return journal_path + ".state"; }
 
-JournalStore::JournalStore(JournalStore&& o) noexcept
-    : path_(std::move(o.path_)),
-      signer_(o.signer_),
-      binding_(std::move(o.binding_)),
-      entries_(std::move(o.entries_)),
-      journal_digest_(std::move(o.journal_digest_)),
-      prev_(std::move(o.prev_)),
-      seq_(o.seq_),
-      state_fd_(o.state_fd_) {
-  o.state_fd_ = -1;
-}
-
-JournalStore::~JournalStore() {
-  if (state_fd_ >= 0) ::close(state_fd_);
-}
-
-std::expected<void, std::string> JournalStore::write_seal(const std::string& digest, const std::string& prior) {
-  const std::string body = render_seal_body(binding_, digest, prior, signer_ ? signer_->key_id : std::string());
-  const std::string text = sign_text(signer_, body) + "\n" + body;
-  kit::AtomicWriteOptions options;
-  options.default_name = "journal.json.sig";
-  if (auto ok = kit::atomic_write(seal_path_for(path_), text, options); !ok) {
-    return std::unexpected(write_error_text(ok.error(), "journal seal"));
-  }
-  return {};
-}
-
-std::expected<JournalStore, std::string> JournalStore::create(const std::string& journal_path, JournalBinding binding,
-                                                              const receipts::ReceiptSigner* signer) {
-  JournalStore s;
-  s.path_ = journal_path;
-  s.signer_ = signer;
-  s.binding_ = std::move(binding);
-  // A stale seal or state log of a journal that is gone belongs to no run.
-  ::unlink(state_path_for(journal_path).c_str());
-  if (auto made = create_journal(journal_path, {}); !made) return std::unexpected(made.error());
-  s.journal_digest_ = kit::blake3_hex("[]");
-  s.prev_ = s.journal_digest_;
-  if (auto sealed = s.write_seal(s.journal_digest_, ""); !sealed) return std::unexpected(sealed.error());
-  return s;
-}
-
-std::expected<JournalStore, RollbackError> JournalStore::open(const std::string& journal_path,
-                                                              const receipts::ReceiptSigner* signer, bool write_fold) {
-  const std::string shown = kit::utf8_lossy(journal_path);
-  auto text = receipts::read_file_if_exists(journal_path);
-  if (!text || !*text) {
-    const int err = text ? ENOENT : text.error();
-    return std::unexpected(RollbackError::with_message(
-        K::Io, fmt::format("read journal {}: {}", shown, fsops::errno_text(err))));
-  }
-  JournalStore s;
-  s.path_ = journal_path;
-  s.signer_ = signer;
-  const std::string digest = kit::blake3_hex(**text);
-
-  auto seal_text = receipts::read_file_if_exists(seal_path_for(journal_path));
-  SealRead seal;
-  if (seal_text && *seal_text) {
-    auto parsed = parse_seal(**seal_text, signer);
-    if (!parsed) {
-      return std::unexpected(journal_error(fmt::format("journal {} is not bound to a run of this machine: seal {}: {}",
-                                                       shown, kit::utf8_lossy(seal_path_for(journal_path)),
-                                                       parsed.error())));
-    }
-    seal = std::move(*parsed);
-  } else if (signer && !(**text == "[]" && !fsops::entry_exists(state_path_for(journal_path)))) {
-    // (A run cut short between creating its empty journal and sealing it
-    // did nothing: that journal is read as it is.)
-    return std::unexpected(journal_error(fmt::format(
-        "journal {} is not bound to a run of this machine: its seal {} is missing", shown,
-        kit::utf8_lossy(seal_path_for(journal_path)))));
-  } else {
-    seal.digest = digest;
-    seal.binding.sealed = false;
-  }
-  if (signer && digest != seal.digest && (seal.prior.empty() || digest != seal.prior)) {
-    return std::unexpected(journal_error(fmt::format(
-        "journal {} was changed outside the program: its digest {} is not the one its seal records", shown, digest)));
-  }
-  if (!kit::is_valid_utf8(**text)) {
-    return std::unexpected(RollbackError::with_message(
-        K::Io, fmt::format("read journal {}: stream did not contain valid UTF-8", shown)));
-  }
-  auto entries = journal_from_json(**text);
-  if (!entries) return std::unexpected(journal_error(fmt::format("parse journal: {}", entries.error())));
-  s.entries_ = std::move(*entries);
-  s.binding_ = std::move(seal.binding);
-  s.journal_digest_ = digest;
-
-  // The state log: lines chained from the journal text that is on disk.
-  const std::string state_path = state_path_for(journal_path);
-  auto state = receipts::read_file_if_exists(state_path);
-  if (!state) {
-    return std::unexpected(RollbackError::with_message(
-        K::Io, fmt::format("read journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(state.error()))));
-  }
-  bool pending = false;
-  if (*state && !(*state)->empty()) {
-    std::string_view rest = **state;
-    std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < s.entries_.size(); ++i) index.emplace(s.entries_[i].op_id, i);
-    std::string prev = digest;
-    std::uint64_t seq = 0;
-    bool first = true;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) break;  // cut short by a crash: never acknowledged
-      const std::string_view line = rest.substr(0, nl);
-      rest = rest.substr(nl + 1);
-      auto parsed = parse_state_line(line, signer);
-      if (!parsed) {
-        return std::unexpected(journal_error(fmt::format("journal state {} line {}: {}", kit::utf8_lossy(state_path),
-                                                         seq + 1, parsed.error())));
-      }
-      // The first line chains to the journal text it was written beside, or
-      // to the one before it when a fold ended before removing the log
-      // (folding it again changes nothing).
-      const bool chained = parsed->prev == prev || (first && !seal.prior.empty() && parsed->prev == seal.prior);
-      if (!chained || parsed->seq != seq) {
-        return std::unexpected(journal_error(fmt::format(
-            "journal state {} line {} does not follow the journal it lies beside", kit::utf8_lossy(state_path), seq + 1)));
-      }
-      first = false;
-      pending = true;
-      append_unique(s.binding_.created_dirs, parsed->dirs);
-      for (auto& e : parsed->entries) {
-        auto it = index.find(e.op_id);
-        if (it == index.end()) {
-          index.emplace(e.op_id, s.entries_.size());
-          s.entries_.push_back(std::move(e));
-        } else {
-          s.entries_[it->second] = std::move(e);
-        }
-      }
-      prev = kit::blake3_hex(line);
-      ++seq;
-      (void)first;
-    }
-  }
-  if (signer && !pending && digest != seal.digest) {
-    return std::unexpected(journal_error(fmt::format(
-        "journal {} was changed outside the program: its digest {} is not the one its seal records", shown, digest)));
-  }
-  if (write_fold && (pending || (*state && !(*state)->empty()))) {
-    if (auto folded = s.fold(); !folded) return std::unexpected(journal_error(folded.error()));
-  } else {
-    s.prev_ = digest;
-  }
-  return s;
-}
-
-std::expected<void, std::string> JournalStore::record(const std::vector<std::size_t>& changed,
-                                                      const std::vector<std::string>& new_dirs) {
-  json::Writer w;
-  w.begin_object();
-  w.key("seq");
-  w.u64(seq_);
-  w.key("prev");
-  w.string(prev_);
-  w.key("dirs");
-  w.begin_array();
-  for (const auto& d : new_dirs) w.path(d);
-  w.end_array();
-  w.key("entries");
-  w.begin_array();
-  for (std::size_t i : changed) write_journal_entry(w, entries_[i]);
-  w.end_array();
-  w.end_object();
-  auto body = w.take();
-  if (!body) return std::unexpected(fmt::format("serialize journal state: {}", body.error().message));
-  const std::string line = sign_text(signer_, *body) + " " + *body;
-  const std::string state_path = state_path_for(path_);
-  if (state_fd_ < 0) {
-    state_fd_ = ::open(state_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (state_fd_ < 0) {
-      return std::unexpected(fmt::format("open journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(errno)));
-    }
-    fsops::sync_dir(fsops::parent_dir(state_path));
-  }
-  struct stat st {};
-  const off_t size = ::fstat(state_fd_, &st) == 0 ? st.st_size : 0;
-  const std::string text = line + "\n";
-  if (!receipts::write_all_fd(state_fd_, text) || ::fdatasync(state_fd_) != 0) {
-    const int err = errno;
-    (void)::ftruncate(state_fd_, size);
-    return std::unexpected(fmt::format("append journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(err)));
-  }
-  append_unique(binding_.created_dirs, new_dirs);
-  prev_ = kit::blake3_hex(line);
-  ++seq_;
-  return {};
-}
-
-std::expected<void, std::string> JournalStore::fold() {
-  auto text = journal_to_json(entries_);
-  if (!text) return std::unexpected(fmt::format("serialize journal: {}", text.error()));
-  const std::string digest = kit::blake3_hex(*text);
-  // The seal names both texts first, so a crash between the two renames
-  // leaves a journal that its seal still accepts, with its state log.
-  if (auto sealed = write_seal(digest, journal_digest_); !sealed) return sealed;
-  if (auto written = write_journal(path_, entries_); !written) return written;
-  journal_digest_ = digest;
-  if (state_fd_ >= 0) {
-    ::close(state_fd_);
-    state_fd_ = -1;
-  }
-  ::unlink(state_path_for(path_).c_str());
-  fsops::sync_dir(fsops::parent_dir(path_));
-  prev_ = digest;
-  seq_ = 0;
-  return {};
-}
+template class BasicJournalStore<JournalEntry>;
 
 }  // namespace exec::executor

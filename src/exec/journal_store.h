@@ -21,7 +21,12 @@
 // must verify under its key and chain to the journal text, or nothing is
 // read; without one (tests) nothing is signed or checked.
 //
-// One JournalStore per journal, used by one thread, under the journal's lock.
+// The store is written once for every kind of journal: BasicJournalStore
+// takes the entry type, and JournalCodec<Entry> says how such entries are
+// keyed, written and read (the execution journal's entries here, the offload
+// journal's in exec/offload/offload_journal.h).
+//
+// One store per journal, used by one thread, under the journal's lock.
 #pragma once
 
 #include <expected>
@@ -33,10 +38,11 @@
 
 namespace exec::executor {
 
-enum class RunKind { Move, Quarantine, Hardlink };
+enum class RunKind { Move, Quarantine, Hardlink, Offload };
 
 struct JournalBinding {
   std::string plan_id;
+  std::string plan_checksum;  // Offload: the checksum of the plan's entries; else ""
   RunKind kind = RunKind::Move;
   std::string root;                       // Move: volume root; Quarantine: quarantine root; else ""
   std::vector<std::string> created_dirs;  // folders the run created, shallowest first
@@ -46,22 +52,54 @@ struct JournalBinding {
 std::string seal_path_for(const std::string& journal_path);
 std::string state_path_for(const std::string& journal_path);
 
-class JournalStore {
+// Specialised per entry type, with these static members:
+//   const std::string& id(const Entry&)             the key a state line replaces by
+//   void write(kit::json::Writer&, const Entry&)    one entry as a JSON object
+//   std::expected<Entry, std::string> read(const kit::json::Value&)
+//   std::expected<std::string, std::string> to_json(const std::vector<Entry>&)
+//   std::expected<std::vector<Entry>, std::string> from_json(std::string_view)
+//   std::expected<void, std::string> write_file(path, entries)   replaces the journal durably
+//   std::expected<void, std::string> create_file(path, entries)  the same, refusing an existing one
+template <class Entry>
+struct JournalCodec;
+
+template <>
+struct JournalCodec<JournalEntry> {
+  static const std::string& id(const JournalEntry& e) { return e.op_id; }
+  static void write(kit::json::Writer& w, const JournalEntry& e) { write_journal_entry(w, e); }
+  static std::expected<JournalEntry, std::string> read(const kit::json::Value& v) { return journal_entry_from_value(v); }
+  static std::expected<std::string, std::string> to_json(const std::vector<JournalEntry>& e) { return journal_to_json(e); }
+  static std::expected<std::vector<JournalEntry>, std::string> from_json(std::string_view t) {
+    return journal_from_json(t);
+  }
+  static std::expected<void, std::string> write_file(const std::string& p, const std::vector<JournalEntry>& e) {
+    return write_journal(p, e);
+  }
+  static std::expected<void, std::string> create_file(const std::string& p, const std::vector<JournalEntry>& e) {
+    return create_journal(p, e);
+  }
+};
+
+template <class Entry>
+class BasicJournalStore {
  public:
+  using Codec = JournalCodec<Entry>;
+
   // A new journal "[]" with its seal; refuses an existing journal.
-  static std::expected<JournalStore, std::string> create(const std::string& journal_path, JournalBinding binding,
-                                                         const receipts::ReceiptSigner* signer);
+  static std::expected<BasicJournalStore, std::string> create(const std::string& journal_path, JournalBinding binding,
+                                                              const receipts::ReceiptSigner* signer);
   // An existing journal, checked and folded as the header says; with
   // `write_fold` false a pending state log is applied in memory only (for
   // readers that hold no lock).
-  static std::expected<JournalStore, RollbackError> open(const std::string& journal_path,
-                                                         const receipts::ReceiptSigner* signer, bool write_fold = true);
+  static std::expected<BasicJournalStore, RollbackError> open(const std::string& journal_path,
+                                                              const receipts::ReceiptSigner* signer,
+                                                              bool write_fold = true);
 
-  JournalStore(JournalStore&&) noexcept;
-  JournalStore& operator=(JournalStore&&) = delete;
-  ~JournalStore();
+  BasicJournalStore(BasicJournalStore&&) noexcept;
+  BasicJournalStore& operator=(BasicJournalStore&&) = delete;
+  ~BasicJournalStore();
 
-  std::vector<JournalEntry>& entries() { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
   const JournalBinding& binding() const { return binding_; }
 
   // Appends one durable line with the entries at these indices (in this
@@ -72,17 +110,20 @@ class JournalStore {
   std::expected<void, std::string> fold();
 
  private:
-  JournalStore() = default;
+  BasicJournalStore() = default;
   std::expected<void, std::string> write_seal(const std::string& digest, const std::string& prior);
 
   std::string path_;
   const receipts::ReceiptSigner* signer_ = nullptr;
   JournalBinding binding_;
-  std::vector<JournalEntry> entries_;
+  std::vector<Entry> entries_;
   std::string journal_digest_;  // of the journal text on disk
   std::string prev_;            // digest the next state line chains to
   std::uint64_t seq_ = 0;
   int state_fd_ = -1;
 };
+
+using JournalStore = BasicJournalStore<JournalEntry>;
+extern template class BasicJournalStore<JournalEntry>;
 
 }  // namespace exec::executor

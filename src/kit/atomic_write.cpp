@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 
 #include "kit/path_text.h"
@@ -48,18 +50,19 @@ bool write_all(int fd, std::string_view content) {
 }
 
 // Renames without replacing an existing destination.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without the flag: a hard link also refuses an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
 
 void sync_directory(const std::string& dir, const AtomicWriteOptions& options) {
   if (injected(options, AtomicStep::SyncDir)) return;
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = options.dir_fd >= 0 ? ::openat(options.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                     : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -93,8 +96,9 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
       return std::unexpected(std::move(e));
     }
   }
-  const std::string parent = parent_of(destination);
-  if (options.create_parent && !parent.empty()) {
+  const int at = options.dir_fd >= 0 ? options.dir_fd : AT_FDCWD;
+  const std::string parent = options.dir_fd >= 0 ? std::string() : parent_of(destination);
+  if (options.create_parent && options.dir_fd < 0 && !parent.empty()) {
     std::error_code ec;
     if (injected(options, AtomicStep::CreateDir)) {
       ec = std::error_code(errno, std::generic_category());
@@ -104,19 +108,24 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     if (ec) return std::unexpected(failure(AtomicStep::CreateDir, "", destination, ec.value()));
   }
   struct stat st {};
-  if (options.refuse_existing && ::lstat(destination.c_str(), &st) == 0) {
+  if (options.refuse_existing && ::fstatat(at, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(failure(AtomicStep::ExistingDestination, "", destination, EEXIST));
   }
 
-  const std::string temp = atomic_temp_path(destination, options.default_name);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
-  const int fd = injected(options, AtomicStep::CreateTemp) ? -1 : ::open(temp.c_str(), flags, options.mode);
+  std::string temp;
+  if (options.temp_name.empty()) {
+    temp = atomic_temp_path(destination, options.default_name);
+  } else {
+    temp = parent.empty() ? options.temp_name : path_join(parent, options.temp_name);
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.exclusive ? O_EXCL : O_TRUNC);
+  const int fd = injected(options, AtomicStep::CreateTemp) ? -1 : ::openat(at, temp.c_str(), flags, options.mode);
   if (fd < 0) return std::unexpected(failure(AtomicStep::CreateTemp, temp, destination, errno));
 
   auto fail = [&](AtomicStep step, bool close_fd) -> std::unexpected<AtomicWriteError> {
     const int err = errno;
     if (close_fd) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(at, temp.c_str(), 0);
     return std::unexpected(failure(step, temp, destination, err));
   };
   if (injected(options, AtomicStep::WriteTemp) || !fill(fd, context)) return fail(AtomicStep::WriteTemp, true);
@@ -124,18 +133,19 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     return fail(AtomicStep::SyncTemp, true);
   }
   if (::close(fd) != 0) return fail(AtomicStep::WriteTemp, false);
+  if (options.stage_only && !options.temp_name.empty()) return {};
 
   int renamed = -1;
   if (injected(options, AtomicStep::Rename)) {
     renamed = -1;
   } else if (options.refuse_existing) {
-    renamed = rename_no_replace(temp, destination);
+    renamed = rename_no_replace(at, temp, destination);
     if (renamed != 0 && errno == EEXIST) {
-      ::unlink(temp.c_str());
+      ::unlinkat(at, temp.c_str(), 0);
       return std::unexpected(failure(AtomicStep::ExistingDestination, temp, destination, EEXIST));
     }
   } else {
-    renamed = ::rename(temp.c_str(), destination.c_str());
+    renamed = ::renameat(at, temp.c_str(), at, destination.c_str());
   }
   if (renamed != 0) return fail(AtomicStep::Rename, false);
 
@@ -150,15 +160,20 @@ struct CopySource {
 
 bool fill_from_source(int fd, const void* context) {
   const auto* source = static_cast<const CopySource*>(context);
-  std::string buffer(1u << 20, '\0');
+  // Sized to the file (a small file is read whole, plus one byte to see its
+  // end), at most 1 MiB, and never cleared first.
+  constexpr std::size_t kMaxPiece = 1u << 20;
+  const auto size = static_cast<std::size_t>(source->st.st_size > 0 ? source->st.st_size : 0);
+  const std::size_t piece = std::clamp<std::size_t>(size + 1, 4096, kMaxPiece);
+  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   for (;;) {
-    const ssize_t n = ::read(source->fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(source->fd, buffer.get(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) break;
-    if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    if (!write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
   }
   const struct timespec times[2] = {source->st.st_atim, source->st.st_mtim};
   if (::fchmod(fd, source->st.st_mode & 07777) != 0) return false;
@@ -178,7 +193,8 @@ std::expected<void, AtomicWriteError> atomic_write(const std::string& destinatio
 
 std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
                                                        const AtomicWriteOptions& options) {
-  CopySource from{::open(source.c_str(), O_RDONLY | O_CLOEXEC), {}};
+  const int source_flags = O_RDONLY | O_CLOEXEC | (options.source_nofollow ? O_NOFOLLOW : 0);
+  CopySource from{::open(source.c_str(), source_flags), {}};
   if (from.fd < 0) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, errno));
   int err = 0;
   if (::fstat(from.fd, &from.st) != 0) {

@@ -46,6 +46,23 @@ struct AtomicWriteOptions {
   bool sync_file = true;
   bool refuse_existing = false;
   bool sync_dir = true;
+  // The temporary file's own name in the destination's folder, in place of
+  // ".{name}.{uuid}.tmp": a caller that names it (short, derived from what it
+  // writes) can hold names near the system's limit and find what a killed
+  // run left behind.
+  std::string temp_name;
+  // When set, the destination is a single name inside this open folder (for
+  // example a slot reached without following links), and every step works
+  // relative to it; no parent folder is created.
+  int dir_fd = -1;
+  // atomic_copy_file: refuse (ELOOP) a source that is a symbolic link
+  // instead of copying what it points to.
+  bool source_nofollow = false;
+  // Stop once the temporary file is written and closed (flushed only when
+  // sync_file says so) and leave it under `temp_name`: the caller flushes a
+  // whole batch of them at once and renames each into place itself. Needs
+  // `temp_name`.
+  bool stage_only = false;
   std::optional<AtomicStep> fail_at;
   // What this output is: when set, the destination must pass the output
   // guard (kit/output_guard.h) before anything is written, else the write

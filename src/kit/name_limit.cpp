@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -37,6 +39,19 @@ NameLimits name_limits(std::string_view path) {
     if (next == at) return limits;
     at = std::move(next);
   }
+}
+
+std::optional<std::string> name_limit_problem(std::string_view path, const NameLimits& limits) {
+  for (const auto& c : path_components(path)) {
+    if (c.kind == ComponentKind::Normal && c.text.size() > limits.name_max) {
+      return fmt::format("name of {} bytes is longer than the {} the destination holds: {}", c.text.size(),
+                         limits.name_max, utf8_lossy(c.text));
+    }
+  }
+  if (path.size() + 1 > limits.path_max) {
+    return fmt::format("path of {} bytes is longer than the {} the destination holds", path.size(), limits.path_max - 1);
+  }
+  return std::nullopt;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -192,6 +193,31 @@ TEST_F(AtomicWrite, CopyStreamsBytesKeepsModeAndTimeAndNeverReplaces) {
   }
   EXPECT_EQ(entries(dir_ / "tier"), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "other"));
+}
+
+TEST_F(AtomicWrite, NamedTemporaryInAnOpenFolderAndLinkSourcesRefused) {
+  const fs::path source = dir_ / "src.bin";
+  ASSERT_TRUE(kit::atomic_write(source.string(), "payload").has_value());
+  fs::create_directories(dir_ / "tier");
+  const int dir = ::open((dir_ / "tier").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  kit::AtomicWriteOptions options;
+  options.dir_fd = dir;
+  options.temp_name = ".short.tmp";
+  options.refuse_existing = true;
+  options.source_nofollow = true;
+  // A name the default temporary name would push past the system's limit.
+  const std::string long_name(250, 'n');
+  ASSERT_TRUE(kit::atomic_copy_file(source.string(), long_name, options).has_value());
+  EXPECT_EQ(read(dir_ / "tier" / long_name), "payload");
+  EXPECT_EQ(entries(dir_ / "tier"), 1u);
+
+  fs::create_symlink(source, dir_ / "link.bin");
+  auto linked = kit::atomic_copy_file((dir_ / "link.bin").string(), "other", options);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().error_number, ELOOP);
+  EXPECT_FALSE(fs::exists(dir_ / "tier" / "other"));
+  ::close(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ enum class OffloadErrorKind {
   Config,                  // "config error: {}"
   Io,                      // "io error: {}"
   SacredPath,              // "sacred path refused: {}"
+  Journal,                 // "journal refused: {}" (in use, unsealed, edited, another plan's)
 };
 
 struct OffloadError {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/journal_store_impl.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
 #include "kit/json_read.h"
@@ -36,7 +37,7 @@ void optional_time(json::Writer& w, const std::optional<kit::Timestamp>& t) {
   }
 }
 
-json::Status read_record(const json::Value& v, OffloadJournalEntry& r) {
+json::Status read_record_into(const json::Value& v, OffloadJournalEntry& r) {
   json::RecordReader reader("OffloadJournalEntry");
   reader.required("entry_id", r.entry_id)
       .required("plan_id", r.plan_id)
@@ -53,10 +54,13 @@ json::Status read_record(const json::Value& v, OffloadJournalEntry& r) {
 
 }  // namespace
 
-std::expected<std::string, std::string> journal_to_json(const std::vector<OffloadJournalEntry>& records) {
-  json::Writer w(json::Style::Pretty);
-  w.begin_array();
-  for (const auto& r : records) {
+std::expected<OffloadJournalEntry, std::string> journal_record_from_value(const json::Value& value) {
+  OffloadJournalEntry r;
+  if (auto s = read_record_into(value, r); !s) return std::unexpected(s.error().to_string());
+  return r;
+}
+
+void write_journal_record(json::Writer& w, const OffloadJournalEntry& r) {
     w.begin_object();
     w.key("entry_id");
     w.string(r.entry_id);
@@ -79,7 +83,12 @@ std::expected<std::string, std::string> journal_to_json(const std::vector<Offloa
     w.key("error");
     w.optional_string(r.error);
     w.end_object();
-  }
+}
+
+std::expected<std::string, std::string> journal_to_json(const std::vector<OffloadJournalEntry>& records) {
+  json::Writer w(json::Style::Pretty);
+  w.begin_array();
+  for (const auto& r : records) write_journal_record(w, r);
   w.end_array();
   auto text = w.take();
   if (!text) return std::unexpected(text.error().message);
@@ -95,7 +104,7 @@ std::expected<std::vector<OffloadJournalEntry>, std::string> journal_from_json(s
   std::vector<OffloadJournalEntry> records;
   for (const auto& item : root->items) {
     OffloadJournalEntry r;
-    if (auto s = read_record(item, r); !s) return std::unexpected(s.error().to_string());
+    if (auto s = read_record_into(item, r); !s) return std::unexpected(s.error().to_string());
     records.push_back(std::move(r));
   }
   return records;
@@ -108,22 +117,19 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 }
 
 std::expected<std::vector<OffloadJournalEntry>, OffloadError> read_journal(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("{}: {}", path, text.error())));
-  auto records = journal_from_json(*text);
-  if (!records) {
-    return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("{}: {}", path, records.error())));
-  }
-  return std::move(*records);
+  auto store = OffloadJournal::open(path, nullptr, false);
+  if (!store) return std::unexpected(offload_error(OffloadErrorKind::Io, store.error().display()));
+  return std::move(store->entries());
 }
 
 std::expected<void, OffloadError> write_journal(const std::string& path,
-                                                const std::vector<OffloadJournalEntry>& records) {
+                                                const std::vector<OffloadJournalEntry>& records, bool exclusive) {
   auto text = journal_to_json(records);
   if (!text) return std::unexpected(offload_error(OffloadErrorKind::Io, text.error()));
   kit::AtomicWriteOptions options;
   options.default_name = kDefaultJournalName;
   options.create_parent = false;
+  options.refuse_existing = exclusive;
   if (auto written = kit::atomic_write(path, *text, options); !written) {
     return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("write journal {}: {}", path,
                                                                            written.error().system_message)));
@@ -132,3 +138,9 @@ std::expected<void, OffloadError> write_journal(const std::string& path,
 }
 
 }  // namespace exec::offload
+
+namespace exec::executor {
+
+template class BasicJournalStore<offload::OffloadJournalEntry>;
+
+}  // namespace exec::executor

@@ -1,10 +1,16 @@
 // The offload journal: one record per plan entry, in plan order, carrying
 // each file's progress through copy, verify, evict and rollback. The file is
-// a pretty JSON array, always rewritten whole through the durable writer
-// (temporary file, flush, rename, flush of the folder), so a reader or a
-// restarted process finds either the old or the new journal.
+// a pretty JSON array written whole through the durable writer (temporary
+// file, flush, rename, flush of the folder), so a reader or a restarted
+// process finds either the old or the new journal.
 //
-// Plain values; reentrant functions; no lock is taken on the file.
+// The phases keep it as the executor keeps its journals (OffloadJournal, the
+// journal store of exec/journal_store.h): sealed with this machine's receipt
+// key and bound to its plan (id and checksum), changes appended in batches
+// to its state log and folded in when a phase ends, under the journal's
+// lock. read_journal and write_journal are the plain file form.
+//
+// Plain values; reentrant functions.
 #pragma once
 
 #include <expected>
@@ -12,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/journal_store.h"
 #include "exec/offload/offload_error.h"
 #include "exec/offload/offload_plan.h"
 #include "kit/time.h"
@@ -36,16 +43,56 @@ struct OffloadJournalEntry {
   static OffloadJournalEntry from_entry(const std::string& plan_id, const OffloadEntry& entry);
 };
 
+void write_journal_record(kit::json::Writer& w, const OffloadJournalEntry& record);
+std::expected<OffloadJournalEntry, std::string> journal_record_from_value(const kit::json::Value& value);
 std::expected<std::string, std::string> journal_to_json(const std::vector<OffloadJournalEntry>& records);
 std::expected<std::vector<OffloadJournalEntry>, std::string> journal_from_json(std::string_view text);
 
-// Io with the system's or the reader's message.
+// The records as they stand, a pending state log applied in memory; the seal
+// is not checked (the phases check it). Io with the system's or the reader's
+// message.
 std::expected<std::vector<OffloadJournalEntry>, OffloadError> read_journal(const std::string& path);
-// The parent folder is not created; a missing one fails with Io.
+// Replaces the journal file durably; the parent folder is not created (a
+// missing one fails with Io). `exclusive` refuses an existing file.
 std::expected<void, OffloadError> write_journal(const std::string& path,
-                                                const std::vector<OffloadJournalEntry>& records);
+                                                const std::vector<OffloadJournalEntry>& records,
+                                                bool exclusive = false);
 
 // Reads a whole file; the system's message on failure.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
+
+}  // namespace exec::offload
+
+namespace exec::executor {
+
+template <>
+struct JournalCodec<offload::OffloadJournalEntry> {
+  using Entry = offload::OffloadJournalEntry;
+  static const std::string& id(const Entry& e) { return e.entry_id; }
+  static void write(kit::json::Writer& w, const Entry& e) { offload::write_journal_record(w, e); }
+  static std::expected<Entry, std::string> read(const kit::json::Value& v) { return offload::journal_record_from_value(v); }
+  static std::expected<std::string, std::string> to_json(const std::vector<Entry>& e) { return offload::journal_to_json(e); }
+  static std::expected<std::vector<Entry>, std::string> from_json(std::string_view t) {
+    return offload::journal_from_json(t);
+  }
+  static std::expected<void, std::string> write_file(const std::string& p, const std::vector<Entry>& e) {
+    auto written = offload::write_journal(p, e);
+    if (!written) return std::unexpected(written.error().display());
+    return {};
+  }
+  static std::expected<void, std::string> create_file(const std::string& p, const std::vector<Entry>& e) {
+    auto written = offload::write_journal(p, e, true);
+    if (!written) return std::unexpected(written.error().display());
+    return {};
+  }
+};
+
+extern template class BasicJournalStore<offload::OffloadJournalEntry>;
+
+}  // namespace exec::executor
+
+namespace exec::offload {
+
+using OffloadJournal = executor::BasicJournalStore<OffloadJournalEntry>;
 
 }  // namespace exec::offload

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "exec/journal_lock.h"
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
+#include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -92,15 +95,6 @@ int make_dirs_durably(const std::string& dir) {
 
 std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
-// Leaves the journal record as Failed with `why` and writes the journal.
-std::expected<void, OffloadError> record_failure(std::vector<OffloadJournalEntry>& records, std::size_t i,
-                                                 const std::string& journal_path, std::string status_reason,
-                                                 std::string error) {
-  records[i].status = OffloadStatus::failed(std::move(status_reason));
-  records[i].error = std::move(error);
-  return write_journal(journal_path, records);
-}
-
 }  // namespace
 
 std::expected<std::string, OffloadError> required_copy_acknowledgement(const OffloadPlan& plan) {
@@ -137,20 +131,34 @@ OffloadEvictApproval OffloadEvictApproval::for_plan(const OffloadPlan& plan, std
   return a;
 }
 
+
 std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathRules& rules) {
+  for (const auto& e : plan.files) {
+    if (policy::is_sacred_path(e.source_path, rules)) return fail(K::SacredPath, e.source_path);
+  }
+  return check_plan_shape(plan);
+}
+
+std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
   if (plan.files.empty()) return fail(K::Config, "offload plan: no source files");
   std::set<std::string> destinations;
   std::set<std::string> sources;
   std::set<std::string> entry_ids;
-  for (const auto& e : plan.files) sources.insert(normal(e.source_path));
-  if (sources.size() != plan.files.size()) return fail(K::Config, "two entries share one source");
   for (const auto& e : plan.files) {
-    if (policy::is_sacred_path(e.source_path, rules)) return fail(K::SacredPath, e.source_path);
+    if (!sources.insert(normal(e.source_path)).second) {
+      return fail(K::Config, fmt::format("source listed twice: {}", e.source_path));
+    }
+  }
+  const std::string root = plan.dest_root_or_common();
+  for (const auto& e : plan.files) {
     if (e.source_path.empty() || e.dest_path.empty()) {
       return fail(K::Config, fmt::format("entry {} has an empty path", e.entry_id));
     }
     if (kit::has_parent_component(e.dest_path)) {
       return fail(K::Config, fmt::format("destination {} has a '..' component", e.dest_path));
+    }
+    if (!kit::path_is_inside(e.dest_path, root)) {
+      return fail(K::Config, fmt::format("destination {} is not inside the destination root {}", e.dest_path, root));
     }
     if (normal(e.dest_path) == normal(e.source_path)) {
       return fail(K::Config, fmt::format("destination is the source: {}", e.dest_path));
@@ -168,10 +176,217 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
   return {};
 }
 
+std::string copy_temp_name(std::string_view entry_id) {
+  std::string id;
+  for (char c : entry_id) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) id.push_back(c);
+    if (id.size() == 16) break;
+  }
+  return fmt::format(".vdo-{}.tmp", id);
+}
+
+namespace {
+
+// A phase's hold on its journal: the journal's lock and its store. Changed
+// records are appended to the state log a batch at a time and folded into
+// the journal when the phase ends, however it ends.
+class Session {
+ public:
+  static constexpr std::size_t kBatch = 256;
+
+  Session(executor::JournalLock lock, OffloadJournal store) : lock_(std::move(lock)), store_(std::move(store)) {}
+
+  std::vector<OffloadJournalEntry>& records() { return store_.entries(); }
+  const executor::JournalBinding& binding() const { return store_.binding(); }
+
+  // Marks record `i` changed; a full batch is appended at once.
+  std::expected<void, OffloadError> changed(std::size_t i, kit::Beneath* beneath = nullptr) {
+    dirty_ = true;
+    pending_.push_back(i);
+    if (pending_.size() >= kBatch) return flush(beneath);
+    return {};
+  }
+  // Folders the copy made, kept with the seal.
+  void made_folders(std::vector<std::string> dirs) {
+    for (auto& d : dirs) dirs_.push_back(std::move(d));
+  }
+
+  std::expected<void, OffloadError> flush(kit::Beneath* beneath = nullptr) {
+    if (pending_.empty() && dirs_.empty()) return {};
+    if (beneath) beneath->sync_touched();
+    if (auto ok = store_.record(pending_, dirs_); !ok) return fail(K::Io, ok.error());
+    pending_.clear();
+    dirs_.clear();
+    return {};
+  }
+  // Appends what is pending and folds the log into the journal; a phase
+  // that changed nothing leaves the journal and its seal as they are.
+  std::expected<void, OffloadError> finish(kit::Beneath* beneath = nullptr) {
+    if (auto ok = flush(beneath); !ok) return ok;
+    if (!dirty_) return {};
+    if (auto ok = store_.fold(); !ok) return fail(K::Io, ok.error());
+    return {};
+  }
+  // Writes the records whole (a run that starts over), through the state
+  // log like every change, so that a fold cut short is finished on opening.
+  std::expected<void, OffloadError> rewrite() {
+    dirty_ = true;
+    pending_.clear();
+    for (std::size_t i = 0; i < records().size(); ++i) pending_.push_back(i);
+    return finish();
+  }
+  // Marks record `i` Failed and ends the phase: the journal holds the failure
+  // before the error is returned (or the journal's own error is).
+  std::unexpected<OffloadError> stop(std::size_t i, std::string status_reason, std::string error, OffloadError e,
+                                     kit::Beneath* beneath = nullptr) {
+    records()[i].status = OffloadStatus::failed(std::move(status_reason));
+    records()[i].error = std::move(error);
+    dirty_ = true;
+    pending_.push_back(i);
+    if (auto ok = finish(beneath); !ok) return std::unexpected(ok.error());
+    return std::unexpected(std::move(e));
+  }
+
+ private:
+  executor::JournalLock lock_;
+  OffloadJournal store_;
+  std::vector<std::size_t> pending_;
+  std::vector<std::string> dirs_;
+  bool dirty_ = false;
+};
+
+// The store's error: a journal that cannot be read is Io, one that is not
+// bound to a run of this machine or was changed is refused as such.
+OffloadError store_error(const executor::RollbackError& e) {
+  return offload_error(e.kind == executor::RollbackErrorKind::Io ? K::Io : K::Journal, e.message);
+}
+
+// A journal with records but no seal: written before offload journals were
+// sealed, or its seal was removed. Either way nothing in it can be trusted.
+std::optional<OffloadError> unsealed(const std::string& journal_path, const receipts::ReceiptSigner* signer) {
+  if (!signer) return std::nullopt;
+  struct stat st {};
+  if (::lstat(executor::seal_path_for(journal_path).c_str(), &st) == 0) return std::nullopt;
+  auto records = read_journal(journal_path);
+  if (records && records->empty()) return std::nullopt;
+  return offload_error(K::Journal, fmt::format("journal {} has no seal {}: it was written by an older version or its "
+                                               "seal was removed, and is not trusted; start again with offload-copy "
+                                               "and a new journal",
+                                               journal_path, executor::seal_path_for(journal_path)));
+}
+
+std::expected<executor::JournalLock, OffloadError> lock_journal(const std::string& journal_path) {
+  auto lock = executor::JournalLock::acquire(journal_path);
+  if (!lock) return fail(K::Journal, lock.error());
+  return std::move(*lock);
+}
+
+// The journal of a phase after the copy: sealed for an offload run (when a
+// key is given), and every record of the one plan it is bound to.
+std::expected<Session, OffloadError> open_session(const std::string& journal_path,
+                                                  const receipts::ReceiptSigner* signer) {
+  struct stat st {};
+  if (::stat(journal_path.c_str(), &st) != 0) {
+    return fail(K::Io, fmt::format("read journal {}: {}", journal_path, errno_text(errno)));
+  }
+  auto lock = lock_journal(journal_path);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
+  auto store = OffloadJournal::open(journal_path, signer);
+  if (!store) return std::unexpected(store_error(store.error()));
+  const auto& binding = store->binding();
+  if (binding.sealed && signer) {
+    if (binding.kind != executor::RunKind::Offload) {
+      return fail(K::Journal, fmt::format("journal {} is not an offload journal", journal_path));
+    }
+    for (const auto& r : store->entries()) {
+      if (r.plan_id != binding.plan_id) {
+        return fail(K::Journal, fmt::format("journal {} holds a record ({}) of another plan than the one it is "
+                                            "sealed for",
+                                            journal_path, r.entry_id));
+      }
+    }
+  }
+  return Session(std::move(*lock), std::move(*store));
+}
+
+// The plan the journal is sealed for must be this one.
+std::expected<void, OffloadError> check_sealed_for(const Session& session, const OffloadPlan& plan,
+                                                   const receipts::ReceiptSigner* signer) {
+  const auto& b = session.binding();
+  if (!signer || !b.sealed) return {};
+  if (b.plan_id != plan.plan_id || b.plan_checksum != plan.checksum) {
+    return fail(K::ApprovalInvalid, fmt::format("journal does not belong to plan: it is sealed for plan {}", b.plan_id));
+  }
+  return {};
+}
+
+std::optional<kit::Beneath> open_dest_root(const std::string& root) {
+  if (root.empty()) return std::nullopt;
+  auto beneath = kit::Beneath::open(root);
+  if (!beneath) return std::nullopt;
+  return std::move(*beneath);
+}
+
+// The destination file opened without following a link anywhere below the
+// destination root; with no root (a journal made by hand), by its path.
+struct DestFile {
+  kit::UniqueFd fd;
+  struct stat st {};
+};
+
+std::expected<DestFile, std::string> open_dest(kit::Beneath* beneath, const std::string& path) {
+  int fd = -1;
+  if (beneath) {
+    auto slot = beneath->slot(path);
+    if (!slot) return std::unexpected(slot.error().text);
+    fd = ::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  }
+  if (fd < 0 && errno == ELOOP) return std::unexpected(fmt::format("{}: is a symbolic link", path));
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  DestFile out{kit::UniqueFd(fd)};
+  if (::fstat(fd, &out.st) != 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  if (!S_ISREG(out.st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path));
+  return out;
+}
+
+std::expected<std::string, std::string> dest_digest(kit::Beneath* beneath, const std::string& path) {
+  auto file = open_dest(beneath, path);
+  if (!file) return std::unexpected(file.error());
+  auto digest = kit::blake3_fd(file->fd.get(), path);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", path, digest.error().system_message));
+  return kit::to_hex(*digest);
+}
+
+// The digest of the file `name` in an open folder, never through a link.
+std::expected<std::string, std::string> digest_at(int dir_fd, const std::string& name, const std::string& shown) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", shown, errno_text(errno)));
+  kit::UniqueFd hold(fd);
+  auto digest = kit::blake3_fd(fd, shown);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", shown, digest.error().system_message));
+  return kit::to_hex(*digest);
+}
+
+// The source's digest, refusing a link put in its place.
+std::expected<std::string, std::string> source_digest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  kit::UniqueFd hold(fd);
+  auto digest = kit::blake3_fd(fd, path);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", path, digest.error().system_message));
+  return kit::to_hex(*digest);
+}
+
+}  // namespace
+
 std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const OffloadPlan& plan,
                                                                     const std::optional<OffloadApproval>& approval,
                                                                     const std::string& journal_path,
-                                                                    const policy::SacredPathRules& rules) {
+                                                                    const policy::SacredPathRules& rules,
+                                                                    const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "copy (gate #1)");
   if (auto ok = check_binding(plan, "copy", kCopyPhrase, approval->acknowledgement, approval->plan_id,
                               approval->plan_checksum);
@@ -180,62 +395,184 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   }
   if (auto ok = check_plan_entries(plan, rules); !ok) return std::unexpected(ok.error());
 
-  // A journal that records evicted files is the only record of where they
-  // went: a new copy run must not replace it.
+  auto lock = lock_journal(journal_path);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string root = plan.dest_root_or_common();
+  std::optional<OffloadJournal> store;
   struct stat existing {};
   if (::lstat(journal_path.c_str(), &existing) == 0) {
-    auto previous = read_journal(journal_path);
-    if (!previous) return std::unexpected(previous.error());
-    for (const auto& r : *previous) {
-      if (r.status.kind == StatusKind::Evicted) {
-        return fail(K::Config, fmt::format("journal {} records evicted files; give this copy run a new journal",
-                                           journal_path));
+    // A run of this plan cut short, or run again: its journal is continued.
+    // A journal of another plan, one not sealed here, or one that records
+    // evicted files (the only record of where they went) is left alone.
+    if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
+    auto previous = OffloadJournal::open(journal_path, signer);
+    if (!previous) return std::unexpected(store_error(previous.error()));
+    const auto& b = previous->binding();
+    if (signer && !b.sealed && previous->entries().empty()) {
+      // A run killed between creating its empty journal and sealing it: that
+      // journal holds nothing and is made again.
+      if (::unlink(journal_path.c_str()) != 0) {
+        return fail(K::Io, fmt::format("remove empty journal {}: {}", journal_path, errno_text(errno)));
       }
+    } else {
+      if (signer && (b.kind != executor::RunKind::Offload || b.plan_id != plan.plan_id ||
+                     b.plan_checksum != plan.checksum)) {
+        return fail(K::Journal, fmt::format("journal {} belongs to another run (plan {}); give this copy run a new "
+                                            "journal",
+                                            journal_path, b.plan_id));
+      }
+      for (const auto& r : previous->entries()) {
+        if (r.status.kind == StatusKind::Evicted) {
+          return fail(K::Config, fmt::format("journal {} records evicted files; give this copy run a new journal",
+                                             journal_path));
+        }
+      }
+      store.emplace(std::move(*previous));
     }
   }
-
-  std::vector<OffloadJournalEntry> records;
+  if (!store) {
+    executor::JournalBinding binding;
+    binding.plan_id = plan.plan_id;
+    binding.plan_checksum = plan.checksum;
+    binding.kind = executor::RunKind::Offload;
+    binding.root = root;
+    auto made = OffloadJournal::create(journal_path, std::move(binding), signer);
+    if (!made) return fail(K::Io, made.error());
+    store.emplace(std::move(*made));
+  }
+  Session session(std::move(*lock), std::move(*store));
+  auto& records = session.records();
+  records.clear();
   records.reserve(plan.files.size());
   for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
-  if (auto w = write_journal(journal_path, records); !w) return std::unexpected(w.error());
+  if (auto ok = session.rewrite(); !ok) return std::unexpected(ok.error());
+
+  if (const int err = make_dirs_durably(root); err != 0) {
+    return fail(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", root, errno_text(err)));
+  }
+  auto opened = kit::Beneath::open(root);
+  if (!opened) return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
+  kit::Beneath beneath = std::move(*opened);
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
+
+  // Copies are staged a batch at a time: each is written to its temporary
+  // name, the batch is flushed to storage with one call, then each is renamed
+  // into place (never over a file) and the batch is recorded as Copied. A
+  // kill leaves either a temporary file (removed by the next run) or a
+  // complete copy (accepted by it when identical).
+  struct Staged {
+    std::size_t index;
+    kit::BeneathSlot slot;
+    std::string temp;
+    std::string digest;
+  };
+  std::vector<Staged> staged;
+  // syncfs needs a descriptor that is more than a path.
+  kit::UniqueFd root_fd(::openat(beneath.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto drop_staged = [&staged] {
+    for (const auto& s : staged) ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+    staged.clear();
+  };
+  auto land = [&]() -> std::expected<void, OffloadError> {
+    if (staged.empty()) return {};
+    if (root_fd.get() < 0 || ::syncfs(root_fd.get()) != 0) {
+      const std::string text = errno_text(errno);
+      drop_staged();
+      return fail(K::PartialFailure, fmt::format("flush copies under {}: {}", root, text));
+    }
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+      Staged& s = staged[k];
+      OffloadJournalEntry& r = records[s.index];
+      kit::BeneathSlot from = s.slot;
+      from.name = s.temp;
+      if (auto moved = kit::rename_noreplace_at(from, s.slot); !moved) {
+        const int err = moved.error();
+        ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+        for (std::size_t rest = k + 1; rest < staged.size(); ++rest) {
+          ::unlinkat(staged[rest].slot.dir_fd, staged[rest].temp.c_str(), 0);
+        }
+        const std::size_t i = s.index;
+        staged.clear();
+        const std::string why = err == EEXIST ? std::string("destination exists and differs")
+                                              : fmt::format("io error: {}", errno_text(err));
+        return session.stop(i, why, why,
+                            offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}", r.source_path,
+                                                                         why, r.dest_path)),
+                            &beneath);
+      }
+      beneath.touch(s.slot);
+      r.dest_blake3 = std::move(s.digest);
+      r.status = {StatusKind::Copied, {}};
+      r.error.reset();
+      r.completed_at = kit::now_utc();
+      ++result.copied_count;
+      if (auto ok = session.changed(s.index); !ok) return ok;
+    }
+    staged.clear();
+    return session.flush(&beneath);
+  };
+  // Ends the phase on entry `i`: what is staged lands first.
+  auto halt = [&](std::size_t i, std::string status_reason, std::string error,
+                  OffloadError e) -> std::unexpected<OffloadError> {
+    if (auto ok = land(); !ok) return std::unexpected(ok.error());
+    return session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
+  };
+
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     r.started_at = kit::now_utc();
-    auto source = stat_follow(r.source_path);
-    if (!source || !S_ISREG(source->st_mode)) {
-      const bool missing = !source;
-      auto w = record_failure(records, i, journal_path, missing ? "source missing" : "source is not a regular file",
-                              missing ? "source missing at copy time" : "source is not a regular file");
-      if (!w) return std::unexpected(w.error());
-      if (missing) return fail(K::SourceMissing, r.source_path);
-      return fail(K::PartialFailure, fmt::format("copy failed on {}: not a regular file", r.source_path));
+    struct stat source {};
+    if (::lstat(r.source_path.c_str(), &source) != 0) {
+      return halt(i, "source missing", "source missing at copy time", offload_error(K::SourceMissing, r.source_path));
+    }
+    if (S_ISLNK(source.st_mode)) {
+      return halt(i, "source is a symbolic link", "source is a symbolic link",
+                  offload_error(K::PartialFailure,
+                                fmt::format("copy refused on {}: source is a symbolic link", r.source_path)));
+    }
+    if (!S_ISREG(source.st_mode)) {
+      return halt(i, "source is not a regular file", "source is not a regular file",
+                  offload_error(K::PartialFailure, fmt::format("copy failed on {}: not a regular file", r.source_path)));
     }
 
-    auto parent = kit::path_parent(r.dest_path);
-    if (parent && !parent->empty()) {
-      if (const int err = make_dirs_durably(*parent); err != 0) {
-        const std::string why = fmt::format("mkdir dest parent: {}", errno_text(err));
-        if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-        return fail(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", *parent, errno_text(err)));
+    std::vector<std::string> created;
+    auto slot = beneath.slot(r.dest_path, true, &created);
+    session.made_folders(created);
+    if (!slot) {
+      const int code = slot.error().code;
+      if (code == ELOOP || code == EXDEV) {
+        const std::string why = fmt::format("destination leaves the destination root: {}", slot.error().text);
+        return halt(i, why, why,
+                    offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}", r.source_path, why)));
       }
+      const auto parent = kit::path_parent(r.dest_path).value_or(r.dest_path);
+      const std::string why = fmt::format("mkdir dest parent: {}", errno_text(code));
+      return halt(i, why, why,
+                  offload_error(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", parent, errno_text(code))));
+    }
+    if (!created.empty()) beneath.touch(*slot);
+
+    // What a killed run of this entry left behind.
+    const std::string temp = copy_temp_name(r.entry_id);
+    struct stat left {};
+    if (::fstatat(slot->dir_fd, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(left.st_mode)) {
+      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
     }
 
-    struct stat dest_l {};
-    if (::lstat(r.dest_path.c_str(), &dest_l) == 0) {
+    struct stat there {};
+    if (::fstatat(slot->dir_fd, slot->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
       // Something is already there: accept only an identical, separate file.
-      auto dest = stat_follow(r.dest_path);
       std::string why;
       std::optional<std::string> digest;
-      if (dest && same_file(*source, *dest)) {
+      if (same_file(source, there)) {
         why = "destination is the source itself";
-      } else if (!S_ISREG(dest_l.st_mode)) {
+      } else if (!S_ISREG(there.st_mode)) {
         why = "destination exists and is not a regular file";
       } else {
-        auto src_digest = blake3_file(r.source_path);
-        auto dst_digest = blake3_file(r.dest_path);
+        auto src_digest = source_digest(r.source_path);
+        auto dst_digest = dest_digest(&beneath, r.dest_path);
         if (src_digest && dst_digest && *src_digest == *dst_digest) {
           digest = *dst_digest;
         } else {
@@ -243,64 +580,93 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         }
       }
       if (!digest) {
-        if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-        return fail(K::PartialFailure, fmt::format("copy refused on {}: {}: {}", r.source_path, why, r.dest_path));
+        return halt(i, why, why,
+                    offload_error(K::PartialFailure,
+                                  fmt::format("copy refused on {}: {}: {}", r.source_path, why, r.dest_path)));
       }
       r.dest_blake3 = std::move(digest);
-    } else {
-      kit::AtomicWriteOptions options;
-      options.create_parent = false;
-      options.refuse_existing = true;
-      auto copied = kit::atomic_copy_file(r.source_path, r.dest_path, options);
-      if (!copied) {
-        const int err = copied.error().error_number;
-        const std::string text = copied.error().system_message;
-        if (err == EACCES || err == EPERM) {
-          const std::string why = fmt::format("permission denied: {}", text);
-          if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-          ++result.skipped_count;
-          continue;
-        }
-        const std::string why = fmt::format("io error: {}", text);
-        if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-        return fail(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text));
-      }
-      auto digest = blake3_file(r.dest_path);
-      if (!digest) return std::unexpected(digest.error());
-      r.dest_blake3 = std::move(*digest);
+      r.status = {StatusKind::Copied, {}};
+      r.error.reset();
+      r.completed_at = kit::now_utc();
+      ++result.copied_count;
+      if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+      continue;
     }
-    r.status = {StatusKind::Copied, {}};
-    r.error.reset();
-    r.completed_at = kit::now_utc();
-    ++result.copied_count;
-    if (auto w = write_journal(journal_path, records); !w) return std::unexpected(w.error());
+
+    kit::AtomicWriteOptions options;
+    options.create_parent = false;
+    options.dir_fd = slot->dir_fd;
+    options.temp_name = temp;
+    options.source_nofollow = true;
+    options.sync_file = false;
+    options.stage_only = true;
+    auto copied = kit::atomic_copy_file(r.source_path, slot->name, options);
+    if (!copied) {
+      const int err = copied.error().error_number;
+      const std::string text = copied.error().system_message;
+      if (err == EACCES || err == EPERM) {
+        const std::string why = fmt::format("permission denied: {}", text);
+        r.status = OffloadStatus::failed(why);
+        r.error = why;
+        ++result.skipped_count;
+        if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+        continue;
+      }
+      if (err == ELOOP) {
+        return halt(i, "source is a symbolic link", "source is a symbolic link",
+                    offload_error(K::PartialFailure,
+                                  fmt::format("copy refused on {}: source is a symbolic link", r.source_path)));
+      }
+      const std::string why = fmt::format("io error: {}", text);
+      return halt(i, why, why,
+                  offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text)));
+    }
+    auto digest = digest_at(slot->dir_fd, temp, r.dest_path);
+    if (!digest) {
+      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
+      if (auto ok = land(); !ok) return std::unexpected(ok.error());
+      if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
+      return fail(K::Io, digest.error());
+    }
+    staged.push_back({i, std::move(*slot), temp, std::move(*digest)});
+    if (staged.size() >= Session::kBatch) {
+      if (auto ok = land(); !ok) return std::unexpected(ok.error());
+    }
   }
+  if (auto ok = land(); !ok) return std::unexpected(ok.error());
+  if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
   return result;
 }
 
-std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path) {
-  auto records = read_journal(journal_path);
-  if (!records) return std::unexpected(records.error());
+std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
+                                                                const receipts::ReceiptSigner* signer) {
+  auto opened = open_session(journal_path, signer);
+  if (!opened) return std::unexpected(opened.error());
+  Session& session = *opened;
+  auto beneath = open_dest_root(session.binding().root);
+  kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
+  auto& records = session.records();
   OffloadVerifyResult result;
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    OffloadJournalEntry& r = (*records)[i];
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Copied) continue;
-    auto source = blake3_file(r.source_path);
-    if (!source) return std::unexpected(source.error());
-    auto dest = blake3_file(r.dest_path);
-    if (!dest) return std::unexpected(dest.error());
+    auto source = source_digest(r.source_path);
+    auto dest = source ? dest_digest(dest_root, r.dest_path) : std::expected<std::string, std::string>();
+    if (!source || !dest) {
+      if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+      return fail(K::Io, source ? dest.error() : source.error());
+    }
     if (*source != *dest) {
-      auto w = record_failure(*records, i, journal_path, "hash mismatch", "source and dest BLAKE3 differ");
-      if (!w) return std::unexpected(w.error());
-      return fail(K::HashMismatch, r.entry_id);
+      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ", offload_error(K::HashMismatch, r.entry_id));
     }
     r.source_blake3 = std::move(*source);
     r.dest_blake3 = std::move(*dest);
     r.status = {StatusKind::Verified, {}};
     r.completed_at = kit::now_utc();
     ++result.verified_count;
+    if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
   }
-  if (auto w = write_journal(journal_path, *records); !w) return std::unexpected(w.error());
+  if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
   return result;
 }
 
@@ -327,21 +693,32 @@ std::expected<void, OffloadError> check_journal_matches(const OffloadPlan& plan,
 }
 
 // Why `r`'s source may not be removed now, or nothing: both files exist, are
-// separate regular files, and hash to the digests verification recorded.
-std::optional<std::string> evict_refusal(const OffloadJournalEntry& r) {
-  auto source = stat_follow(r.source_path);
-  if (!source) return "source missing at evict time";
-  auto dest = stat_follow(r.dest_path);
-  if (!dest) return "destination missing at evict time";
-  if (same_file(*source, *dest)) return "destination is the source itself";
-  if (!S_ISREG(source->st_mode) || !S_ISREG(dest->st_mode)) return "source or destination is not a regular file";
-  auto source_digest = blake3_file(r.source_path);
-  if (!source_digest) return fmt::format("cannot hash source: {}", source_digest.error().text);
-  auto dest_digest = blake3_file(r.dest_path);
-  if (!dest_digest) return fmt::format("cannot hash destination: {}", dest_digest.error().text);
-  if (*source_digest != *dest_digest) return "source and destination differ";
-  if (r.source_blake3 != *source_digest || r.dest_blake3 != *dest_digest) return "files changed since verification";
+// separate regular files (the copy reached without a link below the
+// destination root), and hash to the digests verification recorded.
+std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath* dest_root) {
+  struct stat source {};
+  if (::lstat(r.source_path.c_str(), &source) != 0) return "source missing at evict time";
+  if (!S_ISREG(source.st_mode)) return "source is not a regular file";
+  auto dest = open_dest(dest_root, r.dest_path);
+  if (!dest) return fmt::format("destination unusable at evict time: {}", dest.error());
+  if (same_file(source, dest->st)) return "destination is the source itself";
+  auto source_hash = source_digest(r.source_path);
+  if (!source_hash) return fmt::format("cannot hash source: {}", source_hash.error());
+  auto dest_hash = kit::blake3_fd(dest->fd.get(), r.dest_path);
+  if (!dest_hash) return fmt::format("cannot hash destination: {}", dest_hash.error().system_message);
+  const std::string dest_hex = kit::to_hex(*dest_hash);
+  if (*source_hash != dest_hex) return "source and destination differ";
+  if (r.source_blake3 != *source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
   return std::nullopt;
+}
+
+// A verified record whose source is gone while its copy still holds the
+// verified content: an eviction cut short after the removal.
+bool evicted_before(const OffloadJournalEntry& r, kit::Beneath* dest_root) {
+  struct stat source {};
+  if (::lstat(r.source_path.c_str(), &source) == 0 || errno != ENOENT) return false;
+  auto dest = dest_digest(dest_root, r.dest_path);
+  return dest && r.dest_blake3 == *dest;
 }
 
 }  // namespace
@@ -349,13 +726,19 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r) {
 std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPlan& plan,
                                                                  const std::optional<OffloadEvictApproval>& approval,
                                                                  const std::string& journal_path,
-                                                                 const policy::SacredPathRules& rules) {
+                                                                 const policy::SacredPathRules& rules,
+                                                                 const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "evict (gate #2)");
-  auto loaded = read_journal(journal_path);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::vector<OffloadJournalEntry>& records = *loaded;
+  auto opened = open_session(journal_path, signer);
+  if (!opened) return std::unexpected(opened.error());
+  Session& session = *opened;
+  auto& records = session.records();
   std::uint64_t not_verified = 0;
-  for (const auto& r : records) not_verified += r.status.kind != StatusKind::Verified;
+  std::uint64_t evicted_already = 0;
+  for (const auto& r : records) {
+    not_verified += r.status.kind != StatusKind::Verified && r.status.kind != StatusKind::Evicted;
+    evicted_already += r.status.kind == StatusKind::Evicted;
+  }
   if (not_verified > 0) {
     OffloadError e = offload_error(K::EvictBlocked, "");
     e.count = not_verified;
@@ -366,56 +749,87 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       !ok) {
     return std::unexpected(ok.error());
   }
+  // The operator states how many files passed verification: those still
+  // verified and those an earlier run evicted.
   if (approval->verified_entry_count != records.size()) {
     return fail(K::ApprovalInvalid, fmt::format("verified_entry_count {} does not match journal verified count {}",
                                                 approval->verified_entry_count, records.size()));
   }
+  if (auto ok = check_sealed_for(session, plan, signer); !ok) return std::unexpected(ok.error());
   if (auto ok = check_journal_matches(plan, records); !ok) return std::unexpected(ok.error());
   if (auto ok = check_plan_entries(plan, rules); !ok) return std::unexpected(ok.error());
+  if (evicted_already == records.size()) return 0;
+
+  std::string root = session.binding().root;
+  if (root.empty()) root = plan.dest_root_or_common();
+  auto beneath = open_dest_root(root);
+  if (!beneath) return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened", root));
 
   // Every file is checked before the first removal, so that one bad copy
   // stops the phase with all sources in place; each is checked again right
-  // before its own removal.
+  // before its own removal. A source an interrupted run already removed is
+  // recorded as evicted when its copy still holds the verified content.
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto refused = evict_refusal(records[i])) {
+    OffloadJournalEntry& r = records[i];
+    if (r.status.kind != StatusKind::Verified) continue;
+    if (evicted_before(r, &*beneath)) {
+      r.status = {StatusKind::Evicted, {}};
+      r.completed_at = kit::now_utc();
+      if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    if (auto refused = evict_refusal(r, &*beneath)) {
       const std::string why = fmt::format("evict refused: {}", *refused);
-      if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-      return fail(K::PartialFailure, fmt::format("evict refused on {}: {}", records[i].source_path, *refused));
+      return session.stop(i, why, why,
+                          offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused)));
     }
   }
 
   std::uint64_t evicted = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
+    if (r.status.kind != StatusKind::Verified) continue;
     r.started_at = kit::now_utc();
-    if (auto refused = evict_refusal(r)) {
+    if (auto refused = evict_refusal(r, &*beneath)) {
       const std::string why = fmt::format("evict refused: {}", *refused);
-      if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-      return fail(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused));
+      return session.stop(i, why, why,
+                          offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused)));
     }
     if (::unlink(r.source_path.c_str()) != 0) {
       const std::string text = errno_text(errno);
       const std::string why = fmt::format("evict failed: {}", text);
-      if (auto w = record_failure(records, i, journal_path, why, why); !w) return std::unexpected(w.error());
-      return fail(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text));
+      return session.stop(i, why, why,
+                          offload_error(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text)));
     }
     r.status = {StatusKind::Evicted, {}};
     r.completed_at = kit::now_utc();
-    if (auto w = write_journal(journal_path, records); !w) return std::unexpected(w.error());
     ++evicted;
+    if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
   }
+  if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
   return evicted;
 }
 
-std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path) {
-  auto loaded = read_journal(journal_path);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::vector<OffloadJournalEntry>& records = *loaded;
+std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
+                                                                    const receipts::ReceiptSigner* signer) {
+  auto opened = open_session(journal_path, signer);
+  if (!opened) return std::unexpected(opened.error());
+  Session& session = *opened;
+  auto beneath = open_dest_root(session.binding().root);
+  kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
+  auto& records = session.records();
   OffloadRollbackResult result;
-  for (auto& r : records) {
+  // What was restored before a failure stays recorded as restored.
+  auto stop = [&](OffloadError e) -> std::unexpected<OffloadError> {
+    if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+    return std::unexpected(std::move(e));
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    OffloadJournalEntry& r = records[i];
     if (r.status.kind == StatusKind::Evicted) {
       r.error = "rollback impossible: source already evicted";
       ++result.irreversible_count;
+      if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
       continue;
     }
     if (r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
@@ -424,36 +838,39 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     if (::lstat(r.source_path.c_str(), &st) == 0) {
       // The source is still there: nothing to copy back, and a source that
       // no longer matches its copy is the operator's to judge.
-      auto source = blake3_file(r.source_path);
+      auto source = source_digest(r.source_path);
       std::optional<std::string> expected = r.dest_blake3;
       if (!expected) {
-        auto dest = blake3_file(r.dest_path);
+        auto dest = dest_digest(dest_root, r.dest_path);
         if (dest) expected = std::move(*dest);
       }
       if (!source || !expected || *source != *expected) {
         r.error = "rollback refused: source exists and differs from the copy";
         result.refused_entries.push_back(r.entry_id);
+        if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
         continue;
       }
     } else {
       if (r.dest_blake3) {
-        auto dest = blake3_file(r.dest_path);
-        if (!dest) return std::unexpected(dest.error());
-        if (*dest != *r.dest_blake3) return fail(K::HashMismatch, r.entry_id);
+        auto dest = dest_digest(dest_root, r.dest_path);
+        if (!dest) return stop(offload_error(K::Io, dest.error()));
+        if (*dest != *r.dest_blake3) return stop(offload_error(K::HashMismatch, r.entry_id));
       }
       kit::AtomicWriteOptions options;
       options.refuse_existing = true;
+      options.source_nofollow = true;
       if (auto copied = kit::atomic_copy_file(r.dest_path, r.source_path, options); !copied) {
-        return fail(K::Io, fmt::format("copy back {} -> {}: {}", r.dest_path, r.source_path,
-                                       copied.error().system_message));
+        return stop(offload_error(K::Io, fmt::format("copy back {} -> {}: {}", r.dest_path, r.source_path,
+                                                     copied.error().system_message)));
       }
     }
     r.status = {StatusKind::RolledBack, {}};
     r.error.reset();
     r.completed_at = kit::now_utc();
     ++result.rolled_back_count;
+    if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
   }
-  if (auto w = write_journal(journal_path, records); !w) return std::unexpected(w.error());
+  if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
   return result;
 }
 

@@ -8,12 +8,22 @@
 // The gates bind the operator's acknowledgement to the plan's stored
 // checksum and refuse a plan whose stored checksum no longer matches its
 // entries, so a plan edited after review cannot pass. Copy and evict refuse
-// sacred sources. Copies are written through the durable writer (temporary
-// file, flush, rename without replacing, flush of the folder) before any
-// journal record says Copied.
+// sacred sources and sources that are symbolic links. Copies are written
+// through the durable writer (a short temporary name derived from the entry,
+// flush, rename without replacing, flush of the folder) into folders reached
+// from the destination root without passing a link, before any journal
+// record says Copied; a copy run removes what a killed run of the same entry
+// left under that temporary name.
 //
-// All phases run on the calling thread, one file after another; no lock is
-// taken, so two phases on one journal at once overwrite each other's journal.
+// The journal is an OffloadJournal (exec/offload/offload_journal.h): the
+// copy creates it sealed for the plan (id and checksum) with the receipt key
+// given, the other phases refuse one that is not sealed for an offload run
+// of this machine or was edited, and changed records are appended in
+// batches. Evict skips what an earlier run evicted, so a cut-short eviction
+// is resumed by running it again.
+//
+// All phases run on the calling thread, one file after another, holding the
+// journal's lock: a second phase on the same journal is refused at once.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +37,7 @@
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_plan.h"
 #include "kit/time.h"
+#include "exec/receipts/keys.h"
 #include "policy/sacred_path.h"
 
 namespace exec::offload {
@@ -89,24 +100,37 @@ struct OffloadRollbackResult {
   std::vector<std::string> refused_entries;
 };
 
-// Checks every entry before anything is written: a sacred source, a
-// destination with a ".." component or equal to its source, two entries with
-// one destination.
+// Checks every entry before anything is written: a sacred source, a source
+// listed twice, a destination with a ".." component, outside the destination
+// root or equal to its source, two entries with one destination.
 std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathRules& rules);
+// The same checks but the sacred one.
+std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan);
 
+// The temporary name a copy of this entry is written under in its
+// destination folder: ".vdo-{16 hex digits of the entry id}.tmp".
+std::string copy_temp_name(std::string_view entry_id);
+
+// `signer`: this machine's receipt key, which seals the journal and checks
+// its seal; without one (tests) the journal is neither signed nor checked.
 std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const OffloadPlan& plan,
                                                                     const std::optional<OffloadApproval>& approval,
                                                                     const std::string& journal_path,
-                                                                    const policy::SacredPathRules& rules);
+                                                                    const policy::SacredPathRules& rules,
+                                                                    const receipts::ReceiptSigner* signer = nullptr);
 
-std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path);
+std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
+                                                                const receipts::ReceiptSigner* signer = nullptr);
 
-// The number of files evicted.
+// The number of files evicted in this run (0 when an earlier run evicted
+// them all).
 std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPlan& plan,
                                                                  const std::optional<OffloadEvictApproval>& approval,
                                                                  const std::string& journal_path,
-                                                                 const policy::SacredPathRules& rules);
+                                                                 const policy::SacredPathRules& rules,
+                                                                 const receipts::ReceiptSigner* signer = nullptr);
 
-std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path);
+std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
+                                                                    const receipts::ReceiptSigner* signer = nullptr);
 
 }  // namespace exec::offload

@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "kit/blake3.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -99,9 +102,21 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
   using K = OffloadErrorKind;
   if (sources.empty()) return std::unexpected(offload_error(K::Config, "offload plan: no source files"));
   OffloadPlan plan;
+  std::set<std::string> seen_sources;
+  std::set<std::string> seen_destinations;
   for (const auto& [source, given_size] : sources) {
+    if (!kit::is_valid_utf8(source)) {
+      return std::unexpected(
+          offload_error(K::Config, fmt::format("source path is not valid UTF-8: {}", kit::utf8_lossy(source))));
+    }
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected(offload_error(K::SourceMissing, source));
+    if (::lstat(source.c_str(), &st) != 0) return std::unexpected(offload_error(K::SourceMissing, source));
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(offload_error(K::Config, fmt::format("source is a symbolic link: {}", source)));
+    }
+    if (!seen_sources.insert(std::filesystem::path(source).lexically_normal().string()).second) {
+      return std::unexpected(offload_error(K::Config, fmt::format("source listed twice: {}", source)));
+    }
     const std::uint64_t size = given_size ? *given_size : static_cast<std::uint64_t>(st.st_blocks) * 512u;
 
     std::optional<std::string> rest;
@@ -117,7 +132,12 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
             offload_error(K::Config, fmt::format("destination of {} would leave the destination root", source)));
       }
     }
-    plan.files.push_back(OffloadEntry::make(source, kit::path_join(dest_root, *rest), size));
+    std::string dest = kit::path_join(dest_root, *rest);
+    if (!seen_destinations.insert(std::filesystem::path(dest).lexically_normal().string()).second) {
+      return std::unexpected(
+          offload_error(K::Config, fmt::format("two sources share the destination {} (second: {})", dest, source)));
+    }
+    plan.files.push_back(OffloadEntry::make(source, std::move(dest), size));
     plan.total_bytes += size;
   }
   plan.checksum = OffloadPlan::compute_checksum(plan.files);
@@ -125,7 +145,15 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
   plan.created_at = kit::now_utc();
   plan.source_tier_id = std::string(source_tier_id);
   plan.dest_tier_id = std::string(dest_tier_id);
+  plan.dest_root = std::string(dest_root);
   return plan;
+}
+
+std::string OffloadPlan::dest_root_or_common() const {
+  if (!dest_root.empty()) return dest_root;
+  std::vector<std::string> folders;
+  for (const auto& e : files) folders.push_back(kit::path_parent(e.dest_path).value_or(std::string()));
+  return kit::common_folder(folders);
 }
 
 namespace {
@@ -184,6 +212,10 @@ std::expected<std::string, std::string> plan_to_json(const OffloadPlan& plan) {
   w.u64(plan.total_bytes);
   w.key("checksum");
   w.string(plan.checksum);
+  if (!plan.dest_root.empty()) {
+    w.key("dest_root");
+    w.path(plan.dest_root);
+  }
   w.end_object();
   auto text = w.take();
   if (!text) return std::unexpected(text.error().message);
@@ -194,7 +226,8 @@ std::expected<OffloadPlan, std::string> plan_from_json(std::string_view text) {
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   OffloadPlan plan;
-  auto read = [&plan](const json::Value& v) -> json::Status {
+  std::optional<std::string> dest_root;
+  auto read = [&plan, &dest_root](const json::Value& v) -> json::Status {
     json::RecordReader reader("OffloadPlan");
     reader.required("plan_id", plan.plan_id)
         .required("schema_version", plan.schema_version)
@@ -213,10 +246,12 @@ std::expected<OffloadPlan, std::string> plan_from_json(std::string_view text) {
                     return {};
                   })
         .required("total_bytes", plan.total_bytes)
-        .required("checksum", plan.checksum);
+        .required("checksum", plan.checksum)
+        .optional("dest_root", dest_root);
     return reader.read(v);
   };
   if (auto s = json::parse_and_read(text, read, options); !s) return std::unexpected(s.error().to_string());
+  plan.dest_root = dest_root.value_or(std::string());
   return plan;
 }
 

@@ -67,12 +67,19 @@ struct OffloadPlan {
   std::vector<OffloadEntry> files;
   std::uint64_t total_bytes = 0;
   std::string checksum;  // as stored; see checksum_now()
+  // The folder every destination lies in, as given to the planner; written
+  // after the checksum. Plans made before it was kept read as "" and stand
+  // for the deepest folder their destinations share (dest_root_or_common).
+  std::string dest_root;
 
   // BLAKE3 over each entry's source path, 00, dest path, 00 (both as lossy
   // UTF-8), size as 8 little-endian bytes, 0A; lower-case hex.
   static std::string compute_checksum(const std::vector<OffloadEntry>& files);
   // compute_checksum of the current entries (not the stored field).
   std::string checksum_now() const { return compute_checksum(files); }
+  // dest_root, or for an older plan the deepest folder holding every
+  // destination.
+  std::string dest_root_or_common() const;
 };
 
 // A source to plan: its path and, when known, the size to record.
@@ -82,7 +89,9 @@ using OffloadSource = std::pair<std::string, std::optional<std::uint64_t>>;
 // the source's remainder below `relative_to` (when that is a whole-component
 // prefix), else with its file name. Errors: Config "offload plan: no source
 // files"; SourceMissing for a source whose metadata cannot be read; Config
-// for a remainder with a ".." component.
+// for a source that is a symbolic link or not valid UTF-8, a source listed
+// twice, a remainder with a ".." component and two sources with one
+// destination (each naming the path).
 std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view source_tier_id,
                                                             std::string_view dest_tier_id,
                                                             std::string_view dest_root,

@@ -3,32 +3,60 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <map>
 #include <string_view>
 
+#include "exec/offload/offload_phases.h"
+#include "kit/beneath.h"
 #include "kit/json_write.h"
+#include "kit/name_limit.h"
+#include "kit/path_text.h"
 
 namespace exec::offload {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kIssueNames = {"SourceMissing", "DestCollision", "SacredViolation",
-                                                         "DestParentMissing"};
+constexpr std::array<std::string_view, 8> kIssueNames = {"SourceMissing",   "DestCollision", "SacredViolation",
+                                                         "DestParentMissing", "InvalidPlan", "SourceIsLink",
+                                                         "DestOutsideRoot", "DestNameTooLong"};
 
 }  // namespace
 
 OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageTier& /*dest_tier*/,
                                          const policy::SacredPathRules& rules) {
   OffloadSimulationResult result;
+  if (auto shape = check_plan_shape(plan); !shape) {
+    result.issues.push_back({SimIssueKind::InvalidPlan, "", shape.error().display(), {}});
+  }
+  // The root is looked at only when it exists; the copy creates it.
+  std::optional<kit::Beneath> root;
+  if (auto opened = kit::Beneath::open(plan.dest_root_or_common())) root.emplace(std::move(*opened));
+  std::map<std::string, kit::NameLimits> limits;
   for (const auto& e : plan.files) {
     const std::size_t before = result.issues.size();
     struct stat st {};
-    if (::stat(e.source_path.c_str(), &st) != 0) {
-      result.issues.push_back({SimIssueKind::SourceMissing, e.entry_id, e.source_path});
+    if (::lstat(e.source_path.c_str(), &st) != 0) {
+      result.issues.push_back({SimIssueKind::SourceMissing, e.entry_id, e.source_path, {}});
+    } else if (S_ISLNK(st.st_mode)) {
+      result.issues.push_back({SimIssueKind::SourceIsLink, e.entry_id, e.source_path, {}});
     } else if (policy::is_sacred_path(e.source_path, rules)) {
-      result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.source_path});
+      result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.source_path, {}});
     }
-    if (::lstat(e.dest_path.c_str(), &st) == 0) {
-      result.issues.push_back({SimIssueKind::DestCollision, e.entry_id, e.dest_path});
+    const std::string folder = kit::path_parent(e.dest_path).value_or(std::string());
+    auto limit = limits.find(folder);
+    if (limit == limits.end()) limit = limits.emplace(folder, kit::name_limits(e.dest_path)).first;
+    if (auto problem = kit::name_limit_problem(e.dest_path, limit->second)) {
+      result.issues.push_back({SimIssueKind::DestNameTooLong, e.entry_id, e.dest_path, *problem});
+    } else if (root) {
+      auto there = root->lstat(e.dest_path);
+      if (!there && (there.error().code == ELOOP || there.error().code == EXDEV)) {
+        result.issues.push_back({SimIssueKind::DestOutsideRoot, e.entry_id, e.dest_path, there.error().text});
+      } else if (there && *there) {
+        result.issues.push_back({SimIssueKind::DestCollision, e.entry_id, e.dest_path, {}});
+      }
+    } else if (::lstat(e.dest_path.c_str(), &st) == 0) {
+      result.issues.push_back({SimIssueKind::DestCollision, e.entry_id, e.dest_path, {}});
     }
     if (result.issues.size() == before) ++result.entries_ok;
   }
@@ -51,6 +79,10 @@ std::string simulation_to_json(const OffloadSimulationResult& result) {
     w.string(issue.entry_id);
     w.key("path");
     w.string(issue.path);
+    if (!issue.detail.empty()) {
+      w.key("detail");
+      w.string(issue.detail);
+    }
     w.end_object();
     w.end_object();
   }

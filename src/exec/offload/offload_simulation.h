@@ -1,6 +1,10 @@
-// The offload dry run: checks each plan entry against the disk and the
-// sacred-path rules without changing anything: a source that is missing or
-// protected, a destination that already exists. Never fails. Reentrant;
+// The offload dry run: checks the plan and each entry against the disk and
+// the sacred-path rules without changing anything: a plan the copy would
+// refuse (a ".." destination, one outside the destination root, two entries
+// with one destination, a source listed twice), a source that is missing,
+// protected or a symbolic link, a destination that already exists, that
+// would be reached through a link below the destination root, or whose name
+// or path the destination's file system cannot hold. Never fails. Reentrant;
 // reads only.
 #pragma once
 
@@ -25,12 +29,22 @@ struct StorageTier {
   bool read_only = false;
 };
 
-enum class SimIssueKind { SourceMissing, DestCollision, SacredViolation, DestParentMissing };
+enum class SimIssueKind {
+  SourceMissing,
+  DestCollision,
+  SacredViolation,
+  DestParentMissing,
+  InvalidPlan,      // path: the reason; entry_id: ""
+  SourceIsLink,
+  DestOutsideRoot,  // a link (or "..") on the way below the destination root
+  DestNameTooLong,  // path: the destination; reason in `detail`
+};
 
 struct OffloadSimIssue {
   SimIssueKind kind = SimIssueKind::SourceMissing;
   std::string entry_id;
   std::string path;
+  std::string detail;  // DestNameTooLong, DestOutsideRoot: why
 };
 
 struct OffloadSimulationResult {

@@ -9,6 +9,7 @@
 
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_receipt.h"
+#include "exec/receipts/keys.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
@@ -103,6 +104,15 @@ PhaseReceiptOutcome write_receipt(const std::string& journal_path, std::string_v
 
 std::string pretty(const nlohmann::ordered_json& tree) { return kit::json::to_pretty(tree); }
 
+// This machine's receipt key, which seals the offload journal.
+std::expected<receipts::ReceiptSigner, std::string> load_signer() {
+  auto config = receipts::KeyConfig::resolve();
+  if (!config) return std::unexpected(fmt::format("receipt signer unavailable: {}", config.error().display()));
+  auto signer = receipts::ReceiptSigner::load(*config);
+  if (!signer) return std::unexpected(fmt::format("receipt signer unavailable: {}", signer.error().display()));
+  return std::move(*signer);
+}
+
 }  // namespace
 
 std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& request) {
@@ -121,6 +131,11 @@ std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& requ
   }
   std::optional<std::string> relative_to;
   if (request.relative_to) relative_to = absolute(*request.relative_to);
+  for (const std::string* path : {&request.dest_root, &request.output}) {
+    if (!kit::is_valid_utf8(*path)) {
+      return std::unexpected(fmt::format("offload-plan: path is not valid UTF-8: {}", kit::utf8_lossy(*path)));
+    }
+  }
   auto plan = build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,
                                  relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
@@ -162,9 +177,11 @@ std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& reque
   if (request.approval_ack != *required) return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
   auto rules = sacred_rules(request.bundle);
   if (!rules) return std::unexpected(rules.error());
+  auto signer = load_signer();
+  if (!signer) return std::unexpected(signer.error());
   auto approval = OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
   if (auto made = ensure_parent_dir(request.journal_path); !made) return std::unexpected(made.error());
-  auto result = execute_offload_copy(*plan, approval, request.journal_path, *rules);
+  auto result = execute_offload_copy(*plan, approval, request.journal_path, *rules, &*signer);
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
   CopyReport report;
   report.result = *result;
@@ -176,7 +193,9 @@ std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& reque
 }
 
 std::expected<VerifyReport, std::string> run_offload_verify(const VerifyRequest& request) {
-  auto result = verify_offload(request.journal_path);
+  auto signer = load_signer();
+  if (!signer) return std::unexpected(signer.error());
+  auto result = verify_offload(request.journal_path, &*signer);
   if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
   VerifyReport report;
   report.result = *result;
@@ -203,19 +222,25 @@ std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& re
   }
   auto rules = sacred_rules(request.bundle);
   if (!rules) return std::unexpected(rules.error());
+  auto signer = load_signer();
+  if (!signer) return std::unexpected(signer.error());
   auto approval = OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
                                                  request.approval_ack, request.verified_count);
-  auto evicted = execute_offload_evict(*plan, approval, request.journal_path, *rules);
+  auto evicted = execute_offload_evict(*plan, approval, request.journal_path, *rules, &*signer);
   if (!evicted) return std::unexpected(fmt::format("offload-evict: {}", evicted.error().display()));
   EvictReport report;
   report.evicted = *evicted;
+  // Success with nothing removed: every file was evicted by an earlier run.
+  report.already_evicted = *evicted == 0;
   nlohmann::json details = {{"evicted_count", *evicted}, {"verified_entry_count", request.verified_count}};
   report.receipt = write_receipt(request.journal_path, "evict", *plan, details);
   return report;
 }
 
 std::expected<RollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
-  auto result = rollback_offload(journal_path);
+  auto signer = load_signer();
+  if (!signer) return std::unexpected(signer.error());
+  auto result = rollback_offload(journal_path, &*signer);
   if (!result) return std::unexpected(fmt::format("offload-rollback: {}", result.error().display()));
   RollbackReport report;
   report.result = *result;

@@ -1,7 +1,9 @@
 // The offload commands as typed requests: each function takes what the
 // operator gave on the command line, reads the plan and the policy bundle,
-// checks the acknowledgement, runs one offload operation and writes its
-// phase receipt, and returns what the command prints. Error texts are the
+// checks the acknowledgement, loads this machine's receipt key (which seals
+// the journal: copy, verify, evict and rollback need it), runs one offload
+// operation and writes its phase receipt, and returns what the command
+// prints. Error texts are the
 // commands' own (the front end prefixes "{command} failed: ").
 //
 // Reentrant; each call works on the files its request names.
@@ -89,6 +91,7 @@ struct EvictRequest {
 
 struct EvictReport {
   std::uint64_t evicted = 0;
+  bool already_evicted = false;  // an earlier run evicted every file
   PhaseReceiptOutcome receipt;
 };
 

@@ -12,6 +12,8 @@
 #include "exec/exec_fixture.h"
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_workflow.h"
+#include "exec/receipts/keys.h"
+#include "kit/time.h"
 
 namespace offload_test {
 
@@ -28,7 +30,21 @@ class Tiers {
     remote_ = remote_base ? *remote_base + "/remote" : dir_ / "remote";
     files_ = {{src("a.bin"), "alpha contents"}, {src("sub/b.txt"), "beta"}, {src("sub/deep/c"), std::string(70000, 'c')}};
     for (const auto& [path, content] : files_) write_file(path, content);
+    // The phases seal their journal with this machine's receipt key.
+    const std::string key = dir_ / "signing_key.json";
+    EXPECT_TRUE(exec::receipts::generate_key_file(key, kit::format_rfc3339(kit::now_utc())).has_value());
+    if (const char* before = ::getenv("VD_SIGNING_KEY_FILE")) key_before_ = before;
+    ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
   }
+  ~Tiers() {
+    if (key_before_) {
+      ::setenv("VD_SIGNING_KEY_FILE", key_before_->c_str(), 1);
+    } else {
+      ::unsetenv("VD_SIGNING_KEY_FILE");
+    }
+  }
+  Tiers(const Tiers&) = delete;
+  Tiers& operator=(const Tiers&) = delete;
 
   std::string src(const std::string& rel) const { return dir_ / ("local/" + rel); }
   std::string dst(const std::string& rel) const { return remote_ + "/" + rel; }
@@ -92,6 +108,7 @@ class Tiers {
 
  private:
   exec_test::TempDir dir_;
+  std::optional<std::string> key_before_;
   std::string remote_;
   std::map<std::string, std::string> files_;
 };

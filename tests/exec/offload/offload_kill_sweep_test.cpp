@@ -1,12 +1,16 @@
 // The kill sweep of the offload: the built program runs offload-copy, or
 // offload-evict, and is killed with SIGKILL just before one of its
-// file-system changes (a rename, link, unlink or mkdir), for every such
-// change in turn; then the rollback runs on whatever journal is left.
-// No file may be lost: a source not recorded as evicted is back with its
-// content, and an evicted one has an intact copy. The kills are placed with
+// file-system changes or flushes (a rename, link, unlink, mkdir, fsync or
+// fdatasync), for every such change in turn. No file may be lost: a source
+// not recorded as evicted is there with its content, and an evicted one has
+// an intact copy; the journal left behind still opens under its seal. Then
+// the same phase is run again and must finish the work: every copy in place
+// (and no temporary file of a copy left), or every source evicted. After a
+// killed copy the rollback also runs first. The kills are placed with
 // strace's fault injection, so the program carries no test hooks.
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -22,7 +26,8 @@ namespace {
 
 using namespace offload_test;
 
-constexpr std::string_view kSyscalls = "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat";
+constexpr std::string_view kSyscalls =
+    "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat,fsync,fdatasync";
 
 std::vector<std::string> traced_calls(const std::string& trace) {
   std::vector<std::string> calls;
@@ -47,6 +52,10 @@ class Sweep {
     for (const auto& [source, content] : layout_.files) {
       layout_.dests[source] = t_ / ("tree/remote/" + source.substr((t_ / "tree/local/").size()));
     }
+    ::setenv("VD_SIGNING_KEY_FILE", t_.key_path().c_str(), 1);
+    auto signer = exec::receipts::ReceiptSigner::load(exec::receipts::KeyConfig{t_.key_path()});
+    EXPECT_TRUE(signer.has_value());
+    if (signer) signer_.emplace(std::move(*signer));
     lay_out();
     std::string list;
     for (const auto& [source, content] : layout_.files) list += source + ",";
@@ -57,6 +66,10 @@ class Sweep {
     copy_ack_ = exec::offload::required_copy_acknowledgement(*parsed).value();
     evict_ack_ = exec::offload::required_evict_acknowledgement(*parsed).value();
   }
+
+  ~Sweep() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
+  Sweep(const Sweep&) = delete;
+  Sweep& operator=(const Sweep&) = delete;
 
   std::string plan() const { return t_ / "plan.json"; }
   std::string journal() const { return t_ / "run/offload_journal.json"; }
@@ -81,8 +94,20 @@ class Sweep {
             evict_ack_, "--verified-count", std::to_string(layout_.files.size())};
   }
 
-  // Runs `phase` killed before each traced call in turn, `prepare` first.
-  void sweep(const std::function<void()>& prepare, const std::vector<std::string>& phase) const {
+  // No file of the destination tree is a copy's temporary file.
+  ::testing::AssertionResult no_temporaries() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(t_ / "tree/remote")) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".tmp")) return ::testing::AssertionFailure() << "left behind: " << e.path();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs `phase` killed before each traced call in turn, `prepare` first;
+  // then runs it again to the end. `copy`: the phase is the copy (rolled
+  // back after the kill, and its rerun leaves every copy in place); else the
+  // eviction (its rerun leaves every source evicted).
+  void sweep(const std::function<void()>& prepare, const std::vector<std::string>& phase, bool copy) const {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     prepare();
     const std::string trace = t_ / "trace.txt";
@@ -100,24 +125,31 @@ class Sweep {
       auto killed = run(phase, {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + calls[k], "-e",
                                 fmt::format("inject={}:signal=KILL:when={}", calls[k], nth)});
       EXPECT_NE(killed.status, 0) << "not killed";
-      std::set<std::string> evicted;
+      // The journal may lag the disk by the batch in progress: a source
+      // that is gone must have its verified copy.
       if (exists(journal())) {
-        auto rolled = exec::offload::rollback_offload(journal());
-        EXPECT_TRUE(rolled.has_value()) << rolled.error().display();
-        const auto records = exec::offload::read_journal(journal());
-        ASSERT_TRUE(records.has_value()) << records.error().display();
-        for (const auto& r : *records) {
-          if (r.status.kind == exec::offload::StatusKind::Evicted) evicted.insert(r.source_path);
+        if (copy) {
+          auto rolled = exec::offload::rollback_offload(journal(), &*signer_);
+          EXPECT_TRUE(rolled.has_value()) << rolled.error().display();
         }
+        auto reopened = exec::offload::OffloadJournal::open(journal(), &*signer_, false);
+        EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
       }
       for (const auto& [source, content] : layout_.files) {
-        if (evicted.contains(source)) {
-          EXPECT_EQ(read_file(layout_.dests.at(source)), content) << "lost " << source;
-        } else {
-          ASSERT_TRUE(exists(source)) << "lost " << source;
+        if (exists(source)) {
           EXPECT_EQ(read_file(source), content);
+        } else {
+          ASSERT_TRUE(exists(layout_.dests.at(source))) << "lost " << source;
+          EXPECT_EQ(read_file(layout_.dests.at(source)), content) << "lost " << source;
         }
       }
+      auto again = run(phase);
+      EXPECT_EQ(again.status, 0) << again.err;
+      for (const auto& [source, content] : layout_.files) {
+        EXPECT_EQ(read_file(layout_.dests.at(source)), content) << "copy of " << source;
+        EXPECT_EQ(exists(source), copy) << source;
+      }
+      EXPECT_TRUE(no_temporaries());
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -125,13 +157,14 @@ class Sweep {
  private:
   exec_test::ProgramTree t_;
   Layout layout_;
+  std::optional<exec::receipts::ReceiptSigner> signer_;
   std::string copy_ack_;
   std::string evict_ack_;
 };
 
 TEST(OffloadKillSweep, Copy) {
   Sweep s;
-  s.sweep([&] { s.lay_out(); }, s.copy_args());
+  s.sweep([&] { s.lay_out(); }, s.copy_args(), true);
 }
 
 TEST(OffloadKillSweep, Evict) {
@@ -144,7 +177,7 @@ TEST(OffloadKillSweep, Evict) {
         ASSERT_TRUE(copied.has_value()) << copied.error();
         ASSERT_TRUE(exec::offload::run_offload_verify({s.journal(), std::nullopt}).has_value());
       },
-      s.evict_args());
+      s.evict_args(), false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "exec/offload/offload_receipt.h"
 #include "kit/blake3.h"
+#include "policy/resolve_bundle.h"
 #include "offload_fixture.h"
 
 namespace {
@@ -182,7 +183,7 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
          p.checksum = p.checksum_now();
          t.write_plan(p);
        },
-       nullptr, "destination is the source: ", "", true},
+       nullptr, "is not inside the destination root", "", true},
       {"destination is a hard link of the source",
        [](Tiers& t) {
          auto p = t.read_plan();
@@ -213,17 +214,17 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
          p.checksum = p.checksum_now();
          t.write_plan(p);
        },
-       nullptr, "is another entry's source", "", true},
+       nullptr, "is not inside the destination root", "", true},
       {"destination folder replaced by a link to the source folder",
        [](Tiers& t) { std::filesystem::create_directories(t / "remote"); std::filesystem::create_directory_symlink(t / "local/sub", t / "remote/sub"); },
-       nullptr, "destination is the source itself", ""},
+       nullptr, "destination leaves the destination root", ""},
       {"a different file already at the destination",
        [](Tiers& t) { write_file(t.dst("sub/b.txt"), "someone else's file"); }, nullptr,
        "destination exists and differs", ""},
       {"destination edited after verify", nullptr,
        [](Tiers& t) { write_file(t.dst("sub/b.txt"), "beta, edited"); }, "", "source and destination differ"},
       {"destination removed after verify", nullptr,
-       [](Tiers& t) { std::filesystem::remove(t.dst("sub/deep/c")); }, "", "destination missing at evict time"},
+       [](Tiers& t) { std::filesystem::remove(t.dst("sub/deep/c")); }, "", "destination unusable at evict time"},
       {"source edited after verify", nullptr, [](Tiers& t) { write_file(t.src("a.bin"), "alpha, edited"); }, "",
        "source and destination differ"},
       {"destination replaced by a link to the source", nullptr,
@@ -231,13 +232,13 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
          std::filesystem::remove(t.dst("a.bin"));
          std::filesystem::create_symlink(t.src("a.bin"), t.dst("a.bin"));
        },
-       "", "destination is the source itself"},
+       "", "is a symbolic link"},
       {"destination folder swapped for a link to the source folder", nullptr,
        [](Tiers& t) {
          std::filesystem::rename(t / "remote/sub", t / "remote/sub-moved");
          std::filesystem::create_directory_symlink(t / "local/sub", t / "remote/sub");
        },
-       "", "destination is the source itself"},
+       "", "a symbolic link is on the way below the root"},
       {"source folder swapped for a link to the destination folder", nullptr,
        [](Tiers& t) {
          std::filesystem::rename(t / "local/sub", t / "local-sub-moved");
@@ -257,7 +258,7 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
          for (auto& r : records) r.plan_id = "00000000-0000-4000-8000-000000000000";
          ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
        },
-       "", "journal does not belong to plan"},
+       "", "was changed outside the program"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +383,9 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().find("failed to load bundle " + t / "missing.toml"), 0u) << bad.error();
 
-  // Evict refuses too, even for a journal that claims the file verified.
+  // Evict refuses too, even for a journal that claims the file verified: the
+  // command refuses the forged journal itself, and the phase, handed it
+  // without a key to check its seal, refuses the sacred source.
   auto plan = t.read_plan();
   std::vector<off::OffloadJournalEntry> records;
   for (const auto& e : plan.files) {
@@ -394,7 +397,15 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
   auto evicted = t.evict(2);
   ASSERT_FALSE(evicted.has_value());
-  EXPECT_EQ(evicted.error(), "offload-evict: sacred path refused: " + t.src("keys/server.pem"));
+  EXPECT_NE(evicted.error().find("has no seal"), std::string::npos) << evicted.error();
+  const std::vector<std::string> no_args;
+  auto bundle = policy::resolve_bundle(std::span<const std::string>(no_args));
+  ASSERT_TRUE(bundle.has_value());
+  const auto rules = policy::compile_sacred_paths(bundle->sacred_paths);
+  auto approval = off::OffloadEvictApproval::for_plan(plan, "a", "ana", off::required_evict_acknowledgement(plan).value(), 2);
+  auto direct = off::execute_offload_evict(plan, approval, t.journal(), rules);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().display(), "sacred path refused: " + t.src("keys/server.pem"));
   EXPECT_TRUE(exists(t.src("keys/server.pem")));
   EXPECT_TRUE(exists(t.src("a.bin")));
 }

@@ -1,0 +1,296 @@
+// The offload against what a careless or hostile operator leaves in its
+// way: forged or foreign journals, links among sources and destinations,
+// plans the copy cannot carry out, names near the system's limit, a second
+// run on the same journal, and phases interrupted and run again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "exec/journal_lock.h"
+#include "offload_fixture.h"
+
+namespace {
+
+using namespace offload_test;
+using off::StatusKind;
+
+// Copies and verifies every file of the fixture.
+void copy_and_verify(const Tiers& t) {
+  auto copied = t.copy();
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  auto verified = t.verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+}
+
+TEST(OffloadSafety, ForgedOrForeignJournalsAreRefusedByRollbackAndEvict) {
+  struct Case {
+    std::string name;
+    std::function<void(Tiers&)> forge;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a record's source moved elsewhere",
+       [](Tiers& t) {
+         auto records = t.records();
+         records[0].source_path = t / "elsewhere/planted.sh";
+         std::filesystem::remove(t.src("a.bin"));
+         ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
+       },
+       "was changed outside the program"},
+      {"seal removed, as an older journal has none",
+       [](Tiers& t) { std::filesystem::remove(t.journal() + ".sig"); }, "written by an older version or its seal was removed"},
+      {"a forged line appended to the state log",
+       [](Tiers& t) { write_file(t.journal() + ".state", "- {\"seq\":0,\"prev\":\"x\",\"dirs\":[],\"entries\":[]}\n"); },
+       "journal state"},
+      {"the sealed journal of another plan put in its place",
+       [](Tiers& t) {
+         Tiers other;
+         other.make_plan();
+         ASSERT_TRUE(other.copy().has_value());
+         // Sealed under the other fixture's key: this machine's key refuses it.
+         std::filesystem::copy_file(other.journal(), t.journal(), std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::copy_file(other.journal() + ".sig", t.journal() + ".sig",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "not bound to a run of this machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tiers t;
+    t.make_plan();
+    copy_and_verify(t);
+    c.forge(t);
+    const std::string journal_text = read_file(t.journal());
+    auto rolled = off::run_offload_rollback(t.journal());
+    ASSERT_FALSE(rolled.has_value());
+    EXPECT_NE(rolled.error().find(c.error), std::string::npos) << rolled.error();
+    auto evicted = t.evict(3);
+    ASSERT_FALSE(evicted.has_value());
+    EXPECT_NE(evicted.error().find(c.error), std::string::npos) << evicted.error();
+    EXPECT_FALSE(exists(t / "elsewhere/planted.sh"));
+    EXPECT_TRUE(exists(t.src("sub/b.txt")));
+    EXPECT_EQ(read_file(t.journal()), journal_text);
+  }
+
+  // A journal sealed for another plan of this machine is refused by evict
+  // and by a copy of this plan, which never replaces it.
+  Tiers t;
+  t.make_plan();
+  copy_and_verify(t);
+  const auto first = t.read_plan();
+  t.make_plan();  // a second plan of the same files, written over the first
+  auto evicted = t.evict(3);
+  ASSERT_FALSE(evicted.has_value());
+  EXPECT_NE(evicted.error().find("journal does not belong to plan"), std::string::npos) << evicted.error();
+  auto copied = t.copy();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_NE(copied.error().find("belongs to another run (plan " + first.plan_id), std::string::npos) << copied.error();
+  EXPECT_TRUE(t.sources_intact());
+}
+
+TEST(OffloadSafety, LinkSourcesAndLinkedDestinationFoldersAreRefused) {
+  Tiers t;
+  // At planning: a source that is a link is named.
+  std::filesystem::create_symlink(t.src("a.bin"), t.src("link.bin"));
+  off::PlanRequest request;
+  request.output = t.plan_path();
+  request.dest_root = t / "remote";
+  request.sources = t.src("link.bin");
+  auto planned = off::run_offload_plan(request);
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_EQ(planned.error(), "offload-plan: config error: source is a symbolic link: " + t.src("link.bin"));
+
+  // At copying: a source replaced by a link after planning.
+  t.make_plan();
+  std::filesystem::rename(t.src("sub/b.txt"), t / "b-moved");
+  std::filesystem::create_symlink(t / "b-moved", t.src("sub/b.txt"));
+  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(sim.has_value());
+  ASSERT_EQ(sim->result.issues.size(), 1u);
+  EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SourceIsLink);
+  auto copied = t.copy();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_NE(copied.error().find("copy refused on " + t.src("sub/b.txt") + ": source is a symbolic link"),
+            std::string::npos)
+      << copied.error();
+  EXPECT_FALSE(exists(t.dst("sub/b.txt")));
+  std::filesystem::remove(t.src("sub/b.txt"));
+  std::filesystem::rename(t / "b-moved", t.src("sub/b.txt"));
+
+  // A folder below the destination root that leads outside it: simulate
+  // flags it, and the copy puts nothing outside.
+  Tiers u;
+  u.make_plan();
+  std::filesystem::create_directories(u / "outside");
+  std::filesystem::create_directories(u / "remote");
+  std::filesystem::create_directory_symlink("../outside", u / "remote/sub");
+  auto flagged = off::run_offload_simulate({u.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_FALSE(flagged->result.would_succeed);
+  ASSERT_FALSE(flagged->result.issues.empty());
+  EXPECT_EQ(flagged->result.issues[0].kind, off::SimIssueKind::DestOutsideRoot);
+  auto refused = u.copy();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("destination leaves the destination root"), std::string::npos) << refused.error();
+  EXPECT_TRUE(std::filesystem::is_empty(u / "outside"));
+}
+
+TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
+  Tiers t;
+  // The planner refuses them, naming the path.
+  struct PlanCase {
+    std::string name;
+    std::string sources;
+    std::optional<std::string> relative_to;
+    std::string error;
+  };
+  write_file(t / "local/other/a.bin", "another a");
+  const std::vector<PlanCase> plan_cases = {
+      {"a source listed twice", t.src("a.bin") + "," + t.src("sub/../a.bin"), std::nullopt,
+       "source listed twice: " + t.src("sub/../a.bin")},
+      {"two sources, one destination", t.src("a.bin") + "," + t / "local/other/a.bin", std::nullopt,
+       "two sources share the destination " + t / "remote/a.bin"},
+      {"a destination climbing out", t / "local/sub/../a.bin", t / "local/sub", "would leave the destination root"},
+      {"a name that is not UTF-8", t / "local/\xff.bin", std::nullopt, "source path is not valid UTF-8: " + t / "local/\uFFFD.bin"},
+  };
+  write_file(t / "local/\xff.bin", "x");
+  for (const auto& c : plan_cases) {
+    SCOPED_TRACE(c.name);
+    off::PlanRequest request;
+    request.output = t.plan_path();
+    request.dest_root = t / "remote";
+    request.sources = c.sources;
+    request.relative_to = c.relative_to;
+    auto planned = off::run_offload_plan(request);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_NE(planned.error().find(c.error), std::string::npos) << planned.error();
+  }
+
+  // A plan edited into one of them (and resealed): simulate says so, and so
+  // does the copy.
+  struct EditCase {
+    std::string name;
+    std::function<void(off::OffloadPlan&)> edit;
+    std::string error;
+  };
+  const std::vector<EditCase> edits = {
+      {"a '..' destination", [&](off::OffloadPlan& p) { p.files[0].dest_path = t / "remote/../local/x"; },
+       "has a '..' component"},
+      {"a shared destination", [](off::OffloadPlan& p) { p.files[2].dest_path = p.files[1].dest_path; },
+       "two entries share the destination"},
+      {"one source twice", [](off::OffloadPlan& p) { p.files[2].source_path = p.files[1].source_path; },
+       "source listed twice"},
+  };
+  for (const auto& c : edits) {
+    SCOPED_TRACE(c.name);
+    t.make_plan();
+    auto p = t.read_plan();
+    c.edit(p);
+    p.checksum = p.checksum_now();
+    t.write_plan(p);
+    auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+    ASSERT_TRUE(sim.has_value());
+    EXPECT_FALSE(sim->result.would_succeed);
+    ASSERT_FALSE(sim->result.issues.empty());
+    EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::InvalidPlan);
+    EXPECT_NE(sim->result.issues[0].path.find(c.error), std::string::npos) << sim->result.issues[0].path;
+    auto copied = t.copy();
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_NE(copied.error().find(c.error), std::string::npos) << copied.error();
+    EXPECT_FALSE(exists(t / "remote"));
+  }
+}
+
+TEST(OffloadSafety, LongNamesAreOffloadedAndNamesTooLongAreFlagged) {
+  Tiers t;
+  const std::string long_name(250, 'L');
+  write_file(t.src(long_name), "long");
+  off::PlanRequest request;
+  request.output = t.plan_path();
+  request.dest_root = t / "remote";
+  request.sources = t.src(long_name) + "," + t.src("a.bin");
+  ASSERT_TRUE(off::run_offload_plan(request).has_value());
+  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(sim.has_value());
+  EXPECT_TRUE(sim->result.would_succeed) << sim->json;
+  copy_and_verify(t);
+  EXPECT_EQ(read_file(t.dst(long_name)), "long");
+  EXPECT_EQ(read_file(t.dst("a.bin")), "alpha contents");
+
+  auto p = t.read_plan();
+  p.files[1].dest_path = t.dst(std::string(300, 'x'));
+  p.checksum = p.checksum_now();
+  t.write_plan(p);
+  auto flagged = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_FALSE(flagged->result.would_succeed);
+  ASSERT_EQ(flagged->result.issues.size(), 2u) << flagged->json;  // the first copy is there already
+  EXPECT_EQ(flagged->result.issues[1].kind, off::SimIssueKind::DestNameTooLong);
+  EXPECT_NE(flagged->json.find("name of 300 bytes"), std::string::npos) << flagged->json;
+}
+
+TEST(OffloadSafety, EvictResumesPastWhatIsGoneAndSaysWhenAllIsEvicted) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  copy_and_verify(t);
+  // An eviction killed after removing one source, before recording it.
+  std::filesystem::remove(plan.files[1].source_path);
+  auto evicted = t.evict(3);
+  ASSERT_TRUE(evicted.has_value()) << evicted.error();
+  EXPECT_EQ(evicted->evicted, 2u);
+  EXPECT_FALSE(evicted->already_evicted);
+  for (const auto& r : t.records()) EXPECT_EQ(r.status.kind, StatusKind::Evicted) << r.source_path;
+  for (const auto& e : plan.files) EXPECT_EQ(read_file(e.dest_path), t.files().at(e.source_path));
+
+  auto again = t.evict(3);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->evicted, 0u);
+  EXPECT_TRUE(again->already_evicted);
+
+  // A source gone whose copy no longer holds the verified content is not
+  // taken for evicted.
+  Tiers u;
+  const auto other = u.make_plan();
+  copy_and_verify(u);
+  std::filesystem::remove(other.files[0].source_path);
+  write_file(other.files[0].dest_path, "damaged");
+  auto refused = u.evict(3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("source missing at evict time"), std::string::npos) << refused.error();
+  EXPECT_TRUE(exists(other.files[1].source_path));
+}
+
+TEST(OffloadSafety, CopyClearsItsOwnLeftoversAndOneRunHoldsTheJournal) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  // What a killed copy of the second entry left, and a stranger's file.
+  const std::string temp_name = off::copy_temp_name(plan.files[1].entry_id);
+  EXPECT_EQ(temp_name.size(), 25u);
+  const std::string leftover = t.dst("sub/" + temp_name);
+  write_file(leftover, "partial");
+  write_file(t.dst("sub/.notes.tmp"), "not ours");
+  auto copied = t.copy();
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_FALSE(exists(leftover));
+  EXPECT_EQ(read_file(t.dst("sub/.notes.tmp")), "not ours");
+  EXPECT_EQ(read_file(t.dst("sub/b.txt")), "beta");
+
+  // While one run holds the journal, every other phase on it is refused.
+  auto held = exec::executor::JournalLock::acquire(t.journal());
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const std::string journal_text = read_file(t.journal());
+  std::vector<std::string> errors;
+  if (auto r = t.copy(); !r) errors.push_back(r.error());
+  if (auto r = t.verify(); !r) errors.push_back(r.error());
+  if (auto r = t.evict(3); !r) errors.push_back(r.error());
+  if (auto r = off::run_offload_rollback(t.journal()); !r) errors.push_back(r.error());
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) EXPECT_NE(e.find("is in use by another process"), std::string::npos) << e;
+  EXPECT_EQ(read_file(t.journal()), journal_text);
+}
+
+}  // namespace
