@@ -18,6 +18,19 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
   return std::move(*nodes);
 }
 
+std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
+                                                         const graph::FileNodeVisitor& visit) {
+  auto store = graph::open_existing_graph_store(db);
+  if (!store) return std::unexpected(store.error());
+  std::optional<std::string> volume_id;
+  auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    if (!volume_id && !chunk.empty()) volume_id = chunk.front().volume_id;
+    visit(chunk);
+  });
+  if (!visited) return std::unexpected(fmt::format("list file nodes: {}", visited.error().message()));
+  return volume_id.value_or("unknown");
+}
+
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text) {
   kit::AtomicWriteOptions options;
   options.create_parent = true;

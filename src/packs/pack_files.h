@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "graph/store.h"
 #include "plan/action_plan.h"
 
 namespace packs {
@@ -19,6 +20,13 @@ namespace packs {
 // created; an open failure is the opener's text; a listing failure is
 // "list file nodes: {}". The store is released before returning.
 std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db);
+
+// The same nodes handed chunk by chunk to `visit` (graph::GraphStore::
+// visit_file_nodes), never all held at once, with the same failure texts.
+// Returns the volume id of the first node, "unknown" when there is none
+// (what plan_volume_id gives for the whole list).
+std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
+                                                         const graph::FileNodeVisitor& visit);
 
 // Writes the text to `path` atomically, creating missing parent folders;
 // "write {path}: {system error}" on failure.
