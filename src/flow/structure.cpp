@@ -97,6 +97,7 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   auto store = graph::open_existing_graph_store(db);
   if (!store) return std::unexpected(store.error());
   GraphNodes nodes;
+  if (auto count = store->file_node_count()) nodes.files.reserve(*count);  // a hint: no doubling
   auto files = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     for (graph::FileNode& node : chunk) {
       drop_content_facts(node);
@@ -107,7 +108,6 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   auto dirs = store->list_dir_nodes();
   if (!dirs) return std::unexpected(fmt::format(fmt::runtime(texts.dirs_failed), dirs.error().message()));
   if (nodes.files.empty()) return std::unexpected(std::string(texts.no_nodes));
-  nodes.files.shrink_to_fit();
   nodes.dirs = std::move(*dirs);
   // A plan made again after a fresh scan of the same tree then carries the
   // same checksum and binds to the same acknowledgement.

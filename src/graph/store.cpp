@@ -635,7 +635,14 @@ StoreResult<GraphStore> GraphStore::over_database(std::unique_ptr<vorn::Database
 }
 
 StoreResult<std::vector<FileNode>> GraphStore::list_file_nodes() const {
-  return list_table<FileNode>(*db_, kFileNodes);
+  std::vector<FileNode> nodes;
+  // A hint only (another snapshot): the vector is not grown by doubling.
+  if (auto count = file_node_count()) nodes.reserve(*count);
+  auto visited = visit_file_nodes([&](std::span<FileNode> chunk) {
+    nodes.insert(nodes.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return nodes;
 }
 
 StoreResult<std::vector<DirectoryNode>> GraphStore::list_dir_nodes() const {

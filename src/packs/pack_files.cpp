@@ -31,6 +31,20 @@ std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
   return volume_id.value_or("unknown");
 }
 
+std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep) {
+  KeptNodes kept;
+  auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
+    if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
+    for (graph::FileNode& node : chunk) {
+      if (keep(node)) kept.nodes.push_back(std::move(node));
+    }
+  });
+  if (!visited) return std::unexpected(visited.error());
+  kept.volume_id = std::move(*visited);
+  return kept;
+}
+
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text) {
   kit::AtomicWriteOptions options;
   options.create_parent = true;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,18 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
 // (what plan_volume_id gives for the whole list).
 std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
                                                          const graph::FileNodeVisitor& visit);
+
+// The nodes of the database at `db` that `keep` accepts, in listing order,
+// read chunk by chunk so that only those are ever held, and the path and
+// volume id of the first node of all (none and "unknown" when there is
+// none). Failures as read_file_nodes.
+struct KeptNodes {
+  std::vector<graph::FileNode> nodes;
+  std::optional<std::filesystem::path> first_path;
+  std::string volume_id = "unknown";
+};
+std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep);
 
 // Writes the text to `path` atomically, creating missing parent folders;
 // "write {path}: {system error}" on failure.
