@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -107,6 +107,10 @@ class RankedList {
  public:
   RankedList(std::size_t limit, bool ties_by_path) : limit_(limit), ties_by_path_(ties_by_path) {}
 
+  // Whether a file of this key may still enter: once the list has been
+  // cut, a key below the last kept one never does.
+  bool may_enter(Key key) const { return !floor_ || !(key < *floor_); }
+
   void add(RankedFile<Key> file) {
     files_.push_back(std::move(file));
     if (files_.size() >= 4 * limit_ + 64) cut();
@@ -136,10 +140,14 @@ class RankedList {
   void cut() {
     std::nth_element(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(limit_), files_.end(), order());
     files_.resize(limit_);
+    if (limit_ > 0) {
+      floor_ = std::min_element(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.key < b.key; })->key;
+    }
   }
 
   std::size_t limit_;
   bool ties_by_path_;
+  std::optional<Key> floor_;
   std::vector<RankedFile<Key>> files_;
 };
 
@@ -166,7 +174,8 @@ struct CensusBuilder::State {
   std::array<std::uint64_t, 15> category_count{};
   std::array<std::uint64_t, 15> category_bytes{};
   std::map<std::string, ExtensionStat> extensions;
-  std::set<std::string, decltype(&kit::path_less)> parents{&kit::path_less};
+  // Parent folders as written; folded to one per folder at the end.
+  std::unordered_set<std::string> parents;
   RankedList<std::uint64_t> largest;
   RankedList<std::uint64_t> largest_allocated;
   RankedList<double> stale_reclaim;
@@ -230,10 +239,14 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
     const std::string classification =
         node.assessment ? std::string(graph::display_words(node.assessment->classification))
                         : std::string(policy::file_category_name(f.category));
-    const std::string path = path_text(node);
-    st.largest.add({node.size, node.path.native(), arrival, FileStat{path, node.size, node.allocated_size, classification}});
-    st.largest_allocated.add(
-        {node.allocated_size, node.path.native(), arrival, FileStat{path, node.size, node.allocated_size, classification}});
+    if (st.largest.may_enter(node.size)) {
+      st.largest.add({node.size, node.path.native(), arrival,
+                      FileStat{path_text(node), node.size, node.allocated_size, classification}});
+    }
+    if (st.largest_allocated.may_enter(node.allocated_size)) {
+      st.largest_allocated.add({node.allocated_size, node.path.native(), arrival,
+                                FileStat{path_text(node), node.size, node.allocated_size, classification}});
+    }
 
     if (node.modified_at >= week_ago) st.newer += 1;
     if (node.modified_at < year_ago) st.older += 1;
@@ -257,8 +270,9 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
     report_.stale_buckets[label] += 1;
     const double weight = f.stale_score * static_cast<double>(node.allocated_size);
     if (f.stale_bucket == stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
+    if (!st.stale_reclaim.may_enter(weight)) continue;
     st.stale_reclaim.add({weight, node.path.native(), arrival,
-                          FileStat{path, node.size, node.allocated_size,
+                          FileStat{path_text(node), node.size, node.allocated_size,
                                    fmt::format("stale={:.2f}/{}", f.stale_score, label)}});
   }
   st.facts.clear();
@@ -267,7 +281,12 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
 CensusReport CensusBuilder::finish() && {
   State& st = *state_;
   CensusReport report = std::move(report_);
-  report.dir_count = st.parents.size();
+  std::vector<std::string> parents(std::make_move_iterator(st.parents.begin()),
+                                   std::make_move_iterator(st.parents.end()));
+  std::sort(parents.begin(), parents.end(), kit::path_less);
+  auto same = [](const std::string& a, const std::string& b) { return kit::compare_paths(a, b) == 0; };
+  parents.erase(std::unique(parents.begin(), parents.end(), same), parents.end());
+  report.dir_count = parents.size();
   for (std::size_t i = 0; i < st.category_count.size(); ++i) {
     if (st.category_count[i] == 0) continue;
     const double percent = report.total_files == 0
