@@ -8,7 +8,6 @@
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
 #include "packets/census_export.h"
-#include "plan/node_order.h"
 
 namespace flow {
 namespace {
