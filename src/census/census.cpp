@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "graph/classification.h"
 #include "kit/path_text.h"
@@ -65,18 +69,6 @@ FileCategory category_of(const graph::FileNode& node) {
   return policy::categorize_by_extension(kit::unicode_lower(*node.extension));
 }
 
-std::uint64_t count_directories(std::span<const graph::FileNode> nodes) {
-  std::vector<std::string> parents;
-  parents.reserve(nodes.size());
-  for (const auto& node : nodes) {
-    if (auto parent = kit::path_parent(node.path.native())) parents.push_back(std::move(*parent));
-  }
-  std::sort(parents.begin(), parents.end(), kit::path_less);
-  auto same = [](const std::string& a, const std::string& b) { return kit::compare_paths(a, b) == 0; };
-  parents.erase(std::unique(parents.begin(), parents.end(), same), parents.end());
-  return parents.size();
-}
-
 void count_classification(const graph::FileNode& node, FileCategory category, CensusReport& report) {
   using graph::Classification;
   if (node.assessment) {
@@ -93,124 +85,231 @@ void count_classification(const graph::FileNode& node, FileCategory category, Ce
   if (node.is_sacred) report.sacred_count += 1;
 }
 
-template <typename Key>
-std::vector<FileStat> top_by(std::vector<FileStat> stats, Key key, std::size_t limit) {
-  std::stable_sort(stats.begin(), stats.end(),
-                   [&](const FileStat& a, const FileStat& b) { return key(a) > key(b); });
-  if (stats.size() > limit) stats.resize(limit);
-  return stats;
-}
-
-// Step 3 to 6: categories, extensions, classification counters, file lists.
-void tally_nodes(std::span<const graph::FileNode> nodes, CensusReport& report) {
-  std::array<std::uint64_t, 15> category_count{};
-  std::array<std::uint64_t, 15> category_bytes{};
-  std::map<std::string, ExtensionStat> extensions;
-  std::vector<FileStat> stats;
-  stats.reserve(nodes.size());
-  for (const auto& node : nodes) {
-    const FileCategory category = category_of(node);
-    const auto index = static_cast<std::size_t>(category);
-    category_count[index] += 1;
-    category_bytes[index] += node.size;
-    const std::string ext_key = node.extension ? kit::unicode_lower(*node.extension) : "<none>";
-    auto& ext = extensions[ext_key];
-    ext.ext = ext_key;
-    ext.count += 1;
-    ext.bytes += node.size;
-    count_classification(node, category, report);
-    const std::string classification =
-        node.assessment ? std::string(graph::display_words(node.assessment->classification))
-                        : std::string(policy::file_category_name(category));
-    stats.push_back(FileStat{path_text(node), node.size, node.allocated_size, classification});
-  }
-  for (std::size_t i = 0; i < category_count.size(); ++i) {
-    if (category_count[i] == 0) continue;
-    const double percent = report.total_files == 0
-                               ? 0.0
-                               : static_cast<double>(category_count[i]) /
-                                     static_cast<double>(report.total_files) * 100.0;
-    report.buckets.push_back(CensusBucket{
-        std::string(policy::file_category_name(static_cast<FileCategory>(i))), category_count[i],
-        category_bytes[i], percent});
-  }
-  std::stable_sort(report.buckets.begin(), report.buckets.end(),
-                   [](const CensusBucket& a, const CensusBucket& b) { return a.count > b.count; });
-  for (auto& [key, stat] : extensions) report.top_extensions.push_back(std::move(stat));
-  std::stable_sort(report.top_extensions.begin(), report.top_extensions.end(),
-                   [](const ExtensionStat& a, const ExtensionStat& b) { return a.count > b.count; });
-  if (report.top_extensions.size() > kTopExtensions) report.top_extensions.resize(kTopExtensions);
-  report.largest_files = top_by(stats, [](const FileStat& s) { return s.bytes; }, kLargestFiles);
-  report.largest_by_allocated =
-      top_by(std::move(stats), [](const FileStat& s) { return s.allocated_bytes; }, kLargestFiles);
-}
-
 kit::Timestamp seconds_before(kit::Timestamp now, std::int64_t seconds) {
   return kit::checked_add(now, -seconds).value_or(kit::Timestamp{});
 }
 
-void count_time_groups(std::span<const graph::FileNode> nodes, kit::Timestamp now,
-                       CensusReport& report) {
-  const kit::Timestamp week_ago = seconds_before(now, kWeekSeconds);
-  const kit::Timestamp year_ago = seconds_before(now, kYearSeconds);
-  std::uint64_t newer = 0, older = 0;
-  for (const auto& node : nodes) {
-    if (node.modified_at >= week_ago) newer += 1;
-    if (node.modified_at < year_ago) older += 1;
-  }
-  if (newer > 0) report.newest_groups.push_back(TimeGroup{"modified within 7 days", newer});
-  if (older > 0) report.oldest_groups.push_back(TimeGroup{"modified >1 year ago", older});
-}
+// A file that may enter a ranked list: its rank key, and its path and
+// arrival for ties (path order first, then the order the nodes came in).
+template <typename Key>
+struct RankedFile {
+  Key key{};
+  std::string native_path;
+  std::uint64_t arrival = 0;
+  FileStat stat;
+};
 
-// Step 9: the space each file holds, shared out among its hard links.
-void count_hard_links(std::span<const graph::FileNode> nodes, CensusReport& report) {
-  for (const auto& node : nodes) {
-    struct ::stat st{};
-    if (::stat(node.path.c_str(), &st) != 0) {
-      report.freeable_bytes_claim = saturating_add(report.freeable_bytes_claim, node.allocated_size);
-      continue;
+// The `limit` best files by key, descending, ties in arrival order (in path
+// order first when asked), kept in bounded memory: the candidates are cut back to `limit`
+// whenever they reach a few times that.
+template <typename Key>
+class RankedList {
+ public:
+  RankedList(std::size_t limit, bool ties_by_path) : limit_(limit), ties_by_path_(ties_by_path) {}
+
+  // Whether a file of this key may still enter: once the list has been
+  // cut, a key below the last kept one never does.
+  bool may_enter(Key key) const { return !floor_ || !(key < *floor_); }
+
+  void add(RankedFile<Key> file) {
+    files_.push_back(std::move(file));
+    if (files_.size() >= 4 * limit_ + 64) cut();
+  }
+
+  std::vector<FileStat> take() {
+    std::sort(files_.begin(), files_.end(), order());
+    if (files_.size() > limit_) files_.resize(limit_);
+    std::vector<FileStat> out;
+    out.reserve(files_.size());
+    for (auto& file : files_) out.push_back(std::move(file.stat));
+    return out;
+  }
+
+ private:
+  auto order() const {
+    return [by_path = ties_by_path_](const RankedFile<Key>& a, const RankedFile<Key>& b) {
+      if (a.key != b.key) return a.key > b.key;
+      if (by_path) {
+        if (kit::path_less(a.native_path, b.native_path)) return true;
+        if (kit::path_less(b.native_path, a.native_path)) return false;
+      }
+      return a.arrival < b.arrival;
+    };
+  }
+
+  void cut() {
+    std::nth_element(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(limit_), files_.end(), order());
+    files_.resize(limit_);
+    if (limit_ > 0) {
+      floor_ = std::min_element(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.key < b.key; })->key;
     }
-    const std::uint64_t links = st.st_nlink <= 1 ? 1 : static_cast<std::uint64_t>(st.st_nlink);
-    const std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);
-    const std::uint64_t share = saturating_mul(blocks, 512) / links;
-    report.freeable_bytes_claim = saturating_add(report.freeable_bytes_claim, share);
-    if (node.allocated_size > share) {
-      report.hardlink_shared_bytes =
-          saturating_add(report.hardlink_shared_bytes, node.allocated_size - share);
-      report.hardlink_file_count = saturating_add(report.hardlink_file_count, 1);
+  }
+
+  std::size_t limit_;
+  bool ties_by_path_;
+  std::optional<Key> floor_;
+  std::vector<RankedFile<Key>> files_;
+};
+
+}  // namespace
+
+// What the census needs of one node, worked out beside the other nodes of
+// its chunk (the metadata query included).
+struct CensusBuilder::NodeFacts {
+  FileCategory category = FileCategory::Unknown;
+  std::string ext_key;
+  std::optional<std::string> parent;
+  stalescore::StaleBucket stale_bucket = stalescore::StaleBucket::Hot;
+  double stale_score = 0.0;
+  bool stat_ok = false;
+  std::uint64_t link_share = 0;
+};
+
+struct CensusBuilder::State {
+  explicit State(Ties ties)
+      : largest(kLargestFiles, ties == Ties::ByPath),
+        largest_allocated(kLargestFiles, ties == Ties::ByPath),
+        stale_reclaim(kStaleReclaim, ties == Ties::ByPath) {}
+
+  std::array<std::uint64_t, 15> category_count{};
+  std::array<std::uint64_t, 15> category_bytes{};
+  std::map<std::string, ExtensionStat> extensions;
+  // Parent folders as written; folded to one per folder at the end.
+  std::unordered_set<std::string> parents;
+  RankedList<std::uint64_t> largest;
+  RankedList<std::uint64_t> largest_allocated;
+  RankedList<double> stale_reclaim;
+  std::uint64_t newer = 0;
+  std::uint64_t older = 0;
+  bool extensionless = false;
+  std::vector<NodeFacts> facts;
+};
+
+CensusBuilder::CensusBuilder(kit::Timestamp now, Ties ties) : now_(now), state_(std::make_unique<State>(ties)) {}
+CensusBuilder::CensusBuilder(CensusBuilder&&) noexcept = default;
+CensusBuilder& CensusBuilder::operator=(CensusBuilder&&) noexcept = default;
+CensusBuilder::~CensusBuilder() = default;
+
+void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
+  State& st = *state_;
+  st.facts.resize(nodes.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 32), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const graph::FileNode& node = nodes[i];
+      NodeFacts& f = st.facts[i];
+      f.category = category_of(node);
+      f.ext_key = node.extension ? kit::unicode_lower(*node.extension) : "<none>";
+      f.parent = kit::path_parent(node.path.native());
+      const auto stale = stalescore::assess_stale(node, now_);
+      f.stale_bucket = stale.bucket;
+      f.stale_score = stale.score;
+      struct ::stat info{};
+      f.stat_ok = ::stat(node.path.c_str(), &info) == 0;
+      if (f.stat_ok) {
+        const std::uint64_t links = info.st_nlink <= 1 ? 1 : static_cast<std::uint64_t>(info.st_nlink);
+        const std::uint64_t blocks = info.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(info.st_blocks);
+        f.link_share = saturating_mul(blocks, 512) / links;
+      }
     }
+  });
+
+  const kit::Timestamp week_ago = seconds_before(now_, kWeekSeconds);
+  const kit::Timestamp year_ago = seconds_before(now_, kYearSeconds);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const graph::FileNode& node = nodes[i];
+    NodeFacts& f = st.facts[i];
+    const std::uint64_t arrival = report_.total_files++;
+    report_.total_bytes += node.size;
+    report_.total_allocated_bytes += node.allocated_size;
+    if (node.allocated_size < node.size) {
+      report_.sparse_bytes += node.size - node.allocated_size;
+      report_.sparse_file_count += 1;
+    }
+    if (f.parent) st.parents.insert(std::move(*f.parent));
+
+    // Categories, extensions, classification counters, file lists.
+    const auto index = static_cast<std::size_t>(f.category);
+    st.category_count[index] += 1;
+    st.category_bytes[index] += node.size;
+    auto& ext = st.extensions[f.ext_key];
+    ext.ext = f.ext_key;
+    ext.count += 1;
+    ext.bytes += node.size;
+    count_classification(node, f.category, report_);
+    const std::string classification =
+        node.assessment ? std::string(graph::display_words(node.assessment->classification))
+                        : std::string(policy::file_category_name(f.category));
+    if (st.largest.may_enter(node.size)) {
+      st.largest.add({node.size, node.path.native(), arrival,
+                      FileStat{path_text(node), node.size, node.allocated_size, classification}});
+    }
+    if (st.largest_allocated.may_enter(node.allocated_size)) {
+      st.largest_allocated.add({node.allocated_size, node.path.native(), arrival,
+                                FileStat{path_text(node), node.size, node.allocated_size, classification}});
+    }
+
+    if (node.modified_at >= week_ago) st.newer += 1;
+    if (node.modified_at < year_ago) st.older += 1;
+    if (!node.extension) st.extensionless = true;
+
+    // The space each file holds, shared out among its hard links.
+    if (!f.stat_ok) {
+      report_.freeable_bytes_claim = saturating_add(report_.freeable_bytes_claim, node.allocated_size);
+    } else {
+      report_.freeable_bytes_claim = saturating_add(report_.freeable_bytes_claim, f.link_share);
+      if (node.allocated_size > f.link_share) {
+        report_.hardlink_shared_bytes =
+            saturating_add(report_.hardlink_shared_bytes, node.allocated_size - f.link_share);
+        report_.hardlink_file_count = saturating_add(report_.hardlink_file_count, 1);
+      }
+    }
+
+    // The spread over staleness buckets and the files whose staleness
+    // frees the most space.
+    const std::string label = kit::ascii_lower(stalescore::bucket_name(f.stale_bucket));
+    report_.stale_buckets[label] += 1;
+    const double weight = f.stale_score * static_cast<double>(node.allocated_size);
+    if (f.stale_bucket == stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
+    if (!st.stale_reclaim.may_enter(weight)) continue;
+    st.stale_reclaim.add({weight, node.path.native(), arrival,
+                          FileStat{path_text(node), node.size, node.allocated_size,
+                                   fmt::format("stale={:.2f}/{}", f.stale_score, label)}});
   }
+  st.facts.clear();
 }
 
-// Step 10: the spread over staleness buckets and the files whose staleness
-// frees the most space.
-void count_staleness(std::span<const graph::FileNode> nodes, kit::Timestamp now,
-                     CensusReport& report) {
-  struct Candidate {
-    double weight;
-    FileStat stat;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& node : nodes) {
-    const auto stale = stalescore::assess_stale(node, now);
-    const std::string label = kit::ascii_lower(stalescore::bucket_name(stale.bucket));
-    report.stale_buckets[label] += 1;
-    const double weight = stale.score * static_cast<double>(node.allocated_size);
-    if (stale.bucket == stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
-    candidates.push_back(Candidate{
-        weight, FileStat{path_text(node), node.size, node.allocated_size,
-                         fmt::format("stale={:.2f}/{}", stale.score, label)}});
+CensusReport CensusBuilder::finish() && {
+  State& st = *state_;
+  CensusReport report = std::move(report_);
+  std::vector<std::string> parents(std::make_move_iterator(st.parents.begin()),
+                                   std::make_move_iterator(st.parents.end()));
+  std::sort(parents.begin(), parents.end(), kit::path_less);
+  auto same = [](const std::string& a, const std::string& b) { return kit::compare_paths(a, b) == 0; };
+  parents.erase(std::unique(parents.begin(), parents.end(), same), parents.end());
+  report.dir_count = parents.size();
+  for (std::size_t i = 0; i < st.category_count.size(); ++i) {
+    if (st.category_count[i] == 0) continue;
+    const double percent = report.total_files == 0
+                               ? 0.0
+                               : static_cast<double>(st.category_count[i]) /
+                                     static_cast<double>(report.total_files) * 100.0;
+    report.buckets.push_back(CensusBucket{
+        std::string(policy::file_category_name(static_cast<FileCategory>(i))), st.category_count[i],
+        st.category_bytes[i], percent});
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.weight > b.weight; });
-  if (candidates.size() > kStaleReclaim) candidates.resize(kStaleReclaim);
-  for (auto& candidate : candidates) report.highest_stale_reclaim.push_back(std::move(candidate.stat));
-}
+  std::stable_sort(report.buckets.begin(), report.buckets.end(),
+                   [](const CensusBucket& a, const CensusBucket& b) { return a.count > b.count; });
+  for (auto& [key, stat] : st.extensions) report.top_extensions.push_back(std::move(stat));
+  std::stable_sort(report.top_extensions.begin(), report.top_extensions.end(),
+                   [](const ExtensionStat& a, const ExtensionStat& b) { return a.count > b.count; });
+  if (report.top_extensions.size() > kTopExtensions) report.top_extensions.resize(kTopExtensions);
+  report.largest_files = st.largest.take();
+  report.largest_by_allocated = st.largest_allocated.take();
 
-void add_caveats(std::span<const graph::FileNode> nodes, CensusReport& report) {
-  const bool extensionless =
-      std::any_of(nodes.begin(), nodes.end(), [](const auto& node) { return !node.extension; });
-  if (extensionless) {
+  if (st.newer > 0) report.newest_groups.push_back(TimeGroup{"modified within 7 days", st.newer});
+  if (st.older > 0) report.oldest_groups.push_back(TimeGroup{"modified >1 year ago", st.older});
+
+  if (st.extensionless) {
     report.caveats.emplace_back(
         "Some files have no extension and were classified by path pattern only.");
   }
@@ -229,7 +328,18 @@ void add_caveats(std::span<const graph::FileNode> nodes, CensusReport& report) {
         "total_allocated_bytes / largest_by_allocated for reclaim estimates.",
         report.sparse_file_count, report.sparse_bytes));
   }
+  if (report.hardlink_file_count > 0) {
+    report.caveats.push_back(fmt::format(
+        "{} hardlinked file(s): freeable_bytes_claim={} (allocated reduced by "
+        "hardlink_shared_bytes={}). Deleting one link reclaims freeable only.",
+        report.hardlink_file_count, report.freeable_bytes_claim, report.hardlink_shared_bytes));
+  }
+  report.highest_stale_reclaim = st.stale_reclaim.take();
+  report.recoverable_bytes_estimate = 0;
+  return report;
 }
+
+namespace {
 
 void write_file_stats(kit::json::Writer& out, std::string_view key, const std::vector<FileStat>& stats) {
   out.key(key);
@@ -304,30 +414,9 @@ CensusReport generate_census(std::span<const graph::FileNode> nodes) {
 }
 
 CensusReport generate_census_at(std::span<const graph::FileNode> nodes, kit::Timestamp now) {
-  CensusReport report;
-  report.total_files = nodes.size();
-  for (const auto& node : nodes) {
-    report.total_bytes += node.size;
-    report.total_allocated_bytes += node.allocated_size;
-    if (node.allocated_size < node.size) {
-      report.sparse_bytes += node.size - node.allocated_size;
-      report.sparse_file_count += 1;
-    }
-  }
-  report.dir_count = count_directories(nodes);
-  tally_nodes(nodes, report);
-  count_time_groups(nodes, now, report);
-  add_caveats(nodes, report);
-  count_hard_links(nodes, report);
-  if (report.hardlink_file_count > 0) {
-    report.caveats.push_back(fmt::format(
-        "{} hardlinked file(s): freeable_bytes_claim={} (allocated reduced by "
-        "hardlink_shared_bytes={}). Deleting one link reclaims freeable only.",
-        report.hardlink_file_count, report.freeable_bytes_claim, report.hardlink_shared_bytes));
-  }
-  count_staleness(nodes, now, report);
-  report.recoverable_bytes_estimate = 0;
-  return report;
+  CensusBuilder builder(now, CensusBuilder::Ties::InOrder);
+  builder.add(nodes);
+  return std::move(builder).finish();
 }
 
 void write_census(kit::json::Writer& out, const CensusReport& report) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,7 +75,33 @@ struct CensusReport {
   std::vector<std::string> caveats;
 };
 
-// The census of `nodes`, in their given order, at the current UTC time.
+// The census built up from nodes handed in any number of pieces: it keeps
+// counters, the extension and directory sets and the few candidates of each
+// ranked list, never the nodes. Ties in the ranked lists fall in the order
+// the nodes were added, or in path order first (then that order) when asked,
+// which gives what the nodes sorted by path would give. Each piece's per-node work (the
+// metadata query included) runs on the oneTBB pool; add and finish are
+// called from one thread.
+class CensusBuilder {
+ public:
+  enum class Ties { InOrder, ByPath };
+  CensusBuilder(kit::Timestamp now, Ties ties);
+  CensusBuilder(CensusBuilder&&) noexcept;
+  CensusBuilder& operator=(CensusBuilder&&) noexcept;
+  ~CensusBuilder();
+
+  void add(std::span<const graph::FileNode> nodes);
+  CensusReport finish() &&;
+
+ private:
+  struct NodeFacts;
+  struct State;
+  kit::Timestamp now_;
+  CensusReport report_;
+  std::unique_ptr<State> state_;
+};
+
+// The census of `nodes`, ties in their given order, at the current UTC time.
 CensusReport generate_census(std::span<const graph::FileNode> nodes);
 // The same with the clock given (both time-dependent steps use `now`).
 CensusReport generate_census_at(std::span<const graph::FileNode> nodes, kit::Timestamp now);

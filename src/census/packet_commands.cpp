@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -130,12 +131,11 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
   } else {
     auto store = graph::open_graph_store(*graph_db);
     if (!store) return std::unexpected(store.error());
-    auto nodes = store->list_file_nodes();
-    if (!nodes) return std::unexpected(nodes.error().message());
-    // In path order the same tree gives the same census after a fresh scan.
-    std::stable_sort(nodes->begin(), nodes->end(),
-                     [](const graph::FileNode& a, const graph::FileNode& b) { return kit::path_less(a.path.native(), b.path.native()); });
-    body["census"] = census::to_value(census::generate_census(*nodes));
+    // Ties in path order: the same tree gives the same census after a fresh scan.
+    census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
+    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    if (!visited) return std::unexpected(visited.error().message());
+    body["census"] = census::to_value(std::move(builder).finish());
     body["graph_db"] = *graph_db;
   }
   if (exists(packet_path)) {

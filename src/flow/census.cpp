@@ -8,7 +8,6 @@
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
 #include "packets/census_export.h"
-#include "plan/node_order.h"
 
 namespace flow {
 namespace {
@@ -50,11 +49,12 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   {
     auto store = graph::open_existing_graph_store(request.db_path);
     if (!store) return std::unexpected(store.error());
-    auto nodes = store->list_file_nodes();
-    if (!nodes) return std::unexpected(fmt::format("failed to list file nodes: {}", nodes.error().message()));
-    if (nodes->empty()) return std::unexpected(kNoNodes);
-    plan::sort_by_path(*nodes);  // ties in the ranked lists then fall the same way in every run
-    outcome.report = census::generate_census(*nodes);
+    // Ties in the ranked lists fall in path order, the same way in every run.
+    census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
+    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
+    outcome.report = std::move(builder).finish();
+    if (outcome.report.total_files == 0) return std::unexpected(kNoNodes);
   }
   const std::string root = resolved_root(request.target_root);
   const auto packet =

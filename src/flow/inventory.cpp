@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
@@ -39,31 +43,55 @@ struct Candidate {
   std::string path;
 };
 
-}  // namespace
-
-std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportRequest& request) {
-  auto store = graph::open_existing_graph_store(request.db_path);
-  if (!store) return std::unexpected(store.error());
-  auto nodes = store->list_file_nodes();
-  if (!nodes) return std::unexpected(fmt::format("list file nodes: {}", nodes.error().message()));
-
-  const kit::Timestamp now = kit::now_utc();
-  std::map<std::string, std::uint64_t> buckets;
-  std::vector<Candidate> candidates;
-  for (const graph::FileNode& node : *nodes) {
-    auto a = stalescore::assess_stale(node, now);
-    buckets[bucket_key(a.bucket)] += 1;
-    if (a.score >= request.min_score && a.bucket != stalescore::StaleBucket::Protected &&
-        node.allocated_size >= request.min_allocated) {
-      candidates.push_back({std::move(a), node.allocated_size, kit::utf8_lossy(node.path.native())});
-    }
-  }
+// The `limit` candidates that reclaim most, in that order (ties in their
+// order, a weight that is not a number last).
+void keep_best(std::vector<Candidate>& candidates, std::size_t limit) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     double x = a.assessment.reclaimable_bytes, y = b.assessment.reclaimable_bytes;
     if (std::isnan(x)) return false;
     return std::isnan(y) || x > y;
   });
-  if (candidates.size() > request.limit) candidates.resize(request.limit);
+  if (candidates.size() > limit) candidates.resize(limit);
+}
+
+// Above this many asked for, the candidates are only cut at the end.
+constexpr std::size_t kCutLimit = std::size_t{1} << 20;
+
+}  // namespace
+
+std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportRequest& request) {
+  auto store = graph::open_existing_graph_store(request.db_path);
+  if (!store) return std::unexpected(store.error());
+  const kit::Timestamp now = kit::now_utc();
+  std::map<std::string, std::uint64_t> buckets;
+  std::vector<Candidate> candidates;
+  std::uint64_t total_files = 0;
+  std::vector<std::optional<stalescore::StaleAssessment>> assessed;
+  auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    total_files += chunk.size();
+    assessed.resize(chunk.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) assessed[i] = stalescore::assess_stale(chunk[i], now);
+                      });
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const graph::FileNode& node = chunk[i];
+      auto& a = *assessed[i];
+      buckets[bucket_key(a.bucket)] += 1;
+      if (a.score >= request.min_score && a.bucket != stalescore::StaleBucket::Protected &&
+          node.allocated_size >= request.min_allocated) {
+        a.evidence.clear();  // only the figures are reported
+        candidates.push_back({std::move(a), node.allocated_size, kit::utf8_lossy(node.path.native())});
+      }
+    }
+    // Cut back now and then: a candidate that falls out here would fall out
+    // at the end too, and ties keep their order.
+    if (request.limit <= kCutLimit && candidates.size() >= 4 * request.limit + 4096) {
+      keep_best(candidates, request.limit);
+    }
+  });
+  if (!visited) return std::unexpected(fmt::format("list file nodes: {}", visited.error().message()));
+  keep_best(candidates, request.limit);
 
   kit::json::Writer w(kit::json::Style::Pretty);
   w.begin_object();
@@ -88,7 +116,7 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
   w.begin_object();
   for (const auto& [name, count] : buckets) w.key(name), w.u64(count);
   w.end_object();
-  w.key("total_files"), w.u64(nodes->size());
+  w.key("total_files"), w.u64(total_files);
   w.end_object();
   auto text = w.take();
   if (!text) return std::unexpected(text.error().message);
@@ -104,10 +132,11 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
 std::expected<LocalityCensusOutcome, std::string> locality_census(const LocalityCensusRequest& request) {
   auto store = graph::open_existing_graph_store(request.db_path);
   if (!store) return std::unexpected(store.error());
-  auto nodes = store->list_file_nodes();
-  if (!nodes) return std::unexpected(nodes.error().message());
   LocalityCensusOutcome outcome;
-  outcome.census = scan::cloud_sparse::locality_census(*nodes);
+  auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    scan::cloud_sparse::add_census(outcome.census, scan::cloud_sparse::locality_census(chunk));
+  });
+  if (!visited) return std::unexpected(visited.error().message());
   outcome.text = scan::cloud_sparse::to_pretty_json(outcome.census);
   if (request.output_path) {
     if (auto written = write_report(*request.output_path, outcome.text, false); !written) {

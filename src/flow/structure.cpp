@@ -64,6 +64,25 @@ std::string root_slug(std::string root) {
   return first == std::string::npos ? std::string() : root.substr(first);
 }
 
+// Empties what neither workflow reads of a file node (its content hashes
+// and signature, media and audio facts, name tokens, type, creation time,
+// relative path and protection provenance), so that a large tree's nodes
+// are held at a fraction of their size. The census and the organisation
+// and structure planners read the path, sizes, times of use and change,
+// extension, assessment, protected flag, id and volume.
+void drop_content_facts(graph::FileNode& node) {
+  node.relative_path = std::string();
+  node.blake3_hash.reset();
+  node.perceptual_hash.reset();
+  node.content_signature.reset();
+  node.mime_type = std::string();
+  node.created_at.reset();
+  node.filename_tokens = {};
+  node.media_metadata.reset();
+  node.sacred_provenance.reset();
+  node.audio_metadata.reset();
+}
+
 // What both workflows read from the graph database.
 struct GraphNodes {
   std::vector<graph::FileNode> files;
@@ -80,12 +99,17 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   auto store = graph::open_existing_graph_store(db);
   if (!store) return std::unexpected(store.error());
   GraphNodes nodes;
-  auto files = store->list_file_nodes();
+  if (auto count = store->file_node_count()) nodes.files.reserve(*count);  // a hint: no doubling
+  auto files = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    for (graph::FileNode& node : chunk) {
+      drop_content_facts(node);
+      nodes.files.push_back(std::move(node));
+    }
+  });
   if (!files) return std::unexpected(fmt::format(fmt::runtime(texts.files_failed), files.error().message()));
   auto dirs = store->list_dir_nodes();
   if (!dirs) return std::unexpected(fmt::format(fmt::runtime(texts.dirs_failed), dirs.error().message()));
-  if (files->empty()) return std::unexpected(std::string(texts.no_nodes));
-  nodes.files = std::move(*files);
+  if (nodes.files.empty()) return std::unexpected(std::string(texts.no_nodes));
   nodes.dirs = std::move(*dirs);
   // A plan made again after a fresh scan of the same tree then carries the
   // same checksum and binds to the same acknowledgement.

@@ -22,10 +22,11 @@ void BusyNotice::operator()(const BusyWait& wait) {
   last_notice_ = now;
 }
 
-std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path) {
+std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path,
+                                                        std::optional<std::uint64_t> read_cache_bytes) {
   BusyNotice notice(stderr);
   auto store = GraphStore::open_with_waiter(
-      path, kOpenDeadline, [&notice](BusyWait wait) { notice(wait); });
+      path, kOpenDeadline, [&notice](BusyWait wait) { notice(wait); }, read_cache_bytes);
   if (store) return std::move(*store);
   std::string text = store.error().message();
   if (is_lock_conflict(text)) {
@@ -50,7 +51,7 @@ std::expected<GraphStore, std::string> open_existing_graph_store(const std::file
   const std::filesystem::path lock = lock_file_path(path);
   struct ::stat lock_st{};
   const bool lock_was_there = ::lstat(lock.c_str(), &lock_st) == 0;
-  auto store = open_graph_store(path);
+  auto store = open_graph_store(path, kReaderCacheBytes);
   if (!store && !lock_was_there && !is_lock_conflict(store.error())) ::unlink(lock.c_str());
   return store;
 }

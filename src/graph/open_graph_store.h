@@ -34,7 +34,8 @@ class BusyNotice {
 // another Dorrik process holds exclusive access to {path}" when the store's
 // error speaks of a lock conflict, else "failed to open graph db {path}:
 // {store error}".
-std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path);
+std::expected<GraphStore, std::string> open_graph_store(
+    const std::filesystem::path& path, std::optional<std::uint64_t> read_cache_bytes = std::nullopt);
 
 // Opens the store for a command that only reads a graph. Before anything is
 // opened or created it refuses a path that does not exist ("graph db does
@@ -42,7 +43,10 @@ std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::p
 // ("graph db is not a scanned database: {path} (empty or not a regular
 // file)"), so that such a command never turns bad input into a new database;
 // when the file then fails to open as a database, the lock file this call
-// made beside it is removed again.
+// made beside it is removed again. Such a command reads its listings once,
+// front to back, so the engine keeps at most kReaderCacheBytes of pages read
+// rather than most of the database.
+inline constexpr std::uint64_t kReaderCacheBytes = std::uint64_t{64} << 20;
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path);
 
 }  // namespace graph

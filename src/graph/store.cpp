@@ -588,7 +588,8 @@ GraphStore::~GraphStore() = default;
 
 StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path& path,
                                                      std::chrono::nanoseconds timeout,
-                                                     OpenWaiter waiter) {
+                                                     OpenWaiter waiter,
+                                                     std::optional<std::uint64_t> read_cache_bytes) {
   auto start = Clock::now();
   BusyWaiter busy(path, start, timeout, waiter);
   auto lock = LockFile::open(path);
@@ -611,6 +612,7 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
   std::unique_ptr<vorn::Database> db;
   vorn::Builder builder = vorn::Database::builder();
   builder.save_allocator_state_at_commit = true;  // a reopen after a crash loads the last commit's state
+  if (read_cache_bytes) builder.read_cache_bytes = *read_cache_bytes;
   for (;;) {
     auto opened = vorn::Database::create_with(path, builder);
     if (opened) {
@@ -633,7 +635,14 @@ StoreResult<GraphStore> GraphStore::over_database(std::unique_ptr<vorn::Database
 }
 
 StoreResult<std::vector<FileNode>> GraphStore::list_file_nodes() const {
-  return list_table<FileNode>(*db_, kFileNodes);
+  std::vector<FileNode> nodes;
+  // A hint only (another snapshot): the vector is not grown by doubling.
+  if (auto count = file_node_count()) nodes.reserve(*count);
+  auto visited = visit_file_nodes([&](std::span<FileNode> chunk) {
+    nodes.insert(nodes.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return nodes;
 }
 
 StoreResult<std::vector<DirectoryNode>> GraphStore::list_dir_nodes() const {
@@ -653,6 +662,63 @@ StoreResult<std::vector<UserDecision>> GraphStore::list_user_decisions() const {
                      return a.review_id < b.review_id;
                    });
   return decisions;
+}
+
+StoreResult<void> GraphStore::visit_file_nodes(const FileNodeVisitor& visit, const CancelCheck& cancel) const {
+  auto read = db_->begin_read();
+  if (!read) return engine_failure(read.error());
+  auto table = read->open_table(kFileNodes);
+  if (!table) return engine_failure(table.error());
+  auto range = table->range();
+  if (!range) return engine_failure(range.error());
+
+  // One chunk's stored values, end to end in one text, and where each ends.
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<FileNode> nodes;
+  std::vector<std::optional<StoreError>> failures;
+  ends.reserve(kListingChunk);
+  bool done = false;
+  while (!done) {
+    if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
+    text.clear();
+    ends.clear();
+    std::optional<StoreError> walk_error;
+    while (ends.size() < kListingChunk) {
+      auto entry = range->next();
+      if (!entry) {
+        done = true;
+        break;
+      }
+      if (!*entry) {
+        walk_error = engine_failure(entry->error()).error();
+        done = true;
+        break;
+      }
+      text.append(vorn::as_text((*entry)->second.value()));
+      ends.push_back(text.size());
+    }
+    const std::size_t count = ends.size();
+    nodes.resize(count);
+    failures.assign(count, std::nullopt);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::size_t from = i == 0 ? 0 : ends[i - 1];
+        nodes[i] = FileNode{};
+        auto decoded = decode_into(std::string_view(text).substr(from, ends[i] - from), nodes[i]);
+        if (!decoded) failures[i] = std::move(decoded.error());
+      }
+    });
+    // The first value that does not decode is reported before an engine
+    // error met after it, as a walk that decodes each value as it reads
+    // would report it.
+    for (auto& failure : failures) {
+      if (failure) return std::unexpected(std::move(*failure));
+    }
+    if (count > 0) visit(std::span<FileNode>(nodes.data(), count));
+    if (walk_error) return std::unexpected(std::move(*walk_error));
+  }
+  return {};
 }
 
 StoreResult<FileNode> GraphStore::get_file_node(std::string_view id) const {

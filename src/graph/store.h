@@ -64,6 +64,13 @@ using CancelCheck = std::function<bool()>;
 
 // Records per transaction.
 inline constexpr std::size_t kFileNodeChunk = 5000;
+// File nodes per chunk of a visited listing.
+inline constexpr std::size_t kListingChunk = 4096;
+
+// Called with each chunk of a visited listing: up to kListingChunk nodes
+// in key order, decoded and owned by the listing. The visitor may move
+// them out; the span is refilled for the next chunk once it returns.
+using FileNodeVisitor = std::function<void(std::span<FileNode> chunk)>;
 inline constexpr std::size_t kRecordChunk = 1000;
 
 // The stored key of an edge: "{source}:{target}:{snake-case type}".
@@ -172,9 +179,12 @@ class GraphStore {
   // Opens, creating when absent, the database at `path`, waiting while
   // another opener holds it (see store_lock.h) for at most `timeout`, then
   // makes sure the eight tables exist.
+  // `read_cache_bytes`, when set, bounds the engine's cache of pages read
+  // (else the engine's default budget).
   static StoreResult<GraphStore> open_with_waiter(const std::filesystem::path& path,
                                                   std::chrono::nanoseconds timeout,
-                                                  OpenWaiter waiter);
+                                                  OpenWaiter waiter,
+                                                  std::optional<std::uint64_t> read_cache_bytes = std::nullopt);
 
   // A store over an engine handle that the caller opened over storage of
   // its own (tests, tools); it holds no lock file. Makes sure the tables
@@ -193,6 +203,15 @@ class GraphStore {
   StoreResult<std::vector<ClusterNode>> list_clusters() const;
   // Ordered by `decided_at`, ties by `review_id` bytes.
   StoreResult<std::vector<UserDecision>> list_user_decisions() const;
+
+  // Every file node in key order, handed to `visit` chunk by chunk from one
+  // snapshot: at most one chunk of records and of their stored text is held
+  // at a time, whatever the size of the table. Each chunk is decoded on the
+  // oneTBB pool; `visit` runs on the calling thread. The check, when set, is
+  // asked before each chunk is read; true ends the listing with Cancelled.
+  // A value that does not decode ends it with its error before its chunk is
+  // visited (the chunks before it have been).
+  StoreResult<void> visit_file_nodes(const FileNodeVisitor& visit, const CancelCheck& cancel = {}) const;
 
   // NotFound "file node {id}" when absent.
   StoreResult<FileNode> get_file_node(std::string_view id) const;

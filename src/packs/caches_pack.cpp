@@ -288,10 +288,10 @@ std::filesystem::path derived_volume_root(const std::filesystem::path& first_nod
 }
 
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_file_nodes_where(request.db, qualifies);
   if (!nodes) return std::unexpected(nodes.error());
   CachesCensusOutcome outcome;
-  outcome.census = caches_census_from_nodes(*nodes, kit::now_utc());
+  outcome.census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
   auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
   if (!json) return std::unexpected(json.error());
   outcome.json = std::move(*json);
@@ -304,15 +304,15 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
         fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  auto nodes = packs::read_plan_nodes(request.db);
+  auto nodes = packs::read_plan_nodes_where(request.db, qualifies);
   if (!nodes) return std::unexpected(nodes.error());
-  const CachesCensus census = caches_census_from_nodes(*nodes, kit::now_utc());
-  const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
+  const CachesCensus census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
+  const std::string volume_id = nodes->volume_id;
   std::filesystem::path volume_root = "/";
   if (request.volume_root) {
     volume_root = *request.volume_root;
-  } else if (!nodes->empty()) {
-    volume_root = derived_volume_root(nodes->front().path);
+  } else if (nodes->first_path) {
+    volume_root = derived_volume_root(*nodes->first_path);
   }
   // Targets are fixed now: a relative root would resolve against whatever
   // folder execute later runs in.

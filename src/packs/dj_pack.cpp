@@ -31,6 +31,15 @@ bool is_pioneer_sacred(const std::filesystem::path& path) {
          text.ends_with(".anlz");
 }
 
+namespace {
+
+// Whether the census counts or lists the node: a read keeps only those.
+bool dj_takes(const graph::FileNode& node) {
+  return is_pioneer_sacred(node.path) || (!node.is_sacred && is_audio_file(node.path));
+}
+
+}  // namespace
+
 DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   DjCensus census;
   for (const graph::FileNode& node : nodes) {
@@ -133,10 +142,10 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_file_nodes_where(request.db, dj_takes);
   if (!nodes) return std::unexpected(nodes.error());
   DjCensusOutcome outcome;
-  outcome.census = dj_census_from_nodes(*nodes, kit::now_utc());
+  outcome.census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
   auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
   if (!json) return std::unexpected(json.error());
   outcome.json = std::move(*json);
@@ -146,10 +155,10 @@ std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest&
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
   auto destination = packs::canonical_destination_root(request.destination_root);
   if (!destination) return std::unexpected(destination.error());
-  auto nodes = packs::read_plan_nodes(request.db);
+  auto nodes = packs::read_plan_nodes_where(request.db, dj_takes);
   if (!nodes) return std::unexpected(nodes.error());
-  const DjCensus census = dj_census_from_nodes(*nodes, kit::now_utc());
-  auto made = generate_dj_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+  const DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto made = generate_dj_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                          request.max_actions);
   if (!made) return std::unexpected(fmt::format("dj-plan: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());

@@ -204,24 +204,30 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
 }
 
 std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
-  auto nodes = packs::read_plan_nodes(request.db);
+  // Only the nodes a pairing can use are kept from the listing.
+  const std::vector<std::string> noise = request.models ? models_pack::noise_prefixes_from_env() : std::vector<std::string>{};
+  auto nodes = packs::read_plan_nodes_where(
+      request.db, request.models ? models_pack::model_node_filter(models_pack::default_model_roots(), noise)
+                                 : std::function<bool(const graph::FileNode&)>([](const graph::FileNode& node) {
+                                     return !node.is_sacred && node.blake3_hash && !node.blake3_hash_is_sampled;
+                                   }));
   if (!nodes) return std::unexpected(nodes.error());
   CheckedPairs checked =
       request.models
           ? check_hardlink_pairs(hardlink_pairs_from_models(models_pack::models_census_from_nodes(
-                                                                *nodes, models_pack::default_model_roots(),
-                                                                kit::now_utc(), {}, models_pack::noise_prefixes_from_env()),
-                                                            *nodes),
+                                                                nodes->nodes, models_pack::default_model_roots(),
+                                                                kit::now_utc(), {}, noise),
+                                                            nodes->nodes),
                                  ContentCheck::CanonicalCopy)
-          : check_hardlink_pairs(hardlink_pairs_from_blake3_groups(*nodes));
+          : check_hardlink_pairs(hardlink_pairs_from_blake3_groups(nodes->nodes));
 
   HardlinkPlanOutcome outcome;
   outcome.refused = std::move(checked.refused);
   outcome.already_linked = checked.already_linked;
-  const std::string volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
+  const std::string volume_id = nodes->volume_id;
   std::filesystem::path volume_root = "/";
-  if (!nodes->empty()) {
-    auto parent = kit::path_parent(nodes->front().path.native());
+  if (nodes->first_path) {
+    auto parent = kit::path_parent(nodes->first_path->native());
     if (parent && !parent->empty()) volume_root = *parent;
   }
   auto made = generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);

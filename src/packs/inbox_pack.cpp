@@ -114,14 +114,23 @@ std::vector<std::filesystem::path> default_inbox_roots() {
   return {kit::path_join(home, "Downloads"), kit::path_join(home, "Desktop")};
 }
 
+namespace {
+
+// Whether the census lists the node: what its loop skips is never read.
+bool inbox_takes(const graph::FileNode& node, const std::vector<std::filesystem::path>& roots) {
+  if (node.is_sacred) return false;
+  if (!under_a_root(node.path, roots) && !is_inbox_path(node.path) && !is_staging_intake(node)) return false;
+  return kit::path_file_name(node.path.native()).has_value();
+}
+
+}  // namespace
+
 InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                                     const std::vector<std::filesystem::path>& roots, kit::Timestamp now) {
   InboxCensus census;
   census.roots = roots;
   for (const graph::FileNode& node : nodes) {
-    if (node.is_sacred) continue;
-    if (!under_a_root(node.path, roots) && !is_inbox_path(node.path) && !is_staging_intake(node)) continue;
-    if (!kit::path_file_name(node.path.native())) continue;
+    if (!inbox_takes(node, roots)) continue;
     const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
     InboxInventoryItem item;
     item.path = node.path;
@@ -204,10 +213,10 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
 std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
   auto roots = resolved_roots(request.roots);
   if (!roots) return std::unexpected(roots.error());
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_file_nodes_where(request.db, [&](const graph::FileNode& node) { return inbox_takes(node, *roots); });
   if (!nodes) return std::unexpected(nodes.error());
   InboxCensusOutcome outcome;
-  outcome.census = inbox_census_from_nodes(*nodes, *roots, kit::now_utc());
+  outcome.census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
   auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
   if (!json) return std::unexpected(json.error());
   outcome.json = std::move(*json);
@@ -219,10 +228,10 @@ std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanReque
   if (!destination) return std::unexpected(destination.error());
   auto roots = resolved_roots(request.roots);
   if (!roots) return std::unexpected(roots.error());
-  auto nodes = packs::read_plan_nodes(request.db);
+  auto nodes = packs::read_plan_nodes_where(request.db, [&](const graph::FileNode& node) { return inbox_takes(node, *roots); });
   if (!nodes) return std::unexpected(nodes.error());
-  const InboxCensus census = inbox_census_from_nodes(*nodes, *roots, kit::now_utc());
-  auto made = generate_inbox_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+  const InboxCensus census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
+  auto made = generate_inbox_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                             request.max_actions);
   if (!made) return std::unexpected(fmt::format("inbox-plan failed: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());

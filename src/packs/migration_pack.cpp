@@ -46,6 +46,16 @@ std::string shelf_of(const graph::FileNode& node, const std::string& lowered, do
 
 bool is_migration_path(std::string_view path) { return migration_words(packs::lower_path_text(std::string(path))); }
 
+namespace {
+
+// Whether the census lists the node (the skips of its loop), so that a
+// read keeps only those.
+bool migration_takes(const graph::FileNode& node) {
+  return !node.is_sacred && (migration_words(packs::lower_path_text(node.path)) || migration_class(node));
+}
+
+}  // namespace
+
 MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   MigrationCensus census;
   for (const graph::FileNode& node : nodes) {
@@ -138,10 +148,10 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
-  auto nodes = packs::read_file_nodes(request.db);
+  auto nodes = packs::read_file_nodes_where(request.db, migration_takes);
   if (!nodes) return std::unexpected(nodes.error());
   MigrationCensusOutcome outcome;
-  outcome.census = migration_census_from_nodes(*nodes, kit::now_utc());
+  outcome.census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
   auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
   if (!json) return std::unexpected(json.error());
   outcome.json = std::move(*json);
@@ -161,10 +171,10 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
                                          ec ? ec.message() : std::string("must not be empty")));
     }
   }
-  auto nodes = packs::read_plan_nodes(request.db);
+  auto nodes = packs::read_plan_nodes_where(request.db, migration_takes);
   if (!nodes) return std::unexpected(nodes.error());
-  const MigrationCensus census = migration_census_from_nodes(*nodes, kit::now_utc());
-  auto made = generate_migration_structure_plan(census, *destination, volume_root, packs::plan_volume_id(*nodes),
+  const MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto made = generate_migration_structure_plan(census, *destination, volume_root, nodes->volume_id,
                                                 request.max_actions);
   if (!made) return std::unexpected(fmt::format("migration-plan: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -197,6 +198,14 @@ bool is_under_model_root(const std::filesystem::path& path, const std::vector<st
   return RootList(roots).holds(component_text(path.native()));
 }
 
+std::function<bool(const graph::FileNode&)> model_node_filter(const std::vector<std::filesystem::path>& roots,
+                                                              std::vector<std::string> noise_prefixes) {
+  auto root_list = std::make_shared<const RootList>(roots);
+  return [root_list, noise = std::move(noise_prefixes)](const graph::FileNode& node) {
+    return root_list->holds(component_text(node.path.native())) && !is_excluded_model_noise(node.path, noise);
+  };
+}
+
 bool is_excluded_model_noise(const std::filesystem::path& path, const std::vector<std::string>& noise_prefixes) {
   if (noise_prefixes.empty()) return false;
   constexpr std::string_view kModels = "/Models/";
@@ -319,10 +328,11 @@ std::expected<std::string, std::string> census_to_json(const ModelsCensus& censu
 
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
   const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
-  auto nodes = packs::read_file_nodes(request.db);
+  const std::vector<std::string> noise = noise_prefixes_from_env();
+  auto nodes = packs::read_file_nodes_where(request.db, model_node_filter(roots, noise));
   if (!nodes) return std::unexpected(nodes.error());
   ModelsCensusOutcome outcome;
-  outcome.census = models_census_from_nodes(*nodes, roots, kit::now_utc(), request.pins, noise_prefixes_from_env());
+  outcome.census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
   auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
   if (!json) return std::unexpected(json.error());
   outcome.json = std::move(*json);
@@ -369,15 +379,15 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
   const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
-  auto nodes = packs::read_plan_nodes(request.db);
+  const std::vector<std::string> noise = noise_prefixes_from_env();
+  auto nodes = packs::read_plan_nodes_where(request.db, model_node_filter(roots, noise));
   if (!nodes) return std::unexpected(nodes.error());
-  const ModelsCensus census =
-      models_census_from_nodes(*nodes, roots, kit::now_utc(), request.pins, noise_prefixes_from_env());
+  const ModelsCensus census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
   auto destination = packs::canonical_destination_root(request.destination_root);
   if (!destination) return std::unexpected(destination.error());
   // No fixed volume root: the plan confines its moves to the deepest folder
   // holding the destination root and every planned source.
-  auto made = generate_models_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
+  auto made = generate_models_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                              request.include_cold, request.include_dup);
   if (!made) return std::unexpected(fmt::format("models-plan failed: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());

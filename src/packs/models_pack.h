@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -89,6 +90,11 @@ bool is_under_model_root(const std::filesystem::path& path, const std::vector<st
 // True when the path text holds "/Models/" followed by one of the prefixes
 // and "_" or "-".
 bool is_excluded_model_noise(const std::filesystem::path& path, const std::vector<std::string>& noise_prefixes);
+// The nodes a census over `roots` can list: under a root and not noise.
+// Protected nodes pass (the census skips them itself), so that a read that
+// keeps only these finds every node of a listed path.
+std::function<bool(const graph::FileNode&)> model_node_filter(const std::vector<std::filesystem::path>& roots,
+                                                              std::vector<std::string> noise_prefixes);
 
 // A "sha256-" blob name or a weight extension (pt, bin, pth, gguf, onnx,
 // safetensors), letter case ignored.

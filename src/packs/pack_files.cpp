@@ -29,6 +29,61 @@ std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const s
   return nodes;
 }
 
+std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
+                                                         const graph::FileNodeVisitor& visit) {
+  auto store = graph::open_existing_graph_store(db);
+  if (!store) return std::unexpected(store.error());
+  std::optional<std::string> volume_id;
+  auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    if (!volume_id && !chunk.empty()) volume_id = chunk.front().volume_id;
+    visit(chunk);
+  });
+  if (!visited) return std::unexpected(fmt::format("list file nodes: {}", visited.error().message()));
+  return volume_id.value_or("unknown");
+}
+
+std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep) {
+  KeptNodes kept;
+  auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
+    if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
+    for (graph::FileNode& node : chunk) {
+      if (keep(node)) kept.nodes.push_back(std::move(node));
+    }
+  });
+  if (!visited) return std::unexpected(visited.error());
+  kept.volume_id = std::move(*visited);
+  return kept;
+}
+
+std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
+  auto bundle = policy::resolve_bundle({});
+  if (!bundle) return std::unexpected(bundle.error());
+  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
+  return visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
+    plan::mark_protected_nodes(chunk, protection);
+    visit(chunk);
+  });
+}
+
+std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep) {
+  auto bundle = policy::resolve_bundle({});
+  if (!bundle) return std::unexpected(bundle.error());
+  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
+  KeptNodes kept;
+  auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
+    if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
+    plan::mark_protected_nodes(chunk, protection);
+    for (graph::FileNode& node : chunk) {
+      if (keep(node)) kept.nodes.push_back(std::move(node));
+    }
+  });
+  if (!visited) return std::unexpected(visited.error());
+  kept.volume_id = std::move(*visited);
+  return kept;
+}
+
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text, kit::OutputKind kind) {
   kit::AtomicWriteOptions options;
   options.create_parent = true;

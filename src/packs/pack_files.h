@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "graph/records.h"
 #include "kit/output_guard.h"
+#include "graph/store.h"
 #include "plan/action_plan.h"
 
 namespace packs {
@@ -25,6 +28,34 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
 // protected (a sacred path, an application bundle, a Git tree) is marked
 // sacred, so the planner leaves it alone.
 std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db);
+
+// The same nodes handed chunk by chunk to `visit` (graph::GraphStore::
+// visit_file_nodes), never all held at once, with the same failure texts.
+// Returns the volume id of the first node, "unknown" when there is none
+// (what plan_volume_id gives for the whole list).
+std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
+                                                         const graph::FileNodeVisitor& visit);
+
+// The nodes of the database at `db` that `keep` accepts, in listing order,
+// read chunk by chunk so that only those are ever held, and the path and
+// volume id of the first node of all (none and "unknown" when there is
+// none). Failures as read_file_nodes.
+struct KeptNodes {
+  std::vector<graph::FileNode> nodes;
+  std::optional<std::filesystem::path> first_path;
+  std::string volume_id = "unknown";
+};
+std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep);
+
+// visit_file_nodes for a planner: each chunk is marked as read_plan_nodes
+// marks it before `visit` sees it.
+std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit);
+
+// read_file_nodes_where for a planner: each node is marked as read_plan_nodes
+// marks it before `keep` sees it.
+std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep);
 
 // Writes the text to `path` atomically, creating missing parent folders,
 // once the path passes the output guard for `kind`; the guard's refusal or

@@ -52,6 +52,11 @@ bool is_photos_library_internal(const std::filesystem::path& path) {
 
 PhotosCensus photos_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   PhotosCensus census;
+  add_to_photos_census(census, nodes, now);
+  return census;
+}
+
+void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode> nodes, kit::Timestamp now) {
   for (const graph::FileNode& node : nodes) {
     if (node.is_sacred) continue;
     if (is_photos_library_internal(node.path)) {
@@ -79,7 +84,6 @@ PhotosCensus photos_census_from_nodes(const std::vector<graph::FileNode>& nodes,
     census.items.push_back(std::move(item));
   }
   census.total_files = census.items.size();
-  return census;
 }
 
 std::expected<std::string, std::string> census_to_json(const PhotosCensus& census, bool pretty) {
@@ -143,10 +147,11 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
 }
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
-  auto nodes = packs::read_file_nodes(request.db);
-  if (!nodes) return std::unexpected(nodes.error());
   PhotosCensusOutcome outcome;
-  outcome.census = photos_census_from_nodes(*nodes, kit::now_utc());
+  const kit::Timestamp now = kit::now_utc();
+  auto visited = packs::visit_file_nodes(
+      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(outcome.census, chunk, now); });
+  if (!visited) return std::unexpected(visited.error());
   auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
   if (!json) return std::unexpected(json.error());
   outcome.json = std::move(*json);
@@ -156,11 +161,12 @@ std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCe
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
   auto destination = packs::canonical_destination_root(request.destination_root);
   if (!destination) return std::unexpected(destination.error());
-  auto nodes = packs::read_plan_nodes(request.db);
-  if (!nodes) return std::unexpected(nodes.error());
-  const PhotosCensus census = photos_census_from_nodes(*nodes, kit::now_utc());
-  auto made = generate_photos_structure_plan(census, *destination, std::nullopt, packs::plan_volume_id(*nodes),
-                                             request.max_actions);
+  PhotosCensus census;
+  const kit::Timestamp now = kit::now_utc();
+  auto volume_id = packs::visit_plan_nodes(
+      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); });
+  if (!volume_id) return std::unexpected(volume_id.error());
+  auto made = generate_photos_structure_plan(census, *destination, std::nullopt, *volume_id, request.max_actions);
   if (!made) return std::unexpected(fmt::format("photos-plan: {}", made.error().display()));
   if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
   return std::move(*made);

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ bool is_video_ext(const std::filesystem::path& path);
 bool is_photos_library_internal(const std::filesystem::path& path);
 
 PhotosCensus photos_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now);
+// Adds more nodes to a census, as if they had come after its nodes.
+void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode> nodes, kit::Timestamp now);
 
 // The census as JSON (pretty when asked), keys in record order; a path that
 // is not valid UTF-8 fails with "path contains invalid UTF-8 characters".

@@ -1,6 +1,7 @@
 #include "plan/protected_nodes.h"
 
 #include <algorithm>
+#include <span>
 
 #include "kit/text.h"
 
@@ -9,7 +10,7 @@ namespace plan {
 namespace {
 
 template <class Node>
-std::size_t mark_nodes(std::vector<Node>& nodes, policy::ProtectedPaths& paths, policy::PathKind kind) {
+std::size_t mark_nodes(std::span<Node> nodes, policy::ProtectedPaths& paths, policy::PathKind kind) {
   std::size_t marked = 0;
   for (Node& node : nodes) {
     if (node.is_sacred) continue;
@@ -30,12 +31,16 @@ std::size_t mark_nodes(std::vector<Node>& nodes, policy::ProtectedPaths& paths, 
 
 }  // namespace
 
-std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, policy::ProtectedPaths& paths) {
+std::size_t mark_protected_nodes(std::span<graph::FileNode> nodes, policy::ProtectedPaths& paths) {
   return mark_nodes(nodes, paths, policy::PathKind::File);
 }
 
+std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, policy::ProtectedPaths& paths) {
+  return mark_nodes(std::span<graph::FileNode>(nodes), paths, policy::PathKind::File);
+}
+
 std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, policy::ProtectedPaths& paths) {
-  return mark_nodes(nodes, paths, policy::PathKind::Unknown);
+  return mark_nodes(std::span<graph::DirectoryNode>(nodes), paths, policy::PathKind::Unknown);
 }
 
 std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, const policy::SacredPathConfig& config) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "graph/records.h"
@@ -19,6 +20,8 @@ namespace plan {
 
 // Marks the nodes `paths` protects; returns how many were newly marked.
 std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, policy::ProtectedPaths& paths);
+// The same for one chunk of a listing.
+std::size_t mark_protected_nodes(std::span<graph::FileNode> nodes, policy::ProtectedPaths& paths);
 
 // The same for folder nodes.
 std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, policy::ProtectedPaths& paths);

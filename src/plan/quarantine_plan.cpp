@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
@@ -73,19 +74,34 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   if (quarantine.native().size() > 1 && quarantine.native().ends_with('/')) quarantine = quarantine.parent_path();
   auto decisions = store.list_user_decisions();
   if (!decisions) return std::unexpected(PlanError::store(decisions.error().message()));
-  auto nodes = store.list_file_nodes();
-  if (!nodes) return std::unexpected(PlanError::store(nodes.error().message()));
+  // The listing goes by chunk by chunk; of the nodes, only the first, the
+  // protected paths and the facts of the paths the decisions name are kept.
+  PathSet named;
+  for (const graph::UserDecision& decision : *decisions) {
+    if (decision.decision != graph::Decision::Delete) continue;
+    for (const auto& path : decision.paths_affected) named.insert(path.native());
+    if (decision.canonical_path && !decision.canonical_path->empty()) named.insert(decision.canonical_path->native());
+  }
   policy::ProtectedPaths protection = policy::protected_paths();
-  mark_protected_nodes(*nodes, protection);
-
-  PathSet sacred;
+  PathSet sacred;  // every protected path: the summary counts them
   SizeByPath size_by_path;
   std::map<std::string, std::string, PathLess> digest_by_path;  // whole-content digests only
-  for (const graph::FileNode& node : *nodes) {
-    if (node.is_sacred) sacred.insert(node.path.native());
-    size_by_path[node.path.native()] = node.size;
-    if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
-  }
+  struct FirstNode {
+    std::filesystem::path path;
+    std::string volume_id;
+  };
+  std::optional<FirstNode> first;
+  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    mark_protected_nodes(chunk, protection);
+    for (const graph::FileNode& node : chunk) {
+      if (!first) first = FirstNode{node.path, node.volume_id};
+      if (node.is_sacred) sacred.insert(node.path.native());
+      if (!named.contains(node.path.native())) continue;
+      size_by_path[node.path.native()] = node.size;
+      if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
+    }
+  });
+  if (!visited) return std::unexpected(PlanError::store(visited.error().message()));
 
   ActionPlan plan;
   std::uint64_t recoverable = 0;
@@ -139,8 +155,8 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   plan.engine_version = "0.5.0";
   plan.bundle_id = std::string(kUserReviewBundleId);
   plan.bundle_version = "1.0.0";
-  plan.volume_root = nodes->empty() ? quarantine : volume_root_of(nodes->front().path);
-  plan.volume_id = nodes->empty() ? std::string("unknown") : nodes->front().volume_id;
+  plan.volume_root = !first ? quarantine : volume_root_of(first->path);
+  plan.volume_id = !first ? std::string("unknown") : first->volume_id;
   plan.filesystem_type = "native";
   plan.summary.total_actions = plan.actions.size();
   if (!plan.actions.empty()) plan.summary.by_type[ActionType::Quarantine] = plan.actions.size();

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 
 #include "kit/path_text.h"
 
@@ -176,17 +177,44 @@ std::strong_ordering cluster_sort_key(const graph::ClusterNode& a, const graph::
 
 std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(const graph::GraphStore& store,
                                                                              std::string_view bundle_id) {
-  auto nodes = store.list_file_nodes();
-  if (!nodes) return std::unexpected(store_error(nodes.error()));
-  auto decisions = store.list_user_decisions();
-  if (!decisions) return std::unexpected(store_error(decisions.error()));
   auto clusters = store.list_clusters();
   if (!clusters) return std::unexpected(store_error(clusters.error()));
+  // The listing goes chunk by chunk; of the nodes only the members of the
+  // duplicate clusters (their placement facts: id, path, size, volume,
+  // protected flag) and the artifacts (whole) are kept.
+  std::set<std::string> member_ids;
+  for (const graph::ClusterNode& cluster : *clusters) {
+    if (cluster.cluster_type != graph::ClusterType::ExactDuplicate &&
+        cluster.cluster_type != graph::ClusterType::PerceptualDuplicate) {
+      continue;
+    }
+    member_ids.insert(cluster.members.begin(), cluster.members.end());
+  }
+  std::map<std::string, graph::FileNode> kept;
+  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    for (graph::FileNode& n : chunk) {
+      if (is_artifact(n)) {
+        std::string id = n.id;
+        kept.insert_or_assign(std::move(id), std::move(n));
+      } else if (member_ids.contains(n.id)) {
+        graph::FileNode facts;
+        facts.id = n.id;
+        facts.path = std::move(n.path);
+        facts.size = n.size;
+        facts.volume_id = std::move(n.volume_id);
+        facts.is_sacred = n.is_sacred;
+        kept.insert_or_assign(std::move(n.id), std::move(facts));
+      }
+    }
+  });
+  if (!visited) return std::unexpected(store_error(visited.error()));
+  auto decisions = store.list_user_decisions();
+  if (!decisions) return std::unexpected(store_error(decisions.error()));
 
   std::map<std::string, Decision> decision_by_review;
   for (const graph::UserDecision& d : *decisions) decision_by_review[d.review_id] = d.decision;
   std::map<std::string, const graph::FileNode*> node_by_id;
-  for (const graph::FileNode& n : *nodes) node_by_id[n.id] = &n;
+  for (const auto& [id, n] : kept) node_by_id[id] = &n;
 
   const kit::Timestamp now = kit::now_utc();
   std::set<std::string> covered;
@@ -206,7 +234,7 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
   }
 
   std::vector<const graph::FileNode*> singles;
-  for (const graph::FileNode& n : *nodes) {
+  for (const auto& [id, n] : kept) {
     if (!covered.contains(n.id) && is_artifact(n)) singles.push_back(&n);
   }
   std::sort(singles.begin(), singles.end(), [](const graph::FileNode* a, const graph::FileNode* b) {

@@ -5,6 +5,9 @@
 #include <limits>
 #include <string_view>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -72,7 +75,9 @@ bool is_icloud_placeholder(const std::filesystem::path& path) {
   return lower.starts_with('.') && lower.find("icloud") != std::string_view::npos;
 }
 
-LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
+namespace {
+
+LocalityCensus census_in_order(std::span<const graph::FileNode> nodes) {
   LocalityCensus census;
   census.total_files = nodes.size();
   for (const graph::FileNode& node : nodes) {
@@ -90,6 +95,33 @@ LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
     census.freeable_claim_bytes = saturating_add(census.freeable_claim_bytes, claimed_bytes(node));
   }
   return census;
+}
+
+}  // namespace
+
+void add_census(LocalityCensus& total, const LocalityCensus& part) {
+  total.total_files = saturating_add(total.total_files, part.total_files);
+  total.cloud_stub_count = saturating_add(total.cloud_stub_count, part.cloud_stub_count);
+  total.sparse_count = saturating_add(total.sparse_count, part.sparse_count);
+  total.cloud_stub_logical_bytes = saturating_add(total.cloud_stub_logical_bytes, part.cloud_stub_logical_bytes);
+  total.sparse_logical_bytes = saturating_add(total.sparse_logical_bytes, part.sparse_logical_bytes);
+  total.sparse_allocated_bytes = saturating_add(total.sparse_allocated_bytes, part.sparse_allocated_bytes);
+  total.freeable_claim_bytes = saturating_add(total.freeable_claim_bytes, part.freeable_claim_bytes);
+}
+
+// Saturating sums do not depend on the order they are taken in, so the
+// files are split among the workers.
+LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, nodes.size(), 64), LocalityCensus{},
+      [&](const tbb::blocked_range<std::size_t>& r, LocalityCensus sum) {
+        add_census(sum, census_in_order(nodes.subspan(r.begin(), r.size())));
+        return sum;
+      },
+      [](LocalityCensus a, const LocalityCensus& b) {
+        add_census(a, b);
+        return a;
+      });
 }
 
 }  // namespace scan::cloud_sparse

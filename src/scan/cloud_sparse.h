@@ -43,6 +43,9 @@ bool is_icloud_placeholder(const std::filesystem::path& path);
 // node's file claims on disk (its blocks, shared out over its hard links;
 // the recorded allocation when the file cannot be examined). Sums saturate.
 // Never reads a placeholder's file.
+// The files' metadata is queried on the oneTBB pool.
 LocalityCensus locality_census(std::span<const graph::FileNode> nodes);
+// Adds the counters of `part` (the census of more files) to `total`.
+void add_census(LocalityCensus& total, const LocalityCensus& part);
 
 }  // namespace scan::cloud_sparse

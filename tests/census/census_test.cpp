@@ -7,7 +7,13 @@
 #include <fstream>
 #include <string>
 
+#include <algorithm>
+#include <span>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "kit/path_text.h"
 
 namespace census {
 namespace {
@@ -160,6 +166,32 @@ TEST(CensusTest, LargestListsAreStableAndCut) {
   ASSERT_EQ(r.largest_by_allocated.size(), 10u);
   EXPECT_EQ(r.largest_by_allocated[0].path, "/l/f0");
   EXPECT_EQ(r.largest_by_allocated[9].path, "/l/f9");
+}
+
+TEST(CensusTest, BuilderFedInPiecesMatchesTheCensusOfThePathSortedNodes) {
+  // Many ties in every ranked list, more candidates than a list keeps
+  // between cuts, paths in no order, several folders.
+  std::vector<graph::FileNode> nodes;
+  for (int i = 0; i < 400; ++i) {
+    graph::FileNode n = node(fmt::format("/t/d{}/f{}", (i * 7) % 5, (i * 37) % 400), 10 * (i % 3), i % 4 ? "dat" : "txt");
+    n.allocated_size = 100 * (i % 2);
+    n.modified_at = kit::Timestamp{kNow.seconds - (i % 2) * 2 * 31'536'000, 0};
+    nodes.push_back(n);
+  }
+  CensusBuilder builder(kNow, CensusBuilder::Ties::ByPath);
+  builder.add(std::span(nodes).first(150));
+  builder.add(std::span(nodes).subspan(150, 1));
+  builder.add(std::span(nodes).subspan(151));
+  const CensusReport pieces = std::move(builder).finish();
+
+  std::vector<graph::FileNode> sorted = nodes;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return kit::path_less(a.path.native(), b.path.native()); });
+  const CensusReport whole = generate_census_at(sorted, kNow);
+  EXPECT_EQ(to_compact_json(pieces), to_compact_json(whole));
+  EXPECT_EQ(pieces.dir_count, 5u);
+  ASSERT_EQ(pieces.largest_files.size(), 10u);
+  EXPECT_EQ(pieces.highest_stale_reclaim.size(), 15u);
 }
 
 TEST(CensusTest, StaleReclaimSkipsProtectedAndEmptyButCountsThem) {

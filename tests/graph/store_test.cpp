@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -304,6 +305,52 @@ TEST_F(Store, UndecodableValueFailsTheListingInsteadOfBeingSkipped) {
   auto got = store().get_file_node("f1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::Serialization);
+}
+
+TEST_F(Store, VisitedListingHandsOutBoundedChunksInKeyOrder) {
+  // Two full chunks and a partial one, written out of key order.
+  auto nodes = numbered_nodes(2 * graph::kListingChunk + 3);
+  std::reverse(nodes.begin(), nodes.end());
+  ASSERT_TRUE(store().put_file_nodes_batch(nodes));
+
+  std::vector<std::size_t> sizes;
+  std::vector<graph::FileNode> seen;
+  auto visited = store().visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    sizes.push_back(chunk.size());
+    for (auto& node : chunk) seen.push_back(std::move(node));
+  });
+  ASSERT_TRUE(visited) << visited.error().message();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{graph::kListingChunk, graph::kListingChunk, 3}));
+  EXPECT_EQ(seen, *store().list_file_nodes());
+}
+
+TEST_F(Store, CancelledListingStopsBeforeTheNextChunk) {
+  ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(3 * graph::kListingChunk)));
+  std::size_t asked = 0, visited_chunks = 0;
+  auto visited = store().visit_file_nodes([&](std::span<graph::FileNode>) { ++visited_chunks; },
+                                          [&] { return ++asked == 2; });
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error().kind, Kind::Cancelled);
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(visited_chunks, 1u);
+}
+
+TEST_F(Store, VisitedListingFailsOnAnUndecodableNodeBeforeItsChunk) {
+  ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(graph::kListingChunk + 2)));
+  // Keyed after every numbered node: the second chunk holds it.
+  put_raw(store(), "file_nodes", "z-bad", "{} trailing");
+  std::vector<std::size_t> sizes;
+  auto visited =
+      store().visit_file_nodes([&](std::span<graph::FileNode> chunk) { sizes.push_back(chunk.size()); });
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error().kind, Kind::Serialization);
+  EXPECT_EQ(sizes, std::vector<std::size_t>{graph::kListingChunk});
+}
+
+TEST_F(Store, VisitedListingOfAnEmptyTableNeverCallsTheVisitor) {
+  bool called = false;
+  EXPECT_TRUE(store().visit_file_nodes([&](std::span<graph::FileNode>) { called = true; }));
+  EXPECT_FALSE(called);
 }
 
 graph::UserDecision decision(std::string review_id, std::int64_t seconds,
