@@ -70,6 +70,61 @@ if(VD_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# Precompiled headers: the standard library and the heavy third-party
+# headers are parsed once per build into vd_pch (and, with GoogleTest, into
+# vd_test_pch), and every library and test executable reuses that parse.
+# Every target that reuses one links vd_pch_deps, so the definitions the
+# headers were parsed with are those each source compiles with.
+option(VD_PCH "Precompile the standard and third-party headers" ON)
+# Unity builds compile a library's sources a batch at a time; they pay on a
+# clean build (CI) and cost on an edit-compile loop, so they are opt-in.
+option(VD_UNITY "Compile each library's sources in batches (unity build)" OFF)
+
+set(VD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <system_error> <thread> <unordered_map>
+  <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <toml++/toml.h>)
+
+add_library(vd_pch_deps INTERFACE)
+target_link_libraries(vd_pch_deps INTERFACE fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json vd::toml)
+
+if(VD_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vd_pch.cpp CONTENT "// The precompiled headers' own source.\n")
+  add_library(vd_pch STATIC ${CMAKE_BINARY_DIR}/vd_pch.cpp)
+  target_link_libraries(vd_pch PRIVATE vd_pch_deps)
+  target_precompile_headers(vd_pch PRIVATE ${VD_PCH_HEADERS})
+  if(VD_BUILD_TESTS)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vd_test_pch.cpp CONTENT "// The tests' precompiled headers' own source.\n")
+    add_library(vd_test_pch STATIC ${CMAKE_BINARY_DIR}/vd_test_pch.cpp)
+    target_link_libraries(vd_test_pch PRIVATE vd_pch_deps GTest::gtest GTest::gmock)
+    target_precompile_headers(vd_test_pch PRIVATE ${VD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# vd_use_pch(TARGET [tests]): TARGET reuses the shared precompiled headers.
+function(vd_use_pch target)
+  target_link_libraries(${target} PRIVATE vd_pch_deps)
+  if(NOT VD_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "tests")
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM vd_test_pch)
+  else()
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM vd_pch)
+  endif()
+endfunction()
+
+# vd_unity(TARGET): TARGET compiles in batches of eight sources when unity
+# builds are on. A source that cannot share a batch sets the source property
+# SKIP_UNITY_BUILD_INCLUSION.
+function(vd_unity target)
+  if(VD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # vd_add_subsystem(NAME DEPS...): a static library from every .cpp below
 # src/NAME, linked publicly to the lower subsystems and libraries named.
 function(vd_add_subsystem name)
@@ -78,6 +133,8 @@ function(vd_add_subsystem name)
     add_library(vd_${name} STATIC ${srcs})
     target_include_directories(vd_${name} PUBLIC ${VD_SRC_DIR})
     target_link_libraries(vd_${name} PUBLIC ${ARGN})
+    vd_use_pch(vd_${name})
+    vd_unity(vd_${name})
   else()
     # A subsystem whose first module has not landed yet: headers only.
     add_library(vd_${name} INTERFACE)
@@ -99,5 +156,11 @@ function(vd_add_test_suite name)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vd_use_pch(${name}_tests tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # After the discovered tests are known, the heavy ones get their label,
+  # cost and timeout (tests/heavy_tests.cmake).
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/heavy_tests_include.cmake CONTENT
+       "set(VD_TEST_LIST ${name}_tests_TESTS)\ninclude(\"${CMAKE_SOURCE_DIR}/tests/heavy_tests.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/heavy_tests_include.cmake)
 endfunction()

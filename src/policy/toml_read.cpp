@@ -152,7 +152,7 @@ std::vector<std::pair<std::string_view, const toml::node*>> members_in_order(
 std::string describe_found(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + quoted(node.as_string()->get());
+      return "string " + quoted(std::string_view(node.as_string()->get()));
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:

@@ -116,7 +116,7 @@ TEST(ReceiptChain, ParseLineStrictly) {
   extra["note"] = nlohmann::json::array({1, 2});
   auto with_extra = SignedReceipt::from_jsonl(extra.dump());
   ASSERT_TRUE(with_extra.has_value());
-  EXPECT_EQ(kit::to_hex(with_extra->canonical_hash().value()), doc["receipt_hash"]);
+  EXPECT_EQ(kit::to_hex(with_extra->canonical_hash().value()), doc["receipt_hash"].get<std::string>());
 
   auto change = [&](const std::function<void(nlohmann::ordered_json&)>& edit) {
     auto copy = doc;
