@@ -634,7 +634,7 @@ const OptionHelp* find_option(const CommandHelp& help, std::string_view name) {
   return nullptr;
 }
 
-bool is_help_word(std::string_view word) { return word == "--help" || word == "-h"; }
+bool is_help_flag(std::string_view word) { return word == "--help" || word == "-h"; }
 
 // The text folded at spaces into lines of at most `width` characters (a
 // longer word stands alone), each line after `indent`.
@@ -697,7 +697,7 @@ std::string command_help_text(const CommandHelp& help) {
 
 bool help_asked(const CommandHelp& help, const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (is_help_word(args[i])) return true;
+    if (is_help_flag(args[i])) return true;
     const OptionHelp* option = find_option(help, args[i]);
     if (option != nullptr && !option->value.empty()) ++i;
   }
