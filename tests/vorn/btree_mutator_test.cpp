@@ -83,22 +83,27 @@ TEST(BtreeDeletion, ThresholdsDecideInPlaceRewriteOrMerge) {
   struct Case {
     bool fixed_key;
     size_t remaining_bytes;  // key and value bytes of the ten pairs that stay
+    bool committed;          // the leaf is not the transaction's own
     Outcome outcome;
   };
-  // Page size 4096: half 2048, third 1365. Ten pairs need 4 + 80 + bytes
-  // with variable keys, 4 + 40 + bytes with a fixed-width key.
-  for (const Case& c : std::vector<Case>{{false, 2000, InPlace},
-                                         {false, 1964, InPlace},
-                                         {false, 1963, Rewritten},
-                                         {false, 1300, Rewritten},
-                                         {false, 1281, Rewritten},
-                                         {false, 1280, Merged},
-                                         {false, 1200, Merged},
-                                         {true, 2004, InPlace},
-                                         {true, 2003, Rewritten},
-                                         {true, 1321, Rewritten},
-                                         {true, 1320, Merged}}) {
-    SCOPED_TRACE(std::to_string(c.remaining_bytes) + (c.fixed_key ? " fixed" : " variable"));
+  // Page size 4096: third 1365. Ten pairs need 4 + 80 + bytes with variable
+  // keys, 4 + 40 + bytes with a fixed-width key. A leaf of the transaction
+  // is edited where it is down to a third; a committed one is rewritten.
+  for (const Case& c : std::vector<Case>{{false, 2000, false, InPlace},
+                                         {false, 1963, false, InPlace},
+                                         {false, 1281, false, InPlace},
+                                         {false, 1280, false, Merged},
+                                         {false, 1200, false, Merged},
+                                         {false, 2000, true, Rewritten},
+                                         {false, 1281, true, Rewritten},
+                                         {false, 1280, true, Merged},
+                                         {true, 2004, false, InPlace},
+                                         {true, 1321, false, InPlace},
+                                         {true, 1320, false, Merged},
+                                         {true, 1321, true, Rewritten},
+                                         {true, 1320, true, Merged}}) {
+    SCOPED_TRACE(std::to_string(c.remaining_bytes) + (c.fixed_key ? " fixed" : " variable") +
+                 (c.committed ? " committed" : ""));
     ManualTree tree;
     if (c.fixed_key) tree.types = TreeTypes::of(kFixed8, kBytesType.as_value());
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -109,6 +114,7 @@ TEST(BtreeDeletion, ThresholdsDecideInPlaceRewriteOrMerge) {
       pairs.emplace_back(key_of(i, c.fixed_key), std::string(value_length, 'v'));
     }
     tree.two_leaves(pairs, {{c.fixed_key ? "zzzzzzzz" : "z", "right"}});
+    if (c.committed) tree.store.commit();
     auto removed = tree.helper().remove(b(key_of(5, c.fixed_key)));
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ(text_of((*removed)->value()), "v");
@@ -117,6 +123,52 @@ TEST(BtreeDeletion, ThresholdsDecideInPlaceRewriteOrMerge) {
     auto branch = tree.root_branch();
     Outcome got = !branch ? Merged : branch->child_page(0) == tree.left ? InPlace : Rewritten;
     EXPECT_EQ(got, c.outcome);
+    tree.check();
+  }
+}
+
+TEST(BtreeDeletion, MergeRewritesTheTransactionsOwnParentWhereItIs) {
+  // Three leaves under one root branch; the first drops below a third and
+  // merges with its sibling. The root survives with two children: edited
+  // where it is when it is the transaction's own, copied when committed.
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "own");
+    ManualTree tree;
+    std::vector<std::pair<std::string, std::string>> first, second, third;
+    for (size_t i = 0; i < 4; ++i) first.emplace_back("a" + std::to_string(i), std::string(300, 'a'));
+    for (size_t i = 0; i < 4; ++i) second.emplace_back("b" + std::to_string(i), std::string(300, 'b'));
+    third.emplace_back("c0", "c");
+    PageNumber leaves[3] = {tree.leaf(first), tree.leaf(second), tree.leaf(third)};
+    PageNumber old_root = [&] {
+      const std::string a3 = "a3", b3 = "b3";
+      BranchBuilder builder(tree.store, 3, tree.types.key_width);
+      builder.push_child(leaves[0], UNCOMPUTED_CHECKSUM);
+      builder.push_key(b(a3));
+      builder.push_child(leaves[1], UNCOMPUTED_CHECKSUM);
+      builder.push_key(b(b3));
+      builder.push_child(leaves[2], UNCOMPUTED_CHECKSUM);
+      auto built = builder.build();
+      EXPECT_TRUE(built);
+      return built->number;
+    }();
+    tree.root = BtreeHeader{old_root, UNCOMPUTED_CHECKSUM, 9};
+    if (committed) tree.store.commit();
+
+    auto removed = tree.helper().remove(b("a1"));
+    ASSERT_TRUE(removed && *removed);
+    EXPECT_EQ(text_of((*removed)->value()), std::string(300, 'a'));
+    EXPECT_EQ(tree.root->length, 8u);
+    EXPECT_EQ(tree.root->root == old_root, !committed);
+    auto branch = tree.root_branch();
+    ASSERT_TRUE(branch);
+    ASSERT_EQ(branch->num_keys(), 1u);
+    EXPECT_EQ(text_of(branch->key(0)), "b3");
+    EXPECT_EQ(branch->child_page(1), leaves[2]);
+    tree.check();
+    for (std::string key : {"a0", "a2", "a3", "b0", "b3", "c0"}) {
+      auto found = tree.helper().remove(b(key));
+      ASSERT_TRUE(found && *found) << key;
+    }
     tree.check();
   }
 }

@@ -772,14 +772,27 @@ Result<PageMut> BranchBuilder::write(size_t first_key, size_t end_key, uint64_t 
   size_t m = end_key - first_key;
   auto page = store_.allocate(branch_size(m, key_bytes, key_width_));
   if (!page) return std::unexpected(page.error());
-  RawBranchBuilder writer(page->bytes, m, key_width_);
+  write_keys(page->bytes, first_key, end_key);
+  return page;
+}
+
+void BranchBuilder::write_keys(std::span<uint8_t> page, size_t first_key, size_t end_key) const {
+  size_t m = end_key - first_key;
+  RawBranchBuilder writer(page, m, key_width_);
   writer.write_first_page(children_[first_key].first, children_[first_key].second);
   for (size_t i = 0; i < m; ++i) {
     auto& [child, checksum] = children_[first_key + i + 1];
     writer.write_nth_key(keys_[first_key + i], child, checksum, i);
   }
   writer.finish();
-  return page;
+}
+
+void BranchBuilder::build_into(std::span<uint8_t> page) const {
+  check_invariant(children_.size() == keys_.size() + 1, "self.children.len() == self.keys.len() + 1");
+  uint64_t used = size();
+  check_invariant(used <= page.size(), "the branch fits the page it is written over");
+  write_keys(page, 0, keys_.size());
+  std::memset(page.data() + used, 0, page.size() - used);
 }
 
 Result<PageMut> BranchBuilder::build() {

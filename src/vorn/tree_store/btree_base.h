@@ -352,9 +352,14 @@ class BranchBuilder {
   bool should_split() const;
   Result<PageMut> build();
   Result<BranchSplit> build_split();
+  // Writes the branch over `page` (one that must not split and at least
+  // size() bytes long), zeroing the bytes after it; the pushed keys must
+  // not lie in `page`.
+  void build_into(std::span<uint8_t> page) const;
 
  private:
   Result<PageMut> write(size_t first_key, size_t end_key, uint64_t key_bytes);
+  void write_keys(std::span<uint8_t> page, size_t first_key, size_t end_key) const;
 
   PageStore& store_;
   Width key_width_;

@@ -892,7 +892,12 @@ Result<MutateHelper::Deletion> MutateHelper::delete_leaf(PageRef page, Checksum 
   uint32_t page_size = store_.page_size();
   AccessGuard removed = AccessGuard::owned(leaf->value(i));
 
-  if (in_place && n != 1 && remaining >= page_size / 2) {
+  // A leaf of this transaction is edited where it is while it stays at
+  // least a third full; below that it is merged with a sibling. Rebuilding
+  // it on a fresh page instead cost a page copy and allocation per removal
+  // (a drain from the front of a large table removes every pair this way).
+  uint64_t keep_in_place = number.page_order == 0 ? page_size / 3 : page_size / 2;
+  if (in_place && n != 1 && remaining >= keep_in_place) {
     page = PageRef{};
     auto writable = store_.get_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
@@ -993,6 +998,12 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
 
   if (auto* sub = std::get_if<Subtree>(&r->result)) {
     if (modify_uncommitted_ && store_.uncommitted(number)) {
+      // A child edited where it was (the usual case for a run of removals
+      // in one transaction) leaves this branch as it is.
+      if (branch->child_page(i) == sub->page && branch->child_checksum(i) == sub->checksum &&
+          sub->checksum == UNCOMPUTED_CHECKSUM) {
+        return Deletion{Subtree{number, UNCOMPUTED_CHECKSUM}, std::move(r->removed)};
+      }
       page = PageRef{};
       auto writable = store_.get_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
@@ -1012,6 +1023,18 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
     return Deletion{Subtree{fresh, UNCOMPUTED_CHECKSUM}, std::move(r->removed)};
   }
 
+  // A branch of this transaction may take its new content where it is (see
+  // below). The keys pushed must not point into the page then: they are
+  // taken from a copy of its bytes, and the page itself is let go.
+  const bool may_edit = modify_uncommitted_ && number.page_order == 0 && store_.uncommitted(number);
+  ByteVec own_copy;
+  if (may_edit) {
+    own_copy.assign(page.bytes.begin(), page.bytes.end());
+    auto copied = BranchAccessor::open(Bytes(own_copy), number, types_.key_width);
+    if (!copied) return std::unexpected(copied.error());
+    branch = std::move(copied);
+    page = PageRef{};
+  }
   BranchBuilder outer(store_, m + 1, types_.key_width);
   size_t s = i > 0 ? i - 1 : 1;
   std::vector<PageNumber> released;
@@ -1036,6 +1059,25 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
                           held_separator);
   }
   if (!filled) return std::unexpected(filled.error());
+  // A branch of this transaction takes its new content where it is: a
+  // drain from the front of a table merges a leaf under the same parent
+  // again and again, and a fresh parent for each cost a page allocation.
+  if (may_edit && outer.num_children() > 1 && outer.size() <= store_.page_size()) {
+    {
+      auto writable = store_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      outer.build_into(writable->bytes);
+    }
+    uint64_t used = outer.size();
+    page = PageRef{};
+    for (PageNumber gone : released) {
+      if (auto done = conditional_free(gone); !done) return std::unexpected(done.error());
+    }
+    if (used < store_.page_size() / 3) {
+      return Deletion{PartialBranch{number, UNCOMPUTED_CHECKSUM}, std::move(r->removed)};
+    }
+    return Deletion{Subtree{number, UNCOMPUTED_CHECKSUM}, std::move(r->removed)};
+  }
   auto result = finalize_branch_builder(outer);
   if (!result) return std::unexpected(result.error());
   page = PageRef{};

@@ -6,10 +6,12 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -82,11 +84,30 @@ class Pool {
     return true;
   }
 
-  // A block aligned to the huge-page size and marked for huge pages: the
-  // first touch of each 4 KiB page of a fresh mapping (a fault, and in a
-  // virtual machine often a costly exit) was a large share of a write-heavy
-  // run, and huge pages make one fault of 512 and cover more bytes per TLB
-  // entry. Null when the system has no memory to map.
+  // Whether blocks are marked for huge pages: only where the system gives
+  // them out without compacting memory inside the call. Where it compacts
+  // for marked mappings (its default), a machine whose memory is fragmented
+  // spent more time compacting than the huge pages saved: a walk of a large
+  // table took twice as long, most of it in the kernel's compaction.
+  static bool huge_pages_are_cheap() {
+    static const bool cheap = [] {
+      std::FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "r");
+      if (!file) return false;
+      char text[128] = {};
+      size_t got = std::fread(text, 1, sizeof text - 1, file);
+      std::fclose(file);
+      std::string_view setting(text, got);
+      return setting.find("[defer]") != std::string_view::npos ||
+             setting.find("[never]") != std::string_view::npos;
+    }();
+    return cheap;
+  }
+
+  // A block aligned to the huge-page size, marked for huge pages where
+  // they come cheap, and faulted in whole by one call: the first touch of
+  // each 4 KiB page of a fresh mapping (a fault, and in a virtual machine
+  // often a costly exit) was a large share of a write-heavy run. Null when
+  // the system has no memory to map.
   static uint8_t* map_block() {
     size_t mapped = kBlockBytes + kHugePageBytes;
     void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -100,7 +121,7 @@ class Pool {
     // Both are advice only, ignored where unsupported. The block is then
     // faulted in whole, after the huge-page advice so that it keeps it: a
     // cold walk of a large table filled its cache one fault at a time.
-    ::madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    if (huge_pages_are_cheap()) ::madvise(block, kBlockBytes, MADV_HUGEPAGE);
     ::madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
     return block;
   }
