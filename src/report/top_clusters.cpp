@@ -96,28 +96,53 @@ std::optional<ReportTopCluster> entry_for(const graph::ClusterNode& cluster, con
   return out;
 }
 
+// Largest first, then by folder; entries equal in both follow what they
+// show, not the clusters' random ids, so one tree always gives one order.
+bool ranks_before(const ReportTopCluster& a, const ReportTopCluster& b) {
+  if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
+  auto shown = [](const ReportTopCluster& c) {
+    return std::tie(c.canonical_path, c.canonical_file_path, c.type, c.duplicate_file_paths, c.duplicate_paths,
+                    c.file_count, c.recoverable_bytes, c.contains_sacred, c.note);
+  };
+  return shown(a) < shown(b);
+}
+
+// The bytes of the members found, as entry_for counts them; nullopt when no
+// member is found (the cluster has no entry).
+std::optional<std::uint64_t> member_bytes(const graph::ClusterNode& cluster, const FileIndex& files) {
+  std::optional<std::uint64_t> total;
+  for (const graph::NodeId& id : cluster.members) {
+    if (auto it = files.find(id); it != files.end()) total = saturating_add(total.value_or(0), it->second->size);
+  }
+  return total;
+}
+
 }  // namespace
 
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root) {
-  std::vector<ReportTopCluster> out;
+  // A heap of at most ten entries with the one ranked last on top: a cluster
+  // smaller than that one is passed over before its member lists are built.
+  std::vector<ReportTopCluster> kept;
+  kept.reserve(kMaxTopClusters + 1);
   for (const graph::ClusterNode& cluster : clusters) {
     auto style = style_of(cluster.cluster_type);
     if (!style) continue;
-    if (auto entry = entry_for(cluster, *style, files, root)) out.push_back(std::move(*entry));
+    if (kept.size() == kMaxTopClusters) {
+      auto bytes = member_bytes(cluster, files);
+      if (!bytes || *bytes < kept.front().size_bytes) continue;
+    }
+    auto entry = entry_for(cluster, *style, files, root);
+    if (!entry) continue;
+    kept.push_back(std::move(*entry));
+    std::push_heap(kept.begin(), kept.end(), ranks_before);
+    if (kept.size() > kMaxTopClusters) {
+      std::pop_heap(kept.begin(), kept.end(), ranks_before);
+      kept.pop_back();
+    }
   }
-  // Largest first, then by folder; entries equal in both follow what they
-  // show, not the clusters' random ids, so one tree always gives one order.
-  std::stable_sort(out.begin(), out.end(), [](const ReportTopCluster& a, const ReportTopCluster& b) {
-    if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
-    auto shown = [](const ReportTopCluster& c) {
-      return std::tie(c.canonical_path, c.canonical_file_path, c.type, c.duplicate_file_paths, c.duplicate_paths,
-                      c.file_count, c.recoverable_bytes, c.contains_sacred, c.note);
-    };
-    return shown(a) < shown(b);
-  });
-  if (out.size() > kMaxTopClusters) out.resize(kMaxTopClusters);
-  return out;
+  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  return kept;
 }
 
 }  // namespace report
