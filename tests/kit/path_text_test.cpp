@@ -67,4 +67,24 @@ TEST(PathText, ComponentWiseOrderAndPrefixes) {
   EXPECT_EQ(kit::path_strip_prefix("/database", "/data"), std::nullopt);
 }
 
+TEST(PathText, OrderIsTheOrderOfTheComponentLists) {
+  // Every pair of these compares as their component lists do: root, ".",
+  // "..", empty and "." parts, trailing slashes, prefixes of one another.
+  const std::vector<std::string_view> paths = {"",     "/",      ".",      "./",   "./a",  "a",    "a/",    "a//b",
+                                               "a/./b", "a/b",   "a/b/..", "../a", "..",   "/a",   "/a/b/", "/a/.",
+                                               "a/..b", "a/b.c", "/..",    "//a",  "a/b/c", "a b"};
+  auto reference = [](std::string_view a, std::string_view b) {
+    const auto pa = kit::path_components(a);
+    const auto pb = kit::path_components(b);
+    for (std::size_t k = 0; k < std::min(pa.size(), pb.size()); ++k) {
+      if (pa[k].kind != pb[k].kind) return static_cast<int>(pa[k].kind) <=> static_cast<int>(pb[k].kind);
+      if (auto c = pa[k].text <=> pb[k].text; c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return pa.size() <=> pb.size();
+  };
+  for (std::string_view a : paths) {
+    for (std::string_view b : paths) EXPECT_EQ(kit::compare_paths(a, b), reference(a, b)) << a << " vs " << b;
+  }
+}
+
 }  // namespace
