@@ -161,7 +161,29 @@ std::string path_with_extension(std::string_view path, std::string_view extensio
   return out;
 }
 
+bool is_plain_path(std::string_view path) {
+  if (path.empty() || path.back() == '/') return false;
+  std::size_t i = path[0] == '/' ? 1 : 0;
+  while (true) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+std::strong_ordering compare_plain_paths(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const auto [ia, ib] = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  if (ia == a.begin() + static_cast<std::ptrdiff_t>(n)) return a.size() <=> b.size();
+  auto weight = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+  return weight(*ia) <=> weight(*ib);
+}
+
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
+  if (is_plain_path(a) && is_plain_path(b)) return compare_plain_paths(a, b);
   ComponentCursor ca(a);
   ComponentCursor cb(b);
   while (true) {
@@ -184,6 +206,12 @@ bool path_starts_with(std::string_view path, std::string_view base) {
 }
 
 std::optional<std::string> path_strip_prefix(std::string_view path, std::string_view base) {
+  if (is_plain_path(path) && is_plain_path(base)) {
+    if (!path.starts_with(base)) return std::nullopt;
+    if (path.size() == base.size()) return std::string();
+    if (path[base.size()] != '/') return std::nullopt;
+    return std::string(path.substr(base.size() + 1));
+  }
   const auto pp = path_components(path);
   const auto pb = path_components(base);
   if (pb.size() > pp.size() || !std::equal(pb.begin(), pb.end(), pp.begin())) return std::nullopt;

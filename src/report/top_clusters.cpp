@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <set>
 #include <tuple>
 
 #include "kit/path_text.h"
@@ -77,18 +76,24 @@ std::optional<ReportTopCluster> entry_for(const graph::ClusterNode& cluster, con
   out.canonical_path = folder_text(*keeper, root);
   out.canonical_file_path = display_relative_path(keeper->path.native(), root);
   out.contains_sacred = keeper->is_sacred;
-  std::set<std::string> folders;
-  std::set<std::string> file_paths;
+  // Both lists in text order without repeats, sorted once at the end.
+  std::vector<std::string>& folders = out.duplicate_paths;
+  std::vector<std::string>& file_paths = out.duplicate_file_paths;
+  file_paths.reserve(members.size());
   for (const graph::FileNode* m : members) {
     out.size_bytes = saturating_add(out.size_bytes, m->size);
     if (m->id == keeper->id) continue;
-    if (std::string folder = folder_text(*m, root); folder != out.canonical_path) folders.insert(std::move(folder));
-    file_paths.insert(display_relative_path(m->path.native(), root));
+    if (std::string folder = folder_text(*m, root); folder != out.canonical_path) {
+      if (folders.empty() || folders.back() != folder) folders.push_back(std::move(folder));
+    }
+    file_paths.push_back(display_relative_path(m->path.native(), root));
     out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
-  out.duplicate_paths.assign(folders.begin(), folders.end());
-  out.duplicate_file_paths.assign(file_paths.begin(), file_paths.end());
+  for (std::vector<std::string>* list : {&folders, &file_paths}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   out.file_count = members.size();
   out.review_checklist = style.checklist;
   if (out.contains_sacred) out.review_checklist.emplace_back(kSacredLine);

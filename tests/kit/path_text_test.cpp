@@ -65,6 +65,12 @@ TEST(PathText, ComponentWiseOrderAndPrefixes) {
   EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox/"), "x/a.jpg");
   EXPECT_EQ(kit::path_strip_prefix("/data", "/data"), "");
   EXPECT_EQ(kit::path_strip_prefix("/database", "/data"), std::nullopt);
+  // Plain paths take a shorter way to the same answers.
+  EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox"), "x/a.jpg");
+  EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox//"), "x/a.jpg");
+  EXPECT_EQ(kit::path_strip_prefix("a/b", "a"), "b");
+  EXPECT_EQ(kit::path_strip_prefix("/a/b", "a"), std::nullopt);
+  EXPECT_EQ(kit::path_strip_prefix("/a/./b", "/a"), "b");
 }
 
 TEST(PathText, OrderIsTheOrderOfTheComponentLists) {
@@ -72,7 +78,9 @@ TEST(PathText, OrderIsTheOrderOfTheComponentLists) {
   // "..", empty and "." parts, trailing slashes, prefixes of one another.
   const std::vector<std::string_view> paths = {"",     "/",      ".",      "./",   "./a",  "a",    "a/",    "a//b",
                                                "a/./b", "a/b",   "a/b/..", "../a", "..",   "/a",   "/a/b/", "/a/.",
-                                               "a/..b", "a/b.c", "/..",    "//a",  "a/b/c", "a b"};
+                                               "a/..b", "a/b.c", "/..",    "//a",  "a/b/c", "a b",
+                                               "a!b",  "a-b",   "a/b!",   "/a/b", "/a!",  "/a/\xff", "/a\x01",
+                                               "a.",   "/a/b/c/d", "/a/b-c/d", "/ab"};
   auto reference = [](std::string_view a, std::string_view b) {
     const auto pa = kit::path_components(a);
     const auto pb = kit::path_components(b);
