@@ -21,7 +21,7 @@
 #include "kit/text.h"
 #include "policy/resolve_bundle.h"
 #include "report/generate.h"
-#include "report/html_report.h"
+#include "report/report_files.h"
 #include "report/report_schema.h"
 #include "report/schema_validation.h"
 #include "report/stats_json.h"
@@ -39,16 +39,35 @@ std::unexpected<ScanError> failed(std::string text) { return std::unexpected(Sca
 // file nor its folder is flushed here: the promotion flushes every staged
 // file before it takes its final name and the folder after the rename, and
 // a staged file that never gets promoted is thrown away.
-std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
+kit::AtomicWriteOptions staged_write_options() {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.sync_file = false;
   options.sync_dir = false;
-  if (auto written = kit::atomic_write(path.native(), text, options); !written) {
-    return std::unexpected(fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path.native()),
-                                       written.error().system_message));
+  return options;
+}
+
+std::string staged_write_failure(const std::string& path, const kit::AtomicWriteError& error, const char* what) {
+  return fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path), error.system_message);
+}
+
+std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
+  if (auto written = kit::atomic_write(path.native(), text, staged_write_options()); !written) {
+    return std::unexpected(staged_write_failure(path.native(), written.error(), what));
   }
   return {};
+}
+
+std::string report_files_failure(const report::ReportFileError& e, const report::ReportFileTargets& targets) {
+  using Step = report::ReportFileStep;
+  switch (e.step) {
+    case Step::Generate: return fmt::format("failed to generate report json: {}", e.error.to_string());
+    case Step::Validate: return fmt::format("report schema validation failed: {}", e.error.to_string());
+    case Step::Render: return fmt::format("failed to render report html: {}", e.error.to_string());
+    case Step::WriteJson: return staged_write_failure(targets.json_path.value_or(""), *e.write, "report json");
+    case Step::WriteHtml: return staged_write_failure(targets.html_path.value_or(""), *e.write, "report html");
+  }
+  return e.error.to_string();
 }
 
 // The statistics document with the scan's own seven members, keys sorted.
@@ -269,25 +288,13 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (scan_interrupt_received()) return cancelled_by_operator();
 
   if (request.report_json_path || request.report_html_path) {
-    auto report = report::generate_report_json_with_elapsed(*result, *store, root, elapsed_ms);
-    if (!report) return failed(fmt::format("failed to generate report json: {}", report.error().to_string()));
-    if (scan_interrupt_received()) return cancelled_by_operator();
-    auto valid = request.report_schema_path
-                     ? report::validate_report_json_against_schema(*report, *request.report_schema_path)
-                     : report::validate_report_json_against_schema_str(*report, report::builtin_report_schema());
-    if (!valid) return failed(fmt::format("report schema validation failed: {}", valid.error().to_string()));
-    if (scan_interrupt_received()) return cancelled_by_operator();
-    if (request.report_json_path) {
-      if (auto w = write_staged(*staged.report_json, *report, "report json"); !w) return failed(w.error());
+    report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
+                                      staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
+                                      request.report_schema_path, request.report_template_path, staged_write_options()};
+    if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
+      return failed(report_files_failure(w.error(), targets));
     }
     if (scan_interrupt_received()) return cancelled_by_operator();
-    if (request.report_html_path) {
-      auto html = request.report_template_path
-                      ? report::render_report_html(*report, *request.report_template_path)
-                      : report::render_report_html_str(*report, report::builtin_report_template());
-      if (!html) return failed(fmt::format("failed to render report html: {}", html.error().to_string()));
-      if (auto w = write_staged(*staged.report_html, *html, "report html"); !w) return failed(w.error());
-    }
   }
 
   ScanOutcome outcome;

@@ -184,7 +184,32 @@ bool fill_from_text(int fd, const void* context) {
   return write_all(fd, *static_cast<const std::string_view*>(context));
 }
 
+struct ChunkFill {
+  const ChunkProducer* produce;
+};
+
+bool fill_from_producer(int fd, const void* context) {
+  const auto* fill = static_cast<const ChunkFill*>(context);
+  int refused = 0;
+  const ChunkSink sink = [fd, &refused](std::string_view piece) {
+    if (refused != 0) return false;
+    if (write_all(fd, piece)) return true;
+    refused = errno;
+    return false;
+  };
+  if ((*fill->produce)(sink) && refused == 0) return true;
+  errno = refused != 0 ? refused : ECANCELED;
+  return false;
+}
+
 }  // namespace
+
+std::expected<void, AtomicWriteError> atomic_write_chunks(const std::string& destination,
+                                                          const ChunkProducer& produce,
+                                                          const AtomicWriteOptions& options) {
+  const ChunkFill fill{&produce};
+  return write_through_temp(destination, fill_from_producer, &fill, options);
+}
 
 std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
                                                    const AtomicWriteOptions& options) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,22 @@ std::string atomic_temp_path(std::string_view destination, std::string_view defa
 
 std::expected<void, AtomicWriteError> atomic_write(const std::string& destination, std::string_view content,
                                                    const AtomicWriteOptions& options = {});
+
+// Hands a piece of content to the temporary file; false when the write
+// failed (errno set).
+using ChunkSink = std::function<bool(std::string_view)>;
+// Produces the whole content through the sink, piece by piece; false to give
+// up (after a refused piece, or for a reason of its own, which the caller
+// keeps).
+using ChunkProducer = std::function<bool(const ChunkSink&)>;
+
+// atomic_write with the content made while it is written, so that a large
+// file is never held in memory whole. A producer that gives up fails the
+// write at WriteTemp: with the errno of the refused piece, or ECANCELED when
+// every piece was taken. The destination is then untouched.
+std::expected<void, AtomicWriteError> atomic_write_chunks(const std::string& destination,
+                                                          const ChunkProducer& produce,
+                                                          const AtomicWriteOptions& options = {});
 
 // Copies the regular file at `source` (symbolic links followed) to
 // `destination` through the same steps, streaming its bytes into the

@@ -14,10 +14,10 @@ std::string os_error_text(int error) { return fmt::format("{} (os error {})", st
 
 std::string FileReadError::text() const { return os_error_text(error_number); }
 
-std::expected<std::string, FileReadError> read_file(const std::string& path) {
+std::expected<void, FileReadError> read_file_chunks(const std::string& path,
+                                                    const std::function<bool(std::string_view)>& take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadError{FileReadError::Step::Open, errno});
-  std::string text;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -28,9 +28,19 @@ std::expected<std::string, FileReadError> read_file(const std::string& path) {
       return std::unexpected(FileReadError{FileReadError::Step::Read, error});
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (!take(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);
+  return {};
+}
+
+std::expected<std::string, FileReadError> read_file(const std::string& path) {
+  std::string text;
+  auto read = read_file_chunks(path, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
   return text;
 }
 

@@ -1,5 +1,5 @@
-// Whole-file reading: the bytes of a file, read to its end in 64 KiB
-// pieces. The error keeps the system's errno and the step that failed, so
+// File reading: the bytes of a file, read to its end in 64 KiB pieces,
+// either whole or handed piece by piece to a receiver. The error keeps the system's errno and the step that failed, so
 // that each caller can say it in its own words; read_file_bytes says it as
 // "{text} (os error {N})".
 //
@@ -7,7 +7,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace kit {
 
@@ -26,6 +28,12 @@ struct FileReadError {
 
 // The whole content of the file at `path` (a final symbolic link followed).
 std::expected<std::string, FileReadError> read_file(const std::string& path);
+
+// The content of the file at `path` handed to `take` in pieces of at most
+// 64 KiB, in order; `take` returning false stops the reading early (not an
+// error). Memory stays bounded whatever the file's size.
+std::expected<void, FileReadError> read_file_chunks(const std::string& path,
+                                                    const std::function<bool(std::string_view)>& take);
 
 // read_file with the error as its text.
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);

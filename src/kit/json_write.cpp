@@ -152,6 +152,18 @@ std::string escape(std::string_view text) {
 
 Writer::Writer(Style style) : style_(style) {}
 
+Writer::Writer(Style style, Sink sink, std::size_t piece_size)
+    : style_(style), sink_(std::move(sink)), piece_size_(piece_size == 0 ? 1 : piece_size) {}
+
+void Writer::hand_over(bool whole) {
+  if (!sink_ || out_.empty() || (!whole && out_.size() < piece_size_)) return;
+  if (!sink_refused_ && !sink_(out_)) {
+    sink_refused_ = true;
+    if (error_.empty()) error_ = kSinkRefusedMessage;
+  }
+  out_.clear();
+}
+
 void Writer::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
@@ -162,12 +174,14 @@ void Writer::misuse(const char* what) {
 }
 
 void Writer::before_value() {
+  hand_over(false);
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (stack_.empty()) {
-    if (!out_.empty()) misuse("a second top-level value");
+    if (wrote_top_level_) misuse("a second top-level value");
+    wrote_top_level_ = true;
     return;
   }
   Level& level = stack_.back();
@@ -182,6 +196,7 @@ void Writer::key(std::string_view name) {
     misuse("a key outside an object");
     return;
   }
+  hand_over(false);
   Level& level = stack_.back();
   if (level.count > 0) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent(stack_.size());
@@ -343,7 +358,9 @@ void Writer::value(const nlohmann::json& tree) { write_tree(tree); }
 
 std::expected<std::string, WriteError> Writer::take() {
   if (!stack_.empty()) misuse("an unclosed array or object");
+  if (sink_ && error_.empty()) hand_over(true);
   if (!error_.empty()) return std::unexpected(WriteError{error_});
+  if (sink_) return std::string();
   return std::move(out_);
 }
 

@@ -15,12 +15,18 @@
 // The writer never appends a final line break; callers that write files add
 // one when their format asks for it.
 //
+// A writer made with a sink does not keep its text: whenever the text held
+// reaches the piece size, the writer hands it to the sink before the next key
+// or value, and take() hands over the rest. A large document is so written
+// in bounded memory, byte for byte the text the plain writer would return.
+//
 // Thread rules: a Writer belongs to one thread; the free functions are
 // reentrant.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -43,7 +49,15 @@ inline constexpr std::string_view kInvalidPathMessage = "path contains invalid U
 
 class Writer {
  public:
+  // Receives the next piece of text; false refuses it (and every later one).
+  using Sink = std::function<bool(std::string_view)>;
+  // The message of a writer whose sink refused a piece.
+  static constexpr std::string_view kSinkRefusedMessage = "the output refused the text";
+
   explicit Writer(Style style = Style::Compact);
+  // A streaming writer: pieces of at least `piece_size` bytes (the last one
+  // shorter) go to `sink`.
+  Writer(Style style, Sink sink, std::size_t piece_size = std::size_t{1} << 16);
 
   void begin_object();
   void end_object();
@@ -75,14 +89,17 @@ class Writer {
   void value(const nlohmann::json& tree);
 
   bool failed() const { return !error_.empty(); }
-  // The text written so far.
+  // The text written so far (with a sink: the text not yet handed over).
   const std::string& text() const { return out_; }
-  // The finished text, or the first failure (an invalid path, or calls out
-  // of order such as a value without its key or an unclosed object).
+  // The finished text, or the first failure (an invalid path, calls out of
+  // order such as a value without its key or an unclosed object, or a piece
+  // the sink refused). With a sink, the rest goes to the sink first (unless
+  // the writer failed) and the text returned is empty.
   std::expected<std::string, WriteError> take();
 
  private:
   void before_value();
+  void hand_over(bool whole);
   void misuse(const char* what);
   void newline_indent(std::size_t depth);
   template <typename Tree>
@@ -97,6 +114,10 @@ class Writer {
   std::vector<Level> stack_;
   std::string out_;
   std::string error_;
+  Sink sink_;
+  std::size_t piece_size_ = 0;
+  bool sink_refused_ = false;
+  bool wrote_top_level_ = false;
 };
 
 // Float texts under the rules above ("null" for a non-finite value).

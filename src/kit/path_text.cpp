@@ -39,6 +39,41 @@ std::string build(const std::vector<PathComponent>& parts, std::size_t from, std
 
 int rank(ComponentKind k) { return static_cast<int>(k); }
 
+// The components of a path one at a time, as path_components lists them,
+// without a list: comparing two paths allocates nothing.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path) {}
+
+  std::optional<PathComponent> next() {
+    if (first_) {
+      first_ = false;
+      if (!path_.empty() && path_[0] == '/') {
+        i_ = 1;
+        return PathComponent{ComponentKind::RootDir, path_.substr(0, 1)};
+      }
+      if (path_ == "." || path_.starts_with("./")) {
+        i_ = 1;
+        return PathComponent{ComponentKind::CurDir, path_.substr(0, 1)};
+      }
+    }
+    while (i_ < path_.size()) {
+      std::size_t j = path_.find('/', i_);
+      if (j == std::string_view::npos) j = path_.size();
+      const std::string_view part = path_.substr(i_, j - i_);
+      i_ = j + 1;
+      if (part == "..") return PathComponent{ComponentKind::ParentDir, part};
+      if (!part.empty() && part != ".") return PathComponent{ComponentKind::Normal, part};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t i_ = 0;
+  bool first_ = true;
+};
+
 }  // namespace
 
 std::vector<PathComponent> path_components(std::string_view path) {
@@ -126,16 +161,39 @@ std::string path_with_extension(std::string_view path, std::string_view extensio
   return out;
 }
 
+bool is_plain_path(std::string_view path) {
+  if (path.empty() || path.back() == '/') return false;
+  std::size_t i = path[0] == '/' ? 1 : 0;
+  while (true) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+std::strong_ordering compare_plain_paths(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const auto [ia, ib] = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  if (ia == a.begin() + static_cast<std::ptrdiff_t>(n)) return a.size() <=> b.size();
+  auto weight = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+  return weight(*ia) <=> weight(*ib);
+}
+
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
-  const auto pa = path_components(a);
-  const auto pb = path_components(b);
-  const std::size_t n = std::min(pa.size(), pb.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    if (pa[k].kind != pb[k].kind) return rank(pa[k].kind) <=> rank(pb[k].kind);
-    const int c = pa[k].text.compare(pb[k].text);
+  if (is_plain_path(a) && is_plain_path(b)) return compare_plain_paths(a, b);
+  ComponentCursor ca(a);
+  ComponentCursor cb(b);
+  while (true) {
+    const auto pa = ca.next();
+    const auto pb = cb.next();
+    if (!pa || !pb) return pa.has_value() <=> pb.has_value();  // the shorter list first
+    if (pa->kind != pb->kind) return rank(pa->kind) <=> rank(pb->kind);
+    const int c = pa->text.compare(pb->text);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   }
-  return pa.size() <=> pb.size();
 }
 
 bool path_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
@@ -148,6 +206,12 @@ bool path_starts_with(std::string_view path, std::string_view base) {
 }
 
 std::optional<std::string> path_strip_prefix(std::string_view path, std::string_view base) {
+  if (is_plain_path(path) && is_plain_path(base)) {
+    if (!path.starts_with(base)) return std::nullopt;
+    if (path.size() == base.size()) return std::string();
+    if (path[base.size()] != '/') return std::nullopt;
+    return std::string(path.substr(base.size() + 1));
+  }
   const auto pp = path_components(path);
   const auto pb = path_components(base);
   if (pb.size() > pp.size() || !std::equal(pb.begin(), pb.end(), pp.begin())) return std::nullopt;

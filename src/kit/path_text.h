@@ -46,6 +46,15 @@ std::string path_join(std::string_view base, std::string_view rel);
 std::string path_with_extension(std::string_view path, std::string_view extension);
 
 std::strong_ordering compare_paths(std::string_view a, std::string_view b);
+
+// A plain path: its components are its text split at each "/" (after a
+// leading root), with no empty, "." or ".." part and no trailing "/". Most
+// stored paths are plain; callers comparing one path many times may check
+// once and then use compare_plain_paths.
+bool is_plain_path(std::string_view path);
+// compare_paths for two plain paths: their texts with "/" ranked below
+// every other byte.
+std::strong_ordering compare_plain_paths(std::string_view a, std::string_view b);
 bool path_less(std::string_view a, std::string_view b);
 // True when the components of `base` are a prefix of those of `path`.
 bool path_starts_with(std::string_view path, std::string_view base);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -33,12 +34,35 @@ std::string canonical_root(std::string_view root) {
   return canonical.native();
 }
 
+// Sorts the positions, not the nodes (large records, moved once each
+// afterwards by following the permutation's cycles in place).
 template <typename Node>
 void sort_by_path_then_id(std::vector<Node>& nodes) {
-  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
-    if (auto c = kit::compare_paths(a.path.native(), b.path.native()); c != 0) return c < 0;
-    return a.id < b.id;
+  std::vector<std::size_t> order(nodes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<bool> plain(nodes.size());
+  for (std::size_t k = 0; k < nodes.size(); ++k) plain[k] = kit::is_plain_path(nodes[k].path.native());
+  std::stable_sort(order.begin(), order.end(), [&nodes, &plain](std::size_t x, std::size_t y) {
+    const std::string& a = nodes[x].path.native();
+    const std::string& b = nodes[y].path.native();
+    const auto c = plain[x] && plain[y] ? kit::compare_plain_paths(a, b) : kit::compare_paths(a, b);
+    if (c != 0) return c < 0;
+    return nodes[x].id < nodes[y].id;
   });
+  // nodes[k] takes the node at order[k]; a visited position points to itself.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Node held = std::move(nodes[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t from = order[k];
+      nodes[k] = std::move(nodes[from]);
+      order[k] = k;
+      k = from;
+    }
+    nodes[k] = std::move(held);
+    order[k] = k;
+  }
 }
 
 kit::Timestamp completion_time(const pipeline::ScanStats& stats, std::optional<std::uint64_t> elapsed_ms) {

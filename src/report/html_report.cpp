@@ -19,6 +19,43 @@ std::string embeddable_report_json(std::string_view report_json) {
   return out;
 }
 
+bool has_report_data_token(std::string_view template_text) {
+  return template_text.find(kReportDataToken) != std::string_view::npos;
+}
+
+bool stream_report_html(std::string_view template_text, const ReportTextSource& report_text, const TextSink& put) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::string held;
+  held.reserve(kPiece + kPiece / 8);
+  bool refused = false;
+  auto emit = [&](std::string_view text) {
+    held.append(text);
+    if (held.size() < kPiece) return true;
+    refused = !put(held);
+    held.clear();
+    return !refused;
+  };
+  const TextSink embed = [&](std::string_view piece) {
+    std::size_t from = 0;
+    for (std::size_t at = piece.find('<'); at != std::string_view::npos; at = piece.find('<', from)) {
+      held.append(piece, from, at - from);
+      held += "\\u003c";
+      from = at + 1;
+    }
+    return emit(piece.substr(from));
+  };
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = template_text.find(kReportDataToken, from);
+    if (at == std::string_view::npos) break;
+    if (!emit(template_text.substr(from, at - from))) return false;
+    if (!report_text(embed) || refused) return false;
+    from = at + kReportDataToken.size();
+  }
+  if (!emit(template_text.substr(from))) return false;
+  return held.empty() || put(held);
+}
+
 std::expected<std::string, ReportError> render_report_html_str(std::string_view report_json,
                                                                std::string_view template_text) {
   if (auto read = read_report_json(report_json); !read)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,23 @@ std::string_view builtin_report_template();
 
 // The report text made safe to stand inside a script element.
 std::string embeddable_report_json(std::string_view report_json);
+
+// Receives the next piece of text; false refuses it.
+using TextSink = std::function<bool(std::string_view)>;
+// Hands the whole report text to the sink, piece by piece; false when it
+// could not (or the sink refused a piece). It may be called more than once.
+using ReportTextSource = std::function<bool(const TextSink&)>;
+
+// Whether the template holds the data token at least once.
+bool has_report_data_token(std::string_view template_text);
+
+// The page written as it is made: the template's text handed to `put` with
+// the report text from `report_text` (made embeddable, piece by piece) in
+// place of every token, so that neither the report text nor the page is
+// ever held whole. The report text is taken as it is (it is the text just
+// written and checked); a template without the token is the caller's to
+// refuse first. False when the source or `put` fails.
+bool stream_report_html(std::string_view template_text, const ReportTextSource& report_text, const TextSink& put);
 
 // The page for a report text and a template text. The report text is read
 // first (ReportError::Serialization with the reader's message when it is not

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "kit/json_schema.h"
+#include "kit/text.h"
+#include "kit/time.h"
 
 namespace report {
 namespace {
@@ -16,18 +18,112 @@ using kit::json::Writer;
 
 // ---- writing -------------------------------------------------------------
 
+// Builds the value tree kit::json::parse gives for the text a Writer would
+// write for the same calls (positions left at zero): the report's records
+// are so checked against a schema without their text being written and read
+// back.
+class TreeBuilder {
+ public:
+  void begin_object() { open(Kind::Object); }
+  void begin_array() { open(Kind::Array); }
+  void end_object() { close(); }
+  void end_array() { close(); }
+  void key(std::string_view name) { key_.assign(name); }
+  void string(std::string_view text) {
+    Value v;
+    v.kind = Kind::String;
+    if (kit::is_valid_utf8(text)) {
+      v.text.assign(text);
+    } else {
+      // What the writer writes for it (U+FFFD in place of bad sequences).
+      auto read = kit::json::parse(kit::json::escape(text));
+      if (read) v.text = std::move(read->text);
+    }
+    place(std::move(v));
+  }
+  void null() { place(Value{}); }
+  void boolean(bool value) {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = value;
+    place(std::move(v));
+  }
+  void u64(std::uint64_t value) {
+    Value v;
+    v.kind = Kind::UInt;
+    v.uint = value;
+    place(std::move(v));
+  }
+  void f64(double value) { real(kit::json::format_f64(value)); }
+  void f32(float value) { real(kit::json::format_f32(value)); }
+  void time(kit::Timestamp value) { string(kit::format_rfc3339(value)); }
+  void optional_string(const std::optional<std::string>& text) {
+    if (text) {
+      string(*text);
+    } else {
+      null();
+    }
+  }
+  void strings(const std::vector<std::string>& texts) {
+    begin_array();
+    stack_.back().items.reserve(texts.size());
+    for (const std::string& text : texts) string(text);
+    end_array();
+  }
+  Value take() { return std::move(root_); }
 
-template <typename T>
-void write_opt(Writer& w, const std::optional<T>& v, void (Writer::*put)(T)) {
+ private:
+  void open(Kind kind) {
+    Value v;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
+    keys_.push_back(std::move(key_));
+    key_.clear();
+  }
+  void close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(keys_.back());
+    keys_.pop_back();
+    place(std::move(done));
+  }
+  // A float's value as the reader takes it from the written digits.
+  void real(const std::string& digits) {
+    if (digits == "null") return null();
+    auto read = kit::json::parse(digits);
+    place(read ? std::move(*read) : Value{});
+  }
+  void place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().kind == Kind::Object) {
+      stack_.back().members.push_back(kit::json::Member{std::move(key_), {}, std::move(v)});
+      key_.clear();
+    } else {
+      stack_.back().items.push_back(std::move(v));
+    }
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  std::string key_;
+  Value root_;
+};
+
+
+// Every writer below works on either sink: the text writer or TreeBuilder.
+template <typename W, typename T, typename Put>
+void write_opt(W& w, const std::optional<T>& v, Put put) {
   if (v) {
-    (w.*put)(*v);
+    put(*v);
   } else {
     w.null();
   }
 }
 
 
-void write(Writer& w, const ReportMeta& m) {
+template <typename W>
+void write(W& w, const ReportMeta& m) {
   w.begin_object();
   w.key("schema");
   w.string(m.schema);
@@ -40,7 +136,8 @@ void write(Writer& w, const ReportMeta& m) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportScan& s) {
+template <typename W>
+void write(W& w, const ReportScan& s) {
   w.begin_object();
   w.key("target_root");
   w.string(s.target_root);
@@ -72,7 +169,8 @@ void write(Writer& w, const ReportScan& s) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportFinding& f) {
+template <typename W>
+void write(W& w, const ReportFinding& f) {
   w.begin_object();
   w.key("rank");
   w.u64(f.rank);
@@ -93,7 +191,8 @@ void write(Writer& w, const ReportFinding& f) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportProject& p) {
+template <typename W>
+void write(W& w, const ReportProject& p) {
   w.begin_object();
   w.key("name");
   w.string(p.name);
@@ -112,7 +211,8 @@ void write(Writer& w, const ReportProject& p) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportTopCluster& c) {
+template <typename W>
+void write(W& w, const ReportTopCluster& c) {
   w.begin_object();
   w.key("type");
   w.string(json_name(c.type));
@@ -143,7 +243,8 @@ void write(Writer& w, const ReportTopCluster& c) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportCandidateDuplicates& c) {
+template <typename W>
+void write(W& w, const ReportCandidateDuplicates& c) {
   w.begin_object();
   w.key("groups");
   w.u64(c.groups);
@@ -156,19 +257,24 @@ void write(Writer& w, const ReportCandidateDuplicates& c) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportSacredPath& p);
-void write(Writer& w, const ReportAudioCluster& c);
-void write(Writer& w, const ReportAudioBpmCluster& c);
-void write(Writer& w, const ReportAudioTrack& t);
+template <typename W>
+void write(W& w, const ReportSacredPath& p);
+template <typename W>
+void write(W& w, const ReportAudioCluster& c);
+template <typename W>
+void write(W& w, const ReportAudioBpmCluster& c);
+template <typename W>
+void write(W& w, const ReportAudioTrack& t);
 
-template <typename T>
-void write_list(Writer& w, const std::vector<T>& list) {
+template <typename W, typename T>
+void write_list(W& w, const std::vector<T>& list) {
   w.begin_array();
   for (const T& item : list) write(w, item);
   w.end_array();
 }
 
-void write(Writer& w, const ReportDuplicates& d) {
+template <typename W>
+void write(W& w, const ReportDuplicates& d) {
   w.begin_object();
   w.key("exact_confirmed");
   w.begin_object();
@@ -188,7 +294,8 @@ void write(Writer& w, const ReportDuplicates& d) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportCandidates& c) {
+template <typename W>
+void write(W& w, const ReportCandidates& c) {
   w.begin_object();
   w.key("basis");
   w.string(c.basis);
@@ -203,7 +310,8 @@ void write(Writer& w, const ReportCandidates& c) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportSacredPath& p) {
+template <typename W>
+void write(W& w, const ReportSacredPath& p) {
   w.begin_object();
   w.key("path");
   w.string(p.path);
@@ -220,7 +328,8 @@ void write(Writer& w, const ReportSacredPath& p) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportSacredSummary& s) {
+template <typename W>
+void write(W& w, const ReportSacredSummary& s) {
   w.begin_object();
   w.key("total");
   w.u64(s.total);
@@ -238,7 +347,8 @@ void write(Writer& w, const ReportSacredSummary& s) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportDecisionSources& d) {
+template <typename W>
+void write(W& w, const ReportDecisionSources& d) {
   w.begin_object();
   w.key("deterministic_rule_count");
   w.u64(d.deterministic_rule_count);
@@ -259,7 +369,8 @@ void write(Writer& w, const ReportDecisionSources& d) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportTruthFlags& t) {
+template <typename W>
+void write(W& w, const ReportTruthFlags& t) {
   w.begin_object();
   w.key("used_model");
   w.boolean(t.used_model);
@@ -278,7 +389,8 @@ void write(Writer& w, const ReportTruthFlags& t) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportAudioCluster& c) {
+template <typename W>
+void write(W& w, const ReportAudioCluster& c) {
   w.begin_object();
   w.key("cluster_type");
   w.string(c.cluster_type);
@@ -287,9 +399,9 @@ void write(Writer& w, const ReportAudioCluster& c) {
   w.key("track_count");
   w.u64(c.track_count);
   w.key("bpm_min");
-  write_opt(w, c.bpm_min, &Writer::f32);
+  write_opt(w, c.bpm_min, [&w](float x) { w.f32(x); });
   w.key("bpm_max");
-  write_opt(w, c.bpm_max, &Writer::f32);
+  write_opt(w, c.bpm_max, [&w](float x) { w.f32(x); });
   w.key("total_hot_cues");
   w.u64(c.total_hot_cues);
   w.key("contains_sacred");
@@ -297,7 +409,8 @@ void write(Writer& w, const ReportAudioCluster& c) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportAudioBpmCluster& c) {
+template <typename W>
+void write(W& w, const ReportAudioBpmCluster& c) {
   w.begin_object();
   w.key("bucket_lo");
   w.u64(c.bucket_lo);
@@ -316,18 +429,19 @@ void write(Writer& w, const ReportAudioBpmCluster& c) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportAudioTrack& t) {
+template <typename W>
+void write(W& w, const ReportAudioTrack& t) {
   w.begin_object();
   w.key("path");
   w.string(t.path);
   w.key("source");
   w.string(t.source);
   w.key("bpm");
-  write_opt(w, t.bpm, &Writer::f32);
+  write_opt(w, t.bpm, [&w](float x) { w.f32(x); });
   w.key("initial_key");
   w.optional_string(t.initial_key);
   w.key("beat_grid_present");
-  write_opt(w, t.beat_grid_present, &Writer::boolean);
+  write_opt(w, t.beat_grid_present, [&w](bool x) { w.boolean(x); });
   w.key("hot_cue_count");
   if (t.hot_cue_count) {
     w.u64(*t.hot_cue_count);
@@ -335,7 +449,7 @@ void write(Writer& w, const ReportAudioTrack& t) {
     w.null();
   }
   w.key("duration_ms");
-  write_opt(w, t.duration_ms, &Writer::u64);
+  write_opt(w, t.duration_ms, [&w](std::uint64_t x) { w.u64(x); });
   w.key("truth_conflict");
   w.begin_array();
   for (graph::AudioTruthConflict c : t.truth_conflict) w.string(graph::variant_name(c));
@@ -343,7 +457,8 @@ void write(Writer& w, const ReportAudioTrack& t) {
   w.end_object();
 }
 
-void write(Writer& w, const ReportAudioMetadata& a) {
+template <typename W>
+void write(W& w, const ReportAudioMetadata& a) {
   w.begin_object();
   w.key("source_breakdown");
   w.begin_object();
@@ -672,10 +787,8 @@ Status decode(const Value& v, DorrikReportV1& r) {
       .read(v);
 }
 
-}  // namespace
-
-std::expected<std::string, kit::json::WriteError> write_report_json(const DorrikReportV1& r) {
-  Writer w(kit::json::Style::Pretty);
+template <typename W>
+void write_report(W& w, const DorrikReportV1& r) {
   w.begin_object();
   w.key("_meta");
   write(w, r.meta);
@@ -700,7 +813,28 @@ std::expected<std::string, kit::json::WriteError> write_report_json(const Dorrik
   w.key("audio_metadata");
   write(w, r.audio_metadata);
   w.end_object();
+}
+
+}  // namespace
+
+std::expected<std::string, kit::json::WriteError> write_report_json(const DorrikReportV1& r) {
+  Writer w(kit::json::Style::Pretty);
+  write_report(w, r);
   return w.take();
+}
+
+std::expected<void, kit::json::WriteError> stream_report_json(const DorrikReportV1& r, const Writer::Sink& sink,
+                                                              std::size_t piece_size) {
+  Writer w(kit::json::Style::Pretty, sink, piece_size);
+  write_report(w, r);
+  if (auto done = w.take(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Value report_value(const DorrikReportV1& r) {
+  TreeBuilder b;
+  write_report(b, r);
+  return b.take();
 }
 
 std::expected<DorrikReportV1, kit::json::ReadError> read_report_json(std::string_view text) {

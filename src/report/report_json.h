@@ -17,6 +17,7 @@
 // Thread rules: pure functions; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ namespace report {
 
 // The report JSON text, or the JSON writer's failure.
 std::expected<std::string, kit::json::WriteError> write_report_json(const DorrikReportV1& report);
+
+// The same text handed to `sink` in pieces of about `piece_size` bytes as it
+// is written, never held whole; a piece the sink refuses ends the writing
+// with Writer::kSinkRefusedMessage.
+std::expected<void, kit::json::WriteError> stream_report_json(const DorrikReportV1& report,
+                                                              const kit::json::Writer::Sink& sink,
+                                                              std::size_t piece_size = std::size_t{1} << 16);
+
+// The value tree kit::json::parse gives for the report's text (positions
+// aside), built from the records without writing the text.
+kit::json::Value report_value(const DorrikReportV1& report);
 
 // Exactly one report from JSON text (text after it is refused); errors carry
 // line and column.

@@ -28,10 +28,7 @@ std::string join_errors(const std::vector<kit::json_schema::ValidationError>& er
   return text;
 }
 
-}  // namespace
-
-std::expected<void, ReportError> validate_report_json_against_schema_str(std::string_view report_json,
-                                                                         std::string_view schema_json) {
+std::expected<kit::json_schema::Validator, ReportError> build_validator(std::string_view schema_json) {
   auto schema = parse_tree(schema_json);
   if (!schema) return std::unexpected(schema.error());
   if (auto checked = kit::json_schema::check_schema_document(*schema); !checked)
@@ -39,6 +36,34 @@ std::expected<void, ReportError> validate_report_json_against_schema_str(std::st
   auto validator = kit::json_schema::Validator::build(*schema);
   if (!validator)
     return std::unexpected(ReportError::schema(fmt::format("failed to build report validator: {}", validator.error())));
+  return std::move(*validator);
+}
+
+}  // namespace
+
+std::expected<void, ReportError> validate_report_against_schema_str(const DorrikReportV1& report,
+                                                                    std::string_view schema_json) {
+  auto validator = build_validator(schema_json);
+  if (!validator) return std::unexpected(validator.error());
+  {
+    const kit::json::Value tree = report_value(report);
+    const auto errors = validator->validate(tree, kReportedErrors);
+    if (!errors.empty()) return std::unexpected(ReportError::schema(join_errors(errors)));
+  }
+  return report.validate_contract();
+}
+
+std::expected<void, ReportError> validate_report_against_schema(const DorrikReportV1& report,
+                                                                const std::string& schema_path) {
+  auto schema = read_utf8_file(schema_path);
+  if (!schema) return std::unexpected(ReportError::io(schema.error()));
+  return validate_report_against_schema_str(report, *schema);
+}
+
+std::expected<void, ReportError> validate_report_json_against_schema_str(std::string_view report_json,
+                                                                         std::string_view schema_json) {
+  auto validator = build_validator(schema_json);
+  if (!validator) return std::unexpected(validator.error());
   auto report = parse_tree(report_json);
   if (!report) return std::unexpected(report.error());
   const auto errors = validator->validate(*report, kReportedErrors);

@@ -12,6 +12,12 @@
 //
 // In both trees a key given twice counts once, with its last value.
 //
+// A report record is checked the same way without its text: the schema sees
+// the tree the record's text would parse to (report_value), so the record
+// fails on the same faults as its text would, at the cost of building that
+// tree and not of writing and reading the text back. The record needs no
+// reading step (it is one already) before its contract is checked.
+//
 // Thread rules: no shared state; every call builds its validator afresh.
 #pragma once
 
@@ -20,6 +26,7 @@
 #include <string_view>
 
 #include "report/report_error.h"
+#include "report/report_records.h"
 
 namespace report {
 
@@ -31,5 +38,11 @@ std::expected<void, ReportError> validate_report_json_against_schema_str(std::st
 // cannot be read or is not UTF-8.
 std::expected<void, ReportError> validate_report_json_against_schema(std::string_view report_json,
                                                                      const std::string& schema_path);
+
+// A report record checked against a schema text, and against a schema file.
+std::expected<void, ReportError> validate_report_against_schema_str(const DorrikReportV1& report,
+                                                                    std::string_view schema_json);
+std::expected<void, ReportError> validate_report_against_schema(const DorrikReportV1& report,
+                                                                const std::string& schema_path);
 
 }  // namespace report

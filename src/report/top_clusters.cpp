@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <set>
 #include <tuple>
 
 #include "kit/path_text.h"
@@ -77,18 +76,24 @@ std::optional<ReportTopCluster> entry_for(const graph::ClusterNode& cluster, con
   out.canonical_path = folder_text(*keeper, root);
   out.canonical_file_path = display_relative_path(keeper->path.native(), root);
   out.contains_sacred = keeper->is_sacred;
-  std::set<std::string> folders;
-  std::set<std::string> file_paths;
+  // Both lists in text order without repeats, sorted once at the end.
+  std::vector<std::string>& folders = out.duplicate_paths;
+  std::vector<std::string>& file_paths = out.duplicate_file_paths;
+  file_paths.reserve(members.size());
   for (const graph::FileNode* m : members) {
     out.size_bytes = saturating_add(out.size_bytes, m->size);
     if (m->id == keeper->id) continue;
-    if (std::string folder = folder_text(*m, root); folder != out.canonical_path) folders.insert(std::move(folder));
-    file_paths.insert(display_relative_path(m->path.native(), root));
+    if (std::string folder = folder_text(*m, root); folder != out.canonical_path) {
+      if (folders.empty() || folders.back() != folder) folders.push_back(std::move(folder));
+    }
+    file_paths.push_back(display_relative_path(m->path.native(), root));
     out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
-  out.duplicate_paths.assign(folders.begin(), folders.end());
-  out.duplicate_file_paths.assign(file_paths.begin(), file_paths.end());
+  for (std::vector<std::string>* list : {&folders, &file_paths}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   out.file_count = members.size();
   out.review_checklist = style.checklist;
   if (out.contains_sacred) out.review_checklist.emplace_back(kSacredLine);
@@ -96,28 +101,53 @@ std::optional<ReportTopCluster> entry_for(const graph::ClusterNode& cluster, con
   return out;
 }
 
+// Largest first, then by folder; entries equal in both follow what they
+// show, not the clusters' random ids, so one tree always gives one order.
+bool ranks_before(const ReportTopCluster& a, const ReportTopCluster& b) {
+  if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
+  auto shown = [](const ReportTopCluster& c) {
+    return std::tie(c.canonical_path, c.canonical_file_path, c.type, c.duplicate_file_paths, c.duplicate_paths,
+                    c.file_count, c.recoverable_bytes, c.contains_sacred, c.note);
+  };
+  return shown(a) < shown(b);
+}
+
+// The bytes of the members found, as entry_for counts them; nullopt when no
+// member is found (the cluster has no entry).
+std::optional<std::uint64_t> member_bytes(const graph::ClusterNode& cluster, const FileIndex& files) {
+  std::optional<std::uint64_t> total;
+  for (const graph::NodeId& id : cluster.members) {
+    if (auto it = files.find(id); it != files.end()) total = saturating_add(total.value_or(0), it->second->size);
+  }
+  return total;
+}
+
 }  // namespace
 
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root) {
-  std::vector<ReportTopCluster> out;
+  // A heap of at most ten entries with the one ranked last on top: a cluster
+  // smaller than that one is passed over before its member lists are built.
+  std::vector<ReportTopCluster> kept;
+  kept.reserve(kMaxTopClusters + 1);
   for (const graph::ClusterNode& cluster : clusters) {
     auto style = style_of(cluster.cluster_type);
     if (!style) continue;
-    if (auto entry = entry_for(cluster, *style, files, root)) out.push_back(std::move(*entry));
+    if (kept.size() == kMaxTopClusters) {
+      auto bytes = member_bytes(cluster, files);
+      if (!bytes || *bytes < kept.front().size_bytes) continue;
+    }
+    auto entry = entry_for(cluster, *style, files, root);
+    if (!entry) continue;
+    kept.push_back(std::move(*entry));
+    std::push_heap(kept.begin(), kept.end(), ranks_before);
+    if (kept.size() > kMaxTopClusters) {
+      std::pop_heap(kept.begin(), kept.end(), ranks_before);
+      kept.pop_back();
+    }
   }
-  // Largest first, then by folder; entries equal in both follow what they
-  // show, not the clusters' random ids, so one tree always gives one order.
-  std::stable_sort(out.begin(), out.end(), [](const ReportTopCluster& a, const ReportTopCluster& b) {
-    if (a.size_bytes != b.size_bytes) return a.size_bytes > b.size_bytes;
-    auto shown = [](const ReportTopCluster& c) {
-      return std::tie(c.canonical_path, c.canonical_file_path, c.type, c.duplicate_file_paths, c.duplicate_paths,
-                      c.file_count, c.recoverable_bytes, c.contains_sacred, c.note);
-    };
-    return shown(a) < shown(b);
-  });
-  if (out.size() > kMaxTopClusters) out.resize(kMaxTopClusters);
-  return out;
+  std::sort_heap(kept.begin(), kept.end(), ranks_before);
+  return kept;
 }
 
 }  // namespace report

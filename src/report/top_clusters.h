@@ -16,8 +16,9 @@
 
 namespace report {
 
-// File node id -> file node.
-using FileIndex = std::unordered_map<std::string, const graph::FileNode*>;
+// File node id -> file node; the ids are views of the nodes' own, so the
+// nodes must outlive the index.
+using FileIndex = std::unordered_map<std::string_view, const graph::FileNode*>;
 
 // `clusters` in id order; members are resolved through `files`; paths are
 // shown relative to `root`. At most 10 entries, largest first, equal sizes

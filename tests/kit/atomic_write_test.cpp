@@ -73,6 +73,34 @@ TEST_F(AtomicWrite, InjectedFailureKeepsOldContentAndLeavesNoTemporary) {
   EXPECT_EQ(read(dest), "newer");
 }
 
+TEST_F(AtomicWrite, ChunkedContentIsWrittenAsProducedOrNotAtAll) {
+  const fs::path dest = dir_ / "out.json";
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "old"));
+  std::string expected;
+  auto produced = kit::atomic_write_chunks(dest.string(), [&](const kit::ChunkSink& put) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string piece = "piece " + std::to_string(i) + "\n";
+      expected += piece;
+      if (!put(piece)) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(produced) << produced.error().system_message;
+  EXPECT_EQ(read(dest), expected);
+
+  // A producer that gives up after writing half: the destination keeps what
+  // it had and no temporary is left.
+  auto abandoned = kit::atomic_write_chunks(dest.string(), [](const kit::ChunkSink& put) {
+    put("half of the new content");
+    return false;
+  });
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().step, kit::AtomicStep::WriteTemp);
+  EXPECT_EQ(abandoned.error().error_number, ECANCELED);
+  EXPECT_EQ(read(dest), expected);
+  EXPECT_EQ(entries(dir_), 1u);
+}
+
 TEST_F(AtomicWrite, RefusesExistingDestinationWhenAsked) {
   const fs::path dest = dir_ / "signing_key.json";
   kit::AtomicWriteOptions options;

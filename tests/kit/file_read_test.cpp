@@ -27,6 +27,24 @@ TEST(FileRead, ReadsEveryByteAndNamesTheFailedStep) {
   EXPECT_EQ(missing.error().error_number, ENOENT);
   EXPECT_EQ(kit::read_file_bytes((dir / "missing").string()).error(), "No such file or directory (os error 2)");
 
+  // In pieces: the same bytes in order, each piece at most 64 KiB; a
+  // receiver that stops early ends the reading without an error.
+  std::string pieces;
+  std::size_t count = 0;
+  ASSERT_TRUE(kit::read_file_chunks((dir / "big").string(), [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), 65536u);
+    pieces.append(piece);
+    ++count;
+    return true;
+  }));
+  EXPECT_EQ(pieces, big);
+  EXPECT_GE(count, 4u);
+  count = 0;
+  ASSERT_TRUE(kit::read_file_chunks((dir / "big").string(), [&](std::string_view) { return ++count < 2; }));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(kit::read_file_chunks((dir / "missing").string(), [](std::string_view) { return true; }).error().step,
+            kit::FileReadError::Step::Open);
+
   auto folder = kit::read_file(dir.string());  // opens, then the read fails
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().step, kit::FileReadError::Step::Read);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace {
@@ -162,6 +164,66 @@ TEST(JsonWriter, CallsOutOfOrderFailInsteadOfWritingBadText) {
   stray.end_array();
   stray.key("k");
   EXPECT_FALSE(stray.take().has_value());
+}
+
+// Writes one nested document with every kind of token.
+void write_sample(Writer& w) {
+  w.begin_object();
+  w.key("list");
+  w.begin_array();
+  for (int i = 0; i < 50; ++i) {
+    w.begin_object();
+    w.key("n"), w.u64(static_cast<std::uint64_t>(i) * 977);
+    w.key("s"), w.string("line \"" + std::to_string(i) + "\"\n");
+    w.key("f"), w.f32(0.1f * static_cast<float>(i));
+    w.key("e"), w.begin_array(), w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("t"), w.boolean(true);
+  w.end_object();
+}
+
+TEST(JsonWriter, AStreamingWriterHandsOverTheSameTextInBoundedPieces) {
+  Writer whole(Style::Pretty);
+  write_sample(whole);
+  const std::string expected = whole.take().value();
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1} << 20}) {
+    std::string got;
+    std::size_t largest = 0;
+    Writer w(Style::Pretty, [&](std::string_view text) {
+      got.append(text);
+      largest = std::max(largest, text.size());
+      return true;
+    }, piece);
+    write_sample(w);
+    auto rest = w.take();
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(*rest, "");
+    EXPECT_EQ(got, expected) << piece;
+    // A piece never holds much more than the size asked (one token more).
+    if (piece < expected.size()) {
+      EXPECT_LT(largest, piece + 64) << piece;
+    }
+  }
+}
+
+TEST(JsonWriter, ARefusedPieceFailsTheWriterAndNothingMoreIsOffered) {
+  int offered = 0;
+  Writer w(Style::Compact, [&](std::string_view) {
+    ++offered;
+    return false;
+  }, 16);
+  write_sample(w);
+  auto result = w.take();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, Writer::kSinkRefusedMessage);
+  EXPECT_EQ(offered, 1);
+  // Misuse is still caught on a streaming writer: one top-level value only.
+  Writer twice(Style::Compact, [](std::string_view) { return true; }, 1);
+  twice.u64(1);
+  twice.u64(2);
+  EXPECT_EQ(twice.take().error().message, "JSON writer misuse: a second top-level value");
 }
 
 TEST(JsonWriter, ValueTreesUseTheSameTokens) {

@@ -65,6 +65,34 @@ TEST(PathText, ComponentWiseOrderAndPrefixes) {
   EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox/"), "x/a.jpg");
   EXPECT_EQ(kit::path_strip_prefix("/data", "/data"), "");
   EXPECT_EQ(kit::path_strip_prefix("/database", "/data"), std::nullopt);
+  // Plain paths take a shorter way to the same answers.
+  EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox"), "x/a.jpg");
+  EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox//"), "x/a.jpg");
+  EXPECT_EQ(kit::path_strip_prefix("a/b", "a"), "b");
+  EXPECT_EQ(kit::path_strip_prefix("/a/b", "a"), std::nullopt);
+  EXPECT_EQ(kit::path_strip_prefix("/a/./b", "/a"), "b");
+}
+
+TEST(PathText, OrderIsTheOrderOfTheComponentLists) {
+  // Every pair of these compares as their component lists do: root, ".",
+  // "..", empty and "." parts, trailing slashes, prefixes of one another.
+  const std::vector<std::string_view> paths = {"",     "/",      ".",      "./",   "./a",  "a",    "a/",    "a//b",
+                                               "a/./b", "a/b",   "a/b/..", "../a", "..",   "/a",   "/a/b/", "/a/.",
+                                               "a/..b", "a/b.c", "/..",    "//a",  "a/b/c", "a b",
+                                               "a!b",  "a-b",   "a/b!",   "/a/b", "/a!",  "/a/\xff", "/a\x01",
+                                               "a.",   "/a/b/c/d", "/a/b-c/d", "/ab"};
+  auto reference = [](std::string_view a, std::string_view b) {
+    const auto pa = kit::path_components(a);
+    const auto pb = kit::path_components(b);
+    for (std::size_t k = 0; k < std::min(pa.size(), pb.size()); ++k) {
+      if (pa[k].kind != pb[k].kind) return static_cast<int>(pa[k].kind) <=> static_cast<int>(pb[k].kind);
+      if (auto c = pa[k].text <=> pb[k].text; c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return pa.size() <=> pb.size();
+  };
+  for (std::string_view a : paths) {
+    for (std::string_view b : paths) EXPECT_EQ(kit::compare_paths(a, b), reference(a, b)) << a << " vs " << b;
+  }
 }
 
 }  // namespace

@@ -230,6 +230,34 @@ TEST(TopClusters, SelectionRules) {
   EXPECT_EQ(all[0].review_checklist.size(), 4U);
 }
 
+TEST(TopClusters, TheTenKeptDoNotDependOnTheOrderClustersComeIn) {
+  // 40 clusters over five sizes: ties at the tenth place are broken by the
+  // folder shown, whichever cluster the heap met first.
+  GraphContents g;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    const std::uint64_t size = 100 * static_cast<std::uint64_t>(i % 5);
+    g.files.push_back(file("k" + n, "d" + std::string(i < 10 ? "0" : "") + n + "/keep", size));
+    g.files.push_back(file("x" + n, "d" + std::string(i < 10 ? "0" : "") + n + "/copy", size));
+    g.clusters.push_back(cluster("c" + n, graph::ClusterType::ExactDuplicate, {"k" + n, "x" + n}));
+  }
+  FileIndex index;
+  for (const auto& f : g.files) index[f.id] = &f;
+  // The eight of size 400 (d04, d09, ..., d39), then the two first in folder
+  // order of size 300 (d03, d08).
+  std::vector<std::string> expected;
+  for (int i = 4; i < 40; i += 5) expected.push_back("/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/");
+  expected.insert(expected.end(), {"/d03/", "/d08/"});
+  std::vector<graph::ClusterNode> order = g.clusters;
+  for (int round = 0; round < 4; ++round) {
+    if (round == 1) std::reverse(order.begin(), order.end());
+    if (round >= 2) std::rotate(order.begin(), order.begin() + 13 * round, order.end());
+    std::vector<std::string> got;
+    for (const ReportTopCluster& t : select_top_clusters(order, index, kRoot)) got.push_back(t.canonical_path);
+    EXPECT_EQ(got, expected) << "round " << round;
+  }
+}
+
 TEST(Generate, SacredPathsListTenAndCountAll) {
   GraphContents g;
   for (int i = 0; i < 12; ++i) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report/report_json.h"
 #include "report/report_schema.h"
 #include "report_fixture.h"
 
@@ -118,6 +119,54 @@ TEST(SchemaValidation, SchemaRefusalsOfWellFormedRecords) {
     EXPECT_EQ(result.error().message.rfind(std::string("schema validation failed at ") + c.location + ": ", 0), 0u)
         << c.name << ": " << result.error().message;
   }
+}
+
+TEST(SchemaValidation, ARecordFailsOnTheSameFaultsAsItsText) {
+  auto fixture = read_report_json(report_test::fixture_text());
+  ASSERT_TRUE(fixture) << fixture.error().to_string();
+  struct Case {
+    const char* name;
+    std::function<void(DorrikReportV1&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", [](DorrikReportV1&) {}},
+      {"scan mode", [](DorrikReportV1& r) { r.scan.scan_mode = "deep"; }},
+      {"year past 9999", [](DorrikReportV1& r) { r.meta.generated_at.seconds = 400'000'000'000; }},
+      {"protected band in cluster",
+       [](DorrikReportV1& r) { r.duplicates.top_clusters[0].confidence_band = ReportConfidenceBand::Protected; }},
+      {"empty checklist", [](DorrikReportV1& r) { r.duplicates.top_clusters[0].review_checklist.clear(); }},
+      {"eleven top clusters",
+       [](DorrikReportV1& r) {
+         while (r.duplicates.top_clusters.size() < 11) r.duplicates.top_clusters.push_back(r.duplicates.top_clusters[0]);
+       }},
+      {"pct 101", [](DorrikReportV1& r) { r.decision_sources.model_pct = 101; }},
+      {"track source", [](DorrikReportV1& r) { r.audio_metadata.tracks[0].source = "tags"; }},
+      {"negative bpm", [](DorrikReportV1& r) { r.audio_metadata.clusters[0].bpm_min = -1.0f; }},
+      {"rank 0 and a bad scan mode", [](DorrikReportV1& r) {
+         r.findings[0].rank = 0;
+         r.scan.stage_profile = "?";
+       }},
+      {"eleven findings (the contract)",
+       [](DorrikReportV1& r) {
+         while (r.findings.size() < 11) r.findings.push_back(r.findings[0]);
+         for (std::size_t i = 0; i < r.findings.size(); ++i) r.findings[i].rank = static_cast<std::uint32_t>(i + 1);
+       }},
+      {"headline of 121 characters", [](DorrikReportV1& r) { r.findings[0].headline = std::string(121, 'h'); }},
+      {"invalid UTF-8 in a path", [](DorrikReportV1& r) { r.scan.target_root = "/vol/\xff"; }},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    DorrikReportV1 report = *fixture;
+    c.edit(report);
+    auto text = write_report_json(report);
+    ASSERT_TRUE(text) << c.name;
+    const auto from_text = validate_report_json_against_schema_str(*text, builtin_report_schema());
+    const auto from_record = validate_report_against_schema_str(report, builtin_report_schema());
+    EXPECT_EQ(error_text(from_record), error_text(from_text)) << c.name;
+    if (!from_record && !from_text) EXPECT_EQ(from_record.error().kind, from_text.error().kind) << c.name;
+    failures += from_record ? 0 : 1;
+  }
+  EXPECT_EQ(failures, 11);  // all but the report as it is and the repaired path
 }
 
 TEST(SchemaValidation, OptionalMembersThatTheSchemaDoesNotRequire) {

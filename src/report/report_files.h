@@ -1,0 +1,56 @@
+// The report files of one scan: the report JSON and its HTML page written
+// straight into their (staged) destinations through the kit's atomic writer,
+// each as it is made.
+//
+// The steps, the first failure ending the call: generate the report record
+// (Generate), check it against the schema (Validate: the built-in one or the
+// schema file), write the JSON text (WriteJson), read the template (Render:
+// the built-in one or the template file; a template without the data token
+// is refused before the page is begun), write the page (WriteHtml). Neither
+// text is ever held whole: the JSON goes to its file piece by piece as the
+// writer makes it, and the page is the template with the JSON file's bytes,
+// read back in pieces, pasted in place of the token (or, when no JSON file
+// is asked for, the JSON text made again piece by piece). A destination
+// whose write fails is left as it was.
+//
+// Thread rules: runs on the caller's thread; shares nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "graph/store.h"
+#include "kit/atomic_write.h"
+#include "report/report_error.h"
+#include "scan/pipeline.h"
+
+namespace report {
+
+struct ReportFileTargets {
+  std::optional<std::string> json_path;      // where the report JSON goes
+  std::optional<std::string> html_path;      // where the page goes
+  std::optional<std::string> schema_path;    // a schema file in place of the built-in schema
+  std::optional<std::string> template_path;  // a template file in place of the built-in template
+  kit::AtomicWriteOptions write_options;
+};
+
+enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };
+
+struct ReportFileError {
+  ReportFileStep step = ReportFileStep::Generate;
+  // Generate, Validate, Render: the report error.
+  ReportError error;
+  // WriteJson, WriteHtml: the writer's failure.
+  std::optional<kit::AtomicWriteError> write;
+};
+
+std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+                                                        const graph::GraphStore& store,
+                                                        const std::filesystem::path& root,
+                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                        const ReportFileTargets& targets);
+
+}  // namespace report
