@@ -49,7 +49,9 @@ std::map<std::string, std::vector<std::string>> readme_roads() {
 class ReadmeRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(VD_BINARY_DIR) / "test-tmp" / "cli" / "ReadmeRoad" /
+    // Under the system's temporary folder, outside the source checkout: a
+    // Git working tree above the inbox would protect every file in it.
+    base_ = fs::temp_directory_path() / ("vd-readme-road-" + std::to_string(::getpid())) /
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(base_);
     fs::create_directories(home() / "inbox" / "sub");
@@ -61,7 +63,11 @@ class ReadmeRoad : public ::testing::Test {
     put("inbox/photo.jpg", "not really a photo");
     put("inbox/sub/report.pdf", "%PDF-1.4 not really");
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override {
+    fs::remove_all(base_);
+    std::error_code ec;
+    fs::remove(base_.parent_path(), ec);  // only when empty
+  }
 
   fs::path home() const { return base_ / "home"; }
   void put(const std::string& relative, const std::string& text) { std::ofstream(home() / relative) << text; }
