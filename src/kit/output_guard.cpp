@@ -159,8 +159,10 @@ bool looks_like_output(OutputKind kind, std::string_view head) {
     case OutputKind::ReportHtml: return is_html(head);
     // JSON outputs of many shapes: any JSON text that is none of the
     // strict kinds above.
-    case OutputKind::Stats:
-    case OutputKind::ReportJson:
+    // Statistics and reports open with a key of their own: a user's JSON
+    // file is never taken for one.
+    case OutputKind::Stats: return first_key_of(head) == "audio_metadata" && is_text(head);
+    case OutputKind::ReportJson: return first_key_of(head) == "_meta" && is_text(head);
     case OutputKind::Census:
     case OutputKind::Packet: return starts_json(head) && is_text(head) && !is_strict_kind(head);
     // Profiles, transcripts, bins: any text that is none of the strict kinds.

@@ -55,6 +55,10 @@ TEST(OutputGuard, KnowsEachKindByItsFirstBytes) {
       {OutputKind::Census, "{\"plan_id\": \"x\"}", false},  // a plan is no census
       {OutputKind::Census, "\xFF\xD8\xFF\xE0 jpeg", false},
       {OutputKind::Stats, "plain words", false},
+      {OutputKind::Stats, "{\n  \"audio_metadata\": {\n    \"bpm_clusters\": 0", true},
+      {OutputKind::Stats, "{\"name\": \"my-package\", \"version\": \"1.0\"}", false},  // a user's JSON
+      {OutputKind::ReportJson, "{\n  \"_meta\": {\n    \"schema\": \"dorrik-report-schema-v1.json\"", true},
+      {OutputKind::ReportJson, "{\"audio_metadata\": {}}", false},  // statistics are no report
       {OutputKind::Document, "name = \"profile\"\n", true},
       {OutputKind::Document, db, false},
       {OutputKind::Document, std::string("binary\0bytes", 12), false},
