@@ -3,12 +3,24 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <string>
+
+#include "kit/file_read.h"
 
 namespace kit {
 
+bool huge_pages_are_cheap() {
+  static const bool cheap = [] {
+    auto setting = read_file("/sys/kernel/mm/transparent_hugepage/defrag");
+    if (!setting) return false;
+    return setting->find("[defer]") != std::string::npos || setting->find("[never]") != std::string::npos;
+  }();
+  return cheap;
+}
+
 void advise_huge_pages(const void* data, std::size_t bytes) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHugePage) return;
+  if (bytes < 2 * kHugePage || !huge_pages_are_cheap()) return;
   auto begin = reinterpret_cast<std::uintptr_t>(data);
   auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   auto last = (begin + bytes) & ~(kHugePage - 1);

@@ -1,5 +1,7 @@
 #include "vorn/tree_store/page_store/buffer_pool.h"
 
+#include "kit/huge_pages.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -84,25 +86,6 @@ class Pool {
     return true;
   }
 
-  // Whether blocks are marked for huge pages: only where the system gives
-  // them out without compacting memory inside the call. Where it compacts
-  // for marked mappings (its default), a machine whose memory is fragmented
-  // spent more time compacting than the huge pages saved: a walk of a large
-  // table took twice as long, most of it in the kernel's compaction.
-  static bool huge_pages_are_cheap() {
-    static const bool cheap = [] {
-      std::FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "r");
-      if (!file) return false;
-      char text[128] = {};
-      size_t got = std::fread(text, 1, sizeof text - 1, file);
-      std::fclose(file);
-      std::string_view setting(text, got);
-      return setting.find("[defer]") != std::string_view::npos ||
-             setting.find("[never]") != std::string_view::npos;
-    }();
-    return cheap;
-  }
-
   // A block aligned to the huge-page size, marked for huge pages where
   // they come cheap, and faulted in whole by one call: the first touch of
   // each 4 KiB page of a fresh mapping (a fault, and in a virtual machine
@@ -121,8 +104,8 @@ class Pool {
     // Both are advice only, ignored where unsupported. The block is then
     // faulted in whole, after the huge-page advice so that it keeps it: a
     // cold walk of a large table filled its cache one fault at a time.
-    if (huge_pages_are_cheap()) ::madvise(block, kBlockBytes, MADV_HUGEPAGE);
-    ::madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
+    kit::advise_huge_pages(block, kBlockBytes);
+    kit::populate_pages(block, kBlockBytes);
     return block;
   }
 
