@@ -352,32 +352,30 @@ std::expected<DestFile, std::string> open_dest(kit::Beneath* beneath, const std:
   return out;
 }
 
-std::expected<std::string, std::string> dest_digest(kit::Beneath* beneath, const std::string& path) {
-  auto file = open_dest(beneath, path);
-  if (!file) return std::unexpected(file.error());
-  auto digest = kit::blake3_fd(file->fd.get(), path);
-  if (!digest) return std::unexpected(fmt::format("{}: {}", path, digest.error().system_message));
-  return kit::to_hex(*digest);
-}
-
-// The digest of the file `name` in an open folder, never through a link.
-std::expected<std::string, std::string> digest_at(int dir_fd, const std::string& name, const std::string& shown) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// The hex digest of an open file (an invalid one: its open failed with
+// errno), `shown` naming it in a failure.
+std::expected<std::string, std::string> digest_of(const kit::UniqueFd& file, const std::string& shown) {
+  const int fd = file.get();
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", shown, errno_text(errno)));
-  kit::UniqueFd hold(fd);
   auto digest = kit::blake3_fd(fd, shown);
   if (!digest) return std::unexpected(fmt::format("{}: {}", shown, digest.error().system_message));
   return kit::to_hex(*digest);
 }
 
+std::expected<std::string, std::string> dest_digest(kit::Beneath* beneath, const std::string& path) {
+  auto file = open_dest(beneath, path);
+  if (!file) return std::unexpected(file.error());
+  return digest_of(file->fd, path);
+}
+
+// The digest of the file `name` in an open folder, never through a link.
+std::expected<std::string, std::string> digest_at(int dir_fd, const std::string& name, const std::string& shown) {
+  return digest_of(kit::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)), shown);
+}
+
 // The source's digest, refusing a link put in its place.
 std::expected<std::string, std::string> source_digest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-  kit::UniqueFd hold(fd);
-  auto digest = kit::blake3_fd(fd, path);
-  if (!digest) return std::unexpected(fmt::format("{}: {}", path, digest.error().system_message));
-  return kit::to_hex(*digest);
+  return digest_of(kit::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)), path);
 }
 
 }  // namespace
