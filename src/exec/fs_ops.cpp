@@ -1,6 +1,7 @@
 #include "exec/fs_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -247,6 +248,13 @@ bool remove_leftover_temp(const std::string& temp, const std::optional<struct st
   if (::unlink(temp.c_str()) != 0) return false;
   sync_dir(parent_dir(temp));
   return true;
+}
+
+int lock_now(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 }  // namespace exec::fsops

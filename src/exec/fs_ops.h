@@ -32,6 +32,11 @@ struct FsError {
 // The system's description of an errno value ("Permission denied").
 std::string errno_text(int code);
 
+// Takes an exclusive advisory lock on the open file without waiting: 0 once
+// held, else the errno (EWOULDBLOCK: another process holds it); an
+// interrupted attempt is tried again.
+int lock_now(int fd);
+
 // Metadata following symbolic links; none when it cannot be read.
 std::optional<struct stat> stat_follow(const std::string& path);
 // True when the path's metadata can be read, following symbolic links.

@@ -32,17 +32,14 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& 
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return JournalLock(fd);
-    int err = errno;
-    if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return std::unexpected(fmt::format("journal {} is in use by another process (lock {} is held)",
-                                         kit::utf8_lossy(journal_path), kit::utf8_lossy(lock_path)));
-    }
-    return fail(err);
+  const int err = fsops::lock_now(fd);
+  if (err == 0) return JournalLock(fd);
+  ::close(fd);
+  if (err == EWOULDBLOCK) {
+    return std::unexpected(fmt::format("journal {} is in use by another process (lock {} is held)",
+                                       kit::utf8_lossy(journal_path), kit::utf8_lossy(lock_path)));
   }
+  return fail(err);
 }
 
 JournalLock::~JournalLock() {

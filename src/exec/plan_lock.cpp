@@ -60,18 +60,15 @@ std::expected<PlanLock, std::string> PlanLock::acquire(const std::string& plan_i
   if (fd < 0) {
     return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(errno)));
   }
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return PlanLock(fd);
-    int err = errno;
-    if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return std::unexpected(
-          fmt::format("plan {} is being executed by another process (lock {} is held); wait for it to finish",
-                      kit::utf8_lossy(plan_id), kit::utf8_lossy(*lock_path)));
-    }
-    return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(err)));
+  const int err = fsops::lock_now(fd);
+  if (err == 0) return PlanLock(fd);
+  ::close(fd);
+  if (err == EWOULDBLOCK) {
+    return std::unexpected(
+        fmt::format("plan {} is being executed by another process (lock {} is held); wait for it to finish",
+                    kit::utf8_lossy(plan_id), kit::utf8_lossy(*lock_path)));
   }
+  return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(err)));
 }
 
 PlanLock::~PlanLock() {
