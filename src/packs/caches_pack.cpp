@@ -10,6 +10,7 @@
 
 #include "kit/blake3.h"
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -242,39 +243,19 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
 }
 
 std::expected<std::string, std::string> census_to_json(const CachesCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("reclaim_allocated_bytes");
-  w.u64(census.reclaim_allocated_bytes);
-  w.key("by_tier");
-  packs::write_count_map(w, census.by_tier);
-  w.key("items");
-  w.begin_array();
-  for (const CacheInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("tier");
-    w.string(tier_name(item.tier));
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("stale_bucket");
-    w.string(item.stale_bucket);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"reclaim_allocated_bytes", census.reclaim_allocated_bytes},
+                             {"by_tier", census.by_tier}},
+                            census.items, [](kit::json::Writer& w, const CacheInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"tier", tier_name(item.tier)},
+                                                      {"stale_score", item.stale_score},
+                                                      {"stale_bucket", item.stale_bucket},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::filesystem::path derived_volume_root(const std::filesystem::path& first_node_path) {

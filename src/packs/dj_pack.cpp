@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
@@ -69,41 +70,20 @@ DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Ti
 }
 
 std::expected<std::string, std::string> census_to_json(const DjCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_audio_files");
-  w.u64(census.total_audio_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("pioneer_protected_count");
-  w.u64(census.pioneer_protected_count);
-  w.key("with_audio_meta");
-  w.u64(census.with_audio_meta);
-  w.key("by_age");
-  packs::write_count_map(w, census.by_age);
-  w.key("items");
-  w.begin_array();
-  for (const DjInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("age_folder");
-    w.string(item.age_folder);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("has_audio_meta");
-    w.boolean(item.has_audio_meta);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_audio_files", census.total_audio_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"pioneer_protected_count", census.pioneer_protected_count},
+                             {"with_audio_meta", census.with_audio_meta},
+                             {"by_age", census.by_age}},
+                            census.items, [](kit::json::Writer& w, const DjInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"age_folder", item.age_folder},
+                                                      {"stale_score", item.stale_score},
+                                                      {"has_audio_meta", item.has_audio_meta},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "packs/pack_files.h"
@@ -149,41 +150,19 @@ InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
 }
 
 std::expected<std::string, std::string> census_to_json(const InboxCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("roots");
-  w.begin_array();
-  for (const std::filesystem::path& root : census.roots) w.path(root.native());
-  w.end_array();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("by_type");
-  packs::write_count_map(w, census.by_type);
-  w.key("items");
-  w.begin_array();
-  for (const InboxInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("type_folder");
-    w.string(item.type_folder);
-    w.key("age_folder");
-    w.string(item.age_folder);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"roots", census.roots},
+                             {"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"by_type", census.by_type}},
+                            census.items, [](kit::json::Writer& w, const InboxInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"type_folder", item.type_folder},
+                                                      {"age_folder", item.age_folder},
+                                                      {"stale_score", item.stale_score},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(

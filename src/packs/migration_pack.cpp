@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
@@ -85,35 +86,17 @@ MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& 
 }
 
 std::expected<std::string, std::string> census_to_json(const MigrationCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("by_shelf");
-  packs::write_count_map(w, census.by_shelf);
-  w.key("items");
-  w.begin_array();
-  for (const MigrationInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("shelf");
-    w.string(item.shelf);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"by_shelf", census.by_shelf}},
+                            census.items, [](kit::json::Writer& w, const MigrationInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"stale_score", item.stale_score},
+                                                      {"shelf", item.shelf},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_plan(

@@ -10,6 +10,7 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
@@ -282,48 +283,20 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
   return census;
 }
 
-void write_item(kit::json::Writer& w, const ModelInventoryItem& item) {
-  w.begin_object();
-  w.key("path");
-  w.path(item.path.native());
-  w.key("allocated_bytes");
-  w.u64(item.allocated_bytes);
-  w.key("tier");
-  w.string(tier_name(item.tier));
-  w.key("stale_score");
-  w.f64(item.stale_score);
-  w.key("identity_key");
-  w.string(item.identity_key);
-  w.key("reason");
-  w.string(item.reason);
-  w.end_object();
-}
-
-void write_census(kit::json::Writer& w, const ModelsCensus& census) {
-  w.begin_object();
-  w.key("roots");
-  w.begin_array();
-  for (const std::filesystem::path& root : census.roots) w.path(root.native());
-  w.end_array();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("by_tier");
-  packs::write_count_map(w, census.by_tier);
-  w.key("items");
-  w.begin_array();
-  for (const ModelInventoryItem& item : census.items) write_item(w, item);
-  w.end_array();
-  w.end_object();
-}
-
 std::expected<std::string, std::string> census_to_json(const ModelsCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  write_census(w, census);
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"roots", census.roots},
+                             {"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"by_tier", census.by_tier}},
+                            census.items, [](kit::json::Writer& w, const ModelInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"tier", tier_name(item.tier)},
+                                                      {"stale_score", item.stale_score},
+                                                      {"identity_key", item.identity_key},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
@@ -87,39 +88,19 @@ void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode>
 }
 
 std::expected<std::string, std::string> census_to_json(const PhotosCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("skipped_library_internal");
-  w.u64(census.skipped_library_internal);
-  w.key("by_kind");
-  packs::write_count_map(w, census.by_kind);
-  w.key("items");
-  w.begin_array();
-  for (const PhotoInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("media_kind");
-    w.string(item.media_kind);
-    w.key("age_folder");
-    w.string(item.age_folder);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"skipped_library_internal", census.skipped_library_internal},
+                             {"by_kind", census.by_kind}},
+                            census.items, [](kit::json::Writer& w, const PhotoInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"media_kind", item.media_kind},
+                                                      {"age_folder", item.age_folder},
+                                                      {"stale_score", item.stale_score},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
