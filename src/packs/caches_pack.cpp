@@ -33,11 +33,6 @@ constexpr std::array<std::string_view, 27> kCacheFolderNames = {
     ".mypy_cache",  ".pytest_cache", ".ruff_cache",  "coverage",         ".tox",         "venv",
     ".venv",        "Pods",          ".swiftpm"};
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 std::string bucket_lower(stalescore::StaleBucket bucket) {
   return kit::ascii_lower(stalescore::bucket_name(bucket));
 }
@@ -173,9 +168,9 @@ CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                    });
   for (const CacheInventoryItem& item : census.items) {
     ++census.by_tier[std::string(tier_name(item.tier))];
-    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
     if (item.tier == CacheReclaimTier::Reclaim) {
-      census.reclaim_allocated_bytes = add_saturating(census.reclaim_allocated_bytes, item.allocated_bytes);
+      census.reclaim_allocated_bytes = packs::add_saturating(census.reclaim_allocated_bytes, item.allocated_bytes);
     }
   }
   census.total_files = census.items.size();
@@ -212,7 +207,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     const std::string& target = place->native();
     if (kit::compare_paths(target, source) == std::strong_ordering::equal) continue;
     if (!claimed.insert(target).second) continue;
-    reclaim = add_saturating(reclaim, item.allocated_bytes);
+    reclaim = packs::add_saturating(reclaim, item.allocated_bytes);
     out.actions.push_back(quarantine_action(i, item, target));
   }
   if (out.actions.empty()) {
@@ -271,12 +266,9 @@ std::filesystem::path derived_volume_root(const std::filesystem::path& first_nod
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
   auto nodes = packs::read_file_nodes_where(request.db, qualifies);
   if (!nodes) return std::unexpected(nodes.error());
-  CachesCensusOutcome outcome;
-  outcome.census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  CachesCensus census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
@@ -304,9 +296,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
   auto made = generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
                                               request.min_allocated, request.max_actions,
                                               request.min_stale_score);
-  if (!made) return std::unexpected(fmt::format("caches-plan failed: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "caches-plan failed: ", request.output);
 }
 
 }  // namespace caches_pack

@@ -101,35 +101,26 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
       .collision_suffix = false,
       .no_name_prefix = "no name: ",
       .nothing_to_move = "dj-plan: no Move actions (no loose audio or all under PIONEER protection)"};
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const DjInventoryItem& item : census.items) {
-    items.push_back({.source = item.path,
-                     .allocated_bytes = item.allocated_bytes,
-                     .stale_score = item.stale_score,
-                     .target_folder = "dj/library/" + item.age_folder,
-                     .rationale = item.reason,
-                     .action_risk = plan::RiskLevel::Medium,
-                     // A census never holds one, but a device file is never planned.
-                     .taken = !is_pioneer_sacred(item.path)});
-  }
-  const packs::PackPlanPlace place{.destination_root = destination_root,
-                                   .volume_root = volume_root,
-                                   .volume_id = volume_id,
-                                   .max_actions = max_actions,
-                                   .sacred_nodes_protected = census.pioneer_protected_count};
-  return packs::generate_pack_move_plan(kind, items, place);
+  const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
+                                       [](const DjInventoryItem& from, packs::PackPlanItem& item) {
+                                         item.target_folder = "dj/library/" + from.age_folder;
+                                         // A census never holds one, but a device file is never planned.
+                                         item.taken = !is_pioneer_sacred(from.path);
+                                       });
+  return packs::generate_pack_move_plan(kind, items,
+                                        {.destination_root = destination_root,
+                                         .volume_root = volume_root,
+                                         .volume_id = volume_id,
+                                         .max_actions = max_actions,
+                                         .sacred_nodes_protected = census.pioneer_protected_count});
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
   auto nodes = packs::read_file_nodes_where(request.db, dj_takes);
   if (!nodes) return std::unexpected(nodes.error());
-  DjCensusOutcome outcome;
-  outcome.census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
@@ -140,9 +131,7 @@ std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& re
   const DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
   auto made = generate_dj_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                          request.max_actions);
-  if (!made) return std::unexpected(fmt::format("dj-plan: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "dj-plan: ", request.output);
 }
 
 }  // namespace dj_pack

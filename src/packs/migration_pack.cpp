@@ -113,32 +113,23 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
                                  .collision_suffix = true,
                                  .no_name_prefix = "no name: ",
                                  .nothing_to_move = "migration-plan: no Move actions"};
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const MigrationInventoryItem& item : census.items) {
-    items.push_back({.source = item.path,
-                     .allocated_bytes = item.allocated_bytes,
-                     .stale_score = item.stale_score,
-                     .target_folder = "migration/" + item.shelf,
-                     .rationale = item.reason,
-                     .action_risk = plan::RiskLevel::High});
-  }
-  const packs::PackPlanPlace place{.destination_root = destination_root,
-                                   .volume_root = volume_root,
-                                   .volume_id = volume_id,
-                                   .max_actions = max_actions};
-  return packs::generate_pack_move_plan(kind, items, place);
+  const auto items = packs::plan_items(census.items, plan::RiskLevel::High,
+                                       [](const MigrationInventoryItem& from, packs::PackPlanItem& item) {
+                                         item.target_folder = "migration/" + from.shelf;
+                                       });
+  return packs::generate_pack_move_plan(kind, items,
+                                        {.destination_root = destination_root,
+                                         .volume_root = volume_root,
+                                         .volume_id = volume_id,
+                                         .max_actions = max_actions});
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
   auto nodes = packs::read_file_nodes_where(request.db, migration_takes);
   if (!nodes) return std::unexpected(nodes.error());
-  MigrationCensusOutcome outcome;
-  outcome.census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
@@ -159,9 +150,7 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
   const MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
   auto made = generate_migration_structure_plan(census, *destination, volume_root, nodes->volume_id,
                                                 request.max_actions);
-  if (!made) return std::unexpected(fmt::format("migration-plan: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "migration-plan: ", request.output);
 }
 
 }  // namespace migration_pack

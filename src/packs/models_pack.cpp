@@ -304,12 +304,9 @@ std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCe
   const std::vector<std::string> noise = noise_prefixes_from_env();
   auto nodes = packs::read_file_nodes_where(request.db, model_node_filter(roots, noise));
   if (!nodes) return std::unexpected(nodes.error());
-  ModelsCensusOutcome outcome;
-  outcome.census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  ModelsCensus census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
@@ -328,26 +325,18 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
   kind.no_name_prefix = "no file name: ";
   kind.nothing_to_move = "models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)";
 
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const ModelInventoryItem& item : census.items) {
-    packs::PackPlanItem planned;
-    planned.source = item.path;
-    planned.allocated_bytes = item.allocated_bytes;
-    planned.stale_score = item.stale_score;
-    planned.target_folder = std::string(shelf_folder(item.tier));
-    planned.rationale = fmt::format("Models pack {}: {} (score={:.2f})", tier_display_name(item.tier), item.reason,
-                                    item.stale_score);
-    planned.action_risk = item.tier == ModelTier::Warm ? plan::RiskLevel::Medium : plan::RiskLevel::High;
-    planned.taken = item.tier == ModelTier::Warm || (item.tier == ModelTier::Cold && include_cold) ||
-                    (item.tier == ModelTier::Dup && include_dup);
-    items.push_back(std::move(planned));
-  }
-  packs::PackPlanPlace place;
-  place.destination_root = destination_root;
-  place.volume_root = volume_root;
-  place.volume_id = volume_id;
-  return packs::generate_pack_move_plan(kind, items, place);
+  const auto items = packs::plan_items(
+      census.items, plan::RiskLevel::High, [&](const ModelInventoryItem& from, packs::PackPlanItem& item) {
+        item.target_folder = std::string(shelf_folder(from.tier));
+        item.rationale = fmt::format("Models pack {}: {} (score={:.2f})", tier_display_name(from.tier), from.reason,
+                                     from.stale_score);
+        if (from.tier == ModelTier::Warm) item.action_risk = plan::RiskLevel::Medium;
+        item.taken = from.tier == ModelTier::Warm || (from.tier == ModelTier::Cold && include_cold) ||
+                     (from.tier == ModelTier::Dup && include_dup);
+      });
+  return packs::generate_pack_move_plan(
+      kind, items,
+      {.destination_root = destination_root, .volume_root = volume_root, .volume_id = volume_id, .max_actions = {}});
 }
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
@@ -362,9 +351,7 @@ std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanReq
   // holding the destination root and every planned source.
   auto made = generate_models_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                              request.include_cold, request.include_dup);
-  if (!made) return std::unexpected(fmt::format("models-plan failed: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "models-plan failed: ", request.output);
 }
 
 }  // namespace models_pack

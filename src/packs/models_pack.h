@@ -29,6 +29,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
 namespace models_pack {
@@ -130,10 +131,8 @@ struct ModelsCensusRequest {
   PinSet pins;
 };
 
-struct ModelsCensusOutcome {
-  ModelsCensus census;
-  std::string json;  // pretty, printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using ModelsCensusOutcome = packs::CensusOutcome<ModelsCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's
