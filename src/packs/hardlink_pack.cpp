@@ -17,6 +17,7 @@
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "packs/pack_files.h"
+#include "packs/pack_text.h"
 #include "plan/plan_json.h"
 
 namespace hardlink_pack {
@@ -28,11 +29,6 @@ constexpr std::string_view kBlake3Prefix = "blake3:";
 struct PathLess {
   bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
 };
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // The problem with one member as it is on disk now, or none. `first` is the
 // canonical copy's status, compared against for every other member. An empty
@@ -175,7 +171,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
     const HardlinkPair& pair = pairs[i];
     if (kit::compare_paths(pair.canonical.native(), pair.secondary.native()) == std::strong_ordering::equal) continue;
     if (!taken.insert(pair.secondary.native()).second) continue;
-    reclaim = add_saturating(reclaim, pair.secondary_allocated_bytes);
+    reclaim = packs::add_saturating(reclaim, pair.secondary_allocated_bytes);
     out.actions.push_back(hardlink_action(i, pair));
   }
   if (out.actions.empty()) {
