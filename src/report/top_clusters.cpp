@@ -46,8 +46,7 @@ std::optional<ClusterStyle> style_of(graph::ClusterType type) {
 }
 
 // The display text of the file's folder, always ending in "/".
-std::string folder_text(const graph::FileNode& node, std::string_view root) {
-  const std::string& path = node.path.native();
+std::string folder_text(std::string_view path, std::string_view root) {
   std::optional<std::string> parent = kit::path_parent(path);
   std::string text = display_relative_path(parent ? *parent : std::string(root), root);
   if (!text.ends_with('/')) text += '/';
@@ -60,33 +59,35 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::optional<ReportTopCluster> entry_for(const graph::ClusterNode& cluster, const ClusterStyle& style,
                                           const FileIndex& files, std::string_view root) {
-  std::vector<const graph::FileNode*> members;
+  // One index entry per id: the same entry is the same file node.
+  std::vector<const ClusterMember*> members;
+  members.reserve(cluster.members.size());
   for (const graph::NodeId& id : cluster.members) {
-    if (auto it = files.find(id); it != files.end()) members.push_back(it->second);
+    if (auto it = files.find(id); it != files.end()) members.push_back(&it->second);
   }
   if (members.empty()) return std::nullopt;
-  const graph::FileNode* keeper = members.front();
+  const ClusterMember* keeper = members.front();
   if (cluster.canonical) {
-    if (auto it = files.find(*cluster.canonical); it != files.end()) keeper = it->second;
+    if (auto it = files.find(*cluster.canonical); it != files.end()) keeper = &it->second;
   }
 
   ReportTopCluster out;
   out.type = style.type;
   out.confidence_band = style.band;
-  out.canonical_path = folder_text(*keeper, root);
-  out.canonical_file_path = display_relative_path(keeper->path.native(), root);
+  out.canonical_path = folder_text(keeper->path, root);
+  out.canonical_file_path = display_relative_path(keeper->path, root);
   out.contains_sacred = keeper->is_sacred;
   // Both lists in text order without repeats, sorted once at the end.
   std::vector<std::string>& folders = out.duplicate_paths;
   std::vector<std::string>& file_paths = out.duplicate_file_paths;
   file_paths.reserve(members.size());
-  for (const graph::FileNode* m : members) {
+  for (const ClusterMember* m : members) {
     out.size_bytes = saturating_add(out.size_bytes, m->size);
-    if (m->id == keeper->id) continue;
-    if (std::string folder = folder_text(*m, root); folder != out.canonical_path) {
+    if (m == keeper) continue;
+    if (std::string folder = folder_text(m->path, root); folder != out.canonical_path) {
       if (folders.empty() || folders.back() != folder) folders.push_back(std::move(folder));
     }
-    file_paths.push_back(display_relative_path(m->path.native(), root));
+    file_paths.push_back(display_relative_path(m->path, root));
     out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
@@ -117,12 +118,18 @@ bool ranks_before(const ReportTopCluster& a, const ReportTopCluster& b) {
 std::optional<std::uint64_t> member_bytes(const graph::ClusterNode& cluster, const FileIndex& files) {
   std::optional<std::uint64_t> total;
   for (const graph::NodeId& id : cluster.members) {
-    if (auto it = files.find(id); it != files.end()) total = saturating_add(total.value_or(0), it->second->size);
+    if (auto it = files.find(id); it != files.end()) total = saturating_add(total.value_or(0), it->second.size);
   }
   return total;
 }
 
 }  // namespace
+
+ClusterMember cluster_member(const graph::FileNode& node) {
+  return ClusterMember{node.path.native(), node.size, node.is_sacred};
+}
+
+bool has_top_cluster_entry(graph::ClusterType type) { return style_of(type).has_value(); }
 
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root) {

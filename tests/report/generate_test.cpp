@@ -221,7 +221,7 @@ TEST(TopClusters, SelectionRules) {
   g.clusters.push_back(cluster("cd", graph::ClusterType::BackupFamily, {"k0", "x0"}));
 
   FileIndex index;
-  for (const auto& f : g.files) index[f.id] = &f;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
   const std::vector<ReportTopCluster> top = select_top_clusters(g.clusters, index, kRoot);
   ASSERT_EQ(top.size(), 10U);  // 12 qualify; the two smallest (d0, d1) are dropped
   EXPECT_EQ(top[0].canonical_path, "/d10/");  // 400 bytes, tie broken by folder text
@@ -258,7 +258,7 @@ TEST(TopClusters, TheTenKeptDoNotDependOnTheOrderClustersComeIn) {
     g.clusters.push_back(cluster("c" + n, graph::ClusterType::ExactDuplicate, {"k" + n, "x" + n}));
   }
   FileIndex index;
-  for (const auto& f : g.files) index[f.id] = &f;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
   // The eight of size 400 (d04, d09, ..., d39), then the two first in folder
   // order of size 300 (d03, d08).
   std::vector<std::string> expected;
