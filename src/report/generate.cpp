@@ -184,32 +184,21 @@ struct SacredCandidate {
 // have a top-cluster entry their path, size and protection.
 class FileDigest {
  public:
-  // `clusters` must outlive the digest: the index keys view their ids.
-  explicit FileDigest(std::span<const graph::ClusterNode> clusters) {
-    for (const graph::ClusterNode& c : clusters) {
-      if (!has_top_cluster_entry(c.cluster_type)) continue;
-      for (const graph::NodeId& id : c.members) wanted_.push_back(id);
-      if (c.canonical) wanted_.push_back(*c.canonical);
-    }
-    std::sort(wanted_.begin(), wanted_.end());
-    wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
-    members_.reserve(wanted_.size());
-  }
+  // `clusters` (in id order) must outlive the digest: it views their ids.
+  explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
 
   void add(const graph::FileNode& node) {
     const std::uint64_t arrival = arrivals_++;
     count_decision(decisions_, node.assessment);
     if (node.is_sacred) add_sacred(node, arrival);
     audio_.add(node);
-    if (auto it = std::lower_bound(wanted_.begin(), wanted_.end(), std::string_view(node.id));
-        it != wanted_.end() && *it == node.id) {
-      // A later node with the same id replaces an earlier one.
-      members_[*it] = ClusterMember{paths_.keep(node.path.native()), node.size, node.is_sacred};
+    if (auto slot = top_.slot_of(node.id)) {
+      top_.fill(*slot, ClusterMember{paths_.keep(node.path.native()), node.size, node.is_sacred});
     }
   }
 
   ReportDecisionSources& decisions() { return decisions_; }
-  const FileIndex& members() const { return members_; }
+  std::vector<ReportTopCluster> top_clusters(std::string_view root) const { return top_.select(root); }
   AudioRollup& audio() { return audio_; }
 
   void fill_sacred(const std::string& root, DorrikReportV1& report) && {
@@ -240,9 +229,8 @@ class FileDigest {
   ReportSacredSummary sacred_summary_;
   FirstInNodeOrder<SacredCandidate> sacred_{kMaxSacredPathsListed};
   AudioRollup audio_;
-  std::vector<std::string_view> wanted_;  // sorted, no repeats
-  TextArena paths_;
-  FileIndex members_;
+  TopClusterCandidates top_;
+  TextArena paths_;  // the paths the candidates' facts view
 };
 
 ReportDecisionSources decision_sources(ReportDecisionSources files, std::span<const graph::DirectoryNode> dirs,
@@ -344,7 +332,7 @@ std::expected<DorrikReportV1, ReportError> finish_report(const pipeline::Pipelin
                                   result.perceptual_space_recoverable_bytes, std::string(kPerceptualNote)};
   report.projects = projects_section(graph.dirs, root);
   report.decision_sources = decision_sources(digest.decisions(), graph.dirs, graph.clusters);
-  report.duplicates.top_clusters = select_top_clusters(graph.clusters, digest.members(), root);
+  report.duplicates.top_clusters = digest.top_clusters(root);
 
   ReportTruthFlags& flags = report.truth_flags;
   flags.used_model = report.decision_sources.model_count > 0;
