@@ -140,7 +140,7 @@ std::vector<std::string> listing_steps(const scanner::TreeListing& listing) {
     std::string path = e.path;
     if (e.type == EntryType::Regular && !listing.files.empty()) {
       EXPECT_TRUE(path.empty()) << "the hook took the path";
-      path = listing.files[file++]->path.native();
+      path = listing.files[file++]->path;
     }
     steps.push_back(path + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type)));
   }
