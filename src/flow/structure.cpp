@@ -165,7 +165,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
   const census::CensusReport report = std::move(census).finish();
-  const plan::organize::OrganizationPlan plan = plan::organize::generate_organization_plan_with_profile(
+  plan::organize::OrganizationPlan plan = plan::organize::generate_organization_plan_with_profile(
       nodes->files.files(), nodes->dirs, root, request.profile);
   *nodes = GraphNodes{};  // the records are not read again
   SuggestOutcome outcome;
@@ -183,16 +183,29 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, ec.message()));
 
   SuggestWriter files{dir, {}};
-  auto org_text = serialized(exports::generate_org_suggestions_json(
-      exports::build_org_suggestions_export(plan, root, scan_mode, partial)));
+  // The plan moves through the two packets that carry it (a large tree's
+  // plan is not held twice), and each large text is let go once written.
+  std::expected<std::string, std::string> org_text;
+  {
+    exports::OrgSuggestionsExport org =
+        exports::build_org_suggestions_export(std::move(plan), root, scan_mode, partial);
+    org_text = serialized(exports::generate_org_suggestions_json(org));
+    plan = std::move(org.plan);
+  }
   if (!org_text) return std::unexpected(org_text.error());
   if (auto w = files.write("organization_suggestions.json", *org_text); !w) return std::unexpected(w.error());
-  org_text = std::string();  // each large text is let go once written
+  org_text = std::string();
   for (std::string_view name : {"SUGGESTED_STRUCTURE.md", "STRUCTURE.md"}) {
     if (auto w = files.write(name, outcome.document, md_hash); !w) return std::unexpected(w.error());
   }
-  auto packet_text = serialized(exports::generate_structure_packet_json(
-      exports::build_structure_packet_export(report, plan, root, scan_mode, partial, md_hash)));
+  outcome.document = std::string();
+  std::expected<std::string, std::string> packet_text;
+  {
+    exports::StructurePacketExport packet =
+        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, md_hash);
+    packet_text = serialized(exports::generate_structure_packet_json(packet));
+    plan = std::move(packet.plan);
+  }
   if (!packet_text) return std::unexpected(packet_text.error());
   auto packet_hash = files.write("suggested_structure_packet.json", *packet_text);
   if (!packet_hash) return std::unexpected(packet_hash.error());

@@ -6,10 +6,19 @@
 namespace census_export {
 namespace {
 
-std::string compact_plan(const plan::organize::OrganizationPlan& plan) {
-  kit::json::Writer compact(kit::json::Style::Compact);
+// Adds the plan's compact text to the hash as it is written, never holding
+// all of it; "{}" in its place when the writer fails (as compact_or gives).
+void hash_compact_plan(kit::Blake3Hasher& hasher, const plan::organize::OrganizationPlan& plan) {
+  const kit::Blake3Hasher before = hasher;
+  kit::json::Writer compact(kit::json::Style::Compact, [&](std::string_view piece) {
+    hasher.update(piece);
+    return true;
+  });
   plan::organize::write_organization_plan(compact, plan);
-  return compact_or(compact, "{}");
+  if (!compact.take()) {
+    hasher = before;
+    hasher.update(std::string_view("{}"));
+  }
 }
 
 std::string compact_census(const census::CensusReport& report) {
@@ -20,7 +29,7 @@ std::string compact_census(const census::CensusReport& report) {
 
 }  // namespace
 
-OrgSuggestionsExport build_org_suggestions_export(const plan::organize::OrganizationPlan& plan,
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
                                                   std::string target_root, std::string scan_mode,
                                                   bool is_partial) {
   OrgSuggestionsExport packet;
@@ -35,14 +44,16 @@ OrgSuggestionsExport build_org_suggestions_export(const plan::organize::Organiza
                                   "working_set_override", "cache_cleanup_rule"};
   packet.sacred_path_status = plan.blocked_sacred.empty() ? "clean" : "blocked";
   packet.caveats = plan.caveats;
-  packet.plan = plan;
-  packet.content_hash = kit::blake3_hex(compact_plan(plan));
+  packet.plan = std::move(plan);
+  kit::Blake3Hasher content;
+  hash_compact_plan(content, packet.plan);
+  packet.content_hash = content.finalize_hex();
   packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
   return packet;
 }
 
 StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
-                                                    const plan::organize::OrganizationPlan& plan,
+                                                    plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash) {
   StructurePacketExport packet;
@@ -52,9 +63,12 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
   packet.scan_mode = std::move(scan_mode);
   packet.is_partial = is_partial;
   packet.census = census;
-  packet.plan = plan;
+  packet.plan = std::move(plan);
   packet.md_content_hash = std::move(md_content_hash);
-  packet.content_hash = kit::blake3_hex(compact_census(census) + compact_plan(plan));
+  kit::Blake3Hasher content;
+  content.update(compact_census(census));
+  hash_compact_plan(content, packet.plan);
+  packet.content_hash = content.finalize_hex();
   packet.packet_hash =
       kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash + packet.md_content_hash);
   return packet;

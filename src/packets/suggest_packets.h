@@ -85,11 +85,13 @@ struct StructureReceiptExport {
   std::string packet_hash;
 };
 
-OrgSuggestionsExport build_org_suggestions_export(const plan::organize::OrganizationPlan& plan,
+// The two packets that carry the plan take it by value: a caller done with
+// it for the moment may move it in and take it back from the packet.
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
                                                   std::string target_root, std::string scan_mode,
                                                   bool is_partial);
 StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
-                                                    const plan::organize::OrganizationPlan& plan,
+                                                    plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash);
 StructureReceiptExport build_structure_receipt_export(std::string run_id, std::string target_root,
