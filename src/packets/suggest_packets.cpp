@@ -113,6 +113,11 @@ void write_output_files(kit::json::Writer& out, const std::vector<OutputFileEntr
 
 std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(const OrgSuggestionsExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
+  write_org_suggestions_json(out, packet);
+  return out.take();
+}
+
+void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
   out.begin_object();
   write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
                    packet.tool_version);
@@ -123,12 +128,16 @@ std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(
   write_plan_field(out, packet.plan);
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();
-  return out.take();
 }
 
 std::expected<std::string, kit::json::WriteError> generate_structure_packet_json(
     const StructurePacketExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
+  write_structure_packet_json(out, packet);
+  return out.take();
+}
+
+void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet) {
   out.begin_object();
   write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
                    packet.tool_version);
@@ -139,7 +148,6 @@ std::expected<std::string, kit::json::WriteError> generate_structure_packet_json
   out.string(packet.md_content_hash);
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();
-  return out.take();
 }
 
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(

@@ -107,6 +107,10 @@ void write_output_files(kit::json::Writer& out, const std::vector<OutputFileEntr
 std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(const OrgSuggestionsExport& packet);
 std::expected<std::string, kit::json::WriteError> generate_structure_packet_json(
     const StructurePacketExport& packet);
+// The same two documents written into `out` (a streaming writer hands a
+// large plan's text on as it is made); the caller takes the result.
+void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet);
+void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet);
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(
     const StructureReceiptExport& packet);
 
