@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -120,6 +121,34 @@ struct SuggestWriter {
     entries.push_back({std::string(name), kit::utf8_lossy(path.native()), hash});
     return hash;
   }
+
+  // Writes the pretty JSON document that `fill` writes, handing it to the
+  // file and its digest piece by piece, so it is never held whole. A
+  // document that cannot be written gives "serialize: {message}" and leaves
+  // no file.
+  std::expected<std::string, std::string> write_json(std::string_view name,
+                                                     const std::function<void(kit::json::Writer&)>& fill) {
+    const fs::path path = dir / name;
+    kit::Blake3Hasher hasher;
+    std::optional<std::string> failure;
+    auto written = write_output_chunks(path.native(), [&](const kit::ChunkSink& sink) {
+      kit::json::Writer out(kit::json::Style::Pretty, [&](std::string_view piece) {
+        hasher.update(piece);
+        return sink(piece);
+      });
+      fill(out);
+      auto done = out.take();
+      if (!done && done.error().message != kit::json::Writer::kSinkRefusedMessage) failure = done.error().message;
+      return done.has_value();
+    });
+    if (failure) return std::unexpected(fmt::format("serialize: {}", *failure));
+    if (!written) {
+      return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
+    }
+    std::string hash = hasher.finalize_hex();
+    entries.push_back({std::string(name), kit::utf8_lossy(path.native()), hash});
+    return hash;
+  }
 };
 
 std::expected<std::string, std::string> serialized(std::expected<std::string, kit::json::WriteError> text) {
@@ -165,7 +194,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
   const census::CensusReport report = std::move(census).finish();
-  const plan::organize::OrganizationPlan plan = plan::organize::generate_organization_plan_with_profile(
+  plan::organize::OrganizationPlan plan = plan::organize::generate_organization_plan_with_profile(
       nodes->files.files(), nodes->dirs, root, request.profile);
   *nodes = GraphNodes{};  // the records are not read again
   SuggestOutcome outcome;
@@ -183,20 +212,30 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, ec.message()));
 
   SuggestWriter files{dir, {}};
-  auto org_text = serialized(exports::generate_org_suggestions_json(
-      exports::build_org_suggestions_export(plan, root, scan_mode, partial)));
-  if (!org_text) return std::unexpected(org_text.error());
-  if (auto w = files.write("organization_suggestions.json", *org_text); !w) return std::unexpected(w.error());
-  org_text = std::string();  // each large text is let go once written
+  // The plan moves through the two packets that carry it (a large tree's
+  // plan is not held twice), and their documents are written as they are
+  // made; the structure document is let go once written.
+  {
+    exports::OrgSuggestionsExport org =
+        exports::build_org_suggestions_export(std::move(plan), root, scan_mode, partial);
+    auto w = files.write_json("organization_suggestions.json",
+                              [&](kit::json::Writer& out) { exports::write_org_suggestions_json(out, org); });
+    plan = std::move(org.plan);
+    if (!w) return std::unexpected(w.error());
+  }
   for (std::string_view name : {"SUGGESTED_STRUCTURE.md", "STRUCTURE.md"}) {
     if (auto w = files.write(name, outcome.document, md_hash); !w) return std::unexpected(w.error());
   }
-  auto packet_text = serialized(exports::generate_structure_packet_json(
-      exports::build_structure_packet_export(report, plan, root, scan_mode, partial, md_hash)));
-  if (!packet_text) return std::unexpected(packet_text.error());
-  auto packet_hash = files.write("suggested_structure_packet.json", *packet_text);
+  outcome.document = std::string();
+  std::expected<std::string, std::string> packet_hash;
+  {
+    exports::StructurePacketExport packet =
+        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, md_hash);
+    packet_hash = files.write_json("suggested_structure_packet.json",
+                                   [&](kit::json::Writer& out) { exports::write_structure_packet_json(out, packet); });
+    plan = std::move(packet.plan);
+  }
   if (!packet_hash) return std::unexpected(packet_hash.error());
-  packet_text = std::string();
   auto handoff_text = serialized(exports::generate_compile_handoff_json(
       exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash)));
   if (!handoff_text) return std::unexpected(handoff_text.error());

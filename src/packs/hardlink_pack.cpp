@@ -123,11 +123,18 @@ void ContentGroups::add(const graph::FileNode& node) {
 }
 
 std::vector<HardlinkPair> ContentGroups::pairs() const {
+  std::vector<HardlinkPair> pairs;
+  visit_groups([&](std::vector<HardlinkPair> group) {
+    for (HardlinkPair& pair : group) pairs.push_back(std::move(pair));
+  });
+  return pairs;
+}
+
+void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const {
   // Listing order within a hash, then path-text order within each group.
   std::vector<const Member*> order(members_.size());
   for (std::size_t k = 0; k < members_.size(); ++k) order[k] = &members_[k];
   std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->hash < b->hash; });
-  std::vector<HardlinkPair> pairs;
   std::vector<std::pair<std::string, const Member*>> group;
   for (std::size_t begin = 0; begin < order.size();) {
     std::size_t end = begin + 1;
@@ -138,14 +145,16 @@ std::vector<HardlinkPair> ContentGroups::pairs() const {
       std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       const std::string key = fmt::format("{}{}", kBlake3Prefix, order[begin]->hash);
       const std::filesystem::path canonical(std::string(group.front().second->path));
+      std::vector<HardlinkPair> pairs;
+      pairs.reserve(group.size() - 1);
       for (std::size_t i = 1; i < group.size(); ++i) {
         pairs.push_back(HardlinkPair{canonical, std::filesystem::path(std::string(group[i].second->path)), key,
                                      group[i].second->allocated});
       }
+      visit(std::move(pairs));
     }
     begin = end;
   }
-  return pairs;
 }
 
 std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes) {
@@ -284,7 +293,14 @@ std::expected<ReadPairs, std::string> read_pairs(const HardlinkPlanRequest& requ
   });
   if (!volume_id) return std::unexpected(volume_id.error());
   out.volume_id = std::move(*volume_id);
-  out.checked = check_hardlink_pairs(groups.pairs());
+  // Each group is checked as it is made, so only the pairs that pass are
+  // kept (the check looks at each group on its own).
+  groups.visit_groups([&](std::vector<HardlinkPair> group) {
+    CheckedPairs one = check_hardlink_pairs(group);
+    for (HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
+    for (RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
+    out.checked.already_linked += one.already_linked;
+  });
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <optional>
@@ -55,6 +56,8 @@ class ContentGroups {
   // canonical copy, the others follow in path-text order (equal texts in
   // the order added).
   std::vector<HardlinkPair> pairs() const;
+  // The same pairs handed over one group at a time, in the same order.
+  void visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const;
 
  private:
   struct Member {
