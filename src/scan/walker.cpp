@@ -271,7 +271,8 @@ void count_steps(ListedDir& dir) {
 
 // Moves the folder's steps into their places in the flat listing, as the
 // walk orders them (an entry, then every step below it; a file's probe
-// stays in place), and gives each subdirectory its place to do the same.
+// stays in place), gives each subdirectory its place to do the same, and
+// frees the folder's own copy of its children.
 void place_steps(ListedDir& dir, TreeListing& out) {
   Steps at = dir.start;
   std::size_t probe = 0;
@@ -288,11 +289,15 @@ void place_steps(ListedDir& dir, TreeListing& out) {
     }
   }
   if (dir.error != 0) out.errors[at.errors++] = {at.entries, WalkError{dir.path, error_text(dir.path, dir.error)}};
+  // The flat listing now holds everything the children said; only the
+  // probes stay with the folder.
+  dir.children = {};
+  dir.path = {};
 }
 
 // What a listing's probes live in: the root's folder and every folder
-// below it, or the root when it is a file. The folders' children are freed
-// on the pool, as the workers that made them allocated them.
+// below it, or the root when it is a file. The folders and their probes
+// are freed on the pool, as the workers that made them allocated them.
 struct ListingStorage {
   ListedDir top;
   Folders folders;
