@@ -190,8 +190,8 @@ constexpr std::size_t kFilesPerTask = 16;
 // folder is open: one block of text, each name ended by a zero byte.
 struct FileNames {
   std::string text;
-  std::vector<std::uint32_t> at;  // where each name starts
-  std::vector<std::uint32_t> child;  // which child it is
+  std::vector<std::size_t> at;     // where each name starts
+  std::vector<std::size_t> child;  // which child it is
 };
 
 // Lists `dir` as Walk::descend does before it visits the children, hands
@@ -224,8 +224,8 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     ++dir.own.entries;
     if (out.type == EntryType::Regular && on_file) {
       out.probed = true;
-      names.at.push_back(static_cast<std::uint32_t>(names.text.size()));
-      names.child.push_back(static_cast<std::uint32_t>(dir.children.size() - 1));
+      names.at.push_back(names.text.size());
+      names.child.push_back(dir.children.size() - 1);
       names.text.append(name);
       names.text.push_back('\0');
     }
