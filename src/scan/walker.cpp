@@ -190,8 +190,8 @@ constexpr std::size_t kFilesPerTask = 16;
 // folder is open: one block of text, each name ended by a zero byte.
 struct FileNames {
   std::string text;
-  std::vector<std::uint32_t> at;  // where each name starts
-  std::vector<std::uint32_t> child;  // which child it is
+  std::vector<std::size_t> at;     // where each name starts
+  std::vector<std::size_t> child;  // which child it is
 };
 
 // Lists `dir` as Walk::descend does before it visits the children, hands
@@ -224,8 +224,8 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     ++dir.own.entries;
     if (out.type == EntryType::Regular && on_file) {
       out.probed = true;
-      names.at.push_back(static_cast<std::uint32_t>(names.text.size()));
-      names.child.push_back(static_cast<std::uint32_t>(dir.children.size() - 1));
+      names.at.push_back(names.text.size());
+      names.child.push_back(dir.children.size() - 1);
       names.text.append(name);
       names.text.push_back('\0');
     }
@@ -271,7 +271,8 @@ void count_steps(ListedDir& dir) {
 
 // Moves the folder's steps into their places in the flat listing, as the
 // walk orders them (an entry, then every step below it; a file's probe
-// stays in place), and gives each subdirectory its place to do the same.
+// stays in place), gives each subdirectory its place to do the same, and
+// frees the folder's own copy of its children.
 void place_steps(ListedDir& dir, TreeListing& out) {
   Steps at = dir.start;
   std::size_t probe = 0;
@@ -288,11 +289,15 @@ void place_steps(ListedDir& dir, TreeListing& out) {
     }
   }
   if (dir.error != 0) out.errors[at.errors++] = {at.entries, WalkError{dir.path, error_text(dir.path, dir.error)}};
+  // The flat listing now holds everything the children said; only the
+  // probes stay with the folder.
+  dir.children = {};
+  dir.path = {};
 }
 
 // What a listing's probes live in: the root's folder and every folder
-// below it, or the root when it is a file. The folders' children are freed
-// on the pool, as the workers that made them allocated them.
+// below it, or the root when it is a file. The folders and their probes
+// are freed on the pool, as the workers that made them allocated them.
 struct ListingStorage {
   ListedDir top;
   Folders folders;
