@@ -30,7 +30,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets) {
-  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms);
+  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel);
   if (!report) return failed(ReportFileStep::Generate, report.error());
   // The record is checked against the schema on a thread of its own while
   // its text is written: the first file's last piece waits for the verdict,

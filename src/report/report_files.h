@@ -39,6 +39,9 @@ struct ReportFileTargets {
   std::optional<std::string> schema_path;    // a schema file in place of the built-in schema
   std::optional<std::string> template_path;  // a template file in place of the built-in template
   kit::AtomicWriteOptions write_options;
+  // Asked before each chunk of file nodes is read; true ends generation
+  // (Generate, with the store's Cancelled error) before any file is begun.
+  graph::CancelCheck cancel;
 };
 
 enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };
