@@ -290,8 +290,10 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.report_json_path || request.report_html_path) {
     report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
                                       staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
-                                      request.report_schema_path, request.report_template_path, staged_write_options()};
+                                      request.report_schema_path, request.report_template_path, staged_write_options(),
+                                      [] { return scan_interrupt_received(); }};
     if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
+      if (scan_interrupt_received()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));
     }
     if (scan_interrupt_received()) return cancelled_by_operator();

@@ -53,6 +53,18 @@ TEST_F(StoreReport, RankingGraphReadInChunksGivesItsGoldenReport) {
             "");
 }
 
+TEST_F(StoreReport, ACancelAskedBetweenChunksEndsGeneration) {
+  report::GraphContents g = report_test::ranking_graph();
+  for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+  ASSERT_TRUE(store_->put_file_nodes_batch(g.files));
+  int asked = 0;
+  auto report = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, report_test::kRoot,
+                                                          std::nullopt, [&asked] { return ++asked == 2; });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(), "store error: cancelled");
+  EXPECT_EQ(asked, 2);  // after the first chunk
+}
+
 TEST_F(StoreReport, AnUndecodableStoredNodeIsAStoreError) {
   graph_test::put_raw(*store_, "dir_nodes", "d-1", "{\"id\": 5}");
   auto report = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, "/vol/root",
