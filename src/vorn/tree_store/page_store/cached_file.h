@@ -189,6 +189,9 @@ class PagedCachedFile {
   // snapshot, which is never buffered; a miss of such a page in the system's
   // cache too reads the window around it ahead.
   Result<PageBuffer> read(uint64_t offset, size_t len, bool skip_write_buffer);
+  // The page as the write buffer holds it; null when it holds none of
+  // this length (the writer's own pages are found there first).
+  PageBuffer read_buffered(uint64_t offset, size_t len) const;
   // A read of a committed page that is read once (a walk over the whole
   // file): served from the read cache when there, else from the file
   // without filling the cache. Skips the write buffer.
