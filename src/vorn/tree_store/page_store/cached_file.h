@@ -2,7 +2,8 @@
 // storage under the database; CheckedBackend wraps it and refuses every
 // call after the first failure; PagedCachedFile adds a striped read cache,
 // a budgeted write buffer of modified pages and, over a real file, a
-// read-only mapping of it for readers of committed snapshots.
+// read-only mapping of it through which committed pages are read (by
+// readers of snapshots, and by the writer for pages it did not write).
 //
 // The two budgets are one pool: modified pages of a large transaction may
 // take the room clean pages do not use, so that a page changed again and
