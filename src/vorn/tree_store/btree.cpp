@@ -264,7 +264,9 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   auto removed = note(helper.remove_first());
   if (removed && *removed && root_) {
-    if (auto leaf = helper.first_leaf()) first_hint_ = FirstLeafHint{*leaf, root_->root, root_->length};
+    if (auto leaf = helper.first_leaf()) {
+      first_hint_ = FirstLeafHint{*leaf, root_->root, root_->length, helper.first_parent()};
+    }
   }
   return removed;
 }
@@ -276,13 +278,64 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_fi
   if (!page) return std::unexpected(page.error());
   auto leaf = LeafAccessor::open(page->bytes, number, types_.key_width, types_.value_width);
   if (!leaf) return std::unexpected(leaf.error());
-  // The last pair goes through a descent: its leaf leaves the tree.
-  if (leaf->num_pairs() < 2) return Entry{};
+  const size_t n = leaf->num_pairs();
   Entry entry{std::pair{AccessGuard::owned(leaf->key(0)), AccessGuard::owned(leaf->value(0))}};
-  LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove(0);
+  if (n < 2) {
+    // The last pair: the leaf leaves the tree.
+    *page = PageMut{};
+    auto advanced = advance_first_leaf();
+    if (!advanced) return std::unexpected(advanced.error());
+    if (!*advanced) return Entry{};
+  } else {
+    LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove(0);
+  }
   --root_->length;
   first_hint_->length = root_->length;
   return entry;
+}
+
+Result<bool> BtreeMut::advance_first_leaf() {
+  FirstLeafHint& hint = *first_hint_;
+  if (!hint.parent || hint.parent->page_order != 0 || !store_->uncommitted(*hint.parent)) return false;
+  const PageNumber parent_number = *hint.parent;
+  auto parent = store_->get_page_mut(parent_number);
+  if (!parent) return std::unexpected(parent.error());
+  // A copy of the parent's bytes: the branch is rebuilt into its own page.
+  ByteVec old_bytes(parent->bytes.begin(), parent->bytes.end());
+  auto branch = BranchAccessor::open(Bytes(old_bytes), parent_number, types_.key_width);
+  if (!branch) return std::unexpected(branch.error());
+  const size_t m = branch->num_keys();
+  if (m < 2 || branch->child_page(0) != hint.leaf) return false;
+  PageNumber next = branch->child_page(1);
+  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
+  if (!store_->uncommitted(next)) {
+    // The next leaf is committed: it becomes first as a copy of this
+    // transaction, which later pops edit in place.
+    auto source = store_->get_page(next);
+    if (!source) return std::unexpected(source.error());
+    auto view = LeafAccessor::open(source->bytes, next, types_.key_width, types_.value_width);
+    if (!view) return std::unexpected(view.error());
+    LeafBuilder builder(*store_, view->num_pairs(), types_.key_width, types_.value_width);
+    builder.push_all_except(*view, std::nullopt);
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    PageNumber copy = built->number;
+    *built = PageMut{};
+    *source = PageRef{};
+    if (auto released = helper.conditional_free(next); !released) return std::unexpected(released.error());
+    next = copy;
+  }
+  BranchBuilder rebuilt(*store_, m, types_.key_width);
+  rebuilt.push_child(next, UNCOMPUTED_CHECKSUM);
+  for (size_t j = 2; j <= m; ++j) {
+    rebuilt.push_key(branch->key(j - 1));
+    rebuilt.push_child(branch->child_page(j), branch->child_checksum(j));
+  }
+  rebuilt.build_into(parent->bytes);
+  *parent = PageMut{};
+  if (auto released = helper.conditional_free(hint.leaf); !released) return std::unexpected(released.error());
+  hint.leaf = next;
+  return true;
 }
 
 Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,

@@ -15,7 +15,8 @@
 // is possible then.
 //
 // A BtreeMut also remembers the leaf the last pop_first left the first entry
-// in, and drains it from there while nothing else changed the tree.
+// in, and its parent, and drains them from there while nothing else changed
+// the tree.
 //
 // A BtreeMut remembers the leaf its last insertion wrote and that leaf's key
 // range (LeafHint): the next key in the range that fits the leaf is written
@@ -124,15 +125,23 @@ class BtreeMut {
   // the tree is unchanged since (same root page and entry count, checksums
   // uncomputed) and the leaf is of this transaction, the next pop_first
   // takes its first pair there without a descent.
+  // The leaf's parent, when known, is of this transaction too: the leaf's
+  // last pair takes the leaf out of it where it is, and the next leaf,
+  // copied when committed, becomes the first.
   struct FirstLeafHint {
     PageNumber leaf;
     PageNumber root;
     uint64_t length = 0;
+    std::optional<PageNumber> parent;
   };
   std::optional<FirstLeafHint> first_hint_;
-  // pop_first from the hinted leaf; none (nothing changed) when that would
-  // empty the leaf.
+  // pop_first from the hinted leaf; none (nothing changed) when the pop
+  // needs a descent.
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf();
+  // Drops the emptied first leaf from its parent and makes the next one
+  // first; false (nothing changed) when the parent would keep fewer than
+  // two children.
+  Result<bool> advance_first_leaf();
   template <class T>
   Result<T> note(Result<T> result) {
     if (!result) failure_->record(result.error());

@@ -857,6 +857,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> MutateHelper::remove_
   if (!root_) return Entry{};
   first_ = true;
   first_leaf_.reset();
+  first_parent_.reset();
   auto removed = remove(Bytes{});
   first_ = false;
   if (!removed) return std::unexpected(removed.error());
@@ -1003,7 +1004,9 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
   if (!r->removed) return Deletion{Subtree{number, checksum}, std::nullopt};
 
   if (auto* sub = std::get_if<Subtree>(&r->result)) {
+    const bool parent_of_first = first_ && first_leaf_ && sub->page == *first_leaf_;
     if (modify_uncommitted_ && store_.uncommitted(number)) {
+      if (parent_of_first) first_parent_ = number;
       // A child edited where it was (the usual case for a run of removals
       // in one transaction) leaves this branch as it is.
       if (branch->child_page(i) == sub->page && branch->child_checksum(i) == sub->checksum &&
@@ -1022,6 +1025,7 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
     auto built = builder.build();
     if (!built) return std::unexpected(built.error());
     PageNumber fresh = built->number;
+    if (parent_of_first) first_parent_ = fresh;
     page = PageRef{};
     if (auto released = conditional_free(number); !released) {
       return std::unexpected(released.error());

@@ -130,6 +130,9 @@ class MutateHelper {
   // transaction, every page above it of this transaction with its checksum
   // left uncomputed; none when the tree changed in any other way.
   std::optional<PageNumber> first_leaf() const { return first_leaf_; }
+  // With first_leaf(): the branch of this transaction that holds it as its
+  // first child, when the leaf is not the root.
+  std::optional<PageNumber> first_parent() const { return first_parent_; }
 
   // The page-release rule shared by insertion and deletion.
   Result<void> conditional_free(PageNumber page);
@@ -212,6 +215,7 @@ class MutateHelper {
   bool first_ = false;                  // removing the first entry, whatever its key
   std::optional<AccessGuard> first_key_;  // the first entry's key, once removed
   std::optional<PageNumber> first_leaf_;  // see first_leaf()
+  std::optional<PageNumber> first_parent_;  // see first_parent()
   bool sequential_ = false;
   // The hint of the current insertion: the bounds narrowed on the way down.
   std::optional<ByteVec> lower_, upper_;

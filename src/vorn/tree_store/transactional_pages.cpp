@@ -27,21 +27,37 @@ TransactionalPages::TransactionalPages(std::shared_ptr<page_store::Transactional
   }
 }
 
+namespace {
+
+PageRef page_ref(page_store::ReadOnlyPage read) {
+  // The page's shared buffer owns the bytes: no holder of its own.
+  Bytes bytes = read.memory();
+  PageNumber number = read.get_page_number();
+  return PageRef{number, std::move(read).take_buffer(), bytes};
+}
+
+}  // namespace
+
 Result<PageRef> TransactionalPages::get_page(PageNumber page) {
   // The writer reads a committed page from the mapping too: no write of
   // this transaction reaches it, since a committed page it releases is
   // reused only by a later transaction. Its own pages come from the write
-  // buffer.
-  if (mapped_owner_ && (reads_ == page_store::PageRead::Committed || !mem_->uncommitted(page))) {
+  // buffer, looked at first: most pages it reads are its own.
+  bool mapped_read = mapped_owner_ != nullptr;
+  if (mapped_read && reads_ == page_store::PageRead::Writer) {
+    auto buffered = mem_->get_buffered_page(page);
+    if (!buffered) return std::unexpected(buffered.error());
+    if (*buffered) return page_ref(std::move(**buffered));
+    mapped_read = !mem_->uncommitted(page);
+  }
+  if (mapped_read) {
     auto mapped = mem_->get_mapped_page(page);
     if (!mapped) return std::unexpected(mapped.error());
     if (*mapped) return PageRef{page, mapped_owner_, **mapped};
   }
   auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
-  // The page's shared buffer owns the bytes: no holder of its own.
-  Bytes bytes = read->memory();
-  return PageRef{page, std::move(*read).take_buffer(), bytes};
+  return page_ref(std::move(*read));
 }
 
 Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {

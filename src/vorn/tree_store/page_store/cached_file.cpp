@@ -222,6 +222,13 @@ Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_
   return buffer;
 }
 
+PageBuffer PagedCachedFile::read_buffered(uint64_t offset, size_t len) const {
+  if (write_buffer_used_.load(std::memory_order_acquire) == 0) return nullptr;
+  std::shared_lock lock(write_buffer_->mutex);
+  PageBuffer hit = write_buffer_->cache.get(offset);
+  return hit && hit->size() == len ? hit : nullptr;
+}
+
 Result<PageBuffer> PagedCachedFile::read_once(uint64_t offset, size_t len) {
   {
     Stripe& stripe = stripe_of(offset);

@@ -2,7 +2,8 @@
 // storage under the database; CheckedBackend wraps it and refuses every
 // call after the first failure; PagedCachedFile adds a striped read cache,
 // a budgeted write buffer of modified pages and, over a real file, a
-// read-only mapping of it for readers of committed snapshots.
+// read-only mapping of it through which committed pages are read (by
+// readers of snapshots, and by the writer for pages it did not write).
 //
 // The two budgets are one pool: modified pages of a large transaction may
 // take the room clean pages do not use, so that a page changed again and
@@ -189,6 +190,9 @@ class PagedCachedFile {
   // snapshot, which is never buffered; a miss of such a page in the system's
   // cache too reads the window around it ahead.
   Result<PageBuffer> read(uint64_t offset, size_t len, bool skip_write_buffer);
+  // The page as the write buffer holds it; null when it holds none of
+  // this length (the writer's own pages are found there first).
+  PageBuffer read_buffered(uint64_t offset, size_t len) const;
   // A read of a committed page that is read once (a walk over the whole
   // file): served from the read cache when there, else from the file
   // without filling the cache. Skips the write buffer.

@@ -311,6 +311,14 @@ Result<std::optional<std::span<const uint8_t>>> TransactionalMemory::get_mapped_
   return std::span<const uint8_t>(*mapped, len);
 }
 
+Result<std::optional<ReadOnlyPage>> TransactionalMemory::get_buffered_page(PageNumber page) const {
+  if (auto r = check_in_file(page); !r) return std::unexpected(r.error());
+  auto [offset, len] = address_range(page);
+  PageBuffer buffered = storage_.read_buffered(offset, len);
+  if (!buffered) return std::nullopt;
+  return ReadOnlyPage(page, std::move(buffered));
+}
+
 void TransactionalMemory::prefetch_file() const {
   storage_.checked_backend().prefetch(0, layout_len_.load(std::memory_order_acquire));
 }

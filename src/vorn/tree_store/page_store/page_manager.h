@@ -117,6 +117,9 @@ class TransactionalMemory {
   // reader must keep its snapshot registered while it holds them, since the
   // file under them changes once their pages are freed and written again.
   Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page) const;
+  // The page from the write buffer, checked like get_page; none when the
+  // buffer does not hold it.
+  Result<std::optional<ReadOnlyPage>> get_buffered_page(PageNumber page) const;
   // Asks the system to read the whole file ahead (before a walk over it).
   void prefetch_file() const;
   // Only for pages allocated since the last commit.
