@@ -9,7 +9,7 @@
 #include "organize_fixture.h"
 #include "plan/organize_generator.h"
 #include "plan/seal.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -281,7 +281,7 @@ TEST(StructurePlan, RelativeDestinationRootIsMadeAbsolute) {
 }
 
 TEST(StructurePlan, AllocatedBytesOfSourcesOnDisk) {
-  plan_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::filesystem::path source = dir.write("in/a.jpg", std::string(10000, 'x'));
   Call c;
   c.destination = dir.path() / "dest";
