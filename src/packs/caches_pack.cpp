@@ -10,15 +10,16 @@
 
 #include "kit/blake3.h"
 #include "kit/json_write.h"
-#include "packs/pack_census.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_text.h"
-#include "plan/quarantine_plan.h"
 #include "plan/plan_json.h"
+#include "plan/quarantine_plan.h"
 #include "scan/stalescore.h"
 
 namespace caches_pack {
@@ -233,7 +234,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
   out.summary.total_space_recoverable = reclaim;
   out.requires_human_approval = true;
   out.risk_level = plan::RiskLevel::Medium;
-  if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(out.seal_checksum());
   return out;
 }
 
@@ -264,9 +265,8 @@ std::filesystem::path derived_volume_root(const std::filesystem::path& first_nod
 }
 
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
-  auto nodes = packs::read_file_nodes_where(request.db, qualifies);
-  if (!nodes) return std::unexpected(nodes.error());
-  CachesCensus census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
+  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, qualifies));
+  CachesCensus census = caches_census_from_nodes(nodes.nodes, kit::now_utc());
   auto json = census_to_json(census, true);
   return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
@@ -277,15 +277,14 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
         fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  auto nodes = packs::read_plan_nodes_where(request.db, qualifies);
-  if (!nodes) return std::unexpected(nodes.error());
-  const CachesCensus census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
-  const std::string volume_id = nodes->volume_id;
+  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, qualifies));
+  const CachesCensus census = caches_census_from_nodes(nodes.nodes, kit::now_utc());
+  const std::string volume_id = nodes.volume_id;
   std::filesystem::path volume_root = "/";
   if (request.volume_root) {
     volume_root = *request.volume_root;
-  } else if (nodes->first_path) {
-    volume_root = derived_volume_root(*nodes->first_path);
+  } else if (nodes.first_path) {
+    volume_root = derived_volume_root(*nodes.first_path);
   }
   // Targets are fixed now: a relative root would resolve against whatever
   // folder execute later runs in.

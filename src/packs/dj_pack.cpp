@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
@@ -116,20 +117,17 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
-  auto nodes = packs::read_file_nodes_where(request.db, dj_takes);
-  if (!nodes) return std::unexpected(nodes.error());
-  DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
+  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, dj_takes));
+  DjCensus census = dj_census_from_nodes(nodes.nodes, kit::now_utc());
   auto json = census_to_json(census, true);
   return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
-  auto destination = packs::canonical_destination_root(request.destination_root);
-  if (!destination) return std::unexpected(destination.error());
-  auto nodes = packs::read_plan_nodes_where(request.db, dj_takes);
-  if (!nodes) return std::unexpected(nodes.error());
-  const DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto made = generate_dj_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, dj_takes));
+  const DjCensus census = dj_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto made = generate_dj_structure_plan(census, destination, std::nullopt, nodes.volume_id,
                                          request.max_actions);
   return packs::write_made_plan(std::move(made), "dj-plan: ", request.output);
 }

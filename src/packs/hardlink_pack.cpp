@@ -18,6 +18,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "packs/pack_files.h"
 #include "packs/pack_text.h"
@@ -254,7 +255,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
   out.risk_level = plan::RiskLevel::High;
   auto actions_text = plan::canonical_actions_text(out.actions);
   if (!actions_text) return std::unexpected(plan::PlanError::validation(actions_text.error()));
-  if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(out.seal_checksum());
   return out;
 }
 

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
-#include "packs/pack_census.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
@@ -79,9 +80,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> resolved_roots(
     const std::optional<std::vector<std::filesystem::path>>& given) {
   std::vector<std::filesystem::path> roots;
   for (const std::filesystem::path& root : given ? *given : default_inbox_roots()) {
-    auto resolved = packs::resolve_folder_option(root.native(), "--roots");
-    if (!resolved) return std::unexpected(resolved.error());
-    roots.push_back(std::move(*resolved));
+    VD_TRY_ASSIGN(auto resolved, packs::resolve_folder_option(root.native(), "--roots"));
+    roots.push_back(std::move(resolved));
   }
   return roots;
 }
@@ -169,10 +169,10 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
     const InboxCensus& census, const std::filesystem::path& destination_root,
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions) {
-  const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
-                                       [](const InboxInventoryItem& from, packs::PackPlanItem& item) {
-                                         item.target_folder = fmt::format("inbox/{}/{}", from.type_folder, from.age_folder);
-                                       });
+  const auto items = packs::plan_items(
+      census.items, plan::RiskLevel::Medium, [](const InboxInventoryItem& from, packs::PackPlanItem& item) {
+        item.target_folder = fmt::format("inbox/{}/{}", from.type_folder, from.age_folder);
+      });
   return packs::generate_pack_move_plan(plan_kind(), items,
                                         {.destination_root = destination_root,
                                          .volume_root = volume_root,
@@ -181,24 +181,21 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
 }
 
 std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
-  auto roots = resolved_roots(request.roots);
-  if (!roots) return std::unexpected(roots.error());
-  auto nodes = packs::read_file_nodes_where(request.db, [&](const graph::FileNode& node) { return inbox_takes(node, *roots); });
-  if (!nodes) return std::unexpected(nodes.error());
-  InboxCensus census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
+  VD_TRY_ASSIGN(auto roots, resolved_roots(request.roots));
+  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(
+                                 request.db, [&](const graph::FileNode& node) { return inbox_takes(node, roots); }));
+  InboxCensus census = inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
   auto json = census_to_json(census, true);
   return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
-  auto destination = packs::canonical_destination_root(request.destination_root);
-  if (!destination) return std::unexpected(destination.error());
-  auto roots = resolved_roots(request.roots);
-  if (!roots) return std::unexpected(roots.error());
-  auto nodes = packs::read_plan_nodes_where(request.db, [&](const graph::FileNode& node) { return inbox_takes(node, *roots); });
-  if (!nodes) return std::unexpected(nodes.error());
-  const InboxCensus census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
-  auto made = generate_inbox_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto roots, resolved_roots(request.roots));
+  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(
+                                 request.db, [&](const graph::FileNode& node) { return inbox_takes(node, roots); }));
+  const InboxCensus census = inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
+  auto made = generate_inbox_structure_plan(census, destination, std::nullopt, nodes.volume_id,
                                             request.max_actions);
   return packs::write_made_plan(std::move(made), "inbox-plan failed: ", request.output);
 }

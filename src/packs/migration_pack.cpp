@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
@@ -125,16 +126,14 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
-  auto nodes = packs::read_file_nodes_where(request.db, migration_takes);
-  if (!nodes) return std::unexpected(nodes.error());
-  MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
+  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, migration_takes));
+  MigrationCensus census = migration_census_from_nodes(nodes.nodes, kit::now_utc());
   auto json = census_to_json(census, true);
   return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
-  auto destination = packs::canonical_destination_root(request.destination_root);
-  if (!destination) return std::unexpected(destination.error());
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
   std::optional<std::filesystem::path> volume_root;
   if (request.volume_root) {
     // Taken as given, made absolute: execution refuses whatever lies outside it.
@@ -145,10 +144,9 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
                                          ec ? ec.message() : std::string("must not be empty")));
     }
   }
-  auto nodes = packs::read_plan_nodes_where(request.db, migration_takes);
-  if (!nodes) return std::unexpected(nodes.error());
-  const MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto made = generate_migration_structure_plan(census, *destination, volume_root, nodes->volume_id,
+  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, migration_takes));
+  const MigrationCensus census = migration_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto made = generate_migration_structure_plan(census, destination, volume_root, nodes.volume_id,
                                                 request.max_actions);
   return packs::write_made_plan(std::move(made), "migration-plan: ", request.output);
 }

@@ -10,6 +10,7 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
@@ -302,9 +303,8 @@ std::expected<std::string, std::string> census_to_json(const ModelsCensus& censu
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
   const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
   const std::vector<std::string> noise = noise_prefixes_from_env();
-  auto nodes = packs::read_file_nodes_where(request.db, model_node_filter(roots, noise));
-  if (!nodes) return std::unexpected(nodes.error());
-  ModelsCensus census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
+  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, model_node_filter(roots, noise)));
+  ModelsCensus census = models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
   auto json = census_to_json(census, true);
   return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
@@ -342,14 +342,12 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
   const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
   const std::vector<std::string> noise = noise_prefixes_from_env();
-  auto nodes = packs::read_plan_nodes_where(request.db, model_node_filter(roots, noise));
-  if (!nodes) return std::unexpected(nodes.error());
-  const ModelsCensus census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
-  auto destination = packs::canonical_destination_root(request.destination_root);
-  if (!destination) return std::unexpected(destination.error());
+  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, model_node_filter(roots, noise)));
+  const ModelsCensus census = models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
   // No fixed volume root: the plan confines its moves to the deepest folder
   // holding the destination root and every planned source.
-  auto made = generate_models_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
+  auto made = generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,
                                              request.include_cold, request.include_dup);
   return packs::write_made_plan(std::move(made), "models-plan failed: ", request.output);
 }

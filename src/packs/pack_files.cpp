@@ -6,6 +6,7 @@
 
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
+#include "kit/try.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
 #include "policy/resolve_bundle.h"
@@ -13,9 +14,8 @@
 namespace packs {
 
 std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db) {
-  auto store = graph::open_existing_graph_store(db);
-  if (!store) return std::unexpected(store.error());
-  auto nodes = store->list_file_nodes();
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
+  auto nodes = store.list_file_nodes();
   if (!nodes) return std::unexpected(fmt::format("list file nodes: {}", nodes.error().message()));
   return std::move(*nodes);
 }
@@ -23,18 +23,16 @@ std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const s
 std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db) {
   auto nodes = read_file_nodes(db);
   if (!nodes) return nodes;
-  auto bundle = policy::resolve_bundle({});
-  if (!bundle) return std::unexpected(bundle.error());
-  plan::mark_protected_nodes(*nodes, bundle->sacred_paths);
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  plan::mark_protected_nodes(*nodes, bundle.sacred_paths);
   return nodes;
 }
 
 std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
                                                          const graph::FileNodeVisitor& visit) {
-  auto store = graph::open_existing_graph_store(db);
-  if (!store) return std::unexpected(store.error());
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
   std::optional<std::string> volume_id;
-  auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     if (!volume_id && !chunk.empty()) volume_id = chunk.front().volume_id;
     visit(chunk);
   });
@@ -57,9 +55,8 @@ std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& d
 }
 
 std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
-  auto bundle = policy::resolve_bundle({});
-  if (!bundle) return std::unexpected(bundle.error());
-  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
   return visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
     plan::mark_protected_nodes(chunk, protection);
     visit(chunk);
@@ -68,9 +65,8 @@ std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, 
 
 std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep) {
-  auto bundle = policy::resolve_bundle({});
-  if (!bundle) return std::unexpected(bundle.error());
-  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
   KeptNodes kept;
   auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
     if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
@@ -98,16 +94,15 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
 }
 
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan) {
-  auto text = plan::plan_to_json(plan);
-  if (!text) return std::unexpected(text.error());
-  return write_output(path, *text, kit::OutputKind::Plan);
+  VD_TRY_ASSIGN(auto text, plan::plan_to_json(plan));
+  return write_output(path, text, kit::OutputKind::Plan);
 }
 
 std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
                                                              std::string_view failure_prefix,
                                                              const std::string& output) {
   if (!made) return std::unexpected(fmt::format("{}{}", failure_prefix, made.error().display()));
-  if (auto written = write_plan(output, *made); !written) return std::unexpected(written.error());
+  VD_TRY(write_plan(output, *made));
   return std::move(*made);
 }
 
@@ -115,7 +110,7 @@ std::expected<std::string, std::string> census_output(std::expected<std::string,
                                                       const std::optional<std::string>& output) {
   if (!text) return std::unexpected(text.error());
   if (output) {
-    if (auto written = write_output(*output, *text, kit::OutputKind::Census); !written) return std::unexpected(written.error());
+    VD_TRY(write_output(*output, *text, kit::OutputKind::Census));
   }
   return std::move(*text);
 }

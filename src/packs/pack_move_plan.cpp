@@ -6,6 +6,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/plan_targets.h"
 
@@ -91,7 +92,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const P
   out.risk_level = kind.plan_risk;
   // Sealing writes the actions' canonical text and digests it (a text that
   // cannot be written is a validation error with the writer's message).
-  if (auto sealed = out.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(out.seal_checksum());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
@@ -107,10 +108,10 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
     const PhotosCensus& census, const std::filesystem::path& destination_root,
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions) {
-  const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
-                                       [](const PhotoInventoryItem& from, packs::PackPlanItem& item) {
-                                         item.target_folder = fmt::format("photos/{}/{}", from.media_kind, from.age_folder);
-                                       });
+  const auto items = packs::plan_items(
+      census.items, plan::RiskLevel::Medium, [](const PhotoInventoryItem& from, packs::PackPlanItem& item) {
+        item.target_folder = fmt::format("photos/{}/{}", from.media_kind, from.age_folder);
+      });
   return packs::generate_pack_move_plan(plan_kind(), items,
                                         {.destination_root = destination_root,
                                          .volume_root = volume_root,
@@ -121,22 +122,21 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
   PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
-  auto visited = packs::visit_file_nodes(
-      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); });
-  if (!visited) return std::unexpected(visited.error());
+  VD_TRY(packs::visit_file_nodes(
+      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); }));
   auto json = census_to_json(census, true);
   return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
-  auto destination = packs::canonical_destination_root(request.destination_root);
-  if (!destination) return std::unexpected(destination.error());
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
   PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
-  auto volume_id = packs::visit_plan_nodes(
-      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); });
-  if (!volume_id) return std::unexpected(volume_id.error());
-  auto made = generate_photos_structure_plan(census, *destination, std::nullopt, *volume_id, request.max_actions);
+  VD_TRY_ASSIGN(auto volume_id,
+                packs::visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
+                  add_to_photos_census(census, chunk, now);
+                }));
+  auto made = generate_photos_structure_plan(census, destination, std::nullopt, volume_id, request.max_actions);
   return packs::write_made_plan(std::move(made), "photos-plan: ", request.output);
 }
 

@@ -18,6 +18,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "packs/skip_path.h"
 #include "plan/plan_targets.h"
@@ -195,10 +196,8 @@ std::string_view destination_folder(Classification c) {
 }
 
 std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
-  if (auto ok = validate_route_root(config.root, config.policy); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_destination_root(config.destination_root, config.policy); !ok) {
-    return std::unexpected(ok.error());
-  }
+  VD_TRY(validate_route_root(config.root, config.policy));
+  VD_TRY(validate_destination_root(config.destination_root, config.policy));
   std::vector<WalkEntry> entries;
   if (auto ok = walk(config.root, entries); !ok) return std::unexpected(error(RouteError::Kind::WalkFailed, ok.error()));
   RoutePlan plan;
@@ -397,45 +396,36 @@ std::expected<RoutePlan, std::string> route_plan_from_json(std::string_view text
   using kit::json::Kind;
   auto root = kit::json::parse(text);
   if (!root) return std::unexpected(root.error().to_string());
-  auto proposals = field(*root, "proposals", Kind::Array, "struct RoutePlan");
-  if (!proposals) return std::unexpected(proposals.error());
-  auto skipped = field(*root, "skipped", Kind::Array, "struct RoutePlan");
-  if (!skipped) return std::unexpected(skipped.error());
+  VD_TRY_ASSIGN(auto proposals, field(*root, "proposals", Kind::Array, "struct RoutePlan"));
+  VD_TRY_ASSIGN(auto skipped, field(*root, "skipped", Kind::Array, "struct RoutePlan"));
   RoutePlan plan;
-  for (const auto& item : (*proposals)->items) {
+  for (const auto& item : proposals->items) {
     constexpr std::string_view T = "struct RouteProposal";
-    auto source = field(item, "source", Kind::String, T);
-    if (!source) return std::unexpected(source.error());
-    auto destination = field(item, "destination", Kind::String, T);
-    if (!destination) return std::unexpected(destination.error());
-    auto classification = field(item, "classification", Kind::String, T);
-    if (!classification) return std::unexpected(classification.error());
-    auto confidence = field(item, "confidence", Kind::Float, T);
-    if (!confidence) return std::unexpected(confidence.error());
-    auto reason = field(item, "reason", Kind::String, T);
-    if (!reason) return std::unexpected(reason.error());
+    VD_TRY_ASSIGN(auto source, field(item, "source", Kind::String, T));
+    VD_TRY_ASSIGN(auto destination, field(item, "destination", Kind::String, T));
+    VD_TRY_ASSIGN(auto classification, field(item, "classification", Kind::String, T));
+    VD_TRY_ASSIGN(auto confidence, field(item, "confidence", Kind::Float, T));
+    VD_TRY_ASSIGN(auto reason, field(item, "reason", Kind::String, T));
     RouteProposal p;
-    p.source = (*source)->text;
-    p.destination = (*destination)->text;
+    p.source = source->text;
+    p.destination = destination->text;
     bool known = false;
     for (std::size_t i = 0; i < graph::kClassificationNames.size(); ++i) {
-      if (graph::kClassificationNames[i] == (*classification)->text) {
+      if (graph::kClassificationNames[i] == classification->text) {
         p.classification = static_cast<Classification>(i);
         known = true;
       }
     }
-    if (!known) return std::unexpected(fmt::format("unknown classification `{}`", (*classification)->text));
-    p.confidence = (*confidence)->number();
-    p.reason = (*reason)->text;
+    if (!known) return std::unexpected(fmt::format("unknown classification `{}`", classification->text));
+    p.confidence = confidence->number();
+    p.reason = reason->text;
     plan.proposals.push_back(std::move(p));
   }
-  for (const auto& item : (*skipped)->items) {
+  for (const auto& item : skipped->items) {
     constexpr std::string_view T = "struct RouteSkip";
-    auto path = field(item, "path", Kind::String, T);
-    if (!path) return std::unexpected(path.error());
-    auto reason = field(item, "reason", Kind::String, T);
-    if (!reason) return std::unexpected(reason.error());
-    plan.skipped.push_back({(*path)->text, (*reason)->text});
+    VD_TRY_ASSIGN(auto path, field(item, "path", Kind::String, T));
+    VD_TRY_ASSIGN(auto reason, field(item, "reason", Kind::String, T));
+    plan.skipped.push_back({path->text, reason->text});
   }
   return plan;
 }

@@ -18,6 +18,7 @@
 #include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "policy/transcript_name.h"
 
 namespace transcript {
@@ -384,10 +385,9 @@ std::expected<std::vector<TranscriptSearchHit>, std::string> search_transcripts(
   if (trimmed.empty()) return std::unexpected(std::string("transcript search query must be non-empty"));
   const std::string needle = kit::ascii_lower(trimmed);
   const std::size_t limit = max_hits == 0 ? kDefaultMaxHits : max_hits;
-  auto sidecars = list_sidecars_under(root);
-  if (!sidecars) return std::unexpected(sidecars.error());
+  VD_TRY_ASSIGN(auto sidecars, list_sidecars_under(root));
   std::vector<TranscriptSearchHit> hits;
-  for (const std::string& path : *sidecars) {
+  for (const std::string& path : sidecars) {
     if (hits.size() >= limit) break;
     auto sidecar = read_sidecar(path);
     if (!sidecar) continue;

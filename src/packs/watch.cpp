@@ -14,6 +14,7 @@
 #include "kit/json_write.h"
 #include "kit/log.h"
 #include "kit/path_text.h"
+#include "kit/try.h"
 #include "packs/skip_path.h"
 #include "packs/watch_channel.h"
 #include "platform/file_watch.h"
@@ -418,7 +419,7 @@ WatchSession::~WatchSession() = default;
 std::expected<std::unique_ptr<WatchSession>, WatchError> WatchSession::open(std::string root,
                                                                            policy::SacredPathConfig policy,
                                                                            WatchOptions options) {
-  if (auto ok = validate_watch_root(root, policy); !ok) return std::unexpected(ok.error());
+  VD_TRY(validate_watch_root(root, policy));
   auto state = std::make_unique<State>();
   state->policy = std::move(policy);
   state->channel = std::make_shared<WatchChannel>(options.channel_capacity);
@@ -436,9 +437,8 @@ std::expected<WatchQueue, WatchError> WatchSession::next_pass(std::chrono::nanos
 }
 
 std::expected<WatchQueue, WatchError> watch_once(WatchConfig config) {
-  auto session = WatchSession::open(std::move(config.root), std::move(config.policy));
-  if (!session) return std::unexpected(session.error());
-  return (*session)->next_pass(config.timeout);
+  VD_TRY_ASSIGN(auto session, WatchSession::open(std::move(config.root), std::move(config.policy)));
+  return session->next_pass(config.timeout);
 }
 
 std::expected<std::string, std::string> watch_queue_to_json(const WatchQueue& queue) {

@@ -262,7 +262,10 @@ Result<bool> verify_primary_checksums(const MemPtr& mem) {
     TableTreeMut directory(root, walk_parts(mem));
     auto ok = directory.verify_checksums();
     if (!ok || !*ok) return ok;
-    check_invariant(directory.parts().freed->pages.empty(), "verification frees nothing");
+    {
+      std::lock_guard lock(directory.parts().freed->mutex);
+      check_invariant(directory.parts().freed->pages.empty(), "verification frees nothing");
+    }
   }
   if (auto freed = mem->get_freed_root()) {
     tree_store::RawBtree tree{freed, kPageListTypes.key_width, kPageListTypes.value_width, walk_page_store(mem)};

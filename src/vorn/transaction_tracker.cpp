@@ -9,7 +9,7 @@ std::expected<TransactionId, TransactionError> TransactionTracker::start_write_t
   if (writer_ && writer_thread_ == std::this_thread::get_id()) {
     return std::unexpected(TransactionError::still_in_use());
   }
-  writer_released_.wait(lock, [&] { return !writer_.has_value(); });
+  writer_released_.wait(lock, [&]() VD_REQUIRES(mutex_) { return !writer_.has_value(); });
   transaction_counter_ += 1;
   writer_ = transaction_counter_;
   writer_thread_ = std::this_thread::get_id();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/mutex.h"
 #include "vorn/error.h"
 
 namespace vorn {
@@ -59,18 +60,18 @@ class TransactionTracker {
   void deallocate_savepoint(SavepointId savepoint, TransactionId transaction);
 
  private:
-  void add_reader_locked(TransactionId id);
-  void remove_reader_locked(TransactionId id);
+  void add_reader_locked(TransactionId id) VD_REQUIRES(mutex_);
+  void remove_reader_locked(TransactionId id) VD_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable writer_released_;
-  std::optional<TransactionId> writer_;
-  std::thread::id writer_thread_;
-  std::vector<TransactionId> pending_non_durable_;
-  uint64_t savepoint_counter_ = 0;
-  std::map<TransactionId, uint64_t> readers_;
-  uint64_t transaction_counter_;
-  std::map<SavepointId, TransactionId> valid_savepoints_;
+  mutable kit::Mutex mutex_;
+  kit::CondVar writer_released_;
+  std::optional<TransactionId> writer_ VD_GUARDED_BY(mutex_);
+  std::thread::id writer_thread_ VD_GUARDED_BY(mutex_);
+  std::vector<TransactionId> pending_non_durable_ VD_GUARDED_BY(mutex_);
+  uint64_t savepoint_counter_ VD_GUARDED_BY(mutex_) = 0;
+  std::map<TransactionId, uint64_t> readers_ VD_GUARDED_BY(mutex_);
+  uint64_t transaction_counter_ VD_GUARDED_BY(mutex_);
+  std::map<SavepointId, TransactionId> valid_savepoints_ VD_GUARDED_BY(mutex_);
 };
 
 // Ends one transaction in the tracker when destroyed. Read transactions

@@ -291,8 +291,7 @@ Result<void> WriteTransaction::abort() {
 Result<void> WriteTransactionState::write_system_list(const char* name, std::vector<PageNumber> pages) {
   auto table = open_system_table(name, tree_store::kTransactionIdWithPaginationType, tree_store::kPageListType);
   if (!table) return std::unexpected(table.error());
-  FreedPages list;
-  list.pages = std::move(pages);
+  FreedPages list(std::move(pages));
   uint64_t counter = 0;
   auto written = write_page_chunks(*table, list, id, DATA_LIST_CAPACITY, counter);
   close_system_table(name, *table);
@@ -551,8 +550,7 @@ Result<void> WriteTransaction::version_asserts() {
 std::shared_ptr<tree_store::PageStore> reader_page_store(std::shared_ptr<TransactionalMemory> mem,
                                                          tree_store::page_store::PageRead reads,
                                                          std::shared_ptr<const void> snapshot) {
-  auto allocated = std::make_shared<tree_store::AllocatedPages>();
-  allocated->policy = PageTrackerPolicy::ignore();
+  auto allocated = std::make_shared<tree_store::AllocatedPages>(PageTrackerPolicy::ignore());
   return std::make_shared<tree_store::TransactionalPages>(std::move(mem), std::move(allocated), reads,
                                                           std::move(snapshot));
 }

@@ -15,7 +15,7 @@
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
-#include "plan/test_dir.h"
+#include "support/temp_dir.h"
 
 using plan::ActionPlan;
 using plan::PlannedAction;
@@ -55,7 +55,7 @@ class PlanFilterCommand : public ::testing::Test {
     return cli::run_plan_filter_command(args, err_);
   }
 
-  plan_test::TestDir dir_;
+  vd_test::TempDir dir_;
   ActionPlan parent_;
   std::string parent_path_;
   std::string output_;

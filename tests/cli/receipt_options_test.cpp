@@ -10,13 +10,14 @@
 
 #include "exec/receipts/context.h"
 #include "exec/receipts/test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace exec::receipts;
 using receipts_test::read_file;
 using receipts_test::ScopedEnv;
-using receipts_test::TempDir;
+using vd_test::TempDir;
 using receipts_test::write_file;
 
 using Lines = std::vector<std::string>;
@@ -36,16 +37,16 @@ Run verify(const std::vector<std::string>& args) {
 // written through a receipt context with it.
 struct SignedLog {
   TempDir dir;
-  std::string key_path = dir.file("signing_key.json");
+  std::string key_path = dir / "signing_key.json";
   ScopedEnv env{std::string(kSigningKeyEnv), key_path};
   KeygenOutcome key;
-  std::string log = dir.file("journal.receipts.jsonl");
+  std::string log = dir / "journal.receipts.jsonl";
   Lines lines;
 
   explicit SignedLog(int count) {
     std::ostringstream ignored;
     key = generate_signing_key(ignored).value();
-    auto ctx = ReceiptContext::from_env_for(dir.file("journal.json")).value();
+    auto ctx = ReceiptContext::from_env_for(dir / "journal.json").value();
     for (int i = 0; i < count; ++i) {
       EXPECT_TRUE(ctx.emit(ReceiptOpType::Execute, "op-" + std::to_string(i), "plan", "", "", ReceiptStatus::Complete));
     }
@@ -66,7 +67,7 @@ std::string joined(const Lines& lines) {
 
 TEST(GenerateSigningKey, PrintsThreeLinesAndNeverOverwrites) {
   TempDir dir;
-  std::string path = dir.file("k.json");
+  std::string path = dir / "k.json";
   ScopedEnv env(std::string(kSigningKeyEnv), path);
   std::ostringstream out;
   ASSERT_TRUE(cli::generate_signing_key_command({"ignored", "--force"}, out).has_value());
@@ -92,7 +93,7 @@ TEST(VerifyReceipts, ValidLogReportAndStoredCopy) {
   SignedLog s(4);
   // Blank lines and a Windows line end change nothing.
   write_file(s.log, "\n" + s.lines[0] + "\r\n\n" + s.lines[1] + "\n" + s.lines[2] + "\n \n" + s.lines[3]);
-  std::string out_path = s.dir.file("reports/new/report.json");
+  std::string out_path = s.dir / "reports/new/report.json";
   auto args = s.args(s.log);
   args.insert(args.end(), {"--out", out_path});
   auto run = verify(args);
@@ -118,7 +119,7 @@ TEST(VerifyReceipts, ValidLogReportAndStoredCopy) {
   std::string verified_at = report["verified_at"];
   EXPECT_EQ(verified_at.size(), 27u);
   EXPECT_EQ(read_file(out_path), run.out);
-  EXPECT_EQ(receipts_test::dir_entries(s.dir.file("reports/new")), std::vector<std::string>{"report.json"});
+  EXPECT_EQ(receipts_test::dir_entries(s.dir / "reports/new"), std::vector<std::string>{"report.json"});
 }
 
 TEST(VerifyReceipts, TamperedLogsFailWithTheExactErrorAndStillReport) {
@@ -146,9 +147,9 @@ TEST(VerifyReceipts, TamperedLogsFailWithTheExactErrorAndStillReport) {
     SCOPED_TRACE(c.name);
     Lines lines = s.lines;
     c.tamper(lines);
-    std::string file = s.dir.file(std::string("tampered-") + c.name);
+    std::string file = s.dir / (std::string("tampered-") + c.name);
     write_file(file, joined(lines));
-    std::string out_path = s.dir.file("tampered-report.json");
+    std::string out_path = s.dir / "tampered-report.json";
     auto args = s.args(file);
     if (!c.pubkey.empty()) args[3] = c.pubkey;
     args.insert(args.end(), {"--out", out_path});
@@ -171,11 +172,11 @@ TEST(VerifyReceipts, OptionAndInputErrors) {
   const std::string pub = s.key.public_key;
   const std::string usage =
       "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]";
-  std::string bad_third = s.dir.file("bad-third.jsonl");
+  std::string bad_third = s.dir / "bad-third.jsonl";
   write_file(bad_third, s.lines[0] + "\n\n{\"schema_version\":1}\n");
-  std::string blank = s.dir.file("blank.jsonl");
+  std::string blank = s.dir / "blank.jsonl";
   write_file(blank, "\n  \n\r\n");
-  std::string missing = s.dir.file("missing.jsonl");
+  std::string missing = s.dir / "missing.jsonl";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // the start of the error text
@@ -192,8 +193,8 @@ TEST(VerifyReceipts, OptionAndInputErrors) {
       {{"--receipt-file", bad_third, "--pubkey", pub},
        "receipt error: malformed receipt on line 3: receipt canonicalization failed: jsonl parse: "},
       {{"--receipt-file", blank, "--pubkey", pub}, "receipt error: no receipts found in " + blank},
-      {{"--receipt-file", s.log, "--pubkey", pub, "--out", s.dir.file("x/..")},
-       "io error: invalid output path (no file name): " + s.dir.file("x/..")},
+      {{"--receipt-file", s.log, "--pubkey", pub, "--out", s.dir / "x/.."},
+       "io error: invalid output path (no file name): " + (s.dir / "x/..")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -208,19 +209,19 @@ TEST(VerifyReceipts, BareOutNameWritesInWorkingDirectoryWithoutFollowingPlantedL
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(s.dir.path());
   std::string temp_name = "r.json.tmp." + std::to_string(::getpid());
-  write_file(s.dir.file("victim"), "keep");
-  std::filesystem::create_symlink(s.dir.file("victim"), s.dir.file(temp_name));
+  write_file(s.dir / "victim", "keep");
+  std::filesystem::create_symlink(s.dir / "victim", s.dir / temp_name);
 
   auto args = s.args(s.log);
   args.insert(args.end(), {"--out", "r.json"});
   auto run = verify(args);
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
-  EXPECT_EQ(read_file(s.dir.file("r.json")), run.out);
-  EXPECT_EQ(read_file(s.dir.file("victim")), "keep");
+  EXPECT_EQ(read_file(s.dir / "r.json"), run.out);
+  EXPECT_EQ(read_file(s.dir / "victim"), "keep");
   // The writer's temporary file has a fresh name: a link planted under a
   // name it might use is neither followed nor touched.
-  EXPECT_TRUE(std::filesystem::is_symlink(s.dir.file(temp_name)));
+  EXPECT_TRUE(std::filesystem::is_symlink(s.dir / temp_name));
 }
 
 }  // namespace

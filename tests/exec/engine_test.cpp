@@ -34,7 +34,7 @@ std::vector<ReceiptStatus> statuses(const exec_test::RecordingSink& sink) {
 }
 
 TEST(Engine, MovesEveryFileJournalsAndSignsEachStep) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "in/a.txt", "alpha");
   write_file(dir / "in/b.txt", "beta");
   const auto p = sealed_plan({action(ActionType::Move, dir / "in/a.txt", dir / "out/x/a.txt"),
@@ -70,7 +70,7 @@ TEST(Engine, MovesEveryFileJournalsAndSignsEachStep) {
 }
 
 TEST(Engine, RefusesAnExistingJournalAndAJournalInUse) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "a", "a");
   write_file(dir / "old.json", "[]");
   const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q" + dir / "a")});
@@ -99,7 +99,7 @@ TEST(Engine, ConfinesSourcesAndTargets) {
     std::string refused_path;  // empty: accepted
     std::string shown_root;
   };
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   const std::string root = dir / "dest";
   const std::string nul_target = root + std::string("/a\0/../../etc/x", 15);
   const std::vector<Case> cases = {
@@ -130,8 +130,8 @@ TEST(Engine, ConfinesSourcesAndTargets) {
 }
 
 TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
-  exec_test::TempDir here;
-  exec_test::TempDir shm("/dev/shm");
+  vd_test::TempDir here;
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
   if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
   write_file(here / "src/a.bin", std::string(200000, 'z'));
   ::chmod((here / "src/a.bin").c_str(), 0640);
@@ -157,7 +157,7 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
 }
 
 TEST(Engine, ASecondRunOfOnePlanIsRefusedWhateverItsJournal) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "keep", "same bytes");
   write_file(dir / "dup", "same bytes");
   const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")});
@@ -178,7 +178,7 @@ TEST(Engine, ASecondRunOfOnePlanIsRefusedWhateverItsJournal) {
 }
 
 TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "keep", "same bytes");
   std::filesystem::create_hard_link(dir / "keep", dir / "dup");
   // The rename of one link onto another of the same file does nothing.
@@ -188,7 +188,7 @@ TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {
 }
 
 TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "keep", "same bytes");
   write_file(dir / "dup", "same bytes");
   write_file(dir / "other", "different");
@@ -214,7 +214,7 @@ TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {
 }
 
 TEST(Engine, AReceiptFailureStopsTheRunWithTheStepRecorded) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "a", "a");
   write_file(dir / "b", "b");
   const auto p = sealed_plan({action(ActionType::Quarantine, dir / "a", dir / "q" + dir / "a"),
@@ -250,7 +250,7 @@ TEST(Engine, RetentionStampingAndEstimates) {
 namespace {
 
 TEST(Engine, HardlinksOnlyFilesOfOneOwnerGroupAndModeAndRollbackKeepsTheMode) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "keep", "same bytes");
   write_file(dir / "private", "same bytes");
   write_file(dir / "public", "same bytes");

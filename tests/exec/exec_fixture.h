@@ -1,4 +1,4 @@
-// Helpers for the execution tests: scratch directories, files with known
+// Helpers for the execution tests: files with known
 // content, sealed plans around a list of actions, and a receipt recorder
 // that can be told to fail.
 #pragma once
@@ -21,28 +21,9 @@
 #include "kit/blake3.h"
 #include "plan/action_plan.h"
 #include "kit/time.h"
+#include "support/temp_dir.h"
 
 namespace exec_test {
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string pattern = base + "/vd-exec-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 inline void write_file(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

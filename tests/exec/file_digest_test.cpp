@@ -8,7 +8,7 @@
 
 namespace {
 
-using exec_test::TempDir;
+using vd_test::TempDir;
 
 TEST(FileDigest, HashesRegularFilesAndKeepsTheReadErrorText) {
   TempDir dir;

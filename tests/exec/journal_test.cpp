@@ -81,7 +81,7 @@ TEST(Journal, ReaderIsStrictAboutRequiredKeysAndNames) {
 }
 
 TEST(Journal, FileIsReplacedWholeAndCreationRefusesAnExistingJournal) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   const std::string path = dir / "runs/r1/journal.json";
   ASSERT_TRUE(exec::executor::write_journal(path, {}).has_value());
   EXPECT_EQ(exec_test::read_file(path), "[]");
@@ -102,7 +102,7 @@ TEST(Journal, FileIsReplacedWholeAndCreationRefusesAnExistingJournal) {
 }
 
 TEST(JournalLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   const std::string path = dir / "j.json";
   {
     auto first = exec::executor::JournalLock::acquire(path);

@@ -207,7 +207,7 @@ TEST(KillSweep, PackMovesIntoNewNestedFolders) {
 
 TEST(KillSweep, QuarantineAcrossFileSystems) {
   ProgramTree t;
-  exec_test::TempDir shm("/dev/shm");
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
   struct stat a {}, b {};
   if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
       a.st_dev == b.st_dev) {
@@ -304,7 +304,7 @@ TEST(KillSweep, RollbackOfPackMovesFinishes) {
 
 TEST(KillSweep, RollbackOfQuarantineAcrossFileSystemsFinishes) {
   ProgramTree t;
-  exec_test::TempDir shm("/dev/shm");
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
   struct stat a {}, b {};
   if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
       a.st_dev == b.st_dev) {

@@ -87,7 +87,7 @@ class ProgramTree {
     if (made) public_key_ = made->public_key;
   }
 
-  const TempDir& dir() const { return dir_; }
+  const vd_test::TempDir& dir() const { return dir_; }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   const std::string& key_path() const { return key_path_; }
 
@@ -126,7 +126,7 @@ class ProgramTree {
   }
 
  private:
-  TempDir dir_;
+  vd_test::TempDir dir_;
   std::string key_path_;
   std::string public_key_;
 };

@@ -19,7 +19,7 @@ const kit::Timestamp kNow{1709287200, 0};  // 2024-03-01T10:00:00Z
 kit::Timestamp at(std::int64_t seconds_from_now) { return kit::Timestamp{kNow.seconds + seconds_from_now, 0}; }
 
 // A completed Quarantine entry whose file lies at dir/q/{name}.
-ex::JournalEntry quarantined(const exec_test::TempDir& dir, const std::string& name,
+ex::JournalEntry quarantined(const vd_test::TempDir& dir, const std::string& name,
                              std::optional<std::int64_t> due_in = std::nullopt) {
   write_file(dir / ("q/" + name), "content of " + name);
   ex::JournalEntry e;
@@ -45,7 +45,7 @@ ex::PurgeApproval approval(std::vector<std::string> ids, bool override_ttl) {
 }
 
 TEST(Reclaim, CandidatesWarningsAndWindowEdges) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   auto moved = quarantined(dir, "moved", -10);
   moved.action = plan::ActionType::Move;  // not a quarantined file
   std::vector<ex::JournalEntry> journal = {
@@ -72,7 +72,7 @@ TEST(Reclaim, CandidatesWarningsAndWindowEdges) {
 TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
   struct Case {
     std::string name;
-    std::function<void(const exec_test::TempDir&, std::vector<ex::JournalEntry>&)> edit;
+    std::function<void(const vd_test::TempDir&, std::vector<ex::JournalEntry>&)> edit;
     bool override_ttl;
     bool policy_allows;
     std::string error;
@@ -92,7 +92,7 @@ TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
       {"protected", [](const auto&, auto& j) { j[1].target = *j[1].target; }, true, true, ""},
   };
   for (const auto& c : cases) {
-    exec_test::TempDir dir;
+    vd_test::TempDir dir;
     std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", 100)};
     c.edit(dir, journal);
     ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
@@ -114,7 +114,7 @@ TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
 }
 
 TEST(Purge, ApprovalNeedsTheExactSentence) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   ASSERT_TRUE(ex::write_journal(dir / "j.json", {quarantined(dir, "a", -5)}).has_value());
   for (std::string ack : {std::string(ex::kPurgeSentence) + " ", std::string(ex::kPurgeSentence) + ".",
                           "i" + std::string(ex::kPurgeSentence).substr(1)}) {
@@ -132,7 +132,7 @@ TEST(Purge, ApprovalNeedsTheExactSentence) {
 }
 
 TEST(Purge, DeletesStampsSignsAndThenRollbackRefuses) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b")};
   write_file(dir / "q/sub/unrelated", "x");
   ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());

@@ -40,7 +40,7 @@ ex::JournalEntry in_progress(const std::string& source, const std::string& targe
 }
 
 TEST(Rollback, RestoresEveryFileNewestFirstAndASecondRunRestoresNothing) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "a/one", "1");
   write_file(dir / "a/two", "2");
   const std::string journal = dir / "journal.json";
@@ -72,9 +72,9 @@ TEST(Rollback, RestoresEveryFileNewestFirstAndASecondRunRestoresNothing) {
 TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
   struct Case {
     std::string name;
-    std::function<void(const exec_test::TempDir&, std::vector<ex::JournalEntry>&)> setup;
+    std::function<void(const vd_test::TempDir&, std::vector<ex::JournalEntry>&)> setup;
     std::string reason;  // after "not restored: {source}: "
-    std::function<void(const exec_test::TempDir&)> fix;
+    std::function<void(const vd_test::TempDir&)> fix;
   };
   const std::vector<Case> cases = {
       {"source re-created", [](const auto& d, auto& j) {
@@ -99,7 +99,7 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
        "both it and ", [](const auto& d) { std::filesystem::remove(d / "src"); }},
   };
   for (const auto& c : cases) {
-    exec_test::TempDir dir;
+    vd_test::TempDir dir;
     // An earlier, completed entry: restored whatever happens to the other.
     write_file(dir / "moved", "first");
     auto earlier = in_progress(dir / "orig", dir / "moved", "first");
@@ -133,7 +133,7 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
 }
 
 TEST(Rollback, APurgedEntryStopsTheRollback) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "dst", "old");
   auto e = in_progress(dir / "src", dir / "dst", "old");
   e.status = ex::JournalStatus::Complete;
@@ -153,7 +153,7 @@ TEST(Rollback, ACopyLeftInBothPlacesWithTheRecordedContentIsTakenAway) {
   // A move across file systems (or a rollback of one) cut short after its
   // copy was placed and before the original was removed.
   for (const auto status : {ex::JournalStatus::InProgress, ex::JournalStatus::Complete}) {
-    exec_test::TempDir dir;
+    vd_test::TempDir dir;
     write_file(dir / "src", "old");
     write_file(dir / "dst", "old");
     auto e = in_progress(dir / "src", dir / "dst", "old");
@@ -168,7 +168,7 @@ TEST(Rollback, ACopyLeftInBothPlacesWithTheRecordedContentIsTakenAway) {
 }
 
 TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "src", "old");
   write_file(dir / ".dst.11111111-2222-4333-8444-555555555555.tmp", "ol");  // a partial copy
   ASSERT_TRUE(ex::write_journal(dir / "j.json", {in_progress(dir / "src", dir / "dst", "old")}).has_value());
@@ -182,8 +182,8 @@ TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
 }
 
 TEST(Rollback, CrossDeviceMoveComesBackByVerifiedCopy) {
-  exec_test::TempDir here;
-  exec_test::TempDir shm("/dev/shm");
+  vd_test::TempDir here;
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
   if (!shm.ok()) GTEST_SKIP() << "no /dev/shm";
   write_file(here / "src/a", "payload");
   execute(sealed_plan({action(ActionType::Quarantine, here / "src/a", shm / "q" + here / "src/a")}), here / "j.json");
@@ -197,7 +197,7 @@ TEST(Rollback, CrossDeviceMoveComesBackByVerifiedCopy) {
 }
 
 TEST(Rollback, HardlinkReplacementBecomesAnIndependentCopyAgain) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "keep", "same");
   write_file(dir / "dup", "same");
   execute(sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")}), dir / "j.json");

@@ -28,7 +28,7 @@ std::vector<std::string> kinds_of(const exec::executor::SimulationResult& r) {
 }
 
 TEST(Simulation, ReportsEachProblemOfEachActionInOrder) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "src/a.txt", "a");
   write_file(dir / "src/b.txt", "b");
   write_file(dir / "dst/taken.txt", "t");
@@ -53,7 +53,7 @@ TEST(Simulation, ReportsEachProblemOfEachActionInOrder) {
 // planners' rule: no source or target in or below an application bundle or
 // a Git working tree.
 TEST(Simulation, SourcesAndTargetsBelowProtectedFoldersAreViolations) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "Foo.app/Contents/MacOS/Foo", "app");
   write_file(dir / "proj/.git/HEAD", "ref");
   write_file(dir / "proj/src/main.py", "py");
@@ -72,7 +72,7 @@ TEST(Simulation, SourcesAndTargetsBelowProtectedFoldersAreViolations) {
 }
 
 TEST(Simulation, CaseConflictsPairEachTargetWithThePreviousOne) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   for (auto n : {"1", "2", "3"}) write_file(dir / n, n);
   const auto plan = sealed_plan({action(ActionType::Move, dir / "1", dir / "d/Photo.JPG"),
                                  action(ActionType::Move, dir / "2", dir / "d/photo.jpg"),
@@ -86,7 +86,7 @@ TEST(Simulation, CaseConflictsPairEachTargetWithThePreviousOne) {
 }
 
 TEST(Simulation, ParentChecksAndHardlinkRules) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "a", "same");
   write_file(dir / "b", "same");
   write_file(dir / "locked/x", "x");
@@ -106,8 +106,8 @@ TEST(Simulation, ParentChecksAndHardlinkRules) {
 }
 
 TEST(Simulation, CrossDeviceHardlinkIsUnsupported) {
-  exec_test::TempDir here;
-  exec_test::TempDir shm("/dev/shm");
+  vd_test::TempDir here;
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
   struct stat a {}, b {};
   if (!shm.ok() || ::stat(here.path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system";

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "graph/store.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ graph::FileNode file(std::string id, std::string path, std::uint64_t size) {
 }
 
 TEST(CensusFlow, PacketIsWrittenAndComparesEqualWithItself) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::string db = (dir.path() / "g.vorn").string();
   make_graph(db, {file("n1", "/v/a.txt", 10), file("n2", "/v/b.txt", 20)});
   const std::string out = (dir.path() / "out").string();
@@ -59,7 +59,7 @@ TEST(CensusFlow, PacketIsWrittenAndComparesEqualWithItself) {
 }
 
 TEST(CensusFlow, EmptyGraphAsksForAScan) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::string db = (dir.path() / "g.vorn").string();
   make_graph(db, {});
   auto made = flow::census({"/v", db, (dir.path() / "out").string(), "unknown"});

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "graph/store.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 #include "kit/file_read.h"
 #include "kit/time.h"
 
@@ -36,7 +36,7 @@ class InventoryFlow : public ::testing::Test {
                                                          old_file("n2", "/v/mid.bin", 1 << 16),
                                                          old_file("n3", "/v/small.bin", 4096)}));
   }
-  graph_test::TestDir dir_;
+  vd_test::TempDir dir_;
   std::string db_ = (dir_.path() / "g.vorn").string();
 };
 

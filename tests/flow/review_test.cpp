@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "graph/store.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ graph::FileNode file(std::string id, std::string path) {
 }
 
 TEST(ReviewFlow, RecordedDeleteBecomesTheWrittenQuarantinePlan) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::string db = (dir.path() / "g.vorn").string();
   {
     auto store = graph::GraphStore::open_with_waiter(db, std::chrono::seconds(0), {});

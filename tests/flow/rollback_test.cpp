@@ -11,45 +11,39 @@
 
 #include "exec/receipts/keys.h"
 #include "flow/route.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vd-flow-rollback-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vd_test::TempDir;
 
 TEST(RollbackFlow, MissingJournalIsRefusedByEveryCommand) {
   TempDir t;
-  const std::string journal = (t.path / "none.json").string();
+  const std::string journal = (t.path() / "none.json").string();
   EXPECT_EQ(flow::rollback({journal, std::nullopt}).error(), "journal does not exist: " + journal);
   const flow::PurgeRequest purge{journal, "ana", "", false, std::nullopt};
   EXPECT_EQ(flow::preview_purge(purge).error(), "journal does not exist: " + journal);
   EXPECT_EQ(flow::purge(purge).error(), "journal does not exist: " + journal);
-  std::ofstream(t.path / "j.json") << "[]";
-  const std::string bundle = (t.path / "none.toml").string();
-  EXPECT_TRUE(flow::rollback({(t.path / "j.json").string(), bundle}).error().starts_with("failed to load bundle " + bundle));
+  std::ofstream(t.path() / "j.json") << "[]";
+  const std::string bundle = (t.path() / "none.toml").string();
+  EXPECT_TRUE(flow::rollback({(t.path() / "j.json").string(), bundle}).error().starts_with("failed to load bundle " + bundle));
 }
 
 TEST(RollbackFlow, ExecutedMovesArePreviewedRefusedForPurgeAndRolledBack) {
   TempDir t;
-  const fs::path in = t.path / "in";
+  const fs::path in = t.path() / "in";
   fs::create_directories(in / "sub");
   std::ofstream(in / "Photo.JPG") << "jpeg bytes";
   std::ofstream(in / "sub" / "a.pdf") << "pdf bytes";
-  const std::string key = (t.path / "key.json").string();
+  const std::string key = (t.path() / "key.json").string();
   ASSERT_TRUE(exec::receipts::generate_key_file(key, "2026-01-01T00:00:00Z"));
   ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
 
-  const std::string plan_file = (t.path / "plan.json").string();
+  const std::string plan_file = (t.path() / "plan.json").string();
   ASSERT_TRUE(flow::route_plan({in.string(), std::nullopt, plan_file}));
-  const std::string journal = (t.path / "j.json").string();
+  const std::string journal = (t.path() / "j.json").string();
   flow::RouteExecuteRequest run{in.string(), std::nullopt, plan_file, journal, "ana", std::nullopt};
   auto unacknowledged = flow::route_execute(run);
   ASSERT_FALSE(unacknowledged);

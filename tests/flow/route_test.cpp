@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(RouteFlow, RelativeRootPlansAbsolutePathsIntoTheDefaultDestination) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   fs::create_directories(dir.path() / "in");
   std::ofstream(dir.path() / "in" / "Photo.JPG") << "jpeg bytes";
   const fs::path before = fs::current_path();
@@ -31,7 +31,7 @@ TEST(RouteFlow, RelativeRootPlansAbsolutePathsIntoTheDefaultDestination) {
 }
 
 TEST(RouteFlow, WatchOnceEndsWithTheWatchersError) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::string missing = (dir.path() / "none").string();
   bool delivered = false;
   auto seen = [&](const packs::watch::WatchQueue&) -> std::expected<void, std::string> {

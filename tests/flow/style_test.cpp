@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 #include "kit/file_read.h"
 
 namespace {
@@ -22,7 +22,7 @@ TEST(StyleFlow, BuiltinStylesOnePerProfileWithAliases) {
 }
 
 TEST(StyleFlow, DraftIsToldBeforeItIsWritten) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   const fs::path out = dir.path() / "new" / "d.toml";
   flow::StyleDraftRequest request;
   request.prompt = "flat please";
@@ -46,7 +46,7 @@ TEST(StyleFlow, DraftIsToldBeforeItIsWritten) {
 }
 
 TEST(StyleFlow, ExportWritesTheResolvedProfileOrSaysWhyNot) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::string out = (dir.path() / "e.toml").string();
   std::string notes;
   auto exported = flow::export_style({out, "greek-gods", "add a folder for taxes", std::nullopt},

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "graph/store.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 #include "vorn/db.h"
 
 namespace graph_test {
@@ -29,7 +29,7 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path db_path() const { return dir_.path() / "graph.vorn"; }
   const graph::GraphStore& store() const { return *store_; }
 
-  TestDir dir_;
+  vd_test::TempDir dir_;
   std::optional<graph::GraphStore> store_;
 };
 

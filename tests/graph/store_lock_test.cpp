@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(LockFile, PathAppendsSuffixToLastComponent) {
 }
 
 TEST(LockFile, SecondOpenContendsUntilFirstIsClosedAndFileStays) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   std::string error;
   auto second = graph::LockFile::open(db);
@@ -69,7 +69,7 @@ TEST(LockFile, SecondOpenContendsUntilFirstIsClosedAndFileStays) {
 }
 
 TEST(LockFile, UncreatableLockFileNamesTheLockPath) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto not_a_dir = dir.write("plain", "x");
   auto opened = graph::LockFile::open(not_a_dir / "graph.vorn");
   ASSERT_FALSE(opened.has_value());
@@ -127,7 +127,7 @@ TEST(BusyWaiter, DeadlineInsideSleepEndsAfterItWithRealWaitedTime) {
 // A child process holds the lock for a while; the waits go on, with the
 // back-off growing, until the child exits and the lock is free.
 TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto lock_path = graph::lock_file_path(db);
   int ready[2];

@@ -40,7 +40,7 @@ bool sidecar_is_locked(const std::filesystem::path& db) {
 }
 
 TEST(StoreOpen, CreatesTheDatabaseKeepsTheLockFileAndReopens) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   {
     auto store = open(db, 0s);
@@ -58,7 +58,7 @@ TEST(StoreOpen, CreatesTheDatabaseKeepsTheLockFileAndReopens) {
 // Commands that only read a graph refuse bad input as it is: no database is
 // made where there was none, and no lock file is left beside it.
 TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> make;
@@ -89,7 +89,7 @@ TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
 }
 
 TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto holder = open(db, 0s);
   ASSERT_TRUE(holder) << holder.error().message();
@@ -119,7 +119,7 @@ TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
 }
 
 TEST(StoreOpen, WaiterOpensOnceTheHolderLetsGo) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto holder = open(db, 0s);
   ASSERT_TRUE(holder);
@@ -141,7 +141,7 @@ TEST(StoreOpen, WaiterOpensOnceTheHolderLetsGo) {
 // With the sidecar free but the engine's own file lock held, the open takes
 // the sidecar and waits on the engine, keeping other openers out.
 TEST(StoreOpen, EngineHandleHeldIsWaitedForWithTheSidecarKept) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto engine = vorn::Database::create(db);
   ASSERT_TRUE(engine) << engine.error().text();
@@ -163,7 +163,7 @@ TEST(StoreOpen, EngineHandleHeldIsWaitedForWithTheSidecarKept) {
 }
 
 TEST(StoreOpen, OtherFailuresAreReportedAtOnce) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto plain = dir.write("plain", "x");
   auto no_dir = open(plain / "graph.vorn", 60s);
   ASSERT_FALSE(no_dir);
@@ -234,7 +234,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 // Two processes on one database: the second announces its wait at once,
 // then at most every two seconds, and opens soon after the first lets go.
 TEST(StoreOpen, SecondProcessQueuesWithNoticesAndOpensWhenTheFirstEnds) {
-  graph_test::TestDir dir;
+  vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto err = dir.path() / "child.err";
   auto holder = open(db, 0s);

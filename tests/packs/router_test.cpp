@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "exec/approval.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using graph::Classification;
@@ -14,15 +15,7 @@ using packs::router::RouteError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vd-route-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string s(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
+using vd_test::TempDir;
 
 void touch(const fs::path& p, const std::string& body = "x") {
   fs::create_directories(p.parent_path());
@@ -62,14 +55,14 @@ TEST(Router, RulesInOrder) {
 
 TEST(Router, ProposalsAvoidCollisionsAndSkipProtectedAndRouted) {
   TempDir t;
-  const std::string dest = t.s("Vantrel Routed");
-  touch(t.path / "one" / "a.pdf");
-  touch(t.path / "two" / "a.pdf");
-  touch(t.path / "Vantrel Routed" / "Reference" / "a.pdf");  // already routed, and taken
-  touch(t.path / "Vantrel Routed" / "Reference" / "a-2.pdf");
-  touch(t.path / "proj" / ".git" / "HEAD");
-  fs::create_directory_symlink("/etc", t.path / "link");
-  auto plan = packs::router::build_route_proposals({t.s(), dest, {}});
+  const std::string dest = t / "Vantrel Routed";
+  touch(t.path() / "one" / "a.pdf");
+  touch(t.path() / "two" / "a.pdf");
+  touch(t.path() / "Vantrel Routed" / "Reference" / "a.pdf");  // already routed, and taken
+  touch(t.path() / "Vantrel Routed" / "Reference" / "a-2.pdf");
+  touch(t.path() / "proj" / ".git" / "HEAD");
+  fs::create_directory_symlink("/etc", t.path() / "link");
+  auto plan = packs::router::build_route_proposals({t.path().string(), dest, {}});
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->proposals.size(), 2u);
   std::set<std::string> dests;
@@ -78,7 +71,7 @@ TEST(Router, ProposalsAvoidCollisionsAndSkipProtectedAndRouted) {
   std::multiset<std::string> reasons;
   for (const auto& s : plan->skipped) reasons.insert(s.reason + " " + s.path);
   // A Git working tree is skipped once, as a whole.
-  EXPECT_EQ(reasons.count("sacred_path " + t.s("proj")), 1u);
+  EXPECT_EQ(reasons.count("sacred_path " + (t / "proj")), 1u);
   EXPECT_EQ(reasons.count("already_under_destination_root " + dest + "/Reference/a.pdf"), 1u);
   EXPECT_EQ(plan->skipped.size(), 3u);
 
@@ -99,40 +92,40 @@ TEST(Router, ProposalsAvoidCollisionsAndSkipProtectedAndRouted) {
 
 TEST(Router, ProtectedRootsAreRefused) {
   TempDir t;
-  fs::create_directories(t.path / "repo" / ".git");
-  fs::create_directories(t.path / "plain");
-  touch(t.path / "f");
+  fs::create_directories(t.path() / "repo" / ".git");
+  fs::create_directories(t.path() / "plain");
+  touch(t.path() / "f");
   const std::tuple<std::string, std::string, RouteError::Kind> cases[] = {
-      {t.s("repo"), t.s("out"), RouteError::Kind::ProtectedRoot},
-      {t.s("repo/.git"), t.s("out"), RouteError::Kind::ProtectedRoot},
-      {t.s("missing"), t.s("out"), RouteError::Kind::RootMissing},
-      {t.s("f"), t.s("out"), RouteError::Kind::RootNotDirectory},
-      {t.s("plain"), t.s("repo"), RouteError::Kind::ProtectedDestination},
+      {t / "repo", t / "out", RouteError::Kind::ProtectedRoot},
+      {t / "repo/.git", t / "out", RouteError::Kind::ProtectedRoot},
+      {t / "missing", t / "out", RouteError::Kind::RootMissing},
+      {t / "f", t / "out", RouteError::Kind::RootNotDirectory},
+      {t / "plain", t / "repo", RouteError::Kind::ProtectedDestination},
   };
   for (const auto& [root, dest, kind] : cases) {
     auto r = packs::router::build_route_proposals({root, dest, {}});
     ASSERT_FALSE(r) << root;
     EXPECT_EQ(r.error().kind, kind) << root;
   }
-  auto r = packs::router::build_route_proposals({t.s("repo"), t.s("out"), {}});
-  EXPECT_EQ(r.error().display(), "refusing to route protected root: " + t.s("repo"));
+  auto r = packs::router::build_route_proposals({t / "repo", t / "out", {}});
+  EXPECT_EQ(r.error().display(), "refusing to route protected root: " + (t / "repo"));
 }
 
 TEST(Router, EditedPlansOutsideTheRootsAreRefused) {
   TempDir t;
-  const std::string root = t.s("in");
-  const std::string dest = t.s("in/Vantrel Routed");
-  touch(t.path / "in" / "a.txt");
-  touch(t.path / "elsewhere" / "b.txt");
-  fs::create_directories(t.path / "outside");
-  fs::create_directories(t.path / "in" / "Vantrel Routed");
-  fs::create_directory_symlink(t.path / "outside", t.path / "in" / "Vantrel Routed" / "Reference");
+  const std::string root = t / "in";
+  const std::string dest = t / "in/Vantrel Routed";
+  touch(t.path() / "in" / "a.txt");
+  touch(t.path() / "elsewhere" / "b.txt");
+  fs::create_directories(t.path() / "outside");
+  fs::create_directories(t.path() / "in" / "Vantrel Routed");
+  fs::create_directory_symlink(t.path() / "outside", t.path() / "in" / "Vantrel Routed" / "Reference");
   auto proposal = [](std::string src, std::string dst) {
     return packs::router::RoutePlan{{{std::move(src), std::move(dst), Classification::ReferenceExport, 0.78, "r"}}, {}};
   };
   const std::pair<packs::router::RoutePlan, const char*> cases[] = {
-      {proposal(t.s("elsewhere/b.txt"), dest + "/Reference2/b.txt"), "source outside root"},
-      {proposal(root + "/a.txt", t.s("outside/a.txt")), "destination outside destination root"},
+      {proposal(t / "elsewhere/b.txt", dest + "/Reference2/b.txt"), "source outside root"},
+      {proposal(root + "/a.txt", t / "outside/a.txt"), "destination outside destination root"},
       {proposal(root + "/../elsewhere/b.txt", dest + "/R/b.txt"), "dot-dot in source"},
       {proposal(root + "/a.txt", dest + "/R/../../../a.txt"), "dot-dot in destination"},
       {proposal(root + "/p/.git/config", dest + "/R/config"), "git source"},

@@ -1,4 +1,5 @@
 #include "packs/watch.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,14 +20,7 @@ using packs::watch::WatchError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vd-watchq-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vd_test::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
@@ -38,38 +32,38 @@ TEST(WatchQueue, TimeoutTexts) {
 
 TEST(WatchQueue, RootChecksComeFirst) {
   TempDir t;
-  touch(t.path / "file");
-  fs::create_directories(t.path / "repo" / ".git");
-  fs::create_directories(t.path / "in" / ".git" / "objects");
+  touch(t.path() / "file");
+  fs::create_directories(t.path() / "repo" / ".git");
+  fs::create_directories(t.path() / "in" / ".git" / "objects");
   const std::pair<fs::path, WatchError::Kind> cases[] = {
-      {t.path / "missing", WatchError::Kind::RootMissing},
-      {t.path / "file", WatchError::Kind::RootNotDirectory},
-      {t.path / "repo", WatchError::Kind::ProtectedRoot},
-      {t.path / "in" / ".git" / "objects", WatchError::Kind::ProtectedRoot},
+      {t.path() / "missing", WatchError::Kind::RootMissing},
+      {t.path() / "file", WatchError::Kind::RootNotDirectory},
+      {t.path() / "repo", WatchError::Kind::ProtectedRoot},
+      {t.path() / "in" / ".git" / "objects", WatchError::Kind::ProtectedRoot},
   };
   for (const auto& [root, kind] : cases) {
     auto r = packs::watch::watch_once({root.string(), {}, 10s});
     ASSERT_FALSE(r) << root;
     EXPECT_EQ(r.error().kind, kind) << root;
   }
-  auto r = packs::watch::watch_once({(t.path / "repo").string(), {}, 0ns});
-  EXPECT_EQ(r.error().display(), "refusing to watch protected root: " + (t.path / "repo").string());
+  auto r = packs::watch::watch_once({(t.path() / "repo").string(), {}, 0ns});
+  EXPECT_EQ(r.error().display(), "refusing to watch protected root: " + (t.path() / "repo").string());
 }
 
 TEST(WatchQueue, RecordsOnlyRegularFilesOnceAndCapsSkips) {
   TempDir t;
-  touch(t.path / "a.txt");
-  fs::create_directory(t.path / "dir");
+  touch(t.path() / "a.txt");
+  fs::create_directory(t.path() / "dir");
   packs::watch::WatchQueue q;
-  const std::string a = (t.path / "a.txt").string();
+  const std::string a = (t.path() / "a.txt").string();
   packs::watch::enqueue_changed_path(a, "Create(File)", {}, q);
-  packs::watch::enqueue_changed_path(t.path.string() + "//a.txt", "Modify(Data(Content))", {}, q);  // same path
-  packs::watch::enqueue_changed_path((t.path / "gone").string(), "Create(File)", {}, q);
-  packs::watch::enqueue_changed_path((t.path / "dir").string(), "Create(Folder)", {}, q);
+  packs::watch::enqueue_changed_path(t.path().string() + "//a.txt", "Modify(Data(Content))", {}, q);  // same path
+  packs::watch::enqueue_changed_path((t.path() / "gone").string(), "Create(File)", {}, q);
+  packs::watch::enqueue_changed_path((t.path() / "dir").string(), "Create(Folder)", {}, q);
   ASSERT_EQ(q.queued.size(), 1u);
   EXPECT_EQ(q.queued[0].event_kind, "Create(File)");
   for (int i = 0; i < 513; ++i) {
-    packs::watch::enqueue_changed_path((t.path / ".git" / std::to_string(i)).string(), "Create(File)", {}, q);
+    packs::watch::enqueue_changed_path((t.path() / ".git" / std::to_string(i)).string(), "Create(File)", {}, q);
   }
   EXPECT_EQ(q.skipped.size(), 512u);
   EXPECT_EQ(q.skipped_dropped, 1u);
@@ -78,16 +72,16 @@ TEST(WatchQueue, RecordsOnlyRegularFilesOnceAndCapsSkips) {
 
 TEST(WatchQueue, FileCreatedInSubfolderEndsThePass) {
   TempDir t;
-  fs::create_directories(t.path / "sub");
+  fs::create_directories(t.path() / "sub");
   std::thread writer([&] {
     std::this_thread::sleep_for(300ms);
-    touch(t.path / "sub" / "new.pdf");
+    touch(t.path() / "sub" / "new.pdf");
   });
-  auto q = packs::watch::watch_once({t.path.string(), {}, 5s});
+  auto q = packs::watch::watch_once({t.path().string(), {}, 5s});
   writer.join();
   ASSERT_TRUE(q) << q.error().display();
   ASSERT_EQ(q->queued.size(), 1u);
-  EXPECT_EQ(q->queued[0].path, (t.path / "sub" / "new.pdf").string());
+  EXPECT_EQ(q->queued[0].path, (t.path() / "sub" / "new.pdf").string());
   EXPECT_EQ(q->queued[0].event_kind, "Create(File)");
   auto json = packs::watch::watch_queue_to_json(*q);
   ASSERT_TRUE(json);
@@ -96,12 +90,12 @@ TEST(WatchQueue, FileCreatedInSubfolderEndsThePass) {
 
 TEST(WatchQueue, GitOnlyChangesTimeOut) {
   TempDir t;
-  fs::create_directories(t.path / "proj" / ".git");
+  fs::create_directories(t.path() / "proj" / ".git");
   std::thread writer([&] {
     std::this_thread::sleep_for(200ms);
-    touch(t.path / "proj" / ".git" / "index");
+    touch(t.path() / "proj" / ".git" / "index");
   });
-  auto q = packs::watch::watch_once({t.path.string(), {}, 1500ms});
+  auto q = packs::watch::watch_once({t.path().string(), {}, 1500ms});
   writer.join();
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().display(), "watch timed out after 1.5s");
@@ -151,9 +145,9 @@ void expect_quiet(packs::watch::WatchSession& session) {
 
 TEST(WatchSession, BurstIsQueuedWholeAndOnce) {
   TempDir t;
-  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
-  std::thread writer([&] { write_files(t.path, 1000); });
+  std::thread writer([&] { write_files(t.path(), 1000); });
   auto all = collect(**session, 10s, [](const auto& q) { return q.size() >= 1000; });
   writer.join();
   auto n = counts(all);
@@ -169,23 +163,23 @@ TEST(WatchSession, FullEventQueueIsReportedAndEveryFileStillQueuedOnce) {
   packs::watch::WatchOptions options;
   options.channel_capacity = 8;
   options.notice = [&](const std::string& text) { notices.push_back(text); };
-  auto session = packs::watch::WatchSession::open(t.path.string(), {}, options);
+  auto session = packs::watch::WatchSession::open(t.path().string(), {}, options);
   ASSERT_TRUE(session) << session.error().display();
-  write_files(t.path, 1000);  // no pass is reading: the channel overflows
+  write_files(t.path(), 1000);  // no pass is reading: the channel overflows
   auto all = collect(**session, 10s, [](const auto& q) { return q.size() >= 1000; });
   auto n = counts(all);
   EXPECT_EQ(n.size(), 1000u);
   for (const auto& [path, times] : n) EXPECT_EQ(times, 1) << path;
   ASSERT_FALSE(notices.empty());
   EXPECT_NE(notices[0].find("events dropped"), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find("re-listing " + t.path.string()), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("re-listing " + t.path().string()), std::string::npos) << notices[0];
   expect_quiet(**session);
 }
 
 TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles) {
   TempDir t;
   TempDir outside;
-  const fs::path tree = outside.path / "shoot";
+  const fs::path tree = outside.path() / "shoot";
   fs::create_directories(tree / "sub" / "deeper");
   fs::create_directories(tree / "repo" / ".git");
   touch(tree / "top.txt");
@@ -196,14 +190,14 @@ TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles
   // Old enough to be known complete when found.
   const auto old = fs::file_time_type::clock::now() - 1h;
   for (const char* f : {"top.txt", "sub/x.jpg", "sub/deeper/z.txt"}) fs::last_write_time(tree / f, old);
-  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
-  fs::rename(tree, t.path / "shoot");
+  fs::rename(tree, t.path() / "shoot");
   auto q = (*session)->next_pass(5s);
   ASSERT_TRUE(q) << q.error().display();
   std::set<std::string> paths;
   for (const auto& e : q->queued) paths.insert(e.path);
-  const fs::path in = t.path / "shoot";
+  const fs::path in = t.path() / "shoot";
   EXPECT_EQ(paths, (std::set<std::string>{(in / "top.txt").string(), (in / "sub" / "x.jpg").string(),
                                           (in / "sub" / "deeper" / "z.txt").string()}));
   std::set<std::string> skipped;
@@ -215,18 +209,18 @@ TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].path, (in / "sub" / "deeper" / "later.txt").string());
   // Moved out and back in: its files are new here again.
-  fs::rename(in / "sub", outside.path / "sub");
-  fs::last_write_time(outside.path / "sub" / "deeper" / "later.txt", old);
-  fs::rename(outside.path / "sub", in / "sub");
+  fs::rename(in / "sub", outside.path() / "sub");
+  fs::last_write_time(outside.path() / "sub" / "deeper" / "later.txt", old);
+  fs::rename(outside.path() / "sub", in / "sub");
   auto back = collect(**session, 5s, [](const auto& q) { return q.size() >= 3; });
   EXPECT_EQ(back.size(), 3u);
 }
 
 TEST(WatchSession, SlowWriterIsQueuedOnceAfterItsLastWrite) {
   TempDir t;
-  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
-  const fs::path file = t.path / "slow.bin";
+  const fs::path file = t.path() / "slow.bin";
   kit::Timestamp last_write{};
   std::thread writer([&] {
     int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -251,9 +245,9 @@ TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
   TempDir t;
   packs::watch::WatchOptions options;
   options.settle = 200ms;
-  auto session = packs::watch::WatchSession::open(t.path.string(), {}, options);
+  auto session = packs::watch::WatchSession::open(t.path().string(), {}, options);
   ASSERT_TRUE(session) << session.error().display();
-  const fs::path file = t.path / "doc.txt";
+  const fs::path file = t.path() / "doc.txt";
   touch(file);
   auto first = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
   ASSERT_EQ(first.size(), 1u);
@@ -271,28 +265,28 @@ TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
 
 TEST(WatchSession, FileThatLeavesBeforeThePassEndsIsNotQueued) {
   TempDir t;
-  auto session = packs::watch::WatchSession::open(t.path.string(), {});
+  auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
   // A save through a temporary file, and a scratch file removed again,
   // both over before the pass reads their events.
-  touch(t.path / "report.tmp");
-  fs::rename(t.path / "report.tmp", t.path / "report.txt");
-  touch(t.path / "scratch");
-  fs::remove(t.path / "scratch");
+  touch(t.path() / "report.tmp");
+  fs::rename(t.path() / "report.tmp", t.path() / "report.txt");
+  touch(t.path() / "scratch");
+  fs::remove(t.path() / "scratch");
   std::this_thread::sleep_for(200ms);
   auto q = (*session)->next_pass(5s);
   ASSERT_TRUE(q) << q.error().display();
   ASSERT_EQ(q->queued.size(), 1u);
-  EXPECT_EQ(q->queued[0].path, (t.path / "report.txt").string());
+  EXPECT_EQ(q->queued[0].path, (t.path() / "report.txt").string());
   EXPECT_EQ(q->queued[0].event_kind, "Modify(Name(To))");
 }
 
 TEST(WatchSession, RemovingTheRootEndsTheSession) {
   TempDir t;
-  fs::create_directory(t.path / "root");
-  auto session = packs::watch::WatchSession::open((t.path / "root").string(), {});
+  fs::create_directory(t.path() / "root");
+  auto session = packs::watch::WatchSession::open((t.path() / "root").string(), {});
   ASSERT_TRUE(session) << session.error().display();
-  fs::remove(t.path / "root");
+  fs::remove(t.path() / "root");
   for (int i = 0; i < 2; ++i) {  // and stays ended
     auto q = (*session)->next_pass(5s);
     ASSERT_FALSE(q);

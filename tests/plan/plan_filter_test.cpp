@@ -10,7 +10,7 @@
 
 #include "plan/plan_fixture.h"
 #include "plan/seal.h"
-#include "plan/test_dir.h"
+#include "support/temp_dir.h"
 
 using plan::ActionPlan;
 using plan::ActionType;
@@ -147,7 +147,7 @@ TEST(PlanFilter, OrdersComponentWiseThenByIdentifier) {
 }
 
 TEST(PlanFilter, ByteCapAndSizesFromDisk) {
-  plan_test::TestDir dir;
+  vd_test::TempDir dir;
   std::string big = dir.write("d/big", std::string(64 * 1024, 'x')).string();
   ActionPlan parent = sealed_parent({action("1", "/a/1", 600), action("2", "/a/2", 500),
                                      action("3", "/a/3", 300), action("4", big),

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "plan/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using plan::plan_targets::ClaimedSet;
 using plan::plan_targets::unique_move_target;
-using plan_test::TestDir;
+using vd_test::TempDir;
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<std::string> three_targets(const fs::path& folder, const std::string
 }  // namespace
 
 TEST(UniqueMoveTarget, NumbersNamesAsThePlanClaimsThem) {
-  TestDir dir;
+  TempDir dir;
   fs::path folder = dir.path() / "not-yet-created";
   struct Case {
     std::string name;
@@ -49,7 +49,7 @@ TEST(UniqueMoveTarget, NumbersNamesAsThePlanClaimsThem) {
 }
 
 TEST(UniqueMoveTarget, SkipsWhatExistsOnDiskWithoutClaimingIt) {
-  TestDir dir;
+  TempDir dir;
   dir.write("dest/a.txt");
   dir.write("dest/a_3.txt");
   fs::create_symlink(dir.path() / "missing", dir.path() / "dest" / "a_3_1.txt");  // dangling
@@ -85,7 +85,7 @@ TEST(UniqueMoveTarget, AnswersNoTargetWhenNothingIsFree) {
 }
 
 TEST(UniqueMoveTarget, RefusesWhatWouldLeaveTheFolder) {
-  TestDir dir;
+  TempDir dir;
   fs::path not_a_folder = dir.write("plain-file");
   ClaimedSet claimed;
   EXPECT_FALSE(unique_move_target(not_a_folder, "a.txt", 1, claimed));
@@ -114,7 +114,7 @@ TEST(UniqueMoveTarget, NumberedNamesFitTheLongestNameTheFileSystemTakes) {
   };
   for (const Case& c : cases) EXPECT_EQ(fitted_name(c.stem, c.tail, c.max), c.want) << c.stem.size();
 
-  TestDir dir;
+  TempDir dir;
   const std::string name = std::string(251, 'L') + ".jpg";
   dir.write(name);
   ClaimedSet claimed;

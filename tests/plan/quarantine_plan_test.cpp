@@ -1,7 +1,7 @@
 // The quarantine plan built from decisions stored in a real graph store.
 #include <gtest/gtest.h>
 
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 #include "kit/blake3.h"
 #include "plan/plan_json.h"
 #include "plan/quarantine_plan.h"
@@ -48,7 +48,7 @@ class QuarantinePlan : public ::testing::Test {
     });
   }
 
-  graph_test::TestDir dir_;
+  vd_test::TempDir dir_;
   std::optional<graph::GraphStore> store_;
 };
 

@@ -10,7 +10,7 @@
 #include "plan/node_order.h"
 #include "plan/organize_generator.h"
 #include "plan/seal.h"
-#include "test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -306,7 +306,7 @@ TEST(StructurePlan, StaleScoreFromTheFirstListedNodeOfThePath) {
 }
 
 TEST(StructurePlan, AllocatedBytesOfSourcesOnDisk) {
-  plan_test::TestDir dir;
+  vd_test::TempDir dir;
   const std::filesystem::path source = dir.write("in/a.jpg", std::string(10000, 'x'));
   Call c;
   c.destination = dir.path() / "dest";

@@ -1,4 +1,5 @@
 #include "platform/file_watch.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vd-watch-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vd_test::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
@@ -70,39 +64,39 @@ struct Collector {
 TEST(FileWatcher, WatchesNewAndMovedInFoldersWithAbsolutePaths) {
   TempDir root;
   TempDir outside;
-  fs::create_directories(root.path / "sub");
+  fs::create_directories(root.path() / "sub");
   Collector c;
-  auto w = platform::FileWatcher::watch_recursive(root.path.string(), c.handler());
+  auto w = platform::FileWatcher::watch_recursive(root.path().string(), c.handler());
   ASSERT_TRUE(w) << w.error();
 
-  touch(root.path / "sub" / "a.txt");
-  EXPECT_TRUE(c.wait_for((root.path / "sub" / "a.txt").string(), "Create(File)"));
+  touch(root.path() / "sub" / "a.txt");
+  EXPECT_TRUE(c.wait_for((root.path() / "sub" / "a.txt").string(), "Create(File)"));
 
   // A folder created later is watched too.
-  fs::create_directories(root.path / "new");
-  ASSERT_TRUE(c.wait_for((root.path / "new").string(), "Create(Folder)"));
-  touch(root.path / "new" / "b.txt");
-  EXPECT_TRUE(c.wait_for((root.path / "new" / "b.txt").string(), "Create(File)"));
+  fs::create_directories(root.path() / "new");
+  ASSERT_TRUE(c.wait_for((root.path() / "new").string(), "Create(Folder)"));
+  touch(root.path() / "new" / "b.txt");
+  EXPECT_TRUE(c.wait_for((root.path() / "new" / "b.txt").string(), "Create(File)"));
 
   // A folder moved in brings its existing files as created, and is watched.
-  fs::create_directories(outside.path / "moved" / "deep");
-  touch(outside.path / "moved" / "deep" / "old.txt");
-  fs::rename(outside.path / "moved", root.path / "moved");
-  EXPECT_TRUE(c.wait_for((root.path / "moved" / "deep" / "old.txt").string(), "Create(File)"));
-  touch(root.path / "moved" / "deep" / "later.txt");
-  EXPECT_TRUE(c.wait_for((root.path / "moved" / "deep" / "later.txt").string(), "Create(File)"));
+  fs::create_directories(outside.path() / "moved" / "deep");
+  touch(outside.path() / "moved" / "deep" / "old.txt");
+  fs::rename(outside.path() / "moved", root.path() / "moved");
+  EXPECT_TRUE(c.wait_for((root.path() / "moved" / "deep" / "old.txt").string(), "Create(File)"));
+  touch(root.path() / "moved" / "deep" / "later.txt");
+  EXPECT_TRUE(c.wait_for((root.path() / "moved" / "deep" / "later.txt").string(), "Create(File)"));
 }
 
 TEST(FileWatcher, NeverFollowsSymbolicLinksAndStopsWhenDropped) {
   TempDir root;
   TempDir outside;
-  fs::create_directory_symlink(outside.path, root.path / "link");
+  fs::create_directory_symlink(outside.path(), root.path() / "link");
   Collector c;
-  auto w = platform::FileWatcher::watch_recursive(root.path.string(), c.handler());
+  auto w = platform::FileWatcher::watch_recursive(root.path().string(), c.handler());
   ASSERT_TRUE(w) << w.error();
-  touch(outside.path / "through-link.txt");
-  touch(root.path / "marker.txt");
-  ASSERT_TRUE(c.wait_for((root.path / "marker.txt").string(), "Create(File)"));
+  touch(outside.path() / "through-link.txt");
+  touch(root.path() / "marker.txt");
+  ASSERT_TRUE(c.wait_for((root.path() / "marker.txt").string(), "Create(File)"));
   EXPECT_FALSE(c.mentions("through-link.txt"));
 
   w->reset();
@@ -111,27 +105,27 @@ TEST(FileWatcher, NeverFollowsSymbolicLinksAndStopsWhenDropped) {
     std::lock_guard lock(c.mu);
     before = c.messages.size();
   }
-  touch(root.path / "after-drop.txt");
+  touch(root.path() / "after-drop.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lock(c.mu);
   EXPECT_EQ(c.messages.size(), before);
 
   // A symbolic link as the root itself is refused.
-  EXPECT_FALSE(platform::FileWatcher::watch_recursive((root.path / "link").string(), [](platform::WatchMessage) {}));
+  EXPECT_FALSE(platform::FileWatcher::watch_recursive((root.path() / "link").string(), [](platform::WatchMessage) {}));
 }
 
 TEST(FileWatcher, FolderMovedOutIsNoLongerReported) {
   TempDir root;
   TempDir outside;
-  fs::create_directories(root.path / "away" / "deep");
+  fs::create_directories(root.path() / "away" / "deep");
   Collector c;
-  auto w = platform::FileWatcher::watch_recursive(root.path.string(), c.handler());
+  auto w = platform::FileWatcher::watch_recursive(root.path().string(), c.handler());
   ASSERT_TRUE(w) << w.error();
-  fs::rename(root.path / "away", outside.path / "away");
-  ASSERT_TRUE(c.wait_for((root.path / "away").string(), "Modify(Name(From))"));
-  touch(outside.path / "away" / "deep" / "ghost.txt");
-  touch(root.path / "marker.txt");
-  ASSERT_TRUE(c.wait_for((root.path / "marker.txt").string(), "Create(File)"));
+  fs::rename(root.path() / "away", outside.path() / "away");
+  ASSERT_TRUE(c.wait_for((root.path() / "away").string(), "Modify(Name(From))"));
+  touch(outside.path() / "away" / "deep" / "ghost.txt");
+  touch(root.path() / "marker.txt");
+  ASSERT_TRUE(c.wait_for((root.path() / "marker.txt").string(), "Create(File)"));
   EXPECT_FALSE(c.mentions("ghost.txt"));
 }
 
@@ -144,7 +138,7 @@ TEST(FileWatcher, KernelQueueOverflowRenewsWatchesAndIsReported) {
   std::atomic<bool> first{true};
   Collector c;
   auto collect = c.handler();
-  auto w = platform::FileWatcher::watch_recursive(root.path.string(), [&](platform::WatchMessage m) {
+  auto w = platform::FileWatcher::watch_recursive(root.path().string(), [&](platform::WatchMessage m) {
     if (first.exchange(false)) {
       std::lock_guard hold(gate);
     }
@@ -153,21 +147,21 @@ TEST(FileWatcher, KernelQueueOverflowRenewsWatchesAndIsReported) {
     collect(std::move(m));
   });
   ASSERT_TRUE(w) << w.error();
-  touch(root.path / "first");
+  touch(root.path() / "first");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 20000; ++i) {
-    int fd = ::open((root.path / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+    int fd = ::open((root.path() / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  fs::create_directory(root.path / "made-while-lost");  // its event is lost with the rest
+  fs::create_directory(root.path() / "made-while-lost");  // its event is lost with the rest
   gate.unlock();
   for (int i = 0; i < 100 && !overflowed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(overflowed);
   EXPECT_FALSE(failed);
   // Delivery goes on, and the folder made while events were lost is watched.
-  touch(root.path / "made-while-lost" / "after.txt");
-  EXPECT_TRUE(c.wait_for((root.path / "made-while-lost" / "after.txt").string(), "Create(File)"));
+  touch(root.path() / "made-while-lost" / "after.txt");
+  EXPECT_TRUE(c.wait_for((root.path() / "made-while-lost" / "after.txt").string(), "Create(File)"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/store_fixture.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
 #include "report/generate.h"
@@ -42,7 +42,7 @@ class ReportFiles : public ::testing::Test {
 
   static std::string read(const std::string& p) { return kit::read_file(p).value_or("(missing)"); }
 
-  graph_test::TestDir dir_;
+  vd_test::TempDir dir_;
   std::optional<graph::GraphStore> store_;
 };
 

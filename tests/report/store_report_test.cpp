@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/store_fixture.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 #include "report/generate.h"
 #include "report/summary.h"
 #include "scan_fixture.h"
@@ -17,7 +17,7 @@ class StoreReport : public ::testing::Test {
     store_.emplace(std::move(*opened));
   }
 
-  graph_test::TestDir dir_;
+  vd_test::TempDir dir_;
   std::optional<graph::GraphStore> store_;
 };
 

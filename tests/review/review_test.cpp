@@ -7,7 +7,7 @@
 #include "kit/byte_size.h"
 #include "review/review.h"
 #include "review/review_session.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class Review : public ::testing::Test {
     return out;
   }
 
-  graph_test::TestDir dir_;
+  vd_test::TempDir dir_;
   std::optional<graph::GraphStore> store_;
 };
 

@@ -11,12 +11,12 @@
 
 #include "scan/cloud_sparse.h"
 #include "scan/alias_file.h"
-#include "graph/test_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using scan::is_macos_alias_file;
-using graph_test::TestDir;
+using vd_test::TempDir;
 using namespace std::string_literals;
 
 // The open-file form of the test, as the scan calls it.
@@ -29,7 +29,7 @@ bool alias_via_descriptor(const std::filesystem::path& path) {
 }
 
 TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
-  TestDir dir;
+  TempDir dir;
   struct Case {
     const char* name;
     std::string content;
@@ -57,7 +57,7 @@ TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
 }
 
 TEST(AliasFile, SymlinkIsNeverAnAlias) {
-  TestDir dir;
+  TempDir dir;
   auto target = dir.write("target", "book\0\0\0\0mark"s);
   std::filesystem::create_symlink(target, dir.path() / "x.alias");
   EXPECT_FALSE(is_macos_alias_file(dir.path() / "x.alias"));
@@ -65,7 +65,7 @@ TEST(AliasFile, SymlinkIsNeverAnAlias) {
 }
 
 TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
-  TestDir dir;
+  TempDir dir;
   std::string info = "alisMACS"s + std::string(24, '\0');
   auto plain = dir.write("plain", "nothing here");
   EXPECT_FALSE(is_macos_alias_file(plain));
@@ -100,7 +100,7 @@ TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
 }
 
 TEST(AliasFile, MissingPathOrNulByteIsNoEvidence) {
-  TestDir dir;
+  TempDir dir;
   EXPECT_FALSE(is_macos_alias_file(dir.path() / "missing"));
   EXPECT_TRUE(is_macos_alias_file(dir.path() / "missing.alias"));  // the name alone decides
   // The text before a NUL byte names another file, which must not decide.
@@ -192,7 +192,7 @@ TEST(LocalityCensus, SumsSaturate) {
 }
 
 TEST(LocalityCensus, HardLinkedFileClaimsItsBlocksShared) {
-  TestDir dir;
+  TempDir dir;
   auto single = dir.write("single", std::string(12288, 'x'));
   auto shared = dir.write("shared", std::string(12288, 'y'));
   std::filesystem::create_hard_link(shared, dir.path() / "shared2");

@@ -58,6 +58,7 @@ class TreeHarness {
   void commit() {
     auto root = tree_->finalize_dirty_checksums();
     ASSERT_TRUE(root) << root.error().text();
+    std::lock_guard freed_lock(freed_->mutex);
     if (memory_) {
       memory_->commit();
       memory_->release(freed_->pages);
@@ -71,6 +72,7 @@ class TreeHarness {
       ASSERT_TRUE(freed) << freed.error().text();
     }
     freed_->pages.clear();
+    std::lock_guard allocated_lock(allocated_->mutex);
     allocated_->policy = page_store::PageTrackerPolicy::new_tracking();
   }
 
@@ -97,6 +99,7 @@ class TreeHarness {
     ASSERT_TRUE(check.ok()) << check.text();
     if (memory_) {
       std::set<PageNumber> expected = check.pages;
+      std::lock_guard lock(freed_->mutex);
       for (PageNumber page : freed_->pages) {
         ASSERT_TRUE(expected.insert(page).second) << "freed page still in the tree " << page.text();
       }

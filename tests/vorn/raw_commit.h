@@ -120,6 +120,7 @@ class RawCommit {
     if (!done) return done;
     auto ignore = tree_store::page_store::PageTrackerPolicy::ignore();
     for (auto* parts : {&system_parts_, &data_parts_}) {
+      std::lock_guard lock(parts->freed->mutex);
       for (auto page : parts->freed->pages) {
         if (auto r = mem_->free(page, ignore); !r) return r;
       }

@@ -112,7 +112,7 @@ class BtreeMut {
   Result<void> check_not_failed() const;
   Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
   // insert_outcome with the freed list's lock held and the failure checked.
-  Result<InsertOutcome> insert_locked(Bytes key, Bytes value);
+  Result<InsertOutcome> insert_locked(Bytes key, Bytes value) VD_REQUIRES(freed_->mutex);
   bool hint_covers(Bytes key) const;
   // The tree is as the hint's insertion left it.
   bool hint_current() const;

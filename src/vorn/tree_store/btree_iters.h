@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "kit/mutex.h"
 #include "vorn/tree_store/btree_base.h"
 #include "vorn/tree_store/btree_mutator.h"
 
@@ -111,8 +112,12 @@ class BtreeRangeIter {
 // The shared list of pages released by a write transaction's trees but not
 // yet reusable; the transaction decides when they become free.
 struct FreedPages {
-  std::mutex mutex;
-  std::vector<PageNumber> pages;
+  FreedPages() = default;
+  // A list no other thread sees yet.
+  explicit FreedPages(std::vector<PageNumber> initial) : pages(std::move(initial)) {}
+
+  kit::Mutex mutex;
+  std::vector<PageNumber> pages VD_GUARDED_BY(mutex);
 };
 
 // A range walk that removes every yielded entry from the tree. Its deletions

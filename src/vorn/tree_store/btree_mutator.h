@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/mutex.h"
 #include "vorn/tree_store/btree_base.h"
 
 namespace vorn::tree_store {
@@ -76,8 +77,8 @@ class WriteFailure {
   std::optional<StorageError> error() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<StorageError> error_;
+  mutable kit::Mutex mutex_;
+  std::optional<StorageError> error_ VD_GUARDED_BY(mutex_);
 };
 
 class MutateHelper {

@@ -52,8 +52,7 @@ NamespaceParts NamespaceParts::make(std::shared_ptr<page_store::TransactionalMem
                                     std::shared_ptr<WriteFailure> failure) {
   NamespaceParts parts;
   parts.mem = mem;
-  parts.allocated = std::make_shared<AllocatedPages>();
-  parts.allocated->policy = std::move(policy);
+  parts.allocated = std::make_shared<AllocatedPages>(std::move(policy));
   parts.store = std::make_shared<TransactionalPages>(std::move(mem), parts.allocated);
   parts.freed = std::make_shared<FreedPages>();
   parts.failure = std::move(failure);
@@ -103,7 +102,9 @@ std::expected<bool, TableError> TableTreeMut::delete_table(const std::string& na
   {
     std::lock_guard lock(parts_.freed->mutex);
     auto& freed = parts_.freed->pages;
-    auto walked = (*found)->visit_all_pages(parts_.store, [&](const std::vector<PageNumber>& path) {
+    // The walk calls back inside this lock, which the analysis cannot see.
+    auto walked = (*found)->visit_all_pages(parts_.store, [&](const std::vector<PageNumber>& path)
+                                                              VD_NO_THREAD_SAFETY_ANALYSIS {
       freed.push_back(path.back());
       return Result<void>{};
     });

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kit/mutex.h"
 #include "vorn/tree_store/btree_base.h"
 #include "vorn/tree_store/page_store/page_manager.h"
 
@@ -34,8 +35,12 @@ namespace vorn::tree_store {
 
 // The pages a write transaction allocated, behind their lock.
 struct AllocatedPages {
-  std::mutex mutex;
-  page_store::PageTrackerPolicy policy = page_store::PageTrackerPolicy::new_tracking();
+  AllocatedPages() = default;
+  // Pages tracked by `initial` from the start, before any other thread sees them.
+  explicit AllocatedPages(page_store::PageTrackerPolicy initial) : policy(std::move(initial)) {}
+
+  kit::Mutex mutex;
+  page_store::PageTrackerPolicy policy VD_GUARDED_BY(mutex) = page_store::PageTrackerPolicy::new_tracking();
 };
 
 class TransactionalPages : public PageStore {

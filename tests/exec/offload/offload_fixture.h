@@ -107,7 +107,7 @@ class Tiers {
   }
 
  private:
-  exec_test::TempDir dir_;
+  vd_test::TempDir dir_;
   std::optional<std::string> key_before_;
   std::string remote_;
   std::map<std::string, std::string> files_;

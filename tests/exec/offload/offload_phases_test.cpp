@@ -77,7 +77,7 @@ TEST(OffloadPhases, RoundTripCopiesVerifiesEvictsAndCountsEvictedAsIrreversible)
 }
 
 TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
-  exec_test::TempDir shm("/dev/shm");
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
   struct stat a {}, b {};
   if (!shm.ok() || ::stat("/tmp", &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system";

@@ -11,7 +11,7 @@ using off::OffloadErrorKind;
 using off::StatusKind;
 
 TEST(OffloadPlan, BuildsDestinationsBelowTheRootByWholeComponents) {
-  exec_test::TempDir d;
+  vd_test::TempDir d;
   write_file(d / "in/a/b.bin", "b");
   write_file(d / "inbox/c.bin", "c");
   auto plan = off::build_offload_plan("t0", "t2", "/dest", {{d / "in/a/b.bin", 10}, {d / "inbox/c.bin", 0}},
@@ -109,7 +109,7 @@ TEST(OffloadPlan, JsonRoundTripsAndRefusesBadStatuses) {
 }
 
 TEST(OffloadJournal, WritesWholeAndNeverIntoAMissingFolder) {
-  exec_test::TempDir d;
+  vd_test::TempDir d;
   auto r = off::OffloadJournalEntry::from_entry("p", off::OffloadEntry::make("/a", "/b", 1));
   r.status = off::OffloadStatus::failed("permission denied: x");
   r.completed_at = kit::Timestamp{1700000000, 500000000};

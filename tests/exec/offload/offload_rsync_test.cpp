@@ -364,7 +364,7 @@ TEST(OffloadRsync, RemotePathsQuotingAndProbeReplies) {
   }
 
   // The local digest is computed as the remote's program computes it.
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   write_file(dir / "f", "abc");
   EXPECT_EQ(rs::local_digest(dir / "f", "sha256sum").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

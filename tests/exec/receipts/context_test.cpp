@@ -3,25 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "exec/receipts/test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace exec::receipts;
 using receipts_test::read_file;
 using receipts_test::ScopedEnv;
-using receipts_test::TempDir;
+using vd_test::TempDir;
 using receipts_test::write_file;
 
 // A scratch directory with a fresh signing key named by VD_SIGNING_KEY_FILE.
 struct KeyedDir {
   TempDir dir;
-  std::string key_path = dir.file("key/signing_key.json");
+  std::string key_path = dir / "key/signing_key.json";
   ScopedEnv env{std::string(kSigningKeyEnv), key_path};
   KeyFile key = generate_key_file(key_path, "2025-01-02T03:04:05.000000Z").value();
 
   ReceiptVerifier verifier() const { return ReceiptVerifier::from_public_hex(key.public_key).value(); }
-  std::string journal() const { return dir.file("runs/r1/journal.json"); }
-  std::string log() const { return dir.file("runs/r1/journal.receipts.jsonl"); }
+  std::string journal() const { return dir / "runs/r1/journal.json"; }
+  std::string log() const { return dir / "runs/r1/journal.receipts.jsonl"; }
 };
 
 void emit_steps(ReceiptContext& ctx, int steps, const std::string& prefix) {
@@ -75,7 +76,7 @@ TEST(ReceiptContext, EmittedLogVerifiesAndLaterRunsContinueIt) {
   EXPECT_EQ(all[5].prev_receipt_hash, all[4].receipt_hash);
   EXPECT_EQ(all[7].op_type, ReceiptOpType::Rollback);
   EXPECT_TRUE(ReceiptChain::verify_all(all, k.verifier()).has_value());
-  EXPECT_EQ(receipts_test::dir_entries(k.dir.file("runs/r1")), std::vector<std::string>{"journal.receipts.jsonl"});
+  EXPECT_EQ(receipts_test::dir_entries(k.dir / "runs/r1"), std::vector<std::string>{"journal.receipts.jsonl"});
 }
 
 TEST(ReceiptContext, ResumeToleratesBlankLinesCrlfAndMissingFinalNewline) {
@@ -132,8 +133,8 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   // A log signed with another key is not continued under this one.
   write_file(k.log(), good);
   TempDir other;
-  ScopedEnv other_key(std::string(kSigningKeyEnv), other.file("k.json"));
-  ASSERT_TRUE(generate_key_file(other.file("k.json"), "t").has_value());
+  ScopedEnv other_key(std::string(kSigningKeyEnv), other / "k.json");
+  ASSERT_TRUE(generate_key_file(other / "k.json", "t").has_value());
   auto foreign = ReceiptContext::from_env_for(k.journal());
   ASSERT_FALSE(foreign.has_value());
   EXPECT_NE(foreign.error().message.find("invalid signature for op op-0"), std::string::npos);
@@ -186,9 +187,9 @@ TEST(ReceiptContext, FailedEmitLeavesLogAndHeadUnchanged) {
   EXPECT_EQ(read_file(k.log()), after_a);
 
   // The log's directory cannot be made once a file has taken its name.
-  auto blocked = ReceiptContext::from_env_for(k.dir.file("blocker/j.json"));
+  auto blocked = ReceiptContext::from_env_for(k.dir / "blocker/j.json");
   ASSERT_TRUE(blocked.has_value()) << blocked.error().display();
-  write_file(k.dir.file("blocker"), "");
+  write_file(k.dir / "blocker", "");
   auto r = blocked->emit(ReceiptOpType::Purge, "x", "p", "", "", ReceiptStatus::Complete);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().display().starts_with("receipt write failed: create receipt dir: ")) << r.error().display();
@@ -197,10 +198,10 @@ TEST(ReceiptContext, FailedEmitLeavesLogAndHeadUnchanged) {
 
 TEST(ReceiptContext, NeedsAUsableKey) {
   TempDir dir;
-  ScopedEnv env(std::string(kSigningKeyEnv), dir.file("missing.json"));
-  EXPECT_EQ(ReceiptContext::from_env_for(dir.file("j.json")).error().display(),
-            "signing key file not found: " + dir.file("missing.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("j.receipts.jsonl")));
+  ScopedEnv env(std::string(kSigningKeyEnv), dir / "missing.json");
+  EXPECT_EQ(ReceiptContext::from_env_for(dir / "j.json").error().display(),
+            "signing key file not found: " + (dir / "missing.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "j.receipts.jsonl"));
 }
 
 }  // namespace

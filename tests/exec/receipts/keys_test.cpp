@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/receipts/test_support.h"
+#include "support/temp_dir.h"
 #include "kit/blake3.h"
 
 namespace {
 
 using namespace exec::receipts;
 using receipts_test::ScopedEnv;
-using receipts_test::TempDir;
+using vd_test::TempDir;
 
 // RFC 8032 test 1 key pair; its SHA-256 starts 21fe31dfa154a261.
 constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -110,7 +111,7 @@ TEST(KeyFile, ParseAndValidate) {
 
 TEST(KeyFile, GenerateWritesOwnerOnlyFileOnce) {
   TempDir dir;
-  std::string path = dir.file("nested/dir/k.json");
+  std::string path = dir / "nested/dir/k.json";
   auto made = generate_key_file(path, "2025-01-02T03:04:05.123456Z");
   ASSERT_TRUE(made.has_value()) << made.error().display();
   EXPECT_EQ(receipts_test::file_mode(path), 0600);
@@ -134,7 +135,7 @@ TEST(KeyFile, GenerateWritesOwnerOnlyFileOnce) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), "receipt write failed: refusing to overwrite existing key file: " + path);
   EXPECT_EQ(receipts_test::read_file(path), text);
-  EXPECT_EQ(receipts_test::dir_entries(dir.file("nested/dir")), std::vector<std::string>{"k.json"});
+  EXPECT_EQ(receipts_test::dir_entries(dir / "nested/dir"), std::vector<std::string>{"k.json"});
 
   // The identifier agrees whether derived at generation, loading or from the public key alone.
   auto signer = ReceiptSigner::load(KeyConfig{path});
@@ -145,24 +146,24 @@ TEST(KeyFile, GenerateWritesOwnerOnlyFileOnce) {
 
 TEST(KeyFile, RefusedWritesLeaveNothingBehind) {
   TempDir dir;
-  std::string path = dir.file("k.json");
-  std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
+  std::string path = dir / "k.json";
+  std::filesystem::create_symlink(dir / "elsewhere.json", path);
   auto made = generate_key_file(path, "t");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().display(), "receipt write failed: refusing to overwrite existing key file: " + path);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.json")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
 
-  receipts_test::write_file(dir.file("plain"), "");
-  auto no_dir = generate_key_file(dir.file("plain/k.json"), "t");
+  receipts_test::write_file(dir / "plain", "");
+  auto no_dir = generate_key_file(dir / "plain/k.json", "t");
   ASSERT_FALSE(no_dir.has_value());
-  EXPECT_TRUE(no_dir.error().display().starts_with("receipt write failed: create key dir " + dir.file("plain") + ": "))
+  EXPECT_TRUE(no_dir.error().display().starts_with("receipt write failed: create key dir " + (dir / "plain") + ": "))
       << no_dir.error().display();
   EXPECT_EQ(receipts_test::dir_entries(dir.path()), (std::vector<std::string>{"k.json", "plain"}));
 }
 
 TEST(ReceiptSigner, LoadErrors) {
   TempDir dir;
-  std::string path = dir.file("k.json");
+  std::string path = dir / "k.json";
   EXPECT_EQ(ReceiptSigner::load(KeyConfig{path}).error().display(), "signing key file not found: " + path);
 
   receipts_test::write_file(path, key_json(kSeed, kPublic, kKeyId), 0644);

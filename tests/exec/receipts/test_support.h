@@ -1,5 +1,5 @@
-// Helpers for the receipt tests: a scratch directory removed afterwards,
-// environment overrides restored afterwards, and small file helpers.
+// Helpers for the receipt tests: environment overrides restored afterwards,
+// and small file helpers.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,23 +14,6 @@
 #include <vector>
 
 namespace receipts_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vd-receipts-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nullopt, unsets) one variable for the life of the object.
 class ScopedEnv {

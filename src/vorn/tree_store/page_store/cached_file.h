@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kit/mutex.h"
 #include "vorn/error.h"
 #include "vorn/tree_store/page_store/buffer_pool.h"
 #include "vorn/tree_store/page_store/file_mapping.h"
@@ -137,8 +138,8 @@ class LRUWriteCache {
 // Readers of committed pages look up under a shared lock; the writer
 // changes the buffer under an exclusive one.
 struct WriteBuffer {
-  std::shared_mutex mutex;
-  LRUWriteCache cache;
+  kit::SharedMutex mutex;
+  LRUWriteCache cache VD_GUARDED_BY(mutex);
 };
 
 // A page taken out of the write buffer for writing; alone holds its bytes
@@ -231,8 +232,8 @@ class PagedCachedFile {
 
  private:
   struct Stripe {
-    std::shared_mutex lock;
-    LRUCache<PageBuffer> cache;
+    kit::SharedMutex lock;
+    LRUCache<PageBuffer> cache VD_GUARDED_BY(lock);
   };
   Stripe& stripe_of(uint64_t offset) { return stripes_[offset % READ_CACHE_STRIPES]; }
   // Room for `len` more bytes of modified pages, `used_before` buffered
@@ -240,7 +241,7 @@ class PagedCachedFile {
   // the read cache's that clean pages do not use: clean pages are dropped
   // first (reading a page again costs less than writing it twice), and only
   // when modified pages alone fill both budgets are the coldest written out.
-  Result<void> make_room(size_t len, size_t used_before);
+  Result<void> make_room(size_t len, size_t used_before) VD_REQUIRES(write_buffer_->mutex);
   // Drops clean pages from the read cache, round the stripes, until at
   // least `bytes` are freed or it is empty.
   void drop_clean_pages(size_t bytes);
@@ -248,7 +249,7 @@ class PagedCachedFile {
   // pages took of it.
   size_t read_cache_limit() const;
   // Writes the buffered pages, sorted by offset, adjacent pages together.
-  Result<void> write_buffered_pages();
+  Result<void> write_buffered_pages() VD_REQUIRES_SHARED(write_buffer_->mutex);
   // Moves a page just written to the file into the read cache; false when
   // the read cache has no room for it.
   bool keep_in_read_cache(uint64_t offset, PageBuffer buffer);

@@ -257,8 +257,12 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
     if (!loaded) return DatabaseError::from_storage(loaded.error());
     allocators = std::move(*loaded);
   }
-  state_.header = header;
-  state_.allocators = std::move(allocators);
+  {
+    // Not shared yet; the lock costs nothing and keeps the rule without exceptions.
+    std::lock_guard lock(state_mutex_);
+    state_.header = header;
+    state_.allocators = std::move(allocators);
+  }
   set_layout_len(layout);
   header_on_disk_ = header.to_bytes(true);
   return std::nullopt;
@@ -670,7 +674,8 @@ Result<void> TransactionalMemory::rollback_uncommitted_writes() {
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
   std::lock_guard lock(state_mutex_);
   std::lock_guard allocated_lock(allocated_mutex_);
-  allocated_since_commit_.for_each([&](PageNumber page) { free_helper(state_, page); });
+  // Runs inside both locks, which the analysis cannot see through the walk.
+  allocated_since_commit_.for_each([&](PageNumber page) VD_NO_THREAD_SAFETY_ANALYSIS { free_helper(state_, page); });
   allocated_since_commit_.clear();
   return {};
 }

@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 
+#include "kit/mutex.h"
 #include "vorn/error.h"
 #include "vorn/tree_store/page_store/base.h"
 #include "vorn/tree_store/page_store/cached_file.h"
@@ -235,10 +236,11 @@ class TransactionalMemory {
   void close();
 
   PagedCachedFile storage_;
-  mutable std::mutex allocated_mutex_;
-  PageSet allocated_since_commit_;
-  mutable std::mutex state_mutex_;
-  InMemoryState state_;
+  // Lock order: the state before the pages allocated since the commit.
+  mutable kit::Mutex allocated_mutex_ VD_ACQUIRED_AFTER(state_mutex_);
+  PageSet allocated_since_commit_ VD_GUARDED_BY(allocated_mutex_);
+  mutable kit::Mutex state_mutex_;
+  InMemoryState state_ VD_GUARDED_BY(state_mutex_);
   uint64_t region_size_ = 0;
   uint64_t region_header_size_ = 0;
   uint32_t page_size_ = 0;

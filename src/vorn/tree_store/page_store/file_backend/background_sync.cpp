@@ -32,7 +32,7 @@ void BackgroundSync::hint() {
 int BackgroundSync::begin_sync() {
   std::unique_lock lock(mutex_);
   held_ = true;
-  wake_.wait(lock, [this] { return !running_; });
+  wake_.wait(lock, [this]() VD_REQUIRES(mutex_) { return !running_; });
   // What was written before this sync is made durable by it.
   pending_ = false;
   return failure_;
@@ -54,7 +54,7 @@ unsigned BackgroundSync::runs() const {
 void BackgroundSync::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || (pending_ && !held_); });
+    wake_.wait(lock, [this]() VD_REQUIRES(mutex_) { return stop_ || (pending_ && !held_); });
     if (stop_) return;
     pending_ = false;
     running_ = true;

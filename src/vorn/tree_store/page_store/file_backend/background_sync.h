@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/mutex.h"
+
 namespace vorn::tree_store::page_store::file_backend {
 
 class BackgroundSync {
@@ -44,14 +46,14 @@ class BackgroundSync {
   void loop();
 
   std::function<int()> sync_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-  bool running_ = false;
-  bool held_ = false;  // the owner's own sync is under way
-  bool stop_ = false;
-  int failure_ = 0;
-  unsigned runs_ = 0;
+  mutable kit::Mutex mutex_;
+  kit::CondVar wake_;
+  bool pending_ VD_GUARDED_BY(mutex_) = false;
+  bool running_ VD_GUARDED_BY(mutex_) = false;
+  bool held_ VD_GUARDED_BY(mutex_) = false;  // the owner's own sync is under way
+  bool stop_ VD_GUARDED_BY(mutex_) = false;
+  int failure_ VD_GUARDED_BY(mutex_) = 0;
+  unsigned runs_ VD_GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 
