@@ -251,16 +251,21 @@ std::string candidate_note(std::uint64_t remaining, std::uint64_t confirmed, std
 
 std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
                                                                       GraphContents contents, std::string_view root_arg,
-                                                                      std::optional<std::uint64_t> elapsed_ms) {
+                                                                      std::optional<std::uint64_t> elapsed_ms,
+                                                                      const scanner::StepWatch& watch) {
+  const auto stopped = [&] { return watch.stopped(); };
   const std::string root = canonical_root(root_arg);
   const kit::Timestamp completed = completion_time(result.stats, elapsed_ms);
   sort_by_path_then_id(contents.files);
+  if (stopped()) return std::unexpected(ReportError::cancelled());
   sort_by_path_then_id(contents.dirs);
   std::stable_sort(contents.clusters.begin(), contents.clusters.end(),
                    [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
+  if (stopped()) return std::unexpected(ReportError::cancelled());
   FileIndex index;
   index.reserve(contents.files.size());
   for (const graph::FileNode& node : contents.files) index[node.id] = &node;
+  if (stopped()) return std::unexpected(ReportError::cancelled());
 
   DorrikReportV1 report;
   report.duplicates.exact_confirmed = {result.exact_groups, result.exact_total_files, result.space_recoverable_bytes};
@@ -270,7 +275,9 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
   report.projects = projects_section(contents.dirs, root);
   sacred_sections(contents.files, root, report);
   report.decision_sources = decision_sources(contents);
+  if (stopped()) return std::unexpected(ReportError::cancelled());
   report.duplicates.top_clusters = select_top_clusters(contents.clusters, index, root);
+  if (stopped()) return std::unexpected(ReportError::cancelled());
 
   ReportTruthFlags& flags = report.truth_flags;
   flags.used_model = report.decision_sources.model_count > 0;
@@ -299,18 +306,33 @@ std::expected<std::string, ReportError> generate_report_json_from_graph(const pi
 std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
                                                                         const std::filesystem::path& root,
-                                                                        std::optional<std::uint64_t> elapsed_ms) {
+                                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                                        const scanner::StepWatch& watch) {
   GraphContents contents;
-  auto files = store.list_file_nodes();
-  if (!files) return std::unexpected(ReportError::store(files.error().message()));
+  // The file nodes come chunk by chunk, so that a cancellation is heard
+  // while they are read and the meter can count them.
+  // The count is a hint for the meter and the vector (another snapshot).
+  const std::uint64_t file_count = store.file_node_count().value_or(0);
+  watch.begin(file_count, "file nodes read");
+  contents.files.reserve(file_count);
+  auto files = store.visit_file_nodes(
+      [&](std::span<graph::FileNode> chunk) {
+        for (graph::FileNode& node : chunk) contents.files.push_back(std::move(node));
+        watch.set(contents.files.size());
+      },
+      watch.stop);
+  if (!files) {
+    if (files.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(ReportError::cancelled());
+    return std::unexpected(ReportError::store(files.error().message()));
+  }
   auto dirs = store.list_dir_nodes();
   if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
   auto clusters = store.list_clusters();
   if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
-  contents.files = std::move(*files);
   contents.dirs = std::move(*dirs);
   contents.clusters = std::move(*clusters);
-  return generate_report_from_graph(result, std::move(contents), root.native(), elapsed_ms);
+  if (watch.stopped()) return std::unexpected(ReportError::cancelled());
+  return generate_report_from_graph(result, std::move(contents), root.native(), elapsed_ms, watch);
 }
 
 std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,

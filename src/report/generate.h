@@ -36,7 +36,8 @@ struct GraphContents {
 // ReportError::Contract.
 std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
                                                                       GraphContents contents, std::string_view root,
-                                                                      std::optional<std::uint64_t> elapsed_ms);
+                                                                      std::optional<std::uint64_t> elapsed_ms,
+                                                                      const scanner::StepWatch& watch = {});
 
 // The same written as report JSON text; a writer failure is
 // ReportError::Serialization.
@@ -46,11 +47,15 @@ std::expected<std::string, ReportError> generate_report_json_from_graph(const pi
 
 // The report of one scan with the graph read from the store (file nodes,
 // directory nodes, clusters, in that order; the first failure is
-// ReportError::Store with the store's text).
+// ReportError::Store with the store's text). The watch's stop is asked
+// before each chunk of file nodes is read and between the steps of the
+// report; true ends it with ReportError::cancelled(). Its meter counts the
+// file nodes read.
 std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
                                                                         const std::filesystem::path& root,
-                                                                        std::optional<std::uint64_t> elapsed_ms);
+                                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                                        const scanner::StepWatch& watch = {});
 std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
                                                                           const graph::GraphStore& store,
                                                                           const std::filesystem::path& root,

@@ -27,12 +27,14 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
                                                         const graph::GraphStore& store,
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
-                                                        const ReportFileTargets& targets) {
-  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms);
+                                                        const ReportFileTargets& targets,
+                                                        const scanner::StepWatch& watch) {
+  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms, watch);
   if (!report) return failed(ReportFileStep::Generate, report.error());
   auto valid = targets.schema_path ? validate_report_against_schema(*report, *targets.schema_path)
                                    : validate_report_against_schema_str(*report, builtin_report_schema());
   if (!valid) return failed(ReportFileStep::Validate, valid.error());
+  if (watch.stopped()) return failed(ReportFileStep::Validate, ReportError::cancelled());
 
   // The JSON text, as the writer makes it; a writer failure of its own (not
   // a refused piece) is kept to be told as such.
@@ -47,15 +49,18 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
 
   std::uint64_t json_bytes = 0;
   if (targets.json_path) {
+    bool stopped = false;
     auto written = kit::atomic_write_chunks(
         *targets.json_path,
         [&](const kit::ChunkSink& sink) {
           return json_text([&](std::string_view piece) {
+            if ((stopped = watch.stopped())) return false;
             json_bytes += piece.size();
             return sink(piece);
           });
         },
         targets.write_options);
+    if (stopped) return failed(ReportFileStep::WriteJson, ReportError::cancelled());
     if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
     if (!written) return write_failed(ReportFileStep::WriteJson, written.error());
   }
@@ -96,12 +101,18 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
     return true;
   };
   ReportTextSource from_record = json_text;
+  bool stopped = false;
   auto written = kit::atomic_write_chunks(
       *targets.html_path,
       [&](const kit::ChunkSink& sink) {
-        return stream_report_html(template_text, targets.json_path ? from_file : from_record, sink);
+        return stream_report_html(template_text, targets.json_path ? from_file : from_record,
+                                  [&](std::string_view piece) {
+                                    if ((stopped = watch.stopped())) return false;
+                                    return sink(piece);
+                                  });
       },
       targets.write_options);
+  if (stopped) return failed(ReportFileStep::WriteHtml, ReportError::cancelled());
   if (source_error) return failed(ReportFileStep::Render, *source_error);
   if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
   if (!written) return write_failed(ReportFileStep::WriteHtml, written.error());

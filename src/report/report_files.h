@@ -13,6 +13,11 @@
 // is asked for, the JSON text made again piece by piece). A destination
 // whose write fails is left as it was.
 //
+// The watch's stop is asked as the record is made (see generate.h) and
+// before every piece either file takes; true ends the call with
+// ReportError::cancelled() at the step it was in, the file being written
+// left as it was.
+//
 // Thread rules: runs on the caller's thread; shares nothing.
 #pragma once
 
@@ -51,6 +56,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
                                                         const graph::GraphStore& store,
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
-                                                        const ReportFileTargets& targets);
+                                                        const ReportFileTargets& targets,
+                                                        const scanner::StepWatch& watch = {});
 
 }  // namespace report
