@@ -256,16 +256,22 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
   const auto stopped = [&] { return watch.stopped(); };
   const std::string root = canonical_root(root_arg);
   const kit::Timestamp completed = completion_time(result.stats, elapsed_ms);
+  // The meter counts the parts made: the three sorts, the index, the
+  // sections.
+  watch.begin(5, "report parts made");
   sort_by_path_then_id(contents.files);
   if (stopped()) return std::unexpected(ReportError::cancelled());
+  watch.set(1);
   sort_by_path_then_id(contents.dirs);
   std::stable_sort(contents.clusters.begin(), contents.clusters.end(),
                    [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
   if (stopped()) return std::unexpected(ReportError::cancelled());
+  watch.set(2);
   FileIndex index;
   index.reserve(contents.files.size());
   for (const graph::FileNode& node : contents.files) index[node.id] = &node;
   if (stopped()) return std::unexpected(ReportError::cancelled());
+  watch.set(3);
 
   DorrikReportV1 report;
   report.duplicates.exact_confirmed = {result.exact_groups, result.exact_total_files, result.space_recoverable_bytes};
@@ -278,6 +284,7 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
   if (stopped()) return std::unexpected(ReportError::cancelled());
   report.duplicates.top_clusters = select_top_clusters(contents.clusters, index, root);
   if (stopped()) return std::unexpected(ReportError::cancelled());
+  watch.set(4);
 
   ReportTruthFlags& flags = report.truth_flags;
   flags.used_model = report.decision_sources.model_count > 0;
@@ -294,6 +301,7 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
   report.candidate_duplicates = candidates_section(result);
   report.findings = build_findings(report, result);
   if (auto checked = report.validate_contract(); !checked) return std::unexpected(checked.error());
+  watch.set(5);
   return report;
 }
 

@@ -49,6 +49,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
 
   std::uint64_t json_bytes = 0;
   if (targets.json_path) {
+    watch.begin(0, "bytes of report JSON written");
     bool stopped = false;
     auto written = kit::atomic_write_chunks(
         *targets.json_path,
@@ -56,6 +57,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
           return json_text([&](std::string_view piece) {
             if ((stopped = watch.stopped())) return false;
             json_bytes += piece.size();
+            watch.set(json_bytes);
             return sink(piece);
           });
         },
@@ -101,6 +103,8 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
     return true;
   };
   ReportTextSource from_record = json_text;
+  watch.begin(0, "bytes of report page written");
+  std::uint64_t page_bytes = 0;
   bool stopped = false;
   auto written = kit::atomic_write_chunks(
       *targets.html_path,
@@ -108,6 +112,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
         return stream_report_html(template_text, targets.json_path ? from_file : from_record,
                                   [&](std::string_view piece) {
                                     if ((stopped = watch.stopped())) return false;
+                                    watch.set(page_bytes += piece.size());
                                     return sink(piece);
                                   });
       },

@@ -21,7 +21,10 @@ bool ProgressThrottle::due(Clock::time_point now) {
 std::string StageMeter::text() const {
   const char* what = what_.load(std::memory_order_acquire);
   if (!what) return {};
-  return fmt::format("{}/{} {}", done_.load(std::memory_order_relaxed), total_.load(std::memory_order_relaxed), what);
+  const std::uint64_t total = total_.load(std::memory_order_relaxed);
+  const std::uint64_t done = done_.load(std::memory_order_relaxed);
+  if (total == 0) return fmt::format("{} {}", done, what);
+  return fmt::format("{}/{} {}", done, total, what);
 }
 
 Heartbeat::Heartbeat(std::string label, const LineSink& lines, const StageMeter* meter)

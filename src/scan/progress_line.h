@@ -59,7 +59,8 @@ class StageMeter {
   }
   void set(std::uint64_t done) { done_.store(done, std::memory_order_relaxed); }
   void add(std::uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
-  // "{done}/{total} {what}"; empty before the first begin.
+  // "{done}/{total} {what}", or "{done} {what}" for a total of 0 (not
+  // known ahead); empty before the first begin.
   std::string text() const;
 
  private:

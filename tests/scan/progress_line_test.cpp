@@ -38,6 +38,9 @@ TEST(Heartbeat, LinesCarryTheMetersCount) {
   meter.set(5000);
   meter.add(5000);
   EXPECT_EQ(first_line(&meter), "[pipeline] persist_file_nodes | 10000/220000 file nodes written | 0:01 elapsed");
+  meter.begin(0, "bytes written");  // a total not known ahead
+  meter.set(4096);
+  EXPECT_EQ(meter.text(), "4096 bytes written");
 }
 
 }  // namespace
