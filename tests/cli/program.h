@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,11 +31,18 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Where a child's standard input comes from (else the parent's) and the
+// folder it starts in (else the parent's).
+struct SpawnPlace {
+  std::optional<std::filesystem::path> input;
+  std::optional<std::filesystem::path> folder;
+};
+
 // `args` start with the path of the program to run; `env` holds
 // "NAME=value" entries and is the child's whole environment. Output is
 // caught in files under `scratch`.
 inline ProgramRun run_binary(const std::filesystem::path& scratch, std::vector<std::string> args,
-                             std::vector<std::string> env) {
+                             std::vector<std::string> env, const SpawnPlace& place = {}) {
   std::vector<char*> argv, envp;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -43,8 +51,10 @@ inline ProgramRun run_binary(const std::filesystem::path& scratch, std::vector<s
   const std::filesystem::path out = scratch / "program.out", err = scratch / "program.err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (place.input) posix_spawn_file_actions_addopen(&actions, 0, place.input->c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (place.folder) posix_spawn_file_actions_addchdir_np(&actions, place.folder->c_str());
   ProgramRun run;
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
