@@ -254,17 +254,17 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   }
   if (hooks.outputs_started) hooks.outputs_started();
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  // Each output is made under a watch: an interrupt is heard inside its
-  // long steps (the interrupt itself, read at once, or the cancel flag),
-  // and its heartbeat says how far it has come.
-  const auto interrupted = [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); };
-  scanner::StageMeter meter;
-  const scanner::StepWatch watch{interrupted, &meter};
+  // Each output is made with an interrupt check (the interrupt itself, read
+  // at once, or the cancel flag) between its steps and, for the report,
+  // inside its reading of the graph; a heartbeat goes on while it is made.
+  const std::function<bool()> interrupted = [&cancel] {
+    return scan_interrupt_received() || scanner::is_cancelled(cancel);
+  };
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   std::string summary_text;
-  std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line, &meter);
+  std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
   if (request.profile == pipeline::StageProfile::Full) {
     auto summary = summary::generate_summary(*result, *store, false);
     if (!summary) return failed(summary.error().to_string());
@@ -284,7 +284,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
 
   if (request.stats_path) {
     heartbeat.reset();
-    heartbeat.emplace("[outputs] stats", hooks.line, &meter);
+    heartbeat.emplace("[outputs] stats", hooks.line);
     auto generated = summary::generate_stats_json(*result);
     if (!generated) return failed(generated.error().to_string());
     auto doc = stats_document(*generated, root_text, elapsed_ms, request.summary_path, request.db_path,
@@ -296,11 +296,12 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
 
   if (request.report_json_path || request.report_html_path) {
     heartbeat.reset();
-    heartbeat.emplace("[outputs] report", hooks.line, &meter);
+    heartbeat.emplace("[outputs] report", hooks.line);
     report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
                                       staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
-                                      request.report_schema_path, request.report_template_path, staged_write_options()};
-    if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets, watch); !w) {
+                                      request.report_schema_path, request.report_template_path, staged_write_options(),
+                                      interrupted};
+    if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
       if (interrupted()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));
     }

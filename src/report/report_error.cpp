@@ -10,7 +10,6 @@ std::string ReportError::to_string() const {
     case ReportErrorKind::TemplateDataTokenMissing: return "template data token missing";
     case ReportErrorKind::Schema: return "schema error: " + message;
     case ReportErrorKind::Contract: return "contract validation error: " + message;
-    case ReportErrorKind::Cancelled: return "report cancelled";
   }
   return message;
 }

@@ -3,7 +3,7 @@
 //
 // Display texts: "store error: {}", "io error: {}", "serialization error: {}",
 // "template data token missing", "schema error: {}", "contract validation
-// error: {}", "report cancelled".
+// error: {}".
 //
 // Thread rules: plain value.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace report {
 
-enum class ReportErrorKind { Store, Io, Serialization, TemplateDataTokenMissing, Schema, Contract, Cancelled };
+enum class ReportErrorKind { Store, Io, Serialization, TemplateDataTokenMissing, Schema, Contract };
 
 struct ReportError {
   ReportErrorKind kind = ReportErrorKind::Schema;
@@ -26,7 +26,6 @@ struct ReportError {
   static ReportError template_data_token_missing() { return {ReportErrorKind::TemplateDataTokenMissing, {}}; }
   static ReportError schema(std::string message) { return {ReportErrorKind::Schema, std::move(message)}; }
   static ReportError contract(std::string message) { return {ReportErrorKind::Contract, std::move(message)}; }
-  static ReportError cancelled() { return {ReportErrorKind::Cancelled, {}}; }
 
   // The display text.
   std::string to_string() const;

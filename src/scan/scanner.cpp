@@ -359,8 +359,9 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // files are found by reading them, so each regular file is looked at on
   // the pool as soon as its folder is listed, through that folder's
   // descriptor; its status read there serves the file pass, and so do the
-  // hashes of the small files a full scan reads whole. Its path is parsed
-  // there too.
+  // hashes of the small files a full scan reads whole. Its path stays
+  // text until the file pass keeps it, so the listing holds no parsed
+  // paths.
   const std::optional<std::uint32_t> depth_limit =
       config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
   const Clock::time_point walk_start = Clock::now();

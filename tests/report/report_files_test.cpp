@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -70,41 +69,6 @@ TEST_F(ReportFiles, BothFilesAreByteForByteTheWholeTexts) {
   EXPECT_EQ(read(path("alone.html")), report::render_report_html_str(golden, read(path("two.tpl"))).value());
 }
 
-// A cancel is heard at every point of the making: the n-th time the watch
-// is asked it says stop, and the call ends as cancelled with the file being
-// made untouched (the JSON is whole once the page is begun) and nothing
-// half-written beside them, until n is past the last question and both
-// files are written whole.
-TEST_F(ReportFiles, CancelAtAnyPointLeavesTheEarlierFiles) {
-  ASSERT_TRUE(kit::atomic_write(path("report.json"), "old json"));
-  ASSERT_TRUE(kit::atomic_write(path("report.html"), "old page"));
-  report::ReportFileTargets targets;
-  targets.json_path = path("report.json");
-  targets.html_path = path("report.html");
-  const std::string golden = report_test::read_text(report_test::golden_path("report.json"));
-  std::set<ReportFileStep> stopped_in;
-  for (int n = 1;; ++n) {
-    ASSERT_LT(n, 10000) << "the watch is asked without end";
-    int asked = 0;
-    scanner::StageMeter meter;
-    const scanner::StepWatch watch{[&] { return ++asked >= n; }, &meter};
-    auto written =
-        report::write_report_files(report_test::fixture_result(), *store_, report_test::kRoot, 60'250, targets, watch);
-    if (written) break;
-    EXPECT_EQ(written.error().error.kind, report::ReportErrorKind::Cancelled) << written.error().error.to_string();
-    stopped_in.insert(written.error().step);
-    EXPECT_EQ(read(path("report.json")), written.error().step == ReportFileStep::WriteHtml ? golden : "old json") << n;
-    EXPECT_EQ(read(path("report.html")), "old page") << n;
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
-    EXPECT_EQ(entries, 4u) << n;  // the database, its lock, the two files
-  }
-  EXPECT_EQ(read(path("report.json")), golden);
-  for (ReportFileStep step : {ReportFileStep::Generate, ReportFileStep::WriteJson, ReportFileStep::WriteHtml}) {
-    EXPECT_TRUE(stopped_in.contains(step)) << static_cast<int>(step);
-  }
-}
-
 TEST_F(ReportFiles, EachFailureNamesItsStepAndLeavesItsFileUntouched) {
   ASSERT_TRUE(kit::atomic_write(path("report.json"), "old json"));
   ASSERT_TRUE(kit::atomic_write(path("report.html"), "old page"));
@@ -123,6 +87,17 @@ TEST_F(ReportFiles, EachFailureNamesItsStepAndLeavesItsFileUntouched) {
   EXPECT_EQ(failed.error().error.kind, report::ReportErrorKind::Schema);
   EXPECT_EQ(read(path("report.json")), "old json");
   EXPECT_EQ(read(path("report.html")), "old page");
+  // The same for the page alone, and before a write that fails itself.
+  for (bool page_only : {true, false}) {
+    report::ReportFileTargets other = targets;
+    if (page_only) other.json_path.reset();
+    if (!page_only) other.json_path = path("gone/report.json");
+    other.write_options.create_parent = false;
+    failed = write(other);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, ReportFileStep::Validate) << page_only;
+    EXPECT_EQ(read(path("report.html")), "old page");
+  }
 
   // A template without the token: the JSON is written, the page is not begun.
   targets.schema_path.reset();
