@@ -1,13 +1,9 @@
 #include "cli/scan_commands.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,44 +49,6 @@ std::expected<pipeline::StageProfile, std::string> parse_stage_profile(const Arg
   return std::unexpected(fmt::format("unknown --pipeline-stage: {}. Use full, scan, report, or project", v));
 }
 
-// "[outputs] m:ss elapsed" every second from start() until it is let go,
-// so the making of the summary and reports is never silent for long.
-class OutputsHeartbeat {
- public:
-  OutputsHeartbeat() = default;
-  OutputsHeartbeat(const OutputsHeartbeat&) = delete;
-  OutputsHeartbeat& operator=(const OutputsHeartbeat&) = delete;
-  ~OutputsHeartbeat() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void start() {
-    const auto began = std::chrono::steady_clock::now();
-    try {
-      thread_ = std::thread([this, began] {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
-          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-          std::fputs(fmt::format("[outputs] {}:{:02} elapsed\n", secs.count() / 60, secs.count() % 60).c_str(), stderr);
-        }
-      });
-    } catch (const std::system_error&) {
-      // The outputs do not depend on their heartbeat.
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json) {
@@ -107,12 +65,7 @@ flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile p
                              : "Incremental scan: not available (each scan builds a new database)\n",
                stderr);
   };
-  // The heartbeat goes with the hooks, when the scan has returned.
-  auto heartbeat = std::make_shared<OutputsHeartbeat>();
-  hooks.outputs_started = [heartbeat] {
-    std::fputs("[outputs] writing the summary and reports\n", stderr);
-    heartbeat->start();
-  };
+  hooks.outputs_started = [] { std::fputs("[outputs] writing the summary and reports\n", stderr); };
   (void)json;  // the summary is printed once the scan's outputs are in place (print_scan_summary)
   return hooks;
 }

@@ -52,19 +52,23 @@ std::optional<PlanKind> plan_kind(const plan::ActionPlan& plan) {
   return std::nullopt;
 }
 
+std::optional<std::string> plan_bound_acknowledgement(std::string_view phrase, std::string_view checksum) {
+  if (checksum.size() < 16) return std::nullopt;
+  const std::string_view bound = checksum.substr(0, 16);
+  const bool cut_inside = checksum.size() > 16 && (static_cast<unsigned char>(checksum[16]) & 0xC0) == 0x80;
+  if (cut_inside || !kit::is_valid_utf8(bound)) return std::nullopt;
+  return fmt::format("{} [plan:{}]", phrase, bound);
+}
+
 std::expected<std::string, ExecutionError> required_acknowledgement_for_plan(const plan::ActionPlan& plan) {
   auto kind = plan_kind(plan);
   if (!kind) {
     return std::unexpected(
         invalid("plan must be pure Quarantine, pure Move (structure-apply), or pure Hardlink; mixed plans are rejected"));
   }
-  const std::string& checksum = plan.checksum;
-  // The 17th byte must not continue a multi-byte character.
-  bool cut_inside = checksum.size() > 16 && (static_cast<unsigned char>(checksum[16]) & 0xC0) == 0x80;
-  if (checksum.size() < 16 || cut_inside) {
-    return std::unexpected(invalid("plan checksum too short/malformed to bind acknowledgement"));
-  }
-  return fmt::format("{} [plan:{}]", phrase_for(*kind), checksum.substr(0, 16));
+  auto bound = plan_bound_acknowledgement(phrase_for(*kind), plan.checksum);
+  if (!bound) return std::unexpected(invalid("plan checksum too short/malformed to bind acknowledgement"));
+  return std::move(*bound);
 }
 
 ExecutionApproval ExecutionApproval::for_plan(const plan::ActionPlan& plan, std::string approved_by,

@@ -32,9 +32,15 @@ inline constexpr std::string_view kApprovalSchemaVersion = "1.0.0";
 // structure-apply, hardlink; none for an empty or mixed plan.
 std::optional<PlanKind> plan_kind(const plan::ActionPlan& plan);
 
-// "{phrase} [plan:{first 16 characters of the checksum}]", or
-// ApprovalInvalid for a plan without a kind or with a checksum too short
-// to bind.
+// "{phrase} [plan:{first 16 bytes of the checksum}]": the one form of every
+// plan-bound acknowledgement (file actions and offload phases alike). None
+// when the checksum cannot bind one: shorter than 16 bytes, its first 16
+// bytes not valid UTF-8, or its 17th byte continuing a character (the cut
+// would fall inside it).
+std::optional<std::string> plan_bound_acknowledgement(std::string_view phrase, std::string_view checksum);
+
+// The plan's phrase bound to its checksum, or ApprovalInvalid for a plan
+// without a kind or with a checksum that cannot bind one.
 std::expected<std::string, ExecutionError> required_acknowledgement_for_plan(const plan::ActionPlan& plan);
 
 struct ExecutionApproval {

@@ -249,17 +249,22 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   auto result =
       pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
   if (!result) {
-    if (scanner::is_cancelled(controls.cancel)) {
-      return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
-    }
+    if (scanner::is_cancelled(controls.cancel)) return cancelled_by_operator();
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
   }
   if (hooks.outputs_started) hooks.outputs_started();
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  // Each output is made with an interrupt check (the interrupt itself, read
+  // at once, or the cancel flag) between its steps and, for the report,
+  // inside its reading of the graph; a heartbeat goes on while it is made.
+  const std::function<bool()> interrupted = [&cancel] {
+    return scan_interrupt_received() || scanner::is_cancelled(cancel);
+  };
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   std::string summary_text;
+  std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
   if (request.profile == pipeline::StageProfile::Full) {
     auto summary = summary::generate_summary(*result, *store, false);
     if (!summary) return failed(summary.error().to_string());
@@ -270,14 +275,16 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.preset == Preset::Migration) {
     summary_text = render_migration_preset_summary(summary_text, tally_migration_duplicates(*store));
   }
-  // An interrupt is acted on between the steps that make the outputs, so
-  // Ctrl-C ends this phase too without waiting for the rest of it.
-  if (scan_interrupt_received()) return cancelled_by_operator();
+  // An interrupt is acted on between the steps that make the outputs too,
+  // so Ctrl-C ends this phase without waiting for the rest of it.
+  if (interrupted()) return cancelled_by_operator();
   if (hooks.summary_ready) hooks.summary_ready(summary_text);
   if (auto w = write_staged(staged.summary, summary_text, "summary"); !w) return failed(w.error());
-  if (scan_interrupt_received()) return cancelled_by_operator();
+  if (interrupted()) return cancelled_by_operator();
 
   if (request.stats_path) {
+    heartbeat.reset();
+    heartbeat.emplace("[outputs] stats", hooks.line);
     auto generated = summary::generate_stats_json(*result);
     if (!generated) return failed(generated.error().to_string());
     auto doc = stats_document(*generated, root_text, elapsed_ms, request.summary_path, request.db_path,
@@ -285,19 +292,22 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     if (!doc) return failed(doc.error());
     if (auto w = write_staged(*staged.stats, *doc, "stats"); !w) return failed(w.error());
   }
-  if (scan_interrupt_received()) return cancelled_by_operator();
+  if (interrupted()) return cancelled_by_operator();
 
   if (request.report_json_path || request.report_html_path) {
+    heartbeat.reset();
+    heartbeat.emplace("[outputs] report", hooks.line);
     report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
                                       staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
                                       request.report_schema_path, request.report_template_path, staged_write_options(),
-                                      [] { return scan_interrupt_received(); }};
+                                      interrupted};
     if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
-      if (scan_interrupt_received()) return cancelled_by_operator();
+      if (interrupted()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));
     }
-    if (scan_interrupt_received()) return cancelled_by_operator();
+    if (interrupted()) return cancelled_by_operator();
   }
+  heartbeat.reset();
 
   ScanOutcome outcome;
   outcome.file_count = result->stats.file_count;
@@ -307,9 +317,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   closer.store.reset();
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.
-  if (scan_interrupt_received()) {
-    return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
-  }
+  if (interrupted()) return cancelled_by_operator();
   if (auto promoted = staged.promote(finals); !promoted) return failed(promoted.error());
   return outcome;
 }

@@ -75,7 +75,8 @@ class EncodedEntries {
 };
 
 StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
-                                   std::span<const CheckpointEntry> entries) {
+                                   std::span<const CheckpointEntry> entries, const CancelCheck& cancel) {
+  const auto cancelled = [&] { return cancel && cancel(); };
   // The entries' JSON is made on the pool while this thread empties the
   // table and orders the keys.
   std::optional<EncodedEntries> encoded;
@@ -102,8 +103,10 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
   std::vector<std::pair<std::string_view, std::size_t>> sorted;
   sorted.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) sorted.emplace_back(entries[i].relative_path, i);
+  if (cancelled()) return std::unexpected(StoreError::cancelled());
   tbb::parallel_sort(sorted.begin(), sorted.end());
   encoding.wait();
+  if (cancelled()) return std::unexpected(StoreError::cancelled());
   // Every key first, into one buffer, then the pairs over it as one run.
   std::size_t key_bytes = 0;
   for (const auto& entry : sorted) key_bytes += kFilePrefix.size() + entry.first.size();
@@ -132,15 +135,16 @@ StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root,
 }
 
 StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
-                                                   BatchSync sync) const {
+                                                   BatchSync sync, const CancelCheck& cancel) const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());
   if (sync == BatchSync::Deferred) write->set_durability(vorn::CommitDurability::NoSync);
   {
     auto table = write->open_table(kTable);
     if (!table) return engine_failure(table.error());
-    if (auto written = write_checkpoint(*table, root, entries); !written) return written;
+    if (auto written = write_checkpoint(*table, root, entries, cancel); !written) return written;
   }
+  if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
   auto committed = write->commit();
   if (!committed) return engine_failure(committed.error());
   return {};

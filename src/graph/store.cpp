@@ -801,8 +801,9 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   Ahead hashes_ahead;
   if (weaker) hashes_ahead.run([&] { fresh.build(all); });
   const std::size_t chunks = state.chunks();
+  const auto cancelled = [&] { return (cancel && cancel()) || (how.cancel && how.cancel()); };
   for (std::size_t k = 0; k < chunks; ++k) {
-    if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
+    if (cancelled()) return std::unexpected(StoreError::cancelled());
     // The slot of chunk k + 1 held chunk k - 1, written already; the
     // first two were made with the batch.
     if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepared[(k + 1) % 2].prepare(state.chunk(k + 1)); });
@@ -815,6 +816,7 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   }
   if (weaker) {
     hashes_ahead.wait();
+    if (cancelled()) return std::unexpected(StoreError::cancelled());
     return merge_pending_hashes(*db_, all, fresh, json,
                                 how.sync == BatchSync::Deferred ? vorn::CommitDurability::NoSync
                                                                 : vorn::CommitDurability::FullSync);
@@ -854,6 +856,7 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
   std::size_t written = 0;
   std::vector<vorn::KeyValue> pairs;
   for (std::size_t c = 0; c < batch.chunks_.size(); ++c) {
+    if (how.cancel && how.cancel()) return std::unexpected(StoreError::cancelled());
     const EncodedBatch::Chunk& chunk = batch.chunks_[c];
     const bool last = !batch.failure_ && c + 1 == batch.chunks_.size();
     auto write = db_->begin_write();

@@ -99,10 +99,14 @@ enum class BatchSync { EveryChunk, LastOnly, Deferred };
 
 // Options of a batch write. `progress`, when set, is called on the writing
 // thread after each chunk commits, with the records written so far.
+// `cancel`, when set, is asked before each chunk (and before a batch's
+// closing transaction); true ends the batch with Cancelled, keeping the
+// chunks already committed.
 struct BatchWrite {
   BatchOrder order = BatchOrder::Input;
   BatchSync sync = BatchSync::EveryChunk;
   std::function<void(std::uint64_t written)> progress;
+  CancelCheck cancel;
 };
 
 // A batch of directory nodes, clusters or edges encoded ahead of its write:
@@ -261,8 +265,10 @@ class GraphStore {
   // The same, its one commit synchronised as the last commit of a batch
   // under `sync` is: not at all when Deferred (a later durable commit makes
   // it durable), else fully.
+  // `cancel`, when set, is asked between the steps of the write; true ends
+  // it with Cancelled before its commit, leaving the checkpoint as it was.
   StoreResult<void> save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
-                                         BatchSync sync) const;
+                                         BatchSync sync, const CancelCheck& cancel = {}) const;
   // The entries in relative-path order, or none when no checkpoint is saved
   // or it belongs to another root (compared byte for byte).
   StoreResult<std::optional<std::vector<CheckpointEntry>>> load_scan_checkpoint(

@@ -69,9 +69,12 @@ std::string Blake3FileError::text() const {
   return path + ": " + system_message;
 }
 
-std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink) {
+std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
+                                                    const ReadStop& stop) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  for (;;) {
+  constexpr std::size_t kPiecesPerStopCheck = (std::size_t{1} << 20) / kPiece;
+  for (std::size_t pieces = 0;; ++pieces) {
+    if (stop && pieces % kPiecesPerStopCheck == 0 && stop()) return std::unexpected(file_error(ECANCELED, path));
     const ssize_t n = ::read(fd, buffer.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -83,13 +86,14 @@ std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& p
   return {};
 }
 
-std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink) {
+std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink,
+                                                      const ReadStop& stop) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(file_error(errno, path));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(EINVAL, path));
-  return read_fd_pieces(file.get(), path, sink);
+  return read_fd_pieces(file.get(), path, sink, stop);
 }
 
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {
@@ -99,15 +103,15 @@ std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string
   return h.finalize();
 }
 
-std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path) {
+std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path, const ReadStop& stop) {
   Blake3Hasher h;
-  auto read = read_file_pieces(path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); });
+  auto read = read_file_pieces(path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); }, stop);
   if (!read) return std::unexpected(read.error());
   return h.finalize();
 }
 
-std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path) {
-  auto digest = blake3_file(path);
+std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path, const ReadStop& stop) {
+  auto digest = blake3_file(path, stop);
   if (!digest) return std::unexpected(digest.error());
   return to_hex(*digest);
 }

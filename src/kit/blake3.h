@@ -50,8 +50,12 @@ struct Blake3FileError {
 // device swapped in for the file, a folder) fails with EINVAL without
 // blocking. Links in the folders above are followed; code that must stay
 // beneath a root opens the file itself and hashes the descriptor.
-std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path);
-std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path);
+//
+// `stop`, when set, is asked before every mebibyte read; true ends the read
+// with ECANCELED, so that a long file does not hold up a cancelled caller.
+using ReadStop = std::function<bool()>;
+std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path, const ReadStop& stop = {});
+std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path, const ReadStop& stop = {});
 
 // Digest of what remains to be read from an open descriptor, read to its
 // end; errors carry `path` for their text.
@@ -64,9 +68,11 @@ using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
 // Reads the regular file at `path` to its end, handing every piece to `sink`,
 // with the refusals of blake3_file (a final link, anything but a regular
 // file).
-std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink);
+std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink,
+                                                      const ReadStop& stop = {});
 
 // The same for what remains to be read from an open descriptor.
-std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink);
+std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
+                                                    const ReadStop& stop = {});
 
 }  // namespace kit

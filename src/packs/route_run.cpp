@@ -6,15 +6,13 @@
 #include <fmt/format.h>
 
 #include "exec/approval.h"
-#include "exec/receipt_sink.h"
-#include "exec/receipts/context.h"
+#include "exec/approved_run.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
 
 namespace packs::router {
 
 namespace ex = exec::executor;
-namespace rc = exec::receipts;
 
 namespace {
 
@@ -67,29 +65,28 @@ std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecute
     return std::unexpected(
         fmt::format("--approval-ack \"{}\" is required", required ? *required : std::string("<regenerate the plan>")));
   }
-  auto approval = ex::ExecutionApproval::for_plan(*plan, request.approved_by, *request.approval_ack);
-  auto approved = ex::ApprovedActionPlan::create(std::move(*plan), std::move(approval));
-  if (!approved) return std::unexpected(fmt::format("approval failed: {}", approved.error().display()));
-  auto context = rc::ReceiptContext::from_env_for(request.journal);
-  if (!context) return std::unexpected(fmt::format("receipt signer unavailable: {}", context.error().display()));
-  ex::ContextReceiptSink sink(*context);
-  auto result = ex::execute_approved_plan(*approved, request.journal, request.policy, sink, std::nullopt);
+  const std::string plan_id = plan->plan_id;
+  auto result = ex::approve_sign_execute(std::move(*plan),
+                                         {request.approved_by, *request.approval_ack, request.journal, std::nullopt},
+                                         request.policy);
   if (result) return *result;
-  if (result.error().kind == ex::ExecutionErrorKind::CompletedWithFailures) {
+  if (!result.error().execution) return std::unexpected(result.error().text);
+  const ex::ExecutionError& error = *result.error().execution;
+  if (error.kind == ex::ExecutionErrorKind::CompletedWithFailures) {
     ex::ExecutionResult partial;
-    partial.plan_id = approved->plan().plan_id;
-    partial.succeeded = result.error().succeeded;
-    partial.failed = result.error().failed;
+    partial.plan_id = plan_id;
+    partial.succeeded = error.succeeded;
+    partial.failed = error.failed;
     return partial;
   }
-  if (result.error().changed) {
+  if (error.changed) {
     // Files moved before the run stopped: the journal holds what to undo.
     return std::unexpected(fmt::format(
         "partial/rollback-needed: {} moved before the run stopped ({}); journal: {} (undo with: vantrel-dorrik "
         "rollback {})",
-        result.error().succeeded, result.error().display(), request.journal, request.journal));
+        error.succeeded, error.display(), request.journal, request.journal));
   }
-  return std::unexpected(fmt::format("route execution failed: {}", result.error().display()));
+  return std::unexpected(fmt::format("route execution failed: {}", error.display()));
 }
 
 }  // namespace packs::router

@@ -256,13 +256,17 @@ std::uint64_t build_string_keyed_clusters(std::map<std::string, std::vector<grap
 
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
     std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
-    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag) {
+    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const scanner::StepWatch& watch) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   const auto width = static_cast<std::int32_t>(audio_bpm_bucket_width);
   AudioStageOutput out;
   Groups groups;
+  watch.begin(nodes.size(), "files looked at");
+  std::uint64_t seen = 0;
   for (graph::FileNode& node : nodes) {
+    if (++seen % 1024 == 0) watch.set(seen);
     if (!audio_metadata::is_supported_audio_path(node.path) || is_resource_fork_name(node.path)) continue;
+    if (watch.stopped()) return std::unexpected(pipeline::PipelineError{pipeline::PipelineError::Kind::Cancelled, {}});
     std::optional<graph::AudioMetadata> dj;
     if (const graph::AudioMetadata* found = device_export.find(node.path.native())) dj = *found;
     graph::AudioMetadata merged = audio_metadata::merge(std::move(dj), read_tag(node.path));
@@ -271,6 +275,7 @@ std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_aud
     node.audio_metadata = std::move(merged);
     out.updated_nodes.push_back(node);
   }
+  watch.set(nodes.size());
   make_bpm_clusters(groups, width, out);
   make_key_clusters(groups, out);
   out.counts.genre_clusters = build_string_keyed_clusters(std::move(groups.genres), graph::ClusterType::AudioByGenre,
@@ -278,12 +283,12 @@ std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_aud
   return out;
 }
 
-std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
-                                                                           const std::filesystem::path& root,
-                                                                           std::uint32_t audio_bpm_bucket_width) {
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
+    std::vector<graph::FileNode>& nodes, const std::filesystem::path& root, std::uint32_t audio_bpm_bucket_width,
+    const scanner::StepWatch& watch) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   return extract_and_cluster_audio_with(nodes, rekordbox::read_device_export(root), audio_bpm_bucket_width,
-                                        audio_metadata::read_id3);
+                                        audio_metadata::read_id3, watch);
 }
 
 }  // namespace audio_cluster

@@ -37,18 +37,20 @@ struct AudioStageOutput {
 
 // Builds the record of each supported audio file (not "._" resource-fork
 // names) in `nodes`, sets it on the node in place, and makes the clusters.
-// Fails only with InvalidConfig, for a width of 0 or one above the largest
-// signed 32-bit value, before anything is read.
-std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(std::vector<graph::FileNode>& nodes,
-                                                                           const std::filesystem::path& root,
-                                                                           std::uint32_t audio_bpm_bucket_width);
+// Fails with InvalidConfig, for a width of 0 or one above the largest
+// signed 32-bit value, before anything is read, and with Cancelled when
+// the watch's stop (asked before each audio file is read) says so; its
+// meter counts the files looked at.
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
+    std::vector<graph::FileNode>& nodes, const std::filesystem::path& root, std::uint32_t audio_bpm_bucket_width,
+    const scanner::StepWatch& watch = {});
 
 // The same with the device export and the tag reader given (read_id3 in the
 // stage above).
 using TagReader = std::function<graph::AudioMetadata(const std::filesystem::path&)>;
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
     std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
-    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag);
+    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const scanner::StepWatch& watch = {});
 
 // A key on the Camelot wheel: number 1 to 12 and letter 'A' or 'B'.
 struct CamelotKey {

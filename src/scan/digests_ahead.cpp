@@ -24,7 +24,8 @@ void DigestsAhead::start(std::function<std::vector<const graph::FileNode*>()> ch
       if (halt_.load(std::memory_order_relaxed) || (stop_ && stop_())) return;
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= files_.size()) return;
-      digests_[i] = fingerprint::full_blake3(files_[i]->path);
+      digests_[i] = fingerprint::full_blake3(files_[i]->path, stop_);
+      if (stop_ && stop_()) return;  // its read may have been cut short
       done_[i] = 1;
     }
   };

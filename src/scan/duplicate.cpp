@@ -229,7 +229,7 @@ std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDi
   }
   scanner::for_each_index(missing.size(), 1, [&](std::size_t k) {
     if (stop && stop()) return;
-    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path);
+    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path, stop);
   });
   return out;
 }
@@ -692,7 +692,7 @@ std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicate
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const FileNode> nodes,
                                                       const std::unordered_set<std::string>& already_clustered,
-                                                      ReadyDigests* ready) {
+                                                      ReadyDigests* ready, const std::function<bool()>& stop) {
   ConfirmedCandidateResult out;
   std::unordered_map<std::string_view, const FileNode*> by_path;
   for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
@@ -712,7 +712,8 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
     if (files.size() - first < 2) files.resize(first);
   }
   starts.push_back(files.size());
-  const std::vector<Digest> digests = full_digests(files, ready);
+  const std::vector<Digest> digests = full_digests(files, ready, stop);
+  if (stop && stop()) return {};  // some files were never hashed
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     std::size_t first = starts[k], count = starts[k + 1] - starts[k];
     if (count == 0) continue;

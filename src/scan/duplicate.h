@@ -96,11 +96,13 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
 // Nodes whose id is in `already_clustered` (members of exact clusters) are
 // not hashed again, so no group or byte is counted twice. A file whose
 // digest `ready` holds (hashed ahead, see files_to_confirm) is not read
-// again; the digests used are taken out of it.
+// again; the digests used are taken out of it. `stop`, asked before each
+// file is read, ends the work early when true: the result is then empty.
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const graph::FileNode> nodes,
                                                       const std::unordered_set<std::string>& already_clustered = {},
-                                                      ReadyDigests* ready = nullptr);
+                                                      ReadyDigests* ready = nullptr,
+                                                      const std::function<bool()>& stop = {});
 
 // The files a confirmation of `groups` may hash, each once, in group order:
 // those the groups name, except files whose content hash another node

@@ -102,8 +102,9 @@ std::string FingerprintError::text() const {
   return (kind == Kind::Io ? "IO error reading " : "image decode error reading ") + path + ": " + detail;
 }
 
-std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::path& path) {
-  auto digest = kit::blake3_file_hex(path.native());
+std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::path& path,
+                                                         const std::function<bool()>& stop) {
+  auto digest = kit::blake3_file_hex(path.native(), stop);
   if (!digest) return std::unexpected(io_error(path, digest.error().system_message));
   return std::move(*digest);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -29,8 +30,10 @@ inline constexpr std::uint64_t kMaxImagePixels = 200'000'000ull;
 
 // The whole-file digest of kit::blake3_file_hex (a final symbolic link is
 // not followed, a non-regular file refused), with the error as an Io
-// FingerprintError carrying the system's text.
-std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::path& path);
+// FingerprintError carrying the system's text. `stop` is asked before every
+// mebibyte read (see kit::blake3_file).
+std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::path& path,
+                                                         const std::function<bool()>& stop = {});
 
 std::expected<std::string, FingerprintError> sampled_blake3(const std::filesystem::path& path,
                                                             std::uint64_t size,

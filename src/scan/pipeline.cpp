@@ -66,45 +66,6 @@ std::uint64_t seconds_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-// Prints "[pipeline] {name} | m:ss elapsed" every second until stopped, so a
-// long stage is never silent for more than a second.
-class Heartbeat {
- public:
-  Heartbeat(std::string name, Clock::time_point start, const scanner::LineSink& lines)
-      : name_(std::move(name)), start_(start), lines_(lines) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // The stage does not depend on its heartbeat.
-    }
-  }
-  ~Heartbeat() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
-      scanner::write_line(lines_,
-                          fmt::format("[pipeline] {} | {} elapsed", name_, kit::format_minutes_seconds(seconds_since(start_))));
-    }
-  }
-
-  std::string name_;
-  Clock::time_point start_;
-  const scanner::LineSink& lines_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
 // Destroys `parts` on a thread of its own; the returned handle, when its
 // last copy goes, waits for that thread. Without a thread to be had they
 // are destroyed here, before this returns.
@@ -163,7 +124,13 @@ class BesideThread {
   std::exception_ptr failure_;
 };
 
-PipelineError store_error(const graph::StoreError& e) { return {PipelineError::Kind::Store, e.message()}; }
+PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
+
+// A store write stopped by the scan's cancel check is the run cancelled.
+PipelineError store_error(const graph::StoreError& e) {
+  if (e.kind == graph::StoreError::Kind::Cancelled) return cancelled();
+  return {PipelineError::Kind::Store, e.message()};
+}
 
 // How the pipeline writes a batch:
 // - in key order: the staged database is promoted only after every stage
@@ -173,40 +140,55 @@ PipelineError store_error(const graph::StoreError& e) { return {PipelineError::K
 //   database that is never promoted, so nothing need reach the disk before
 //   the run's one durable commit after its last stage (each synchronised
 //   commit costs the writer a wait on the disk, with nothing to gain);
-// - with a stage name, a line "[pipeline] {stage} | {n}/{total} {what}
-//   written" to `lines` at most once a second.
-graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total,
-                               const scanner::LineSink& lines = {}) {
-  graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
-  if (!stage.empty() && lines) {
-    auto throttle = std::make_shared<scanner::ProgressThrottle>();
-    how.progress = [throttle, &lines, stage = std::string(stage), what = std::string(what),
-                    total](std::uint64_t written) {
-      if (written < total && throttle->due()) {
-        scanner::write_line(lines, fmt::format("[pipeline] {} | {}/{} {} written", stage, written, total, what));
-      }
-    };
+// - stopped before its next chunk when the stage's watch says stop;
+// - with a unit (`what`), counted on the stage's meter as it is written.
+graph::BatchWrite staged_batch(const scanner::StepWatch& watch = {}, const char* what = nullptr,
+                               std::size_t total = 0) {
+  graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}, watch.stop};
+  if (what && watch.meter) {
+    watch.begin(total, what);
+    how.progress = [meter = watch.meter](std::uint64_t written) { meter->set(written); };
   }
   return how;
 }
-PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
 // A stage's clusters, then its edges.
 PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
-                                             std::string_view stage, const scanner::LineSink& lines) {
-  if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0)); !r) {
+                                             const scanner::StepWatch& watch) {
+  if (watch.stopped()) return std::unexpected(cancelled());
+  if (auto r = store.put_encoded(groups.clusters, staged_batch(watch)); !r) {
     return std::unexpected(store_error(r.error()));
   }
-  if (auto r = store.put_encoded(groups.edges, staged_batch(stage, "edges", groups.edges.size(), lines)); !r) {
+  if (auto r = store.put_encoded(groups.edges, staged_batch(watch, "edges written", groups.edges.size())); !r) {
     return std::unexpected(store_error(r.error()));
   }
   return {};
 }
 
+// A named stage: the started line, a heartbeat every second with the
+// count the body keeps on its watch's meter, the complete line (also after
+// a failure, never after a cancellation: a cancelled stage is not done),
+// and cancellation before and after. The watch's stop is the scan's cancel
+// flag, for the body's long loops to ask.
 template <typename T>
 PipelineOutcome<T> stage(std::string_view name, const scanner::ScanControls& controls,
-                         std::function<PipelineOutcome<T>()> body) {
-  return run_cancelable_pipeline_stage<T>(name, controls, body);
+                         const std::function<PipelineOutcome<T>(const scanner::StepWatch&)>& body) {
+  if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
+  scanner::write_line(controls.lines, fmt::format("[pipeline] {} started", name));
+  const Clock::time_point start = Clock::now();
+  scanner::StageMeter meter;
+  const scanner::StepWatch watch{[&cancel = controls.cancel] { return scanner::is_cancelled(cancel); }, &meter};
+  PipelineOutcome<T> outcome = [&] {
+    scanner::Heartbeat heartbeat(fmt::format("[pipeline] {}", name), controls.lines, &meter);
+    return body(watch);
+  }();
+  if (scanner::is_cancelled(controls.cancel) ||
+      (!outcome && outcome.error().kind == PipelineError::Kind::Cancelled)) {
+    return std::unexpected(cancelled());
+  }
+  scanner::write_line(controls.lines,
+                      fmt::format("[pipeline] {} complete | {}", name, kit::format_minutes_seconds(seconds_since(start))));
+  return outcome;
 }
 
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
@@ -267,18 +249,19 @@ void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
 PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::ScanControls& controls,
                                          std::vector<graph::FileNode>& nodes, derived::DerivedAhead& ahead,
                                          PipelineResult& result) {
-  auto projects = stage<void>("project_detection", controls, [&]() -> PipelineOutcome<void> {
+  auto projects = stage<void>("project_detection", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::ProjectFindings found = ahead.projects();
     result.project_dirs = found.dirs.size();
-    return store_void(store.put_encoded(found.dirs, staged_batch({}, {}, 0)));
+    return store_void(store.put_encoded(found.dirs, staged_batch(watch, "folders written", found.dirs.size())));
   });
   if (!projects) return projects;
-  return stage<void>("migration_assessment", controls, [&]() -> PipelineOutcome<void> {
+  return stage<void>("migration_assessment", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     auto artifacts = ahead.migration_artifacts();
     ahead.finish();  // the nodes change below
     if (artifacts.empty()) return {};
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = nodes.size(); i-- > 0;) index[nodes[i].id] = i;  // the first node of an id wins
+    if (watch.stopped()) return std::unexpected(cancelled());
     std::vector<graph::FileNode> updates;
     for (const auto& artifact : artifacts) {
       if (artifact.assessment.classification == graph::Classification::MigrationArtifact) ++result.migration_artifacts;
@@ -290,7 +273,7 @@ PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const s
       updates.push_back(node);
     }
     if (updates.empty()) return {};
-    return store_void(store.put_file_nodes_batch(updates, staged_batch({}, {}, 0)));
+    return store_void(store.put_file_nodes_batch(updates, staged_batch(watch, "file nodes written", updates.size())));
   });
 }
 
@@ -330,28 +313,32 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
-  auto audio_stage = stage<void>("audio_metadata", controls, [&]() -> PipelineOutcome<void> {
-    auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width);
+  auto audio_stage = stage<void>("audio_metadata", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
+    auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width, watch);
     if (!out) return std::unexpected(out.error());
     if (!out->updated_nodes.empty()) {
-      if (auto r = store_void(store.put_file_nodes_batch(out->updated_nodes, staged_batch({}, {}, 0))); !r) return r;
+      if (auto r = store_void(store.put_file_nodes_batch(
+              out->updated_nodes, staged_batch(watch, "file nodes written", out->updated_nodes.size())));
+          !r) {
+        return r;
+      }
     }
     result.audio = out->counts;
-    return persist_duplicate_result(store, out->clusters, out->edges, "audio_metadata", controls.lines);
+    return persist_duplicate_result(store, out->clusters, out->edges, watch);
   });
   if (!audio_stage) return audio_stage;
 
-  auto exact = stage<void>("exact_duplicates", controls, [&]() -> PipelineOutcome<void> {
+  auto exact = stage<void>("exact_duplicates", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::ExactFindings r = found.exact();
     add_exact(result, r.stats);
     cluster_count += r.groups.clusters.size();
     edge_count += r.groups.edges.size();
     exact_members = std::move(r.members);
-    return persist_encoded_groups(store, r.groups, "exact_duplicates", controls.lines);
+    return persist_encoded_groups(store, r.groups, watch);
   });
   if (!exact) return exact;
 
-  auto perceptual = stage<void>("perceptual_duplicates", controls, [&]() -> PipelineOutcome<void> {
+  auto perceptual = stage<void>("perceptual_duplicates", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::PerceptualFindings r = found.perceptual();
     result.perceptual_groups = r.stats.groups;
     result.perceptual_total_files = r.stats.total_files;
@@ -359,31 +346,32 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     result.perceptual_sacred_clusters = r.stats.sacred_clusters;
     cluster_count += r.groups.clusters.size();
     edge_count += r.groups.edges.size();
-    return persist_encoded_groups(store, r.groups, "perceptual_duplicates", controls.lines);
+    return persist_encoded_groups(store, r.groups, watch);
   });
   if (!perceptual) return perceptual;
 
-  auto temporal_stage = stage<void>("temporal_clusters", controls, [&]() -> PipelineOutcome<void> {
+  auto temporal_stage = stage<void>("temporal_clusters", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::EncodedGroups r = found.temporal();
     result.temporal_clusters = r.clusters.size();
     edge_count += r.edges.size();
-    return persist_encoded_groups(store, r, "temporal_clusters", controls.lines);
+    return persist_encoded_groups(store, r, watch);
   });
   if (!temporal_stage) return temporal_stage;
   if (auto projects = run_project_stages(store, controls, nodes, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
   const bool small_volume = is_small_volume(result.stats, nodes.size());
-  auto confirm = stage<void>("candidate_confirmation", controls, [&]() -> PipelineOutcome<void> {
+  auto confirm = stage<void>("candidate_confirmation", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     if (full_mode) return {};
     duplicate::ReadyDigests ready = ahead.take();  // after which ahead_groups may be read
     auto [groups, hashed] = ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
     if (groups.empty()) return {};
-    auto confirmed =
-        duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members, &ready);
+    auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members,
+                                                             &ready, watch.stop);
+    if (watch.stopped()) return std::unexpected(cancelled());
     result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
     if (!confirmed.clusters.empty()) {
-      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, "candidate_confirmation", controls.lines);
+      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, watch);
           !stored) {
         return stored;
       }
@@ -417,18 +405,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
 template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body) {
-  if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
-  scanner::write_line(controls.lines, fmt::format("[pipeline] {} started", name));
-  const Clock::time_point start = Clock::now();
-  PipelineOutcome<T> outcome = [&] {
-    Heartbeat heartbeat(std::string(name), start, controls.lines);
-    return body();
-  }();
-  scanner::write_line(controls.lines,
-                      fmt::format("[pipeline] {} complete | {}", name, kit::format_minutes_seconds(seconds_since(start))));
-  if (!outcome) return outcome;
-  if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
-  return outcome;
+  return stage<T>(name, controls, [&](const scanner::StepWatch&) { return body(); });
 }
 
 template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const scanner::ScanControls&,
@@ -503,12 +480,12 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
-                                               std::span<const graph::Edge> edges, std::string_view stage,
-                                               const scanner::LineSink& lines) {
+                                               std::span<const graph::Edge> edges,
+                                               const scanner::StepWatch& watch) {
   return persist_encoded_groups(store,
                                 {graph::encode_batch(clusters, graph::BatchOrder::Key),
                                  graph::encode_batch(edges, graph::BatchOrder::Key)},
-                                stage, lines);
+                                watch);
 }
 
 PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
@@ -523,7 +500,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
 
   std::optional<std::vector<graph::CheckpointEntry>> checkpoint;
   if (!options.fresh) {
-    auto loaded = stage<void>("load_checkpoint", controls, [&]() -> PipelineOutcome<void> {
+    auto loaded = stage<void>("load_checkpoint", controls, [&](const scanner::StepWatch&) -> PipelineOutcome<void> {
       auto r = store.load_scan_checkpoint(root_text);
       if (!r) return std::unexpected(store_error(r.error()));
       checkpoint = std::move(*r);
@@ -531,7 +508,8 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     });
     if (!loaded) return std::unexpected(loaded.error());
   }
-  auto cleared = stage<void>("clear_store", controls, [&] { return store_void(store.clear_all()); });
+  auto cleared =
+      stage<void>("clear_store", controls, [&](const scanner::StepWatch&) { return store_void(store.clear_all()); });
   if (!cleared) return std::unexpected(cleared.error());
 
   if (walk_ahead && checkpoint) walk_ahead->give_up();
@@ -575,11 +553,17 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     nodes.reserve(scanned->files.size());
     scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
     nodes.resize(scanned->files.size());
+    // Once the scan is cancelled the rest is left undone: the nodes are
+    // never read.
+    const auto stopped = [&cancel] { return scanner::is_cancelled(cancel); };
     scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
+      if (i % kNodesPerTask == 0 && stopped()) return;
       nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
     });
+    if (stopped()) return;
     scanned->files.clear();
     propagate_sacred_inheritance(nodes, config.root, config.sacred);
+    if (stopped()) return;
     result.stats = make_stats(*scanned, profile, nodes);
     // The first chunks of the nodes' write are encoded here, while the pool
     // is still free of the work started below.
@@ -607,20 +591,21 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   BesideThread preparing(prepare);
 
   // Like every write of the stages, the checkpoint's commit is not
-  // synchronised: the run ends with one durable commit.
-  auto saved = stage<void>("save_checkpoint", controls, [&] {
-    return store_void(store.save_scan_checkpoint(root_text, entries, graph::BatchSync::Deferred));
+  // synchronised: the run ends with one durable commit. The stage also
+  // waits for the nodes (its heartbeat goes on while they are made).
+  auto saved = stage<void>("save_checkpoint", controls, [&](const scanner::StepWatch& watch) {
+    auto written = store_void(store.save_scan_checkpoint(root_text, entries, graph::BatchSync::Deferred, watch.stop));
+    preparing.join();
+    return written;
   });
   preparing.join();
   if (!saved) return std::unexpected(saved.error());
   entries = {};
 
-  auto persisted = stage<void>("persist_file_nodes", controls, [&]() -> PipelineOutcome<void> {
-    auto r = store.put_file_nodes_batch_cancelable(*node_batch, [&] { return scanner::is_cancelled(cancel); },
-                                                   staged_batch("persist_file_nodes", "file nodes", nodes.size(),
-                                                                controls.lines));
+  auto persisted = stage<void>("persist_file_nodes", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
+    auto r = store.put_file_nodes_batch_cancelable(*node_batch, watch.stop,
+                                                   staged_batch(watch, "file nodes written", nodes.size()));
     node_batch.reset();
-    if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
     return store_void(r);
   });
   if (!persisted) return std::unexpected(persisted.error());

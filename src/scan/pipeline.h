@@ -124,7 +124,8 @@ template <typename T>
 using PipelineOutcome = std::expected<T, PipelineError>;
 
 // Runs one named stage: the started line, a heartbeat every second, the
-// complete line (also after a failure), and cancellation before and after.
+// complete line (also after a failure, never after a cancellation), and
+// cancellation before and after.
 template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body);
@@ -135,12 +136,13 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.
 // No commit is synchronised (the scan's database is staged): a later
-// GraphStore::make_durable makes them durable. With a stage name, a line
-// to `lines` tells at most once a second how many edges are written.
+// GraphStore::make_durable makes them durable. The watch's stop is asked
+// before each chunk (true ends the write as cancelled); its meter counts
+// the edges written.
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
-                                               std::span<const graph::Edge> edges, std::string_view stage = {},
-                                               const scanner::LineSink& lines = {});
+                                               std::span<const graph::Edge> edges,
+                                               const scanner::StepWatch& watch = {});
 
 // Runs the scan and the profile's stages into `store`. The stages' commits
 // are not synchronised; once every stage has succeeded, one durable commit

@@ -265,7 +265,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     } else {
       auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
                                                           config.hash_sample_tail_bytes)
-                            : fingerprint::full_blake3(f.path);
+                            : fingerprint::full_blake3(f.path, [&s] { return is_cancelled(s.controls.cancel); });
       if (digest) f.blake3_hash = std::move(*digest);
     }
     f.blake3_hash_is_sampled = sampled;
@@ -294,11 +294,13 @@ std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
   return *parsed;
 }
 
-void probe_last_used(const ScanConfig& config, const LineSink& lines, std::vector<ScannedFile>& files) {
+// Asks for each file's last use (one process per file), until cancelled.
+void probe_last_used(const ScanConfig& config, const ScanControls& controls, std::vector<ScannedFile>& files) {
   if (!config.probe_last_used) return;
   std::size_t n = config.last_used_budget == 0 ? files.size()
                                                : std::min<std::uint64_t>(config.last_used_budget, files.size());
   for (std::size_t i = 0; i < n; ++i) {
+    if (is_cancelled(controls.cancel)) return;
     auto out = platform::run_capture({"mdls", "-name", "kMDItemLastUsedDate", "-raw", files[i].path.native()});
     if (!out || out->exit_status != 0) continue;
     if (auto when = parse_last_used(out->stdout_text)) {
@@ -306,7 +308,7 @@ void probe_last_used(const ScanConfig& config, const LineSink& lines, std::vecto
       files[i].last_used_source = graph::LastUsedSource::Spotlight;
     }
   }
-  if (n > 0) write_line(lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
+  if (n > 0) write_line(controls.lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
 }
 
 }  // namespace
@@ -482,7 +484,8 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   result.files.resize(kept);
 
-  probe_last_used(config, controls.lines, result.files);
+  probe_last_used(config, controls, result.files);
+  if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
   for (const ScannedFile& f : result.files) {
     result.total_size_bytes += f.size;

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,29 +84,7 @@ class ReadmeRoad : public ::testing::Test {
     std::vector<std::string> args = {"/bin/bash", "-c", script};
     std::vector<std::string> env = {"HOME=" + home().string(), "USER=tester", "PATH=/usr/bin:/bin", "NO_COLOR=1",
                                     "VD=" VD_BINARY_DIR "/bin/vantrel-dorrik"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const fs::path in = base_ / "in", out = base_ / "out.txt", err = base_ / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, (base_ / "work").c_str());
-    ProgramRun r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = read_whole_file(out);
-    r.err = read_whole_file(err);
-    return r;
+    return cli::testing::run_binary(base_, std::move(args), std::move(env), {base_ / "in", base_ / "work"});
   }
 
   fs::path base_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -125,42 +126,59 @@ TEST_F(ScanCommandTest, InterruptCancelsAndLeavesNothing) {
   fs::create_directories(base_ / "bin");
   std::ofstream(base_ / "bin/mdls") << "#!/bin/sh\nsleep 1\necho '(null)'\n";
   fs::permissions(base_ / "bin/mdls", fs::perms::owner_all);
-  std::vector<std::string> args = {VD_BINARY_DIR "/bin/vantrel-dorrik", "scan", (base_ / "tree").string(), "--db",
-                                   (base_ / "o/graph.vorn").string(), "--output", (base_ / "o/summary.md").string(),
-                                   "--probe-last-used", "--last-used-budget", "1"};
+  std::vector<std::string> args = {"scan", (base_ / "tree").string(), "--db", (base_ / "o/graph.vorn").string(),
+                                   "--output", (base_ / "o/summary.md").string(), "--probe-last-used",
+                                   "--last-used-budget", "1"};
   std::vector<std::string> env = {"PATH=" + (base_ / "bin").string() + ":" + std::getenv("PATH"), "ASAN_OPTIONS=detect_leaks=0"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int err_pipe[2];
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err_pipe[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(err_pipe[1]);
-  std::string err;
-  char buf[4096];
-  bool sent = false;
-  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) {
-    err.append(buf, static_cast<std::size_t>(n));
-    if (!sent && err.find("[scan] processing") != std::string::npos) {
-      ::kill(pid, SIGINT);
-      sent = true;
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+  const auto run = cli::testing::run_program_interrupted(base_, args, env, "[scan] processing");
+  const std::string& err = run.err;
+  ASSERT_TRUE(run.interrupted) << err;
+  EXPECT_EQ(run.status, 2) << err;
   EXPECT_NE(err.find("Scan cancelled (Ctrl-C). No plan was written and nothing was left behind; rerun to scan again.\n"),
             std::string::npos);
   EXPECT_NE(err.find("scan failed: scan cancelled by operator"), std::string::npos);
   EXPECT_TRUE(outputs().empty()) << *outputs().begin();
+}
+
+// Ctrl-C at any moment of a scan (during the walk, the file pass, a stage
+// that writes, the outputs) ends it as cancelled: no end line, the outputs
+// of the earlier scan byte for byte as they were, nothing staged left.
+TEST_F(ScanCommandTest, InterruptAtEachMomentKeepsTheEarlierOutputs) {
+  // Enough files that each moment is followed by work still to do.
+  for (int d = 0; d < 30; ++d) {
+    fs::create_directories(base_ / "tree" / ("d" + std::to_string(d)));
+    for (int f = 0; f < 60; ++f) {
+      std::ofstream(base_ / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"))
+          << "content " << (f % 20) << std::string(static_cast<std::size_t>(f) * 50, 'x');
+    }
+  }
+  const fs::path o = base_ / "o";
+  const std::vector<std::string> extra = {"--stats", (o / "stats.json").string(), "--report-json",
+                                          (o / "report.json").string(), "--report-html", (o / "report.html").string()};
+  ASSERT_EQ(scan(extra).status, 0);
+  std::map<std::string, std::string> before;
+  for (const std::string& name : outputs()) before[name] = read_whole_file(o / name);
+  ASSERT_EQ(before.size(), 5u);
+  std::ofstream(base_ / "tree/new.txt") << "a file the earlier scan did not see";
+
+  for (const char* moment : {"[walk] complete", "[scan] processing", "[pipeline] save_checkpoint started",
+                             "[pipeline] persist_file_nodes started", "[pipeline] exact_duplicates started",
+                             "[pipeline] candidate_confirmation started", "[outputs] writing the summary and reports"}) {
+    SCOPED_TRACE(moment);
+    std::vector<std::string> args = {"scan", (base_ / "tree").string(), "--db", (o / "graph.vorn").string(),
+                                     "--output", (o / "summary.md").string(), "--mode", "full"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto run = cli::testing::run_program_interrupted(base_, args, env_, moment);
+    ASSERT_TRUE(run.interrupted) << run.err;
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("Scan cancelled (Ctrl-C)."), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Scanned "), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    std::map<std::string, std::string> after;
+    for (const std::string& name : outputs()) after[name] = read_whole_file(o / name);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, text] : before) EXPECT_EQ(after[name], text) << name;
+  }
 }
 
 }  // namespace

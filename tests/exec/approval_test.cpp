@@ -58,6 +58,20 @@ TEST(Acknowledgement, ChecksumOfSixteenBindsFifteenIsRefused) {
   EXPECT_FALSE(required_acknowledgement_for_plan(p).has_value());
 }
 
+// Every plan-bound acknowledgement binds by one rule: the offload phases'
+// and the file actions' refuse the same checksums.
+TEST(Acknowledgement, OneBindingRuleForEveryPlan) {
+  using exec::executor::plan_bound_acknowledgement;
+  EXPECT_EQ(plan_bound_acknowledgement("P", "0123456789abcdef0"), "P [plan:0123456789abcdef]");
+  EXPECT_EQ(plan_bound_acknowledgement("P", "0123456789abcd\xC3\xA9"), "P [plan:0123456789abcd\xC3\xA9]");
+  for (std::string_view refused : {std::string_view("0123456789abcde"),
+                                   std::string_view("0123456789abcde\xC3\xA9"),       // the cut inside a character
+                                   std::string_view("0123456789abcdef\x80"),           // a stray byte after the cut
+                                   std::string_view("01\xFF" "3456789abcdef012")}) {  // not UTF-8 before it
+    EXPECT_FALSE(plan_bound_acknowledgement("P", refused)) << refused;
+  }
+}
+
 TEST(Validation, ChecksInOrderFirstFailureWins) {
   auto actions = std::vector{action(ActionType::Move, "/a/x", "/b/x", "m1"), action(ActionType::Move, "/a/y", "/b/y", "m2")};
   actions[1].requires_approval = false;

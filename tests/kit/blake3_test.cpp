@@ -25,6 +25,25 @@ TEST(Blake3, IncrementalEqualsOneShot) {
   EXPECT_EQ(h.finalize_hex(), kit::blake3_hex(data));
 }
 
+// A stop is asked every mebibyte: the read of a long file ends with
+// ECANCELED at the first one asked after it says stop, and a stop that
+// never says so changes nothing.
+TEST(Blake3, FileHashStopsWhenAsked) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vd-blake3-stop-" + std::to_string(::getpid()));
+  const std::string data(3 << 20, 'q');
+  std::ofstream(path, std::ios::binary) << data;
+  int asked = 0;
+  auto stopped = kit::blake3_file(path.string(), [&] { return ++asked == 2; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().error_number, ECANCELED);
+  EXPECT_EQ(asked, 2);  // once before the first mebibyte, once before the second
+  asked = 0;
+  EXPECT_EQ(kit::blake3_file_hex(path.string(), [&] { return ++asked < 0; }).value(), kit::blake3_hex(data));
+  EXPECT_EQ(asked, 4);
+  std::filesystem::remove(path);
+}
+
 // Runs `b3sum --no-names FILE` by argument vector; empty when unavailable.
 std::string b3sum_of(const std::string& path) {
   int pipe_fds[2];

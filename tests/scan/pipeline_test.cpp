@@ -175,6 +175,73 @@ TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
   EXPECT_TRUE(nodes_.empty());
 }
 
+// A cancel that arrives once a stage has begun is heard inside it: the
+// stage writes nothing more, says nothing of being complete, and no later
+// stage starts. (The cancel is raised by the stage's started line.)
+TEST_F(PipelineTest, CancelInsideAStageStopsItThere) {
+  struct Case {
+    const char* stage;
+    bool checkpoint_saved;
+    std::size_t file_nodes;
+    std::size_t clusters;
+  };
+  const Case cases[] = {
+      {"save_checkpoint", false, 0, 0},
+      {"persist_file_nodes", true, 0, 0},
+      {"exact_duplicates", true, 4, 0},
+      {"temporal_clusters", true, 4, 1},  // the exact pair is written already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto store = graph::open_graph_store(base_ / (std::string(c.stage) + ".vorn"));
+    ASSERT_TRUE(store) << store.error();
+    scanner::ScanControls controls;
+    controls.cancel = scanner::make_cancel_flag();
+    scan_test::LineCapture lines;
+    const std::string trigger = fmt::format("[pipeline] {} started", c.stage);
+    controls.lines = [cancel = controls.cancel, trigger, capture = lines.sink()](std::string_view line) {
+      capture(line);
+      if (line == trigger) cancel->store(true);
+    };
+    pipeline::PipelineOptions options;
+    options.fresh = true;
+    auto r = pipeline::build_graph_with_controls(config(), *store, options, controls);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Cancelled);
+    const std::string err = lines.text();
+    EXPECT_NE(err.find(trigger), std::string::npos) << err;
+    EXPECT_EQ(err.find(fmt::format("[pipeline] {} complete", c.stage)), std::string::npos) << err;
+    EXPECT_EQ(err.find(" started\n", err.find(trigger) + trigger.size()), std::string::npos) << err;
+    EXPECT_EQ(store->load_scan_checkpoint(fs::canonical(root_).string()).value().has_value(), c.checkpoint_saved);
+    EXPECT_EQ(store->list_file_nodes().value().size(), c.file_nodes);
+    EXPECT_EQ(store->list_clusters().value().size(), c.clusters);
+  }
+}
+
+// A metadata scan's candidate confirmation hashes files: a cancel heard
+// there leaves no confirmed group behind.
+TEST_F(PipelineTest, CancelInsideCandidateConfirmationConfirmsNothing) {
+  auto c = config();
+  c.mode = scanner::ScanMode::Metadata;
+  auto store = graph::open_graph_store(base_ / "graph.vorn");
+  ASSERT_TRUE(store);
+  scanner::ScanControls controls;
+  controls.cancel = scanner::make_cancel_flag();
+  controls.lines = [cancel = controls.cancel](std::string_view line) {
+    if (line == "[pipeline] candidate_confirmation started") cancel->store(true);
+  };
+  pipeline::PipelineOptions options;
+  options.fresh = true;
+  auto r = pipeline::build_graph_with_controls(c, *store, options, controls);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Cancelled);
+  const auto clusters = store->list_clusters();
+  ASSERT_TRUE(clusters);
+  for (const auto& cluster : *clusters) {
+    EXPECT_NE(cluster.cluster_type, graph::ClusterType::ExactDuplicate);
+  }
+}
+
 // The stages' commits synchronise nothing: the run ends with one durable
 // commit, after which a crash keeps everything it stored.
 TEST_F(PipelineTest, ARunSynchronisesOnceAtItsEnd) {
@@ -212,7 +279,9 @@ TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
     ASSERT_TRUE(store->make_durable());
     record->writes_left = writes;
     scan_test::LineCapture lines;
-    auto r = pipeline::build_graph_with_controls(config(), *store, {}, {.lines = lines.sink()});
+    scanner::ScanControls controls;
+    controls.lines = lines.sink();
+    auto r = pipeline::build_graph_with_controls(config(), *store, {}, controls);
     const std::string err = lines.text();
     if (r) break;
     EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Store) << r.error().text();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/approval.h"
 #include "exec/journal_lock.h"
 #include "kit/atomic_write.h"
 #include "kit/beneath.h"
@@ -28,13 +29,13 @@ using K = OffloadErrorKind;
 std::unexpected<OffloadError> fail(K kind, std::string text) { return std::unexpected(offload_error(kind, std::move(text))); }
 
 std::expected<std::string, OffloadError> bind_acknowledgement(std::string_view phrase, const OffloadPlan& plan,
-                                              std::string_view phase) {
-  const std::string& stored = plan.checksum;
-  if (stored.size() < 16 || !kit::is_valid_utf8(std::string_view(stored).substr(0, 16))) {
+                                                              std::string_view phase) {
+  auto bound = executor::plan_bound_acknowledgement(phrase, plan.checksum);
+  if (!bound) {
     return fail(K::ApprovalInvalid,
                 fmt::format("plan checksum too short/malformed to bind {} acknowledgement", phase));
   }
-  return fmt::format("{} [plan:{}]", phrase, std::string_view(stored).substr(0, 16));
+  return std::move(*bound);
 }
 
 // The checks both gates share once the acknowledgement is known.

@@ -310,6 +310,10 @@ TEST(OffloadPhases, GatesRefuseBeforeAnythingIsWritten) {
             "approval invalid: plan checksum too short/malformed to bind copy acknowledgement");
   EXPECT_EQ(off::required_evict_acknowledgement(short_plan).error().display(),
             "approval invalid: plan checksum too short/malformed to bind evict acknowledgement");
+  // The same rule as every plan's: a cut that a stray byte continues binds
+  // nothing either.
+  short_plan.checksum = plan.checksum.substr(0, 16) + "\x80";
+  EXPECT_FALSE(off::required_copy_acknowledgement(short_plan));
 
   // The phases refuse without an approval, or with one for another plan.
   policy::SacredPathRules none;

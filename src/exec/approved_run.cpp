@@ -1,0 +1,49 @@
+#include "exec/approved_run.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "exec/approval.h"
+#include "exec/receipt_sink.h"
+#include "exec/receipts/context.h"
+
+namespace exec::executor {
+
+namespace {
+
+std::unexpected<ApprovedRunFailure> refused(std::string text) {
+  return std::unexpected(ApprovedRunFailure{std::move(text), std::nullopt});
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::expected<ExecutionResult, ApprovedRunFailure> approve_sign_execute(plan::ActionPlan plan,
+                                                                        const ApprovedRunRequest& request,
+                                                                        const policy::SacredPathConfig& sacred) {
+  auto approval = ExecutionApproval::for_plan(plan, request.approved_by, request.acknowledgement);
+  auto approved = ApprovedActionPlan::create(std::move(plan), std::move(approval));
+  if (!approved) return refused(fmt::format("approval failed: {}", approved.error().display()));
+  const std::string& journal = request.journal_path;
+  // A journal is the only record of its run: a second run never replaces it.
+  // Asked before the signer opens, which writes beside the journal.
+  if (path_exists(journal)) {
+    return refused(fmt::format(
+        "journal already exists: {} (a journal is the record of its run and is never replaced; choose a new journal path)",
+        journal));
+  }
+  auto context = receipts::ReceiptContext::from_env_for(journal);
+  if (!context) return refused(fmt::format("receipt signer unavailable: {}", context.error().display()));
+  ContextReceiptSink sink(*context);
+  auto result = execute_approved_plan(*approved, journal, sacred, sink, request.retention_days);
+  if (!result) return std::unexpected(ApprovedRunFailure{{}, std::move(result.error())});
+  return std::move(*result);
+}
+
+}  // namespace exec::executor
