@@ -230,7 +230,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     st = *probe.status;
   } else {
     struct statx full;
-    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, kStatusFields, &full) != 0) {
       ++t.unreadable;
       return Outcome::Skipped;
     }
