@@ -159,7 +159,7 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   int fd = path.size() < PATH_MAX ? ::openat(dir_fd, name, kFlags) : ::open(path.c_str(), kFlags);
   if (fd >= 0) {
     struct statx st;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
+    if (::statx(fd, "", AT_EMPTY_PATH, kStatusFields, &st) == 0 && S_ISREG(st.stx_mode)) {
       probe.status = status_of(st);
       probe_open_file(ctx, fd, probe);
     }

@@ -36,6 +36,10 @@ struct FileStatus {
 
 FileStatus status_of(const struct statx& st);
 
+// The fields statx is asked for: the type, to tell a regular file, and the
+// ones FileStatus keeps.
+inline constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_BTIME;
+
 // The path relative to the root, or the whole path when it is not below it.
 std::string relative_to_root(const std::string& native, const std::string& root);
 

@@ -42,8 +42,6 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
 
-class UnreadableLines;
-
 struct Shared {
   const ScanConfig& config;
   const policy::SacredPathRules& rules;
@@ -65,42 +63,56 @@ struct Shared {
   ProgressThrottle throttle{};
   std::mutex errors_mutex{};
   std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
-  UnreadableLines* unreadable_lines = nullptr;
   std::atomic<std::uint64_t> last_count_line_second{0};
 };
 
-// Names each folder or file that could not be read on standard error, one
-// line each, up to a limit; those beyond it are counted and summed up in
-// one line at the end. Called from any worker.
+// Names each folder or file that could not be read through the line sink as
+// the walk meets it, one line each, up to a limit; those beyond it are
+// counted and summed up in one line at the end. While the caller holds the
+// scan's lines at its gate, the lines are kept and printed once it opens
+// (`release`), ahead of any line that comes after. Called from any worker.
 class UnreadableLines {
  public:
   static constexpr std::uint64_t kNamed = 200;
 
-  explicit UnreadableLines(const LineSink& sink) : sink_(sink) {}
+  UnreadableLines(const LineSink& sink, const LineGate* gate) : sink_(sink), gate_(gate) {}
 
-  void name(const std::string& path, std::string_view reason) {
+  void name(std::string_view path, int err) {
     std::lock_guard lock(mutex_);
     if (++count_ > kNamed) return;
-    write_line(sink_, fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), reason));
+    std::string line = fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), std::strerror(err));
+    if (gate_ && !gate_->is_open()) {
+      held_.push_back(std::move(line));
+      return;
+    }
+    print_held();
+    write_line(sink_, line);
+  }
+  // The lines kept while the gate was shut, once it is open.
+  void release() {
+    std::lock_guard lock(mutex_);
+    print_held();
   }
   void finish() {
     std::lock_guard lock(mutex_);
+    print_held();
     if (count_ > kNamed) {
       write_line(sink_, fmt::format("cannot read: {} more not named ({} in all)", count_ - kNamed, count_));
     }
   }
 
  private:
+  void print_held() {
+    for (const std::string& line : held_) write_line(sink_, line);
+    held_ = {};
+  }
+
   const LineSink& sink_;
+  const LineGate* gate_;
   std::mutex mutex_;
   std::uint64_t count_ = 0;
+  std::vector<std::string> held_;
 };
-
-// The reason of a walk error's text "IO error at {path}: {reason}".
-std::string_view walk_error_reason(std::string_view message) {
-  const std::size_t colon = message.rfind(": ");
-  return colon == std::string_view::npos ? message : message.substr(colon + 2);
-}
 
 void report(const ScanControls& controls, ScanProgress progress) {
   if (controls.progress && *controls.progress) (*controls.progress)(std::move(progress));
@@ -218,7 +230,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     st = *probe.status;
   } else {
     struct statx full;
-    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &full) != 0) {
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, kStatusFields, &full) != 0) {
       ++t.unreadable;
       return Outcome::Skipped;
     }
@@ -226,9 +238,8 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
   }
   if (probe.open_error != 0) {
     // Its status is known, its content is not: the file is kept, and its
-    // failure counted and named.
+    // failure counted (the walk named it).
     const char* reason = std::strerror(probe.open_error);
-    s.unreadable_lines->name(native, reason);
     std::lock_guard lock(s.errors_mutex);
     s.errors.emplace_back(index, ScanError{f.path, fmt::format("IO error at {}: {}", native, reason)});
   }
@@ -374,6 +385,10 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::atomic<std::uint64_t> listed{0};
   const CheckpointTable* table_in_use = checkpoint && !table.empty() ? &table : nullptr;
   const ProbeContext probe_context{config, table_in_use};
+  // What cannot be read is named as the walk meets it: a folder or an entry
+  // by the listing, a file that cannot be opened by its probe (one that has
+  // vanished since its folder was listed is no longer there to name).
+  UnreadableLines unreadable_lines(controls.lines, gate);
   std::optional<TreeListing> listing = list_tree(
       config.root, depth_limit,
       [&](std::uint64_t entries_listed) {
@@ -387,8 +402,11 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         // The clock is read every few dozen files a thread probes, not for each.
         thread_local std::uint32_t probed = 0;
         if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
-        return probe_regular_file(probe_context, dir_fd, name, path);
-      });
+        FileProbe probe = probe_regular_file(probe_context, dir_fd, name, path);
+        if (probe.open_error != 0 && probe.open_error != ENOENT) unreadable_lines.name(probe.path, probe.open_error);
+        return probe;
+      },
+      [&](const std::string& path, int err) { unreadable_lines.name(path, err); });
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   const std::uint64_t entries = listing->entries.size();
 
@@ -397,7 +415,6 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // regular files are the ones the pass describes (the listing keeps them).
   std::vector<FileProbe*> regular;
   regular.reserve(listing->files.size());
-  std::vector<std::pair<std::string, std::string>> walk_unreadable;  // path, reason
   std::uint64_t images = 0;
   {
     std::size_t next_error = 0;
@@ -405,8 +422,6 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     auto listing_errors_before = [&](std::size_t entry) {
       for (; next_error < listing->errors.size() && listing->errors[next_error].first <= entry; ++next_error) {
         WalkError& err = listing->errors[next_error].second;
-        walk_unreadable.emplace_back(err.path ? err.path->native() : std::string("unknown"),
-                                     std::string(walk_error_reason(err.message)));
         result.errors.push_back({err.path.value_or("unknown"), std::move(err.message)});
       }
     };
@@ -434,6 +449,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (controls.line_gate && !controls.line_gate->wait()) return std::unexpected(ScanFailure::Cancelled);
+  unreadable_lines.release();
   if (result.dirs_not_entered == 0) {
     write_line(controls.lines,
                fmt::format("[walk] complete: {} entries, {} dirs | {}", entries, result.dir_count, elapsed(walk_secs)));
@@ -443,17 +459,12 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
                            entries, result.dir_count, result.dirs_not_entered, elapsed(walk_secs)));
   }
 
-  UnreadableLines unreadable_lines(controls.lines);
-  for (const auto& [path, reason] : walk_unreadable) unreadable_lines.name(path, reason);
-  walk_unreadable = {};
-
   // Per-file pass.
   const std::uint64_t n = regular.size();
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
   shared.image_total = images;  // the probe marks images in a full scan only
-  shared.unreadable_lines = &unreadable_lines;
   write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,
                                          flag_word(config.mode), checkpoint ? "yes" : "no"));
   // Every file is described in place, in listing order; the array is large,

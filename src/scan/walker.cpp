@@ -198,11 +198,12 @@ struct FileNames {
 // its regular files to the hook while the folder is open, and readies the
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
-               std::vector<char>& buffer, Folders& folders) {
+               const ErrorHook& on_error, std::vector<char>& buffer, Folders& folders) {
   kit::UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (folder.get() < 0) {
     dir.error = errno;
     dir.own.errors = 1;
+    if (on_error) on_error(dir.path, dir.error);
     return;
   }
   const std::uint32_t depth = dir.depth + 1;
@@ -216,6 +217,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
       if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
         out.type_error = errno;
         ++dir.own.errors;
+        if (on_error) on_error(out.path, out.type_error);
         return;
       }
       type = type_from_mode(st.st_mode);
@@ -230,7 +232,10 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
       names.text.push_back('\0');
     }
   });
-  if (dir.error != 0) ++dir.own.errors;
+  if (dir.error != 0) {
+    ++dir.own.errors;
+    if (on_error) on_error(dir.path, dir.error);
+  }
   if (enter) {
     for (ListedChild& child : dir.children) {
       if (child.type != EntryType::Directory || child.type_error != 0) continue;
@@ -314,12 +319,13 @@ struct ListingStorage {
 }  // namespace
 
 std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
-                                     const ListingGate& gate, const FileHook& on_file) {
+                                     const ListingGate& gate, const FileHook& on_file, const ErrorHook& on_error) {
   TreeListing listing;
   if (!gate(0)) return std::nullopt;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {  // a root that is a link is followed
     const int err = errno;
+    if (on_error) on_error(root.native(), err);
     listing.errors.emplace_back(0, WalkError{root, error_text(root.native(), err)});
     return listing;
   }
@@ -350,7 +356,7 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
         return;
       }
       thread_local std::vector<char> buffer(kListingBlock);
-      list_into(*dir, max_depth, on_file, buffer, folders);
+      list_into(*dir, max_depth, on_file, on_error, buffer, folders);
       listed.fetch_add(dir->children.size(), std::memory_order_relaxed);
       for (ListedDir* sub : dir->subdirs) more.add(sub);
     });

@@ -68,15 +68,22 @@ using FileHook = std::function<FileProbe(int dir_fd, const char* name, std::stri
 // listing.
 using ListingGate = std::function<bool(std::uint64_t entries_listed)>;
 
+// Called from any worker, concurrently, as the listing meets each error
+// (a folder that cannot be opened or read to its end, an entry whose type
+// cannot be read), with the path the error names and its errno; the same
+// errors are in the listing's `errors` afterwards.
+using ErrorHook = std::function<void(const std::string& path, int err)>;
+
 // Lists the tree as walk_tree walks it (same entries, errors, order, depth
 // and link rules), with directories listed in parallel on the worker pool,
 // and hands each regular file to `on_file` (when given) while its folder
 // is open; a large folder's files are shared out over the pool. A folder
 // is closed before its subdirectories are listed, and a worker waiting on
 // its folder's files takes no other folder meanwhile, so at most one folder
-// descriptor per worker is open. Nothing when the gate abandoned the
-// listing.
+// descriptor per worker is open. Each error is handed to `on_error` (when
+// given) as it is met. Nothing when the gate abandoned the listing.
 std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
-                                     const ListingGate& gate, const FileHook& on_file = {});
+                                     const ListingGate& gate, const FileHook& on_file = {},
+                                     const ErrorHook& on_error = {});
 
 }  // namespace scanner

@@ -1,6 +1,7 @@
 // A scan as an ordinary user of a tree with a locked folder, an unreadable
 // file and links: each one that cannot be read is named on standard error
-// and counted, and the links are counted apart as skipped by design.
+// and counted as the walk meets it (ahead of the walk's completion line),
+// and the links are counted apart as skipped by design.
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -75,11 +76,13 @@ TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
   if (r.status == 121 || r.status == 122) GTEST_SKIP() << "cannot run the program as an ordinary user here";
 
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("cannot read: " + (tree / "locked").string() + " (Permission denied)\n"), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("cannot read: " + (tree / "secret.txt").string() + " (Permission denied)\n"),
-            std::string::npos)
-      << r.err;
+  const std::size_t walk_done = r.err.find("[walk] complete:");
+  ASSERT_NE(walk_done, std::string::npos) << r.err;
+  for (const char* name : {"locked", "secret.txt"}) {
+    const std::size_t named = r.err.find("cannot read: " + (tree / name).string() + " (Permission denied)\n");
+    EXPECT_NE(named, std::string::npos) << name << "\n" << r.err;
+    EXPECT_LT(named, walk_done) << name << " is named after the walk\n" << r.err;
+  }
   EXPECT_EQ(r.err.find("cannot read: " + (tree / "link").string()), std::string::npos);
   EXPECT_NE(summary.find("- Scan errors: 4 (2 could not be read, 2 links not followed by design)\n"),
             std::string::npos)
