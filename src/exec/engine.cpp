@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
@@ -40,9 +43,12 @@ ExecutionError error_message(K kind, std::string message) { return ExecutionErro
 bool is_permission_error(int code) { return code == EACCES || code == EPERM; }
 bool is_space_error(int code) { return code == ENOSPC || code == EDQUOT; }
 
-// Actions carried out between two flushes of the journal state and the
-// receipt log.
+// Actions hashed and recorded in progress together (one flush of the
+// journal state and of the receipt log before any of them moves).
 constexpr std::size_t kBatch = 256;
+// Outcomes settled together at most, and the longest they wait.
+constexpr std::size_t kSettleActions = 65536;
+constexpr std::chrono::milliseconds kSettleInterval{10000};
 
 // The quarantine folder of a quarantine plan: every target is the folder
 // joined with a tail of its source's path (the whole path below "/", or the
@@ -164,7 +170,12 @@ class Run {
       // The actions already prepared run before a stop found while preparing
       // the next one takes effect.
       std::optional<ExecutionError> stopped_in_batch;
-      if (auto ok = process(batch, stopped_in_batch); !ok) return std::unexpected(finish_with(ok.error()));
+      auto ok = process(batch, stopped_in_batch);
+      const bool last = !ok || stopped_in_batch || stop || i >= actions.size();
+      if (last || settle_due()) {
+        if (auto settled = settle(); !settled && ok) ok = std::unexpected(settled.error());
+      }
+      if (!ok) return std::unexpected(finish_with(ok.error()));
       if (stopped_in_batch) return std::unexpected(finish_with(std::move(*stopped_in_batch)));
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
@@ -365,9 +376,32 @@ class Run {
         outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Failed});
       }
     }
+    unsettled_.insert(unsettled_.end(), changed.begin(), changed.end());
+    unsettled_receipts_.insert(unsettled_receipts_.end(), std::make_move_iterator(outcomes.begin()),
+                               std::make_move_iterator(outcomes.end()));
+    return {};
+  }
+
+  // Outcomes wait to be settled until enough of them have gathered or some
+  // time has passed: each settling flushes every folder the moves touched
+  // since the last one, so a plan whose files lie in many folders flushes
+  // each folder once per settling rather than once per batch.
+  bool settle_due() const {
+    return unsettled_.size() >= kSettleActions || std::chrono::steady_clock::now() - last_settled_ >= kSettleInterval;
+  }
+
+  // Makes the moves since the last settling durable (their folders
+  // flushed), then records their outcomes in the journal, then receipts
+  // them: no outcome is reported before its effect and its journal entry
+  // are on disk.
+  Status settle() {
+    last_settled_ = std::chrono::steady_clock::now();
+    if (unsettled_.empty() && unsettled_receipts_.empty()) return {};
     if (beneath_) beneath_->sync_touched();
     for (const auto& d : outside_dirs_) fsops::sync_dir(d);
     outside_dirs_.clear();
+    std::vector<std::size_t> changed = std::exchange(unsettled_, {});
+    std::vector<ReceiptRequest> outcomes = std::exchange(unsettled_receipts_, {});
     if (auto ok = store_->record(changed); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
     if (auto ok = receipts_.emit_all(outcomes); !ok) return std::unexpected(error_message(K::Receipt, ok.error()));
     return {};
@@ -496,6 +530,9 @@ class Run {
   std::optional<JournalStore> store_;
   std::optional<kit::Beneath> beneath_;
   std::set<std::string> outside_dirs_;
+  std::vector<std::size_t> unsettled_;               // journal entries whose outcome is not yet recorded
+  std::vector<ReceiptRequest> unsettled_receipts_;   // and their outcome receipts
+  std::chrono::steady_clock::time_point last_settled_ = std::chrono::steady_clock::now();
   std::vector<FailedItem> failed_items_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;

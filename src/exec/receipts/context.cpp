@@ -152,14 +152,18 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   std::vector<SignedReceipt> made;
   std::string lines;
   const kit::Timestamp now = kit::now_utc();
+  made.reserve(ops.size());
   for (const auto& op : ops) {
-    auto receipt = chain.append_at(op, signer, now);
+    auto receipt = chain.append_unsigned_at(op, signer, now);
     if (!receipt) return fail(receipt.error());
-    auto line = receipt->to_jsonl();
+    made.push_back(std::move(*receipt));
+  }
+  ReceiptChain::sign_all(made, signer);
+  for (const auto& receipt : made) {
+    auto line = receipt.to_jsonl();
     if (!line) return fail(line.error());
     lines += *line;
     lines += '\n';
-    made.push_back(std::move(*receipt));
   }
   if (made.empty()) return made;
 
