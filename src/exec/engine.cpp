@@ -24,6 +24,7 @@
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
 #include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -45,10 +46,10 @@ bool is_space_error(int code) { return code == ENOSPC || code == EDQUOT; }
 
 // Actions hashed and recorded in progress together (one flush of the
 // journal state and of the receipt log before any of them moves).
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatch = 1024;
 // Outcomes settled together at most, and the longest they wait.
 constexpr std::size_t kSettleActions = 65536;
-constexpr std::chrono::milliseconds kSettleInterval{10000};
+constexpr std::chrono::milliseconds kSettleInterval{30000};
 
 // The quarantine folder of a quarantine plan: every target is the folder
 // joined with a tail of its source's path (the whole path below "/", or the
@@ -158,9 +159,12 @@ class Run {
     while (i < actions.size()) {
       std::vector<Prepared> batch;
       std::optional<ExecutionError> stop;
-      while (batch.size() < kBatch && i < actions.size()) {
-        auto prepared = prepare(actions[i]);
+      std::vector<SourceChecked> checked = check_and_hash(i, stop);
+      for (SourceChecked& c : checked) {
+        auto prepared = prepare(c);
         if (!prepared) {
+          // An earlier action's stop wins over one met while checking a
+          // later source.
           stop = std::move(prepared.error());
           break;
         }
@@ -250,11 +254,19 @@ class Run {
 
   // The action ready for its batch; nothing when it failed alone (recorded
   // as a failed item, the run goes on); the error when the run must stop.
-  std::expected<std::optional<Prepared>, ExecutionError> prepare(const plan::PlannedAction& action) {
+  // What the checks made before a source is hashed found: the run must
+  // stop (the error), the action fails alone (`refusal`), or its source is
+  // a regular file to hash.
+  struct SourceChecked {
+    const plan::PlannedAction* action = nullptr;
+    std::optional<std::string> refusal;
+    std::optional<std::expected<std::string, fsops::DigestError>> digest;
+  };
+
+  std::expected<SourceChecked, ExecutionError> check_source(const plan::PlannedAction& action) {
     const std::string source = action.source_path.string();
     if (policy::is_sacred_path(source, rules_)) return std::unexpected(ExecutionError::with_path(K::SacredPathViolation, source));
     if (!action.target_path) return std::unexpected(error_message(K::Io, "action missing target path"));
-    const std::string target = action.target_path->string();
     std::optional<struct stat> source_st;
     if (kind_ == RunKind::Move) {
       auto st = beneath_->lstat(source);
@@ -264,13 +276,50 @@ class Run {
       source_st = lstat_of(source);
     }
     if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
+    SourceChecked checked;
+    checked.action = &action;
     if (!S_ISREG(source_st->st_mode)) {
-      add_failed_item(action, fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
-                                          kit::utf8_lossy(source)),
-                      FailedItemKind::Other);
+      checked.refusal = fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
+                                    kit::utf8_lossy(source));
+    }
+    return checked;
+  }
+
+  // The next actions of the plan from `next` on, up to a batch, with their
+  // sources checked in plan order and then hashed side by side (reading
+  // files is all that happens before the checks that follow, in plan order
+  // again, in prepare). A check that stops the run ends the list; the error
+  // is returned beside it.
+  std::vector<SourceChecked> check_and_hash(std::size_t next, std::optional<ExecutionError>& stop) {
+    const auto& actions = plan_.actions;
+    std::vector<SourceChecked> checked;
+    for (std::size_t j = next; checked.size() < kBatch && j < actions.size(); ++j) {
+      auto c = check_source(actions[j]);
+      if (!c) {
+        stop = std::move(c.error());
+        break;
+      }
+      checked.push_back(std::move(*c));
+    }
+    kit::parallel_ranges(checked.size(), 16, [&checked](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (!checked[k].refusal) checked[k].digest = fsops::file_digest(checked[k].action->source_path.string());
+      }
+    });
+    return checked;
+  }
+
+  // The action ready for its batch; nothing when it failed alone (recorded
+  // as a failed item, the run goes on); the error when the run must stop.
+  std::expected<std::optional<Prepared>, ExecutionError> prepare(SourceChecked& checked) {
+    const plan::PlannedAction& action = *checked.action;
+    if (checked.refusal) {
+      add_failed_item(action, std::move(*checked.refusal), FailedItemKind::Other);
       return std::optional<Prepared>();
     }
-    auto digest = fsops::file_digest(source);
+    const std::string source = action.source_path.string();
+    const std::string target = action.target_path->string();
+    auto& digest = *checked.digest;
     if (!digest) {
       add_failed_item(action, digest.error().text(), FailedItemKind::Other);
       return std::optional<Prepared>();

@@ -33,7 +33,7 @@ using K = RollbackErrorKind;
 // folder the restores touched since the last one, so files spread over many
 // folders cost one sync per folder per flush, not per file.
 constexpr std::size_t kBatch = 65536;
-constexpr std::chrono::milliseconds kFlushInterval{10000};
+constexpr std::chrono::milliseconds kFlushInterval{30000};
 
 RollbackError error(K kind, std::string message) { return RollbackError::with_message(kind, std::move(message)); }
 

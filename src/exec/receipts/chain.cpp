@@ -182,7 +182,7 @@ std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_unsigned_at(cons
 }
 
 void ReceiptChain::sign_all(std::span<SignedReceipt> receipts, const ReceiptSigner& signer) {
-  kit::parallel_ranges(receipts.size(), 256, [&](std::size_t begin, std::size_t end) {
+  kit::parallel_ranges(receipts.size(), 32, [&](std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) {
       auto digest = decode_hex(receipts[n].receipt_hash);
       receipts[n].signature = kit::to_hex(signer.signing_key.sign(std::span<const std::uint8_t>(*digest)));
