@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
@@ -21,6 +24,7 @@
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
 #include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -40,9 +44,12 @@ ExecutionError error_message(K kind, std::string message) { return ExecutionErro
 bool is_permission_error(int code) { return code == EACCES || code == EPERM; }
 bool is_space_error(int code) { return code == ENOSPC || code == EDQUOT; }
 
-// Actions carried out between two flushes of the journal state and the
-// receipt log.
-constexpr std::size_t kBatch = 256;
+// Actions hashed and recorded in progress together (one flush of the
+// journal state and of the receipt log before any of them moves).
+constexpr std::size_t kBatch = 1024;
+// Outcomes settled together at most, and the longest they wait.
+constexpr std::size_t kSettleActions = 65536;
+constexpr std::chrono::milliseconds kSettleInterval{30000};
 
 // The quarantine folder of a quarantine plan: every target is the folder
 // joined with a tail of its source's path (the whole path below "/", or the
@@ -152,9 +159,12 @@ class Run {
     while (i < actions.size()) {
       std::vector<Prepared> batch;
       std::optional<ExecutionError> stop;
-      while (batch.size() < kBatch && i < actions.size()) {
-        auto prepared = prepare(actions[i]);
+      std::vector<SourceChecked> checked = check_and_hash(i, stop);
+      for (SourceChecked& c : checked) {
+        auto prepared = prepare(c);
         if (!prepared) {
+          // An earlier action's stop wins over one met while checking a
+          // later source.
           stop = std::move(prepared.error());
           break;
         }
@@ -164,7 +174,12 @@ class Run {
       // The actions already prepared run before a stop found while preparing
       // the next one takes effect.
       std::optional<ExecutionError> stopped_in_batch;
-      if (auto ok = process(batch, stopped_in_batch); !ok) return std::unexpected(finish_with(ok.error()));
+      auto ok = process(batch, stopped_in_batch);
+      const bool last = !ok || stopped_in_batch || stop || i >= actions.size();
+      if (last || settle_due()) {
+        if (auto settled = settle(); !settled && ok) ok = std::unexpected(settled.error());
+      }
+      if (!ok) return std::unexpected(finish_with(ok.error()));
       if (stopped_in_batch) return std::unexpected(finish_with(std::move(*stopped_in_batch)));
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
@@ -239,11 +254,19 @@ class Run {
 
   // The action ready for its batch; nothing when it failed alone (recorded
   // as a failed item, the run goes on); the error when the run must stop.
-  std::expected<std::optional<Prepared>, ExecutionError> prepare(const plan::PlannedAction& action) {
+  // What the checks made before a source is hashed found: the run must
+  // stop (the error), the action fails alone (`refusal`), or its source is
+  // a regular file to hash.
+  struct SourceChecked {
+    const plan::PlannedAction* action = nullptr;
+    std::optional<std::string> refusal;
+    std::optional<std::expected<std::string, fsops::DigestError>> digest;
+  };
+
+  std::expected<SourceChecked, ExecutionError> check_source(const plan::PlannedAction& action) {
     const std::string source = action.source_path.string();
     if (policy::is_sacred_path(source, rules_)) return std::unexpected(ExecutionError::with_path(K::SacredPathViolation, source));
     if (!action.target_path) return std::unexpected(error_message(K::Io, "action missing target path"));
-    const std::string target = action.target_path->string();
     std::optional<struct stat> source_st;
     if (kind_ == RunKind::Move) {
       auto st = beneath_->lstat(source);
@@ -253,13 +276,50 @@ class Run {
       source_st = lstat_of(source);
     }
     if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
+    SourceChecked checked;
+    checked.action = &action;
     if (!S_ISREG(source_st->st_mode)) {
-      add_failed_item(action, fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
-                                          kit::utf8_lossy(source)),
-                      FailedItemKind::Other);
+      checked.refusal = fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
+                                    kit::utf8_lossy(source));
+    }
+    return checked;
+  }
+
+  // The next actions of the plan from `next` on, up to a batch, with their
+  // sources checked in plan order and then hashed side by side (reading
+  // files is all that happens before the checks that follow, in plan order
+  // again, in prepare). A check that stops the run ends the list; the error
+  // is returned beside it.
+  std::vector<SourceChecked> check_and_hash(std::size_t next, std::optional<ExecutionError>& stop) {
+    const auto& actions = plan_.actions;
+    std::vector<SourceChecked> checked;
+    for (std::size_t j = next; checked.size() < kBatch && j < actions.size(); ++j) {
+      auto c = check_source(actions[j]);
+      if (!c) {
+        stop = std::move(c.error());
+        break;
+      }
+      checked.push_back(std::move(*c));
+    }
+    kit::parallel_ranges(checked.size(), 16, [&checked](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (!checked[k].refusal) checked[k].digest = fsops::file_digest(checked[k].action->source_path.string());
+      }
+    });
+    return checked;
+  }
+
+  // The action ready for its batch; nothing when it failed alone (recorded
+  // as a failed item, the run goes on); the error when the run must stop.
+  std::expected<std::optional<Prepared>, ExecutionError> prepare(SourceChecked& checked) {
+    const plan::PlannedAction& action = *checked.action;
+    if (checked.refusal) {
+      add_failed_item(action, std::move(*checked.refusal), FailedItemKind::Other);
       return std::optional<Prepared>();
     }
-    auto digest = fsops::file_digest(source);
+    const std::string source = action.source_path.string();
+    const std::string target = action.target_path->string();
+    auto& digest = *checked.digest;
     if (!digest) {
       add_failed_item(action, digest.error().text(), FailedItemKind::Other);
       return std::optional<Prepared>();
@@ -365,9 +425,32 @@ class Run {
         outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Failed});
       }
     }
+    unsettled_.insert(unsettled_.end(), changed.begin(), changed.end());
+    unsettled_receipts_.insert(unsettled_receipts_.end(), std::make_move_iterator(outcomes.begin()),
+                               std::make_move_iterator(outcomes.end()));
+    return {};
+  }
+
+  // Outcomes wait to be settled until enough of them have gathered or some
+  // time has passed: each settling flushes every folder the moves touched
+  // since the last one, so a plan whose files lie in many folders flushes
+  // each folder once per settling rather than once per batch.
+  bool settle_due() const {
+    return unsettled_.size() >= kSettleActions || std::chrono::steady_clock::now() - last_settled_ >= kSettleInterval;
+  }
+
+  // Makes the moves since the last settling durable (their folders
+  // flushed), then records their outcomes in the journal, then receipts
+  // them: no outcome is reported before its effect and its journal entry
+  // are on disk.
+  Status settle() {
+    last_settled_ = std::chrono::steady_clock::now();
+    if (unsettled_.empty() && unsettled_receipts_.empty()) return {};
     if (beneath_) beneath_->sync_touched();
     for (const auto& d : outside_dirs_) fsops::sync_dir(d);
     outside_dirs_.clear();
+    std::vector<std::size_t> changed = std::exchange(unsettled_, {});
+    std::vector<ReceiptRequest> outcomes = std::exchange(unsettled_receipts_, {});
     if (auto ok = store_->record(changed); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
     if (auto ok = receipts_.emit_all(outcomes); !ok) return std::unexpected(error_message(K::Receipt, ok.error()));
     return {};
@@ -496,6 +579,9 @@ class Run {
   std::optional<JournalStore> store_;
   std::optional<kit::Beneath> beneath_;
   std::set<std::string> outside_dirs_;
+  std::vector<std::size_t> unsettled_;               // journal entries whose outcome is not yet recorded
+  std::vector<ReceiptRequest> unsettled_receipts_;   // and their outcome receipts
+  std::chrono::steady_clock::time_point last_settled_ = std::chrono::steady_clock::now();
   std::vector<FailedItem> failed_items_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;

@@ -4,7 +4,11 @@
 // takes the journal's lock and refuses a journal path that already exists.
 // For every action it hashes the source, appends a Pending receipt and
 // records the action InProgress in the journal before touching any file,
-// then records the outcome in the journal and in a second receipt.
+// then records the outcome in the journal and in a second receipt. Both go
+// in groups: a few hundred actions are hashed and recorded in progress with
+// one flush, and their outcomes are settled (every touched folder flushed,
+// then the journal, then the receipts) after tens of thousands of actions or
+// a few seconds, whichever comes first, and always before the run returns.
 //
 // Moves rename without replacing; across file systems they copy to a
 // temporary name, verify the copy by BLAKE3, put it in place without

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -27,8 +28,12 @@ namespace {
 using plan::ActionType;
 using K = RollbackErrorKind;
 
-// Entries restored between two flushes of the journal state.
-constexpr std::size_t kBatch = 256;
+// Entries restored between two flushes of the journal state at most, and
+// the longest a restored entry waits for its flush: each flush syncs every
+// folder the restores touched since the last one, so files spread over many
+// folders cost one sync per folder per flush, not per file.
+constexpr std::size_t kBatch = 65536;
+constexpr std::chrono::milliseconds kFlushInterval{30000};
 
 RollbackError error(K kind, std::string message) { return RollbackError::with_message(kind, std::move(message)); }
 
@@ -194,12 +199,15 @@ class Rollback {
       ++summary_.restored;
       if (verified) ++summary_.hash_verified;
     }
-    if (hardlink || changed_.size() >= kBatch) return flush();
+    if (hardlink || changed_.size() >= kBatch || std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) {
+      return flush();
+    }
     return {};
   }
 
   // Makes the state changes since the last flush durable, then receipts them.
   Status flush() {
+    last_flush_ = std::chrono::steady_clock::now();
     if (beneath_) beneath_->sync_touched();
     for (const auto& d : outside_dirs_) fsops::sync_dir(d);
     outside_dirs_.clear();
@@ -451,6 +459,7 @@ class Rollback {
   std::set<std::string> outside_dirs_;
   std::vector<std::size_t> changed_;
   std::vector<ReceiptRequest> receipts_due_;
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;
   std::vector<std::string> not_restored_;  // "{path}: {reason}" of each entry left as it was
 };

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -73,10 +74,29 @@ void check_hardlink(const plan::PlannedAction& action, const std::string& source
   }
 }
 
+// What one simulation learns of the folders its targets go to, asked once
+// per folder: a plan moves many files into few folders.
+struct FolderFacts {
+  std::unordered_map<std::string, kit::NameLimits> limits;
+  std::unordered_map<std::string, std::string> nearest;
+
+  const kit::NameLimits& limits_at(const std::string& start) {
+    auto it = limits.find(start);
+    if (it == limits.end()) it = limits.emplace(start, kit::name_limits(start)).first;
+    return it->second;
+  }
+  const std::string& nearest_at(const std::string& start) {
+    auto it = nearest.find(start);
+    if (it == nearest.end()) it = nearest.emplace(start, nearest_existing_ancestor(start)).first;
+    return it->second;
+  }
+};
+
 // The file system refuses a name or a path longer than it allows, at the
 // nearest folder of the target that exists.
-std::optional<SimulationIssue> name_too_long(const plan::PlannedAction& action, const std::string& target) {
-  const kit::NameLimits limits = kit::name_limits(walk_start(target));
+std::optional<SimulationIssue> name_too_long(const plan::PlannedAction& action, const std::string& target,
+                                             FolderFacts& facts) {
+  const kit::NameLimits limits = facts.limits_at(walk_start(target));
   const std::size_t name_bytes = kit::path_file_name(target).value_or("").size();
   if (name_bytes <= limits.name_max && target.size() < limits.path_max) return std::nullopt;
   SimulationIssue i = issue(IssueKind::NameTooLong, action, target);
@@ -87,7 +107,8 @@ std::optional<SimulationIssue> name_too_long(const plan::PlannedAction& action, 
 }
 
 void check_placement(const plan::PlannedAction& action, const std::string& target,
-                     std::map<std::string, std::string>& seen_by_key, std::vector<SimulationIssue>& issues) {
+                     std::map<std::string, std::string>& seen_by_key, FolderFacts& facts,
+                     std::vector<SimulationIssue>& issues) {
   if (fsops::exists(target)) issues.push_back(issue(IssueKind::PathCollision, action, target));
 
   const std::string shown = kit::utf8_lossy(target);
@@ -104,7 +125,7 @@ void check_placement(const plan::PlannedAction& action, const std::string& targe
   }
 
   const std::string start = walk_start(target);
-  const std::string ancestor = nearest_existing_ancestor(start);
+  const std::string& ancestor = facts.nearest_at(start);
   if (ancestor.empty()) {
     issues.push_back(issue(IssueKind::MissingParent, action, start));
   } else if (auto st = fsops::stat_follow(ancestor); st && (st->st_mode & 0222) == 0) {
@@ -261,6 +282,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   SimulationResult result;
   result.plan_id = plan.plan_id;
   std::map<std::string, std::string> seen_by_key;
+  FolderFacts facts;
   // A structure plan's files stay below its root on the real file system:
   // a symbolic link on the way would carry them elsewhere.
   std::optional<kit::Beneath> root;
@@ -296,7 +318,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
     }
     std::optional<SimulationIssue> too_long;
-    if (type != ActionType::Hardlink) too_long = name_too_long(action, target);
+    if (type != ActionType::Hardlink) too_long = name_too_long(action, target, facts);
     const bool target_too_long = too_long.has_value();
     if (too_long) result.issues.push_back(std::move(*too_long));
     if (root) {
@@ -317,7 +339,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, result.issues);
     } else {
-      check_placement(action, target, seen_by_key, result.issues);
+      check_placement(action, target, seen_by_key, facts, result.issues);
     }
   }
   check_space(plan, result.issues);

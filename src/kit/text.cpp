@@ -139,7 +139,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (len == 0 || !is_unicode_whitespace(utf8_decode(text, start, len))) break;
     start += len;
   }
-  // Trailing: find the end of the last non-white scalar by a forward walk.
+  // Trailing: a last byte below 0x80 is a scalar of its own (no sequence
+  // runs into it), so when it is not white the text ends there.
+  if (start < text.size()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !is_unicode_whitespace(last)) return text.substr(start);
+  }
+  // Otherwise find the end of the last non-white scalar by a forward walk.
   std::size_t end = start;
   std::size_t i = start;
   while (i < text.size()) {

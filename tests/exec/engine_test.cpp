@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/plan_lock.h"
@@ -280,6 +282,60 @@ TEST(Engine, HardlinksOnlyFilesOfOneOwnerGroupAndModeAndRollbackKeepsTheMode) {
   EXPECT_NE(exec_test::inode(dir / "public"), exec_test::inode(dir / "keep"));
   ::stat((dir / "private").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+// A plan longer than a batch: sources are hashed and recorded a batch at a
+// time and the outcomes settled together; every file still moves, every
+// action has its Pending receipt before its outcome, and rollback puts
+// every file back.
+TEST(Engine, APlanOfManyBatchesMovesAndRollsBackEveryFile) {
+  exec_test::TempDir dir;
+  constexpr int kFiles = 2300;
+  std::vector<plan::PlannedAction> actions;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    write_file(dir / ("in/" + std::to_string(i % 37) + "/" + name), name);
+    actions.push_back(action(ActionType::Move, dir / ("in/" + std::to_string(i % 37) + "/" + name),
+                             dir / ("out/" + std::to_string(i % 5) + "/" + name)));
+  }
+  const auto p = sealed_plan(actions, dir.path());
+  exec_test::RecordingSink sink;
+  auto result = run(p, dir / "j/journal.json", sink);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->succeeded, static_cast<std::uint64_t>(kFiles));
+  auto journal = ex::read_journal(dir / "j/journal.json");
+  ASSERT_TRUE(journal.has_value());
+  ASSERT_EQ(journal->size(), static_cast<std::size_t>(kFiles));
+  std::map<std::string, std::size_t> pending_at;
+  for (std::size_t k = 0; k < sink.requests.size(); ++k) {
+    const auto& r = sink.requests[k];
+    if (r.status == ReceiptStatus::Pending) {
+      pending_at[r.op_id] = k;
+    } else {
+      ASSERT_EQ(r.status, ReceiptStatus::Complete);
+      ASSERT_TRUE(pending_at.contains(r.op_id)) << "an outcome before its Pending receipt";
+    }
+  }
+  EXPECT_EQ(sink.requests.size(), 2u * kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& e = (*journal)[static_cast<std::size_t>(i)];
+    ASSERT_EQ(e.status, ex::JournalStatus::Complete) << i;
+    ASSERT_EQ(e.source, p.actions[static_cast<std::size_t>(i)].source_path.string());
+    ASSERT_EQ(e.content_hash, b3("f" + std::to_string(i)));
+  }
+
+  auto back = ex::rollback_journal(dir / "j/journal.json", sink);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->restored, static_cast<std::uint64_t>(kFiles));
+  for (int i = 0; i < kFiles; i += 97) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(read_file(dir / ("in/" + std::to_string(i % 37) + "/" + name)), name);
+  }
+  EXPECT_FALSE(exists(dir / "out"));
 }
 
 }  // namespace

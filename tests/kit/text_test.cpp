@@ -52,6 +52,8 @@ TEST(Text, TrimAndLower) {
   EXPECT_EQ(kit::trim_unicode_whitespace("\xe3\x80\x80 \t Greek Gods\xc2\xa0\n\xe2\x80\xa8"), "Greek Gods");
   EXPECT_EQ(kit::trim_unicode_whitespace(" \xff "), "\xff");
   EXPECT_EQ(kit::trim_unicode_whitespace("   "), "");
+  EXPECT_EQ(kit::trim_unicode_whitespace(" \xe3\x80x"), "\xe3\x80x");
+  EXPECT_EQ(kit::trim_unicode_whitespace("\tx y"), "x y");
   EXPECT_EQ(kit::ascii_lower("Media-ARCHIVE \xc3\x89"), "media-archive \xc3\x89");  // É untouched
   EXPECT_TRUE(kit::ascii_equal_ignore_case("ALIAS", "alias"));
   EXPECT_FALSE(kit::ascii_equal_ignore_case("alias", "alia"));

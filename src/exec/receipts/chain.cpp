@@ -1,10 +1,14 @@
 #include "exec/receipts/chain.h"
 
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "exec/receipts/hex.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
 
@@ -153,8 +157,9 @@ const std::string& genesis_prev_hash() {
 
 std::string receipt_time_text(kit::Timestamp time) { return kit::format_rfc3339(time, kit::Fraction::Micros); }
 
-std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_at(const ReceiptOp& op, const ReceiptSigner& signer,
-                                                                   kit::Timestamp time) {
+std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_unsigned_at(const ReceiptOp& op,
+                                                                            const ReceiptSigner& signer,
+                                                                            kit::Timestamp time) {
   SignedReceipt receipt{std::string(kReceiptSchema),
                         kit::new_uuid_v4(),
                         op.op_type,
@@ -171,46 +176,79 @@ std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_at(const Receipt
   auto digest = receipt.canonical_hash();
   if (!digest) return std::unexpected(digest.error());
   receipt.receipt_hash = kit::to_hex(*digest);
-  receipt.signature = kit::to_hex(signer.signing_key.sign(bytes_of(*digest)));
   last_receipt_hash = receipt.receipt_hash;
   ++count;
   return receipt;
 }
 
+void ReceiptChain::sign_all(std::span<SignedReceipt> receipts, const ReceiptSigner& signer) {
+  kit::parallel_ranges(receipts.size(), 32, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      auto digest = decode_hex(receipts[n].receipt_hash);
+      receipts[n].signature = kit::to_hex(signer.signing_key.sign(std::span<const std::uint8_t>(*digest)));
+    }
+  });
+}
+
+std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_at(const ReceiptOp& op, const ReceiptSigner& signer,
+                                                                   kit::Timestamp time) {
+  auto receipt = append_unsigned_at(op, signer, time);
+  if (receipt) sign_all(std::span<SignedReceipt>(&*receipt, 1), signer);
+  return receipt;
+}
+
+namespace {
+
+// The checks of one receipt, in the order verify_all makes them; `prev` is
+// the receipt_hash of the receipt before it (the genesis value for the
+// first).
+std::optional<VerifyError> check_receipt(const SignedReceipt& r, std::uint64_t n, const std::string& prev,
+                                         const ReceiptVerifier& verifier) {
+  if (r.schema_version != kReceiptSchema) {
+    return VerifyError{VerifyErrorKind::SchemaMismatch, n, r.op_id, std::string(kReceiptSchema), r.schema_version};
+  }
+  if (kit::trim_unicode_whitespace(r.signature).empty()) {
+    return VerifyError{VerifyErrorKind::MissingSignature, n, r.op_id, "", ""};
+  }
+  if (r.prev_receipt_hash != prev) return VerifyError{VerifyErrorKind::ChainBreak, n, r.op_id, prev, r.prev_receipt_hash};
+  auto digest = r.canonical_hash();
+  if (!digest) return VerifyError{VerifyErrorKind::Canonicalization, n, r.op_id, "", digest.error().display()};
+  std::string digest_hex = kit::to_hex(*digest);
+  if (digest_hex != r.receipt_hash) {
+    return VerifyError{VerifyErrorKind::ReceiptHashMismatch, n, r.op_id, r.receipt_hash, digest_hex};
+  }
+  auto sig_bytes = decode_hex(r.signature);
+  if (!sig_bytes || sig_bytes->size() != 64) return VerifyError{VerifyErrorKind::MalformedSignature, n, r.op_id, "", ""};
+  crypto::Signature sig{};
+  std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
+  if (!crypto::verify(verifier.verifying_key, bytes_of(*digest), sig)) {
+    return VerifyError{VerifyErrorKind::InvalidSignature, n, r.op_id, "", ""};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const SignedReceipt> receipts,
                                                           const ReceiptVerifier& verifier) {
-  std::string expected_prev = genesis_prev_hash();
-  for (std::uint64_t n = 0; n < receipts.size(); ++n) {
-    const SignedReceipt& r = receipts[n];
-    if (r.schema_version != kReceiptSchema) {
-      return std::unexpected(
-          VerifyError{VerifyErrorKind::SchemaMismatch, n, r.op_id, std::string(kReceiptSchema), r.schema_version});
+  // Every receipt is checked against the stored hash of the one before it,
+  // so the checks are independent and run side by side; the failure with
+  // the lowest index is the one a check in order would have met first
+  // (every receipt before it passed, so its expected previous hash is the
+  // stored one).
+  std::mutex lock;
+  std::optional<VerifyError> first;
+  kit::parallel_ranges(receipts.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      const std::string& prev = n == 0 ? genesis_prev_hash() : receipts[n - 1].receipt_hash;
+      if (auto failed = check_receipt(receipts[n], n, prev, verifier)) {
+        std::lock_guard held(lock);
+        if (!first || failed->index < first->index) first = std::move(*failed);
+        return;
+      }
     }
-    if (kit::trim_unicode_whitespace(r.signature).empty()) {
-      return std::unexpected(VerifyError{VerifyErrorKind::MissingSignature, n, r.op_id, "", ""});
-    }
-    if (r.prev_receipt_hash != expected_prev) {
-      return std::unexpected(VerifyError{VerifyErrorKind::ChainBreak, n, r.op_id, expected_prev, r.prev_receipt_hash});
-    }
-    auto digest = r.canonical_hash();
-    if (!digest) {
-      return std::unexpected(VerifyError{VerifyErrorKind::Canonicalization, n, r.op_id, "", digest.error().display()});
-    }
-    std::string digest_hex = kit::to_hex(*digest);
-    if (digest_hex != r.receipt_hash) {
-      return std::unexpected(VerifyError{VerifyErrorKind::ReceiptHashMismatch, n, r.op_id, r.receipt_hash, digest_hex});
-    }
-    auto sig_bytes = decode_hex(r.signature);
-    if (!sig_bytes || sig_bytes->size() != 64) {
-      return std::unexpected(VerifyError{VerifyErrorKind::MalformedSignature, n, r.op_id, "", ""});
-    }
-    crypto::Signature sig{};
-    std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
-    if (!crypto::verify(verifier.verifying_key, bytes_of(*digest), sig)) {
-      return std::unexpected(VerifyError{VerifyErrorKind::InvalidSignature, n, r.op_id, "", ""});
-    }
-    expected_prev = r.receipt_hash;
-  }
+  });
+  if (first) return std::unexpected(std::move(*first));
   return {};
 }
 

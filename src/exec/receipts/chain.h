@@ -1,7 +1,8 @@
 // The signed receipt chain: the receipt record, its line form (one compact
 // JSON object per line of the receipt log) and canonical form, the genesis
 // value, appending a receipt to a chain and verifying a whole log.
-// Plain values and pure functions; a ReceiptChain is used by one thread.
+// Plain values and pure functions; a ReceiptChain is used by one thread
+// (verify_all and sign_all use helper threads of their own for long lists).
 #pragma once
 
 #include <cstdint>
@@ -105,9 +106,16 @@ struct ReceiptChain {
   // failure the head is unchanged.
   std::expected<SignedReceipt, ReceiptError> append_at(const ReceiptOp& op, const ReceiptSigner& signer,
                                                        kit::Timestamp time);
+  // As append_at without the signature, which sign_all adds.
+  std::expected<SignedReceipt, ReceiptError> append_unsigned_at(const ReceiptOp& op, const ReceiptSigner& signer,
+                                                                kit::Timestamp time);
+  // Signs receipts made by append_unsigned_at, several threads at a time
+  // for a long list.
+  static void sign_all(std::span<SignedReceipt> receipts, const ReceiptSigner& signer);
 
-  // Checks every receipt in order from the genesis value; the first failure
-  // wins. An empty list verifies.
+  // Checks every receipt from the genesis value; the failure a check in
+  // order would meet first wins (a long list is checked by several threads
+  // at once). An empty list verifies.
   static std::expected<void, VerifyError> verify_all(std::span<const SignedReceipt> receipts,
                                                      const ReceiptVerifier& verifier);
 };

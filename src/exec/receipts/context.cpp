@@ -6,11 +6,16 @@
 
 #include <algorithm>
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "exec/receipts/fs_util.h"
 #include "kit/atomic_write.h"
 #include "kit/path_text.h"
+#include "kit/parallel.h"
 #include "kit/text.h"
 
 namespace exec::receipts {
@@ -109,7 +114,9 @@ std::string_view complete_receipt_lines(std::string_view text) {
 }
 
 std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(std::string_view text) {
-  std::vector<SignedReceipt> receipts;
+  // The lines are found in order, read side by side (each stands alone),
+  // and the first line that does not read is the one reported.
+  std::vector<std::pair<std::uint64_t, std::string_view>> lines;
   std::uint64_t line_number = 0;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -118,10 +125,30 @@ std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(st
     ++line_number;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (kit::trim_unicode_whitespace(line).empty()) continue;
-    auto receipt = SignedReceipt::from_jsonl(line);
-    if (!receipt) return std::unexpected(ReceiptLineError{line_number, receipt.error()});
-    receipts.push_back(std::move(*receipt));
+    lines.emplace_back(line_number, line);
   }
+  std::vector<std::optional<SignedReceipt>> read(lines.size());
+  std::mutex lock;
+  std::optional<ReceiptLineError> first;
+  std::size_t first_index = lines.size();
+  kit::parallel_ranges(lines.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      auto receipt = SignedReceipt::from_jsonl(lines[k].second);
+      if (!receipt) {
+        std::lock_guard held(lock);
+        if (k < first_index) {
+          first_index = k;
+          first = ReceiptLineError{lines[k].first, receipt.error()};
+        }
+        return;
+      }
+      read[k] = std::move(*receipt);
+    }
+  });
+  if (first) return std::unexpected(std::move(*first));
+  std::vector<SignedReceipt> receipts;
+  receipts.reserve(read.size());
+  for (auto& r : read) receipts.push_back(std::move(*r));
   return receipts;
 }
 
@@ -152,14 +179,18 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   std::vector<SignedReceipt> made;
   std::string lines;
   const kit::Timestamp now = kit::now_utc();
+  made.reserve(ops.size());
   for (const auto& op : ops) {
-    auto receipt = chain.append_at(op, signer, now);
+    auto receipt = chain.append_unsigned_at(op, signer, now);
     if (!receipt) return fail(receipt.error());
-    auto line = receipt->to_jsonl();
+    made.push_back(std::move(*receipt));
+  }
+  ReceiptChain::sign_all(made, signer);
+  for (const auto& receipt : made) {
+    auto line = receipt.to_jsonl();
     if (!line) return fail(line.error());
     lines += *line;
     lines += '\n';
-    made.push_back(std::move(*receipt));
   }
   if (made.empty()) return made;
 

@@ -191,4 +191,28 @@ TEST(ReceiptChain, VerificationErrors) {
   EXPECT_TRUE(ReceiptChain::verify_all({}, verifier).has_value());
 }
 
+// A long log is checked by several threads at once and still reports the
+// failure a check in order meets first; receipts signed together verify.
+TEST(ReceiptChain, LongLogsSignTogetherAndReportTheFirstFailure) {
+  ReceiptChain chain;
+  std::vector<SignedReceipt> log;
+  kit::Timestamp t{1735787045, 123456789};
+  for (size_t i = 0; i < 9000; ++i) {
+    ReceiptOp op{ReceiptOpType::Execute, "op-" + std::to_string(i), "plan-1", std::string(64, 'a'), "",
+                 ReceiptStatus::Complete};
+    log.push_back(chain.append_unsigned_at(op, test_signer(), t).value());
+  }
+  ReceiptChain::sign_all(log, test_signer());
+  const auto verifier = verifier_for(test_signer());
+  ASSERT_TRUE(ReceiptChain::verify_all(log, verifier).has_value());
+
+  auto late = log;
+  late[8500].signature[0] = late[8500].signature[0] == '0' ? '1' : '0';
+  EXPECT_EQ(ReceiptChain::verify_all(late, verifier).error().display(), "invalid signature for op op-8500");
+  late[3100].op_id = "op-x";
+  EXPECT_TRUE(ReceiptChain::verify_all(late, verifier).error().display().starts_with("receipt_hash mismatch at receipt 3100"));
+  late.erase(late.begin() + 10);
+  EXPECT_TRUE(ReceiptChain::verify_all(late, verifier).error().display().starts_with("chain break at receipt 10"));
+}
+
 }  // namespace
