@@ -125,6 +125,36 @@ function(vd_unity target)
   endif()
 endfunction()
 
+# vd_embed_file(TARGET FILE NAMESPACE SYMBOL): FILE is compiled into TARGET
+# as the bytes NAMESPACE::SYMBOLBytes (followed by a terminating zero that is not
+# counted) and their count NAMESPACE::SYMBOLSize. Editing the file re-runs the
+# configuration, which regenerates the bytes.
+function(vd_embed_file target file namespace symbol)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} hex HEX)
+  file(SIZE ${file} EMBED_SIZE)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," EMBED_BYTES "${hex}")
+  string(REGEX REPLACE "(('\\\\x..',){16})" "\\1\n" EMBED_BYTES "${EMBED_BYTES}")
+  file(RELATIVE_PATH EMBED_SOURCE ${CMAKE_SOURCE_DIR} ${file})
+  set(EMBED_NAMESPACE ${namespace})
+  set(EMBED_SYMBOL ${symbol})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_bytes.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT [[
+// Generated from @EMBED_SOURCE@; do not edit.
+#include <cstddef>
+
+namespace @EMBED_NAMESPACE@ {
+extern const char @EMBED_SYMBOL@Bytes[];
+extern const std::size_t @EMBED_SYMBOL@Size;
+const char @EMBED_SYMBOL@Bytes[] = {
+@EMBED_BYTES@
+'\0'};
+const std::size_t @EMBED_SYMBOL@Size = @EMBED_SIZE@;
+}  // namespace @EMBED_NAMESPACE@
+]] @ONLY)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # vd_add_subsystem(NAME DEPS...): a static library from every .cpp below
 # src/NAME, linked publicly to the lower subsystems and libraries named.
 function(vd_add_subsystem name)
