@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "flow/plan_filter.h"
-#include "plan/plan_filter_command.h"
+#include "flow/plan_filter_command.h"
 #include "plan/plan_json.h"
 
 namespace cli {

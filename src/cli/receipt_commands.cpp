@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "exec/receipts/commands.h"
+#include "flow/receipts.h"
 
 namespace cli {
 namespace {

@@ -1,6 +1,6 @@
 // The receipt commands' front end: verify-receipts and generate-signing-key
 // read their options here and leave the work to the receipt chain
-// (exec/receipts/commands.h). A returned error is the failure line's text.
+// (flow/receipts.h). A returned error is the failure line's text.
 #pragma once
 
 #include <ostream>

@@ -10,7 +10,7 @@
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "flow/route.h"
-#include "plan/plan_filter_command.h"
+#include "flow/plan_filter_command.h"
 
 namespace cli {
 

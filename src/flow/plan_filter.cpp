@@ -1,6 +1,6 @@
 #include "flow/plan_filter.h"
 
-#include "plan/plan_filter_command.h"
+#include "flow/plan_filter_command.h"
 #include "plan/plan_json.h"
 
 namespace flow {

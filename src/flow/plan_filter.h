@@ -28,7 +28,7 @@ struct PlanFilterOutcome {
 };
 
 // Errors: the plan loader's "failed to read plan {path}: {…}" and "invalid
-// plan JSON: {…}", then the planner's texts (plan/plan_filter_command.h).
+// plan JSON: {…}", then the planner's texts (flow/plan_filter_command.h).
 std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterRequest& request);
 
 }  // namespace flow

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plan/plan_filter.h"
-#include "plan/plan_filter_command.h"
+#include "flow/plan_filter_command.h"
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"

@@ -1,5 +1,5 @@
 #include "cli/receipt_commands.h"
-#include "exec/receipts/commands.h"
+#include "flow/receipts.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "plan/plan_filter_command.h"
+#include "flow/plan_filter_command.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "exec/receipts/commands.h"
+#include "flow/receipts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
