@@ -293,7 +293,7 @@ namespace {
 // action has its Pending receipt before its outcome, and rollback puts
 // every file back.
 TEST(Engine, APlanOfManyBatchesMovesAndRollsBackEveryFile) {
-  exec_test::TempDir dir;
+  vd_test::TempDir dir;
   constexpr int kFiles = 2300;
   std::vector<plan::PlannedAction> actions;
   for (int i = 0; i < kFiles; ++i) {
