@@ -122,6 +122,42 @@ struct SuggestWriter {
     return hash;
   }
 
+  // Writes the structure document that `render` hands out piece by piece
+  // (giving its digest, or nothing once the sink refused) as
+  // "SUGGESTED_STRUCTURE.md" and "STRUCTURE.md" from one rendering, never
+  // holding it whole. The first file is in place before the second; a
+  // failure leaves the file that failed (and any after it) untouched.
+  std::expected<std::string, std::string> write_structure_md(
+      const std::function<std::optional<std::string>(const packets::structure_md::MdSink&)>& render) {
+    const fs::path first_path = dir / "SUGGESTED_STRUCTURE.md";
+    const fs::path second_path = dir / "STRUCTURE.md";
+    std::optional<std::string> digest;
+    bool second_refused = false;
+    std::optional<std::string> first_error;
+    auto second = write_output_chunks(second_path.native(), [&](const kit::ChunkSink& second_sink) {
+      auto first = write_output_chunks(first_path.native(), [&](const kit::ChunkSink& first_sink) {
+        digest = render([&](std::string_view piece) {
+          if (!first_sink(piece)) return false;
+          if (second_sink(piece)) return true;
+          second_refused = true;
+          return false;
+        });
+        return digest.has_value();
+      });
+      if (!first && !second_refused) first_error = first.error();
+      return first.has_value();
+    });
+    if (first_error) {
+      return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(first_path.native()), *first_error));
+    }
+    if (!second) {
+      return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(second_path.native()), second.error()));
+    }
+    entries.push_back({"SUGGESTED_STRUCTURE.md", kit::utf8_lossy(first_path.native()), *digest});
+    entries.push_back({"STRUCTURE.md", kit::utf8_lossy(second_path.native()), *digest});
+    return *digest;
+  }
+
   // Writes the pretty JSON document that `fill` writes, handing it to the
   // file and its digest piece by piece, so it is never held whole. A
   // document that cannot be written gives "serialize: {message}" and leaves
@@ -199,13 +235,14 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   *nodes = GraphNodes{};  // the records are not read again
   SuggestOutcome outcome;
   outcome.run_id = plan.run_id;
-  outcome.document = packets::structure_md::generate_structure_md_with_profile_source(
-      report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
-  const std::string md_hash = kit::blake3_hex(outcome.document);
   const fs::path dir = fs::path(request.output_dir) / "suggest" / root_slug(root) / plan.run_id;
   outcome.dir = kit::utf8_lossy(dir.native());
   outcome.counts = suggest_counts(plan);
-  if (request.dry_run) return outcome;
+  if (request.dry_run) {
+    outcome.document = packets::structure_md::generate_structure_md_with_profile_source(
+        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
+    return outcome;
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -223,14 +260,15 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
     plan = std::move(org.plan);
     if (!w) return std::unexpected(w.error());
   }
-  for (std::string_view name : {"SUGGESTED_STRUCTURE.md", "STRUCTURE.md"}) {
-    if (auto w = files.write(name, outcome.document, md_hash); !w) return std::unexpected(w.error());
-  }
-  outcome.document = std::string();
+  auto md_hash = files.write_structure_md([&](const packets::structure_md::MdSink& sink) {
+    return packets::structure_md::write_structure_md_with_profile_source(
+        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink);
+  });
+  if (!md_hash) return std::unexpected(md_hash.error());
   std::expected<std::string, std::string> packet_hash;
   {
     exports::StructurePacketExport packet =
-        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, md_hash);
+        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, *md_hash);
     packet_hash = files.write_json("suggested_structure_packet.json",
                                    [&](kit::json::Writer& out) { exports::write_structure_packet_json(out, packet); });
     plan = std::move(packet.plan);

@@ -664,6 +664,77 @@ StoreResult<std::vector<UserDecision>> GraphStore::list_user_decisions() const {
   return decisions;
 }
 
+namespace {
+
+// One chunk of a visited listing on its way through: the stored values end
+// to end in one text and where each ends, then the records decoded from
+// them and the failure of each value that did not decode.
+struct ListingChunk {
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<FileNode> nodes;
+  std::vector<std::optional<StoreError>> failures;
+  std::optional<StoreError> walk_error;
+  bool last = false;  // nothing follows it: the table ended or the walk failed
+
+  std::size_t size() const { return ends.size(); }
+};
+
+// Reads up to kListingChunk stored values into `chunk`.
+template <class Range>
+void read_listing_chunk(Range& range, ListingChunk& chunk) {
+  chunk.text.clear();
+  chunk.ends.clear();
+  chunk.walk_error.reset();
+  chunk.last = false;
+  while (chunk.ends.size() < kListingChunk) {
+    auto entry = range.next();
+    if (!entry) {
+      chunk.last = true;
+      return;
+    }
+    if (!*entry) {
+      chunk.walk_error = engine_failure(entry->error()).error();
+      chunk.last = true;
+      return;
+    }
+    chunk.text.append(vorn::as_text((*entry)->second.value()));
+    chunk.ends.push_back(chunk.text.size());
+  }
+}
+
+// Decodes a chunk's values into its records on the oneTBB pool.
+void decode_listing_chunk(ListingChunk& chunk) {
+  const std::size_t count = chunk.size();
+  chunk.nodes.resize(count);
+  chunk.failures.assign(count, std::nullopt);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::size_t from = i == 0 ? 0 : chunk.ends[i - 1];
+      chunk.nodes[i] = FileNode{};
+      auto decoded = decode_into(std::string_view(chunk.text).substr(from, chunk.ends[i] - from), chunk.nodes[i]);
+      if (!decoded) chunk.failures[i] = std::move(decoded.error());
+    }
+  });
+}
+
+// Waits for the decoding in flight however the listing ends.
+struct DecodeInFlight {
+  tbb::task_group group;
+  bool running = false;
+  void start(ListingChunk& chunk) {
+    running = true;
+    group.run([&chunk] { decode_listing_chunk(chunk); });
+  }
+  void wait() {
+    if (running) group.wait();
+    running = false;
+  }
+  ~DecodeInFlight() { wait(); }
+};
+
+}  // namespace
+
 StoreResult<void> GraphStore::visit_file_nodes(const FileNodeVisitor& visit, const CancelCheck& cancel) const {
   auto read = db_->begin_read();
   if (!read) return engine_failure(read.error());
@@ -672,53 +743,41 @@ StoreResult<void> GraphStore::visit_file_nodes(const FileNodeVisitor& visit, con
   auto range = table->range();
   if (!range) return engine_failure(range.error());
 
-  // One chunk's stored values, end to end in one text, and where each ends.
-  std::string text;
-  std::vector<std::size_t> ends;
-  std::vector<FileNode> nodes;
-  std::vector<std::optional<StoreError>> failures;
-  ends.reserve(kListingChunk);
-  bool done = false;
-  while (!done) {
-    if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
-    text.clear();
-    ends.clear();
-    std::optional<StoreError> walk_error;
-    while (ends.size() < kListingChunk) {
-      auto entry = range->next();
-      if (!entry) {
-        done = true;
-        break;
+  // Two chunks by turns: the next chunk is read on this thread while the
+  // pool decodes the current one, and decoded while the visitor has the
+  // current one.
+  ListingChunk chunks[2];
+  for (auto& chunk : chunks) chunk.ends.reserve(kListingChunk);
+  DecodeInFlight decoding;
+
+  if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
+  read_listing_chunk(*range, chunks[0]);
+  decoding.start(chunks[0]);
+  for (std::size_t current = 0;; current ^= 1) {
+    ListingChunk& chunk = chunks[current];
+    ListingChunk& next = chunks[current ^ 1];
+    bool cancelled = false;
+    if (!chunk.last) {
+      if (cancel && cancel()) {
+        cancelled = true;
+      } else {
+        read_listing_chunk(*range, next);
       }
-      if (!*entry) {
-        walk_error = engine_failure(entry->error()).error();
-        done = true;
-        break;
-      }
-      text.append(vorn::as_text((*entry)->second.value()));
-      ends.push_back(text.size());
     }
-    const std::size_t count = ends.size();
-    nodes.resize(count);
-    failures.assign(count, std::nullopt);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const std::size_t from = i == 0 ? 0 : ends[i - 1];
-        nodes[i] = FileNode{};
-        auto decoded = decode_into(std::string_view(text).substr(from, ends[i] - from), nodes[i]);
-        if (!decoded) failures[i] = std::move(decoded.error());
-      }
-    });
+    decoding.wait();
     // The first value that does not decode is reported before an engine
     // error met after it, as a walk that decodes each value as it reads
     // would report it.
-    for (auto& failure : failures) {
+    for (auto& failure : chunk.failures) {
       if (failure) return std::unexpected(std::move(*failure));
     }
-    if (count > 0) visit(std::span<FileNode>(nodes.data(), count));
-    if (walk_error) return std::unexpected(std::move(*walk_error));
+    const bool more = !chunk.last && !cancelled;
+    if (more) decoding.start(next);
+    if (chunk.size() > 0) visit(std::span<FileNode>(chunk.nodes.data(), chunk.size()));
+    if (chunk.walk_error) return std::unexpected(std::move(*chunk.walk_error));
+    if (cancelled) return std::unexpected(StoreError::cancelled());
+    if (!more) return {};
   }
-  return {};
 }
 
 StoreResult<FileNode> GraphStore::get_file_node(std::string_view id) const {

@@ -209,10 +209,12 @@ class GraphStore {
   StoreResult<std::vector<UserDecision>> list_user_decisions() const;
 
   // Every file node in key order, handed to `visit` chunk by chunk from one
-  // snapshot: at most one chunk of records and of their stored text is held
-  // at a time, whatever the size of the table. Each chunk is decoded on the
-  // oneTBB pool; `visit` runs on the calling thread. The check, when set, is
-  // asked before each chunk is read; true ends the listing with Cancelled.
+  // snapshot: at most two chunks of records and of their stored text are
+  // held at a time, whatever the size of the table. Each chunk is decoded
+  // on the oneTBB pool while the next is read, and the next is decoded
+  // while `visit` has this one; `visit` runs on the calling thread. The
+  // check, when set, is asked before each chunk is read; true ends the
+  // listing with Cancelled once the chunk already read has been visited.
   // A value that does not decode ends it with its error before its chunk is
   // visited (the chunks before it have been).
   StoreResult<void> visit_file_nodes(const FileNodeVisitor& visit, const CancelCheck& cancel = {}) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +50,41 @@ std::string markdown_inline(std::string_view raw) {
 
 namespace {
 
+// The document as it is rendered: appended texts are gathered into pieces
+// handed to the sink, and every byte goes through the document's hasher.
+class MdOut {
+ public:
+  explicit MdOut(const MdSink& sink) : sink_(sink) { buffer_.reserve(kPiece + 4096); }
+  MdOut& operator+=(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= kPiece) flush();
+    return *this;
+  }
+  // The digest of everything appended so far; appending may go on.
+  std::string digest() {
+    flush();
+    return hasher_.finalize_hex();
+  }
+  // Hands the rest to the sink; false when the sink refused any piece.
+  bool finish() {
+    flush();
+    return accepted_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+  void flush() {
+    if (buffer_.empty()) return;
+    hasher_.update(std::string_view(buffer_));
+    if (accepted_) accepted_ = sink_(buffer_);
+    buffer_.clear();
+  }
+  const MdSink& sink_;
+  std::string buffer_;
+  kit::Blake3Hasher hasher_;
+  bool accepted_ = true;
+};
+
 // Short name for the escape, used at every place a text enters a line.
 std::string md(std::string_view text) { return markdown_inline(text); }
 
@@ -70,7 +106,7 @@ std::string_view without_leading_slashes(std::string_view path) {
 
 // ---- Folder trees
 
-void render_folder_tree(std::string& out, const std::vector<StructureFolderPlan>& folders,
+void render_folder_tree(MdOut& out, const std::vector<StructureFolderPlan>& folders,
                         const std::string& prefix) {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const StructureFolderPlan& f = folders[i];
@@ -83,7 +119,7 @@ void render_folder_tree(std::string& out, const std::vector<StructureFolderPlan>
   }
 }
 
-void render_folder_purposes(std::string& out, const std::vector<StructureFolderPlan>& folders) {
+void render_folder_purposes(MdOut& out, const std::vector<StructureFolderPlan>& folders) {
   for (const StructureFolderPlan& f : folders) {
     out += fmt::format("- **{}/** — {} {} advisory item{}", md(without_leading_slashes(f.path)),
                        md(f.purpose), f.item_count, plural(f.item_count));
@@ -136,7 +172,7 @@ LegacyFolderNode build_legacy_folder_tree(const std::vector<Suggestion>& suggest
   return root;
 }
 
-void render_legacy_folder_tree_refs(std::string& out, const LegacyChildren& nodes,
+void render_legacy_folder_tree_refs(MdOut& out, const LegacyChildren& nodes,
                                     const std::string& prefix) {
   std::size_t i = 0;
   for (const auto& [name, node] : nodes) {
@@ -149,7 +185,7 @@ void render_legacy_folder_tree_refs(std::string& out, const LegacyChildren& node
   }
 }
 
-void render_legacy_folder_purpose_refs(std::string& out, const LegacyChildren& nodes) {
+void render_legacy_folder_purpose_refs(MdOut& out, const LegacyChildren& nodes) {
   for (const auto& [name, node] : nodes) {
     out += fmt::format(
         "- **{}/** — Advisory folder reconstructed from legacy flat suggestions. {} advisory "
@@ -163,7 +199,7 @@ void render_legacy_folder_purpose_refs(std::string& out, const LegacyChildren& n
 
 // ---- Sections
 
-void render_census(std::string& out, const census::CensusReport& census) {
+void render_census(MdOut& out, const census::CensusReport& census) {
   out += "## Current File Census\n\n";
   out += "| Category | Count | Size | % Total |\n";
   out += "|----------|-------|------|--------|\n";
@@ -185,7 +221,7 @@ void render_census(std::string& out, const census::CensusReport& census) {
   out += fmt::format("Active: {} | Stale: {}\n", census.active_count, census.stale_count);
 }
 
-void render_tree_section(std::string& out, const OrganizationPlan& plan,
+void render_tree_section(MdOut& out, const OrganizationPlan& plan,
                          const LegacyFolderNode* legacy, std::uint64_t preserved) {
   out += "\n## Suggested Top-Level Tree\n\n```text\n";
   out += md(plan.target_root) + "/\n";
@@ -201,7 +237,7 @@ void render_tree_section(std::string& out, const OrganizationPlan& plan,
   out += "```\n\n";
 }
 
-void render_purposes_section(std::string& out, const OrganizationPlan& plan,
+void render_purposes_section(MdOut& out, const OrganizationPlan& plan,
                              const LegacyFolderNode* legacy, std::uint64_t preserved) {
   out += "## Why Each Folder Exists\n\n";
   if (!plan.structure_plan.empty()) {
@@ -219,7 +255,7 @@ void render_purposes_section(std::string& out, const OrganizationPlan& plan,
          "deterministic evidence.*\n\n";
 }
 
-void render_location_group(std::string& out, const std::vector<Suggestion>& suggestions,
+void render_location_group(MdOut& out, const std::vector<Suggestion>& suggestions,
                            std::string_view word, std::string_view heading,
                            std::string_view note) {
   auto has_word = [&](const Suggestion& s) {
@@ -234,7 +270,7 @@ void render_location_group(std::string& out, const std::vector<Suggestion>& sugg
   out += "\n";
 }
 
-void render_groups(std::string& out, const OrganizationPlan& plan) {
+void render_groups(MdOut& out, const OrganizationPlan& plan) {
   if (!plan.suggested_tree.empty()) {
     out += "## Project Groups\n\n";
     out += "| Path | Suggested Location | Classification | Confidence |\n";
@@ -296,7 +332,7 @@ const graph::EvidenceAtom* first_model_atom(const Suggestion& s) {
   return nullptr;
 }
 
-void render_model_section(std::string& out, const OrganizationPlan& plan) {
+void render_model_section(MdOut& out, const OrganizationPlan& plan) {
   out += "## Model-Assisted Suggestions\n\n";
   std::string rows;
   for (const Suggestion& s : plan.suggested_tree) {
@@ -316,7 +352,7 @@ void render_model_section(std::string& out, const OrganizationPlan& plan) {
   out += "\n";
 }
 
-void render_checklist(std::string& out) {
+void render_checklist(MdOut& out) {
   out += "## Human Approval Checklist\n\n";
   for (std::string_view item : {
            "Census reviewed — confirms scan scope and counts",
@@ -337,7 +373,7 @@ void render_checklist(std::string& out) {
   out += "\n";
 }
 
-void render_caveats(std::string& out, const OrganizationPlan& plan, std::string_view scan_mode,
+void render_caveats(MdOut& out, const OrganizationPlan& plan, std::string_view scan_mode,
                     bool partial) {
   out += "## Caveats\n\n";
   if (partial) {
@@ -354,15 +390,29 @@ std::string digest_or_empty_object(std::expected<std::string, kit::json::WriteEr
   return kit::blake3_hex(json ? *json : std::string("{}"));
 }
 
-void render_receipt(std::string& out, const census::CensusReport& census, const OrganizationPlan& plan,
+// The digest of the plan's compact JSON, handed to the hasher piece by
+// piece (a large plan's JSON is never held whole); that of "{}" when the
+// plan cannot be written.
+std::string plan_json_digest(const OrganizationPlan& plan) {
+  kit::Blake3Hasher hasher;
+  kit::json::Writer out(kit::json::Style::Compact, [&](std::string_view piece) {
+    hasher.update(piece);
+    return true;
+  });
+  plan::organize::write_organization_plan(out, plan);
+  if (!out.take()) return kit::blake3_hex(std::string_view("{}"));
+  return hasher.finalize_hex();
+}
+
+void render_receipt(MdOut& out, const census::CensusReport& census, const OrganizationPlan& plan,
                     std::string_view created_at) {
-  const std::string content_hash = kit::blake3_hex(out);
+  const std::string content_hash = out.digest();
   const std::string packet_hash =
       kit::blake3_hex(fmt::format("{}{}{}", kStructureMdSchema, plan.run_id, content_hash));
   kit::json::Writer census_json(kit::json::Style::Compact);
   write_census(census_json, census);
   const std::string census_hash = digest_or_empty_object(census_json.take());
-  const std::string plan_hash = digest_or_empty_object(plan::organize::to_compact_json(plan));
+  const std::string plan_hash = plan_json_digest(plan);
   out += "## Receipt\n\n";
   out += fmt::format("- schema_version: {}\n", kStructureMdSchema);
   out += fmt::format("- run_id: {}\n", md(plan.run_id));
@@ -389,14 +439,13 @@ policy::StructureProfile escaped_profile(const policy::StructureProfile& profile
 
 }  // namespace
 
-std::string generate_structure_md_with_profile_source(const census::CensusReport& census,
-                                                      const OrganizationPlan& plan,
-                                                      std::string_view tool_version,
-                                                      std::string_view scan_mode, bool partial,
-                                                      const policy::StructureProfile& profile,
-                                                      bool user_template) {
-  std::string out;
-  out.reserve(8192);
+std::optional<std::string> write_structure_md_with_profile_source(const census::CensusReport& census,
+                                                                  const OrganizationPlan& plan,
+                                                                  std::string_view tool_version,
+                                                                  std::string_view scan_mode, bool partial,
+                                                                  const policy::StructureProfile& profile,
+                                                                  bool user_template, const MdSink& sink) {
+  MdOut out(sink);
   const std::string created_at =
       kit::format_rfc3339(plan.created_at, kit::Fraction::Auto, kit::Offset::PlusZero);
   out += fmt::format("# SUGGESTED_STRUCTURE — {}\n", md(plan.target_root));
@@ -424,7 +473,23 @@ std::string generate_structure_md_with_profile_source(const census::CensusReport
   render_checklist(out);
   render_caveats(out, plan, scan_mode, partial);
   render_receipt(out, census, plan, created_at);
-  return out;
+  if (!out.finish()) return std::nullopt;
+  return out.digest();
+}
+
+std::string generate_structure_md_with_profile_source(const census::CensusReport& census,
+                                                      const OrganizationPlan& plan,
+                                                      std::string_view tool_version,
+                                                      std::string_view scan_mode, bool partial,
+                                                      const policy::StructureProfile& profile,
+                                                      bool user_template) {
+  std::string text;
+  write_structure_md_with_profile_source(census, plan, tool_version, scan_mode, partial, profile, user_template,
+                                         [&](std::string_view piece) {
+                                           text += piece;
+                                           return true;
+                                         });
+  return text;
 }
 
 }  // namespace packets::structure_md

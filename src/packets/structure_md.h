@@ -12,6 +12,8 @@
 // Pure rendering: reads only its arguments, never fails; any thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,21 @@
 namespace packets::structure_md {
 
 inline constexpr std::string_view kStructureMdSchema = "kvr/suggested-structure-md/v1";
+
+// Receives the next piece of the document; false refuses it (and every
+// later one).
+using MdSink = std::function<bool(std::string_view)>;
+
+// The document handed to `sink` piece by piece as it is rendered, so a
+// large plan's document is never held whole. Gives the BLAKE3 digest (hex)
+// of the whole document, or nothing when the sink refused a piece.
+// `partial` and `user_template` as below.
+std::optional<std::string> write_structure_md_with_profile_source(const census::CensusReport& census,
+                                                                  const plan::organize::OrganizationPlan& plan,
+                                                                  std::string_view tool_version,
+                                                                  std::string_view scan_mode, bool partial,
+                                                                  const policy::StructureProfile& profile,
+                                                                  bool user_template, const MdSink& sink);
 
 // The document text. `partial` adds the partial-scan caveat with
 // `scan_mode`; `user_template` adds the untrusted-template warning.

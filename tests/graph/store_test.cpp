@@ -335,6 +335,23 @@ TEST_F(Store, CancelledListingStopsBeforeTheNextChunk) {
   EXPECT_EQ(visited_chunks, 1u);
 }
 
+TEST_F(Store, CancelRaisedByTheVisitorEndsTheListingWithinOneMoreChunk) {
+  // The chunk after the current one is read ahead while the current one is
+  // decoded, so a stop asked for by the visitor is seen before the one after.
+  ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(5 * graph::kListingChunk)));
+  bool stop = false;
+  std::size_t visited_chunks = 0;
+  auto visited = store().visit_file_nodes(
+      [&](std::span<graph::FileNode>) {
+        ++visited_chunks;
+        stop = true;
+      },
+      [&] { return stop; });
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error().kind, Kind::Cancelled);
+  EXPECT_EQ(visited_chunks, 2u);
+}
+
 TEST_F(Store, VisitedListingFailsOnAnUndecodableNodeBeforeItsChunk) {
   ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(graph::kListingChunk + 2)));
   // Keyed after every numbered node: the second chunk holds it.

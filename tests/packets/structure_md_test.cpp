@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -140,6 +141,46 @@ TEST(StructureMd, ReceiptHashesBindTheDocumentCensusAndPlan) {
   const std::string other = render(changed, small_census(), "quick", true);
   EXPECT_NE(receipt_value(other, "plan_json_hash"), receipt_value(doc, "plan_json_hash"));
   EXPECT_EQ(receipt_value(other, "census_json_hash"), receipt_value(doc, "census_json_hash"));
+}
+
+TEST(StructureMd, StreamedDocumentMatchesTheWholeTextPieceByPiece) {
+  // Enough rows for many pieces, so the receipt's content hash spans them.
+  OrganizationPlan plan = small_plan();
+  for (int i = 0; i < 4000; ++i) {
+    Suggestion s = plan.suggested_tree[1];
+    s.path = "/data/old/file-" + std::to_string(i) + ".rs";
+    plan.suggested_tree.push_back(s);
+  }
+  const std::string whole = render(plan, small_census(), "quick", false);
+  std::vector<std::size_t> sizes;
+  std::string streamed;
+  auto digest = write_structure_md_with_profile_source(
+      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      [&](std::string_view piece) {
+        sizes.push_back(piece.size());
+        streamed += piece;
+        return true;
+      });
+  ASSERT_TRUE(digest);
+  EXPECT_GT(sizes.size(), 2u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), std::size_t{1} << 17);
+  EXPECT_EQ(streamed, whole);
+  EXPECT_EQ(*digest, kit::blake3_hex(whole));
+  const std::size_t receipt = whole.find("## Receipt\n");
+  ASSERT_NE(receipt, std::string::npos);
+  EXPECT_EQ(receipt_value(whole, "content_hash"), kit::blake3_hex(std::string_view(whole).substr(0, receipt)));
+  EXPECT_EQ(receipt_value(whole, "plan_json_hash"), kit::blake3_hex(*plan::organize::to_compact_json(plan)));
+
+  // A sink that refuses is not asked again, and no digest is given.
+  std::size_t asked = 0;
+  auto refused = write_structure_md_with_profile_source(
+      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      [&](std::string_view) {
+        ++asked;
+        return false;
+      });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(asked, 1u);
 }
 
 TEST(StructureMd, ModeTemplateAndPreserveLinesFollowTheirConditions) {
