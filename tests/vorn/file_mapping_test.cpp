@@ -129,12 +129,12 @@ TEST_F(MappedFile, PagesGoPastTheResidentBudgetAndReadTheSameWhenTouchedAgain) {
   ASSERT_TRUE(walk());
   uint64_t touched = resident_shared_bytes();
 
-  // With no budget, the next look at the residency (within two walks'
+  // With no budget, the next look at the residency (within three walks'
   // worth of bytes handed out) lets every page go; they read the same
   // when touched again, and so do bytes handed out before.
   const uint8_t* first = mapping->bytes(0, 4096);
   mapping->set_resident_budget(0);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     for (uint64_t at = 0; at < len; at += 4096) EXPECT_NE(mapping->bytes(at, 4096), nullptr);
   }
   EXPECT_LT(resident_shared_bytes() + len / 2, touched);

@@ -13,9 +13,9 @@
 //
 // Mapped pages a process touched count in its resident memory until the
 // system takes them back, so a walk over a large file would keep the whole
-// file resident. Every few dozen megabytes of bytes handed out on a thread,
-// the process's resident file pages are looked at, and past a budget the
-// current reservation's pages are let go: they stay in the system's cache,
+// file resident. Every few dozen megabytes handed out in file order on a
+// thread, the process's resident file pages are looked at, and past a
+// budget the current reservation's pages are let go: they stay in the system's cache,
 // and the next touch maps them again with the same bytes.
 //
 // Threads: bytes() may run on any thread at any time. grown() and
@@ -46,7 +46,13 @@ class FileMapping {
     const Reservation* current = current_.load(std::memory_order_acquire);
     uint64_t readable = current->readable.load(std::memory_order_acquire);
     if (offset > readable || len > readable - offset) return nullptr;
-    if ((handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
+    // Only bytes read in file order count (a walk over leaves written
+    // together): random reads over a file that fits its budget in the
+    // system's memory keep their pages.
+    if (offset >= read_end_ && offset - read_end_ <= SEQUENTIAL_GAP_BYTES) {
+      if ((handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
+    }
+    read_end_ = offset + len;
     return current->base + offset;
   }
   // After the file grew to new_len bytes. When no mapping of the new part
@@ -73,6 +79,9 @@ class FileMapping {
   // Bytes handed out on a thread between two looks at the residency.
   static constexpr uint64_t RESIDENCY_CHECK_BYTES = uint64_t(32) << 20;
   static inline thread_local uint64_t handed_out_ = 0;
+  // A read starting at most this far past the thread's last one follows it.
+  static constexpr uint64_t SEQUENTIAL_GAP_BYTES = uint64_t(1) << 20;
+  static inline thread_local uint64_t read_end_ = 0;
 
   explicit FileMapping(int fd);
   // Lets the pages of `current` go when the process's resident file pages
