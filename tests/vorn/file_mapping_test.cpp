@@ -121,7 +121,7 @@ TEST_F(MappedFile, PagesGoPastTheResidentBudgetAndReadTheSameWhenTouchedAgain) {
   auto walk = [&] {
     bool same = true;
     for (uint64_t at = 0; at < len; at += 4096) {
-      const uint8_t* page = mapping->bytes(at, 4096);
+      const uint8_t* page = mapping->bytes(at, 4096, true);
       if (!page || !all_are(page, 4096, char('a' + (at / 4096) % 26))) same = false;
     }
     return same;
@@ -135,7 +135,7 @@ TEST_F(MappedFile, PagesGoPastTheResidentBudgetAndReadTheSameWhenTouchedAgain) {
   const uint8_t* first = mapping->bytes(0, 4096);
   mapping->set_resident_budget(0);
   for (int i = 0; i < 3; ++i) {
-    for (uint64_t at = 0; at < len; at += 4096) EXPECT_NE(mapping->bytes(at, 4096), nullptr);
+    for (uint64_t at = 0; at < len; at += 4096) EXPECT_NE(mapping->bytes(at, 4096, true), nullptr);
   }
   EXPECT_LT(resident_shared_bytes() + len / 2, touched);
   EXPECT_TRUE(walk());

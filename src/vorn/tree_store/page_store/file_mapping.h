@@ -13,7 +13,7 @@
 //
 // Mapped pages a process touched count in its resident memory until the
 // system takes them back, so a walk over a large file would keep the whole
-// file resident. Every few dozen megabytes handed out in file order on a
+// file resident. Every few dozen megabytes a walk was handed on a
 // thread, the process's resident file pages are looked at, and past a
 // budget the current reservation's pages are let go: they stay in the system's cache,
 // and the next touch maps them again with the same bytes.
@@ -42,17 +42,15 @@ class FileMapping {
 
   // The mapped bytes [offset, offset + len), or null when they do not lie
   // inside the readable length.
-  const uint8_t* bytes(uint64_t offset, uint64_t len) const {
+  // `walked`: read by a walk over the file, which counts towards a look at
+  // the residency.
+  const uint8_t* bytes(uint64_t offset, uint64_t len, bool walked = false) const {
     const Reservation* current = current_.load(std::memory_order_acquire);
     uint64_t readable = current->readable.load(std::memory_order_acquire);
     if (offset > readable || len > readable - offset) return nullptr;
-    // Only bytes read in file order count (a walk over leaves written
-    // together): random reads over a file that fits its budget in the
-    // system's memory keep their pages.
-    if (offset >= read_end_ && offset - read_end_ <= SEQUENTIAL_GAP_BYTES) {
-      if ((handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
-    }
-    read_end_ = offset + len;
+    // Only bytes a walk reads count: random reads over a file keep their
+    // pages mapped, as the pages they read again are there.
+    if (walked && (handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
     return current->base + offset;
   }
   // After the file grew to new_len bytes. When no mapping of the new part
@@ -79,9 +77,6 @@ class FileMapping {
   // Bytes handed out on a thread between two looks at the residency.
   static constexpr uint64_t RESIDENCY_CHECK_BYTES = uint64_t(32) << 20;
   static inline thread_local uint64_t handed_out_ = 0;
-  // A read starting at most this far past the thread's last one follows it.
-  static constexpr uint64_t SEQUENTIAL_GAP_BYTES = uint64_t(1) << 20;
-  static inline thread_local uint64_t read_end_ = 0;
 
   explicit FileMapping(int fd);
   // Lets the pages of `current` go when the process's resident file pages
