@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,47 @@ TEST_F(MappedFile, BytesPastACutReadAsZerosAndComeBackWhenTheFileRegrows) {
   mapping->grown(3 * 4096);
   ASSERT_NE(mapping->bytes(2 * 4096, 4096), nullptr);
   EXPECT_TRUE(all_are(mapping->bytes(2 * 4096, 4096), 4096, 'c'));
+}
+
+// The process's resident shared pages, in bytes.
+uint64_t resident_shared_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long long size = 0, resident = 0, shared = 0;
+  int got = std::fscanf(statm, "%llu %llu %llu", &size, &resident, &shared);
+  std::fclose(statm);
+  return got == 3 ? uint64_t(shared) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(MappedFile, PagesGoPastTheResidentBudgetAndReadTheSameWhenTouchedAgain) {
+  constexpr uint64_t len = uint64_t(16) << 20;
+  set_len(len);
+  for (uint64_t at = 0; at < len; at += 4096) fill(at, 4096, char('a' + (at / 4096) % 26));
+  auto mapping = FileMapping::make(fd_, len);
+  ASSERT_TRUE(mapping);
+  // A walk over the whole file, as a scan reads it.
+  auto walk = [&] {
+    bool same = true;
+    for (uint64_t at = 0; at < len; at += 4096) {
+      const uint8_t* page = mapping->bytes(at, 4096, true);
+      if (!page || !all_are(page, 4096, char('a' + (at / 4096) % 26))) same = false;
+    }
+    return same;
+  };
+  ASSERT_TRUE(walk());
+  uint64_t touched = resident_shared_bytes();
+
+  // With no budget, the next look at the residency (within three walks'
+  // worth of bytes handed out) lets every page go; they read the same
+  // when touched again, and so do bytes handed out before.
+  const uint8_t* first = mapping->bytes(0, 4096);
+  mapping->set_resident_budget(0);
+  for (int i = 0; i < 3; ++i) {
+    for (uint64_t at = 0; at < len; at += 4096) EXPECT_NE(mapping->bytes(at, 4096, true), nullptr);
+  }
+  EXPECT_LT(resident_shared_bytes() + len / 2, touched);
+  EXPECT_TRUE(walk());
+  EXPECT_TRUE(all_are(first, 4096, 'a'));
 }
 
 }  // namespace

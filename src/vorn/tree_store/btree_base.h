@@ -107,6 +107,8 @@ class PageStore {
  public:
   virtual ~PageStore() = default;
   virtual Result<PageRef> get_page(PageNumber page) = 0;
+  // A page read by a walk in key order, which reads each page once.
+  virtual Result<PageRef> get_page_walked(PageNumber page) { return get_page(page); }
   // Only for pages allocated since the last commit.
   virtual Result<PageMut> get_page_mut(PageNumber page) = 0;
   // A new page run of at least `bytes` bytes, recorded as uncommitted. The

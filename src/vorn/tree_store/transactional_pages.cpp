@@ -38,7 +38,7 @@ PageRef page_ref(page_store::ReadOnlyPage read) {
 
 }  // namespace
 
-Result<PageRef> TransactionalPages::get_page(PageNumber page) {
+Result<PageRef> TransactionalPages::read_page(PageNumber page, bool walked) {
   // The writer reads a committed page from the mapping too: no write of
   // this transaction reaches it, since a committed page it releases is
   // reused only by a later transaction. Its own pages come from the write
@@ -51,7 +51,7 @@ Result<PageRef> TransactionalPages::get_page(PageNumber page) {
     mapped_read = !mem_->uncommitted(page);
   }
   if (mapped_read) {
-    auto mapped = mem_->get_mapped_page(page);
+    auto mapped = mem_->get_mapped_page(page, walked);
     if (!mapped) return std::unexpected(mapped.error());
     if (*mapped) return PageRef{page, mapped_owner_, **mapped};
   }

@@ -50,7 +50,9 @@ class TransactionalPages : public PageStore {
                      page_store::PageRead reads = page_store::PageRead::Writer,
                      std::shared_ptr<const void> snapshot = nullptr);
 
-  Result<PageRef> get_page(PageNumber page) override;
+  Result<PageRef> get_page(PageNumber page) override { return read_page(page, false); }
+  // A walk's mapped pages count towards the mapping's residency budget.
+  Result<PageRef> get_page_walked(PageNumber page) override { return read_page(page, true); }
   Result<PageMut> get_page_mut(PageNumber page) override;
   Result<PageMut> allocate(size_t bytes) override;
   Result<void> free(PageNumber page) override;
@@ -61,6 +63,8 @@ class TransactionalPages : public PageStore {
   const std::shared_ptr<page_store::TransactionalMemory>& memory() const { return mem_; }
 
  private:
+  Result<PageRef> read_page(PageNumber page, bool walked);
+
   std::shared_ptr<page_store::TransactionalMemory> mem_;
   std::shared_ptr<AllocatedPages> allocated_;
   page_store::PageRead reads_;

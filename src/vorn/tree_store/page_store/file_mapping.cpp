@@ -1,10 +1,12 @@
 #include "vorn/tree_store/page_store/file_mapping.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 
 namespace vorn::tree_store::page_store {
 
@@ -16,6 +18,10 @@ namespace {
 constexpr uint64_t MIN_RESERVATION_BYTES = uint64_t(1) << 28;
 // Files beyond this are read through the page cache only.
 constexpr uint64_t MAX_MAPPED_FILE_BYTES = uint64_t(1) << 45;
+
+// Resident pages of mapped files (the executable's own included) past
+// which the mapping lets its pages go.
+constexpr uint64_t RESIDENT_FILE_BUDGET_BYTES = uint64_t(256) << 20;
 
 uint64_t system_page_size() {
   static const uint64_t size = uint64_t(::sysconf(_SC_PAGESIZE));
@@ -40,7 +46,38 @@ bool map_file_pages(uint8_t* at, uint64_t len, int fd, uint64_t offset) {
   return done != MAP_FAILED;
 }
 
+// The process's resident shared pages (mapped files), from /proc/self/statm;
+// 0 when it cannot be read.
+uint64_t resident_file_bytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  ssize_t got = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = 0;
+  // size resident shared text lib data dt, in pages
+  unsigned long long size = 0, resident = 0, shared = 0;
+  if (std::sscanf(text, "%llu %llu %llu", &size, &resident, &shared) != 3) return 0;
+  return uint64_t(shared) * system_page_size();
+}
+
 }  // namespace
+
+FileMapping::FileMapping(int fd) : fd_(fd), resident_budget_(RESIDENT_FILE_BUDGET_BYTES) {}
+
+void FileMapping::bound_residency(const Reservation* current) const {
+  handed_out_ = 0;
+  if (bounding_.exchange(true, std::memory_order_acquire)) return;
+  if (resident_file_bytes() > resident_budget_.load(std::memory_order_relaxed)) {
+    // Only the current reservation: older ones are left to the readers
+    // that still hold their bytes. The length read may lag a growth or a
+    // cut; either way the range lies inside the reservation.
+    uint64_t len = round_up_to_system_page(current->readable.load(std::memory_order_acquire));
+    (void)::madvise(current->base, std::min(len, current->size), MADV_DONTNEED);
+  }
+  bounding_.store(false, std::memory_order_release);
+}
 
 std::unique_ptr<FileMapping> FileMapping::make(int fd, uint64_t file_len) {
   auto reservation = reserve(fd, file_len);

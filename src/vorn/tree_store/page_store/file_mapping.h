@@ -11,6 +11,13 @@
 // stay mapped until the FileMapping is destroyed, so bytes handed out from
 // them stay valid.
 //
+// Mapped pages a process touched count in its resident memory until the
+// system takes them back, so a walk over a large file would keep the whole
+// file resident. Every few dozen megabytes a walk was handed on a
+// thread, the process's resident file pages are looked at, and past a
+// budget the current reservation's pages are let go: they stay in the system's cache,
+// and the next touch maps them again with the same bytes.
+//
 // Threads: bytes() may run on any thread at any time. grown() and
 // shrinking() run only on the thread that changes the file's length, one at
 // a time.
@@ -35,10 +42,15 @@ class FileMapping {
 
   // The mapped bytes [offset, offset + len), or null when they do not lie
   // inside the readable length.
-  const uint8_t* bytes(uint64_t offset, uint64_t len) const {
+  // `walked`: read by a walk over the file, which counts towards a look at
+  // the residency.
+  const uint8_t* bytes(uint64_t offset, uint64_t len, bool walked = false) const {
     const Reservation* current = current_.load(std::memory_order_acquire);
     uint64_t readable = current->readable.load(std::memory_order_acquire);
     if (offset > readable || len > readable - offset) return nullptr;
+    // Only bytes a walk reads count: random reads over a file keep their
+    // pages mapped, as the pages they read again are there.
+    if (walked && (handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
     return current->base + offset;
   }
   // After the file grew to new_len bytes. When no mapping of the new part
@@ -46,6 +58,9 @@ class FileMapping {
   void grown(uint64_t new_len);
   // Before the file is cut to new_len bytes.
   void shrinking(uint64_t new_len);
+  // Resident mapped-file bytes of the process past which this mapping lets
+  // its pages go (tests lower it).
+  void set_resident_budget(uint64_t bytes) { resident_budget_.store(bytes, std::memory_order_relaxed); }
   // The readable length (tests).
   uint64_t readable_len() const {
     return current_.load(std::memory_order_acquire)->readable.load(std::memory_order_acquire);
@@ -59,13 +74,22 @@ class FileMapping {
     std::atomic<uint64_t> readable{0};
   };
 
-  explicit FileMapping(int fd) : fd_(fd) {}
+  // Bytes handed out on a thread between two looks at the residency.
+  static constexpr uint64_t RESIDENCY_CHECK_BYTES = uint64_t(32) << 20;
+  static inline thread_local uint64_t handed_out_ = 0;
+
+  explicit FileMapping(int fd);
+  // Lets the pages of `current` go when the process's resident file pages
+  // exceed the budget; one thread at a time, the others go on.
+  void bound_residency(const Reservation* current) const;
   // A reservation of at least `len` bytes with the file mapped up to len.
   static std::unique_ptr<Reservation> reserve(int fd, uint64_t len);
 
   int fd_;
   std::vector<std::unique_ptr<Reservation>> reservations_;
   std::atomic<Reservation*> current_{nullptr};
+  mutable std::atomic<bool> bounding_{false};
+  std::atomic<uint64_t> resident_budget_;
 };
 
 }  // namespace vorn::tree_store::page_store
