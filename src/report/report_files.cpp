@@ -70,11 +70,24 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
     return streamed.has_value();
   };
 
+  // Once the operator asks to stop, the next piece is refused: a long file
+  // ends within a piece of the request and its destination stays as it was.
+  auto heeding = [&targets](const kit::ChunkSink& sink) {
+    return kit::ChunkSink([&targets, &sink](std::string_view piece) {
+      if (targets.cancel && targets.cancel()) {
+        errno = ECANCELED;
+        return false;
+      }
+      return sink(piece);
+    });
+  };
+
   std::uint64_t json_bytes = 0;
   if (targets.json_path) {
     auto written = kit::atomic_write_chunks(
         *targets.json_path,
-        [&](const kit::ChunkSink& sink) {
+        [&](const kit::ChunkSink& raw) {
+          const kit::ChunkSink sink = heeding(raw);
           return json_text([&](std::string_view piece) {
                    json_bytes += piece.size();
                    return sink(piece);
@@ -132,7 +145,8 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
   ReportTextSource from_record = json_text;
   auto written = kit::atomic_write_chunks(
       *targets.html_path,
-      [&](const kit::ChunkSink& sink) {
+      [&](const kit::ChunkSink& raw) {
+        const kit::ChunkSink sink = heeding(raw);
         return stream_report_html(template_text, targets.json_path ? from_file : from_record, sink) && checked();
       },
       targets.write_options);

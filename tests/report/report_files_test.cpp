@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -122,3 +123,39 @@ TEST_F(ReportFiles, EachFailureNamesItsStepAndLeavesItsFileUntouched) {
 }
 
 }  // namespace
+
+// A stop asked at any moment, while the graph is read or either file is
+// written, ends the call with an error; a file whose writing was stopped
+// keeps what it held, no temporary file is left, and once nothing stops it
+// the same call writes both files whole.
+TEST_F(ReportFiles, AStopAtAnyMomentLeavesEachFileWholeOrAsItWas) {
+  const std::string golden = report_test::read_text(report_test::golden_path("report.json"));
+  std::set<ReportFileStep> stopped_in;
+  for (int allowed = 0;; ++allowed) {
+    ASSERT_LT(allowed, 10'000) << "the stop was never asked for";
+    ASSERT_TRUE(kit::atomic_write(path("report.json"), "old json"));
+    ASSERT_TRUE(kit::atomic_write(path("report.html"), "old page"));
+    int asked = 0;
+    report::ReportFileTargets targets;
+    targets.json_path = path("report.json");
+    targets.html_path = path("report.html");
+    targets.cancel = [&] { return ++asked > allowed; };
+    auto written = write(targets);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
+    if (written) {
+      EXPECT_EQ(read(path("report.json")), golden);
+      EXPECT_EQ(read(path("report.html")).find("old page"), std::string::npos);
+      break;
+    }
+    stopped_in.insert(written.error().step);
+    const std::string json = read(path("report.json"));
+    EXPECT_TRUE(json == "old json" || json == golden) << "allowed " << allowed;
+    EXPECT_EQ(read(path("report.html")), "old page") << "allowed " << allowed;
+    // graph.vorn and its lock beside the two outputs: nothing else.
+    EXPECT_EQ(entries, 4u) << "allowed " << allowed;
+  }
+  EXPECT_TRUE(stopped_in.contains(ReportFileStep::Generate));
+  EXPECT_TRUE(stopped_in.contains(ReportFileStep::WriteJson));
+  EXPECT_TRUE(stopped_in.contains(ReportFileStep::WriteHtml));
+}
