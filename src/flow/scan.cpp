@@ -264,6 +264,8 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   std::string summary_text;
+  // Declared before the heartbeat that reads it, so that it outlives it.
+  scanner::StageMeter report_meter;
   std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
   if (request.profile == pipeline::StageProfile::Full) {
     auto summary = summary::generate_summary(*result, *store, false);
@@ -296,11 +298,15 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
 
   if (request.report_json_path || request.report_html_path) {
     heartbeat.reset();
-    heartbeat.emplace("[outputs] report", hooks.line);
+    report_meter.begin(0, "bytes of report written");
+    heartbeat.emplace("[outputs] report", hooks.line, &report_meter);
     report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
                                       staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
-                                      request.report_schema_path, request.report_template_path, staged_write_options(),
-                                      interrupted};
+                                      request.report_schema_path,
+                                      request.report_template_path,
+                                      staged_write_options(),
+                                      interrupted,
+                                      [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); }};
     if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
       if (interrupted()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));

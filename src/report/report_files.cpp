@@ -78,7 +78,9 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
         errno = ECANCELED;
         return false;
       }
-      return sink(piece);
+      if (!sink(piece)) return false;
+      if (targets.written) targets.written(piece.size());
+      return true;
     });
   };
 

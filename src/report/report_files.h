@@ -27,6 +27,8 @@
 #include <string>
 
 #include "graph/store.h"
+#include <functional>
+
 #include "kit/atomic_write.h"
 #include "report/report_error.h"
 #include "scan/pipeline.h"
@@ -39,9 +41,13 @@ struct ReportFileTargets {
   std::optional<std::string> schema_path;    // a schema file in place of the built-in schema
   std::optional<std::string> template_path;  // a template file in place of the built-in template
   kit::AtomicWriteOptions write_options;
-  // Asked before each chunk of file nodes is read; true ends generation
-  // (Generate, with the store's Cancelled error) before any file is begun.
+  // Asked before each chunk of file nodes is read and before each piece of
+  // either file is written; true ends generation (Generate, with the
+  // store's Cancelled error) or the file being written (its destination
+  // stays as it was).
   graph::CancelCheck cancel;
+  // Told the size of each piece written to either file, for a heartbeat.
+  std::function<void(std::uint64_t bytes)> written;
 };
 
 enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };

@@ -54,10 +54,13 @@ TEST_F(ReportFiles, BothFilesAreByteForByteTheWholeTexts) {
   report::ReportFileTargets both;
   both.json_path = path("report.json");
   both.html_path = path("report.html");
+  std::uint64_t counted = 0;
+  both.written = [&counted](std::uint64_t bytes) { counted += bytes; };
   auto written = write(both);
   ASSERT_TRUE(written) << written.error().error.to_string();
   EXPECT_EQ(read(path("report.json")), golden);
   EXPECT_EQ(read(path("report.html")), page);
+  EXPECT_EQ(counted, golden.size() + page.size());  // what the heartbeat counts
 
   // The page alone (no JSON file to read back), and a template with the
   // token twice, from a file.
