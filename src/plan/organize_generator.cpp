@@ -55,7 +55,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-Classification classification_of(const std::optional<graph::NodeAssessment>& assessment) {
+// `Optional` is std::optional or kit::Boxed of an assessment.
+template <typename Optional>
+Classification classification_of(const Optional& assessment) {
   return assessment ? assessment->classification : Classification::Unknown;
 }
 
@@ -151,8 +153,9 @@ PathSet project_root_set(std::span<const graph::DirectoryNode> directories) {
 
 // ---- Files and directories
 
+template <typename Optional>
 Suggestion suggestion_for(std::string path, std::string location, std::string classification,
-                          const std::optional<graph::NodeAssessment>& assessment, E eligibility) {
+                          const Optional& assessment, E eligibility) {
   Suggestion s;
   s.path = std::move(path);
   s.suggested_location = std::move(location);

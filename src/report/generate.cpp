@@ -165,7 +165,9 @@ void sacred_sections(const std::vector<graph::FileNode>& files, const std::strin
   }
 }
 
-void count_decision(ReportDecisionSources& d, const std::optional<graph::NodeAssessment>& assessment) {
+// `Optional` is std::optional or kit::Boxed of an assessment.
+template <typename Optional>
+void count_decision(ReportDecisionSources& d, const Optional& assessment) {
   if (!assessment) {
     ++d.unresolved_count;
     return;
