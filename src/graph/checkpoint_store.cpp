@@ -136,10 +136,10 @@ StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::s
   std::vector<CheckpointEntryView> views;
   views.reserve(entries.size());
   for (const CheckpointEntry& entry : entries) views.push_back(view_of(entry));
-  return save_scan_checkpoint(root, views, sync);
+  return save_scan_checkpoint_views(root, views, sync);
 }
 
-StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntryView> entries,
+StoreResult<void> GraphStore::save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
                                                    BatchSync sync) const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());

@@ -266,7 +266,7 @@ class GraphStore {
   // The same from views: a scan saves its checkpoint straight from its file
   // nodes. Only a run of entries is encoded at a time, so the save holds
   // little beyond the views and their order.
-  StoreResult<void> save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntryView> entries,
+  StoreResult<void> save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
                                          BatchSync sync) const;
   // The entries in relative-path order, or none when no checkpoint is saved
   // or it belongs to another root (compared byte for byte).
