@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kReaderCacheBytes = std::uint64_t{64} << 20;
 // in key order, chunk by chunk, and reads back only the few pages a chunk
 // merges into, so a small cache serves it as well as a large one, and the
 // scan's memory does not grow with the database.
-inline constexpr std::uint64_t kScanCacheBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kScanCacheBytes = std::uint64_t{256} << 20;
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path);
 
 }  // namespace graph
