@@ -1,12 +1,20 @@
 // Sealing, reading and filtering plans of many actions, and choosing move
 // targets in a folder that does not exist.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include "kit/atomic_write.h"
 #include "plan/plan_filter.h"
 #include "plan/plan_json.h"
 #include "plan/plan_targets.h"
+#include "plan/seal.h"
 
 namespace {
 
@@ -96,4 +104,50 @@ void BM_ReadCompactActions(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(plan::actions_from_json(text));
 }
 BENCHMARK(BM_ReadCompactActions)->Arg(10000)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+// A plan of n actions taken the whole way a planner and execute take it:
+// built, sealed, written to a file, loaded back and its checksum verified.
+// Each phase is reported in seconds; run once per size.
+namespace {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_PlanLifecycle(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string dir = "/tmp/vd-plan-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string path = dir + "/plan.json";
+  double build_s = 0, seal_s = 0, write_s = 0, load_s = 0, verify_s = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    plan::ActionPlan p = big_plan(n);
+    build_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    if (auto sealed = p.seal_checksum(); !sealed) state.SkipWithError(sealed.error().display().c_str());
+    seal_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    auto text = plan::plan_to_json(p);
+    if (!text || !kit::atomic_write(path, *text)) state.SkipWithError("write");
+    write_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    auto loaded = plan::load_plan_file(path);
+    if (!loaded) state.SkipWithError(loaded.error().c_str());
+    load_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    if (!plan::checksum_matches(*loaded) || loaded->checksum != p.checksum) state.SkipWithError("checksum");
+    verify_s = seconds_since(start);
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["build_s"] = build_s;
+  state.counters["seal_s"] = seal_s;
+  state.counters["write_s"] = write_s;
+  state.counters["load_s"] = load_s;
+  state.counters["verify_s"] = verify_s;
+}
+BENCHMARK(BM_PlanLifecycle)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace

@@ -90,10 +90,11 @@ def timed(cmd, cwd=None, stdout=subprocess.DEVNULL):
     return Run(wall, usage.ru_maxrss, proc.returncode, lines)
 
 
-def our_scan_command(tree, out_dir, mode, bundle=None, reports=False):
+def our_scan_command(tree, out_dir, mode, bundle=None, reports=False, stats=True):
     cmd = [PROGRAM, "scan", tree, "--mode", mode, "--fresh",
-           "--db", os.path.join(out_dir, "graph.vorn"), "--output", os.path.join(out_dir, "summary.md"),
-           "--stats", os.path.join(out_dir, "stats.json")]
+           "--db", os.path.join(out_dir, "graph.vorn"), "--output", os.path.join(out_dir, "summary.md")]
+    if stats:
+        cmd += ["--stats", os.path.join(out_dir, "stats.json")]
     if reports:
         cmd += ["--report-json", os.path.join(out_dir, "report.json"),
                 "--report-html", os.path.join(out_dir, "report.html")]

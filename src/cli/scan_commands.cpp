@@ -95,6 +95,11 @@ class OutputsHeartbeat {
 
 flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json) {
   flow::ScanHooks hooks;
+  hooks.line = [](std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);  // one call, so lines of several threads never mix
+  };
   hooks.started = [mode_word] { std::fputs(fmt::format("Scan mode: {}\n", mode_word).c_str(), stderr); };
   hooks.pipeline_ready = [profile](const pipeline::PipelineOptions& options) {
     std::fputs(fmt::format("Pipeline stage: {}\n", pipeline::profile_name(profile)).c_str(), stderr);

@@ -40,4 +40,13 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
   return {};
 }
 
+std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  auto written = kit::atomic_write_chunks(path, produce, options);
+  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
+  if (!written) return std::unexpected(system_error_text(written.error().error_number));
+  return {};
+}
+
 }  // namespace flow

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/atomic_write.h"
 #include "kit/output_guard.h"
 
 namespace flow {
@@ -26,5 +27,10 @@ std::string system_error_text(int error);
 // system_error_text of the step that failed.
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text,
                                               bool create_only = false, const kit::OutputClaim* claim = nullptr);
+
+// write_output with the text made while it is written (kit::atomic_write_chunks),
+// so a large file is never held whole; a producer that gives up leaves the
+// path untouched.
+std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce);
 
 }  // namespace flow

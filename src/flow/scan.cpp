@@ -212,7 +212,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   // lines wait until the stage lines before them are out; when the open
   // fails, it is cancelled and waited for before the staged files go.
   const auto started = std::chrono::steady_clock::now();
-  scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr});
+  scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr, hooks.line});
 
   // Every scan builds a new database in its staged file, closed and removed
   // on every failure path by the staged outputs' release. A failed open
@@ -244,7 +244,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
                                                                   request.profile, request.fresh);
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
-  scanner::ScanControls controls{cancel, nullptr, nullptr};
+  scanner::ScanControls controls{cancel, nullptr, nullptr, hooks.line};
   if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
       pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
@@ -290,8 +290,10 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.report_json_path || request.report_html_path) {
     report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
                                       staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
-                                      request.report_schema_path, request.report_template_path, staged_write_options()};
+                                      request.report_schema_path, request.report_template_path, staged_write_options(),
+                                      [] { return scan_interrupt_received(); }};
     if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
+      if (scan_interrupt_received()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));
     }
     if (scan_interrupt_received()) return cancelled_by_operator();

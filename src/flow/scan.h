@@ -73,6 +73,10 @@ struct ScanHooks {
   std::function<void(const pipeline::PipelineOptions&)> pipeline_ready;
   std::function<void(const std::string& summary)> summary_ready;  // before any output is written
   std::function<void()> outputs_started;  // the pipeline is done; the summary and reports are being made
+  // Each line the scan has for the operator while it runs (walk, file pass,
+  // stages, what could not be read), without its line feed; called from
+  // any thread, at times from several at once.
+  scanner::LineSink line;
 };
 
 struct ScanOutcome {

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -64,28 +67,10 @@ std::string root_slug(std::string root) {
   return first == std::string::npos ? std::string() : root.substr(first);
 }
 
-// Empties what neither workflow reads of a file node (its content hashes
-// and signature, media and audio facts, name tokens, type, creation time,
-// relative path and protection provenance), so that a large tree's nodes
-// are held at a fraction of their size. The census and the organisation
-// and structure planners read the path, sizes, times of use and change,
-// extension, assessment, protected flag, id and volume.
-void drop_content_facts(graph::FileNode& node) {
-  node.relative_path = std::string();
-  node.blake3_hash.reset();
-  node.perceptual_hash.reset();
-  node.content_signature.reset();
-  node.mime_type = std::string();
-  node.created_at.reset();
-  node.filename_tokens = {};
-  node.media_metadata.reset();
-  node.sacred_provenance.reset();
-  node.audio_metadata.reset();
-}
-
-// What both workflows read from the graph database.
+// What both workflows read from the graph database: the compact records
+// of the file nodes and the directory nodes, both in path order.
 struct GraphNodes {
-  std::vector<graph::FileNode> files;
+  plan::organize::OrganizeFiles files;
   std::vector<graph::DirectoryNode> dirs;
 };
 
@@ -95,16 +80,17 @@ struct ListingTexts {
   std::string_view no_nodes;
 };
 
-std::expected<GraphNodes, std::string> read_graph(const std::string& db, const ListingTexts& texts) {
+// Reads the file nodes chunk by chunk into their compact records, handing
+// each chunk first to `look` (which may change what the records take).
+std::expected<GraphNodes, std::string> read_graph(const std::string& db, const ListingTexts& texts,
+                                                  const std::function<void(std::span<graph::FileNode>)>& look) {
   auto store = graph::open_existing_graph_store(db);
   if (!store) return std::unexpected(store.error());
   GraphNodes nodes;
   if (auto count = store->file_node_count()) nodes.files.reserve(*count);  // a hint: no doubling
   auto files = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
-    for (graph::FileNode& node : chunk) {
-      drop_content_facts(node);
-      nodes.files.push_back(std::move(node));
-    }
+    if (look) look(chunk);
+    for (const graph::FileNode& node : chunk) nodes.files.add(node);
   });
   if (!files) return std::unexpected(fmt::format(fmt::runtime(texts.files_failed), files.error().message()));
   auto dirs = store->list_dir_nodes();
@@ -113,7 +99,7 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   nodes.dirs = std::move(*dirs);
   // A plan made again after a fresh scan of the same tree then carries the
   // same checksum and binds to the same acknowledgement.
-  plan::sort_by_path(nodes.files);
+  nodes.files.sort_by_path();
   plan::sort_by_path(nodes.dirs);
   return nodes;
 }
@@ -132,6 +118,34 @@ struct SuggestWriter {
       return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
     }
     std::string hash = digest ? std::move(*digest) : kit::blake3_hex(text);
+    entries.push_back({std::string(name), kit::utf8_lossy(path.native()), hash});
+    return hash;
+  }
+
+  // Writes the pretty JSON document that `fill` writes, handing it to the
+  // file and its digest piece by piece, so it is never held whole. A
+  // document that cannot be written gives "serialize: {message}" and leaves
+  // no file.
+  std::expected<std::string, std::string> write_json(std::string_view name,
+                                                     const std::function<void(kit::json::Writer&)>& fill) {
+    const fs::path path = dir / name;
+    kit::Blake3Hasher hasher;
+    std::optional<std::string> failure;
+    auto written = write_output_chunks(path.native(), [&](const kit::ChunkSink& sink) {
+      kit::json::Writer out(kit::json::Style::Pretty, [&](std::string_view piece) {
+        hasher.update(piece);
+        return sink(piece);
+      });
+      fill(out);
+      auto done = out.take();
+      if (!done && done.error().message != kit::json::Writer::kSinkRefusedMessage) failure = done.error().message;
+      return done.has_value();
+    });
+    if (failure) return std::unexpected(fmt::format("serialize: {}", *failure));
+    if (!written) {
+      return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
+    }
+    std::string hash = hasher.finalize_hex();
     entries.push_back({std::string(name), kit::utf8_lossy(path.native()), hash});
     return hash;
   }
@@ -169,15 +183,20 @@ std::expected<ResolvedProfile, std::string> resolve_structure_profile(const Stru
 
 std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request) {
   const bool partial = request.scan_mode != "full";
+  // The census is taken from the listing as it passes; ties fall in path
+  // order, as over the nodes sorted by path.
+  census::CensusBuilder census(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
   auto nodes = read_graph(request.db_path,
-                          {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes});
+                          {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes},
+                          [&](std::span<graph::FileNode> chunk) { census.add(chunk); });
   if (!nodes) return std::unexpected(nodes.error());
 
   const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
-  const census::CensusReport report = census::generate_census(nodes->files);
-  const plan::organize::OrganizationPlan plan =
-      plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, root, request.profile);
+  const census::CensusReport report = std::move(census).finish();
+  plan::organize::OrganizationPlan plan = plan::organize::generate_organization_plan_with_profile(
+      nodes->files.files(), nodes->dirs, root, request.profile);
+  *nodes = GraphNodes{};  // the records are not read again
   SuggestOutcome outcome;
   outcome.run_id = plan.run_id;
   outcome.document = packets::structure_md::generate_structure_md_with_profile_source(
@@ -193,17 +212,29 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, ec.message()));
 
   SuggestWriter files{dir, {}};
-  auto org_text = serialized(exports::generate_org_suggestions_json(
-      exports::build_org_suggestions_export(plan, root, scan_mode, partial)));
-  if (!org_text) return std::unexpected(org_text.error());
-  if (auto w = files.write("organization_suggestions.json", *org_text); !w) return std::unexpected(w.error());
+  // The plan moves through the two packets that carry it (a large tree's
+  // plan is not held twice), and their documents are written as they are
+  // made; the structure document is let go once written.
+  {
+    exports::OrgSuggestionsExport org =
+        exports::build_org_suggestions_export(std::move(plan), root, scan_mode, partial);
+    auto w = files.write_json("organization_suggestions.json",
+                              [&](kit::json::Writer& out) { exports::write_org_suggestions_json(out, org); });
+    plan = std::move(org.plan);
+    if (!w) return std::unexpected(w.error());
+  }
   for (std::string_view name : {"SUGGESTED_STRUCTURE.md", "STRUCTURE.md"}) {
     if (auto w = files.write(name, outcome.document, md_hash); !w) return std::unexpected(w.error());
   }
-  auto packet_text = serialized(exports::generate_structure_packet_json(
-      exports::build_structure_packet_export(report, plan, root, scan_mode, partial, md_hash)));
-  if (!packet_text) return std::unexpected(packet_text.error());
-  auto packet_hash = files.write("suggested_structure_packet.json", *packet_text);
+  outcome.document = std::string();
+  std::expected<std::string, std::string> packet_hash;
+  {
+    exports::StructurePacketExport packet =
+        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, md_hash);
+    packet_hash = files.write_json("suggested_structure_packet.json",
+                                   [&](kit::json::Writer& out) { exports::write_structure_packet_json(out, packet); });
+    plan = std::move(packet.plan);
+  }
   if (!packet_hash) return std::unexpected(packet_hash.error());
   auto handoff_text = serialized(exports::generate_compile_handoff_json(
       exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash)));
@@ -225,15 +256,15 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
 }
 
 std::expected<StructurePlanOutcome, std::string> structure_plan(const StructurePlanRequest& request) {
-  auto nodes =
-      read_graph(request.db_path, {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."});
-  if (!nodes) return std::unexpected(nodes.error());
   // Nothing in or below a protected path is planned, whatever the scan
   // recorded: a Git tree or an application bundle, above the scanned root too.
   auto bundle = policy::resolve_bundle({});
   if (!bundle) return std::unexpected(bundle.error());
   policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
-  plan::mark_protected_nodes(nodes->files, protection);
+  auto nodes = read_graph(request.db_path,
+                          {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."},
+                          [&](std::span<graph::FileNode> chunk) { plan::mark_protected_nodes(chunk, protection); });
+  if (!nodes) return std::unexpected(nodes.error());
   plan::mark_protected_nodes(nodes->dirs, protection);
 
   // Targets and the confinement root both come from the resolved folder: a
@@ -241,14 +272,14 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   // that lie outside the plan's own root, and execution would refuse them.
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
-  const std::string volume_id = nodes->files.front().volume_id;
-  const plan::organize::OrganizationPlan organisation =
-      plan::organize::generate_organization_plan_with_profile(nodes->files, nodes->dirs, volume_root, request.profile);
+  const std::string volume_id = *nodes->files.files().front().volume_id;
+  const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_plan_with_profile(
+      nodes->files.files(), nodes->dirs, volume_root, request.profile);
   plan::PathTextSet protected_paths;
-  for (const graph::FileNode& node : nodes->files) {
-    if (node.is_sacred) protected_paths.insert(node.path);
+  for (const plan::organize::OrganizeFile& node : nodes->files.files()) {
+    if (node.is_sacred) protected_paths.insert(std::string(node.path));
   }
-  auto action_plan = plan::planner::generate_structure_plan_with_nodes(organisation, nodes->files, destination_root,
+  auto action_plan = plan::planner::generate_structure_plan_with_nodes(organisation, nodes->files.files(), destination_root,
                                                                        volume_root, volume_id, request.include_review,
                                                                        &protected_paths, &request.profile);
   if (!action_plan) {

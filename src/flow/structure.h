@@ -50,7 +50,7 @@ struct SuggestRequest {
 struct SuggestOutcome {
   std::string run_id;
   std::string dir;          // the suggestion directory (to be) written
-  std::string document;     // the structure document
+  std::string document;     // the structure document of a dry run (empty once written)
   std::string counts;       // "{n} suggestions, {n} cleanup, …"
   std::string receipt_path;       // empty on a dry run
   std::string structure_md_path;  // empty on a dry run

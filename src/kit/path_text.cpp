@@ -1,6 +1,9 @@
 #include "kit/path_text.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace kit {
 
@@ -176,10 +179,24 @@ bool is_plain_path(std::string_view path) {
 
 std::strong_ordering compare_plain_paths(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
-  const auto [ia, ib] = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-  if (ia == a.begin() + static_cast<std::ptrdiff_t>(n)) return a.size() <=> b.size();
+  // The first differing byte, eight bytes at a time (long shared folder
+  // prefixes are the common case when sorting a tree's paths).
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    const std::uint64_t diff = x ^ y;
+    i += static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                              : std::countl_zero(diff)) / 8;
+    break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() <=> b.size();
   auto weight = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
-  return weight(*ia) <=> weight(*ib);
+  return weight(a[i]) <=> weight(b[i]);
 }
 
 std::strong_ordering compare_paths(std::string_view a, std::string_view b) {

@@ -6,10 +6,19 @@
 namespace census_export {
 namespace {
 
-std::string compact_plan(const plan::organize::OrganizationPlan& plan) {
-  kit::json::Writer compact(kit::json::Style::Compact);
+// Adds the plan's compact text to the hash as it is written, never holding
+// all of it; "{}" in its place when the writer fails (as compact_or gives).
+void hash_compact_plan(kit::Blake3Hasher& hasher, const plan::organize::OrganizationPlan& plan) {
+  const kit::Blake3Hasher before = hasher;
+  kit::json::Writer compact(kit::json::Style::Compact, [&](std::string_view piece) {
+    hasher.update(piece);
+    return true;
+  });
   plan::organize::write_organization_plan(compact, plan);
-  return compact_or(compact, "{}");
+  if (!compact.take()) {
+    hasher = before;
+    hasher.update(std::string_view("{}"));
+  }
 }
 
 std::string compact_census(const census::CensusReport& report) {
@@ -20,7 +29,7 @@ std::string compact_census(const census::CensusReport& report) {
 
 }  // namespace
 
-OrgSuggestionsExport build_org_suggestions_export(const plan::organize::OrganizationPlan& plan,
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
                                                   std::string target_root, std::string scan_mode,
                                                   bool is_partial) {
   OrgSuggestionsExport packet;
@@ -35,14 +44,16 @@ OrgSuggestionsExport build_org_suggestions_export(const plan::organize::Organiza
                                   "working_set_override", "cache_cleanup_rule"};
   packet.sacred_path_status = plan.blocked_sacred.empty() ? "clean" : "blocked";
   packet.caveats = plan.caveats;
-  packet.plan = plan;
-  packet.content_hash = kit::blake3_hex(compact_plan(plan));
+  packet.plan = std::move(plan);
+  kit::Blake3Hasher content;
+  hash_compact_plan(content, packet.plan);
+  packet.content_hash = content.finalize_hex();
   packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
   return packet;
 }
 
 StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
-                                                    const plan::organize::OrganizationPlan& plan,
+                                                    plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash) {
   StructurePacketExport packet;
@@ -52,9 +63,12 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
   packet.scan_mode = std::move(scan_mode);
   packet.is_partial = is_partial;
   packet.census = census;
-  packet.plan = plan;
+  packet.plan = std::move(plan);
   packet.md_content_hash = std::move(md_content_hash);
-  packet.content_hash = kit::blake3_hex(compact_census(census) + compact_plan(plan));
+  kit::Blake3Hasher content;
+  content.update(compact_census(census));
+  hash_compact_plan(content, packet.plan);
+  packet.content_hash = content.finalize_hex();
   packet.packet_hash =
       kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash + packet.md_content_hash);
   return packet;
@@ -99,6 +113,11 @@ void write_output_files(kit::json::Writer& out, const std::vector<OutputFileEntr
 
 std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(const OrgSuggestionsExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
+  write_org_suggestions_json(out, packet);
+  return out.take();
+}
+
+void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
   out.begin_object();
   write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
                    packet.tool_version);
@@ -109,12 +128,16 @@ std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(
   write_plan_field(out, packet.plan);
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();
-  return out.take();
 }
 
 std::expected<std::string, kit::json::WriteError> generate_structure_packet_json(
     const StructurePacketExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
+  write_structure_packet_json(out, packet);
+  return out.take();
+}
+
+void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet) {
   out.begin_object();
   write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
                    packet.tool_version);
@@ -125,7 +148,6 @@ std::expected<std::string, kit::json::WriteError> generate_structure_packet_json
   out.string(packet.md_content_hash);
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();
-  return out.take();
 }
 
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(

@@ -85,11 +85,13 @@ struct StructureReceiptExport {
   std::string packet_hash;
 };
 
-OrgSuggestionsExport build_org_suggestions_export(const plan::organize::OrganizationPlan& plan,
+// The two packets that carry the plan take it by value: a caller done with
+// it for the moment may move it in and take it back from the packet.
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
                                                   std::string target_root, std::string scan_mode,
                                                   bool is_partial);
 StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
-                                                    const plan::organize::OrganizationPlan& plan,
+                                                    plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash);
 StructureReceiptExport build_structure_receipt_export(std::string run_id, std::string target_root,
@@ -105,6 +107,10 @@ void write_output_files(kit::json::Writer& out, const std::vector<OutputFileEntr
 std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(const OrgSuggestionsExport& packet);
 std::expected<std::string, kit::json::WriteError> generate_structure_packet_json(
     const StructurePacketExport& packet);
+// The same two documents written into `out` (a streaming writer hands a
+// large plan's text on as it is made); the caller takes the result.
+void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet);
+void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet);
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(
     const StructureReceiptExport& packet);
 

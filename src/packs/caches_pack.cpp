@@ -10,6 +10,7 @@
 
 #include "kit/blake3.h"
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -31,11 +32,6 @@ constexpr std::array<std::string_view, 27> kCacheFolderNames = {
     "Caches",       ".cargo/registry", ".npm",       "pip/cache",        ".pnpm-store",  "bower_components",
     ".mypy_cache",  ".pytest_cache", ".ruff_cache",  "coverage",         ".tox",         "venv",
     ".venv",        "Pods",          ".swiftpm"};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 std::string bucket_lower(stalescore::StaleBucket bucket) {
   return kit::ascii_lower(stalescore::bucket_name(bucket));
@@ -172,9 +168,9 @@ CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                    });
   for (const CacheInventoryItem& item : census.items) {
     ++census.by_tier[std::string(tier_name(item.tier))];
-    census.total_allocated_bytes = add_saturating(census.total_allocated_bytes, item.allocated_bytes);
+    census.total_allocated_bytes = packs::add_saturating(census.total_allocated_bytes, item.allocated_bytes);
     if (item.tier == CacheReclaimTier::Reclaim) {
-      census.reclaim_allocated_bytes = add_saturating(census.reclaim_allocated_bytes, item.allocated_bytes);
+      census.reclaim_allocated_bytes = packs::add_saturating(census.reclaim_allocated_bytes, item.allocated_bytes);
     }
   }
   census.total_files = census.items.size();
@@ -211,7 +207,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     const std::string& target = place->native();
     if (kit::compare_paths(target, source) == std::strong_ordering::equal) continue;
     if (!claimed.insert(target).second) continue;
-    reclaim = add_saturating(reclaim, item.allocated_bytes);
+    reclaim = packs::add_saturating(reclaim, item.allocated_bytes);
     out.actions.push_back(quarantine_action(i, item, target));
   }
   if (out.actions.empty()) {
@@ -242,39 +238,19 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
 }
 
 std::expected<std::string, std::string> census_to_json(const CachesCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("reclaim_allocated_bytes");
-  w.u64(census.reclaim_allocated_bytes);
-  w.key("by_tier");
-  packs::write_count_map(w, census.by_tier);
-  w.key("items");
-  w.begin_array();
-  for (const CacheInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("tier");
-    w.string(tier_name(item.tier));
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("stale_bucket");
-    w.string(item.stale_bucket);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"reclaim_allocated_bytes", census.reclaim_allocated_bytes},
+                             {"by_tier", census.by_tier}},
+                            census.items, [](kit::json::Writer& w, const CacheInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"tier", tier_name(item.tier)},
+                                                      {"stale_score", item.stale_score},
+                                                      {"stale_bucket", item.stale_bucket},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::filesystem::path derived_volume_root(const std::filesystem::path& first_node_path) {
@@ -290,12 +266,9 @@ std::filesystem::path derived_volume_root(const std::filesystem::path& first_nod
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
   auto nodes = packs::read_file_nodes_where(request.db, qualifies);
   if (!nodes) return std::unexpected(nodes.error());
-  CachesCensusOutcome outcome;
-  outcome.census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  CachesCensus census = caches_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
@@ -323,9 +296,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
   auto made = generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
                                               request.min_allocated, request.max_actions,
                                               request.min_stale_score);
-  if (!made) return std::unexpected(fmt::format("caches-plan failed: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "caches-plan failed: ", request.output);
 }
 
 }  // namespace caches_pack

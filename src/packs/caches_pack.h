@@ -20,6 +20,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
 namespace caches_pack {
@@ -83,10 +84,8 @@ struct CachesCensusRequest {
   std::optional<std::string> output;  // standard output when absent
 };
 
-struct CachesCensusOutcome {
-  CachesCensus census;
-  std::string json;  // pretty, printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using CachesCensusOutcome = packs::CensusOutcome<CachesCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
@@ -69,41 +70,20 @@ DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Ti
 }
 
 std::expected<std::string, std::string> census_to_json(const DjCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_audio_files");
-  w.u64(census.total_audio_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("pioneer_protected_count");
-  w.u64(census.pioneer_protected_count);
-  w.key("with_audio_meta");
-  w.u64(census.with_audio_meta);
-  w.key("by_age");
-  packs::write_count_map(w, census.by_age);
-  w.key("items");
-  w.begin_array();
-  for (const DjInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("age_folder");
-    w.string(item.age_folder);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("has_audio_meta");
-    w.boolean(item.has_audio_meta);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_audio_files", census.total_audio_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"pioneer_protected_count", census.pioneer_protected_count},
+                             {"with_audio_meta", census.with_audio_meta},
+                             {"by_age", census.by_age}},
+                            census.items, [](kit::json::Writer& w, const DjInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"age_folder", item.age_folder},
+                                                      {"stale_score", item.stale_score},
+                                                      {"has_audio_meta", item.has_audio_meta},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
@@ -121,35 +101,26 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
       .collision_suffix = false,
       .no_name_prefix = "no name: ",
       .nothing_to_move = "dj-plan: no Move actions (no loose audio or all under PIONEER protection)"};
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const DjInventoryItem& item : census.items) {
-    items.push_back({.source = item.path,
-                     .allocated_bytes = item.allocated_bytes,
-                     .stale_score = item.stale_score,
-                     .target_folder = "dj/library/" + item.age_folder,
-                     .rationale = item.reason,
-                     .action_risk = plan::RiskLevel::Medium,
-                     // A census never holds one, but a device file is never planned.
-                     .taken = !is_pioneer_sacred(item.path)});
-  }
-  const packs::PackPlanPlace place{.destination_root = destination_root,
-                                   .volume_root = volume_root,
-                                   .volume_id = volume_id,
-                                   .max_actions = max_actions,
-                                   .sacred_nodes_protected = census.pioneer_protected_count};
-  return packs::generate_pack_move_plan(kind, items, place);
+  const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
+                                       [](const DjInventoryItem& from, packs::PackPlanItem& item) {
+                                         item.target_folder = "dj/library/" + from.age_folder;
+                                         // A census never holds one, but a device file is never planned.
+                                         item.taken = !is_pioneer_sacred(from.path);
+                                       });
+  return packs::generate_pack_move_plan(kind, items,
+                                        {.destination_root = destination_root,
+                                         .volume_root = volume_root,
+                                         .volume_id = volume_id,
+                                         .max_actions = max_actions,
+                                         .sacred_nodes_protected = census.pioneer_protected_count});
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
   auto nodes = packs::read_file_nodes_where(request.db, dj_takes);
   if (!nodes) return std::unexpected(nodes.error());
-  DjCensusOutcome outcome;
-  outcome.census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
@@ -160,9 +131,7 @@ std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& re
   const DjCensus census = dj_census_from_nodes(nodes->nodes, kit::now_utc());
   auto made = generate_dj_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                          request.max_actions);
-  if (!made) return std::unexpected(fmt::format("dj-plan: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "dj-plan: ", request.output);
 }
 
 }  // namespace dj_pack

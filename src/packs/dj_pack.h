@@ -22,6 +22,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
@@ -81,10 +82,8 @@ struct DjCensusRequest {
   std::optional<std::string> output;  // standard output when absent
 };
 
-struct DjCensusOutcome {
-  DjCensus census;
-  std::string json;  // pretty, printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using DjCensusOutcome = packs::CensusOutcome<DjCensus>;
 
 // Lists the file nodes of an existing database, builds the census and writes
 // it to the output when one is given. Errors are the command's failure texts.

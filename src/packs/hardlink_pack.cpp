@@ -6,6 +6,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <cstring>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,7 @@
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "packs/pack_files.h"
+#include "packs/pack_text.h"
 #include "plan/plan_json.h"
 
 namespace hardlink_pack {
@@ -28,11 +32,6 @@ constexpr std::string_view kBlake3Prefix = "blake3:";
 struct PathLess {
   bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
 };
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // The problem with one member as it is on disk now, or none. `first` is the
 // canonical copy's status, compared against for every other member. An empty
@@ -99,13 +98,69 @@ plan::PlannedAction hardlink_action(std::size_t index, const HardlinkPair& pair)
 
 }  // namespace
 
-std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes) {
-  std::map<std::string, std::vector<const graph::FileNode*>> groups;
-  for (const graph::FileNode& node : nodes) {
-    if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled) continue;
-    groups[fmt::format("{}{}", kBlake3Prefix, *node.blake3_hash)].push_back(&node);
+ContentGroups::ContentGroups() = default;
+ContentGroups::ContentGroups(ContentGroups&&) noexcept = default;
+ContentGroups& ContentGroups::operator=(ContentGroups&&) noexcept = default;
+ContentGroups::~ContentGroups() = default;
+
+std::string_view ContentGroups::keep_text(std::string_view text) {
+  constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  if (text.empty()) return {};
+  if (blocks_.empty() || block_size_ - block_used_ < text.size()) {
+    block_size_ = std::max(kBlockBytes, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+    block_used_ = 0;
   }
-  return pairs_of_groups(groups);
+  char* at = blocks_.back().get() + block_used_;
+  std::memcpy(at, text.data(), text.size());
+  block_used_ += text.size();
+  return {at, text.size()};
+}
+
+void ContentGroups::add(const graph::FileNode& node) {
+  if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled) return;
+  members_.push_back({keep_text(*node.blake3_hash), keep_text(node.path.native()), node.allocated_size});
+}
+
+std::vector<HardlinkPair> ContentGroups::pairs() const {
+  std::vector<HardlinkPair> pairs;
+  visit_groups([&](std::vector<HardlinkPair> group) {
+    for (HardlinkPair& pair : group) pairs.push_back(std::move(pair));
+  });
+  return pairs;
+}
+
+void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const {
+  // Listing order within a hash, then path-text order within each group.
+  std::vector<const Member*> order(members_.size());
+  for (std::size_t k = 0; k < members_.size(); ++k) order[k] = &members_[k];
+  std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->hash < b->hash; });
+  std::vector<std::pair<std::string, const Member*>> group;
+  for (std::size_t begin = 0; begin < order.size();) {
+    std::size_t end = begin + 1;
+    while (end < order.size() && order[end]->hash == order[begin]->hash) ++end;
+    if (end - begin >= 2) {
+      group.clear();
+      for (std::size_t k = begin; k < end; ++k) group.emplace_back(kit::utf8_lossy(order[k]->path), order[k]);
+      std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const std::string key = fmt::format("{}{}", kBlake3Prefix, order[begin]->hash);
+      const std::filesystem::path canonical(std::string(group.front().second->path));
+      std::vector<HardlinkPair> pairs;
+      pairs.reserve(group.size() - 1);
+      for (std::size_t i = 1; i < group.size(); ++i) {
+        pairs.push_back(HardlinkPair{canonical, std::filesystem::path(std::string(group[i].second->path)), key,
+                                     group[i].second->allocated});
+      }
+      visit(std::move(pairs));
+    }
+    begin = end;
+  }
+}
+
+std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes) {
+  ContentGroups groups;
+  for (const graph::FileNode& node : nodes) groups.add(node);
+  return groups.pairs();
 }
 
 std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
@@ -175,7 +230,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
     const HardlinkPair& pair = pairs[i];
     if (kit::compare_paths(pair.canonical.native(), pair.secondary.native()) == std::strong_ordering::equal) continue;
     if (!taken.insert(pair.secondary.native()).second) continue;
-    reclaim = add_saturating(reclaim, pair.secondary_allocated_bytes);
+    reclaim = packs::add_saturating(reclaim, pair.secondary_allocated_bytes);
     out.actions.push_back(hardlink_action(i, pair));
   }
   if (out.actions.empty()) {
@@ -203,31 +258,66 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
   return out;
 }
 
+namespace {
+
+// The checked pairs of the graph at `db` and the path and volume id of its
+// first node (none and "unknown" without nodes).
+struct ReadPairs {
+  CheckedPairs checked;
+  std::optional<std::filesystem::path> first_path;
+  std::string volume_id;
+};
+
+std::expected<ReadPairs, std::string> read_pairs(const HardlinkPlanRequest& request) {
+  ReadPairs out;
+  if (request.models) {
+    // Only the nodes a pairing can use are kept from the listing.
+    const std::vector<std::string> noise = models_pack::noise_prefixes_from_env();
+    auto nodes = packs::read_plan_nodes_where(
+        request.db, models_pack::model_node_filter(models_pack::default_model_roots(), noise));
+    if (!nodes) return std::unexpected(nodes.error());
+    out.checked = check_hardlink_pairs(
+        hardlink_pairs_from_models(models_pack::models_census_from_nodes(
+                                       nodes->nodes, models_pack::default_model_roots(), kit::now_utc(), {}, noise),
+                                   nodes->nodes),
+        ContentCheck::CanonicalCopy);
+    out.first_path = std::move(nodes->first_path);
+    out.volume_id = std::move(nodes->volume_id);
+    return out;
+  }
+  // By content, only each hashed file's hash, path and allocated size are kept.
+  ContentGroups groups;
+  auto volume_id = packs::visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
+    if (!out.first_path && !chunk.empty()) out.first_path = chunk.front().path;
+    for (const graph::FileNode& node : chunk) groups.add(node);
+  });
+  if (!volume_id) return std::unexpected(volume_id.error());
+  out.volume_id = std::move(*volume_id);
+  // Each group is checked as it is made, so only the pairs that pass are
+  // kept (the check looks at each group on its own).
+  groups.visit_groups([&](std::vector<HardlinkPair> group) {
+    CheckedPairs one = check_hardlink_pairs(group);
+    for (HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
+    for (RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
+    out.checked.already_linked += one.already_linked;
+  });
+  return out;
+}
+
+}  // namespace
+
 std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
-  // Only the nodes a pairing can use are kept from the listing.
-  const std::vector<std::string> noise = request.models ? models_pack::noise_prefixes_from_env() : std::vector<std::string>{};
-  auto nodes = packs::read_plan_nodes_where(
-      request.db, request.models ? models_pack::model_node_filter(models_pack::default_model_roots(), noise)
-                                 : std::function<bool(const graph::FileNode&)>([](const graph::FileNode& node) {
-                                     return !node.is_sacred && node.blake3_hash && !node.blake3_hash_is_sampled;
-                                   }));
-  if (!nodes) return std::unexpected(nodes.error());
-  CheckedPairs checked =
-      request.models
-          ? check_hardlink_pairs(hardlink_pairs_from_models(models_pack::models_census_from_nodes(
-                                                                nodes->nodes, models_pack::default_model_roots(),
-                                                                kit::now_utc(), {}, noise),
-                                                            nodes->nodes),
-                                 ContentCheck::CanonicalCopy)
-          : check_hardlink_pairs(hardlink_pairs_from_blake3_groups(nodes->nodes));
+  auto read = read_pairs(request);
+  if (!read) return std::unexpected(read.error());
+  CheckedPairs& checked = read->checked;
 
   HardlinkPlanOutcome outcome;
   outcome.refused = std::move(checked.refused);
   outcome.already_linked = checked.already_linked;
-  const std::string volume_id = nodes->volume_id;
+  const std::string volume_id = read->volume_id;
   std::filesystem::path volume_root = "/";
-  if (nodes->first_path) {
-    auto parent = kit::path_parent(nodes->first_path->native());
+  if (read->first_path) {
+    auto parent = kit::path_parent(read->first_path->native());
     if (parent && !parent->empty()) volume_root = *parent;
   }
   auto made = generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);

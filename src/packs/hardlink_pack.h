@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +40,40 @@ struct HardlinkPair {
   bool operator==(const HardlinkPair&) const = default;
 };
 
-// Pairs of every group of two or more non-sacred nodes sharing a full
-// (not sampled) BLAKE3 hash. Groups come in key order; within a group the
-// smallest path text is the canonical copy.
+// The content groups of a listing taken node by node: of every non-sacred
+// node with a full (not sampled) BLAKE3 hash only the hash, path and
+// allocated size are kept, the texts in one arena of large blocks.
+class ContentGroups {
+ public:
+  ContentGroups();
+  ContentGroups(ContentGroups&&) noexcept;
+  ContentGroups& operator=(ContentGroups&&) noexcept;
+  ~ContentGroups();
+
+  void add(const graph::FileNode& node);
+  // Pairs of every group of two or more nodes added with one hash. Groups
+  // come in key order; within a group the smallest path text is the
+  // canonical copy, the others follow in path-text order (equal texts in
+  // the order added).
+  std::vector<HardlinkPair> pairs() const;
+  // The same pairs handed over one group at a time, in the same order.
+  void visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const;
+
+ private:
+  struct Member {
+    std::string_view hash;
+    std::string_view path;
+    std::uint64_t allocated = 0;
+  };
+  std::string_view keep_text(std::string_view text);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_used_ = 0;
+  std::size_t block_size_ = 0;
+  std::vector<Member> members_;
+};
+
+// ContentGroups::pairs of the nodes, added in the order given.
 std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<graph::FileNode>& nodes);
 
 // Pairs of every group of two or more census items sharing a model identity

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "packs/pack_files.h"
@@ -149,65 +150,34 @@ InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
 }
 
 std::expected<std::string, std::string> census_to_json(const InboxCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("roots");
-  w.begin_array();
-  for (const std::filesystem::path& root : census.roots) w.path(root.native());
-  w.end_array();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("by_type");
-  packs::write_count_map(w, census.by_type);
-  w.key("items");
-  w.begin_array();
-  for (const InboxInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("type_folder");
-    w.string(item.type_folder);
-    w.key("age_folder");
-    w.string(item.age_folder);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"roots", census.roots},
+                             {"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"by_type", census.by_type}},
+                            census.items, [](kit::json::Writer& w, const InboxInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"type_folder", item.type_folder},
+                                                      {"age_folder", item.age_folder},
+                                                      {"stale_score", item.stale_score},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
     const InboxCensus& census, const std::filesystem::path& destination_root,
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions) {
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const InboxInventoryItem& census_item : census.items) {
-    packs::PackPlanItem item;
-    item.source = census_item.path;
-    item.allocated_bytes = census_item.allocated_bytes;
-    item.stale_score = census_item.stale_score;
-    item.target_folder = fmt::format("inbox/{}/{}", census_item.type_folder, census_item.age_folder);
-    item.rationale = census_item.reason;
-    item.action_risk = plan::RiskLevel::Medium;
-    items.push_back(std::move(item));
-  }
-  packs::PackPlanPlace place;
-  place.destination_root = destination_root;
-  place.volume_root = volume_root;
-  place.volume_id = volume_id;
-  place.max_actions = max_actions;
-  return packs::generate_pack_move_plan(plan_kind(), items, place);
+  const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
+                                       [](const InboxInventoryItem& from, packs::PackPlanItem& item) {
+                                         item.target_folder = fmt::format("inbox/{}/{}", from.type_folder, from.age_folder);
+                                       });
+  return packs::generate_pack_move_plan(plan_kind(), items,
+                                        {.destination_root = destination_root,
+                                         .volume_root = volume_root,
+                                         .volume_id = volume_id,
+                                         .max_actions = max_actions});
 }
 
 std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
@@ -215,12 +185,9 @@ std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensu
   if (!roots) return std::unexpected(roots.error());
   auto nodes = packs::read_file_nodes_where(request.db, [&](const graph::FileNode& node) { return inbox_takes(node, *roots); });
   if (!nodes) return std::unexpected(nodes.error());
-  InboxCensusOutcome outcome;
-  outcome.census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  InboxCensus census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
@@ -233,9 +200,7 @@ std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanReque
   const InboxCensus census = inbox_census_from_nodes(nodes->nodes, *roots, kit::now_utc());
   auto made = generate_inbox_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                             request.max_actions);
-  if (!made) return std::unexpected(fmt::format("inbox-plan failed: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "inbox-plan failed: ", request.output);
 }
 
 }  // namespace inbox_pack

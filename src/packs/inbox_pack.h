@@ -20,6 +20,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
@@ -78,10 +79,8 @@ struct InboxCensusRequest {
   std::optional<std::vector<std::filesystem::path>> roots;  // default_inbox_roots when absent
 };
 
-struct InboxCensusOutcome {
-  InboxCensus census;
-  std::string json;  // pretty; printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using InboxCensusOutcome = packs::CensusOutcome<InboxCensus>;
 
 // Roots are made absolute and resolved through existing symbolic links, as
 // the scan records paths, before the census sees them.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
@@ -85,35 +86,17 @@ MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& 
 }
 
 std::expected<std::string, std::string> census_to_json(const MigrationCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("by_shelf");
-  packs::write_count_map(w, census.by_shelf);
-  w.key("items");
-  w.begin_array();
-  for (const MigrationInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("shelf");
-    w.string(item.shelf);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"by_shelf", census.by_shelf}},
+                            census.items, [](kit::json::Writer& w, const MigrationInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"stale_score", item.stale_score},
+                                                      {"shelf", item.shelf},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_plan(
@@ -130,32 +113,23 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
                                  .collision_suffix = true,
                                  .no_name_prefix = "no name: ",
                                  .nothing_to_move = "migration-plan: no Move actions"};
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const MigrationInventoryItem& item : census.items) {
-    items.push_back({.source = item.path,
-                     .allocated_bytes = item.allocated_bytes,
-                     .stale_score = item.stale_score,
-                     .target_folder = "migration/" + item.shelf,
-                     .rationale = item.reason,
-                     .action_risk = plan::RiskLevel::High});
-  }
-  const packs::PackPlanPlace place{.destination_root = destination_root,
-                                   .volume_root = volume_root,
-                                   .volume_id = volume_id,
-                                   .max_actions = max_actions};
-  return packs::generate_pack_move_plan(kind, items, place);
+  const auto items = packs::plan_items(census.items, plan::RiskLevel::High,
+                                       [](const MigrationInventoryItem& from, packs::PackPlanItem& item) {
+                                         item.target_folder = "migration/" + from.shelf;
+                                       });
+  return packs::generate_pack_move_plan(kind, items,
+                                        {.destination_root = destination_root,
+                                         .volume_root = volume_root,
+                                         .volume_id = volume_id,
+                                         .max_actions = max_actions});
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
   auto nodes = packs::read_file_nodes_where(request.db, migration_takes);
   if (!nodes) return std::unexpected(nodes.error());
-  MigrationCensusOutcome outcome;
-  outcome.census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
@@ -176,9 +150,7 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
   const MigrationCensus census = migration_census_from_nodes(nodes->nodes, kit::now_utc());
   auto made = generate_migration_structure_plan(census, *destination, volume_root, nodes->volume_id,
                                                 request.max_actions);
-  if (!made) return std::unexpected(fmt::format("migration-plan: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "migration-plan: ", request.output);
 }
 
 }  // namespace migration_pack

@@ -21,6 +21,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
@@ -70,10 +71,8 @@ struct MigrationCensusRequest {
   std::optional<std::string> output;  // standard output when absent
 };
 
-struct MigrationCensusOutcome {
-  MigrationCensus census;
-  std::string json;  // pretty, printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using MigrationCensusOutcome = packs::CensusOutcome<MigrationCensus>;
 
 // Lists the file nodes of an existing database, builds the census and writes
 // it to the output when one is given. Errors are the command's failure texts.

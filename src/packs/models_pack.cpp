@@ -10,6 +10,7 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
@@ -282,48 +283,20 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
   return census;
 }
 
-void write_item(kit::json::Writer& w, const ModelInventoryItem& item) {
-  w.begin_object();
-  w.key("path");
-  w.path(item.path.native());
-  w.key("allocated_bytes");
-  w.u64(item.allocated_bytes);
-  w.key("tier");
-  w.string(tier_name(item.tier));
-  w.key("stale_score");
-  w.f64(item.stale_score);
-  w.key("identity_key");
-  w.string(item.identity_key);
-  w.key("reason");
-  w.string(item.reason);
-  w.end_object();
-}
-
-void write_census(kit::json::Writer& w, const ModelsCensus& census) {
-  w.begin_object();
-  w.key("roots");
-  w.begin_array();
-  for (const std::filesystem::path& root : census.roots) w.path(root.native());
-  w.end_array();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("by_tier");
-  packs::write_count_map(w, census.by_tier);
-  w.key("items");
-  w.begin_array();
-  for (const ModelInventoryItem& item : census.items) write_item(w, item);
-  w.end_array();
-  w.end_object();
-}
-
 std::expected<std::string, std::string> census_to_json(const ModelsCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  write_census(w, census);
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"roots", census.roots},
+                             {"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"by_tier", census.by_tier}},
+                            census.items, [](kit::json::Writer& w, const ModelInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"tier", tier_name(item.tier)},
+                                                      {"stale_score", item.stale_score},
+                                                      {"identity_key", item.identity_key},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
@@ -331,12 +304,9 @@ std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCe
   const std::vector<std::string> noise = noise_prefixes_from_env();
   auto nodes = packs::read_file_nodes_where(request.db, model_node_filter(roots, noise));
   if (!nodes) return std::unexpected(nodes.error());
-  ModelsCensusOutcome outcome;
-  outcome.census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  ModelsCensus census = models_census_from_nodes(nodes->nodes, roots, kit::now_utc(), request.pins, noise);
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
@@ -355,26 +325,18 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
   kind.no_name_prefix = "no file name: ";
   kind.nothing_to_move = "models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)";
 
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const ModelInventoryItem& item : census.items) {
-    packs::PackPlanItem planned;
-    planned.source = item.path;
-    planned.allocated_bytes = item.allocated_bytes;
-    planned.stale_score = item.stale_score;
-    planned.target_folder = std::string(shelf_folder(item.tier));
-    planned.rationale = fmt::format("Models pack {}: {} (score={:.2f})", tier_display_name(item.tier), item.reason,
-                                    item.stale_score);
-    planned.action_risk = item.tier == ModelTier::Warm ? plan::RiskLevel::Medium : plan::RiskLevel::High;
-    planned.taken = item.tier == ModelTier::Warm || (item.tier == ModelTier::Cold && include_cold) ||
-                    (item.tier == ModelTier::Dup && include_dup);
-    items.push_back(std::move(planned));
-  }
-  packs::PackPlanPlace place;
-  place.destination_root = destination_root;
-  place.volume_root = volume_root;
-  place.volume_id = volume_id;
-  return packs::generate_pack_move_plan(kind, items, place);
+  const auto items = packs::plan_items(
+      census.items, plan::RiskLevel::High, [&](const ModelInventoryItem& from, packs::PackPlanItem& item) {
+        item.target_folder = std::string(shelf_folder(from.tier));
+        item.rationale = fmt::format("Models pack {}: {} (score={:.2f})", tier_display_name(from.tier), from.reason,
+                                     from.stale_score);
+        if (from.tier == ModelTier::Warm) item.action_risk = plan::RiskLevel::Medium;
+        item.taken = from.tier == ModelTier::Warm || (from.tier == ModelTier::Cold && include_cold) ||
+                     (from.tier == ModelTier::Dup && include_dup);
+      });
+  return packs::generate_pack_move_plan(
+      kind, items,
+      {.destination_root = destination_root, .volume_root = volume_root, .volume_id = volume_id, .max_actions = {}});
 }
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
@@ -389,9 +351,7 @@ std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanReq
   // holding the destination root and every planned source.
   auto made = generate_models_structure_plan(census, *destination, std::nullopt, nodes->volume_id,
                                              request.include_cold, request.include_dup);
-  if (!made) return std::unexpected(fmt::format("models-plan failed: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "models-plan failed: ", request.output);
 }
 
 }  // namespace models_pack

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "graph/records.h"
-#include "kit/json_write.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
 namespace models_pack {
@@ -107,10 +107,8 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                                       const std::vector<std::filesystem::path>& roots, kit::Timestamp now,
                                       const PinSet& pins, const std::vector<std::string>& noise_prefixes);
 
-// Writers with the records' key orders. A path that is not UTF-8 fails the
-// take() with "path contains invalid UTF-8 characters".
-void write_item(kit::json::Writer& w, const ModelInventoryItem& item);
-void write_census(kit::json::Writer& w, const ModelsCensus& census);
+// The census as JSON (pretty when asked), keys in record order; a path that
+// is not valid UTF-8 fails with "path contains invalid UTF-8 characters".
 std::expected<std::string, std::string> census_to_json(const ModelsCensus& census, bool pretty);
 
 // The sealed plan of Move actions: each warm item (cold with include_cold,
@@ -133,10 +131,8 @@ struct ModelsCensusRequest {
   PinSet pins;
 };
 
-struct ModelsCensusOutcome {
-  ModelsCensus census;
-  std::string json;  // pretty, printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using ModelsCensusOutcome = packs::CensusOutcome<ModelsCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's

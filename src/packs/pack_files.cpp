@@ -103,6 +103,14 @@ std::expected<void, std::string> write_plan(const std::string& path, const plan:
   return write_output(path, *text, kit::OutputKind::Plan);
 }
 
+std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
+                                                             std::string_view failure_prefix,
+                                                             const std::string& output) {
+  if (!made) return std::unexpected(fmt::format("{}{}", failure_prefix, made.error().display()));
+  if (auto written = write_plan(output, *made); !written) return std::unexpected(written.error());
+  return std::move(*made);
+}
+
 std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
                                                       const std::optional<std::string>& output) {
   if (!text) return std::unexpected(text.error());

@@ -67,6 +67,26 @@ struct PackPlanPlace {
   std::uint64_t sacred_nodes_protected = 0;
 };
 
+// One plan item per census item, in census order, carrying the item's path,
+// bytes, stale score and reason at `risk`; `place(census_item, plan_item)`
+// then sets the target folder and whatever else the pack decides per item.
+// A census item has `path`, `allocated_bytes`, `stale_score` and `reason`.
+template <class CensusItem, class Place>
+std::vector<PackPlanItem> plan_items(const std::vector<CensusItem>& census_items, plan::RiskLevel risk, Place place) {
+  std::vector<PackPlanItem> items;
+  items.reserve(census_items.size());
+  for (const CensusItem& census_item : census_items) {
+    PackPlanItem& item = items.emplace_back();
+    item.source = census_item.path;
+    item.allocated_bytes = census_item.allocated_bytes;
+    item.stale_score = census_item.stale_score;
+    item.rationale = census_item.reason;
+    item.action_risk = risk;
+    place(census_item, item);
+  }
+  return items;
+}
+
 inline constexpr std::string_view kCollisionSuffix = " (target renamed \u2014 collision avoid)";
 
 // The sealed plan. An item whose source is not absolute or holds a "." or

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
+#include "packs/pack_census.h"
 #include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
@@ -87,75 +88,44 @@ void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode>
 }
 
 std::expected<std::string, std::string> census_to_json(const PhotosCensus& census, bool pretty) {
-  kit::json::Writer w(pretty ? kit::json::Style::Pretty : kit::json::Style::Compact);
-  w.begin_object();
-  w.key("total_files");
-  w.u64(census.total_files);
-  w.key("total_allocated_bytes");
-  w.u64(census.total_allocated_bytes);
-  w.key("skipped_library_internal");
-  w.u64(census.skipped_library_internal);
-  w.key("by_kind");
-  packs::write_count_map(w, census.by_kind);
-  w.key("items");
-  w.begin_array();
-  for (const PhotoInventoryItem& item : census.items) {
-    w.begin_object();
-    w.key("path");
-    w.path(item.path.native());
-    w.key("allocated_bytes");
-    w.u64(item.allocated_bytes);
-    w.key("media_kind");
-    w.string(item.media_kind);
-    w.key("age_folder");
-    w.string(item.age_folder);
-    w.key("stale_score");
-    w.f64(item.stale_score);
-    w.key("reason");
-    w.string(item.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
+  return packs::census_json(pretty,
+                            {{"total_files", census.total_files},
+                             {"total_allocated_bytes", census.total_allocated_bytes},
+                             {"skipped_library_internal", census.skipped_library_internal},
+                             {"by_kind", census.by_kind}},
+                            census.items, [](kit::json::Writer& w, const PhotoInventoryItem& item) {
+                              packs::write_fields(w, {{"path", item.path},
+                                                      {"allocated_bytes", item.allocated_bytes},
+                                                      {"media_kind", item.media_kind},
+                                                      {"age_folder", item.age_folder},
+                                                      {"stale_score", item.stale_score},
+                                                      {"reason", item.reason}});
+                            });
 }
 
 std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
     const PhotosCensus& census, const std::filesystem::path& destination_root,
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions) {
-  std::vector<packs::PackPlanItem> items;
-  items.reserve(census.items.size());
-  for (const PhotoInventoryItem& census_item : census.items) {
-    packs::PackPlanItem item;
-    item.source = census_item.path;
-    item.allocated_bytes = census_item.allocated_bytes;
-    item.stale_score = census_item.stale_score;
-    item.target_folder = fmt::format("photos/{}/{}", census_item.media_kind, census_item.age_folder);
-    item.rationale = census_item.reason;
-    item.action_risk = plan::RiskLevel::Medium;
-    items.push_back(std::move(item));
-  }
-  packs::PackPlanPlace place;
-  place.destination_root = destination_root;
-  place.volume_root = volume_root;
-  place.volume_id = volume_id;
-  place.max_actions = max_actions;
-  return packs::generate_pack_move_plan(plan_kind(), items, place);
+  const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
+                                       [](const PhotoInventoryItem& from, packs::PackPlanItem& item) {
+                                         item.target_folder = fmt::format("photos/{}/{}", from.media_kind, from.age_folder);
+                                       });
+  return packs::generate_pack_move_plan(plan_kind(), items,
+                                        {.destination_root = destination_root,
+                                         .volume_root = volume_root,
+                                         .volume_id = volume_id,
+                                         .max_actions = max_actions});
 }
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
-  PhotosCensusOutcome outcome;
+  PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
   auto visited = packs::visit_file_nodes(
-      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(outcome.census, chunk, now); });
+      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); });
   if (!visited) return std::unexpected(visited.error());
-  auto json = packs::census_output(census_to_json(outcome.census, true), request.output);
-  if (!json) return std::unexpected(json.error());
-  outcome.json = std::move(*json);
-  return outcome;
+  auto json = census_to_json(census, true);
+  return packs::census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
@@ -167,9 +137,7 @@ std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanReq
       request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); });
   if (!volume_id) return std::unexpected(volume_id.error());
   auto made = generate_photos_structure_plan(census, *destination, std::nullopt, *volume_id, request.max_actions);
-  if (!made) return std::unexpected(fmt::format("photos-plan: {}", made.error().display()));
-  if (auto written = packs::write_plan(request.output, *made); !written) return std::unexpected(written.error());
-  return std::move(*made);
+  return packs::write_made_plan(std::move(made), "photos-plan: ", request.output);
 }
 
 }  // namespace photos_pack

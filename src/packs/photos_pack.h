@@ -19,6 +19,7 @@
 
 #include "graph/records.h"
 #include "kit/time.h"
+#include "packs/pack_census.h"
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
@@ -71,10 +72,8 @@ struct PhotosCensusRequest {
   std::optional<std::string> output;  // standard output when absent
 };
 
-struct PhotosCensusOutcome {
-  PhotosCensus census;
-  std::string json;  // pretty; printed when no output was asked for
-};
+// The census and its pretty JSON text, printed when no output was asked for.
+using PhotosCensusOutcome = packs::CensusOutcome<PhotosCensus>;
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request);
 

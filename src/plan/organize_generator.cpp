@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,9 +57,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// `Optional` is std::optional or kit::Boxed of an assessment.
-template <typename Optional>
-Classification classification_of(const Optional& assessment) {
+Classification classification_of(const std::optional<graph::NodeAssessment>& assessment) {
+  return assessment ? assessment->classification : Classification::Unknown;
+}
+
+Classification classification_of(const graph::NodeAssessment* assessment) {
   return assessment ? assessment->classification : Classification::Unknown;
 }
 
@@ -95,7 +99,7 @@ std::string suggest_project_dir_location(std::string_view path, std::string_view
   return fmt::format("/code/{}/{}", state, safe_dir_name(name ? *name : "unknown-project"));
 }
 
-std::string_view media_kind(const std::optional<std::string>& extension) {
+std::string_view media_kind(const std::string* extension) {
   static constexpr std::array<std::string_view, 10> kAudio = {
       "mp3", "wav", "aac", "ogg", "m4a", "wma", "flac", "aiff", "alac", "opus"};
   static constexpr std::array<std::string_view, 10> kVideo = {
@@ -153,9 +157,8 @@ PathSet project_root_set(std::span<const graph::DirectoryNode> directories) {
 
 // ---- Files and directories
 
-template <typename Optional>
 Suggestion suggestion_for(std::string path, std::string location, std::string classification,
-                          const Optional& assessment, E eligibility) {
+                          const graph::NodeAssessment* assessment, E eligibility) {
   Suggestion s;
   s.path = std::move(path);
   s.suggested_location = std::move(location);
@@ -168,12 +171,12 @@ Suggestion suggestion_for(std::string path, std::string location, std::string cl
   return s;
 }
 
-void place_file(const graph::FileNode& f, std::string_view root, kit::Timestamp cutoff,
+void place_file(const OrganizeFile& f, std::string_view root, kit::Timestamp cutoff,
                 OrganizationPlan& plan) {
   DecisionSources& counts = plan.decision_sources;
   ++counts.deterministic;
-  const std::string& raw = f.path.native();
-  std::string path = path_text(f.path);
+  const std::string_view raw = f.path;
+  std::string path = kit::utf8_lossy(raw);
   const Classification c = classification_of(f.assessment);
   const std::uint64_t bytes = f.size;
   auto suggest = [&](std::string location, E eligibility) {
@@ -271,7 +274,8 @@ void place_directory(const graph::DirectoryNode& d, const PathSet& project_roots
     const bool active = c == Classification::ActiveProject;
     std::string location = suggest_project_dir_location(raw, active ? "active" : "archive");
     plan.suggested_tree.push_back(suggestion_for(std::move(path), std::move(location), words(c),
-                                                 d.assessment, active ? E::Approve : E::Review));
+                                                 d.assessment ? &*d.assessment : nullptr,
+                                                 active ? E::Approve : E::Review));
     ++counts.deterministic;
     return;
   }
@@ -305,13 +309,13 @@ bool qualifies_for_soft_pack(std::string_view path, std::string_view root,
          kit::path_is_directly_in(path, root);
 }
 
-std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const graph::FileNode> files,
+std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const OrganizeFile> files,
                                                          std::string_view root_text,
                                                          const policy::StructureProfile& profile) {
   std::string_view root = root_text;
   std::vector<Suggestion> out;
-  for (const graph::FileNode& f : files) {
-    const std::string& raw = f.path.native();
+  for (const OrganizeFile& f : files) {
+    const std::string_view raw = f.path;
     if (f.is_sacred || policy::structure_profile::path_already_profiled(raw)) continue;
     if (!qualifies_for_soft_pack(raw, root, profile)) continue;
     const std::string category = policy::is_transcript_sidecar_path(raw)
@@ -320,7 +324,7 @@ std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const graph::
     const std::optional<std::string> folder = policy::destination_for_path(profile, raw, category);
     if (!folder) continue;
     Suggestion s;
-    s.path = path_text(f.path);
+    s.path = kit::utf8_lossy(raw);
     s.suggested_location = fmt::format("/{}", *folder);
     s.classification = category;
     s.confidence = 0.75;
@@ -335,16 +339,20 @@ std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const graph::
 
 // Adds the soft suggestions of paths not placed yet; returns their number.
 std::uint64_t add_soft_pack(std::vector<Suggestion> soft, OrganizationPlan& plan) {
-  std::set<std::string> placed;
-  for (const auto& s : plan.suggested_tree) placed.insert(s.path);
-  for (const auto& i : plan.preserve_in_place) placed.insert(i.path);
-  for (const auto& i : plan.cleanup_candidates) placed.insert(i.path);
-  for (const auto& i : plan.blocked_sacred) placed.insert(i.path);
-  for (const auto& i : plan.review_required) placed.insert(i.path);
-  std::erase_if(soft, [&](const Suggestion& s) { return placed.contains(s.path); });
+  if (soft.empty()) return 0;
+  {
+    // Views into the plan's lists, which do not change while it lives.
+    std::unordered_set<std::string_view> placed;
+    for (const auto& s : plan.suggested_tree) placed.insert(s.path);
+    for (const auto& i : plan.preserve_in_place) placed.insert(i.path);
+    for (const auto& i : plan.cleanup_candidates) placed.insert(i.path);
+    for (const auto& i : plan.blocked_sacred) placed.insert(i.path);
+    for (const auto& i : plan.review_required) placed.insert(i.path);
+    std::erase_if(soft, [&](const Suggestion& s) { return placed.contains(s.path); });
+  }
   if (soft.empty()) return 0;
 
-  std::set<std::string> soft_paths;
+  std::unordered_set<std::string_view> soft_paths;
   for (const Suggestion& s : soft) soft_paths.insert(s.path);
   const std::size_t removed = std::erase_if(
       plan.unknown_items, [&](const UnknownItem& i) { return soft_paths.contains(i.path); });
@@ -468,11 +476,30 @@ struct FolderAccumulator {
   }
 };
 
-void build_folder_tree(std::span<const graph::FileNode> files,
+// The bytes of each path text: a file's size, a directory's total, the
+// last node of a path winning (directories after files). The keys view the
+// nodes' own texts; a text that is not valid UTF-8 is read as its lossy
+// form, kept in `lossy`.
+std::unordered_map<std::string_view, std::uint64_t> bytes_by_path_text(
+    std::span<const OrganizeFile> files, std::span<const graph::DirectoryNode> directories,
+    std::vector<std::unique_ptr<std::string>>& lossy) {
+  std::unordered_map<std::string_view, std::uint64_t> out;
+  out.reserve(files.size() + directories.size());
+  auto key = [&](std::string_view raw) -> std::string_view {
+    if (kit::is_valid_utf8(raw)) return raw;
+    lossy.push_back(std::make_unique<std::string>(kit::utf8_lossy(raw)));
+    return *lossy.back();
+  };
+  for (const OrganizeFile& f : files) out[key(f.path)] = f.size;
+  for (const graph::DirectoryNode& d : directories) out[key(d.path.native())] = d.total_size;
+  return out;
+}
+
+void build_folder_tree(std::span<const OrganizeFile> files,
                        std::span<const graph::DirectoryNode> directories, OrganizationPlan& plan) {
-  std::map<std::string, std::uint64_t> bytes_by_path;
-  for (const graph::FileNode& f : files) bytes_by_path[path_text(f.path)] = f.size;
-  for (const graph::DirectoryNode& d : directories) bytes_by_path[path_text(d.path)] = d.total_size;
+  std::vector<std::unique_ptr<std::string>> lossy;
+  std::unordered_map<std::string_view, std::uint64_t> bytes_by_path;
+  if (!plan.suggested_tree.empty()) bytes_by_path = bytes_by_path_text(files, directories, lossy);
 
   FolderAccumulator root;
   root.path = "/";
@@ -494,7 +521,7 @@ void build_folder_tree(std::span<const graph::FileNode> files,
   plan.structure_summary.total_bytes = total_bytes;
 }
 
-OrganizationPlan generate(std::span<const graph::FileNode> files,
+OrganizationPlan generate(std::span<const OrganizeFile> files,
                           std::span<const graph::DirectoryNode> directories,
                           std::string_view target_root, const policy::StructureProfile& profile,
                           kit::Timestamp now) {
@@ -503,7 +530,7 @@ OrganizationPlan generate(std::span<const graph::FileNode> files,
   plan.target_root = std::string(target_root);
 
   const PathSet project_roots = project_root_set(directories);
-  for (const graph::FileNode& f : files) place_file(f, target_root, cutoff, plan);
+  for (const OrganizeFile& f : files) place_file(f, target_root, cutoff, plan);
   for (const graph::DirectoryNode& d : directories) place_directory(d, project_roots, plan);
   const std::uint64_t soft_added =
       add_soft_pack(soft_pack_suggestions_from_nodes(files, target_root, profile), plan);
@@ -526,11 +553,26 @@ OrganizationPlan generate(std::span<const graph::FileNode> files,
 }  // namespace
 
 OrganizationPlan generate_organization_plan_with_profile(
-    std::span<const graph::FileNode> files, std::span<const graph::DirectoryNode> directories,
+    std::span<const OrganizeFile> files, std::span<const graph::DirectoryNode> directories,
     std::string_view target_root, const policy::StructureProfile& profile) {
   OrganizationPlan plan = generate(files, directories, target_root, profile, kit::now_utc());
   plan.created_at = kit::now_utc();
   return plan;
+}
+
+OrganizationPlan generate_organization_plan_at(std::span<const OrganizeFile> files,
+                                               std::span<const graph::DirectoryNode> directories,
+                                               std::string_view target_root,
+                                               const policy::StructureProfile& profile,
+                                               kit::Timestamp now) {
+  return generate(files, directories, target_root, profile, now);
+}
+
+OrganizationPlan generate_organization_plan_with_profile(
+    std::span<const graph::FileNode> files, std::span<const graph::DirectoryNode> directories,
+    std::string_view target_root, const policy::StructureProfile& profile) {
+  const OrganizeFiles compact = OrganizeFiles::of(files);
+  return generate_organization_plan_with_profile(compact.files(), directories, target_root, profile);
 }
 
 OrganizationPlan generate_organization_plan_at(std::span<const graph::FileNode> files,
@@ -538,7 +580,8 @@ OrganizationPlan generate_organization_plan_at(std::span<const graph::FileNode> 
                                                std::string_view target_root,
                                                const policy::StructureProfile& profile,
                                                kit::Timestamp now) {
-  return generate(files, directories, target_root, profile, now);
+  const OrganizeFiles compact = OrganizeFiles::of(files);
+  return generate(compact.files(), directories, target_root, profile, now);
 }
 
 }  // namespace plan::organize

@@ -17,18 +17,30 @@
 #include "graph/records.h"
 #include "kit/time.h"
 #include "plan/organize.h"
+#include "plan/organize_files.h"
 #include "policy/structure_profile.h"
 
 namespace plan::organize {
 
-// The plan of the given nodes under `target_root` (kept as given), at the
-// current time.
+// The plan of the given files (in the order given) and directories under
+// `target_root` (kept as given), at the current time.
 OrganizationPlan generate_organization_plan_with_profile(
-    std::span<const graph::FileNode> files, std::span<const graph::DirectoryNode> directories,
+    std::span<const OrganizeFile> files, std::span<const graph::DirectoryNode> directories,
     std::string_view target_root, const policy::StructureProfile& profile);
 
 // The same with the clock reading given: the 30-day cut-off and
 // `created_at` both come from `now`.
+OrganizationPlan generate_organization_plan_at(std::span<const OrganizeFile> files,
+                                               std::span<const graph::DirectoryNode> directories,
+                                               std::string_view target_root,
+                                               const policy::StructureProfile& profile,
+                                               kit::Timestamp now);
+
+// The two above over whole file nodes (each taken as its OrganizeFile).
+OrganizationPlan generate_organization_plan_with_profile(
+    std::span<const graph::FileNode> files, std::span<const graph::DirectoryNode> directories,
+    std::string_view target_root, const policy::StructureProfile& profile);
+
 OrganizationPlan generate_organization_plan_at(std::span<const graph::FileNode> files,
                                                std::span<const graph::DirectoryNode> directories,
                                                std::string_view target_root,

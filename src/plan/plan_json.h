@@ -4,10 +4,13 @@
 // contains invalid UTF-8 characters"). Reading is strict about shapes and
 // types (exact keys, a member given twice refused, the first missing
 // required member reported, unknown members skipped) and every report ends
-// with " at line {} column {}". Pure functions.
+// with " at line {} column {}". Texts in the form the writer produces are
+// read without building a value tree; any other text is read through the
+// tree, which words every refusal. Pure functions.
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,17 @@ namespace plan {
 std::expected<std::string, std::string> canonical_actions_text(
     const std::vector<PlannedAction>& actions);
 
+// The compact JSON of one action, as it stands in the canonical actions
+// text: that text is "[", the actions' texts joined by ",", and "]".
+std::expected<std::string, std::string> canonical_action_text(const PlannedAction& action);
+// The canonical actions text of a run of actions.
+std::expected<std::string, std::string> canonical_actions_text(std::span<const PlannedAction> actions);
+
+// True when `text`, a JSON array, reads back as exactly these actions, every
+// value bit for bit (so that writing what it reads gives `text` again);
+// false for any difference or a text it cannot read.
+bool reads_back_as(std::string_view text, std::span<const PlannedAction> actions);
+
 // The plan file text: pretty JSON with two-space indentation and no line
 // break after the closing brace.
 std::expected<std::string, std::string> plan_to_json(const ActionPlan& plan);
@@ -39,6 +53,9 @@ std::expected<ActionPlan, std::string> load_plan_file(const std::string& path);
 
 // Reads a JSON array of actions with the same member rules.
 std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::string_view text);
+
+// Reads one action with the same member rules.
+std::expected<PlannedAction, std::string> action_from_json(std::string_view text);
 
 // The record readers, for records embedded in other JSON documents.
 kit::json::Status decode(const kit::json::Value& v, InverseAction& out);

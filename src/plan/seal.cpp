@@ -1,14 +1,114 @@
 #include "plan/seal.h"
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+
 #include "kit/blake3.h"
 #include "plan/plan_json.h"
 
 namespace plan {
+namespace {
+
+// Actions written, read back and hashed together.
+constexpr std::size_t kChunk = 1024;
+
+// Hashes a canonical actions text as it is made, a run of actions at a
+// time, without holding it whole: "[", the actions' texts joined by ",",
+// and "]".
+class ActionsDigest {
+ public:
+  ActionsDigest() { hasher_.update(std::string_view("[")); }
+
+  // The text of one action, or the array text of a run of actions.
+  void add(std::string_view text, bool is_array = false) {
+    if (is_array) {
+      if (text.size() <= 2) return;  // "[]"
+      text = text.substr(1, text.size() - 2);
+    }
+    if (count_++ > 0) hasher_.update(std::string_view(","));
+    hasher_.update(text);
+  }
+
+  std::string finish() {
+    hasher_.update(std::string_view("]"));
+    return hasher_.finalize_hex();
+  }
+
+ private:
+  kit::Blake3Hasher hasher_;
+  std::size_t count_ = 0;
+};
+
+// The seal of ActionPlan::seal_checksum taken a run of actions at a time.
+// The canonical actions text is the actions' own texts joined, a JSON array
+// is read element by element, and the plan file differs from the compact
+// text only in white space, which reading ignores: so passing each run of
+// actions through its text, and the plan without its actions through the
+// file text, gives the same plan and digests as passing the whole texts,
+// without holding them. A run whose text reads back as exactly its actions
+// is kept as it is and hashed once for both digests; any other action goes
+// the whole way on its own. Nothing when any step fails: the whole-text
+// seal then runs and says why in its own words.
+std::optional<ActionPlan> seal_by_runs(ActionPlan& plan) {
+  ActionsDigest first;
+  ActionsDigest second;
+  std::vector<std::pair<std::size_t, PlannedAction>> replaced;
+  const std::span<const PlannedAction> all(plan.actions);
+  for (std::size_t lo = 0; lo < all.size(); lo += kChunk) {
+    const auto run = all.subspan(lo, std::min(kChunk, all.size() - lo));
+    auto wire = canonical_actions_text(run);
+    if (!wire) return std::nullopt;
+    if (reads_back_as(*wire, run)) {
+      first.add(*wire, true);
+      second.add(*wire, true);
+      continue;
+    }
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      auto text = canonical_action_text(run[i]);
+      if (!text) return std::nullopt;
+      auto read = action_from_json(*text);
+      if (!read) return std::nullopt;
+      auto digested = canonical_action_text(*read);
+      if (!digested) return std::nullopt;
+      first.add(*digested);
+      // What a reader of the plan file gets for this action.
+      auto filed = action_from_json(*digested);
+      if (!filed) return std::nullopt;
+      auto again = canonical_action_text(*filed);
+      if (!again) return std::nullopt;
+      second.add(*again);
+      if (!(*filed == run[i])) replaced.emplace_back(lo + i, std::move(*filed));
+    }
+  }
+
+  // The plan without its actions, through its file text.
+  std::vector<PlannedAction> actions = std::exchange(plan.actions, {});
+  ActionPlan shell = plan;
+  plan.actions = std::move(actions);
+  shell.checksum = first.finish();
+  auto pretty = plan_to_json(shell);
+  if (!pretty) return std::nullopt;
+  auto read_back = plan_from_json(*pretty);
+  if (!read_back) return std::nullopt;
+  for (auto& [index, action] : replaced) plan.actions[index] = std::move(action);
+  read_back->actions = std::move(plan.actions);
+  read_back->checksum = second.finish();
+  return std::move(*read_back);
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> actions_checksum(const std::vector<PlannedAction>& actions) {
-  auto text = canonical_actions_text(actions);
-  if (!text) return std::unexpected(text.error());
-  return kit::blake3_hex(*text);
+  ActionsDigest digest;
+  const std::span<const PlannedAction> all(actions);
+  for (std::size_t lo = 0; lo < all.size(); lo += kChunk) {
+    auto text = canonical_actions_text(all.subspan(lo, std::min(kChunk, all.size() - lo)));
+    if (!text) return std::unexpected(text.error());
+    digest.add(*text, true);
+  }
+  return digest.finish();
 }
 
 bool checksum_matches(const ActionPlan& plan) {
@@ -17,6 +117,11 @@ bool checksum_matches(const ActionPlan& plan) {
 }
 
 std::expected<void, PlanError> ActionPlan::seal_checksum() {
+  if (auto sealed = seal_by_runs(*this)) {
+    *this = std::move(*sealed);
+    return {};
+  }
+
   // 1. Action wire roundtrip: a non-finite float is written as null, so a
   // non-finite stale score reads back absent and a non-finite confidence
   // is refused.

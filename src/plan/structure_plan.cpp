@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using organize::ActionEligibility;
+using organize::OrganizeFile;
 using organize::Suggestion;
 
 // The working state of one call.
@@ -61,15 +62,15 @@ void structure_apply(const organize::OrganizationPlan& organisation, bool includ
   }
 }
 
-void soft_type_pack(std::span<const graph::FileNode> files, const std::string& plan_root,
+void soft_type_pack(std::span<const OrganizeFile> files, const std::string& plan_root,
                     const PathTextSet* sacred_paths, const policy::StructureProfile* profile,
                     Run& run) {
   run.soft_pack = true;
   const policy::StructureProfile fallback = policy::StructureProfile::media_archive_default();
-  for (const graph::FileNode& node : files) {
-    const std::string& raw = node.path.native();
+  for (const OrganizeFile& node : files) {
+    const std::string_view raw = node.path;
     if (node.is_sacred) continue;
-    if (sacred_paths && sacred_paths->contains(raw)) continue;
+    if (sacred_paths && sacred_paths->contains(std::string(raw))) continue;
     if (policy::structure_profile::path_already_profiled(raw)) continue;
     if (!kit::path_is_directly_in(raw, plan_root)) continue;
     const std::string category = policy::classify_path_for_structure(raw, false);
@@ -132,13 +133,39 @@ std::optional<std::uint64_t> allocated_bytes(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-// The first file node of each path, in listing order.
-std::map<std::string, const graph::FileNode*, PathTextLess> first_node_by_path(
-    std::span<const graph::FileNode> files) {
-  std::map<std::string, const graph::FileNode*, PathTextLess> out;
-  for (const graph::FileNode& node : files) out.emplace(node.path.native(), &node);
-  return out;
+bool path_order(const OrganizeFile& a, const OrganizeFile& b) {
+  if (a.plain_path && b.plain_path) return kit::compare_plain_paths(a.path, b.path) < 0;
+  return kit::path_less(a.path, b.path);
 }
+
+// The files in path order, equal paths in listing order: the first record
+// of a path (kit::compare_paths equal) is then the first of its run. The
+// files themselves when they are in that order already.
+class FirstFileByPath {
+ public:
+  explicit FirstFileByPath(std::span<const OrganizeFile> files) : files_(files) {
+    if (std::is_sorted(files.begin(), files.end(), path_order)) return;
+    order_.resize(files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) order_[k] = &files[k];
+    std::stable_sort(order_.begin(), order_.end(),
+                     [](const OrganizeFile* a, const OrganizeFile* b) { return path_order(*a, *b); });
+  }
+
+  const OrganizeFile* find(std::string_view path) const {
+    auto less = [](const OrganizeFile& file, std::string_view text) { return kit::path_less(file.path, text); };
+    if (order_.empty()) {
+      auto it = std::lower_bound(files_.begin(), files_.end(), path, less);
+      return it != files_.end() && kit::compare_paths(it->path, path) == 0 ? &*it : nullptr;
+    }
+    auto it = std::lower_bound(order_.begin(), order_.end(), path,
+                               [&](const OrganizeFile* file, std::string_view text) { return less(*file, text); });
+    return it != order_.end() && kit::compare_paths((*it)->path, path) == 0 ? *it : nullptr;
+  }
+
+ private:
+  std::span<const OrganizeFile> files_;
+  std::vector<const OrganizeFile*> order_;
+};
 
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -168,7 +195,7 @@ struct ActionContext {
   const fs::path& destination_root;
   const PathTextSet* sacred_paths;
   const PathTextSet& protected_paths;  // given sacred paths and protected file nodes
-  const std::map<std::string, const graph::FileNode*, PathTextLess>& nodes;
+  const FirstFileByPath& nodes;
   kit::Timestamp now;
 };
 
@@ -216,8 +243,8 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   }
   PlannedAction action = move_action(k, seed, *target);
   action.source_allocated_bytes = allocated_bytes(source);
-  if (auto it = ctx.nodes.find(source); it != ctx.nodes.end()) {
-    action.stale_score = stalescore::assess_stale(*it->second, ctx.now).score;
+  if (const OrganizeFile* file = ctx.nodes.find(source)) {
+    action.stale_score = stalescore::assess_stale(organize::stale_view(*file), ctx.now).score;
   }
   return action;
 }
@@ -243,7 +270,7 @@ std::expected<fs::path, PlanError> absolute_root(const fs::path& root) {
 }  // namespace
 
 std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
-    const organize::OrganizationPlan& organisation, std::span<const graph::FileNode> files,
+    const organize::OrganizationPlan& organisation, std::span<const OrganizeFile> files,
     const fs::path& destination_root, const fs::path& plan_root, std::string volume_id,
     bool include_review, const PathTextSet* sacred_paths, const policy::StructureProfile* profile) {
   const std::string root_text = kit::utf8_lossy(plan_root.native());
@@ -255,10 +282,10 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
   if (!include_review && run.seeds.empty()) review_sample(organisation, root_text, run);
 
   PathTextSet protected_paths = sacred_paths ? *sacred_paths : PathTextSet{};
-  for (const graph::FileNode& node : files) {
-    if (node.is_sacred) protected_paths.insert(node.path.native());
+  for (const OrganizeFile& node : files) {
+    if (node.is_sacred) protected_paths.insert(std::string(node.path));
   }
-  const auto nodes = first_node_by_path(files);
+  const FirstFileByPath nodes(files);
   const auto root = absolute_root(destination_root);
   if (!root) return std::unexpected(root.error());
   const ActionContext ctx{*root, sacred_paths && !sacred_paths->empty() ? sacred_paths : nullptr,
@@ -296,6 +323,15 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
 
   if (auto sealed = plan.seal_checksum(); !sealed) return std::unexpected(sealed.error());
   return plan;
+}
+
+std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
+    const organize::OrganizationPlan& organisation, std::span<const graph::FileNode> files,
+    const fs::path& destination_root, const fs::path& plan_root, std::string volume_id,
+    bool include_review, const PathTextSet* sacred_paths, const policy::StructureProfile* profile) {
+  const organize::OrganizeFiles compact = organize::OrganizeFiles::of(files);
+  return generate_structure_plan_with_nodes(organisation, compact.files(), destination_root, plan_root,
+                                            std::move(volume_id), include_review, sacred_paths, profile);
 }
 
 }  // namespace plan::planner

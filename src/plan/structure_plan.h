@@ -29,6 +29,7 @@
 #include "graph/records.h"
 #include "plan/action_plan.h"
 #include "plan/organize.h"
+#include "plan/organize_files.h"
 #include "plan/path_set.h"
 #include "policy/structure_profile.h"
 
@@ -57,12 +58,20 @@ struct StructureMoveSeed {
   double confidence = 0.0;
 };
 
-// `files`: every file node of the graph in store listing order.
+// `files`: every file node of the graph in store listing order (or sorted
+// by path, as the commands hand them).
 // `destination_root`: where targets are built (made absolute when relative).
 // `plan_root`: the canonical destination root; recorded as volume_root and
 // used for the loose-file test and the review-sample groups.
 // `sacred_paths`: protected paths, or null; `profile`: the structure style,
 // or null for the built-in media-archive style.
+std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
+    const organize::OrganizationPlan& organisation, std::span<const organize::OrganizeFile> files,
+    const std::filesystem::path& destination_root, const std::filesystem::path& plan_root,
+    std::string volume_id, bool include_review, const PathTextSet* sacred_paths,
+    const policy::StructureProfile* profile);
+
+// The same over whole file nodes (each taken as its OrganizeFile).
 std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
     const organize::OrganizationPlan& organisation, std::span<const graph::FileNode> files,
     const std::filesystem::path& destination_root, const std::filesystem::path& plan_root,

@@ -49,23 +49,19 @@ struct MemberFacts {
   std::uint64_t hot_cues = 0;
 };
 
-struct Lookups {
-  std::unordered_map<std::string, float> tempo;
-  std::unordered_map<std::string, std::uint32_t> cues;
-
-  MemberFacts facts_of(const graph::ClusterNode& cluster) const {
-    MemberFacts f;
-    for (const graph::NodeId& id : cluster.members) {
-      if (auto t = tempo.find(id); t != tempo.end()) {
-        if (!f.first_tempo) f.first_tempo = t->second;
-        f.bpm_min = f.bpm_min ? std::min(*f.bpm_min, t->second) : t->second;
-        f.bpm_max = f.bpm_max ? std::max(*f.bpm_max, t->second) : t->second;
-      }
-      if (auto c = cues.find(id); c != cues.end()) f.hot_cues += c->second;
+MemberFacts facts_of(const graph::ClusterNode& cluster, const std::unordered_map<std::string, float>& tempo,
+                     const std::unordered_map<std::string, std::uint32_t>& cues) {
+  MemberFacts f;
+  for (const graph::NodeId& id : cluster.members) {
+    if (auto t = tempo.find(id); t != tempo.end()) {
+      if (!f.first_tempo) f.first_tempo = t->second;
+      f.bpm_min = f.bpm_min ? std::min(*f.bpm_min, t->second) : t->second;
+      f.bpm_max = f.bpm_max ? std::max(*f.bpm_max, t->second) : t->second;
     }
-    return f;
+    if (auto c = cues.find(id); c != cues.end()) f.hot_cues += c->second;
   }
-};
+  return f;
+}
 
 std::optional<std::string_view> audio_cluster_type(graph::ClusterType type) {
   switch (type) {
@@ -98,34 +94,44 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_bpm_bucket_bounds(s
   return std::pair{*lo, *hi};
 }
 
-ReportAudioMetadata roll_up_audio(std::span<const graph::FileNode> files,
-                                  std::span<const graph::ClusterNode> clusters) {
-  ReportAudioMetadata out;
-  Lookups lookups;
-  for (const graph::FileNode& node : files) {
-    if (!node.audio_metadata) continue;
-    const graph::AudioMetadata& audio = *node.audio_metadata;
-    std::string path = kit::utf8_lossy(node.path.native());
-    ++source_counter(out.source_breakdown, audio.source);
-    if (audio.source == graph::AudioSource::None) {
-      ++out.unresolved_count;
-      if (out.unresolved.size() < kMaxUnresolvedListed) out.unresolved.push_back(path);
-    }
-    const std::optional<float> tempo = usable_tempo(audio.bpm);
-    if (tempo) lookups.tempo[node.id] = *tempo;
-    if (audio.hot_cue_count) lookups.cues[node.id] = *audio.hot_cue_count;
-    out.tracks.push_back(ReportAudioTrack{std::move(path), std::string(graph::variant_name(audio.source)), tempo,
-                                          audio.initial_key, audio.beat_grid_present, audio.hot_cue_count,
-                                          audio.duration_ms, audio.truth_conflict.value_or(
-                                                                 std::vector<graph::AudioTruthConflict>{})});
+void AudioRollup::add(const graph::FileNode& node) {
+  if (!node.audio_metadata) return;
+  const graph::AudioMetadata& audio = *node.audio_metadata;
+  NodeOrderKey key(node.path.native(), node.id, arrivals_++);
+  ++source_counter(sources_, audio.source);
+  if (audio.source == graph::AudioSource::None) {
+    ++unresolved_count_;
+    unresolved_.offer(Unresolved{key});
   }
-  std::stable_sort(out.tracks.begin(), out.tracks.end(),
-                   [](const ReportAudioTrack& a, const ReportAudioTrack& b) { return a.path < b.path; });
+  const std::optional<float> tempo = usable_tempo(audio.bpm);
+  // A later node with the same id replaces an earlier one.
+  if (tempo) tempo_[node.id] = *tempo;
+  if (audio.hot_cue_count) cues_[node.id] = *audio.hot_cue_count;
+  tracks_.push_back(Track{ReportAudioTrack{kit::utf8_lossy(node.path.native()),
+                                           std::string(graph::variant_name(audio.source)), tempo, audio.initial_key,
+                                           audio.beat_grid_present, audio.hot_cue_count, audio.duration_ms,
+                                           audio.truth_conflict.value_or(std::vector<graph::AudioTruthConflict>{})},
+                          std::move(key)});
+}
+
+ReportAudioMetadata AudioRollup::finish(std::span<const graph::ClusterNode> clusters) && {
+  ReportAudioMetadata out;
+  out.source_breakdown = sources_;
+  out.unresolved_count = unresolved_count_;
+  for (Unresolved& u : std::move(unresolved_).take()) out.unresolved.push_back(kit::utf8_lossy(u.key.path));
+  // By path text; paths that read the same as text keep node order.
+  std::sort(tracks_.begin(), tracks_.end(), [](const Track& a, const Track& b) {
+    if (auto c = a.track.path.compare(b.track.path); c != 0) return c < 0;
+    return compare_node_order(a.key, b.key) < 0;
+  });
+  out.tracks.reserve(tracks_.size());
+  for (Track& t : tracks_) out.tracks.push_back(std::move(t.track));
+  tracks_ = {};
 
   for (const graph::ClusterNode& cluster : clusters) {
     auto type = audio_cluster_type(cluster.cluster_type);
     if (!type) continue;
-    const MemberFacts facts = lookups.facts_of(cluster);
+    const MemberFacts facts = facts_of(cluster, tempo_, cues_);
     out.clusters.push_back(ReportAudioCluster{std::string(*type), cluster.rationale, cluster.members.size(),
                                               facts.bpm_min, facts.bpm_max, facts.hot_cues,
                                               cluster.contains_sacred});
@@ -153,6 +159,13 @@ ReportAudioMetadata roll_up_audio(std::span<const graph::FileNode> files,
                      return shown(a) < shown(b);
                    });
   return out;
+}
+
+ReportAudioMetadata roll_up_audio(std::span<const graph::FileNode> files,
+                                  std::span<const graph::ClusterNode> clusters) {
+  AudioRollup rollup;
+  for (const graph::FileNode& node : files) rollup.add(node);
+  return std::move(rollup).finish(clusters);
 }
 
 }  // namespace report

@@ -13,9 +13,16 @@ std::string display_relative_path(std::string_view path, std::string_view root) 
   auto rest = kit::path_strip_prefix(path, root);
   if (!rest) return kit::utf8_lossy(path);
   if (rest->empty()) return "/";
-  std::string text = kit::utf8_lossy(*rest);
+  std::string text;
+  text.reserve(rest->size() + 1);
+  text.push_back('/');
+  if (kit::is_valid_utf8(*rest)) {
+    text.append(*rest);
+  } else {
+    text.append(kit::utf8_lossy(*rest));
+  }
   std::replace(text.begin(), text.end(), '\\', '/');
-  return "/" + text;
+  return text;
 }
 
 }  // namespace report

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
-#include <numeric>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "report/audio_rollup.h"
 #include "report/display.h"
 #include "report/findings.h"
+#include "report/node_order.h"
 #include "report/report_json.h"
 #include "report/top_clusters.h"
 
@@ -34,35 +37,13 @@ std::string canonical_root(std::string_view root) {
   return canonical.native();
 }
 
-// Sorts the positions, not the nodes (large records, moved once each
-// afterwards by following the permutation's cycles in place).
-template <typename Node>
-void sort_by_path_then_id(std::vector<Node>& nodes) {
-  std::vector<std::size_t> order(nodes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<bool> plain(nodes.size());
-  for (std::size_t k = 0; k < nodes.size(); ++k) plain[k] = kit::is_plain_path(nodes[k].path.native());
-  std::stable_sort(order.begin(), order.end(), [&nodes, &plain](std::size_t x, std::size_t y) {
-    const std::string& a = nodes[x].path.native();
-    const std::string& b = nodes[y].path.native();
-    const auto c = plain[x] && plain[y] ? kit::compare_plain_paths(a, b) : kit::compare_paths(a, b);
+// Directory nodes sorted by path (component by component), then by id.
+void sort_dirs(std::vector<graph::DirectoryNode>& dirs) {
+  std::stable_sort(dirs.begin(), dirs.end(), [](const graph::DirectoryNode& a, const graph::DirectoryNode& b) {
+    const auto c = kit::compare_paths(a.path.native(), b.path.native());
     if (c != 0) return c < 0;
-    return nodes[x].id < nodes[y].id;
+    return a.id < b.id;
   });
-  // nodes[k] takes the node at order[k]; a visited position points to itself.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    Node held = std::move(nodes[start]);
-    std::size_t k = start;
-    while (order[k] != start) {
-      const std::size_t from = order[k];
-      nodes[k] = std::move(nodes[from]);
-      order[k] = k;
-      k = from;
-    }
-    nodes[k] = std::move(held);
-    order[k] = k;
-  }
 }
 
 kit::Timestamp completion_time(const pipeline::ScanStats& stats, std::optional<std::uint64_t> elapsed_ms) {
@@ -148,23 +129,6 @@ void count_reason(ReportSacredReasonBreakdown& b, ReportSacredReason reason) {
   }
 }
 
-// `files` sorted by path then id, which is also the order by path alone.
-void sacred_sections(const std::vector<graph::FileNode>& files, const std::string& root, DorrikReportV1& report) {
-  for (const graph::FileNode& node : files) {
-    if (!node.is_sacred) continue;
-    ++report.sacred_summary.total;
-    if (!node.sacred_provenance) continue;
-    auto reason = sacred_reason(node.sacred_provenance->reasons);
-    if (!reason) continue;
-    count_reason(report.sacred_summary.by_reason, *reason);
-    if (report.sacred_paths.size() >= kMaxSacredPathsListed) continue;
-    ReportSacredPath entry{display_relative_path(node.path.native(), root), *reason,
-                           node.sacred_provenance->source_pattern, std::nullopt};
-    if (const auto& from = node.sacred_provenance->inherited_from) entry.inherited_from = display_relative_path(*from, root);
-    report.sacred_paths.push_back(std::move(entry));
-  }
-}
-
 // `Optional` is std::optional or kit::Boxed of an assessment.
 template <typename Optional>
 void count_decision(ReportDecisionSources& d, const Optional& assessment) {
@@ -180,11 +144,102 @@ void count_decision(ReportDecisionSources& d, const Optional& assessment) {
   }
 }
 
-ReportDecisionSources decision_sources(const GraphContents& contents) {
-  ReportDecisionSources d;
-  for (const auto& n : contents.files) count_decision(d, n.assessment);
-  for (const auto& n : contents.dirs) count_decision(d, n.assessment);
-  for (const auto& n : contents.clusters) count_decision(d, n.assessment);
+// Copies of texts in large blocks: views of them stay valid while the
+// arena lives, without one allocation per text.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(text.size()));
+      used_ = kBlock;  // the next text starts a block of its own
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return {blocks_.back().get(), text.size()};
+    }
+    if (kBlock - used_ < text.size()) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = kBlock;
+};
+
+struct SacredCandidate {
+  NodeOrderKey key;
+  ReportSacredReason reason = ReportSacredReason::DirectPatternMatch;
+  std::optional<std::string> source_pattern;
+  std::optional<std::string> inherited_from;
+};
+
+// What the report needs of the file nodes, taken node by node in any order
+// (a listing's chunks as they come) so that no node is held: the decision
+// counts, the protected-file counts and the first ten protected paths, the
+// audio roll-up, and of the members and keepers of the clusters that can
+// have a top-cluster entry their path, size and protection.
+class FileDigest {
+ public:
+  // `clusters` (in id order) must outlive the digest: it views their ids.
+  explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
+
+  void add(const graph::FileNode& node) {
+    const std::uint64_t arrival = arrivals_++;
+    count_decision(decisions_, node.assessment);
+    if (node.is_sacred) add_sacred(node, arrival);
+    audio_.add(node);
+    if (auto slot = top_.slot_of(node.id)) {
+      top_.fill(*slot, ClusterMember{paths_.keep(node.path.native()), node.size, node.is_sacred});
+    }
+  }
+
+  ReportDecisionSources& decisions() { return decisions_; }
+  std::vector<ReportTopCluster> top_clusters(std::string_view root) const { return top_.select(root); }
+  AudioRollup& audio() { return audio_; }
+
+  void fill_sacred(const std::string& root, DorrikReportV1& report) && {
+    report.sacred_summary = sacred_summary_;
+    for (SacredCandidate& c : std::move(sacred_).take()) {
+      ReportSacredPath entry{display_relative_path(c.key.path, root), c.reason, std::move(c.source_pattern),
+                             std::nullopt};
+      if (c.inherited_from) entry.inherited_from = display_relative_path(*c.inherited_from, root);
+      report.sacred_paths.push_back(std::move(entry));
+    }
+  }
+
+ private:
+  void add_sacred(const graph::FileNode& node, std::uint64_t arrival) {
+    ++sacred_summary_.total;
+    if (!node.sacred_provenance) return;
+    auto reason = sacred_reason(node.sacred_provenance->reasons);
+    if (!reason) return;
+    count_reason(sacred_summary_.by_reason, *reason);
+    NodeOrderKey key(node.path.native(), node.id, arrival);
+    if (!sacred_.could_keep(key)) return;
+    sacred_.offer(SacredCandidate{std::move(key), *reason, node.sacred_provenance->source_pattern,
+                                  node.sacred_provenance->inherited_from});
+  }
+
+  std::uint64_t arrivals_ = 0;
+  ReportDecisionSources decisions_;
+  ReportSacredSummary sacred_summary_;
+  FirstInNodeOrder<SacredCandidate> sacred_{kMaxSacredPathsListed};
+  AudioRollup audio_;
+  TopClusterCandidates top_;
+  TextArena paths_;  // the paths the candidates' facts view
+};
+
+ReportDecisionSources decision_sources(ReportDecisionSources files, std::span<const graph::DirectoryNode> dirs,
+                                       std::span<const graph::ClusterNode> clusters) {
+  ReportDecisionSources d = files;
+  for (const auto& n : dirs) count_decision(d, n.assessment);
+  for (const auto& n : clusters) count_decision(d, n.assessment);
   set_decision_percentages(d);
   return d;
 }
@@ -251,28 +306,35 @@ std::string candidate_note(std::uint64_t remaining, std::uint64_t confirmed, std
   return "No candidate duplicates detected at this scan depth.";
 }
 
-std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
-                                                                      GraphContents contents, std::string_view root_arg,
-                                                                      std::optional<std::uint64_t> elapsed_ms) {
-  const std::string root = canonical_root(root_arg);
-  const kit::Timestamp completed = completion_time(result.stats, elapsed_ms);
-  sort_by_path_then_id(contents.files);
-  sort_by_path_then_id(contents.dirs);
-  std::stable_sort(contents.clusters.begin(), contents.clusters.end(),
-                   [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
-  FileIndex index;
-  index.reserve(contents.files.size());
-  for (const graph::FileNode& node : contents.files) index[node.id] = &node;
+namespace {
 
+// The graph the report reads, but for its file nodes, which are fed to a
+// digest by the caller in between.
+struct OrderedGraph {
+  std::vector<graph::DirectoryNode> dirs;
+  std::vector<graph::ClusterNode> clusters;
+
+  OrderedGraph(std::vector<graph::DirectoryNode> d, std::vector<graph::ClusterNode> c)
+      : dirs(std::move(d)), clusters(std::move(c)) {
+    sort_dirs(dirs);
+    std::stable_sort(clusters.begin(), clusters.end(),
+                     [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
+  }
+};
+
+std::expected<DorrikReportV1, ReportError> finish_report(const pipeline::PipelineResult& result,
+                                                         const OrderedGraph& graph, FileDigest digest,
+                                                         const std::string& root,
+                                                         std::optional<std::uint64_t> elapsed_ms) {
+  const kit::Timestamp completed = completion_time(result.stats, elapsed_ms);
   DorrikReportV1 report;
   report.duplicates.exact_confirmed = {result.exact_groups, result.exact_total_files, result.space_recoverable_bytes};
   report.duplicates.hash_matched_candidates = {0, 0, 0, std::string(kSampledHashNote)};
   report.duplicates.perceptual = {result.perceptual_groups, result.perceptual_total_files,
                                   result.perceptual_space_recoverable_bytes, std::string(kPerceptualNote)};
-  report.projects = projects_section(contents.dirs, root);
-  sacred_sections(contents.files, root, report);
-  report.decision_sources = decision_sources(contents);
-  report.duplicates.top_clusters = select_top_clusters(contents.clusters, index, root);
+  report.projects = projects_section(graph.dirs, root);
+  report.decision_sources = decision_sources(digest.decisions(), graph.dirs, graph.clusters);
+  report.duplicates.top_clusters = digest.top_clusters(root);
 
   ReportTruthFlags& flags = report.truth_flags;
   flags.used_model = report.decision_sources.model_count > 0;
@@ -283,13 +345,27 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
                                         result.exact_sacred_clusters > 0 || result.perceptual_sacred_clusters > 0;
   flags.perceptual_review_groups = result.perceptual_groups;
 
-  report.audio_metadata = roll_up_audio(contents.files, contents.clusters);
+  report.audio_metadata = std::move(digest.audio()).finish(graph.clusters);
+  std::move(digest).fill_sacred(root, report);
   report.meta = {"dorrik-report-schema-v1.json", "1", "dorrik-report-final-v1", completed};
   report.scan = scan_section(result.stats, root, completed, elapsed_ms);
   report.candidate_duplicates = candidates_section(result);
   report.findings = build_findings(report, result);
   if (auto checked = report.validate_contract(); !checked) return std::unexpected(checked.error());
   return report;
+}
+
+}  // namespace
+
+std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
+                                                                      GraphContents contents, std::string_view root_arg,
+                                                                      std::optional<std::uint64_t> elapsed_ms) {
+  const std::string root = canonical_root(root_arg);
+  const OrderedGraph graph(std::move(contents.dirs), std::move(contents.clusters));
+  FileDigest digest(graph.clusters);
+  for (const graph::FileNode& node : contents.files) digest.add(node);
+  contents.files = {};
+  return finish_report(result, graph, std::move(digest), root, elapsed_ms);
 }
 
 std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
@@ -300,26 +376,31 @@ std::expected<std::string, ReportError> generate_report_json_from_graph(const pi
 
 std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
-                                                                        const std::filesystem::path& root,
-                                                                        std::optional<std::uint64_t> elapsed_ms) {
-  GraphContents contents;
-  auto files = store.list_file_nodes();
-  if (!files) return std::unexpected(ReportError::store(files.error().message()));
+                                                                        const std::filesystem::path& root_path,
+                                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                                        const graph::CancelCheck& cancel) {
+  const std::string root = canonical_root(root_path.native());
   auto dirs = store.list_dir_nodes();
   if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
   auto clusters = store.list_clusters();
   if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
-  contents.files = std::move(*files);
-  contents.dirs = std::move(*dirs);
-  contents.clusters = std::move(*clusters);
-  return generate_report_from_graph(result, std::move(contents), root.native(), elapsed_ms);
+  const OrderedGraph graph(std::move(*dirs), std::move(*clusters));
+  FileDigest digest(graph.clusters);
+  auto visited = store.visit_file_nodes(
+      [&digest](std::span<graph::FileNode> chunk) {
+        for (const graph::FileNode& node : chunk) digest.add(node);
+      },
+      cancel);
+  if (!visited) return std::unexpected(ReportError::store(visited.error().message()));
+  return finish_report(result, graph, std::move(digest), root, elapsed_ms);
 }
 
 std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
                                                                           const graph::GraphStore& store,
                                                                           const std::filesystem::path& root,
-                                                                          std::optional<std::uint64_t> elapsed_ms) {
-  return report_json_text(generate_report_with_elapsed(result, store, root, elapsed_ms));
+                                                                          std::optional<std::uint64_t> elapsed_ms,
+                                                                          const graph::CancelCheck& cancel) {
+  return report_json_text(generate_report_with_elapsed(result, store, root, elapsed_ms, cancel));
 }
 
 }  // namespace report

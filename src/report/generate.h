@@ -3,7 +3,12 @@
 //
 // The core works on the graph contents as values (every file node, directory
 // node and cluster, each list in any order: generation sorts them itself);
-// the store variants read those lists from the graph store first.
+// the store variants read the directory nodes and clusters from the graph
+// store, then its file nodes chunk by chunk through its bounded listing.
+// No file node is held: of each, generation keeps only what a section
+// lists (a track, one of the first protected or unresolved paths, the path,
+// size and protection of a top-cluster candidate's member) and counts the
+// rest, so a tree of a million files costs its report's own size.
 //
 // Thread rules: runs on the caller's thread; shares nothing.
 #pragma once
@@ -44,17 +49,21 @@ std::expected<std::string, ReportError> generate_report_json_from_graph(const pi
                                                                         GraphContents contents, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms);
 
-// The report of one scan with the graph read from the store (file nodes,
-// directory nodes, clusters, in that order; the first failure is
-// ReportError::Store with the store's text).
+// The report of one scan with the graph read from the store (directory
+// nodes, clusters, then the file nodes; the first failure is
+// ReportError::Store with the store's text). `cancel`, when set, is asked
+// before each chunk of file nodes; true ends generation with the store's
+// Cancelled error.
 std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
                                                                         const std::filesystem::path& root,
-                                                                        std::optional<std::uint64_t> elapsed_ms);
+                                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                                        const graph::CancelCheck& cancel = {});
 std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
                                                                           const graph::GraphStore& store,
                                                                           const std::filesystem::path& root,
-                                                                          std::optional<std::uint64_t> elapsed_ms);
+                                                                          std::optional<std::uint64_t> elapsed_ms,
+                                                                          const graph::CancelCheck& cancel = {});
 
 // Whole-number percentages of the four decision counts (rule, graph, model,
 // unresolved) that add up to 100 by the largest remainder; all 0 when every

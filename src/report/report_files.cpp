@@ -1,6 +1,8 @@
 #include "report/report_files.h"
 
 #include <cerrno>
+#include <future>
+#include <optional>
 
 #include "kit/file_read.h"
 #include "report/generate.h"
@@ -28,11 +30,34 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets) {
-  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms);
+  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel);
   if (!report) return failed(ReportFileStep::Generate, report.error());
-  auto valid = targets.schema_path ? validate_report_against_schema(*report, *targets.schema_path)
-                                   : validate_report_against_schema_str(*report, builtin_report_schema());
-  if (!valid) return failed(ReportFileStep::Validate, valid.error());
+  // The record is checked against the schema on a thread of its own while
+  // its text is written: the first file's last piece waits for the verdict,
+  // and a report that fails it is never written (the producer gives up, so
+  // the destination stays as it was).
+  const DorrikReportV1& record = *report;
+  std::future<std::expected<void, ReportError>> checking = std::async(std::launch::async, [&record, &targets] {
+    return targets.schema_path ? validate_report_against_schema(record, *targets.schema_path)
+                               : validate_report_against_schema_str(record, builtin_report_schema());
+  });
+  std::optional<std::expected<void, ReportError>> verdict;
+  auto checked = [&] {
+    if (!verdict) verdict = checking.get();
+    return verdict->has_value();
+  };
+  // Whatever ends this call first, the check is waited for before the
+  // record it reads goes.
+  struct Join {
+    std::future<std::expected<void, ReportError>>& checking;
+    ~Join() {
+      if (checking.valid()) checking.wait();
+    }
+  } join{checking};
+  auto invalid = [&]() -> std::optional<std::unexpected<ReportFileError>> {
+    if (!checked()) return failed(ReportFileStep::Validate, verdict->error());
+    return std::nullopt;
+  };
 
   // The JSON text, as the writer makes it; a writer failure of its own (not
   // a refused piece) is kept to be told as such.
@@ -51,25 +76,34 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
         *targets.json_path,
         [&](const kit::ChunkSink& sink) {
           return json_text([&](std::string_view piece) {
-            json_bytes += piece.size();
-            return sink(piece);
-          });
+                   json_bytes += piece.size();
+                   return sink(piece);
+                 }) &&
+                 checked();
         },
         targets.write_options);
+    if (auto bad = invalid()) return *bad;
     if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
     if (!written) return write_failed(ReportFileStep::WriteJson, written.error());
   }
-  if (!targets.html_path) return {};
+  if (!targets.html_path) {
+    if (auto bad = invalid()) return *bad;
+    return {};
+  }
 
   std::string template_text;
   if (targets.template_path) {
     auto read = read_utf8_file(*targets.template_path);
-    if (!read) return failed(ReportFileStep::Render, ReportError::io(read.error()));
+    if (!read) {
+      if (auto bad = invalid()) return *bad;
+      return failed(ReportFileStep::Render, ReportError::io(read.error()));
+    }
     template_text = std::move(*read);
   } else {
     template_text = std::string(builtin_report_template());
   }
   if (!has_report_data_token(template_text)) {
+    if (auto bad = invalid()) return *bad;
     return failed(ReportFileStep::Render, ReportError::template_data_token_missing());
   }
 
@@ -99,9 +133,10 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
   auto written = kit::atomic_write_chunks(
       *targets.html_path,
       [&](const kit::ChunkSink& sink) {
-        return stream_report_html(template_text, targets.json_path ? from_file : from_record, sink);
+        return stream_report_html(template_text, targets.json_path ? from_file : from_record, sink) && checked();
       },
       targets.write_options);
+  if (auto bad = invalid()) return *bad;
   if (source_error) return failed(ReportFileStep::Render, *source_error);
   if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
   if (!written) return write_failed(ReportFileStep::WriteHtml, written.error());

@@ -6,14 +6,18 @@
 // (Generate), check it against the schema (Validate: the built-in one or the
 // schema file), write the JSON text (WriteJson), read the template (Render:
 // the built-in one or the template file; a template without the data token
-// is refused before the page is begun), write the page (WriteHtml). Neither
+// is refused before the page is begun), write the page (WriteHtml). The
+// check runs on a thread of its own beside the writing, and a file is only
+// put in place once the check has passed: a report that fails it fails at
+// Validate with every destination as it was, whatever else failed after. Neither
 // text is ever held whole: the JSON goes to its file piece by piece as the
 // writer makes it, and the page is the template with the JSON file's bytes,
 // read back in pieces, pasted in place of the token (or, when no JSON file
 // is asked for, the JSON text made again piece by piece). A destination
 // whose write fails is left as it was.
 //
-// Thread rules: runs on the caller's thread; shares nothing.
+// Thread rules: runs on the caller's thread and one thread of its own,
+// which it waits for before it returns; shares nothing.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,9 @@ struct ReportFileTargets {
   std::optional<std::string> schema_path;    // a schema file in place of the built-in schema
   std::optional<std::string> template_path;  // a template file in place of the built-in template
   kit::AtomicWriteOptions write_options;
+  // Asked before each chunk of file nodes is read; true ends generation
+  // (Generate, with the store's Cancelled error) before any file is begun.
+  graph::CancelCheck cancel;
 };
 
 enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };

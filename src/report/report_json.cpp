@@ -30,6 +30,13 @@ class TreeBuilder {
   void end_array() { close(); }
   void key(std::string_view name) { key_.assign(name); }
   void string(std::string_view text) {
+    if (!stack_.empty() && stack_.back().kind == Kind::Array && kit::is_valid_utf8(text)) {
+      // Made in place: long lists of paths are most of a large report.
+      Value& item = stack_.back().items.emplace_back();
+      item.kind = Kind::String;
+      item.text.assign(text);
+      return;
+    }
     Value v;
     v.kind = Kind::String;
     if (kit::is_valid_utf8(text)) {

@@ -2,9 +2,14 @@
 // temporal cluster, its keeper, the other copies and their folders, the
 // bytes at stake and a review checklist; the ten largest by size.
 //
-// Thread rules: pure function; any thread may call it.
+// Thread rules: a candidate list is used by one thread at a time (long
+// lists are sorted on the oneTBB pool meanwhile); select_top_clusters is a
+// pure function that any thread may call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,13 +21,65 @@
 
 namespace report {
 
-// File node id -> file node; the ids are views of the nodes' own, so the
-// nodes must outlive the index.
-using FileIndex = std::unordered_map<std::string_view, const graph::FileNode*>;
+// What the selection reads of a file node.
+struct ClusterMember {
+  std::string_view path;
+  std::uint64_t size = 0;
+  bool is_sacred = false;
+};
 
-// `clusters` in id order; members are resolved through `files`; paths are
-// shown relative to `root`. At most 10 entries, largest first, equal sizes
-// by canonical folder.
+// The clusters that can have an entry (exact, perceptual and temporal
+// ones), with every member and keeper id resolved once to a slot of one
+// table of file facts: the caller fills the slots from the file nodes, in
+// any order, then selects. Holds views of the clusters' ids: the clusters
+// must outlive it, and the paths of the facts must outlive the selection.
+class TopClusterCandidates {
+ public:
+  // `clusters` in id order.
+  explicit TopClusterCandidates(std::span<const graph::ClusterNode> clusters);
+
+  // The ids of all members and keepers, sorted as bytes, no repeats: the
+  // file node of id ids()[i] fills slot i.
+  std::span<const std::string_view> ids() const { return ids_; }
+  // The slot of an id, looked up from just after the last slot found when
+  // the id sorts after that one's (as when ids come in sorted order).
+  std::optional<std::size_t> slot_of(std::string_view id);
+  // A later fill of a slot replaces an earlier one; a slot never filled
+  // has no file node.
+  void fill(std::size_t slot, ClusterMember member);
+
+  // At most 10 entries, largest first, equal sizes by canonical folder;
+  // paths shown relative to `root`.
+  std::vector<ReportTopCluster> select(std::string_view root) const;
+
+ private:
+  struct Candidate {
+    const graph::ClusterNode* cluster = nullptr;
+    std::size_t first = 0;  // its members' slots: slots_[first .. first + count)
+    std::size_t count = 0;
+    bool has_keeper = false;  // then its keeper's slot is slots_[first + count]
+  };
+
+  std::vector<Candidate> candidates_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> ids_;
+  std::vector<ClusterMember> members_;
+  std::vector<bool> filled_;
+  std::size_t cursor_ = 0;
+};
+
+// File node id -> what the selection reads of that node. Ids and paths are
+// views: what they view must outlive the index.
+using FileIndex = std::unordered_map<std::string_view, ClusterMember>;
+
+// The member as views of the node's own path.
+ClusterMember cluster_member(const graph::FileNode& node);
+
+// Whether clusters of the type can have an entry.
+bool has_top_cluster_entry(graph::ClusterType type);
+
+// The selection over `clusters` (in id order) with members resolved
+// through `files`.
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root);
 

@@ -39,8 +39,8 @@ bool is_symbolic_link(const std::filesystem::path& path) {
 
 // The extension is the text after the last dot of the file name; a name
 // whose only dot is its first character (".alias") has none.
-bool has_alias_extension(const std::filesystem::path& path) {
-  std::optional<std::string_view> ext = kit::path_extension(path.native());
+bool has_alias_extension(std::string_view path) {
+  std::optional<std::string_view> ext = kit::path_extension(path);
   return ext && kit::ascii_equal_ignore_case(*ext, "alias");
 }
 
@@ -116,19 +116,19 @@ bool has_alias_finder_info(int fd) {
 
 bool is_macos_alias_file(const std::filesystem::path& path) {
   if (is_symbolic_link(path)) return false;
-  if (has_alias_extension(path)) return true;
+  if (has_alias_extension(path.native())) return true;
   if (has_bookmark_header(path)) return true;
   return has_alias_finder_info(path);
 }
 
-bool is_macos_alias_open_file(const std::filesystem::path& path, int fd) {
+bool is_macos_alias_open_file(std::string_view path, int fd) {
   if (has_alias_extension(path)) return true;
   std::array<char, kAliasReadSize> buf{};
   if (is_bookmark_header(buf.data(), read_header_at_start(fd, buf))) return true;
   return has_alias_finder_info(fd);
 }
 
-bool is_macos_alias_open_file(const std::filesystem::path& path, int fd, std::span<const std::uint8_t> head) {
+bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std::uint8_t> head) {
   if (has_alias_extension(path)) return true;
   if (is_bookmark_header(reinterpret_cast<const char*>(head.data()), head.size())) return true;
   return has_alias_finder_info(fd);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 namespace scan {
 
@@ -22,12 +23,12 @@ bool is_macos_alias_file(const std::filesystem::path& path);
 // header is read through `fd`, and the Finder information is looked up
 // through it only when the file lists such an attribute, so an ordinary
 // file costs two system calls instead of six.
-bool is_macos_alias_open_file(const std::filesystem::path& path, int fd);
+bool is_macos_alias_open_file(std::string_view path, int fd);
 
 // The same test when the caller has already read the file's first bytes
 // through `fd` (`head`: up to its first 16, fewer only when the file is
 // shorter): the header is taken from them, so an ordinary file costs one
 // system call.
-bool is_macos_alias_open_file(const std::filesystem::path& path, int fd, std::span<const std::uint8_t> head);
+bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std::uint8_t> head);
 
 }  // namespace scan

@@ -63,8 +63,8 @@ std::string to_pretty_json(const LocalityCensus& census) {
   return out.text();
 }
 
-bool is_icloud_placeholder(const std::filesystem::path& path) {
-  std::string_view name = kit::path_file_name(path.native()).value_or("");
+bool is_icloud_placeholder(std::string_view path) {
+  std::string_view name = kit::path_file_name(path).value_or("");
   if (!kit::is_valid_utf8(name)) return false;
   // Lowering ASCII letters is enough here: no other character lower-cases
   // to a sequence that contains "icloud" (U+0130 becomes "i" followed by a
@@ -81,7 +81,7 @@ LocalityCensus census_in_order(std::span<const graph::FileNode> nodes) {
   LocalityCensus census;
   census.total_files = nodes.size();
   for (const graph::FileNode& node : nodes) {
-    if (is_icloud_placeholder(node.path)) {
+    if (is_icloud_placeholder(node.path.native())) {
       census.cloud_stub_count += 1;
       census.cloud_stub_logical_bytes = saturating_add(census.cloud_stub_logical_bytes, node.size);
       continue;

@@ -37,7 +37,7 @@ std::string to_pretty_json(const LocalityCensus& census);
 // True when the file name (lower-cased; empty when not valid UTF-8) ends
 // with ".icloud", or begins with "." and contains "icloud". Looks at the
 // last path component only; never touches the file system.
-bool is_icloud_placeholder(const std::filesystem::path& path);
+bool is_icloud_placeholder(std::string_view path);
 
 // Counts placeholders and sparse nodes and sums the bytes each non-placeholder
 // node's file claims on disk (its blocks, shared out over its hard links;

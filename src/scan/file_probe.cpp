@@ -60,7 +60,7 @@ std::uint8_t* small_file_buffer() {
 // whole, for its hash and fingerprint; a larger file hashed through the
 // descriptor.
 void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
-  const std::filesystem::path& path = probe.path;
+  const std::string& path = probe.path;
   const FileStatus& st = *probe.status;
   const ScanConfig& config = ctx.config;
   bool need_digest = false;
@@ -68,7 +68,7 @@ void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
   if (probe.hashable && probe.utf8 && st.size <= kProbeReadBytes) {
     need_image = probe.image;
     if (st.size <= config.hash_sample_threshold_bytes) {
-      if (ctx.checkpoint) probe.relative = relative_to_root(path.native(), config.root.native());
+      if (ctx.checkpoint) probe.relative = relative_to_root(path, config.root.native());
       need_digest = !checkpoint_hit(ctx.checkpoint, probe.relative, st);
     }
   }
@@ -85,7 +85,7 @@ void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
     // the file pass.
     probe.alias = scan::is_macos_alias_open_file(path, fd);
     if (probe.alias) return;
-    if (auto digest = kit::blake3_fd(fd, path.native())) probe.digest = *digest;
+    if (auto digest = kit::blake3_fd(fd, path)) probe.digest = *digest;
     return;
   }
   // An image too large for the thread's buffer is read into its own, as
@@ -114,7 +114,7 @@ void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
   }
   if (need_image && got == st.size) {
     probe.fingerprinted = true;
-    if (auto hash = fingerprint::perceptual_hash_image_bytes(path, content)) probe.perceptual = *hash;
+    if (auto hash = fingerprint::perceptual_hash_image_bytes(std::filesystem::path(path), content)) probe.perceptual = *hash;
   }
 }
 
@@ -140,15 +140,15 @@ const graph::CheckpointEntry* checkpoint_hit(const CheckpointTable* table, const
   return nullptr;
 }
 
-bool hashing_allowed(const ScanConfig& config, const std::filesystem::path& path) {
+bool hashing_allowed(const ScanConfig& config, std::string_view path) {
   return config.mode == ScanMode::Full && !scan::cloud_sparse::is_icloud_placeholder(path);
 }
 
 FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* name, std::string& text) {
   FileProbe probe;
-  probe.path = std::filesystem::path(std::move(text));
-  const std::filesystem::path& path = probe.path;
-  probe.utf8 = kit::is_valid_utf8(path.native());
+  probe.path = std::move(text);
+  const std::string& path = probe.path;
+  probe.utf8 = kit::is_valid_utf8(path);
   if (ctx.config.mode == ScanMode::Full) {
     probe.hashable = hashing_allowed(ctx.config, path);
     probe.image = fingerprint::is_supported_image_path(path);
@@ -156,7 +156,7 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   // A path the system cannot open whole is opened by it all the same, so
   // that the file fails here as it does everywhere else that opens it.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  int fd = path.native().size() < PATH_MAX ? ::openat(dir_fd, name, kFlags) : ::open(path.c_str(), kFlags);
+  int fd = path.size() < PATH_MAX ? ::openat(dir_fd, name, kFlags) : ::open(path.c_str(), kFlags);
   if (fd >= 0) {
     struct statx st;
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0 && S_ISREG(st.stx_mode)) {
@@ -170,7 +170,7 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   }
   // Unreadable, or no longer a regular file: the path decides, as it did
   // for every file, and the file pass reads the status by path.
-  probe.alias = scan::is_macos_alias_file(path);
+  probe.alias = scan::is_macos_alias_file(std::filesystem::path(path));
   return probe;
 }
 

@@ -46,7 +46,7 @@ const graph::CheckpointEntry* checkpoint_hit(const CheckpointTable* table, const
 
 // Whether the scan hashes the file's content: a full scan, and the file
 // is no cloud placeholder.
-bool hashing_allowed(const ScanConfig& config, const std::filesystem::path& path);
+bool hashing_allowed(const ScanConfig& config, std::string_view path);
 
 // Files up to this size that a full scan hashes or fingerprints are read
 // whole by the probe, in one read, into the thread's buffer.
@@ -68,7 +68,7 @@ inline constexpr std::uint64_t kProbeReadBytes = std::uint64_t{16} << 20;
 // `image` (a supported image name); `relative` is the path relative to the
 // root when the checkpoint lookup made it (empty otherwise).
 struct FileProbe {
-  std::filesystem::path path;
+  std::string path;  // as text: the file pass parses it where it keeps it
   std::string relative;
   bool alias = false;
   bool utf8 = false;
@@ -88,7 +88,7 @@ struct ProbeContext {
 };
 
 // Looks at the regular file `name` of the open folder `dir_fd`, whose full
-// path is `text` (taken, and kept parsed in the result). A final symbolic
+// path is `text` (taken, and kept as text in the result). A final symbolic
 // link is not followed, and a FIFO or device swapped in for the file is
 // neither waited on nor read. Never fails: what cannot be read is left to
 // the file pass.

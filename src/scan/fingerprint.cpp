@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/blake3.h"
+#include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/image_decode.h"
 
@@ -83,15 +84,15 @@ std::string open_error_text(int err) {
   return err == EINVAL ? "not a regular file" : std::strerror(err);
 }
 
-std::optional<ImageFormat> format_of(const std::filesystem::path& path) {
-  std::string ext = path.extension().native();
-  if (ext.size() < 2) return std::nullopt;
-  ext = kit::ascii_lower(std::string_view(ext).substr(1));
-  if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
-  if (ext == "png") return ImageFormat::Png;
-  if (ext == "webp") return ImageFormat::Webp;
-  if (ext == "bmp") return ImageFormat::Bmp;
-  if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
+std::optional<ImageFormat> format_of(std::string_view path) {
+  const std::optional<std::string_view> ext = kit::path_extension(path);
+  if (!ext) return std::nullopt;
+  auto is = [&](std::string_view known) { return kit::ascii_equal_ignore_case(*ext, known); };
+  if (is("jpg") || is("jpeg")) return ImageFormat::Jpeg;
+  if (is("png")) return ImageFormat::Png;
+  if (is("webp")) return ImageFormat::Webp;
+  if (is("bmp")) return ImageFormat::Bmp;
+  if (is("tif") || is("tiff")) return ImageFormat::Tiff;
   return std::nullopt;
 }
 
@@ -163,7 +164,7 @@ FingerprintError image_error(const std::filesystem::path& path, const std::strin
 }  // namespace
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path) {
-  auto format = format_of(path);
+  auto format = format_of(path.native());
   if (!format) return std::unexpected(image_error(path, "the image format could not be determined"));
   RegularFile file;
   if (int err = file.open(path)) return std::unexpected(image_error(path, open_error_text(err)));
@@ -180,7 +181,7 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const std::filesystem::path& path,
                                                                            std::span<const std::uint8_t> bytes) {
-  auto format = format_of(path);
+  auto format = format_of(path.native());
   if (!format) return std::unexpected(image_error(path, "the image format could not be determined"));
   if (bytes.size() > kMaxImageFileBytes) return std::unexpected(image_error(path, "image file exceeds the decoding limit"));
   auto hash = difference_hash(bytes, *format);
@@ -189,7 +190,7 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path) {
-  auto format = format_of(path);
+  auto format = format_of(path.native());
   if (!format) return std::nullopt;
   RegularFile file;
   if (file.open(path) != 0 || file.size() > kMaxImageFileBytes) return std::nullopt;
@@ -201,7 +202,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const st
   return std::pair{size->width, size->height};
 }
 
-bool is_supported_image_path(const std::filesystem::path& path) {
+bool is_supported_image_path(std::string_view path) {
   return format_of(path).has_value();
 }
 

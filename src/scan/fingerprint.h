@@ -48,7 +48,7 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const
 // cannot be read or is not an image of a supported format.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path);
 
-bool is_supported_image_path(const std::filesystem::path& path);
+bool is_supported_image_path(std::string_view path);
 
 // The perceptual hash as the graph stores it: 16 lower-case hex digits.
 std::string perceptual_hash_hex(std::uint64_t hash);

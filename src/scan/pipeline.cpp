@@ -70,13 +70,12 @@ std::uint64_t seconds_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-void line(const std::string& text) { std::fputs(text.c_str(), stderr); }
-
 // Prints "[pipeline] {name} | m:ss elapsed" every second until stopped, so a
 // long stage is never silent for more than a second.
 class Heartbeat {
  public:
-  Heartbeat(std::string name, Clock::time_point start) : name_(std::move(name)), start_(start) {
+  Heartbeat(std::string name, Clock::time_point start, const scanner::LineSink& lines)
+      : name_(std::move(name)), start_(start), lines_(lines) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -96,12 +95,14 @@ class Heartbeat {
   void run() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
-      line(fmt::format("[pipeline] {} | {} elapsed\n", name_, kit::format_minutes_seconds(seconds_since(start_))));
+      scanner::write_line(lines_,
+                          fmt::format("[pipeline] {} | {} elapsed", name_, kit::format_minutes_seconds(seconds_since(start_))));
     }
   }
 
   std::string name_;
   Clock::time_point start_;
+  const scanner::LineSink& lines_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopped_ = false;
@@ -177,14 +178,16 @@ PipelineError store_error(const graph::StoreError& e) { return {PipelineError::K
 //   the run's one durable commit after its last stage (each synchronised
 //   commit costs the writer a wait on the disk, with nothing to gain);
 // - with a stage name, a line "[pipeline] {stage} | {n}/{total} {what}
-//   written" on standard error at most once a second.
-graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total) {
+//   written" to `lines` at most once a second.
+graph::BatchWrite staged_batch(std::string_view stage, std::string_view what, std::size_t total,
+                               const scanner::LineSink& lines = {}) {
   graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
-  if (!stage.empty()) {
+  if (!stage.empty() && lines) {
     auto throttle = std::make_shared<scanner::ProgressThrottle>();
-    how.progress = [throttle, stage = std::string(stage), what = std::string(what), total](std::uint64_t written) {
+    how.progress = [throttle, &lines, stage = std::string(stage), what = std::string(what),
+                    total](std::uint64_t written) {
       if (written < total && throttle->due()) {
-        scanner::write_progress_line(fmt::format("[pipeline] {} | {}/{} {} written", stage, written, total, what));
+        scanner::write_line(lines, fmt::format("[pipeline] {} | {}/{} {} written", stage, written, total, what));
       }
     };
   }
@@ -194,11 +197,11 @@ PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
 
 // A stage's clusters, then its edges.
 PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
-                                             std::string_view stage) {
+                                             std::string_view stage, const scanner::LineSink& lines) {
   if (auto r = store.put_encoded(groups.clusters, staged_batch({}, {}, 0)); !r) {
     return std::unexpected(store_error(r.error()));
   }
-  if (auto r = store.put_encoded(groups.edges, staged_batch(stage, "edges", groups.edges.size())); !r) {
+  if (auto r = store.put_encoded(groups.edges, staged_batch(stage, "edges", groups.edges.size(), lines)); !r) {
     return std::unexpected(store_error(r.error()));
   }
   return {};
@@ -209,9 +212,9 @@ PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, con
 constexpr std::size_t kTemporalEdgesPerWrite = 16 * graph::kRecordChunk;
 
 PipelineOutcome<void> write_temporal_edges(const graph::GraphStore& store, const derived::TemporalFindings& found,
-                                           const scanner::CancelFlag& cancel) {
+                                           const scanner::ScanControls& controls) {
   const std::size_t total = found.edges.size();
-  const graph::BatchWrite how = staged_batch("temporal_clusters", "edges", total);
+  const graph::BatchWrite how = staged_batch("temporal_clusters", "edges", total, controls.lines);
   // Two slices in turn: the next one's edges are made and encoded on the
   // pool while this thread writes the current one.
   std::array<graph::EncodedBatch, 2> slices;
@@ -227,7 +230,7 @@ PipelineOutcome<void> write_temporal_edges(const graph::GraphStore& store, const
   } join{making};
   if (total > 0) make(0, slices[0]);
   for (std::size_t first = 0, k = 0; first < total; first += kTemporalEdgesPerWrite, ++k) {
-    if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+    if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
     const std::size_t next = first + kTemporalEdgesPerWrite;
     if (next < total) making.run([&, next, k] { make(next, slices[(k + 1) % 2]); });
     graph::BatchWrite slice{graph::BatchOrder::Input, how.sync, {}};
@@ -239,8 +242,9 @@ PipelineOutcome<void> write_temporal_edges(const graph::GraphStore& store, const
 }
 
 template <typename T>
-PipelineOutcome<T> stage(std::string_view name, const scanner::CancelFlag& cancel, std::function<PipelineOutcome<T>()> body) {
-  return run_cancelable_pipeline_stage<T>(name, cancel, body);
+PipelineOutcome<T> stage(std::string_view name, const scanner::ScanControls& controls,
+                         std::function<PipelineOutcome<T>()> body) {
+  return run_cancelable_pipeline_stage<T>(name, controls, body);
 }
 
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
@@ -291,16 +295,16 @@ void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
 
 // Project directories and migration artifacts: the last two derived stages
 // of the full profile and the only ones of the project profile.
-PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::CancelFlag& cancel,
+PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::ScanControls& controls,
                                          std::vector<graph::FileNode>& nodes, derived::DerivedAhead& ahead,
                                          PipelineResult& result) {
-  auto projects = stage<void>("project_detection", cancel, [&]() -> PipelineOutcome<void> {
+  auto projects = stage<void>("project_detection", controls, [&]() -> PipelineOutcome<void> {
     derived::ProjectFindings found = ahead.projects();
     result.project_dirs = found.dirs.size();
     return store_void(store.put_encoded(found.dirs, staged_batch({}, {}, 0)));
   });
   if (!projects) return projects;
-  return stage<void>("migration_assessment", cancel, [&]() -> PipelineOutcome<void> {
+  return stage<void>("migration_assessment", controls, [&]() -> PipelineOutcome<void> {
     auto artifacts = ahead.migration_artifacts();
     ahead.finish();  // the nodes change below
     if (artifacts.empty()) return {};
@@ -349,36 +353,36 @@ using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup
 // extensions and paths, which no stage changes).
 PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
-                                         const scanner::CancelFlag& cancel, std::vector<graph::FileNode>& nodes,
+                                         const scanner::ScanControls& controls, std::vector<graph::FileNode>& nodes,
                                          PipelineResult& result, derived::DerivedAhead& found,
                                          duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups) {
-  if (profile == StageProfile::Project) return run_project_stages(store, cancel, nodes, found, result);
+  if (profile == StageProfile::Project) return run_project_stages(store, controls, nodes, found, result);
   if (profile != StageProfile::Full) return {};
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
-  auto audio_stage = stage<void>("audio_metadata", cancel, [&]() -> PipelineOutcome<void> {
+  auto audio_stage = stage<void>("audio_metadata", controls, [&]() -> PipelineOutcome<void> {
     auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width);
     if (!out) return std::unexpected(out.error());
     if (!out->updated_nodes.empty()) {
       if (auto r = store_void(store.put_file_nodes_batch(out->updated_nodes, staged_batch({}, {}, 0))); !r) return r;
     }
     result.audio = out->counts;
-    return persist_duplicate_result(store, out->clusters, out->edges, "audio_metadata");
+    return persist_duplicate_result(store, out->clusters, out->edges, "audio_metadata", controls.lines);
   });
   if (!audio_stage) return audio_stage;
 
-  auto exact = stage<void>("exact_duplicates", cancel, [&]() -> PipelineOutcome<void> {
+  auto exact = stage<void>("exact_duplicates", controls, [&]() -> PipelineOutcome<void> {
     derived::ExactFindings r = found.exact();
     add_exact(result, r.stats);
     cluster_count += r.groups.clusters.size();
     edge_count += r.groups.edges.size();
     exact_members = std::move(r.members);
-    return persist_encoded_groups(store, r.groups, "exact_duplicates");
+    return persist_encoded_groups(store, r.groups, "exact_duplicates", controls.lines);
   });
   if (!exact) return exact;
 
-  auto perceptual = stage<void>("perceptual_duplicates", cancel, [&]() -> PipelineOutcome<void> {
+  auto perceptual = stage<void>("perceptual_duplicates", controls, [&]() -> PipelineOutcome<void> {
     derived::PerceptualFindings r = found.perceptual();
     result.perceptual_groups = r.stats.groups;
     result.perceptual_total_files = r.stats.total_files;
@@ -386,25 +390,25 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     result.perceptual_sacred_clusters = r.stats.sacred_clusters;
     cluster_count += r.groups.clusters.size();
     edge_count += r.groups.edges.size();
-    return persist_encoded_groups(store, r.groups, "perceptual_duplicates");
+    return persist_encoded_groups(store, r.groups, "perceptual_duplicates", controls.lines);
   });
   if (!perceptual) return perceptual;
 
-  auto temporal_stage = stage<void>("temporal_clusters", cancel, [&]() -> PipelineOutcome<void> {
+  auto temporal_stage = stage<void>("temporal_clusters", controls, [&]() -> PipelineOutcome<void> {
     derived::TemporalFindings r = found.temporal();
     result.temporal_clusters = r.clusters.size();
     edge_count += r.edges.size();
     if (auto put = store.put_encoded(r.clusters, staged_batch({}, {}, 0)); !put) {
       return std::unexpected(store_error(put.error()));
     }
-    return write_temporal_edges(store, r, cancel);
+    return write_temporal_edges(store, r, controls);
   });
   if (!temporal_stage) return temporal_stage;
-  if (auto projects = run_project_stages(store, cancel, nodes, found, result); !projects) return projects;
+  if (auto projects = run_project_stages(store, controls, nodes, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
   const bool small_volume = is_small_volume(result.stats, nodes.size());
-  auto confirm = stage<void>("candidate_confirmation", cancel, [&]() -> PipelineOutcome<void> {
+  auto confirm = stage<void>("candidate_confirmation", controls, [&]() -> PipelineOutcome<void> {
     if (full_mode) return {};
     duplicate::ReadyDigests ready = ahead.take();  // after which ahead_groups may be read
     auto [groups, hashed] = ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
@@ -413,7 +417,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
         duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members, &ready);
     result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
     if (!confirmed.clusters.empty()) {
-      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, "candidate_confirmation");
+      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, "candidate_confirmation", controls.lines);
           !stored) {
         return stored;
       }
@@ -445,22 +449,23 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
 }  // namespace
 
 template <typename T>
-PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::CancelFlag& cancel,
+PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body) {
-  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
-  line(fmt::format("[pipeline] {} started\n", name));
+  if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
+  scanner::write_line(controls.lines, fmt::format("[pipeline] {} started", name));
   const Clock::time_point start = Clock::now();
   PipelineOutcome<T> outcome = [&] {
-    Heartbeat heartbeat(std::string(name), start);
+    Heartbeat heartbeat(std::string(name), start, controls.lines);
     return body();
   }();
-  line(fmt::format("[pipeline] {} complete | {}\n", name, kit::format_minutes_seconds(seconds_since(start))));
+  scanner::write_line(controls.lines,
+                      fmt::format("[pipeline] {} complete | {}", name, kit::format_minutes_seconds(seconds_since(start))));
   if (!outcome) return outcome;
-  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+  if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
   return outcome;
 }
 
-template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const scanner::CancelFlag&,
+template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const scanner::ScanControls&,
                                                                    const std::function<PipelineOutcome<void>()>&);
 
 namespace {
@@ -532,11 +537,12 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
-                                               std::span<const graph::Edge> edges, std::string_view stage) {
+                                               std::span<const graph::Edge> edges, std::string_view stage,
+                                               const scanner::LineSink& lines) {
   return persist_encoded_groups(store,
                                 {graph::encode_batch(clusters, graph::BatchOrder::Key),
                                  graph::encode_batch(edges, graph::BatchOrder::Key)},
-                                stage);
+                                stage, lines);
 }
 
 PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
@@ -551,7 +557,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
 
   std::optional<std::vector<graph::CheckpointEntry>> checkpoint;
   if (!options.fresh) {
-    auto loaded = stage<void>("load_checkpoint", cancel, [&]() -> PipelineOutcome<void> {
+    auto loaded = stage<void>("load_checkpoint", controls, [&]() -> PipelineOutcome<void> {
       auto r = store.load_scan_checkpoint(root_text);
       if (!r) return std::unexpected(store_error(r.error()));
       checkpoint = std::move(*r);
@@ -559,7 +565,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     });
     if (!loaded) return std::unexpected(loaded.error());
   }
-  auto cleared = stage<void>("clear_store", cancel, [&] { return store_void(store.clear_all()); });
+  auto cleared = stage<void>("clear_store", controls, [&] { return store_void(store.clear_all()); });
   if (!cleared) return std::unexpected(cleared.error());
 
   if (walk_ahead && checkpoint) walk_ahead->give_up();
@@ -641,23 +647,25 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
 
   // Like every write of the stages, the checkpoint's commit is not
   // synchronised: the run ends with one durable commit.
-  auto saved = stage<void>("save_checkpoint", cancel, [&] {
+  auto saved = stage<void>("save_checkpoint", controls, [&] {
     return store_void(store.save_scan_checkpoint_views(root_text, entries, graph::BatchSync::Deferred));
   });
   preparing.join();
   if (!saved) return std::unexpected(saved.error());
   entries = {};
 
-  auto persisted = stage<void>("persist_file_nodes", cancel, [&]() -> PipelineOutcome<void> {
+  auto persisted = stage<void>("persist_file_nodes", controls, [&]() -> PipelineOutcome<void> {
     auto r = store.put_file_nodes_batch_cancelable(*node_batch, [&] { return scanner::is_cancelled(cancel); },
-                                                   staged_batch("persist_file_nodes", "file nodes", nodes.size()));
+                                                   staged_batch("persist_file_nodes", "file nodes", nodes.size(),
+                                                                controls.lines));
     node_batch.reset();
     if (!r && r.error().kind == graph::StoreError::Kind::Cancelled) return std::unexpected(cancelled());
     return store_void(r);
   });
   if (!persisted) return std::unexpected(persisted.error());
 
-  if (auto derived = run_derived_stages(config, store, options, profile, cancel, nodes, result, found, ahead, ahead_groups);
+  if (auto derived =
+          run_derived_stages(config, store, options, profile, controls, nodes, result, found, ahead, ahead_groups);
       !derived) {
     return std::unexpected(derived.error());
   }

@@ -1,15 +1,15 @@
 // The staged scan pipeline: loads the previous checkpoint, empties the graph
 // store, scans the tree, saves the new checkpoint, writes the file nodes and
-// runs the derived stages of the stage profile, each announced on standard
-// error with a heartbeat. Returns the counters the summary, statistics and
-// report print.
+// runs the derived stages of the stage profile, each announced to the
+// scan's line sink (ScanControls::lines) with a heartbeat. Returns the
+// counters the summary, statistics and report print.
 //
 // Thread rules: a run and every stage body execute on the calling thread,
 // which hands per-file work (the scan itself, making file nodes) to the
 // worker pool and waits for it; each named stage has one heartbeat thread
 // for its duration; what the derived stages write is found on a thread of
 // its own while the file nodes are written (scan/derived_ahead.h); the
-// cancel flag is the only state shared with the outside.
+// cancel flag and the line sink are the only state shared with the outside.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +126,7 @@ using PipelineOutcome = std::expected<T, PipelineError>;
 // Runs one named stage: the started line, a heartbeat every second, the
 // complete line (also after a failure), and cancellation before and after.
 template <typename T>
-PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::CancelFlag& cancel,
+PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body);
 
 // Marks every node below a sacred ancestor (up to and including the root).
@@ -136,10 +136,11 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.
 // No commit is synchronised (the scan's database is staged): a later
 // GraphStore::make_durable makes them durable. With a stage name, a line
-// on standard error tells at most once a second how many edges are written.
+// to `lines` tells at most once a second how many edges are written.
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
-                                               std::span<const graph::Edge> edges, std::string_view stage = {});
+                                               std::span<const graph::Edge> edges, std::string_view stage = {},
+                                               const scanner::LineSink& lines = {});
 
 // Runs the scan and the profile's stages into `store`. The stages' commits
 // are not synchronised; once every stage has succeeded, one durable commit

@@ -1,7 +1,5 @@
 #include "scan/progress_line.h"
 
-#include <cstdio>
-
 namespace scanner {
 
 ProgressThrottle::ProgressThrottle(Clock::duration interval)
@@ -12,11 +10,6 @@ bool ProgressThrottle::due(Clock::time_point now) {
   Clock::rep next = next_.load(std::memory_order_relaxed);
   if (at < next) return false;
   return next_.compare_exchange_strong(next, at + interval_.count(), std::memory_order_relaxed);
-}
-
-void write_progress_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace scanner

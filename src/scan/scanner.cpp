@@ -9,7 +9,6 @@
 #include <mutex>
 #include <chrono>
 #include <thread>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -77,19 +76,22 @@ class UnreadableLines {
  public:
   static constexpr std::uint64_t kNamed = 200;
 
+  explicit UnreadableLines(const LineSink& sink) : sink_(sink) {}
+
   void name(const std::string& path, std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (++count_ > kNamed) return;
-    std::fputs(fmt::format("cannot read: {} ({})\n", kit::utf8_lossy(path), reason).c_str(), stderr);
+    write_line(sink_, fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), reason));
   }
   void finish() {
     std::lock_guard lock(mutex_);
     if (count_ > kNamed) {
-      std::fputs(fmt::format("cannot read: {} more not named ({} in all)\n", count_ - kNamed, count_).c_str(), stderr);
+      write_line(sink_, fmt::format("cannot read: {} more not named ({} in all)", count_ - kNamed, count_));
     }
   }
 
  private:
+  const LineSink& sink_;
   std::mutex mutex_;
   std::uint64_t count_ = 0;
 };
@@ -116,9 +118,8 @@ void progress_line(Shared& s, std::uint64_t k) {
   }
   std::uint64_t rate = secs > 0 && k >= secs ? k / secs : 0;
   std::uint64_t remaining = rate > 0 ? (s.total - k) / rate : 0;
-  std::string line = fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining\n", k, s.total,
-                                 kit::format_bytes(s.bytes.load()), elapsed(secs), elapsed(remaining));
-  std::fputs(line.c_str(), stderr);
+  write_line(s.controls.lines, fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining", k, s.total,
+                                           kit::format_bytes(s.bytes.load()), elapsed(secs), elapsed(remaining)));
 }
 
 // At most once a second: how far the file pass has come. A full scan
@@ -127,11 +128,12 @@ void timed_progress_line(Shared& s) {
   const std::uint64_t done = s.processed.load(std::memory_order_relaxed);
   const std::string when = elapsed(whole_seconds_since(s.scan_start));
   if (s.config.mode == ScanMode::Full) {
-    write_progress_line(fmt::format("[scan] progress: {}/{} files hashed, {}/{} images fingerprinted | {} elapsed",
-                                    s.hashed.load(std::memory_order_relaxed), s.total,
-                                    s.fingerprinted.load(std::memory_order_relaxed), s.image_total, when));
+    write_line(s.controls.lines,
+               fmt::format("[scan] progress: {}/{} files hashed, {}/{} images fingerprinted | {} elapsed",
+                           s.hashed.load(std::memory_order_relaxed), s.total,
+                           s.fingerprinted.load(std::memory_order_relaxed), s.image_total, when));
   } else {
-    write_progress_line(fmt::format("[scan] progress: {}/{} files | {} elapsed", done, s.total, when));
+    write_line(s.controls.lines, fmt::format("[scan] progress: {}/{} files | {} elapsed", done, s.total, when));
   }
 }
 
@@ -139,14 +141,14 @@ void timed_progress_line(Shared& s) {
 // whichever thread finds it due.
 class WalkLines {
  public:
-  explicit WalkLines(Clock::time_point start) : start_(start), next_(ticks(start) + kEvery) {}
+  WalkLines(Clock::time_point start, const LineSink& sink)
+      : start_(start), sink_(sink), next_(ticks(start) + kEvery) {}
 
   void maybe_print(std::uint64_t entries) {
     const std::int64_t now = ticks(Clock::now());
     std::int64_t due = next_.load(std::memory_order_relaxed);
     if (now < due || !next_.compare_exchange_strong(due, now + kEvery, std::memory_order_relaxed)) return;
-    std::fputs(fmt::format("[walk] {} entries | {} elapsed\n", entries, elapsed(whole_seconds_since(start_))).c_str(),
-               stderr);
+    write_line(sink_, fmt::format("[walk] {} entries | {} elapsed", entries, elapsed(whole_seconds_since(start_))));
   }
 
  private:
@@ -154,6 +156,7 @@ class WalkLines {
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   Clock::time_point start_;
+  const LineSink& sink_;
   std::atomic<std::int64_t> next_;
 };
 
@@ -291,7 +294,7 @@ std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
   return *parsed;
 }
 
-void probe_last_used(const ScanConfig& config, std::vector<ScannedFile>& files) {
+void probe_last_used(const ScanConfig& config, const LineSink& lines, std::vector<ScannedFile>& files) {
   if (!config.probe_last_used) return;
   std::size_t n = config.last_used_budget == 0 ? files.size()
                                                : std::min<std::uint64_t>(config.last_used_budget, files.size());
@@ -303,7 +306,7 @@ void probe_last_used(const ScanConfig& config, std::vector<ScannedFile>& files) 
       files[i].last_used_source = graph::LastUsedSource::Spotlight;
     }
   }
-  if (n > 0) std::fputs(fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)\n", n).c_str(), stderr);
+  if (n > 0) write_line(lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
 }
 
 }  // namespace
@@ -354,12 +357,13 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // files are found by reading them, so each regular file is looked at on
   // the pool as soon as its folder is listed, through that folder's
   // descriptor; its status read there serves the file pass, and so do the
-  // hashes of the small files a full scan reads whole. Its path is parsed
-  // there too.
+  // hashes of the small files a full scan reads whole. Its path stays
+  // text until the file pass keeps it, so the listing holds no parsed
+  // paths.
   const std::optional<std::uint32_t> depth_limit =
       config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
   const Clock::time_point walk_start = Clock::now();
-  WalkLines walk_lines(walk_start);
+  WalkLines walk_lines(walk_start, controls.lines);
   // The walk's periodic line is left out while the caller holds the lines.
   const LineGate* gate = controls.line_gate.get();
   auto walk_line = [&](std::uint64_t entries_listed) {
@@ -429,16 +433,15 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (controls.line_gate && !controls.line_gate->wait()) return std::unexpected(ScanFailure::Cancelled);
   if (result.dirs_not_entered == 0) {
-    std::fputs(fmt::format("[walk] complete: {} entries, {} dirs | {}\n", entries, result.dir_count, elapsed(walk_secs)).c_str(),
-               stderr);
+    write_line(controls.lines,
+               fmt::format("[walk] complete: {} entries, {} dirs | {}", entries, result.dir_count, elapsed(walk_secs)));
   } else {
-    std::fputs(fmt::format("[walk] complete: {} entries, {} dirs ({} NOT entered \u2014 depth cap; coverage is partial) | {}\n",
-                           entries, result.dir_count, result.dirs_not_entered, elapsed(walk_secs))
-                   .c_str(),
-               stderr);
+    write_line(controls.lines,
+               fmt::format("[walk] complete: {} entries, {} dirs ({} NOT entered \u2014 depth cap; coverage is partial) | {}",
+                           entries, result.dir_count, result.dirs_not_entered, elapsed(walk_secs)));
   }
 
-  UnreadableLines unreadable_lines;
+  UnreadableLines unreadable_lines(controls.lines);
   for (const auto& [path, reason] : walk_unreadable) unreadable_lines.name(path, reason);
   walk_unreadable = {};
 
@@ -449,10 +452,8 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
   shared.image_total = images;  // the probe marks images in a full scan only
   shared.unreadable_lines = &unreadable_lines;
-  std::fputs(fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})\n", n, flag_word(config.mode),
-                         checkpoint ? "yes" : "no")
-                 .c_str(),
-             stderr);
+  write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,
+                                         flag_word(config.mode), checkpoint ? "yes" : "no"));
   // Every file is described in place, in listing order; the array is large,
   // so it asks for huge pages before it is first touched.
   result.files.reserve(regular.size());
@@ -481,7 +482,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   result.files.resize(kept);
 
-  probe_last_used(config, result.files);
+  probe_last_used(config, controls.lines, result.files);
 
   for (const ScannedFile& f : result.files) {
     result.total_size_bytes += f.size;
@@ -494,18 +495,17 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   result.file_count = result.files.size();
   result.checkpoint_hits = shared.checkpoint_hits.load();
-  std::fputs(fmt::format("[scan] complete: {} files, {} | {}\n", result.file_count, kit::format_bytes(shared.bytes.load()),
-                         elapsed(whole_seconds_since(shared.scan_start)))
-                 .c_str(),
-             stderr);
+  write_line(controls.lines, fmt::format("[scan] complete: {} files, {} | {}", result.file_count,
+                                         kit::format_bytes(shared.bytes.load()),
+                                         elapsed(whole_seconds_since(shared.scan_start))));
   report(controls, {n, "scan", "scan metadata complete", result.file_count, shared.bytes.load(), result.total_allocated_bytes});
   if (std::uint64_t unreadable = shared.unreadable.load()) {
     result.errors.push_back(
         {config.root, fmt::format("{} files skipped (metadata unreadable: resource forks, broken symlinks)", unreadable)});
   }
   std::uint64_t fresh = result.file_count > result.checkpoint_hits ? result.file_count - result.checkpoint_hits : 0;
-  std::fputs(fmt::format("[scan] checkpoint: {} files skipped, {} freshly scanned\n", result.checkpoint_hits, fresh).c_str(),
-             stderr);
+  write_line(controls.lines,
+             fmt::format("[scan] checkpoint: {} files skipped, {} freshly scanned", result.checkpoint_hits, fresh));
   result.finished_at = kit::now_utc();
   return result;
 }

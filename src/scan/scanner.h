@@ -5,7 +5,8 @@
 //
 // Thread rules: scan_with_controls blocks its caller and runs the per-file
 // pass on the process's worker pool; the progress callback may be called
-// from any worker, concurrently. Progress lines go to standard error.
+// from any worker, concurrently, and so is the sink of its lines
+// (ScanControls::lines).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "policy/sacred_path.h"
 #include "scan/cancel.h"
 #include "scan/line_gate.h"
+#include "scan/progress_line.h"
 
 namespace scanner {
 
@@ -63,6 +65,9 @@ struct ScanControls {
   // When set, the scan's lines wait at this gate (see line_gate.h); a
   // discarded gate ends the scan as cancelled.
   std::shared_ptr<LineGate> line_gate;
+  // Where the scan's lines for its operator go (the walk, the file pass,
+  // the pipeline's stages, what could not be read); none are made without.
+  LineSink lines;
 };
 
 struct ScanError {

@@ -50,9 +50,11 @@ struct Child {
 };
 
 // Reads the open directory's whole listing in blocks into `buffer`, in
-// the order the file system returns the entries; false with `err` set when
-// a read fails part-way.
-bool read_listing(int fd, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
+// the order the file system returns the entries, and hands each entry but
+// "." and ".." to `add(name, type)` (no type when the listing gives none);
+// false with `err` set when a read fails part-way.
+template <typename Add>
+bool read_listing(int fd, std::vector<char>& buffer, int& err, Add&& add) {
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -64,8 +66,9 @@ bool read_listing(int fd, std::vector<Child>& out, std::vector<char>& buffer, in
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += d->d_reclen;
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      out.push_back({d->d_name, type_from_dirent(d->d_type)});
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      add(std::string_view(name), type_from_dirent(d->d_type));
     }
   }
 }
@@ -73,18 +76,18 @@ bool read_listing(int fd, std::vector<Child>& out, std::vector<char>& buffer, in
 // Lists one directory completely, so no descriptor stays open while the
 // walk descends (deep trees never run out of descriptors).
 bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  kit::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
     err = errno;
     return false;
   }
-  const bool complete = read_listing(fd, out, buffer, err);
-  ::close(fd);
-  return complete;
+  return read_listing(fd.get(), buffer, err, [&](std::string_view name, std::optional<EntryType> type) {
+    out.push_back({std::string(name), type});
+  });
 }
 
 // The text of `dir / name` for a plain entry name.
-std::string child_path(const std::string& dir, const std::string& name) {
+std::string child_path(const std::string& dir, std::string_view name) {
   std::string text;
   text.reserve(dir.size() + 1 + name.size());
   text += dir;
@@ -142,10 +145,10 @@ struct ListedDir;
 
 struct ListedChild {
   std::string path;
+  ListedDir* dir = nullptr;  // the listing's folders own it
+  int type_error = 0;        // not 0: the type could not be read, which is an error in place of the entry
   EntryType type = EntryType::Other;
-  int type_error = 0;  // not 0: the type could not be read, which is an error in place of the entry
-  ListedDir* dir = nullptr;       // the listing's folders own it
-  std::optional<FileProbe> file;  // a regular file, as the file hook saw it (held in place: no allocation per file)
+  bool probed = false;  // a regular file the hook saw: its probe is the folder's next one
 };
 
 // Counts of steps of the flat listing: entries, errors and hooked files.
@@ -166,6 +169,9 @@ struct ListedDir {
   std::string path;  // as opened, and as an error names it
   std::uint32_t depth = 0;
   std::vector<ListedChild> children;
+  // The regular files as the hook saw them, in listing order; made once at
+  // their final size, so they stay in place for the listing's life.
+  std::vector<FileProbe> probes;
   int error = 0;  // not 0: the listing failed (after the children it read)
   std::vector<ListedDir*> subdirs;  // the children the walk enters, in order
   Steps own;    // the folder's own steps, counted while it is listed
@@ -180,56 +186,73 @@ using Folders = tbb::concurrent_vector<std::unique_ptr<ListedDir>>;
 // A folder's regular files are handed to the hook this many to a task.
 constexpr std::size_t kFilesPerTask = 16;
 
+// The names of a folder's regular files, kept for the hook while the
+// folder is open: one block of text, each name ended by a zero byte.
+struct FileNames {
+  std::string text;
+  std::vector<std::size_t> at;     // where each name starts
+  std::vector<std::size_t> child;  // which child it is
+};
+
 // Lists `dir` as Walk::descend does before it visits the children, hands
 // its regular files to the hook while the folder is open, and readies the
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
                std::vector<char>& buffer, Folders& folders) {
-  std::vector<Child> children;
   kit::UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (folder.get() < 0) {
     dir.error = errno;
     dir.own.errors = 1;
     return;
   }
-  read_listing(folder.get(), children, buffer, dir.error);
-  dir.children.reserve(children.size());
-  std::vector<std::size_t> files;
-  for (Child& child : children) {
+  const std::uint32_t depth = dir.depth + 1;
+  const bool enter = !(max_depth && depth >= *max_depth);
+  FileNames names;
+  read_listing(folder.get(), buffer, dir.error, [&](std::string_view name, std::optional<EntryType> type) {
     ListedChild& out = dir.children.emplace_back();
-    out.path = child_path(dir.path, child.name);
-    if (!child.type) {
+    out.path = child_path(dir.path, name);
+    if (!type) {
       struct stat st;
       if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
         out.type_error = errno;
         ++dir.own.errors;
-        continue;
+        return;
       }
-      child.type = type_from_mode(st.st_mode);
+      type = type_from_mode(st.st_mode);
     }
-    out.type = *child.type;
+    out.type = *type;
     ++dir.own.entries;
-    const std::uint32_t depth = dir.depth + 1;
-    if (out.type == EntryType::Directory && !(max_depth && depth >= *max_depth)) {
+    if (out.type == EntryType::Regular && on_file) {
+      out.probed = true;
+      names.at.push_back(names.text.size());
+      names.child.push_back(dir.children.size() - 1);
+      names.text.append(name);
+      names.text.push_back('\0');
+    }
+  });
+  if (dir.error != 0) ++dir.own.errors;
+  if (enter) {
+    for (ListedChild& child : dir.children) {
+      if (child.type != EntryType::Directory || child.type_error != 0) continue;
       ListedDir& sub = **folders.push_back(std::make_unique<ListedDir>());
-      sub.path = out.path;
+      sub.path = child.path;
       sub.depth = depth;
-      out.dir = &sub;
+      child.dir = &sub;
       dir.subdirs.push_back(&sub);
     }
-    if (out.type == EntryType::Regular && on_file) files.push_back(dir.children.size() - 1);
   }
-  if (dir.error != 0) ++dir.own.errors;
-  dir.own.files = files.size();
+  const std::size_t files = names.at.size();
+  dir.own.files = files;
+  if (files == 0) return;
+  dir.probes.resize(files);
   auto hand_over = [&](std::size_t k) {
-    ListedChild& child = dir.children[files[k]];
-    child.file.emplace(on_file(folder.get(), children[files[k]].name.c_str(), child.path));
+    dir.probes[k] = on_file(folder.get(), names.text.data() + names.at[k], dir.children[names.child[k]].path);
   };
-  if (files.size() <= kFilesPerTask) {
-    for (std::size_t k = 0; k < files.size(); ++k) hand_over(k);
+  if (files <= kFilesPerTask) {
+    for (std::size_t k = 0; k < files; ++k) hand_over(k);
   } else {
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kFilesPerTask),
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files, kFilesPerTask),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t k = r.begin(); k != r.end(); ++k) hand_over(k);
                         });
@@ -248,27 +271,33 @@ void count_steps(ListedDir& dir) {
 
 // Moves the folder's steps into their places in the flat listing, as the
 // walk orders them (an entry, then every step below it; a file's probe
-// stays in place), and gives each subdirectory its place to do the same.
+// stays in place), gives each subdirectory its place to do the same, and
+// frees the folder's own copy of its children.
 void place_steps(ListedDir& dir, TreeListing& out) {
   Steps at = dir.start;
+  std::size_t probe = 0;
   for (ListedChild& child : dir.children) {
     if (child.type_error != 0) {
       out.errors[at.errors++] = {at.entries, WalkError{child.path, error_text(child.path, child.type_error)}};
       continue;
     }
     out.entries[at.entries++] = {std::move(child.path), dir.depth + 1, child.type};
-    if (child.file) out.files[at.files++] = &*child.file;
+    if (child.probed) out.files[at.files++] = &dir.probes[probe++];
     if (child.dir) {
       child.dir->start = at;
       at += child.dir->total;
     }
   }
   if (dir.error != 0) out.errors[at.errors++] = {at.entries, WalkError{dir.path, error_text(dir.path, dir.error)}};
+  // The flat listing now holds everything the children said; only the
+  // probes stay with the folder.
+  dir.children = {};
+  dir.path = {};
 }
 
 // What a listing's probes live in: the root's folder and every folder
-// below it, or the root when it is a file. The folders' children are freed
-// on the pool, as the workers that made them allocated them.
+// below it, or the root when it is a file. The folders and their probes
+// are freed on the pool, as the workers that made them allocated them.
 struct ListingStorage {
   ListedDir top;
   Folders folders;

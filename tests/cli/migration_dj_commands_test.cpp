@@ -3,25 +3,14 @@
 // simulate, execute and rollback, and are attacked between plan and act.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
-
-#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 
-#include <fmt/format.h>
-
-#include "cli/program.h"
-#include "exec/receipts/context.h"
-#include "exec/receipts/keys.h"
+#include "cli/pack_fixture.h"
 #include "exec/approval.h"
 #include "kit/blake3.h"
-#include "kit/time.h"
 #include "plan/plan_json.h"
 #include "scan/anlz_builder.h"
 #include "scan/audio_fixtures.h"
@@ -31,76 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using cli::testing::ProgramRun;
 using cli::testing::read_whole_file;
+using cli::testing::tree_snapshot;
 
-// Every folder, file and link below `root`: kind, permission bits and the
-// bytes of each file or the target of each link. Equal snapshots are the
-// same tree.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = e.path().string().substr(root.string().size());
-    struct ::stat st{};
-    ::lstat(e.path().c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      out[rel] = fmt::format("dir {:o}", st.st_mode & 07777);
-    } else if (S_ISLNK(st.st_mode)) {
-      out[rel] = "link " + fs::read_symlink(e.path()).string();
-    } else {
-      out[rel] = fmt::format("file {:o} {}", st.st_mode & 07777, read_whole_file(e.path()));
-    }
-  }
-  return out;
-}
-
-class MigrationDjCommands : public ::testing::Test {
+class MigrationDjCommands : public cli::testing::PackCommandTest {
  protected:
-  void SetUp() override {
-    // No folder name on the way may hold a word of the migration tests
+  // No folder name on the way may hold a word of the migration tests
   // ("migration", "backup", "bak", "archive", ...): every path below would match.
-    base_ = fs::temp_directory_path() / ("vd-mdj-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "key");
-    key_ = (base_ / "key" / "signing_key.json").string();
-    auto made = exec::receipts::generate_key_file(key_, exec::receipts::receipt_time_text(kit::now_utc()));
-    ASSERT_TRUE(made.has_value());
-    tree_ = base_ / "tree";
-    db_ = (base_ / "g.vorn").string();
-    journal_ = (base_ / "out" / "journal.json").string();
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    std::error_code ignored;
-    fs::remove(base_.parent_path(), ignored);  // only once empty
-  }
+  MigrationDjCommands() : PackCommandTest("vd-mdj") {}
 
-  void write(const fs::path& rel, const std::string& content) {
-    const fs::path path = tree_ / rel;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  void age(const fs::path& rel, int days) {
-    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-    struct ::utimbuf times{when, when};
-    ::utime((tree_ / rel).c_str(), &times);
-  }
-
-  ProgramRun run(std::vector<std::string> args) {
-    return cli::testing::run_program(base_, std::move(args), {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_});
-  }
-  void scan() {
-    ProgramRun r = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // The acknowledgement execute names for a plan when it is not given.
-  std::string ack_of(const std::string& plan_path) {
-    ProgramRun r = run({"execute", "--plan", plan_path, "--journal", (base_ / "unused.json").string(),
-                        "--approved-by", "alice"});
-    std::smatch m;
-    if (!std::regex_search(r.err, m, std::regex("--approval-ack \"([^\"]+)\""))) return "";
-    return m[1];
-  }
   // Writes the plan again with `change` applied, sealed over its new actions
   // when asked (the forger then knows the new acknowledgement too).
   std::string forge(const std::string& plan_path, const std::function<void(plan::ActionPlan&)>& change, bool reseal) {
@@ -153,15 +80,12 @@ class MigrationDjCommands : public ::testing::Test {
     write("loose/set1/a.ANLZ", anlz_test::Builder().beat_grid({{12600, 100}}).bytes());  // analysis beside a track
     age("loose/set2/a.flac", 900);
   }
-
-  fs::path base_, tree_;
-  std::string db_, key_, journal_;
 };
 
 TEST_F(MigrationDjCommands, LeftoversRoundTripByteForByte) {
   lay_out_migration_tree();
   scan();
-  const auto original = snapshot(tree_);
+  const auto original = tree_snapshot(tree_);
 
   const std::string census_path = (base_ / "out" / "census" / "migration.json").string();
   ProgramRun census = run({"migration-census", "--db", db_, "--output", census_path});
@@ -183,9 +107,9 @@ TEST_F(MigrationDjCommands, LeftoversRoundTripByteForByte) {
   EXPECT_TRUE(plan.out.empty());
   EXPECT_TRUE(std::regex_match(plan.err, std::regex("migration-plan: 4 Move actions, checksum [0-9a-f]{16}\n")))
       << plan.err;
-  const std::string ack = ack_of(plan_path);
+  const std::string ack = ack_for(plan_path);
   ASSERT_TRUE(ack.starts_with("I understand this applies a structure plan by moving files [plan:")) << plan.err;
-  EXPECT_EQ(snapshot(tree_), original);  // planning moves nothing
+  EXPECT_EQ(tree_snapshot(tree_), original);  // planning moves nothing
 
   ProgramRun simulated = run({"simulate", "--plan", plan_path});
   ASSERT_EQ(simulated.status, 0) << simulated.err << simulated.out;
@@ -201,14 +125,14 @@ TEST_F(MigrationDjCommands, LeftoversRoundTripByteForByte) {
 
   ProgramRun back = run({"rollback", journal_});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(snapshot(tree_), original);
+  EXPECT_EQ(tree_snapshot(tree_), original);
 }
 
 TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   lay_out_dj_tree();
   scan();
-  const auto original = snapshot(tree_);
-  const auto device = snapshot(tree_ / "usb");
+  const auto original = tree_snapshot(tree_);
+  const auto device = tree_snapshot(tree_ / "usb");
 
   ProgramRun census = run({"dj-census", "--db", db_});
   ASSERT_EQ(census.status, 0) << census.err;
@@ -226,7 +150,7 @@ TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(std::regex_match(plan.err, std::regex("dj-plan: 3 Move actions, pioneer_protected=5, checksum [0-9a-f]{16}\n")))
       << plan.err;
-  const std::string ack = ack_of(plan_path);
+  const std::string ack = ack_for(plan_path);
   ASSERT_FALSE(ack.empty()) << plan.err;
 
   ASSERT_EQ(run({"simulate", "--plan", plan_path}).status, 0);
@@ -235,12 +159,12 @@ TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   EXPECT_TRUE(fs::exists(tree_ / "dj/library/active/b.mp3"));
   EXPECT_TRUE(fs::exists(tree_ / "dj/library/active/a.flac"));
   EXPECT_TRUE(fs::exists(tree_ / "dj/library/archive/a.flac"));
-  EXPECT_EQ(snapshot(tree_ / "usb"), device);
+  EXPECT_EQ(tree_snapshot(tree_ / "usb"), device);
   EXPECT_TRUE(fs::exists(tree_ / "loose/set1/a.ANLZ"));
 
   ProgramRun back = run({"rollback", journal_});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(snapshot(tree_), original);
+  EXPECT_EQ(tree_snapshot(tree_), original);
 
   // A second plan with files already in place moves only the loose ones.
   write("dj/library/active/kept.mp3", audio_test::mp3_frames(5));
@@ -258,12 +182,12 @@ TEST_F(MigrationDjCommands, LeftoversPlanAttackedBetweenPlanAndAct) {
   fs::create_directories(outside / "Documents");
   std::ofstream(outside / "Documents" / "report.txt") << "outside report";
   std::ofstream(outside / "Documents" / "notes.txt") << "outside notes";
-  const auto outside_before = snapshot(outside);
+  const auto outside_before = tree_snapshot(outside);
 
   const std::string plan_path = (base_ / "out" / "migration.json").string();
   ProgramRun plan = run({"migration-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  const std::string ack = ack_of(plan_path);
+  const std::string ack = ack_for(plan_path);
 
   // A forged target outside the destination root: refused unsealed for its
   // checksum, and resealed for leaving the plan's root.
@@ -281,12 +205,12 @@ TEST_F(MigrationDjCommands, LeftoversPlanAttackedBetweenPlanAndAct) {
   }
 
   // A source that vanished: simulation blocks the run before anything moves.
-  const auto before = snapshot(tree_);
+  const auto before = tree_snapshot(tree_);
   fs::rename(tree_ / "old-mac/Documents/notes.txt", base_ / "notes.txt");
   ProgramRun vanished = execute(plan_path, ack);
   EXPECT_NE(vanished.status, 0);
   fs::rename(base_ / "notes.txt", tree_ / "old-mac/Documents/notes.txt");
-  EXPECT_EQ(snapshot(tree_), before);
+  EXPECT_EQ(tree_snapshot(tree_), before);
 
   // A folder of sources replaced by a link to another folder: nothing there
   // moves and nothing outside changes.
@@ -295,33 +219,33 @@ TEST_F(MigrationDjCommands, LeftoversPlanAttackedBetweenPlanAndAct) {
   clear_journal();
   ProgramRun linked = execute(plan_path, ack);
   EXPECT_NE(linked.status, 0) << linked.err;
-  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(tree_snapshot(outside), outside_before);
   if (fs::exists(journal_)) ASSERT_EQ(run({"rollback", journal_}).status, 0);
   fs::remove(tree_ / "old-mac/Documents");
   fs::rename(base_ / "Documents.real", tree_ / "old-mac/Documents");
-  EXPECT_EQ(snapshot(tree_), before);
+  EXPECT_EQ(tree_snapshot(tree_), before);
 
   // The destination shelf replaced by a link out of the tree.
   clear_journal();
   fs::create_directory_symlink(outside, tree_ / "migration");
   ProgramRun shelf = execute(plan_path, ack);
   EXPECT_NE(shelf.status, 0) << shelf.err;
-  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(tree_snapshot(outside), outside_before);
   if (fs::exists(journal_)) ASSERT_EQ(run({"rollback", journal_}).status, 0);
   fs::remove(tree_ / "migration");
-  EXPECT_EQ(snapshot(tree_), before);
+  EXPECT_EQ(tree_snapshot(tree_), before);
 
   // A source whose content changed after the plan moves as it is now, and
   // comes back so.
   clear_journal();
   write("old-mac/Documents/report.txt", "rewritten after the plan");
-  const auto changed = snapshot(tree_);
+  const auto changed = tree_snapshot(tree_);
   ProgramRun executed = execute(plan_path, ack);
   ASSERT_EQ(executed.status, 0) << executed.err;
   EXPECT_EQ(read_whole_file(tree_ / "migration/archive/report.txt"), "rewritten after the plan");
   ASSERT_EQ(run({"rollback", journal_}).status, 0);
-  EXPECT_EQ(snapshot(tree_), changed);
-  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(tree_snapshot(tree_), changed);
+  EXPECT_EQ(tree_snapshot(outside), outside_before);
 }
 
 TEST_F(MigrationDjCommands, ArgumentFailuresAndHelp) {
@@ -372,7 +296,7 @@ TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSour
   auto p = plan::load_plan_file(plan_path);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->volume_root, fs::canonical(base_));
-  ASSERT_EQ(execute(plan_path, ack_of(plan_path)).status, 0);
+  ASSERT_EQ(execute(plan_path, ack_for(plan_path)).status, 0);
   EXPECT_EQ(read_whole_file(dest / "migration/review/a.txt"), "a\n");
   ASSERT_EQ(run({"rollback", journal_}).status, 0);
   EXPECT_EQ(read_whole_file(tree_ / "old-mac/a.txt"), "a\n");
@@ -383,7 +307,7 @@ TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSour
   ProgramRun narrow = run({"migration-plan", "--db", db_, "--destination-root", dest.string(), "--output", plan_path,
                            "--volume-root", dest.string()});
   ASSERT_EQ(narrow.status, 0) << narrow.err;
-  EXPECT_NE(execute(plan_path, ack_of(plan_path)).status, 0);
+  EXPECT_NE(execute(plan_path, ack_for(plan_path)).status, 0);
   EXPECT_EQ(read_whole_file(tree_ / "old-mac/a.txt"), "a\n");
 }
 

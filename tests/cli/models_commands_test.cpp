@@ -3,20 +3,10 @@
 // through execute and rollback.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
-
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 
-#include "cli/program.h"
-#include "exec/receipts/context.h"
-#include "exec/receipts/keys.h"
-#include "kit/time.h"
+#include "cli/pack_fixture.h"
 #include "plan/plan_json.h"
 
 namespace {
@@ -24,83 +14,30 @@ namespace {
 namespace fs = std::filesystem;
 using cli::testing::ProgramRun;
 using cli::testing::read_whole_file;
+using cli::testing::tree_snapshot;
 
-// Every entry below a folder: "d" for a folder, "l:{target}" for a link,
-// "f:{mode} {content}" for a file.
-std::map<std::string, std::string> tree_state(const fs::path& root) {
-  std::map<std::string, std::string> state;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      state[rel] = "l:" + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      state[rel] = "d";
-    } else {
-      struct ::stat st{};
-      ::lstat(entry.path().c_str(), &st);
-      state[rel] = "f:" + std::to_string(st.st_mode & 07777) + " " + read_whole_file(entry.path());
-    }
-  }
-  return state;
-}
-
-class ModelsCommands : public ::testing::Test {
+class ModelsCommands : public cli::testing::PackCommandTest {
  protected:
+  ModelsCommands() : PackCommandTest("vd-models-commands") {}
+  // The home folder is the scanned tree.
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-models-commands-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "key");
-    key_ = (base_ / "key" / "signing_key.json").string();
-    auto made = exec::receipts::generate_key_file(key_, exec::receipts::receipt_time_text(kit::now_utc()));
-    ASSERT_TRUE(made.has_value());
-    home_ = base_ / "home";
-    db_ = (base_ / "g.vorn").string();
-    plan_ = (base_ / "out" / "plan.json").string();
-    journal_ = (base_ / "out" / "journal.json").string();
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    std::error_code ignored;
-    fs::remove(base_.parent_path(), ignored);  // only once empty
-  }
-
-  void write(const fs::path& rel, const std::string& content, int age_days = 0) {
-    const fs::path path = home_ / rel;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), 0644);
-    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(age_days) * 86400;
-    struct ::utimbuf times{when, when};
-    ::utime(path.c_str(), &times);
+    PackCommandTest::SetUp();
+    tree_ = home_;
   }
 
   // A blob store, a cold model with a warm copy, a fresh model, a blob name
   // shared by two different files, a noise folder and a document.
   void lay_out_models() {
-    write(".ollama/models/blobs/sha256-aaa", std::string(6000, 'a'), 100);
-    write("Models/gguf/llama.gguf", std::string(9000, 'l'), 400);
-    write("Models/gguf/copy/llama.gguf", std::string(9000, 'l'), 400);
+    write(".ollama/models/blobs/sha256-aaa", std::string(6000, 'a'), 0644, 100);
+    write("Models/gguf/llama.gguf", std::string(9000, 'l'), 0644, 400);
+    write("Models/gguf/copy/llama.gguf", std::string(9000, 'l'), 0644, 400);
     write("Models/mlx/fresh.safetensors", std::string(3000, 'f'));
-    write("Models/sdxl/sha256-bbb", std::string(2000, 'x'), 100);
-    write("Models/gguf/sha256-bbb", std::string(2000, 'y'), 100);
-    write("Models/kvr_scratch/run.bin", std::string(1000, 'k'), 100);
-    write("docs/readme.txt", "notes\n", 100);
+    write("Models/sdxl/sha256-bbb", std::string(2000, 'x'), 0644, 100);
+    write("Models/gguf/sha256-bbb", std::string(2000, 'y'), 0644, 100);
+    write("Models/kvr_scratch/run.bin", std::string(1000, 'k'), 0644, 100);
+    write("docs/readme.txt", "notes\n", 0644, 100);
   }
 
-  ProgramRun run(std::vector<std::string> args) {
-    return cli::testing::run_program(base_, std::move(args),
-                                     {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()});
-  }
-  void scan() {
-    ProgramRun r = run({"scan", home_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static std::string ack_of(const std::string& err) {
-    std::smatch m;
-    if (!std::regex_search(err, m, std::regex("--approval-ack \"([^\"]+)\""))) return "";
-    return m[1];
-  }
   // Plans with --include-dup into home/shelf; the acknowledgement is the
   // structure-apply phrase bound to the printed checksum.
   std::string models_plan() {
@@ -118,14 +55,6 @@ class ModelsCommands : public ::testing::Test {
     return run({"execute", "--plan", plan_, "--journal", journal_, "--approved-by", "ana", "--approval-ack",
                 acknowledgement});
   }
-  static ino_t inode(const fs::path& p) {
-    struct ::stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
-
-  fs::path base_, home_;
-  std::string db_, key_;
-  std::string plan_ = "", journal_ = "";
 };
 
 TEST_F(ModelsCommands, CensusOfTheDefaultRootsAndOfGivenRoots) {
@@ -169,7 +98,7 @@ TEST_F(ModelsCommands, HardlinkPlanByModelIdentityRoundTrips) {
   EXPECT_NE(plan.err.find("hardlink-plan: left alone sha256-bbb"), std::string::npos) << plan.err;
   EXPECT_NE(plan.err.find("differs in content from the canonical copy"), std::string::npos) << plan.err;
   EXPECT_NE(plan.err.find("hardlink-plan: 1 Hardlink actions, reclaim_bytes\u2248"), std::string::npos) << plan.err;
-  const std::string ack = ack_of(plan.err);
+  const std::string ack = ack_in(plan.err);
   ASSERT_FALSE(ack.empty()) << plan.err;
 
   const std::string journal = (base_ / "out" / "journal.json").string();
@@ -188,7 +117,7 @@ TEST_F(ModelsCommands, HardlinkPlanByModelIdentityRoundTrips) {
 TEST_F(ModelsCommands, PlanWithDuplicatesRoundTripsByteForByte) {
   lay_out_models();
   scan();
-  const auto before = tree_state(home_);
+  const auto before = tree_snapshot(home_);
 
   ProgramRun r = run({"models-plan", "--db", db_, "--destination-root", (home_ / "shelf").string(), "--output",
                       plan_, "--include-dup"});
@@ -197,7 +126,7 @@ TEST_F(ModelsCommands, PlanWithDuplicatesRoundTripsByteForByte) {
   EXPECT_TRUE(std::regex_match(r.err, std::regex("models-plan: 4 Move actions, checksum [0-9a-f]{16}, dest=" +
                                                  (home_ / "shelf").string() + "\n")))
       << r.err;
-  EXPECT_EQ(tree_state(home_), before);  // planning moves nothing
+  EXPECT_EQ(tree_snapshot(home_), before);  // planning moves nothing
   auto plan = plan::load_plan_file(plan_);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->volume_root, home_);  // the folder holding the shelf and every source
@@ -222,7 +151,7 @@ TEST_F(ModelsCommands, PlanWithDuplicatesRoundTripsByteForByte) {
 
   ProgramRun back = run({"rollback", journal_});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(tree_state(home_), before);
+  EXPECT_EQ(tree_snapshot(home_), before);
 }
 
 TEST_F(ModelsCommands, PlanMeetsAChangedTreeAndAForgedPlan) {
@@ -232,10 +161,10 @@ TEST_F(ModelsCommands, PlanMeetsAChangedTreeAndAForgedPlan) {
 
   // A vanished source stops the run before anything moves.
   fs::rename(home_ / ".ollama/models/blobs/sha256-aaa", base_ / "aside");
-  auto state = tree_state(home_);
+  auto state = tree_snapshot(home_);
   ProgramRun refused = execute(ack);
   EXPECT_EQ(refused.status, 3) << refused.err;
-  EXPECT_EQ(tree_state(home_), state);
+  EXPECT_EQ(tree_snapshot(home_), state);
   fs::rename(base_ / "aside", home_ / ".ollama/models/blobs/sha256-aaa");
 
   // A link where the shelf folder was: nothing moves, nothing lands outside.
@@ -243,11 +172,11 @@ TEST_F(ModelsCommands, PlanMeetsAChangedTreeAndAForgedPlan) {
   fs::create_directories(outside);
   fs::create_directories(home_ / "shelf");
   fs::create_directory_symlink(outside, home_ / "shelf" / "models");
-  state = tree_state(home_);
+  state = tree_snapshot(home_);
   ProgramRun linked = execute(ack);
   EXPECT_EQ(linked.status, 3) << linked.err;
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_EQ(tree_state(home_), state);
+  EXPECT_EQ(tree_snapshot(home_), state);
   fs::remove_all(home_ / "shelf");
 
   // A forged target outside the tree: refused edited, and refused resealed.
@@ -256,7 +185,7 @@ TEST_F(ModelsCommands, PlanMeetsAChangedTreeAndAForgedPlan) {
   ASSERT_TRUE(forged.has_value());
   forged->actions[0].target_path = outside / "stolen";
   forged->actions[0].inverse->source = outside / "stolen";
-  state = tree_state(home_);
+  state = tree_snapshot(home_);
   std::ofstream(plan_, std::ios::trunc) << *plan::plan_to_json(*forged);
   EXPECT_EQ(execute(ack).status, 3);
   ASSERT_TRUE(forged->seal_checksum().has_value());
@@ -265,17 +194,17 @@ TEST_F(ModelsCommands, PlanMeetsAChangedTreeAndAForgedPlan) {
       execute("I understand this applies a structure plan by moving files [plan:" + forged->checksum.substr(0, 16) + "]");
   EXPECT_EQ(resealed.status, 3) << resealed.err;
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_EQ(tree_state(home_), state);
+  EXPECT_EQ(tree_snapshot(home_), state);
 
   // A source whose bytes changed after the plan still moves as itself, and
   // the rollback gives back the changed bytes.
   ack = models_plan();
-  write("Models/sdxl/sha256-bbb", "edited after the plan", 100);
-  state = tree_state(home_);
+  write("Models/sdxl/sha256-bbb", "edited after the plan", 0644, 100);
+  state = tree_snapshot(home_);
   ProgramRun exec = execute(ack);
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
   ASSERT_EQ(run({"rollback", journal_}).status, 0);
-  EXPECT_EQ(tree_state(home_), state);
+  EXPECT_EQ(tree_snapshot(home_), state);
 }
 
 TEST_F(ModelsCommands, EmptyPlanWritesNothing) {

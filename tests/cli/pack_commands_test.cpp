@@ -2,20 +2,12 @@
 // scanned fixture, and their plans go through execute and rollback, or purge.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
-
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
-#include "cli/program.h"
+#include "cli/pack_fixture.h"
 #include "exec/purge.h"
-#include "exec/receipts/context.h"
-#include "exec/receipts/keys.h"
-#include "kit/time.h"
 
 namespace {
 
@@ -23,58 +15,11 @@ namespace fs = std::filesystem;
 using cli::testing::ProgramRun;
 using cli::testing::read_whole_file;
 
-class PackCommands : public ::testing::Test {
+// Outside the build folder, and named by the test without a cache folder
+// name after a "/": either would make every path a cache path.
+class PackCommands : public cli::testing::PackCommandTest {
  protected:
-  void SetUp() override {
-    // Outside the build folder, and named by the test without a cache folder
-    // name after a "/": either would make every path a cache path.
-    base_ = fs::temp_directory_path() / ("vd-pack-commands-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "key");
-    key_ = (base_ / "key" / "signing_key.json").string();
-    auto made = exec::receipts::generate_key_file(key_, exec::receipts::receipt_time_text(kit::now_utc()));
-    ASSERT_TRUE(made.has_value());
-    tree_ = base_ / "tree";
-    db_ = (base_ / "g.vorn").string();
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    std::error_code ignored;
-    fs::remove(base_.parent_path(), ignored);  // only once empty
-  }
-
-  void write(const fs::path& rel, const std::string& content, unsigned mode = 0644) {
-    const fs::path path = tree_ / rel;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-  }
-  void age(const fs::path& rel, int days) {
-    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-    struct ::utimbuf times{when, when};
-    ::utime((tree_ / rel).c_str(), &times);
-  }
-
-  ProgramRun run(std::vector<std::string> args) {
-    return cli::testing::run_program(base_, std::move(args), {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_});
-  }
-  void scan() {
-    ProgramRun r = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static std::string ack_of(const std::string& err) {
-    std::smatch m;
-    if (!std::regex_search(err, m, std::regex("--approval-ack \"([^\"]+)\""))) return "";
-    return m[1];
-  }
-  static ino_t inode(const fs::path& p) {
-    struct ::stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
-
-  fs::path base_, tree_;
-  std::string db_, key_;
+  PackCommands() : PackCommandTest("vd-pack-commands") {}
 };
 
 TEST_F(PackCommands, HardlinkPlanLinksDuplicatesAndRollbackSeparatesThem) {
@@ -98,13 +43,13 @@ TEST_F(PackCommands, HardlinkPlanLinksDuplicatesAndRollbackSeparatesThem) {
   EXPECT_NE(plan.err.find((tree_ / "x" / "changed2.txt").string() + " changed since the scan"), std::string::npos)
       << plan.err;
   EXPECT_NE(plan.err.find("hardlink-plan: 2 Hardlink actions, reclaim_bytes\u2248"), std::string::npos) << plan.err;
-  const std::string ack = ack_of(plan.err);
+  const std::string ack = ack_in(plan.err);
   ASSERT_TRUE(ack.starts_with("I understand this replaces duplicate files with hardlinks to the canonical copy [plan:"))
       << plan.err;
 
   // The same graph gives the same checksum.
   ProgramRun again = run({"hardlink-plan", "--db", db_, "--output", (base_ / "out" / "hl2.json").string()});
-  EXPECT_EQ(ack_of(again.err), ack);
+  EXPECT_EQ(ack_in(again.err), ack);
 
   const std::string journal = (base_ / "out" / "journal.json").string();
   ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",

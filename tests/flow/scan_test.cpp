@@ -21,6 +21,7 @@
 #include "flow/staged_outputs.h"
 #include "graph/open_graph_store.h"
 #include "graph/store_lock.h"
+#include "scan/line_capture.h"
 
 namespace {
 
@@ -256,9 +257,11 @@ TEST(ScanWalkAhead, WalkLinesFollowTheStageLinesBeforeThem) {
     SCOPED_TRACE(fresh ? "fresh" : "not fresh");
     ScanFixture fx(fresh ? "walk-order-fresh" : "walk-order");
     fx.request.fresh = fresh;
-    testing::internal::CaptureStderr();
-    const auto scanned = flow::run_scan(fx.request);
-    const std::string err = testing::internal::GetCapturedStderr();
+    scan_test::LineCapture lines;
+    flow::ScanHooks hooks;
+    hooks.line = lines.sink();
+    const auto scanned = flow::run_scan(fx.request, hooks);
+    const std::string err = lines.text();
     ASSERT_TRUE(scanned) << scanned.error().text;
     EXPECT_EQ(scanned->file_count, 200u);
     const std::size_t cleared = line_at(err, "[pipeline] clear_store complete");
@@ -289,9 +292,11 @@ TEST(ScanWalkAhead, CheckpointFoundInALeftoverDatabaseWalksAgainWithIt) {
     ASSERT_TRUE(store->save_scan_checkpoint(root, std::vector<graph::CheckpointEntry>{entry}));
   }
   fs::remove(graph::lock_file_path(staged_db));
-  testing::internal::CaptureStderr();
-  const auto scanned = flow::run_scan(fx.request);
-  const std::string err = testing::internal::GetCapturedStderr();
+  scan_test::LineCapture lines;
+  flow::ScanHooks hooks;
+  hooks.line = lines.sink();
+  const auto scanned = flow::run_scan(fx.request, hooks);
+  const std::string err = lines.text();
   ASSERT_TRUE(scanned) << scanned.error().text;
   EXPECT_EQ(scanned->file_count, 200u);
   EXPECT_EQ(count_of(err, "[walk] complete"), 1u) << err;
@@ -311,9 +316,10 @@ TEST(ScanWalkAhead, FailedOpenStopsTheWalkAndLeavesNothing) {
   bool ready = false;
   flow::ScanHooks hooks;
   hooks.pipeline_ready = [&](const pipeline::PipelineOptions&) { ready = true; };
-  testing::internal::CaptureStderr();
+  scan_test::LineCapture lines;
+  hooks.line = lines.sink();
   const auto scanned = flow::run_scan(fx.request, hooks);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = lines.text();
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Failed);
   EXPECT_EQ(scanned.error().text.rfind("failed to open graph db " + staged_db.string() + ": ", 0), 0u)

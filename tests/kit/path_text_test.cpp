@@ -54,6 +54,35 @@ TEST(PathText, ParentJoinAndExtensionReplacement) {
   EXPECT_EQ(kit::path_with_extension("a.tar.gz", ""), "a.tar");
 }
 
+// The quick comparison of plain paths gives the component-wise order, with
+// the first difference before, on and after an eight-byte boundary, in a
+// "/" against another byte, in a high byte, and in length alone.
+TEST(PathText, PlainComparisonAgreesWithComponents) {
+  const std::string base = "/tree/folder-0123456789/";
+  std::vector<std::string> paths;
+  for (std::size_t cut = 0; cut <= base.size(); ++cut) {
+    const std::string head = base.substr(0, cut);
+    for (std::string_view tail : {"a", "b", "a/b", "a-b", "\xc3\xa9", "ab"}) paths.push_back(head + std::string(tail));
+  }
+  auto component_order = [](std::string_view a, std::string_view b) {
+    const auto pa = kit::path_components(a);
+    const auto pb = kit::path_components(b);
+    return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end(), [](const auto& x, const auto& y) {
+      return x.kind != y.kind ? x.kind < y.kind : x.text < y.text;
+    });
+  };
+  for (const std::string& a : paths) {
+    if (!kit::is_plain_path(a)) continue;
+    for (const std::string& b : paths) {
+      if (!kit::is_plain_path(b)) continue;
+      const bool less = component_order(a, b);
+      const bool greater = component_order(b, a);
+      const auto want = less ? std::strong_ordering::less : greater ? std::strong_ordering::greater : std::strong_ordering::equal;
+      ASSERT_EQ(kit::compare_plain_paths(a, b), want) << a << " | " << b;
+    }
+  }
+}
+
 TEST(PathText, ComponentWiseOrderAndPrefixes) {
   std::vector<std::string_view> paths = {"a-b", "a/b", "a", "/z", "a/b/c", "a.b", "b"};
   std::sort(paths.begin(), paths.end(), kit::path_less);

@@ -101,7 +101,7 @@ std::string render(const OrganizationPlan& plan, const census::CensusReport& cen
 
 OrganizationPlan empty_plan() {
   OrganizationPlan p = plan::organize::generate_organization_plan_at(
-      {}, {}, "/data", policy::StructureProfile::media_archive_default(),
+      std::span<const graph::FileNode>{}, {}, "/data", policy::StructureProfile::media_archive_default(),
       *kit::parse_rfc3339("2025-03-01T10:15:30Z"));
   p.run_id = "11111111-2222-4333-8444-555555555555";
   return p;

@@ -48,6 +48,21 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 
 std::string compact_plan(const OrganizationPlan& plan) { return *plan::organize::to_compact_json(plan); }
 
+// The content hash of a plan whose text spans many pieces of the hashing
+// writer is still the hash of the whole compact text.
+TEST(OrgSuggestionsPacket, ContentHashOfALargePlan) {
+  OrganizationPlan plan = sample_plan();
+  for (int k = 0; k < 5000; ++k) {
+    plan.unknown_items.push_back({"/t/deep/folder/f" + std::to_string(k), static_cast<std::uint64_t>(k), "unclassified"});
+  }
+  const std::string text = compact_plan(plan);
+  ASSERT_GT(text.size(), std::size_t{1} << 18);
+  EXPECT_EQ(build_org_suggestions_export(plan, "/t", "full", false).content_hash, kit::blake3_hex(text));
+  const census::CensusReport report = sample_census();
+  EXPECT_EQ(build_structure_packet_export(report, plan, "/t", "full", false, "md").content_hash,
+            kit::blake3_hex(census::to_compact_json(report) + text));
+}
+
 TEST(OrgSuggestionsPacket, CarriesThePlanIdentityAndItsProtectedVerdict) {
   OrganizationPlan plan = sample_plan();
   const OrgSuggestionsExport clean = build_org_suggestions_export(plan, "/t", "quick", true);

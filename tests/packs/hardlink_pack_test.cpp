@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "kit/blake3.h"
 #include "packs/hardlink_pack.h"
 #include "plan/seal.h"
@@ -50,6 +52,29 @@ TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
   // The same graph in another order gives the same pairs, so the same checksum.
   std::reverse(nodes.begin(), nodes.end());
   EXPECT_EQ(hardlink_pack::hardlink_pairs_from_blake3_groups(nodes), expected);
+}
+
+// Many groups whose texts fill several blocks, taken in reverse listing
+// order: each group still pairs its smallest path with the rest, in key
+// order, and equal path texts keep the order they were added in.
+TEST(HardlinkPack, ContentGroupsOverManyNodes) {
+  constexpr std::size_t kGroups = 12'000;
+  hardlink_pack::ContentGroups groups;
+  std::vector<HardlinkPair> expected;
+  for (std::size_t g = kGroups; g-- > 0;) {
+    const std::string hash = fmt::format("{:064x}", g);
+    const std::string dir = fmt::format("/d/{:060}", g);
+    groups.add(hashed(dir + "/2", hash, 2));
+    groups.add(hashed(dir + "/1", hash, 1));
+    groups.add(hashed(dir + "/2", hash, 3));
+  }
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::string dir = fmt::format("/d/{:060}", g);
+    const std::string key = fmt::format("blake3:{:064x}", g);
+    expected.push_back({dir + "/1", dir + "/2", key, 2});
+    expected.push_back({dir + "/1", dir + "/2", key, 3});
+  }
+  EXPECT_EQ(groups.pairs(), expected);
 }
 
 TEST(HardlinkPack, PairsFromModelIdentitiesOfTheCensus) {

@@ -1,7 +1,9 @@
 #include "plan/plan_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -266,5 +268,47 @@ TEST(PlanKind, NamesPlansMadeOfOneType) {
     ActionPlan p = plan_of(c.types);
     EXPECT_EQ(p.is_hardlink_plan(), c.hardlink);
     EXPECT_EQ(p.is_structure_apply_plan(), c.structure_apply);
+  }
+}
+
+// Numbers at the edges of what the reader takes: each text reads to the
+// value the whole-document reader gives, or is refused with its words, in
+// the pretty layout and in the compact one.
+TEST(PlanFile, NumbersAtTheEdgesReadTheSameInEveryLayout) {
+  struct Case {
+    std::string key;
+    std::string old_value;
+    std::string new_value;
+    std::string error;  // empty: read, and the confidence is `confidence`
+    double confidence = 0.75;
+  };
+  const std::vector<Case> cases = {
+      {"confidence", "0.75", "1e-400", "", 0.0},
+      {"confidence", "0.75", "-1e-400", "", -0.0},
+      {"confidence", "0.75", "-0", "", -0.0},
+      {"confidence", "0.75", "1", "", 1.0},
+      {"confidence", "0.75", "0." + std::string(400, '0') + "1", "number out of range"},
+      {"confidence", "0.75", "1e400", "number out of range"},
+      {"source_allocated_bytes", "4096", "-0", "invalid type: floating point `-0.0`, expected u64"},
+      {"source_allocated_bytes", "4096", "1e3", "invalid type: floating point `1000.0`, expected u64"},
+  };
+  const std::string compact = nlohmann::json::parse(kGoldenText).dump();
+  for (const Case& c : cases) {
+    std::string flat = compact;
+    const std::string from = "\"" + c.key + "\":" + c.old_value;
+    ASSERT_NE(flat.find(from), std::string::npos) << from;
+    flat.replace(flat.find(from), from.size(), "\"" + c.key + "\":" + c.new_value);
+    for (const std::string& text :
+         {golden_with("\"" + c.key + "\": " + c.old_value, "\"" + c.key + "\": " + c.new_value), flat}) {
+      auto read = plan::plan_from_json(text);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(read) << c.new_value;
+        EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+        continue;
+      }
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(std::signbit(read->actions[0].confidence), std::signbit(c.confidence)) << c.new_value;
+      EXPECT_EQ(read->actions[0].confidence, c.confidence) << c.new_value;
+    }
   }
 }

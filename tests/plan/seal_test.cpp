@@ -162,3 +162,30 @@ TEST(Seal, AReshapedPlanFileStillVerifiesAndAnEditedOneDoesNot) {
   tree["checksum"] = nlohmann::json(p.checksum.substr(0, 63) + "F");
   EXPECT_FALSE(plan::checksum_matches(*plan::plan_from_json(tree.dump())));
 }
+
+// Actions whose values change on their way through the text (a non-finite
+// score, a rationale that is not UTF-8) among many that do not: the seal
+// keeps what reads back, and the checksum is the digest of the whole
+// canonical text of what it kept.
+TEST(Seal, ManyActionsWithSomeNormalisedDigestTheWholeText) {
+  std::vector<PlannedAction> actions;
+  for (int i = 0; i < 2500; ++i) {
+    PlannedAction a = worked_action();
+    a.action_id = "a-" + std::to_string(i);
+    if (i % 1000 == 999) a.stale_score = std::numeric_limits<double>::quiet_NaN();
+    if (i == 1500) a.rationale = "by \xff type";
+    if (i % 3 == 0) a.category.reset();
+    actions.push_back(std::move(a));
+  }
+  ActionPlan p = sealed(actions);
+  ASSERT_EQ(p.actions.size(), actions.size());
+  EXPECT_FALSE(p.actions[999].stale_score);
+  EXPECT_FALSE(p.actions[1999].stale_score);
+  EXPECT_EQ(p.actions[1500].rationale, "by \xef\xbf\xbd type");
+  EXPECT_FALSE(p.actions[3].category);
+  EXPECT_EQ(p.actions[4].category, "images");
+  EXPECT_EQ(p.checksum, kit::blake3_hex(*plan::canonical_actions_text(p.actions)));
+  EXPECT_EQ(*plan::actions_checksum(p.actions), p.checksum);
+  EXPECT_EQ(sealed(p.actions).checksum, p.checksum);
+  EXPECT_EQ(*plan::plan_from_json(*plan::plan_to_json(p)), p);
+}

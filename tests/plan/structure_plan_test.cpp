@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "organize_fixture.h"
+#include "plan/node_order.h"
 #include "plan/organize_generator.h"
 #include "plan/seal.h"
 #include "test_dir.h"
@@ -278,6 +279,30 @@ TEST(StructurePlan, RelativeDestinationRootIsMadeAbsolute) {
     EXPECT_EQ(*plan->actions[0].target_path,
               std::filesystem::current_path() / relative / "p/a.jpg");
   }
+}
+
+// The stale score comes from the first listed node of the source's path
+// (equal as paths, "//" and all), whatever order the nodes come in.
+TEST(StructurePlan, StaleScoreFromTheFirstListedNodeOfThePath) {
+  using organize_test::file;
+  const std::string src = "/vd-stale-src";
+  const kit::Timestamp now = kit::now_utc();
+  Call c;
+  c.files = {file(src + "/z.jpg", std::nullopt, 1, now), file(src + "/a.jpg", std::nullopt),
+             file(src + "//b.jpg", std::nullopt, 1, now), file(src + "/a.jpg", std::nullopt, 1, now),
+             file(src + "/b.jpg", std::nullopt)};
+  const OrganizationPlan o = organisation_with(
+      {suggestion(src + "/a.jpg", "/p", E::Approve), suggestion(src + "/b.jpg", "/p", E::Approve)});
+  auto scores = [&](const Call& call) {
+    auto plan = plan_of(o, call);
+    EXPECT_TRUE(plan);
+    std::vector<double> out;
+    for (const PlannedAction& a : plan->actions) out.push_back(a.stale_score.value_or(-1.0));
+    return out;
+  };
+  EXPECT_EQ(scores(c), (std::vector<double>{1.0, 0.0}));
+  plan::sort_by_path(c.files);
+  EXPECT_EQ(scores(c), (std::vector<double>{1.0, 0.0}));
 }
 
 TEST(StructurePlan, AllocatedBytesOfSourcesOnDisk) {

@@ -51,6 +51,22 @@ TEST(Generate, GoldenReportReadsBackAndRewritesIdentically) {
   EXPECT_EQ(*again, golden);
 }
 
+TEST(Generate, RankingGraphGivesItsGoldenReportInAnyListingOrder) {
+  const std::string golden = report_test::read_text(report_test::golden_path("report_ranking.json"));
+  for (int order = 0; order < 3; ++order) {
+    GraphContents g = report_test::ranking_graph();
+    if (order == 1) std::reverse(g.files.begin(), g.files.end());
+    if (order == 2) {
+      std::rotate(g.files.begin(), g.files.begin() + 2000, g.files.end());
+      std::reverse(g.clusters.begin(), g.clusters.end());
+    }
+    auto text = generate_report_json_from_graph(fixture_result(), std::move(g), kRoot, 60'250);
+    ASSERT_TRUE(text) << text.error().to_string();
+    report_test::save_actual("report_ranking.actual.json", *text);
+    EXPECT_EQ(report_test::first_difference(*text, golden), "") << "order " << order;
+  }
+}
+
 TEST(Generate, FixtureFindingsClustersAndShares) {
   const DorrikReportV1 r = generate(fixture_result(), fixture_graph(), 60'250);
 
@@ -205,7 +221,7 @@ TEST(TopClusters, SelectionRules) {
   g.clusters.push_back(cluster("cd", graph::ClusterType::BackupFamily, {"k0", "x0"}));
 
   FileIndex index;
-  for (const auto& f : g.files) index[f.id] = &f;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
   const std::vector<ReportTopCluster> top = select_top_clusters(g.clusters, index, kRoot);
   ASSERT_EQ(top.size(), 10U);  // 12 qualify; the two smallest (d0, d1) are dropped
   EXPECT_EQ(top[0].canonical_path, "/d10/");  // 400 bytes, tie broken by folder text
@@ -242,7 +258,7 @@ TEST(TopClusters, TheTenKeptDoNotDependOnTheOrderClustersComeIn) {
     g.clusters.push_back(cluster("c" + n, graph::ClusterType::ExactDuplicate, {"k" + n, "x" + n}));
   }
   FileIndex index;
-  for (const auto& f : g.files) index[f.id] = &f;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
   // The eight of size 400 (d04, d09, ..., d39), then the two first in folder
   // order of size 300 (d03, d08).
   std::vector<std::string> expected;
@@ -331,6 +347,24 @@ TEST(AudioRollup, TracksUnresolvedAndClusters) {
   EXPECT_EQ(a.bpm_clusters[0], (ReportAudioBpmCluster{0, 4, 1, 0.0F, 0.0F, 0, false}));
   EXPECT_EQ(a.bpm_clusters[1], (ReportAudioBpmCluster{125, 129, 2, 126.5F, 128.0F, 8, false}));  // c-bpm
   EXPECT_EQ(a.bpm_clusters[2], (ReportAudioBpmCluster{125, 129, 2, 126.5F, 128.0F, 8, false}));  // from 126.5
+}
+
+TEST(AudioRollup, TracksAlikeAsTextKeepPathOrder) {
+  // Both paths read "/vol/root/music/\uFFFD.mp3"; byte 0xFE sorts first.
+  for (bool reversed : {false, true}) {
+    GraphContents g;
+    g.files.push_back(file("t1", "music/\xff.mp3", 1));
+    g.files.back().audio_metadata = report_test::audio(graph::AudioSource::None, std::nullopt);
+    g.files.push_back(file("t2", "music/\xfe.mp3", 1));
+    g.files.back().audio_metadata = report_test::audio(graph::AudioSource::Id3, 120.0F);
+    if (reversed) std::reverse(g.files.begin(), g.files.end());
+    const ReportAudioMetadata a = generate(pipeline::PipelineResult{}, g).audio_metadata;
+    ASSERT_EQ(a.tracks.size(), 2U);
+    EXPECT_EQ(a.tracks[0].path, "/vol/root/music/\xEF\xBF\xBD.mp3");
+    EXPECT_EQ(a.tracks[0].source, "id3");
+    EXPECT_EQ(a.tracks[1].source, "none");
+    EXPECT_THAT(a.unresolved, ElementsAre("/vol/root/music/\xEF\xBF\xBD.mp3"));
+  }
 }
 
 TEST(AudioRollup, BucketLabels) {

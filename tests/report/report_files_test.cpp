@@ -87,6 +87,17 @@ TEST_F(ReportFiles, EachFailureNamesItsStepAndLeavesItsFileUntouched) {
   EXPECT_EQ(failed.error().error.kind, report::ReportErrorKind::Schema);
   EXPECT_EQ(read(path("report.json")), "old json");
   EXPECT_EQ(read(path("report.html")), "old page");
+  // The same for the page alone, and before a write that fails itself.
+  for (bool page_only : {true, false}) {
+    report::ReportFileTargets other = targets;
+    if (page_only) other.json_path.reset();
+    if (!page_only) other.json_path = path("gone/report.json");
+    other.write_options.create_parent = false;
+    failed = write(other);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, ReportFileStep::Validate) << page_only;
+    EXPECT_EQ(read(path("report.html")), "old page");
+  }
 
   // A template without the token: the JSON is written, the page is not begun.
   targets.schema_path.reset();

@@ -177,6 +177,104 @@ inline report::GraphContents fixture_graph() {
   return g;
 }
 
+// A graph where order matters everywhere: fourteen qualifying clusters
+// whose sizes tie at the tenth place (equal folders too, so the file paths
+// decide), a keeper outside its members, a cluster without stored members;
+// thirteen protected files among 4,500 plain ones, listed in no path order
+// by id; audio tracks whose text order and component order differ ("a-b"
+// against "a/b"), two tracks of one path (ids against the order they are
+// listed in), and more unresolved tracks than are listed.
+inline report::GraphContents ranking_graph() {
+  using graph::ClusterType;
+  report::GraphContents g;
+  auto add = [&g](std::string id, std::string rel, std::uint64_t size) -> graph::FileNode& {
+    g.files.push_back(file(std::move(id), std::move(rel), size));
+    return g.files.back();
+  };
+  // Clusters r00..r13 of two or three files; sizes 900 down, with four of
+  // 500 bytes around the tenth place: two in folder t/same (their file
+  // paths differ), one in t/a, one in t/b.
+  const std::uint64_t sizes[] = {900, 880, 860, 840, 820, 800, 780, 500, 500, 500, 500, 300, 200, 100};
+  const char* folders[] = {"big/0", "big/1", "big/2", "big/3", "big/4", "big/5", "big/6",
+                           "t/same", "t/b",  "t/same", "t/a",   "s/1",   "s/2",   "s/3"};
+  for (int c = 0; c < 14; ++c) {
+    const std::string n = (c < 10 ? "0" : "") + std::to_string(c);
+    const std::string folder = folders[c];
+    std::vector<std::string> members;
+    const int copies = c % 3 == 0 ? 3 : 2;
+    for (int k = 0; k < copies; ++k) {
+      const std::string id = "z" + std::to_string(97 - 7 * c) + "-" + std::to_string(k);
+      const std::string where = k == 2 ? "copies/" + n : folder;
+      add(id, where + "/" + n + "-" + std::to_string(k) + ".dat", sizes[c] / static_cast<std::uint64_t>(copies));
+      members.push_back(id);
+    }
+    const ClusterType type = c % 4 == 1 ? ClusterType::PerceptualDuplicate
+                             : c % 4 == 2 ? ClusterType::TemporalGroup
+                                          : ClusterType::ExactDuplicate;
+    std::optional<std::string> keeper;
+    if (c == 4) keeper = members.back();
+    g.clusters.push_back(cluster("r" + n, type, members, keeper,
+                                 type == ClusterType::TemporalGroup ? std::to_string(copies) + " files together" : ""));
+  }
+  g.files[4].is_sacred = true;  // a copy in r01
+  g.clusters.push_back(cluster("r14", ClusterType::ExactDuplicate, {"gone-1", "gone-2"}));
+  g.clusters.push_back(cluster("r15", ClusterType::BackupFamily, {g.files[0].id, g.files[1].id}));
+
+  // Plain files, thirteen of them protected, ids running against their paths.
+  for (int i = 0; i < 4500; ++i) {
+    graph::FileNode& f = add("p" + std::to_string(9999 - i), "plain/" + std::to_string(i % 37) + "/" + std::to_string(i), 1);
+    if (i % 347 == 5) {
+      f.is_sacred = true;
+      f.sacred_provenance = graph::SacredProvenance{
+          {i % 2 ? graph::SacredReason::InheritedFromAncestor : graph::SacredReason::DirectPatternMatch},
+          i % 2 ? std::nullopt : std::optional<std::string>("plain"),
+          i % 2 ? std::optional<std::string>(std::string(kRoot) + "/plain") : std::nullopt};
+    }
+  }
+  // Protected files whose text order and component order differ.
+  for (const char* rel : {"a-b/x", "a/b/x", "a/b-c", "a.b/x"}) {
+    graph::FileNode& f = add(std::string("q-") + rel, rel, 2);
+    f.is_sacred = true;
+    f.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::ClassificationImpliesSacred}, {}, {}};
+  }
+
+  // Audio: tracks in "a-b" and "a/b", two of one path, and 120 unresolved
+  // tracks, ids against paths.
+  int track = 0;
+  for (const char* rel : {"music/a-b.mp3", "music/a/b.mp3", "music/same.mp3", "music/same.mp3", "music/a.mp3"}) {
+    graph::FileNode& f = add("t" + std::to_string(50 - track), rel, 10);
+    f.audio_metadata = audio(track % 2 ? graph::AudioSource::Id3 : graph::AudioSource::None,
+                             track % 2 ? std::optional<float>(120.0F + static_cast<float>(track)) : std::nullopt,
+                             static_cast<std::uint32_t>(track));
+    ++track;
+  }
+  for (int i = 0; i < 120; ++i) {
+    graph::FileNode& f = add("u" + std::to_string(500 - i), "loose/" + std::to_string(i % 11) + "/" +
+                                                               std::to_string(i) + ".mp3", 3);
+    f.audio_metadata = audio(graph::AudioSource::None, std::nullopt);
+  }
+  g.clusters.push_back(cluster("r16", ClusterType::AudioByBpm, {"t49", "t47", "u500"}, std::nullopt,
+                               "BPM bucket [120, 124]"));
+  return g;
+}
+
+// Where two texts first differ, as "line N: <a> | <b>" (empty when equal):
+// a short message where the whole texts would be long.
+inline std::string first_difference(const std::string& a, const std::string& b) {
+  std::istringstream x(a);
+  std::istringstream y(b);
+  std::string la;
+  std::string lb;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(x, la));
+    const bool more_b = static_cast<bool>(std::getline(y, lb));
+    if (!more_a && !more_b) return {};
+    if (more_a != more_b || la != lb) {
+      return "line " + std::to_string(line) + ": " + (more_a ? la : "<end>") + " | " + (more_b ? lb : "<end>");
+    }
+  }
+}
+
 inline std::string golden_path(const std::string& name) {
   return std::string(VD_SOURCE_DIR) + "/tests/report/golden/" + name;
 }

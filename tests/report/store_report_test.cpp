@@ -39,6 +39,32 @@ TEST_F(StoreReport, GraphReadBackFromTheStoreGivesTheGoldenReportAndCounts) {
             std::string::npos);
 }
 
+TEST_F(StoreReport, RankingGraphReadInChunksGivesItsGoldenReport) {
+  report::GraphContents g = report_test::ranking_graph();
+  ASSERT_GT(g.files.size(), graph::kListingChunk);
+  for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+  auto put = store_->put_file_nodes_batch(g.files);
+  ASSERT_TRUE(put) << put.error().message();
+  ASSERT_TRUE(store_->put_clusters_batch(g.clusters));
+  auto text = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, report_test::kRoot,
+                                                        60'250);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(report_test::first_difference(*text, report_test::read_text(report_test::golden_path("report_ranking.json"))),
+            "");
+}
+
+TEST_F(StoreReport, ACancelAskedBetweenChunksEndsGeneration) {
+  report::GraphContents g = report_test::ranking_graph();
+  for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+  ASSERT_TRUE(store_->put_file_nodes_batch(g.files));
+  int asked = 0;
+  auto report = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, report_test::kRoot,
+                                                          std::nullopt, [&asked] { return ++asked == 2; });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().to_string(), "store error: cancelled");
+  EXPECT_EQ(asked, 2);  // after the first chunk
+}
+
 TEST_F(StoreReport, AnUndecodableStoredNodeIsAStoreError) {
   graph_test::put_raw(*store_, "dir_nodes", "d-1", "{\"id\": 5}");
   auto report = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_, "/vol/root",

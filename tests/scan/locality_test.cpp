@@ -23,7 +23,7 @@ using namespace std::string_literals;
 bool alias_via_descriptor(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  bool alias = scan::is_macos_alias_open_file(path, fd);
+  bool alias = scan::is_macos_alias_open_file(path.native(), fd);
   ::close(fd);
   return alias;
 }

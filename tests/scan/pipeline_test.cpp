@@ -13,6 +13,7 @@
 #include "graph/counting_storage.h"
 #include "graph/open_graph_store.h"
 #include "graph/store_fixture.h"
+#include "scan/line_capture.h"
 
 namespace {
 
@@ -50,9 +51,13 @@ class PipelineTest : public ::testing::Test {
                                                           scanner::ScanControls controls = {}) {
     auto store = graph::open_graph_store(base_ / "graph.vorn");
     EXPECT_TRUE(store) << store.error();
+    // Every line of the run comes through its sink, in order.
+    scan_test::LineCapture lines;
+    controls.lines = lines.sink();
     ::testing::internal::CaptureStderr();
     auto r = pipeline::build_graph_with_controls(config(), *store, options, controls);
-    err_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    err_ = lines.text();
     nodes_ = store->list_file_nodes().value();
     clusters_ = store->list_clusters().value();
     return r;
@@ -148,9 +153,7 @@ TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {
   c.mode = scanner::ScanMode::Metadata;
   auto store = graph::open_graph_store(base_ / "graph.vorn");
   ASSERT_TRUE(store);
-  ::testing::internal::CaptureStderr();
   auto r = pipeline::build_graph_with_controls(c, *store, options, {});
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->confirmed_candidates);
   EXPECT_EQ(r->confirmed_candidates->confirmed_groups, 1u);
@@ -184,9 +187,7 @@ TEST_F(PipelineTest, ARunSynchronisesOnceAtItsEnd) {
   ASSERT_GT(one_commit, 0);
 
   const graph_test::SyncCounts start = record->syncs;
-  ::testing::internal::CaptureStderr();
   auto r = pipeline::build_graph_with_controls(config(), *store, {}, {});
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(record->syncs, (graph_test::SyncCounts{start.barrier, start.full + one_commit}));
 
@@ -210,9 +211,9 @@ TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->make_durable());
     record->writes_left = writes;
-    ::testing::internal::CaptureStderr();
-    auto r = pipeline::build_graph_with_controls(config(), *store, {}, {});
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    scan_test::LineCapture lines;
+    auto r = pipeline::build_graph_with_controls(config(), *store, {}, {.lines = lines.sink()});
+    const std::string err = lines.text();
     if (r) break;
     EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Store) << r.error().text();
     const std::size_t last_started = err.rfind(" started\n");

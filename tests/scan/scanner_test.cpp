@@ -15,6 +15,7 @@
 #include "kit/blake3.h"
 #include "scan/file_probe.h"
 #include "scan/fingerprint.h"
+#include "scan/line_capture.h"
 
 namespace {
 
@@ -50,9 +51,13 @@ class ScannerTest : public ::testing::Test {
   std::expected<scanner::ScanResult, scanner::ScanFailure> scan(
       const scanner::ScanConfig& c, const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint = std::nullopt,
       scanner::ScanControls controls = {}) {
+    // Every line of the scan comes through its sink, in order.
+    scan_test::LineCapture lines;
+    controls.lines = lines.sink();
     ::testing::internal::CaptureStderr();
     auto r = scanner::scan_with_controls(c, checkpoint, controls);
-    stderr_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    stderr_ = lines.text();
     return r;
   }
 

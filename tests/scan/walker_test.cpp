@@ -53,6 +53,8 @@ class WalkerTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::permissions(root_ / "a", fs::perms::owner_all, fs::perm_options::add);
+    std::error_code absent;
+    fs::permissions(root_ / "many/locked", fs::perms::owner_all, absent);
     fs::remove_all(root_);
   }
   fs::path root_;
@@ -138,7 +140,7 @@ std::vector<std::string> listing_steps(const scanner::TreeListing& listing) {
     std::string path = e.path;
     if (e.type == EntryType::Regular && !listing.files.empty()) {
       EXPECT_TRUE(path.empty()) << "the hook took the path";
-      path = listing.files[file++]->path.native();
+      path = listing.files[file++]->path;
     }
     steps.push_back(path + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type)));
   }
@@ -156,11 +158,30 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
   fs::path link = root_.string() + "-link";
   fs::create_directory_symlink(root_, link);
   auto always = [](std::uint64_t) { return true; };
-  // The hook sees each file through its open folder and takes its path.
+  // Many small folders three levels down, each with a file, a link to a
+  // file and a link to a folder, and one folder no one may read.
+  for (int a = 0; a < 5; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      for (int c = 0; c < 4; ++c) {
+        fs::path dir = root_ / "many" / std::to_string(a) / std::to_string(b) / std::to_string(c);
+        fs::create_directories(dir);
+        std::ofstream(dir / "f") << c;
+        fs::create_symlink(dir / "f", dir / "to-file");
+        fs::create_directory_symlink(root_ / "a", dir / "to-folder");
+      }
+    }
+  }
+  fs::create_directories(root_ / "many/locked/inside");
+  std::ofstream(root_ / "many/locked/inside/f") << "x";
+  fs::permissions(root_ / "many/locked", fs::perms::none);
+  // The hook sees each file through its open folder, by the name that ends
+  // its path, and takes the path.
   auto hook = [](int dir_fd, const char* name, std::string& path) {
     scanner::FileProbe probe;
-    struct stat st;
-    probe.alias = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+    struct stat by_name, by_path;
+    probe.alias = ::fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(by_name.st_mode) ||
+                  ::lstat(path.c_str(), &by_path) != 0 || by_path.st_ino != by_name.st_ino ||
+                  !(path == name || path.ends_with(std::string("/") + name));  // a root that is a file: its path
     probe.path = std::move(path);
     return probe;
   };
@@ -178,6 +199,7 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
     }
   }
   fs::remove(link);
+  fs::permissions(root_ / "many/locked", fs::perms::owner_all);
 
   std::atomic<int> gates{0};
   auto stop_soon = [&](std::uint64_t) { return ++gates < 3; };

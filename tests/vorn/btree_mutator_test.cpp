@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vorn/btree_checker.h"
 #include "vorn/btree_harness.h"
 #include "vorn/memory_page_store.h"
@@ -254,6 +256,51 @@ TEST(BtreeDeletion, SingleLargeSiblingIsNotMerged) {
   EXPECT_NE(branch->child_page(0), tree.left);
   EXPECT_EQ(tree.freed, (std::vector<PageNumber>{tree.left, old_root}));
   tree.check();
+}
+
+// A drain from the front takes each pair from the first leaf where it is,
+// down to its last pair. Any other change in between (an insertion into
+// that leaf, checksums finalised, a commit) must send the next pop down
+// from the root again: the order, the count and the checksum chain stay
+// right throughout.
+TEST(BtreeDeletion, PopFirstDrainsTheFirstLeafAmongOtherChanges) {
+  for (StoreKind kind : {StoreKind::Memory, StoreKind::Transactional}) {
+    SCOPED_TRACE(kind == StoreKind::Memory ? "memory" : "transactional");
+    TreeHarness harness(kind, 1024);
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 600; ++i) {
+      std::string key = "k" + std::to_string(1000 + i * 7 % 600);
+      std::string value(20 + i % 60, char('a' + i % 26));
+      ASSERT_TRUE(harness.tree().insert(b(key), b(value)));
+      model[key] = value;
+    }
+    harness.commit();
+    for (int round = 0; !model.empty(); ++round) {
+      if (round % 37 == 5) {
+        std::string key = model.begin()->first + "+";
+        ASSERT_TRUE(harness.tree().insert(b(key), b("fresh")));
+        model[key] = "fresh";
+      }
+      if (round % 53 == 20) {
+        ASSERT_TRUE(harness.tree().finalize_dirty_checksums());
+        auto verified = harness.tree().verify_checksum();
+        ASSERT_TRUE(verified && *verified) << "round " << round;
+      }
+      if (round % 101 == 60) harness.commit();
+      auto popped = harness.tree().pop_first();
+      ASSERT_TRUE(popped) << popped.error().text();
+      ASSERT_TRUE(*popped) << "round " << round;
+      ASSERT_EQ(text_of((*popped)->first.value()), model.begin()->first);
+      ASSERT_EQ(text_of((*popped)->second.value()), model.begin()->second);
+      model.erase(model.begin());
+      ASSERT_EQ(harness.tree().get_root() ? harness.tree().get_root()->length : 0, model.size());
+      if (round % 29 == 0) harness.check_structure();
+    }
+    auto empty = harness.tree().pop_first();
+    ASSERT_TRUE(empty && !*empty);
+    harness.commit();
+    harness.check_structure(true);
+  }
 }
 
 TEST(BtreeInsertion, CopyOnWriteAndInPlace) {

@@ -149,6 +149,7 @@ bool BtreeMut::hint_current() const {
 bool BtreeMut::hint_usable() const { return hint_current() && store_->uncommitted(hint_->leaf.leaf); }
 
 Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
+  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   return insert_locked(key, value);
@@ -181,6 +182,7 @@ Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value) {
 }
 
 Result<void> BtreeMut::insert_run(std::span<const KeyValue> pairs) {
+  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return ok;
   std::lock_guard lock(freed_->mutex);
   for (size_t at = 0; at < pairs.size();) {
@@ -227,6 +229,7 @@ Result<MutableValueGuard> BtreeMut::insert_reserve(Bytes key, uint32_t length) {
 
 Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
   hint_.reset();
+  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return ok;
   std::vector<PageNumber> fake_freed_pages;
   MutateHelper helper(root_, *store_, fake_freed_pages, types_, true);
@@ -237,6 +240,7 @@ Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
 
 Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
   hint_.reset();
+  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
@@ -247,13 +251,44 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
   hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
+  if (first_hint_ && root_ && root_->root == first_hint_->root && root_->length == first_hint_->length &&
+      root_->length > 0 && root_->checksum == UNCOMPUTED_CHECKSUM && store_->uncommitted(first_hint_->leaf)) {
+    auto popped = note(pop_from_first_leaf());
+    if (!popped) {
+      first_hint_.reset();
+      return popped;
+    }
+    if (*popped) return popped;
+  }
+  first_hint_.reset();
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
-  return note(helper.remove_first());
+  auto removed = note(helper.remove_first());
+  if (removed && *removed && root_) {
+    if (auto leaf = helper.first_leaf()) first_hint_ = FirstLeafHint{*leaf, root_->root, root_->length};
+  }
+  return removed;
+}
+
+Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_first_leaf() {
+  using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
+  PageNumber number = first_hint_->leaf;
+  auto page = store_->get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  auto leaf = LeafAccessor::open(page->bytes, number, types_.key_width, types_.value_width);
+  if (!leaf) return std::unexpected(leaf.error());
+  // The last pair goes through a descent: its leaf leaves the tree.
+  if (leaf->num_pairs() < 2) return Entry{};
+  Entry entry{std::pair{AccessGuard::owned(leaf->key(0)), AccessGuard::owned(leaf->value(0))}};
+  LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove(0);
+  --root_->length;
+  first_hint_->length = root_->length;
+  return entry;
 }
 
 Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
                                                  BtreeExtractIf::Predicate pred) {
   hint_.reset();
+  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::optional<PageNumber> root;
   if (root_) root = root_->root;
@@ -269,6 +304,7 @@ Result<bool> BtreeMut::verify_checksum() const {
 
 Result<std::optional<BtreeHeader>> BtreeMut::finalize_dirty_checksums() {
   hint_.reset();
+  first_hint_.reset();
   UntypedBtreeMut tree{root_, types_.key_width, types_.value_width, store_};
   auto root = tree.finalize_dirty_checksums();
   if (!root) return root;

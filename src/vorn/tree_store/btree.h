@@ -14,6 +14,9 @@
 // later mutation through any tree sharing it answers that error: only abort
 // is possible then.
 //
+// A BtreeMut also remembers the leaf the last pop_first left the first entry
+// in, and drains it from there while nothing else changed the tree.
+//
 // A BtreeMut remembers the leaf its last insertion wrote and that leaf's key
 // range (LeafHint): the next key in the range that fits the leaf is written
 // there without a descent, and a leaf that an ascending run fills splits
@@ -116,6 +119,20 @@ class BtreeMut {
   bool hint_usable() const;
 
   std::optional<InsertHint> hint_;
+
+  // The leaf holding the first entry, as the last pop_first left it: while
+  // the tree is unchanged since (same root page and entry count, checksums
+  // uncomputed) and the leaf is of this transaction, the next pop_first
+  // takes its first pair there without a descent.
+  struct FirstLeafHint {
+    PageNumber leaf;
+    PageNumber root;
+    uint64_t length = 0;
+  };
+  std::optional<FirstLeafHint> first_hint_;
+  // pop_first from the hinted leaf; none (nothing changed) when that would
+  // empty the leaf.
+  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf();
   template <class T>
   Result<T> note(Result<T> result) {
     if (!result) failure_->record(result.error());

@@ -107,9 +107,6 @@ class PageStore {
  public:
   virtual ~PageStore() = default;
   virtual Result<PageRef> get_page(PageNumber page) = 0;
-  // A page read by a cursor walking a tree in key order, which visits most
-  // pages once; by default get_page.
-  virtual Result<PageRef> get_page_in_walk(PageNumber page) { return get_page(page); }
   // Only for pages allocated since the last commit.
   virtual Result<PageMut> get_page_mut(PageNumber page) = 0;
   // A new page run of at least `bytes` bytes, recorded as uncommitted. The

@@ -36,7 +36,7 @@ Result<void> TreeCursor::push(PageStore& store, PageRef page, TreeTypes types,
     size_t index = query ? branch->child_for_key(*query, types.compare).first : 0;
     PageNumber child = branch->child_page(index);
     path_.push_back(Level{std::move(page), index, branch->num_keys() + 1, std::nullopt, *branch});
-    auto next = store.get_page_in_walk(child);
+    auto next = store.get_page(child);
     if (!next) return std::unexpected(next.error());
     page = std::move(*next);
   }
@@ -67,7 +67,7 @@ Result<void> TreeCursor::settle(PageStore& store, TreeTypes types) {
   while (!path_.empty()) {
     Level& level = path_.back();
     if (++level.index < level.count) {
-      auto child = store.get_page_in_walk(level.branch->child_page(level.index));
+      auto child = store.get_page(level.branch->child_page(level.index));
       if (!child) {
         path_.clear();
         return std::unexpected(child.error());

@@ -856,6 +856,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> MutateHelper::remove_
   using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
   if (!root_) return Entry{};
   first_ = true;
+  first_leaf_.reset();
   auto removed = remove(Bytes{});
   first_ = false;
   if (!removed) return std::unexpected(removed.error());
@@ -896,12 +897,16 @@ Result<MutateHelper::Deletion> MutateHelper::delete_leaf(PageRef page, Checksum 
   // least a third full; below that it is merged with a sibling. Rebuilding
   // it on a fresh page instead cost a page copy and allocation per removal
   // (a drain from the front of a large table removes every pair this way).
+  // The first leaf drained by pop_first stays where it is until its last
+  // pair goes: the pairs a merge would move into it are the next ones the
+  // drain removes, so merging them in would copy each of them once more.
   uint64_t keep_in_place = number.page_order == 0 ? page_size / 3 : page_size / 2;
-  if (in_place && n != 1 && remaining >= keep_in_place) {
+  if (in_place && n != 1 && (first_ || remaining >= keep_in_place)) {
     page = PageRef{};
     auto writable = store_.get_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
     LeafMutator(writable->bytes, number, types_.key_width, types_.value_width).remove(i);
+    if (first_) first_leaf_ = number;
     return Deletion{Subtree{number, UNCOMPUTED_CHECKSUM}, std::move(removed)};
   }
 
@@ -912,6 +917,7 @@ Result<MutateHelper::Deletion> MutateHelper::delete_leaf(PageRef page, Checksum 
     auto built = builder.build();
     if (!built) return std::unexpected(built.error());
     result = Subtree{built->number, UNCOMPUTED_CHECKSUM};
+    if (first_) first_leaf_ = built->number;
   } else if (n != 1) {
     Bytes used = page.bytes.first(leaf->total_length());
     result = PartialLeaf{ByteVec(used.begin(), used.end()), number, i};

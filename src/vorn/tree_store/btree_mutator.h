@@ -125,6 +125,11 @@ class MutateHelper {
   // Removes the first entry in one descent along the leftmost path; its key
   // and value, or none when the tree is empty.
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> remove_first();
+  // After remove_first: the leaf that now holds the first entry, when the
+  // removal left it where it is or rewrote it alone on a page of this
+  // transaction, every page above it of this transaction with its checksum
+  // left uncomputed; none when the tree changed in any other way.
+  std::optional<PageNumber> first_leaf() const { return first_leaf_; }
 
   // The page-release rule shared by insertion and deletion.
   Result<void> conditional_free(PageNumber page);
@@ -206,6 +211,7 @@ class MutateHelper {
   size_t depth_ = 0;  // levels of the current descent
   bool first_ = false;                  // removing the first entry, whatever its key
   std::optional<AccessGuard> first_key_;  // the first entry's key, once removed
+  std::optional<PageNumber> first_leaf_;  // see first_leaf()
   bool sequential_ = false;
   // The hint of the current insertion: the bounds narrowed on the way down.
   std::optional<ByteVec> lower_, upper_;

@@ -22,21 +22,21 @@ TransactionalPages::TransactionalPages(std::shared_ptr<page_store::Transactional
                                        std::shared_ptr<AllocatedPages> allocated,
                                        page_store::PageRead reads, std::shared_ptr<const void> snapshot)
     : mem_(std::move(mem)), allocated_(std::move(allocated)), reads_(reads) {
-  if (reads_ == page_store::PageRead::Committed) {
+  if (reads_ != page_store::PageRead::Once) {
     mapped_owner_ = std::make_shared<MappedPagesOwner>(MappedPagesOwner{mem_, std::move(snapshot)});
   }
 }
 
 Result<PageRef> TransactionalPages::get_page(PageNumber page) {
-  if (mapped_owner_) {
+  // The writer reads a committed page from the mapping too: no write of
+  // this transaction reaches it, since a committed page it releases is
+  // reused only by a later transaction. Its own pages come from the write
+  // buffer.
+  if (mapped_owner_ && (reads_ == page_store::PageRead::Committed || !mem_->uncommitted(page))) {
     auto mapped = mem_->get_mapped_page(page);
     if (!mapped) return std::unexpected(mapped.error());
     if (*mapped) return PageRef{page, mapped_owner_, **mapped};
   }
-  return get_page_in_walk(page);
-}
-
-Result<PageRef> TransactionalPages::get_page_in_walk(PageNumber page) {
   auto read = mem_->get_page_extended(page, reads_);
   if (!read) return std::unexpected(read.error());
   // The page's shared buffer owns the bytes: no holder of its own.

@@ -11,17 +11,18 @@
 // allocation and free, after the caller's freed-list lock.
 //
 // A reader of committed snapshots gets page bytes from the file's mapping
-// where there is one. Such bytes are not owned by a page buffer: every
-// page handed out shares one holder per reader store, which keeps the page
-// manager (and with it the mapping) alive and, when the reader gave one,
-// the registration of its snapshot, so that no page still held is freed
-// and written again.
+// where there is one, and so does the writer for every page it did not
+// write itself. Such bytes are not owned by a page buffer: every page
+// handed out shares one holder per store, which keeps the page manager
+// (and with it the mapping) alive and, when a reader gave one, the
+// registration of its snapshot, so that no page still held is freed and
+// written again. The writer's committed pages stay as they are until its
+// transaction ends: a committed page it releases is reused only later.
 //
-// Cursors walking a tree in key order read through the page cache instead:
-// they visit most pages once, and the first touch of a mapped page costs a
-// fault (on this engine's usual hosts several times a copy of the page),
-// which a walk over pages spread through the file pays for nearly every
-// page.
+// Cursors walking a tree in key order read the mapping too: a fault maps
+// the pages around the one touched, which a walk over leaves written
+// together reaches next, and a copy into the page cache cost more per leaf
+// (a read call, a buffer and a cache entry) than the faults did.
 
 #include <memory>
 #include <mutex>
@@ -45,8 +46,6 @@ class TransactionalPages : public PageStore {
                      std::shared_ptr<const void> snapshot = nullptr);
 
   Result<PageRef> get_page(PageNumber page) override;
-  // Committed reads: through the page cache, not the mapping (see above).
-  Result<PageRef> get_page_in_walk(PageNumber page) override;
   Result<PageMut> get_page_mut(PageNumber page) override;
   Result<PageMut> allocate(size_t bytes) override;
   Result<void> free(PageNumber page) override;
@@ -60,7 +59,8 @@ class TransactionalPages : public PageStore {
   std::shared_ptr<page_store::TransactionalMemory> mem_;
   std::shared_ptr<AllocatedPages> allocated_;
   page_store::PageRead reads_;
-  // Committed reads: the holder of the mapped pages handed out.
+  // The holder of the mapped pages handed out (none for walks over the
+  // whole file).
   std::shared_ptr<const void> mapped_owner_;
 };
 

@@ -427,9 +427,11 @@ Result<void> PagedCachedFile::flush_write_buffer() {
   }
   std::lock_guard lock(write_buffer_->mutex);
   // Written out, the pages are clean: the read cache may take them in at
-  // its whole budget.
+  // its whole budget. Over a mapped file they are committed pages, which
+  // every later read takes from the mapping: a copy kept would only take
+  // room.
   write_buffer_used_ = 0;
-  bool room = true;
+  bool room = !mapping_;
   write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
     if (room) room = keep_in_read_cache(offset, std::move(value));
     // Not kept: no older copy of the page may stay in the read cache.

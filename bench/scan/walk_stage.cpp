@@ -1,0 +1,78 @@
+// The scan's walk stage alone, as a whole process, to time beside
+// `find DIR -type f` (warm cache):
+//
+//   scan_walk_stage [--probe metadata|full] [--serial] DIR
+//
+// By default it lists the tree as the scan does (folders in parallel on the
+// worker pool), reading names and types only, as find does. --probe adds
+// the scan's look at every regular file while its folder is open (open,
+// status, alias test; a full scan also hashes small files), which is the
+// whole of the scan's walk stage. --serial walks one folder at a time on
+// the calling thread instead. Prints the counts of entries, regular files
+// and errors, so two builds can be checked to agree.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "scan/file_probe.h"
+#include "scan/scanner.h"
+#include "scan/walker.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: scan_walk_stage [--probe metadata|full] [--serial] DIR\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<scanner::ScanMode> probe;
+  bool serial = false;
+  std::filesystem::path root;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--serial") == 0) {
+      serial = true;
+    } else if (std::strcmp(argv[i], "--probe") == 0 && i + 1 < argc) {
+      const std::string mode = argv[++i];
+      if (mode == "metadata") probe = scanner::ScanMode::Metadata;
+      else if (mode == "full") probe = scanner::ScanMode::Full;
+      else return usage();
+    } else if (root.empty() && argv[i][0] != '-') {
+      root = argv[i];
+    } else {
+      return usage();
+    }
+  }
+  if (root.empty() || (serial && probe)) return usage();
+
+  std::size_t entries = 0, files = 0, errors = 0;
+  if (serial) {
+    scanner::walk_tree(root, std::nullopt, [&](scanner::WalkEntry* e, const scanner::WalkError* err) {
+      if (err) ++errors;
+      else if (++entries, e->type == scanner::EntryType::Regular) ++files;
+      return true;
+    });
+  } else {
+    scanner::ScanConfig config;
+    config.root = root;
+    config.mode = probe.value_or(scanner::ScanMode::Metadata);
+    const scanner::ProbeContext context{config, nullptr};
+    scanner::FileHook hook;
+    if (probe) {
+      hook = [&](int dir_fd, const char* name, std::string& path) {
+        return scanner::probe_regular_file(context, dir_fd, name, path);
+      };
+    }
+    auto listing = scanner::list_tree(root, std::nullopt, [](std::uint64_t) { return true; }, hook);
+    if (!listing) return 1;
+    entries = listing->entries.size();
+    errors = listing->errors.size();
+    for (const auto& e : listing->entries) files += e.type == scanner::EntryType::Regular ? 1 : 0;
+  }
+  std::printf("%zu entries, %zu regular files, %zu errors\n", entries, files, errors);
+  return 0;
+}
