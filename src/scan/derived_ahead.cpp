@@ -35,40 +35,6 @@ EncodedGroups encode_groups(std::span<const graph::ClusterNode> clusters, std::s
   return {graph::encode_batch(clusters, graph::BatchOrder::Key), graph::encode_batch(edges, graph::BatchOrder::Key)};
 }
 
-// Whether the stored key of edge a, "{source}:{target}:{type}", sorts
-// before that of edge b, byte-wise (all are of one type).
-bool key_before(std::string_view source_a, std::string_view target_a, std::string_view source_b,
-                std::string_view target_b) {
-  if (source_a.size() == source_b.size()) {
-    // The colons line up: the sources decide, else the targets.
-    if (const int c = source_a.compare(source_b); c != 0) return c < 0;
-    return target_a < target_b;
-  }
-  std::string a = std::string(source_a) + ':' + std::string(target_a);
-  std::string b = std::string(source_b) + ':' + std::string(target_b);
-  return a < b;
-}
-
-// The plan's edges in the order of their stored keys, as an ordered batch
-// writes them; equal keys keep their time order.
-std::vector<temporal::TemporalEdgeRef> temporal_edge_order(const temporal::TemporalPlan& plan) {
-  std::vector<temporal::TemporalEdgeRef> refs;
-  refs.reserve(plan.edge_count);
-  for (std::size_t r = 0; r < plan.runs.size(); ++r) {
-    for (std::size_t i = 0; i + 1 < plan.runs[r].second; ++i) refs.push_back({r, i});
-  }
-  auto ids = [&](const temporal::TemporalEdgeRef& e) {
-    const auto run = plan.run(e.run);
-    return std::pair<std::string_view, std::string_view>(run[e.index]->id, run[e.index + 1]->id);
-  };
-  std::stable_sort(refs.begin(), refs.end(), [&](const auto& a, const auto& b) {
-    const auto [sa, ta] = ids(a);
-    const auto [sb, tb] = ids(b);
-    return key_before(sa, ta, sb, tb);
-  });
-  return refs;
-}
-
 }  // namespace
 
 DerivedAhead::~DerivedAhead() {
@@ -144,15 +110,10 @@ void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& 
     });
     detections.run([&] {
       settle(temporal_done_, [&] {
-        TemporalFindings out;
-        if (stopped()) return out;
-        out.plan = temporal::plan_temporal_clusters(nodes, temporal::kPipelineConfig);
-        if (stopped()) return out;
-        out.clusters = graph::encode_batch(std::span<const graph::ClusterNode>(out.plan.clusters), graph::BatchOrder::Key);
-        // The edges only need each cluster's confidence from here on.
-        for (graph::ClusterNode& cluster : out.plan.clusters) cluster.members = {};
-        out.edges = temporal_edge_order(out.plan);
-        return out;
+        if (stopped()) return EncodedGroups{};
+        auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+        if (stopped()) return EncodedGroups{};
+        return encode_groups(found.clusters, found.edges);
       });
     });
   }
@@ -178,7 +139,7 @@ void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& 
 
 ExactFindings DerivedAhead::exact() { return take(exact_); }
 PerceptualFindings DerivedAhead::perceptual() { return take(perceptual_); }
-TemporalFindings DerivedAhead::temporal() { return take(temporal_); }
+EncodedGroups DerivedAhead::temporal() { return take(temporal_); }
 ProjectFindings DerivedAhead::projects() { return take(projects_); }
 std::vector<project::MigrationArtifact> DerivedAhead::migration_artifacts() { return take(artifacts_); }
 

@@ -32,7 +32,6 @@
 #include "graph/store.h"
 #include "scan/duplicate.h"
 #include "scan/project.h"
-#include "scan/temporal.h"
 
 namespace derived {
 
@@ -51,16 +50,6 @@ struct ExactFindings {
 struct PerceptualFindings {
   duplicate::DuplicateStats stats;
   EncodedGroups groups;
-};
-
-// The temporal clusters, encoded, and their edges still to be made: the
-// plan (which points into the nodes) and its edges in key order. A cluster
-// of a whole tree has an edge per file; made and written a few thousand at
-// a time (write_temporal_edges), they are never all held at once.
-struct TemporalFindings {
-  graph::EncodedBatch clusters;
-  temporal::TemporalPlan plan;
-  std::vector<temporal::TemporalEdgeRef> edges;
 };
 
 struct ProjectFindings {
@@ -93,7 +82,7 @@ class DerivedAhead {
 
   ExactFindings exact();
   PerceptualFindings perceptual();
-  TemporalFindings temporal();
+  EncodedGroups temporal();
   ProjectFindings projects();
   std::vector<project::MigrationArtifact> migration_artifacts();
 
@@ -109,12 +98,12 @@ class DerivedAhead {
   std::atomic<bool> halt_{false};
   std::promise<ExactFindings> exact_done_;
   std::promise<PerceptualFindings> perceptual_done_;
-  std::promise<TemporalFindings> temporal_done_;
+  std::promise<EncodedGroups> temporal_done_;
   std::promise<ProjectFindings> projects_done_;
   std::promise<std::vector<project::MigrationArtifact>> artifacts_done_;
   std::future<ExactFindings> exact_;
   std::future<PerceptualFindings> perceptual_;
-  std::future<TemporalFindings> temporal_;
+  std::future<EncodedGroups> temporal_;
   std::future<ProjectFindings> projects_;
   std::future<std::vector<project::MigrationArtifact>> artifacts_;
   std::unique_ptr<tbb::task_arena> arena_;

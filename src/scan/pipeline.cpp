@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <tbb/task_group.h>
 
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -207,40 +205,6 @@ PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, con
   return {};
 }
 
-// Temporal edges are made and written this many at a time, in key order:
-// what an ordered batch of all of them would write, chunk for chunk.
-constexpr std::size_t kTemporalEdgesPerWrite = 16 * graph::kRecordChunk;
-
-PipelineOutcome<void> write_temporal_edges(const graph::GraphStore& store, const derived::TemporalFindings& found,
-                                           const scanner::ScanControls& controls) {
-  const std::size_t total = found.edges.size();
-  const graph::BatchWrite how = staged_batch("temporal_clusters", "edges", total, controls.lines);
-  // Two slices in turn: the next one's edges are made and encoded on the
-  // pool while this thread writes the current one.
-  std::array<graph::EncodedBatch, 2> slices;
-  auto make = [&](std::size_t first, graph::EncodedBatch& out) {
-    std::vector<graph::Edge> edges(std::min(kTemporalEdgesPerWrite, total - first));
-    temporal::make_temporal_edges(found.plan, std::span(found.edges).subspan(first, edges.size()), edges);
-    out = graph::encode_batch(std::span<const graph::Edge>(edges), graph::BatchOrder::Input);
-  };
-  tbb::task_group making;
-  struct Join {
-    tbb::task_group& tasks;
-    ~Join() { tasks.wait(); }
-  } join{making};
-  if (total > 0) make(0, slices[0]);
-  for (std::size_t first = 0, k = 0; first < total; first += kTemporalEdgesPerWrite, ++k) {
-    if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
-    const std::size_t next = first + kTemporalEdgesPerWrite;
-    if (next < total) making.run([&, next, k] { make(next, slices[(k + 1) % 2]); });
-    graph::BatchWrite slice{graph::BatchOrder::Input, how.sync, {}};
-    if (how.progress) slice.progress = [&, first](std::uint64_t written) { how.progress(first + written); };
-    if (auto r = store.put_encoded(slices[k % 2], slice); !r) return std::unexpected(store_error(r.error()));
-    making.wait();
-  }
-  return {};
-}
-
 template <typename T>
 PipelineOutcome<T> stage(std::string_view name, const scanner::ScanControls& controls,
                          std::function<PipelineOutcome<T>()> body) {
@@ -395,13 +359,10 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   if (!perceptual) return perceptual;
 
   auto temporal_stage = stage<void>("temporal_clusters", controls, [&]() -> PipelineOutcome<void> {
-    derived::TemporalFindings r = found.temporal();
+    derived::EncodedGroups r = found.temporal();
     result.temporal_clusters = r.clusters.size();
     edge_count += r.edges.size();
-    if (auto put = store.put_encoded(r.clusters, staged_batch({}, {}, 0)); !put) {
-      return std::unexpected(store_error(put.error()));
-    }
-    return write_temporal_edges(store, r, controls);
+    return persist_encoded_groups(store, r, "temporal_clusters", controls.lines);
   });
   if (!temporal_stage) return temporal_stage;
   if (auto projects = run_project_stages(store, controls, nodes, found, result); !projects) return projects;

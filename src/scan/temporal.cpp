@@ -79,18 +79,6 @@ class EvidenceText {
   std::optional<std::string> last_;
 };
 
-// The edge from member i of a run to member i + 1.
-void fill_edge(std::span<const FileNode* const> run, std::size_t i, double k, EvidenceText& evidence,
-               graph::Edge& edge) {
-  Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
-  edge.source = run[i]->id;
-  edge.target = run[i + 1]->id;
-  edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
-  edge.weight = k;
-  edge.evidence.reserve(1);
-  edge.evidence.push_back(evidence.of(gap.seconds));
-}
-
 // Fills `cluster` and the run.size() - 1 `edges` of a run of at least one
 // member; edges and member ids are made on the worker pool.
 void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
@@ -105,7 +93,14 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         EvidenceText evidence;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          fill_edge(run, i, k, evidence, edges[i]);
+                          Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
+                          graph::Edge& edge = edges[i];
+                          edge.source = run[i]->id;
+                          edge.target = run[i + 1]->id;
+                          edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
+                          edge.weight = k;
+                          edge.evidence.reserve(1);
+                          edge.evidence.push_back(evidence.of(gap.seconds));
                         }
                       });
   });
@@ -139,9 +134,9 @@ TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
   return out;
 }
 
-TemporalPlan plan_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
-  TemporalPlan plan;
-  if (nodes.empty()) return plan;
+TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
+  TemporalClusterResult result;
+  if (nodes.empty()) return result;
 
   // Sorting (time, input position) keys keeps equal times in input order and
   // never touches the large node records while sorting.
@@ -149,55 +144,35 @@ TemporalPlan plan_temporal_clusters(std::span<const FileNode> nodes, const Tempo
   keys.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(nodes[i].modified_at, i);
   std::sort(keys.begin(), keys.end());
-  plan.sorted.reserve(nodes.size());
-  for (const auto& key : keys) plan.sorted.push_back(&nodes[key.second]);
-  keys = {};
+  std::vector<const FileNode*> sorted;
+  sorted.reserve(nodes.size());
+  for (const auto& key : keys) sorted.push_back(&nodes[key.second]);
 
   // Cut the sequence into runs first, so the edge list is allocated once.
-  auto close_run = [&](std::size_t start, std::size_t size) {
-    if (size == 0 || size < config.min_files) return;
-    plan.runs.emplace_back(start, size);
-    plan.edge_count += size - 1;
+  std::vector<std::span<const FileNode* const>> runs;
+  std::size_t edge_count = 0;
+  auto close_run = [&](std::span<const FileNode* const> run) {
+    if (run.empty() || run.size() < config.min_files) return;
+    runs.push_back(run);
+    edge_count += run.size() - 1;
   };
   std::size_t run_start = 0;
-  for (std::size_t i = 1; i < plan.sorted.size(); ++i) {
-    if (longer_than(gap_between(plan.sorted[i - 1]->modified_at, plan.sorted[i]->modified_at), config.window)) {
-      close_run(run_start, i - run_start);
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (longer_than(gap_between(sorted[i - 1]->modified_at, sorted[i]->modified_at), config.window)) {
+      close_run(std::span(sorted).subspan(run_start, i - run_start));
       run_start = i;
     }
   }
-  close_run(run_start, plan.sorted.size() - run_start);
+  close_run(std::span(sorted).subspan(run_start));
 
-  // Every run fills its cluster, its edges left out.
-  plan.clusters.resize(plan.runs.size());
-  for (std::size_t r = 0; r < plan.runs.size(); ++r) fill_temporal_cluster(plan.run(r), plan.clusters[r], {});
-  return plan;
-}
-
-void make_temporal_edges(const TemporalPlan& plan, std::span<const TemporalEdgeRef> refs, std::span<graph::Edge> out) {
-  scanner::worker_arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), kEdgesPerTask),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        EvidenceText evidence;
-                        for (std::size_t j = range.begin(); j != range.end(); ++j) {
-                          const auto run = plan.run(refs[j].run);
-                          fill_edge(run, refs[j].index, plan.clusters[refs[j].run].confidence, evidence, out[j]);
-                        }
-                      });
-  });
-}
-
-TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
-  TemporalPlan plan = plan_temporal_clusters(nodes, config);
-  TemporalClusterResult result;
-  std::vector<TemporalEdgeRef> refs;
-  refs.reserve(plan.edge_count);
-  for (std::size_t r = 0; r < plan.runs.size(); ++r) {
-    for (std::size_t i = 0; i + 1 < plan.runs[r].second; ++i) refs.push_back({r, i});
+  // Every run fills its cluster and its slice of the edges in place.
+  result.clusters.resize(runs.size());
+  result.edges.resize(edge_count);
+  std::size_t first_edge = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1));
+    first_edge += runs[r].size() - 1;
   }
-  result.edges.resize(refs.size());
-  make_temporal_edges(plan, refs, result.edges);
-  result.clusters = std::move(plan.clusters);
   return result;
 }
 

@@ -8,10 +8,8 @@
 // edges of a cluster are made on the worker pool while the caller waits.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,36 +43,8 @@ struct TemporalCluster {
   std::vector<graph::Edge> edges;
 };
 
-// The clusters of a detection with their edges still to be made, so that a
-// writer can make and write them a few at a time instead of holding all of
-// them: every cluster whole, and its members oldest first as pointers into
-// the nodes (which must outlive the plan, their ids and times unchanged).
-struct TemporalPlan {
-  std::vector<graph::ClusterNode> clusters;
-  std::vector<const graph::FileNode*> sorted;                // every node, oldest first
-  std::vector<std::pair<std::size_t, std::size_t>> runs;     // cluster i: (first, count) in `sorted`
-  std::size_t edge_count = 0;
-
-  std::span<const graph::FileNode* const> run(std::size_t i) const {
-    return std::span(sorted).subspan(runs[i].first, runs[i].second);
-  }
-};
-
-// One edge of a plan: from member `index` of cluster `run` to the next.
-struct TemporalEdgeRef {
-  std::size_t run = 0;
-  std::size_t index = 0;
-};
-
 // Reads each node's id, modified_at and is_sacred; files with equal times keep
 // their input order.
-TemporalPlan plan_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
-
-// Makes the edges `refs` names into `out` (as long), on the worker pool;
-// each is the edge detect_temporal_clusters makes.
-void make_temporal_edges(const TemporalPlan& plan, std::span<const TemporalEdgeRef> refs, std::span<graph::Edge> out);
-
-// The plan with every edge made, clusters and edges in time order.
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
 
 // Builds the cluster of one run; `run` holds the members oldest first (an
