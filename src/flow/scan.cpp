@@ -223,7 +223,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     const fs::path lock = graph::lock_file_path(staged.database);
     std::error_code lock_ec;
     const bool lock_was_there = fs::exists(fs::symlink_status(lock, lock_ec));
-    auto opened = graph::open_graph_store(staged.database);
+    auto opened = graph::open_graph_store(staged.database, graph::kScanCacheBytes);
     if (!opened) {
       if (!lock_was_there && !graph::is_lock_conflict(opened.error())) fs::remove(lock, lock_ec);
       return failed(opened.error());

@@ -64,6 +64,10 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointMet
 }
 
 std::expected<void, WriteError> write_json(std::string& out, const CheckpointEntry& entry) {
+  return write_json(out, view_of(entry));
+}
+
+std::expected<void, WriteError> write_json(std::string& out, const CheckpointEntryView& entry) {
   const std::size_t start = out.size();
   bool valid = true;
   out.append("{\"relative_path\":");

@@ -29,6 +29,7 @@ struct CheckpointMeta {
 // not valid UTF-8.
 std::expected<void, WriteError> write_json(std::string& out, const CheckpointMeta& meta);
 std::expected<void, WriteError> write_json(std::string& out, const CheckpointEntry& entry);
+std::expected<void, WriteError> write_json(std::string& out, const CheckpointEntryView& entry);
 
 // Every key required, unknown keys skipped, a repeated key refused; a value
 // that is not an object is "expected struct CheckpointMeta" (or Entry).

@@ -2,11 +2,10 @@
 // entry per file under "::file::{relative path}" in the table
 // scan_checkpoint, which holds at most one checkpoint.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
@@ -25,67 +24,68 @@ constexpr std::string_view kFilePrefix = "::file::";
 // stored header says.
 constexpr std::uint64_t kMaxReserve = 1u << 20;
 
-// Entries encoded per task, into one buffer per task.
-constexpr std::size_t kEncodeGrain = 1024;
-
 StoreResult<void> insert_text(vorn::Table& table, std::string_view key, std::string_view json) {
   auto inserted = table.insert(key, vorn::as_bytes(json));
   if (!inserted) return engine_failure(inserted.error());
   return {};
 }
 
-// The JSON of every entry, made on the worker pool: entry i's text, or the
-// error that refuses it.
-class EncodedEntries {
- public:
-  explicit EncodedEntries(std::span<const CheckpointEntry> entries)
-      : blocks_((entries.size() + kEncodeGrain - 1) / kEncodeGrain), ends_(entries.size()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks_.size(), 1), [&](const auto& range) {
-      for (std::size_t block = range.begin(); block != range.end(); ++block) {
-        Block& out = blocks_[block];
-        const std::size_t first = block * kEncodeGrain;
-        const std::size_t last = std::min(first + kEncodeGrain, entries.size());
-        out.text.reserve((last - first) * 192);
-        for (std::size_t i = first; i < last; ++i) {
-          auto written = write_json(out.text, entries[i]);
-          if (!written) out.errors.emplace_back(i, std::move(written.error().message));
-          ends_[i] = out.text.size();
-        }
+// Entries encoded and inserted together: the next run is encoded on the
+// pool while this thread inserts the current one.
+constexpr std::size_t kRunEntries = 8192;
+
+// One run of entries in key order: their keys and JSON one after the
+// other in one text, and the pairs over it; or the error of the first
+// entry that cannot be encoded.
+struct EncodedRun {
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<vorn::KeyValue> pairs;
+  std::optional<StoreError> failure;
+
+  void encode(std::span<const CheckpointEntryView> entries,
+              std::span<const std::pair<std::string_view, std::size_t>> sorted) {
+    text.clear();
+    ends.clear();
+    pairs.clear();
+    failure.reset();
+    for (const auto& [key, index] : sorted) {
+      text.append(kFilePrefix).append(key);
+      ends.push_back(text.size());
+      if (auto written = write_json(text, entries[index]); !written) {
+        failure = StoreError::serialization(written.error().message);
+        return;
       }
-    });
-  }
-
-  // Entry i's JSON, or its error.
-  StoreResult<std::string_view> operator[](std::size_t i) const {
-    const Block& block = blocks_[i / kEncodeGrain];
-    for (const auto& [at, error] : block.errors) {
-      if (at == i) return std::unexpected(StoreError::serialization(error));
+      ends.push_back(text.size());
     }
-    const std::size_t begin = i % kEncodeGrain == 0 ? 0 : ends_[i - 1];
-    return std::string_view(block.text).substr(begin, ends_[i] - begin);
+    // The text no longer grows: the pairs may view it.
+    const std::string_view all(text);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < ends.size(); k += 2) {
+      pairs.push_back({vorn::as_bytes(all.substr(at, ends[k] - at)),
+                       vorn::as_bytes(all.substr(ends[k], ends[k + 1] - ends[k]))});
+      at = ends[k + 1];
+    }
   }
-
- private:
-  struct Block {
-    std::string text;
-    std::vector<std::pair<std::size_t, std::string>> errors;
-  };
-  std::vector<Block> blocks_;
-  std::vector<std::size_t> ends_;
 };
 
 StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
-                                   std::span<const CheckpointEntry> entries, const CancelCheck& cancel) {
+                                   std::span<const CheckpointEntryView> entries, const CancelCheck& cancel) {
   const auto cancelled = [&] { return cancel && cancel(); };
-  // The entries' JSON is made on the pool while this thread empties the
-  // table and orders the keys.
-  std::optional<EncodedEntries> encoded;
-  tbb::task_group encoding;
-  encoding.run([&] { encoded.emplace(entries); });
+  // The entries' order is found on the pool while this thread empties the
+  // table. In key order, so that the leaves fill up; entries with one path
+  // keep their order, so the later still wins.
+  std::vector<std::pair<std::string_view, std::size_t>> sorted;
+  tbb::task_group ordering;
+  ordering.run([&] {
+    sorted.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) sorted.emplace_back(entries[i].relative_path, i);
+    tbb::parallel_sort(sorted.begin(), sorted.end());
+  });
   struct Join {
     tbb::task_group& tasks;
     ~Join() { tasks.wait(); }
-  } join{encoding};
+  } join_ordering{ordering};
 
   for (;;) {
     auto popped = table.pop_first();
@@ -98,32 +98,32 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
     return std::unexpected(StoreError::serialization(written.error().message));
   }
   if (auto put = insert_text(table, kMetaKey, json); !put) return put;
-  // In key order, so that the leaves fill up; entries with one path keep
-  // their order, so the later still wins.
-  std::vector<std::pair<std::string_view, std::size_t>> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) sorted.emplace_back(entries[i].relative_path, i);
+  ordering.wait();
   if (cancelled()) return std::unexpected(StoreError::cancelled());
-  tbb::parallel_sort(sorted.begin(), sorted.end());
-  encoding.wait();
-  if (cancelled()) return std::unexpected(StoreError::cancelled());
-  // Every key first, into one buffer, then the pairs over it as one run.
-  std::size_t key_bytes = 0;
-  for (const auto& entry : sorted) key_bytes += kFilePrefix.size() + entry.first.size();
-  std::string keys;
-  keys.reserve(key_bytes);
-  for (const auto& entry : sorted) keys.append(kFilePrefix).append(entry.first);
-  std::vector<vorn::KeyValue> pairs(sorted.size());
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    auto text = (*encoded)[sorted[k].second];
-    if (!text) return std::unexpected(std::move(text.error()));
-    const std::size_t length = kFilePrefix.size() + sorted[k].first.size();
-    pairs[k] = {vorn::as_bytes(std::string_view(keys).substr(at, length)), vorn::as_bytes(*text)};
-    at += length;
+
+  // Two runs in turn: one inserted here while the pool encodes the next.
+  std::array<EncodedRun, 2> runs;
+  auto run_of = [&](std::size_t first) {
+    return std::span(sorted).subspan(first, std::min(kRunEntries, sorted.size() - first));
+  };
+  tbb::task_group encoding;
+  struct JoinEncoding {
+    tbb::task_group& tasks;
+    ~JoinEncoding() { tasks.wait(); }
+  } join_encoding{encoding};
+  if (!sorted.empty()) runs[0].encode(entries, run_of(0));
+  for (std::size_t first = 0, k = 0; first < sorted.size(); first += kRunEntries, ++k) {
+    EncodedRun& current = runs[k % 2];
+    const std::size_t next = first + kRunEntries;
+    if (next < sorted.size()) {
+      encoding.run([&, next, k] { runs[(k + 1) % 2].encode(entries, run_of(next)); });
+    }
+    if (current.failure) return std::unexpected(std::move(*current.failure));
+    if (cancelled()) return std::unexpected(StoreError::cancelled());
+    auto inserted = table.insert_run(current.pairs);
+    if (!inserted) return engine_failure(inserted.error());
+    encoding.wait();
   }
-  auto inserted = table.insert_run(pairs);
-  if (!inserted) return engine_failure(inserted.error());
   return {};
 }
 
@@ -136,6 +136,14 @@ StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root,
 
 StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
                                                    BatchSync sync, const CancelCheck& cancel) const {
+  std::vector<CheckpointEntryView> views;
+  views.reserve(entries.size());
+  for (const CheckpointEntry& entry : entries) views.push_back(view_of(entry));
+  return save_scan_checkpoint_views(root, views, sync, cancel);
+}
+
+StoreResult<void> GraphStore::save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
+                                                         BatchSync sync, const CancelCheck& cancel) const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());
   if (sync == BatchSync::Deferred) write->set_durability(vorn::CommitDurability::NoSync);

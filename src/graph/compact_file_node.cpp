@@ -178,9 +178,9 @@ class Compact {
     return false;
   }
 
-  // A nested record, or null.
-  template <typename Record>
-  bool optional_record(std::optional<Record>& out) {
+  // A nested record, or null; `Optional` is std::optional or kit::Boxed.
+  template <typename Optional>
+  bool optional_record(Optional& out) {
     if (literal("null")) {
       out.reset();
       return true;

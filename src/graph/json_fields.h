@@ -137,14 +137,15 @@ bool read_u64(kit::json::PullReader& in, std::uint64_t& out);
 bool read_string_list(kit::json::PullReader& in, std::vector<std::string>& out);
 
 // Null reads as absent; anything else is read by `read` into a fresh value.
-template <typename T, typename ReadFn>
-bool read_optional(kit::json::PullReader& in, std::optional<T>& out, ReadFn read) {
+// `Optional` is std::optional or kit::Boxed.
+template <typename Optional, typename ReadFn>
+bool read_optional(kit::json::PullReader& in, Optional& out, ReadFn read) {
   if (in.take_null()) {
     out.reset();
     return true;
   }
   if (!in.ok()) return false;
-  T value{};
+  typename Optional::value_type value{};
   if (!read(in, value)) return false;
   out = std::move(value);
   return true;

@@ -47,6 +47,12 @@ std::expected<GraphStore, std::string> open_graph_store(
 // front to back, so the engine keeps at most kReaderCacheBytes of pages read
 // rather than most of the database.
 inline constexpr std::uint64_t kReaderCacheBytes = std::uint64_t{64} << 20;
+
+// The pages a scan keeps of the database it builds: it writes every table
+// in key order, chunk by chunk, and reads back only the few pages a chunk
+// merges into, so a small cache serves it as well as a large one, and the
+// scan's memory does not grow with the database.
+inline constexpr std::uint64_t kScanCacheBytes = std::uint64_t{256} << 20;
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path);
 
 }  // namespace graph

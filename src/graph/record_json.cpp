@@ -36,7 +36,8 @@ std::unexpected<WriteError> refuse(std::string& out, std::size_t start, std::str
 
 // The real of an assessment that would be written null and then fail to
 // read back, if any.
-std::string_view non_finite_part(const std::optional<NodeAssessment>& assessment) {
+template <typename Optional>
+std::string_view non_finite_part(const Optional& assessment) {
   if (!assessment) return {};
   if (!std::isfinite(assessment->classification_confidence)) return "classification_confidence";
   for (const EvidenceAtom& atom : assessment->evidence) {
@@ -45,7 +46,8 @@ std::string_view non_finite_part(const std::optional<NodeAssessment>& assessment
   return {};
 }
 
-std::optional<std::string> assessment_problem(const std::optional<NodeAssessment>& assessment,
+template <typename Optional>
+std::optional<std::string> assessment_problem(const Optional& assessment,
                                               std::string_view id) {
   std::string_view part = non_finite_part(assessment);
   if (part.empty()) return std::nullopt;
@@ -68,7 +70,8 @@ void append_variant(std::string& out, std::string_view name) {
   out.push_back('"');
 }
 
-void append_assessment(std::string& out, const std::optional<NodeAssessment>& assessment,
+template <typename Optional>
+void append_assessment(std::string& out, const Optional& assessment,
                        TextCheck& check) {
   if (assessment) {
     check.note(write_json(out, *assessment), "assessment");
@@ -77,7 +80,8 @@ void append_assessment(std::string& out, const std::optional<NodeAssessment>& as
   }
 }
 
-void append_provenance(std::string& out, const std::optional<SacredProvenance>& provenance,
+template <typename Optional>
+void append_provenance(std::string& out, const Optional& provenance,
                        TextCheck& check) {
   if (provenance) {
     check.note(write_json(out, *provenance), "sacred_provenance");
@@ -270,11 +274,13 @@ bool read_optional_u32(kit::json::PullReader& in, std::optional<std::uint32_t>& 
   return json::read_optional(in, out, json::read_u32);
 }
 
-bool read_optional_assessment(kit::json::PullReader& in, std::optional<NodeAssessment>& out) {
+template <typename Optional>
+bool read_optional_assessment(kit::json::PullReader& in, Optional& out) {
   return json::read_optional(in, out, [](kit::json::PullReader& r, NodeAssessment& a) { return read_json(r, a); });
 }
 
-bool read_optional_provenance(kit::json::PullReader& in, std::optional<SacredProvenance>& out) {
+template <typename Optional>
+bool read_optional_provenance(kit::json::PullReader& in, Optional& out) {
   return json::read_optional(in, out,
                              [](kit::json::PullReader& r, SacredProvenance& p) { return read_json(r, p); });
 }

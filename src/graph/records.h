@@ -13,6 +13,7 @@
 
 #include "graph/assessment.h"
 #include "graph/audio_metadata.h"
+#include "kit/boxed.h"
 #include "kit/time.h"
 
 namespace graph {
@@ -104,12 +105,14 @@ struct FileNode {
   std::optional<LastUsedSource> last_used_source;
   std::optional<std::string> extension;
   std::vector<std::string> filename_tokens;
-  std::optional<MediaMeta> media_metadata;
-  std::optional<NodeAssessment> assessment;
+  // The four large optional members are boxed: most files have none of
+  // them, and a scan or a listing holds many nodes at once.
+  kit::Boxed<MediaMeta> media_metadata;
+  kit::Boxed<NodeAssessment> assessment;
   bool is_sacred = false;
-  std::optional<SacredProvenance> sacred_provenance;
+  kit::Boxed<SacredProvenance> sacred_provenance;
   VolumeId volume_id;
-  std::optional<AudioMetadata> audio_metadata;
+  kit::Boxed<AudioMetadata> audio_metadata;
 
   bool operator==(const FileNode&) const = default;
 };

@@ -271,6 +271,11 @@ class GraphStore {
   // it with Cancelled before its commit, leaving the checkpoint as it was.
   StoreResult<void> save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
                                          BatchSync sync, const CancelCheck& cancel = {}) const;
+  // The same from views: a scan saves its checkpoint straight from its file
+  // nodes. Only a run of entries is encoded at a time, so the save holds
+  // little beyond the views and their order.
+  StoreResult<void> save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
+                                               BatchSync sync, const CancelCheck& cancel = {}) const;
   // The entries in relative-path order, or none when no checkpoint is saved
   // or it belongs to another root (compared byte for byte).
   StoreResult<std::optional<std::vector<CheckpointEntry>>> load_scan_checkpoint(

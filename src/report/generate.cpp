@@ -129,7 +129,9 @@ void count_reason(ReportSacredReasonBreakdown& b, ReportSacredReason reason) {
   }
 }
 
-void count_decision(ReportDecisionSources& d, const std::optional<graph::NodeAssessment>& assessment) {
+// `Optional` is std::optional or kit::Boxed of an assessment.
+template <typename Optional>
+void count_decision(ReportDecisionSources& d, const Optional& assessment) {
   if (!assessment) {
     ++d.unresolved_count;
     return;

@@ -1,5 +1,7 @@
 #include "scan/pipeline.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -196,23 +198,16 @@ PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
   return {};
 }
 
-// Checkpoint entries are copied on the worker pool this many at a time.
-constexpr std::size_t kEntriesPerTask = 512;
-
-// Copies of the hashed files' entries, in listing order, made on the
-// worker pool.
-std::vector<graph::CheckpointEntry> checkpoint_entries(const std::vector<scanner::ScannedFile>& files) {
-  std::vector<std::size_t> hashed;
-  hashed.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].blake3_hash) hashed.push_back(i);
+// The checkpoint's entries: views of the hashed nodes' paths and hashes,
+// in listing order.
+std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const graph::FileNode> nodes) {
+  std::vector<graph::CheckpointEntryView> entries;
+  entries.reserve(nodes.size());
+  for (const graph::FileNode& n : nodes) {
+    if (!n.blake3_hash) continue;
+    entries.push_back({n.relative_path, n.modified_at.seconds, n.modified_at.nanos, n.size, *n.blake3_hash,
+                       n.blake3_hash_is_sampled});
   }
-  std::vector<graph::CheckpointEntry> entries(hashed.size());
-  scanner::for_each_index(hashed.size(), kEntriesPerTask, [&](std::size_t j) {
-    const scanner::ScannedFile& f = files[hashed[j]];
-    entries[j] = {f.relative_path, f.modified_at.seconds, f.modified_at.nanos, f.size, *f.blake3_hash,
-                  f.blake3_hash_is_sampled};
-  });
   return entries;
 }
 
@@ -518,10 +513,6 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
 
-  // The checkpoint's entries are copied out first: from here on the files
-  // move into the nodes.
-  std::vector<graph::CheckpointEntry> entries = checkpoint_entries(scanned->files);
-
   std::vector<graph::FileNode> nodes;
   PipelineResult result;
   // A metadata scan confirms its size candidates by reading them whole: the
@@ -541,27 +532,35 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // The nodes' write, its first chunks encoded by the thread below.
   std::optional<graph::FileNodeBatch> node_batch;
 
-  // The nodes are made, and the work ahead started, on a thread of their
-  // own while this thread writes the checkpoint; the checkpoint reads only
-  // its copied entries. The thread is joined before anything it fills is
-  // read here, and before any return (it is declared after what it uses).
+  // About half a kilobyte per file, made on the worker pool, in place and in
+  // listing order; the pool also faults the array in first (on huge pages
+  // where it can): zeroing its fresh pages is most of the cost of filling
+  // it. The scanned files' texts move into the nodes, and their array is
+  // given back at once.
+  nodes.reserve(scanned->files.size());
+  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
+  nodes.resize(scanned->files.size());
+  // Once the scan is cancelled the rest is left undone: the checkpoint stage
+  // then stops before it writes, and the nodes are never read.
+  const auto stopped = [&cancel] { return scanner::is_cancelled(cancel); };
+  scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
+    if (i % kNodesPerTask == 0 && stopped()) return;
+    nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
+  });
+  scanned->files = {};
+  // The walk's listing and the scanned files were many small blocks, freed
+  // by many threads: their pages go back to the system now rather than
+  // staying with the allocator for the rest of the run.
+  ::malloc_trim(0);
+  // The checkpoint is written straight from the nodes' texts, which nothing
+  // changes until the nodes are given back.
+  std::vector<graph::CheckpointEntryView> entries = checkpoint_entries(nodes);
+
+  // The work ahead is started on a thread of its own while this thread
+  // writes the checkpoint; both only read the members the checkpoint views.
+  // The thread is joined before anything it fills is read here, and before
+  // any return (it is declared after what it uses).
   auto prepare = [&] {
-    // About a kilobyte per file. Each node is made on the worker pool, in
-    // place and in listing order; the pool also faults the array in first
-    // (on huge pages where it can): zeroing its fresh pages is most of the
-    // cost of filling it.
-    nodes.reserve(scanned->files.size());
-    scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
-    nodes.resize(scanned->files.size());
-    // Once the scan is cancelled the rest is left undone: the nodes are
-    // never read.
-    const auto stopped = [&cancel] { return scanner::is_cancelled(cancel); };
-    scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
-      if (i % kNodesPerTask == 0 && stopped()) return;
-      nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
-    });
-    if (stopped()) return;
-    scanned->files.clear();
     propagate_sacred_inheritance(nodes, config.root, config.sacred);
     if (stopped()) return;
     result.stats = make_stats(*scanned, profile, nodes);
@@ -592,9 +591,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
 
   // Like every write of the stages, the checkpoint's commit is not
   // synchronised: the run ends with one durable commit. The stage also
-  // waits for the nodes (its heartbeat goes on while they are made).
+  // waits for the work started beside it (its heartbeat goes on meanwhile).
   auto saved = stage<void>("save_checkpoint", controls, [&](const scanner::StepWatch& watch) {
-    auto written = store_void(store.save_scan_checkpoint(root_text, entries, graph::BatchSync::Deferred, watch.stop));
+    auto written =
+        store_void(store.save_scan_checkpoint_views(root_text, entries, graph::BatchSync::Deferred, watch.stop));
     preparing.join();
     return written;
   });

@@ -90,28 +90,43 @@ TEST_F(Checkpoint, FailedSaveLeavesTheEarlierCheckpoint) {
   EXPECT_FALSE(load("/s"));
 }
 
-// Enough entries to be encoded in several parts: they still load in path
-// order with the later of one path winning, and a refused entry in a later
-// part fails the save with its own path, leaving the earlier checkpoint.
+// Enough entries to be encoded and inserted in several runs: they still
+// load in path order with the later of one path winning, whether saved from
+// entries or from views of them, and a refused entry in a later run fails
+// the save with its own path, leaving the earlier checkpoint.
 TEST_F(Checkpoint, LargeSavesKeepOrderAndRefuseTheBadEntry) {
+  constexpr int kCount = 20000;
   Entries entries;
-  for (int i = 0; i < 5000; ++i) entries.push_back(entry(fmt::format("f{:05}", (i * 7919) % 5000), 1));
+  for (int i = 0; i < kCount; ++i) entries.push_back(entry(fmt::format("f{:05}", (i * 7919) % kCount), 1));
   entries.push_back(entry("f00017", 2));
   ASSERT_TRUE(store().save_scan_checkpoint("/r", entries));
   auto loaded = load("/r");
   ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->size(), 5000u);
+  ASSERT_EQ(loaded->size(), static_cast<std::size_t>(kCount));
   for (std::size_t i = 0; i < loaded->size(); ++i) {
     ASSERT_EQ((*loaded)[i].relative_path, fmt::format("f{:05}", i));
     ASSERT_EQ((*loaded)[i].size, i == 17 ? 2u : 1u);
   }
+  // Every stored record but the header, whose time differs from save to save.
+  auto entry_records = [&] {
+    auto records = dump(store(), "scan_checkpoint");
+    std::erase_if(records, [](const auto& record) { return record.first == "::meta::"; });
+    return records;
+  };
+  const auto from_entries = entry_records();
+  ASSERT_EQ(from_entries.size(), static_cast<std::size_t>(kCount));
+
+  std::vector<graph::CheckpointEntryView> views;
+  for (const auto& e : entries) views.push_back(graph::view_of(e));
+  ASSERT_TRUE(store().save_scan_checkpoint_views("/r", views, graph::BatchSync::Deferred));
+  EXPECT_EQ(entry_records(), from_entries);
 
   Entries bad = entries;
-  bad[3000].relative_path = "bad\xff";
+  bad[15000].relative_path = "zbad\xff";  // last in key order: refused in the last run
   auto failed = store().save_scan_checkpoint("/s", bad, graph::BatchSync::Deferred);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "serialization: checkpoint entry bad\xEF\xBF\xBD contains invalid UTF-8 characters");
+            "serialization: checkpoint entry zbad\xEF\xBF\xBD contains invalid UTF-8 characters");
   EXPECT_EQ(load("/r"), loaded);
 }
 
