@@ -70,7 +70,8 @@ struct EncodedRun {
 };
 
 StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
-                                   std::span<const CheckpointEntryView> entries, const CancelCheck& cancel) {
+                                   std::span<const CheckpointEntryView> entries, const CancelCheck& cancel,
+                                   const std::function<void(std::uint64_t)>& progress) {
   const auto cancelled = [&] { return cancel && cancel(); };
   // The entries' order is found on the pool while this thread empties the
   // table. In key order, so that the leaves fill up; entries with one path
@@ -122,6 +123,7 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
     if (cancelled()) return std::unexpected(StoreError::cancelled());
     auto inserted = table.insert_run(current.pairs);
     if (!inserted) return engine_failure(inserted.error());
+    if (progress) progress(first + current.pairs.size());
     encoding.wait();
   }
   return {};
@@ -143,14 +145,15 @@ StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::s
 }
 
 StoreResult<void> GraphStore::save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
-                                                         BatchSync sync, const CancelCheck& cancel) const {
+                                                         BatchSync sync, const CancelCheck& cancel,
+                                                         const std::function<void(std::uint64_t)>& progress) const {
   auto write = db_->begin_write();
   if (!write) return engine_failure(write.error());
   if (sync == BatchSync::Deferred) write->set_durability(vorn::CommitDurability::NoSync);
   {
     auto table = write->open_table(kTable);
     if (!table) return engine_failure(table.error());
-    if (auto written = write_checkpoint(*table, root, entries, cancel); !written) return written;
+    if (auto written = write_checkpoint(*table, root, entries, cancel, progress); !written) return written;
   }
   if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
   auto committed = write->commit();

@@ -274,8 +274,11 @@ class GraphStore {
   // The same from views: a scan saves its checkpoint straight from its file
   // nodes. Only a run of entries is encoded at a time, so the save holds
   // little beyond the views and their order.
+  // `progress`, when set, is told how many entries are written after each
+  // run of them.
   StoreResult<void> save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
-                                               BatchSync sync, const CancelCheck& cancel = {}) const;
+                                               BatchSync sync, const CancelCheck& cancel = {},
+                                               const std::function<void(std::uint64_t written)>& progress = {}) const;
   // The entries in relative-path order, or none when no checkpoint is saved
   // or it belongs to another root (compared byte for byte).
   StoreResult<std::optional<std::vector<CheckpointEntry>>> load_scan_checkpoint(

@@ -593,8 +593,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // synchronised: the run ends with one durable commit. The stage also
   // waits for the work started beside it (its heartbeat goes on meanwhile).
   auto saved = stage<void>("save_checkpoint", controls, [&](const scanner::StepWatch& watch) {
-    auto written =
-        store_void(store.save_scan_checkpoint_views(root_text, entries, graph::BatchSync::Deferred, watch.stop));
+    watch.begin(entries.size(), "checkpoint entries written");
+    auto written = store_void(store.save_scan_checkpoint_views(
+        root_text, entries, graph::BatchSync::Deferred, watch.stop,
+        [&watch](std::uint64_t done) { watch.set(done); }));
     preparing.join();
     return written;
   });

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -118,8 +120,14 @@ TEST_F(Checkpoint, LargeSavesKeepOrderAndRefuseTheBadEntry) {
 
   std::vector<graph::CheckpointEntryView> views;
   for (const auto& e : entries) views.push_back(graph::view_of(e));
-  ASSERT_TRUE(store().save_scan_checkpoint_views("/r", views, graph::BatchSync::Deferred));
+  // The count told after each run grows to every entry written.
+  std::vector<std::uint64_t> told;
+  ASSERT_TRUE(store().save_scan_checkpoint_views("/r", views, graph::BatchSync::Deferred, {},
+                                                 [&told](std::uint64_t written) { told.push_back(written); }));
   EXPECT_EQ(entry_records(), from_entries);
+  ASSERT_GT(told.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), views.size());
 
   Entries bad = entries;
   bad[15000].relative_path = "zbad\xff";  // last in key order: refused in the last run
