@@ -104,23 +104,9 @@ ContentGroups::ContentGroups(ContentGroups&&) noexcept = default;
 ContentGroups& ContentGroups::operator=(ContentGroups&&) noexcept = default;
 ContentGroups::~ContentGroups() = default;
 
-std::string_view ContentGroups::keep_text(std::string_view text) {
-  constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  if (text.empty()) return {};
-  if (blocks_.empty() || block_size_ - block_used_ < text.size()) {
-    block_size_ = std::max(kBlockBytes, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-    block_used_ = 0;
-  }
-  char* at = blocks_.back().get() + block_used_;
-  std::memcpy(at, text.data(), text.size());
-  block_used_ += text.size();
-  return {at, text.size()};
-}
-
 void ContentGroups::add(const graph::FileNode& node) {
   if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled) return;
-  members_.push_back({keep_text(*node.blake3_hash), keep_text(node.path.native()), node.allocated_size});
+  members_.push_back({texts_.keep(*node.blake3_hash), texts_.keep(node.path.native()), node.allocated_size});
 }
 
 std::vector<HardlinkPair> ContentGroups::pairs() const {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "kit/text_arena.h"
 #include "packs/models_pack.h"
 #include "plan/action_plan.h"
 
@@ -65,11 +66,7 @@ class ContentGroups {
     std::string_view path;
     std::uint64_t allocated = 0;
   };
-  std::string_view keep_text(std::string_view text);
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_used_ = 0;
-  std::size_t block_size_ = 0;
+  kit::TextArena texts_;  // the hashes and paths the members view
   std::vector<Member> members_;
 };
 

@@ -11,8 +11,6 @@ namespace plan::organize {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
 void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 std::size_t hash_double(double value) { return std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(value)); }
@@ -46,22 +44,9 @@ OrganizeFiles OrganizeFiles::of(std::span<const graph::FileNode> nodes) {
   return out;
 }
 
-std::string_view OrganizeFiles::keep_text(std::string_view text) {
-  if (text.empty()) return {};
-  if (blocks_.empty() || block_size_ - block_used_ < text.size()) {
-    block_size_ = std::max(kBlockBytes, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-    block_used_ = 0;
-  }
-  char* at = blocks_.back().get() + block_used_;
-  std::memcpy(at, text.data(), text.size());
-  block_used_ += text.size();
-  return {at, text.size()};
-}
-
 void OrganizeFiles::add(const graph::FileNode& node) {
   OrganizeFile file;
-  file.path = keep_text(node.path.native());
+  file.path = paths_.keep(node.path.native());
   file.plain_path = kit::is_plain_path(file.path);
   file.size = node.size;
   file.modified_at = node.modified_at;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "kit/text_arena.h"
 #include "kit/time.h"
 
 namespace plan::organize {
@@ -65,11 +66,7 @@ class OrganizeFiles {
     std::size_t operator()(const graph::NodeAssessment& a) const;
   };
 
-  std::string_view keep_text(std::string_view text);
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_used_ = 0;
-  std::size_t block_size_ = 0;
+  kit::TextArena paths_;  // the paths the files view
   std::unordered_set<graph::NodeAssessment, AssessmentHash> assessments_;
   std::unordered_set<std::string> texts_;  // extensions and volume ids
   std::vector<OrganizeFile> files_;

@@ -11,6 +11,7 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/text_arena.h"
 #include "report/audio_rollup.h"
 #include "report/display.h"
 #include "report/findings.h"
@@ -144,34 +145,6 @@ void count_decision(ReportDecisionSources& d, const Optional& assessment) {
   }
 }
 
-// Copies of texts in large blocks: views of them stay valid while the
-// arena lives, without one allocation per text.
-class TextArena {
- public:
-  std::string_view keep(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() > kBlock) {
-      blocks_.push_back(std::make_unique<char[]>(text.size()));
-      used_ = kBlock;  // the next text starts a block of its own
-      std::memcpy(blocks_.back().get(), text.data(), text.size());
-      return {blocks_.back().get(), text.size()};
-    }
-    if (kBlock - used_ < text.size()) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::memcpy(at, text.data(), text.size());
-    used_ += text.size();
-    return {at, text.size()};
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = kBlock;
-};
-
 struct SacredCandidate {
   NodeOrderKey key;
   ReportSacredReason reason = ReportSacredReason::DirectPatternMatch;
@@ -232,7 +205,7 @@ class FileDigest {
   FirstInNodeOrder<SacredCandidate> sacred_{kMaxSacredPathsListed};
   AudioRollup audio_;
   TopClusterCandidates top_;
-  TextArena paths_;  // the paths the candidates' facts view
+  kit::TextArena paths_;  // the paths the candidates' facts view
 };
 
 ReportDecisionSources decision_sources(ReportDecisionSources files, std::span<const graph::DirectoryNode> dirs,
