@@ -468,8 +468,6 @@ bool read_plain_inverse(PlainReader& r, Inverse& out) {
   });
 }
 
-bool read_plain(PlainReader& r, InverseAction& out) { return read_plain_inverse(r, out); }
-
 constexpr std::array<std::string_view, 15> kActionMembers = {
     "action_id",     "action_type",       "source_path",           "target_path",
     "inverse",       "confidence",        "evidence_refs",         "rationale",
