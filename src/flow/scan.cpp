@@ -184,6 +184,14 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // What an earlier scan of these outputs left when its process was killed
+  // (a staged database may be gigabytes) goes before this one stages its own.
+  for (const fs::path& gone : remove_abandoned_staging(finals)) {
+    if (hooks.line) {
+      hooks.line(fmt::format("removed a file left by an earlier scan that did not finish: {}",
+                             kit::utf8_lossy(gone.native())));
+    }
+  }
   // Ctrl-C is caught from before the first staged file exists, so an
   // interrupt at any point leaves none of them behind.
   const scanner::CancelFlag cancel = install_scan_cancel_handler(scanner::make_cancel_flag());
