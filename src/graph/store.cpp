@@ -1,10 +1,13 @@
 #include "graph/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -859,11 +862,24 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   // while it writes one, and works out the weaker batch's hash index
   // entries while it writes them all. (`ahead` is declared after what its
   // tasks use, so that every return waits for them first.)
-  const std::function<bool()> cancelled = [&] { return (cancel && cancel()) || (how.cancel && how.cancel()); };
+  // The caller's checks are asked on this thread only; the pool's work on
+  // the hash entries hears of a cancel through `giving_up`.
+  std::atomic<bool> giving_up = false;
+  std::atomic<bool> hashes_made = false;
+  const auto cancelled = [&] {
+    if (!(cancel && cancel()) && !(how.cancel && how.cancel())) return false;
+    giving_up.store(true, std::memory_order_relaxed);
+    return true;
+  };
   FreshHashEntries fresh;
   Ahead ahead;
   Ahead hashes_ahead;
-  if (weaker) hashes_ahead.run([&] { fresh.build(all, cancelled); });
+  if (weaker) {
+    hashes_ahead.run([&] {
+      fresh.build(all, [&] { return giving_up.load(std::memory_order_relaxed); });
+      hashes_made.store(true, std::memory_order_release);
+    });
+  }
   const std::size_t chunks = state.chunks();
   for (std::size_t k = 0; k < chunks; ++k) {
     if (cancelled()) return std::unexpected(StoreError::cancelled());
@@ -878,6 +894,12 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
     ahead.wait();
   }
   if (weaker) {
+    // A million hashes take a while to sort and list: a cancel is heard
+    // while they are made too.
+    while (!hashes_made.load(std::memory_order_acquire)) {
+      if (cancelled()) return std::unexpected(StoreError::cancelled());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     hashes_ahead.wait();
     if (cancelled()) return std::unexpected(StoreError::cancelled());
     return merge_pending_hashes(*db_, all, fresh, json,
