@@ -301,8 +301,11 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
   auto nodes = read_graph(request.db_path,
                           {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."},
-                          [&](std::span<graph::FileNode> chunk) { plan::mark_protected_nodes(chunk, protection); });
+                          {});
   if (!nodes) return std::unexpected(nodes.error());
+  // Marked in path order: the files of a folder follow one another and
+  // share its verdict.
+  plan::mark_protected_files(nodes->files.mutable_files(), protection);
   plan::mark_protected_nodes(nodes->dirs, protection);
 
   // Targets and the confinement root both come from the resolved folder: a

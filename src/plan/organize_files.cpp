@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <numeric>
+
+#include <tbb/parallel_sort.h>
 
 #include "kit/path_text.h"
 
@@ -60,10 +63,26 @@ void OrganizeFiles::add(const graph::FileNode& node) {
 }
 
 void OrganizeFiles::sort_by_path() {
-  std::stable_sort(files_.begin(), files_.end(), [](const OrganizeFile& a, const OrganizeFile& b) {
-    if (a.plain_path && b.plain_path) return kit::compare_plain_paths(a.path, b.path) < 0;
-    return kit::path_less(a.path, b.path);
+  const auto compare = [](const OrganizeFile& a, const OrganizeFile& b) {
+    if (a.plain_path && b.plain_path) return kit::compare_plain_paths(a.path, b.path);
+    return kit::compare_paths(a.path, b.path);
+  };
+  if (std::is_sorted(files_.begin(), files_.end(),
+                     [&](const OrganizeFile& a, const OrganizeFile& b) { return compare(a, b) < 0; })) {
+    return;
+  }
+  // The positions are sorted on the pool, equal paths by position (so the
+  // order is the one a stable sort gives), and the records moved once.
+  std::vector<std::size_t> order(files_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  tbb::parallel_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const std::strong_ordering c = compare(files_[x], files_[y]);
+    return c != 0 ? c < 0 : x < y;
   });
+  std::vector<OrganizeFile> sorted;
+  sorted.reserve(files_.size());
+  for (const std::size_t k : order) sorted.push_back(files_[k]);
+  files_ = std::move(sorted);
 }
 
 graph::FileNode stale_view(const OrganizeFile& file) {

@@ -32,6 +32,25 @@ TEST(OrganizeFiles, SortGivesTheOrderOfTheWholeNodes) {
   }
 }
 
+// A listing large enough to be sorted on the pool, many paths repeated:
+// equal paths keep the order they were added in, as a stable sort keeps them.
+TEST(OrganizeFiles, LargeSortKeepsEqualPathsInListingOrder) {
+  std::vector<graph::FileNode> nodes;
+  for (std::size_t k = 0; k < 20'000; ++k) {
+    const std::size_t folder = (k * 7919) % 97;
+    const std::string path = k % 11 == 0 ? fmt::format("/t/{}//f{}", folder, k % 5) : fmt::format("/t/{}/f{}", folder, k % 5);
+    nodes.push_back(file(path, std::nullopt, k));
+  }
+  OrganizeFiles compact = OrganizeFiles::of(nodes);
+  compact.sort_by_path();
+  plan::sort_by_path(nodes);
+  ASSERT_EQ(compact.size(), nodes.size());
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    ASSERT_EQ(compact.files()[k].path, nodes[k].path.native()) << k;
+    ASSERT_EQ(compact.files()[k].size, nodes[k].size) << k;
+  }
+}
+
 TEST(OrganizeFiles, TextsAndSharedFactsOutliveBlocksAndMoves) {
   // Enough path text to fill several arena blocks.
   constexpr std::size_t kCount = 30'000;
