@@ -239,8 +239,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
   out.summary.total_space_recoverable = reclaim;
   out.requires_human_approval = true;
   out.risk_level = plan::RiskLevel::High;
-  auto actions_text = plan::canonical_actions_text(out.actions);
-  if (!actions_text) return std::unexpected(plan::PlanError::validation(actions_text.error()));
+  // Sealing reads every action's canonical text (a run at a time) and
+  // fails with its error when one cannot be written.
   VD_TRY(out.seal_checksum());
   return out;
 }
@@ -308,6 +308,7 @@ std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const Hardlink
     if (parent && !parent->empty()) volume_root = *parent;
   }
   auto made = generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);
+  checked.pairs = {};  // the plan's actions carry them from here
   if (!made) {
     outcome.error = fmt::format("hardlink-plan: {}", made.error().display());
     return outcome;
