@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kBlake3Prefix = "blake3:";
 
 struct PathLess {
-  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
+  bool operator()(std::string_view a, std::string_view b) const { return kit::path_less(a, b); }
 };
 
 // The problem with one member as it is on disk now, or none. `first` is the
@@ -210,7 +210,9 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
     const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
     const std::string& volume_id, std::optional<std::uint64_t> max_actions) {
   plan::ActionPlan out;
-  std::set<std::string, PathLess> taken;
+  out.actions.reserve(max_actions ? std::min<std::uint64_t>(*max_actions, pairs.size()) : pairs.size());
+  // Views of the pairs' own texts, which outlive the loop.
+  std::set<std::string_view, PathLess> taken;
   std::uint64_t reclaim = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (max_actions && out.actions.size() >= *max_actions) break;
