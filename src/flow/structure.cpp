@@ -314,7 +314,8 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
   const std::string volume_id = *nodes->files.files().front().volume_id;
-  const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_plan_with_profile(
+  // Only the suggestions and the protected items are read from it.
+  const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_suggestions(
       nodes->files.files(), nodes->dirs, volume_root, request.profile);
   plan::PathTextSet protected_paths;
   for (const plan::organize::OrganizeFile& node : nodes->files.files()) {
