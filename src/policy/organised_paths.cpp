@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace policy::structure_profile {
 namespace {
 

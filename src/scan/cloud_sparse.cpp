@@ -1,16 +1,24 @@
 #include "scan/cloud_sparse.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <limits>
 #include <string_view>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/text_arena.h"
+#include "kit/unique_fd.h"
 
 namespace scan::cloud_sparse {
 
@@ -26,18 +34,28 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > kMax / a ? kMax : a * b;
 }
 
-// The bytes the file at `node.path` holds on its device, divided among its
-// hard links; the recorded allocation when the file cannot be examined.
-std::uint64_t claimed_bytes(const graph::FileNode& node) {
-  // A path holding a NUL byte names no file (the system call would see a
-  // shorter, different path).
-  if (node.path.native().find('\0') != std::string::npos) return node.allocated_size;
-  struct stat st {};
-  if (::stat(node.path.c_str(), &st) != 0) return node.allocated_size;
+// The bytes a file's status says it holds on its device, divided among its
+// hard links.
+std::uint64_t claimed_of(const struct stat& st) {
   std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);
   std::uint64_t bytes = saturating_mul(blocks, kBlockUnit);
   if (st.st_nlink >= 2) bytes /= static_cast<std::uint64_t>(st.st_nlink);
   return bytes;
+}
+
+// The bytes the file at `path` holds on its device, divided among its hard
+// links; `allocated` (the recorded allocation) when it cannot be examined.
+std::uint64_t claimed_bytes(const char* path, std::string_view text, std::uint64_t allocated) {
+  // A path holding a NUL byte names no file (the system call would see a
+  // shorter, different path).
+  if (text.find('\0') != std::string_view::npos) return allocated;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return allocated;
+  return claimed_of(st);
+}
+
+std::uint64_t claimed_bytes(const graph::FileNode& node) {
+  return claimed_bytes(node.path.c_str(), node.path.native(), node.allocated_size);
 }
 
 }  // namespace
@@ -77,7 +95,10 @@ bool is_icloud_placeholder(std::string_view path) {
 
 namespace {
 
-LocalityCensus census_in_order(std::span<const graph::FileNode> nodes) {
+// The census of the nodes; each file to examine is handed to `claim`
+// (which adds its claimed bytes) in place of being examined here.
+template <class Claim>
+LocalityCensus census_in_order(std::span<const graph::FileNode> nodes, const Claim& claim) {
   LocalityCensus census;
   census.total_files = nodes.size();
   for (const graph::FileNode& node : nodes) {
@@ -92,9 +113,15 @@ LocalityCensus census_in_order(std::span<const graph::FileNode> nodes) {
       census.sparse_allocated_bytes =
           saturating_add(census.sparse_allocated_bytes, node.allocated_size);
     }
-    census.freeable_claim_bytes = saturating_add(census.freeable_claim_bytes, claimed_bytes(node));
+    claim(census, node);
   }
   return census;
+}
+
+LocalityCensus census_in_order(std::span<const graph::FileNode> nodes) {
+  return census_in_order(nodes, [](LocalityCensus& census, const graph::FileNode& node) {
+    census.freeable_claim_bytes = saturating_add(census.freeable_claim_bytes, claimed_bytes(node));
+  });
 }
 
 }  // namespace
@@ -122,6 +149,86 @@ LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
         add_census(a, b);
         return a;
       });
+}
+
+// ---- LocalityCensusBuilder
+
+struct LocalityCensusBuilder::State {
+  // A file to examine: its folder and name (views into `paths`), or its
+  // whole path alone (an empty name) when it is not a plain absolute path.
+  struct Pending {
+    std::string_view folder;
+    std::string_view name;
+    std::uint64_t allocated = 0;
+  };
+  LocalityCensus counts;
+  kit::TextArena paths;
+  std::vector<Pending> pending;
+};
+
+LocalityCensusBuilder::LocalityCensusBuilder() : state_(std::make_unique<State>()) {}
+LocalityCensusBuilder::LocalityCensusBuilder(LocalityCensusBuilder&&) noexcept = default;
+LocalityCensusBuilder& LocalityCensusBuilder::operator=(LocalityCensusBuilder&&) noexcept = default;
+LocalityCensusBuilder::~LocalityCensusBuilder() = default;
+
+void LocalityCensusBuilder::add(std::span<const graph::FileNode> nodes) {
+  State& st = *state_;
+  add_census(st.counts, census_in_order(nodes, [&](LocalityCensus&, const graph::FileNode& node) {
+               const std::string_view path = st.paths.keep(node.path.native());
+               const std::size_t slash = path.rfind('/');
+               if (path.starts_with('/') && kit::is_plain_path(path) && slash != 0) {
+                 st.pending.push_back({path.substr(0, slash), path.substr(slash + 1), node.allocated_size});
+               } else {
+                 st.pending.push_back({path, {}, node.allocated_size});
+               }
+             }));
+}
+
+LocalityCensus LocalityCensusBuilder::finish() && {
+  State& st = *state_;
+  using Pending = State::Pending;
+  // The files of a folder one after another (saturating sums do not depend
+  // on the order they are taken in).
+  std::sort(st.pending.begin(), st.pending.end(),
+            [](const Pending& a, const Pending& b) { return a.folder < b.folder; });
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < st.pending.size(); ++k) {
+    if (k == 0 || st.pending[k].folder != st.pending[k - 1].folder) starts.push_back(k);
+  }
+  starts.push_back(st.pending.size());
+  const std::uint64_t claimed = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, starts.size() - 1, 16), std::uint64_t{0},
+      [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t sum) {
+        std::string whole;
+        for (std::size_t g = r.begin(); g != r.end(); ++g) {
+          const std::span<const Pending> group(st.pending.data() + starts[g], starts[g + 1] - starts[g]);
+          const std::string_view folder = group.front().folder;
+          kit::UniqueFd dir;
+          if (!group.front().name.empty() && folder.find('\0') == std::string_view::npos) {
+            dir = kit::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          }
+          for (const Pending& file : group) {
+            struct stat status {};
+            if (dir && !file.name.empty() && file.name.find('\0') == std::string_view::npos) {
+              whole.assign(file.name);
+              sum = saturating_add(sum, ::fstatat(dir.get(), whole.c_str(), &status, 0) == 0 ? claimed_of(status)
+                                                                                            : file.allocated);
+              continue;
+            }
+            // The whole path: the folder's text runs on into the name.
+            const std::string_view path =
+                file.name.empty() ? file.folder
+                                  : std::string_view(file.folder.data(), file.folder.size() + 1 + file.name.size());
+            whole.assign(path);
+            sum = saturating_add(sum, claimed_bytes(whole.c_str(), path, file.allocated));
+          }
+        }
+        return sum;
+      },
+      [](std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); });
+  LocalityCensus out = st.counts;
+  out.freeable_claim_bytes = saturating_add(out.freeable_claim_bytes, claimed);
+  return out;
 }
 
 }  // namespace scan::cloud_sparse

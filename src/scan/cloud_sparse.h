@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -47,5 +48,31 @@ bool is_icloud_placeholder(std::string_view path);
 LocalityCensus locality_census(std::span<const graph::FileNode> nodes);
 // Adds the counters of `part` (the census of more files) to `total`.
 void add_census(LocalityCensus& total, const LocalityCensus& part);
+
+// The same census of a listing taken chunk by chunk (add). The counts are
+// taken as each chunk passes; of each file to examine only its path and
+// recorded allocation are kept (the path in one arena), and finish examines
+// them folder by folder on the oneTBB pool: each folder of plain absolute
+// paths is opened once and its files looked up by name in it, so a tree
+// costs one lookup of a whole path per folder, not per file. Any other
+// path, and the files of a folder that cannot be opened, are examined by
+// their whole paths as locality_census does.
+//
+// Thread rules: one thread adds and finishes; finish waits for its pool
+// work.
+class LocalityCensusBuilder {
+ public:
+  LocalityCensusBuilder();
+  LocalityCensusBuilder(LocalityCensusBuilder&&) noexcept;
+  LocalityCensusBuilder& operator=(LocalityCensusBuilder&&) noexcept;
+  ~LocalityCensusBuilder();
+
+  void add(std::span<const graph::FileNode> nodes);
+  LocalityCensus finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace scan::cloud_sparse
