@@ -151,9 +151,9 @@ LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
       });
 }
 
-// ---- LocalityCensusBuilder
+// ---- ClaimedBytes
 
-struct LocalityCensusBuilder::State {
+struct ClaimedBytes::State {
   // A file to examine: its folder and name (views into `paths`), or its
   // whole path alone (an empty name) when it is not a plain absolute path.
   struct Pending {
@@ -161,9 +161,114 @@ struct LocalityCensusBuilder::State {
     std::string_view name;
     std::uint64_t allocated = 0;
   };
-  LocalityCensus counts;
+  explicit State(std::size_t batch) : batch(batch) {}
+  std::size_t batch;
+  ClaimTotals totals;
   kit::TextArena paths;
   std::vector<Pending> pending;
+
+  void examine();
+};
+
+namespace {
+
+void add_claim(ClaimTotals& totals, std::uint64_t allocated, const struct stat* status) {
+  if (status == nullptr) {
+    totals.claimed = saturating_add(totals.claimed, allocated);
+    return;
+  }
+  const std::uint64_t share = claimed_of(*status);
+  totals.claimed = saturating_add(totals.claimed, share);
+  if (allocated > share) {
+    totals.shared_bytes = saturating_add(totals.shared_bytes, allocated - share);
+    totals.shared_files = saturating_add(totals.shared_files, 1);
+  }
+}
+
+void add_totals(ClaimTotals& a, const ClaimTotals& b) {
+  a.claimed = saturating_add(a.claimed, b.claimed);
+  a.shared_bytes = saturating_add(a.shared_bytes, b.shared_bytes);
+  a.shared_files = saturating_add(a.shared_files, b.shared_files);
+}
+
+}  // namespace
+
+void ClaimedBytes::State::examine() {
+  // The files of a folder one after another (saturating sums do not depend
+  // on the order they are taken in).
+  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.folder < b.folder; });
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (k == 0 || pending[k].folder != pending[k - 1].folder) starts.push_back(k);
+  }
+  starts.push_back(pending.size());
+  const ClaimTotals found = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, starts.size() - 1, 16), ClaimTotals{},
+      [&](const tbb::blocked_range<std::size_t>& r, ClaimTotals sum) {
+        std::string text;
+        for (std::size_t g = r.begin(); g != r.end(); ++g) {
+          const std::span<const Pending> group(pending.data() + starts[g], starts[g + 1] - starts[g]);
+          const std::string_view folder = group.front().folder;
+          kit::UniqueFd dir;
+          if (!group.front().name.empty() && folder.find('\0') == std::string_view::npos) {
+            dir = kit::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          }
+          for (const Pending& file : group) {
+            struct stat status {};
+            if (dir && !file.name.empty() && file.name.find('\0') == std::string_view::npos) {
+              text.assign(file.name);
+              add_claim(sum, file.allocated, ::fstatat(dir.get(), text.c_str(), &status, 0) == 0 ? &status : nullptr);
+              continue;
+            }
+            // The whole path: the folder's text runs on into the name. A
+            // path holding a NUL byte names no file (the system call would
+            // see a shorter, different path).
+            const std::string_view path =
+                file.name.empty() ? file.folder
+                                  : std::string_view(file.folder.data(), file.folder.size() + 1 + file.name.size());
+            text.assign(path);
+            const bool examined = path.find('\0') == std::string_view::npos && ::stat(text.c_str(), &status) == 0;
+            add_claim(sum, file.allocated, examined ? &status : nullptr);
+          }
+        }
+        return sum;
+      },
+      [](ClaimTotals a, const ClaimTotals& b) {
+        add_totals(a, b);
+        return a;
+      });
+  add_totals(totals, found);
+  pending.clear();
+  paths = kit::TextArena();
+}
+
+ClaimedBytes::ClaimedBytes(std::size_t batch) : state_(std::make_unique<State>(std::max<std::size_t>(batch, 1))) {}
+ClaimedBytes::ClaimedBytes(ClaimedBytes&&) noexcept = default;
+ClaimedBytes& ClaimedBytes::operator=(ClaimedBytes&&) noexcept = default;
+ClaimedBytes::~ClaimedBytes() = default;
+
+void ClaimedBytes::add(std::string_view file, std::uint64_t allocated) {
+  State& st = *state_;
+  const std::string_view path = st.paths.keep(file);
+  const std::size_t slash = path.rfind('/');
+  if (path.starts_with('/') && kit::is_plain_path(path) && slash != 0) {
+    st.pending.push_back({path.substr(0, slash), path.substr(slash + 1), allocated});
+  } else {
+    st.pending.push_back({path, {}, allocated});
+  }
+  if (st.pending.size() >= st.batch) st.examine();
+}
+
+ClaimTotals ClaimedBytes::finish() && {
+  state_->examine();
+  return state_->totals;
+}
+
+// ---- LocalityCensusBuilder
+
+struct LocalityCensusBuilder::State {
+  LocalityCensus counts;
+  ClaimedBytes claims;
 };
 
 LocalityCensusBuilder::LocalityCensusBuilder() : state_(std::make_unique<State>()) {}
@@ -174,60 +279,14 @@ LocalityCensusBuilder::~LocalityCensusBuilder() = default;
 void LocalityCensusBuilder::add(std::span<const graph::FileNode> nodes) {
   State& st = *state_;
   add_census(st.counts, census_in_order(nodes, [&](LocalityCensus&, const graph::FileNode& node) {
-               const std::string_view path = st.paths.keep(node.path.native());
-               const std::size_t slash = path.rfind('/');
-               if (path.starts_with('/') && kit::is_plain_path(path) && slash != 0) {
-                 st.pending.push_back({path.substr(0, slash), path.substr(slash + 1), node.allocated_size});
-               } else {
-                 st.pending.push_back({path, {}, node.allocated_size});
-               }
+               st.claims.add(node.path.native(), node.allocated_size);
              }));
 }
 
 LocalityCensus LocalityCensusBuilder::finish() && {
   State& st = *state_;
-  using Pending = State::Pending;
-  // The files of a folder one after another (saturating sums do not depend
-  // on the order they are taken in).
-  std::sort(st.pending.begin(), st.pending.end(),
-            [](const Pending& a, const Pending& b) { return a.folder < b.folder; });
-  std::vector<std::size_t> starts;
-  for (std::size_t k = 0; k < st.pending.size(); ++k) {
-    if (k == 0 || st.pending[k].folder != st.pending[k - 1].folder) starts.push_back(k);
-  }
-  starts.push_back(st.pending.size());
-  const std::uint64_t claimed = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, starts.size() - 1, 16), std::uint64_t{0},
-      [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t sum) {
-        std::string whole;
-        for (std::size_t g = r.begin(); g != r.end(); ++g) {
-          const std::span<const Pending> group(st.pending.data() + starts[g], starts[g + 1] - starts[g]);
-          const std::string_view folder = group.front().folder;
-          kit::UniqueFd dir;
-          if (!group.front().name.empty() && folder.find('\0') == std::string_view::npos) {
-            dir = kit::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-          }
-          for (const Pending& file : group) {
-            struct stat status {};
-            if (dir && !file.name.empty() && file.name.find('\0') == std::string_view::npos) {
-              whole.assign(file.name);
-              sum = saturating_add(sum, ::fstatat(dir.get(), whole.c_str(), &status, 0) == 0 ? claimed_of(status)
-                                                                                            : file.allocated);
-              continue;
-            }
-            // The whole path: the folder's text runs on into the name.
-            const std::string_view path =
-                file.name.empty() ? file.folder
-                                  : std::string_view(file.folder.data(), file.folder.size() + 1 + file.name.size());
-            whole.assign(path);
-            sum = saturating_add(sum, claimed_bytes(whole.c_str(), path, file.allocated));
-          }
-        }
-        return sum;
-      },
-      [](std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); });
   LocalityCensus out = st.counts;
-  out.freeable_claim_bytes = saturating_add(out.freeable_claim_bytes, claimed);
+  out.freeable_claim_bytes = saturating_add(out.freeable_claim_bytes, std::move(st.claims).finish().claimed);
   return out;
 }
 

@@ -259,6 +259,20 @@ TEST(LocalityCensus, FolderByFolderMatchesPathByPath) {
   // The vanished files and those a NUL byte names claim their recorded
   // allocations, no more.
   EXPECT_GT(by_folder.freeable_claim_bytes, 104u + 105u + 108u + 109u + 110u);
+
+  // Examined a few files at a time, the sums are the same.
+  scan::cloud_sparse::ClaimedBytes few(3);
+  scan::cloud_sparse::ClaimedBytes all;
+  for (const graph::FileNode& node : listing) {
+    few.add(node.path.native(), 1 << 30);
+    all.add(node.path.native(), 1 << 30);
+  }
+  const auto a = std::move(few).finish();
+  const auto b = std::move(all).finish();
+  EXPECT_EQ(a.claimed, b.claimed);
+  EXPECT_EQ(a.shared_bytes, b.shared_bytes);
+  EXPECT_EQ(a.shared_files, b.shared_files);
+  EXPECT_GT(b.shared_files, 20u);  // every file examined claims less than a gibibyte
 }
 
 }  // namespace
