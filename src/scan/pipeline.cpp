@@ -624,6 +624,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // Nothing reads them any more: the detections are over (and the digests
   // made ahead were taken by the last stage).
   found.finish();
+  if (options.final_nodes) options.final_nodes(nodes);
   result.releasing = release_in_background(std::move(nodes), std::move(*scanned));
   return result;
 }
