@@ -1,5 +1,6 @@
 #include "flow/scan.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -243,11 +244,15 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
                                                             request.profile, request.fresh);
   // The report keeps what it needs of the file nodes while the run still
-  // holds them, rather than reading a million of them back afterwards.
+  // holds them, rather than reading a million of them back afterwards. What
+  // the run's later stages gave back is first returned to the system, so
+  // that what the report keeps (and later makes) does not raise the scan's
+  // peak of memory.
   const bool reports = request.report_json_path || request.report_html_path;
   std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
   if (reports) {
     options.final_nodes = [&](std::span<const graph::FileNode> nodes) {
+      ::malloc_trim(0);
       gathered.emplace(report::gather_graph_from_nodes(
           *store, nodes, [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); }));
     };
