@@ -1,5 +1,6 @@
 #include "flow/scan.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -253,8 +254,22 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     }
   } closer{store, graph::lock_file_path(staged.database)};
 
-  const pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
-                                                                  request.profile, request.fresh);
+  pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
+                                                            request.profile, request.fresh);
+  // The report keeps what it needs of the file nodes while the run still
+  // holds them, rather than reading a million of them back afterwards. What
+  // the run's later stages gave back is first returned to the system, so
+  // that what the report keeps (and later makes) does not raise the scan's
+  // peak of memory.
+  const bool reports = request.report_json_path || request.report_html_path;
+  std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
+  if (reports) {
+    options.final_nodes = [&](std::span<const graph::FileNode> nodes) {
+      ::malloc_trim(0);
+      gathered.emplace(report::gather_graph_from_nodes(
+          *store, nodes, [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); }));
+    };
+  }
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
   scanner::ScanControls controls{cancel, nullptr, nullptr, hooks.line};
@@ -321,7 +336,11 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
                                       staged_write_options(),
                                       interrupted,
                                       [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); }};
-    if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
+    auto w = gathered && *gathered
+                 ? report::write_report_files(*result, std::move(**gathered), root, elapsed_ms, targets)
+                 : report::write_report_files(*result, *store, root, elapsed_ms, targets);
+    gathered.reset();
+    if (!w) {
       if (interrupted()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));
     }

@@ -606,11 +606,11 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   }
   // Every stage succeeded: what they wrote reaches the disk in one go.
   if (auto durable = store.make_durable(); !durable) return std::unexpected(store_error(durable.error()));
-  // Giving back the nodes' many small blocks of memory takes this thread
-  // tens of milliseconds; another thread does it while this one goes on.
-  // Nothing reads them any more: the detections are over (and the digests
-  // made ahead were taken by the last stage).
+  // The detections are over (and the digests made ahead were taken by the
+  // last stage): the nodes are what the store holds, shown once more before
+  // they are given back on a thread of their own.
   found.finish();
+  if (options.final_nodes) options.final_nodes(nodes);
   return result;
 }
 
