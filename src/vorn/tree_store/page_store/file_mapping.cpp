@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
-#include <optional>
 
 namespace vorn::tree_store::page_store {
 
@@ -25,6 +24,8 @@ constexpr uint64_t MAX_MAPPED_FILE_BYTES = uint64_t(1) << 45;
 constexpr uint64_t RESIDENT_FILE_BUDGET_BYTES = uint64_t(256) << 20;
 // The walked ranges a thread remembers at most between two lettings go.
 constexpr size_t MAX_WALKED_RANGES = size_t(1) << 18;
+// The separate runs of walked pages let go one by one at most.
+constexpr size_t MAX_RUNS_LET_GO = 16384;
 
 uint64_t system_page_size() {
   static const uint64_t size = uint64_t(::sysconf(_SC_PAGESIZE));
@@ -83,27 +84,29 @@ void FileMapping::bound_residency(const Reservation* current) const {
                               current->size);
     uint64_t page = system_page_size();
     std::sort(ranges.begin(), ranges.end());
-    // Sorted, overlapping and touching ranges join: one call per run.
-    std::optional<std::pair<uint64_t, uint64_t>> run;
-    auto let_go = [&] {
-      uint64_t end = std::min(run->second, limit);
-      if (run->first < end) (void)::madvise(current->base + run->first, end - run->first, MADV_DONTNEED);
-    };
+    // Sorted, overlapping and touching ranges join into runs, let go one
+    // call each; past MAX_RUNS_LET_GO runs (small pages read far apart)
+    // every page of the reservation goes at once instead.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
     for (auto [from, to] : ranges) {
-      uint64_t low = from / page * page, high = round_up_to_system_page(to);
-      if (run && low <= run->second) {
-        run->second = std::max(run->second, high);
-        continue;
+      uint64_t low = from / page * page, high = std::min(round_up_to_system_page(to), limit);
+      if (low >= high) continue;
+      if (!runs.empty() && low <= runs.back().second) {
+        runs.back().second = std::max(runs.back().second, high);
+      } else {
+        runs.emplace_back(low, high);
       }
-      if (run) let_go();
-      run = std::pair{low, high};
     }
-    if (run) let_go();
     ranges.clear();
-    // The neighbours a fault maps with a walked page stay; when those alone
-    // keep twice the budget resident, every page of the reservation goes.
-    if (resident_file_bytes() > 2 * resident_budget_.load(std::memory_order_relaxed)) {
+    if (runs.size() > MAX_RUNS_LET_GO) {
       (void)::madvise(current->base, limit, MADV_DONTNEED);
+    } else {
+      for (auto [low, high] : runs) (void)::madvise(current->base + low, high - low, MADV_DONTNEED);
+      // The neighbours a fault maps with a walked page stay; when those
+      // alone keep twice the budget resident, every page goes after all.
+      if (resident_file_bytes() > 2 * resident_budget_.load(std::memory_order_relaxed)) {
+        (void)::madvise(current->base, limit, MADV_DONTNEED);
+      }
     }
   } else if (ranges.size() > MAX_WALKED_RANGES) {
     // Walks that stay under the budget: their pages are forgotten rather
