@@ -100,6 +100,11 @@ class Pieces {
   void give(const std::uint8_t* data, std::size_t n) { sink_(std::span<const std::uint8_t>(data, n)); }
 
   std::unexpected<Blake3FileError> failed(int err) const { return std::unexpected(file_error(err, path_)); }
+  // Leaves the rest, from `at`, to a plain read.
+  std::expected<void, Blake3FileError> read_on_from(int fd, off_t at) const {
+    if (::lseek(fd, at, SEEK_SET) < 0) return failed(errno);
+    return {};
+  }
   // The file is shorter than when the read began.
   std::unexpected<Blake3FileError> changed() const {
     return std::unexpected(Blake3FileError{EAGAIN, "changed while it was read", path_});
@@ -121,12 +126,13 @@ class Pieces {
 
   // Hands over the bytes from `at` to `end` (the length the file had when
   // this began): holes as zeros without reading them, data as read. Leaves
-  // the offset at `end`.
+  // the offset at `end`, or where it stopped when the file system cannot
+  // find holes after all (the rest is then read plainly).
   std::expected<void, Blake3FileError> read_around_holes(int fd, off_t at, off_t end) {
     while (at < end) {
       off_t data = ::lseek(fd, at, SEEK_DATA);
       if (data < 0) {
-        if (errno != ENXIO) return failed(errno);
+        if (errno != ENXIO) return read_on_from(fd, at);
         data = end;  // only a hole is left
       }
       data = std::min(data, end);
@@ -138,7 +144,7 @@ class Pieces {
       }
       if (at >= end) break;
       off_t hole = ::lseek(fd, at, SEEK_HOLE);
-      if (hole < 0) return errno == ENXIO ? changed() : failed(errno);  // ENXIO: it now ends before `at`
+      if (hole < 0) return errno == ENXIO ? changed() : read_on_from(fd, at);  // ENXIO: it now ends before `at`
       hole = std::min(hole, end);
       while (at < hole) {
         if (!next()) return failed(ECANCELED);
