@@ -90,7 +90,13 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     chain.last_receipt_hash = receipts->back().receipt_hash;
     chain.count = receipts->size();
   }
-  return ReceiptContext{std::move(*signer), std::move(path), std::move(chain), torn_tail};
+  std::vector<ReceiptOp> ops;
+  ops.reserve(receipts->size());
+  for (auto& r : *receipts) {
+    ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
+                   std::move(r.outputs_hash), r.status});
+  }
+  return ReceiptContext{std::move(*signer), std::move(path), std::move(chain), torn_tail, std::move(ops), false};
 }
 
 }  // namespace
@@ -246,6 +252,10 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   }
   if (size == 0) sync_parent(receipt_path);
   torn_tail.reset();
+  if (!appended) {
+    appended = true;
+    std::vector<ReceiptOp>().swap(read_at_open);
+  }
   return made;
 }
 

@@ -56,6 +56,11 @@ struct ReceiptContext {
     std::uint64_t end = 0;
   };
   std::optional<TornTail> torn_tail;
+  // What the log held when the context was opened (verified then), kept
+  // until the first append so that a run that reads the log before it
+  // appends (rollback checks its entries against it) reads it once.
+  std::vector<ReceiptOp> read_at_open;
+  bool appended = false;
 
   // The context of a run that executes a plan into this journal.
   static std::expected<ReceiptContext, ReceiptError> from_env_for(const std::string& journal_path);
