@@ -79,7 +79,7 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
   std::optional<ReceiptContext::TornTail> torn_tail;
   if (complete.size() != text->size()) torn_tail = ReceiptContext::TornTail{complete.size(), text->size()};
   ReceiptVerifier own_key{signer->signing_key.public_key(), signer->key_id};
-  if (auto verified = ReceiptChain::verify_all(*receipts, own_key); !verified) {
+  if (auto verified = ReceiptChain::verify_linked(*receipts, own_key); !verified) {
     return std::unexpected(write_failed(fmt::format(
         "existing receipt log {} does not verify under signing key {} ({}); no receipt was appended; "
         "move the log aside to start a new one",

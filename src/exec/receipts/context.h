@@ -3,7 +3,8 @@
 // append receipts through emit() and emit_batch(), which append their lines
 // to the log in one write and flush it before returning. A log that already exists is always continued
 // from its last receipt, after the whole log has been verified under the
-// current signing key; it is never restarted from the genesis value.
+// current signing key (every link and hash, and the signature of its last
+// receipt, which vouches for all before it: ReceiptChain::verify_linked); it is never restarted from the genesis value.
 // One context per run, used by one thread; the log is not locked, but emit
 // refuses to append when the log no longer ends at the context's head.
 #pragma once
