@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text)}); }
+std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text), {}}); }
 
 // Writes one staged output whole, through the atomic writer. Neither the
 // file nor its folder is flushed here: the promotion flushes every staged
@@ -98,7 +98,7 @@ std::expected<std::string, std::string> stats_document(const std::string& genera
 std::string trimmed_lower(std::string_view text) { return kit::ascii_lower(kit::trim_unicode_whitespace(text)); }
 
 std::unexpected<ScanError> cancelled_by_operator() {
-  return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
+  return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator", {}});
 }
 
 }  // namespace
@@ -166,7 +166,12 @@ std::expected<void, std::string> check_scan_root(const std::string& target_root)
   return {};
 }
 
-std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
+namespace {
+
+// The run; `releasing` takes the pipeline's working data, still being given
+// back, as soon as the pipeline has ended (well or not).
+std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& request, const ScanHooks& hooks,
+                                                      std::shared_ptr<void>& releasing) {
   if (auto root = check_scan_root(request.target_root); !root) return failed(root.error());
   auto bundle = resolve_bundle(request.bundle_path);
   if (!bundle) return failed(bundle.error());
@@ -179,6 +184,14 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // What an earlier scan of these outputs left when its process was killed
+  // (a staged database may be gigabytes) goes before this one stages its own.
+  for (const fs::path& gone : remove_abandoned_staging(finals)) {
+    if (hooks.line) {
+      hooks.line(fmt::format("removed a file left by an earlier scan that did not finish: {}",
+                             kit::utf8_lossy(gone.native())));
+    }
+  }
   // Ctrl-C is caught from before the first staged file exists, so an
   // interrupt at any point leaves none of them behind.
   const scanner::CancelFlag cancel = install_scan_cancel_handler(scanner::make_cancel_flag());
@@ -248,6 +261,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
       pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
+  releasing = result ? std::move(result->releasing) : std::move(result.error().releasing);
   if (!result) {
     if (scanner::is_cancelled(controls.cancel)) return cancelled_by_operator();
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
@@ -319,12 +333,24 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   outcome.file_count = result->stats.file_count;
   outcome.summary = std::move(summary_text);
   outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  outcome.releasing = std::move(result->releasing);
   closer.store.reset();
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.
   if (interrupted()) return cancelled_by_operator();
   if (auto promoted = staged.promote(finals); !promoted) return failed(promoted.error());
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
+  std::shared_ptr<void> releasing;
+  auto outcome = run_scan_keeping(request, hooks, releasing);
+  if (outcome) {
+    outcome->releasing = std::move(releasing);
+  } else {
+    outcome.error().releasing = std::move(releasing);
+  }
   return outcome;
 }
 

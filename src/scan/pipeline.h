@@ -114,6 +114,9 @@ struct PipelineError {
   enum class Kind { Cancelled, Store, Validation, InvalidConfig };
   Kind kind = Kind::Cancelled;
   std::string detail;
+  // As PipelineResult::releasing: the working data of a run that failed
+  // after its walk, still being given back.
+  std::shared_ptr<void> releasing;
 
   // "pipeline cancelled", "store error: {}", "validation error: {}",
   // "invalid config: {}".
