@@ -202,6 +202,16 @@ std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, c
   return read_fd_pieces(file.get(), path, sink, stop);
 }
 
+std::expected<Blake3Digest, Blake3FileError> blake3_file_at(int dir_fd, const std::string& name,
+                                                            const std::string& path) {
+  UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(file_error(errno, path));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(EINVAL, path));
+  return blake3_fd(file.get(), path);
+}
+
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {
   Blake3Hasher h;
   auto read = read_fd_pieces(fd, path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); });

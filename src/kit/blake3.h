@@ -57,6 +57,13 @@ using ReadStop = std::function<bool()>;
 std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path, const ReadStop& stop = {});
 std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path, const ReadStop& stop = {});
 
+// The same for the entry `name` of the folder open as `dir_fd` (a name
+// alone, never followed when it is a link): code that stays beneath a root
+// hashes a file of a folder it reached through the root. Errors carry
+// `path` for their text.
+std::expected<Blake3Digest, Blake3FileError> blake3_file_at(int dir_fd, const std::string& name,
+                                                            const std::string& path);
+
 // Digest of what remains to be read from an open descriptor, read to its
 // end; errors carry `path` for their text.
 //

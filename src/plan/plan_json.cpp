@@ -1,6 +1,7 @@
 #include "plan/plan_json.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "kit/file_read.h"
 #include "kit/json_pull.h"
 #include "kit/json_read.h"
+#include "kit/parallel.h"
 #include "kit/time.h"
 
 namespace plan {
@@ -530,8 +532,21 @@ bool holds(const ActionText& t, const PlannedAction& a) {
          t.source_allocated_bytes == a.source_allocated_bytes;
 }
 
+// The actions are found first and then read side by side, each by a reader
+// of its own: a plan of a million actions is read on every core.
 bool read_plain(PlainReader& r, std::vector<PlannedAction>& out) {
-  return r.array(out, [&](PlannedAction& a) { return read_plain(r, a); });
+  std::vector<std::string_view> texts;
+  if (r.in().peek() != PullKind::Array || !r.in().element_texts(texts)) return false;
+  out.clear();
+  out.resize(texts.size());
+  std::atomic<bool> read{true};
+  kit::parallel_ranges(texts.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end && read.load(std::memory_order_relaxed); ++k) {
+      PlainReader one(texts[k]);
+      if (!read_plain(one, out[k]) || !one.finish()) read.store(false, std::memory_order_relaxed);
+    }
+  });
+  return read.load();
 }
 
 constexpr std::array<std::string_view, 6> kSummaryMembers = {

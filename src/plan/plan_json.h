@@ -6,7 +6,8 @@
 // required member reported, unknown members skipped) and every report ends
 // with " at line {} column {}". Texts in the form the writer produces are
 // read without building a value tree; any other text is read through the
-// tree, which words every refusal. Pure functions.
+// tree, which words every refusal. Pure functions; a long action list is
+// read on helper threads of their own.
 #pragma once
 
 #include <expected>
