@@ -368,11 +368,12 @@ struct HashAdditions {
   std::unordered_map<std::string_view, IdList> added;
   std::vector<std::string_view> hashes;
 
-  void add(const FileNode& node) {
-    if (!node.blake3_hash) return;
-    auto [entry, fresh] = added.try_emplace(*node.blake3_hash);
-    if (fresh) hashes.push_back(*node.blake3_hash);
-    entry->second.add(node.id);
+  void add(const FileNode& node) { add(node.blake3_hash, node.id); }
+  void add(std::optional<std::string_view> hash, std::string_view id) {
+    if (!hash) return;
+    auto [entry, fresh] = added.try_emplace(*hash);
+    if (fresh) hashes.push_back(*hash);
+    entry->second.add(id);
   }
 };
 
@@ -393,8 +394,28 @@ StoreResult<void> merge_hash_additions(vorn::Table& hash_index, HashAdditions& a
 struct PreparedChunk {
   ChunkJson json;
   StoreResult<void> ready;
+  std::vector<const FileNode*> nodes;  // the chunk's nodes, in write order
+  std::vector<FileNode> made;          // those made for it from a source
 
-  void prepare(std::span<const FileNode* const> chunk) { ready = json.encode(chunk); }
+  void prepare(std::span<const FileNode* const> chunk) {
+    made.clear();
+    nodes.assign(chunk.begin(), chunk.end());
+    ready = json.encode(std::span<const FileNode* const>(nodes));
+  }
+
+  // Makes the nodes `indices` name from `source` (on the pool) and encodes
+  // them; the nodes of the chunk before in this slot are dropped first.
+  void prepare(const FileNodeSource& source, std::span<const std::size_t> indices) {
+    made.clear();
+    made.resize(indices.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) made[i] = source.make(indices[i]);
+                      });
+    nodes.resize(made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) nodes[i] = &made[i];
+    ready = json.encode(std::span<const FileNode* const>(nodes));
+  }
 };
 
 // Runs tasks on the worker pool beside the calling thread and waits for
@@ -457,11 +478,14 @@ struct FreshHashEntries {
     return std::string_view(lists).substr(begin, ends[i] - begin);
   }
 
-  void build(std::span<const FileNode* const> batch) {
+  // `hash_of(i)` and `id_of(i)` of the batch's `count` nodes, in write
+  // order.
+  template <typename HashOf, typename IdOf>
+  void build(std::size_t count, const HashOf& hash_of, const IdOf& id_of) {
     std::vector<std::pair<std::string_view, std::size_t>> refs;
-    refs.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i]->blake3_hash) refs.emplace_back(*batch[i]->blake3_hash, i);
+    refs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::optional<std::string_view> hash = hash_of(i)) refs.emplace_back(*hash, i);
     }
     tbb::parallel_sort(refs.begin(), refs.end());
     std::vector<std::string_view> ids;
@@ -471,11 +495,11 @@ struct FreshHashEntries {
       while (end < refs.size() && refs[end].first == refs[at].first) ++end;
       std::span<const std::string_view> listed;
       if (end - at == 1) {
-        ids.assign(1, batch[refs[at].second]->id);
+        ids.assign(1, id_of(refs[at].second));
         listed = ids;
       } else {
         long_list = IdList();
-        for (std::size_t i = at; i < end; ++i) long_list.add(batch[refs[i].second]->id);
+        for (std::size_t i = at; i < end; ++i) long_list.add(id_of(refs[i].second));
         listed = long_list.ids();
       }
       hashes.push_back(refs[at].first);
@@ -489,7 +513,8 @@ struct FreshHashEntries {
 // The batch's hash additions merged in one transaction at the given
 // durability: into an empty index straight from `fresh`, else each merged
 // with its stored list.
-StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const FileNode* const> batch,
+// `add_all` adds every node of the batch, in write order.
+StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::function<void(HashAdditions&)>& add_all,
                                        const FreshHashEntries& fresh, std::string& json,
                                        vorn::CommitDurability durability) {
   auto write = db.begin_write();
@@ -508,7 +533,7 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const
       if (auto put = insert_run(*hash_index, pairs); !put) return put;
     } else {
       HashAdditions pending;
-      for (const FileNode* node : batch) pending.add(*node);
+      add_all(pending);
       if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
     }
   }
@@ -542,30 +567,63 @@ StoreResult<void> create_tables(const vorn::Database& db) {
 }  // namespace
 
 struct FileNodeBatch::State {
+  // The nodes in write order, or, with a source, their indices.
   std::vector<const FileNode*> ordered;
-  // Chunk k's JSON is made in prepared[k % 2]; the constructor makes the
-  // first two.
+  FileNodeSource source;
+  std::vector<std::size_t> indices;
+  // Chunk k's nodes and JSON are made in prepared[k % 2]; the constructor
+  // makes the first two.
   PreparedChunk prepared[2];
 
-  std::span<const FileNode* const> chunk(std::size_t k) const {
+  bool from_source() const { return static_cast<bool>(source.make); }
+  std::size_t size() const { return from_source() ? indices.size() : ordered.size(); }
+  std::size_t chunks() const { return (size() + kFileNodeChunk - 1) / kFileNodeChunk; }
+  void prepare(std::size_t k) {
     const std::size_t at = k * kFileNodeChunk;
-    return std::span(ordered).subspan(at, std::min(kFileNodeChunk, ordered.size() - at));
+    const std::size_t n = std::min(kFileNodeChunk, size() - at);
+    if (from_source()) {
+      prepared[k % 2].prepare(source, std::span(indices).subspan(at, n));
+    } else {
+      prepared[k % 2].prepare(std::span(ordered).subspan(at, n));
+    }
   }
-  std::size_t chunks() const { return (ordered.size() + kFileNodeChunk - 1) / kFileNodeChunk; }
+  std::string_view id(std::size_t i) const { return from_source() ? source.id(indices[i]) : ordered[i]->id; }
+  std::optional<std::string_view> hash(std::size_t i) const {
+    if (from_source()) return source.hash(indices[i]);
+    if (!ordered[i]->blake3_hash) return std::nullopt;
+    return std::string_view(*ordered[i]->blake3_hash);
+  }
 };
 
 FileNodeBatch::FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order) : state_(std::make_unique<State>()) {
   state_->ordered = in_batch_order(nodes, order);
-  for (std::size_t k = 0; k < std::min<std::size_t>(2, state_->chunks()); ++k) {
-    state_->prepared[k].prepare(state_->chunk(k));
+  for (std::size_t k = 0; k < std::min<std::size_t>(2, state_->chunks()); ++k) state_->prepare(k);
+}
+
+FileNodeBatch::FileNodeBatch(FileNodeSource source, BatchOrder order) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.source = std::move(source);
+  const std::size_t n = state.source.count;
+  if (order == BatchOrder::Key) {
+    std::vector<std::pair<std::string_view, std::size_t>> keyed(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) keyed[i] = {state.source.id(i), i};
+    });
+    tbb::parallel_sort(keyed.begin(), keyed.end());  // the index breaks ties as a stable sort would
+    state.indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i) state.indices[i] = keyed[i].second;
+  } else {
+    state.indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i) state.indices[i] = i;
   }
+  for (std::size_t k = 0; k < std::min<std::size_t>(2, state.chunks()); ++k) state.prepare(k);
 }
 
 FileNodeBatch::FileNodeBatch(FileNodeBatch&&) noexcept = default;
 FileNodeBatch& FileNodeBatch::operator=(FileNodeBatch&&) noexcept = default;
 FileNodeBatch::~FileNodeBatch() = default;
 
-std::size_t FileNodeBatch::size() const { return state_ ? state_->ordered.size() : 0; }
+std::size_t FileNodeBatch::size() const { return state_ ? state_->size() : 0; }
 
 std::string edge_key(const Edge& edge) {
   return fmt::format("{}:{}:{}", edge.source, edge.target, snake_case_name(edge.edge_type));
@@ -840,7 +898,6 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
                                                               const BatchWrite& how) const {
   if (batch.size() == 0) return {};
   FileNodeBatch::State& state = *batch.state_;
-  const std::span<const FileNode* const> all(state.ordered);
   std::string json;
   // The batch ends with an empty commit at full synchronisation, unless
   // it is deferred; so no chunk needs more than a barrier. A weaker batch
@@ -858,17 +915,21 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   FreshHashEntries fresh;
   Ahead ahead;
   Ahead hashes_ahead;
-  if (weaker) hashes_ahead.run([&] { fresh.build(all); });
+  if (weaker) {
+    hashes_ahead.run([&] {
+      fresh.build(state.size(), [&](std::size_t i) { return state.hash(i); }, [&](std::size_t i) { return state.id(i); });
+    });
+  }
   const std::size_t chunks = state.chunks();
   const auto cancelled = [&] { return (cancel && cancel()) || (how.cancel && how.cancel()); };
   for (std::size_t k = 0; k < chunks; ++k) {
     if (cancelled()) return std::unexpected(StoreError::cancelled());
     // The slot of chunk k + 1 held chunk k - 1, written already; the
     // first two were made with the batch.
-    if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepared[(k + 1) % 2].prepare(state.chunk(k + 1)); });
+    if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepare(k + 1); });
     const PreparedChunk& current = state.prepared[k % 2];
     if (!current.ready) return current.ready;
-    auto chunk = state.chunk(k);
+    const std::span<const FileNode* const> chunk(current.nodes);
     if (auto put = put_file_node_chunk(*db_, chunk, current, json, durability, weaker); !put) return put;
     if (how.progress) how.progress(k * kFileNodeChunk + chunk.size());
     ahead.wait();
@@ -876,7 +937,10 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   if (weaker) {
     hashes_ahead.wait();
     if (cancelled()) return std::unexpected(StoreError::cancelled());
-    return merge_pending_hashes(*db_, all, fresh, json,
+    const auto add_all = [&](HashAdditions& pending) {
+      for (std::size_t i = 0; i < state.size(); ++i) pending.add(state.hash(i), state.id(i));
+    };
+    return merge_pending_hashes(*db_, add_all, fresh, json,
                                 how.sync == BatchSync::Deferred ? vorn::CommitDurability::NoSync
                                                                 : vorn::CommitDurability::FullSync);
   }

@@ -163,9 +163,24 @@ EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
 // pool work before it returns); a batch is written at most once, by one
 // thread. The nodes must stay alive and unchanged until the batch is
 // written or destroyed.
+// File nodes made on demand, for a writer that keeps its files in a form
+// of its own: the batch reads each one's id and content hash (the views
+// must stay valid and unchanged while the batch lives) and has the nodes
+// of a chunk made, on the worker pool, only when that chunk is encoded;
+// they are dropped once it is written. `make` is called concurrently.
+struct FileNodeSource {
+  std::size_t count = 0;
+  std::function<std::string_view(std::size_t)> id;
+  std::function<std::optional<std::string_view>(std::size_t)> hash;
+  std::function<FileNode(std::size_t)> make;
+};
+
 class FileNodeBatch {
  public:
   FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order);
+  // The same for nodes made from `source`: only two chunks of them exist
+  // at a time. Writing it stores what the nodes made would store.
+  FileNodeBatch(FileNodeSource source, BatchOrder order);
   FileNodeBatch(FileNodeBatch&&) noexcept;
   FileNodeBatch& operator=(FileNodeBatch&&) noexcept;
   ~FileNodeBatch();

@@ -13,7 +13,7 @@
 namespace temporal {
 namespace {
 
-using graph::FileNode;
+using FileNode = scanner::FileRecord;
 
 // later - earlier for later >= earlier, without going through a 64-bit
 // nanosecond count (which would overflow for gaps of centuries).
@@ -174,6 +174,10 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
     first_edge += runs[r].size() - 1;
   }
   return result;
+}
+
+TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config) {
+  return detect_temporal_clusters(scanner::FileRecords::viewing(nodes).records, config);
 }
 
 }  // namespace temporal

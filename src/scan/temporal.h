@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "scan/file_record.h"
 
 namespace temporal {
 
@@ -45,11 +46,12 @@ struct TemporalCluster {
 
 // Reads each node's id, modified_at and is_sacred; files with equal times keep
 // their input order.
+TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileRecord> nodes, const TemporalConfig& config);
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
 
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).
-TemporalCluster build_temporal_cluster(std::span<const graph::FileNode* const> run);
+TemporalCluster build_temporal_cluster(std::span<const scanner::FileRecord* const> run);
 
 // A span of whole seconds as "{}m" below an hour, "{}h" below a day, else
 // "{}d" (truncated).

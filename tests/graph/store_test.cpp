@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -529,6 +530,27 @@ TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
     EXPECT_EQ(dump(*ahead, table), dump(*straight, table)) << table;
   }
   EXPECT_EQ(ahead->get_file_node("n00007")->blake3_hash, "h-last");
+
+  // Made from a source, the nodes of a chunk exist only once it is
+  // encoded, two chunks at a time, and the store ends up the same.
+  std::atomic<std::size_t> made = 0;
+  graph::FileNodeSource source;
+  source.count = nodes.size();
+  source.id = [&](std::size_t i) { return std::string_view(nodes[i].id); };
+  source.hash = [&](std::size_t i) { return std::optional<std::string_view>(*nodes[i].blake3_hash); };
+  source.make = [&](std::size_t i) {
+    ++made;
+    return nodes[i];
+  };
+  graph::FileNodeBatch from_source(std::move(source), graph::BatchOrder::Key);
+  EXPECT_EQ(made.load(), 10000u);
+  auto sourced = counted_store(std::make_shared<StorageRecord>());
+  ASSERT_TRUE(sourced);
+  ASSERT_TRUE(sourced->put_file_nodes_batch_cancelable(from_source, {}, how));
+  EXPECT_EQ(made.load(), nodes.size());
+  for (const char* table : {"file_nodes", "hash_index"}) {
+    EXPECT_EQ(dump(*sourced, table), dump(*straight, table)) << table;
+  }
 
   auto stopped = counted_store(std::make_shared<StorageRecord>());
   ASSERT_TRUE(stopped);
