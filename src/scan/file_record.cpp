@@ -1,9 +1,12 @@
 #include "scan/file_record.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "scan/scanner.h"
+#include "scan/worker_pool.h"
 
 namespace scanner {
 
@@ -93,20 +96,17 @@ FileRecords FileRecords::viewing(std::span<const graph::FileNode> nodes) {
   return out;
 }
 
-FileRecords::Filler::Filler(FileRecords& owner) : owner_(owner), arena_(std::make_unique<kit::TextArena>()) {}
+namespace {
 
-FileRecords::Filler::~Filler() {
-  std::lock_guard lock(*owner_.arenas_mutex_);
-  owner_.arenas_.push_back(std::move(arena_));
-}
+// Files are made into records on the worker pool this many at a time.
+constexpr std::size_t kRecordsPerTask = 256;
 
-std::string_view FileRecords::Filler::keep(std::string_view text) { return arena_->keep(text); }
-
-void FileRecords::Filler::fill(const ScannedFile& file, FileRecord& out) {
+void fill(kit::TextArena& arena, const ScannedFile& file, FileRecord& out) {
+  kit::TextArena* const arena_ = &arena;
   const std::string id = kit::new_uuid_v4();
   out.id = arena_->keep(id);
   // The path is kept with a NUL after it, for c_str().
-  const std::string& path = file.path.native();
+  const std::string& path = file.path;
   const std::string_view kept = arena_->keep(std::string_view(path.c_str(), path.size() + 1));
   out.path.text = kept.substr(0, path.size());
   if (out.path.text.ends_with(file.relative_path)) {
@@ -128,6 +128,27 @@ void FileRecords::Filler::fill(const ScannedFile& file, FileRecord& out) {
   out.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
   out.is_sacred = file.is_sacred;
   out.sacred_direct = file.is_sacred;
+}
+
+}  // namespace
+
+FileRecords FileRecords::from_scanned(std::vector<ScannedFile>& files, const std::function<bool()>& stop) {
+  FileRecords out;
+  std::vector<FileRecord>& records = out.records;
+  records.reserve(files.size());
+  prepare_large_buffer(records.data(), records.capacity() * sizeof(FileRecord));
+  records.resize(files.size());
+  tbb::enumerable_thread_specific<kit::TextArena> arenas;
+  for_each_range(files.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+    if (stop && stop()) return;
+    kit::TextArena& arena = arenas.local();
+    for (std::size_t i = begin; i != end; ++i) {
+      fill(arena, files[i], records[i]);
+      files[i] = ScannedFile{};
+    }
+  });
+  for (kit::TextArena& arena : arenas) out.arenas_.push_back(std::move(arena));
+  return out;
 }
 
 std::string_view FileRecords::keep(std::string_view text) { return own_.keep(text); }

@@ -9,15 +9,16 @@
 // (make_file_node) and not kept.
 //
 // Thread rules: records are plain values; FileRecords is filled on one
-// thread at a time (each worker fills records through a Filler of its
-// own) and may then be read by any number of threads while nobody fills it.
+// thread at a time (from_scanned hands the work to the worker pool, each
+// worker with an arena of its own) and may then be read by any number of
+// threads while nobody changes it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,23 +89,11 @@ class FileRecords {
 
   std::vector<FileRecord> records;
 
-  // Fills records from one thread: its texts go to an arena of its own,
-  // which the FileRecords keeps when the filler goes.
-  class Filler {
-   public:
-    explicit Filler(FileRecords& owner);
-    Filler(const Filler&) = delete;
-    Filler& operator=(const Filler&) = delete;
-    ~Filler();
-
-    // The scanned file's record with a fresh id; its texts are copied.
-    void fill(const ScannedFile& file, FileRecord& out);
-    std::string_view keep(std::string_view text);
-
-   private:
-    FileRecords& owner_;
-    std::unique_ptr<kit::TextArena> arena_;
-  };
+  // The records of `files`, in their order, each with a fresh id, made on
+  // the worker pool; each file's texts are copied and its own given back
+  // as it goes (the files are left empty). When `stop` says so, the
+  // records not made yet are left empty.
+  static FileRecords from_scanned(std::vector<ScannedFile>& files, const std::function<bool()>& stop = {});
 
   // A text kept as long as the records (one thread at a time).
   std::string_view keep(std::string_view text);
@@ -113,8 +102,7 @@ class FileRecords {
   const graph::NodeAssessment* keep(graph::NodeAssessment assessment);
 
  private:
-  std::unique_ptr<std::mutex> arenas_mutex_ = std::make_unique<std::mutex>();
-  std::vector<std::unique_ptr<kit::TextArena>> arenas_;
+  std::vector<kit::TextArena> arenas_;
   kit::TextArena own_;
   std::deque<graph::AudioMetadata> audio_;
   std::deque<graph::NodeAssessment> assessments_;

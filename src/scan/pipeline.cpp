@@ -411,8 +411,6 @@ template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_v
 
 namespace {
 
-// File nodes are made on the worker pool this many at a time.
-constexpr std::size_t kNodesPerTask = 256;
 
 // The text before the last '/' of a path whose last component is a plain
 // name; two such paths with equal texts there have the same parent.
@@ -538,21 +536,12 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // The nodes' write, its first chunks encoded by the thread below.
   std::optional<graph::FileNodeBatch> node_batch;
 
-  // The records are made on the worker pool, in place and in listing order,
-  // their texts copied into arenas of the workers' own; the pool also
-  // faults the array in first (on huge pages where it can). The scanned
-  // files are given back at once.
-  nodes.reserve(scanned->files.size());
-  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(scanner::FileRecord));
-  nodes.resize(scanned->files.size());
-  // Once the scan is cancelled the rest is left undone: the checkpoint stage
-  // then stops before it writes, and the records are never read.
-  const auto stopped = [&cancel] { return scanner::is_cancelled(cancel); };
-  scanner::for_each_range(nodes.size(), kNodesPerTask, [&](std::size_t begin, std::size_t end) {
-    if (stopped()) return;
-    scanner::FileRecords::Filler filler(files);
-    for (std::size_t i = begin; i != end; ++i) filler.fill(scanned->files[i], nodes[i]);
-  });
+  // The records are made on the worker pool, in listing order, the scanned
+  // files given back as they go. Once the scan is cancelled the rest is
+  // left undone: the checkpoint stage then stops before it writes, and the
+  // records are never read.
+  const std::function<bool()> stopped = [&cancel] { return scanner::is_cancelled(cancel); };
+  files = scanner::FileRecords::from_scanned(scanned->files, stopped);
   scanned->files = {};
   // The walk's listing and the scanned files were many small blocks, freed
   // by many threads: their pages go back to the system now rather than
