@@ -1,6 +1,7 @@
 #include "graph/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -305,6 +306,80 @@ EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder orde
 
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order) {
   return encode_records(kEdges, edges, order);
+}
+
+namespace {
+
+// Compares the texts `a` and `b` make when their pieces are joined, as the
+// joined texts would compare, without joining them.
+template <std::size_t N>
+int compare_joined(const std::array<std::string_view, N>& a, const std::array<std::string_view, N>& b) {
+  std::size_t ai = 0, bi = 0;    // the piece
+  std::size_t ao = 0, bo = 0;    // the offset in it
+  for (;;) {
+    while (ai < N && ao == a[ai].size()) ++ai, ao = 0;
+    while (bi < N && bo == b[bi].size()) ++bi, bo = 0;
+    if (ai == N || bi == N) return (ai == N ? 0 : 1) - (bi == N ? 0 : 1);
+    const std::size_t n = std::min(a[ai].size() - ao, b[bi].size() - bo);
+    if (int c = a[ai].substr(ao, n).compare(b[bi].substr(bo, n)); c != 0) return c;
+    ao += n;
+    bo += n;
+  }
+}
+
+}  // namespace
+
+EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order) {
+  EncodedBatch batch;
+  batch.table_ = kEdges;
+  batch.total_ = edges.count;
+  if (edges.count == 0) return batch;
+
+  // The key of an edge is "{source}:{target}:{type}"; the type is the same
+  // for all, so the order is that of "{source}:{target}", ties kept in input
+  // order as a stable sort keeps them.
+  std::vector<std::size_t> ordered(edges.count);
+  for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
+  if (order == BatchOrder::Key) {
+    tbb::parallel_sort(ordered.begin(), ordered.end(), [&](std::size_t x, std::size_t y) {
+      const int c = compare_joined<3>({edges.source(x), ":", edges.target(x)}, {edges.source(y), ":", edges.target(y)});
+      return c < 0 || (c == 0 && x < y);
+    });
+  }
+
+  const std::size_t chunk_count = (edges.count + kRecordChunk - 1) / kRecordChunk;
+  batch.chunks_.resize(chunk_count);
+  std::vector<std::optional<std::string>> errors(chunk_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    Edge edge;
+    for (std::size_t c = range.begin(); c != range.end(); ++c) {
+      const std::size_t first = c * kRecordChunk;
+      const std::span<const std::size_t> part =
+          std::span(ordered).subspan(first, std::min(kRecordChunk, ordered.size() - first));
+      EncodedBatch::Chunk& out = batch.chunks_[c];
+      out.ends.reserve(2 * part.size());
+      for (std::size_t i : part) {
+        edge = Edge{};
+        edge.edge_type = edges.type;
+        edges.make(i, edge);
+        out.text.append(edge_key(edge));
+        out.ends.push_back(out.text.size());
+        if (auto written = write_json(out.text, edge); !written) {
+          errors[c] = std::move(written.error().message);
+          break;
+        }
+        out.ends.push_back(out.text.size());
+      }
+      out.text.shrink_to_fit();  // a batch may wait a while before it is written
+    }
+  });
+  for (std::size_t c = 0; c < chunk_count; ++c) {
+    if (!errors[c]) continue;
+    batch.chunks_.resize(c);
+    batch.failure_ = StoreError::serialization(std::move(*errors[c]));
+    break;
+  }
+  return batch;
 }
 
 namespace {

@@ -121,6 +121,8 @@ struct BatchWrite {
 // Thread rules: encode_batch may run on any thread (it shares the encoding
 // out on the pool) while another thread writes to the store; the batch is
 // read-only once made.
+struct EdgeSource;
+
 class EncodedBatch {
  public:
   EncodedBatch() = default;
@@ -132,6 +134,7 @@ class EncodedBatch {
   friend class GraphStore;
   template <typename Record>
   friend EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order);
+  friend EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order);
 
   // One chunk's keys and values, one after the other in one text: record i
   // of the chunk is its key ends[2i-1]..ends[2i], then its value up to
@@ -151,6 +154,23 @@ class EncodedBatch {
 EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order);
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order);
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
+
+// Edges of one type made on demand, for a writer that keeps their ends in a
+// form of its own: `source(i)` and `target(i)` (views that stay valid while
+// the batch is encoded) put them in key order, and `make(i, edge)` fills
+// edge i (every member) only when its chunk is encoded; it is called
+// concurrently, on the worker pool. So a long list of edges, or their
+// keys, never exists at once: only the encoded batch does.
+struct EdgeSource {
+  std::size_t count = 0;
+  EdgeType type = EdgeType::Contains;
+  std::function<std::string_view(std::size_t)> source;
+  std::function<std::string_view(std::size_t)> target;
+  std::function<void(std::size_t, Edge&)> make;
+};
+
+// The batch encode_batch of the edges made would encode.
+EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order);
 
 // A file-node batch made ready ahead of its write: its records in the
 // order the batch writes them, and the compact JSON of its first two

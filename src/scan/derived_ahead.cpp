@@ -116,9 +116,9 @@ void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPl
     detections.run([&] {
       settle(temporal_done_, [&] {
         if (stopped()) return EncodedGroups{};
-        auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+        auto found = temporal::detect_temporal_clusters_encoded(nodes, temporal::kPipelineConfig);
         if (stopped()) return EncodedGroups{};
-        return encode_groups(found.clusters, found.edges);
+        return EncodedGroups{std::move(found.clusters), std::move(found.edges)};
       });
     });
   }

@@ -79,28 +79,38 @@ class EvidenceText {
   std::optional<std::string> last_;
 };
 
-// Fills `cluster` and the run.size() - 1 `edges` of a run of at least one
-// member; edges and member ids are made on the worker pool.
+// The weight of a run's edges and its cluster's confidence.
+double run_confidence(std::span<const FileNode* const> run) {
+  return cluster_confidence(run.size(), gap_between(run.front()->modified_at, run.back()->modified_at).seconds);
+}
+
+// Fills edge `i` of a run: from member i to member i + 1.
+void fill_temporal_edge(std::span<const FileNode* const> run, std::size_t i, double k, EvidenceText& evidence,
+                        graph::Edge& edge) {
+  Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
+  edge.source = run[i]->id;
+  edge.target = run[i + 1]->id;
+  edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
+  edge.weight = k;
+  edge.evidence.assign(1, evidence.of(gap.seconds));
+}
+
+// Fills `cluster` and the `edges` of a run of at least one member (its
+// run.size() - 1 edges, or none when `edges` is empty); edges and member
+// ids are made on the worker pool.
 void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
                            std::span<graph::Edge> edges) {
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
-  double k = cluster_confidence(run.size(), span);
+  double k = run_confidence(run);
 
   scanner::worker_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), kEdgesPerTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         EvidenceText evidence;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
-                          graph::Edge& edge = edges[i];
-                          edge.source = run[i]->id;
-                          edge.target = run[i + 1]->id;
-                          edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
-                          edge.weight = k;
-                          edge.evidence.reserve(1);
-                          edge.evidence.push_back(evidence.of(gap.seconds));
+                          fill_temporal_edge(run, i, k, evidence, edges[i]);
                         }
                       });
   });
@@ -134,9 +144,22 @@ TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
   return out;
 }
 
-TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
-  TemporalClusterResult result;
-  if (nodes.empty()) return result;
+namespace {
+
+// The file records in time order (equal times in input order) and the
+// runs that make clusters, each a part of that order.
+struct TemporalRuns {
+  std::vector<const FileNode*> sorted;
+  std::vector<std::span<const FileNode* const>> runs;
+  std::size_t edge_count = 0;
+};
+
+TemporalRuns temporal_runs(std::span<const FileNode> nodes, const TemporalConfig& config) {
+  TemporalRuns out;
+  if (nodes.empty()) return out;
+  std::vector<const FileNode*>& sorted = out.sorted;
+  std::vector<std::span<const FileNode* const>>& runs = out.runs;
+  std::size_t& edge_count = out.edge_count;
 
   // Sorting (time, input position) keys keeps equal times in input order and
   // never touches the large node records while sorting.
@@ -144,13 +167,10 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   keys.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(nodes[i].modified_at, i);
   std::sort(keys.begin(), keys.end());
-  std::vector<const FileNode*> sorted;
   sorted.reserve(nodes.size());
   for (const auto& key : keys) sorted.push_back(&nodes[key.second]);
 
   // Cut the sequence into runs first, so the edge list is allocated once.
-  std::vector<std::span<const FileNode* const>> runs;
-  std::size_t edge_count = 0;
   auto close_run = [&](std::span<const FileNode* const> run) {
     if (run.empty() || run.size() < config.min_files) return;
     runs.push_back(run);
@@ -164,16 +184,68 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
     }
   }
   close_run(std::span(sorted).subspan(run_start));
+  return out;
+}
 
+}  // namespace
+
+TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
+  TemporalClusterResult result;
+  const TemporalRuns found = temporal_runs(nodes, config);
+  const auto& runs = found.runs;
   // Every run fills its cluster and its slice of the edges in place.
   result.clusters.resize(runs.size());
-  result.edges.resize(edge_count);
+  result.edges.resize(found.edge_count);
   std::size_t first_edge = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1));
     first_edge += runs[r].size() - 1;
   }
   return result;
+}
+
+EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNode> nodes,
+                                                         const TemporalConfig& config) {
+  EncodedTemporalClusters out;
+  const TemporalRuns found = temporal_runs(nodes, config);
+  const auto& runs = found.runs;
+  std::vector<double> weights(runs.size());
+  std::vector<std::size_t> first_edges(runs.size());  // the index of each run's first edge
+  {
+    std::vector<graph::ClusterNode> clusters(runs.size());
+    std::size_t first_edge = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      fill_temporal_cluster(runs[r], clusters[r], {});
+      weights[r] = run_confidence(runs[r]);
+      first_edges[r] = first_edge;
+      first_edge += runs[r].size() - 1;
+    }
+    out.clusters = graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key);
+  }
+  // Edge e is edge e - first_edges[r] of the run r it falls in.
+  const auto locate = [&](std::size_t e) {
+    const std::size_t r =
+        static_cast<std::size_t>(std::upper_bound(first_edges.begin(), first_edges.end(), e) - first_edges.begin()) - 1;
+    return std::pair{r, e - first_edges[r]};
+  };
+  graph::EdgeSource source;
+  source.count = found.edge_count;
+  source.type = graph::EdgeType::TemporallyAssociatedWith;
+  source.source = [&](std::size_t e) {
+    const auto [r, i] = locate(e);
+    return runs[r][i]->id;
+  };
+  source.target = [&](std::size_t e) {
+    const auto [r, i] = locate(e);
+    return runs[r][i + 1]->id;
+  };
+  source.make = [&](std::size_t e, graph::Edge& edge) {
+    const auto [r, i] = locate(e);
+    thread_local EvidenceText evidence;
+    fill_temporal_edge(runs[r], i, weights[r], evidence, edge);
+  };
+  scanner::worker_arena().execute([&] { out.edges = graph::encode_batch(source, graph::BatchOrder::Key); });
+  return out;
 }
 
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "graph/store.h"
 #include "scan/file_record.h"
 
 namespace temporal {
@@ -48,6 +49,17 @@ struct TemporalCluster {
 // their input order.
 TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileRecord> nodes, const TemporalConfig& config);
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
+
+// The clusters and edges detect_temporal_clusters finds, encoded for the
+// store in key order: the clusters first, then the edges, each edge made
+// only while its chunk is encoded (a burst of a million files never holds
+// a million edges, nor their keys, beside their encoding).
+struct EncodedTemporalClusters {
+  graph::EncodedBatch clusters;
+  graph::EncodedBatch edges;
+};
+EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const scanner::FileRecord> nodes,
+                                                         const TemporalConfig& config);
 
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).

@@ -506,6 +506,34 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
   EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
 }
 
+// Edges made on demand from their ends store what the same edges given
+// whole store: the same key order (ends whose joined texts tie, or where
+// one end is a prefix of another, included) and, for equal keys, the same
+// edge last.
+TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
+  const std::vector<std::string> ends = {"a", "a:b", "ab", "a:", "b", "", ":c", "b:c", "c"};
+  std::vector<graph::Edge> edges(2500);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    edges[i] = {ends[(i * 7) % ends.size()], ends[(i / 3) % ends.size()] + (i % 5 == 0 ? fmt::format("{}", i % 40) : ""),
+                graph::EdgeType::TemporallyAssociatedWith, static_cast<double>(i), {fmt::format("e{}", i)}};
+  }
+  ASSERT_TRUE(store().put_edges_batch(edges, graph::BatchOrder::Key));
+  const auto whole = dump(store(), "edges");
+  ASSERT_TRUE(store().clear_all());
+
+  graph::EdgeSource source;
+  source.count = edges.size();
+  source.type = graph::EdgeType::TemporallyAssociatedWith;
+  source.source = [&](std::size_t i) { return std::string_view(edges[i].source); };
+  source.target = [&](std::size_t i) { return std::string_view(edges[i].target); };
+  source.make = [&](std::size_t i, graph::Edge& edge) { edge = edges[i]; };
+  const graph::EncodedBatch made = graph::encode_batch(source, graph::BatchOrder::Key);
+  EXPECT_EQ(made.size(), edges.size());
+  ASSERT_TRUE(store().put_encoded(made, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  EXPECT_EQ(dump(store(), "edges"), whole);
+  EXPECT_GT(whole.size(), 100u);
+}
+
 // A file-node batch made ready ahead (its first two chunks encoded by its
 // constructor, the others while it is written) stores what the same nodes
 // given straight to the store do, and stops between chunks alike.
