@@ -193,6 +193,12 @@ PipelineOutcome<T> stage(std::string_view name, const scanner::ScanControls& con
   return outcome;
 }
 
+// After a stage that gave back a large batch: the pages it held go back to
+// the system, rather than staying with the allocator of the thread that
+// freed them (where the stages after it, on other threads, could not use
+// them).
+void give_back_free_pages() { ::malloc_trim(0); }
+
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
   if (!r) return std::unexpected(store_error(r.error()));
   return {};
@@ -335,6 +341,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     return persist_encoded_groups(store, r.groups, watch);
   });
   if (!exact) return exact;
+  give_back_free_pages();
 
   auto perceptual = stage<void>("perceptual_duplicates", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::PerceptualFindings r = found.perceptual();
@@ -355,6 +362,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     return persist_encoded_groups(store, r, watch);
   });
   if (!temporal_stage) return temporal_stage;
+  give_back_free_pages();
   if (auto projects = run_project_stages(store, config, controls, files, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
@@ -367,7 +375,8 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members,
                                                              &ready, watch.stop);
     if (watch.stopped()) return std::unexpected(cancelled());
-    result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
+    result.candidate_groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(hashed)),
+                                   std::make_move_iterator(groups.end()));
     if (!confirmed.clusters.empty()) {
       if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, watch);
           !stored) {
@@ -512,6 +521,10 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
                                            : scanner::scan_with_controls(config, checkpoint, controls);
   checkpoint.reset();
   if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+  // The walk's listing, many small blocks freed by many threads, was given
+  // back as the file pass ended: its pages go back to the system before
+  // the records are made beside the scanned files.
+  ::malloc_trim(0);
 
   // The scan's files as compact records (scan/file_record.h): the stages
   // read them, and each file node is made from its record only when the
@@ -612,6 +625,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     return store_void(r);
   });
   if (!persisted) return std::unexpected(persisted.error());
+  give_back_free_pages();
 
   if (auto derived =
           run_derived_stages(config, store, options, profile, controls, files, result, found, ahead, ahead_groups);
