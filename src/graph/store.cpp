@@ -329,7 +329,57 @@ int compare_joined(const std::array<std::string_view, N>& a, const std::array<st
 
 }  // namespace
 
-EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order) {
+struct EncodedBatch::MadeOnWrite {
+  EdgeSource source;
+  std::vector<std::size_t> ordered;  // the edges' indices in write order
+
+  std::size_t chunks() const { return (ordered.size() + kRecordChunk - 1) / kRecordChunk; }
+
+  // Encodes chunk `c` into `out` (emptied first), its edges made on the
+  // pool; the first edge that cannot be encoded gives the error.
+  std::optional<std::string> encode(std::size_t c, Chunk& out) const {
+    const std::size_t first = c * kRecordChunk;
+    const std::span<const std::size_t> part =
+        std::span(ordered).subspan(first, std::min(kRecordChunk, ordered.size() - first));
+    std::vector<Chunk> pieces((part.size() + kPieceEdges - 1) / kPieceEdges);
+    std::vector<std::optional<std::string>> errors(pieces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      Edge edge;
+      for (std::size_t p = range.begin(); p != range.end(); ++p) {
+        Chunk& piece = pieces[p];
+        const std::size_t end = std::min(part.size(), (p + 1) * kPieceEdges);
+        for (std::size_t k = p * kPieceEdges; k < end; ++k) {
+          edge = Edge{};
+          edge.edge_type = source.type;
+          source.make(part[k], edge);
+          piece.text.append(edge_key(edge));
+          piece.ends.push_back(piece.text.size());
+          if (auto written = write_json(piece.text, edge); !written) {
+            errors[p] = std::move(written.error().message);
+            break;
+          }
+          piece.ends.push_back(piece.text.size());
+        }
+      }
+    });
+    for (auto& error : errors) {
+      if (error) return std::move(error);
+    }
+    out.text.clear();
+    out.ends.clear();
+    out.ends.reserve(2 * part.size());
+    for (const Chunk& piece : pieces) {
+      const std::size_t base = out.text.size();
+      out.text.append(piece.text);
+      for (std::size_t end : piece.ends) out.ends.push_back(base + end);
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t kPieceEdges = 128;
+};
+
+EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
   EncodedBatch batch;
   batch.table_ = kEdges;
   batch.total_ = edges.count;
@@ -338,7 +388,9 @@ EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order) {
   // The key of an edge is "{source}:{target}:{type}"; the type is the same
   // for all, so the order is that of "{source}:{target}", ties kept in input
   // order as a stable sort keeps them.
-  std::vector<std::size_t> ordered(edges.count);
+  auto made = std::make_shared<EncodedBatch::MadeOnWrite>();
+  std::vector<std::size_t>& ordered = made->ordered;
+  ordered.resize(edges.count);
   for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
   if (order == BatchOrder::Key) {
     tbb::parallel_sort(ordered.begin(), ordered.end(), [&](std::size_t x, std::size_t y) {
@@ -346,39 +398,8 @@ EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order) {
       return c < 0 || (c == 0 && x < y);
     });
   }
-
-  const std::size_t chunk_count = (edges.count + kRecordChunk - 1) / kRecordChunk;
-  batch.chunks_.resize(chunk_count);
-  std::vector<std::optional<std::string>> errors(chunk_count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    Edge edge;
-    for (std::size_t c = range.begin(); c != range.end(); ++c) {
-      const std::size_t first = c * kRecordChunk;
-      const std::span<const std::size_t> part =
-          std::span(ordered).subspan(first, std::min(kRecordChunk, ordered.size() - first));
-      EncodedBatch::Chunk& out = batch.chunks_[c];
-      out.ends.reserve(2 * part.size());
-      for (std::size_t i : part) {
-        edge = Edge{};
-        edge.edge_type = edges.type;
-        edges.make(i, edge);
-        out.text.append(edge_key(edge));
-        out.ends.push_back(out.text.size());
-        if (auto written = write_json(out.text, edge); !written) {
-          errors[c] = std::move(written.error().message);
-          break;
-        }
-        out.ends.push_back(out.text.size());
-      }
-      out.text.shrink_to_fit();  // a batch may wait a while before it is written
-    }
-  });
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    if (!errors[c]) continue;
-    batch.chunks_.resize(c);
-    batch.failure_ = StoreError::serialization(std::move(*errors[c]));
-    break;
-  }
+  made->source = std::move(edges);
+  batch.made_on_write_ = std::move(made);
   return batch;
 }
 
@@ -1053,10 +1074,26 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
   std::size_t written = 0;
   std::vector<vorn::KeyValue> pairs;
-  for (std::size_t c = 0; c < batch.chunks_.size(); ++c) {
+  // A batch made on write encodes chunk c + 1 on the pool while chunk c is
+  // written, each in a slot of its own. (`ahead` is declared after what its
+  // tasks use, so that every return waits for them first.)
+  const EncodedBatch::MadeOnWrite* const made = batch.made_on_write_.get();
+  EncodedBatch::Chunk slots[2];
+  std::optional<std::string> slot_errors[2];
+  Ahead ahead;
+  const std::size_t chunk_count = made ? made->chunks() : batch.chunks_.size();
+  if (made) slot_errors[0] = made->encode(0, slots[0]);
+  for (std::size_t c = 0; c < chunk_count; ++c) {
     if (how.cancel && how.cancel()) return std::unexpected(StoreError::cancelled());
-    const EncodedBatch::Chunk& chunk = batch.chunks_[c];
-    const bool last = !batch.failure_ && c + 1 == batch.chunks_.size();
+    if (made) {
+      ahead.wait();
+      if (slot_errors[c % 2]) return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % 2])));
+      if (c + 1 < chunk_count) {
+        ahead.run([&, c] { slot_errors[(c + 1) % 2] = made->encode(c + 1, slots[(c + 1) % 2]); });
+      }
+    }
+    const EncodedBatch::Chunk& chunk = made ? slots[c % 2] : batch.chunks_[c];
+    const bool last = !batch.failure_ && c + 1 == chunk_count;
     auto write = db_->begin_write();
     if (!write) return engine_failure(write.error());
     write->set_durability(chunk_durability(how.sync, last, vorn::CommitDurability::FullSync));

@@ -134,7 +134,7 @@ class EncodedBatch {
   friend class GraphStore;
   template <typename Record>
   friend EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order);
-  friend EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order);
+  friend EncodedBatch encode_batch(EdgeSource edges, BatchOrder order);
 
   // One chunk's keys and values, one after the other in one text: record i
   // of the chunk is its key ends[2i-1]..ends[2i], then its value up to
@@ -144,8 +144,11 @@ class EncodedBatch {
     std::vector<std::size_t> ends;
     std::size_t records() const { return ends.size() / 2; }
   };
+  // Edges encoded only as they are written: their source and write order.
+  struct MadeOnWrite;
 
   std::string_view table_;
+  std::shared_ptr<const MadeOnWrite> made_on_write_;
   std::vector<Chunk> chunks_;
   std::optional<StoreError> failure_;
   std::size_t total_ = 0;
@@ -156,11 +159,12 @@ EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder orde
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
 
 // Edges of one type made on demand, for a writer that keeps their ends in a
-// form of its own: `source(i)` and `target(i)` (views that stay valid while
-// the batch is encoded) put them in key order, and `make(i, edge)` fills
-// edge i (every member) only when its chunk is encoded; it is called
-// concurrently, on the worker pool. So a long list of edges, or their
-// keys, never exists at once: only the encoded batch does.
+// form of its own: `source(i)` and `target(i)` put them in key order, and
+// `make(i, edge)` fills edge i (every member) only when its chunk is
+// encoded; it is called concurrently, on the worker pool. So a long list
+// of edges, their keys or their encoding never exist at once. The views
+// and whatever the functions read must stay valid and unchanged until the
+// batch made from them is written or destroyed.
 struct EdgeSource {
   std::size_t count = 0;
   EdgeType type = EdgeType::Contains;
@@ -169,8 +173,12 @@ struct EdgeSource {
   std::function<void(std::size_t, Edge&)> make;
 };
 
-// The batch encode_batch of the edges made would encode.
-EncodedBatch encode_batch(const EdgeSource& edges, BatchOrder order);
+// A batch that stores what encode_batch of the edges made would store: the
+// order is worked out here (on the pool), and each chunk is encoded while
+// the chunk before it is written, so that only two chunks' encodings exist
+// at a time. An edge that cannot be encoded fails the write at its chunk,
+// the chunks before it written, as a batch encoded whole fails.
+EncodedBatch encode_batch(EdgeSource edges, BatchOrder order);
 
 // A file-node batch made ready ahead of its write: its records in the
 // order the batch writes them, and the compact JSON of its first two

@@ -206,45 +206,54 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
 
 EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNode> nodes,
                                                          const TemporalConfig& config) {
+  // What the edges are made from when they are written; the batch keeps it.
+  struct Made {
+    TemporalRuns found;
+    std::vector<double> weights;
+    std::vector<std::size_t> first_edges;  // the index of each run's first edge
+
+    // Edge e is edge e - first_edges[r] of the run r it falls in.
+    std::pair<std::size_t, std::size_t> locate(std::size_t e) const {
+      const auto r = static_cast<std::size_t>(std::upper_bound(first_edges.begin(), first_edges.end(), e) -
+                                              first_edges.begin()) - 1;
+      return {r, e - first_edges[r]};
+    }
+    std::span<const FileNode* const> run(std::size_t r) const { return found.runs[r]; }
+  };
+  auto made = std::make_shared<Made>();
+  made->found = temporal_runs(nodes, config);
+  const auto& runs = made->found.runs;
   EncodedTemporalClusters out;
-  const TemporalRuns found = temporal_runs(nodes, config);
-  const auto& runs = found.runs;
-  std::vector<double> weights(runs.size());
-  std::vector<std::size_t> first_edges(runs.size());  // the index of each run's first edge
+  made->weights.resize(runs.size());
+  made->first_edges.resize(runs.size());
   {
     std::vector<graph::ClusterNode> clusters(runs.size());
     std::size_t first_edge = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       fill_temporal_cluster(runs[r], clusters[r], {});
-      weights[r] = run_confidence(runs[r]);
-      first_edges[r] = first_edge;
+      made->weights[r] = run_confidence(runs[r]);
+      made->first_edges[r] = first_edge;
       first_edge += runs[r].size() - 1;
     }
     out.clusters = graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key);
   }
-  // Edge e is edge e - first_edges[r] of the run r it falls in.
-  const auto locate = [&](std::size_t e) {
-    const std::size_t r =
-        static_cast<std::size_t>(std::upper_bound(first_edges.begin(), first_edges.end(), e) - first_edges.begin()) - 1;
-    return std::pair{r, e - first_edges[r]};
-  };
   graph::EdgeSource source;
-  source.count = found.edge_count;
+  source.count = made->found.edge_count;
   source.type = graph::EdgeType::TemporallyAssociatedWith;
-  source.source = [&](std::size_t e) {
-    const auto [r, i] = locate(e);
-    return runs[r][i]->id;
+  source.source = [made](std::size_t e) {
+    const auto [r, i] = made->locate(e);
+    return made->run(r)[i]->id;
   };
-  source.target = [&](std::size_t e) {
-    const auto [r, i] = locate(e);
-    return runs[r][i + 1]->id;
+  source.target = [made](std::size_t e) {
+    const auto [r, i] = made->locate(e);
+    return made->run(r)[i + 1]->id;
   };
-  source.make = [&](std::size_t e, graph::Edge& edge) {
-    const auto [r, i] = locate(e);
+  source.make = [made](std::size_t e, graph::Edge& edge) {
+    const auto [r, i] = made->locate(e);
     thread_local EvidenceText evidence;
-    fill_temporal_edge(runs[r], i, weights[r], evidence, edge);
+    fill_temporal_edge(made->run(r), i, made->weights[r], evidence, edge);
   };
-  scanner::worker_arena().execute([&] { out.edges = graph::encode_batch(source, graph::BatchOrder::Key); });
+  scanner::worker_arena().execute([&] { out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key); });
   return out;
 }
 

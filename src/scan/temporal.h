@@ -51,9 +51,10 @@ TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileReco
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
 
 // The clusters and edges detect_temporal_clusters finds, encoded for the
-// store in key order: the clusters first, then the edges, each edge made
-// only while its chunk is encoded (a burst of a million files never holds
-// a million edges, nor their keys, beside their encoding).
+// store in key order: the clusters here, the edges each made and encoded
+// only as their chunk is written (a burst of a million files never holds a
+// million edges, nor their keys or encoding). The records must stay alive
+// and unchanged until the edges are written or dropped.
 struct EncodedTemporalClusters {
   graph::EncodedBatch clusters;
   graph::EncodedBatch edges;
