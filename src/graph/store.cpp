@@ -1074,25 +1074,38 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
   std::size_t written = 0;
   std::vector<vorn::KeyValue> pairs;
-  // A batch made on write encodes chunk c + 1 on the pool while chunk c is
-  // written, each in a slot of its own. (`ahead` is declared after what its
-  // tasks use, so that every return waits for them first.)
+  // A batch made on write is encoded a group of chunks at a time, on the
+  // pool, the next group while the chunks of one are written; chunk c is
+  // in slot c % (2 * kGroup). (`ahead` is declared after what its tasks
+  // use, so that every return waits for them first.)
+  constexpr std::size_t kGroup = 16;
   const EncodedBatch::MadeOnWrite* const made = batch.made_on_write_.get();
-  EncodedBatch::Chunk slots[2];
-  std::optional<std::string> slot_errors[2];
-  Ahead ahead;
   const std::size_t chunk_count = made ? made->chunks() : batch.chunks_.size();
-  if (made) slot_errors[0] = made->encode(0, slots[0]);
+  std::vector<EncodedBatch::Chunk> slots(made ? 2 * kGroup : 0);
+  std::vector<std::optional<std::string>> slot_errors(slots.size());
+  const auto encode_group = [&](std::size_t first) {
+    const std::size_t end = std::min(chunk_count, first + kGroup);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t c = range.begin(); c != range.end(); ++c) {
+        slot_errors[c % slots.size()] = made->encode(c, slots[c % slots.size()]);
+      }
+    });
+  };
+  Ahead ahead;
+  if (made) encode_group(0);
   for (std::size_t c = 0; c < chunk_count; ++c) {
     if (how.cancel && how.cancel()) return std::unexpected(StoreError::cancelled());
     if (made) {
-      ahead.wait();
-      if (slot_errors[c % 2]) return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % 2])));
-      if (c + 1 < chunk_count) {
-        ahead.run([&, c] { slot_errors[(c + 1) % 2] = made->encode(c + 1, slots[(c + 1) % 2]); });
+      if (c % kGroup == 0) {
+        ahead.wait();
+        if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
+      }
+      if (slot_errors[c % slots.size()]) {
+        ahead.wait();
+        return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % slots.size()])));
       }
     }
-    const EncodedBatch::Chunk& chunk = made ? slots[c % 2] : batch.chunks_[c];
+    const EncodedBatch::Chunk& chunk = made ? slots[c % slots.size()] : batch.chunks_[c];
     const bool last = !batch.failure_ && c + 1 == chunk_count;
     auto write = db_->begin_write();
     if (!write) return engine_failure(write.error());
