@@ -399,7 +399,24 @@ EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
     });
   }
   made->source = std::move(edges);
-  batch.made_on_write_ = std::move(made);
+  // The first chunks are encoded now, as a batch encoded whole is (a small
+  // batch entirely): writing them gives the pool time to encode the next.
+  const std::size_t ahead = std::min(made->chunks(), made->source.chunks_encoded_ahead);
+  batch.chunks_.resize(ahead);
+  std::vector<std::optional<std::string>> errors(ahead);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ahead, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t c = range.begin(); c != range.end(); ++c) {
+      errors[c] = made->encode(c, batch.chunks_[c]);
+      batch.chunks_[c].text.shrink_to_fit();
+    }
+  });
+  for (std::size_t c = 0; c < ahead; ++c) {
+    if (!errors[c]) continue;
+    batch.chunks_.resize(c);
+    batch.failure_ = StoreError::serialization(std::move(*errors[c]));
+    return batch;
+  }
+  if (ahead < made->chunks()) batch.made_on_write_ = std::move(made);
   return batch;
 }
 
@@ -1074,13 +1091,15 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
   std::size_t written = 0;
   std::vector<vorn::KeyValue> pairs;
-  // A batch made on write is encoded a group of chunks at a time, on the
-  // pool, the next group while the chunks of one are written; chunk c is
-  // in slot c % (2 * kGroup). (`ahead` is declared after what its tasks
-  // use, so that every return waits for them first.)
+  // The chunks of a batch made on write past those encoded ahead are
+  // encoded a group at a time, on the pool, the next group while the
+  // chunks before it are written; chunk c is in slot c % (2 * kGroup).
+  // (`ahead` is declared after what its tasks use, so that every return
+  // waits for them first.)
   constexpr std::size_t kGroup = 16;
-  const EncodedBatch::MadeOnWrite* const made = batch.made_on_write_.get();
-  const std::size_t chunk_count = made ? made->chunks() : batch.chunks_.size();
+  const EncodedBatch::MadeOnWrite* const made = batch.failure_ ? nullptr : batch.made_on_write_.get();
+  const std::size_t encoded = batch.chunks_.size();
+  const std::size_t chunk_count = made ? made->chunks() : encoded;
   std::vector<EncodedBatch::Chunk> slots(made ? 2 * kGroup : 0);
   std::vector<std::optional<std::string>> slot_errors(slots.size());
   const auto encode_group = [&](std::size_t first) {
@@ -1092,11 +1111,12 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
     });
   };
   Ahead ahead;
-  if (made) encode_group(0);
+  if (made) ahead.run([&] { encode_group(encoded); });
   for (std::size_t c = 0; c < chunk_count; ++c) {
     if (how.cancel && how.cancel()) return std::unexpected(StoreError::cancelled());
-    if (made) {
-      if (c % kGroup == 0) {
+    const bool on_write = c >= encoded;
+    if (on_write) {
+      if ((c - encoded) % kGroup == 0) {
         ahead.wait();
         if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
       }
@@ -1105,7 +1125,7 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
         return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % slots.size()])));
       }
     }
-    const EncodedBatch::Chunk& chunk = made ? slots[c % slots.size()] : batch.chunks_[c];
+    const EncodedBatch::Chunk& chunk = on_write ? slots[c % slots.size()] : batch.chunks_[c];
     const bool last = !batch.failure_ && c + 1 == chunk_count;
     auto write = db_->begin_write();
     if (!write) return engine_failure(write.error());

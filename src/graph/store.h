@@ -171,6 +171,9 @@ struct EdgeSource {
   std::function<std::string_view(std::size_t)> source;
   std::function<std::string_view(std::size_t)> target;
   std::function<void(std::size_t, Edge&)> make;
+  // The chunks encoded when the batch is made (a small batch entirely), so
+  // that the pool encodes the next ones while they are written.
+  std::size_t chunks_encoded_ahead = 256;
 };
 
 // A batch that stores what encode_batch of the edges made would store: the

@@ -527,24 +527,33 @@ TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
   source.source = [&](std::size_t i) { return std::string_view(edges[i].source); };
   source.target = [&](std::size_t i) { return std::string_view(edges[i].target); };
   source.make = [&](std::size_t i, graph::Edge& edge) { edge = edges[i]; };
-  const graph::EncodedBatch made = graph::encode_batch(source, graph::BatchOrder::Key);
-  EXPECT_EQ(made.size(), edges.size());
-  ASSERT_TRUE(store().put_encoded(made, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
-  EXPECT_EQ(dump(store(), "edges"), whole);
+  // Encoded whole when made, or its chunks past the first encoded as they
+  // are written.
+  for (std::size_t ahead : {256, 1}) {
+    source.chunks_encoded_ahead = ahead;
+    const graph::EncodedBatch made = graph::encode_batch(source, graph::BatchOrder::Key);
+    EXPECT_EQ(made.size(), edges.size());
+    ASSERT_TRUE(store().put_encoded(made, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+    EXPECT_EQ(dump(store(), "edges"), whole) << ahead;
+    ASSERT_TRUE(store().clear_all());
+  }
   EXPECT_GT(whole.size(), 100u);
 
   // Made as it is written, an edge that cannot be encoded fails the write
   // at its chunk; the chunks before it are stored.
-  ASSERT_TRUE(store().clear_all());
   source.make = [&](std::size_t i, graph::Edge& edge) {
     edge = {fmt::format("e{:04}", i), "t", graph::EdgeType::TemporallyAssociatedWith, 1.0, {}};
     if (i == 2200) edge.evidence = {"\xff"};
   };
-  graph::EncodedBatch broken = graph::encode_batch(source, graph::BatchOrder::Input);
-  auto put = store().put_encoded(broken, {graph::BatchOrder::Input, graph::BatchSync::LastOnly, {}});
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().kind, Kind::Serialization);
-  EXPECT_EQ(*store().edge_count(), 2000u);
+  for (std::size_t ahead : {256, 1}) {
+    source.chunks_encoded_ahead = ahead;
+    graph::EncodedBatch broken = graph::encode_batch(source, graph::BatchOrder::Input);
+    auto put = store().put_encoded(broken, {graph::BatchOrder::Input, graph::BatchSync::LastOnly, {}});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().kind, Kind::Serialization);
+    EXPECT_EQ(*store().edge_count(), 2000u) << ahead;
+    ASSERT_TRUE(store().clear_all());
+  }
 }
 
 // A file-node batch made ready ahead (its first two chunks encoded by its
