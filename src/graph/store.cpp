@@ -385,16 +385,33 @@ EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
   batch.total_ = edges.count;
   if (edges.count == 0) return batch;
 
-  // The key of an edge is "{source}:{target}:{type}"; the type is the same
-  // for all, so the order is that of "{source}:{target}", ties kept in input
-  // order as a stable sort keeps them.
+  // The key of an edge is "{source}:{target}:{type}", in the order of which
+  // the edges are written, ties kept in input order as a stable sort keeps
+  // them.
   auto made = std::make_shared<EncodedBatch::MadeOnWrite>();
   std::vector<std::size_t>& ordered = made->ordered;
   ordered.resize(edges.count);
   for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
   if (order == BatchOrder::Key) {
+    // Each edge's ends are asked once, on the pool, not at every comparison.
+    std::vector<std::pair<std::string_view, std::string_view>> ends(edges.count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) ends[i] = {edges.source(i), edges.target(i)};
+    });
+    const std::string_view type = snake_case_name(edges.type);
     tbb::parallel_sort(ordered.begin(), ordered.end(), [&](std::size_t x, std::size_t y) {
-      const int c = compare_joined<3>({edges.source(x), ":", edges.target(x)}, {edges.source(y), ":", edges.target(y)});
+      const auto& [xs, xt] = ends[x];
+      const auto& [ys, yt] = ends[y];
+      // Ends of one length (ids mostly are) compare as the keys do without
+      // joining the pieces.
+      int c = 0;
+      if (xs.size() != ys.size()) {
+        c = compare_joined<5>({xs, ":", xt, ":", type}, {ys, ":", yt, ":", type});
+      } else if (xs != ys) {
+        c = xs.compare(ys);
+      } else {
+        c = xt.size() == yt.size() ? xt.compare(yt) : compare_joined<3>({xt, ":", type}, {yt, ":", type});
+      }
       return c < 0 || (c == 0 && x < y);
     });
   }
