@@ -673,8 +673,9 @@ std::expected<PlannedAction, std::string> action_from_json(std::string_view text
   return read_text<PlannedAction>(text);
 }
 
-std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
-  Writer w(kit::json::Style::Pretty);
+namespace {
+
+void write_plan(Writer& w, const ActionPlan& p) {
   w.begin_object();
   w.key("plan_id");
   w.string(p.plan_id);
@@ -732,7 +733,22 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
     w.string(*p.parent_checksum);
   }
   w.end_object();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
+  Writer w(kit::json::Style::Pretty);
+  write_plan(w, p);
   return finish(w);
+}
+
+std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& p, const kit::json::Writer::Sink& sink) {
+  Writer w(kit::json::Style::Pretty, sink);
+  write_plan(w, p);
+  auto rest = w.take();
+  if (!rest) return std::unexpected(rest.error().message);
+  return {};
 }
 
 std::expected<ActionPlan, std::string> plan_from_json(std::string_view text) {

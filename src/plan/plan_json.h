@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/json_read.h"
+#include "kit/json_write.h"
 #include "plan/action_plan.h"
 
 namespace plan {
@@ -41,6 +42,10 @@ bool reads_back_as(std::string_view text, std::span<const PlannedAction> actions
 // The plan file text: pretty JSON with two-space indentation and no line
 // break after the closing brace.
 std::expected<std::string, std::string> plan_to_json(const ActionPlan& plan);
+// The same text handed to `sink` piece by piece, never held whole. A sink
+// that refuses a piece ends the writing with kit::json::Writer::
+// kSinkRefusedMessage.
+std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& plan, const kit::json::Writer::Sink& sink);
 
 // Reads one plan from the whole text of a plan file; only white space may
 // follow the plan object ("trailing characters").

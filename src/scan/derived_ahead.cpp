@@ -116,7 +116,7 @@ void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPl
     detections.run([&] {
       settle(temporal_done_, [&] {
         if (stopped()) return EncodedGroups{};
-        auto found = temporal::detect_temporal_clusters_encoded(nodes, temporal::kPipelineConfig);
+        auto found = temporal::detect_temporal_clusters_encoded(nodes, temporal::kPipelineConfig, stopped);
         if (stopped()) return EncodedGroups{};
         return EncodedGroups{std::move(found.clusters), std::move(found.edges)};
       });

@@ -99,7 +99,7 @@ void fill_temporal_edge(std::span<const FileNode* const> run, std::size_t i, dou
 // run.size() - 1 edges, or none when `edges` is empty); edges and member
 // ids are made on the worker pool.
 void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
-                           std::span<graph::Edge> edges) {
+                           std::span<graph::Edge> edges, const std::function<bool()>& stop = {}) {
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
@@ -108,6 +108,7 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
   scanner::worker_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), kEdgesPerTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        if (stop && stop()) return;
                         EvidenceText evidence;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           fill_temporal_edge(run, i, k, evidence, edges[i]);
@@ -189,8 +190,10 @@ TemporalRuns temporal_runs(std::span<const FileNode> nodes, const TemporalConfig
 
 }  // namespace
 
-TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
+TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop) {
   TemporalClusterResult result;
+  if (stop && stop()) return result;
   const TemporalRuns found = temporal_runs(nodes, config);
   const auto& runs = found.runs;
   // Every run fills its cluster and its slice of the edges in place.
@@ -198,14 +201,19 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   result.edges.resize(found.edge_count);
   std::size_t first_edge = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1));
+    if (stop && stop()) return {};
+    fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1),
+                          stop);
     first_edge += runs[r].size() - 1;
   }
+  if (stop && stop()) return {};
   return result;
 }
 
 EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNode> nodes,
-                                                         const TemporalConfig& config) {
+                                                         const TemporalConfig& config,
+                                                         const std::function<bool()>& stop) {
+  if (stop && stop()) return {};
   // What the edges are made from when they are written; the batch keeps it.
   struct Made {
     TemporalRuns found;
@@ -230,6 +238,7 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
     std::vector<graph::ClusterNode> clusters(runs.size());
     std::size_t first_edge = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (stop && stop()) return {};
       fill_temporal_cluster(runs[r], clusters[r], {});
       made->weights[r] = run_confidence(runs[r]);
       made->first_edges[r] = first_edge;
@@ -257,8 +266,9 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
   return out;
 }
 
-TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config) {
-  return detect_temporal_clusters(scanner::FileRecords::viewing(nodes).records, config);
+TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop) {
+  return detect_temporal_clusters(scanner::FileRecords::viewing(nodes).records, config, stop);
 }
 
 }  // namespace temporal

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,9 +47,12 @@ struct TemporalCluster {
 };
 
 // Reads each node's id, modified_at and is_sacred; files with equal times keep
-// their input order.
-TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileRecord> nodes, const TemporalConfig& config);
-TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
+// their input order. Once `stop` answers true (asked between pieces of the
+// work), what was found is given up and nothing is returned.
+TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileRecord> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop = {});
+TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop = {});
 
 // The clusters and edges detect_temporal_clusters finds, encoded for the
 // store in key order: the clusters here, the edges each made and encoded
@@ -60,7 +64,8 @@ struct EncodedTemporalClusters {
   graph::EncodedBatch edges;
 };
 EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const scanner::FileRecord> nodes,
-                                                         const TemporalConfig& config);
+                                                         const TemporalConfig& config,
+                                                         const std::function<bool()>& stop = {});
 
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).
