@@ -27,6 +27,7 @@
 #include "kit/time.h"
 #include "policy/sacred_path.h"
 #include "scan/duplicate.h"
+#include "scan/file_record.h"
 #include "scan/scanner.h"
 #include "scan/walk_ahead.h"
 
@@ -138,8 +139,9 @@ template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body);
 
-// Marks every node below a sacred ancestor (up to and including the root).
-void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std::filesystem::path& root,
+// Marks every record below a sacred ancestor (up to and including the
+// root), the nearest such ancestor named as the one it inherits from.
+void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesystem::path& root,
                                   const policy::SacredPathConfig& sacred);
 
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.
