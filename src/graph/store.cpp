@@ -424,12 +424,23 @@ EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
   const std::size_t ahead = std::min(made->chunks(), made->source.chunks_encoded_ahead);
   batch.chunks_.resize(ahead);
   std::vector<std::optional<std::string>> errors(ahead);
+  std::atomic<bool> stopped = false;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ahead, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t c = range.begin(); c != range.end(); ++c) {
+      if (stopped.load(std::memory_order_relaxed) || (made->source.stop && made->source.stop())) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
       errors[c] = made->encode(c, batch.chunks_[c]);
       batch.chunks_[c].text.shrink_to_fit();
     }
   });
+  made->source.stop = nullptr;
+  if (stopped.load()) {
+    batch.chunks_.clear();
+    batch.failure_ = StoreError::cancelled();
+    return batch;
+  }
   for (std::size_t c = 0; c < ahead; ++c) {
     if (!errors[c]) continue;
     batch.chunks_.resize(c);

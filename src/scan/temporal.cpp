@@ -249,6 +249,7 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
   graph::EdgeSource source;
   source.count = made->found.edge_count;
   source.type = graph::EdgeType::TemporallyAssociatedWith;
+  source.stop = stop;
   source.source = [made](std::size_t e) {
     const auto [r, i] = made->locate(e);
     return made->run(r)[i]->id;
@@ -263,6 +264,7 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
     fill_temporal_edge(made->run(r), i, made->weights[r], evidence, edge);
   };
   scanner::worker_arena().execute([&] { out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key); });
+  if (stop && stop()) return {};
   return out;
 }
 

@@ -554,6 +554,16 @@ TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
     EXPECT_EQ(*store().edge_count(), 2000u) << ahead;
     ASSERT_TRUE(store().clear_all());
   }
+
+  // A stop heard while the batch is made leaves it failed as cancelled:
+  // writing it stores nothing.
+  source.chunks_encoded_ahead = 256;
+  source.stop = [] { return true; };
+  graph::EncodedBatch stopped = graph::encode_batch(source, graph::BatchOrder::Input);
+  auto put = store().put_encoded(stopped, {graph::BatchOrder::Input, graph::BatchSync::LastOnly, {}});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, Kind::Cancelled);
+  EXPECT_EQ(*store().edge_count(), 0u);
 }
 
 // A file-node batch made ready ahead (its first two chunks encoded by its
