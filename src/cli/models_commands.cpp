@@ -7,6 +7,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "flow/packs.h"
 #include "packs/models_pack.h"
 #include "packs/pack_text.h"
 
@@ -37,8 +38,8 @@ CommandResult handle_models_census(const Args& args) {
   if (usage_asked(args, kModelsCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kModelsCensusUsage);
-  models_pack::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
-  auto outcome = models_pack::run_models_census(request);
+  flow::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
+  auto outcome = flow::run_models_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (request.output) {
     print_err(fmt::format("models-census written: {}\n", *request.output));
@@ -59,7 +60,7 @@ CommandResult handle_models_plan(const Args& args) {
   if (!destination) return fail("--destination-root <DIR> is required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output <PLAN.json> is required");
-  models_pack::ModelsPlanRequest request;
+  flow::ModelsPlanRequest request;
   request.db = *db;
   request.destination_root = *destination;
   request.output = *output;
@@ -67,7 +68,7 @@ CommandResult handle_models_plan(const Args& args) {
   request.pins = pin_set(args);
   request.include_cold = has_flag(args, "--include-cold");
   request.include_dup = has_flag(args, "--include-dup");
-  auto plan = models_pack::run_models_plan(request);
+  auto plan = flow::run_models_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("models-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         plan->checksum.substr(0, 16), *destination));

@@ -1,4 +1,4 @@
-#include "census/packet_commands.h"
+#include "flow/handoff.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,19 +20,19 @@
 #include "kit/json_read.h"
 #include "kit/path_text.h"
 
-namespace federation {
+namespace flow {
 namespace {
+
+using federation::FederationEnvelope;
 
 using kit::os_error_text;
 
 bool exists(const std::string& path) {
-  struct ::stat st{};
+  struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  return kit::read_file_bytes(path);
-}
+std::expected<std::string, std::string> read_text_file(const std::string& path) { return kit::read_file_bytes(path); }
 
 // Strict generic JSON: duplicate keys and invalid UTF-8 refused, integers
 // kept as integers; objects come back in ascending key order.
@@ -43,7 +43,7 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
 }
 
 std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
-  auto text = to_pretty_json(envelope);
+  auto text = federation::to_pretty_json(envelope);
   if (!text) return std::unexpected(text.error().message);
   if (auto written = kit::atomic_write(path, *text); !written) {
     return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
@@ -55,18 +55,21 @@ std::expected<void, std::string> write_envelope(const std::string& path, const F
 // structure receipt, under the name this command writes by default: only an
 // earlier envelope may be replaced.
 std::expected<void, std::string> check_replaceable(const std::string& path) {
-  struct ::stat st{};
+  struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   auto text = read_text_file(path);
   if (text) {
     auto parsed = kit::json::parse(*text, {.reject_duplicate_keys = true});
     if (parsed && parsed->kind == kit::json::Kind::Object) {
       const kit::json::Value* schema = parsed->find("schema_version");
-      if (schema != nullptr && schema->kind == kit::json::Kind::String && schema->text == kEnvelopeSchema) return {};
+      if (schema != nullptr && schema->kind == kit::json::Kind::String &&
+          schema->text == federation::kEnvelopeSchema) {
+        return {};
+      }
     }
   }
-  return std::unexpected(fmt::format(
-      "refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
+  return std::unexpected(
+      fmt::format("refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
 }
 
 // Two spellings of one path, compared component by component; an existing
@@ -84,8 +87,9 @@ std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& 
   if (!text) return std::unexpected(fmt::format("read body: {}", text.error()));
   auto body = parse_strict(*text);
   if (!body) return std::unexpected(fmt::format("parse body: {}", body.error()));
-  FederationEnvelope envelope = wrap_federation(request.run_id, request.verdict, {request.body_path},
-                                                {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
+  FederationEnvelope envelope =
+      federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
+                                  {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
   if (auto written = write_envelope(request.output_path, envelope); !written) {
     return std::unexpected(written.error());
   }
@@ -148,8 +152,8 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
   if (auto replaceable = check_replaceable(result.output_path); !replaceable) {
     return std::unexpected(replaceable.error());
   }
-  result.envelope = wrap_federation(request.run_id, "handoff", {census_path, packet_path},
-                                    {"advisory_only", "no_move_authority"}, std::move(body));
+  result.envelope = federation::wrap_federation(request.run_id, "handoff", {census_path, packet_path},
+                                                {"advisory_only", "no_move_authority"}, std::move(body));
   if (auto written = write_envelope(result.output_path, result.envelope); !written) {
     return std::unexpected(written.error());
   }
@@ -179,9 +183,9 @@ std::string current_directory() {
 
 }  // namespace
 
-OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
-                                  const GuardSearch& search) {
-  return ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
+federation::OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
+                                              const federation::GuardSearch& search) {
+  return federation::ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
 }
 
-}  // namespace federation
+}  // namespace flow

@@ -1,4 +1,4 @@
-#include "exec/offload/offload_workflow.h"
+#include "flow/offload.h"
 
 #include <filesystem>
 #include <span>
@@ -19,7 +19,11 @@
 #include "policy/protected_paths.h"
 #include "policy/resolve_bundle.h"
 
-namespace exec::offload {
+namespace flow {
+
+namespace off = exec::offload;
+namespace receipts = exec::receipts;
+namespace rsync = exec::offload_rsync;
 
 namespace {
 
@@ -29,10 +33,10 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.string();
 }
 
-std::expected<OffloadPlan, std::string> load_plan(const std::string& path) {
-  auto text = read_text_file(path);
+std::expected<off::OffloadPlan, std::string> load_plan(const std::string& path) {
+  auto text = off::read_text_file(path);
   if (!text) return std::unexpected(fmt::format("read plan: {}: {}", path, text.error()));
-  auto plan = plan_from_json(*text);
+  auto plan = off::plan_from_json(*text);
   if (!plan) return std::unexpected(fmt::format("parse plan: {}", plan.error()));
   return std::move(*plan);
 }
@@ -45,10 +49,10 @@ std::expected<policy::SacredPathRules, std::string> sacred_rules(const std::opti
   return policy::compile_sacred_paths(loaded->sacred_paths);
 }
 
-std::expected<std::vector<OffloadSource>, std::string> sources_of(const PlanRequest& request) {
-  std::vector<OffloadSource> sources;
+std::expected<std::vector<off::OffloadSource>, std::string> sources_of(const OffloadPlanRequest& request) {
+  std::vector<off::OffloadSource> sources;
   if (request.sources_file) {
-    auto text = read_text_file(*request.sources_file);
+    auto text = off::read_text_file(*request.sources_file);
     if (!text) return std::unexpected(fmt::format("read sources-file: {}: {}", *request.sources_file, text.error()));
     auto root = kit::json::parse(*text);
     if (!root) return std::unexpected(fmt::format("parse sources-file: {}", root.error().to_string()));
@@ -92,11 +96,11 @@ std::expected<void, std::string> ensure_parent_dir(const std::string& path) {
   return {};
 }
 
-PhaseReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase, const OffloadPlan& plan,
-                                  const nlohmann::json& details) {
-  PhaseReceiptOutcome outcome;
-  outcome.path = receipt_path_for(journal_path, phase);
-  if (auto written = write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
+OffloadReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase,
+                                    const off::OffloadPlan& plan, const nlohmann::json& details) {
+  OffloadReceiptOutcome outcome;
+  outcome.path = off::receipt_path_for(journal_path, phase);
+  if (auto written = off::write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
     outcome.warning = fmt::format("{} receipt not written: {}", phase, written.error().display());
   }
   return outcome;
@@ -115,7 +119,7 @@ std::expected<receipts::ReceiptSigner, std::string> load_signer() {
 
 }  // namespace
 
-std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& request) {
+std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanRequest& request) {
   auto sources = sources_of(request);
   if (!sources) return std::unexpected(sources.error());
   // A named source inside something protected (a sacred path, an
@@ -123,10 +127,11 @@ std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& requ
   auto bundle = policy::resolve_bundle(std::span<const std::string>());
   if (!bundle) return std::unexpected(bundle.error());
   policy::ProtectedPaths protected_paths = policy::protected_paths(bundle->sacred_paths);
-  for (const OffloadSource& source : *sources) {
+  for (const off::OffloadSource& source : *sources) {
     if (policy::is_protected_path(protected_paths, source.first)) {
       return std::unexpected(
-          fmt::format("offload-plan: {}", offload_error(OffloadErrorKind::SacredPath, kit::utf8_lossy(source.first)).display()));
+          fmt::format("offload-plan: {}",
+                      off::offload_error(off::OffloadErrorKind::SacredPath, kit::utf8_lossy(source.first)).display()));
     }
   }
   std::optional<std::string> relative_to;
@@ -136,10 +141,10 @@ std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& requ
       return std::unexpected(fmt::format("offload-plan: path is not valid UTF-8: {}", kit::utf8_lossy(*path)));
     }
   }
-  auto plan = build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,
-                                 relative_to);
+  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,
+                                      relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
-  auto text = plan_to_json(*plan);
+  auto text = off::plan_to_json(*plan);
   if (!text) return std::unexpected(text.error());
   text->push_back('\n');
   if (auto written = kit::atomic_write(request.output, *text); !written) {
@@ -148,12 +153,12 @@ std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& requ
   return std::move(*plan);
 }
 
-std::expected<SimulateReport, std::string> run_offload_simulate(const SimulateRequest& request) {
+std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const OffloadSimulateRequest& request) {
   auto plan = load_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
   auto rules = sacred_rules(request.bundle);
   if (!rules) return std::unexpected(rules.error());
-  StorageTier tier;
+  off::StorageTier tier;
   tier.tier_id = plan->dest_tier_id;
   tier.role = "dest";
   if (request.dest_mount) {
@@ -163,27 +168,28 @@ std::expected<SimulateReport, std::string> run_offload_simulate(const SimulateRe
     if (!plan->files.empty()) parent = kit::path_parent(plan->files.front().dest_path);
     tier.mount_path = parent && !parent->empty() ? *parent : std::string("/tmp");
   }
-  SimulateReport report;
-  report.result = simulate_offload(*plan, tier, *rules);
-  report.json = simulation_to_json(report.result);
+  OffloadSimulateReport report;
+  report.result = off::simulate_offload(*plan, tier, *rules);
+  report.json = off::simulation_to_json(report.result);
   return report;
 }
 
-std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& request) {
+std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopyRequest& request) {
   auto plan = load_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
-  auto required = required_copy_acknowledgement(*plan);
+  auto required = off::required_copy_acknowledgement(*plan);
   if (!required) return std::unexpected(required.error().display());
-  if (request.approval_ack != *required) return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
+  if (request.approval_ack != *required)
+    return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
   auto rules = sacred_rules(request.bundle);
   if (!rules) return std::unexpected(rules.error());
   auto signer = load_signer();
   if (!signer) return std::unexpected(signer.error());
-  auto approval = OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
+  auto approval = off::OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
   if (auto made = ensure_parent_dir(request.journal_path); !made) return std::unexpected(made.error());
-  auto result = execute_offload_copy(*plan, approval, request.journal_path, *rules, &*signer);
+  auto result = off::execute_offload_copy(*plan, approval, request.journal_path, *rules, &*signer);
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
-  CopyReport report;
+  OffloadCopyReport report;
   report.result = *result;
   nlohmann::json details = {{"copied_count", result->copied_count},
                             {"journal", kit::utf8_lossy(request.journal_path)},
@@ -192,12 +198,12 @@ std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& reque
   return report;
 }
 
-std::expected<VerifyReport, std::string> run_offload_verify(const VerifyRequest& request) {
+std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request) {
   auto signer = load_signer();
   if (!signer) return std::unexpected(signer.error());
-  auto result = verify_offload(request.journal_path, &*signer);
+  auto result = off::verify_offload(request.journal_path, &*signer);
   if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
-  VerifyReport report;
+  OffloadVerifyReport report;
   report.result = *result;
   nlohmann::ordered_json tree = {{"verified_count", result->verified_count},
                                  {"failed_count", result->failed_count},
@@ -212,10 +218,10 @@ std::expected<VerifyReport, std::string> run_offload_verify(const VerifyRequest&
   return report;
 }
 
-std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& request) {
+std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEvictRequest& request) {
   auto plan = load_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
-  auto required = required_evict_acknowledgement(*plan);
+  auto required = off::required_evict_acknowledgement(*plan);
   if (!required) return std::unexpected(required.error().display());
   if (request.approval_ack != *required) {
     return std::unexpected(fmt::format("invalid evict ack; need plan-bound: {}", *required));
@@ -224,11 +230,11 @@ std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& re
   if (!rules) return std::unexpected(rules.error());
   auto signer = load_signer();
   if (!signer) return std::unexpected(signer.error());
-  auto approval = OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
-                                                 request.approval_ack, request.verified_count);
-  auto evicted = execute_offload_evict(*plan, approval, request.journal_path, *rules, &*signer);
+  auto approval = off::OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
+                                                      request.approval_ack, request.verified_count);
+  auto evicted = off::execute_offload_evict(*plan, approval, request.journal_path, *rules, &*signer);
   if (!evicted) return std::unexpected(fmt::format("offload-evict: {}", evicted.error().display()));
-  EvictReport report;
+  OffloadEvictReport report;
   report.evicted = *evicted;
   // Success with nothing removed: every file was evicted by an earlier run.
   report.already_evicted = *evicted == 0;
@@ -237,12 +243,12 @@ std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& re
   return report;
 }
 
-std::expected<RollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
+std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
   auto signer = load_signer();
   if (!signer) return std::unexpected(signer.error());
-  auto result = rollback_offload(journal_path, &*signer);
+  auto result = off::rollback_offload(journal_path, &*signer);
   if (!result) return std::unexpected(fmt::format("offload-rollback: {}", result.error().display()));
-  RollbackReport report;
+  OffloadRollbackReport report;
   report.result = *result;
   nlohmann::ordered_json tree = {{"rolled_back_count", result->rolled_back_count},
                                  {"irreversible_count", result->irreversible_count}};
@@ -251,4 +257,25 @@ std::expected<RollbackReport, std::string> run_offload_rollback(const std::strin
   return report;
 }
 
-}  // namespace exec::offload
+std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
+  auto receipts = rsync::rsync_two_gate(rsync::normalized(request.spec), request.evict);
+  if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));
+  OffloadRsyncReport report;
+  report.receipts = std::move(*receipts);
+  if (request.receipt_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*request.receipt_dir, ec);
+    if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *request.receipt_dir, ec.message()));
+    for (std::size_t i = 0; i < report.receipts.size(); ++i) {
+      const std::string path =
+          kit::path_join(*request.receipt_dir, fmt::format("rsync-{}-{}.json", i, report.receipts[i].phase));
+      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n"); !written) {
+        return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
+      }
+      report.receipt_files.push_back(path);
+    }
+  }
+  return report;
+}
+
+}  // namespace flow

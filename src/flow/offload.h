@@ -3,8 +3,8 @@
 // checks the acknowledgement, loads this machine's receipt key (which seals
 // the journal: copy, verify, evict and rollback need it), runs one offload
 // operation and writes its phase receipt, and returns what the command
-// prints. Error texts are the
-// commands' own (the front end prefixes "{command} failed: ").
+// prints; offload-rsync's two gates over ssh and their receipt files.
+// Error texts are the commands' own (the front end prefixes "{command} failed: ").
 //
 // Reentrant; each call works on the files its request names.
 #pragma once
@@ -16,11 +16,12 @@
 
 #include "exec/offload/offload_phases.h"
 #include "exec/offload/offload_plan.h"
+#include "exec/offload/offload_rsync.h"
 #include "exec/offload/offload_simulation.h"
 
-namespace exec::offload {
+namespace flow {
 
-struct PlanRequest {
+struct OffloadPlanRequest {
   std::string output;
   std::string dest_root;
   std::string source_tier{"tier0-local"};
@@ -32,22 +33,22 @@ struct PlanRequest {
 
 // Sources, destination root and relative-to folder are made absolute, so a
 // plan means the same files wherever the later phases run.
-std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& request);
+std::expected<exec::offload::OffloadPlan, std::string> run_offload_plan(const OffloadPlanRequest& request);
 
-struct SimulateRequest {
+struct OffloadSimulateRequest {
   std::string plan_path;
   std::optional<std::string> dest_mount;
   std::optional<std::string> bundle;  // none: the base bundle
 };
 
-struct SimulateReport {
-  OffloadSimulationResult result;
+struct OffloadSimulateReport {
+  exec::offload::OffloadSimulationResult result;
   std::string json;  // pretty, no final line break
 };
 
-std::expected<SimulateReport, std::string> run_offload_simulate(const SimulateRequest& request);
+std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const OffloadSimulateRequest& request);
 
-struct CopyRequest {
+struct OffloadCopyRequest {
   std::string plan_path;
   std::string journal_path;
   std::string approved_by;
@@ -55,32 +56,32 @@ struct CopyRequest {
   std::optional<std::string> bundle;
 };
 
-struct PhaseReceiptOutcome {
+struct OffloadReceiptOutcome {
   std::string path;
   std::optional<std::string> warning;  // set when the receipt could not be written
 };
 
-struct CopyReport {
-  OffloadCopyResult result;
-  PhaseReceiptOutcome receipt;
+struct OffloadCopyReport {
+  exec::offload::OffloadCopyResult result;
+  OffloadReceiptOutcome receipt;
 };
 
-std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& request);
+std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopyRequest& request);
 
-struct VerifyRequest {
+struct OffloadVerifyRequest {
   std::string journal_path;
   std::optional<std::string> plan_path;  // set: a verify receipt is written
 };
 
-struct VerifyReport {
-  OffloadVerifyResult result;
+struct OffloadVerifyReport {
+  exec::offload::OffloadVerifyResult result;
   std::string json;  // pretty, no final line break
-  std::optional<PhaseReceiptOutcome> receipt;
+  std::optional<OffloadReceiptOutcome> receipt;
 };
 
-std::expected<VerifyReport, std::string> run_offload_verify(const VerifyRequest& request);
+std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request);
 
-struct EvictRequest {
+struct OffloadEvictRequest {
   std::string plan_path;
   std::string journal_path;
   std::string approved_by;
@@ -89,19 +90,36 @@ struct EvictRequest {
   std::optional<std::string> bundle;
 };
 
-struct EvictReport {
+struct OffloadEvictReport {
   std::uint64_t evicted = 0;
   bool already_evicted = false;  // an earlier run evicted every file
-  PhaseReceiptOutcome receipt;
+  OffloadReceiptOutcome receipt;
 };
 
-std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& request);
+std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEvictRequest& request);
 
-struct RollbackReport {
-  OffloadRollbackResult result;
+struct OffloadRollbackReport {
+  exec::offload::OffloadRollbackResult result;
   std::string json;  // pretty, no final line break
 };
 
-std::expected<RollbackReport, std::string> run_offload_rollback(const std::string& journal_path);
+std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std::string& journal_path);
 
-}  // namespace exec::offload
+struct OffloadRsyncRequest {
+  exec::offload_rsync::OffloadRsyncSpec spec;
+  bool evict = false;
+  std::optional<std::string> receipt_dir;
+};
+
+struct OffloadRsyncReport {
+  std::vector<exec::offload_rsync::OffloadRsyncReceipt> receipts;
+  std::vector<std::string> receipt_files;  // written under receipt_dir
+};
+
+// offload-rsync: exec::offload_rsync::rsync_two_gate, then each receipt
+// written as "rsync-{index}-{phase}.json" under the receipt folder (created
+// with its parents). Error texts are the command's ("offload-rsync: {}",
+// "failed to create {}: {}", ...).
+std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request);
+
+}  // namespace flow
