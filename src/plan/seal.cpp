@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kit/blake3.h"
+#include "kit/try.h"
 #include "plan/plan_json.h"
 
 namespace plan {
@@ -104,9 +105,8 @@ std::expected<std::string, std::string> actions_checksum(const std::vector<Plann
   ActionsDigest digest;
   const std::span<const PlannedAction> all(actions);
   for (std::size_t lo = 0; lo < all.size(); lo += kChunk) {
-    auto text = canonical_actions_text(all.subspan(lo, std::min(kChunk, all.size() - lo)));
-    if (!text) return std::unexpected(text.error());
-    digest.add(*text, true);
+    VD_TRY_ASSIGN(auto text, canonical_actions_text(all.subspan(lo, std::min(kChunk, all.size() - lo))));
+    digest.add(text, true);
   }
   return digest.finish();
 }
