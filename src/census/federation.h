@@ -20,8 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 
@@ -41,15 +40,15 @@ struct FederationEnvelope {
   std::string verdict;
   std::vector<std::string> artifact_refs;
   std::vector<std::string> invariant_asserts;
-  nlohmann::json body;  // generic value: every object in ascending key order
+  kit::json::Tree body;       // generic value: every object in ascending key order
   std::string body_checksum;  // BLAKE3 of the body's compact text, lower-case hex
 };
 
 FederationEnvelope wrap_federation(std::string run_id, std::string verdict, std::vector<std::string> artifact_refs,
-                                   std::vector<std::string> invariant_asserts, nlohmann::json body);
+                                   std::vector<std::string> invariant_asserts, kit::json::Tree body);
 
 // The checksum wrap_federation stores for a body.
-std::string body_checksum(const nlohmann::json& body);
+std::string body_checksum(const kit::json::Tree& body);
 
 std::expected<std::string, kit::json::WriteError> to_pretty_json(const FederationEnvelope& envelope);
 

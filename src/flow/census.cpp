@@ -7,6 +7,7 @@
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
+#include "kit/json_tree.h"
 #include "packets/census_export.h"
 
 namespace flow {
@@ -34,7 +35,7 @@ std::string root_slug(std::string root) {
   return first == std::string::npos ? std::string() : root.substr(first);
 }
 
-std::expected<nlohmann::json, std::string> read_document(const std::string& path, const char* which) {
+std::expected<kit::json::Tree, std::string> read_document(const std::string& path, const char* which) {
   auto text = kit::read_file_bytes(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
   auto document = census_delta::read_document(*text);

@@ -18,6 +18,7 @@
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/path_text.h"
 
 namespace flow {
@@ -36,10 +37,10 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 
 // Strict generic JSON: duplicate keys and invalid UTF-8 refused, integers
 // kept as integers; objects come back in ascending key order.
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
+std::expected<kit::json::Tree, std::string> parse_strict(std::string_view text) {
   auto parsed = kit::json::parse(text, {.reject_duplicate_keys = true});
   if (!parsed) return std::unexpected(parsed.error().to_string());
-  return nlohmann::json(kit::json::to_tree(*parsed));
+  return kit::json::Tree(kit::json::to_tree(*parsed));
 }
 
 std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
@@ -122,7 +123,7 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
   const bool has_census = exists(census_path);
   if (!has_census && !graph_db) return std::unexpected(fmt::format("run-dir needs census.json or *.vorn: {}", run_dir));
 
-  nlohmann::json body = nlohmann::json::object();
+  kit::json::Tree body = kit::json::Tree::object();
   body["schema_version"] = kHandoffSchema;
   body["source"] = kHandoffSource;
   body["run_dir"] = run_dir;

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_receipt.h"
 #include "exec/receipts/keys.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -97,7 +97,7 @@ std::expected<void, std::string> ensure_parent_dir(const std::string& path) {
 }
 
 OffloadReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase,
-                                    const off::OffloadPlan& plan, const nlohmann::json& details) {
+                                    const off::OffloadPlan& plan, const kit::json::Tree& details) {
   OffloadReceiptOutcome outcome;
   outcome.path = off::receipt_path_for(journal_path, phase);
   if (auto written = off::write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
@@ -106,7 +106,7 @@ OffloadReceiptOutcome write_receipt(const std::string& journal_path, std::string
   return outcome;
 }
 
-std::string pretty(const nlohmann::ordered_json& tree) { return kit::json::to_pretty(tree); }
+std::string pretty(const kit::json::OrderedTree& tree) { return kit::json::to_pretty(tree); }
 
 // This machine's receipt key, which seals the offload journal.
 std::expected<receipts::ReceiptSigner, std::string> load_signer() {
@@ -191,9 +191,9 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
   OffloadCopyReport report;
   report.result = *result;
-  nlohmann::json details = {{"copied_count", result->copied_count},
-                            {"journal", kit::utf8_lossy(request.journal_path)},
-                            {"skipped_count", result->skipped_count}};
+  kit::json::Tree details = {{"copied_count", result->copied_count},
+                             {"journal", kit::utf8_lossy(request.journal_path)},
+                             {"skipped_count", result->skipped_count}};
   report.receipt = write_receipt(request.journal_path, "copy", *plan, details);
   return report;
 }
@@ -205,14 +205,14 @@ std::expected<OffloadVerifyReport, std::string> run_offload_verify(const Offload
   if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
   OffloadVerifyReport report;
   report.result = *result;
-  nlohmann::ordered_json tree = {{"verified_count", result->verified_count},
+  kit::json::OrderedTree tree = {{"verified_count", result->verified_count},
                                  {"failed_count", result->failed_count},
                                  {"mismatched_entries", result->mismatched_entries}};
   report.json = pretty(tree);
   if (request.plan_path) {
     auto plan = load_plan(*request.plan_path);
     if (!plan) return std::unexpected(plan.error());
-    nlohmann::json details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
+    kit::json::Tree details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
     report.receipt = write_receipt(request.journal_path, "verify", *plan, details);
   }
   return report;
@@ -238,7 +238,7 @@ std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEv
   report.evicted = *evicted;
   // Success with nothing removed: every file was evicted by an earlier run.
   report.already_evicted = *evicted == 0;
-  nlohmann::json details = {{"evicted_count", *evicted}, {"verified_entry_count", request.verified_count}};
+  kit::json::Tree details = {{"evicted_count", *evicted}, {"verified_entry_count", request.verified_count}};
   report.receipt = write_receipt(request.journal_path, "evict", *plan, details);
   return report;
 }
@@ -250,7 +250,7 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   if (!result) return std::unexpected(fmt::format("offload-rollback: {}", result.error().display()));
   OffloadRollbackReport report;
   report.result = *result;
-  nlohmann::ordered_json tree = {{"rolled_back_count", result->rolled_back_count},
+  kit::json::OrderedTree tree = {{"rolled_back_count", result->rolled_back_count},
                                  {"irreversible_count", result->irreversible_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
   report.json = pretty(tree);

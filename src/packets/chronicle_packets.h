@@ -17,9 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "census/census.h"
+#include "kit/json_tree.h"
 #include "packets/census_export.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
@@ -71,7 +70,7 @@ struct ChronicleEvent {
   std::string source_packet_hash;
   std::optional<std::string> subject_path;
   std::optional<std::string> subject_id;
-  nlohmann::json payload = nlohmann::json::object();  // members in ascending key order
+  kit::json::Tree payload = kit::json::Tree::object();  // members in ascending key order
   double confidence = 1.0;
   CanonicalStatus canonical_status = CanonicalStatus::Provisional;
   std::optional<std::string> supersedes;

@@ -1,14 +1,13 @@
 #include "report/stats_json.h"
 
-#include <nlohmann/json.hpp>
-
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 
 namespace summary {
 namespace {
 
-// nlohmann::json keeps object members in ascending key order.
-using Tree = nlohmann::json;
+// kit::json::Tree keeps object members in ascending key order.
+using Tree = kit::json::Tree;
 
 Tree scan_object(const pipeline::ScanStats& s) {
   Tree t = Tree::object();
