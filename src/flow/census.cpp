@@ -8,6 +8,7 @@
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
 #include "kit/json_tree.h"
+#include "kit/try.h"
 #include "packets/census_export.h"
 
 namespace flow {
@@ -48,11 +49,10 @@ std::expected<kit::json::Tree, std::string> read_document(const std::string& pat
 std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   CensusOutcome outcome;
   {
-    auto store = graph::open_existing_graph_store(request.db_path);
-    if (!store) return std::unexpected(store.error());
+    VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
     // Ties in the ranked lists fall in path order, the same way in every run.
     census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
     if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
     outcome.report = std::move(builder).finish();
     if (outcome.report.total_files == 0) return std::unexpected(kNoNodes);
@@ -62,7 +62,7 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
       census_export::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
   outcome.path =
       fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.run_id);
-  if (auto made = ensure_parent(outcome.path); !made) return std::unexpected(made.error());
+  VD_TRY(ensure_parent(outcome.path));
   auto text = census_export::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
   if (auto written = write_output(outcome.path, *text); !written) {
@@ -72,18 +72,14 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
 }
 
 std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaRequest& request) {
-  auto before = read_document(request.before_path, "before");
-  if (!before) return std::unexpected(before.error());
-  auto after = read_document(request.after_path, "after");
-  if (!after) return std::unexpected(after.error());
+  VD_TRY_ASSIGN(auto before, read_document(request.before_path, "before"));
+  VD_TRY_ASSIGN(auto after, read_document(request.after_path, "after"));
   CensusDeltaOutcome outcome;
-  outcome.delta = census_delta::compute_census_delta(*before, *after, request.before_path, request.after_path);
+  outcome.delta = census_delta::compute_census_delta(before, after, request.before_path, request.after_path);
   outcome.text = census_delta::to_pretty_json(outcome.delta);
   if (request.output_path) {
-    if (auto made = ensure_parent(*request.output_path); !made) return std::unexpected(made.error());
-    if (auto written = write_output(*request.output_path, outcome.text); !written) {
-      return std::unexpected(written.error());
-    }
+    VD_TRY(ensure_parent(*request.output_path));
+    VD_TRY(write_output(*request.output_path, outcome.text));
   }
   return outcome;
 }

@@ -20,6 +20,7 @@
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
 #include "kit/path_text.h"
+#include "kit/try.h"
 
 namespace flow {
 namespace {
@@ -91,9 +92,7 @@ std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& 
   FederationEnvelope envelope =
       federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
                                   {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
-  if (auto written = write_envelope(request.output_path, envelope); !written) {
-    return std::unexpected(written.error());
-  }
+  VD_TRY(write_envelope(request.output_path, envelope));
   return envelope;
 }
 
@@ -134,11 +133,10 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
       if (auto census = parse_strict(*text)) body["census"] = std::move(*census);
     }
   } else {
-    auto store = graph::open_graph_store(*graph_db);
-    if (!store) return std::unexpected(store.error());
+    VD_TRY_ASSIGN(auto store, graph::open_graph_store(*graph_db));
     // Ties in path order: the same tree gives the same census after a fresh scan.
     census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
     if (!visited) return std::unexpected(visited.error().message());
     body["census"] = census::to_value(std::move(builder).finish());
     body["graph_db"] = *graph_db;
@@ -150,14 +148,10 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
 
   HandoffResult result;
   result.output_path = request.output_path.value_or(kit::path_join(run_dir, kHandoffFileName));
-  if (auto replaceable = check_replaceable(result.output_path); !replaceable) {
-    return std::unexpected(replaceable.error());
-  }
+  VD_TRY(check_replaceable(result.output_path));
   result.envelope = federation::wrap_federation(request.run_id, "handoff", {census_path, packet_path},
                                                 {"advisory_only", "no_move_authority"}, std::move(body));
-  if (auto written = write_envelope(result.output_path, result.envelope); !written) {
-    return std::unexpected(written.error());
-  }
+  VD_TRY(write_envelope(result.output_path, result.envelope));
   // The run folder keeps its own copy at the default path too, under the
   // same rule: only an earlier envelope is replaced there. A failure at the
   // default path leaves the written output standing and is reported.

@@ -15,6 +15,7 @@
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "policy/protected_paths.h"
 #include "policy/resolve_bundle.h"
@@ -44,9 +45,8 @@ std::expected<off::OffloadPlan, std::string> load_plan(const std::string& path) 
 std::expected<policy::SacredPathRules, std::string> sacred_rules(const std::optional<std::string>& bundle) {
   std::vector<std::string> args;
   if (bundle) args = {"--bundle", *bundle};
-  auto loaded = policy::resolve_bundle(std::span<const std::string>(args));
-  if (!loaded) return std::unexpected(loaded.error());
-  return policy::compile_sacred_paths(loaded->sacred_paths);
+  VD_TRY_ASSIGN(auto loaded, policy::resolve_bundle(std::span<const std::string>(args)));
+  return policy::compile_sacred_paths(loaded.sacred_paths);
 }
 
 std::expected<std::vector<off::OffloadSource>, std::string> sources_of(const OffloadPlanRequest& request) {
@@ -120,14 +120,12 @@ std::expected<receipts::ReceiptSigner, std::string> load_signer() {
 }  // namespace
 
 std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanRequest& request) {
-  auto sources = sources_of(request);
-  if (!sources) return std::unexpected(sources.error());
+  VD_TRY_ASSIGN(auto sources, sources_of(request));
   // A named source inside something protected (a sacred path, an
   // application bundle, a Git tree) is refused, never silently left out.
-  auto bundle = policy::resolve_bundle(std::span<const std::string>());
-  if (!bundle) return std::unexpected(bundle.error());
-  policy::ProtectedPaths protected_paths = policy::protected_paths(bundle->sacred_paths);
-  for (const off::OffloadSource& source : *sources) {
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle(std::span<const std::string>()));
+  policy::ProtectedPaths protected_paths = policy::protected_paths(bundle.sacred_paths);
+  for (const off::OffloadSource& source : sources) {
     if (policy::is_protected_path(protected_paths, source.first)) {
       return std::unexpected(
           fmt::format("offload-plan: {}",
@@ -141,35 +139,32 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
       return std::unexpected(fmt::format("offload-plan: path is not valid UTF-8: {}", kit::utf8_lossy(*path)));
     }
   }
-  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,
+  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), sources,
                                       relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
-  auto text = off::plan_to_json(*plan);
-  if (!text) return std::unexpected(text.error());
-  text->push_back('\n');
-  if (auto written = kit::atomic_write(request.output, *text); !written) {
+  VD_TRY_ASSIGN(auto text, off::plan_to_json(*plan));
+  text.push_back('\n');
+  if (auto written = kit::atomic_write(request.output, text); !written) {
     return std::unexpected(fmt::format("write {}: {}", request.output, written.error().system_message));
   }
   return std::move(*plan);
 }
 
 std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const OffloadSimulateRequest& request) {
-  auto plan = load_plan(request.plan_path);
-  if (!plan) return std::unexpected(plan.error());
-  auto rules = sacred_rules(request.bundle);
-  if (!rules) return std::unexpected(rules.error());
+  VD_TRY_ASSIGN(auto plan, load_plan(request.plan_path));
+  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
   off::StorageTier tier;
-  tier.tier_id = plan->dest_tier_id;
+  tier.tier_id = plan.dest_tier_id;
   tier.role = "dest";
   if (request.dest_mount) {
     tier.mount_path = *request.dest_mount;
   } else {
     std::optional<std::string> parent;
-    if (!plan->files.empty()) parent = kit::path_parent(plan->files.front().dest_path);
+    if (!plan.files.empty()) parent = kit::path_parent(plan.files.front().dest_path);
     tier.mount_path = parent && !parent->empty() ? *parent : std::string("/tmp");
   }
   OffloadSimulateReport report;
-  report.result = off::simulate_offload(*plan, tier, *rules);
+  report.result = off::simulate_offload(plan, tier, rules);
   report.json = off::simulation_to_json(report.result);
   return report;
 }
@@ -181,13 +176,11 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
   if (!required) return std::unexpected(required.error().display());
   if (request.approval_ack != *required)
     return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
-  auto rules = sacred_rules(request.bundle);
-  if (!rules) return std::unexpected(rules.error());
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
+  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto signer, load_signer());
   auto approval = off::OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
-  if (auto made = ensure_parent_dir(request.journal_path); !made) return std::unexpected(made.error());
-  auto result = off::execute_offload_copy(*plan, approval, request.journal_path, *rules, &*signer);
+  VD_TRY(ensure_parent_dir(request.journal_path));
+  auto result = off::execute_offload_copy(*plan, approval, request.journal_path, rules, &signer);
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
   OffloadCopyReport report;
   report.result = *result;
@@ -199,9 +192,8 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
 }
 
 std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request) {
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
-  auto result = off::verify_offload(request.journal_path, &*signer);
+  VD_TRY_ASSIGN(auto signer, load_signer());
+  auto result = off::verify_offload(request.journal_path, &signer);
   if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
   OffloadVerifyReport report;
   report.result = *result;
@@ -210,10 +202,9 @@ std::expected<OffloadVerifyReport, std::string> run_offload_verify(const Offload
                                  {"mismatched_entries", result->mismatched_entries}};
   report.json = pretty(tree);
   if (request.plan_path) {
-    auto plan = load_plan(*request.plan_path);
-    if (!plan) return std::unexpected(plan.error());
+    VD_TRY_ASSIGN(auto plan, load_plan(*request.plan_path));
     kit::json::Tree details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
-    report.receipt = write_receipt(request.journal_path, "verify", *plan, details);
+    report.receipt = write_receipt(request.journal_path, "verify", plan, details);
   }
   return report;
 }
@@ -226,13 +217,11 @@ std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEv
   if (request.approval_ack != *required) {
     return std::unexpected(fmt::format("invalid evict ack; need plan-bound: {}", *required));
   }
-  auto rules = sacred_rules(request.bundle);
-  if (!rules) return std::unexpected(rules.error());
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
+  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto signer, load_signer());
   auto approval = off::OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
                                                       request.approval_ack, request.verified_count);
-  auto evicted = off::execute_offload_evict(*plan, approval, request.journal_path, *rules, &*signer);
+  auto evicted = off::execute_offload_evict(*plan, approval, request.journal_path, rules, &signer);
   if (!evicted) return std::unexpected(fmt::format("offload-evict: {}", evicted.error().display()));
   OffloadEvictReport report;
   report.evicted = *evicted;
@@ -244,9 +233,8 @@ std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEv
 }
 
 std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
-  auto result = off::rollback_offload(journal_path, &*signer);
+  VD_TRY_ASSIGN(auto signer, load_signer());
+  auto result = off::rollback_offload(journal_path, &signer);
   if (!result) return std::unexpected(fmt::format("offload-rollback: {}", result.error().display()));
   OffloadRollbackReport report;
   report.result = *result;

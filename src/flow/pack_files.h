@@ -15,6 +15,7 @@
 #include "graph/records.h"
 #include "graph/store.h"
 #include "kit/output_guard.h"
+#include "kit/try.h"
 #include "plan/action_plan.h"
 
 namespace flow {
@@ -92,9 +93,8 @@ template <class Census>
 std::expected<CensusOutcome<Census>, std::string> census_outcome(Census census,
                                                                  std::expected<std::string, std::string> text,
                                                                  const std::optional<std::string>& output) {
-  auto json = census_output(std::move(text), output);
-  if (!json) return std::unexpected(json.error());
-  return CensusOutcome<Census>{std::move(census), std::move(*json)};
+  VD_TRY_ASSIGN(auto json, census_output(std::move(text), output));
+  return CensusOutcome<Census>{std::move(census), std::move(json)};
 }
 
 }  // namespace flow

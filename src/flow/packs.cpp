@@ -207,17 +207,16 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
 }  // namespace
 
 std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
-  auto read = read_hardlink_pairs(request);
-  if (!read) return std::unexpected(read.error());
-  hardlink_pack::CheckedPairs& checked = read->checked;
+  VD_TRY_ASSIGN(auto read, read_hardlink_pairs(request));
+  hardlink_pack::CheckedPairs& checked = read.checked;
 
   HardlinkPlanOutcome outcome;
   outcome.refused = std::move(checked.refused);
   outcome.already_linked = checked.already_linked;
-  const std::string volume_id = read->volume_id;
+  const std::string volume_id = read.volume_id;
   std::filesystem::path volume_root = "/";
-  if (read->first_path) {
-    auto parent = kit::path_parent(read->first_path->native());
+  if (read.first_path) {
+    auto parent = kit::path_parent(read.first_path->native());
     if (parent && !parent->empty()) volume_root = *parent;
   }
   auto made = hardlink_pack::generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);

@@ -17,6 +17,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 
 namespace flow {
 namespace {
@@ -134,26 +135,24 @@ std::expected<void, ReceiptCommandError> verify_receipts_with_out(const std::str
   if (!verifier) {
     return std::unexpected(receipt_error(fmt::format("invalid public key: {}", verifier.error().display())));
   }
-  auto receipts = read_receipts(receipt_file);
-  if (!receipts) return std::unexpected(receipts.error());
+  VD_TRY_ASSIGN(auto receipts, read_receipts(receipt_file));
 
   ReceiptVerificationReport report;
   report.verified_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Micros);
-  report.receipt_count = receipts->size();
+  report.receipt_count = receipts.size();
   report.key_id = verifier->key_id;
-  report.first_receipt_id = receipts->front().receipt_id;
-  report.last_receipt_id = receipts->back().receipt_id;
-  report.chain_root_hash = receipts->back().receipt_hash;
-  auto verified = exec::receipts::ReceiptChain::verify_all(*receipts, *verifier);
+  report.first_receipt_id = receipts.front().receipt_id;
+  report.last_receipt_id = receipts.back().receipt_id;
+  report.chain_root_hash = receipts.back().receipt_hash;
+  auto verified = exec::receipts::ReceiptChain::verify_all(receipts, *verifier);
   report.chain_valid = verified.has_value();
   if (!verified) report.error = verified.error().display();
 
-  auto json = verification_report_json(report);
-  if (!json) return std::unexpected(json.error());
-  out << *json << '\n';
+  VD_TRY_ASSIGN(auto json, verification_report_json(report));
+  out << json << '\n';
   out.flush();
   if (out_path) {
-    if (auto stored = store_report(*out_path, *json); !stored) return stored;
+    if (auto stored = store_report(*out_path, json); !stored) return stored;
   }
   if (!report.chain_valid) {
     return std::unexpected(

@@ -131,14 +131,13 @@ std::expected<void, std::string> watch(
     const WatchRequest& request,
     const std::function<std::expected<void, std::string>(const packs::watch::WatchQueue&)>& delivered,
     const std::function<void(const std::string&)>& notice) {
-  auto sacred = base_sacred_paths();
-  if (!sacred) return std::unexpected(sacred.error());
+  VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
   const auto timeout = request.timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1'000'000)
                            ? std::chrono::nanoseconds::max()
                            : std::chrono::nanoseconds(static_cast<std::int64_t>(request.timeout_ms) * 1'000'000);
   packs::watch::WatchOptions options;
   options.notice = notice;
-  auto session = packs::watch::WatchSession::open(request.root, *sacred, std::move(options));
+  auto session = packs::watch::WatchSession::open(request.root, sacred, std::move(options));
   if (!session) return std::unexpected(session.error().display());
   for (;;) {
     auto queue = (*session)->next_pass(timeout);
