@@ -309,7 +309,7 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   // that lie outside the plan's own root, and execution would refuse them.
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
-  const std::string volume_id = nodes.files.files().front().volume_id;
+  const std::string volume_id = *nodes.files.files().front().volume_id;
   const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_plan_with_profile(
       nodes.files.files(), nodes.dirs, volume_root, request.profile);
   plan::PathTextSet protected_paths;
