@@ -24,6 +24,7 @@
 #include "graph/checkpoint_json.h"
 #include "graph/user_decision.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
