@@ -4,7 +4,7 @@
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
 
-namespace census_delta {
+namespace census::delta {
 namespace {
 
 std::uint64_t read_u64(const kit::json::Tree& source, const char* key) {
@@ -102,4 +102,4 @@ std::string to_pretty_json(const CensusDelta& delta) {
   return out.text();
 }
 
-}  // namespace census_delta
+}  // namespace census::delta

@@ -13,7 +13,7 @@
 
 #include "kit/json_tree.h"
 
-namespace census_delta {
+namespace census::delta {
 
 struct Totals {
   std::uint64_t total_files = 0;
@@ -54,4 +54,4 @@ CensusDelta compute_census_delta(const kit::json::Tree& before, const kit::json:
 // The delta as pretty JSON, keys in declaration order.
 std::string to_pretty_json(const CensusDelta& delta);
 
-}  // namespace census_delta
+}  // namespace census::delta

@@ -13,7 +13,7 @@
 #include "kit/text.h"
 #include "platform/process.h"
 
-namespace federation {
+namespace census::federation {
 namespace {
 
 constexpr std::size_t kRawCharacters = 4000;
@@ -172,4 +172,4 @@ OstrelGuardResult ostrel_guard_preflight(std::uint16_t port, const std::string& 
   return result;
 }
 
-}  // namespace federation
+}  // namespace census::federation

@@ -24,7 +24,7 @@
 #include "kit/json_write.h"
 #include "kit/time.h"
 
-namespace federation {
+namespace census::federation {
 
 inline constexpr std::string_view kEnvelopeSchema = "kvr/federation-envelope/v1";
 inline constexpr std::string_view kEngine = "vantrel-dorrik";
@@ -84,4 +84,4 @@ OstrelGuardResult ostrel_guard_preflight(std::uint16_t port, const std::string& 
                                          const GuardSearch& search = guard_search_from_environment(),
                                          std::chrono::milliseconds time_limit = kDefaultGuardTimeLimit);
 
-}  // namespace federation
+}  // namespace census::federation

@@ -37,7 +37,7 @@ CommandResult handle_dj_census(const Args& args) {
   auto outcome = flow::run_dj_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (!request.output) print_out_line(outcome->json);
-  const dj_pack::DjCensus& census = outcome->census;
+  const packs::dj::DjCensus& census = outcome->census;
   print_err(fmt::format("dj-census: audio={}, pioneer_protected={}, meta={}, alloc={}\n", census.total_audio_files,
                         census.pioneer_protected_count, census.with_audio_meta, census.total_allocated_bytes));
   return {};
@@ -55,7 +55,7 @@ CommandResult handle_migration_census(const Args& args) {
   } else {
     print_out_line(outcome->json);
   }
-  const migration_pack::MigrationCensus& census = outcome->census;
+  const packs::migration::MigrationCensus& census = outcome->census;
   print_err(fmt::format("migration-census: {} files, {} allocated, shelves={}\n", census.total_files,
                         census.total_allocated_bytes, packs::count_map_text(census.by_shelf)));
   return {};

@@ -27,9 +27,9 @@ std::optional<std::vector<std::filesystem::path>> root_list(const Args& args) {
   return packs::split_root_list(*value);
 }
 
-models_pack::PinSet pin_set(const Args& args) {
+packs::models::PinSet pin_set(const Args& args) {
   const std::vector<std::string> pins = flag_values(args, "--pin");
-  return models_pack::PinSet(pins.begin(), pins.end());
+  return packs::models::PinSet(pins.begin(), pins.end());
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ CommandResult handle_models_census(const Args& args) {
   } else {
     print_out_line(outcome->json);
   }
-  const models_pack::ModelsCensus& census = outcome->census;
+  const packs::models::ModelsCensus& census = outcome->census;
   print_err(fmt::format("models-census: {} files, {} allocated bytes, tiers={}\n", census.total_files,
                         census.total_allocated_bytes, packs::count_map_text(census.by_tier)));
   return {};

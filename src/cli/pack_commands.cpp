@@ -58,7 +58,7 @@ CommandResult handle_caches_census(const Args& args) {
   } else {
     print_out_line(outcome->json);
   }
-  const caches_pack::CachesCensus& census = outcome->census;
+  const packs::caches::CachesCensus& census = outcome->census;
   print_err(fmt::format("caches-census: {} files, reclaim_alloc={}, tiers={}\n", census.total_files,
                         census.reclaim_allocated_bytes, debug_map(census.by_tier)));
   return {};
@@ -77,7 +77,7 @@ CommandResult handle_caches_plan(const Args& args) {
   request.output = *output;
   request.volume_root = flag_value(args, "--volume-root");
   if (const auto score = flag_value(args, "--min-stale-score")) {
-    request.min_stale_score = parse_real(*score).value_or(caches_pack::kDefaultMinStaleScore);
+    request.min_stale_score = parse_real(*score).value_or(packs::caches::kDefaultMinStaleScore);
   }
   request.min_allocated = u64_flag(args, "--min-allocated").value_or(0);
   request.max_actions = u64_flag(args, "--max-actions");
@@ -97,7 +97,7 @@ CommandResult handle_hardlink_plan(const Args& args) {
   flow::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions"), has_flag(args, "--models")};
   auto outcome = flow::run_hardlink_plan(request);
   if (!outcome) return std::unexpected(outcome.error());
-  for (const hardlink_pack::RefusedGroup& group : outcome->refused) {
+  for (const packs::hardlink::RefusedGroup& group : outcome->refused) {
     print_err(fmt::format("hardlink-plan: left alone {} (canonical {}): {}\n", group.identity_key,
                           group.canonical.native(), group.reason));
   }

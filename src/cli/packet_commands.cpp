@@ -27,9 +27,9 @@ void print_line(std::FILE* stream, const std::string& text) {
 // --port as an unsigned 16-bit decimal; anything else means the default.
 std::uint16_t guard_port(const Args& args) {
   const auto value = flag_value(args, "--port");
-  if (!value) return federation::kDefaultGuardPort;
+  if (!value) return census::federation::kDefaultGuardPort;
   const auto parsed = parse_u64(*value);
-  if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) return federation::kDefaultGuardPort;
+  if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) return census::federation::kDefaultGuardPort;
   return static_cast<std::uint16_t>(*parsed);
 }
 
@@ -49,8 +49,9 @@ CommandResult handle_federation_wrap(const Args& args) {
 }
 
 CommandResult handle_ostrel_preflight(const Args& args) {
-  const federation::OstrelGuardResult result = flow::guard_preflight(guard_port(args), flag_value(args, "--repo"));
-  auto text = federation::to_pretty_json(result);
+  const census::federation::OstrelGuardResult result =
+      flow::guard_preflight(guard_port(args), flag_value(args, "--repo"));
+  auto text = census::federation::to_pretty_json(result);
   if (!text) return std::unexpected(text.error().message);
   print_line(stdout, *text);
   if (result.allowed == false) return std::unexpected("ostrel guard denied");

@@ -45,7 +45,7 @@ CommandResult handle_photos_census(const Args& args) {
   auto outcome = flow::run_photos_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (!request.output) print_out_line(outcome->json);
-  const photos_pack::PhotosCensus& census = outcome->census;
+  const packs::photos::PhotosCensus& census = outcome->census;
   print_err(fmt::format("photos-census: {} files, skipped_library={}, by_kind={}\n", census.total_files,
                         census.skipped_library_internal, packs::count_map_text(census.by_kind)));
   return {};
@@ -63,7 +63,7 @@ CommandResult handle_inbox_census(const Args& args) {
   } else {
     print_out_line(outcome->json);
   }
-  const inbox_pack::InboxCensus& census = outcome->census;
+  const packs::inbox::InboxCensus& census = outcome->census;
   print_err(fmt::format("inbox-census: {} files, {} allocated, by_type={}\n", census.total_files,
                         census.total_allocated_bytes, packs::count_map_text(census.by_type)));
   return {};

@@ -19,12 +19,12 @@
 
 #include "census/census.h"
 #include "kit/json_tree.h"
-#include "packets/census_export.h"
+#include "exports/census_export.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 #include "plan/organize.h"
 
-namespace census_export {
+namespace exports {
 
 inline constexpr std::string_view kChronicleEventSchema = "kvr/chronicle-event/v1";
 inline constexpr std::string_view kCompileHandoffSchema = "kvr/compile-handoff/v1";
@@ -131,4 +131,4 @@ std::expected<std::string, kit::json::WriteError> generate_compile_handoff_json(
 // KB, MB, GB or TB with one decimal ("1.5 KB", "2048.0 TB").
 std::string byte_text(std::uint64_t bytes);
 
-}  // namespace census_export
+}  // namespace exports

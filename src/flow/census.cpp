@@ -9,7 +9,7 @@
 #include "kit/file_read.h"
 #include "kit/json_tree.h"
 #include "kit/try.h"
-#include "packets/census_export.h"
+#include "exports/census_export.h"
 
 namespace flow {
 namespace {
@@ -39,7 +39,7 @@ std::string root_slug(std::string root) {
 std::expected<kit::json::Tree, std::string> read_document(const std::string& path, const char* which) {
   auto text = kit::read_file_bytes(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
-  auto document = census_delta::read_document(*text);
+  auto document = census::delta::read_document(*text);
   if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));
   return document;
 }
@@ -59,11 +59,11 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   }
   const std::string root = resolved_root(request.target_root);
   const auto packet =
-      census_export::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
+      exports::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
   outcome.path =
       fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.run_id);
   VD_TRY(ensure_parent(outcome.path));
-  auto text = census_export::generate_census_json(packet);
+  auto text = exports::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
   if (auto written = write_output(outcome.path, *text); !written) {
     return std::unexpected(fmt::format("failed to write census {}: {}", outcome.path, written.error()));
@@ -75,8 +75,8 @@ std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaReq
   VD_TRY_ASSIGN(auto before, read_document(request.before_path, "before"));
   VD_TRY_ASSIGN(auto after, read_document(request.after_path, "after"));
   CensusDeltaOutcome outcome;
-  outcome.delta = census_delta::compute_census_delta(before, after, request.before_path, request.after_path);
-  outcome.text = census_delta::to_pretty_json(outcome.delta);
+  outcome.delta = census::delta::compute_census_delta(before, after, request.before_path, request.after_path);
+  outcome.text = census::delta::to_pretty_json(outcome.delta);
   if (request.output_path) {
     VD_TRY(ensure_parent(*request.output_path));
     VD_TRY(write_output(*request.output_path, outcome.text));

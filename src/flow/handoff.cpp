@@ -25,7 +25,7 @@
 namespace flow {
 namespace {
 
-using federation::FederationEnvelope;
+using census::federation::FederationEnvelope;
 
 using kit::os_error_text;
 
@@ -45,7 +45,7 @@ std::expected<kit::json::Tree, std::string> parse_strict(std::string_view text) 
 }
 
 std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
-  auto text = federation::to_pretty_json(envelope);
+  auto text = census::federation::to_pretty_json(envelope);
   if (!text) return std::unexpected(text.error().message);
   if (auto written = kit::atomic_write(path, *text); !written) {
     return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
@@ -65,7 +65,7 @@ std::expected<void, std::string> check_replaceable(const std::string& path) {
     if (parsed && parsed->kind == kit::json::Kind::Object) {
       const kit::json::Value* schema = parsed->find("schema_version");
       if (schema != nullptr && schema->kind == kit::json::Kind::String &&
-          schema->text == federation::kEnvelopeSchema) {
+          schema->text == census::federation::kEnvelopeSchema) {
         return {};
       }
     }
@@ -90,8 +90,8 @@ std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& 
   auto body = parse_strict(*text);
   if (!body) return std::unexpected(fmt::format("parse body: {}", body.error()));
   FederationEnvelope envelope =
-      federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
-                                  {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
+      census::federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
+                                          {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
   VD_TRY(write_envelope(request.output_path, envelope));
   return envelope;
 }
@@ -149,8 +149,8 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
   HandoffResult result;
   result.output_path = request.output_path.value_or(kit::path_join(run_dir, kHandoffFileName));
   VD_TRY(check_replaceable(result.output_path));
-  result.envelope = federation::wrap_federation(request.run_id, "handoff", {census_path, packet_path},
-                                                {"advisory_only", "no_move_authority"}, std::move(body));
+  result.envelope = census::federation::wrap_federation(request.run_id, "handoff", {census_path, packet_path},
+                                                        {"advisory_only", "no_move_authority"}, std::move(body));
   VD_TRY(write_envelope(result.output_path, result.envelope));
   // The run folder keeps its own copy at the default path too, under the
   // same rule: only an earlier envelope is replaced there. A failure at the
@@ -178,9 +178,9 @@ std::string current_directory() {
 
 }  // namespace
 
-federation::OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
-                                              const federation::GuardSearch& search) {
-  return federation::ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
+census::federation::OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
+                                                      const census::federation::GuardSearch& search) {
+  return census::federation::ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
 }
 
 }  // namespace flow

@@ -34,7 +34,7 @@ struct WrapFileRequest {
 // exact), wraps it with the invariants "inv7_receipt", "inv8_sacred" and
 // "plan_checksum" and the body path as the one artifact, and writes the
 // envelope. Errors: "read body: {}", "parse body: {}", or the writer's text.
-std::expected<federation::FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
+std::expected<census::federation::FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
 
 struct HandoffRequest {
   std::string run_dir;
@@ -44,7 +44,7 @@ struct HandoffRequest {
 
 struct HandoffResult {
   std::string output_path;
-  federation::FederationEnvelope envelope;
+  census::federation::FederationEnvelope envelope;
   // With an output path other than the default: the default path when the
   // copy was written there too, else why it was not (a file there that is
   // not an envelope is never replaced).
@@ -65,8 +65,8 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
 
 // ostrel-preflight: asks the guard about `repo`, or about the working
 // directory when none is given ("." when that cannot be read).
-federation::OstrelGuardResult guard_preflight(
+census::federation::OstrelGuardResult guard_preflight(
     std::uint16_t port, const std::optional<std::string>& repo,
-    const federation::GuardSearch& search = federation::guard_search_from_environment());
+    const census::federation::GuardSearch& search = census::federation::guard_search_from_environment());
 
 }  // namespace flow

@@ -15,68 +15,68 @@
 namespace flow {
 
 std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
-  VD_TRY_ASSIGN(auto roots, inbox_pack::resolved_roots(request.roots));
+  VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
   VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, [&](const graph::FileNode& node) {
-                  return inbox_pack::inbox_takes(node, roots);
+                  return packs::inbox::inbox_takes(node, roots);
                 }));
-  inbox_pack::InboxCensus census = inbox_pack::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
-  auto json = inbox_pack::census_to_json(census, true);
+  packs::inbox::InboxCensus census = packs::inbox::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
+  auto json = packs::inbox::census_to_json(census, true);
   return census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY_ASSIGN(auto roots, inbox_pack::resolved_roots(request.roots));
+  VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, [&](const graph::FileNode& node) {
-                  return inbox_pack::inbox_takes(node, roots);
+                  return packs::inbox::inbox_takes(node, roots);
                 }));
-  const inbox_pack::InboxCensus census = inbox_pack::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
-  auto made = inbox_pack::generate_inbox_structure_plan(census, destination, std::nullopt, nodes.volume_id,
-                                                        request.max_actions);
+  const packs::inbox::InboxCensus census = packs::inbox::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
+  auto made = packs::inbox::generate_inbox_structure_plan(census, destination, std::nullopt, nodes.volume_id,
+                                                          request.max_actions);
   return write_made_plan(std::move(made), "inbox-plan failed: ", request.output);
 }
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
-  photos_pack::PhotosCensus census;
+  packs::photos::PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
   VD_TRY(visit_file_nodes(
-      request.db, [&](std::span<graph::FileNode> chunk) { photos_pack::add_to_photos_census(census, chunk, now); }));
-  auto json = photos_pack::census_to_json(census, true);
+      request.db, [&](std::span<graph::FileNode> chunk) { packs::photos::add_to_photos_census(census, chunk, now); }));
+  auto json = packs::photos::census_to_json(census, true);
   return census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  photos_pack::PhotosCensus census;
+  packs::photos::PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
   VD_TRY_ASSIGN(auto volume_id, visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
-                  photos_pack::add_to_photos_census(census, chunk, now);
+                  packs::photos::add_to_photos_census(census, chunk, now);
                 }));
   auto made =
-      photos_pack::generate_photos_structure_plan(census, destination, std::nullopt, volume_id, request.max_actions);
+      packs::photos::generate_photos_structure_plan(census, destination, std::nullopt, volume_id, request.max_actions);
   return write_made_plan(std::move(made), "photos-plan: ", request.output);
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, dj_pack::dj_takes));
-  dj_pack::DjCensus census = dj_pack::dj_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = dj_pack::census_to_json(census, true);
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::dj::dj_takes));
+  packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto json = packs::dj::census_to_json(census, true);
   return census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, dj_pack::dj_takes));
-  const dj_pack::DjCensus census = dj_pack::dj_census_from_nodes(nodes.nodes, kit::now_utc());
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::dj::dj_takes));
+  const packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
   auto made =
-      dj_pack::generate_dj_structure_plan(census, destination, std::nullopt, nodes.volume_id, request.max_actions);
+      packs::dj::generate_dj_structure_plan(census, destination, std::nullopt, nodes.volume_id, request.max_actions);
   return write_made_plan(std::move(made), "dj-plan: ", request.output);
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, migration_pack::migration_takes));
-  migration_pack::MigrationCensus census = migration_pack::migration_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = migration_pack::census_to_json(census, true);
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::migration::migration_takes));
+  packs::migration::MigrationCensus census = packs::migration::migration_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto json = packs::migration::census_to_json(census, true);
   return census_outcome(std::move(census), std::move(json), request.output);
 }
 
@@ -92,18 +92,18 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
                                          ec ? ec.message() : std::string("must not be empty")));
     }
   }
-  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, migration_pack::migration_takes));
-  const migration_pack::MigrationCensus census =
-      migration_pack::migration_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto made = migration_pack::generate_migration_structure_plan(census, destination, volume_root, nodes.volume_id,
-                                                                request.max_actions);
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::migration::migration_takes));
+  const packs::migration::MigrationCensus census =
+      packs::migration::migration_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto made = packs::migration::generate_migration_structure_plan(census, destination, volume_root, nodes.volume_id,
+                                                                  request.max_actions);
   return write_made_plan(std::move(made), "migration-plan: ", request.output);
 }
 
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, caches_pack::caches_takes));
-  caches_pack::CachesCensus census = caches_pack::caches_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = caches_pack::census_to_json(census, true);
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::caches::caches_takes));
+  packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto json = packs::caches::census_to_json(census, true);
   return census_outcome(std::move(census), std::move(json), request.output);
 }
 
@@ -112,14 +112,14 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
     return std::unexpected(fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, caches_pack::caches_takes));
-  const caches_pack::CachesCensus census = caches_pack::caches_census_from_nodes(nodes.nodes, kit::now_utc());
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::caches::caches_takes));
+  const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
   const std::string volume_id = nodes.volume_id;
   std::filesystem::path volume_root = "/";
   if (request.volume_root) {
     volume_root = *request.volume_root;
   } else if (nodes.first_path) {
-    volume_root = caches_pack::derived_volume_root(*nodes.first_path);
+    volume_root = packs::caches::derived_volume_root(*nodes.first_path);
   }
   // Targets are fixed now: a relative root would resolve against whatever
   // folder execute later runs in.
@@ -127,33 +127,35 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
   const std::filesystem::path quarantine_root =
       std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
   if (request.volume_root) volume_root = std::filesystem::absolute(volume_root, ignored).lexically_normal();
-  auto made =
-      caches_pack::generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
-                                                   request.min_allocated, request.max_actions, request.min_stale_score);
+  auto made = packs::caches::generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
+                                                             request.min_allocated, request.max_actions,
+                                                             request.min_stale_score);
   return write_made_plan(std::move(made), "caches-plan failed: ", request.output);
 }
 
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
-  const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : models_pack::default_model_roots();
-  const std::vector<std::string> noise = models_pack::noise_prefixes_from_env();
-  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, models_pack::model_node_filter(roots, noise)));
-  models_pack::ModelsCensus census =
-      models_pack::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
-  auto json = models_pack::census_to_json(census, true);
+  const std::vector<std::filesystem::path> roots =
+      request.roots ? *request.roots : packs::models::default_model_roots();
+  const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
+  packs::models::ModelsCensus census =
+      packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
+  auto json = packs::models::census_to_json(census, true);
   return census_outcome(std::move(census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
-  const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : models_pack::default_model_roots();
-  const std::vector<std::string> noise = models_pack::noise_prefixes_from_env();
-  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, models_pack::model_node_filter(roots, noise)));
-  const models_pack::ModelsCensus census =
-      models_pack::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
+  const std::vector<std::filesystem::path> roots =
+      request.roots ? *request.roots : packs::models::default_model_roots();
+  const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
+  const packs::models::ModelsCensus census =
+      packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
   // No fixed volume root: the plan confines its moves to the deepest folder
   // holding the destination root and every planned source.
-  auto made = models_pack::generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,
-                                                          request.include_cold, request.include_dup);
+  auto made = packs::models::generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,
+                                                            request.include_cold, request.include_dup);
   return write_made_plan(std::move(made), "models-plan failed: ", request.output);
 }
 
@@ -162,7 +164,7 @@ namespace {
 // The checked pairs of the graph at `db` and the path and volume id of its
 // first node (none and "unknown" without nodes).
 struct ReadPairs {
-  hardlink_pack::CheckedPairs checked;
+  packs::hardlink::CheckedPairs checked;
   std::optional<std::filesystem::path> first_path;
   std::string volume_id;
 };
@@ -171,22 +173,22 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
   ReadPairs out;
   if (request.models) {
     // Only the nodes a pairing can use are kept from the listing.
-    const std::vector<std::string> noise = models_pack::noise_prefixes_from_env();
-    auto nodes =
-        read_plan_nodes_where(request.db, models_pack::model_node_filter(models_pack::default_model_roots(), noise));
+    const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
+    auto nodes = read_plan_nodes_where(request.db,
+                                       packs::models::model_node_filter(packs::models::default_model_roots(), noise));
     if (!nodes) return std::unexpected(nodes.error());
-    out.checked = hardlink_pack::check_hardlink_pairs(
-        hardlink_pack::hardlink_pairs_from_models(
-            models_pack::models_census_from_nodes(nodes->nodes, models_pack::default_model_roots(), kit::now_utc(), {},
-                                                  noise),
+    out.checked = packs::hardlink::check_hardlink_pairs(
+        packs::hardlink::hardlink_pairs_from_models(
+            packs::models::models_census_from_nodes(nodes->nodes, packs::models::default_model_roots(), kit::now_utc(),
+                                                    {}, noise),
             nodes->nodes),
-        hardlink_pack::ContentCheck::CanonicalCopy);
+        packs::hardlink::ContentCheck::CanonicalCopy);
     out.first_path = std::move(nodes->first_path);
     out.volume_id = std::move(nodes->volume_id);
     return out;
   }
   // By content, only each hashed file's hash, path and allocated size are kept.
-  hardlink_pack::ContentGroups groups;
+  packs::hardlink::ContentGroups groups;
   auto volume_id = visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
     if (!out.first_path && !chunk.empty()) out.first_path = chunk.front().path;
     for (const graph::FileNode& node : chunk) groups.add(node);
@@ -195,10 +197,10 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
   out.volume_id = std::move(*volume_id);
   // Each group is checked as it is made, so only the pairs that pass are
   // kept (the check looks at each group on its own).
-  groups.visit_groups([&](std::vector<hardlink_pack::HardlinkPair> group) {
-    hardlink_pack::CheckedPairs one = hardlink_pack::check_hardlink_pairs(group);
-    for (hardlink_pack::HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
-    for (hardlink_pack::RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
+  groups.visit_groups([&](std::vector<packs::hardlink::HardlinkPair> group) {
+    packs::hardlink::CheckedPairs one = packs::hardlink::check_hardlink_pairs(group);
+    for (packs::hardlink::HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
+    for (packs::hardlink::RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
     out.checked.already_linked += one.already_linked;
   });
   return out;
@@ -208,7 +210,7 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
 
 std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
   VD_TRY_ASSIGN(auto read, read_hardlink_pairs(request));
-  hardlink_pack::CheckedPairs& checked = read.checked;
+  packs::hardlink::CheckedPairs& checked = read.checked;
 
   HardlinkPlanOutcome outcome;
   outcome.refused = std::move(checked.refused);
@@ -219,7 +221,7 @@ std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const Hardlink
     auto parent = kit::path_parent(read.first_path->native());
     if (parent && !parent->empty()) volume_root = *parent;
   }
-  auto made = hardlink_pack::generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);
+  auto made = packs::hardlink::generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);
   if (!made) {
     outcome.error = fmt::format("hardlink-plan: {}", made.error().display());
     return outcome;

@@ -37,7 +37,7 @@ struct InboxCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using InboxCensusOutcome = CensusOutcome<inbox_pack::InboxCensus>;
+using InboxCensusOutcome = CensusOutcome<packs::inbox::InboxCensus>;
 
 // Roots are made absolute and resolved through existing symbolic links, as
 // the scan records paths, before the census sees them.
@@ -61,7 +61,7 @@ struct PhotosCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using PhotosCensusOutcome = CensusOutcome<photos_pack::PhotosCensus>;
+using PhotosCensusOutcome = CensusOutcome<packs::photos::PhotosCensus>;
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request);
 
@@ -83,7 +83,7 @@ struct DjCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using DjCensusOutcome = CensusOutcome<dj_pack::DjCensus>;
+using DjCensusOutcome = CensusOutcome<packs::dj::DjCensus>;
 
 // Lists the file nodes of an existing database, builds the census and writes
 // it to the output when one is given. Errors are the command's failure texts.
@@ -107,7 +107,7 @@ struct MigrationCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using MigrationCensusOutcome = CensusOutcome<migration_pack::MigrationCensus>;
+using MigrationCensusOutcome = CensusOutcome<packs::migration::MigrationCensus>;
 
 // Lists the file nodes of an existing database, builds the census and writes
 // it to the output when one is given. Errors are the command's failure texts.
@@ -132,7 +132,7 @@ struct CachesCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using CachesCensusOutcome = CensusOutcome<caches_pack::CachesCensus>;
+using CachesCensusOutcome = CensusOutcome<packs::caches::CachesCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's
@@ -144,7 +144,7 @@ struct CachesPlanRequest {
   std::string quarantine_root;
   std::string output;
   std::optional<std::string> volume_root;  // derived from the first node when absent
-  double min_stale_score = caches_pack::kDefaultMinStaleScore;
+  double min_stale_score = packs::caches::kDefaultMinStaleScore;
   std::uint64_t min_allocated = 0;
   std::optional<std::uint64_t> max_actions;
 };
@@ -158,11 +158,11 @@ struct ModelsCensusRequest {
   std::string db;
   std::optional<std::string> output;                        // standard output when absent
   std::optional<std::vector<std::filesystem::path>> roots;  // the default roots when absent
-  models_pack::PinSet pins;
+  packs::models::PinSet pins;
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using ModelsCensusOutcome = CensusOutcome<models_pack::ModelsCensus>;
+using ModelsCensusOutcome = CensusOutcome<packs::models::ModelsCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's
@@ -174,7 +174,7 @@ struct ModelsPlanRequest {
   std::string destination_root;
   std::string output;
   std::optional<std::vector<std::filesystem::path>> roots;  // the default roots when absent
-  models_pack::PinSet pins;
+  packs::models::PinSet pins;
   bool include_cold = false;
   bool include_dup = false;
 };
@@ -192,7 +192,7 @@ struct HardlinkPlanRequest {
 };
 
 struct HardlinkPlanOutcome {
-  std::vector<hardlink_pack::RefusedGroup> refused;  // reported even when no plan was made
+  std::vector<packs::hardlink::RefusedGroup> refused;  // reported even when no plan was made
   std::uint64_t already_linked = 0;
   std::optional<plan::ActionPlan> plan;
   std::optional<std::string> acknowledgement;

@@ -269,7 +269,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   scanner::StageMeter report_meter;
   std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
   if (request.profile == pipeline::StageProfile::Full) {
-    auto summary = summary::generate_summary(*result, *store, false);
+    auto summary = report::summary::generate_summary(*result, *store, false);
     if (!summary) return failed(summary.error().to_string());
     summary_text = std::move(*summary);
   } else {
@@ -288,7 +288,7 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   if (request.stats_path) {
     heartbeat.reset();
     heartbeat.emplace("[outputs] stats", hooks.line);
-    auto generated = summary::generate_stats_json(*result);
+    auto generated = report::summary::generate_stats_json(*result);
     if (!generated) return failed(generated.error().to_string());
     auto doc = stats_document(*generated, root_text, elapsed_ms, request.summary_path, request.db_path,
                               request.profile);

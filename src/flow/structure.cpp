@@ -13,9 +13,9 @@
 
 #include "census/census.h"
 #include "kit/try.h"
-#include "packets/chronicle_packets.h"
-#include "packets/structure_md.h"
-#include "packets/suggest_packets.h"
+#include "exports/chronicle_packets.h"
+#include "exports/structure_md.h"
+#include "exports/suggest_packets.h"
 #include "exec/approval.h"
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
@@ -33,7 +33,6 @@ namespace flow {
 namespace {
 
 namespace fs = std::filesystem;
-namespace exports = census_export;
 
 constexpr std::string_view kToolVersion = "2.3.0";
 constexpr std::string_view kSuggestNoNodes =
@@ -128,7 +127,7 @@ struct SuggestWriter {
   // holding it whole. The first file is in place before the second; a
   // failure leaves the file that failed (and any after it) untouched.
   std::expected<std::string, std::string> write_structure_md(
-      const std::function<std::optional<std::string>(const packets::structure_md::MdSink&)>& render) {
+      const std::function<std::optional<std::string>(const exports::structure_md::MdSink&)>& render) {
     const fs::path first_path = dir / "SUGGESTED_STRUCTURE.md";
     const fs::path second_path = dir / "STRUCTURE.md";
     std::optional<std::string> digest;
@@ -239,7 +238,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   outcome.dir = kit::utf8_lossy(dir.native());
   outcome.counts = suggest_counts(plan);
   if (request.dry_run) {
-    outcome.document = packets::structure_md::generate_structure_md_with_profile_source(
+    outcome.document = exports::structure_md::generate_structure_md_with_profile_source(
         report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
     return outcome;
   }
@@ -260,8 +259,8 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
     plan = std::move(org.plan);
     if (!w) return std::unexpected(w.error());
   }
-  auto md_hash = files.write_structure_md([&](const packets::structure_md::MdSink& sink) {
-    return packets::structure_md::write_structure_md_with_profile_source(
+  auto md_hash = files.write_structure_md([&](const exports::structure_md::MdSink& sink) {
+    return exports::structure_md::write_structure_md_with_profile_source(
         report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink);
   });
   if (!md_hash) return std::unexpected(md_hash.error());

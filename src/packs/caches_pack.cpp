@@ -21,7 +21,7 @@
 #include "plan/quarantine_plan.h"
 #include "scan/stalescore.h"
 
-namespace caches_pack {
+namespace packs::caches {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::filesystem::path derived_volume_root(const std::filesystem::path& first_nod
   return current;
 }
 
-}  // namespace caches_pack
+}  // namespace packs::caches

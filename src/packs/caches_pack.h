@@ -21,7 +21,7 @@
 #include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
-namespace caches_pack {
+namespace packs::caches {
 
 enum class CacheReclaimTier { Keep, Reclaim, Protected };
 
@@ -82,4 +82,4 @@ std::expected<std::string, std::string> census_to_json(const CachesCensus& censu
 // The great-grandparent folder of the path ("/" when it has none).
 std::filesystem::path derived_volume_root(const std::filesystem::path& first_node_path);
 
-}  // namespace caches_pack
+}  // namespace packs::caches

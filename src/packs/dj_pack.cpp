@@ -11,7 +11,7 @@
 #include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
-namespace dj_pack {
+namespace packs::dj {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
                                          .sacred_nodes_protected = census.pioneer_protected_count});
 }
 
-}  // namespace dj_pack
+}  // namespace packs::dj

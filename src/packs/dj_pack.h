@@ -25,7 +25,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace dj_pack {
+namespace packs::dj {
 
 struct DjInventoryItem {
   std::filesystem::path path;
@@ -77,4 +77,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-}  // namespace dj_pack
+}  // namespace packs::dj

@@ -22,7 +22,7 @@
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
 
-namespace hardlink_pack {
+namespace packs::hardlink {
 
 namespace {
 
@@ -148,12 +148,12 @@ std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<gr
   return groups.pairs();
 }
 
-std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
+std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::ModelsCensus& census,
                                                      const std::vector<graph::FileNode>& nodes) {
   std::map<std::string, const graph::FileNode*, PathLess> first_node_of_path;
   for (const graph::FileNode& node : nodes) first_node_of_path.emplace(node.path.native(), &node);
   std::map<std::string, std::vector<const graph::FileNode*>> groups;
-  for (const models_pack::ModelInventoryItem& item : census.items) {
+  for (const packs::models::ModelInventoryItem& item : census.items) {
     const auto found = first_node_of_path.find(item.path.native());
     if (found != first_node_of_path.end()) groups[item.identity_key].push_back(found->second);
   }
@@ -243,4 +243,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
   return out;
 }
 
-}  // namespace hardlink_pack
+}  // namespace packs::hardlink

@@ -30,7 +30,7 @@
 #include "packs/models_pack.h"
 #include "plan/action_plan.h"
 
-namespace hardlink_pack {
+namespace packs::hardlink {
 
 struct HardlinkPair {
   std::filesystem::path canonical;  // the file that stays
@@ -77,7 +77,7 @@ std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<gr
 // key, each item matched to the first node with its path (items without a
 // node are passed over). Groups come in key order; within a group the
 // smallest path text is the canonical copy.
-std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
+std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::ModelsCensus& census,
                                                      const std::vector<graph::FileNode>& nodes);
 
 // A group the disk check left alone, and why.
@@ -114,4 +114,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
     const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
     const std::string& volume_id, std::optional<std::uint64_t> max_actions);
 
-}  // namespace hardlink_pack
+}  // namespace packs::hardlink

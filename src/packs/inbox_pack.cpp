@@ -14,7 +14,7 @@
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
 
-namespace inbox_pack {
+namespace packs::inbox {
 namespace {
 
 constexpr packs::AgeFolders kAgeFolders{"recent", "active", "stale", "stale", "review"};
@@ -175,4 +175,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
                                          .max_actions = max_actions});
 }
 
-}  // namespace inbox_pack
+}  // namespace packs::inbox

@@ -23,7 +23,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace inbox_pack {
+namespace packs::inbox {
 
 struct InboxInventoryItem {
   std::filesystem::path path;
@@ -79,4 +79,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-}  // namespace inbox_pack
+}  // namespace packs::inbox

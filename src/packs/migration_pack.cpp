@@ -12,7 +12,7 @@
 #include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
-namespace migration_pack {
+namespace packs::migration {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
                                          .max_actions = max_actions});
 }
 
-}  // namespace migration_pack
+}  // namespace packs::migration

@@ -24,7 +24,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace migration_pack {
+namespace packs::migration {
 
 struct MigrationInventoryItem {
   std::filesystem::path path;
@@ -67,4 +67,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-}  // namespace migration_pack
+}  // namespace packs::migration

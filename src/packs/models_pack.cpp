@@ -16,7 +16,7 @@
 #include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
-namespace models_pack {
+namespace packs::models {
 
 namespace {
 
@@ -329,4 +329,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
       {.destination_root = destination_root, .volume_root = volume_root, .volume_id = volume_id, .max_actions = {}});
 }
 
-}  // namespace models_pack
+}  // namespace packs::models

@@ -32,7 +32,7 @@
 #include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
-namespace models_pack {
+namespace packs::models {
 
 enum class ModelTier { Keep, Warm, Cold, Dup };
 
@@ -122,4 +122,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id, bool include_cold,
     bool include_dup);
 
-}  // namespace models_pack
+}  // namespace packs::models

@@ -8,7 +8,7 @@
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
 
-namespace photos_pack {
+namespace packs::photos {
 namespace {
 
 constexpr packs::AgeFolders kAgeFolders{"active", "active", "cold", "cold", "review"};
@@ -118,4 +118,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
                                          .max_actions = max_actions});
 }
 
-}  // namespace photos_pack
+}  // namespace packs::photos

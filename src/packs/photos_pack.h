@@ -21,7 +21,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace photos_pack {
+namespace packs::photos {
 
 struct PhotoInventoryItem {
   std::filesystem::path path;
@@ -63,4 +63,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-}  // namespace photos_pack
+}  // namespace packs::photos

@@ -3,7 +3,7 @@
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
 
-namespace summary {
+namespace report::summary {
 namespace {
 
 // kit::json::Tree keeps object members in ascending key order.
@@ -86,4 +86,4 @@ std::expected<std::string, report::ReportError> generate_stats_json(const pipeli
   return std::move(*text);
 }
 
-}  // namespace summary
+}  // namespace report::summary

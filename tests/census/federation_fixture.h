@@ -39,7 +39,7 @@ class FederationTest : public ::testing::Test {
     return path;
   }
   // Finds nothing but what the test placed in dir_.
-  federation::GuardSearch search(std::optional<std::string> ostrel_bin = std::nullopt) const {
+  census::federation::GuardSearch search(std::optional<std::string> ostrel_bin = std::nullopt) const {
     return {std::move(ostrel_bin), (dir_ / "bin").string(), (dir_ / "home").string()};
   }
 

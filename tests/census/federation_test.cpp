@@ -12,7 +12,7 @@
 
 #include "census/federation_fixture.h"
 
-namespace federation {
+namespace census::federation {
 namespace {
 
 using federation_test::FederationTest;
@@ -100,4 +100,4 @@ TEST_F(FederationTest, GuardIsFoundByAbsolutePathsOnly) {
 }
 
 }  // namespace
-}  // namespace federation
+}  // namespace census::federation
