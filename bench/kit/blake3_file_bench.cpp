@@ -1,5 +1,7 @@
 // Hashing whole files from the page cache: 2,000 files of 4 KiB (the many
-// small files of a scanned tree) and one file of 64 MiB. The baseline is a
+// small files of a scanned tree), one file of 64 MiB, and one of 64 MiB
+// with holes (a mebibyte written every sixteen, the rest never written, as
+// disk images and preallocated files are). The baseline is a
 // plain read loop into a fresh zeroed 1 MiB buffer per file, as the kit's
 // file hasher read before it took over the scan's reader.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@ struct Corpus {
   fs::path dir;
   std::vector<std::string> small;
   std::string large;
+  std::string sparse;
 
   Corpus() {
     dir = fs::temp_directory_path() / ("vd-blake3-bench-" + std::to_string(::getpid()));
@@ -35,6 +38,13 @@ struct Corpus {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
     large = (dir / "large").string();
     (void)kit::atomic_write(large, big);
+    sparse = (dir / "sparse").string();
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (std::size_t at = 0; at < big.size(); at += 16u << 20) {
+      (void)!::pwrite(fd, big.data() + at, 1u << 20, static_cast<off_t>(at));
+    }
+    (void)!::ftruncate(fd, static_cast<off_t>(big.size()));
+    ::close(fd);
   }
   ~Corpus() { fs::remove_all(dir); }
 };
@@ -79,9 +89,21 @@ void BM_LargeFile_Baseline(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (64 << 20));
 }
 
+void BM_SparseFile_Kit(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kit::blake3_file(corpus().sparse));
+  state.SetBytesProcessed(state.iterations() * (64 << 20));
+}
+
+void BM_SparseFile_Baseline(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(baseline(corpus().sparse));
+  state.SetBytesProcessed(state.iterations() * (64 << 20));
+}
+
 BENCHMARK(BM_SmallFiles_Kit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallFiles_Baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFile_Kit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFile_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseFile_Kit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseFile_Baseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "census/census.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -18,6 +16,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "policy/path_category.h"
+#include "scan/cloud_sparse.h"
 #include "scan/stalescore.h"
 
 namespace census {
@@ -42,10 +41,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMaxU64 - b ? kMaxU64 : a + b;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMaxU64 / a) return kMaxU64;
-  return a * b;
-}
 
 std::string path_text(const graph::FileNode& node) { return kit::utf8_lossy(node.path.native()); }
 
@@ -162,8 +157,6 @@ struct CensusBuilder::NodeFacts {
   std::optional<std::string> parent;
   stalescore::StaleBucket stale_bucket = stalescore::StaleBucket::Hot;
   double stale_score = 0.0;
-  bool stat_ok = false;
-  std::uint64_t link_share = 0;
 };
 
 struct CensusBuilder::State {
@@ -184,6 +177,9 @@ struct CensusBuilder::State {
   std::uint64_t older = 0;
   bool extensionless = false;
   std::vector<NodeFacts> facts;
+  // The space each file holds, shared out among its hard links: examined
+  // folder by folder, a batch of files at a time.
+  scan::cloud_sparse::ClaimedBytes claims;
 };
 
 CensusBuilder::CensusBuilder(kit::Timestamp now, Ties ties) : now_(now), state_(std::make_unique<State>(ties)) {}
@@ -204,13 +200,6 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
       const auto stale = stalescore::assess_stale(node, now_);
       f.stale_bucket = stale.bucket;
       f.stale_score = stale.score;
-      struct ::stat info{};
-      f.stat_ok = ::stat(node.path.c_str(), &info) == 0;
-      if (f.stat_ok) {
-        const std::uint64_t links = info.st_nlink <= 1 ? 1 : static_cast<std::uint64_t>(info.st_nlink);
-        const std::uint64_t blocks = info.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(info.st_blocks);
-        f.link_share = saturating_mul(blocks, 512) / links;
-      }
     }
   });
 
@@ -253,17 +242,9 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
     if (node.modified_at < year_ago) st.older += 1;
     if (!node.extension) st.extensionless = true;
 
-    // The space each file holds, shared out among its hard links.
-    if (!f.stat_ok) {
-      report_.freeable_bytes_claim = saturating_add(report_.freeable_bytes_claim, node.allocated_size);
-    } else {
-      report_.freeable_bytes_claim = saturating_add(report_.freeable_bytes_claim, f.link_share);
-      if (node.allocated_size > f.link_share) {
-        report_.hardlink_shared_bytes =
-            saturating_add(report_.hardlink_shared_bytes, node.allocated_size - f.link_share);
-        report_.hardlink_file_count = saturating_add(report_.hardlink_file_count, 1);
-      }
-    }
+    // The space each file holds, shared out among its hard links (summed
+    // once the files are examined).
+    st.claims.add(node.path.native(), node.allocated_size);
 
     // The spread over staleness buckets and the files whose staleness
     // frees the most space.
@@ -282,6 +263,10 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
 CensusReport CensusBuilder::finish() && {
   State& st = *state_;
   CensusReport report = std::move(report_);
+  const scan::cloud_sparse::ClaimTotals claims = std::move(st.claims).finish();
+  report.freeable_bytes_claim = saturating_add(report.freeable_bytes_claim, claims.claimed);
+  report.hardlink_shared_bytes = saturating_add(report.hardlink_shared_bytes, claims.shared_bytes);
+  report.hardlink_file_count = saturating_add(report.hardlink_file_count, claims.shared_files);
   std::vector<std::string> parents(std::make_move_iterator(st.parents.begin()),
                                    std::make_move_iterator(st.parents.end()));
   std::sort(parents.begin(), parents.end(), kit::path_less);

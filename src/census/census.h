@@ -78,9 +78,10 @@ struct CensusReport {
 // counters, the extension and directory sets and the few candidates of each
 // ranked list, never the nodes. Ties in the ranked lists fall in the order
 // the nodes were added, or in path order first (then that order) when asked,
-// which gives what the nodes sorted by path would give. Each piece's per-node work (the
-// metadata query included) runs on the oneTBB pool; add and finish are
-// called from one thread.
+// which gives what the nodes sorted by path would give. Each piece's per-node work
+// runs on the oneTBB pool; the metadata queries are made folder by folder,
+// a batch of files at a time (scan::cloud_sparse::ClaimedBytes), keeping
+// only a batch's paths. add and finish are called from one thread.
 class CensusBuilder {
  public:
   enum class Ties { InOrder, ByPath };

@@ -145,6 +145,9 @@ ScriptableResult handle_scan(const Args& args) {
 
   auto scanned = flow::run_scan(request, scan_print_hooks(mode_text, *profile, has_flag(args, "--json")));
   if (!scanned) {
+    // The staged files are gone; the working data is still being given
+    // back, which the process need not wait for.
+    leave_to_process_end(std::move(scanned.error().releasing));
     if (scanned.error().kind == flow::ScanErrorKind::Cancelled) print_scan_cancelled();
     return std::unexpected(scanned.error().text);
   }

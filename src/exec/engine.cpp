@@ -132,6 +132,7 @@ std::optional<struct stat> lstat_of(const std::string& path) {
 // One action made ready for its batch.
 struct Prepared {
   const plan::PlannedAction* action = nullptr;
+  std::optional<kit::BeneathSlot> from;  // the source's folder below the root, as it was hashed
   std::string source;
   std::string target;
   std::string digest;
@@ -197,7 +198,7 @@ class Run {
     }
     ExecutionResult result;
     result.plan_id = plan_.plan_id;
-    result.entries = store_->entries();
+    result.entries = std::move(store_->entries());  // the run is over: the store is not used again
     result.succeeded = succeeded_;
     return result;
   }
@@ -253,36 +254,43 @@ class Run {
     return e;
   }
 
-  // The action ready for its batch; nothing when it failed alone (recorded
-  // as a failed item, the run goes on); the error when the run must stop.
   // What the checks made before a source is hashed found: the run must
   // stop (the error), the action fails alone (`refusal`), or its source is
-  // a regular file to hash.
+  // a regular file to hash. Below the root the source's folder is reached
+  // once through the confined walk (`from`): the file is hashed and later
+  // moved out of that very folder.
   struct SourceChecked {
     const plan::PlannedAction* action = nullptr;
     std::optional<std::string> refusal;
+    std::optional<kit::BeneathSlot> from;
     std::optional<std::expected<std::string, fsops::DigestError>> digest;
   };
+
+  std::string not_a_file(const std::string& source) const {
+    return fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
+                       kit::utf8_lossy(source));
+  }
 
   std::expected<SourceChecked, ExecutionError> check_source(const plan::PlannedAction& action) {
     const std::string source = action.source_path.string();
     if (policy::is_sacred_path(source, rules_)) return std::unexpected(ExecutionError::with_path(K::SacredPathViolation, source));
     if (!action.target_path) return std::unexpected(error_message(K::Io, "action missing target path"));
-    std::optional<struct stat> source_st;
-    if (kind_ == RunKind::Move) {
-      auto st = beneath_->lstat(source);
-      if (!st) return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), st.error().text)));
-      source_st = *st;
-    } else {
-      source_st = lstat_of(source);
-    }
-    if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
     SourceChecked checked;
     checked.action = &action;
-    if (!S_ISREG(source_st->st_mode)) {
-      checked.refusal = fmt::format("{} is a symbolic link or not a regular file; only regular files are moved",
-                                    kit::utf8_lossy(source));
+    if (kind_ == RunKind::Move) {
+      // The file itself is looked at when it is hashed (not followed, a
+      // regular file or refused).
+      auto slot = beneath_->slot(source);
+      if (!slot) {
+        if (slot.error().code == ENOENT) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
+        return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), slot.error().text)));
+      }
+      checked.from = std::move(*slot);
+      return checked;
     }
+    std::optional<struct stat> source_st = lstat_of(source);
+    if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
+    if (!S_ISREG(source_st->st_mode)) checked.refusal = not_a_file(source);
     return checked;
   }
 
@@ -304,9 +312,31 @@ class Run {
     }
     kit::parallel_ranges(checked.size(), 16, [&checked](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        if (!checked[k].refusal) checked[k].digest = fsops::file_digest(checked[k].action->source_path.string());
+        SourceChecked& c = checked[k];
+        if (c.refusal) continue;
+        const std::string& source = c.action->source_path.native();
+        c.digest = c.from ? fsops::file_digest_at(c.from->dir_fd, c.from->name, source) : fsops::file_digest(source);
       }
     });
+    // Below the root the hash was the first look at the file: one that is
+    // gone stops the run there, in plan order; a link or anything but a
+    // regular file is refused alone.
+    for (std::size_t k = 0; k < checked.size(); ++k) {
+      SourceChecked& c = checked[k];
+      if (!c.from || !c.digest || *c.digest) continue;
+      const int code = c.digest->error().cause.error_number;
+      if (code == ENOENT) {
+        const std::string& source = c.action->source_path.native();
+        // A stop met while checking a later source gives way to this one.
+        stop = ExecutionError::with_path(K::SourceMissing, source);
+        checked.resize(k);
+        break;
+      }
+      if (code == ELOOP || code == EINVAL) {
+        c.refusal = not_a_file(c.action->source_path.native());
+        c.digest.reset();
+      }
+    }
     return checked;
   }
 
@@ -344,6 +374,7 @@ class Run {
     }
     Prepared p;
     p.action = &action;
+    p.from = std::move(checked.from);
     p.source = source;
     p.target = target;
     p.digest = std::move(*digest);
@@ -465,7 +496,9 @@ class Run {
       return Outcome::kStop;
     };
     std::expected<kit::BeneathSlot, std::string> from = std::unexpected(std::string());
-    if (kind_ == RunKind::Move) {
+    if (kind_ == RunKind::Move && p.from) {
+      from = *p.from;
+    } else if (kind_ == RunKind::Move) {
       auto in_root = beneath_->slot(p.source);
       from = in_root ? std::expected<kit::BeneathSlot, std::string>(std::move(*in_root))
                      : std::unexpected(in_root.error().text);
@@ -589,10 +622,11 @@ class Run {
   bool changed_ = false;
 };
 
-std::expected<void, ExecutionError> check_free_space(const plan::ActionPlan& plan) {
-  SpaceNeed need = plan_space_need(plan.actions);
-  if (need.needed == 0 || need.measure_at.empty()) return {};
-  auto available = fsops::available_bytes(need.measure_at);
+// Acts on the free-space figures the simulation took just before.
+std::expected<void, ExecutionError> check_free_space(const SpaceCheck& space) {
+  const SpaceNeed& need = space.need;
+  if (need.needed == 0 || need.measure_at.empty() || !space.available) return {};
+  const auto& available = *space.available;
   if (!available) {
     return std::unexpected(error_message(K::Io, fmt::format("cannot check available space on {}: {}",
                                                            kit::utf8_lossy(need.measure_at),
@@ -721,7 +755,8 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
   VD_TRY(validate_approved_plan(approved));
   const plan::ActionPlan& plan = approved.plan();
   VD_TRY(check_destination_confinement(plan));
-  SimulationResult simulation = simulate_plan(plan, sacred);
+  SpaceCheck space;
+  SimulationResult simulation = simulate_plan(plan, sacred, &space);
   if (!simulation.would_succeed) {
     ExecutionError e;
     e.kind = K::SimulationFailed;
@@ -729,7 +764,7 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
     e.simulation = std::move(simulation);
     return std::unexpected(std::move(e));
   }
-  VD_TRY(check_free_space(plan));
+  VD_TRY(check_free_space(space));
   // One run of a plan at a time, whatever journal each names: two runs of
   // one plan would race for the same files.
   auto plan_lock = PlanLock::acquire(plan.plan_id, plan.checksum);

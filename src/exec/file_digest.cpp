@@ -14,4 +14,10 @@ std::expected<std::string, DigestError> file_digest(const std::string& path) {
   return std::move(*digest);
 }
 
+std::expected<std::string, DigestError> file_digest_at(int dir_fd, const std::string& name, const std::string& path) {
+  auto digest = kit::blake3_file_at(dir_fd, name, path);
+  if (!digest) return std::unexpected(DigestError{std::move(digest.error())});
+  return kit::to_hex(*digest);
+}
+
 }  // namespace exec::fsops

@@ -23,4 +23,8 @@ struct DigestError {
 // Lower-case hex BLAKE3 digest of the regular file at `path`.
 std::expected<std::string, DigestError> file_digest(const std::string& path);
 
+// The same for the entry `name` of the folder open as `dir_fd`; `path` is
+// the file's full path, for the error's text.
+std::expected<std::string, DigestError> file_digest_at(int dir_fd, const std::string& name, const std::string& path);
+
 }  // namespace exec::fsops

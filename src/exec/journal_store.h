@@ -102,6 +102,12 @@ class BasicJournalStore {
   std::vector<Entry>& entries() { return entries_; }
   const JournalBinding& binding() const { return binding_; }
 
+  // For a store opened with `write_fold` false, once the journal's lock is
+  // held: true when the journal, its seal and its state log are still the
+  // bytes that were read (a pending state log is folded now, so the store
+  // can record); false when any of them changed since: open it again.
+  std::expected<bool, RollbackError> adopt_if_unchanged();
+
   // Appends one durable line with the entries at these indices (in this
   // order) and the folders about to be created.
   std::expected<void, std::string> record(const std::vector<std::size_t>& changed,
@@ -118,6 +124,9 @@ class BasicJournalStore {
   JournalBinding binding_;
   std::vector<Entry> entries_;
   std::string journal_digest_;  // of the journal text on disk
+  std::string seal_read_;       // digest of the seal text as opened ("" when there was none)
+  std::string state_read_;      // and of the state log ("" when there was none or it was empty)
+  bool unfolded_ = false;       // a state log was applied in memory only
   std::string prev_;            // digest the next state line chains to
   std::uint64_t seq_ = 0;
   int state_fd_ = -1;

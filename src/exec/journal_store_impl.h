@@ -96,6 +96,9 @@ BasicJournalStore<Entry>::BasicJournalStore(BasicJournalStore&& o) noexcept
       binding_(std::move(o.binding_)),
       entries_(std::move(o.entries_)),
       journal_digest_(std::move(o.journal_digest_)),
+      seal_read_(std::move(o.seal_read_)),
+      state_read_(std::move(o.state_read_)),
+      unfolded_(o.unfolded_),
       prev_(std::move(o.prev_)),
       seq_(o.seq_),
       state_fd_(o.state_fd_) {
@@ -151,6 +154,7 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   const std::string digest = kit::blake3_hex(**text);
 
   auto seal_text = receipts::read_file_if_exists(seal_path_for(journal_path));
+  if (seal_text && *seal_text) s.seal_read_ = kit::blake3_hex(**seal_text);
   journal_seal::SealRead seal;
   if (seal_text && *seal_text) {
     auto parsed = journal_seal::parse_seal(**seal_text, signer);
@@ -192,6 +196,7 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
         RollbackErrorKind::Io, fmt::format("read journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(state.error()))));
   }
   bool pending = false;
+  if (*state && !(*state)->empty()) s.state_read_ = kit::blake3_hex(**state);
   if (*state && !(*state)->empty()) {
     std::string_view rest = **state;
     std::unordered_map<std::string, std::size_t> index;
@@ -242,8 +247,30 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
     if (auto folded = s.fold(); !folded) return std::unexpected(journal_seal::journal_error(folded.error()));
   } else {
     s.prev_ = digest;
+    s.unfolded_ = !s.state_read_.empty();
   }
   return s;
+}
+
+template <class Entry>
+std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged() {
+  // Each file's digest as it is now; none when it cannot be read.
+  auto now = [](const std::string& path) -> std::optional<std::string> {
+    auto text = receipts::read_file_if_exists(path);
+    if (!text) return std::nullopt;
+    return *text && !(*text)->empty() ? kit::blake3_hex(**text) : std::string();
+  };
+  const auto journal = now(path_);
+  const auto seal = now(seal_path_for(path_));
+  const auto state = now(state_path_for(path_));
+  if (!journal || *journal != journal_digest_ || !seal || *seal != seal_read_ || !state || *state != state_read_) {
+    return false;
+  }
+  if (unfolded_) {
+    if (auto folded = fold(); !folded) return std::unexpected(journal_seal::journal_error(folded.error()));
+    unfolded_ = false;
+  }
+  return true;
 }
 
 template <class Entry>

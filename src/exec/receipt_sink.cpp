@@ -22,6 +22,14 @@ std::expected<void, std::string> ContextReceiptSink::emit_all(std::span<const Re
 }
 
 std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::recorded() const {
+  if (!context_.appended) {
+    std::vector<ReceiptRequest> out;
+    out.reserve(context_.read_at_open.size());
+    for (const auto& r : context_.read_at_open) {
+      out.push_back({r.op_type, r.op_id, r.plan_id, r.inputs_hash, r.outputs_hash, r.status});
+    }
+    return out;
+  }
   auto text = receipts::read_file_if_exists(context_.receipt_path);
   if (!text) {
     return std::unexpected(

@@ -52,7 +52,8 @@ class ContextReceiptSink : public ReceiptSink {
   std::expected<void, std::string> emit(const ReceiptRequest& request) override;
   std::expected<void, std::string> emit_all(std::span<const ReceiptRequest> requests) override;
   const receipts::ReceiptSigner* signer() const override { return &context_.signer; }
-  // The log as it is now on disk; it was verified when the context opened.
+  // The log as the context read and verified it when it opened, until it
+  // appends; after that the log as it is now on disk.
   std::expected<std::vector<ReceiptRequest>, std::string> recorded() const override;
   const std::string& receipt_path() const { return context_.receipt_path; }
 

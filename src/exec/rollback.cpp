@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -17,6 +17,7 @@
 #include "exec/journal_store.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
+#include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -35,6 +36,8 @@ using K = RollbackErrorKind;
 // folders cost one sync per folder per flush, not per file.
 constexpr std::size_t kBatch = 65536;
 constexpr std::chrono::milliseconds kFlushInterval{30000};
+// Entries whose targets are read side by side ahead of their turns.
+constexpr std::size_t kAhead = 1024;
 
 RollbackError error(K kind, std::string message) { return RollbackError::with_message(kind, std::move(message)); }
 
@@ -62,20 +65,34 @@ enum class Undo {
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Checks, before anything moves, that every entry rollback would act on is
 // one this run executed: its plan is the journal's, its paths stay inside
 // the run's root and out of protected paths, and an execute receipt with
 // its content hash is in the receipt log.
 std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>& entries, const JournalBinding& binding,
                                                  const ReceiptSink& receipts, const policy::SacredPathRules& rules) {
-  std::map<std::string, std::set<std::string>> receipted;  // op_id -> inputs hashes of its execute receipts
+  // "{op_id} {inputs hash}" of every execute receipt of the journal's plan.
+  auto key = [](std::string_view op_id, std::string_view hash) {
+    std::string k;
+    k.reserve(op_id.size() + 1 + hash.size());
+    k.append(op_id).append(1, ' ').append(hash);
+    return k;
+  };
+  std::unordered_set<std::string> receipted;
   const bool signing = receipts.signer() != nullptr;
   if (signing) {
     auto recorded = receipts.recorded();
     if (!recorded) return std::unexpected(error(K::Receipt, recorded.error()));
+    receipted.reserve(recorded->size());
     for (const auto& r : *recorded) {
       if (r.op_type == receipts::ReceiptOpType::Execute && r.plan_id == binding.plan_id) {
-        receipted[r.op_id].insert(r.inputs_hash);
+        receipted.insert(key(r.op_id, r.inputs_hash));
       }
     }
   }
@@ -88,8 +105,7 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
       continue;
     }
     if (signing) {
-      auto it = receipted.find(e.op_id);
-      if (!e.content_hash || it == receipted.end() || !it->second.contains(*e.content_hash)) {
+      if (!e.content_hash || !receipted.contains(key(e.op_id, *e.content_hash))) {
         refused.push_back(fmt::format("{} has no execute receipt with its content hash", who));
         continue;
       }
@@ -137,12 +153,17 @@ class Rollback {
       }
     }
     auto& entries = store_.entries();
-    for (std::size_t i = entries.size(); i-- > 0;) {
-      if (auto ok = visit(i); !ok) {
-        (void)flush();
-        (void)store_.fold();
-        return std::unexpected(ok.error());
+    for (std::size_t end = entries.size(); end > 0;) {
+      const std::size_t begin = end > kAhead ? end - kAhead : 0;
+      read_ahead(begin, end);
+      for (std::size_t i = end; i-- > begin;) {
+        if (auto ok = visit(i); !ok) {
+          (void)flush();
+          (void)store_.fold();
+          return std::unexpected(ok.error());
+        }
       }
+      end = begin;
     }
     VD_TRY(flush());
     remove_created_folders();
@@ -159,6 +180,47 @@ class Rollback {
 
  private:
   using Status = std::expected<void, RollbackError>;
+
+  // A target's digest read ahead of its turn, and the file as it was then.
+  struct Ahead {
+    std::optional<std::string> digest;
+    struct stat st {};
+  };
+
+  // Reads the targets of the entries [begin, end) side by side, ahead of
+  // their turns (reading is all that happens here). Only targets below the
+  // root that are regular files are read; a digest is used at its turn only
+  // when the file is still the one that was read (see digest_at).
+  void read_ahead(std::size_t begin, std::size_t end) {
+    ahead_.assign(end - begin, Ahead{});
+    ahead_begin_ = begin;
+    if (!beneath_) return;
+    const std::string& root = store_.binding().root;
+    std::vector<std::pair<std::size_t, kit::BeneathSlot>> jobs;
+    for (std::size_t i = begin; i < end; ++i) {
+      const JournalEntry& e = store_.entries()[i];
+      if ((e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) || !e.target ||
+          e.action == ActionType::Hardlink || root.empty() || !kit::path_starts_with(*e.target, root)) {
+        continue;
+      }
+      if (auto slot = beneath_->slot(*e.target)) jobs.emplace_back(i - begin, std::move(*slot));
+    }
+    kit::parallel_ranges(jobs.size(), 16, [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const auto& [at, slot] = jobs[k];
+        kit::UniqueFd fd(::openat(slot.dir_fd, slot.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Ahead& a = ahead_[at];
+        if (!fd || ::fstat(fd.get(), &a.st) != 0 || !S_ISREG(a.st.st_mode)) continue;
+        if (auto digest = kit::blake3_fd(fd.get(), slot.name)) a.digest = kit::to_hex(*digest);
+      }
+    });
+  }
+
+  const Ahead* ahead_of(std::size_t index) const {
+    if (index < ahead_begin_ || index - ahead_begin_ >= ahead_.size()) return nullptr;
+    const Ahead& a = ahead_[index - ahead_begin_];
+    return a.digest ? &a : nullptr;
+  }
 
   Status visit(std::size_t index) {
     JournalEntry& e = store_.entries()[index];
@@ -180,7 +242,7 @@ class Rollback {
     if (hardlink) {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
-    auto undone = hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(e, in_progress, verified);
+    auto undone = hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(e, in_progress, verified, ahead_of(index));
     if (!undone) {
       // One entry that cannot be restored safely keeps its state for a later
       // rollback; the others are restored.
@@ -226,7 +288,11 @@ class Rollback {
   // The file at a path as a regular file's digest; none when nothing is
   // there. A link (on the way below the root, or the file itself) or
   // another kind of file is an error.
-  std::expected<std::optional<std::string>, RollbackError> digest_at(const std::string& path) {
+  // With `ahead`, the digest read ahead stands when the file there is still
+  // the one that was read: the same file, size, modification and change
+  // times (a rename or a write since changes the change time).
+  std::expected<std::optional<std::string>, RollbackError> digest_at(const std::string& path,
+                                                                     const Ahead* ahead = nullptr) {
     const std::string& root = store_.binding().root;
     int fd = -1;
     if (beneath_ && !root.empty() && kit::path_starts_with(path, root)) {
@@ -234,6 +300,13 @@ class Rollback {
       if (!slot) {
         if (slot.error().code == ENOENT) return std::optional<std::string>();
         return std::unexpected(error(K::Io, slot.error().text));
+      }
+      if (ahead) {
+        struct stat st {};
+        if (::fstatat(slot->dir_fd, slot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            same_file_state(st, ahead->st)) {
+          return ahead->digest;
+        }
       }
       fd = ::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } else {
@@ -293,12 +366,13 @@ class Rollback {
     }
   }
 
-  std::expected<Undo, RollbackError> undo_move(const JournalEntry& e, bool in_progress, bool& verified) {
+  std::expected<Undo, RollbackError> undo_move(const JournalEntry& e, bool in_progress, bool& verified,
+                                               const Ahead* ahead) {
     const std::string& target = *e.target;
     // A temporary copy left by an interrupted cross-device step is ours.
     fsops::remove_leftover_temp(fsops::temp_path_beside(target, e.op_id), std::nullopt);
     fsops::remove_leftover_temp(fsops::temp_path_beside(e.source, e.op_id), std::nullopt);
-    VD_TRY_ASSIGN(auto target_digest, digest_at(target));
+    VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     auto source_digest = digest_at(e.source);
     if (!source_digest) {
       if (target_digest) return std::unexpected(source_digest.error());
@@ -453,6 +527,8 @@ class Rollback {
   JournalStore& store_;
   ReceiptSink& receipts_;
   std::optional<kit::Beneath> beneath_;
+  std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on
+  std::size_t ahead_begin_ = 0;
   std::set<std::string> outside_dirs_;
   std::vector<std::size_t> changed_;
   std::vector<ReceiptRequest> receipts_due_;
@@ -467,13 +543,22 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string
                                                                const policy::SacredPathConfig& sacred) {
   // A journal that cannot be read or is not bound to its run is refused
   // before its lock file is made.
-  VD_TRY(JournalStore::open(journal_path, receipts.signer(), false));
+  VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal_path, receipts.signer(), false));
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
-  VD_TRY_ASSIGN(auto store, JournalStore::open(journal_path, receipts.signer()));
+  // What was read before the lock is kept when the files are still those
+  // bytes; else they are read again under the lock.
+  VD_TRY_ASSIGN(const bool kept, peeked.adopt_if_unchanged());
+  std::optional<JournalStore> store;
+  if (kept) {
+    store.emplace(std::move(peeked));
+  } else {
+    VD_TRY_ASSIGN(auto again, JournalStore::open(journal_path, receipts.signer()));
+    store.emplace(std::move(again));
+  }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
-  VD_TRY(check_entries(store.entries(), store.binding(), receipts, rules));
-  Rollback rollback(store, receipts);
+  VD_TRY(check_entries(store->entries(), store->binding(), receipts, rules));
+  Rollback rollback(*store, receipts);
   return rollback.run();
 }
 

@@ -85,9 +85,20 @@ struct FolderFacts {
     if (it == limits.end()) it = limits.emplace(start, kit::name_limits(start)).first;
     return it->second;
   }
+  std::unordered_map<std::string, bool> writable;
+
   const std::string& nearest_at(const std::string& start) {
     auto it = nearest.find(start);
     if (it == nearest.end()) it = nearest.emplace(start, nearest_existing_ancestor(start)).first;
+    return it->second;
+  }
+  // False only for a folder that exists and has no write bit at all.
+  bool writable_at(const std::string& folder) {
+    auto it = writable.find(folder);
+    if (it == writable.end()) {
+      auto st = fsops::stat_follow(folder);
+      it = writable.emplace(folder, !(st && (st->st_mode & 0222) == 0)).first;
+    }
     return it->second;
   }
 };
@@ -106,10 +117,10 @@ std::optional<SimulationIssue> name_too_long(const plan::PlannedAction& action, 
   return i;
 }
 
-void check_placement(const plan::PlannedAction& action, const std::string& target,
+void check_placement(const plan::PlannedAction& action, const std::string& target, bool target_exists,
                      std::map<std::string, std::string>& seen_by_key, FolderFacts& facts,
                      std::vector<SimulationIssue>& issues) {
-  if (fsops::exists(target)) issues.push_back(issue(IssueKind::PathCollision, action, target));
+  if (target_exists) issues.push_back(issue(IssueKind::PathCollision, action, target));
 
   const std::string shown = kit::utf8_lossy(target);
   const std::string key = kit::unicode_lower(shown);
@@ -128,15 +139,31 @@ void check_placement(const plan::PlannedAction& action, const std::string& targe
   const std::string& ancestor = facts.nearest_at(start);
   if (ancestor.empty()) {
     issues.push_back(issue(IssueKind::MissingParent, action, start));
-  } else if (auto st = fsops::stat_follow(ancestor); st && (st->st_mode & 0222) == 0) {
+  } else if (!facts.writable_at(ancestor)) {
     issues.push_back(issue(IssueKind::ParentNotWritable, action, ancestor));
   }
 }
 
-void check_space(const plan::ActionPlan& plan, std::vector<SimulationIssue>& issues) {
-  SpaceNeed need = plan_space_need(plan.actions);
+// The need with the sources' sizes already added up.
+SpaceNeed space_need_of(const std::vector<plan::PlannedAction>& actions, std::uint64_t source_bytes) {
+  SpaceNeed need;
+  const plan::PlannedAction* first_with_target = nullptr;
+  bool all_hardlink = true;
+  for (const auto& a : actions) {
+    if (!first_with_target && a.target_path) first_with_target = &a;
+    if (a.action_type != ActionType::Hardlink) all_hardlink = false;
+  }
+  if (!first_with_target || all_hardlink || source_bytes == 0) return need;
+  need.needed = source_bytes;
+  need.measure_at = nearest_existing_ancestor(walk_start(first_with_target->target_path->string()));
+  return need;
+}
+
+void check_space(SpaceNeed need, std::vector<SimulationIssue>& issues, SpaceCheck* measured) {
+  if (measured) *measured = SpaceCheck{need, std::nullopt};
   if (need.needed == 0 || need.measure_at.empty()) return;
   auto available = fsops::available_bytes(need.measure_at);
+  if (measured) measured->available = available;
   if (!available || *available >= need.needed) return;
   SimulationIssue i;
   i.kind = IssueKind::InsufficientSpace;
@@ -252,23 +279,15 @@ std::string nearest_existing_ancestor(const std::string& start) {
 }
 
 SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions) {
-  SpaceNeed need;
-  const plan::PlannedAction* first_with_target = nullptr;
-  bool all_hardlink = true;
+  std::uint64_t total = 0;
   for (const auto& a : actions) {
-    if (!first_with_target && a.target_path) first_with_target = &a;
-    if (a.action_type != ActionType::Hardlink) all_hardlink = false;
+    if (auto st = fsops::stat_follow(a.source_path.string())) total += static_cast<std::uint64_t>(st->st_size);
   }
-  if (!first_with_target || all_hardlink) return need;
-  for (const auto& a : actions) {
-    if (auto st = fsops::stat_follow(a.source_path.string())) need.needed += static_cast<std::uint64_t>(st->st_size);
-  }
-  if (need.needed == 0) return need;
-  need.measure_at = nearest_existing_ancestor(walk_start(first_with_target->target_path->string()));
-  return need;
+  return space_need_of(actions, total);
 }
 
-SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred) {
+SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred,
+                               SpaceCheck* space) {
   // A plan made before a folder became protected, or written by hand, is
   // held to the same rule as the planners: nothing in or below a sacred
   // path, an application bundle or a Git working tree is touched.
@@ -276,13 +295,18 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   // check alone, so the answer does not depend on the current folder.
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   policy::ProtectedPaths protection = policy::protected_paths(sacred);
-  auto is_protected = [&](const std::string& path) {
-    return policy::is_sacred_path(path, rules) || (path.starts_with('/') && policy::is_protected_path(protection, path));
+  // A regular file, or nothing at all, holds no ".git" of its own: the
+  // protection check need not look inside it.
+  auto is_protected = [&](const std::string& path, bool plain_file) {
+    const auto kind = plain_file ? policy::PathKind::File : policy::PathKind::Unknown;
+    return policy::is_sacred_path(path, rules) ||
+           (path.starts_with('/') && policy::is_protected_path(protection, path, kind));
   };
   SimulationResult result;
   result.plan_id = plan.plan_id;
   std::map<std::string, std::string> seen_by_key;
   FolderFacts facts;
+  std::uint64_t source_bytes = 0;
   // A structure plan's files stay below its root on the real file system:
   // a symbolic link on the way would carry them elsewhere.
   std::optional<kit::Beneath> root;
@@ -299,50 +323,81 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       i.filesystem = plan.filesystem_type;
       result.issues.push_back(std::move(i));
     }
-    if (is_protected(source)) {
+    // The source's own entry, asked once: through the root's confined walk
+    // where there is one (which fails on a link on the way), else, or after
+    // such a failure, as the path says.
+    std::optional<struct stat> source_st;
+    std::optional<std::string> source_walk_error;
+    bool source_asked = false;
+    if (root) {
+      if (auto st = root->lstat(source)) {
+        source_st = *st;
+        source_asked = true;
+      } else {
+        source_walk_error = st.error().text;
+      }
+    }
+    if (!source_asked) {
+      if (struct stat st {}; ::lstat(source.c_str(), &st) == 0) source_st = st;
+    }
+    const bool source_is_file = source_st && S_ISREG(source_st->st_mode);
+    if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
     }
-    if (struct stat st {}; ::lstat(source.c_str(), &st) != 0) {
-      if (!fsops::exists(source)) result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
-    } else if (!S_ISREG(st.st_mode)) {
+    if (!source_st) {
+      result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
+    } else if (!source_is_file) {
       // Only regular files are moved or linked: a folder, link or special
       // file standing where the planned file was is reported now.
       result.issues.push_back(issue(IssueKind::SourceNotFile, action, source));
+    }
+    // The free space counts what the source holds, a link's file included.
+    if (source_st && S_ISLNK(source_st->st_mode)) {
+      if (auto st = fsops::stat_follow(source)) source_bytes += static_cast<std::uint64_t>(st->st_size);
+    } else if (source_st) {
+      source_bytes += static_cast<std::uint64_t>(source_st->st_size);
     }
     if (!action.target_path) {
       result.issues.push_back(issue(IssueKind::MissingTarget, action));
       continue;
     }
     const std::string target = action.target_path->string();
-    if (is_protected(target)) {
-      result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
-    }
     std::optional<SimulationIssue> too_long;
     if (type != ActionType::Hardlink) too_long = name_too_long(action, target, facts);
-    const bool target_too_long = too_long.has_value();
+    // A target already reported as too long is not looked up.
+    std::optional<std::expected<std::optional<struct stat>, kit::BeneathError>> target_look;
+    if (root && !too_long) target_look = root->lstat(target);
+    const bool target_absent = target_look && *target_look && !**target_look;
+    if (is_protected(target, target_absent)) {
+      result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
+    }
     if (too_long) result.issues.push_back(std::move(*too_long));
     if (root) {
-      // A target already reported as too long is not looked up again.
-      const std::size_t count = target_too_long ? 1 : 2;
-      const std::string* paths[] = {&source, &target};
-      for (std::size_t at = 0; at < count; ++at) {
-        const std::string& path = *paths[at];
-        if (auto st = root->lstat(path); !st) {
-          SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
-          i.operation = type;
-          i.filesystem = st.error().text;
-          result.issues.push_back(std::move(i));
-          break;
-        }
+      const std::string* walk_error = source_walk_error       ? &*source_walk_error
+                                      : target_look && !*target_look ? &target_look->error().text
+                                                                     : nullptr;
+      if (walk_error) {
+        SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+        i.operation = type;
+        i.filesystem = *walk_error;
+        result.issues.push_back(std::move(i));
       }
     }
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, result.issues);
     } else {
-      check_placement(action, target, seen_by_key, facts, result.issues);
+      // Something at the target (a link counts when it leads to a file).
+      bool target_exists = false;
+      if (target_look && *target_look) {
+        const auto& entry = **target_look;
+        target_exists = entry && (!S_ISLNK(entry->st_mode) || fsops::exists(target));
+      } else {
+        target_exists = fsops::exists(target);
+      }
+      check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
     }
   }
-  check_space(plan, result.issues);
+  check_space(space_need_of(plan.actions, source_bytes), result.issues, space);
   result.would_succeed = result.issues.empty();
   return result;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,11 @@ std::string_view issue_kind_name(IssueKind kind);
 // target in or below a protected path (policy::ProtectedPaths with the
 // bundle's sacred paths) is a SacredPathViolation. Never fails and changes
 // nothing.
-SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred);
+// With `space`, the free-space check made is handed back, so that
+// execution acts on the same figures rather than adding the sources up again.
+struct SpaceCheck;
+SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred,
+                               SpaceCheck* space = nullptr);
 
 // The result as pretty JSON (two-space indentation, no final line break):
 // each issue is an object whose only key is its variant name.
@@ -91,6 +97,14 @@ struct SpaceNeed {
   std::string measure_at;
 };
 SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions);
+
+// The free-space check of a simulation: the need, and what the file system
+// said is available where it was measured (its errno when it could not
+// say); nothing was asked when the need is 0 or has no place to measure.
+struct SpaceCheck {
+  SpaceNeed need;
+  std::optional<std::expected<std::uint64_t, int>> available;
+};
 
 // The nearest existing ancestor of `start` (the path itself included);
 // empty when none exists (a relative path whose first folder is missing).

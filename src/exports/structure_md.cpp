@@ -23,6 +23,13 @@ using plan::organize::Suggestion;
 using census::CensusBucket;
 
 std::string markdown_inline(std::string_view raw) {
+  // Printable ASCII other than "\\" and "|" (most names) stays as it is.
+  if (std::all_of(raw.begin(), raw.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F && c != '\\' && c != '|';
+      })) {
+    return std::string(raw);
+  }
   const std::string text = kit::utf8_lossy(raw);
   std::string out;
   out.reserve(text.size());

@@ -128,12 +128,16 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
 }
 
 std::expected<LocalityCensusOutcome, std::string> locality_census(const LocalityCensusRequest& request) {
-  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
   LocalityCensusOutcome outcome;
-  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
-    scan::cloud_sparse::add_census(outcome.census, scan::cloud_sparse::locality_census(chunk));
-  });
-  if (!visited) return std::unexpected(visited.error().message());
+  // The files are examined once the listing is read (and the database let
+  // go), folder by folder.
+  scan::cloud_sparse::LocalityCensusBuilder census;
+  {
+    VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { census.add(chunk); });
+    if (!visited) return std::unexpected(visited.error().message());
+  }
+  outcome.census = std::move(census).finish();
   outcome.text = scan::cloud_sparse::to_pretty_json(outcome.census);
   if (request.output_path) {
     VD_TRY(write_report(*request.output_path, outcome.text, false));

@@ -6,6 +6,7 @@
 
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
+#include "kit/json_write.h"
 #include "kit/try.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
@@ -94,8 +95,28 @@ std::expected<void, std::string> write_pack_output(const std::string& path, std:
 }
 
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan) {
-  VD_TRY_ASSIGN(auto text, plan::plan_to_json(plan));
-  return write_pack_output(path, text, kit::OutputKind::Plan);
+  // Written as it is made: a plan of a million actions is never held as
+  // one text beside its actions.
+  kit::AtomicWriteOptions options;
+  options.create_parent = true;
+  const kit::OutputClaim claim{kit::OutputKind::Plan, {}};
+  options.claim = &claim;
+  std::optional<std::string> failure;
+  auto written = kit::atomic_write_chunks(
+      path,
+      [&](const kit::ChunkSink& sink) {
+        auto made = plan::plan_to_json_chunks(plan, sink);
+        if (!made && made.error() != kit::json::Writer::kSinkRefusedMessage) failure = made.error();
+        return made.has_value();
+      },
+      options);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!written) {
+    if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
+    return std::unexpected(fmt::format("write {}: {} (os error {})", path, written.error().system_message,
+                                       written.error().error_number));
+  }
+  return {};
 }
 
 std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,

@@ -82,7 +82,7 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
 // What a census command gives back: the census, and its pretty JSON text,
 // printed when no output was asked for.
 template <class Census>
-struct CensusOutcome {
+struct PackCensusOutcome {
   Census census;
   std::string json;
 };
@@ -90,11 +90,11 @@ struct CensusOutcome {
 // A census command's last step: the census's text (or the serialiser's
 // message) written to `output` when one is named, as census_output does.
 template <class Census>
-std::expected<CensusOutcome<Census>, std::string> census_outcome(Census census,
-                                                                 std::expected<std::string, std::string> text,
-                                                                 const std::optional<std::string>& output) {
+std::expected<PackCensusOutcome<Census>, std::string> census_outcome(Census census,
+                                                                     std::expected<std::string, std::string> text,
+                                                                     const std::optional<std::string>& output) {
   VD_TRY_ASSIGN(auto json, census_output(std::move(text), output));
-  return CensusOutcome<Census>{std::move(census), std::move(json)};
+  return PackCensusOutcome<Census>{std::move(census), std::move(json)};
 }
 
 }  // namespace flow

@@ -221,7 +221,8 @@ std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const Hardlink
     auto parent = kit::path_parent(read.first_path->native());
     if (parent && !parent->empty()) volume_root = *parent;
   }
-  auto made = packs::hardlink::generate_hardlink_plan(checked.pairs, volume_root, volume_id, request.max_actions);
+  auto made =
+      packs::hardlink::generate_hardlink_plan(std::move(checked.pairs), volume_root, volume_id, request.max_actions);
   if (!made) {
     outcome.error = fmt::format("hardlink-plan: {}", made.error().display());
     return outcome;

@@ -37,7 +37,7 @@ struct InboxCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using InboxCensusOutcome = CensusOutcome<packs::inbox::InboxCensus>;
+using InboxCensusOutcome = PackCensusOutcome<packs::inbox::InboxCensus>;
 
 // Roots are made absolute and resolved through existing symbolic links, as
 // the scan records paths, before the census sees them.
@@ -61,7 +61,7 @@ struct PhotosCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using PhotosCensusOutcome = CensusOutcome<packs::photos::PhotosCensus>;
+using PhotosCensusOutcome = PackCensusOutcome<packs::photos::PhotosCensus>;
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request);
 
@@ -83,7 +83,7 @@ struct DjCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using DjCensusOutcome = CensusOutcome<packs::dj::DjCensus>;
+using DjCensusOutcome = PackCensusOutcome<packs::dj::DjCensus>;
 
 // Lists the file nodes of an existing database, builds the census and writes
 // it to the output when one is given. Errors are the command's failure texts.
@@ -107,7 +107,7 @@ struct MigrationCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using MigrationCensusOutcome = CensusOutcome<packs::migration::MigrationCensus>;
+using MigrationCensusOutcome = PackCensusOutcome<packs::migration::MigrationCensus>;
 
 // Lists the file nodes of an existing database, builds the census and writes
 // it to the output when one is given. Errors are the command's failure texts.
@@ -132,7 +132,7 @@ struct CachesCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using CachesCensusOutcome = CensusOutcome<packs::caches::CachesCensus>;
+using CachesCensusOutcome = PackCensusOutcome<packs::caches::CachesCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's
@@ -162,7 +162,7 @@ struct ModelsCensusRequest {
 };
 
 // The census and its pretty JSON text, printed when no output was asked for.
-using ModelsCensusOutcome = CensusOutcome<packs::models::ModelsCensus>;
+using ModelsCensusOutcome = PackCensusOutcome<packs::models::ModelsCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
 // and writes it to the output when one is given. Errors are the command's

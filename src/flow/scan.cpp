@@ -1,5 +1,6 @@
 #include "flow/scan.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text)}); }
+std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text), {}}); }
 
 // Writes one staged output whole, through the atomic writer. Neither the
 // file nor its folder is flushed here: the promotion flushes every staged
@@ -99,7 +100,7 @@ std::expected<std::string, std::string> stats_document(const std::string& genera
 std::string trimmed_lower(std::string_view text) { return kit::ascii_lower(kit::trim_unicode_whitespace(text)); }
 
 std::unexpected<ScanError> cancelled_by_operator() {
-  return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator"});
+  return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator", {}});
 }
 
 }  // namespace
@@ -167,7 +168,12 @@ std::expected<void, std::string> check_scan_root(const std::string& target_root)
   return {};
 }
 
-std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
+namespace {
+
+// The run; `releasing` takes the pipeline's working data, still being given
+// back, as soon as the pipeline has ended (well or not).
+std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& request, const ScanHooks& hooks,
+                                                      std::shared_ptr<void>& releasing) {
   if (auto root = check_scan_root(request.target_root); !root) return failed(root.error());
   auto bundle = resolve_bundle(request.bundle_path);
   if (!bundle) return failed(bundle.error());
@@ -180,6 +186,14 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // What an earlier scan of these outputs left when its process was killed
+  // (a staged database may be gigabytes) goes before this one stages its own.
+  for (const fs::path& gone : remove_abandoned_staging(finals)) {
+    if (hooks.line) {
+      hooks.line(fmt::format("removed a file left by an earlier scan that did not finish: {}",
+                             kit::utf8_lossy(gone.native())));
+    }
+  }
   // Ctrl-C is caught from before the first staged file exists, so an
   // interrupt at any point leaves none of them behind.
   const scanner::CancelFlag cancel = install_scan_cancel_handler(scanner::make_cancel_flag());
@@ -241,14 +255,29 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
     }
   } closer{store, graph::lock_file_path(staged.database)};
 
-  const pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
-                                                                  request.profile, request.fresh);
+  pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
+                                                            request.profile, request.fresh);
+  // The report keeps what it needs of the file nodes while the run still
+  // holds them, rather than reading a million of them back afterwards. What
+  // the run's later stages gave back is first returned to the system, so
+  // that what the report keeps (and later makes) does not raise the scan's
+  // peak of memory.
+  const bool reports = request.report_json_path || request.report_html_path;
+  std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
+  if (reports) {
+    options.final_nodes = [&](std::span<const graph::FileNode> nodes) {
+      ::malloc_trim(0);
+      gathered.emplace(report::gather_graph_from_nodes(
+          *store, nodes, [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); }));
+    };
+  }
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
   scanner::ScanControls controls{cancel, nullptr, nullptr, hooks.line};
   if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
       pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
+  releasing = result ? std::move(result->releasing) : std::move(result.error().releasing);
   if (!result) {
     if (scanner::is_cancelled(controls.cancel)) return cancelled_by_operator();
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
@@ -308,7 +337,11 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
                                       staged_write_options(),
                                       interrupted,
                                       [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); }};
-    if (auto w = report::write_report_files(*result, *store, root, elapsed_ms, targets); !w) {
+    auto w = gathered && *gathered
+                 ? report::write_report_files(*result, std::move(**gathered), root, elapsed_ms, targets)
+                 : report::write_report_files(*result, *store, root, elapsed_ms, targets);
+    gathered.reset();
+    if (!w) {
       if (interrupted()) return cancelled_by_operator();
       return failed(report_files_failure(w.error(), targets));
     }
@@ -320,12 +353,24 @@ std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const
   outcome.file_count = result->stats.file_count;
   outcome.summary = std::move(summary_text);
   outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  outcome.releasing = std::move(result->releasing);
   closer.store.reset();
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.
   if (interrupted()) return cancelled_by_operator();
   if (auto promoted = staged.promote(finals); !promoted) return failed(promoted.error());
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
+  std::shared_ptr<void> releasing;
+  auto outcome = run_scan_keeping(request, hooks, releasing);
+  if (outcome) {
+    outcome->releasing = std::move(releasing);
+  } else {
+    outcome.error().releasing = std::move(releasing);
+  }
   return outcome;
 }
 

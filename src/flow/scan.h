@@ -94,6 +94,9 @@ enum class ScanErrorKind { Failed, Cancelled };
 struct ScanError {
   ScanErrorKind kind = ScanErrorKind::Failed;
   std::string text;  // the command's failure text
+  // As ScanOutcome::releasing, for a run that failed or was cancelled after
+  // its walk.
+  std::shared_ptr<void> releasing;
 };
 
 // The root of a scan must be there to be looked at: "target root does not

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "graph/store_lock.h"
 #include "kit/atomic_write.h"
 #include "kit/output_guard.h"
 #include "kit/text.h"
@@ -42,6 +45,70 @@ fs::path staged_path_for(const fs::path& final_path) {
     name = final_path.filename().native();
   }
   return final_path.parent_path() / fmt::format(".{}.cli-scan-{}.tmp", name, ::getpid());
+}
+
+namespace {
+
+// The process id in a staged name of `final_path` (".{name}.cli-scan-{pid}.tmp"),
+// if `entry` is one.
+std::optional<pid_t> staging_pid(const fs::path& final_path, const std::string& entry) {
+  const std::string head = "." + final_path.filename().native() + ".cli-scan-";
+  const std::string tail = ".tmp";
+  if (entry.size() <= head.size() + tail.size() || !entry.starts_with(head) || !entry.ends_with(tail)) {
+    return std::nullopt;
+  }
+  const char* first = entry.data() + head.size();
+  const char* last = entry.data() + entry.size() - tail.size();
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || end != last || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
+  std::vector<fs::path> removed;
+  std::vector<fs::path> outputs = {finals.summary, finals.database};
+  for (const auto* p : {&finals.stats, &finals.report_json, &finals.report_html}) {
+    if (*p) outputs.push_back(**p);
+  }
+  for (const fs::path& final_path : outputs) {
+    if (!final_path.has_filename()) continue;
+    const fs::path folder = final_path.parent_path().empty() ? fs::path(".") : final_path.parent_path();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    std::vector<fs::path> abandoned;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string entry = it->path().filename().native();
+      auto pid = staging_pid(final_path, entry);
+      if (!pid || *pid == ::getpid() || !process_is_gone(*pid)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      abandoned.push_back(it->path());
+    }
+    for (const fs::path& staged : abandoned) {
+      // A staged database is only removed while its lock is held here, so
+      // no process (one of another process namespace included) still
+      // writes it; its lock file goes with it.
+      const fs::path lock = graph::lock_file_path(staged);
+      std::optional<graph::LockFile> held;
+      if (fs::exists(fs::symlink_status(lock, ec))) {
+        auto opened = graph::LockFile::open(staged);
+        std::string error_text;
+        if (!opened || opened->try_lock(error_text) != graph::LockFile::Attempt::Locked) continue;
+        held.emplace(std::move(*opened));
+      }
+      if (!fs::remove(staged, ec) || ec) continue;
+      removed.push_back(staged);
+      if (held && fs::remove(lock, ec)) removed.push_back(lock);
+    }
+  }
+  return removed;
 }
 
 fs::path backup_path_for(const fs::path& staged) {

@@ -37,6 +37,15 @@ struct FinalOutputPaths {
   std::optional<std::filesystem::path> report_html;
 };
 
+// Removes the staged files an earlier scan of the same outputs left behind
+// when its process ended without cleaning up (killed, or the machine went
+// down): a ".{name}.cli-scan-{pid}.tmp" beside one of `finals` whose process
+// is gone, and the lock file of a staged database, which is only removed
+// while this process holds its lock. Backups (".bak") are never touched:
+// one may be the only copy of an earlier output. Returns what was removed;
+// what cannot be removed is left as it is.
+std::vector<std::filesystem::path> remove_abandoned_staging(const FinalOutputPaths& finals);
+
 class StagedScanOutputs {
  public:
   explicit StagedScanOutputs(const FinalOutputPaths& finals);

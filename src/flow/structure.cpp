@@ -300,7 +300,10 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   VD_TRY_ASSIGN(auto nodes,
                 read_graph(request.db_path,
                            {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."},
-                           [&](std::span<graph::FileNode> chunk) { plan::mark_protected_nodes(chunk, protection); }));
+                           {}));
+  // Marked in path order: the files of a folder follow one another and
+  // share its verdict.
+  plan::mark_protected_files(nodes.files.mutable_files(), protection);
   plan::mark_protected_nodes(nodes.dirs, protection);
 
   // Targets and the confinement root both come from the resolved folder: a
@@ -309,7 +312,8 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
   const std::string volume_id = *nodes.files.files().front().volume_id;
-  const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_plan_with_profile(
+  // Only the suggestions and the protected items are read from it.
+  const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_suggestions(
       nodes.files.files(), nodes.dirs, volume_root, request.profile);
   plan::PathTextSet protected_paths;
   for (const plan::organize::OrganizeFile& node : nodes.files.files()) {

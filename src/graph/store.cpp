@@ -1,10 +1,13 @@
 #include "graph/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -457,16 +460,20 @@ struct FreshHashEntries {
     return std::string_view(lists).substr(begin, ends[i] - begin);
   }
 
-  void build(std::span<const FileNode* const> batch) {
+  // Once `stop` answers true (asked every few thousand hashes), the
+  // entries are left unfinished: the batch is being given up.
+  void build(std::span<const FileNode* const> batch, const std::function<bool()>& stop) {
     std::vector<std::pair<std::string_view, std::size_t>> refs;
     refs.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch[i]->blake3_hash) refs.emplace_back(*batch[i]->blake3_hash, i);
     }
+    if (stop()) return;
     tbb::parallel_sort(refs.begin(), refs.end());
     std::vector<std::string_view> ids;
     IdList long_list;
-    for (std::size_t at = 0; at < refs.size();) {
+    for (std::size_t at = 0, asked = 0; at < refs.size();) {
+      if (++asked % 4096 == 0 && stop()) return;
       std::size_t end = at + 1;
       while (end < refs.size() && refs[end].first == refs[at].first) ++end;
       std::span<const std::string_view> listed;
@@ -855,12 +862,25 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   // while it writes one, and works out the weaker batch's hash index
   // entries while it writes them all. (`ahead` is declared after what its
   // tasks use, so that every return waits for them first.)
+  // The caller's checks are asked on this thread only; the pool's work on
+  // the hash entries hears of a cancel through `giving_up`.
+  std::atomic<bool> giving_up = false;
+  std::atomic<bool> hashes_made = false;
+  const auto cancelled = [&] {
+    if (!(cancel && cancel()) && !(how.cancel && how.cancel())) return false;
+    giving_up.store(true, std::memory_order_relaxed);
+    return true;
+  };
   FreshHashEntries fresh;
   Ahead ahead;
   Ahead hashes_ahead;
-  if (weaker) hashes_ahead.run([&] { fresh.build(all); });
+  if (weaker) {
+    hashes_ahead.run([&] {
+      fresh.build(all, [&] { return giving_up.load(std::memory_order_relaxed); });
+      hashes_made.store(true, std::memory_order_release);
+    });
+  }
   const std::size_t chunks = state.chunks();
-  const auto cancelled = [&] { return (cancel && cancel()) || (how.cancel && how.cancel()); };
   for (std::size_t k = 0; k < chunks; ++k) {
     if (cancelled()) return std::unexpected(StoreError::cancelled());
     // The slot of chunk k + 1 held chunk k - 1, written already; the
@@ -874,6 +894,12 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
     ahead.wait();
   }
   if (weaker) {
+    // A million hashes take a while to sort and list: a cancel is heard
+    // while they are made too.
+    while (!hashes_made.load(std::memory_order_acquire)) {
+      if (cancelled()) return std::unexpected(StoreError::cancelled());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     hashes_ahead.wait();
     if (cancelled()) return std::unexpected(StoreError::cancelled());
     return merge_pending_hashes(*db_, all, fresh, json,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <climits>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "kit/parallel.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -24,8 +27,22 @@ std::string errno_text(int code) { return std::error_code(code, std::generic_cat
 
 BeneathError fail(int code, std::string text) { return BeneathError{code, std::move(text)}; }
 
-// -1 until the first call finds out; then whether openat2 works here.
-int g_have_openat2 = -1;
+// -1 until the first call finds out; then whether openat2 works here. Set
+// from any thread (every thread finds the same answer).
+std::atomic<int> g_have_openat2{-1};
+
+// How many folder descriptors a Beneath keeps open at most: a quarter of
+// what the process may open, between 256 and 4096, so that a plan whose
+// files come from a few thousand folders in no particular order does not
+// open each folder again for every file.
+std::size_t folder_cache_limit() {
+  static const std::size_t limit = [] {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::size_t{4096};
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4, 256, 4096);
+  }();
+  return limit;
+}
 
 int open_beneath_openat2(int dir, const std::string& rel) {
   struct open_how how {};
@@ -69,14 +86,14 @@ int open_beneath_walk(int dir, const std::string& rel) {
 
 int open_beneath(int dir, const std::string& rel) {
   if (rel.empty()) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (g_have_openat2 != 0) {
+  if (g_have_openat2.load(std::memory_order_relaxed) != 0) {
     int fd = open_beneath_openat2(dir, rel);
     if (fd >= 0) {
-      g_have_openat2 = 1;
+      g_have_openat2.store(1, std::memory_order_relaxed);
       return fd;
     }
     if (errno != ENOSYS && errno != EPERM) return -1;  // EPERM: a seccomp filter without it
-    g_have_openat2 = 0;
+    g_have_openat2.store(0, std::memory_order_relaxed);
   }
   return open_beneath_walk(dir, rel);
 }
@@ -132,7 +149,7 @@ std::expected<std::string, BeneathError> Beneath::relative(std::string_view path
 std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::folder(const std::string& rel, bool create,
                                                                        std::vector<std::string>* created) {
   if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
-  if (cache_.size() >= 256) cache_.clear();
+  if (cache_.size() >= folder_cache_limit()) cache_.clear();
   int fd = open_beneath(root_fd_.get(), rel);
   if (fd < 0 && errno == ENOENT && create) {
     // Make the missing folders one by one below the deepest one that exists.
@@ -205,7 +222,7 @@ std::expected<std::vector<std::string>, BeneathError> Beneath::missing_folders(s
     if (fd < 0) {
       fd = open_beneath(root_fd_.get(), *at);
       if (fd >= 0) {
-        if (cache_.size() >= 256) cache_.clear();
+        if (cache_.size() >= folder_cache_limit()) cache_.clear();
         cache_[*at] = std::make_shared<UniqueFd>(fd);
       } else if (errno != ENOENT) {
         int err = errno;
@@ -227,17 +244,22 @@ void Beneath::sync_touched() {
   touched_.clear();
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& rel : dirs) {
-    int fd = open_beneath(root_fd_.get(), rel);
-    if (fd < 0) continue;
-    // An O_PATH descriptor cannot be flushed; reopen it for reading.
-    int rd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rd >= 0) {
-      ::fsync(rd);
-      ::close(rd);
+  // The flushes of many folders go side by side: the file system gathers
+  // them into few commits, where one after the other each waits for its own.
+  const int root = root_fd_.get();
+  parallel_ranges(dirs.size(), 8, [&dirs, root](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      int fd = open_beneath(root, dirs[k]);
+      if (fd < 0) continue;
+      // An O_PATH descriptor cannot be flushed; reopen it for reading.
+      int rd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (rd >= 0) {
+        ::fsync(rd);
+        ::close(rd);
+      }
+      ::close(fd);
     }
-    ::close(fd);
-  }
+  });
 }
 
 std::expected<bool, BeneathError> Beneath::remove_empty_folder(std::string_view path) {

@@ -8,8 +8,10 @@
 // otherwise. Paths given to the member functions are either absolute paths
 // that lie lexically under the root's path, or paths relative to it.
 //
-// A Beneath owns its descriptor and a small cache of folder descriptors;
-// one thread at a time. The errors carry the errno and a text naming the
+// A Beneath owns its descriptor and a cache of folder descriptors (bounded
+// by the process's open-file limit); one thread at a time (sync_touched
+// flushes with helper threads of its own). A slot's folder descriptor may be
+// used from any thread while the slot is held. The errors carry the errno and a text naming the
 // path.
 #pragma once
 
@@ -72,7 +74,8 @@ class Beneath {
   // yet, shallowest first (nothing is created).
   std::expected<std::vector<std::string>, BeneathError> missing_folders(std::string_view path);
 
-  // Flushes the folders touched since the last call to storage.
+  // Flushes the folders touched since the last call to storage, several at
+  // once.
   void sync_touched();
   void touch(const BeneathSlot& slot) { touched_.push_back(slot.dir); }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -69,21 +70,126 @@ std::string Blake3FileError::text() const {
   return path + ": " + system_message;
 }
 
+namespace {
+
+// Files at least this long whose blocks hold less than their length are
+// read around their holes: a plain read would have the system fill page
+// after page of zeros only to copy them out.
+constexpr std::uint64_t kSparseMinBytes = std::uint64_t{1} << 20;
+
+// One piece of zeros, what every hole reads as.
+const std::uint8_t* zero_piece() {
+  static const auto zeros = std::make_unique<std::uint8_t[]>(kPiece);
+  return zeros.get();
+}
+
+// Hands a reader's pieces to the sink in file order, asking the stop before
+// every mebibyte, holes included.
+class Pieces {
+ public:
+  Pieces(const std::string& path, const PieceSink& sink, const ReadStop& stop)
+      : path_(path), sink_(sink), stop_(stop), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece)) {}
+
+  std::uint8_t* buffer() { return buffer_.get(); }
+
+  // False when the stop says so.
+  bool next() {
+    constexpr std::size_t kPiecesPerStopCheck = (std::size_t{1} << 20) / kPiece;
+    return !(stop_ && pieces_++ % kPiecesPerStopCheck == 0 && stop_());
+  }
+  void give(const std::uint8_t* data, std::size_t n) { sink_(std::span<const std::uint8_t>(data, n)); }
+
+  std::unexpected<Blake3FileError> failed(int err) const { return std::unexpected(file_error(err, path_)); }
+  // Leaves the rest, from `at`, to a plain read.
+  std::expected<void, Blake3FileError> read_on_from(int fd, off_t at) const {
+    if (::lseek(fd, at, SEEK_SET) < 0) return failed(errno);
+    return {};
+  }
+  // The file is shorter than when the read began.
+  std::unexpected<Blake3FileError> changed() const {
+    return std::unexpected(Blake3FileError{EAGAIN, "changed while it was read", path_});
+  }
+
+  // Reads from the descriptor's offset to its end.
+  std::expected<void, Blake3FileError> read_to_end(int fd) {
+    for (;;) {
+      if (!next()) return failed(ECANCELED);
+      const ssize_t n = ::read(fd, buffer(), kPiece);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      if (n == 0) return {};
+      give(buffer(), static_cast<std::size_t>(n));
+    }
+  }
+
+  // Hands over the bytes from `at` to `end` (the length the file had when
+  // this began): holes as zeros without reading them, data as read. Leaves
+  // the offset at `end`, or where it stopped when the file system cannot
+  // find holes after all (the rest is then read plainly).
+  std::expected<void, Blake3FileError> read_around_holes(int fd, off_t at, off_t end) {
+    while (at < end) {
+      off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0) {
+        if (errno != ENXIO) return read_on_from(fd, at);
+        data = end;  // only a hole is left
+      }
+      data = std::min(data, end);
+      for (; at < data;) {
+        if (!next()) return failed(ECANCELED);
+        const auto n = static_cast<std::size_t>(std::min<off_t>(data - at, kPiece));
+        give(zero_piece(), n);
+        at += static_cast<off_t>(n);
+      }
+      if (at >= end) break;
+      off_t hole = ::lseek(fd, at, SEEK_HOLE);
+      if (hole < 0) return errno == ENXIO ? changed() : read_on_from(fd, at);  // ENXIO: it now ends before `at`
+      hole = std::min(hole, end);
+      while (at < hole) {
+        if (!next()) return failed(ECANCELED);
+        const ssize_t n = ::pread(fd, buffer(), static_cast<std::size_t>(std::min<off_t>(hole - at, kPiece)), at);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return failed(errno);
+        }
+        if (n == 0) return changed();
+        give(buffer(), static_cast<std::size_t>(n));
+        at += n;
+      }
+    }
+    if (::lseek(fd, end, SEEK_SET) < 0) return failed(errno);
+    return {};
+  }
+
+ private:
+  const std::string& path_;
+  const PieceSink& sink_;
+  const ReadStop& stop_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t pieces_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
                                                     const ReadStop& stop) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  constexpr std::size_t kPiecesPerStopCheck = (std::size_t{1} << 20) / kPiece;
-  for (std::size_t pieces = 0;; ++pieces) {
-    if (stop && pieces % kPiecesPerStopCheck == 0 && stop()) return std::unexpected(file_error(ECANCELED, path));
-    const ssize_t n = ::read(fd, buffer.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(file_error(errno, path));
+  Pieces pieces(path, sink, stop);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSparseMinBytes &&
+      static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) {
+      if (auto read = pieces.read_around_holes(fd, at, st.st_size); !read) return read;
+      // A hole read as zeros must still be one: a file cut short meanwhile
+      // gives no digest rather than one of content it never held.
+      struct stat after;
+      if (::fstat(fd, &after) != 0) return pieces.failed(errno);
+      if (after.st_size < st.st_size) return pieces.changed();
     }
-    if (n == 0) break;
-    sink(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
-  return {};
+  // What is left (all of a file without holes; what a file grew by).
+  return pieces.read_to_end(fd);
 }
 
 std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink,
@@ -94,6 +200,16 @@ std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, c
   if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(EINVAL, path));
   return read_fd_pieces(file.get(), path, sink, stop);
+}
+
+std::expected<Blake3Digest, Blake3FileError> blake3_file_at(int dir_fd, const std::string& name,
+                                                            const std::string& path) {
+  UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(file_error(errno, path));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(file_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(EINVAL, path));
+  return blake3_fd(file.get(), path);
 }
 
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {

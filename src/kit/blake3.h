@@ -57,8 +57,21 @@ using ReadStop = std::function<bool()>;
 std::expected<Blake3Digest, Blake3FileError> blake3_file(const std::string& path, const ReadStop& stop = {});
 std::expected<std::string, Blake3FileError> blake3_file_hex(const std::string& path, const ReadStop& stop = {});
 
+// The same for the entry `name` of the folder open as `dir_fd` (a name
+// alone, never followed when it is a link): code that stays beneath a root
+// hashes a file of a folder it reached through the root. Errors carry
+// `path` for their text.
+std::expected<Blake3Digest, Blake3FileError> blake3_file_at(int dir_fd, const std::string& name,
+                                                            const std::string& path);
+
 // Digest of what remains to be read from an open descriptor, read to its
 // end; errors carry `path` for their text.
+//
+// Every reader here takes a long file whose blocks hold less than its
+// length around its holes (found with SEEK_DATA/SEEK_HOLE): they are handed
+// over as zeros, as a read would give them, without being read. Such a file
+// cut shorter while it is read fails with EAGAIN ("changed while it was
+// read") rather than giving a digest of content it never held.
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path);
 
 // Receives each piece of a file in order; the span is valid only during the

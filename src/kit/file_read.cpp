@@ -1,5 +1,7 @@
 #include "kit/file_read.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,12 +37,31 @@ std::expected<void, FileReadError> read_file_chunks(const std::string& path,
 }
 
 std::expected<std::string, FileReadError> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileReadError{FileReadError::Step::Open, errno});
+  // Read straight into a text of the file's size (a large file is not
+  // copied piece by piece into a growing one); a file that grows meanwhile
+  // is read on to its end.
+  struct stat st {};
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
   std::string text;
-  auto read = read_file_chunks(path, [&text](std::string_view piece) {
-    text.append(piece);
-    return true;
-  });
-  if (!read) return std::unexpected(read.error());
+  std::size_t used = 0;
+  text.resize(capacity);
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(FileReadError{FileReadError::Step::Read, error});
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
   return text;
 }
 

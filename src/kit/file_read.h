@@ -1,5 +1,6 @@
-// File reading: the bytes of a file, read to its end in 64 KiB pieces,
-// either whole or handed piece by piece to a receiver. The error keeps the system's errno and the step that failed, so
+// File reading: the bytes of a file, read to its end, either whole (into a
+// text of the file's size) or handed in 64 KiB pieces to a receiver. The
+// error keeps the system's errno and the step that failed, so
 // that each caller can say it in its own words; read_file_bytes says it as
 // "{text} (os error {N})".
 //

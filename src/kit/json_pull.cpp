@@ -1,5 +1,7 @@
 #include "kit/json_pull.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -334,6 +336,67 @@ bool PullReader::skip_value_at_depth(int depth) {
     case PullKind::Invalid: break;
   }
   return fail(at_end() ? "EOF while parsing a value" : "expected value");
+}
+
+bool PullReader::element_texts(std::vector<std::string_view>& out) {
+  out.clear();
+  if (!ok()) return false;
+  if (peek() != PullKind::Array) return fail_invalid_type("a sequence");
+  const char* const data = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = pos_ + 1;
+  std::size_t start = i;
+  int depth = 0;  // inside the element
+  auto trimmed = [&](std::size_t from, std::size_t to) {
+    while (from < to && (data[from] == ' ' || data[from] == '\t' || data[from] == '\n' || data[from] == '\r')) ++from;
+    while (to > from && (data[to - 1] == ' ' || data[to - 1] == '\t' || data[to - 1] == '\n' || data[to - 1] == '\r')) --to;
+    return std::string_view(data + from, to - from);
+  };
+  while (i < size) {
+    const char c = data[i];
+    if (c == '"') {
+      // The closing quotation mark: the next one not escaped by an odd run
+      // of backslashes.
+      std::size_t at = i + 1;
+      for (;;) {
+        const void* found = std::memchr(data + at, '"', size - at);
+        if (!found) {
+          pos_ = size;
+          return fail("EOF while parsing a string");
+        }
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        std::size_t slashes = 0;
+        while (quote - slashes > at && data[quote - slashes - 1] == '\\') ++slashes;
+        at = quote + 1;
+        if (slashes % 2 == 0) break;
+      }
+      i = at;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth >= kMaxDepth) {
+        pos_ = i;
+        return fail("recursion limit exceeded");
+      }
+    } else if (c == '}' || (c == ']' && depth > 0)) {
+      --depth;
+    } else if ((c == ',' || c == ']') && depth == 0) {
+      const std::string_view element = trimmed(start, i);
+      if (element.empty() && (c == ',' || !out.empty())) {
+        pos_ = i;
+        return fail(c == ',' ? "expected value" : "trailing comma");
+      }
+      if (!element.empty()) out.push_back(element);
+      start = i + 1;
+      if (c == ']') {
+        pos_ = i + 1;
+        return true;
+      }
+    }
+    ++i;
+  }
+  pos_ = size;
+  return fail("EOF while parsing a list");
 }
 
 bool PullReader::finish() {

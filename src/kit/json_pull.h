@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/json_read.h"
 
@@ -60,6 +61,14 @@ class PullReader {
   bool read_bool(bool& out);
   // Reads and discards one well-formed value.
   bool skip_value();
+  // At an array: the text of each of its elements (white space around them
+  // left out), found by following strings and brackets alone, so that the
+  // elements can be read afterwards each by a reader of its own (side by
+  // side); the reader goes on after the closing bracket. What is inside the
+  // elements is not checked here: each element's own reader does that. False,
+  // with an error, when no array comes next, it is not closed, or an element
+  // is empty.
+  bool element_texts(std::vector<std::string_view>& out);
   // Only white space may follow the value read.
   bool finish();
 

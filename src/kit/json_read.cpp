@@ -1,6 +1,8 @@
 #include "kit/json_read.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -53,6 +55,25 @@ std::optional<StringFault> hex4(std::string_view text, std::size_t& i, char32_t&
   return std::nullopt;
 }
 
+// Where the run of plain characters from `i` ends, eight bytes at a time:
+// the first word holding a quotation mark, a backslash, a control
+// character or a byte of a multi-byte character stops it (the byte loop
+// after it finds which).
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t stop = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                               ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+    if (stop != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::optional<StringFault> decode_string(std::string_view text, std::size_t& at, std::string& scratch,
@@ -65,6 +86,7 @@ std::optional<StringFault> decode_string(std::string_view text, std::size_t& at,
     return std::optional<StringFault>(StringFault{message, where});
   };
   while (true) {
+    i = plain_run_end(text, i);
     while (i < text.size()) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

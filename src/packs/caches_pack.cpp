@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/blake3.h"
 #include "kit/json_write.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -214,9 +213,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     return std::unexpected(plan::PlanError::validation(
         "caches-plan: no reclaim Quarantine actions (empty inventory or filters too tight)"));
   }
-  auto actions_text = plan::canonical_actions_text(out.actions);
-  if (!actions_text) return std::unexpected(plan::PlanError::validation(actions_text.error()));
-  out.checksum = kit::blake3_hex(*actions_text);
+  // The seal below gives the checksum, and fails with the error of an
+  // action whose canonical text cannot be written.
 
   out.plan_id = kit::new_uuid_v4();
   out.schema_version = "1.0.0";

@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kBlake3Prefix = "blake3:";
 
 struct PathLess {
-  bool operator()(const std::string& a, const std::string& b) const { return kit::path_less(a, b); }
+  bool operator()(std::string_view a, std::string_view b) const { return kit::path_less(a, b); }
 };
 
 // The problem with one member as it is on disk now, or none. `first` is the
@@ -204,19 +204,31 @@ CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, Conten
   return out;
 }
 
-std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
-    const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
-    const std::string& volume_id, std::optional<std::uint64_t> max_actions) {
+namespace {
+
+// The plan of the pairs; `release(i)` is called once pair i is done with.
+template <class Pairs, class Release>
+std::expected<plan::ActionPlan, plan::PlanError> make_hardlink_plan(Pairs& pairs,
+                                                                     const std::filesystem::path& volume_root,
+                                                                     const std::string& volume_id,
+                                                                     std::optional<std::uint64_t> max_actions,
+                                                                     const Release& release) {
   plan::ActionPlan out;
-  std::set<std::string, PathLess> taken;
+  // Reserved, so the actions never move and the views of their targets
+  // stay valid.
+  out.actions.reserve(max_actions ? std::min<std::uint64_t>(*max_actions, pairs.size()) : pairs.size());
+  std::set<std::string_view, PathLess> taken;
   std::uint64_t reclaim = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (max_actions && out.actions.size() >= *max_actions) break;
     const HardlinkPair& pair = pairs[i];
-    if (kit::compare_paths(pair.canonical.native(), pair.secondary.native()) == std::strong_ordering::equal) continue;
-    if (!taken.insert(pair.secondary.native()).second) continue;
-    reclaim = packs::add_saturating(reclaim, pair.secondary_allocated_bytes);
-    out.actions.push_back(hardlink_action(i, pair));
+    const bool same = kit::compare_paths(pair.canonical.native(), pair.secondary.native()) == std::strong_ordering::equal;
+    if (!same && !taken.contains(pair.secondary.native())) {
+      reclaim = packs::add_saturating(reclaim, pair.secondary_allocated_bytes);
+      out.actions.push_back(hardlink_action(i, pair));
+      taken.insert(out.actions.back().target_path->native());  // the action keeps the secondary
+    }
+    release(i);
   }
   if (out.actions.empty()) {
     return std::unexpected(
@@ -237,10 +249,26 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
   out.summary.total_space_recoverable = reclaim;
   out.requires_human_approval = true;
   out.risk_level = plan::RiskLevel::High;
-  auto actions_text = plan::canonical_actions_text(out.actions);
-  if (!actions_text) return std::unexpected(plan::PlanError::validation(actions_text.error()));
+  // Sealing reads every action's canonical text (a run at a time) and
+  // fails with its error when one cannot be written.
   VD_TRY(out.seal_checksum());
   return out;
+}
+
+}  // namespace
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
+    const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
+    const std::string& volume_id, std::optional<std::uint64_t> max_actions) {
+  return make_hardlink_plan(pairs, volume_root, volume_id, max_actions, [](std::size_t) {});
+}
+
+std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
+    std::vector<HardlinkPair>&& pairs, const std::filesystem::path& volume_root,
+    const std::string& volume_id, std::optional<std::uint64_t> max_actions) {
+  std::vector<HardlinkPair> given = std::move(pairs);
+  return make_hardlink_plan(given, volume_root, volume_id, max_actions,
+                            [&](std::size_t i) { given[i] = HardlinkPair{}; });
 }
 
 }  // namespace packs::hardlink

@@ -113,5 +113,10 @@ CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs,
 std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
     const std::vector<HardlinkPair>& pairs, const std::filesystem::path& volume_root,
     const std::string& volume_id, std::optional<std::uint64_t> max_actions);
+// The same plan from pairs given up: each pair is let go once its action is
+// made, so the pairs and the actions are never both held whole.
+std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
+    std::vector<HardlinkPair>&& pairs, const std::filesystem::path& volume_root,
+    const std::string& volume_id, std::optional<std::uint64_t> max_actions);
 
 }  // namespace packs::hardlink

@@ -6,7 +6,8 @@
 // and shared. A listing of a large tree is taken chunk by chunk into it
 // (add), so the whole FileNode list is never held.
 //
-// Thread rules: plain value; one thread at a time. A record's views and
+// Thread rules: plain value; one thread at a time (sort_by_path shares its
+// comparisons out on the oneTBB pool and waits for them). A record's views and
 // pointers stay valid while its OrganizeFiles lives, moves included.
 #pragma once
 
@@ -58,6 +59,9 @@ class OrganizeFiles {
   void sort_by_path();
 
   std::span<const OrganizeFile> files() const { return files_; }
+  // The records to change in place (their flags; paths and shared texts
+  // stay as they are).
+  std::span<OrganizeFile> mutable_files() { return files_; }
   bool empty() const { return files_.empty(); }
   std::size_t size() const { return files_.size(); }
 

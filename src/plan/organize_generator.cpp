@@ -171,8 +171,15 @@ Suggestion suggestion_for(std::string path, std::string location, std::string cl
   return s;
 }
 
+// The paths placed in a list a caller of the suggestions alone does not
+// read (preserved, cleanup, review): what the soft type pack must still
+// leave alone.
+using PlacedElsewhere = std::unordered_set<std::string>;
+
+// `elsewhere`, when given, takes the paths of the lists it stands for in
+// place of their items, and unknown items are not made.
 void place_file(const OrganizeFile& f, std::string_view root, kit::Timestamp cutoff,
-                OrganizationPlan& plan) {
+                OrganizationPlan& plan, PlacedElsewhere* elsewhere) {
   DecisionSources& counts = plan.decision_sources;
   ++counts.deterministic;
   const std::string_view raw = f.path;
@@ -184,10 +191,18 @@ void place_file(const OrganizeFile& f, std::string_view root, kit::Timestamp cut
         suggestion_for(std::move(path), std::move(location), words(c), f.assessment, eligibility));
   };
   auto preserve = [&](std::string classification, std::string_view reason) {
+    if (elsewhere) {
+      elsewhere->insert(std::move(path));
+      return;
+    }
     plan.preserve_in_place.push_back({std::move(path), bytes, std::move(classification),
                                       std::string(reason)});
   };
   auto cleanup = [&](std::string_view reason, std::string classification) {
+    if (elsewhere) {
+      elsewhere->insert(std::move(path));
+      return;
+    }
     plan.cleanup_candidates.push_back({std::move(path), bytes, std::string(reason),
                                        std::move(classification)});
   };
@@ -239,17 +254,21 @@ void place_file(const OrganizeFile& f, std::string_view root, kit::Timestamp cut
       plan.blocked_sacred.push_back({std::move(path), bytes, words(c), std::string(kSensitiveFile)});
       return;
     case Classification::SensitiveSuspected:
+      if (elsewhere) {
+        elsewhere->insert(std::move(path));
+        return;
+      }
       plan.review_required.push_back({std::move(path), bytes, words(c), std::string(kSuspectedFile),
                                       f.assessment->evidence});
       return;
     case Classification::Unknown: break;
   }
-  plan.unknown_items.push_back({std::move(path), bytes, std::string(kUnknownFile)});
+  if (!elsewhere) plan.unknown_items.push_back({std::move(path), bytes, std::string(kUnknownFile)});
   ++counts.unknown_fallback;
 }
 
 void place_directory(const graph::DirectoryNode& d, const PathSet& project_roots,
-                     OrganizationPlan& plan) {
+                     OrganizationPlan& plan, PlacedElsewhere* elsewhere) {
   DecisionSources& counts = plan.decision_sources;
   const std::string& raw = d.path.native();
   std::string path = path_text(d.path);
@@ -262,7 +281,11 @@ void place_directory(const graph::DirectoryNode& d, const PathSet& project_roots
     return;
   }
   if (policy::structure_profile::path_under_operator_taxonomy(raw)) {
-    plan.preserve_in_place.push_back({std::move(path), bytes, words(c), std::string(kTaxonomyDir)});
+    if (elsewhere) {
+      elsewhere->insert(std::move(path));
+    } else {
+      plan.preserve_in_place.push_back({std::move(path), bytes, words(c), std::string(kTaxonomyDir)});
+    }
     ++counts.deterministic;
     return;
   }
@@ -284,11 +307,15 @@ void place_directory(const graph::DirectoryNode& d, const PathSet& project_roots
       plan.blocked_sacred.push_back({std::move(path), bytes, words(c), std::string(kSensitiveDir)});
       break;
     case Classification::SensitiveSuspected:
+      if (elsewhere) {
+        elsewhere->insert(std::move(path));
+        break;
+      }
       plan.review_required.push_back({std::move(path), bytes, words(c), std::string(kSuspectedDir),
                                       d.assessment->evidence});
       break;
     case Classification::Unknown:
-      plan.unknown_items.push_back({std::move(path), bytes, std::string(kUnknownDir)});
+      if (!elsewhere) plan.unknown_items.push_back({std::move(path), bytes, std::string(kUnknownDir)});
       ++counts.unknown_fallback;
       break;
     default: return;  // no directory rule: no entry, no count
@@ -338,11 +365,13 @@ std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const Organiz
 }
 
 // Adds the soft suggestions of paths not placed yet; returns their number.
-std::uint64_t add_soft_pack(std::vector<Suggestion> soft, OrganizationPlan& plan) {
+std::uint64_t add_soft_pack(std::vector<Suggestion> soft, OrganizationPlan& plan,
+                            const PlacedElsewhere* elsewhere) {
   if (soft.empty()) return 0;
   {
     // Views into the plan's lists, which do not change while it lives.
     std::unordered_set<std::string_view> placed;
+    if (elsewhere) placed.insert(elsewhere->begin(), elsewhere->end());
     for (const auto& s : plan.suggested_tree) placed.insert(s.path);
     for (const auto& i : plan.preserve_in_place) placed.insert(i.path);
     for (const auto& i : plan.cleanup_candidates) placed.insert(i.path);
@@ -521,19 +550,28 @@ void build_folder_tree(std::span<const OrganizeFile> files,
   plan.structure_summary.total_bytes = total_bytes;
 }
 
+// The whole plan, or with `suggestions_only` the part the structure planner
+// reads (see generate_organization_suggestions_at).
 OrganizationPlan generate(std::span<const OrganizeFile> files,
                           std::span<const graph::DirectoryNode> directories,
                           std::string_view target_root, const policy::StructureProfile& profile,
-                          kit::Timestamp now) {
+                          kit::Timestamp now, bool suggestions_only = false) {
   const kit::Timestamp cutoff = kit::checked_add(now, -kThirtyDaysSeconds).value_or(now);
   OrganizationPlan plan;
   plan.target_root = std::string(target_root);
 
+  PlacedElsewhere placed_elsewhere;
+  PlacedElsewhere* elsewhere = suggestions_only ? &placed_elsewhere : nullptr;
   const PathSet project_roots = project_root_set(directories);
-  for (const OrganizeFile& f : files) place_file(f, target_root, cutoff, plan);
-  for (const graph::DirectoryNode& d : directories) place_directory(d, project_roots, plan);
+  for (const OrganizeFile& f : files) place_file(f, target_root, cutoff, plan, elsewhere);
+  for (const graph::DirectoryNode& d : directories) place_directory(d, project_roots, plan, elsewhere);
   const std::uint64_t soft_added =
-      add_soft_pack(soft_pack_suggestions_from_nodes(files, target_root, profile), plan);
+      add_soft_pack(soft_pack_suggestions_from_nodes(files, target_root, profile), plan, elsewhere);
+  if (suggestions_only) {
+    plan.run_id = kit::new_uuid_v4();
+    plan.created_at = now;
+    return plan;
+  }
   plan.caveats = caveats_for(plan.decision_sources, soft_added, profile);
   build_folder_tree(files, directories, plan);
 
@@ -566,6 +604,22 @@ OrganizationPlan generate_organization_plan_at(std::span<const OrganizeFile> fil
                                                const policy::StructureProfile& profile,
                                                kit::Timestamp now) {
   return generate(files, directories, target_root, profile, now);
+}
+
+OrganizationPlan generate_organization_suggestions(std::span<const OrganizeFile> files,
+                                                   std::span<const graph::DirectoryNode> directories,
+                                                   std::string_view target_root,
+                                                   const policy::StructureProfile& profile) {
+  OrganizationPlan plan = generate(files, directories, target_root, profile, kit::now_utc(), true);
+  plan.created_at = kit::now_utc();
+  return plan;
+}
+
+OrganizationPlan generate_organization_suggestions_at(std::span<const OrganizeFile> files,
+                                                      std::span<const graph::DirectoryNode> directories,
+                                                      std::string_view target_root,
+                                                      const policy::StructureProfile& profile, kit::Timestamp now) {
+  return generate(files, directories, target_root, profile, now, true);
 }
 
 OrganizationPlan generate_organization_plan_with_profile(

@@ -36,7 +36,23 @@ OrganizationPlan generate_organization_plan_at(std::span<const OrganizeFile> fil
                                                const policy::StructureProfile& profile,
                                                kit::Timestamp now);
 
-// The two above over whole file nodes (each taken as its OrganizeFile).
+// The part of the plan the structure planner reads, made without the rest:
+// `suggested_tree`, `blocked_sacred`, `run_id`, `created_at` and
+// `target_root` as the two above make them (the soft type pack still
+// leaves alone what the other lists hold); the other lists, counts,
+// caveats, folder tree and summary stay empty. A large tree's preserved,
+// cleanup, review and unknown items are so never made.
+OrganizationPlan generate_organization_suggestions(std::span<const OrganizeFile> files,
+                                                   std::span<const graph::DirectoryNode> directories,
+                                                   std::string_view target_root,
+                                                   const policy::StructureProfile& profile);
+OrganizationPlan generate_organization_suggestions_at(std::span<const OrganizeFile> files,
+                                                      std::span<const graph::DirectoryNode> directories,
+                                                      std::string_view target_root,
+                                                      const policy::StructureProfile& profile, kit::Timestamp now);
+
+// The two first above over whole file nodes (each taken as its
+// OrganizeFile).
 OrganizationPlan generate_organization_plan_with_profile(
     std::span<const graph::FileNode> files, std::span<const graph::DirectoryNode> directories,
     std::string_view target_root, const policy::StructureProfile& profile);

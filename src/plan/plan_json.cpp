@@ -1,6 +1,7 @@
 #include "plan/plan_json.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <concepts>
@@ -15,6 +16,7 @@
 #include "kit/json_pull.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/time.h"
 
 namespace plan {
@@ -521,6 +523,7 @@ const PlainShape& plain_shape() {
 
 template <typename T>
 bool read_plain(PlainReader& r, T& out);
+bool read_plain_actions(PlainReader& r, std::vector<PlannedAction>& out);
 
 // Reads the value of the member at `index` of the field list.
 struct PlainFieldReader {
@@ -551,6 +554,8 @@ bool read_plain(PlainReader& r, T& out) {
       fields(f, out);
       return f.ok;
     });
+  } else if constexpr (std::same_as<T, std::vector<PlannedAction>>) {
+    return read_plain_actions(r, out);
   } else if constexpr (kIsRecordList<T>) {
     return r.array(out, [&](typename T::value_type& item) { return read_plain(r, item); });
   } else if constexpr (requires { out.has_value(); }) {
@@ -617,6 +622,23 @@ bool holds(const ActionText& t, const PlannedAction& a) {
          t.requires_approval == a.requires_approval && t.filesystem_compatible == a.filesystem_compatible &&
          t.preconditions == a.preconditions && t.category == a.category &&
          t.source_allocated_bytes == a.source_allocated_bytes;
+}
+
+// The actions are found first and then read side by side, each by a reader
+// of its own: a plan of a million actions is read on every core.
+bool read_plain_actions(PlainReader& r, std::vector<PlannedAction>& out) {
+  std::vector<std::string_view> texts;
+  if (r.in().peek() != PullKind::Array || !r.in().element_texts(texts)) return false;
+  out.clear();
+  out.resize(texts.size());
+  std::atomic<bool> read{true};
+  kit::parallel_ranges(texts.size(), 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end && read.load(std::memory_order_relaxed); ++k) {
+      PlainReader one(texts[k]);
+      if (!read_plain(one, out[k]) || !one.finish()) read.store(false, std::memory_order_relaxed);
+    }
+  });
+  return read.load();
 }
 
 // One T from the whole text in the plain form, or nothing.
@@ -691,6 +713,14 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   Writer w(kit::json::Style::Pretty);
   put(w, p);
   return finish(w);
+}
+
+std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& p, const kit::json::Writer::Sink& sink) {
+  Writer w(kit::json::Style::Pretty, sink);
+  put(w, p);
+  auto rest = w.take();
+  if (!rest) return std::unexpected(rest.error().message);
+  return {};
 }
 
 std::expected<ActionPlan, std::string> plan_from_json(std::string_view text) {

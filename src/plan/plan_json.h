@@ -6,7 +6,8 @@
 // required member reported, unknown members skipped) and every report ends
 // with " at line {} column {}". Texts in the form the writer produces are
 // read without building a value tree; any other text is read through the
-// tree, which words every refusal. Pure functions.
+// tree, which words every refusal. Pure functions; a long action list is
+// read on helper threads of their own.
 #pragma once
 
 #include <expected>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kit/json_read.h"
+#include "kit/json_write.h"
 #include "plan/action_plan.h"
 
 namespace plan {
@@ -41,6 +43,10 @@ bool reads_back_as(std::string_view text, std::span<const PlannedAction> actions
 // The plan file text: pretty JSON with two-space indentation and no line
 // break after the closing brace.
 std::expected<std::string, std::string> plan_to_json(const ActionPlan& plan);
+// The same text handed to `sink` piece by piece, never held whole. A sink
+// that refuses a piece ends the writing with kit::json::Writer::
+// kSinkRefusedMessage.
+std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& plan, const kit::json::Writer::Sink& sink);
 
 // Reads one plan from the whole text of a plan file; only white space may
 // follow the plan object ("trailing characters").

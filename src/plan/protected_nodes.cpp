@@ -39,6 +39,16 @@ std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, policy::Pr
   return mark_nodes(std::span<graph::FileNode>(nodes), paths, policy::PathKind::File);
 }
 
+std::size_t mark_protected_files(std::span<organize::OrganizeFile> files, policy::ProtectedPaths& paths) {
+  std::size_t marked = 0;
+  for (organize::OrganizeFile& file : files) {
+    if (file.is_sacred || !policy::protecting_path(paths, file.path, policy::PathKind::File, file.plain_path)) continue;
+    file.is_sacred = true;
+    ++marked;
+  }
+  return marked;
+}
+
 std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, policy::ProtectedPaths& paths) {
   return mark_nodes(std::span<graph::DirectoryNode>(nodes), paths, policy::PathKind::Unknown);
 }

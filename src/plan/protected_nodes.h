@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "plan/organize_files.h"
 #include "policy/protected_paths.h"
 
 namespace plan {
@@ -22,6 +23,11 @@ namespace plan {
 std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, policy::ProtectedPaths& paths);
 // The same for one chunk of a listing.
 std::size_t mark_protected_nodes(std::span<graph::FileNode> nodes, policy::ProtectedPaths& paths);
+
+// The same for the compact records of a planner (only their flag: a record
+// keeps no provenance). Records in path order share their folder's verdict,
+// so a sorted tree costs one lookup per folder.
+std::size_t mark_protected_files(std::span<organize::OrganizeFile> files, policy::ProtectedPaths& paths);
 
 // The same for folder nodes.
 std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, policy::ProtectedPaths& paths);

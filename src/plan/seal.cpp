@@ -4,9 +4,10 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kit/blake3.h"
-#include "kit/try.h"
+#include "kit/parallel.h"
 #include "plan/plan_json.h"
 
 namespace plan {
@@ -14,6 +15,30 @@ namespace {
 
 // Actions written, read back and hashed together.
 constexpr std::size_t kChunk = 1024;
+// Runs of actions written (and read back) side by side before they are
+// hashed in order.
+constexpr std::size_t kWindow = 64;
+
+// A run's canonical text and whether it reads back as exactly its actions.
+struct RunText {
+  std::expected<std::string, std::string> text = std::string();
+  bool reads_back = false;
+};
+
+// The texts of the runs [first, first + count) of `all`, made side by side;
+// with `check`, each is also read back and compared.
+std::vector<RunText> run_texts(std::span<const PlannedAction> all, std::size_t first, std::size_t count, bool check) {
+  std::vector<RunText> out(count);
+  kit::parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t lo = (first + k) * kChunk;
+      const auto run = all.subspan(lo, std::min(kChunk, all.size() - lo));
+      out[k].text = canonical_actions_text(run);
+      if (check && out[k].text) out[k].reads_back = reads_back_as(*out[k].text, run);
+    }
+  });
+  return out;
+}
 
 // Hashes a canonical actions text as it is made, a run of actions at a
 // time, without holding it whole: "[", the actions' texts joined by ",",
@@ -57,13 +82,17 @@ std::optional<ActionPlan> seal_by_runs(ActionPlan& plan) {
   ActionsDigest second;
   std::vector<std::pair<std::size_t, PlannedAction>> replaced;
   const std::span<const PlannedAction> all(plan.actions);
-  for (std::size_t lo = 0; lo < all.size(); lo += kChunk) {
+  const std::size_t runs = (all.size() + kChunk - 1) / kChunk;
+  std::vector<RunText> window;
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (r % kWindow == 0) window = run_texts(all, r, std::min(kWindow, runs - r), true);
+    const std::size_t lo = r * kChunk;
     const auto run = all.subspan(lo, std::min(kChunk, all.size() - lo));
-    auto wire = canonical_actions_text(run);
-    if (!wire) return std::nullopt;
-    if (reads_back_as(*wire, run)) {
-      first.add(*wire, true);
-      second.add(*wire, true);
+    RunText& wire = window[r % kWindow];
+    if (!wire.text) return std::nullopt;
+    if (wire.reads_back) {
+      first.add(*wire.text, true);
+      second.add(*wire.text, true);
       continue;
     }
     for (std::size_t i = 0; i < run.size(); ++i) {
@@ -104,9 +133,12 @@ std::optional<ActionPlan> seal_by_runs(ActionPlan& plan) {
 std::expected<std::string, std::string> actions_checksum(const std::vector<PlannedAction>& actions) {
   ActionsDigest digest;
   const std::span<const PlannedAction> all(actions);
-  for (std::size_t lo = 0; lo < all.size(); lo += kChunk) {
-    VD_TRY_ASSIGN(auto text, canonical_actions_text(all.subspan(lo, std::min(kChunk, all.size() - lo))));
-    digest.add(text, true);
+  const std::size_t runs = (all.size() + kChunk - 1) / kChunk;
+  for (std::size_t r = 0; r < runs; r += kWindow) {
+    for (auto& run : run_texts(all, r, std::min(kWindow, runs - r), false)) {
+      if (!run.text) return std::unexpected(run.text.error());
+      digest.add(*run.text, true);
+    }
   }
   return digest.finish();
 }

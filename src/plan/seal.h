@@ -1,7 +1,8 @@
 // The plan checksum: the BLAKE3 digest, as 64 lower-case hexadecimal
 // characters, of the canonical actions text (plan/plan_json.h). It binds the
 // action list and nothing else. ActionPlan::seal_checksum is defined with
-// these functions. Pure functions.
+// these functions. Pure functions; a long action list is written on helper
+// threads of their own.
 #pragma once
 
 #include <expected>

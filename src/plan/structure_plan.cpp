@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -298,9 +297,8 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
     if (action) plan.actions.push_back(std::move(*action));
   }
 
-  auto actions_text = canonical_actions_text(plan.actions);
-  if (!actions_text) return std::unexpected(PlanError::validation(actions_text.error()));
-  plan.checksum = kit::blake3_hex(*actions_text);
+  // The seal below gives the checksum, and fails with the error of an
+  // action whose canonical text cannot be written.
 
   plan.plan_id = kit::new_uuid_v4();
   plan.schema_version = "1.0.0";

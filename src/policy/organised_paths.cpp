@@ -2,9 +2,7 @@
 
 #include <array>
 #include <string>
-
-#include "kit/path_text.h"
-#include "kit/text.h"
+#include <string_view>
 
 namespace policy::structure_profile {
 namespace {
@@ -35,20 +33,34 @@ bool has_taxonomy_shape(std::string_view name) {
 
 }  // namespace
 
+// Every marker and every shape is ASCII. Repair turns each run of invalid
+// bytes (never an ASCII byte) into U+FFFD (no ASCII byte either) and keeps
+// every other byte, so the ASCII runs of a text and of its repaired form are
+// the same, in the same places between names: both tests are made on the
+// bytes as they are, with no repaired copy.
+
 bool path_already_profiled(std::string_view path) {
-  const std::string text = kit::utf8_lossy(path);
-  for (std::string_view marker : kPlaneMarkers) {
-    if (text.find(marker) != std::string::npos) return true;
+  // Every marker begins with "/" and one of "0", "9", "." or "_".
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (slash + 1 >= path.size()) break;
+    const char next = path[slash + 1];
+    if (!is_digit(next) && next != '.' && next != '_') continue;
+    const std::string_view rest = path.substr(slash);
+    for (std::string_view marker : kPlaneMarkers) {
+      if (rest.starts_with(marker)) return true;
+    }
   }
   return path_under_operator_taxonomy(path);
 }
 
 bool path_under_operator_taxonomy(std::string_view path) {
-  for (const kit::PathComponent& component : kit::path_components(path)) {
-    if (component.kind != kit::ComponentKind::Normal) continue;
-    // Invalid bytes become U+FFFD, which never passes a shape test, so the
-    // raw bytes are tested after replacement.
-    if (has_taxonomy_shape(kit::utf8_lossy(component.text))) return true;
+  // The normal components are the texts between slashes other than "" and
+  // "." and ".."; none of those three has a taxonomy shape.
+  for (std::size_t begin = 0; begin < path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (has_taxonomy_shape(path.substr(begin, end - begin))) return true;
+    begin = end + 1;
   }
   return false;
 }

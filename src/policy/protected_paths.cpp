@@ -31,7 +31,7 @@ std::string absolute_text(std::string_view path) {
 
 // True when `path` is protected by its own name or content, whatever lies
 // above it.
-bool protected_itself(const ProtectedPaths& paths, const std::string& path, PathKind kind = PathKind::Unknown) {
+bool protected_itself(const ProtectedPaths& paths, std::string_view path, PathKind kind = PathKind::Unknown) {
   if (const auto name = kit::path_file_name(path)) {
     if (*name == ".git") return true;
     if (const auto ext = kit::path_extension(*name)) {
@@ -69,6 +69,16 @@ std::optional<std::string> folder_verdict(ProtectedPaths& paths, const std::stri
   return above;
 }
 
+// The verdict for any path, its folder judged (and kept) on the way.
+std::optional<std::string> protecting_path_of(ProtectedPaths& paths, std::string_view path, PathKind kind) {
+  const std::string abs = absolute_text(path);
+  if (std::optional<std::string> parent = kit::path_parent(abs); parent && !parent->empty() && *parent != abs) {
+    if (auto verdict = folder_verdict(paths, *parent)) return verdict;
+  }
+  if (protected_itself(paths, abs, kind)) return abs;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ProtectedPaths protected_paths(const SacredPathConfig& config) {
@@ -83,12 +93,27 @@ ProtectedPaths protected_paths(const SacredPathConfig& config) {
 }
 
 std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path, PathKind kind) {
-  const std::string abs = absolute_text(path);
-  if (std::optional<std::string> parent = kit::path_parent(abs); parent && !parent->empty() && *parent != abs) {
-    if (auto verdict = folder_verdict(paths, *parent)) return verdict;
+  return protecting_path(paths, path, kind, kit::is_plain_path(path));
+}
+
+std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path, PathKind kind, bool plain) {
+  // A plain absolute path (what a scan records) is its own absolute text,
+  // and its folder is the text before its last "/": a folder already
+  // judged is found by that view, with no text made.
+  if (plain && path.starts_with('/')) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    if (folder != paths.last_folder) {
+      const auto it = paths.folders.find(folder);
+      if (it == paths.folders.end()) return protecting_path_of(paths, path, kind);
+      paths.last_folder.assign(folder);
+      paths.last_verdict = it->second;
+    }
+    if (paths.last_verdict) return paths.last_verdict;
+    if (protected_itself(paths, path, kind)) return std::string(path);
+    return std::nullopt;
   }
-  if (protected_itself(paths, abs, kind)) return abs;
-  return std::nullopt;
+  return protecting_path_of(paths, path, kind);
 }
 
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind) {

@@ -19,6 +19,7 @@
 // per folder); make one per planner run.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +30,22 @@
 
 namespace policy {
 
+// Hashes texts and their views alike, so a folder is looked up by a view
+// into the path asked about.
+struct FolderTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct ProtectedPaths {
   SacredPathRules rules;
   std::vector<std::string> bundle_extensions;  // lower-cased, without the dot
   // Folder -> the path that protects it (itself or an ancestor), or none.
-  std::unordered_map<std::string, std::optional<std::string>> folders;
+  std::unordered_map<std::string, std::optional<std::string>, FolderTextHash, std::equal_to<>> folders;
+  // The folder of the path asked about last and its verdict (empty: none),
+  // so the files of one folder asked one after another cost one lookup.
+  std::string last_folder;
+  std::optional<std::string> last_verdict;
 };
 
 // Prepares the predicate for one configuration (the default one protects
@@ -48,6 +60,8 @@ enum class PathKind { Unknown, File };
 // else `path` itself when it is protected; none when nothing does.
 std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path,
                                            PathKind kind = PathKind::Unknown);
+// The same for a caller that knows whether the path is kit::is_plain_path.
+std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path, PathKind kind, bool plain);
 
 // True when `path` lies in or below something protected.
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind = PathKind::Unknown);

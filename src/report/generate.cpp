@@ -4,10 +4,15 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <limits>
 #include <memory>
 #include <span>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -40,11 +45,12 @@ std::string canonical_root(std::string_view root) {
 
 // Directory nodes sorted by path (component by component), then by id.
 void sort_dirs(std::vector<graph::DirectoryNode>& dirs) {
-  std::stable_sort(dirs.begin(), dirs.end(), [](const graph::DirectoryNode& a, const graph::DirectoryNode& b) {
+  auto before = [](const graph::DirectoryNode& a, const graph::DirectoryNode& b) {
     const auto c = kit::compare_paths(a.path.native(), b.path.native());
     if (c != 0) return c < 0;
     return a.id < b.id;
-  });
+  };
+  if (!std::is_sorted(dirs.begin(), dirs.end(), before)) std::stable_sort(dirs.begin(), dirs.end(), before);
 }
 
 kit::Timestamp completion_time(const pipeline::ScanStats& stats, std::optional<std::uint64_t> elapsed_ms) {
@@ -162,15 +168,19 @@ class FileDigest {
   // `clusters` (in id order) must outlive the digest: it views their ids.
   explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
 
-  void add(const graph::FileNode& node) {
+  void add(const graph::FileNode& node) { add(node, top_.slot_of(node.id)); }
+
+  // The same with the node's top-cluster slot already looked up (slot_of).
+  void add(const graph::FileNode& node, std::optional<std::size_t> slot) {
     const std::uint64_t arrival = arrivals_++;
     count_decision(decisions_, node.assessment);
     if (node.is_sacred) add_sacred(node, arrival);
     audio_.add(node);
-    if (auto slot = top_.slot_of(node.id)) {
-      top_.fill(*slot, ClusterMember{paths_.keep(node.path.native()), node.size, node.is_sacred});
-    }
+    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path.native()), node.size, node.is_sacred});
   }
+
+  // A node's top-cluster slot; any thread may ask while none adds.
+  std::optional<std::size_t> slot_of(std::string_view id) const { return top_.slot_of(id); }
 
   ReportDecisionSources& decisions() { return decisions_; }
   std::vector<ReportTopCluster> top_clusters(std::string_view root) const { return top_.select(root); }
@@ -290,8 +300,11 @@ struct OrderedGraph {
   OrderedGraph(std::vector<graph::DirectoryNode> d, std::vector<graph::ClusterNode> c)
       : dirs(std::move(d)), clusters(std::move(c)) {
     sort_dirs(dirs);
-    std::stable_sort(clusters.begin(), clusters.end(),
-                     [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; });
+    // The store lists them in id order already: that is only checked.
+    auto by_id = [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; };
+    if (!std::is_sorted(clusters.begin(), clusters.end(), by_id)) {
+      std::stable_sort(clusters.begin(), clusters.end(), by_id);
+    }
   }
 };
 
@@ -352,20 +365,9 @@ std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pi
                                                                         const std::filesystem::path& root_path,
                                                                         std::optional<std::uint64_t> elapsed_ms,
                                                                         const graph::CancelCheck& cancel) {
-  const std::string root = canonical_root(root_path.native());
-  auto dirs = store.list_dir_nodes();
-  if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
-  auto clusters = store.list_clusters();
-  if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
-  const OrderedGraph graph(std::move(*dirs), std::move(*clusters));
-  FileDigest digest(graph.clusters);
-  auto visited = store.visit_file_nodes(
-      [&digest](std::span<graph::FileNode> chunk) {
-        for (const graph::FileNode& node : chunk) digest.add(node);
-      },
-      cancel);
-  if (!visited) return std::unexpected(ReportError::store(visited.error().message()));
-  return finish_report(result, graph, std::move(digest), root, elapsed_ms);
+  auto gathered = gather_graph(store, cancel);
+  if (!gathered) return std::unexpected(gathered.error());
+  return generate_report_from_gathered(result, std::move(*gathered), root_path, elapsed_ms);
 }
 
 std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
@@ -374,6 +376,104 @@ std::expected<std::string, ReportError> generate_report_json_with_elapsed(const 
                                                                           std::optional<std::uint64_t> elapsed_ms,
                                                                           const graph::CancelCheck& cancel) {
   return report_json_text(generate_report_with_elapsed(result, store, root, elapsed_ms, cancel));
+}
+
+struct GatheredGraph::Parts {
+  OrderedGraph graph;
+  FileDigest digest;
+
+  Parts(std::vector<graph::DirectoryNode> dirs, std::vector<graph::ClusterNode> clusters)
+      : graph(std::move(dirs), std::move(clusters)), digest(graph.clusters) {}
+};
+
+GatheredGraph::GatheredGraph(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+GatheredGraph::GatheredGraph(GatheredGraph&&) noexcept = default;
+GatheredGraph& GatheredGraph::operator=(GatheredGraph&&) noexcept = default;
+GatheredGraph::~GatheredGraph() = default;
+
+namespace {
+
+// The directory nodes and clusters, with an empty digest of the file nodes.
+// The directory nodes are read and sorted on a thread of their own while
+// the clusters are read and their members looked up here.
+std::expected<std::unique_ptr<GatheredGraph::Parts>, ReportError> gather_lists(const graph::GraphStore& store) {
+  auto list_dirs = [&store] {
+    auto dirs = store.list_dir_nodes();
+    if (dirs) sort_dirs(*dirs);
+    return dirs;
+  };
+  std::future<graph::StoreResult<std::vector<graph::DirectoryNode>>> dirs_beside;
+  try {
+    dirs_beside = std::async(std::launch::async, list_dirs);
+  } catch (const std::system_error&) {
+    dirs_beside = std::async(std::launch::deferred, list_dirs);
+  }
+  auto clusters = store.list_clusters();
+  std::unique_ptr<GatheredGraph::Parts> parts;
+  if (clusters) parts = std::make_unique<GatheredGraph::Parts>(std::vector<graph::DirectoryNode>{}, std::move(*clusters));
+  auto dirs = dirs_beside.get();
+  if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
+  if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
+  parts->graph.dirs = std::move(*dirs);
+  return parts;
+}
+
+// Nodes taken between two asks of the cancel check.
+constexpr std::size_t kNodesBetweenChecks = 16384;
+
+}  // namespace
+
+std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& store,
+                                                       const graph::CancelCheck& cancel) {
+  auto parts = gather_lists(store);
+  if (!parts) return std::unexpected(parts.error());
+  FileDigest& digest = (*parts)->digest;
+  auto visited = store.visit_file_nodes(
+      [&digest](std::span<graph::FileNode> chunk) {
+        for (const graph::FileNode& node : chunk) digest.add(node);
+      },
+      cancel);
+  if (!visited) return std::unexpected(ReportError::store(visited.error().message()));
+  return GatheredGraph(std::move(*parts));
+}
+
+std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
+                                                                  std::span<const graph::FileNode> nodes,
+                                                                  const graph::CancelCheck& cancel) {
+  // The nodes stand for the store's only when it holds as many (two nodes
+  // of one id would be one record there).
+  auto stored = store.file_node_count();
+  if (!stored) return std::unexpected(ReportError::store(stored.error().message()));
+  if (*stored != nodes.size()) return gather_graph(store, cancel);
+  auto parts = gather_lists(store);
+  if (!parts) return std::unexpected(parts.error());
+  FileDigest& digest = (*parts)->digest;
+  // The nodes' slots are looked up on the worker pool first (the lookups
+  // are most of the work, and independent), then the nodes added in order.
+  constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> slots(nodes.size(), kNoSlot);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (auto slot = digest.slot_of(nodes[i].id)) slots[i] = static_cast<std::uint32_t>(*slot);
+                      }
+                    });
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i % kNodesBetweenChecks == 0 && cancel && cancel()) {
+      return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
+    }
+    digest.add(nodes[i], slots[i] == kNoSlot ? std::nullopt : std::optional<std::size_t>(slots[i]));
+  }
+  return GatheredGraph(std::move(*parts));
+}
+
+std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
+                                                                         GatheredGraph gathered,
+                                                                         const std::filesystem::path& root_path,
+                                                                         std::optional<std::uint64_t> elapsed_ms) {
+  const std::string root = canonical_root(root_path.native());
+  GatheredGraph::Parts& parts = gathered.parts();
+  return finish_report(result, parts.graph, std::move(parts.digest), root, elapsed_ms);
 }
 
 }  // namespace report

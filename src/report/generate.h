@@ -4,19 +4,24 @@
 // The core works on the graph contents as values (every file node, directory
 // node and cluster, each list in any order: generation sorts them itself);
 // the store variants read the directory nodes and clusters from the graph
-// store, then its file nodes chunk by chunk through its bounded listing.
+// store, then its file nodes chunk by chunk through its bounded listing, or
+// take the file nodes from a scan that still holds the very nodes it wrote
+// (gather_graph_from_nodes), which spares reading them all back.
 // No file node is held: of each, generation keeps only what a section
 // lists (a track, one of the first protected or unresolved paths, the path,
 // size and protection of a top-cluster candidate's member) and counts the
 // rest, so a tree of a million files costs its report's own size.
 //
-// Thread rules: runs on the caller's thread; shares nothing.
+// Thread rules: runs on the caller's thread, handing independent lookups
+// and long sorts to the oneTBB pool and waiting for them; shares nothing.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +39,46 @@ struct GraphContents {
   std::vector<graph::DirectoryNode> dirs;
   std::vector<graph::ClusterNode> clusters;
 };
+
+// The graph's part of one report, gathered before the report is made: the
+// directory nodes and clusters, and of the file nodes only what the report
+// keeps of them (see FileDigest in generate.cpp). Move-only.
+class GatheredGraph {
+ public:
+  struct Parts;
+  explicit GatheredGraph(std::unique_ptr<Parts> parts);
+  GatheredGraph(GatheredGraph&&) noexcept;
+  GatheredGraph& operator=(GatheredGraph&&) noexcept;
+  ~GatheredGraph();
+
+  Parts& parts() const { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+// The graph gathered from the store: directory nodes, clusters, then the
+// file nodes through its bounded listing (the first failure is
+// ReportError::Store with the store's text). `cancel`, when set, is asked
+// before each chunk of file nodes; true ends it with the store's Cancelled
+// error.
+std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& store,
+                                                       const graph::CancelCheck& cancel = {});
+
+// The same with the file nodes taken from `nodes`, the very nodes the store
+// holds (as a scan has them once its last write is done), rather than read
+// back; `cancel` is asked every few thousand nodes. When the store does not
+// hold as many file nodes as were given, the nodes are passed over and the
+// store's listing is read instead.
+std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
+                                                                  std::span<const graph::FileNode> nodes,
+                                                                  const graph::CancelCheck& cancel = {});
+
+// The report of a gathered graph (which it uses up).
+std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
+                                                                         GatheredGraph gathered,
+                                                                         const std::filesystem::path& root,
+                                                                         std::optional<std::uint64_t> elapsed_ms);
 
 // The report of one scan. `root` is canonicalised when possible (else used
 // as given); `elapsed_ms`, when given, sets the completion time (start plus

@@ -23,14 +23,8 @@ std::unexpected<ReportFileError> write_failed(ReportFileStep step, kit::AtomicWr
   return std::unexpected(ReportFileError{step, ReportError::io(error.system_message), std::move(error)});
 }
 
-}  // namespace
-
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
-                                                        const graph::GraphStore& store,
-                                                        const std::filesystem::path& root,
-                                                        std::optional<std::uint64_t> elapsed_ms,
-                                                        const ReportFileTargets& targets) {
-  auto report = generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel);
+std::expected<void, ReportFileError> write_files(const std::expected<DorrikReportV1, ReportError>& report,
+                                                 const ReportFileTargets& targets) {
   if (!report) return failed(ReportFileStep::Generate, report.error());
   // The record is checked against the schema on a thread of its own while
   // its text is written: the first file's last piece waits for the verdict,
@@ -157,6 +151,23 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
   if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
   if (!written) return write_failed(ReportFileStep::WriteHtml, written.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+                                                        const graph::GraphStore& store,
+                                                        const std::filesystem::path& root,
+                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                        const ReportFileTargets& targets) {
+  return write_files(generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel), targets);
+}
+
+std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+                                                        GatheredGraph gathered, const std::filesystem::path& root,
+                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                        const ReportFileTargets& targets) {
+  return write_files(generate_report_from_gathered(result, std::move(gathered), root, elapsed_ms), targets);
 }
 
 }  // namespace report

@@ -30,6 +30,7 @@
 #include <functional>
 
 #include "kit/atomic_write.h"
+#include "report/generate.h"
 #include "report/report_error.h"
 #include "scan/pipeline.h"
 
@@ -63,6 +64,13 @@ struct ReportFileError {
 std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
                                                         const graph::GraphStore& store,
                                                         const std::filesystem::path& root,
+                                                        std::optional<std::uint64_t> elapsed_ms,
+                                                        const ReportFileTargets& targets);
+
+// The same with the graph already gathered (see generate.h), which it uses
+// up; its Generate step is then the report made from it.
+std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+                                                        GatheredGraph gathered, const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets);
 

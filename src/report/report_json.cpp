@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "kit/json_schema.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -41,16 +44,7 @@ class TreeBuilder {
       item.text.assign(text);
       return;
     }
-    Value v;
-    v.kind = Kind::String;
-    if (kit::is_valid_utf8(text)) {
-      v.text.assign(text);
-    } else {
-      // What the writer writes for it (U+FFFD in place of bad sequences).
-      auto read = kit::json::parse(kit::json::escape(text));
-      if (read) v.text = std::move(read->text);
-    }
-    place(std::move(v));
+    place(string_value(text));
   }
   void null() { place(Value{}); }
   void boolean(bool value) {
@@ -77,13 +71,40 @@ class TreeBuilder {
   }
   void strings(const std::vector<std::string>& texts) {
     begin_array();
-    stack_.back().items.reserve(texts.size());
-    for (const std::string& text : texts) string(text);
+    if (texts.size() < kParallelFrom) {
+      stack_.back().items.reserve(texts.size());
+      for (const std::string& text : texts) string(text);
+    } else {
+      // A long list (a large cluster's paths) is made on the worker pool:
+      // each item is a string value of its own text alone.
+      std::vector<Value>& items = stack_.back().items;
+      items.resize(texts.size());
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size()),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) items[i] = string_value(texts[i]);
+                        });
+    }
     end_array();
   }
   Value take() { return std::move(root_); }
 
  private:
+  // Lists this long are made on the worker pool.
+  static constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
+
+  static Value string_value(std::string_view text) {
+    Value v;
+    v.kind = Kind::String;
+    if (kit::is_valid_utf8(text)) {
+      v.text.assign(text);
+    } else {
+      // What the writer writes for it (U+FFFD in place of bad sequences).
+      auto read = kit::json::parse(kit::json::escape(text));
+      if (read) v.text = std::move(read->text);
+    }
+    return v;
+  }
+
   void open(Kind kind) {
     Value v;
     v.kind = kind;

@@ -14,7 +14,8 @@
 // integers checked against their width. The text reader refuses a key given
 // twice; the value-tree reader takes the last occurrence of a repeated key.
 //
-// Thread rules: pure functions; any thread may call them.
+// Thread rules: pure functions; any thread may call them (report_value
+// makes the items of a long list on the oneTBB pool and waits for them).
 #pragma once
 
 #include <cstddef>

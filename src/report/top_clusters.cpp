@@ -1,11 +1,15 @@
 #include "report/top_clusters.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <tuple>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "kit/path_text.h"
@@ -108,20 +112,62 @@ void sort_list(std::vector<T>& list, Less less = {}) {
   }
 }
 
-// Sorted, without repeats; a list already in order (members stored in
-// path order) is only checked.
-void sort_unique(std::vector<std::string>& list) {
-  if (!std::is_sorted(list.begin(), list.end())) sort_list(list);
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-// The first eight bytes of a text as a number that orders as they do.
-std::uint64_t leading_bytes(std::string_view text) {
+// Eight bytes of a text from `from` on as a number that orders as they do
+// (past its end, zero bytes: a text holds no zero byte, so a shorter text
+// still comes first).
+std::uint64_t leading_bytes(std::string_view text, std::size_t from = 0) {
   std::uint64_t head = 0;
-  for (std::size_t k = 0; k < 8; ++k) {
+  for (std::size_t k = from; k < from + 8; ++k) {
     head = (head << 8) | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0U);
   }
   return head;
+}
+
+// Sorted as bytes, without repeats. A long list is sorted as records of
+// each text's first 24 bytes and its place, on the worker pool: most
+// comparisons are then settled without reaching the texts, which lie all
+// over memory.
+void sort_unique(std::vector<std::string>& list) {
+  if (list.size() < kParallelSortFrom) {
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return;
+  }
+  struct Keyed {
+    std::array<std::uint64_t, 3> head;
+    std::size_t at;
+  };
+  std::vector<Keyed> keyed(list.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      keyed[i] = Keyed{{leading_bytes(list[i], 0), leading_bytes(list[i], 8), leading_bytes(list[i], 16)}, i};
+    }
+  });
+  tbb::parallel_sort(keyed.begin(), keyed.end(), [&list](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return list[a.at] < list[b.at];
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(list.size());
+  for (const Keyed& k : keyed) {
+    if (sorted.empty() || sorted.back() != list[k.at]) sorted.push_back(std::move(list[k.at]));
+  }
+  list = std::move(sorted);
+}
+
+// The display texts of many paths, made on the worker pool when many.
+std::vector<std::string> display_texts(std::span<const ClusterMember* const> members, std::string_view root) {
+  std::vector<std::string> texts(members.size());
+  auto make = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i != to; ++i) texts[i] = display_relative_path(members[i]->path, root);
+  };
+  if (members.size() < kParallelSortFrom) {
+    make(0, members.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()),
+                      [&](const tbb::blocked_range<std::size_t>& r) { make(r.begin(), r.end()); });
+  }
+  return texts;
 }
 
 // `members` the facts of the resolved members in stored order, `keeper`
@@ -136,23 +182,35 @@ ReportTopCluster entry_for(const graph::ClusterNode& cluster, const ClusterStyle
   out.canonical_path = folder_text(keeper->path, root);
   out.canonical_file_path = display_relative_path(keeper->path, root);
   out.contains_sacred = keeper->is_sacred;
-  // Both lists in text order without repeats, sorted once at the end.
-  std::vector<std::string>& folders = out.duplicate_paths;
-  std::vector<std::string>& file_paths = out.duplicate_file_paths;
-  file_paths.reserve(members.size());
-  FolderTexts folder_of(root);
+  // The other members in the order their paths lie in memory (the order
+  // the file nodes came in, which keeps a folder's files together), so
+  // that each folder's text is made about once and the paths are read in
+  // turn. Both lists are put in text order without repeats at the end.
+  std::vector<std::pair<const char*, const ClusterMember*>> others;
+  others.reserve(members.size());
   for (const ClusterMember* m : members) {
     out.size_bytes = saturating_add(out.size_bytes, m->size);
     if (m == keeper) continue;
-    if (const std::string& folder = folder_of.of(m->path); folder != out.canonical_path) {
-      if (folders.empty() || folders.back() != folder) folders.push_back(folder);
-    }
-    file_paths.push_back(display_relative_path(m->path, root));
+    others.emplace_back(m->path.data(), m);
     out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
+  sort_list(others, [](const auto& a, const auto& b) { return std::less<const char*>{}(a.first, b.first); });
+  std::vector<std::string>& folders = out.duplicate_paths;
+  std::vector<const ClusterMember*> in_order;
+  in_order.reserve(others.size());
+  FolderTexts folder_of(root);
+  for (const auto& [at, m] : others) {
+    if (const std::string& folder = folder_of.of(m->path); folder != out.canonical_path) {
+      if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+    }
+    in_order.push_back(m);
+  }
+  others = {};
+  out.duplicate_file_paths = display_texts(in_order, root);
+  in_order = {};
   sort_unique(folders);
-  sort_unique(file_paths);
+  sort_unique(out.duplicate_file_paths);
   out.file_count = members.size();
   out.review_checklist = style.checklist;
   if (out.contains_sacred) out.review_checklist.emplace_back(kSacredLine);
@@ -174,40 +232,42 @@ bool ranks_before(const ReportTopCluster& a, const ReportTopCluster& b) {
 }  // namespace
 
 TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> clusters) {
-  // Every reference to an id (a member or a keeper) with where its slot
-  // goes; sorted by id (its leading bytes first, which settle most
-  // comparisons without reading the text), equal ids share one slot.
-  struct Ref {
-    std::uint64_t head;
-    std::string_view id;
-    std::size_t at;
+  // Every reference to an id (a member or a keeper) gets the slot of its
+  // id, found or made in one pass over an open-addressed table.
+  std::size_t refs = 0;
+  for (const graph::ClusterNode& cluster : clusters) {
+    if (has_top_cluster_entry(cluster.cluster_type)) refs += cluster.members.size() + (cluster.canonical ? 1 : 0);
+  }
+  if (refs == 0) return;
+  slots_.reserve(refs);
+  table_.assign(std::bit_ceil(2 * refs), 0);
+  const std::size_t mask = table_.size() - 1;
+  auto slot_for = [&](std::string_view id) {
+    std::size_t at = std::hash<std::string_view>{}(id) & mask;
+    for (; table_[at] != 0; at = (at + 1) & mask) {
+      if (ids_[table_[at] - 1] == id) return table_[at] - 1;
+    }
+    ids_.push_back(id);
+    table_[at] = static_cast<std::uint32_t>(ids_.size());
+    return table_[at] - 1;
   };
-  std::vector<Ref> refs;
   for (const graph::ClusterNode& cluster : clusters) {
     if (!has_top_cluster_entry(cluster.cluster_type)) continue;
-    candidates_.push_back(Candidate{&cluster, refs.size(), cluster.members.size(), cluster.canonical.has_value()});
-    for (const graph::NodeId& id : cluster.members) refs.push_back(Ref{leading_bytes(id), id, refs.size()});
-    if (cluster.canonical) refs.push_back(Ref{leading_bytes(*cluster.canonical), *cluster.canonical, refs.size()});
-  }
-  sort_list(refs, [](const Ref& a, const Ref& b) { return a.head != b.head ? a.head < b.head : a.id < b.id; });
-  slots_.resize(refs.size());
-  for (const Ref& r : refs) {
-    if (ids_.empty() || ids_.back() != r.id) ids_.push_back(r.id);
-    slots_[r.at] = static_cast<std::uint32_t>(ids_.size() - 1);
+    candidates_.push_back(Candidate{&cluster, slots_.size(), cluster.members.size(), cluster.canonical.has_value()});
+    for (const graph::NodeId& id : cluster.members) slots_.push_back(slot_for(id));
+    if (cluster.canonical) slots_.push_back(slot_for(*cluster.canonical));
   }
   members_.resize(ids_.size());
   filled_.resize(ids_.size());
 }
 
-std::optional<std::size_t> TopClusterCandidates::slot_of(std::string_view id) {
-  std::size_t from = cursor_ > 0 && ids_[cursor_ - 1] < id ? cursor_ : 0;
-  if (from < ids_.size() && ids_[from] != id) {
-    from = static_cast<std::size_t>(std::lower_bound(ids_.begin() + static_cast<std::ptrdiff_t>(from), ids_.end(), id) -
-                                    ids_.begin());
+std::optional<std::size_t> TopClusterCandidates::slot_of(std::string_view id) const {
+  if (table_.empty()) return std::nullopt;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(id) & mask; table_[at] != 0; at = (at + 1) & mask) {
+    if (ids_[table_[at] - 1] == id) return table_[at] - 1;
   }
-  if (from == ids_.size() || ids_[from] != id) return std::nullopt;
-  cursor_ = from + 1;
-  return from;
+  return std::nullopt;
 }
 
 void TopClusterCandidates::fill(std::size_t slot, ClusterMember member) {

@@ -38,12 +38,11 @@ class TopClusterCandidates {
   // `clusters` in id order.
   explicit TopClusterCandidates(std::span<const graph::ClusterNode> clusters);
 
-  // The ids of all members and keepers, sorted as bytes, no repeats: the
-  // file node of id ids()[i] fills slot i.
+  // The ids of all members and keepers, no repeats: the file node of id
+  // ids()[i] fills slot i.
   std::span<const std::string_view> ids() const { return ids_; }
-  // The slot of an id, looked up from just after the last slot found when
-  // the id sorts after that one's (as when ids come in sorted order).
-  std::optional<std::size_t> slot_of(std::string_view id);
+  // The slot of an id (ids may come in any order).
+  std::optional<std::size_t> slot_of(std::string_view id) const;
   // A later fill of a slot replaces an earlier one; a slot never filled
   // has no file node.
   void fill(std::size_t slot, ClusterMember member);
@@ -65,7 +64,8 @@ class TopClusterCandidates {
   std::vector<std::string_view> ids_;
   std::vector<ClusterMember> members_;
   std::vector<bool> filled_;
-  std::size_t cursor_ = 0;
+  // Open addressing over the ids: slot + 1 at the id's hash (0: empty).
+  std::vector<std::uint32_t> table_;
 };
 
 // File node id -> what the selection reads of that node. Ids and paths are

@@ -185,12 +185,13 @@ void make_key_clusters(Groups& groups, AudioStageOutput& out) {
 
 std::optional<pipeline::PipelineError> check_width(std::uint32_t width) {
   using Kind = pipeline::PipelineError::Kind;
-  if (width == 0) return pipeline::PipelineError{Kind::InvalidConfig, "audio_bpm_bucket_width must be > 0"};
+  if (width == 0) return pipeline::PipelineError{Kind::InvalidConfig, "audio_bpm_bucket_width must be > 0", {}};
   constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   if (width > kMax) {
     return pipeline::PipelineError{
         Kind::InvalidConfig,
-        fmt::format("audio_bpm_bucket_width {} exceeds the largest signed 32-bit integer ({})", width, kMax)};
+        fmt::format("audio_bpm_bucket_width {} exceeds the largest signed 32-bit integer ({})", width, kMax),
+        {}};
   }
   return std::nullopt;
 }
@@ -266,7 +267,7 @@ std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_aud
   for (graph::FileNode& node : nodes) {
     if (++seen % 1024 == 0) watch.set(seen);
     if (!audio_metadata::is_supported_audio_path(node.path) || is_resource_fork_name(node.path)) continue;
-    if (watch.stopped()) return std::unexpected(pipeline::PipelineError{pipeline::PipelineError::Kind::Cancelled, {}});
+    if (watch.stopped()) return std::unexpected(pipeline::PipelineError{pipeline::PipelineError::Kind::Cancelled, {}, {}});
     std::optional<graph::AudioMetadata> dj;
     if (const graph::AudioMetadata* found = device_export.find(node.path.native())) dj = *found;
     graph::AudioMetadata merged = audio_metadata::merge(std::move(dj), read_tag(node.path));

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "graph/records.h"
 
@@ -47,5 +49,62 @@ bool is_icloud_placeholder(std::string_view path);
 LocalityCensus locality_census(std::span<const graph::FileNode> nodes);
 // Adds the counters of `part` (the census of more files) to `total`.
 void add_census(LocalityCensus& total, const LocalityCensus& part);
+
+// The bytes files claim on their devices (their blocks shared out over
+// their hard links; the recorded allocation of a file that cannot be
+// examined, a path holding a NUL byte included), summed: all of them, and
+// of the files claiming less than their recorded allocation the difference
+// and their number. Of each file only its path (in one arena) and recorded
+// allocation are kept until a batch of them is full or the sum is asked
+// for; a batch is examined folder by folder on the oneTBB pool: each
+// folder of plain absolute paths is opened once and its files looked up by
+// name in it, so a tree costs one lookup of a whole path per folder and
+// batch, not per file. Any other path, and the files of a folder that
+// cannot be opened, are examined by their whole paths. Sums saturate.
+//
+// Thread rules: one thread adds and finishes; each examination waits for
+// its pool work.
+struct ClaimTotals {
+  std::uint64_t claimed = 0;
+  std::uint64_t shared_bytes = 0;
+  std::uint64_t shared_files = 0;
+};
+
+class ClaimedBytes {
+ public:
+  // Files examined at a time, at most.
+  static constexpr std::size_t kBatch = std::size_t{1} << 18;
+
+  explicit ClaimedBytes(std::size_t batch = kBatch);
+  ClaimedBytes(ClaimedBytes&&) noexcept;
+  ClaimedBytes& operator=(ClaimedBytes&&) noexcept;
+  ~ClaimedBytes();
+
+  void add(std::string_view path, std::uint64_t allocated);
+  ClaimTotals finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same census of a listing taken chunk by chunk (add): the counts as
+// each chunk passes, the claimed bytes through ClaimedBytes.
+//
+// Thread rules: one thread adds and finishes.
+class LocalityCensusBuilder {
+ public:
+  LocalityCensusBuilder();
+  LocalityCensusBuilder(LocalityCensusBuilder&&) noexcept;
+  LocalityCensusBuilder& operator=(LocalityCensusBuilder&&) noexcept;
+  ~LocalityCensusBuilder();
+
+  void add(std::span<const graph::FileNode> nodes);
+  LocalityCensus finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace scan::cloud_sparse

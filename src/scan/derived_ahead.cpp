@@ -111,7 +111,7 @@ void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& 
     detections.run([&] {
       settle(temporal_done_, [&] {
         if (stopped()) return EncodedGroups{};
-        auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+        auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig, stopped);
         if (stopped()) return EncodedGroups{};
         return encode_groups(found.clusters, found.edges);
       });

@@ -126,12 +126,12 @@ class BesideThread {
   std::exception_ptr failure_;
 };
 
-PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}}; }
+PipelineError cancelled() { return {PipelineError::Kind::Cancelled, {}, {}}; }
 
 // A store write stopped by the scan's cancel check is the run cancelled.
 PipelineError store_error(const graph::StoreError& e) {
   if (e.kind == graph::StoreError::Kind::Cancelled) return cancelled();
-  return {PipelineError::Kind::Store, e.message()};
+  return {PipelineError::Kind::Store, e.message(), {}};
 }
 
 // How the pipeline writes a batch:
@@ -483,37 +483,24 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                 watch);
 }
 
-PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
-                                                                            const graph::GraphStore& store,
-                                                                            const PipelineOptions& options,
-                                                                            StageProfile profile,
-                                                                            const scanner::ScanControls& controls,
-                                                                            scanner::WalkAhead* walk_ahead) {
-  const scanner::CancelFlag& cancel = controls.cancel;
-  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
-  const std::string root_text = kit::utf8_lossy(config.root.native());
+namespace {
 
-  std::optional<std::vector<graph::CheckpointEntry>> checkpoint;
-  if (!options.fresh) {
-    auto loaded = stage<void>("load_checkpoint", controls, [&](const scanner::StepWatch&) -> PipelineOutcome<void> {
-      auto r = store.load_scan_checkpoint(root_text);
-      if (!r) return std::unexpected(store_error(r.error()));
-      checkpoint = std::move(*r);
-      return {};
-    });
-    if (!loaded) return std::unexpected(loaded.error());
-  }
-  auto cleared =
-      stage<void>("clear_store", controls, [&](const scanner::StepWatch&) { return store_void(store.clear_all()); });
-  if (!cleared) return std::unexpected(cleared.error());
-
-  if (walk_ahead && checkpoint) walk_ahead->give_up();
-  auto scanned = walk_ahead && !checkpoint ? walk_ahead->take()
-                                           : scanner::scan_with_controls(config, checkpoint, controls);
-  checkpoint.reset();
-  if (!scanned || scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
-
+// What a run holds from the walk to its end: the walk's result, then the
+// nodes made of it.
+struct Working {
+  std::optional<scanner::ScanResult> scanned;
   std::vector<graph::FileNode> nodes;
+};
+
+// The stages after the walk, on `working`, which outlives every thread they
+// start (those are joined before this returns).
+PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
+                                           const PipelineOptions& options, StageProfile profile,
+                                           const scanner::ScanControls& controls, const std::string& root_text,
+                                           Working& working) {
+  const scanner::CancelFlag& cancel = controls.cancel;
+  auto& scanned = working.scanned;
+  auto& nodes = working.nodes;
   PipelineResult result;
   // A metadata scan confirms its size candidates by reading them whole: the
   // choice of the groups and that reading start early, on threads of their
@@ -619,13 +606,61 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   }
   // Every stage succeeded: what they wrote reaches the disk in one go.
   if (auto durable = store.make_durable(); !durable) return std::unexpected(store_error(durable.error()));
-  // Giving back the nodes' many small blocks of memory takes this thread
-  // tens of milliseconds; another thread does it while this one goes on.
-  // Nothing reads them any more: the detections are over (and the digests
-  // made ahead were taken by the last stage).
+  // The detections are over (and the digests made ahead were taken by the
+  // last stage): the nodes are what the store holds, shown once more before
+  // they are given back on a thread of their own.
   found.finish();
-  result.releasing = release_in_background(std::move(nodes), std::move(*scanned));
+  if (options.final_nodes) options.final_nodes(nodes);
   return result;
+}
+
+}  // namespace
+
+PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
+                                                                            const graph::GraphStore& store,
+                                                                            const PipelineOptions& options,
+                                                                            StageProfile profile,
+                                                                            const scanner::ScanControls& controls,
+                                                                            scanner::WalkAhead* walk_ahead) {
+  const scanner::CancelFlag& cancel = controls.cancel;
+  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+  const std::string root_text = kit::utf8_lossy(config.root.native());
+
+  std::optional<std::vector<graph::CheckpointEntry>> checkpoint;
+  if (!options.fresh) {
+    auto loaded = stage<void>("load_checkpoint", controls, [&](const scanner::StepWatch&) -> PipelineOutcome<void> {
+      auto r = store.load_scan_checkpoint(root_text);
+      if (!r) return std::unexpected(store_error(r.error()));
+      checkpoint = std::move(*r);
+      return {};
+    });
+    if (!loaded) return std::unexpected(loaded.error());
+  }
+  auto cleared =
+      stage<void>("clear_store", controls, [&](const scanner::StepWatch&) { return store_void(store.clear_all()); });
+  if (!cleared) return std::unexpected(cleared.error());
+
+  if (walk_ahead && checkpoint) walk_ahead->give_up();
+  auto walked = walk_ahead && !checkpoint ? walk_ahead->take()
+                                          : scanner::scan_with_controls(config, checkpoint, controls);
+  checkpoint.reset();
+  if (!walked) return std::unexpected(cancelled());
+
+  // Whatever happens next, the working data goes back on a thread of its
+  // own: a million nodes take seconds to free, and a cancelled scan should
+  // not wait for that before it ends.
+  auto working = std::make_unique<Working>();
+  working->scanned = std::move(*walked);
+  auto outcome = scanner::is_cancelled(cancel) ? PipelineOutcome<PipelineResult>(std::unexpected(cancelled()))
+                                               : run_stages(config, store, options, profile, controls, root_text,
+                                                            *working);
+  auto releasing = release_in_background(std::move(working));
+  if (outcome) {
+    outcome->releasing = std::move(releasing);
+  } else {
+    outcome.error().releasing = std::move(releasing);
+  }
+  return outcome;
 }
 
 PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,

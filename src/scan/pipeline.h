@@ -46,6 +46,11 @@ struct PipelineOptions {
   std::uint32_t audio_bpm_bucket_width = 5;
   StageProfile stage_profile = StageProfile::Full;
   bool fresh = false;
+  // Shown the run's file nodes once every stage has written them and the
+  // run is durable, just before they are given back: they are then exactly
+  // what the store holds (for a reader that would otherwise list them back).
+  // Runs on the calling thread.
+  std::function<void(std::span<const graph::FileNode>)> final_nodes;
 };
 
 struct ScanStats {
@@ -114,6 +119,9 @@ struct PipelineError {
   enum class Kind { Cancelled, Store, Validation, InvalidConfig };
   Kind kind = Kind::Cancelled;
   std::string detail;
+  // As PipelineResult::releasing: the working data of a run that failed
+  // after its walk, still being given back.
+  std::shared_ptr<void> releasing;
 
   // "pipeline cancelled", "store error: {}", "validation error: {}",
   // "invalid config: {}".

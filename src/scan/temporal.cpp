@@ -82,7 +82,7 @@ class EvidenceText {
 // Fills `cluster` and the run.size() - 1 `edges` of a run of at least one
 // member; edges and member ids are made on the worker pool.
 void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
-                           std::span<graph::Edge> edges) {
+                           std::span<graph::Edge> edges, const std::function<bool()>& stop = {}) {
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
@@ -91,6 +91,7 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
   scanner::worker_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), kEdgesPerTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        if (stop && stop()) return;
                         EvidenceText evidence;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
@@ -134,9 +135,10 @@ TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
   return out;
 }
 
-TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config) {
+TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop) {
   TemporalClusterResult result;
-  if (nodes.empty()) return result;
+  if (nodes.empty() || (stop && stop())) return result;
 
   // Sorting (time, input position) keys keeps equal times in input order and
   // never touches the large node records while sorting.
@@ -170,9 +172,12 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   result.edges.resize(edge_count);
   std::size_t first_edge = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1));
+    if (stop && stop()) return {};
+    fill_temporal_cluster(runs[r], result.clusters[r], std::span(result.edges).subspan(first_edge, runs[r].size() - 1),
+                          stop);
     first_edge += runs[r].size() - 1;
   }
+  if (stop && stop()) return {};
   return result;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,8 +45,10 @@ struct TemporalCluster {
 };
 
 // Reads each node's id, modified_at and is_sacred; files with equal times keep
-// their input order.
-TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config);
+// their input order. Once `stop` answers true (asked between pieces of the
+// work), what was found is given up and nothing is returned.
+TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop = {});
 
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -51,8 +52,8 @@ struct Child {
 
 // Reads the open directory's whole listing in blocks into `buffer`, in
 // the order the file system returns the entries, and hands each entry but
-// "." and ".." to `add(name, type)` (no type when the listing gives none);
-// false with `err` set when a read fails part-way.
+// "." and ".." to `add(name, type, inode)` (no type when the listing gives
+// none); false with `err` set when a read fails part-way.
 template <typename Add>
 bool read_listing(int fd, std::vector<char>& buffer, int& err, Add&& add) {
   for (;;) {
@@ -68,7 +69,7 @@ bool read_listing(int fd, std::vector<char>& buffer, int& err, Add&& add) {
       at += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      add(std::string_view(name), type_from_dirent(d->d_type));
+      add(std::string_view(name), type_from_dirent(d->d_type), d->d_ino);
     }
   }
 }
@@ -81,7 +82,7 @@ bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector
     err = errno;
     return false;
   }
-  return read_listing(fd.get(), buffer, err, [&](std::string_view name, std::optional<EntryType> type) {
+  return read_listing(fd.get(), buffer, err, [&](std::string_view name, std::optional<EntryType> type, ino_t) {
     out.push_back({std::string(name), type});
   });
 }
@@ -192,7 +193,20 @@ struct FileNames {
   std::string text;
   std::vector<std::size_t> at;     // where each name starts
   std::vector<std::size_t> child;  // which child it is
+  std::vector<ino_t> inode;        // its inode number, as the listing gives it
 };
+
+// The order in which a folder's files are looked at: by inode number, which
+// on most file systems follows where their inodes and contents lie on the
+// disk, so that reading what the cache does not hold seeks less than in
+// the listing's (often hashed) order. Each file's result keeps its place.
+std::vector<std::uint32_t> inode_order(const FileNames& names) {
+  std::vector<std::uint32_t> order(names.inode.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names.inode[a] < names.inode[b]; });
+  return order;
+}
 
 // Lists `dir` as Walk::descend does before it visits the children, hands
 // its regular files to the hook while the folder is open, and readies the
@@ -209,7 +223,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   const std::uint32_t depth = dir.depth + 1;
   const bool enter = !(max_depth && depth >= *max_depth);
   FileNames names;
-  read_listing(folder.get(), buffer, dir.error, [&](std::string_view name, std::optional<EntryType> type) {
+  read_listing(folder.get(), buffer, dir.error, [&](std::string_view name, std::optional<EntryType> type, ino_t inode) {
     ListedChild& out = dir.children.emplace_back();
     out.path = child_path(dir.path, name);
     if (!type) {
@@ -228,6 +242,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
       out.probed = true;
       names.at.push_back(names.text.size());
       names.child.push_back(dir.children.size() - 1);
+      names.inode.push_back(inode);
       names.text.append(name);
       names.text.push_back('\0');
     }
@@ -250,7 +265,9 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   dir.own.files = files;
   if (files == 0) return;
   dir.probes.resize(files);
-  auto hand_over = [&](std::size_t k) {
+  const std::vector<std::uint32_t> order = inode_order(names);
+  auto hand_over = [&](std::size_t i) {
+    const std::size_t k = order[i];
     dir.probes[k] = on_file(folder.get(), names.text.data() + names.at[k], dir.children[names.child[k]].path);
   };
   if (files <= kFilesPerTask) {

@@ -77,7 +77,8 @@ using ErrorHook = std::function<void(const std::string& path, int err)>;
 // Lists the tree as walk_tree walks it (same entries, errors, order, depth
 // and link rules), with directories listed in parallel on the worker pool,
 // and hands each regular file to `on_file` (when given) while its folder
-// is open; a large folder's files are shared out over the pool. A folder
+// is open, in the order of their inode numbers (their results keep their
+// places); a large folder's files are shared out over the pool. A folder
 // is closed before its subdirectories are listed, and a worker waiting on
 // its folder's files takes no other folder meanwhile, so at most one folder
 // descriptor per worker is open. Each error is handed to `on_error` (when

@@ -181,6 +181,44 @@ TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
   EXPECT_TRUE(sink.requests.empty());
 }
 
+// Targets are read ahead of their turns; a file that a newer entry's
+// restore put in place since must be read again, not taken for the one
+// that was there before.
+TEST(Rollback, ATargetReplacedByANewerRestoreIsReadAgain) {
+  vd_test::TempDir dir;
+  write_file(dir / "in/one", "first");
+  write_file(dir / "in/keep", "k");
+  const std::string journal = dir / "journal.json";
+  execute(sealed_plan({action(ActionType::Move, dir / "in/one", dir / "out/t")}, dir.path()), journal);
+  // As if two more actions of the run moved out/t on to out/u and then a
+  // second file in to out/t.
+  std::filesystem::rename(dir / "out/t", dir / "out/u");
+  write_file(dir / "out/t", "second");
+  auto entries = *ex::read_journal(journal);
+  ASSERT_EQ(entries.size(), 1u);
+  ex::JournalEntry on = entries[0];
+  on.op_id = "22222222-2222-4333-8444-555555555555";
+  on.source = dir / "out/t";
+  on.target = dir / "out/u";
+  ex::JournalEntry in = entries[0];
+  in.op_id = "33333333-2222-4333-8444-555555555555";
+  in.source = dir / "in/two";
+  in.target = dir / "out/t";
+  in.content_hash = b3("second");
+  entries.push_back(on);
+  entries.push_back(in);
+  ASSERT_TRUE(ex::write_journal(journal, entries).has_value());
+
+  exec_test::RecordingSink sink;
+  auto summary = ex::rollback_journal(journal, sink);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->restored, 3u);
+  EXPECT_EQ(read_file(dir / "in/one"), "first");
+  EXPECT_EQ(read_file(dir / "in/two"), "second");
+  EXPECT_FALSE(exists(dir / "out/t"));
+  EXPECT_FALSE(exists(dir / "out/u"));
+}
+
 TEST(Rollback, CrossDeviceMoveComesBackByVerifiedCopy) {
   vd_test::TempDir here;
   vd_test::TempDir shm("vd-exec", "/dev/shm");

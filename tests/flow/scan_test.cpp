@@ -1,5 +1,6 @@
 // The scan workflow's pieces: the volume id, presets, the bounded and
 // migration summaries, and the staged outputs' promotion.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -110,6 +111,50 @@ TEST(StagedOutputs, AFolderAtAnOutputNameIsNeverSetAside) {
   EXPECT_EQ(read_whole_file(dir / "summary.md/keep.txt"), "a user's file");
   EXPECT_FALSE(fs::exists(finals.database));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+// What a killed scan left beside the outputs goes at the next scan of the
+// same outputs; nothing of a live process, a backup or another output does.
+TEST(StagedOutputs, FilesLeftByAScanWhoseProcessIsGoneAreRemoved) {
+  fs::path dir = fs::temp_directory_path() / ("vd-abandoned-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir / name) << "x";
+    return dir / name;
+  };
+  const fs::path dead_db = make(".graph.vorn.cli-scan-" + gone + ".tmp");
+  const fs::path dead_lock = make(".graph.vorn.cli-scan-" + gone + ".tmp.dorrik.lock");
+  const fs::path dead_summary = make(".summary.md.cli-scan-" + gone + ".tmp");
+  const fs::path kept[] = {
+      make(".graph.vorn.cli-scan-" + live + ".tmp"),    // its process runs
+      make(".graph.vorn.cli-scan-" + gone + ".bak"),    // a backup
+      make(".other.vorn.cli-scan-" + gone + ".tmp"),    // not one of the outputs
+      make(".graph.vorn.cli-scan-" + gone + "x.tmp"),   // not a staged name
+      make(".stats.json.cli-scan-" + gone + ".tmp"),    // its lock is held
+      make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock"),
+  };
+  auto holder = graph::LockFile::open(dir / (".stats.json.cli-scan-" + gone + ".tmp"));
+  ASSERT_TRUE(holder);
+  std::string error_text;
+  ASSERT_EQ(holder->try_lock(error_text), graph::LockFile::Attempt::Locked);
+
+  flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", dir / "stats.json", std::nullopt,
+                                std::nullopt};
+  auto removed = flow::remove_abandoned_staging(finals);
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected = {dead_db, dead_lock, dead_summary};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  for (const fs::path& p : expected) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   fs::remove_all(dir);
 }
 

@@ -1,12 +1,16 @@
 #include "kit/blake3.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -90,6 +94,69 @@ TEST(Blake3, FileDigestsMatchTheReferenceTool) {
   auto missing = kit::blake3_file_hex((dir / "absent").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_number, ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+// A file with holes: written at a few places, its length set past its last
+// write. Returns the content a plain read gives.
+std::string write_sparse(const std::string& path, std::uint64_t length,
+                         const std::vector<std::pair<std::uint64_t, std::string>>& writes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  std::string content(length, '\0');
+  for (const auto& [at, bytes] : writes) {
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    content.replace(at, bytes.size(), bytes);
+  }
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+  ::close(fd);
+  return content;
+}
+
+// Holes are handed over as the zeros a read gives, wherever they lie, from
+// any starting offset, with the stop still asked every mebibyte; a file cut
+// short while it is read gives no digest.
+TEST(Blake3, FilesWithHolesDigestAsTheirContent) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kit-b3-sparse-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "sparse").string();
+  std::string data(70000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253 + 1);
+  const std::uint64_t mib = 1 << 20;
+  struct Case {
+    std::uint64_t length;
+    std::vector<std::pair<std::uint64_t, std::string>> writes;
+  };
+  const std::vector<Case> cases = {
+      {3 * mib, {}},                                                 // all hole
+      {3 * mib, {{mib + 5, data}}},                                  // hole, data, hole
+      {3 * mib, {{0, "head"}, {2 * mib, data}}},                     // data, hole, data, hole
+      {3 * mib + 7, {{3 * mib + 7 - data.size(), data}}},            // ends with data
+      {5 * mib, {{0, data}, {mib, data}, {4 * mib + 100, "tail"}}},  // several runs
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::string content = write_sparse(path, cases[c].length, cases[c].writes);
+    int asked = 0;
+    EXPECT_EQ(kit::blake3_file_hex(path, [&] { return ++asked < 0; }).value(), kit::blake3_hex(content)) << c;
+    // As for a file without holes: before each mebibyte and before the
+    // read that finds the end (one more where a hole splits a piece).
+    EXPECT_GE(asked, static_cast<int>(cases[c].length / mib + 1)) << c;
+    EXPECT_LE(asked, static_cast<int>(cases[c].length / mib + 2)) << c;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4099, SEEK_SET), 4099);
+    EXPECT_EQ(kit::blake3_fd(fd, path).value(), kit::blake3(std::string_view(content).substr(4099))) << c;
+    ::close(fd);
+  }
+
+  write_sparse(path, 3 * mib, {{2 * mib, data}});
+  bool cut = false;
+  auto read = kit::read_file_pieces(path, [&](std::span<const std::uint8_t>) {
+    if (!std::exchange(cut, true)) std::filesystem::resize_file(path, mib / 2);
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().error_number, EAGAIN);
+  EXPECT_EQ(read.error().text(), path + ": changed while it was read");
   std::filesystem::remove_all(dir);
 }
 

@@ -70,5 +70,36 @@ TEST(JsonPull, RecordsFieldByField) {
   EXPECT_FALSE(wide.finish());  // the first error sticks
 }
 
+// Elements are found by strings and brackets alone: brackets, commas and
+// escaped quotation marks inside strings never split an element.
+TEST(JsonPull, ElementTextsSplitAnArrayAtItsOwnCommas) {
+  struct Case {
+    std::string_view text;
+    bool read;
+    std::vector<std::string_view> elements;
+  };
+  const Case cases[] = {
+      {" [ ] ", true, {}},
+      {R"([ {"a": "x,]}\"y"}, [1, [2]] ,"\\", "a\\\"]b", null ])", true,
+       {R"({"a": "x,]}\"y"})", "[1, [2]]", R"("\\")", R"("a\\\"]b")", "null"}},
+      {"[1,]", false, {}},
+      {"[,1]", false, {}},
+      {"[1, [2]", false, {}},
+      {R"(["open])", false, {}},
+      {"{}", false, {}},
+  };
+  for (const Case& c : cases) {
+    PullReader in(c.text);
+    std::vector<std::string_view> got;
+    EXPECT_EQ(in.element_texts(got), c.read) << c.text;
+    if (c.read) EXPECT_EQ(got, c.elements) << c.text;
+    if (!c.read) EXPECT_FALSE(in.ok()) << c.text;
+  }
+  PullReader after(R"([1, "2"] , 3)");
+  std::vector<std::string_view> got;
+  ASSERT_TRUE(after.element_texts(got));
+  EXPECT_EQ(after.position(), 8u);  // just after the closing bracket
+}
+
 }  // namespace
 }  // namespace kit::json

@@ -84,6 +84,28 @@ TEST(JsonParse, ValuesNumbersAndStrings) {
   EXPECT_TRUE(std::isinf(narrow));
 }
 
+// Plain characters are skipped a word at a time: whatever the offset of an
+// escape, a multi-byte character, a control character or the closing mark
+// within a word, it is found there.
+TEST(JsonParse, StringsFindTheirSpecialCharactersAtEveryOffset) {
+  for (std::size_t n = 0; n < 20; ++n) {
+    const std::string head(n, 'a');
+    SCOPED_TRACE(n);
+    auto escaped = kit::json::parse("\"" + head + "\\n" + "bbbbbbbbb\"");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ(escaped->text, head + "\n" + "bbbbbbbbb");
+    auto wide = kit::json::parse("\"" + head + "\xC3\xA9" + "bbbbbbbbb\"");
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(wide->text, head + "\xC3\xA9" + "bbbbbbbbb");
+    auto plain = kit::json::parse("\"" + head + "\"");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->text, head);
+    auto control = kit::json::parse("\"" + head + "\x01" + "bbbbbbbbb\"");
+    ASSERT_FALSE(control.has_value());
+    EXPECT_EQ(control.error().position.column, n + 2);
+  }
+}
+
 TEST(JsonParse, NestedAndWideContainersKeepTheirOrder) {
   std::string text = "[";
   for (int i = 0; i < 5000; ++i) {

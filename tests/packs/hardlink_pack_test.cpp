@@ -118,6 +118,18 @@ TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->actions.size(), 1u);
 
+  // Pairs given up make the same plan, "/b" written another way included.
+  for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+    std::vector<HardlinkPair> given = pairs;
+    given.push_back({"/e", "//b", "k", 9});
+    auto kept = packs::hardlink::generate_hardlink_plan(given, "/", "vol", cap);
+    auto from_given = packs::hardlink::generate_hardlink_plan(std::move(given), "/", "vol", cap);
+    ASSERT_TRUE(kept.has_value() && from_given.has_value());
+    EXPECT_EQ(from_given->actions, kept->actions);
+    EXPECT_EQ(from_given->checksum, kept->checksum);
+    EXPECT_EQ(from_given->summary.total_space_recoverable, kept->summary.total_space_recoverable);
+  }
+
   auto none = packs::hardlink::generate_hardlink_plan({pairs[0]}, "/", "vol", std::nullopt);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(),

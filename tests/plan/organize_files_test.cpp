@@ -32,6 +32,31 @@ TEST(OrganizeFiles, SortGivesTheOrderOfTheWholeNodes) {
   }
 }
 
+// Listings large enough to be sorted on the pool, many paths repeated and
+// differing around a "/", a path's end and the sixteenth byte after the
+// shared prefix: equal paths keep the order they were added in, as a
+// stable sort keeps them. Plain paths alone, one path with "//", and one
+// with a NUL byte.
+TEST(OrganizeFiles, LargeSortKeepsThePathOrderAndEqualPathsInListingOrder) {
+  const std::vector<std::string> names = {"a",   "a/b",      "a-b", "a b", "ab",   "a/b/c", "a\xff", "a/\x01",
+                                          "a.", "0123456789abcd/x", "0123456789abcdef/x", "0123456789abcde/x/y"};
+  for (const std::string& extra : std::vector<std::string>{"", "/t/3//a", std::string("/t/3/a\0b", 9)}) {
+    std::vector<graph::FileNode> nodes;
+    for (std::size_t k = 0; k < 20'000; ++k) {
+      nodes.push_back(file(fmt::format("/t/{}/{}", (k * 7919) % 37, names[(k * 31) % names.size()]), std::nullopt, k));
+    }
+    if (!extra.empty()) nodes.push_back(file(extra, std::nullopt, nodes.size()));
+    OrganizeFiles compact = OrganizeFiles::of(nodes);
+    compact.sort_by_path();
+    plan::sort_by_path(nodes);
+    ASSERT_EQ(compact.size(), nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      ASSERT_EQ(compact.files()[k].path, nodes[k].path.native()) << k;
+      ASSERT_EQ(compact.files()[k].size, nodes[k].size) << k;
+    }
+  }
+}
+
 TEST(OrganizeFiles, TextsAndSharedFactsOutliveBlocksAndMoves) {
   // Enough path text to fill several arena blocks.
   constexpr std::size_t kCount = 30'000;

@@ -252,6 +252,42 @@ TEST(OrganizeGenerator, SoftTypePackPlacesLooseFilesLeftUnknown) {
   EXPECT_EQ(p.caveats, caveats);
 }
 
+// The suggestions alone, for the structure planner: the same suggestions
+// and protected items as the whole plan, the soft type pack still leaving
+// alone what the lists it does not make would hold.
+TEST(OrganizeGenerator, SuggestionsAloneMatchTheWholePlan) {
+  graph::FileNode sacred = file("/r/s.jpg", std::nullopt);
+  sacred.is_sacred = true;
+  const std::vector<graph::FileNode> files = {
+      sacred,
+      file("/r/a.jpg", std::nullopt, 5),
+      file("/r/b.jpg", C::DerivedOutput),
+      file("/r/w.jpg", C::WorkingSet),
+      file("/r/k.jpg", C::SensitiveSuspected),
+      file("/r/x.jpg", C::SecuritySensitive),
+      file("/r/10-Finance.jpg", std::nullopt),
+      file("/r/.DS_Store", std::nullopt),
+      file("/r/app/src/main.rs", C::ActiveProject),
+      file("/r/old/x.rs", C::ArchiveProject),
+      file("/r/e.xyz", std::nullopt),
+      file("/r/u/a", C::Unknown),
+  };
+  const std::vector<graph::DirectoryNode> dirs = {
+      directory("/r/app", C::ActiveProject), directory("/r/10-Tax", C::Unknown),
+      directory("/r/k", C::SensitiveSuspected), directory("/r/z", C::SecuritySensitive),
+      directory("/r/u", C::Unknown)};
+  const OrganizeFiles compact = OrganizeFiles::of(files);
+  const OrganizationPlan whole = generate_organization_plan_at(compact.files(), dirs, "/r", kProfile, kNow);
+  const OrganizationPlan alone = generate_organization_suggestions_at(compact.files(), dirs, "/r", kProfile, kNow);
+  ASSERT_GE(whole.suggested_tree.size(), 4u);
+  EXPECT_EQ(alone.suggested_tree, whole.suggested_tree);
+  EXPECT_EQ(alone.blocked_sacred, whole.blocked_sacred);
+  EXPECT_FALSE(alone.run_id.empty());
+  EXPECT_EQ(alone.target_root, "/r");
+  EXPECT_TRUE(alone.preserve_in_place.empty() && alone.cleanup_candidates.empty() &&
+              alone.review_required.empty() && alone.unknown_items.empty());
+}
+
 TEST(OrganizeGenerator, SoftTypePackSkipsSacredFilesAndFollowsGlobRules) {
   policy::StructureProfile profile = kProfile;
   profile.glob_rules = {{"*.psd", "02-media/photos/layers"}};

@@ -45,6 +45,13 @@ TEST(OrganisedPaths, PlaneMarkersAndTaxonomy) {
        "10-Finance/f",
        false, false},
       {"relative/07-Clients 2024/f", true, true},
+      // Invalid bytes next to a marker or a shape: read as U+FFFD, which
+      // neither makes nor breaks one.
+      {"/a/\xE2/03-cold/f", true, false},
+      {"/a/_Review\xFF/f", true, true},
+      {"/a/0\xFF-A/f", false, false},
+      {"/a/\xC3/00-inbox", false, false},
+      {"//_sorted//f", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_already_profiled(c.path), c.profiled) << c.path;

@@ -169,6 +169,41 @@ TEST(SchemaValidation, ARecordFailsOnTheSameFaultsAsItsText) {
   EXPECT_EQ(failures, 11);  // all but the report as it is and the repaired path
 }
 
+// A large cluster's path list is checked item by item like a short one:
+// a fault deep in it is found at its place, and a path that is not UTF-8
+// is checked as the text written for it.
+TEST(SchemaValidation, ALongPathListFailsOnTheSameFaultsAsItsText) {
+  auto fixture = read_report_json(report_test::fixture_text());
+  ASSERT_TRUE(fixture) << fixture.error().to_string();
+  const std::string schema = R"({"properties": {"duplicates": {"properties": {"top_clusters": {"items":
+      {"properties": {"duplicate_file_paths": {"items": {"maxLength": 16}}}}}}}}})";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40'000; ++i) paths.push_back("/p/" + std::to_string(100'000 + i));
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::string path;
+  };
+  for (const Case& c : {Case{"too long deep in the list", 33'333, "/p/far-too-long-a-path"},
+                        Case{"not UTF-8", 20'000, "/p/\xff\xfe"}}) {
+    DorrikReportV1 report = *fixture;
+    report.duplicates.top_clusters[0].duplicate_file_paths = paths;
+    report.duplicates.top_clusters[0].duplicate_file_paths[c.at] = c.path;
+    auto text = write_report_json(report);
+    ASSERT_TRUE(text) << c.name;
+    const auto from_text = validate_report_json_against_schema_str(*text, schema);
+    const auto from_record = validate_report_against_schema_str(report, schema);
+    EXPECT_EQ(error_text(from_record), error_text(from_text)) << c.name;
+  }
+  DorrikReportV1 report = *fixture;
+  report.duplicates.top_clusters[0].duplicate_file_paths = paths;
+  report.duplicates.top_clusters[0].duplicate_file_paths[33'333] = "/p/far-too-long-a-path";
+  const auto refused = validate_report_against_schema_str(report, schema);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("/duplicate_file_paths/33333"), std::string::npos)
+      << refused.error().to_string();
+}
+
 TEST(SchemaValidation, OptionalMembersThatTheSchemaDoesNotRequire) {
   ordered_json report = fixture_tree();
   report["scan"].erase("dirs_not_entered");

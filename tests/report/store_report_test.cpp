@@ -4,6 +4,7 @@
 #include "graph/store_fixture.h"
 #include "support/temp_dir.h"
 #include "report/generate.h"
+#include "report/report_json.h"
 #include "report/summary.h"
 #include "scan_fixture.h"
 
@@ -63,6 +64,46 @@ TEST_F(StoreReport, ACancelAskedBetweenChunksEndsGeneration) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().to_string(), "store error: cancelled");
   EXPECT_EQ(asked, 2);  // after the first chunk
+}
+
+// The scan hands the report the very nodes it wrote, in its own order:
+// the same report as read back, and a list that cannot be the store's (a
+// node given twice) is passed over for the store's listing.
+TEST_F(StoreReport, NodesTheStoreHoldsGiveTheReportReadBackInAnyOrder) {
+  for (const char* name : {"report.json", "report_ranking.json"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(store_->clear_all());
+    report::GraphContents g = name == std::string("report.json") ? report_test::fixture_graph()
+                                                                 : report_test::ranking_graph();
+    for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+    ASSERT_TRUE(store_->put_file_nodes_batch(g.files));
+    ASSERT_TRUE(store_->put_dir_nodes_batch(g.dirs));
+    ASSERT_TRUE(store_->put_clusters_batch(g.clusters));
+    const std::string golden = report_test::read_text(report_test::golden_path(name));
+
+    std::vector<graph::FileNode> reversed(g.files.rbegin(), g.files.rend());
+    std::vector<graph::FileNode> repeated = g.files;
+    repeated.push_back(g.files.front());
+    repeated.front().size += 1;  // were these nodes taken, the report would show it
+    for (const auto* nodes : {&reversed, &repeated}) {
+      auto gathered = report::gather_graph_from_nodes(*store_, *nodes);
+      ASSERT_TRUE(gathered) << gathered.error().to_string();
+      auto report = report::generate_report_from_gathered(report_test::fixture_result(), std::move(*gathered),
+                                                          report_test::kRoot, 60'250);
+      ASSERT_TRUE(report) << report.error().to_string();
+      auto text = report::write_report_json(*report);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(report_test::first_difference(*text, golden), "") << (nodes == &reversed ? "reversed" : "repeated");
+    }
+  }
+
+  int asked = 0;
+  report::GraphContents g = report_test::ranking_graph();
+  for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+  auto cancelled = report::gather_graph_from_nodes(*store_, g.files, [&asked] { return ++asked == 1; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(), "store error: cancelled");
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(StoreReport, AnUndecodableStoredNodeIsAStoreError) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,67 @@ TEST(LocalityCensus, HardLinkedFileClaimsItsBlocksShared) {
       node_at(shared, 12288, 1), node_at(dir.path() / "shared2", 12288, 1),
       node_at(dir.path() / "shared3", 12288, 1)});
   EXPECT_EQ(three.freeable_claim_bytes, 3 * (blocks_bytes / 3));
+}
+
+// The listing taken chunk by chunk and examined folder by folder gives the
+// census of the whole list examined path by path: folders reached through a
+// link, linked files, vanished files and folders, paths that are not plain
+// or hold a NUL byte, in any order.
+TEST(LocalityCensus, FolderByFolderMatchesPathByPath) {
+  TempDir dir;
+  std::vector<graph::FileNode> nodes;
+  for (int f = 0; f < 4; ++f) {
+    for (int k = 0; k < 5; ++k) {
+      const auto path = dir.write("d" + std::to_string(f) + "/f" + std::to_string(k), std::string(4096 * (k + 1), 'x'));
+      nodes.push_back(node_at(path, 4096 * (k + 1), 11 + k));
+    }
+  }
+  std::filesystem::create_directory_symlink(dir.path() / "d1", dir.path() / "via");
+  std::filesystem::create_symlink(dir.path() / "d2/f3", dir.path() / "d3/link");
+  std::filesystem::create_hard_link(dir.path() / "d0/f4", dir.path() / "d0/f4-again");
+  nodes.push_back(node_at(dir.path() / "via/f2", 12288, 101));
+  nodes.push_back(node_at(dir.path() / "d3/link", 16384, 102));
+  nodes.push_back(node_at(dir.path() / "d0/f4-again", 20480, 103));
+  nodes.push_back(node_at(dir.path() / "d0/gone", 1, 104));
+  nodes.push_back(node_at(dir.path() / "gone-dir/f", 1, 105));
+  nodes.push_back(node_at(dir / "d2//f1", 8192, 106));
+  nodes.push_back(node_at(dir / "d2/./f0", 4096, 107));
+  nodes.push_back(node_at(std::filesystem::path(dir / "d2/f0" + "\0x"s), 4096, 108));
+  nodes.push_back(node_at(std::filesystem::path(dir / "d2\0/f0"s), 4096, 109));
+  nodes.push_back(node_at("relative/f", 1, 110));
+  nodes.push_back(node_at(dir.path() / "d1/.x.icloud", 1 << 20, 0));
+  nodes.push_back(node_at(dir.path() / "d1/sparse", 1 << 20, 4096));
+  // Listing order is not folder order.
+  std::vector<graph::FileNode> listing;
+  for (std::size_t k = 0; k < nodes.size(); ++k) listing.push_back(nodes[(k * 7) % nodes.size()]);
+  ASSERT_EQ(std::gcd(nodes.size(), std::size_t{7}), 1u);  // so every node is listed once
+
+  scan::cloud_sparse::LocalityCensusBuilder builder;
+  for (std::size_t k = 0; k < listing.size(); k += 4) {
+    builder.add(std::span<const graph::FileNode>(listing).subspan(k, std::min<std::size_t>(4, listing.size() - k)));
+  }
+  const auto by_folder = std::move(builder).finish();
+  const auto by_path = scan::cloud_sparse::locality_census(nodes);
+  EXPECT_EQ(by_folder, by_path);
+  EXPECT_EQ(by_folder.total_files, nodes.size());
+  EXPECT_EQ(by_folder.cloud_stub_count, 1u);
+  // The vanished files and those a NUL byte names claim their recorded
+  // allocations, no more.
+  EXPECT_GT(by_folder.freeable_claim_bytes, 104u + 105u + 108u + 109u + 110u);
+
+  // Examined a few files at a time, the sums are the same.
+  scan::cloud_sparse::ClaimedBytes few(3);
+  scan::cloud_sparse::ClaimedBytes all;
+  for (const graph::FileNode& node : listing) {
+    few.add(node.path.native(), 1 << 30);
+    all.add(node.path.native(), 1 << 30);
+  }
+  const auto a = std::move(few).finish();
+  const auto b = std::move(all).finish();
+  EXPECT_EQ(a.claimed, b.claimed);
+  EXPECT_EQ(a.shared_bytes, b.shared_bytes);
+  EXPECT_EQ(a.shared_files, b.shared_files);
+  EXPECT_GT(b.shared_files, 20u);  // every file examined claims less than a gibibyte
 }
 
 }  // namespace

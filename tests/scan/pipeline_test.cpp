@@ -208,6 +208,9 @@ TEST_F(PipelineTest, CancelInsideAStageStopsItThere) {
     auto r = pipeline::build_graph_with_controls(config(), *store, options, controls);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Cancelled);
+    // The run's working data comes back with the failure, still being given
+    // back beside the caller, which need not wait for it.
+    EXPECT_TRUE(r.error().releasing);
     const std::string err = lines.text();
     EXPECT_NE(err.find(trigger), std::string::npos) << err;
     EXPECT_EQ(err.find(fmt::format("[pipeline] {} complete", c.stage)), std::string::npos) << err;
@@ -300,8 +303,8 @@ TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
 }
 
 TEST(PipelineError, Texts) {
-  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::Store, "vorn: x"}).text(), "store error: vorn: x");
-  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::InvalidConfig, "w"}).text(), "invalid config: w");
+  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::Store, "vorn: x", {}}).text(), "store error: vorn: x");
+  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::InvalidConfig, "w", {}}).text(), "invalid config: w");
   EXPECT_EQ(pipeline::parse_profile("project"), pipeline::StageProfile::Project);
   EXPECT_FALSE(pipeline::parse_profile("Full"));
 }

@@ -1,5 +1,8 @@
 #include "scan/temporal.h"
 
+#include <atomic>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "kit/time.h"
@@ -150,6 +153,21 @@ TEST(TemporalTest, EmptyInputAndSingleFileClusters) {
   ASSERT_EQ(r.clusters.size(), 2u);
   EXPECT_EQ(ids(r.clusters[1].members), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(r.edges.empty());
+}
+
+// A stop heard at any point of the detection gives up what was found.
+TEST(TemporalTest, AStopGivesUpWhatWasFound) {
+  std::vector<FileNode> nodes;
+  for (int i = 0; i < 5000; ++i) nodes.push_back(file("f" + std::to_string(i), at("2020-01-01T00:00:00Z")));
+  for (int asks_before_stop : {0, 1, 2, 3}) {
+    std::atomic<int> asked = 0;  // asked from the worker pool too
+    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig,
+                                                [&] { return asked++ >= asks_before_stop; });
+    EXPECT_TRUE(r.clusters.empty()) << asks_before_stop;
+    EXPECT_TRUE(r.edges.empty()) << asks_before_stop;
+  }
+  EXPECT_EQ(temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig, [] { return false; }).edges.size(),
+            nodes.size() - 1);
 }
 
 TEST(TemporalTest, DurationText) {

@@ -221,7 +221,7 @@ TEST(BtreePages, InPlaceEditsKeepCanonicalLayout) {
 
 // Inserting at every position, and keeping every prefix, in place gives the
 // bytes a builder writes for the resulting pairs, whichever widths are fixed;
-// what truncation leaves behind the used bytes is zero.
+// what truncation and removal leave behind the used bytes is zero.
 TEST(BtreePages, InPlaceInsertAndTruncateMatchBuiltLeaves) {
   struct Widths {
     Width key, value;
@@ -247,6 +247,14 @@ TEST(BtreePages, InPlaceInsertAndTruncateMatchBuiltLeaves) {
       ByteVec page = leaf_bytes(pairs, 256, w.key, w.value);
       LeafMutator(page, PageNumber{}, w.key, w.value).truncate(keep);
       EXPECT_EQ(page, leaf_bytes({pairs.begin(), pairs.begin() + long(keep)}, 256, w.key, w.value));
+    }
+    for (size_t at = 0; at < pairs.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "remove " << at << (w.key ? " fixed keys" : "") << (w.value ? " fixed values" : ""));
+      ByteVec page = leaf_bytes(pairs, 256, w.key, w.value);
+      LeafMutator(page, PageNumber{}, w.key, w.value).remove(at);
+      auto expected_pairs = pairs;
+      expected_pairs.erase(expected_pairs.begin() + long(at));
+      EXPECT_EQ(page, leaf_bytes(expected_pairs, 256, w.key, w.value));
     }
   }
 }

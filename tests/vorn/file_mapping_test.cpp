@@ -142,5 +142,25 @@ TEST_F(MappedFile, PagesGoPastTheResidentBudgetAndReadTheSameWhenTouchedAgain) {
   EXPECT_TRUE(all_are(first, 4096, 'a'));
 }
 
+TEST_F(MappedFile, LettingGoKeepsPagesOutsideTheWalkedRange) {
+  constexpr uint64_t len = uint64_t(16) << 20;
+  set_len(len);
+  for (uint64_t at = 0; at < len; at += 4096) fill(at, 4096, 'x');
+  auto mapping = FileMapping::make(fd_, len);
+  ASSERT_TRUE(mapping);
+  // Point reads touch the second half; walks read the first half over and
+  // over, past several looks at the residency, with a budget under what is
+  // resident (and over half of it: walked pages alone are let go).
+  for (uint64_t at = len / 2; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, 'x'));
+  uint64_t before = resident_shared_bytes();
+  mapping->set_resident_budget(before / 2 + (uint64_t(1) << 20));
+  for (int i = 0; i < 10; ++i) {
+    for (uint64_t at = 0; at < len / 2; at += 4096) ASSERT_NE(mapping->bytes(at, 4096, true), nullptr);
+  }
+  // The point-read half stayed.
+  EXPECT_GT(resident_shared_bytes() + len / 4, before);
+  for (uint64_t at = len / 2; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, 'x'));
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::page_store

@@ -63,5 +63,25 @@ TEST(PageSet, NeverMatchesTheFreeSlotMarkOrAnAbsentPage) {
   EXPECT_EQ(set.size(), 1u);
 }
 
+TEST(PageBits, KeepBasePagesOfTheFirstRegionsOnly) {
+  EXPECT_TRUE(PageBits::covers(PageNumber{0, 0, 0}));
+  EXPECT_TRUE(PageBits::covers(PageNumber{PageBits::kRegions - 1, PageBits::kPagesPerRegion - 1, 0}));
+  EXPECT_FALSE(PageBits::covers(PageNumber{PageBits::kRegions, 0, 0}));
+  EXPECT_FALSE(PageBits::covers(PageNumber{0, 0, 1}));
+  EXPECT_FALSE(PageBits::covers(PageNumber{0, PageBits::kPagesPerRegion, 0}));
+
+  // Neighbours in one word, in another region and the last index stay apart.
+  PageBits bits;
+  std::vector<PageNumber> pages = {{0, 0, 0}, {0, 1, 0}, {0, 63, 0}, {0, 64, 0}, {3, 1, 0},
+                                   {PageBits::kRegions - 1, PageBits::kPagesPerRegion - 1, 0}};
+  for (const PageNumber& page : pages) EXPECT_FALSE(bits.test(page)) << page.text();
+  for (const PageNumber& page : pages) bits.set(page);
+  bits.reset(PageNumber{0, 1, 0});
+  bits.reset(PageNumber{5, 1, 0});  // a region never set
+  for (const PageNumber& page : pages) EXPECT_EQ(bits.test(page), page.page_index != 1 || page.region != 0) << page.text();
+  EXPECT_FALSE(bits.test(PageNumber{1, 0, 0}));
+  EXPECT_FALSE(bits.test(PageNumber{0, 2, 0}));
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::page_store

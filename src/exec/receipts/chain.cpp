@@ -203,7 +203,7 @@ namespace {
 // the receipt_hash of the receipt before it (the genesis value for the
 // first).
 std::optional<VerifyError> check_receipt(const SignedReceipt& r, std::uint64_t n, const std::string& prev,
-                                         const ReceiptVerifier& verifier) {
+                                         const ReceiptVerifier& verifier, bool check_signature) {
   if (r.schema_version != kReceiptSchema) {
     return VerifyError{VerifyErrorKind::SchemaMismatch, n, r.op_id, std::string(kReceiptSchema), r.schema_version};
   }
@@ -221,7 +221,7 @@ std::optional<VerifyError> check_receipt(const SignedReceipt& r, std::uint64_t n
   if (!sig_bytes || sig_bytes->size() != 64) return VerifyError{VerifyErrorKind::MalformedSignature, n, r.op_id, "", ""};
   crypto::Signature sig{};
   std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
-  if (!crypto::verify(verifier.verifying_key, bytes_of(*digest), sig)) {
+  if (check_signature && !crypto::verify(verifier.verifying_key, bytes_of(*digest), sig)) {
     return VerifyError{VerifyErrorKind::InvalidSignature, n, r.op_id, "", ""};
   }
   return std::nullopt;
@@ -229,8 +229,11 @@ std::optional<VerifyError> check_receipt(const SignedReceipt& r, std::uint64_t n
 
 }  // namespace
 
-std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const SignedReceipt> receipts,
-                                                          const ReceiptVerifier& verifier) {
+namespace {
+
+// Checks the receipts side by side, every signature or only the last one.
+std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> receipts, const ReceiptVerifier& verifier,
+                                              bool every_signature) {
   // Every receipt is checked against the stored hash of the one before it,
   // so the checks are independent and run side by side; the failure with
   // the lowest index is the one a check in order would have met first
@@ -238,10 +241,11 @@ std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const Signed
   // stored one).
   std::mutex lock;
   std::optional<VerifyError> first;
-  kit::parallel_ranges(receipts.size(), 2048, [&](std::size_t begin, std::size_t end) {
+  const std::size_t last = receipts.empty() ? 0 : receipts.size() - 1;
+  kit::parallel_ranges(receipts.size(), every_signature ? 2048 : 16384, [&](std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) {
       const std::string& prev = n == 0 ? genesis_prev_hash() : receipts[n - 1].receipt_hash;
-      if (auto failed = check_receipt(receipts[n], n, prev, verifier)) {
+      if (auto failed = check_receipt(receipts[n], n, prev, verifier, every_signature || n == last)) {
         std::lock_guard held(lock);
         if (!first || failed->index < first->index) first = std::move(*failed);
         return;
@@ -250,6 +254,18 @@ std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const Signed
   });
   if (first) return std::unexpected(std::move(*first));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const SignedReceipt> receipts,
+                                                          const ReceiptVerifier& verifier) {
+  return verify_chain(receipts, verifier, true);
+}
+
+std::expected<void, VerifyError> ReceiptChain::verify_linked(std::span<const SignedReceipt> receipts,
+                                                             const ReceiptVerifier& verifier) {
+  return verify_chain(receipts, verifier, false);
 }
 
 }  // namespace exec::receipts

@@ -118,6 +118,14 @@ struct ReceiptChain {
   // at once). An empty list verifies.
   static std::expected<void, VerifyError> verify_all(std::span<const SignedReceipt> receipts,
                                                      const ReceiptVerifier& verifier);
+  // The checks of verify_all with one Ed25519 verification, that of the
+  // last receipt: its signature covers its hash, which covers the hash of
+  // the receipt before it, and so on to the genesis value, so every
+  // receipt's content is vouched for by the key as surely as by its own
+  // signature (which is checked for form here, and in full by verify_all).
+  // How a run that continues a log checks it.
+  static std::expected<void, VerifyError> verify_linked(std::span<const SignedReceipt> receipts,
+                                                        const ReceiptVerifier& verifier);
 };
 
 }  // namespace exec::receipts

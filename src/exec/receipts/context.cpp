@@ -77,7 +77,7 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
   std::optional<ReceiptContext::TornTail> torn_tail;
   if (complete.size() != text.size()) torn_tail = ReceiptContext::TornTail{complete.size(), text.size()};
   ReceiptVerifier own_key{signer.signing_key.public_key(), signer.key_id};
-  if (auto verified = ReceiptChain::verify_all(*receipts, own_key); !verified) {
+  if (auto verified = ReceiptChain::verify_linked(*receipts, own_key); !verified) {
     return std::unexpected(write_failed(fmt::format(
         "existing receipt log {} does not verify under signing key {} ({}); no receipt was appended; "
         "move the log aside to start a new one",
@@ -88,7 +88,13 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     chain.last_receipt_hash = receipts->back().receipt_hash;
     chain.count = receipts->size();
   }
-  return ReceiptContext{std::move(signer), std::move(path), std::move(chain), torn_tail};
+  std::vector<ReceiptOp> ops;
+  ops.reserve(receipts->size());
+  for (auto& r : *receipts) {
+    ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
+                   std::move(r.outputs_hash), r.status});
+  }
+  return ReceiptContext{std::move(signer), std::move(path), std::move(chain), torn_tail, std::move(ops), false};
 }
 
 }  // namespace
@@ -243,6 +249,10 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   }
   if (size == 0) sync_parent(receipt_path);
   torn_tail.reset();
+  if (!appended) {
+    appended = true;
+    std::vector<ReceiptOp>().swap(read_at_open);
+  }
   return made;
 }
 

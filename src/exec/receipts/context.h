@@ -3,7 +3,8 @@
 // append receipts through emit() and emit_batch(), which append their lines
 // to the log in one write and flush it before returning. A log that already exists is always continued
 // from its last receipt, after the whole log has been verified under the
-// current signing key; it is never restarted from the genesis value.
+// current signing key (every link and hash, and the signature of its last
+// receipt, which vouches for all before it: ReceiptChain::verify_linked); it is never restarted from the genesis value.
 // One context per run, used by one thread; the log is not locked, but emit
 // refuses to append when the log no longer ends at the context's head.
 #pragma once
@@ -56,6 +57,11 @@ struct ReceiptContext {
     std::uint64_t end = 0;
   };
   std::optional<TornTail> torn_tail;
+  // What the log held when the context was opened (verified then), kept
+  // until the first append so that a run that reads the log before it
+  // appends (rollback checks its entries against it) reads it once.
+  std::vector<ReceiptOp> read_at_open;
+  bool appended = false;
 
   // The context of a run that executes a plan into this journal.
   static std::expected<ReceiptContext, ReceiptError> from_env_for(const std::string& journal_path);

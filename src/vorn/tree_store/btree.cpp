@@ -433,7 +433,9 @@ Result<std::optional<BtreeHeader>> UntypedBtreeMut::finalize_dirty_checksums() {
 
 Result<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber number) {
   check_invariant(store->uncommitted(number), "self.mem.uncommitted(page_number)");
-  auto page = store->get_page_mut(number);
+  // Read first: a leaf, and a branch whose children are all finished, are
+  // only hashed; only a branch with changed children is opened for writing.
+  auto page = store->get_page(number);
   if (!page) return std::unexpected(page.error());
   if (page->bytes.size() < 4) return std::unexpected(unknown_page_type(number, 0));
   uint8_t type = page->bytes[0];
@@ -448,11 +450,15 @@ Result<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber num
     if (!store->uncommitted(child)) continue;
     auto sum = finalize_dirty_checksums_helper(child);
     if (!sum) return std::unexpected(sum.error());
-    dirty.push_back({i, child, *sum});
+    if (branch->child_checksum(i) != *sum) dirty.push_back({i, child, *sum});
   }
-  BranchMutator mutator(page->bytes);
+  if (dirty.empty()) return branch_checksum(page->bytes, number, key_width);
+  *page = PageRef{};  // the read handle goes before the page is opened for writing
+  auto writable = store->get_page_mut(number);
+  if (!writable) return std::unexpected(writable.error());
+  BranchMutator mutator(writable->bytes);
   for (const Dirty& d : dirty) mutator.write_child_page(d.index, d.child, d.checksum);
-  return branch_checksum(page->bytes, number, key_width);
+  return branch_checksum(writable->bytes, number, key_width);
 }
 
 Result<void> UntypedBtreeMut::dirty_leaf_visitor(const LeafVisitor& visitor) {

@@ -496,17 +496,52 @@ size_t LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
 }
 
 void LeafMutator::remove(size_t i) {
-  const ByteVec& copy = used_copy();
-  auto leaf = LeafAccessor::open(copy, number_, key_width_, value_width_);
+  auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
-  size_t n = leaf->num_pairs();
+  const size_t n = leaf->num_pairs();
   check_invariant(i < n, "i < num_pairs");
   check_invariant(n > 1, "num_pairs > 1");
-  auto& pairs = scratch_pairs(n - 1);
-  for (size_t j = 0; j < n; ++j) {
-    if (j != i) pairs.emplace_back(leaf->key(j), leaf->value(j));
+  const bool var_keys = !key_width_, var_values = !value_width_;
+  const size_t width = 4 * (size_t(var_keys) + size_t(var_values));
+  const size_t header = 4 + n * width, new_header = header - width;
+  const auto [key_start, key_end] = leaf->key_range(i);
+  const auto [value_start, value_end] = leaf->value_range(i);
+  const size_t keys_end = leaf->offset_of_first_value();
+  const size_t used = leaf->total_length();
+  const size_t key_len = key_end - key_start, value_len = value_end - value_start;
+  uint8_t* p = page_.data();
+  auto get = [p](size_t at) { return page_store::load_u32_le(p + at); };
+  auto put = [p](size_t at, size_t end) { page_store::store_u32_le(p + at, static_cast<uint32_t>(end)); };
+  // Front to back: each entry and piece moves to a lower offset than it
+  // had, so every byte is read before it is written over. Keys before the
+  // removed one move down by the dropped offsets, later keys and earlier
+  // values by the removed key as well, later values by the removed value
+  // too.
+  write_u16(p + 2, static_cast<uint16_t>(n - 1));
+  if (var_keys) {
+    for (size_t j = 0, to = 0; j < n; ++j) {
+      if (j == i) continue;
+      size_t end = get(4 + 4 * j);
+      put(4 + 4 * to++, end - width - (j > i ? key_len : 0));
+    }
   }
-  rewrite_leaf(page_, pairs, key_width_, value_width_);
+  if (var_values) {
+    const size_t old_table = 4 + 4 * n * size_t(var_keys), table = 4 + 4 * (n - 1) * size_t(var_keys);
+    for (size_t j = 0, to = 0; j < n; ++j) {
+      if (j == i) continue;
+      size_t end = get(old_table + 4 * j);
+      put(table + 4 * to++, end - width - key_len - (j > i ? value_len : 0));
+    }
+  }
+  auto move_down = [p](size_t from, size_t to, size_t length) {
+    if (length > 0) std::memmove(p + to, p + from, length);
+  };
+  move_down(header, new_header, key_start - header);
+  move_down(key_end, key_start - width, keys_end - key_end);
+  move_down(keys_end, keys_end - width - key_len, value_start - keys_end);
+  move_down(value_end, value_start - width - key_len, used - value_end);
+  const size_t new_used = used - width - key_len - value_len;
+  std::memset(p + new_used, 0, used - new_used);
 }
 
 BranchMutator::BranchMutator(std::span<uint8_t> page) : page_(page) {

@@ -271,6 +271,28 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
     }
   }
 
+  // Any other branch whose child changed without splitting (the usual case
+  // for a committed one): its copy is its used bytes with that child's slot
+  // rewritten, which is what a rebuild writes, at the cost of one copy. (A
+  // branch past one base page is rebuilt: the rebuild splits it.)
+  if (!c->additional_sibling && branch->total_length() <= store_.page_size()) {
+    const size_t used = branch->total_length();
+    auto copy = store_.allocate(used);
+    if (!copy) return std::unexpected(copy.error());
+    std::memcpy(copy->bytes.data(), page.bytes.data(), used);
+    BranchMutator(copy->bytes).write_child_page(i, c->new_root, c->root_checksum);
+    InsertionResult result{copy->number, UNCOMPUTED_CHECKSUM, std::nullopt, std::move(c->inserted),
+                           std::move(c->old_value)};
+    if (parent_here) {
+      parent_ = copy->number;
+      parent_index_ = i;
+    }
+    *copy = PageMut{};
+    page = PageRef{};
+    if (auto released = conditional_free(number); !released) return std::unexpected(released.error());
+    return result;
+  }
+
   BranchBuilder builder(store_, m + 2, types_.key_width);
   for (size_t j = 0; j <= m; ++j) {
     if (j >= 1) builder.push_key(branch->key(j - 1));

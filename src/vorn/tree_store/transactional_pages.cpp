@@ -42,13 +42,14 @@ Result<PageRef> TransactionalPages::read_page(PageNumber page, bool walked) {
   // The writer reads a committed page from the mapping too: no write of
   // this transaction reaches it, since a committed page it releases is
   // reused only by a later transaction. Its own pages come from the write
-  // buffer, looked at first: most pages it reads are its own.
+  // buffer; which pages are its own is known without a lock, so a
+  // committed page costs no look into the buffer.
   bool mapped_read = mapped_owner_ != nullptr;
-  if (mapped_read && reads_ == page_store::PageRead::Writer) {
+  if (mapped_read && reads_ == page_store::PageRead::Writer && mem_->uncommitted(page)) {
     auto buffered = mem_->get_buffered_page(page);
     if (!buffered) return std::unexpected(buffered.error());
     if (*buffered) return page_ref(std::move(**buffered));
-    mapped_read = !mem_->uncommitted(page);
+    mapped_read = false;
   }
   if (mapped_read) {
     auto mapped = mem_->get_mapped_page(page, walked);

@@ -183,7 +183,13 @@ TEST(ReceiptChain, VerificationErrors) {
     auto result = ReceiptChain::verify_all(log, verifier);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+    // With the last signature alone, an edit anywhere is still found: the
+    // links carry it to the signed head.
+    EXPECT_FALSE(ReceiptChain::verify_linked(log, verifier).has_value());
   }
+  EXPECT_TRUE(ReceiptChain::verify_linked(good, verifier).has_value());
+  EXPECT_FALSE(ReceiptChain::verify_linked(good, verifier_for(signer_from(
+      "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"))).has_value());
 
   auto foreign = signer_from("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
   EXPECT_EQ(ReceiptChain::verify_all(good, verifier_for(foreign)).error().display(), "invalid signature for op op-0");

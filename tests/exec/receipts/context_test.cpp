@@ -137,7 +137,8 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   ASSERT_TRUE(generate_key_file(other / "k.json", "t").has_value());
   auto foreign = ReceiptContext::from_env_for(k.journal());
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_NE(foreign.error().message.find("invalid signature for op op-0"), std::string::npos);
+  // (The last receipt's signature is the one checked: it vouches for the rest.)
+  EXPECT_NE(foreign.error().message.find("invalid signature for op "), std::string::npos) << foreign.error().message;
 }
 
 TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppend) {

@@ -311,7 +311,8 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
   // writer changes again) is taken out as it is. A read cache entry for it
   // can only come from a read while it was out for writing (a damaged page
   // number); the flush that writes it out replaces or drops that entry.
-  if (PageBuffer* buffered = write_buffer_->cache.find(offset); buffered && *buffered && (*buffered)->size() == len) {
+  PageBuffer* buffered = write_buffer_->cache.find(offset);
+  if (buffered && *buffered && (*buffered)->size() == len) {
     return WritablePage(write_buffer_, offset, std::move(*buffered));
   }
   PageBuffer cached;
@@ -325,14 +326,13 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
       if ((*removed)->size() == len) cached = std::move(*removed);
     }
   }
-  if (PageBuffer* buffered = write_buffer_->cache.find(offset)) {
+  if (buffered) {
     // A page already out for writing, or buffered with another length, is
-    // only reached through a damaged page number (overlapping runs).
-    if (!*buffered || (*buffered)->size() != len) {
-      return std::unexpected(StorageError::corrupted("page at offset " + std::to_string(offset) +
-                                                     " written twice at once (damaged page number)"));
-    }
-    return WritablePage(write_buffer_, offset, std::move(*buffered));
+    // only reached through a damaged page number (overlapping runs). (The
+    // read cache, changed since the look, is not the write buffer: the
+    // slot found still holds.)
+    return std::unexpected(StorageError::corrupted("page at offset " + std::to_string(offset) +
+                                                   " written twice at once (damaged page number)"));
   }
   size_t before = write_buffer_used_.fetch_add(len);
   if (auto room = make_room(len, before); !room) {

@@ -22,6 +22,10 @@ constexpr uint64_t MAX_MAPPED_FILE_BYTES = uint64_t(1) << 45;
 // Resident pages of mapped files (the executable's own included) past
 // which the mapping lets its pages go.
 constexpr uint64_t RESIDENT_FILE_BUDGET_BYTES = uint64_t(256) << 20;
+// The walked ranges a thread remembers at most between two lettings go.
+constexpr size_t MAX_WALKED_RANGES = size_t(1) << 18;
+// The separate runs of walked pages let go one by one at most.
+constexpr size_t MAX_RUNS_LET_GO = 16384;
 
 uint64_t system_page_size() {
   static const uint64_t size = uint64_t(::sysconf(_SC_PAGESIZE));
@@ -69,12 +73,45 @@ FileMapping::FileMapping(int fd) : fd_(fd), resident_budget_(RESIDENT_FILE_BUDGE
 void FileMapping::bound_residency(const Reservation* current) const {
   handed_out_ = 0;
   if (bounding_.exchange(true, std::memory_order_acquire)) return;
-  if (resident_file_bytes() > resident_budget_.load(std::memory_order_relaxed)) {
+  auto& ranges = walked_.ranges;
+  if (!ranges.empty() && resident_file_bytes() > resident_budget_.load(std::memory_order_relaxed)) {
     // Only the current reservation: older ones are left to the readers
     // that still hold their bytes. The length read may lag a growth or a
-    // cut; either way the range lies inside the reservation.
-    uint64_t len = round_up_to_system_page(current->readable.load(std::memory_order_acquire));
-    (void)::madvise(current->base, std::min(len, current->size), MADV_DONTNEED);
+    // cut; either way the ranges let go lie inside the reservation. A
+    // system page only partly walked goes whole: it maps again on the
+    // next touch.
+    uint64_t limit = std::min(round_up_to_system_page(current->readable.load(std::memory_order_acquire)),
+                              current->size);
+    uint64_t page = system_page_size();
+    std::sort(ranges.begin(), ranges.end());
+    // Sorted, overlapping and touching ranges join into runs, let go one
+    // call each; past MAX_RUNS_LET_GO runs (small pages read far apart)
+    // every page of the reservation goes at once instead.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (auto [from, to] : ranges) {
+      uint64_t low = from / page * page, high = std::min(round_up_to_system_page(to), limit);
+      if (low >= high) continue;
+      if (!runs.empty() && low <= runs.back().second) {
+        runs.back().second = std::max(runs.back().second, high);
+      } else {
+        runs.emplace_back(low, high);
+      }
+    }
+    ranges.clear();
+    if (runs.size() > MAX_RUNS_LET_GO) {
+      (void)::madvise(current->base, limit, MADV_DONTNEED);
+    } else {
+      for (auto [low, high] : runs) (void)::madvise(current->base + low, high - low, MADV_DONTNEED);
+      // The neighbours a fault maps with a walked page stay; when those
+      // alone keep twice the budget resident, every page goes after all.
+      if (resident_file_bytes() > 2 * resident_budget_.load(std::memory_order_relaxed)) {
+        (void)::madvise(current->base, limit, MADV_DONTNEED);
+      }
+    }
+  } else if (ranges.size() > MAX_WALKED_RANGES) {
+    // Walks that stay under the budget: their pages are forgotten rather
+    // than the list growing without end.
+    ranges.clear();
   }
   bounding_.store(false, std::memory_order_release);
 }

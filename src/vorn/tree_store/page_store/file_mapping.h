@@ -15,8 +15,15 @@
 // system takes them back, so a walk over a large file would keep the whole
 // file resident. Every few dozen megabytes a walk was handed on a
 // thread, the process's resident file pages are looked at, and past a
-// budget the current reservation's pages are let go: they stay in the system's cache,
-// and the next touch maps them again with the same bytes.
+// budget the pages of the current reservation that walks on that thread
+// read since their last letting go are let go: they stay in the system's
+// cache, and the next touch maps them again with the same bytes. Only the
+// pages walked go: a walk in key order jumps about the file, and letting
+// go of a whole range took the pages it had yet to read (mapped with their
+// neighbours on a fault) as well, to be mapped again; the upper levels of
+// trees and the pages point reads use stay mapped too. When the
+// neighbours left mapped keep twice the budget resident, the whole
+// reservation goes after all.
 //
 // Threads: bytes() may run on any thread at any time. grown() and
 // shrinking() run only on the thread that changes the file's length, one at
@@ -26,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vorn::tree_store::page_store {
@@ -50,7 +58,7 @@ class FileMapping {
     if (offset > readable || len > readable - offset) return nullptr;
     // Only bytes a walk reads count: random reads over a file keep their
     // pages mapped, as the pages they read again are there.
-    if (walked && (handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
+    if (walked) note_walked(offset, len, current);
     return current->base + offset;
   }
   // After the file grew to new_len bytes. When no mapping of the new part
@@ -77,6 +85,28 @@ class FileMapping {
   // Bytes handed out on a thread between two looks at the residency.
   static constexpr uint64_t RESIDENCY_CHECK_BYTES = uint64_t(32) << 20;
   static inline thread_local uint64_t handed_out_ = 0;
+  // The file ranges walks on this thread read since their pages were last
+  // let go, neighbours joined, and the mapping they belong to: a walk over
+  // another one starts anew.
+  struct Walked {
+    const FileMapping* owner;  // null at first: thread storage starts zeroed
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  };
+  static inline thread_local Walked walked_;
+  // Records a walked range; past RESIDENCY_CHECK_BYTES looks at the residency.
+  void note_walked(uint64_t offset, uint64_t len, const Reservation* current) const {
+    if (walked_.owner != this) [[unlikely]] {
+      walked_.owner = this;
+      walked_.ranges.clear();
+    }
+    auto& ranges = walked_.ranges;
+    if (!ranges.empty() && ranges.back().second == offset) {
+      ranges.back().second = offset + len;
+    } else {
+      ranges.emplace_back(offset, offset + len);
+    }
+    if ((handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
+  }
 
   explicit FileMapping(int fd);
   // Lets the pages of `current` go when the process's resident file pages

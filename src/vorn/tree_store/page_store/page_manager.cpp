@@ -336,8 +336,26 @@ Result<PageMut> TransactionalMemory::get_page_mut(PageNumber page) {
 }
 
 bool TransactionalMemory::uncommitted(PageNumber page) const {
+  if (PageBits::covers(page)) return uncommitted_bits_.test(page);
   std::lock_guard lock(allocated_mutex_);
   return allocated_since_commit_.contains(page);
+}
+
+void TransactionalMemory::note_uncommitted(PageNumber page) {
+  if (allocated_since_commit_.insert(page) && PageBits::covers(page)) uncommitted_bits_.set(page);
+}
+
+bool TransactionalMemory::forget_uncommitted(PageNumber page) {
+  if (!allocated_since_commit_.erase(page)) return false;
+  if (PageBits::covers(page)) uncommitted_bits_.reset(page);
+  return true;
+}
+
+void TransactionalMemory::clear_uncommitted() {
+  allocated_since_commit_.for_each([&](PageNumber page) VD_NO_THREAD_SAFETY_ANALYSIS {
+    if (PageBits::covers(page)) uncommitted_bits_.reset(page);
+  });
+  allocated_since_commit_.clear();
 }
 
 // ---- allocation -----------------------------------------------------------
@@ -433,7 +451,7 @@ Result<PageMut> TransactionalMemory::allocate_helper(size_t bytes, bool lowest, 
   PageNumber page{block->first, block->second, order};
   if (record) {
     std::lock_guard allocated_lock(allocated_mutex_);
-    allocated_since_commit_.insert(page);
+    note_uncommitted(page);
   }
   auto [offset, len] = address_range(page);
   auto writable = storage_.write(offset, len, true, std::min<size_t>(zero_from, len));
@@ -462,7 +480,7 @@ Result<void> TransactionalMemory::free(PageNumber page, PageTrackerPolicy& polic
   if (auto r = check_in_file(page); !r) return r;
   {
     std::lock_guard lock(allocated_mutex_);
-    allocated_since_commit_.erase(page);
+    forget_uncommitted(page);
   }
   std::lock_guard lock(state_mutex_);
   if (auto r = check_allocated(state_, page); !r) return r;
@@ -474,7 +492,7 @@ Result<void> TransactionalMemory::free(PageNumber page, PageTrackerPolicy& polic
 Result<bool> TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& policy) {
   {
     std::lock_guard lock(allocated_mutex_);
-    if (!allocated_since_commit_.erase(page)) return false;
+    if (!forget_uncommitted(page)) return false;
   }
   policy.remove(page);
   std::lock_guard lock(state_mutex_);
@@ -635,7 +653,7 @@ Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
   }
   {
     std::lock_guard lock(allocated_mutex_);
-    allocated_since_commit_.clear();
+    clear_uncommitted();
   }
   std::lock_guard lock(state_mutex_);
   check_invariant(state_.header.slots[secondary].transaction_id == previous_id,
@@ -652,7 +670,7 @@ Result<void> TransactionalMemory::non_durable_commit(std::optional<BtreeHeader> 
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
   {
     std::lock_guard lock(allocated_mutex_);
-    allocated_since_commit_.clear();
+    clear_uncommitted();
   }
   if (auto r = storage_.flush_write_buffer(); !r) return r;
   // The pages of commits that are not synchronised go to storage while
@@ -676,7 +694,7 @@ Result<void> TransactionalMemory::rollback_uncommitted_writes() {
   std::lock_guard allocated_lock(allocated_mutex_);
   // Runs inside both locks, which the analysis cannot see through the walk.
   allocated_since_commit_.for_each([&](PageNumber page) VD_NO_THREAD_SAFETY_ANALYSIS { free_helper(state_, page); });
-  allocated_since_commit_.clear();
+  clear_uncommitted();
   return {};
 }
 

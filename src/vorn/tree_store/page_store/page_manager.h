@@ -230,6 +230,11 @@ class TransactionalMemory {
                                                                 bool lowest);
   Result<void> grow(InMemoryState& state, uint8_t order);
   void free_helper(InMemoryState& state, PageNumber page);
+  // Records / forgets a page allocated since the last commit; the second
+  // answers whether it was recorded.
+  void note_uncommitted(PageNumber page) VD_REQUIRES(allocated_mutex_);
+  bool forget_uncommitted(PageNumber page) VD_REQUIRES(allocated_mutex_);
+  void clear_uncommitted() VD_REQUIRES(allocated_mutex_);
   Result<void> check_allocated(const InMemoryState& state, PageNumber page) const;
   bool try_shrink(InMemoryState& state);
   void set_layout_len(const DatabaseLayout& layout);
@@ -240,6 +245,9 @@ class TransactionalMemory {
   // Lock order: the state before the pages allocated since the commit.
   mutable kit::Mutex allocated_mutex_ VD_ACQUIRED_AFTER(state_mutex_);
   PageSet allocated_since_commit_ VD_GUARDED_BY(allocated_mutex_);
+  // The same pages, those it covers, for lookups without the lock; changed
+  // only under allocated_mutex_, beside allocated_since_commit_.
+  PageBits uncommitted_bits_;
   mutable kit::Mutex state_mutex_;
   InMemoryState state_ VD_GUARDED_BY(state_mutex_);
   uint64_t region_size_ = 0;

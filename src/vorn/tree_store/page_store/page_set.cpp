@@ -74,4 +74,29 @@ void PageSet::grow() {
   }
 }
 
+PageBits::~PageBits() {
+  for (auto& region : regions_) delete[] region.load(std::memory_order_relaxed);
+}
+
+void PageBits::set(const PageNumber& page) {
+  check_invariant(covers(page), "page is covered by the page bits");
+  Word* words = regions_[page.region].load(std::memory_order_relaxed);
+  if (!words) {
+    words = new Word[kWordsPerRegion]();
+    regions_[page.region].store(words, std::memory_order_release);
+  }
+  Word& word = words[page.page_index >> 6];
+  word.store(word.load(std::memory_order_relaxed) | uint64_t(1) << (page.page_index & 63),
+             std::memory_order_relaxed);
+}
+
+void PageBits::reset(const PageNumber& page) {
+  check_invariant(covers(page), "page is covered by the page bits");
+  Word* words = regions_[page.region].load(std::memory_order_relaxed);
+  if (!words) return;
+  Word& word = words[page.page_index >> 6];
+  word.store(word.load(std::memory_order_relaxed) & ~(uint64_t(1) << (page.page_index & 63)),
+             std::memory_order_relaxed);
+}
+
 }  // namespace vorn::tree_store::page_store
