@@ -1,6 +1,7 @@
 #include "graph/store.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -312,6 +313,135 @@ EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order) {
 
 namespace {
 
+// Compares the texts `a` and `b` make when their pieces are joined, as the
+// joined texts would compare, without joining them.
+template <std::size_t N>
+int compare_joined(const std::array<std::string_view, N>& a, const std::array<std::string_view, N>& b) {
+  std::size_t ai = 0, bi = 0;    // the piece
+  std::size_t ao = 0, bo = 0;    // the offset in it
+  for (;;) {
+    while (ai < N && ao == a[ai].size()) ++ai, ao = 0;
+    while (bi < N && bo == b[bi].size()) ++bi, bo = 0;
+    if (ai == N || bi == N) return (ai == N ? 0 : 1) - (bi == N ? 0 : 1);
+    const std::size_t n = std::min(a[ai].size() - ao, b[bi].size() - bo);
+    if (int c = a[ai].substr(ao, n).compare(b[bi].substr(bo, n)); c != 0) return c;
+    ao += n;
+    bo += n;
+  }
+}
+
+}  // namespace
+
+struct EncodedBatch::MadeOnWrite {
+  EdgeSource source;
+  std::vector<std::size_t> ordered;  // the edges' indices in write order
+
+  std::size_t chunks() const { return (ordered.size() + kRecordChunk - 1) / kRecordChunk; }
+
+  // Encodes chunk `c` into `out` (emptied first), its edges made on the
+  // pool; the first edge that cannot be encoded gives the error.
+  std::optional<std::string> encode(std::size_t c, Chunk& out) const {
+    const std::size_t first = c * kRecordChunk;
+    const std::span<const std::size_t> part =
+        std::span(ordered).subspan(first, std::min(kRecordChunk, ordered.size() - first));
+    std::vector<Chunk> pieces((part.size() + kPieceEdges - 1) / kPieceEdges);
+    std::vector<std::optional<std::string>> errors(pieces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      Edge edge;
+      for (std::size_t p = range.begin(); p != range.end(); ++p) {
+        Chunk& piece = pieces[p];
+        const std::size_t end = std::min(part.size(), (p + 1) * kPieceEdges);
+        for (std::size_t k = p * kPieceEdges; k < end; ++k) {
+          edge = Edge{};
+          edge.edge_type = source.type;
+          source.make(part[k], edge);
+          piece.text.append(edge_key(edge));
+          piece.ends.push_back(piece.text.size());
+          if (auto written = write_json(piece.text, edge); !written) {
+            errors[p] = std::move(written.error().message);
+            break;
+          }
+          piece.ends.push_back(piece.text.size());
+        }
+      }
+    });
+    for (auto& error : errors) {
+      if (error) return std::move(error);
+    }
+    out.text.clear();
+    out.ends.clear();
+    out.ends.reserve(2 * part.size());
+    for (const Chunk& piece : pieces) {
+      const std::size_t base = out.text.size();
+      out.text.append(piece.text);
+      for (std::size_t end : piece.ends) out.ends.push_back(base + end);
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t kPieceEdges = 128;
+};
+
+EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
+  EncodedBatch batch;
+  batch.table_ = kEdges;
+  batch.total_ = edges.count;
+  if (edges.count == 0) return batch;
+
+  // The key of an edge is "{source}:{target}:{type}", in the order of which
+  // the edges are written, ties kept in input order as a stable sort keeps
+  // them.
+  auto made = std::make_shared<EncodedBatch::MadeOnWrite>();
+  std::vector<std::size_t>& ordered = made->ordered;
+  ordered.resize(edges.count);
+  for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
+  if (order == BatchOrder::Key) {
+    // Each edge's ends are asked once, on the pool, not at every comparison.
+    std::vector<std::pair<std::string_view, std::string_view>> ends(edges.count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) ends[i] = {edges.source(i), edges.target(i)};
+    });
+    const std::string_view type = snake_case_name(edges.type);
+    tbb::parallel_sort(ordered.begin(), ordered.end(), [&](std::size_t x, std::size_t y) {
+      const auto& [xs, xt] = ends[x];
+      const auto& [ys, yt] = ends[y];
+      // Ends of one length (ids mostly are) compare as the keys do without
+      // joining the pieces.
+      int c = 0;
+      if (xs.size() != ys.size()) {
+        c = compare_joined<5>({xs, ":", xt, ":", type}, {ys, ":", yt, ":", type});
+      } else if (xs != ys) {
+        c = xs.compare(ys);
+      } else {
+        c = xt.size() == yt.size() ? xt.compare(yt) : compare_joined<3>({xt, ":", type}, {yt, ":", type});
+      }
+      return c < 0 || (c == 0 && x < y);
+    });
+  }
+  made->source = std::move(edges);
+  // The first chunks are encoded now, as a batch encoded whole is (a small
+  // batch entirely): writing them gives the pool time to encode the next.
+  const std::size_t ahead = std::min(made->chunks(), made->source.chunks_encoded_ahead);
+  batch.chunks_.resize(ahead);
+  std::vector<std::optional<std::string>> errors(ahead);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ahead, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t c = range.begin(); c != range.end(); ++c) {
+      errors[c] = made->encode(c, batch.chunks_[c]);
+      batch.chunks_[c].text.shrink_to_fit();
+    }
+  });
+  for (std::size_t c = 0; c < ahead; ++c) {
+    if (!errors[c]) continue;
+    batch.chunks_.resize(c);
+    batch.failure_ = StoreError::serialization(std::move(*errors[c]));
+    return batch;
+  }
+  if (ahead < made->chunks()) batch.made_on_write_ = std::move(made);
+  return batch;
+}
+
+namespace {
+
 // The ids under one content hash, each once, in the order first added.
 // Short lists are searched in place; a long one (all the empty files of a
 // tree share one hash) keeps a set beside it.
@@ -371,11 +501,12 @@ struct HashAdditions {
   std::unordered_map<std::string_view, IdList> added;
   std::vector<std::string_view> hashes;
 
-  void add(const FileNode& node) {
-    if (!node.blake3_hash) return;
-    auto [entry, fresh] = added.try_emplace(*node.blake3_hash);
-    if (fresh) hashes.push_back(*node.blake3_hash);
-    entry->second.add(node.id);
+  void add(const FileNode& node) { add(node.blake3_hash, node.id); }
+  void add(std::optional<std::string_view> hash, std::string_view id) {
+    if (!hash) return;
+    auto [entry, fresh] = added.try_emplace(*hash);
+    if (fresh) hashes.push_back(*hash);
+    entry->second.add(id);
   }
 };
 
@@ -396,8 +527,28 @@ StoreResult<void> merge_hash_additions(vorn::Table& hash_index, HashAdditions& a
 struct PreparedChunk {
   ChunkJson json;
   StoreResult<void> ready;
+  std::vector<const FileNode*> nodes;  // the chunk's nodes, in write order
+  std::vector<FileNode> made;          // those made for it from a source
 
-  void prepare(std::span<const FileNode* const> chunk) { ready = json.encode(chunk); }
+  void prepare(std::span<const FileNode* const> chunk) {
+    made.clear();
+    nodes.assign(chunk.begin(), chunk.end());
+    ready = json.encode(std::span<const FileNode* const>(nodes));
+  }
+
+  // Makes the nodes `indices` name from `source` (on the pool) and encodes
+  // them; the nodes of the chunk before in this slot are dropped first.
+  void prepare(const FileNodeSource& source, std::span<const std::size_t> indices) {
+    made.clear();
+    made.resize(indices.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) made[i] = source.make(indices[i]);
+                      });
+    nodes.resize(made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) nodes[i] = &made[i];
+    ready = json.encode(std::span<const FileNode* const>(nodes));
+  }
 };
 
 // Runs tasks on the worker pool beside the calling thread and waits for
@@ -460,13 +611,15 @@ struct FreshHashEntries {
     return std::string_view(lists).substr(begin, ends[i] - begin);
   }
 
-  // Once `stop` answers true (asked every few thousand hashes), the
+  // `hash_of(i)` and `id_of(i)` of the batch's `count` nodes, in write
+  // order. Once `stop` answers true (asked every few thousand hashes), the
   // entries are left unfinished: the batch is being given up.
-  void build(std::span<const FileNode* const> batch, const std::function<bool()>& stop) {
+  template <typename HashOf, typename IdOf>
+  void build(std::size_t count, const HashOf& hash_of, const IdOf& id_of, const std::function<bool()>& stop) {
     std::vector<std::pair<std::string_view, std::size_t>> refs;
-    refs.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i]->blake3_hash) refs.emplace_back(*batch[i]->blake3_hash, i);
+    refs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::optional<std::string_view> hash = hash_of(i)) refs.emplace_back(*hash, i);
     }
     if (stop()) return;
     tbb::parallel_sort(refs.begin(), refs.end());
@@ -478,11 +631,11 @@ struct FreshHashEntries {
       while (end < refs.size() && refs[end].first == refs[at].first) ++end;
       std::span<const std::string_view> listed;
       if (end - at == 1) {
-        ids.assign(1, batch[refs[at].second]->id);
+        ids.assign(1, id_of(refs[at].second));
         listed = ids;
       } else {
         long_list = IdList();
-        for (std::size_t i = at; i < end; ++i) long_list.add(batch[refs[i].second]->id);
+        for (std::size_t i = at; i < end; ++i) long_list.add(id_of(refs[i].second));
         listed = long_list.ids();
       }
       hashes.push_back(refs[at].first);
@@ -496,7 +649,8 @@ struct FreshHashEntries {
 // The batch's hash additions merged in one transaction at the given
 // durability: into an empty index straight from `fresh`, else each merged
 // with its stored list.
-StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const FileNode* const> batch,
+// `add_all` adds every node of the batch, in write order.
+StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::function<void(HashAdditions&)>& add_all,
                                        const FreshHashEntries& fresh, std::string& json,
                                        vorn::CommitDurability durability) {
   auto write = db.begin_write();
@@ -515,7 +669,7 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, std::span<const
       if (auto put = insert_run(*hash_index, pairs); !put) return put;
     } else {
       HashAdditions pending;
-      for (const FileNode* node : batch) pending.add(*node);
+      add_all(pending);
       if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
     }
   }
@@ -549,30 +703,63 @@ StoreResult<void> create_tables(const vorn::Database& db) {
 }  // namespace
 
 struct FileNodeBatch::State {
+  // The nodes in write order, or, with a source, their indices.
   std::vector<const FileNode*> ordered;
-  // Chunk k's JSON is made in prepared[k % 2]; the constructor makes the
-  // first two.
+  FileNodeSource source;
+  std::vector<std::size_t> indices;
+  // Chunk k's nodes and JSON are made in prepared[k % 2]; the constructor
+  // makes the first two.
   PreparedChunk prepared[2];
 
-  std::span<const FileNode* const> chunk(std::size_t k) const {
+  bool from_source() const { return static_cast<bool>(source.make); }
+  std::size_t size() const { return from_source() ? indices.size() : ordered.size(); }
+  std::size_t chunks() const { return (size() + kFileNodeChunk - 1) / kFileNodeChunk; }
+  void prepare(std::size_t k) {
     const std::size_t at = k * kFileNodeChunk;
-    return std::span(ordered).subspan(at, std::min(kFileNodeChunk, ordered.size() - at));
+    const std::size_t n = std::min(kFileNodeChunk, size() - at);
+    if (from_source()) {
+      prepared[k % 2].prepare(source, std::span(indices).subspan(at, n));
+    } else {
+      prepared[k % 2].prepare(std::span(ordered).subspan(at, n));
+    }
   }
-  std::size_t chunks() const { return (ordered.size() + kFileNodeChunk - 1) / kFileNodeChunk; }
+  std::string_view id(std::size_t i) const { return from_source() ? source.id(indices[i]) : ordered[i]->id; }
+  std::optional<std::string_view> hash(std::size_t i) const {
+    if (from_source()) return source.hash(indices[i]);
+    if (!ordered[i]->blake3_hash) return std::nullopt;
+    return std::string_view(*ordered[i]->blake3_hash);
+  }
 };
 
 FileNodeBatch::FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order) : state_(std::make_unique<State>()) {
   state_->ordered = in_batch_order(nodes, order);
-  for (std::size_t k = 0; k < std::min<std::size_t>(2, state_->chunks()); ++k) {
-    state_->prepared[k].prepare(state_->chunk(k));
+  for (std::size_t k = 0; k < std::min<std::size_t>(2, state_->chunks()); ++k) state_->prepare(k);
+}
+
+FileNodeBatch::FileNodeBatch(FileNodeSource source, BatchOrder order) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.source = std::move(source);
+  const std::size_t n = state.source.count;
+  if (order == BatchOrder::Key) {
+    std::vector<std::pair<std::string_view, std::size_t>> keyed(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) keyed[i] = {state.source.id(i), i};
+    });
+    tbb::parallel_sort(keyed.begin(), keyed.end());  // the index breaks ties as a stable sort would
+    state.indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i) state.indices[i] = keyed[i].second;
+  } else {
+    state.indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i) state.indices[i] = i;
   }
+  for (std::size_t k = 0; k < std::min<std::size_t>(2, state.chunks()); ++k) state.prepare(k);
 }
 
 FileNodeBatch::FileNodeBatch(FileNodeBatch&&) noexcept = default;
 FileNodeBatch& FileNodeBatch::operator=(FileNodeBatch&&) noexcept = default;
 FileNodeBatch::~FileNodeBatch() = default;
 
-std::size_t FileNodeBatch::size() const { return state_ ? state_->ordered.size() : 0; }
+std::size_t FileNodeBatch::size() const { return state_ ? state_->size() : 0; }
 
 std::string edge_key(const Edge& edge) {
   return fmt::format("{}:{}:{}", edge.source, edge.target, snake_case_name(edge.edge_type));
@@ -847,7 +1034,6 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
                                                               const BatchWrite& how) const {
   if (batch.size() == 0) return {};
   FileNodeBatch::State& state = *batch.state_;
-  const std::span<const FileNode* const> all(state.ordered);
   std::string json;
   // The batch ends with an empty commit at full synchronisation, unless
   // it is deferred; so no chunk needs more than a barrier. A weaker batch
@@ -876,7 +1062,9 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   Ahead hashes_ahead;
   if (weaker) {
     hashes_ahead.run([&] {
-      fresh.build(all, [&] { return giving_up.load(std::memory_order_relaxed); });
+      fresh.build(
+          state.size(), [&](std::size_t i) { return state.hash(i); }, [&](std::size_t i) { return state.id(i); },
+          [&] { return giving_up.load(std::memory_order_relaxed); });
       hashes_made.store(true, std::memory_order_release);
     });
   }
@@ -885,10 +1073,10 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
     if (cancelled()) return std::unexpected(StoreError::cancelled());
     // The slot of chunk k + 1 held chunk k - 1, written already; the
     // first two were made with the batch.
-    if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepared[(k + 1) % 2].prepare(state.chunk(k + 1)); });
+    if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepare(k + 1); });
     const PreparedChunk& current = state.prepared[k % 2];
     if (!current.ready) return current.ready;
-    auto chunk = state.chunk(k);
+    const std::span<const FileNode* const> chunk(current.nodes);
     if (auto put = put_file_node_chunk(*db_, chunk, current, json, durability, weaker); !put) return put;
     if (how.progress) how.progress(k * kFileNodeChunk + chunk.size());
     ahead.wait();
@@ -902,7 +1090,10 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
     }
     hashes_ahead.wait();
     if (cancelled()) return std::unexpected(StoreError::cancelled());
-    return merge_pending_hashes(*db_, all, fresh, json,
+    const auto add_all = [&](HashAdditions& pending) {
+      for (std::size_t i = 0; i < state.size(); ++i) pending.add(state.hash(i), state.id(i));
+    };
+    return merge_pending_hashes(*db_, add_all, fresh, json,
                                 how.sync == BatchSync::Deferred ? vorn::CommitDurability::NoSync
                                                                 : vorn::CommitDurability::FullSync);
   }
@@ -940,10 +1131,42 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
   std::size_t written = 0;
   std::vector<vorn::KeyValue> pairs;
-  for (std::size_t c = 0; c < batch.chunks_.size(); ++c) {
+  // The chunks of a batch made on write past those encoded ahead are
+  // encoded a group at a time, on the pool, the next group while the
+  // chunks before it are written; chunk c is in slot c % (2 * kGroup).
+  // (`ahead` is declared after what its tasks use, so that every return
+  // waits for them first.)
+  constexpr std::size_t kGroup = 16;
+  const EncodedBatch::MadeOnWrite* const made = batch.failure_ ? nullptr : batch.made_on_write_.get();
+  const std::size_t encoded = batch.chunks_.size();
+  const std::size_t chunk_count = made ? made->chunks() : encoded;
+  std::vector<EncodedBatch::Chunk> slots(made ? 2 * kGroup : 0);
+  std::vector<std::optional<std::string>> slot_errors(slots.size());
+  const auto encode_group = [&](std::size_t first) {
+    const std::size_t end = std::min(chunk_count, first + kGroup);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t c = range.begin(); c != range.end(); ++c) {
+        slot_errors[c % slots.size()] = made->encode(c, slots[c % slots.size()]);
+      }
+    });
+  };
+  Ahead ahead;
+  if (made) ahead.run([&] { encode_group(encoded); });
+  for (std::size_t c = 0; c < chunk_count; ++c) {
     if (how.cancel && how.cancel()) return std::unexpected(StoreError::cancelled());
-    const EncodedBatch::Chunk& chunk = batch.chunks_[c];
-    const bool last = !batch.failure_ && c + 1 == batch.chunks_.size();
+    const bool on_write = c >= encoded;
+    if (on_write) {
+      if ((c - encoded) % kGroup == 0) {
+        ahead.wait();
+        if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
+      }
+      if (slot_errors[c % slots.size()]) {
+        ahead.wait();
+        return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % slots.size()])));
+      }
+    }
+    const EncodedBatch::Chunk& chunk = on_write ? slots[c % slots.size()] : batch.chunks_[c];
+    const bool last = !batch.failure_ && c + 1 == chunk_count;
     auto write = db_->begin_write();
     if (!write) return engine_failure(write.error());
     write->set_durability(chunk_durability(how.sync, last, vorn::CommitDurability::FullSync));

@@ -121,6 +121,8 @@ struct BatchWrite {
 // Thread rules: encode_batch may run on any thread (it shares the encoding
 // out on the pool) while another thread writes to the store; the batch is
 // read-only once made.
+struct EdgeSource;
+
 class EncodedBatch {
  public:
   EncodedBatch() = default;
@@ -132,6 +134,7 @@ class EncodedBatch {
   friend class GraphStore;
   template <typename Record>
   friend EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order);
+  friend EncodedBatch encode_batch(EdgeSource edges, BatchOrder order);
 
   // One chunk's keys and values, one after the other in one text: record i
   // of the chunk is its key ends[2i-1]..ends[2i], then its value up to
@@ -141,8 +144,11 @@ class EncodedBatch {
     std::vector<std::size_t> ends;
     std::size_t records() const { return ends.size() / 2; }
   };
+  // Edges encoded only as they are written: their source and write order.
+  struct MadeOnWrite;
 
   std::string_view table_;
+  std::shared_ptr<const MadeOnWrite> made_on_write_;
   std::vector<Chunk> chunks_;
   std::optional<StoreError> failure_;
   std::size_t total_ = 0;
@@ -151,6 +157,31 @@ class EncodedBatch {
 EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order);
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order);
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
+
+// Edges of one type made on demand, for a writer that keeps their ends in a
+// form of its own: `source(i)` and `target(i)` put them in key order, and
+// `make(i, edge)` fills edge i (every member) only when its chunk is
+// encoded; it is called concurrently, on the worker pool. So a long list
+// of edges, their keys or their encoding never exist at once. The views
+// and whatever the functions read must stay valid and unchanged until the
+// batch made from them is written or destroyed.
+struct EdgeSource {
+  std::size_t count = 0;
+  EdgeType type = EdgeType::Contains;
+  std::function<std::string_view(std::size_t)> source;
+  std::function<std::string_view(std::size_t)> target;
+  std::function<void(std::size_t, Edge&)> make;
+  // The chunks encoded when the batch is made (a small batch entirely), so
+  // that the pool encodes the next ones while they are written.
+  std::size_t chunks_encoded_ahead = 256;
+};
+
+// A batch that stores what encode_batch of the edges made would store: the
+// order is worked out here (on the pool), and each chunk is encoded while
+// the chunk before it is written, so that only two chunks' encodings exist
+// at a time. An edge that cannot be encoded fails the write at its chunk,
+// the chunks before it written, as a batch encoded whole fails.
+EncodedBatch encode_batch(EdgeSource edges, BatchOrder order);
 
 // A file-node batch made ready ahead of its write: its records in the
 // order the batch writes them, and the compact JSON of its first two
@@ -163,9 +194,24 @@ EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
 // pool work before it returns); a batch is written at most once, by one
 // thread. The nodes must stay alive and unchanged until the batch is
 // written or destroyed.
+// File nodes made on demand, for a writer that keeps its files in a form
+// of its own: the batch reads each one's id and content hash (the views
+// must stay valid and unchanged while the batch lives) and has the nodes
+// of a chunk made, on the worker pool, only when that chunk is encoded;
+// they are dropped once it is written. `make` is called concurrently.
+struct FileNodeSource {
+  std::size_t count = 0;
+  std::function<std::string_view(std::size_t)> id;
+  std::function<std::optional<std::string_view>(std::size_t)> hash;
+  std::function<FileNode(std::size_t)> make;
+};
+
 class FileNodeBatch {
  public:
   FileNodeBatch(std::span<const FileNode> nodes, BatchOrder order);
+  // The same for nodes made from `source`: only two chunks of them exist
+  // at a time. Writing it stores what the nodes made would store.
+  FileNodeBatch(FileNodeSource source, BatchOrder order);
   FileNodeBatch(FileNodeBatch&&) noexcept;
   FileNodeBatch& operator=(FileNodeBatch&&) noexcept;
   ~FileNodeBatch();

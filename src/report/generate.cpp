@@ -438,33 +438,53 @@ std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& 
 }
 
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
-                                                                  std::span<const graph::FileNode> nodes,
+                                                                  const pipeline::FinalNodes& nodes,
                                                                   const graph::CancelCheck& cancel) {
   // The nodes stand for the store's only when it holds as many (two nodes
   // of one id would be one record there).
   auto stored = store.file_node_count();
   if (!stored) return std::unexpected(ReportError::store(stored.error().message()));
-  if (*stored != nodes.size()) return gather_graph(store, cancel);
+  if (*stored != nodes.count) return gather_graph(store, cancel);
   auto parts = gather_lists(store);
   if (!parts) return std::unexpected(parts.error());
   FileDigest& digest = (*parts)->digest;
-  // The nodes' slots are looked up on the worker pool first (the lookups
-  // are most of the work, and independent), then the nodes added in order.
+  // Each chunk's slots are looked up on the worker pool first (the lookups
+  // are most of the work, and independent), then its nodes added in order.
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> slots(nodes.size(), kNoSlot);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 4096),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        if (auto slot = digest.slot_of(nodes[i].id)) slots[i] = static_cast<std::uint32_t>(*slot);
-                      }
-                    });
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i % kNodesBetweenChecks == 0 && cancel && cancel()) {
-      return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
+  std::vector<std::uint32_t> slots;
+  bool cancelled = false;
+  nodes.visit([&](std::span<const graph::FileNode> chunk) {
+    if (cancel && cancel()) {
+      cancelled = true;
+      return false;
     }
-    digest.add(nodes[i], slots[i] == kNoSlot ? std::nullopt : std::optional<std::size_t>(slots[i]));
-  }
+    slots.assign(chunk.size(), kNoSlot);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          if (auto slot = digest.slot_of(chunk[i].id)) slots[i] = static_cast<std::uint32_t>(*slot);
+                        }
+                      });
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      digest.add(chunk[i], slots[i] == kNoSlot ? std::nullopt : std::optional<std::size_t>(slots[i]));
+    }
+    return true;
+  });
+  if (cancelled) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
   return GatheredGraph(std::move(*parts));
+}
+
+std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
+                                                                  std::span<const graph::FileNode> nodes,
+                                                                  const graph::CancelCheck& cancel) {
+  pipeline::FinalNodes chunked;
+  chunked.count = nodes.size();
+  chunked.visit = [nodes](const std::function<bool(std::span<const graph::FileNode>)>& take) {
+    for (std::size_t first = 0; first < nodes.size(); first += kNodesBetweenChecks) {
+      if (!take(nodes.subspan(first, std::min(kNodesBetweenChecks, nodes.size() - first)))) return;
+    }
+  };
+  return gather_graph_from_nodes(store, chunked, cancel);
 }
 
 std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,

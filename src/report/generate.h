@@ -66,10 +66,14 @@ std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& 
                                                        const graph::CancelCheck& cancel = {});
 
 // The same with the file nodes taken from `nodes`, the very nodes the store
-// holds (as a scan has them once its last write is done), rather than read
-// back; `cancel` is asked every few thousand nodes. When the store does not
-// hold as many file nodes as were given, the nodes are passed over and the
-// store's listing is read instead.
+// holds (as a scan shows them once its last write is done), rather than read
+// back; `cancel` is asked before each chunk. When the store does not hold as
+// many file nodes as were given, the nodes are passed over and the store's
+// listing is read instead.
+std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
+                                                                  const pipeline::FinalNodes& nodes,
+                                                                  const graph::CancelCheck& cancel = {});
+// The same over nodes held whole, taken a chunk at a time.
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
                                                                   std::span<const graph::FileNode> nodes,
                                                                   const graph::CancelCheck& cancel = {});

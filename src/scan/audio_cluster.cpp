@@ -32,8 +32,8 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-bool is_resource_fork_name(const std::filesystem::path& path) {
-  auto name = kit::path_file_name(path.native());
+bool is_resource_fork_name(std::string_view path) {
+  auto name = kit::path_file_name(path);
   return name && kit::is_valid_utf8(*name) && name->starts_with("._");
 }
 
@@ -58,13 +58,13 @@ void count_record(const graph::AudioMetadata& record, pipeline::AudioStageCounts
 }
 
 // Files the node into the groups its record names; true when it joined any.
-bool group_record(const graph::FileNode& node, const graph::AudioMetadata& record, std::int32_t width,
+bool group_record(std::string_view id, const graph::AudioMetadata& record, std::int32_t width,
                   Groups& groups, pipeline::AudioStageCounts& counts) {
   bool joined = false;
   if (record.bpm) {
     if (is_sensible_bpm(*record.bpm)) {
       const float steps = std::floor(*record.bpm / static_cast<float>(width));
-      groups.bpm_buckets[width * static_cast<std::int32_t>(steps)].push_back(node.id);
+      groups.bpm_buckets[width * static_cast<std::int32_t>(steps)].emplace_back(id);
       joined = true;
     } else {
       ++counts.skipped_nonsense_bpm;
@@ -73,14 +73,14 @@ bool group_record(const graph::FileNode& node, const graph::AudioMetadata& recor
   if (record.initial_key) {
     std::string key = ascii_upper(kit::trim_unicode_whitespace(*record.initial_key));
     if (!key.empty()) {
-      groups.keys[std::move(key)].push_back(node.id);
+      groups.keys[std::move(key)].emplace_back(id);
       joined = true;
     }
   }
   if (record.genre) {
     std::string genre = kit::ascii_lower(kit::trim_unicode_whitespace(*record.genre));
     if (!genre.empty()) {
-      groups.genres[std::move(genre)].push_back(node.id);
+      groups.genres[std::move(genre)].emplace_back(id);
       joined = true;
     }
   }
@@ -255,33 +255,57 @@ std::uint64_t build_string_keyed_clusters(std::map<std::string, std::vector<grap
   return made;
 }
 
-std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
-    std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
-    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const scanner::StepWatch& watch) {
+namespace {
+
+// The stage over `items` (file nodes or records): `path_of`, `id_of` and
+// `sacred_of` read one; `updated(item, merged)` sets the record on it and
+// returns the node to write.
+template <typename Item, typename PathOf, typename IdOf, typename SacredOf, typename Updated>
+std::expected<AudioStageOutput, pipeline::PipelineError> audio_stage(
+    std::span<Item> items, const rekordbox::DeviceExport& device_export, std::uint32_t audio_bpm_bucket_width,
+    const TagReader& read_tag, const scanner::StepWatch& watch, const PathOf& path_of, const IdOf& id_of,
+    const SacredOf& sacred_of, const Updated& updated) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   const auto width = static_cast<std::int32_t>(audio_bpm_bucket_width);
   AudioStageOutput out;
   Groups groups;
-  watch.begin(nodes.size(), "files looked at");
+  watch.begin(items.size(), "files looked at");
   std::uint64_t seen = 0;
-  for (graph::FileNode& node : nodes) {
+  for (Item& item : items) {
     if (++seen % 1024 == 0) watch.set(seen);
-    if (!audio_metadata::is_supported_audio_path(node.path) || is_resource_fork_name(node.path)) continue;
+    const std::string_view path = path_of(item);
+    if (!audio_metadata::is_supported_audio_path(path) || is_resource_fork_name(path)) continue;
     if (watch.stopped()) return std::unexpected(pipeline::PipelineError{pipeline::PipelineError::Kind::Cancelled, {}, {}});
     std::optional<graph::AudioMetadata> dj;
-    if (const graph::AudioMetadata* found = device_export.find(node.path.native())) dj = *found;
-    graph::AudioMetadata merged = audio_metadata::merge(std::move(dj), read_tag(node.path));
+    if (const graph::AudioMetadata* found = device_export.find(path)) dj = *found;
+    graph::AudioMetadata merged = audio_metadata::merge(std::move(dj), read_tag(std::filesystem::path(path)));
     count_record(merged, out.counts);
-    if (group_record(node, merged, width, groups, out.counts)) groups.sacred[node.id] = node.is_sacred;
-    node.audio_metadata = std::move(merged);
-    out.updated_nodes.push_back(node);
+    const std::string_view id = id_of(item);
+    if (group_record(id, merged, width, groups, out.counts)) groups.sacred[std::string(id)] = sacred_of(item);
+    out.updated_nodes.push_back(updated(item, std::move(merged)));
   }
-  watch.set(nodes.size());
+  watch.set(items.size());
   make_bpm_clusters(groups, width, out);
   make_key_clusters(groups, out);
   out.counts.genre_clusters = build_string_keyed_clusters(std::move(groups.genres), graph::ClusterType::AudioByGenre,
                                                           "genre", groups.sacred, out.clusters);
   return out;
+}
+
+}  // namespace
+
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
+    std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
+    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const scanner::StepWatch& watch) {
+  return audio_stage(
+      std::span<graph::FileNode>(nodes), device_export, audio_bpm_bucket_width, read_tag, watch,
+      [](const graph::FileNode& n) { return std::string_view(n.path.native()); },
+      [](const graph::FileNode& n) { return std::string_view(n.id); },
+      [](const graph::FileNode& n) { return n.is_sacred; },
+      [](graph::FileNode& n, graph::AudioMetadata merged) {
+        n.audio_metadata = std::move(merged);
+        return n;
+      });
 }
 
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
@@ -290,6 +314,20 @@ std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_aud
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   return extract_and_cluster_audio_with(nodes, rekordbox::read_device_export(root), audio_bpm_bucket_width,
                                         audio_metadata::read_id3, watch);
+}
+
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
+    scanner::FileRecords& records, std::string_view volume_id, const std::filesystem::path& root,
+    std::uint32_t audio_bpm_bucket_width, const scanner::StepWatch& watch) {
+  if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
+  return audio_stage(
+      std::span<scanner::FileRecord>(records.records), rekordbox::read_device_export(root), audio_bpm_bucket_width,
+      audio_metadata::read_id3, watch, [](const scanner::FileRecord& r) { return r.path.native(); },
+      [](const scanner::FileRecord& r) { return r.id; }, [](const scanner::FileRecord& r) { return r.is_sacred; },
+      [&](scanner::FileRecord& r, graph::AudioMetadata merged) {
+        r.audio_metadata = records.keep(std::move(merged));
+        return scanner::make_file_node(r, volume_id);
+      });
 }
 
 }  // namespace audio_cluster

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "scan/file_record.h"
 #include "scan/pipeline.h"
 #include "scan/rekordbox.h"
 
@@ -44,6 +45,13 @@ struct AudioStageOutput {
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
     std::vector<graph::FileNode>& nodes, const std::filesystem::path& root, std::uint32_t audio_bpm_bucket_width,
     const scanner::StepWatch& watch = {});
+
+// The same over the scan's records: the record of each audio file is kept
+// in `records` and set on the file's record; the updated nodes are made in
+// `volume_id`.
+std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
+    scanner::FileRecords& records, std::string_view volume_id, const std::filesystem::path& root,
+    std::uint32_t audio_bpm_bucket_width, const scanner::StepWatch& watch = {});
 
 // The same with the device export and the tag reader given (read_id3 in the
 // stage above).

@@ -27,8 +27,8 @@ namespace {
 
 enum class Container { Mp3, Aac, Flac, M4a };
 
-std::optional<Container> container_of(const std::filesystem::path& path) {
-  auto ext = kit::path_extension(path.native());
+std::optional<Container> container_of(std::string_view path) {
+  auto ext = kit::path_extension(path);
   if (!ext || !kit::is_valid_utf8(*ext)) return std::nullopt;
   const std::string lower = kit::ascii_lower(*ext);
   if (lower == "mp3") return Container::Mp3;
@@ -231,7 +231,7 @@ bool is_time_text(std::string_view text) {
 
 }  // namespace
 
-bool is_supported_audio_path(const std::filesystem::path& path) { return container_of(path).has_value(); }
+bool is_supported_audio_path(std::string_view path) { return container_of(path).has_value(); }
 
 std::optional<std::uint32_t> year_of_date(std::string_view text) {
   text = trimmed(text);
@@ -316,7 +316,7 @@ graph::AudioMetadata record_from(const AudioProperties& properties, const std::o
 }
 
 graph::AudioMetadata read_id3(const std::filesystem::path& path) {
-  auto container = container_of(path);
+  auto container = container_of(path.native());
   if (!container) return {};
   auto stream = open_stream(path);
   if (!stream) return {};

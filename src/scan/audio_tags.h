@@ -21,7 +21,7 @@ namespace audio_metadata {
 // True when the last component's extension is mp3, m4a, aac or flac, in any
 // ASCII case ("Track.MP3", "a.b.FLAC"); false for ".mp3" (a hidden name
 // without extension) and for an extension that is not valid UTF-8.
-bool is_supported_audio_path(const std::filesystem::path& path);
+bool is_supported_audio_path(std::string_view path);
 
 // The record of one audio file: `source` id3 when the primary tag gave any
 // of title, artist, album, year, genre, bpm or initial key, else none.

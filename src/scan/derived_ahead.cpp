@@ -45,6 +45,11 @@ DerivedAhead::~DerivedAhead() {
 bool DerivedAhead::stopped() const { return halt_.load() || (stop_ && stop_()); }
 
 void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop) {
+  viewed_ = scanner::FileRecords::viewing(nodes);
+  start(std::span<const scanner::FileRecord>(viewed_.records), std::move(plan), std::move(stop));
+}
+
+void DerivedAhead::start(std::span<const scanner::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop) {
   stop_ = std::move(stop);
   if (plan.groups) {
     exact_ = exact_done_.get_future();
@@ -74,7 +79,7 @@ void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan,
   }
 }
 
-void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& plan) {
+void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPlan& plan) {
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   // The detections read the nodes only and depend on nothing of each
   // other: they run side by side, each settling its own finding.
@@ -111,9 +116,9 @@ void DerivedAhead::run(std::span<const graph::FileNode> nodes, const AheadPlan& 
     detections.run([&] {
       settle(temporal_done_, [&] {
         if (stopped()) return EncodedGroups{};
-        auto found = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig, stopped);
+        auto found = temporal::detect_temporal_clusters_encoded(nodes, temporal::kPipelineConfig, stopped);
         if (stopped()) return EncodedGroups{};
-        return encode_groups(found.clusters, found.edges);
+        return EncodedGroups{std::move(found.clusters), std::move(found.edges)};
       });
     });
   }

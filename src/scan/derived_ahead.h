@@ -1,7 +1,7 @@
 // DerivedAhead: what the derived stages of a scan find (exact, perceptual
 // and temporal groups, project directories, migration artifacts), worked
-// out from the file nodes on threads of their own while the calling thread
-// writes those nodes to the store. Each finding comes with its records
+// out from the scan's file records on threads of their own while the
+// calling thread writes the file nodes to the store. Each finding comes with its records
 // already encoded for the store, so the stage that takes it only inserts
 // and commits, in the order and chunks it always has.
 //
@@ -9,9 +9,10 @@
 // once; a taker waits for its finding and passes on an exception the
 // detection threw. Until finish() has returned (or the instance is
 // destroyed, which stops what has not begun and waits for the rest), the
-// detections read the nodes' ids, paths, sizes, times, hashes, extensions,
-// media sizes and protection: those must not change, nor the vector be
-// resized; other members (the audio record, the assessment) may change.
+// detections read the records' ids, paths, sizes, times, hashes,
+// extensions, media sizes and protection: those must not change, nor the
+// vector be resized; other members (the audio record, the assessment) may
+// change.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "graph/records.h"
 #include "graph/store.h"
 #include "scan/duplicate.h"
+#include "scan/file_record.h"
 #include "scan/project.h"
 
 namespace derived {
@@ -78,6 +80,8 @@ class DerivedAhead {
   // The exact groups, taken first, are found at the worker pool's priority.
   // `stop`, asked before each detection and inside the long ones, ends the
   // work early when true; what it leaves unfinished is then incomplete.
+  void start(std::span<const scanner::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop);
+  // The same over file nodes (records viewing them are kept meanwhile).
   void start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop);
 
   ExactFindings exact();
@@ -90,10 +94,11 @@ class DerivedAhead {
   void finish();
 
  private:
-  void run(std::span<const graph::FileNode> nodes, const AheadPlan& plan);
+  void run(std::span<const scanner::FileRecord> nodes, const AheadPlan& plan);
   bool stopped() const;
 
   AheadPlan plan_;
+  scanner::FileRecords viewed_;
   std::function<bool()> stop_;
   std::atomic<bool> halt_{false};
   std::promise<ExactFindings> exact_done_;

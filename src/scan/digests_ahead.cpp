@@ -10,7 +10,7 @@ DigestsAhead::~DigestsAhead() {
   join();
 }
 
-void DigestsAhead::start(std::function<std::vector<const graph::FileNode*>()> choose, std::size_t threads,
+void DigestsAhead::start(std::function<std::vector<const scanner::FileRecord*>()> choose, std::size_t threads,
                          std::function<bool()> stop) {
   join();
   files_.clear();

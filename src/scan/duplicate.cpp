@@ -24,7 +24,7 @@
 namespace duplicate {
 namespace {
 
-using graph::FileNode;
+using FileNode = scanner::FileRecord;
 
 constexpr const char* kLogTarget = "dorrik_core::duplicate";
 
@@ -93,7 +93,7 @@ std::vector<graph::Edge> keeper_edges_or_pairs(const std::vector<const FileNode*
   std::size_t limit = kept.size() > kPairwiseEdgeMemberLimit ? 1 : kept.size();
   for (std::size_t i = 0; i < limit; ++i) {
     for (std::size_t j = i + 1; j < kept.size(); ++j) {
-      edges.push_back({kept[i]->id, kept[j]->id, type, 1.0, {evidence}});
+      edges.push_back({std::string(kept[i]->id), std::string(kept[j]->id), type, 1.0, {evidence}});
     }
   }
   return edges;
@@ -146,7 +146,7 @@ void build_exact_cluster(const std::string& hash, const std::vector<const FileNo
   graph::ClusterNode cluster;
   cluster.id = kit::new_uuid_v4();
   cluster.cluster_type = graph::ClusterType::ExactDuplicate;
-  for (const FileNode* m : collapse.kept) cluster.members.push_back(m->id);
+  for (const FileNode* m : collapse.kept) cluster.members.emplace_back(m->id);
   cluster.canonical = keeper->id;
   cluster.confidence = 1.0;
   cluster.rationale = cluster_rationale;
@@ -196,7 +196,7 @@ CandidateDuplicateGroup make_candidate(const char* strategy, std::string extensi
   g.size_bytes = size;
   g.file_count = members.size();
   for (const FileNode* m : members) {
-    g.paths.push_back(m->relative_path);
+    g.paths.emplace_back(m->relative_path);
     g.contains_sacred = g.contains_sacred || m->is_sacred;
   }
   return g;
@@ -254,7 +254,7 @@ OrderedGroups<std::string> group_by_digest(std::span<const FileNode* const> memb
 
 // ---- Perceptual ----------------------------------------------------------
 
-std::optional<std::uint64_t> parse_hex_u64(const std::string& text) {
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
@@ -600,7 +600,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
     const auto& members = slot.members;
     slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
     if (!slot.sampled) {
-      build_exact_cluster(*members.front()->blake3_hash, members, ExactVariant::StoredFull, slot.clusters, slot.edges,
+      build_exact_cluster(std::string(*members.front()->blake3_hash), members, ExactVariant::StoredFull, slot.clusters, slot.edges,
                           slot.stats);
     }
   });
@@ -637,7 +637,7 @@ SizeCandidates detect_size_candidates(std::span<const FileNode> nodes, std::uint
   std::vector<SizeExtKey> order;
   for (const FileNode& n : nodes) {
     if (n.size < min_bytes || !n.extension || n.extension->empty()) continue;
-    SizeExtKey key{n.size, *n.extension};
+    SizeExtKey key{n.size, std::string(*n.extension)};
     auto [it, inserted] = members.try_emplace(key);
     if (inserted) order.push_back(key);
     it->second.push_back(&n);
@@ -707,7 +707,7 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
     std::size_t first = files.size();
     for (const std::string& p : g.paths) {
       auto it = by_path.find(p);
-      if (it != by_path.end() && !already_clustered.contains(it->second->id)) files.push_back(it->second);
+      if (it != by_path.end() && !already_clustered.contains(std::string(it->second->id))) files.push_back(it->second);
     }
     if (files.size() - first < 2) files.resize(first);
   }
@@ -804,7 +804,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     });
     for (auto [a, b] : tree) {
       double s = similarity(hashes[a], hashes[b]);
-      result.edges.push_back({hashed[a]->id, hashed[b]->id, graph::EdgeType::PerceptualDuplicateOf, s,
+      result.edges.push_back({std::string(hashed[a]->id), std::string(hashed[b]->id), graph::EdgeType::PerceptualDuplicateOf, s,
                               {fmt::format("perceptual_similarity:{:.3f}", s)}});
     }
     std::uint64_t reclaimable = 0;
@@ -822,7 +822,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     graph::ClusterNode cluster;
     cluster.id = kit::new_uuid_v4();
     cluster.cluster_type = graph::ClusterType::PerceptualDuplicate;
-    for (const FileNode* m : members) cluster.members.push_back(m->id);
+    for (const FileNode* m : members) cluster.members.emplace_back(m->id);
     cluster.canonical = keeper->id;
     cluster.confidence = average;
     cluster.rationale = fmt::format("perceptual duplicate cluster at similarity >= {:.2f}", threshold);
@@ -836,6 +836,31 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     if (contains_sacred) result.stats.sacred_clusters += 1;
   }
   return result;
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,
+                                                 const std::function<bool()>& stop) {
+  return detect_exact_duplicates(scanner::FileRecords::viewing(nodes).records, stop);
+}
+
+SizeCandidates detect_size_candidates(std::span<const graph::FileNode> nodes, std::uint64_t min_bytes,
+                                      std::uint64_t max_group) {
+  return detect_size_candidates(scanner::FileRecords::viewing(nodes).records, min_bytes, max_group);
+}
+
+std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const graph::FileNode> nodes) {
+  return detect_size_candidates_exhaustive(scanner::FileRecords::viewing(nodes).records);
+}
+
+ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
+                                                      std::span<const graph::FileNode> nodes,
+                                                      const std::unordered_set<std::string>& already_clustered) {
+  return confirm_candidates_with_hash(groups, scanner::FileRecords::viewing(nodes).records, already_clustered);
+}
+
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold,
+                                                      const std::function<bool()>& stop) {
+  return detect_perceptual_duplicates(scanner::FileRecords::viewing(nodes).records, threshold, stop);
 }
 
 }  // namespace duplicate

@@ -193,17 +193,23 @@ PipelineOutcome<T> stage(std::string_view name, const scanner::ScanControls& con
   return outcome;
 }
 
+// After a stage that gave back a large batch: the pages it held go back to
+// the system, rather than staying with the allocator of the thread that
+// freed them (where the stages after it, on other threads, could not use
+// them).
+void give_back_free_pages() { ::malloc_trim(0); }
+
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
   if (!r) return std::unexpected(store_error(r.error()));
   return {};
 }
 
-// The checkpoint's entries: views of the hashed nodes' paths and hashes,
+// The checkpoint's entries: views of the hashed files' paths and hashes,
 // in listing order.
-std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const graph::FileNode> nodes) {
+std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const scanner::FileRecord> nodes) {
   std::vector<graph::CheckpointEntryView> entries;
   entries.reserve(nodes.size());
-  for (const graph::FileNode& n : nodes) {
+  for (const scanner::FileRecord& n : nodes) {
     if (!n.blake3_hash) continue;
     entries.push_back({n.relative_path, n.modified_at.seconds, n.modified_at.nanos, n.size, *n.blake3_hash,
                        n.blake3_hash_is_sampled});
@@ -211,7 +217,7 @@ std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const graph
   return entries;
 }
 
-ScanStats make_stats(const scanner::ScanResult& scan, StageProfile profile, const std::vector<graph::FileNode>& nodes) {
+ScanStats make_stats(const scanner::ScanResult& scan, StageProfile profile, std::span<const scanner::FileRecord> nodes) {
   ScanStats s;
   s.root = kit::utf8_lossy(scan.root.native());
   s.scan_mode = scan.scan_mode;
@@ -241,9 +247,10 @@ void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
 
 // Project directories and migration artifacts: the last two derived stages
 // of the full profile and the only ones of the project profile.
-PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::ScanControls& controls,
-                                         std::vector<graph::FileNode>& nodes, derived::DerivedAhead& ahead,
-                                         PipelineResult& result) {
+PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::ScanConfig& config,
+                                         const scanner::ScanControls& controls, scanner::FileRecords& files,
+                                         derived::DerivedAhead& ahead, PipelineResult& result) {
+  std::vector<scanner::FileRecord>& nodes = files.records;
   auto projects = stage<void>("project_detection", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::ProjectFindings found = ahead.projects();
     result.project_dirs = found.dirs.size();
@@ -252,7 +259,7 @@ PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const s
   if (!projects) return projects;
   return stage<void>("migration_assessment", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     auto artifacts = ahead.migration_artifacts();
-    ahead.finish();  // the nodes change below
+    ahead.finish();  // the records change below
     if (artifacts.empty()) return {};
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = nodes.size(); i-- > 0;) index[nodes[i].id] = i;  // the first node of an id wins
@@ -263,9 +270,9 @@ PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const s
       if (artifact.assessment.classification == graph::Classification::BackupSnapshot) ++result.backup_artifacts;
       auto it = index.find(artifact.node_id);
       if (it == index.end()) continue;
-      graph::FileNode& node = nodes[it->second];
-      if (!node.assessment) node.assessment = artifact.assessment;
-      updates.push_back(node);
+      scanner::FileRecord& record = nodes[it->second];
+      if (!record.assessment) record.assessment = files.keep(artifact.assessment);
+      updates.push_back(scanner::make_file_node(record, config.volume_id));
     }
     if (updates.empty()) return {};
     return store_void(store.put_file_nodes_batch(updates, staged_batch(watch, "file nodes written", updates.size())));
@@ -281,7 +288,7 @@ bool is_small_volume(const ScanStats& stats, std::size_t node_count) {
 // The size-candidate groups of a scan and how many of them (the first ones)
 // candidate confirmation hashes.
 std::pair<std::vector<duplicate::CandidateDuplicateGroup>, std::size_t> candidate_groups(
-    std::span<const graph::FileNode> nodes, const PipelineOptions& options, const ScanStats& stats) {
+    std::span<const scanner::FileRecord> nodes, const PipelineOptions& options, const ScanStats& stats) {
   auto groups = is_small_volume(stats, nodes.size())
                     ? duplicate::detect_size_candidates_exhaustive(nodes)
                     : duplicate::detect_size_candidates(nodes, options.size_candidate_min_bytes,
@@ -300,16 +307,18 @@ using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup
 // extensions and paths, which no stage changes).
 PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
-                                         const scanner::ScanControls& controls, std::vector<graph::FileNode>& nodes,
+                                         const scanner::ScanControls& controls, scanner::FileRecords& files,
                                          PipelineResult& result, derived::DerivedAhead& found,
                                          duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups) {
-  if (profile == StageProfile::Project) return run_project_stages(store, controls, nodes, found, result);
+  if (profile == StageProfile::Project) return run_project_stages(store, config, controls, files, found, result);
   if (profile != StageProfile::Full) return {};
+  std::span<const scanner::FileRecord> nodes = files.records;
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
   auto audio_stage = stage<void>("audio_metadata", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    auto out = audio_cluster::extract_and_cluster_audio(nodes, config.root, options.audio_bpm_bucket_width, watch);
+    auto out = audio_cluster::extract_and_cluster_audio(files, config.volume_id, config.root,
+                                                        options.audio_bpm_bucket_width, watch);
     if (!out) return std::unexpected(out.error());
     if (!out->updated_nodes.empty()) {
       if (auto r = store_void(store.put_file_nodes_batch(
@@ -332,6 +341,7 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     return persist_encoded_groups(store, r.groups, watch);
   });
   if (!exact) return exact;
+  give_back_free_pages();
 
   auto perceptual = stage<void>("perceptual_duplicates", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
     derived::PerceptualFindings r = found.perceptual();
@@ -352,7 +362,8 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     return persist_encoded_groups(store, r, watch);
   });
   if (!temporal_stage) return temporal_stage;
-  if (auto projects = run_project_stages(store, controls, nodes, found, result); !projects) return projects;
+  give_back_free_pages();
+  if (auto projects = run_project_stages(store, config, controls, files, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
   const bool small_volume = is_small_volume(result.stats, nodes.size());
@@ -364,7 +375,8 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
     auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members,
                                                              &ready, watch.stop);
     if (watch.stopped()) return std::unexpected(cancelled());
-    result.candidate_groups.assign(groups.begin() + static_cast<std::ptrdiff_t>(hashed), groups.end());
+    result.candidate_groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(hashed)),
+                                   std::make_move_iterator(groups.end()));
     if (!confirmed.clusters.empty()) {
       if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, watch);
           !stored) {
@@ -408,8 +420,6 @@ template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_v
 
 namespace {
 
-// File nodes are made on the worker pool this many at a time.
-constexpr std::size_t kNodesPerTask = 256;
 
 // The text before the last '/' of a path whose last component is a plain
 // name; two such paths with equal texts there have the same parent.
@@ -436,7 +446,7 @@ std::optional<std::string> sacred_ancestor(std::optional<std::string> start, con
 
 }  // namespace
 
-void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std::filesystem::path& root,
+void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesystem::path& root,
                                   const policy::SacredPathConfig& sacred) {
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   const std::string& root_text = root.native();
@@ -446,7 +456,10 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
   std::optional<std::string> last_ancestor;
   std::optional<std::string_view> last_folder;
   bool have_last = false;
-  for (graph::FileNode& node : nodes) {
+  // The ancestor's text, kept once for all the files below it.
+  std::optional<std::string> kept_for;
+  std::string_view kept_from;
+  for (scanner::FileRecord& node : files.records) {
     const std::optional<std::string_view> folder = folder_text(node.path.native());
     const bool same_folder = have_last && folder && last_folder && *folder == *last_folder;
     last_folder = folder;
@@ -460,16 +473,12 @@ void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std
     }
     if (!last_ancestor) continue;
     node.is_sacred = true;
-    std::string from = kit::utf8_lossy(*last_ancestor);
-    if (!node.sacred_provenance) {
-      node.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::InheritedFromAncestor}, std::nullopt, from};
-    } else {
-      auto& reasons = node.sacred_provenance->reasons;
-      if (std::find(reasons.begin(), reasons.end(), graph::SacredReason::InheritedFromAncestor) == reasons.end()) {
-        reasons.push_back(graph::SacredReason::InheritedFromAncestor);
-      }
-      if (!node.sacred_provenance->inherited_from) node.sacred_provenance->inherited_from = from;
+    if (kept_for != last_ancestor) {
+      kept_from = files.keep(kit::utf8_lossy(*last_ancestor));
+      kept_for = last_ancestor;
     }
+    // A record's protection is its own pattern's, then the ancestor's.
+    if (node.inherited_from.empty()) node.inherited_from = kept_from;
   }
 }
 
@@ -486,10 +495,10 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
 namespace {
 
 // What a run holds from the walk to its end: the walk's result, then the
-// nodes made of it.
+// records made of it.
 struct Working {
   std::optional<scanner::ScanResult> scanned;
-  std::vector<graph::FileNode> nodes;
+  scanner::FileRecords files;
 };
 
 // The stages after the walk, on `working`, which outlives every thread they
@@ -500,7 +509,16 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
                                            Working& working) {
   const scanner::CancelFlag& cancel = controls.cancel;
   auto& scanned = working.scanned;
-  auto& nodes = working.nodes;
+  // The walk's listing, many small blocks freed by many threads, was given
+  // back as the file pass ended: its pages go back to the system before
+  // the records are made beside the scanned files.
+  ::malloc_trim(0);
+
+  // The scan's files as compact records (scan/file_record.h): the stages
+  // read them, and each file node is made from its record only when the
+  // write encodes it.
+  scanner::FileRecords& files = working.files;
+  std::vector<scanner::FileRecord>& nodes = files.records;
   PipelineResult result;
   // A metadata scan confirms its size candidates by reading them whole: the
   // choice of the groups and that reading start early, on threads of their
@@ -519,28 +537,19 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // The nodes' write, its first chunks encoded by the thread below.
   std::optional<graph::FileNodeBatch> node_batch;
 
-  // About half a kilobyte per file, made on the worker pool, in place and in
-  // listing order; the pool also faults the array in first (on huge pages
-  // where it can): zeroing its fresh pages is most of the cost of filling
-  // it. The scanned files' texts move into the nodes, and their array is
-  // given back at once.
-  nodes.reserve(scanned->files.size());
-  scanner::prepare_large_buffer(nodes.data(), nodes.capacity() * sizeof(graph::FileNode));
-  nodes.resize(scanned->files.size());
-  // Once the scan is cancelled the rest is left undone: the checkpoint stage
-  // then stops before it writes, and the nodes are never read.
-  const auto stopped = [&cancel] { return scanner::is_cancelled(cancel); };
-  scanner::for_each_index(nodes.size(), kNodesPerTask, [&](std::size_t i) {
-    if (i % kNodesPerTask == 0 && stopped()) return;
-    nodes[i] = scanner::scanned_to_file_node(std::move(scanned->files[i]), config.volume_id);
-  });
+  // The records are made on the worker pool, in listing order, the scanned
+  // files given back as they go. Once the scan is cancelled the rest is
+  // left undone: the checkpoint stage then stops before it writes, and the
+  // records are never read.
+  const std::function<bool()> stopped = [&cancel] { return scanner::is_cancelled(cancel); };
+  files = scanner::FileRecords::from_scanned(scanned->files, stopped);
   scanned->files = {};
   // The walk's listing and the scanned files were many small blocks, freed
   // by many threads: their pages go back to the system now rather than
   // staying with the allocator for the rest of the run.
   ::malloc_trim(0);
-  // The checkpoint is written straight from the nodes' texts, which nothing
-  // changes until the nodes are given back.
+  // The checkpoint is written straight from the records' texts, which
+  // nothing changes until the records are given back.
   std::vector<graph::CheckpointEntryView> entries = checkpoint_entries(nodes);
 
   // The work ahead is started on a thread of its own while this thread
@@ -548,12 +557,17 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // The thread is joined before anything it fills is read here, and before
   // any return (it is declared after what it uses).
   auto prepare = [&] {
-    propagate_sacred_inheritance(nodes, config.root, config.sacred);
+    propagate_sacred_inheritance(files, config.root, config.sacred);
     if (stopped()) return;
     result.stats = make_stats(*scanned, profile, nodes);
     // The first chunks of the nodes' write are encoded here, while the pool
     // is still free of the work started below.
-    node_batch.emplace(nodes, graph::BatchOrder::Key);
+    graph::FileNodeSource source;
+    source.count = nodes.size();
+    source.id = [&nodes](std::size_t i) { return nodes[i].id; };
+    source.hash = [&nodes](std::size_t i) { return nodes[i].blake3_hash; };
+    source.make = [&nodes, &config](std::size_t i) { return scanner::make_file_node(nodes[i], config.volume_id); };
+    node_batch.emplace(std::move(source), graph::BatchOrder::Key);
 
     if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
       ahead.start(
@@ -571,7 +585,8 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
       plan.perceptual_threshold = options.perceptual_duplicate_threshold;
       plan.root = config.root;
       plan.volume_id = config.volume_id;
-      found.start(nodes, std::move(plan), [&cancel] { return scanner::is_cancelled(cancel); });
+      found.start(std::span<const scanner::FileRecord>(nodes), std::move(plan),
+                  [&cancel] { return scanner::is_cancelled(cancel); });
     }
   };
   BesideThread preparing(prepare);
@@ -598,9 +613,10 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
     return store_void(r);
   });
   if (!persisted) return std::unexpected(persisted.error());
+  give_back_free_pages();
 
   if (auto derived =
-          run_derived_stages(config, store, options, profile, controls, nodes, result, found, ahead, ahead_groups);
+          run_derived_stages(config, store, options, profile, controls, files, result, found, ahead, ahead_groups);
       !derived) {
     return std::unexpected(derived.error());
   }
@@ -610,7 +626,25 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // last stage): the nodes are what the store holds, shown once more before
   // they are given back on a thread of their own.
   found.finish();
-  if (options.final_nodes) options.final_nodes(nodes);
+  if (options.final_nodes) {
+    // The reader of the final nodes is shown them a chunk at a time, each
+    // made from the records for it and given back once it has been seen.
+    constexpr std::size_t kFinalNodesPerChunk = 16384;
+    FinalNodes final_nodes;
+    final_nodes.count = nodes.size();
+    final_nodes.visit = [&](const std::function<bool(std::span<const graph::FileNode>)>& take) {
+      std::vector<graph::FileNode> chunk;
+      for (std::size_t first = 0; first < nodes.size(); first += kFinalNodesPerChunk) {
+        const std::size_t count = std::min(kFinalNodesPerChunk, nodes.size() - first);
+        chunk.resize(count);
+        scanner::for_each_index(count, 256, [&](std::size_t i) {
+          chunk[i] = scanner::make_file_node(nodes[first + i], config.volume_id);
+        });
+        if (!take(chunk)) return;
+      }
+    };
+    options.final_nodes(final_nodes);
+  }
   return result;
 }
 

@@ -27,6 +27,7 @@
 #include "kit/time.h"
 #include "policy/sacred_path.h"
 #include "scan/duplicate.h"
+#include "scan/file_record.h"
 #include "scan/scanner.h"
 #include "scan/walk_ahead.h"
 
@@ -37,6 +38,15 @@ enum class StageProfile { Full, Scan, Report, Project };
 // "full", "scan", "report", "project".
 std::string_view profile_name(StageProfile profile);
 std::optional<StageProfile> parse_profile(std::string_view name);
+
+// The run's final file nodes, a chunk at a time: `visit` makes each chunk
+// of nodes in turn (in the run's order), shows it to `take` and gives it
+// back before it makes the next, so that they are never all held at once;
+// `take` answering false ends the visit.
+struct FinalNodes {
+  std::size_t count = 0;
+  std::function<void(const std::function<bool(std::span<const graph::FileNode>)>& take)> visit;
+};
 
 struct PipelineOptions {
   double perceptual_duplicate_threshold = 0.95;
@@ -50,7 +60,7 @@ struct PipelineOptions {
   // run is durable, just before they are given back: they are then exactly
   // what the store holds (for a reader that would otherwise list them back).
   // Runs on the calling thread.
-  std::function<void(std::span<const graph::FileNode>)> final_nodes;
+  std::function<void(const FinalNodes&)> final_nodes;
 };
 
 struct ScanStats {
@@ -138,8 +148,9 @@ template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body);
 
-// Marks every node below a sacred ancestor (up to and including the root).
-void propagate_sacred_inheritance(std::vector<graph::FileNode>& nodes, const std::filesystem::path& root,
+// Marks every record below a sacred ancestor (up to and including the
+// root), the nearest such ancestor named as the one it inherits from.
+void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesystem::path& root,
                                   const policy::SacredPathConfig& sacred);
 
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.

@@ -15,7 +15,7 @@
 namespace project {
 namespace {
 
-using graph::FileNode;
+using FileNode = scanner::FileRecord;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -48,7 +48,7 @@ void count_file(const FileNode& node, std::string_view name, ParentChain& chain)
     aggregate->file_count += 1;
     aggregate->total_size = saturating_add(aggregate->total_size, node.size);
     aggregate->is_sacred = aggregate->is_sacred || node.is_sacred;
-    if (node.extension) aggregate->extension_counts[*node.extension] += 1;
+    if (node.extension) aggregate->extension_counts[std::string(*node.extension)] += 1;
   }
   chain.dirs.back()->file_names.insert(kit::utf8_lossy(name));
 }
@@ -258,7 +258,7 @@ std::optional<MigrationArtifact> migration_artifact(const FileNode& node) {
     assessment.classification_confidence = rule.confidence;
     assessment.source = graph::DecisionSource::DeterministicRule;
     assessment.evidence = graph::normalize_evidence(std::move(atoms));
-    return MigrationArtifact{node.id, std::move(assessment)};
+    return MigrationArtifact{std::string(node.id), std::move(assessment)};
   }
   return std::nullopt;
 }
@@ -278,6 +278,15 @@ std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const FileNo
     artifacts.insert(artifacts.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
   }
   return artifacts;
+}
+
+std::vector<graph::DirectoryNode> detect_projects(std::span<const graph::FileNode> nodes,
+                                                  const std::filesystem::path& root, std::string_view volume_id) {
+  return detect_projects(scanner::FileRecords::viewing(nodes).records, root, volume_id);
+}
+
+std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const graph::FileNode> nodes) {
+  return detect_migration_artifacts(scanner::FileRecords::viewing(nodes).records);
 }
 
 }  // namespace project

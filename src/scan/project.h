@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "scan/file_record.h"
 
 namespace project {
 
@@ -36,6 +37,8 @@ struct DirAggregate {
 
 // Project directories found below `root` (the root included), in path order
 // compared component by component. Files outside the root are skipped.
+std::vector<graph::DirectoryNode> detect_projects(std::span<const scanner::FileRecord> nodes,
+                                                  const std::filesystem::path& root, std::string_view volume_id);
 std::vector<graph::DirectoryNode> detect_projects(std::span<const graph::FileNode> nodes,
                                                   const std::filesystem::path& root, std::string_view volume_id);
 
@@ -55,6 +58,7 @@ struct MigrationArtifact {
 // At most one entry per file, in input order: MigrationArtifact when the
 // lower-cased path holds a migration word, else BackupSnapshot when it holds
 // a backup word.
+std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const scanner::FileRecord> nodes);
 std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const graph::FileNode> nodes);
 
 }  // namespace project

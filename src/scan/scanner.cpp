@@ -221,7 +221,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     return Outcome::Failed;
   }
   f.path = std::move(probe.path);
-  const std::string& native = f.path.native();
+  const std::string& native = f.path;
   const ScanConfig& config = s.config;
   const bool hash_allowed = probe.hashable;
 
@@ -312,7 +312,7 @@ void probe_last_used(const ScanConfig& config, const ScanControls& controls, std
                                                : std::min<std::uint64_t>(config.last_used_budget, files.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (is_cancelled(controls.cancel)) return;
-    auto out = platform::run_capture({"mdls", "-name", "kMDItemLastUsedDate", "-raw", files[i].path.native()});
+    auto out = platform::run_capture({"mdls", "-name", "kMDItemLastUsedDate", "-raw", files[i].path});
     if (!out || out->exit_status != 0) continue;
     if (auto when = parse_last_used(out->stdout_text)) {
       files[i].last_used_at = when;
@@ -565,7 +565,7 @@ graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string&
 graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id) {
   graph::FileNode node;
   node.id = kit::new_uuid_v4();
-  if (auto name = kit::path_file_name(file.path.native())) {
+  if (auto name = kit::path_file_name(file.path)) {
     node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
   }
   node.path = std::move(file.path);

@@ -79,7 +79,9 @@ struct ScanError {
 enum class ScanFailure { Cancelled };
 
 struct ScannedFile {
-  std::filesystem::path path;
+  // The path as text: a million files would otherwise each keep their
+  // components on the heap (std::filesystem::path), which nothing reads.
+  std::string path;
   std::string relative_path;
   std::string mime_type;
   std::optional<std::string> extension;

@@ -13,7 +13,7 @@
 namespace temporal {
 namespace {
 
-using graph::FileNode;
+using FileNode = scanner::FileRecord;
 
 // later - earlier for later >= earlier, without going through a 64-bit
 // nanosecond count (which would overflow for gaps of centuries).
@@ -79,14 +79,31 @@ class EvidenceText {
   std::optional<std::string> last_;
 };
 
-// Fills `cluster` and the run.size() - 1 `edges` of a run of at least one
-// member; edges and member ids are made on the worker pool.
+// The weight of a run's edges and its cluster's confidence.
+double run_confidence(std::span<const FileNode* const> run) {
+  return cluster_confidence(run.size(), gap_between(run.front()->modified_at, run.back()->modified_at).seconds);
+}
+
+// Fills edge `i` of a run: from member i to member i + 1.
+void fill_temporal_edge(std::span<const FileNode* const> run, std::size_t i, double k, EvidenceText& evidence,
+                        graph::Edge& edge) {
+  Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
+  edge.source = run[i]->id;
+  edge.target = run[i + 1]->id;
+  edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
+  edge.weight = k;
+  edge.evidence.assign(1, evidence.of(gap.seconds));
+}
+
+// Fills `cluster` and the `edges` of a run of at least one member (its
+// run.size() - 1 edges, or none when `edges` is empty); edges and member
+// ids are made on the worker pool.
 void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
                            std::span<graph::Edge> edges, const std::function<bool()>& stop = {}) {
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
-  double k = cluster_confidence(run.size(), span);
+  double k = run_confidence(run);
 
   scanner::worker_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), kEdgesPerTask),
@@ -94,14 +111,7 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
                         if (stop && stop()) return;
                         EvidenceText evidence;
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          Duration gap = gap_between(run[i]->modified_at, run[i + 1]->modified_at);
-                          graph::Edge& edge = edges[i];
-                          edge.source = run[i]->id;
-                          edge.target = run[i + 1]->id;
-                          edge.edge_type = graph::EdgeType::TemporallyAssociatedWith;
-                          edge.weight = k;
-                          edge.evidence.reserve(1);
-                          edge.evidence.push_back(evidence.of(gap.seconds));
+                          fill_temporal_edge(run, i, k, evidence, edges[i]);
                         }
                       });
   });
@@ -135,10 +145,22 @@ TemporalCluster build_temporal_cluster(std::span<const FileNode* const> run) {
   return out;
 }
 
-TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config,
-                                               const std::function<bool()>& stop) {
-  TemporalClusterResult result;
-  if (nodes.empty() || (stop && stop())) return result;
+namespace {
+
+// The file records in time order (equal times in input order) and the
+// runs that make clusters, each a part of that order.
+struct TemporalRuns {
+  std::vector<const FileNode*> sorted;
+  std::vector<std::span<const FileNode* const>> runs;
+  std::size_t edge_count = 0;
+};
+
+TemporalRuns temporal_runs(std::span<const FileNode> nodes, const TemporalConfig& config) {
+  TemporalRuns out;
+  if (nodes.empty()) return out;
+  std::vector<const FileNode*>& sorted = out.sorted;
+  std::vector<std::span<const FileNode* const>>& runs = out.runs;
+  std::size_t& edge_count = out.edge_count;
 
   // Sorting (time, input position) keys keeps equal times in input order and
   // never touches the large node records while sorting.
@@ -146,13 +168,10 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   keys.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(nodes[i].modified_at, i);
   std::sort(keys.begin(), keys.end());
-  std::vector<const FileNode*> sorted;
   sorted.reserve(nodes.size());
   for (const auto& key : keys) sorted.push_back(&nodes[key.second]);
 
   // Cut the sequence into runs first, so the edge list is allocated once.
-  std::vector<std::span<const FileNode* const>> runs;
-  std::size_t edge_count = 0;
   auto close_run = [&](std::span<const FileNode* const> run) {
     if (run.empty() || run.size() < config.min_files) return;
     runs.push_back(run);
@@ -166,10 +185,20 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
     }
   }
   close_run(std::span(sorted).subspan(run_start));
+  return out;
+}
 
+}  // namespace
+
+TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop) {
+  TemporalClusterResult result;
+  if (stop && stop()) return result;
+  const TemporalRuns found = temporal_runs(nodes, config);
+  const auto& runs = found.runs;
   // Every run fills its cluster and its slice of the edges in place.
   result.clusters.resize(runs.size());
-  result.edges.resize(edge_count);
+  result.edges.resize(found.edge_count);
   std::size_t first_edge = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     if (stop && stop()) return {};
@@ -179,6 +208,67 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   }
   if (stop && stop()) return {};
   return result;
+}
+
+EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNode> nodes,
+                                                         const TemporalConfig& config,
+                                                         const std::function<bool()>& stop) {
+  if (stop && stop()) return {};
+  // What the edges are made from when they are written; the batch keeps it.
+  struct Made {
+    TemporalRuns found;
+    std::vector<double> weights;
+    std::vector<std::size_t> first_edges;  // the index of each run's first edge
+
+    // Edge e is edge e - first_edges[r] of the run r it falls in.
+    std::pair<std::size_t, std::size_t> locate(std::size_t e) const {
+      const auto r = static_cast<std::size_t>(std::upper_bound(first_edges.begin(), first_edges.end(), e) -
+                                              first_edges.begin()) - 1;
+      return {r, e - first_edges[r]};
+    }
+    std::span<const FileNode* const> run(std::size_t r) const { return found.runs[r]; }
+  };
+  auto made = std::make_shared<Made>();
+  made->found = temporal_runs(nodes, config);
+  const auto& runs = made->found.runs;
+  EncodedTemporalClusters out;
+  made->weights.resize(runs.size());
+  made->first_edges.resize(runs.size());
+  {
+    std::vector<graph::ClusterNode> clusters(runs.size());
+    std::size_t first_edge = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (stop && stop()) return {};
+      fill_temporal_cluster(runs[r], clusters[r], {});
+      made->weights[r] = run_confidence(runs[r]);
+      made->first_edges[r] = first_edge;
+      first_edge += runs[r].size() - 1;
+    }
+    out.clusters = graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key);
+  }
+  graph::EdgeSource source;
+  source.count = made->found.edge_count;
+  source.type = graph::EdgeType::TemporallyAssociatedWith;
+  source.source = [made](std::size_t e) {
+    const auto [r, i] = made->locate(e);
+    return made->run(r)[i]->id;
+  };
+  source.target = [made](std::size_t e) {
+    const auto [r, i] = made->locate(e);
+    return made->run(r)[i + 1]->id;
+  };
+  source.make = [made](std::size_t e, graph::Edge& edge) {
+    const auto [r, i] = made->locate(e);
+    thread_local EvidenceText evidence;
+    fill_temporal_edge(made->run(r), i, made->weights[r], evidence, edge);
+  };
+  scanner::worker_arena().execute([&] { out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key); });
+  return out;
+}
+
+TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop) {
+  return detect_temporal_clusters(scanner::FileRecords::viewing(nodes).records, config, stop);
 }
 
 }  // namespace temporal

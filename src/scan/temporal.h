@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "graph/store.h"
+#include "scan/file_record.h"
 
 namespace temporal {
 
@@ -47,12 +49,27 @@ struct TemporalCluster {
 // Reads each node's id, modified_at and is_sacred; files with equal times keep
 // their input order. Once `stop` answers true (asked between pieces of the
 // work), what was found is given up and nothing is returned.
+TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileRecord> nodes, const TemporalConfig& config,
+                                               const std::function<bool()>& stop = {});
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
                                                const std::function<bool()>& stop = {});
 
+// The clusters and edges detect_temporal_clusters finds, encoded for the
+// store in key order: the clusters here, the edges each made and encoded
+// only as their chunk is written (a burst of a million files never holds a
+// million edges, nor their keys or encoding). The records must stay alive
+// and unchanged until the edges are written or dropped.
+struct EncodedTemporalClusters {
+  graph::EncodedBatch clusters;
+  graph::EncodedBatch edges;
+};
+EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const scanner::FileRecord> nodes,
+                                                         const TemporalConfig& config,
+                                                         const std::function<bool()>& stop = {});
+
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).
-TemporalCluster build_temporal_cluster(std::span<const graph::FileNode* const> run);
+TemporalCluster build_temporal_cluster(std::span<const scanner::FileRecord* const> run);
 
 // A span of whole seconds as "{}m" below an hour, "{}h" below a day, else
 // "{}d" (truncated).

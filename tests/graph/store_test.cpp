@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -505,6 +506,56 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
   EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
 }
 
+// Edges made on demand from their ends store what the same edges given
+// whole store: the same key order (ends whose joined texts tie, or where
+// one end is a prefix of another, included) and, for equal keys, the same
+// edge last.
+TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
+  const std::vector<std::string> ends = {"a", "a:b", "ab", "a:", "b", "", ":c", "b:c", "c"};
+  std::vector<graph::Edge> edges(2500);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    edges[i] = {ends[(i * 7) % ends.size()], ends[(i / 3) % ends.size()] + (i % 5 == 0 ? fmt::format("{}", i % 40) : ""),
+                graph::EdgeType::TemporallyAssociatedWith, static_cast<double>(i), {fmt::format("e{}", i)}};
+  }
+  ASSERT_TRUE(store().put_edges_batch(edges, graph::BatchOrder::Key));
+  const auto whole = dump(store(), "edges");
+  ASSERT_TRUE(store().clear_all());
+
+  graph::EdgeSource source;
+  source.count = edges.size();
+  source.type = graph::EdgeType::TemporallyAssociatedWith;
+  source.source = [&](std::size_t i) { return std::string_view(edges[i].source); };
+  source.target = [&](std::size_t i) { return std::string_view(edges[i].target); };
+  source.make = [&](std::size_t i, graph::Edge& edge) { edge = edges[i]; };
+  // Encoded whole when made, or its chunks past the first encoded as they
+  // are written.
+  for (std::size_t ahead : {256, 1}) {
+    source.chunks_encoded_ahead = ahead;
+    const graph::EncodedBatch made = graph::encode_batch(source, graph::BatchOrder::Key);
+    EXPECT_EQ(made.size(), edges.size());
+    ASSERT_TRUE(store().put_encoded(made, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+    EXPECT_EQ(dump(store(), "edges"), whole) << ahead;
+    ASSERT_TRUE(store().clear_all());
+  }
+  EXPECT_GT(whole.size(), 100u);
+
+  // Made as it is written, an edge that cannot be encoded fails the write
+  // at its chunk; the chunks before it are stored.
+  source.make = [&](std::size_t i, graph::Edge& edge) {
+    edge = {fmt::format("e{:04}", i), "t", graph::EdgeType::TemporallyAssociatedWith, 1.0, {}};
+    if (i == 2200) edge.evidence = {"\xff"};
+  };
+  for (std::size_t ahead : {256, 1}) {
+    source.chunks_encoded_ahead = ahead;
+    graph::EncodedBatch broken = graph::encode_batch(source, graph::BatchOrder::Input);
+    auto put = store().put_encoded(broken, {graph::BatchOrder::Input, graph::BatchSync::LastOnly, {}});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().kind, Kind::Serialization);
+    EXPECT_EQ(*store().edge_count(), 2000u) << ahead;
+    ASSERT_TRUE(store().clear_all());
+  }
+}
+
 // A file-node batch made ready ahead (its first two chunks encoded by its
 // constructor, the others while it is written) stores what the same nodes
 // given straight to the store do, and stops between chunks alike.
@@ -529,6 +580,27 @@ TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
     EXPECT_EQ(dump(*ahead, table), dump(*straight, table)) << table;
   }
   EXPECT_EQ(ahead->get_file_node("n00007")->blake3_hash, "h-last");
+
+  // Made from a source, the nodes of a chunk exist only once it is
+  // encoded, two chunks at a time, and the store ends up the same.
+  std::atomic<std::size_t> made = 0;
+  graph::FileNodeSource source;
+  source.count = nodes.size();
+  source.id = [&](std::size_t i) { return std::string_view(nodes[i].id); };
+  source.hash = [&](std::size_t i) { return std::optional<std::string_view>(*nodes[i].blake3_hash); };
+  source.make = [&](std::size_t i) {
+    ++made;
+    return nodes[i];
+  };
+  graph::FileNodeBatch from_source(std::move(source), graph::BatchOrder::Key);
+  EXPECT_EQ(made.load(), 10000u);
+  auto sourced = counted_store(std::make_shared<StorageRecord>());
+  ASSERT_TRUE(sourced);
+  ASSERT_TRUE(sourced->put_file_nodes_batch_cancelable(from_source, {}, how));
+  EXPECT_EQ(made.load(), nodes.size());
+  for (const char* table : {"file_nodes", "hash_index"}) {
+    EXPECT_EQ(dump(*sourced, table), dump(*straight, table)) << table;
+  }
 
   auto stopped = counted_store(std::make_shared<StorageRecord>());
   ASSERT_TRUE(stopped);

@@ -88,8 +88,8 @@ TEST_F(RepeatScan, TheScansOwnNodesGiveTheReportReadBack) {
   options.fresh = true;
   std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
   std::size_t handed = 0;
-  options.final_nodes = [&](std::span<const graph::FileNode> nodes) {
-    handed = nodes.size();
+  options.final_nodes = [&](const pipeline::FinalNodes& nodes) {
+    handed = nodes.count;
     gathered.emplace(report::gather_graph_from_nodes(*store, nodes));
   };
   ::testing::internal::CaptureStderr();

@@ -456,10 +456,12 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
   nodes[0].blake3_hash = "shared";
   nodes[3].blake3_hash = "shared";
   nodes[1].blake3_hash = "alone";
-  const auto chosen = duplicate::files_to_confirm(groups, nodes);
+  const scanner::FileRecords viewed = scanner::FileRecords::viewing(nodes);
+  const std::span<const scanner::FileRecord> records = viewed.records;
+  const auto chosen = duplicate::files_to_confirm(groups, records);
   EXPECT_EQ(chosen.size(), nodes.size() - 2);
-  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &nodes[0]), 0);
-  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &nodes[1]), 1);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &records[0]), 0);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &records[1]), 1);
 
   const auto expected = duplicate::confirm_candidates_with_hash(groups, nodes);
   ASSERT_EQ(expected.clusters.size(), 12u);
@@ -470,18 +472,18 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
   };
   for (bool stopped : {false, true}) {
     duplicate::DigestsAhead ahead;
-    ahead.start([&] { return duplicate::files_to_confirm(groups, nodes); }, 3, [stopped] { return stopped; });
+    ahead.start([&] { return duplicate::files_to_confirm(groups, records); }, 3, [stopped] { return stopped; });
     duplicate::ReadyDigests ready = ahead.take();
     EXPECT_EQ(ready.size(), stopped ? 0u : chosen.size()) << stopped;
-    if (!stopped) EXPECT_EQ(*ready.at(&nodes[2]), kit::blake3_hex("ahead 000"));
-    const auto r = duplicate::confirm_candidates_with_hash(groups, nodes, {}, &ready);
+    if (!stopped) EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
+    const auto r = duplicate::confirm_candidates_with_hash(groups, records, {}, &ready);
     EXPECT_EQ(members(r), members(expected)) << stopped;
     EXPECT_EQ(r.confirmed_bytes, expected.confirmed_bytes) << stopped;
     EXPECT_TRUE(ready.empty()) << "the digests used are taken out";
   }
   // Dropped unfinished, it stops and joins its threads.
   duplicate::DigestsAhead dropped;
-  dropped.start([&] { return duplicate::files_to_confirm(groups, nodes); }, 2, {});
+  dropped.start([&] { return duplicate::files_to_confirm(groups, records); }, 2, {});
 }
 
 namespace {

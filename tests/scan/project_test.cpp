@@ -152,7 +152,7 @@ TEST(ProjectTest, ProjectsComeInComponentOrder) {
   EXPECT_EQ(dirs[0].path, "/r/a");
   EXPECT_EQ(dirs[1].path, "/r/a/z");
   EXPECT_EQ(dirs[2].path, "/r/a-b");
-  EXPECT_TRUE(project::detect_projects({}, "/r", "v").empty());
+  EXPECT_TRUE(project::detect_projects(std::span<const graph::FileNode>{}, "/r", "v").empty());
 }
 
 TEST(ProjectTest, MigrationAndBackupPathWords) {
@@ -201,7 +201,7 @@ TEST(ProjectTest, MigrationAndBackupPathWords) {
     EXPECT_EQ(values, c.atoms) << c.path;
   }
   EXPECT_EQ(artifacts.size(), next);
-  EXPECT_TRUE(project::detect_migration_artifacts({}).empty());
+  EXPECT_TRUE(project::detect_migration_artifacts(std::span<const graph::FileNode>{}).empty());
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST_F(ScannerTest, FileBeyondThePathLimitIsUnreadable) {
   auto r = scan(config(ScanMode::Full));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->files.size(), 1u);
-  EXPECT_EQ(r->files[0].path.filename(), "short");
+  EXPECT_EQ(std::filesystem::path(r->files[0].path).filename(), "short");
   EXPECT_EQ(r->files[0].blake3_hash, kit::blake3_hex("hello"));
   ASSERT_FALSE(r->errors.empty());
   EXPECT_EQ(r->errors.back().message, "1 files skipped (metadata unreadable: resource forks, broken symlinks)");

@@ -145,7 +145,7 @@ TEST(TemporalTest, ConfidenceGrowsWithFilesAndShrinksWithSpan) {
 }
 
 TEST(TemporalTest, EmptyInputAndSingleFileClusters) {
-  EXPECT_TRUE(temporal::detect_temporal_clusters({}, temporal::kPipelineConfig).clusters.empty());
+  EXPECT_TRUE(temporal::detect_temporal_clusters(std::span<const graph::FileNode>{}, temporal::kPipelineConfig).clusters.empty());
 
   std::vector<FileNode> nodes = {file("a", at("2020-01-01T00:00:00Z")), file("b", at("2021-01-01T00:00:00Z"))};
   EXPECT_TRUE(temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig).clusters.empty());

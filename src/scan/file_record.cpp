@@ -1,0 +1,164 @@
+#include "scan/file_record.h"
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+#include "scan/scanner.h"
+#include "scan/worker_pool.h"
+
+namespace scanner {
+
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+template <typename T>
+const T* pointer_to(const kit::Boxed<T>& boxed) {
+  return boxed ? &*boxed : nullptr;
+}
+
+}  // namespace
+
+graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
+  if (record.source) return *record.source;
+  graph::FileNode node;
+  node.id = std::string(record.id);
+  if (auto name = kit::path_file_name(record.path.native())) {
+    node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
+  }
+  node.path = std::filesystem::path(record.path.native());
+  node.relative_path = std::string(record.relative_path);
+  node.size = record.size;
+  node.allocated_size = record.allocated_size;
+  if (record.blake3_hash) node.blake3_hash = std::string(*record.blake3_hash);
+  node.blake3_hash_is_sampled = record.blake3_hash_is_sampled;
+  if (record.perceptual_hash) node.perceptual_hash = std::string(*record.perceptual_hash);
+  node.mime_type = std::string(record.mime_type);
+  if (record.extension) node.extension = std::string(*record.extension);
+  node.created_at = record.created_at;
+  node.modified_at = record.modified_at;
+  node.last_used_at = record.last_used_at;
+  node.last_used_source = record.last_used_source;
+  if (record.media_metadata) node.media_metadata = *record.media_metadata;
+  if (record.assessment) node.assessment = *record.assessment;
+  node.is_sacred = record.is_sacred;
+  if (record.sacred_provenance) {
+    node.sacred_provenance = *record.sacred_provenance;
+  } else if (record.sacred_direct || !record.inherited_from.empty()) {
+    graph::SacredProvenance provenance;
+    if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
+    if (!record.inherited_from.empty()) {
+      provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
+      provenance.inherited_from = std::string(record.inherited_from);
+    }
+    node.sacred_provenance = std::move(provenance);
+  }
+  node.volume_id = std::string(volume_id);
+  if (record.audio_metadata) node.audio_metadata = *record.audio_metadata;
+  return node;
+}
+
+FileRecords FileRecords::viewing(std::span<const graph::FileNode> nodes) {
+  FileRecords out;
+  out.records.resize(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const graph::FileNode& n = nodes[i];
+    FileRecord& r = out.records[i];
+    r.id = n.id;
+    r.path.text = n.path.native();
+    r.relative_path = n.relative_path;
+    r.size = n.size;
+    r.allocated_size = n.allocated_size;
+    r.blake3_hash = view_of(n.blake3_hash);
+    r.perceptual_hash = view_of(n.perceptual_hash);
+    r.extension = view_of(n.extension);
+    r.mime_type = n.mime_type;
+    r.modified_at = n.modified_at;
+    r.created_at = n.created_at;
+    r.last_used_at = n.last_used_at;
+    r.last_used_source = n.last_used_source;
+    r.blake3_hash_is_sampled = n.blake3_hash_is_sampled;
+    r.is_sacred = n.is_sacred;
+    r.media_metadata = pointer_to(n.media_metadata);
+    r.assessment = pointer_to(n.assessment);
+    r.sacred_provenance = pointer_to(n.sacred_provenance);
+    r.audio_metadata = pointer_to(n.audio_metadata);
+    if (r.sacred_provenance && r.sacred_provenance->inherited_from) {
+      r.inherited_from = *r.sacred_provenance->inherited_from;
+    }
+    r.source = &n;
+  }
+  return out;
+}
+
+namespace {
+
+// Files are made into records on the worker pool this many at a time.
+constexpr std::size_t kRecordsPerTask = 256;
+
+void fill(kit::TextArena& arena, const ScannedFile& file, FileRecord& out) {
+  kit::TextArena* const arena_ = &arena;
+  const std::string id = kit::new_uuid_v4();
+  out.id = arena_->keep(id);
+  // The path is kept with a NUL after it, for c_str().
+  const std::string& path = file.path;
+  const std::string_view kept = arena_->keep(std::string_view(path.c_str(), path.size() + 1));
+  out.path.text = kept.substr(0, path.size());
+  if (out.path.text.ends_with(file.relative_path)) {
+    out.relative_path = out.path.text.substr(out.path.text.size() - file.relative_path.size());
+  } else {
+    out.relative_path = arena_->keep(file.relative_path);
+  }
+  out.size = file.size;
+  out.allocated_size = file.allocated_size;
+  if (file.blake3_hash) out.blake3_hash = arena_->keep(*file.blake3_hash);
+  if (file.perceptual_hash) out.perceptual_hash = arena_->keep(*file.perceptual_hash);
+  if (file.extension) out.extension = arena_->keep(*file.extension);
+  const std::string_view mime = mime_type_for_extension(file.extension);
+  out.mime_type = mime == file.mime_type ? mime : arena_->keep(file.mime_type);
+  out.modified_at = file.modified_at;
+  out.created_at = file.created_at;
+  out.last_used_at = file.last_used_at;
+  out.last_used_source = file.last_used_source;
+  out.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
+  out.is_sacred = file.is_sacred;
+  out.sacred_direct = file.is_sacred;
+}
+
+}  // namespace
+
+FileRecords FileRecords::from_scanned(std::vector<ScannedFile>& files, const std::function<bool()>& stop) {
+  FileRecords out;
+  std::vector<FileRecord>& records = out.records;
+  records.reserve(files.size());
+  prepare_large_buffer(records.data(), records.capacity() * sizeof(FileRecord));
+  records.resize(files.size());
+  tbb::enumerable_thread_specific<kit::TextArena> arenas;
+  for_each_range(files.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+    if (stop && stop()) return;
+    kit::TextArena& arena = arenas.local();
+    for (std::size_t i = begin; i != end; ++i) {
+      fill(arena, files[i], records[i]);
+      files[i] = ScannedFile{};
+    }
+  });
+  for (kit::TextArena& arena : arenas) out.arenas_.push_back(std::move(arena));
+  return out;
+}
+
+std::string_view FileRecords::keep(std::string_view text) { return own_.keep(text); }
+
+const graph::AudioMetadata* FileRecords::keep(graph::AudioMetadata audio) {
+  return &audio_.emplace_back(std::move(audio));
+}
+
+const graph::NodeAssessment* FileRecords::keep(graph::NodeAssessment assessment) {
+  return &assessments_.emplace_back(std::move(assessment));
+}
+
+}  // namespace scanner
