@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "exec/offload/offload_workflow.h"
+#include "flow/offload.h"
 #include "exec/receipts/keys.h"
 
 namespace {
@@ -40,21 +40,21 @@ class Tree {
       std::ofstream(path) << "small file " << i << std::string(static_cast<std::size_t>(i % 700), 'x');
       list += path + ",";
     }
-    off::PlanRequest request;
+    flow::OffloadPlanRequest request;
     request.output = dir_ + "/run/plan.json";
     request.dest_root = dir_ + "/remote";
     request.relative_to = dir_ + "/local";
     request.sources = list;
-    plan_ = *off::run_offload_plan(request);
+    plan_ = *flow::run_offload_plan(request);
   }
   ~Tree() { fs::remove_all(dir_); }
 
   bool copy() const {
-    return off::run_offload_copy({plan_path(), journal(), "bench", *off::required_copy_acknowledgement(plan_),
-                                  std::nullopt})
+    return flow::run_offload_copy(
+               {plan_path(), journal(), "bench", *off::required_copy_acknowledgement(plan_), std::nullopt})
         .has_value();
   }
-  bool verify() const { return off::run_offload_verify({journal(), std::nullopt}).has_value(); }
+  bool verify() const { return flow::run_offload_verify({journal(), std::nullopt}).has_value(); }
   // The sources removed one by one with nothing else: the floor of an evict.
   bool unlink_sources() const {
     for (const auto& e : plan_.files) {
@@ -63,8 +63,8 @@ class Tree {
     return true;
   }
   bool evict() const {
-    return off::run_offload_evict({plan_path(), journal(), "bench", *off::required_evict_acknowledgement(plan_),
-                                   plan_.files.size(), std::nullopt})
+    return flow::run_offload_evict({plan_path(), journal(), "bench", *off::required_evict_acknowledgement(plan_),
+                                    plan_.files.size(), std::nullopt})
         .has_value();
   }
 

@@ -46,23 +46,23 @@ std::vector<graph::FileNode> big_graph(int count) {
 
 void BM_MigrationCensus(benchmark::State& state) {
   const auto nodes = big_graph(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(migration_pack::migration_census_from_nodes(nodes, kNow));
+  for (auto _ : state) benchmark::DoNotOptimize(packs::migration::migration_census_from_nodes(nodes, kNow));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MigrationCensus)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_DjCensus(benchmark::State& state) {
   const auto nodes = big_graph(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(dj_pack::dj_census_from_nodes(nodes, kNow));
+  for (auto _ : state) benchmark::DoNotOptimize(packs::dj::dj_census_from_nodes(nodes, kNow));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DjCensus)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_MigrationPlan(benchmark::State& state) {
-  const auto census = migration_pack::migration_census_from_nodes(big_graph(static_cast<int>(state.range(0))), kNow);
+  const auto census = packs::migration::migration_census_from_nodes(big_graph(static_cast<int>(state.range(0))), kNow);
   for (auto _ : state) {
-    auto plan = migration_pack::generate_migration_structure_plan(census, "/nonexistent-bench-dest", "/", "bench",
-                                                                  std::nullopt);
+    auto plan = packs::migration::generate_migration_structure_plan(census, "/nonexistent-bench-dest", "/", "bench",
+                                                                    std::nullopt);
     benchmark::DoNotOptimize(plan);
   }
   state.counters["actions"] = static_cast<double>(census.items.size());
@@ -70,9 +70,9 @@ void BM_MigrationPlan(benchmark::State& state) {
 BENCHMARK(BM_MigrationPlan)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_DjPlan(benchmark::State& state) {
-  const auto census = dj_pack::dj_census_from_nodes(big_graph(static_cast<int>(state.range(0))), kNow);
+  const auto census = packs::dj::dj_census_from_nodes(big_graph(static_cast<int>(state.range(0))), kNow);
   for (auto _ : state) {
-    auto plan = dj_pack::generate_dj_structure_plan(census, "/nonexistent-bench-dest", "/", "bench", std::nullopt);
+    auto plan = packs::dj::generate_dj_structure_plan(census, "/nonexistent-bench-dest", "/", "bench", std::nullopt);
     benchmark::DoNotOptimize(plan);
   }
   state.counters["actions"] = static_cast<double>(census.items.size());

@@ -37,7 +37,7 @@ void BM_ModelsCensus(benchmark::State& state) {
   const auto nodes = copies_store(static_cast<int>(state.range(0)));
   const std::vector<std::filesystem::path> roots = {"/home/u/.ollama/models", "/home/u/Models/gguf"};
   for (auto _ : state) {
-    auto census = models_pack::models_census_from_nodes(nodes, roots, kNow, {}, {"kvr"});
+    auto census = packs::models::models_census_from_nodes(nodes, roots, kNow, {}, {"kvr"});
     benchmark::DoNotOptimize(census);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -49,7 +49,7 @@ void BM_ModelsCensusMixedGraph(benchmark::State& state) {
   const auto nodes = copies_store(static_cast<int>(state.range(0)), 10);
   const std::vector<std::filesystem::path> roots = {"/home/u/.ollama/models", "/home/u/Models/gguf"};
   for (auto _ : state) {
-    auto census = models_pack::models_census_from_nodes(nodes, roots, kNow, {}, {"kvr"});
+    auto census = packs::models::models_census_from_nodes(nodes, roots, kNow, {}, {"kvr"});
     benchmark::DoNotOptimize(census);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -60,7 +60,7 @@ BENCHMARK(BM_ModelsCensusMixedGraph)->Arg(100'000)->Unit(benchmark::kMillisecond
 void BM_DuplicateMarkingByLinearSearch(benchmark::State& state) {
   const auto nodes = copies_store(static_cast<int>(state.range(0)));
   const std::vector<std::filesystem::path> roots = {"/home/u/Models/gguf"};
-  const auto base = models_pack::models_census_from_nodes(nodes, roots, kNow, {}, {});
+  const auto base = packs::models::models_census_from_nodes(nodes, roots, kNow, {}, {});
   for (auto _ : state) {
     auto items = base.items;
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
@@ -69,7 +69,7 @@ void BM_DuplicateMarkingByLinearSearch(benchmark::State& state) {
       for (std::size_t k = 1; k < numbers.size(); ++k) {
         for (auto& item : items) {
           if (kit::compare_paths(item.path.native(), nodes[numbers[k]].path.native()) == std::strong_ordering::equal) {
-            item.tier = models_pack::ModelTier::Dup;
+            item.tier = packs::models::ModelTier::Dup;
             item.reason = fmt::format("duplicate of {}", nodes[numbers[0]].path.native());
             break;
           }

@@ -34,7 +34,7 @@ const kit::Timestamp kNow = *kit::parse_rfc3339("2026-12-13T00:00:00Z");
 
 void BM_PhotosCensus(benchmark::State& state) {
   const auto nodes = big_node_list(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(photos_pack::photos_census_from_nodes(nodes, kNow));
+  for (auto _ : state) benchmark::DoNotOptimize(packs::photos::photos_census_from_nodes(nodes, kNow));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PhotosCensus)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -42,16 +42,16 @@ BENCHMARK(BM_PhotosCensus)->Arg(100'000)->Unit(benchmark::kMillisecond);
 void BM_InboxCensus(benchmark::State& state) {
   const auto nodes = big_node_list(static_cast<int>(state.range(0)));
   const std::vector<std::filesystem::path> roots = {"/home/ana/Downloads", "/home/ana/Desktop"};
-  for (auto _ : state) benchmark::DoNotOptimize(inbox_pack::inbox_census_from_nodes(nodes, roots, kNow));
+  for (auto _ : state) benchmark::DoNotOptimize(packs::inbox::inbox_census_from_nodes(nodes, roots, kNow));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_InboxCensus)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_PhotosPlan(benchmark::State& state) {
-  const auto census = photos_pack::photos_census_from_nodes(big_node_list(static_cast<int>(state.range(0))), kNow);
+  const auto census = packs::photos::photos_census_from_nodes(big_node_list(static_cast<int>(state.range(0))), kNow);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(photos_pack::generate_photos_structure_plan(census, "/nonexistent-vd-bench-dest",
-                                                                         std::nullopt, "vol", std::nullopt));
+    benchmark::DoNotOptimize(packs::photos::generate_photos_structure_plan(census, "/nonexistent-vd-bench-dest",
+                                                                           std::nullopt, "vol", std::nullopt));
   }
   state.SetItemsProcessed(state.iterations() * census.items.size());
 }

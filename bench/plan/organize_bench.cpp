@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "packets/structure_md.h"
+#include "exports/structure_md.h"
 #include "plan/organize_generator.h"
 #include "plan/structure_plan.h"
 
@@ -80,7 +80,7 @@ void BM_StructureDocument(benchmark::State& state) {
       plan::organize::generate_organization_plan_with_profile(t.files, t.dirs, "/data", kProfile);
   const census::CensusReport census;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(packets::structure_md::generate_structure_md_with_profile_source(
+    benchmark::DoNotOptimize(exports::structure_md::generate_structure_md_with_profile_source(
         census, organisation, "2.3.0", "full", false, kProfile, false));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

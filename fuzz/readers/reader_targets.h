@@ -24,6 +24,7 @@
 #include "graph/checkpoint_json.h"
 #include "graph/user_decision.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
@@ -218,21 +219,21 @@ inline void run_decision_json(Input in) {
 // Census documents as the census delta reads them: a document compared
 // with itself moves nothing, and with an empty document by its totals.
 inline void run_census_json(Input in) {
-  auto read = census_delta::read_document(text_of(in));
+  auto read = census::delta::read_document(text_of(in));
   if (!read) {
     must(!read.error().empty(), "census error has a text");
     return;
   }
   const nlohmann::json& document = *read;
-  auto totals = census_delta::totals_from_value(document);
-  auto same = census_delta::compute_census_delta(document, document, "before", "after");
+  auto totals = census::delta::totals_from_value(document);
+  auto same = census::delta::compute_census_delta(document, document, "before", "after");
   must(same.total_files_delta == 0 && same.total_bytes_delta == 0 && same.total_allocated_delta == 0 &&
            same.sparse_bytes_delta == 0,
        "a census compared with itself moves nothing");
-  auto grown = census_delta::compute_census_delta(nlohmann::json::object(), document, "empty", "after");
+  auto grown = census::delta::compute_census_delta(nlohmann::json::object(), document, "empty", "after");
   must(grown.after_totals.total_files == totals.total_files && grown.before_totals.total_files == 0,
        "the delta carries the totals of both documents");
-  auto written = census_delta::to_pretty_json(grown);
+  auto written = census::delta::to_pretty_json(grown);
   must(kit::json::parse(written).has_value(), "the delta text is JSON");
 }
 

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "graph/classification.h"
+#include "kit/json_tree.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "policy/path_category.h"
@@ -363,8 +364,8 @@ void write_u64(kit::json::Writer& out, std::string_view key, std::uint64_t value
   out.u64(value);
 }
 
-nlohmann::json file_stats_value(const std::vector<FileStat>& stats) {
-  nlohmann::json out = nlohmann::json::array();
+kit::json::Tree file_stats_value(const std::vector<FileStat>& stats) {
+  kit::json::Tree out = kit::json::Tree::array();
   for (const auto& stat : stats) {
     out.push_back({{"path", kit::utf8_lossy(stat.path)},
                    {"bytes", stat.bytes},
@@ -374,8 +375,8 @@ nlohmann::json file_stats_value(const std::vector<FileStat>& stats) {
   return out;
 }
 
-nlohmann::json time_groups_value(const std::vector<TimeGroup>& groups) {
-  nlohmann::json out = nlohmann::json::array();
+kit::json::Tree time_groups_value(const std::vector<TimeGroup>& groups) {
+  kit::json::Tree out = kit::json::Tree::array();
   for (const auto& group : groups) {
     out.push_back({{"label", kit::utf8_lossy(group.label)}, {"count", group.count}});
   }
@@ -465,21 +466,21 @@ std::string to_compact_json(const CensusReport& report) { return render(report, 
 
 std::string to_pretty_json(const CensusReport& report) { return render(report, kit::json::Style::Pretty); }
 
-nlohmann::json to_value(const CensusReport& report) {
-  nlohmann::json buckets = nlohmann::json::array();
+kit::json::Tree to_value(const CensusReport& report) {
+  kit::json::Tree buckets = kit::json::Tree::array();
   for (const auto& bucket : report.buckets) {
     buckets.push_back({{"label", kit::utf8_lossy(bucket.label)},
                        {"count", bucket.count},
                        {"bytes", bucket.bytes},
                        {"percent_total", bucket.percent_total}});
   }
-  nlohmann::json extensions = nlohmann::json::array();
+  kit::json::Tree extensions = kit::json::Tree::array();
   for (const auto& ext : report.top_extensions) {
     extensions.push_back({{"ext", kit::utf8_lossy(ext.ext)}, {"count", ext.count}, {"bytes", ext.bytes}});
   }
-  nlohmann::json stale = nlohmann::json::object();
+  kit::json::Tree stale = kit::json::Tree::object();
   for (const auto& [label, count] : report.stale_buckets) stale[kit::utf8_lossy(label)] = count;
-  nlohmann::json caveats = nlohmann::json::array();
+  kit::json::Tree caveats = kit::json::Tree::array();
   for (const auto& caveat : report.caveats) caveats.push_back(kit::utf8_lossy(caveat));
   return {{"total_files", report.total_files},
           {"total_bytes", report.total_bytes},

@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "graph/records.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 
@@ -117,6 +116,6 @@ void write_census(kit::json::Writer& out, const CensusReport& report);
 std::string to_compact_json(const CensusReport& report);
 std::string to_pretty_json(const CensusReport& report);
 // The report as a generic value (keys in ascending order).
-nlohmann::json to_value(const CensusReport& report);
+kit::json::Tree to_value(const CensusReport& report);
 
 }  // namespace census

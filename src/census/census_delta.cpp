@@ -1,12 +1,13 @@
 #include "census/census_delta.h"
 
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 
-namespace census_delta {
+namespace census::delta {
 namespace {
 
-std::uint64_t read_u64(const nlohmann::json& source, const char* key) {
+std::uint64_t read_u64(const kit::json::Tree& source, const char* key) {
   if (!source.is_object()) return 0;
   auto it = source.find(key);
   if (it == source.end() || !it->is_number_integer()) return 0;
@@ -31,14 +32,14 @@ void write_totals(kit::json::Writer& out, const char* key, const Totals& totals)
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> read_document(std::string_view text) {
+std::expected<kit::json::Tree, std::string> read_document(std::string_view text) {
   auto value = kit::json::parse(text);
   if (!value) return std::unexpected(value.error().to_string());
-  return nlohmann::json(kit::json::to_tree(*value));
+  return kit::json::Tree(kit::json::to_tree(*value));
 }
 
-Totals totals_from_value(const nlohmann::json& document) {
-  const nlohmann::json* source = &document;
+Totals totals_from_value(const kit::json::Tree& document) {
+  const kit::json::Tree* source = &document;
   if (document.is_object()) {
     auto it = document.find("census");
     if (it != document.end()) source = &*it;
@@ -52,8 +53,8 @@ std::int64_t wrapping_delta(std::uint64_t before, std::uint64_t after) {
   return static_cast<std::int64_t>(after - before);
 }
 
-CensusDelta compute_census_delta(const nlohmann::json& before, const nlohmann::json& after,
-                                 std::string before_label, std::string after_label) {
+CensusDelta compute_census_delta(const kit::json::Tree& before, const kit::json::Tree& after, std::string before_label,
+                                 std::string after_label) {
   CensusDelta delta;
   delta.before_label = std::move(before_label);
   delta.after_label = std::move(after_label);
@@ -101,4 +102,4 @@ std::string to_pretty_json(const CensusDelta& delta) {
   return out.text();
 }
 
-}  // namespace census_delta
+}  // namespace census::delta

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "kit/json_tree.h"
 
-namespace census_delta {
+namespace census::delta {
 
 struct Totals {
   std::uint64_t total_files = 0;
@@ -38,20 +38,20 @@ struct CensusDelta {
 // One census document from JSON text, through the kit's strict reader (a
 // key given twice keeps its last value); the error is the reader's text
 // with line and column.
-std::expected<nlohmann::json, std::string> read_document(std::string_view text);
+std::expected<kit::json::Tree, std::string> read_document(std::string_view text);
 
 // The totals of a document; a member that is missing or not a non-negative
 // integer of 64 bits reads as 0. Never fails.
-Totals totals_from_value(const nlohmann::json& document);
+Totals totals_from_value(const kit::json::Tree& document);
 
 // after minus before on the unsigned values, wrapping at 64 bits, read as a
 // signed number (so a decrease is negative).
 std::int64_t wrapping_delta(std::uint64_t before, std::uint64_t after);
 
-CensusDelta compute_census_delta(const nlohmann::json& before, const nlohmann::json& after,
-                                 std::string before_label, std::string after_label);
+CensusDelta compute_census_delta(const kit::json::Tree& before, const kit::json::Tree& after, std::string before_label,
+                                 std::string after_label);
 
 // The delta as pretty JSON, keys in declaration order.
 std::string to_pretty_json(const CensusDelta& delta);
 
-}  // namespace census_delta
+}  // namespace census::delta

@@ -9,10 +9,11 @@
 
 #include "kit/blake3.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/text.h"
 #include "platform/process.h"
 
-namespace federation {
+namespace census::federation {
 namespace {
 
 constexpr std::size_t kRawCharacters = 4000;
@@ -55,10 +56,10 @@ void optional_text(kit::json::Writer& out, std::string_view key, const std::opti
 
 }  // namespace
 
-std::string body_checksum(const nlohmann::json& body) { return kit::blake3_hex(kit::json::to_compact(body)); }
+std::string body_checksum(const kit::json::Tree& body) { return kit::blake3_hex(kit::json::to_compact(body)); }
 
 FederationEnvelope wrap_federation(std::string run_id, std::string verdict, std::vector<std::string> artifact_refs,
-                                   std::vector<std::string> invariant_asserts, nlohmann::json body) {
+                                   std::vector<std::string> invariant_asserts, kit::json::Tree body) {
   FederationEnvelope envelope;
   envelope.run_id = std::move(run_id);
   envelope.recorded_at = kit::now_utc();
@@ -171,4 +172,4 @@ OstrelGuardResult ostrel_guard_preflight(std::uint16_t port, const std::string& 
   return result;
 }
 
-}  // namespace federation
+}  // namespace census::federation

@@ -20,12 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 
-namespace federation {
+namespace census::federation {
 
 inline constexpr std::string_view kEnvelopeSchema = "kvr/federation-envelope/v1";
 inline constexpr std::string_view kEngine = "vantrel-dorrik";
@@ -41,15 +40,15 @@ struct FederationEnvelope {
   std::string verdict;
   std::vector<std::string> artifact_refs;
   std::vector<std::string> invariant_asserts;
-  nlohmann::json body;  // generic value: every object in ascending key order
+  kit::json::Tree body;       // generic value: every object in ascending key order
   std::string body_checksum;  // BLAKE3 of the body's compact text, lower-case hex
 };
 
 FederationEnvelope wrap_federation(std::string run_id, std::string verdict, std::vector<std::string> artifact_refs,
-                                   std::vector<std::string> invariant_asserts, nlohmann::json body);
+                                   std::vector<std::string> invariant_asserts, kit::json::Tree body);
 
 // The checksum wrap_federation stores for a body.
-std::string body_checksum(const nlohmann::json& body);
+std::string body_checksum(const kit::json::Tree& body);
 
 std::expected<std::string, kit::json::WriteError> to_pretty_json(const FederationEnvelope& envelope);
 
@@ -85,4 +84,4 @@ OstrelGuardResult ostrel_guard_preflight(std::uint16_t port, const std::string& 
                                          const GuardSearch& search = guard_search_from_environment(),
                                          std::chrono::milliseconds time_limit = kDefaultGuardTimeLimit);
 
-}  // namespace federation
+}  // namespace census::federation

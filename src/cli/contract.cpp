@@ -1,5 +1,6 @@
 #include "cli/contract.h"
 
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
 
@@ -42,7 +43,7 @@ bool write_all(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_pretty_json(const nlohmann::ordered_json& value) {
+std::expected<std::string, std::string> encode_pretty_json(const kit::json::OrderedTree& value) {
   kit::json::Writer writer(kit::json::Style::Pretty);
   writer.value(value);
   auto text = writer.take();
@@ -59,24 +60,23 @@ std::expected<void, std::string> CliOutcome::emit_json(std::FILE* out) const {
   return {};
 }
 
-nlohmann::ordered_json to_json(const CliEnvelope& envelope) {
-  nlohmann::ordered_json artifacts = nlohmann::ordered_json::object();
+kit::json::OrderedTree to_json(const CliEnvelope& envelope) {
+  kit::json::OrderedTree artifacts = kit::json::OrderedTree::object();
   for (const auto& [name, path] : envelope.artifact_paths) artifacts[name] = path;
 
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  kit::json::OrderedTree doc = kit::json::OrderedTree::object();
   doc["artifact_paths"] = std::move(artifacts);
   doc["command"] = envelope.command;
   doc["ok"] = envelope.ok;
-  doc["plan_id"] = envelope.plan_id ? nlohmann::ordered_json(*envelope.plan_id) : nullptr;
-  doc["receipt_paths"] = nlohmann::ordered_json(envelope.receipt_paths);
+  doc["plan_id"] = envelope.plan_id ? kit::json::OrderedTree(*envelope.plan_id) : nullptr;
+  doc["receipt_paths"] = kit::json::OrderedTree(envelope.receipt_paths);
   doc["schema_version"] = kCliJsonSchema;
   doc["summary"] = envelope.summary;
   return doc;
 }
 
-nlohmann::ordered_json envelope(std::string_view command, bool ok, std::string_view summary,
-                                std::optional<std::string> plan_id,
-                                std::vector<std::string> receipt_paths,
+kit::json::OrderedTree envelope(std::string_view command, bool ok, std::string_view summary,
+                                std::optional<std::string> plan_id, std::vector<std::string> receipt_paths,
                                 const std::vector<std::pair<std::string, std::string>>& artifact_paths) {
   CliEnvelope record;
   for (const auto& [name, path] : artifact_paths) record.artifact_paths[name] = path;

@@ -5,8 +5,7 @@
 #pragma once
 
 #include "cli/options.h"
-
-#include <nlohmann/json.hpp>
+#include "kit/json_tree.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +38,7 @@ struct Console {
 
 // The success result of a scriptable handler.
 struct CliOutcome {
-  nlohmann::ordered_json value;  // the document printed with --json: an envelope
+  kit::json::OrderedTree value;  // the document printed with --json: an envelope
   std::int32_t code = 0;         // the exit status; 0 for full success
 
   // Writes the value as pretty JSON and a line feed, or returns
@@ -59,13 +58,12 @@ struct CliEnvelope {
   std::string summary;
 };
 
-nlohmann::ordered_json to_json(const CliEnvelope& envelope);
+kit::json::OrderedTree to_json(const CliEnvelope& envelope);
 
 // Builds the envelope of a command; a later artifact with the same name
 // replaces an earlier one.
-nlohmann::ordered_json envelope(std::string_view command, bool ok, std::string_view summary,
-                                std::optional<std::string> plan_id,
-                                std::vector<std::string> receipt_paths,
+kit::json::OrderedTree envelope(std::string_view command, bool ok, std::string_view summary,
+                                std::optional<std::string> plan_id, std::vector<std::string> receipt_paths,
                                 const std::vector<std::pair<std::string, std::string>>& artifact_paths);
 
 // The exit class (1 to 4, never 0) of a command's failure text.
@@ -74,7 +72,7 @@ int classify(std::string_view command, std::string_view error);
 // Pretty JSON with two-space indentation. Text that is not valid UTF-8 is
 // written with U+FFFD in place of the broken bytes, so an envelope naming an
 // odd path still reaches the caller.
-std::expected<std::string, std::string> encode_pretty_json(const nlohmann::ordered_json& value);
+std::expected<std::string, std::string> encode_pretty_json(const kit::json::OrderedTree& value);
 
 // Writes "{command} failed: {text}" and a line feed on standard error, after
 // flushing what the command already wrote on standard output.

@@ -10,6 +10,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "flow/packs.h"
 #include "packs/dj_pack.h"
 #include "packs/migration_pack.h"
 #include "packs/pack_text.h"
@@ -32,11 +33,11 @@ CommandResult handle_dj_census(const Args& args) {
   if (usage_asked(args, kDjCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kDjCensusUsage);
-  dj_pack::DjCensusRequest request{*db, flag_value(args, "--output")};
-  auto outcome = dj_pack::run_dj_census(request);
+  flow::DjCensusRequest request{*db, flag_value(args, "--output")};
+  auto outcome = flow::run_dj_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (!request.output) print_out_line(outcome->json);
-  const dj_pack::DjCensus& census = outcome->census;
+  const packs::dj::DjCensus& census = outcome->census;
   print_err(fmt::format("dj-census: audio={}, pioneer_protected={}, meta={}, alloc={}\n", census.total_audio_files,
                         census.pioneer_protected_count, census.with_audio_meta, census.total_allocated_bytes));
   return {};
@@ -46,15 +47,15 @@ CommandResult handle_migration_census(const Args& args) {
   if (usage_asked(args, kMigrationCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kMigrationCensusUsage);
-  migration_pack::MigrationCensusRequest request{*db, flag_value(args, "--output")};
-  auto outcome = migration_pack::run_migration_census(request);
+  flow::MigrationCensusRequest request{*db, flag_value(args, "--output")};
+  auto outcome = flow::run_migration_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (request.output) {
     print_err(fmt::format("migration-census written: {}\n", *request.output));
   } else {
     print_out_line(outcome->json);
   }
-  const migration_pack::MigrationCensus& census = outcome->census;
+  const packs::migration::MigrationCensus& census = outcome->census;
   print_err(fmt::format("migration-census: {} files, {} allocated, shelves={}\n", census.total_files,
                         census.total_allocated_bytes, packs::count_map_text(census.by_shelf)));
   return {};
@@ -68,8 +69,8 @@ CommandResult handle_dj_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  dj_pack::DjPlanRequest request{*db, *destination, *output, u64_flag(args, "--max-actions")};
-  auto plan = dj_pack::run_dj_plan(request);
+  flow::DjPlanRequest request{*db, *destination, *output, u64_flag(args, "--max-actions")};
+  auto plan = flow::run_dj_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("dj-plan: {} Move actions, pioneer_protected={}, checksum {}\n", plan->summary.total_actions,
                         plan->summary.sacred_nodes_protected, plan->checksum.substr(0, 16)));
@@ -84,9 +85,9 @@ CommandResult handle_migration_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  migration_pack::MigrationPlanRequest request{*db, *destination, *output, flag_value(args, "--volume-root"),
-                                               u64_flag(args, "--max-actions")};
-  auto plan = migration_pack::run_migration_plan(request);
+  flow::MigrationPlanRequest request{*db, *destination, *output, flag_value(args, "--volume-root"),
+                                     u64_flag(args, "--max-actions")};
+  auto plan = flow::run_migration_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("migration-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         plan->checksum.substr(0, 16)));

@@ -7,6 +7,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "flow/packs.h"
 #include "packs/models_pack.h"
 #include "packs/pack_text.h"
 
@@ -26,9 +27,9 @@ std::optional<std::vector<std::filesystem::path>> root_list(const Args& args) {
   return packs::split_root_list(*value);
 }
 
-models_pack::PinSet pin_set(const Args& args) {
+packs::models::PinSet pin_set(const Args& args) {
   const std::vector<std::string> pins = flag_values(args, "--pin");
-  return models_pack::PinSet(pins.begin(), pins.end());
+  return packs::models::PinSet(pins.begin(), pins.end());
 }
 
 }  // namespace
@@ -37,15 +38,15 @@ CommandResult handle_models_census(const Args& args) {
   if (usage_asked(args, kModelsCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kModelsCensusUsage);
-  models_pack::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
-  auto outcome = models_pack::run_models_census(request);
+  flow::ModelsCensusRequest request{*db, flag_value(args, "--output"), root_list(args), pin_set(args)};
+  auto outcome = flow::run_models_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (request.output) {
     print_err(fmt::format("models-census written: {}\n", *request.output));
   } else {
     print_out_line(outcome->json);
   }
-  const models_pack::ModelsCensus& census = outcome->census;
+  const packs::models::ModelsCensus& census = outcome->census;
   print_err(fmt::format("models-census: {} files, {} allocated bytes, tiers={}\n", census.total_files,
                         census.total_allocated_bytes, packs::count_map_text(census.by_tier)));
   return {};
@@ -59,7 +60,7 @@ CommandResult handle_models_plan(const Args& args) {
   if (!destination) return fail("--destination-root <DIR> is required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output <PLAN.json> is required");
-  models_pack::ModelsPlanRequest request;
+  flow::ModelsPlanRequest request;
   request.db = *db;
   request.destination_root = *destination;
   request.output = *output;
@@ -67,7 +68,7 @@ CommandResult handle_models_plan(const Args& args) {
   request.pins = pin_set(args);
   request.include_cold = has_flag(args, "--include-cold");
   request.include_dup = has_flag(args, "--include-dup");
-  auto plan = models_pack::run_models_plan(request);
+  auto plan = flow::run_models_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("models-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         plan->checksum.substr(0, 16), *destination));

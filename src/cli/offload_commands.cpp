@@ -1,15 +1,14 @@
 // The offload commands: plan, simulate, copy (gate 1), verify, evict
 // (gate 2), rollback, and the remote variant offload-rsync. Each handler
 // reads its options into a request, calls one offload workflow function
-// and prints the result; the work is in src/exec/offload.
+// and prints the result; the work is in src/flow/offload.
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
-#include "exec/offload/offload_rsync.h"
-#include "exec/offload/offload_workflow.h"
+#include "flow/offload.h"
 
 namespace cli {
 
@@ -36,7 +35,7 @@ constexpr std::string_view kRsyncUsage =
     "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
     "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]";
 
-void print_receipt_warning(const off::PhaseReceiptOutcome& receipt) {
+void print_receipt_warning(const flow::OffloadReceiptOutcome& receipt) {
   if (receipt.warning) fmt::print(stderr, "warning: {}\n", *receipt.warning);
 }
 
@@ -44,7 +43,7 @@ void print_receipt_warning(const off::PhaseReceiptOutcome& receipt) {
 
 CommandResult handle_offload_plan(const Args& args) {
   if (usage_asked(args, kPlanUsage)) return {};
-  off::PlanRequest request;
+  flow::OffloadPlanRequest request;
   auto output = flag_value(args, "--output");
   if (!output) return fail(kPlanUsage);
   auto dest_root = flag_value(args, "--dest-root");
@@ -56,7 +55,7 @@ CommandResult handle_offload_plan(const Args& args) {
   request.relative_to = flag_value(args, "--relative-to");
   request.sources_file = flag_value(args, "--sources-file");
   request.sources = flag_value(args, "--sources");
-  auto plan = off::run_offload_plan(request);
+  auto plan = flow::run_offload_plan(request);
   if (!plan) return std::unexpected(plan.error());
   if (auto ack = off::required_copy_acknowledgement(*plan)) {
     fmt::print(stderr, "To copy: --approval-ack \"{}\"\n", *ack);
@@ -70,8 +69,8 @@ CommandResult handle_offload_simulate(const Args& args) {
   if (usage_asked(args, kSimulateUsage)) return {};
   auto plan = flag_value(args, "--plan");
   if (!plan || args.size() < 2) return fail(kSimulateUsage);
-  off::SimulateRequest request{*plan, flag_value(args, "--dest-mount"), flag_value(args, "--bundle")};
-  auto report = off::run_offload_simulate(request);
+  flow::OffloadSimulateRequest request{*plan, flag_value(args, "--dest-mount"), flag_value(args, "--bundle")};
+  auto report = flow::run_offload_simulate(request);
   if (!report) return std::unexpected(report.error());
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
@@ -85,7 +84,7 @@ CommandResult handle_offload_simulate(const Args& args) {
 
 CommandResult handle_offload_copy(const Args& args) {
   if (usage_asked(args, kCopyUsage)) return {};
-  off::CopyRequest request;
+  flow::OffloadCopyRequest request;
   auto plan = flag_value(args, "--plan");
   if (!plan) return fail(kCopyUsage);
   auto journal = flag_value(args, "--journal");
@@ -95,7 +94,7 @@ CommandResult handle_offload_copy(const Args& args) {
   auto ack = flag_value(args, "--approval-ack");
   if (!ack) return fail("--approval-ack required");
   request = {*plan, *journal, *approved_by, *ack, flag_value(args, "--bundle")};
-  auto report = off::run_offload_copy(request);
+  auto report = flow::run_offload_copy(request);
   if (!report) return std::unexpected(report.error());
   print_receipt_warning(report->receipt);
   fmt::print(stderr, "offload-copy: copied={}, skipped={}, journal={}, receipt={}\n", report->result.copied_count,
@@ -107,7 +106,7 @@ CommandResult handle_offload_verify(const Args& args) {
   if (usage_asked(args, kVerifyUsage)) return {};
   auto journal = flag_value(args, "--journal");
   if (!journal) return fail(kVerifyUsage);
-  auto report = off::run_offload_verify({*journal, flag_value(args, "--plan")});
+  auto report = flow::run_offload_verify({*journal, flag_value(args, "--plan")});
   if (!report) return std::unexpected(report.error());
   if (report->receipt) {
     print_receipt_warning(*report->receipt);
@@ -132,8 +131,8 @@ CommandResult handle_offload_evict(const Args& args) {
   auto count_text = flag_value(args, "--verified-count");
   auto count = count_text ? parse_u64(*count_text) : std::nullopt;
   if (!count) return fail("--verified-count N required");
-  off::EvictRequest request{*plan, *journal, *approved_by, *ack, *count, flag_value(args, "--bundle")};
-  auto report = off::run_offload_evict(request);
+  flow::OffloadEvictRequest request{*plan, *journal, *approved_by, *ack, *count, flag_value(args, "--bundle")};
+  auto report = flow::run_offload_evict(request);
   if (!report) return std::unexpected(report.error());
   print_receipt_warning(report->receipt);
   if (report->already_evicted) {
@@ -148,7 +147,7 @@ CommandResult handle_offload_rollback(const Args& args) {
   if (usage_asked(args, kRollbackUsage)) return {};
   auto journal = flag_value(args, "--journal");
   if (!journal) return fail(kRollbackUsage);
-  auto report = off::run_offload_rollback(*journal);
+  auto report = flow::run_offload_rollback(*journal);
   if (!report) return std::unexpected(report.error());
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
@@ -167,12 +166,12 @@ CommandResult handle_offload_rsync(const Args& args) {
   if (!local) return fail(kRsyncUsage);
   auto remote_rel = flag_value(args, "--remote-rel");
   if (!remote_rel) return fail("--remote-rel required (path under remote root)");
-  exec::offload_rsync::RsyncRequest request;
+  flow::OffloadRsyncRequest request;
   request.spec = {*local, *remote_rel, flag_value(args, "--host").value_or(std::string(kDefaultRsyncHost)),
                   flag_value(args, "--remote-root").value_or(std::string(kDefaultRemoteRoot))};
   request.evict = has_flag(args, "--evict");
   request.receipt_dir = flag_value(args, "--receipt");
-  auto report = exec::offload_rsync::run_offload_rsync(request);
+  auto report = flow::run_offload_rsync(request);
   if (!report) return std::unexpected(report.error());
   if (request.receipt_dir) fmt::print(stderr, "receipts written under {}\n", *request.receipt_dir);
   fmt::print("{}\n", exec::offload_rsync::receipts_to_json(report->receipts));

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -29,15 +31,45 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  auto value = parse_unsigned(text);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return std::unexpected("number too large to fit in target type");
+    }
     value = value * 10 + digit;
   }
+  return value;
+}
+
+std::expected<double, std::string> parse_finite_real(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse float from empty string");
+  std::string_view body = text;
+  if (body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body.front() == '-') return std::unexpected("invalid float literal");
+  }
+  double value = 0.0;
+  auto result = std::from_chars(body.data(), body.data() + body.size(), value);
+  bool whole = result.ptr == body.data() + body.size();
+  if (result.ec == std::errc::result_out_of_range && whole) {
+    return std::unexpected("not a finite number");
+  }
+  if (result.ec != std::errc() || !whole || body.empty()) {
+    return std::unexpected("invalid float literal");
+  }
+  if (!std::isfinite(value)) return std::unexpected("not a finite number");
   return value;
 }
 

@@ -37,6 +37,16 @@ std::expected<std::optional<std::uint32_t>, std::string> flag_u32(const Args& ar
 // nothing for any other text or a value that does not fit.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// The number rule of the plan options. Decimal unsigned 64-bit numbers with
+// an optional leading "+". Errors: "cannot parse integer from empty string",
+// "invalid digit found in string", "number too large to fit in target type".
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text);
+
+// Finite decimal reals (0.5, .5, 1e-1, an optional sign). Errors: "cannot
+// parse float from empty string", "invalid float literal", and "not a
+// finite number" for infinities and NaN.
+std::expected<double, std::string> parse_finite_real(std::string_view text);
+
 bool has_flag(const Args& args, std::string_view name);
 // The first element that is not an option: skips elements beginning with
 // "--" (but not their values) and the value of "--db"; an empty or

@@ -9,6 +9,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "flow/packs.h"
 #include "packs/caches_pack.h"
 #include "packs/hardlink_pack.h"
 
@@ -49,15 +50,15 @@ std::string debug_map(const std::map<std::string, std::uint64_t>& map) {
 CommandResult handle_caches_census(const Args& args) {
   const auto db = flag_value(args, "--db");
   if (!db) return std::unexpected(kCachesCensusUsage);
-  caches_pack::CachesCensusRequest request{*db, flag_value(args, "--output")};
-  auto outcome = caches_pack::run_caches_census(request);
+  flow::CachesCensusRequest request{*db, flag_value(args, "--output")};
+  auto outcome = flow::run_caches_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (request.output) {
     print_err(fmt::format("caches-census written: {}\n", *request.output));
   } else {
     print_out_line(outcome->json);
   }
-  const caches_pack::CachesCensus& census = outcome->census;
+  const packs::caches::CachesCensus& census = outcome->census;
   print_err(fmt::format("caches-census: {} files, reclaim_alloc={}, tiers={}\n", census.total_files,
                         census.reclaim_allocated_bytes, debug_map(census.by_tier)));
   return {};
@@ -70,17 +71,17 @@ CommandResult handle_caches_plan(const Args& args) {
   if (!quarantine) return std::unexpected("--quarantine-root <DIR> is required");
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected("--output <PLAN.json> is required");
-  caches_pack::CachesPlanRequest request;
+  flow::CachesPlanRequest request;
   request.db = *db;
   request.quarantine_root = *quarantine;
   request.output = *output;
   request.volume_root = flag_value(args, "--volume-root");
   if (const auto score = flag_value(args, "--min-stale-score")) {
-    request.min_stale_score = parse_real(*score).value_or(caches_pack::kDefaultMinStaleScore);
+    request.min_stale_score = parse_real(*score).value_or(packs::caches::kDefaultMinStaleScore);
   }
   request.min_allocated = u64_flag(args, "--min-allocated").value_or(0);
   request.max_actions = u64_flag(args, "--max-actions");
-  auto plan = caches_pack::run_caches_plan(request);
+  auto plan = flow::run_caches_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("caches-plan: {} Quarantine actions, reclaim_bytes={}, checksum {}\n",
                         plan->summary.total_actions, plan->summary.total_space_recoverable,
@@ -93,11 +94,10 @@ CommandResult handle_hardlink_plan(const Args& args) {
   if (!db) return std::unexpected(kHardlinkPlanUsage);
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected("--output <PLAN.json> is required");
-  hardlink_pack::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions"),
-                                             has_flag(args, "--models")};
-  auto outcome = hardlink_pack::run_hardlink_plan(request);
+  flow::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions"), has_flag(args, "--models")};
+  auto outcome = flow::run_hardlink_plan(request);
   if (!outcome) return std::unexpected(outcome.error());
-  for (const hardlink_pack::RefusedGroup& group : outcome->refused) {
+  for (const packs::hardlink::RefusedGroup& group : outcome->refused) {
     print_err(fmt::format("hardlink-plan: left alone {} (canonical {}): {}\n", group.identity_key,
                           group.canonical.native(), group.reason));
   }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "census/federation.h"
-#include "census/packet_commands.h"
 #include "cli/handlers.h"
+#include "flow/handoff.h"
 
 namespace cli {
 namespace {
@@ -27,9 +27,9 @@ void print_line(std::FILE* stream, const std::string& text) {
 // --port as an unsigned 16-bit decimal; anything else means the default.
 std::uint16_t guard_port(const Args& args) {
   const auto value = flag_value(args, "--port");
-  if (!value) return federation::kDefaultGuardPort;
+  if (!value) return census::federation::kDefaultGuardPort;
   const auto parsed = parse_u64(*value);
-  if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) return federation::kDefaultGuardPort;
+  if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) return census::federation::kDefaultGuardPort;
   return static_cast<std::uint16_t>(*parsed);
 }
 
@@ -40,18 +40,18 @@ CommandResult handle_federation_wrap(const Args& args) {
   if (!body) return std::unexpected(kWrapUsage);
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected("--output required");
-  federation::WrapFileRequest request{*body, *output, flag_value(args, "--run-id").value_or(uuid_like()),
-                                      flag_value(args, "--verdict").value_or("ok")};
-  auto wrapped = federation::wrap_file(request);
+  flow::WrapFileRequest request{*body, *output, flag_value(args, "--run-id").value_or(uuid_like()),
+                                flag_value(args, "--verdict").value_or("ok")};
+  auto wrapped = flow::wrap_file(request);
   if (!wrapped) return std::unexpected(wrapped.error());
   print_line(stderr, fmt::format("federation-wrap: {}", *output));
   return {};
 }
 
 CommandResult handle_ostrel_preflight(const Args& args) {
-  const federation::OstrelGuardResult result =
-      federation::guard_preflight(guard_port(args), flag_value(args, "--repo"));
-  auto text = federation::to_pretty_json(result);
+  const census::federation::OstrelGuardResult result =
+      flow::guard_preflight(guard_port(args), flag_value(args, "--repo"));
+  auto text = census::federation::to_pretty_json(result);
   if (!text) return std::unexpected(text.error().message);
   print_line(stdout, *text);
   if (result.allowed == false) return std::unexpected("ostrel guard denied");
@@ -62,7 +62,7 @@ CommandResult handle_compile_handoff_cmd(const Args& args) {
   auto run_dir = flag_value(args, "--run-dir");
   if (!run_dir) run_dir = first_positional_arg(args);
   if (!run_dir) return std::unexpected(kHandoffUsage);
-  auto written = federation::compile_handoff({*run_dir, flag_value(args, "--output"), uuid_like()});
+  auto written = flow::compile_handoff({*run_dir, flag_value(args, "--output"), uuid_like()});
   if (!written) return std::unexpected(written.error());
   print_line(stderr, fmt::format("compile-handoff written: {}", written->output_path));
   if (written->default_copy) print_line(stderr, fmt::format("compile-handoff copy: {}", *written->default_copy));

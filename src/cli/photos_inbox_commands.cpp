@@ -9,6 +9,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "flow/packs.h"
 #include "packs/inbox_pack.h"
 #include "packs/pack_text.h"
 #include "packs/photos_pack.h"
@@ -40,11 +41,11 @@ CommandResult handle_photos_census(const Args& args) {
   if (usage_asked(args, kPhotosCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kPhotosCensusUsage);
-  photos_pack::PhotosCensusRequest request{*db, flag_value(args, "--output")};
-  auto outcome = photos_pack::run_photos_census(request);
+  flow::PhotosCensusRequest request{*db, flag_value(args, "--output")};
+  auto outcome = flow::run_photos_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (!request.output) print_out_line(outcome->json);
-  const photos_pack::PhotosCensus& census = outcome->census;
+  const packs::photos::PhotosCensus& census = outcome->census;
   print_err(fmt::format("photos-census: {} files, skipped_library={}, by_kind={}\n", census.total_files,
                         census.skipped_library_internal, packs::count_map_text(census.by_kind)));
   return {};
@@ -54,15 +55,15 @@ CommandResult handle_inbox_census(const Args& args) {
   if (usage_asked(args, kInboxCensusUsage)) return {};
   const auto db = flag_value(args, "--db");
   if (!db) return fail(kInboxCensusUsage);
-  inbox_pack::InboxCensusRequest request{*db, flag_value(args, "--output"), roots(args)};
-  auto outcome = inbox_pack::run_inbox_census(request);
+  flow::InboxCensusRequest request{*db, flag_value(args, "--output"), roots(args)};
+  auto outcome = flow::run_inbox_census(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (request.output) {
     print_err(fmt::format("inbox-census written: {}\n", *request.output));
   } else {
     print_out_line(outcome->json);
   }
-  const inbox_pack::InboxCensus& census = outcome->census;
+  const packs::inbox::InboxCensus& census = outcome->census;
   print_err(fmt::format("inbox-census: {} files, {} allocated, by_type={}\n", census.total_files,
                         census.total_allocated_bytes, packs::count_map_text(census.by_type)));
   return {};
@@ -76,7 +77,7 @@ CommandResult handle_photos_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  auto plan = photos_pack::run_photos_plan({*db, *destination, *output, u64_flag(args, "--max-actions")});
+  auto plan = flow::run_photos_plan({*db, *destination, *output, u64_flag(args, "--max-actions")});
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("photos-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         short_checksum(*plan)));
@@ -91,7 +92,7 @@ CommandResult handle_inbox_plan(const Args& args) {
   if (!destination) return fail("--destination-root <DIR> is required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output <PLAN.json> is required");
-  auto plan = inbox_pack::run_inbox_plan({*db, *destination, *output, roots(args), u64_flag(args, "--max-actions")});
+  auto plan = flow::run_inbox_plan({*db, *destination, *output, roots(args), u64_flag(args, "--max-actions")});
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("inbox-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         short_checksum(*plan), *destination));

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "flow/plan_filter.h"
-#include "flow/plan_filter_command.h"
 #include "plan/plan_json.h"
 
 namespace cli {
@@ -37,16 +36,16 @@ std::expected<plan::plan_filter::PlanFilter, std::string> filter_from_args(const
   for (std::string& p : flag_values(args, "--path-prefix")) filter.path_prefixes.emplace_back(p);
   filter.categories = flag_values(args, "--category");
 
-  auto min_bytes = parse_option<std::uint64_t>(args, "--min-allocated-bytes", plan::parse_unsigned);
+  auto min_bytes = parse_option<std::uint64_t>(args, "--min-allocated-bytes", parse_unsigned);
   if (!min_bytes) return std::unexpected(min_bytes.error());
   filter.min_allocated_bytes = *min_bytes;
-  auto min_score = parse_option<double>(args, "--min-stale-score", plan::parse_finite_real);
+  auto min_score = parse_option<double>(args, "--min-stale-score", parse_finite_real);
   if (!min_score) return std::unexpected(min_score.error());
   filter.min_stale_score = *min_score;
-  auto max_actions = parse_option<std::uint64_t>(args, "--max-actions", plan::parse_unsigned);
+  auto max_actions = parse_option<std::uint64_t>(args, "--max-actions", parse_unsigned);
   if (!max_actions) return std::unexpected(max_actions.error());
   filter.max_actions = *max_actions;
-  auto max_bytes = parse_option<std::uint64_t>(args, "--max-source-bytes", plan::parse_unsigned);
+  auto max_bytes = parse_option<std::uint64_t>(args, "--max-source-bytes", parse_unsigned);
   if (!max_bytes) return std::unexpected(max_bytes.error());
   filter.max_source_bytes = *max_bytes;
 

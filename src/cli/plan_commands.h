@@ -1,6 +1,6 @@
 // plan-filter's front end: its options read by the command line's option
 // parser, the child plan cut and written by the planner
-// (flow/plan_filter_command.h), and the report line.
+// (flow/plan_filter.h), and the report line.
 #pragma once
 
 #include <ostream>

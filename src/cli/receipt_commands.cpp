@@ -21,13 +21,13 @@ CommandResult verify_receipts_command(const Args& args, std::ostream& out) {
   if (!receipt_file) return std::unexpected(std::string(kVerifyUsage));
   auto pubkey = flag_value(args, "--pubkey");
   if (!pubkey) return std::unexpected(std::string("--pubkey <HEX> is required"));
-  auto result = exec::receipts::verify_receipts_with_out(*receipt_file, *pubkey, flag_value(args, "--out"), out);
+  auto result = flow::verify_receipts_with_out(*receipt_file, *pubkey, flag_value(args, "--out"), out);
   if (!result) return std::unexpected(result.error().display());
   return {};
 }
 
 CommandResult generate_signing_key_command(const Args&, std::ostream& out) {
-  auto outcome = exec::receipts::generate_signing_key(out);
+  auto outcome = flow::generate_signing_key(out);
   if (!outcome) return std::unexpected(outcome.error().display());
   return {};
 }

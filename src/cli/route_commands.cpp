@@ -10,7 +10,6 @@
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "flow/route.h"
-#include "flow/plan_filter_command.h"
 
 namespace cli {
 
@@ -120,7 +119,7 @@ CommandResult run(const Args& args) {
   flow::WatchRequest request;
   request.root = *root;
   if (auto raw = flag_value(args, "--timeout-ms")) {
-    auto parsed = plan::parse_unsigned(*raw);  // the number rule of every plan option
+    auto parsed = parse_unsigned(*raw);  // the number rule of every plan option
     if (!parsed) return std::unexpected(fmt::format("invalid --timeout-ms: {}", parsed.error()));
     request.timeout_ms = *parsed;
   }

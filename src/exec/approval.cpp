@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/seal.h"
 
@@ -128,7 +129,7 @@ std::expected<void, ExecutionError> validate_approved_plan(const ApprovedActionP
 
 std::expected<ApprovedActionPlan, ExecutionError> ApprovedActionPlan::create(plan::ActionPlan plan,
                                                                              ExecutionApproval approval) {
-  if (auto ok = validate_approval(plan, approval); !ok) return std::unexpected(ok.error());
+  VD_TRY(validate_approval(plan, approval));
   return ApprovedActionPlan(std::move(plan), std::move(approval));
 }
 

@@ -28,6 +28,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 
 namespace exec::executor {
@@ -154,7 +155,7 @@ class Run {
         retention_(retention) {}
 
   std::expected<ExecutionResult, ExecutionError> run() {
-    if (auto ok = setup(); !ok) return std::unexpected(ok.error());
+    VD_TRY(setup());
     std::size_t i = 0;
     const auto& actions = plan_.actions;
     while (i < actions.size()) {
@@ -751,9 +752,9 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
                                                                      const policy::SacredPathConfig& sacred,
                                                                      ReceiptSink& receipts,
                                                                      std::optional<std::uint32_t> retention_days) {
-  if (auto ok = validate_approved_plan(approved); !ok) return std::unexpected(ok.error());
+  VD_TRY(validate_approved_plan(approved));
   const plan::ActionPlan& plan = approved.plan();
-  if (auto ok = check_destination_confinement(plan); !ok) return std::unexpected(ok.error());
+  VD_TRY(check_destination_confinement(plan));
   SpaceCheck space;
   SimulationResult simulation = simulate_plan(plan, sacred, &space);
   if (!simulation.would_succeed) {
@@ -763,7 +764,7 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
     e.simulation = std::move(simulation);
     return std::unexpected(std::move(e));
   }
-  if (auto ok = check_free_space(space); !ok) return std::unexpected(ok.error());
+  VD_TRY(check_free_space(space));
   // One run of a plan at a time, whatever journal each names: two runs of
   // one plan would race for the same files.
   auto plan_lock = PlanLock::acquire(plan.plan_id, plan.checksum);

@@ -23,6 +23,7 @@
 #include "kit/atomic_write.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
+#include "kit/try.h"
 
 namespace exec::executor {
 
@@ -80,9 +81,8 @@ std::expected<StateLine<Entry>, std::string> parse_state_line(std::string_view l
     out.dirs.push_back(d.text);
   }
   for (const auto& v : entries->items) {
-    auto e = JournalCodec<Entry>::read(v);
-    if (!e) return std::unexpected(e.error());
-    out.entries.push_back(std::move(*e));
+    VD_TRY_ASSIGN(auto e, JournalCodec<Entry>::read(v));
+    out.entries.push_back(std::move(e));
   }
   return out;
 }
@@ -131,10 +131,10 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   s.binding_ = std::move(binding);
   // A stale seal or state log of a journal that is gone belongs to no run.
   ::unlink(state_path_for(journal_path).c_str());
-  if (auto made = Codec::create_file(journal_path, {}); !made) return std::unexpected(made.error());
+  VD_TRY(Codec::create_file(journal_path, {}));
   s.journal_digest_ = kit::blake3_hex("[]");
   s.prev_ = s.journal_digest_;
-  if (auto sealed = s.write_seal(s.journal_digest_, ""); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(s.write_seal(s.journal_digest_, ""));
   return s;
 }
 

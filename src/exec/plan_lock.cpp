@@ -14,6 +14,7 @@
 #include "kit/blake3.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 
 namespace exec::executor {
 
@@ -48,9 +49,8 @@ std::expected<std::string, std::string> PlanLock::lock_path_for(const std::strin
   } else {
     dir = fmt::format("/tmp/vantrel-dorrik-{}", ::geteuid());
   }
-  auto folder = private_folder(dir);
-  if (!folder) return std::unexpected(folder.error());
-  return kit::path_join(*folder, fmt::format("plan-{}.lock", kit::blake3_hex(plan_id + "\n" + checksum)));
+  VD_TRY_ASSIGN(auto folder, private_folder(dir));
+  return kit::path_join(folder, fmt::format("plan-{}.lock", kit::blake3_hex(plan_id + "\n" + checksum)));
 }
 
 std::expected<PlanLock, std::string> PlanLock::acquire(const std::string& plan_id, const std::string& checksum) {

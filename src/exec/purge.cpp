@@ -18,6 +18,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/quarantine_plan.h"
 
@@ -46,9 +47,8 @@ std::optional<std::string> content_problem(const JournalEntry& e) {
 
 // The entries as they stand, a pending state log applied; nothing written.
 std::expected<std::vector<JournalEntry>, RollbackError> read_current(const std::string& journal_path) {
-  auto store = JournalStore::open(journal_path, nullptr, false);
-  if (!store) return std::unexpected(store.error());
-  return std::move(store->entries());
+  VD_TRY_ASSIGN(auto store, JournalStore::open(journal_path, nullptr, false));
+  return std::move(store.entries());
 }
 
 // Why an entry may not be purged although the journal lists it: the journal
@@ -201,12 +201,11 @@ DfSnapshot capture_df(const std::string& dir) {
 
 std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std::string& journal_path, kit::Timestamp now,
                                                                       std::uint32_t warning_days) {
-  auto entries = read_current(journal_path);
-  if (!entries) return std::unexpected(entries.error());
+  VD_TRY_ASSIGN(auto entries, read_current(journal_path));
   const kit::Timestamp horizon =
       kit::checked_add(now, static_cast<std::int64_t>(warning_days) * 86'400).value_or(kit::Timestamp{kit::kMaxTimestampSeconds, 0});
   ReclaimReport report;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (!in_quarantine(e) || !e.purge_eligible_at) continue;
     const std::uint64_t bytes = fsops::allocated_size_on_disk(*e.target);
     if (*e.purge_eligible_at <= now) {
@@ -239,7 +238,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
                                                                    const policy::SacredPathConfig& sacred,
                                                                    const PurgePolicy& policy, kit::Timestamp now,
                                                                    ReceiptSink* receipts) {
-  if (auto ok = check_approval(approval); !ok) return std::unexpected(ok.error());
+  VD_TRY(check_approval(approval));
   const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
   // A journal that cannot be read or is not bound to its run is refused
   // before its lock file is made.
@@ -265,9 +264,8 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   std::vector<std::size_t> order;
   for (const auto& op_id : approval.op_ids) {
-    auto index = check_entry(entries, op_id, approval, rules, policy, now, binding, receipted);
-    if (!index) return std::unexpected(index.error());
-    order.push_back(*index);
+    VD_TRY_ASSIGN(auto index, check_entry(entries, op_id, approval, rules, policy, now, binding, receipted));
+    order.push_back(index);
   }
   std::optional<kit::Beneath> beneath;
   if (binding) {

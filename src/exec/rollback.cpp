@@ -21,6 +21,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 
 namespace exec::executor {
 
@@ -164,7 +165,7 @@ class Rollback {
       }
       end = begin;
     }
-    if (auto ok = flush(); !ok) return std::unexpected(ok.error());
+    VD_TRY(flush());
     remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(error(K::Journal, folded.error()));
     if (!not_restored_.empty()) {
@@ -371,15 +372,14 @@ class Rollback {
     // A temporary copy left by an interrupted cross-device step is ours.
     fsops::remove_leftover_temp(fsops::temp_path_beside(target, e.op_id), std::nullopt);
     fsops::remove_leftover_temp(fsops::temp_path_beside(e.source, e.op_id), std::nullopt);
-    auto target_digest = digest_at(target, ahead);
-    if (!target_digest) return std::unexpected(target_digest.error());
+    VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     auto source_digest = digest_at(e.source);
     if (!source_digest) {
-      if (*target_digest) return std::unexpected(source_digest.error());
+      if (target_digest) return std::unexpected(source_digest.error());
       return std::unexpected(source_digest.error());
     }
     const std::string recorded = e.content_hash.value_or("");
-    if (!*target_digest) {
+    if (!target_digest) {
       if (*source_digest && (recorded.empty() || **source_digest == recorded)) {
         verified = !recorded.empty();
         return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
@@ -387,7 +387,7 @@ class Rollback {
       if (*source_digest) return std::unexpected(path_error(K::RestoreCollision, e.source));
       return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
-    if (!recorded.empty() && **target_digest != recorded) return std::unexpected(mismatch(target, recorded, **target_digest));
+    if (!recorded.empty() && *target_digest != recorded) return std::unexpected(mismatch(target, recorded, *target_digest));
     if (*source_digest) {
       // Both are there. A step that copied across file systems (or linked
       // where renames cannot refuse to replace) and was cut short before it
@@ -405,31 +405,28 @@ class Rollback {
         }
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
-      auto from = place(target, false);
-      if (!from) return std::unexpected(from.error());
-      if (::unlinkat(from->slot.dir_fd, from->slot.name.c_str(), 0) != 0) {
+      VD_TRY_ASSIGN(auto from, place(target, false));
+      if (::unlinkat(from.slot.dir_fd, from.slot.name.c_str(), 0) != 0) {
         return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
       }
-      touch(*from);
+      touch(from);
       verified = true;
       return in_progress ? Undo::kNeverHappened : Undo::kRestored;
     }
     verified = !recorded.empty();
-    if (auto ok = restore(e, **target_digest); !ok) return std::unexpected(ok.error());
+    VD_TRY(restore(e, *target_digest));
     return Undo::kRestored;
   }
 
   // Moves the target back to the source; its digest was checked.
   Status restore(const JournalEntry& e, const std::string& digest) {
     const std::string& target = *e.target;
-    auto from = place(target, false);
-    if (!from) return std::unexpected(from.error());
-    auto to = place(e.source, true);
-    if (!to) return std::unexpected(to.error());
-    auto renamed = kit::rename_noreplace_at(from->slot, to->slot);
+    VD_TRY_ASSIGN(auto from, place(target, false));
+    VD_TRY_ASSIGN(auto to, place(e.source, true));
+    auto renamed = kit::rename_noreplace_at(from.slot, to.slot);
     if (renamed) {
-      touch(*from);
-      touch(*to);
+      touch(from);
+      touch(to);
       return {};
     }
     if (renamed.error() == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
@@ -546,24 +543,21 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string
                                                                const policy::SacredPathConfig& sacred) {
   // A journal that cannot be read or is not bound to its run is refused
   // before its lock file is made.
-  auto peeked = JournalStore::open(journal_path, receipts.signer(), false);
-  if (!peeked) return std::unexpected(peeked.error());
+  VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal_path, receipts.signer(), false));
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
-  auto kept = peeked->adopt_if_unchanged();
-  if (!kept) return std::unexpected(kept.error());
+  VD_TRY_ASSIGN(const bool kept, peeked.adopt_if_unchanged());
   std::optional<JournalStore> store;
-  if (*kept) {
-    store.emplace(std::move(*peeked));
+  if (kept) {
+    store.emplace(std::move(peeked));
   } else {
-    auto again = JournalStore::open(journal_path, receipts.signer());
-    if (!again) return std::unexpected(again.error());
-    store.emplace(std::move(*again));
+    VD_TRY_ASSIGN(auto again, JournalStore::open(journal_path, receipts.signer()));
+    store.emplace(std::move(again));
   }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
-  if (auto ok = check_entries(store->entries(), store->binding(), receipts, rules); !ok) return std::unexpected(ok.error());
+  VD_TRY(check_entries(store->entries(), store->binding(), receipts, rules));
   Rollback rollback(*store, receipts);
   return rollback.run();
 }

@@ -6,6 +6,7 @@
 #include "exec/approved_run.h"
 #include "exec/receipts/context.h"
 #include "flow/scan.h"
+#include "kit/try.h"
 #include "plan/plan_json.h"
 
 namespace flow {
@@ -23,25 +24,20 @@ std::string_view plan_kind_word(const plan::ActionPlan& plan) {
 }  // namespace
 
 std::expected<SimulateOutcome, std::string> simulate(const SimulateRequest& request) {
-  auto plan = plan::load_plan_file(request.plan_path);
-  if (!plan) return std::unexpected(plan.error());
-  auto bundle = resolve_bundle(request.bundle_path);
-  if (!bundle) return std::unexpected(bundle.error());
-  ex::SimulationResult result = ex::simulate_plan(*plan, bundle->sacred_paths);
-  return SimulateOutcome{std::move(*plan), std::move(result)};
+  VD_TRY_ASSIGN(auto plan, plan::load_plan_file(request.plan_path));
+  VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
+  ex::SimulationResult result = ex::simulate_plan(plan, bundle.sacred_paths);
+  return SimulateOutcome{std::move(plan), std::move(result)};
 }
 
 std::expected<ExecuteOutcome, std::string> execute(const ExecuteRequest& request) {
-  auto plan = plan::load_plan_file(request.plan_path);
-  if (!plan) return std::unexpected(plan.error());
+  VD_TRY_ASSIGN(auto plan, plan::load_plan_file(request.plan_path));
   ExecuteOutcome outcome;
-  outcome.plan_id = plan->plan_id;
-  auto bundle = resolve_bundle(request.bundle_path);
-  if (!bundle) return std::unexpected(bundle.error());
+  outcome.plan_id = plan.plan_id;
+  VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   const std::string& journal = request.journal_path;
-  auto result = ex::approve_sign_execute(std::move(*plan),
-                                         {request.operator_name, request.acknowledgement, journal, std::nullopt},
-                                         bundle->sacred_paths);
+  auto result = ex::approve_sign_execute(
+      std::move(plan), {request.operator_name, request.acknowledgement, journal, std::nullopt}, bundle.sacred_paths);
   if (result) {
     outcome.succeeded = result->succeeded;
     outcome.failed = result->failed;
@@ -76,9 +72,8 @@ std::string missing_acknowledgement_text(const std::string& plan_path) {
 }
 
 std::expected<std::string, std::string> bound_acknowledgement(const std::string& plan_path) {
-  auto plan = plan::load_plan_file(plan_path);
-  if (!plan) return std::unexpected(plan.error());
-  auto ack = ex::required_acknowledgement_for_plan(*plan);
+  VD_TRY_ASSIGN(auto plan, plan::load_plan_file(plan_path));
+  auto ack = ex::required_acknowledgement_for_plan(plan);
   if (!ack) return std::unexpected(ack.error().display());
   return std::move(*ack);
 }

@@ -7,7 +7,9 @@
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
-#include "packets/census_export.h"
+#include "kit/json_tree.h"
+#include "kit/try.h"
+#include "exports/census_export.h"
 
 namespace flow {
 namespace {
@@ -34,10 +36,10 @@ std::string root_slug(std::string root) {
   return first == std::string::npos ? std::string() : root.substr(first);
 }
 
-std::expected<nlohmann::json, std::string> read_document(const std::string& path, const char* which) {
+std::expected<kit::json::Tree, std::string> read_document(const std::string& path, const char* which) {
   auto text = kit::read_file_bytes(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
-  auto document = census_delta::read_document(*text);
+  auto document = census::delta::read_document(*text);
   if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));
   return document;
 }
@@ -47,22 +49,21 @@ std::expected<nlohmann::json, std::string> read_document(const std::string& path
 std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   CensusOutcome outcome;
   {
-    auto store = graph::open_existing_graph_store(request.db_path);
-    if (!store) return std::unexpected(store.error());
+    VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
     // Ties in the ranked lists fall in path order, the same way in every run.
     census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
     if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
     outcome.report = std::move(builder).finish();
     if (outcome.report.total_files == 0) return std::unexpected(kNoNodes);
   }
   const std::string root = resolved_root(request.target_root);
   const auto packet =
-      census_export::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
+      exports::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
   outcome.path =
       fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.run_id);
-  if (auto made = ensure_parent(outcome.path); !made) return std::unexpected(made.error());
-  auto text = census_export::generate_census_json(packet);
+  VD_TRY(ensure_parent(outcome.path));
+  auto text = exports::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
   if (auto written = write_output(outcome.path, *text); !written) {
     return std::unexpected(fmt::format("failed to write census {}: {}", outcome.path, written.error()));
@@ -71,18 +72,14 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
 }
 
 std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaRequest& request) {
-  auto before = read_document(request.before_path, "before");
-  if (!before) return std::unexpected(before.error());
-  auto after = read_document(request.after_path, "after");
-  if (!after) return std::unexpected(after.error());
+  VD_TRY_ASSIGN(auto before, read_document(request.before_path, "before"));
+  VD_TRY_ASSIGN(auto after, read_document(request.after_path, "after"));
   CensusDeltaOutcome outcome;
-  outcome.delta = census_delta::compute_census_delta(*before, *after, request.before_path, request.after_path);
-  outcome.text = census_delta::to_pretty_json(outcome.delta);
+  outcome.delta = census::delta::compute_census_delta(before, after, request.before_path, request.after_path);
+  outcome.text = census::delta::to_pretty_json(outcome.delta);
   if (request.output_path) {
-    if (auto made = ensure_parent(*request.output_path); !made) return std::unexpected(made.error());
-    if (auto written = write_output(*request.output_path, outcome.text); !written) {
-      return std::unexpected(written.error());
-    }
+    VD_TRY(ensure_parent(*request.output_path));
+    VD_TRY(write_output(*request.output_path, outcome.text));
   }
   return outcome;
 }

@@ -41,7 +41,7 @@ struct CensusDeltaRequest {
 };
 
 struct CensusDeltaOutcome {
-  census_delta::CensusDelta delta;
+  census::delta::CensusDelta delta;
   std::string text;  // the comparison as pretty JSON, without a final line feed
 };
 

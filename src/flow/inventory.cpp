@@ -17,6 +17,7 @@
 #include "kit/json_write.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "scan/stalescore.h"
 
 namespace flow {
@@ -27,7 +28,7 @@ std::string bucket_key(stalescore::StaleBucket bucket) { return kit::ascii_lower
 // Writes the whole text through the durable writer; the error names the
 // path when `named`.
 std::expected<void, std::string> write_report(const std::string& path, const std::string& text, bool named) {
-  if (auto made = ensure_parent(path); !made) return std::unexpected(made.error());
+  VD_TRY(ensure_parent(path));
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   if (auto written = kit::atomic_write(path, text, options); !written) {
@@ -60,14 +61,13 @@ constexpr std::size_t kCutLimit = std::size_t{1} << 20;
 }  // namespace
 
 std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportRequest& request) {
-  auto store = graph::open_existing_graph_store(request.db_path);
-  if (!store) return std::unexpected(store.error());
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
   const kit::Timestamp now = kit::now_utc();
   std::map<std::string, std::uint64_t> buckets;
   std::vector<Candidate> candidates;
   std::uint64_t total_files = 0;
   std::vector<std::optional<stalescore::StaleAssessment>> assessed;
-  auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     total_files += chunk.size();
     assessed.resize(chunk.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
@@ -122,9 +122,7 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
   if (!text) return std::unexpected(text.error().message);
 
   if (request.output_path) {
-    if (auto written = write_report(*request.output_path, *text, true); !written) {
-      return std::unexpected(written.error());
-    }
+    VD_TRY(write_report(*request.output_path, *text, true));
   }
   return StaleReportOutcome{std::move(*text), candidates.size()};
 }
@@ -135,17 +133,14 @@ std::expected<LocalityCensusOutcome, std::string> locality_census(const Locality
   // go), folder by folder.
   scan::cloud_sparse::LocalityCensusBuilder census;
   {
-    auto store = graph::open_existing_graph_store(request.db_path);
-    if (!store) return std::unexpected(store.error());
-    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { census.add(chunk); });
+    VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { census.add(chunk); });
     if (!visited) return std::unexpected(visited.error().message());
   }
   outcome.census = std::move(census).finish();
   outcome.text = scan::cloud_sparse::to_pretty_json(outcome.census);
   if (request.output_path) {
-    if (auto written = write_report(*request.output_path, outcome.text, false); !written) {
-      return std::unexpected(written.error());
-    }
+    VD_TRY(write_report(*request.output_path, outcome.text, false));
   }
   return outcome;
 }

@@ -12,6 +12,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/plan_json.h"
 
@@ -188,9 +189,8 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
   }
   request.acknowledgement = options.acknowledgement.value_or("");
   if (options.preset) {
-    auto parsed = parse_preset(*options.preset);
-    if (!parsed) return std::unexpected(parsed.error());
-    request.preset = *parsed;
+    VD_TRY_ASSIGN(auto parsed, parse_preset(*options.preset));
+    request.preset = parsed;
   }
   request.structure = options.structure;
   if (!environment.home) return std::unexpected(std::string("HOME is not set"));
@@ -200,9 +200,8 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
 
 std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserver& observer) {
   const std::string stamp = kit::format_time(kit::now_utc(), "%Y%m%dT%H%M%SZ");
-  auto run_dir = allocate_run_dir(receipts_root(request.home), stamp);
-  if (!run_dir) return std::unexpected(run_dir.error());
-  const RunPaths paths = run_paths(*run_dir);
+  VD_TRY_ASSIGN(auto run_dir, allocate_run_dir(receipts_root(request.home), stamp));
+  const RunPaths paths = run_paths(run_dir);
   auto write_meta = [&](std::string_view status) { return write_once_meta(paths, stamp, status, request); };
   // Only the template or else the style goes to the stages, as with the
   // commands themselves; the prompt adjusts either.
@@ -232,33 +231,29 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   observer.scanned(*scanned);
 
   observer.stage_started(OnceStage::Suggest);
-  auto suggest_profile = resolve_structure_profile(structure);
-  if (!suggest_profile) return std::unexpected(suggest_profile.error());
-  observer.profile_resolved(*suggest_profile);
+  VD_TRY_ASSIGN(auto suggest_profile, resolve_structure_profile(structure));
+  observer.profile_resolved(suggest_profile);
   SuggestRequest suggestion;
   suggestion.target_root = request.target_root;
   suggestion.db_path = paths.graph.string();
   suggestion.output_dir = paths.run_dir.string();
   suggestion.scan_mode = request.mode;
-  suggestion.profile = std::move(suggest_profile->profile);
+  suggestion.profile = std::move(suggest_profile.profile);
   suggestion.profile_from_template = structure.template_path.has_value();
-  auto suggested = suggest(suggestion);
-  if (!suggested) return std::unexpected(suggested.error());
-  observer.suggested(*suggested);
+  VD_TRY_ASSIGN(auto suggested, suggest(suggestion));
+  observer.suggested(suggested);
 
   observer.stage_started(OnceStage::StructurePlan);
-  auto plan_profile = resolve_structure_profile(structure);
-  if (!plan_profile) return std::unexpected(plan_profile.error());
-  observer.profile_resolved(*plan_profile);
+  VD_TRY_ASSIGN(auto plan_profile, resolve_structure_profile(structure));
+  observer.profile_resolved(plan_profile);
   StructurePlanRequest planning;
   planning.db_path = paths.graph.string();
   planning.destination_root = request.destination_root;
   planning.output_path = paths.plan.string();
   planning.include_review = request.include_review;
-  planning.profile = std::move(plan_profile->profile);
-  auto planned = structure_plan(planning);
-  if (!planned) return std::unexpected(planned.error());
-  observer.planned(*planned, request.destination_root);
+  planning.profile = std::move(plan_profile.profile);
+  VD_TRY_ASSIGN(auto planned, structure_plan(planning));
+  observer.planned(planned, request.destination_root);
   if (auto records = touched_records(paths)) return std::unexpected(*records);
 
   observer.stage_started(OnceStage::Simulate);
@@ -280,11 +275,10 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
           fmt::format("--approval-ack must equal \"{}\" for this plan (plan-bound)", *ack));
     }
     observer.stage_started(OnceStage::Execute);
-    auto executed = execute({paths.plan.string(), paths.journal.string(), request.operator_name,
-                             request.acknowledgement, std::nullopt});
-    if (!executed) return std::unexpected(executed.error());
-    partial = executed->failed != 0 || executed->stopped.has_value();
-    observer.executed(*executed, paths);
+    VD_TRY_ASSIGN(auto executed, execute({paths.plan.string(), paths.journal.string(), request.operator_name,
+                                          request.acknowledgement, std::nullopt}));
+    partial = executed.failed != 0 || executed.stopped.has_value();
+    observer.executed(executed, paths);
   }
   if (auto written = write_meta(request.execute ? "executed" : "simulated"); !written) return written;
   observer.finished(list_run_artifacts(paths), true);

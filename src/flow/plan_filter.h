@@ -1,7 +1,7 @@
 // plan-filter's workflow: the sealed parent plan read from its file, the
 // child plan of the filter cut from it and written whole to the output
-// (its folders made as needed); nothing is written unless every step before
-// the write succeeded.
+// (its folders made as needed) through the durable writer; nothing is
+// written unless every step before the write succeeded.
 //
 // Thread rules: main thread only.
 #pragma once
@@ -28,7 +28,8 @@ struct PlanFilterOutcome {
 };
 
 // Errors: the plan loader's "failed to read plan {path}: {…}" and "invalid
-// plan JSON: {…}", then the planner's texts (flow/plan_filter_command.h).
+// plan JSON: {…}", then "plan-filter failed: {}", the folder's "failed to
+// create {}: {}", "failed to write child plan {}: {}".
 std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterRequest& request);
 
 }  // namespace flow

@@ -17,23 +17,27 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 
-namespace exec::receipts {
+namespace flow {
 namespace {
 
-CommandError receipt_error(std::string message) { return {CommandErrorKind::Receipt, std::move(message)}; }
-CommandError io_error(std::string message) { return {CommandErrorKind::Io, std::move(message)}; }
+ReceiptCommandError receipt_error(std::string message) {
+  return {ReceiptCommandErrorKind::Receipt, std::move(message)};
+}
+ReceiptCommandError io_error(std::string message) { return {ReceiptCommandErrorKind::Io, std::move(message)}; }
 
-std::expected<std::vector<SignedReceipt>, CommandError> read_receipts(const std::string& path) {
-  auto text = read_file_if_exists(path);
+std::expected<std::vector<exec::receipts::SignedReceipt>, ReceiptCommandError> read_receipts(const std::string& path) {
+  auto text = exec::receipts::read_file_if_exists(path);
   if (!text || !*text) {
     int err = text ? ENOENT : text.error();
-    return std::unexpected(receipt_error(fmt::format("cannot read {}: {}", path, system_error_text(err))));
+    return std::unexpected(
+        receipt_error(fmt::format("cannot read {}: {}", path, exec::receipts::system_error_text(err))));
   }
   if (!kit::is_valid_utf8(**text)) {
     return std::unexpected(receipt_error(fmt::format("cannot read {}: stream did not contain valid UTF-8", path)));
   }
-  auto receipts = parse_receipt_log(**text);
+  auto receipts = exec::receipts::parse_receipt_log(**text);
   if (!receipts) {
     return std::unexpected(receipt_error(
         fmt::format("malformed receipt on line {}: {}", receipts.error().line, receipts.error().error.display())));
@@ -45,12 +49,12 @@ std::expected<std::vector<SignedReceipt>, CommandError> read_receipts(const std:
 // Stores the report through the durable writer: a fresh temporary file
 // beside it (created exclusively, so a planted file or link of any name is
 // never written through), flushed and renamed over the report.
-std::expected<void, CommandError> store_report(const std::string& path, std::string_view json) {
+std::expected<void, ReceiptCommandError> store_report(const std::string& path, std::string_view json) {
   std::string parent = kit::path_parent(path).value_or("");
   if (!parent.empty()) {
-    if (auto made = create_parent_dirs(path); !made) {
+    if (auto made = exec::receipts::create_parent_dirs(path); !made) {
       return std::unexpected(
-          io_error(fmt::format("creating output dir {}: {}", parent, system_error_text(made.error()))));
+          io_error(fmt::format("creating output dir {}: {}", parent, exec::receipts::system_error_text(made.error()))));
     }
   }
   if (!kit::path_file_name(path)) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));
@@ -61,30 +65,32 @@ std::expected<void, CommandError> store_report(const std::string& path, std::str
   const kit::AtomicWriteError& e = written.error();
   switch (e.step) {
     case kit::AtomicStep::CreateTemp:
-      return std::unexpected(io_error(fmt::format("creating report file {}: {}", e.temp_path, system_error_text(e.error_number))));
+      return std::unexpected(io_error(
+          fmt::format("creating report file {}: {}", e.temp_path, exec::receipts::system_error_text(e.error_number))));
     case kit::AtomicStep::Rename:
-      return std::unexpected(
-          io_error(fmt::format("renaming {} -> {}: {}", e.temp_path, path, system_error_text(e.error_number))));
+      return std::unexpected(io_error(
+          fmt::format("renaming {} -> {}: {}", e.temp_path, path, exec::receipts::system_error_text(e.error_number))));
     default:
-      return std::unexpected(io_error(fmt::format("writing report {}: {}", e.temp_path, system_error_text(e.error_number))));
+      return std::unexpected(io_error(
+          fmt::format("writing report {}: {}", e.temp_path, exec::receipts::system_error_text(e.error_number))));
   }
 }
 
 }  // namespace
 
-std::string CommandError::display() const {
+std::string ReceiptCommandError::display() const {
   switch (kind) {
-    case CommandErrorKind::Receipt:
+    case ReceiptCommandErrorKind::Receipt:
       return "receipt error: " + message;
-    case CommandErrorKind::ChainInvalid:
+    case ReceiptCommandErrorKind::ChainInvalid:
       return "chain verification failed: " + message;
-    case CommandErrorKind::Io:
+    case ReceiptCommandErrorKind::Io:
       return "io error: " + message;
   }
   return message;
 }
 
-std::expected<std::string, CommandError> report_json(const VerificationReport& report) {
+std::expected<std::string, ReceiptCommandError> verification_report_json(const ReceiptVerificationReport& report) {
   kit::json::Writer w(kit::json::Style::Pretty);
   auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
     w.key(key);
@@ -93,7 +99,7 @@ std::expected<std::string, CommandError> report_json(const VerificationReport& r
   std::uint64_t count = report.receipt_count;
   w.begin_object();
   w.key("schema_version");
-  w.string(kReceiptSchema);
+  w.string(exec::receipts::kReceiptSchema);
   w.key("verified_at");
   w.string(report.verified_at);
   w.key("receipt_count");
@@ -121,46 +127,45 @@ std::expected<std::string, CommandError> report_json(const VerificationReport& r
   return std::move(*text);
 }
 
-std::expected<void, CommandError> verify_receipts_with_out(const std::string& receipt_file,
-                                                           const std::string& pubkey_hex,
-                                                           const std::optional<std::string>& out_path,
-                                                           std::ostream& out) {
-  auto verifier = ReceiptVerifier::from_public_hex(pubkey_hex);
+std::expected<void, ReceiptCommandError> verify_receipts_with_out(const std::string& receipt_file,
+                                                                  const std::string& pubkey_hex,
+                                                                  const std::optional<std::string>& out_path,
+                                                                  std::ostream& out) {
+  auto verifier = exec::receipts::ReceiptVerifier::from_public_hex(pubkey_hex);
   if (!verifier) {
     return std::unexpected(receipt_error(fmt::format("invalid public key: {}", verifier.error().display())));
   }
-  auto receipts = read_receipts(receipt_file);
-  if (!receipts) return std::unexpected(receipts.error());
+  VD_TRY_ASSIGN(auto receipts, read_receipts(receipt_file));
 
-  VerificationReport report;
+  ReceiptVerificationReport report;
   report.verified_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Micros);
-  report.receipt_count = receipts->size();
+  report.receipt_count = receipts.size();
   report.key_id = verifier->key_id;
-  report.first_receipt_id = receipts->front().receipt_id;
-  report.last_receipt_id = receipts->back().receipt_id;
-  report.chain_root_hash = receipts->back().receipt_hash;
-  auto verified = ReceiptChain::verify_all(*receipts, *verifier);
+  report.first_receipt_id = receipts.front().receipt_id;
+  report.last_receipt_id = receipts.back().receipt_id;
+  report.chain_root_hash = receipts.back().receipt_hash;
+  auto verified = exec::receipts::ReceiptChain::verify_all(receipts, *verifier);
   report.chain_valid = verified.has_value();
   if (!verified) report.error = verified.error().display();
 
-  auto json = report_json(report);
-  if (!json) return std::unexpected(json.error());
-  out << *json << '\n';
+  VD_TRY_ASSIGN(auto json, verification_report_json(report));
+  out << json << '\n';
   out.flush();
   if (out_path) {
-    if (auto stored = store_report(*out_path, *json); !stored) return stored;
+    if (auto stored = store_report(*out_path, json); !stored) return stored;
   }
   if (!report.chain_valid) {
-    return std::unexpected(CommandError{CommandErrorKind::ChainInvalid, report.error.value_or("chain invalid")});
+    return std::unexpected(
+        ReceiptCommandError{ReceiptCommandErrorKind::ChainInvalid, report.error.value_or("chain invalid")});
   }
   return {};
 }
 
-std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out) {
-  auto config = KeyConfig::resolve();
+std::expected<KeygenOutcome, ReceiptCommandError> generate_signing_key(std::ostream& out) {
+  auto config = exec::receipts::KeyConfig::resolve();
   if (!config) return std::unexpected(receipt_error(config.error().display()));
   std::string created_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Micros);
-  auto file = generate_key_file(config->path, std::move(created_at));
+  auto file = exec::receipts::generate_key_file(config->path, std::move(created_at));
   if (!file) return std::unexpected(receipt_error(file.error().display()));
   KeygenOutcome outcome{config->path, file->key_id, file->public_key};
   out << "signing key written to: " << outcome.key_path << '\n'
@@ -170,4 +175,4 @@ std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& ou
   return outcome;
 }
 
-}  // namespace exec::receipts
+}  // namespace flow

@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-namespace exec::receipts {
+namespace flow {
 
-enum class CommandErrorKind { Receipt, ChainInvalid, Io };
+enum class ReceiptCommandErrorKind { Receipt, ChainInvalid, Io };
 
 // The error of the two commands. Display texts: "receipt error: {}",
 // "chain verification failed: {}", "io error: {}".
-struct CommandError {
-  CommandErrorKind kind;
+struct ReceiptCommandError {
+  ReceiptCommandErrorKind kind;
   std::string message;
 
   std::string display() const;
 };
 
 // The verification report, in the order of its keys.
-struct VerificationReport {
+struct ReceiptVerificationReport {
   std::string verified_at;
   std::uint64_t receipt_count = 0;
   bool chain_valid = false;
@@ -36,16 +36,15 @@ struct VerificationReport {
 };
 
 // Pretty JSON (two-space indentation), no final line feed.
-std::expected<std::string, CommandError> report_json(const VerificationReport& report);
+std::expected<std::string, ReceiptCommandError> verification_report_json(const ReceiptVerificationReport& report);
 
 // Verifies the log against the public key, prints the report and a line
 // feed on `out`, stores the same with `out_path`. A chain that fails the
 // check is reported first, then returned as a ChainInvalid error.
-std::expected<void, CommandError> verify_receipts_with_out(const std::string& receipt_file,
-                                                           const std::string& pubkey_hex,
-                                                           const std::optional<std::string>& out_path,
-                                                           std::ostream& out);
-
+std::expected<void, ReceiptCommandError> verify_receipts_with_out(const std::string& receipt_file,
+                                                                  const std::string& pubkey_hex,
+                                                                  const std::optional<std::string>& out_path,
+                                                                  std::ostream& out);
 
 struct KeygenOutcome {
   std::string key_path;
@@ -55,7 +54,6 @@ struct KeygenOutcome {
 
 // Creates the signing key file at the resolved key path (never replacing
 // one) and prints its path, identifier and public key; never the private key.
-std::expected<KeygenOutcome, CommandError> generate_signing_key(std::ostream& out);
+std::expected<KeygenOutcome, ReceiptCommandError> generate_signing_key(std::ostream& out);
 
-
-}  // namespace exec::receipts
+}  // namespace flow

@@ -7,6 +7,7 @@
 #include "flow/scan.h"
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
+#include "kit/try.h"
 #include "plan/plan_json.h"
 #include "review/review.h"
 
@@ -14,28 +15,24 @@ namespace flow {
 
 std::expected<review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
                                                                  std::ostream& out, std::ostream& err) {
-  auto bundle = resolve_bundle(request.bundle_path);
-  if (!bundle) return std::unexpected(bundle.error());
-  auto store = graph::open_existing_graph_store(request.db_path);
-  if (!store) return std::unexpected(store.error());
-  auto findings = review::build_review_findings(*store, bundle->bundle.id);
+  VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+  auto findings = review::build_review_findings(store, bundle.bundle.id);
   if (!findings) return std::unexpected(fmt::format("failed to build review queue: {}", findings.error().display()));
-  return review::run_review_session(*store, *findings, in, out, err);
+  return review::run_review_session(store, *findings, in, out, err);
 }
 
 std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const QuarantinePlanRequest& request) {
-  auto store = graph::open_existing_graph_store(request.db_path);
-  if (!store) return std::unexpected(store.error());
-  auto plan = review::generate_quarantine_plan(*store, request.quarantine_dir);
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+  auto plan = review::generate_quarantine_plan(store, request.quarantine_dir);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
 
   const std::string& output = request.output_path;
-  if (auto made = ensure_parent(output); !made) return std::unexpected(made.error());
-  auto text = plan::plan_to_json(*plan);
-  if (!text) return std::unexpected(text.error());
+  VD_TRY(ensure_parent(output));
+  VD_TRY_ASSIGN(auto text, plan::plan_to_json(*plan));
   kit::AtomicWriteOptions options;
   options.create_parent = false;
-  if (auto written = kit::atomic_write(output, *text, options); !written) {
+  if (auto written = kit::atomic_write(output, text, options); !written) {
     return std::unexpected(fmt::format("failed to write plan {}: {}", output, written.error().system_message));
   }
   QuarantinePlanOutcome outcome{std::move(*plan), std::nullopt};

@@ -11,6 +11,7 @@
 #include "exec/rollback.h"
 #include "flow/scan.h"
 #include "kit/time.h"
+#include "kit/try.h"
 
 namespace flow {
 namespace {
@@ -54,12 +55,11 @@ std::expected<std::vector<std::string>, std::string> purge_op_ids(const std::str
 std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& request) {
   const std::string& journal = request.journal_path;
   if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
-  auto bundle = resolve_bundle(request.bundle_path);
-  if (!bundle) return std::unexpected(bundle.error());
+  VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   auto context = rc::ReceiptContext::resume_from_env_for(journal);
   if (!context) return std::unexpected(signer_unavailable(context.error()));
   ex::ContextReceiptSink sink(*context);
-  auto summary = ex::rollback_journal(journal, sink, bundle->sacred_paths);
+  auto summary = ex::rollback_journal(journal, sink, bundle.sacred_paths);
   // The command's own failure line names the rollback once.
   if (!summary) return std::unexpected(summary.error().display());
   return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified};
@@ -72,8 +72,7 @@ std::string purge_acknowledgement_required() {
 std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& request) {
   const std::string& journal = request.journal_path;
   if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
-  auto bundle = resolve_bundle(request.bundle_path);
-  if (!bundle) return std::unexpected(bundle.error());
+  VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   auto report = ex::query_reclaim_eligibility(journal, kit::now_utc(), kWarningWindowDays);
   if (!report) return std::unexpected(fmt::format("purge dry-run failed: {}", report.error().display()));
   PurgePreview preview;
@@ -98,26 +97,24 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
 std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
   const std::string& journal = request.journal_path;
   if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
-  auto bundle = resolve_bundle(request.bundle_path);
-  if (!bundle) return std::unexpected(bundle.error());
+  VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   if (request.acknowledgement != ex::kPurgeSentence) {
     return std::unexpected(fmt::format("--approval-ack must equal \"{}\"", ex::kPurgeSentence));
   }
   const kit::Timestamp now = kit::now_utc();
-  auto op_ids = purge_op_ids(journal, request.ttl_override, now);
-  if (!op_ids) return std::unexpected(op_ids.error());
+  VD_TRY_ASSIGN(auto op_ids, purge_op_ids(journal, request.ttl_override, now));
   PurgeOutcome outcome;
-  if (op_ids->empty()) {
+  if (op_ids.empty()) {
     outcome.nothing_to_purge = true;
     return outcome;
   }
-  auto approval =
-      ex::PurgeApproval::create(request.operator_name, request.acknowledgement, std::move(*op_ids), request.ttl_override);
+  auto approval = ex::PurgeApproval::create(request.operator_name, request.acknowledgement, std::move(op_ids),
+                                            request.ttl_override);
   auto context = rc::ReceiptContext::resume_from_env_for(journal);
   if (!context) return std::unexpected(signer_unavailable(context.error()));
   ex::ContextReceiptSink sink(*context);
   const ex::PurgePolicy policy{request.ttl_override};
-  auto summary = ex::purge_quarantine_entries(journal, approval, bundle->sacred_paths, policy, now, &sink);
+  auto summary = ex::purge_quarantine_entries(journal, approval, bundle.sacred_paths, policy, now, &sink);
   if (!summary) return std::unexpected(fmt::format("purge failed: {}", summary.error().display()));
   outcome.purged = summary->purged.size();
   outcome.bytes_freed = summary->bytes_freed;

@@ -1,15 +1,32 @@
 #include "flow/route.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "exec/approval.h"
+#include "exec/approved_run.h"
+#include "kit/atomic_write.h"
+#include "kit/file_read.h"
 #include "kit/path_text.h"
+#include "kit/try.h"
 #include "policy/base_bundle.h"
 #include "policy/bundle.h"
 
 namespace flow {
 namespace {
+
+namespace ex = exec::executor;
+namespace router = packs::router;
+
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  auto bytes = kit::read_file(path);
+  if (!bytes && bytes.error().step == kit::FileReadError::Step::Read) return std::unexpected(std::string("read error"));
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error().error_number)));
+  return std::move(*bytes);
+}
 
 // The path made absolute and lexically normal, without a final "/".
 std::string absolute_root(const std::string& path) {
@@ -44,31 +61,83 @@ std::expected<policy::SacredPathConfig, std::string> base_sacred_paths() {
 
 std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanRequest& request) {
   const RouteRoots roots = route_roots(request.root, request.destination);
-  auto sacred = base_sacred_paths();
-  if (!sacred) return std::unexpected(sacred.error());
-  return packs::router::route_dry_run({roots.root, roots.destination, request.plan_out, *sacred});
+  VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
+  auto plan = router::build_route_proposals(router::RouteConfig{roots.root, roots.destination, sacred});
+  if (!plan) return std::unexpected(plan.error().display());
+  if (request.plan_out) {
+    auto text = router::route_plan_to_json(*plan);
+    if (!text) return std::unexpected(fmt::format("failed to encode route plan artifact: {}", text.error()));
+    *text += "\n";
+    kit::AtomicWriteOptions options;
+    options.create_parent = false;
+    const kit::OutputClaim claim{kit::OutputKind::Plan, {roots.root}};
+    options.claim = &claim;
+    if (auto ok = kit::atomic_write(*request.plan_out, *text, options); !ok) {
+      if (!ok.error().refusal.empty()) return std::unexpected(ok.error().refusal);
+      return std::unexpected(fmt::format("failed to write {}: {}", *request.plan_out, ok.error().system_message));
+    }
+  }
+  return *plan;
 }
 
-std::expected<exec::executor::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request) {
+std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request) {
   const RouteRoots roots = route_roots(request.root, request.destination);
-  auto sacred = base_sacred_paths();
-  if (!sacred) return std::unexpected(sacred.error());
-  return packs::router::route_execute({roots.root, roots.destination, request.plan_path, request.journal,
-                                       request.approved_by, request.approval_ack, *sacred});
+  VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
+  auto text = read_text(request.plan_path);
+  if (!text)
+    return std::unexpected(fmt::format("failed to read plan artifact {}: {}", request.plan_path, text.error()));
+  auto route = router::route_plan_from_json(*text);
+  if (!route) return std::unexpected(fmt::format("invalid plan artifact {}: {}", request.plan_path, route.error()));
+  if (auto ok = router::validate_route_root(roots.root, sacred); !ok) {
+    return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  if (auto ok = router::validate_destination_root(roots.destination, sacred); !ok) {
+    return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  if (auto ok = router::check_route_plan_confined(*route, roots.root, roots.destination, sacred); !ok) {
+    return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  auto plan = router::build_executor_plan(*route, roots.destination, router::route_volume_id(roots.root));
+  if (!plan) return std::unexpected(fmt::format("route plan failed: {}", plan.error().display()));
+  if (!request.approval_ack) {
+    auto required = ex::required_acknowledgement_for_plan(*plan);
+    return std::unexpected(
+        fmt::format("--approval-ack \"{}\" is required", required ? *required : std::string("<regenerate the plan>")));
+  }
+  const std::string plan_id = plan->plan_id;
+  auto result = ex::approve_sign_execute(
+      std::move(*plan), {request.approved_by, *request.approval_ack, request.journal, std::nullopt}, sacred);
+  if (result) return *result;
+  if (!result.error().execution) return std::unexpected(result.error().text);
+  const ex::ExecutionError& error = *result.error().execution;
+  if (error.kind == ex::ExecutionErrorKind::CompletedWithFailures) {
+    ex::ExecutionResult partial;
+    partial.plan_id = plan_id;
+    partial.succeeded = error.succeeded;
+    partial.failed = error.failed;
+    return partial;
+  }
+  if (error.changed) {
+    // Files moved before the run stopped: the journal holds what to undo.
+    return std::unexpected(fmt::format(
+        "partial/rollback-needed: {} moved before the run stopped ({}); journal: {} (undo with: vantrel-dorrik "
+        "rollback {})",
+        error.succeeded, error.display(), request.journal, request.journal));
+  }
+  return std::unexpected(fmt::format("route execution failed: {}", error.display()));
 }
 
 std::expected<void, std::string> watch(
     const WatchRequest& request,
     const std::function<std::expected<void, std::string>(const packs::watch::WatchQueue&)>& delivered,
     const std::function<void(const std::string&)>& notice) {
-  auto sacred = base_sacred_paths();
-  if (!sacred) return std::unexpected(sacred.error());
+  VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
   const auto timeout = request.timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1'000'000)
                            ? std::chrono::nanoseconds::max()
                            : std::chrono::nanoseconds(static_cast<std::int64_t>(request.timeout_ms) * 1'000'000);
   packs::watch::WatchOptions options;
   options.notice = notice;
-  auto session = packs::watch::WatchSession::open(request.root, *sacred, std::move(options));
+  auto session = packs::watch::WatchSession::open(request.root, sacred, std::move(options));
   if (!session) return std::unexpected(session.error().display());
   for (;;) {
     auto queue = (*session)->next_pass(timeout);

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "exec/engine.h"
-#include "packs/route_run.h"
+#include "packs/router.h"
 #include "packs/watch.h"
 
 namespace flow {
@@ -26,6 +26,8 @@ struct RoutePlanRequest {
   std::optional<std::string> plan_out;     // else nothing is written
 };
 
+// The dry run: builds the proposals and, with plan_out, writes them (create
+// or replace, through the durable writer; missing folders are not created).
 // Errors: "failed to load bundle {path}: {…}", the router's texts.
 std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanRequest& request);
 
@@ -38,6 +40,9 @@ struct RouteExecuteRequest {
   std::optional<std::string> approval_ack;  // none: fails naming the one required
 };
 
+// Reads and checks the route plan file (every path confined to its root),
+// rebuilds the sealed plan, checks the acknowledgement and executes.
+// CompletedWithFailures is returned as a result with failed > 0.
 // Errors: "failed to load bundle {path}: {…}", the router's texts.
 std::expected<exec::executor::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request);
 

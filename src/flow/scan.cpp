@@ -18,6 +18,7 @@
 #include "graph/store_lock.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
 #include "policy/resolve_bundle.h"
@@ -77,7 +78,7 @@ std::expected<std::string, std::string> stats_document(const std::string& genera
                                                        const std::string& db_path, pipeline::StageProfile profile) {
   auto parsed = kit::json::parse(generated);
   if (!parsed) return std::unexpected(parsed.error().to_string());
-  nlohmann::ordered_json doc = kit::json::to_tree(*parsed);
+  kit::json::OrderedTree doc = kit::json::to_tree(*parsed);
   if (!doc.is_object()) return std::unexpected(std::string("run statistics are not a JSON object"));
   const std::string profile_text(pipeline::profile_name(profile));
   doc["target_root"] = root;
@@ -89,9 +90,9 @@ std::expected<std::string, std::string> stats_document(const std::string& genera
   doc["derived_phases_complete"] = profile == pipeline::StageProfile::Full;
   // The generated members are sorted at every level; the added ones join
   // them in key order.
-  std::map<std::string, nlohmann::ordered_json> sorted;
+  std::map<std::string, kit::json::OrderedTree> sorted;
   for (auto& [key, value] : doc.items()) sorted.emplace(key, value);
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  kit::json::OrderedTree out = kit::json::OrderedTree::object();
   for (auto& [key, value] : sorted) out[key] = std::move(value);
   return kit::json::to_pretty(out);
 }
@@ -297,7 +298,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   scanner::StageMeter report_meter;
   std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
   if (request.profile == pipeline::StageProfile::Full) {
-    auto summary = summary::generate_summary(*result, *store, false);
+    auto summary = report::summary::generate_summary(*result, *store, false);
     if (!summary) return failed(summary.error().to_string());
     summary_text = std::move(*summary);
   } else {
@@ -316,7 +317,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   if (request.stats_path) {
     heartbeat.reset();
     heartbeat.emplace("[outputs] stats", hooks.line);
-    auto generated = summary::generate_stats_json(*result);
+    auto generated = report::summary::generate_stats_json(*result);
     if (!generated) return failed(generated.error().to_string());
     auto doc = stats_document(*generated, root_text, elapsed_ms, request.summary_path, request.db_path,
                               request.profile);

@@ -87,7 +87,7 @@ MigrationTally tally_migration_duplicates(const graph::GraphStore& store) {
       bool classified = node->assessment && (node->assessment->classification == Classification::MigrationArtifact ||
                                              node->assessment->classification == Classification::BackupSnapshot ||
                                              node->assessment->classification == Classification::SnapshotMirror);
-      migration = migration || classified || migration_pack::is_migration_path(node->path.native());
+      migration = migration || classified || packs::migration::is_migration_path(node->path.native());
     }
     if (migration && files >= 2) {
       tally.groups += 1;

@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "census/census.h"
-#include "packets/chronicle_packets.h"
-#include "packets/structure_md.h"
-#include "packets/suggest_packets.h"
+#include "kit/try.h"
+#include "exports/chronicle_packets.h"
+#include "exports/structure_md.h"
+#include "exports/suggest_packets.h"
 #include "exec/approval.h"
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
@@ -32,7 +33,6 @@ namespace flow {
 namespace {
 
 namespace fs = std::filesystem;
-namespace exports = census_export;
 
 constexpr std::string_view kToolVersion = "2.3.0";
 constexpr std::string_view kSuggestNoNodes =
@@ -84,16 +84,15 @@ struct ListingTexts {
 // each chunk first to `look` (which may change what the records take).
 std::expected<GraphNodes, std::string> read_graph(const std::string& db, const ListingTexts& texts,
                                                   const std::function<void(std::span<graph::FileNode>)>& look) {
-  auto store = graph::open_existing_graph_store(db);
-  if (!store) return std::unexpected(store.error());
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
   GraphNodes nodes;
-  if (auto count = store->file_node_count()) nodes.files.reserve(*count);  // a hint: no doubling
-  auto files = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+  if (auto count = store.file_node_count()) nodes.files.reserve(*count);  // a hint: no doubling
+  auto files = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     if (look) look(chunk);
     for (const graph::FileNode& node : chunk) nodes.files.add(node);
   });
   if (!files) return std::unexpected(fmt::format(fmt::runtime(texts.files_failed), files.error().message()));
-  auto dirs = store->list_dir_nodes();
+  auto dirs = store.list_dir_nodes();
   if (!dirs) return std::unexpected(fmt::format(fmt::runtime(texts.dirs_failed), dirs.error().message()));
   if (nodes.files.empty()) return std::unexpected(std::string(texts.no_nodes));
   nodes.dirs = std::move(*dirs);
@@ -128,7 +127,7 @@ struct SuggestWriter {
   // holding it whole. The first file is in place before the second; a
   // failure leaves the file that failed (and any after it) untouched.
   std::expected<std::string, std::string> write_structure_md(
-      const std::function<std::optional<std::string>(const packets::structure_md::MdSink&)>& render) {
+      const std::function<std::optional<std::string>(const exports::structure_md::MdSink&)>& render) {
     const fs::path first_path = dir / "SUGGESTED_STRUCTURE.md";
     const fs::path second_path = dir / "STRUCTURE.md";
     std::optional<std::string> digest;
@@ -222,24 +221,24 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   // The census is taken from the listing as it passes; ties fall in path
   // order, as over the nodes sorted by path.
   census::CensusBuilder census(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-  auto nodes = read_graph(request.db_path,
-                          {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes},
-                          [&](std::span<graph::FileNode> chunk) { census.add(chunk); });
-  if (!nodes) return std::unexpected(nodes.error());
+  VD_TRY_ASSIGN(auto nodes,
+                read_graph(request.db_path,
+                           {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes},
+                           [&](std::span<graph::FileNode> chunk) { census.add(chunk); }));
 
   const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
   const census::CensusReport report = std::move(census).finish();
-  plan::organize::OrganizationPlan plan = plan::organize::generate_organization_plan_with_profile(
-      nodes->files.files(), nodes->dirs, root, request.profile);
-  *nodes = GraphNodes{};  // the records are not read again
+  plan::organize::OrganizationPlan plan =
+      plan::organize::generate_organization_plan_with_profile(nodes.files.files(), nodes.dirs, root, request.profile);
+  nodes = GraphNodes{};  // the records are not read again
   SuggestOutcome outcome;
   outcome.run_id = plan.run_id;
   const fs::path dir = fs::path(request.output_dir) / "suggest" / root_slug(root) / plan.run_id;
   outcome.dir = kit::utf8_lossy(dir.native());
   outcome.counts = suggest_counts(plan);
   if (request.dry_run) {
-    outcome.document = packets::structure_md::generate_structure_md_with_profile_source(
+    outcome.document = exports::structure_md::generate_structure_md_with_profile_source(
         report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
     return outcome;
   }
@@ -260,8 +259,8 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
     plan = std::move(org.plan);
     if (!w) return std::unexpected(w.error());
   }
-  auto md_hash = files.write_structure_md([&](const packets::structure_md::MdSink& sink) {
-    return packets::structure_md::write_structure_md_with_profile_source(
+  auto md_hash = files.write_structure_md([&](const exports::structure_md::MdSink& sink) {
+    return exports::structure_md::write_structure_md_with_profile_source(
         report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink);
   });
   if (!md_hash) return std::unexpected(md_hash.error());
@@ -274,19 +273,19 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
     plan = std::move(packet.plan);
   }
   if (!packet_hash) return std::unexpected(packet_hash.error());
-  auto handoff_text = serialized(exports::generate_compile_handoff_json(
-      exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash)));
-  if (!handoff_text) return std::unexpected(handoff_text.error());
-  if (auto w = files.write("compile_handoff_packet.json", *handoff_text); !w) return std::unexpected(w.error());
-  auto chronicle_text = serialized(exports::generate_chronicle_event_json(
-      exports::build_chronicle_event_export(plan, report, root, scan_mode, partial, *packet_hash)));
-  if (!chronicle_text) return std::unexpected(chronicle_text.error());
-  if (auto w = files.write("chronicle_event_packet.json", *chronicle_text); !w) return std::unexpected(w.error());
-  auto receipt_text = serialized(exports::generate_structure_receipt_json(
-      exports::build_structure_receipt_export(plan.run_id, root, scan_mode, partial, std::move(files.entries))));
-  if (!receipt_text) return std::unexpected(receipt_text.error());
+  VD_TRY_ASSIGN(auto handoff_text,
+                serialized(exports::generate_compile_handoff_json(
+                    exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash))));
+  VD_TRY(files.write("compile_handoff_packet.json", handoff_text));
+  VD_TRY_ASSIGN(auto chronicle_text,
+                serialized(exports::generate_chronicle_event_json(
+                    exports::build_chronicle_event_export(plan, report, root, scan_mode, partial, *packet_hash))));
+  VD_TRY(files.write("chronicle_event_packet.json", chronicle_text));
+  VD_TRY_ASSIGN(auto receipt_text,
+                serialized(exports::generate_structure_receipt_json(exports::build_structure_receipt_export(
+                    plan.run_id, root, scan_mode, partial, std::move(files.entries)))));
   files.entries.clear();
-  if (auto w = files.write("suggested_structure_receipt.json", *receipt_text); !w) return std::unexpected(w.error());
+  VD_TRY(files.write("suggested_structure_receipt.json", receipt_text));
 
   outcome.receipt_path = kit::utf8_lossy((dir / "suggested_structure_receipt.json").native());
   outcome.structure_md_path = kit::utf8_lossy((dir / "STRUCTURE.md").native());
@@ -296,41 +295,39 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
 std::expected<StructurePlanOutcome, std::string> structure_plan(const StructurePlanRequest& request) {
   // Nothing in or below a protected path is planned, whatever the scan
   // recorded: a Git tree or an application bundle, above the scanned root too.
-  auto bundle = policy::resolve_bundle({});
-  if (!bundle) return std::unexpected(bundle.error());
-  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
-  auto nodes = read_graph(request.db_path,
-                          {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."},
-                          {});
-  if (!nodes) return std::unexpected(nodes.error());
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  VD_TRY_ASSIGN(auto nodes,
+                read_graph(request.db_path,
+                           {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."},
+                           {}));
   // Marked in path order: the files of a folder follow one another and
   // share its verdict.
-  plan::mark_protected_files(nodes->files.mutable_files(), protection);
-  plan::mark_protected_nodes(nodes->dirs, protection);
+  plan::mark_protected_files(nodes.files.mutable_files(), protection);
+  plan::mark_protected_nodes(nodes.dirs, protection);
 
   // Targets and the confinement root both come from the resolved folder: a
   // destination typed through a symbolic link would otherwise give targets
   // that lie outside the plan's own root, and execution would refuse them.
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
-  const std::string volume_id = *nodes->files.files().front().volume_id;
+  const std::string volume_id = *nodes.files.files().front().volume_id;
   // Only the suggestions and the protected items are read from it.
   const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_suggestions(
-      nodes->files.files(), nodes->dirs, volume_root, request.profile);
+      nodes.files.files(), nodes.dirs, volume_root, request.profile);
   plan::PathTextSet protected_paths;
-  for (const plan::organize::OrganizeFile& node : nodes->files.files()) {
+  for (const plan::organize::OrganizeFile& node : nodes.files.files()) {
     if (node.is_sacred) protected_paths.insert(std::string(node.path));
   }
-  auto action_plan = plan::planner::generate_structure_plan_with_nodes(organisation, nodes->files.files(), destination_root,
-                                                                       volume_root, volume_id, request.include_review,
-                                                                       &protected_paths, &request.profile);
+  auto action_plan = plan::planner::generate_structure_plan_with_nodes(
+      organisation, nodes.files.files(), destination_root, volume_root, volume_id, request.include_review,
+      &protected_paths, &request.profile);
   if (!action_plan) {
     return std::unexpected(fmt::format("structure-plan generation failed: {}", action_plan.error().display()));
   }
-  if (auto made = ensure_parent(request.output_path); !made) return std::unexpected(made.error());
-  auto text = plan::plan_to_json(*action_plan);
-  if (!text) return std::unexpected(text.error());
-  if (auto written = write_output(request.output_path, *text); !written) {
+  VD_TRY(ensure_parent(request.output_path));
+  VD_TRY_ASSIGN(auto text, plan::plan_to_json(*action_plan));
+  if (auto written = write_output(request.output_path, text); !written) {
     return std::unexpected(fmt::format("failed to write plan {}: {}", request.output_path, written.error()));
   }
   StructurePlanOutcome outcome{std::move(*action_plan), std::nullopt};

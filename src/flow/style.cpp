@@ -13,6 +13,7 @@
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "policy/builtin_styles.h"
 #include "policy/structure_style.h"
 #include "policy/structure_template.h"
@@ -123,7 +124,7 @@ std::expected<DraftedStyle, std::string> draft_style(const StyleDraftRequest& re
   if (drafted) drafted(outcome);
   if (!request.out_path) return outcome;
   if (auto made = create_parent(*request.out_path); !made) return std::unexpected(std::move(made.error()));
-  if (auto written = write_file(*request.out_path, outcome.toml); !written) return std::unexpected(written.error());
+  VD_TRY(write_file(*request.out_path, outcome.toml));
   return outcome;
 }
 
@@ -159,7 +160,7 @@ std::expected<ExportedStyle, std::string> export_style(const StyleExportRequest&
     return std::unexpected(fmt::format("create parent for {}: {}", out, made.error()));
   }
   outcome.toml = outcome.profile.to_toml_string();
-  if (auto written = write_file(out, outcome.toml); !written) return std::unexpected(written.error());
+  VD_TRY(write_file(out, outcome.toml));
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
 

@@ -5,7 +5,8 @@
 // It refuses malformed text, invalid UTF-8 inside strings, nesting deeper than
 // 128 levels and anything but white space after the value ("trailing
 // characters"). Objects keep every member in text order, repeated keys
-// included, so that each record decides what a repeated key means.
+// included, so that each record decides what a repeated key means. (The
+// generic tree for documents built member by member is json_tree.h's.)
 //
 // RecordReader reads one record from a Value: the record declares its fields
 // in declaration order, then read() walks the members in text order, refuses
@@ -19,8 +20,8 @@
 // negative or too large integers "invalid value: integer `-1`, expected u64".
 //
 // Errors carry the position where reading stopped; ReadError::to_string()
-// shows it as "{message} at line {L} column {C}". Values converted from an
-// nlohmann tree have no position and their errors show none.
+// shows it as "{message} at line {L} column {C}". Values converted from a
+// tree (json_tree.h) have no position and their errors show none.
 //
 // Thread rules: parse() may run on any number of threads at once (its
 // scratch space is per thread); Values are plain data; a RecordReader is used
@@ -37,11 +38,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kit/time.h"
 
 namespace kit::json {
+
+// The generic value trees (kit/json_tree.h): objects in ascending key order,
+// and in the order members were added.
+using Tree = nlohmann::json;
+using OrderedTree = nlohmann::ordered_json;
 
 // Line and column, both from 1; line 0 means unknown.
 struct Position {
@@ -119,11 +125,6 @@ std::optional<StringFault> decode_string(std::string_view text, std::size_t& at,
 // runs a RecordReader); the error of either step.
 Status parse_and_read(std::string_view text, const std::function<Status(const Value&)>& read,
                       ParseOptions options = {});
-
-// Conversions to and from nlohmann trees (a repeated key: the last wins).
-Value from_tree(const nlohmann::ordered_json& tree);
-Value from_tree(const nlohmann::json& tree);
-nlohmann::ordered_json to_tree(const Value& value);
 
 // Error builders with the reader's wording, positioned at `at`.
 ReadError invalid_type(const Value& at, std::string_view expected);

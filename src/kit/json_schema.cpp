@@ -11,6 +11,7 @@
 
 #include "kit/json_schema_format.h"
 #include "kit/json_schema_meta.h"
+#include "kit/json_tree.h"
 
 namespace kit::json_schema {
 namespace {

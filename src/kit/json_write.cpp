@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/json_tree.h"
 #include "kit/text.h"
 
 namespace kit::json {

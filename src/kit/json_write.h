@@ -32,8 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kit/json_read.h"
 #include "kit/time.h"
 
 namespace kit::json {
@@ -83,10 +82,10 @@ class Writer {
   void optional_string(const std::optional<std::string>& text);
   // An array of texts.
   void strings(const std::vector<std::string>& texts);
-  // A whole value tree, objects in their stored member order (ordered_json
-  // keeps insertion order, json keeps ascending key order).
-  void value(const nlohmann::ordered_json& tree);
-  void value(const nlohmann::json& tree);
+  // A whole value tree (kit/json_tree.h), objects in their stored member
+  // order (OrderedTree keeps insertion order, Tree ascending key order).
+  void value(const OrderedTree& tree);
+  void value(const Tree& tree);
 
   bool failed() const { return !error_.empty(); }
   // The text written so far (with a sink: the text not yet handed over).
@@ -127,11 +126,6 @@ std::string format_f32(float value);
 void append_escaped(std::string& out, std::string_view text);
 // The quoted, escaped string.
 std::string escape(std::string_view text);
-
-std::string to_compact(const nlohmann::ordered_json& tree);
-std::string to_pretty(const nlohmann::ordered_json& tree);
-std::string to_compact(const nlohmann::json& tree);
-std::string to_pretty(const nlohmann::json& tree);
 
 // Float layout without the exponent's plus sign (1e16, 1e-7): the form used
 // inside reader messages.

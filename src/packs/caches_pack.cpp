@@ -15,13 +15,12 @@
 #include "kit/try.h"
 #include "kit/uuid.h"
 #include "packs/pack_census.h"
-#include "packs/pack_files.h"
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
 #include "plan/quarantine_plan.h"
 #include "scan/stalescore.h"
 
-namespace caches_pack {
+namespace packs::caches {
 
 namespace {
 
@@ -35,13 +34,6 @@ constexpr std::array<std::string_view, 27> kCacheFolderNames = {
 
 std::string bucket_lower(stalescore::StaleBucket bucket) {
   return kit::ascii_lower(stalescore::bucket_name(bucket));
-}
-
-bool qualifies(const graph::FileNode& node) {
-  if (is_cache_path(node.path)) return true;
-  if (!node.assessment) return false;
-  const graph::Classification c = node.assessment->classification;
-  return c == graph::Classification::DerivedOutput || c == graph::Classification::Cache;
 }
 
 CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) {
@@ -115,6 +107,13 @@ plan::PlannedAction quarantine_action(std::size_t index, const CacheInventoryIte
 
 }  // namespace
 
+bool caches_takes(const graph::FileNode& node) {
+  if (is_cache_path(node.path)) return true;
+  if (!node.assessment) return false;
+  const graph::Classification c = node.assessment->classification;
+  return c == graph::Classification::DerivedOutput || c == graph::Classification::Cache;
+}
+
 std::string_view tier_name(CacheReclaimTier tier) {
   switch (tier) {
     case CacheReclaimTier::Keep: return "keep";
@@ -160,7 +159,7 @@ std::uint64_t reclaim_weight(const CacheInventoryItem& item) {
 CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   CachesCensus census;
   for (const graph::FileNode& node : nodes) {
-    if (qualifies(node)) census.items.push_back(assess_item(node, now));
+    if (caches_takes(node)) census.items.push_back(assess_item(node, now));
   }
   std::stable_sort(census.items.begin(), census.items.end(),
                    [](const CacheInventoryItem& a, const CacheInventoryItem& b) {
@@ -262,38 +261,4 @@ std::filesystem::path derived_volume_root(const std::filesystem::path& first_nod
   return current;
 }
 
-std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, qualifies));
-  CachesCensus census = caches_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = census_to_json(census, true);
-  return packs::census_outcome(std::move(census), std::move(json), request.output);
-}
-
-std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
-  if (!std::isfinite(request.min_stale_score)) {
-    return std::unexpected(
-        fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
-  }
-  if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, qualifies));
-  const CachesCensus census = caches_census_from_nodes(nodes.nodes, kit::now_utc());
-  const std::string volume_id = nodes.volume_id;
-  std::filesystem::path volume_root = "/";
-  if (request.volume_root) {
-    volume_root = *request.volume_root;
-  } else if (nodes.first_path) {
-    volume_root = derived_volume_root(*nodes.first_path);
-  }
-  // Targets are fixed now: a relative root would resolve against whatever
-  // folder execute later runs in.
-  std::error_code ignored;
-  const std::filesystem::path quarantine_root =
-      std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
-  if (request.volume_root) volume_root = std::filesystem::absolute(volume_root, ignored).lexically_normal();
-  auto made = generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
-                                              request.min_allocated, request.max_actions,
-                                              request.min_stale_score);
-  return packs::write_made_plan(std::move(made), "caches-plan failed: ", request.output);
-}
-
-}  // namespace caches_pack
+}  // namespace packs::caches

@@ -2,11 +2,9 @@
 // environments, ranks them by the space their staleness would free, and
 // proposes to move the stale ones into a quarantine folder. Sacred files are
 // listed for inventory only and never planned. The census and the planner
-// read no disk; `run_caches_census` and `run_caches_plan` are the commands'
-// whole work (open the graph, build, write through the durable writer).
+// read no disk; the commands' steps are flow's (flow/packs.h).
 //
-// Thread rules: pure functions over values, except the two run functions,
-// which open the graph database and write one file each.
+// Thread rules: pure functions over values.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +21,7 @@
 #include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
-namespace caches_pack {
+namespace packs::caches {
 
 enum class CacheReclaimTier { Keep, Reclaim, Protected };
 
@@ -61,6 +59,10 @@ bool is_cache_path(const std::filesystem::path& path);
 // integer (0 for a negative or non-number product, saturating when too large).
 std::uint64_t reclaim_weight(const CacheInventoryItem& item);
 
+// Whether the census lists the node (a cache path, or classified as derived
+// output or cache), so that a read keeps only those.
+bool caches_takes(const graph::FileNode& node);
+
 CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now);
 
 // A sealed plan of Quarantine actions moving each reclaim item with at least
@@ -77,35 +79,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
 // The census as JSON (pretty when asked), keys in record order.
 std::expected<std::string, std::string> census_to_json(const CachesCensus& census, bool pretty);
 
-// ---- The commands' work ----
-
-struct CachesCensusRequest {
-  std::string db;
-  std::optional<std::string> output;  // standard output when absent
-};
-
-// The census and its pretty JSON text, printed when no output was asked for.
-using CachesCensusOutcome = packs::CensusOutcome<CachesCensus>;
-
-// Checks that the database exists, lists its file nodes, builds the census
-// and writes it to the output when one is given. Errors are the command's
-// failure texts.
-std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request);
-
-struct CachesPlanRequest {
-  std::string db;
-  std::string quarantine_root;
-  std::string output;
-  std::optional<std::string> volume_root;  // derived from the first node when absent
-  double min_stale_score = kDefaultMinStaleScore;
-  std::uint64_t min_allocated = 0;
-  std::optional<std::uint64_t> max_actions;
-};
-
-// Builds, seals and writes the plan; the plan is returned for the summary.
-std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request);
-
 // The great-grandparent folder of the path ("/" when it has none).
 std::filesystem::path derived_volume_root(const std::filesystem::path& first_node_path);
 
-}  // namespace caches_pack
+}  // namespace packs::caches

@@ -7,12 +7,11 @@
 #include "kit/json_write.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
-#include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
-namespace dj_pack {
+namespace packs::dj {
 
 namespace {
 
@@ -33,14 +32,10 @@ bool is_pioneer_sacred(const std::filesystem::path& path) {
          text.ends_with(".anlz");
 }
 
-namespace {
-
 // Whether the census counts or lists the node: a read keeps only those.
 bool dj_takes(const graph::FileNode& node) {
   return is_pioneer_sacred(node.path) || (!node.is_sacred && is_audio_file(node.path));
 }
-
-}  // namespace
 
 DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   DjCensus census;
@@ -116,20 +111,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
                                          .sacred_nodes_protected = census.pioneer_protected_count});
 }
 
-std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, dj_takes));
-  DjCensus census = dj_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = census_to_json(census, true);
-  return packs::census_outcome(std::move(census), std::move(json), request.output);
-}
-
-std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, dj_takes));
-  const DjCensus census = dj_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto made = generate_dj_structure_plan(census, destination, std::nullopt, nodes.volume_id,
-                                         request.max_actions);
-  return packs::write_made_plan(std::move(made), "dj-plan: ", request.output);
-}
-
-}  // namespace dj_pack
+}  // namespace packs::dj

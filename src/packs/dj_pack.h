@@ -4,11 +4,10 @@
 // database, .ANLZ files: the players read them where they are) and gives
 // each picked file an age folder; the plan moves each into
 // {destination_root}/dj/library/{age folder}. The census and the planner read
-// no disk except the existence tests of collision-free naming;
-// `run_dj_census` and `run_dj_plan` are the commands' whole work.
+// no disk except the existence tests of collision-free naming; the
+// commands' steps are flow's (flow/packs.h).
 //
-// Thread rules: pure functions over values, except the two run functions,
-// which open the graph database and write one file each.
+// Thread rules: pure functions over values.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +25,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace dj_pack {
+namespace packs::dj {
 
 struct DjInventoryItem {
   std::filesystem::path path;
@@ -55,6 +54,9 @@ bool is_audio_file(const std::filesystem::path& path);
 // or ".anlz".
 bool is_pioneer_sacred(const std::filesystem::path& path);
 
+// Whether the census counts or lists the node: a read keeps only those.
+bool dj_takes(const graph::FileNode& node);
+
 // Counts the files on DJ-device export paths (sacred ones too), then takes
 // every audio file that is not sacred.
 DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now);
@@ -75,28 +77,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-// ---- The commands' work ----
-
-struct DjCensusRequest {
-  std::string db;
-  std::optional<std::string> output;  // standard output when absent
-};
-
-// The census and its pretty JSON text, printed when no output was asked for.
-using DjCensusOutcome = packs::CensusOutcome<DjCensus>;
-
-// Lists the file nodes of an existing database, builds the census and writes
-// it to the output when one is given. Errors are the command's failure texts.
-std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request);
-
-struct DjPlanRequest {
-  std::string db;
-  std::string destination_root;
-  std::string output;
-  std::optional<std::uint64_t> max_actions;
-};
-
-// Builds, seals and writes the plan; the plan is returned for the summary.
-std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request);
-
-}  // namespace dj_pack
+}  // namespace packs::dj

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "exec/approval.h"
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -20,11 +19,10 @@
 #include "kit/time.h"
 #include "kit/try.h"
 #include "kit/uuid.h"
-#include "packs/pack_files.h"
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
 
-namespace hardlink_pack {
+namespace packs::hardlink {
 
 namespace {
 
@@ -150,12 +148,12 @@ std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<gr
   return groups.pairs();
 }
 
-std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
+std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::ModelsCensus& census,
                                                      const std::vector<graph::FileNode>& nodes) {
   std::map<std::string, const graph::FileNode*, PathLess> first_node_of_path;
   for (const graph::FileNode& node : nodes) first_node_of_path.emplace(node.path.native(), &node);
   std::map<std::string, std::vector<const graph::FileNode*>> groups;
-  for (const models_pack::ModelInventoryItem& item : census.items) {
+  for (const packs::models::ModelInventoryItem& item : census.items) {
     const auto found = first_node_of_path.find(item.path.native());
     if (found != first_node_of_path.end()) groups[item.identity_key].push_back(found->second);
   }
@@ -273,80 +271,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
                             [&](std::size_t i) { given[i] = HardlinkPair{}; });
 }
 
-namespace {
-
-// The checked pairs of the graph at `db` and the path and volume id of its
-// first node (none and "unknown" without nodes).
-struct ReadPairs {
-  CheckedPairs checked;
-  std::optional<std::filesystem::path> first_path;
-  std::string volume_id;
-};
-
-std::expected<ReadPairs, std::string> read_pairs(const HardlinkPlanRequest& request) {
-  ReadPairs out;
-  if (request.models) {
-    // Only the nodes a pairing can use are kept from the listing.
-    const std::vector<std::string> noise = models_pack::noise_prefixes_from_env();
-    auto nodes = packs::read_plan_nodes_where(
-        request.db, models_pack::model_node_filter(models_pack::default_model_roots(), noise));
-    if (!nodes) return std::unexpected(nodes.error());
-    out.checked = check_hardlink_pairs(
-        hardlink_pairs_from_models(models_pack::models_census_from_nodes(
-                                       nodes->nodes, models_pack::default_model_roots(), kit::now_utc(), {}, noise),
-                                   nodes->nodes),
-        ContentCheck::CanonicalCopy);
-    out.first_path = std::move(nodes->first_path);
-    out.volume_id = std::move(nodes->volume_id);
-    return out;
-  }
-  // By content, only each hashed file's hash, path and allocated size are kept.
-  ContentGroups groups;
-  auto volume_id = packs::visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
-    if (!out.first_path && !chunk.empty()) out.first_path = chunk.front().path;
-    for (const graph::FileNode& node : chunk) groups.add(node);
-  });
-  if (!volume_id) return std::unexpected(volume_id.error());
-  out.volume_id = std::move(*volume_id);
-  // Each group is checked as it is made, so only the pairs that pass are
-  // kept (the check looks at each group on its own).
-  groups.visit_groups([&](std::vector<HardlinkPair> group) {
-    CheckedPairs one = check_hardlink_pairs(group);
-    for (HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
-    for (RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
-    out.checked.already_linked += one.already_linked;
-  });
-  return out;
-}
-
-}  // namespace
-
-std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
-  auto read = read_pairs(request);
-  if (!read) return std::unexpected(read.error());
-  CheckedPairs& checked = read->checked;
-
-  HardlinkPlanOutcome outcome;
-  outcome.refused = std::move(checked.refused);
-  outcome.already_linked = checked.already_linked;
-  const std::string volume_id = read->volume_id;
-  std::filesystem::path volume_root = "/";
-  if (read->first_path) {
-    auto parent = kit::path_parent(read->first_path->native());
-    if (parent && !parent->empty()) volume_root = *parent;
-  }
-  auto made = generate_hardlink_plan(std::move(checked.pairs), volume_root, volume_id, request.max_actions);
-  if (!made) {
-    outcome.error = fmt::format("hardlink-plan: {}", made.error().display());
-    return outcome;
-  }
-  if (auto written = packs::write_plan(request.output, *made); !written) {
-    outcome.error = written.error();
-    return outcome;
-  }
-  if (auto ack = exec::executor::required_acknowledgement_for_plan(*made)) outcome.acknowledgement = *ack;
-  outcome.plan = std::move(*made);
-  return outcome;
-}
-
-}  // namespace hardlink_pack
+}  // namespace packs::hardlink

@@ -8,11 +8,11 @@
 // is now and leaves alone, with a reason, any group whose members are not all
 // regular files of the same owner, group and mode on one file system, or
 // whose content no longer matches the scan; the planner turns what is left
-// into a sealed plan of Hardlink actions. `run_hardlink_plan` is the
-// command's whole work.
+// into a sealed plan of Hardlink actions. The command's steps are flow's
+// (flow/packs.h).
 //
-// Thread rules: the builder and planner are pure; the disk check and the run
-// function read the file system (and the run function writes the plan).
+// Thread rules: the builder and planner are pure; the disk check reads the
+// file system.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "packs/models_pack.h"
 #include "plan/action_plan.h"
 
-namespace hardlink_pack {
+namespace packs::hardlink {
 
 struct HardlinkPair {
   std::filesystem::path canonical;  // the file that stays
@@ -77,7 +77,7 @@ std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<gr
 // key, each item matched to the first node with its path (items without a
 // node are passed over). Groups come in key order; within a group the
 // smallest path text is the canonical copy.
-std::vector<HardlinkPair> hardlink_pairs_from_models(const models_pack::ModelsCensus& census,
+std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::ModelsCensus& census,
                                                      const std::vector<graph::FileNode>& nodes);
 
 // A group the disk check left alone, and why.
@@ -119,27 +119,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_hardlink_plan(
     std::vector<HardlinkPair>&& pairs, const std::filesystem::path& volume_root,
     const std::string& volume_id, std::optional<std::uint64_t> max_actions);
 
-// ---- The command's work ----
-
-struct HardlinkPlanRequest {
-  std::string db;
-  std::string output;
-  std::optional<std::uint64_t> max_actions;
-  bool models = false;  // pair by model identity (default model roots) instead of content hash
-};
-
-struct HardlinkPlanOutcome {
-  std::vector<RefusedGroup> refused;  // reported even when no plan was made
-  std::uint64_t already_linked = 0;
-  std::optional<plan::ActionPlan> plan;
-  std::optional<std::string> acknowledgement;
-  std::optional<std::string> error;   // the failure text when no plan was made
-};
-
-// Reads the graph, builds and checks the pairs, plans and writes the plan.
-// A failure before the check is returned as the error; after it, the outcome
-// carries the refused groups together with the error text, so the caller can
-// show why nothing was planned.
-std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request);
-
-}  // namespace hardlink_pack
+}  // namespace packs::hardlink

@@ -11,11 +11,10 @@
 #include "kit/text.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
-#include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
 
-namespace inbox_pack {
+namespace packs::inbox {
 namespace {
 
 constexpr packs::AgeFolders kAgeFolders{"recent", "active", "stale", "stale", "review"};
@@ -74,6 +73,8 @@ std::string environment(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+}  // namespace
+
 // Each root resolved as the scan records paths: absolute, through the
 // symbolic links of the part that exists.
 std::expected<std::vector<std::filesystem::path>, std::string> resolved_roots(
@@ -85,8 +86,6 @@ std::expected<std::vector<std::filesystem::path>, std::string> resolved_roots(
   }
   return roots;
 }
-
-}  // namespace
 
 bool is_inbox_path(const std::filesystem::path& path) {
   const std::string lower = packs::lower_path_text(path);
@@ -115,16 +114,12 @@ std::vector<std::filesystem::path> default_inbox_roots() {
   return {kit::path_join(home, "Downloads"), kit::path_join(home, "Desktop")};
 }
 
-namespace {
-
 // Whether the census lists the node: what its loop skips is never read.
 bool inbox_takes(const graph::FileNode& node, const std::vector<std::filesystem::path>& roots) {
   if (node.is_sacred) return false;
   if (!under_a_root(node.path, roots) && !is_inbox_path(node.path) && !is_staging_intake(node)) return false;
   return kit::path_file_name(node.path.native()).has_value();
 }
-
-}  // namespace
 
 InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                                     const std::vector<std::filesystem::path>& roots, kit::Timestamp now) {
@@ -180,24 +175,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
                                          .max_actions = max_actions});
 }
 
-std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
-  VD_TRY_ASSIGN(auto roots, resolved_roots(request.roots));
-  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(
-                                 request.db, [&](const graph::FileNode& node) { return inbox_takes(node, roots); }));
-  InboxCensus census = inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
-  auto json = census_to_json(census, true);
-  return packs::census_outcome(std::move(census), std::move(json), request.output);
-}
-
-std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY_ASSIGN(auto roots, resolved_roots(request.roots));
-  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(
-                                 request.db, [&](const graph::FileNode& node) { return inbox_takes(node, roots); }));
-  const InboxCensus census = inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
-  auto made = generate_inbox_structure_plan(census, destination, std::nullopt, nodes.volume_id,
-                                            request.max_actions);
-  return packs::write_made_plan(std::move(made), "inbox-plan failed: ", request.output);
-}
-
-}  // namespace inbox_pack
+}  // namespace packs::inbox

@@ -2,12 +2,11 @@
 // intake folders (and below any roots the operator names), gives each a
 // folder by type and staleness, and proposes to gather them under a
 // destination root in a sealed Move plan. Sacred files are never counted or
-// planned. The census reads no disk; the run functions are the commands'
-// whole work (open the graph, build, write through the durable writer).
+// planned. The census reads no disk; the commands' steps are flow's
+// (flow/packs.h).
 //
-// Thread rules: pure functions over values, except default_inbox_roots
-// (reads the environment) and the two run functions, which open the graph
-// database and write one file each.
+// Thread rules: pure functions over values, except default_inbox_roots and
+// resolved_roots (read the environment and the file system).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace inbox_pack {
+namespace packs::inbox {
 
 struct InboxInventoryItem {
   std::filesystem::path path;
@@ -56,6 +55,15 @@ std::string_view inbox_type_folder(const graph::FileNode& node);
 // home folder is "/home/{USER}", or "/" when USER is unset or empty too.
 std::vector<std::filesystem::path> default_inbox_roots();
 
+// Each root resolved as the scan records paths: absolute, through the
+// symbolic links of the part that exists (default_inbox_roots when none are
+// given). Error: the folder option's text for "--roots".
+std::expected<std::vector<std::filesystem::path>, std::string> resolved_roots(
+    const std::optional<std::vector<std::filesystem::path>>& given);
+
+// Whether the census lists the node: what its loop skips is never read.
+bool inbox_takes(const graph::FileNode& node, const std::vector<std::filesystem::path>& roots);
+
 InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
                                     const std::vector<std::filesystem::path>& roots, kit::Timestamp now);
 
@@ -71,29 +79,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_inbox_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-// ---- The commands' work ----
-
-struct InboxCensusRequest {
-  std::string db;
-  std::optional<std::string> output;                       // standard output when absent
-  std::optional<std::vector<std::filesystem::path>> roots;  // default_inbox_roots when absent
-};
-
-// The census and its pretty JSON text, printed when no output was asked for.
-using InboxCensusOutcome = packs::CensusOutcome<InboxCensus>;
-
-// Roots are made absolute and resolved through existing symbolic links, as
-// the scan records paths, before the census sees them.
-std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request);
-
-struct InboxPlanRequest {
-  std::string db;
-  std::string destination_root;
-  std::string output;
-  std::optional<std::vector<std::filesystem::path>> roots;
-  std::optional<std::uint64_t> max_actions;
-};
-
-std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request);
-
-}  // namespace inbox_pack
+}  // namespace packs::inbox

@@ -8,12 +8,11 @@
 #include "kit/json_write.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
-#include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
-namespace migration_pack {
+namespace packs::migration {
 
 namespace {
 
@@ -48,15 +47,11 @@ std::string shelf_of(const graph::FileNode& node, const std::string& lowered, do
 
 bool is_migration_path(std::string_view path) { return migration_words(packs::lower_path_text(std::string(path))); }
 
-namespace {
-
 // Whether the census lists the node (the skips of its loop), so that a
 // read keeps only those.
 bool migration_takes(const graph::FileNode& node) {
   return !node.is_sacred && (migration_words(packs::lower_path_text(node.path)) || migration_class(node));
 }
-
-}  // namespace
 
 MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   MigrationCensus census;
@@ -125,30 +120,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
                                          .max_actions = max_actions});
 }
 
-std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, migration_takes));
-  MigrationCensus census = migration_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = census_to_json(census, true);
-  return packs::census_outcome(std::move(census), std::move(json), request.output);
-}
-
-std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  std::optional<std::filesystem::path> volume_root;
-  if (request.volume_root) {
-    // Taken as given, made absolute: execution refuses whatever lies outside it.
-    std::error_code ec;
-    volume_root = std::filesystem::absolute(*request.volume_root, ec).lexically_normal();
-    if (ec || request.volume_root->empty()) {
-      return std::unexpected(fmt::format("--volume-root {}: {}", *request.volume_root,
-                                         ec ? ec.message() : std::string("must not be empty")));
-    }
-  }
-  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, migration_takes));
-  const MigrationCensus census = migration_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto made = generate_migration_structure_plan(census, destination, volume_root, nodes.volume_id,
-                                                request.max_actions);
-  return packs::write_made_plan(std::move(made), "migration-plan: ", request.output);
-}
-
-}  // namespace migration_pack
+}  // namespace packs::migration

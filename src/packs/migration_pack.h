@@ -3,11 +3,10 @@
 // classification, shelves each one ("backups", "archive" or "review") and
 // orders them largest first; the plan moves each onto its shelf under a
 // destination root. The census and the planner read no disk except the
-// existence tests of collision-free naming; `run_migration_census` and
-// `run_migration_plan` are the commands' whole work.
+// existence tests of collision-free naming; the commands' steps are flow's
+// (flow/packs.h).
 //
-// Thread rules: pure functions over values, except the two run functions,
-// which open the graph database and write one file each.
+// Thread rules: pure functions over values.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace migration_pack {
+namespace packs::migration {
 
 struct MigrationInventoryItem {
   std::filesystem::path path;
@@ -46,6 +45,10 @@ struct MigrationCensus {
 // ("transfer", "migration", "old-mac", "backup", "snapshot", ...).
 bool is_migration_path(std::string_view path);
 
+// Whether the census lists the node (the skips of its loop), so that a
+// read keeps only those.
+bool migration_takes(const graph::FileNode& node);
+
 // Every node that is not sacred and either lies on a migration path or is
 // classified as a migration artifact, backup snapshot or snapshot mirror.
 MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now);
@@ -64,29 +67,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_migration_structure_pl
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-// ---- The commands' work ----
-
-struct MigrationCensusRequest {
-  std::string db;
-  std::optional<std::string> output;  // standard output when absent
-};
-
-// The census and its pretty JSON text, printed when no output was asked for.
-using MigrationCensusOutcome = packs::CensusOutcome<MigrationCensus>;
-
-// Lists the file nodes of an existing database, builds the census and writes
-// it to the output when one is given. Errors are the command's failure texts.
-std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request);
-
-struct MigrationPlanRequest {
-  std::string db;
-  std::string destination_root;
-  std::string output;
-  std::optional<std::string> volume_root;  // derived from the destination root when absent
-  std::optional<std::uint64_t> max_actions;
-};
-
-// Builds, seals and writes the plan; the plan is returned for the summary.
-std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request);
-
-}  // namespace migration_pack
+}  // namespace packs::migration

@@ -12,12 +12,11 @@
 #include "kit/text.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
-#include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
 #include "scan/stalescore.h"
 
-namespace models_pack {
+namespace packs::models {
 
 namespace {
 
@@ -300,15 +299,6 @@ std::expected<std::string, std::string> census_to_json(const ModelsCensus& censu
                             });
 }
 
-std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
-  const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
-  const std::vector<std::string> noise = noise_prefixes_from_env();
-  VD_TRY_ASSIGN(auto nodes, packs::read_file_nodes_where(request.db, model_node_filter(roots, noise)));
-  ModelsCensus census = models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
-  auto json = census_to_json(census, true);
-  return packs::census_outcome(std::move(census), std::move(json), request.output);
-}
-
 std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
     const ModelsCensus& census, const std::filesystem::path& destination_root,
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id, bool include_cold,
@@ -339,17 +329,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
       {.destination_root = destination_root, .volume_root = volume_root, .volume_id = volume_id, .max_actions = {}});
 }
 
-std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
-  const std::vector<std::filesystem::path> roots = request.roots ? *request.roots : default_model_roots();
-  const std::vector<std::string> noise = noise_prefixes_from_env();
-  VD_TRY_ASSIGN(auto nodes, packs::read_plan_nodes_where(request.db, model_node_filter(roots, noise)));
-  const ModelsCensus census = models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  // No fixed volume root: the plan confines its moves to the deepest folder
-  // holding the destination root and every planned source.
-  auto made = generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,
-                                             request.include_cold, request.include_dup);
-  return packs::write_made_plan(std::move(made), "models-plan failed: ", request.output);
-}
-
-}  // namespace models_pack
+}  // namespace packs::models

@@ -12,8 +12,8 @@
 // default `kDefaultNoisePrefixes`.
 //
 // Thread rules: pure functions over values, except `default_model_roots` and
-// `noise_prefixes_from_env` (read the environment) and the two run functions,
-// which open the graph database and write one file each.
+// `noise_prefixes_from_env` (read the environment). The commands' steps are
+// flow's (flow/packs.h).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@
 #include "packs/pack_census.h"
 #include "plan/action_plan.h"
 
-namespace models_pack {
+namespace packs::models {
 
 enum class ModelTier { Keep, Warm, Cold, Dup };
 
@@ -122,34 +122,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id, bool include_cold,
     bool include_dup);
 
-// ---- The commands' work ----
-
-struct ModelsCensusRequest {
-  std::string db;
-  std::optional<std::string> output;                             // standard output when absent
-  std::optional<std::vector<std::filesystem::path>> roots;       // the default roots when absent
-  PinSet pins;
-};
-
-// The census and its pretty JSON text, printed when no output was asked for.
-using ModelsCensusOutcome = packs::CensusOutcome<ModelsCensus>;
-
-// Checks that the database exists, lists its file nodes, builds the census
-// and writes it to the output when one is given. Errors are the command's
-// failure texts.
-std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request);
-
-struct ModelsPlanRequest {
-  std::string db;
-  std::string destination_root;
-  std::string output;
-  std::optional<std::vector<std::filesystem::path>> roots;  // the default roots when absent
-  PinSet pins;
-  bool include_cold = false;
-  bool include_dup = false;
-};
-
-// Builds the census, plans, writes the plan and returns it for the summary.
-std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request);
-
-}  // namespace models_pack
+}  // namespace packs::models

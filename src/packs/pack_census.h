@@ -1,10 +1,8 @@
 // What every pack census shares around its record: the JSON form, written
 // from one list of fields (the totals in record order, then "items", each
-// item from its own field list), and the census command's last step (the
-// pretty text written where the operator asked, kept for printing).
+// item from its own field list).
 //
-// Thread rules: pure functions over values, except census_outcome, which
-// writes the output file when one is named.
+// Thread rules: pure functions over values.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +16,6 @@
 #include <vector>
 
 #include "kit/json_write.h"
-#include "packs/pack_files.h"
 #include "packs/pack_text.h"
 
 namespace packs {
@@ -70,25 +67,6 @@ std::expected<std::string, std::string> census_json(bool pretty, std::initialize
   begin_census(writer, totals);
   for (const Item& item : items) write_item(writer, item);
   return end_census(writer);
-}
-
-// What a census command gives back: the census, and its pretty JSON text,
-// printed when no output was asked for.
-template <class Census>
-struct CensusOutcome {
-  Census census;
-  std::string json;
-};
-
-// A census command's last step: the census's text (or the serialiser's
-// message) written to `output` when one is named, as census_output does.
-template <class Census>
-std::expected<CensusOutcome<Census>, std::string> census_outcome(Census census,
-                                                                 std::expected<std::string, std::string> text,
-                                                                 const std::optional<std::string>& output) {
-  auto json = census_output(std::move(text), output);
-  if (!json) return std::unexpected(json.error());
-  return CensusOutcome<Census>{std::move(census), std::move(*json)};
 }
 
 }  // namespace packs

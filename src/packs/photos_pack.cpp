@@ -5,11 +5,10 @@
 #include "kit/json_write.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
-#include "packs/pack_files.h"
 #include "packs/pack_move_plan.h"
 #include "scan/stalescore.h"
 
-namespace photos_pack {
+namespace packs::photos {
 namespace {
 
 constexpr packs::AgeFolders kAgeFolders{"active", "active", "cold", "cold", "review"};
@@ -119,25 +118,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
                                          .max_actions = max_actions});
 }
 
-std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
-  PhotosCensus census;
-  const kit::Timestamp now = kit::now_utc();
-  VD_TRY(packs::visit_file_nodes(
-      request.db, [&](std::span<graph::FileNode> chunk) { add_to_photos_census(census, chunk, now); }));
-  auto json = census_to_json(census, true);
-  return packs::census_outcome(std::move(census), std::move(json), request.output);
-}
-
-std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  PhotosCensus census;
-  const kit::Timestamp now = kit::now_utc();
-  VD_TRY_ASSIGN(auto volume_id,
-                packs::visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
-                  add_to_photos_census(census, chunk, now);
-                }));
-  auto made = generate_photos_structure_plan(census, destination, std::nullopt, volume_id, request.max_actions);
-  return packs::write_made_plan(std::move(made), "photos-plan: ", request.output);
-}
-
-}  // namespace photos_pack
+}  // namespace packs::photos

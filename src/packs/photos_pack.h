@@ -2,11 +2,9 @@
 // photo-library packages, gives each a folder by kind and staleness, and
 // proposes to gather them under a destination root in a sealed Move plan.
 // Sacred files are never counted or planned. The census reads no disk; the
-// run functions are the commands' whole work (open the graph, build, write
-// through the durable writer).
+// commands' steps are flow's (flow/packs.h).
 //
-// Thread rules: pure functions over values, except the two run functions,
-// which open the graph database and write one file each.
+// Thread rules: pure functions over values.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +21,7 @@
 #include "packs/pack_text.h"
 #include "plan/action_plan.h"
 
-namespace photos_pack {
+namespace packs::photos {
 
 struct PhotoInventoryItem {
   std::filesystem::path path;
@@ -65,26 +63,4 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id,
     std::optional<std::uint64_t> max_actions);
 
-// ---- The commands' work ----
-
-struct PhotosCensusRequest {
-  std::string db;
-  std::optional<std::string> output;  // standard output when absent
-};
-
-// The census and its pretty JSON text, printed when no output was asked for.
-using PhotosCensusOutcome = packs::CensusOutcome<PhotosCensus>;
-
-std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request);
-
-struct PhotosPlanRequest {
-  std::string db;
-  std::string destination_root;
-  std::string output;
-  std::optional<std::uint64_t> max_actions;
-};
-
-// Builds, seals and writes the plan; the plan is returned for the summary.
-std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request);
-
-}  // namespace photos_pack
+}  // namespace packs::photos

@@ -11,6 +11,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/seal.h"
 
@@ -149,9 +150,8 @@ std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent
         fmt::format("min-stale-score must be a finite number, got {}", *filter.min_stale_score)));
   }
 
-  auto selected = select(parent, filter);
-  if (!selected) return std::unexpected(selected.error());
-  std::vector<PlannedAction> actions = std::move(*selected);
+  VD_TRY_ASSIGN(auto selected, select(parent, filter));
+  std::vector<PlannedAction> actions = std::move(selected);
   order_by_source(actions);
   if (filter.max_source_bytes) apply_byte_cap(actions, *filter.max_source_bytes);
   if (filter.max_actions && actions.size() > *filter.max_actions) {
@@ -169,7 +169,7 @@ std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent
   auto provisional = actions_checksum(child.actions);
   if (!provisional) return std::unexpected(PlanError::validation(provisional.error()));
   child.checksum = *provisional;
-  if (auto sealed = child.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(child.seal_checksum());
   return child;
 }
 

@@ -4,17 +4,18 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
-#include "kit/json_write.h"
 #include "kit/file_read.h"
 #include "kit/json_pull.h"
 #include "kit/json_read.h"
+#include "kit/json_write.h"
 #include "kit/parallel.h"
 #include "kit/time.h"
 
@@ -22,74 +23,199 @@ namespace plan {
 namespace {
 
 namespace fs = std::filesystem;
+using kit::json::PullKind;
+using kit::json::PullReader;
+using kit::json::RecordReader;
+using kit::json::Status;
+using kit::json::Value;
 using kit::json::Writer;
+
+// An action as its text holds it, paths kept as text: what reading an
+// action's text is compared with (see reads_back_as).
+struct InverseText {
+  ActionType action_type = ActionType::Move;
+  std::string source;
+  std::optional<std::string> target;
+};
+
+struct ActionText {
+  std::string action_id;
+  ActionType action_type = ActionType::Move;
+  std::string source_path;
+  std::optional<std::string> target_path;
+  std::optional<InverseText> inverse;
+  double confidence = 0.0;
+  std::vector<std::string> evidence_refs;
+  std::string rationale;
+  RiskLevel risk_level = RiskLevel::Low;
+  bool requires_approval = false;
+  bool filesystem_compatible = false;
+  std::vector<std::string> preconditions;
+  std::optional<std::string> category;
+  std::optional<std::uint64_t> source_allocated_bytes;
+  std::optional<double> stale_score;
+};
+
+// ---- The field lists ----
+//
+// Each record's members are listed once, in the order they are written, by
+// a `fields(f, record)` function that the writer, the tree reader and the
+// plain reader all run; the record may be const (writing) or not (reading).
+// Per member it says how the member behaves when the value is absent:
+//   required  always written, must be present on reading;
+//   nullable  an optional written as null when absent; missing or null on
+//             reading leave it empty;
+//   omitted   an optional whose member is left out when absent.
+// record_name names the record in the tree reader's errors ("struct {name}").
+
+template <typename R, typename... T>
+concept OneOf = (std::same_as<std::remove_const_t<R>, T> || ...);
+
+constexpr std::string_view record_name(const InverseAction*) { return "InverseAction"; }
+constexpr std::string_view record_name(const PlannedAction*) { return "PlannedAction"; }
+constexpr std::string_view record_name(const PlanSummary*) { return "PlanSummary"; }
+constexpr std::string_view record_name(const ReviewSampling*) { return "ReviewSampling"; }
+constexpr std::string_view record_name(const ActionPlan*) { return "ActionPlan"; }
+constexpr std::string_view record_name(const InverseText*) { return "InverseAction"; }
+constexpr std::string_view record_name(const ActionText*) { return "PlannedAction"; }
+
+template <typename F, OneOf<InverseAction, InverseText> R>
+void fields(F& f, R& x) {
+  f.required("action_type", x.action_type);
+  f.required("source", x.source);
+  f.nullable("target", x.target);
+}
+
+template <typename F, OneOf<PlannedAction, ActionText> R>
+void fields(F& f, R& a) {
+  f.required("action_id", a.action_id);
+  f.required("action_type", a.action_type);
+  f.required("source_path", a.source_path);
+  f.nullable("target_path", a.target_path);
+  f.nullable("inverse", a.inverse);
+  f.required("confidence", a.confidence);
+  f.required("evidence_refs", a.evidence_refs);
+  f.required("rationale", a.rationale);
+  f.required("risk_level", a.risk_level);
+  f.required("requires_approval", a.requires_approval);
+  f.required("filesystem_compatible", a.filesystem_compatible);
+  f.required("preconditions", a.preconditions);
+  f.omitted("category", a.category);
+  f.omitted("source_allocated_bytes", a.source_allocated_bytes);
+  f.omitted("stale_score", a.stale_score);
+}
+
+template <typename F, OneOf<PlanSummary> R>
+void fields(F& f, R& s) {
+  f.required("total_actions", s.total_actions);
+  f.required("by_type", s.by_type);
+  f.required("total_space_recoverable", s.total_space_recoverable);
+  f.required("review_items_count", s.review_items_count);
+  f.required("sacred_nodes_protected", s.sacred_nodes_protected);
+  f.required("abstentions", s.abstentions);
+}
+
+template <typename F, OneOf<ReviewSampling> R>
+void fields(F& f, R& s) {
+  f.required("sampled", s.sampled);
+  f.required("review_total", s.review_total);
+}
+
+template <typename F, OneOf<ActionPlan> R>
+void fields(F& f, R& p) {
+  f.required("plan_id", p.plan_id);
+  f.required("schema_version", p.schema_version);
+  f.required("created_at", p.created_at);
+  f.required("source_run_id", p.source_run_id);
+  f.required("engine_version", p.engine_version);
+  f.required("bundle_id", p.bundle_id);
+  f.required("bundle_version", p.bundle_version);
+  f.nullable("model_id", p.model_id);
+  f.nullable("model_version", p.model_version);
+  f.required("volume_root", p.volume_root);
+  f.required("volume_id", p.volume_id);
+  f.required("filesystem_type", p.filesystem_type);
+  f.required("actions", p.actions);
+  f.required("review_items", p.review_items);
+  f.required("summary", p.summary);
+  f.omitted("review_sampling", p.review_sampling);
+  f.required("requires_human_approval", p.requires_human_approval);
+  f.required("risk_level", p.risk_level);
+  f.required("checksum", p.checksum);
+  f.nullable("signature", p.signature);
+  f.omitted("parent_plan_id", p.parent_plan_id);
+  f.omitted("parent_checksum", p.parent_checksum);
+}
+
+template <typename T>
+concept Record = requires { record_name(static_cast<const T*>(nullptr)); };
+
+template <typename T>
+constexpr bool kIsRecordList = false;
+template <Record T>
+constexpr bool kIsRecordList<std::vector<T>> = true;
+
+using TypeCounts = std::map<ActionType, std::uint64_t>;
+
+constexpr const std::array<std::string_view, 7>& variant_names(ActionType) { return kActionTypeNames; }
+constexpr const std::array<std::string_view, 4>& variant_names(RiskLevel) { return kRiskLevelNames; }
 
 // ---- Writing ----
 
-void write_optional_path(Writer& w, const std::optional<fs::path>& path) {
-  if (path) {
-    w.path(path->native());
-  } else {
-    w.null();
-  }
-}
-
-void write_action(Writer& w, const PlannedAction& a) {
+void put(Writer& w, const std::string& value) { w.string(value); }
+void put(Writer& w, const fs::path& value) { w.path(value.native()); }
+void put(Writer& w, const kit::Timestamp& value) { w.string(kit::format_rfc3339(value)); }
+void put(Writer& w, bool value) { w.boolean(value); }
+void put(Writer& w, double value) { w.f64(value); }
+void put(Writer& w, std::uint64_t value) { w.u64(value); }
+void put(Writer& w, const std::vector<std::string>& values) { w.strings(values); }
+void put(Writer& w, ActionType value) { w.string(action_type_name(value)); }
+void put(Writer& w, RiskLevel value) { w.string(risk_level_name(value)); }
+void put(Writer& w, const TypeCounts& counts) {
   w.begin_object();
-  w.key("action_id");
-  w.string(a.action_id);
-  w.key("action_type");
-  w.string(action_type_name(a.action_type));
-  w.key("source_path");
-  w.path(a.source_path.native());
-  w.key("target_path");
-  write_optional_path(w, a.target_path);
-  w.key("inverse");
-  if (a.inverse) {
-    w.begin_object();
-    w.key("action_type");
-    w.string(action_type_name(a.inverse->action_type));
-    w.key("source");
-    w.path(a.inverse->source.native());
-    w.key("target");
-    write_optional_path(w, a.inverse->target);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.key("confidence");
-  w.f64(a.confidence);
-  w.key("evidence_refs");
-  w.strings(a.evidence_refs);
-  w.key("rationale");
-  w.string(a.rationale);
-  w.key("risk_level");
-  w.string(risk_level_name(a.risk_level));
-  w.key("requires_approval");
-  w.boolean(a.requires_approval);
-  w.key("filesystem_compatible");
-  w.boolean(a.filesystem_compatible);
-  w.key("preconditions");
-  w.strings(a.preconditions);
-  if (a.category) {
-    w.key("category");
-    w.string(*a.category);
-  }
-  if (a.source_allocated_bytes) {
-    w.key("source_allocated_bytes");
-    w.u64(*a.source_allocated_bytes);
-  }
-  if (a.stale_score) {
-    w.key("stale_score");
-    w.f64(*a.stale_score);
+  for (const auto& [type, count] : counts) {
+    w.key(action_type_name(type));
+    w.u64(count);
   }
   w.end_object();
 }
-
-void write_actions(Writer& w, const std::vector<PlannedAction>& actions) {
+template <Record T>
+void put(Writer& w, const T& record);
+template <Record T>
+void put(Writer& w, const std::vector<T>& records) {
   w.begin_array();
-  for (const PlannedAction& action : actions) write_action(w, action);
+  for (const T& record : records) put(w, record);
   w.end_array();
+}
+
+struct FieldWriter {
+  Writer& w;
+  template <typename T>
+  void required(std::string_view key, const T& value) {
+    w.key(key);
+    put(w, value);
+  }
+  template <typename T>
+  void nullable(std::string_view key, const std::optional<T>& value) {
+    w.key(key);
+    if (value) {
+      put(w, *value);
+    } else {
+      w.null();
+    }
+  }
+  template <typename T>
+  void omitted(std::string_view key, const std::optional<T>& value) {
+    if (value) required(key, *value);
+  }
+};
+
+template <Record T>
+void put(Writer& w, const T& record) {
+  w.begin_object();
+  FieldWriter f{w};
+  fields(f, record);
+  w.end_object();
 }
 
 std::expected<std::string, std::string> finish(Writer& w) {
@@ -98,33 +224,7 @@ std::expected<std::string, std::string> finish(Writer& w) {
   return std::move(*text);
 }
 
-void write_summary(Writer& w, const PlanSummary& s) {
-  w.begin_object();
-  w.key("total_actions");
-  w.u64(s.total_actions);
-  w.key("by_type");
-  w.begin_object();
-  for (const auto& [type, count] : s.by_type) {
-    w.key(action_type_name(type));
-    w.u64(count);
-  }
-  w.end_object();
-  w.key("total_space_recoverable");
-  w.u64(s.total_space_recoverable);
-  w.key("review_items_count");
-  w.u64(s.review_items_count);
-  w.key("sacred_nodes_protected");
-  w.u64(s.sacred_nodes_protected);
-  w.key("abstentions");
-  w.u64(s.abstentions);
-  w.end_object();
-}
-
-// ---- Reading ----
-
-using kit::json::RecordReader;
-using kit::json::Status;
-using kit::json::Value;
+// ---- Reading through the value tree ----
 
 Status decode_path(const Value& v, fs::path& out) {
   std::string text;
@@ -133,28 +233,9 @@ Status decode_path(const Value& v, fs::path& out) {
   return {};
 }
 
-Status decode_optional_path(const Value& v, std::optional<fs::path>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  fs::path path;
-  if (auto s = decode_path(v, path); !s) return s;
-  out = std::move(path);
-  return {};
-}
-
-template <typename Enum, std::size_t N>
-Status decode_variant(const Value& v, const std::array<std::string_view, N>& names, Enum& out) {
-  std::size_t index = 0;
-  if (auto s = kit::json::decode_enum(v, names, index); !s) return s;
-  out = static_cast<Enum>(index);
-  return {};
-}
-
 // The per-type counts: an object keyed by action type names; a repeated
 // key keeps its last value.
-Status decode_by_type(const Value& v, std::map<ActionType, std::uint64_t>& out) {
+Status decode_by_type(const Value& v, TypeCounts& out) {
   if (v.kind != kit::json::Kind::Object) {
     return std::unexpected(kit::json::invalid_type(v, "a map"));
   }
@@ -171,82 +252,64 @@ Status decode_by_type(const Value& v, std::map<ActionType, std::uint64_t>& out) 
   return {};
 }
 
-}  // namespace
+template <typename T>
+Status take(const Value& v, T& out);
 
-Status decode(const Value& v, InverseAction& out) {
-  return RecordReader("InverseAction")
-      .required("action_type", [&](const Value& x) { return decode_variant(x, kActionTypeNames, out.action_type); })
-      .required("source", [&](const Value& x) { return decode_path(x, out.source); })
-      .optional("target", [&](const Value& x) { return decode_optional_path(x, out.target); })
-      .read(v);
+struct TreeFieldReader {
+  RecordReader reader;
+  template <typename T>
+  void required(std::string_view key, T& out) {
+    reader.required(key, [&out](const Value& v) { return take(v, out); });
+  }
+  template <typename T>
+  void nullable(std::string_view key, std::optional<T>& out) {
+    reader.optional(key, [&out](const Value& v) { return take(v, out); });
+  }
+  template <typename T>
+  void omitted(std::string_view key, std::optional<T>& out) {
+    reader.optional(key, [&out](const Value& v) { return take(v, out); });
+  }
+};
+
+template <typename T>
+Status take(const Value& v, T& out) {
+  if constexpr (Record<T>) {
+    TreeFieldReader f{RecordReader(record_name(&out))};
+    fields(f, out);
+    return f.reader.read(v);
+  } else if constexpr (kIsRecordList<T>) {
+    if (v.kind != kit::json::Kind::Array) return std::unexpected(kit::json::invalid_type(v, "a sequence"));
+    out.clear();
+    out.reserve(v.items.size());
+    for (const Value& item : v.items) {
+      typename T::value_type element{};
+      if (auto s = take(item, element); !s) return s;
+      out.push_back(std::move(element));
+    }
+    return {};
+  } else if constexpr (requires { out.has_value(); }) {
+    // null reads as absent.
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto s = take(v, inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (std::is_enum_v<T>) {
+    std::size_t index = 0;
+    if (auto s = kit::json::decode_enum(v, variant_names(out), index); !s) return s;
+    out = static_cast<T>(index);
+    return {};
+  } else if constexpr (std::same_as<T, fs::path>) {
+    return decode_path(v, out);
+  } else if constexpr (std::same_as<T, TypeCounts>) {
+    return decode_by_type(v, out);
+  } else {
+    return kit::json::decode(v, out);
+  }
 }
-
-Status decode(const Value& v, PlannedAction& out) {
-  return RecordReader("PlannedAction")
-      .required("action_id", out.action_id)
-      .required("action_type", [&](const Value& x) { return decode_variant(x, kActionTypeNames, out.action_type); })
-      .required("source_path", [&](const Value& x) { return decode_path(x, out.source_path); })
-      .optional("target_path", [&](const Value& x) { return decode_optional_path(x, out.target_path); })
-      .optional("inverse", out.inverse)
-      .required("confidence", out.confidence)
-      .required("evidence_refs", out.evidence_refs)
-      .required("rationale", out.rationale)
-      .required("risk_level", [&](const Value& x) { return decode_variant(x, kRiskLevelNames, out.risk_level); })
-      .required("requires_approval", out.requires_approval)
-      .required("filesystem_compatible", out.filesystem_compatible)
-      .required("preconditions", out.preconditions)
-      .optional("category", out.category)
-      .optional("source_allocated_bytes", out.source_allocated_bytes)
-      .optional("stale_score", out.stale_score)
-      .read(v);
-}
-
-Status decode(const Value& v, PlanSummary& out) {
-  return RecordReader("PlanSummary")
-      .required("total_actions", out.total_actions)
-      .required("by_type", [&](const Value& x) { return decode_by_type(x, out.by_type); })
-      .required("total_space_recoverable", out.total_space_recoverable)
-      .required("review_items_count", out.review_items_count)
-      .required("sacred_nodes_protected", out.sacred_nodes_protected)
-      .required("abstentions", out.abstentions)
-      .read(v);
-}
-
-Status decode(const Value& v, ReviewSampling& out) {
-  return RecordReader("ReviewSampling")
-      .required("sampled", out.sampled)
-      .required("review_total", out.review_total)
-      .read(v);
-}
-
-Status decode(const Value& v, ActionPlan& out) {
-  return RecordReader("ActionPlan")
-      .required("plan_id", out.plan_id)
-      .required("schema_version", out.schema_version)
-      .required("created_at", out.created_at)
-      .required("source_run_id", out.source_run_id)
-      .required("engine_version", out.engine_version)
-      .required("bundle_id", out.bundle_id)
-      .required("bundle_version", out.bundle_version)
-      .optional("model_id", out.model_id)
-      .optional("model_version", out.model_version)
-      .required("volume_root", [&](const Value& x) { return decode_path(x, out.volume_root); })
-      .required("volume_id", out.volume_id)
-      .required("filesystem_type", out.filesystem_type)
-      .required("actions", out.actions)
-      .required("review_items", out.review_items)
-      .required("summary", out.summary)
-      .optional("review_sampling", out.review_sampling)
-      .required("requires_human_approval", out.requires_human_approval)
-      .required("risk_level", [&](const Value& x) { return decode_variant(x, kRiskLevelNames, out.risk_level); })
-      .required("checksum", out.checksum)
-      .optional("signature", out.signature)
-      .optional("parent_plan_id", out.parent_plan_id)
-      .optional("parent_checksum", out.parent_checksum)
-      .read(v);
-}
-
-namespace {
 
 // ---- The plain-form reader ----
 //
@@ -259,9 +322,6 @@ namespace {
 // the tree reader reads the text again: it alone decides what such a text
 // means and words every refusal. What the plain reader accepts it reads to
 // the same values as the tree reader.
-
-using kit::json::PullKind;
-using kit::json::PullReader;
 
 class PlainReader {
  public:
@@ -385,9 +445,9 @@ class PlainReader {
   // member whose key is names[index]. Fails on a key that names no member or
   // names one again, and when a member in `required` (a bit per index) is
   // missing.
-  template <std::size_t N, typename ReadMember>
-  bool object(const std::array<std::string_view, N>& names, std::uint32_t required, ReadMember&& member) {
-    static_assert(N <= 32);
+  template <typename ReadMember>
+  bool object(std::span<const std::string_view> names, std::uint32_t required, ReadMember&& member) {
+    const std::size_t N = names.size();
     if (in_.peek() != PullKind::Object || !in_.begin_object("")) return false;
     std::uint32_t seen = 0;
     std::size_t next = 0;
@@ -424,88 +484,120 @@ class PlainReader {
   std::string scratch_;
 };
 
-constexpr std::uint32_t bits(std::initializer_list<int> indices) {
-  std::uint32_t out = 0;
-  for (int i : indices) out |= 1u << i;
-  return out;
-}
-
-constexpr std::array<std::string_view, 3> kInverseMembers = {"action_type", "source", "target"};
-
-// An action as its text holds it, paths kept as text: what reading an
-// action's text is compared with (see reads_back_as).
-struct InverseText {
-  ActionType action_type = ActionType::Move;
-  std::string source;
-  std::optional<std::string> target;
+// A record's member names in order and which of them are required (a bit
+// per index: a record has at most 32 members), taken once from its field
+// list.
+struct PlainShape {
+  std::vector<std::string_view> names;
+  std::uint32_t required = 0;
 };
 
-struct ActionText {
-  std::string action_id;
-  ActionType action_type = ActionType::Move;
-  std::string source_path;
-  std::optional<std::string> target_path;
-  std::optional<InverseText> inverse;
-  double confidence = 0.0;
-  std::vector<std::string> evidence_refs;
-  std::string rationale;
-  RiskLevel risk_level = RiskLevel::Low;
-  bool requires_approval = false;
-  bool filesystem_compatible = false;
-  std::vector<std::string> preconditions;
-  std::optional<std::string> category;
-  std::optional<std::uint64_t> source_allocated_bytes;
-  std::optional<double> stale_score;
+struct ShapeCollector {
+  PlainShape& shape;
+  template <typename T>
+  void required(std::string_view key, const T&) {
+    shape.required |= 1u << shape.names.size();
+    shape.names.push_back(key);
+  }
+  template <typename T>
+  void nullable(std::string_view key, const T&) {
+    shape.names.push_back(key);
+  }
+  template <typename T>
+  void omitted(std::string_view key, const T&) {
+    shape.names.push_back(key);
+  }
 };
 
-// Reads an inverse into InverseAction or InverseText.
-template <typename Inverse>
-bool read_plain_inverse(PlainReader& r, Inverse& out) {
-  return r.object(kInverseMembers, bits({0, 1}), [&](std::size_t k) {
-    switch (k) {
-      case 0: return r.variant(kActionTypeNames, out.action_type);
-      case 1: return r.path(out.source);
-      default: return r.optional_path(out.target);
-    }
-  });
+template <Record T>
+const PlainShape& plain_shape() {
+  static const PlainShape shape = [] {
+    PlainShape s;
+    ShapeCollector c{s};
+    const T record{};
+    fields(c, record);
+    return s;
+  }();
+  return shape;
 }
 
-constexpr std::array<std::string_view, 15> kActionMembers = {
-    "action_id",     "action_type",       "source_path",           "target_path",
-    "inverse",       "confidence",        "evidence_refs",         "rationale",
-    "risk_level",    "requires_approval", "filesystem_compatible", "preconditions",
-    "category",      "source_allocated_bytes", "stale_score"};
+template <typename T>
+bool read_plain(PlainReader& r, T& out);
+bool read_plain_actions(PlainReader& r, std::vector<PlannedAction>& out);
 
-// Reads an action into PlannedAction or ActionText.
-template <typename Action>
-bool read_plain_action(PlainReader& r, Action& out) {
-  return r.object(kActionMembers, bits({0, 1, 2, 5, 6, 7, 8, 9, 10, 11}), [&](std::size_t k) {
-    switch (k) {
-      case 0: return r.string(out.action_id);
-      case 1: return r.variant(kActionTypeNames, out.action_type);
-      case 2: return r.path(out.source_path);
-      case 3: return r.optional_path(out.target_path);
-      case 4:
-        if (r.in().peek() == PullKind::Null) {
-          out.inverse.reset();
-          return r.in().take_null();
-        }
-        return read_plain_inverse(r, out.inverse.emplace());
-      case 5: return r.f64(out.confidence);
-      case 6: return r.strings(out.evidence_refs);
-      case 7: return r.string(out.rationale);
-      case 8: return r.variant(kRiskLevelNames, out.risk_level);
-      case 9: return r.boolean(out.requires_approval);
-      case 10: return r.boolean(out.filesystem_compatible);
-      case 11: return r.strings(out.preconditions);
-      case 12: return r.optional_string(out.category);
-      case 13: return r.optional_u64(out.source_allocated_bytes);
-      default: return r.optional_f64(out.stale_score);
+// Reads the value of the member at `index` of the field list.
+struct PlainFieldReader {
+  PlainReader& r;
+  std::size_t index;
+  std::size_t at = 0;
+  bool ok = false;
+  template <typename T>
+  void required(std::string_view, T& out) {
+    if (at++ == index) ok = read_plain(r, out);
+  }
+  template <typename T>
+  void nullable(std::string_view key, T& out) {
+    required(key, out);
+  }
+  template <typename T>
+  void omitted(std::string_view key, T& out) {
+    required(key, out);
+  }
+};
+
+template <typename T>
+bool read_plain(PlainReader& r, T& out) {
+  if constexpr (Record<T>) {
+    const PlainShape& shape = plain_shape<T>();
+    return r.object(shape.names, shape.required, [&](std::size_t k) {
+      PlainFieldReader f{r, k};
+      fields(f, out);
+      return f.ok;
+    });
+  } else if constexpr (std::same_as<T, std::vector<PlannedAction>>) {
+    return read_plain_actions(r, out);
+  } else if constexpr (kIsRecordList<T>) {
+    return r.array(out, [&](typename T::value_type& item) { return read_plain(r, item); });
+  } else if constexpr (requires { out.has_value(); }) {
+    if (r.in().peek() == PullKind::Null) {
+      out.reset();
+      return r.in().take_null();
     }
-  });
+    if constexpr (Record<typename T::value_type>) {
+      return read_plain(r, out.emplace());
+    } else {
+      typename T::value_type inner{};
+      if (!read_plain(r, inner)) return false;
+      out = std::move(inner);
+      return true;
+    }
+  } else if constexpr (std::is_enum_v<T>) {
+    return r.variant(variant_names(out), out);
+  } else if constexpr (std::same_as<T, TypeCounts>) {
+    // A repeated type keeps its last count, as the tree reader has it.
+    if (r.in().peek() != PullKind::Object || !r.in().begin_object("")) return false;
+    out.clear();
+    std::string_view key;
+    while (r.in().next_key(key)) {
+      std::optional<ActionType> type = action_type_from_name(key);
+      if (!type || !r.u64(out[*type])) return false;
+    }
+    return r.in().ok();
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, fs::path>) {
+    return r.path(out);
+  } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+    return r.strings(out);
+  } else if constexpr (std::same_as<T, kit::Timestamp>) {
+    return r.time(out);
+  } else if constexpr (std::same_as<T, bool>) {
+    return r.boolean(out);
+  } else if constexpr (std::same_as<T, double>) {
+    return r.f64(out);
+  } else {
+    static_assert(std::same_as<T, std::uint64_t>, "no plain reading for this member type");
+    return r.u64(out);
+  }
 }
-
-bool read_plain(PlainReader& r, PlannedAction& out) { return read_plain_action(r, out); }
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
@@ -534,7 +626,7 @@ bool holds(const ActionText& t, const PlannedAction& a) {
 
 // The actions are found first and then read side by side, each by a reader
 // of its own: a plan of a million actions is read on every core.
-bool read_plain(PlainReader& r, std::vector<PlannedAction>& out) {
+bool read_plain_actions(PlainReader& r, std::vector<PlannedAction>& out) {
   std::vector<std::string_view> texts;
   if (r.in().peek() != PullKind::Array || !r.in().element_texts(texts)) return false;
   out.clear();
@@ -547,82 +639,6 @@ bool read_plain(PlainReader& r, std::vector<PlannedAction>& out) {
     }
   });
   return read.load();
-}
-
-constexpr std::array<std::string_view, 6> kSummaryMembers = {
-    "total_actions", "by_type", "total_space_recoverable", "review_items_count", "sacred_nodes_protected",
-    "abstentions"};
-
-bool read_plain(PlainReader& r, PlanSummary& out) {
-  return r.object(kSummaryMembers, bits({0, 1, 2, 3, 4, 5}), [&](std::size_t k) {
-    switch (k) {
-      case 0: return r.u64(out.total_actions);
-      case 1: {
-        // A repeated type keeps its last count, as the tree reader has it.
-        if (r.in().peek() != PullKind::Object || !r.in().begin_object("")) return false;
-        out.by_type.clear();
-        std::string_view key;
-        while (r.in().next_key(key)) {
-          std::optional<ActionType> type = action_type_from_name(key);
-          if (!type || !r.u64(out.by_type[*type])) return false;
-        }
-        return r.in().ok();
-      }
-      case 2: return r.u64(out.total_space_recoverable);
-      case 3: return r.u64(out.review_items_count);
-      case 4: return r.u64(out.sacred_nodes_protected);
-      default: return r.u64(out.abstentions);
-    }
-  });
-}
-
-constexpr std::array<std::string_view, 2> kSamplingMembers = {"sampled", "review_total"};
-
-bool read_plain(PlainReader& r, ReviewSampling& out) {
-  return r.object(kSamplingMembers, bits({0, 1}), [&](std::size_t k) {
-    return k == 0 ? r.u64(out.sampled) : r.u64(out.review_total);
-  });
-}
-
-constexpr std::array<std::string_view, 22> kPlanMembers = {
-    "plan_id",         "schema_version", "created_at",      "source_run_id",           "engine_version",
-    "bundle_id",       "bundle_version", "model_id",        "model_version",           "volume_root",
-    "volume_id",       "filesystem_type", "actions",        "review_items",            "summary",
-    "review_sampling", "requires_human_approval", "risk_level", "checksum",            "signature",
-    "parent_plan_id",  "parent_checksum"};
-
-bool read_plain(PlainReader& r, ActionPlan& out) {
-  return r.object(kPlanMembers, bits({0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 16, 17, 18}), [&](std::size_t k) {
-    switch (k) {
-      case 0: return r.string(out.plan_id);
-      case 1: return r.string(out.schema_version);
-      case 2: return r.time(out.created_at);
-      case 3: return r.string(out.source_run_id);
-      case 4: return r.string(out.engine_version);
-      case 5: return r.string(out.bundle_id);
-      case 6: return r.string(out.bundle_version);
-      case 7: return r.optional_string(out.model_id);
-      case 8: return r.optional_string(out.model_version);
-      case 9: return r.path(out.volume_root);
-      case 10: return r.string(out.volume_id);
-      case 11: return r.string(out.filesystem_type);
-      case 12: return read_plain(r, out.actions);
-      case 13: return r.strings(out.review_items);
-      case 14: return read_plain(r, out.summary);
-      case 15:
-        if (r.in().peek() == PullKind::Null) {
-          out.review_sampling.reset();
-          return r.in().take_null();
-        }
-        return read_plain(r, out.review_sampling.emplace());
-      case 16: return r.boolean(out.requires_human_approval);
-      case 17: return r.variant(kRiskLevelNames, out.risk_level);
-      case 18: return r.string(out.checksum);
-      case 19: return r.optional_string(out.signature);
-      case 20: return r.optional_string(out.parent_plan_id);
-      default: return r.optional_string(out.parent_checksum);
-    }
-  });
 }
 
 // One T from the whole text in the plain form, or nothing.
@@ -640,22 +656,27 @@ std::expected<T, std::string> read_text(std::string_view text) {
   auto tree = kit::json::parse(text);
   if (!tree) return std::unexpected(tree.error().to_string());
   T out{};
-  if (auto s = decode(*tree, out); !s) return std::unexpected(s.error().to_string());
+  if (auto s = take(*tree, out); !s) return std::unexpected(s.error().to_string());
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> canonical_actions_text(
-    const std::vector<PlannedAction>& actions) {
+Status decode(const Value& v, InverseAction& out) { return take(v, out); }
+Status decode(const Value& v, PlannedAction& out) { return take(v, out); }
+Status decode(const Value& v, PlanSummary& out) { return take(v, out); }
+Status decode(const Value& v, ReviewSampling& out) { return take(v, out); }
+Status decode(const Value& v, ActionPlan& out) { return take(v, out); }
+
+std::expected<std::string, std::string> canonical_actions_text(const std::vector<PlannedAction>& actions) {
   Writer w(kit::json::Style::Compact);
-  write_actions(w, actions);
+  put(w, actions);
   return finish(w);
 }
 
 std::expected<std::string, std::string> canonical_action_text(const PlannedAction& action) {
   Writer w(kit::json::Style::Compact);
-  write_action(w, action);
+  put(w, action);
   return finish(w);
 }
 
@@ -670,7 +691,7 @@ bool reads_back_as(std::string_view text, std::span<const PlannedAction> actions
     read.category.reset();
     read.source_allocated_bytes.reset();
     read.stale_score.reset();
-    if (!r.in().next_element() || !read_plain_action(r, read) || !holds(read, action)) return false;
+    if (!r.in().next_element() || !read_plain(r, read) || !holds(read, action)) return false;
   }
   return !r.in().next_element() && r.finish();
 }
@@ -678,7 +699,7 @@ bool reads_back_as(std::string_view text, std::span<const PlannedAction> actions
 std::expected<std::string, std::string> canonical_actions_text(std::span<const PlannedAction> actions) {
   Writer w(kit::json::Style::Compact);
   w.begin_array();
-  for (const PlannedAction& action : actions) write_action(w, action);
+  for (const PlannedAction& action : actions) put(w, action);
   w.end_array();
   return finish(w);
 }
@@ -688,79 +709,15 @@ std::expected<PlannedAction, std::string> action_from_json(std::string_view text
   return read_text<PlannedAction>(text);
 }
 
-namespace {
-
-void write_plan(Writer& w, const ActionPlan& p) {
-  w.begin_object();
-  w.key("plan_id");
-  w.string(p.plan_id);
-  w.key("schema_version");
-  w.string(p.schema_version);
-  w.key("created_at");
-  w.string(kit::format_rfc3339(p.created_at));
-  w.key("source_run_id");
-  w.string(p.source_run_id);
-  w.key("engine_version");
-  w.string(p.engine_version);
-  w.key("bundle_id");
-  w.string(p.bundle_id);
-  w.key("bundle_version");
-  w.string(p.bundle_version);
-  w.key("model_id");
-  w.optional_string(p.model_id);
-  w.key("model_version");
-  w.optional_string(p.model_version);
-  w.key("volume_root");
-  w.path(p.volume_root.native());
-  w.key("volume_id");
-  w.string(p.volume_id);
-  w.key("filesystem_type");
-  w.string(p.filesystem_type);
-  w.key("actions");
-  write_actions(w, p.actions);
-  w.key("review_items");
-  w.strings(p.review_items);
-  w.key("summary");
-  write_summary(w, p.summary);
-  if (p.review_sampling) {
-    w.key("review_sampling");
-    w.begin_object();
-    w.key("sampled");
-    w.u64(p.review_sampling->sampled);
-    w.key("review_total");
-    w.u64(p.review_sampling->review_total);
-    w.end_object();
-  }
-  w.key("requires_human_approval");
-  w.boolean(p.requires_human_approval);
-  w.key("risk_level");
-  w.string(risk_level_name(p.risk_level));
-  w.key("checksum");
-  w.string(p.checksum);
-  w.key("signature");
-  w.optional_string(p.signature);
-  if (p.parent_plan_id) {
-    w.key("parent_plan_id");
-    w.string(*p.parent_plan_id);
-  }
-  if (p.parent_checksum) {
-    w.key("parent_checksum");
-    w.string(*p.parent_checksum);
-  }
-  w.end_object();
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   Writer w(kit::json::Style::Pretty);
-  write_plan(w, p);
+  put(w, p);
   return finish(w);
 }
 
 std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& p, const kit::json::Writer::Sink& sink) {
   Writer w(kit::json::Style::Pretty, sink);
-  write_plan(w, p);
+  put(w, p);
   auto rest = w.take();
   if (!rest) return std::unexpected(rest.error().message);
   return {};

@@ -11,6 +11,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
@@ -140,13 +141,12 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   if (!actions_text) return std::unexpected(PlanError::validation(actions_text.error()));
   plan.checksum = kit::blake3_hex(*actions_text);
 
-  auto pending = pending_review_ids();
-  if (!pending) return std::unexpected(pending.error());
+  VD_TRY_ASSIGN(auto pending, pending_review_ids());
   std::set<std::string> seen;
   for (const graph::UserDecision& decision : *decisions) {
     if (decision.decision == graph::Decision::Delete) add_unique(plan.review_items, seen, decision.review_id);
   }
-  for (const std::string& id : *pending) add_unique(plan.review_items, seen, id);
+  for (const std::string& id : pending) add_unique(plan.review_items, seen, id);
 
   plan.plan_id = kit::new_uuid_v4();
   plan.schema_version = "1.0.0";
@@ -167,7 +167,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   plan.requires_human_approval = true;
   plan.risk_level = RiskLevel::Low;
 
-  if (auto sealed = plan.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(plan.seal_checksum());
   return plan;
 }
 

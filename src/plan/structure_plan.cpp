@@ -14,6 +14,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "plan/organize_paths.h"
 #include "plan/plan_json.h"
@@ -285,17 +286,15 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
     if (node.is_sacred) protected_paths.insert(std::string(node.path));
   }
   const FirstFileByPath nodes(files);
-  const auto root = absolute_root(destination_root);
-  if (!root) return std::unexpected(root.error());
-  const ActionContext ctx{*root, sacred_paths && !sacred_paths->empty() ? sacred_paths : nullptr,
+  VD_TRY_ASSIGN(const auto root, absolute_root(destination_root));
+  const ActionContext ctx{root, sacred_paths && !sacred_paths->empty() ? sacred_paths : nullptr,
                           protected_paths, nodes, kit::now_utc()};
 
   ActionPlan plan;
   plan_targets::ClaimedSet claimed;
   for (std::size_t k = 0; k < run.seeds.size(); ++k) {
-    auto action = action_for(k, run.seeds[k], ctx, claimed, run);
-    if (!action) return std::unexpected(action.error());
-    if (*action) plan.actions.push_back(std::move(**action));
+    VD_TRY_ASSIGN(auto action, action_for(k, run.seeds[k], ctx, claimed, run));
+    if (action) plan.actions.push_back(std::move(*action));
   }
 
   // The seal below gives the checksum, and fails with the error of an
@@ -319,7 +318,7 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
   plan.requires_human_approval = true;
   plan.risk_level = RiskLevel::Medium;
 
-  if (auto sealed = plan.seal_checksum(); !sealed) return std::unexpected(sealed.error());
+  VD_TRY(plan.seal_checksum());
   return plan;
 }
 

@@ -1,14 +1,13 @@
 #include "report/stats_json.h"
 
-#include <nlohmann/json.hpp>
-
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 
-namespace summary {
+namespace report::summary {
 namespace {
 
-// nlohmann::json keeps object members in ascending key order.
-using Tree = nlohmann::json;
+// kit::json::Tree keeps object members in ascending key order.
+using Tree = kit::json::Tree;
 
 Tree scan_object(const pipeline::ScanStats& s) {
   Tree t = Tree::object();
@@ -87,4 +86,4 @@ std::expected<std::string, report::ReportError> generate_stats_json(const pipeli
   return std::move(*text);
 }
 
-}  // namespace summary
+}  // namespace report::summary

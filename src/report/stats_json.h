@@ -12,10 +12,10 @@
 #include "report/report_error.h"
 #include "scan/pipeline.h"
 
-namespace summary {
+namespace report::summary {
 
 // The statistics text (no trailing line break); a failure of the JSON writer
 // is ReportError::Serialization rather than a stand-in text.
 std::expected<std::string, report::ReportError> generate_stats_json(const pipeline::PipelineResult& result);
 
-}  // namespace summary
+}  // namespace report::summary

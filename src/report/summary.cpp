@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace summary {
+namespace report::summary {
 namespace {
 
 // Byte counts as the summary shows them: no unit above GB.
@@ -154,4 +154,4 @@ std::expected<std::string, report::ReportError> generate_summary(const pipeline:
   return render_summary(result, *counts, model_used);
 }
 
-}  // namespace summary
+}  // namespace report::summary

@@ -13,7 +13,7 @@
 #include "report/report_error.h"
 #include "scan/pipeline.h"
 
-namespace summary {
+namespace report::summary {
 
 // The summary text of a run and the graph store's entry counts; it ends
 // with exactly one line feed. `model_used` selects the method line (the scan
@@ -25,4 +25,4 @@ std::string render_summary(const pipeline::PipelineResult& result, const graph::
 std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
                                                                  const graph::GraphStore& store, bool model_used);
 
-}  // namespace summary
+}  // namespace report::summary

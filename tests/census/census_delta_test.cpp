@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace census_delta {
+namespace census::delta {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -58,11 +58,11 @@ TEST(CensusDeltaTest, TotalsReadOnlyNonNegativeIntegers) {
 }
 
 TEST(CensusDeltaTest, DocumentsAreReadStrictlyWithTheLastOfARepeatedKey) {
-  auto read = census_delta::read_document(R"({"census": {"total_files": 1, "total_files": 7}})");
+  auto read = census::delta::read_document(R"({"census": {"total_files": 1, "total_files": 7}})");
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(census_delta::totals_from_value(*read).total_files, 7u);
+  EXPECT_EQ(census::delta::totals_from_value(*read).total_files, 7u);
   for (std::string_view bad : {"{not json", "{\"total_files\": 1} []", "[\"\xff\"]"}) {
-    auto refused = census_delta::read_document(bad);
+    auto refused = census::delta::read_document(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_NE(refused.error().find(" at line 1 column "), std::string::npos) << refused.error();
   }
@@ -122,4 +122,4 @@ TEST(CensusDeltaTest, DocumentKeysAndSignedDeltas) {
 }
 
 }  // namespace
-}  // namespace census_delta
+}  // namespace census::delta

@@ -1,5 +1,4 @@
-// The federation envelope (wrapping, checksum, strict body reading) and the
-// guard preflight against small fake guard programs.
+// The guard preflight against small fake guard programs.
 #include "census/federation.h"
 
 #include <unistd.h>
@@ -11,111 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "census/packet_commands.h"
-#include "kit/blake3.h"
+#include "census/federation_fixture.h"
 
-namespace federation {
+namespace census::federation {
 namespace {
 
+using federation_test::FederationTest;
+using federation_test::read;
 namespace fs = std::filesystem;
-
-class FederationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("federation_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string file(const std::string& name, const std::string& text) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-  }
-  // A fake guard: a shell script that records its arguments and runs `body`.
-  std::string guard(const std::string& body) {
-    const std::string path = file("bin/ostrel", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\n" + body + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-  // Finds nothing but what the test placed in dir_.
-  GuardSearch search(std::optional<std::string> ostrel_bin = std::nullopt) const {
-    return {std::move(ostrel_bin), (dir_ / "bin").string(), (dir_ / "home").string()};
-  }
-
-  fs::path dir_;
-};
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST_F(FederationTest, ChecksumFollowsValuesNotKeyOrderOrSpacing) {
-  auto wrap = [&](const std::string& text) {
-    const std::string out = (dir_ / "out/env.json").string();
-    auto envelope = wrap_file({file("body.json", text), out, "run-1", "ok"});
-    EXPECT_TRUE(envelope) << (envelope ? "" : envelope.error());
-    return envelope ? envelope->body_checksum : std::string();
-  };
-  const std::string base = wrap(R"({"b": {"y": 1, "x": [true, null]}, "a": "t"})");
-  EXPECT_EQ(base, wrap("{\n  \"a\":\"t\",\n  \"b\":{\"x\":[true,null],\"y\":1}\n}\n"));
-  EXPECT_EQ(base, kit::blake3_hex(R"({"a":"t","b":{"x":[true,null],"y":1}})"));
-  EXPECT_NE(base, wrap(R"({"b": {"y": 2, "x": [true, null]}, "a": "t"})"));
-
-  const std::string text = read((dir_ / "out/env.json").string());
-  const auto env = nlohmann::ordered_json::parse(text);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : env.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "engine", "run_id", "recorded_at", "verdict",
-                                            "artifact_refs", "invariant_asserts", "body", "body_checksum"}));
-  EXPECT_EQ(env["schema_version"], "kvr/federation-envelope/v1");
-  EXPECT_EQ(env["invariant_asserts"].dump(), R"(["inv7_receipt","inv8_sacred","plan_checksum"])");
-  EXPECT_EQ(env["artifact_refs"][0], (dir_ / "body.json").string());
-  EXPECT_TRUE(text.find("\"body\": {\n    \"a\": \"t\",") != std::string::npos) << text;
-}
-
-TEST_F(FederationTest, BodyIsReadStrictlyAndNumbersStayExact) {
-  const std::string out = (dir_ / "env.json").string();
-  auto big = wrap_file({file("big.json", R"({"max":18446744073709551615,"min":-9223372036854775808,"f":0.1})"),
-                        out, "r", "ok"});
-  ASSERT_TRUE(big) << big.error();
-  EXPECT_NE(read(out).find("\"max\": 18446744073709551615"), std::string::npos);
-  EXPECT_NE(read(out).find("\"min\": -9223372036854775808"), std::string::npos);
-  auto scalar = wrap_file({file("n.json", "42"), out, "r", "ok"});
-  ASSERT_TRUE(scalar);
-  EXPECT_EQ(scalar->body, 42);
-
-  const struct {
-    const char* text;
-    const char* starts;
-  } refused[] = {
-      {R"({"a":1,"a":2})", "parse body: duplicate field `a`"},
-      {"{\"a\":\"\xff\"}", "parse body: "},
-      {"{\"a\":1} x", "parse body: "},
-  };
-  for (const auto& c : refused) {
-    auto result = wrap_file({file("bad.json", c.text), (dir_ / "never.json").string(), "r", "ok"});
-    ASSERT_FALSE(result) << c.text;
-    EXPECT_TRUE(result.error().starts_with(c.starts)) << result.error();
-  }
-  auto missing = wrap_file({(dir_ / "absent.json").string(), out, "r", "ok"});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("read body: No such file or directory")) << missing.error();
-  EXPECT_FALSE(fs::exists(dir_ / "never.json"));
-}
-
-// The packet command's preflight asks about the working directory unless a
-// repository is named.
-TEST_F(FederationTest, PacketPreflightRepoDefaultsToWorkingDirectory) {
-  const std::string path = guard(R"(echo '{"allowed": true}')");
-  EXPECT_EQ(guard_preflight(9, "/named", search()).allowed, true);
-  EXPECT_EQ(read(path + ".args"), "guard|--json|--port|9|--repo|/named|");
-  EXPECT_EQ(guard_preflight(9, std::nullopt, search()).allowed, true);
-  EXPECT_EQ(read(path + ".args"), "guard|--json|--port|9|--repo|" + fs::current_path().string() + "|");
-}
 
 TEST_F(FederationTest, PreflightWithoutAGuardIsNotAttempted) {
   const OstrelGuardResult result = ostrel_guard_preflight(4280, "/repo", search());
@@ -198,4 +100,4 @@ TEST_F(FederationTest, GuardIsFoundByAbsolutePathsOnly) {
 }
 
 }  // namespace
-}  // namespace federation
+}  // namespace census::federation

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "plan/plan_filter.h"
-#include "flow/plan_filter_command.h"
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
@@ -148,13 +147,13 @@ TEST_F(PlanFilterCommand, RefusesWithTheCommandsTexts) {
 }
 
 TEST(ParseNumbers, AcceptsTheNumberSyntax) {
-  EXPECT_EQ(plan::parse_unsigned("+7"), 7u);
-  EXPECT_EQ(plan::parse_unsigned("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(plan::parse_finite_real(".5"), 0.5);
-  EXPECT_EQ(plan::parse_finite_real("1e-1"), 0.1);
-  EXPECT_EQ(plan::parse_finite_real("+2."), 2.0);
-  EXPECT_EQ(plan::parse_finite_real("-0.25"), -0.25);
-  EXPECT_FALSE(plan::parse_finite_real("+-1"));
-  EXPECT_FALSE(plan::parse_finite_real("1e"));
-  EXPECT_FALSE(plan::parse_finite_real("0x10"));
+  EXPECT_EQ(cli::parse_unsigned("+7"), 7u);
+  EXPECT_EQ(cli::parse_unsigned("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(cli::parse_finite_real(".5"), 0.5);
+  EXPECT_EQ(cli::parse_finite_real("1e-1"), 0.1);
+  EXPECT_EQ(cli::parse_finite_real("+2."), 2.0);
+  EXPECT_EQ(cli::parse_finite_real("-0.25"), -0.25);
+  EXPECT_FALSE(cli::parse_finite_real("+-1"));
+  EXPECT_FALSE(cli::parse_finite_real("1e"));
+  EXPECT_FALSE(cli::parse_finite_real("0x10"));
 }

@@ -1,8 +1,8 @@
 #include "cli/receipt_commands.h"
-#include "flow/receipts.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 
 #include "exec/receipts/context.h"
 #include "exec/receipts/test_support.h"
+#include "flow/receipts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,13 +40,13 @@ struct SignedLog {
   TempDir dir;
   std::string key_path = dir / "signing_key.json";
   ScopedEnv env{std::string(kSigningKeyEnv), key_path};
-  KeygenOutcome key;
+  flow::KeygenOutcome key;
   std::string log = dir / "journal.receipts.jsonl";
   Lines lines;
 
   explicit SignedLog(int count) {
     std::ostringstream ignored;
-    key = generate_signing_key(ignored).value();
+    key = flow::generate_signing_key(ignored).value();
     auto ctx = ReceiptContext::from_env_for(dir / "journal.json").value();
     for (int i = 0; i < count; ++i) {
       EXPECT_TRUE(ctx.emit(ReceiptOpType::Execute, "op-" + std::to_string(i), "plan", "", "", ReceiptStatus::Complete));

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "kit/json_tree.h"
+
 namespace {
 
 using kit::json::Kind;

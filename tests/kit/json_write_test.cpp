@@ -7,6 +7,8 @@
 #include <string>
 #include <limits>
 
+#include "kit/json_tree.h"
+
 namespace {
 
 using kit::json::Style;

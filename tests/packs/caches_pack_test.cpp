@@ -9,7 +9,7 @@
 
 namespace {
 
-using caches_pack::CacheReclaimTier;
+using packs::caches::CacheReclaimTier;
 
 const kit::Timestamp kNow = *kit::from_unix(1'800'000'000);
 
@@ -54,7 +54,7 @@ TEST(CachesPack, CachePathsByFileNameAndFolderName) {
       {"/home/u/.cargo/registry-notes/a", false},
       {"/home/u/pip/cached/a", false},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(caches_pack::is_cache_path(path), expected) << path;
+  for (const auto& [path, expected] : cases) EXPECT_EQ(packs::caches::is_cache_path(path), expected) << path;
 }
 
 TEST(CachesPack, CensusTiersReasonsAndOrder) {
@@ -71,7 +71,7 @@ TEST(CachesPack, CensusTiersReasonsAndOrder) {
   nodes.push_back(node("/v/out/gen.bin", 10, 1000));
   nodes.back().assessment = derived;
 
-  const caches_pack::CachesCensus census = caches_pack::caches_census_from_nodes(nodes, kNow);
+  const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes, kNow);
   ASSERT_EQ(census.total_files, 6u);
   EXPECT_EQ(census.total_allocated_bytes, 5000u + 100 + 100 + 100 + 1000 + 10);
   EXPECT_EQ(census.reclaim_allocated_bytes, 100u + 1000 + 10);
@@ -86,7 +86,7 @@ TEST(CachesPack, CensusTiersReasonsAndOrder) {
     for (const auto& item : census.items)
       if (item.path == path) return item;
     ADD_FAILURE() << path;
-    return caches_pack::CacheInventoryItem{};
+    return packs::caches::CacheInventoryItem{};
   };
   const auto sacred = find("/v/p/node_modules/sacred.js");
   EXPECT_EQ(sacred.tier, CacheReclaimTier::Protected);
@@ -98,26 +98,26 @@ TEST(CachesPack, CensusTiersReasonsAndOrder) {
   EXPECT_EQ(find("/v/p/node_modules/warm_reclaim.js").tier, CacheReclaimTier::Reclaim);
   EXPECT_EQ(find("/v/out/gen.bin").reason, "reclaim candidate bucket=Frozen score=1.00 path_cache=false");
 
-  auto json = caches_pack::census_to_json(census, false);
+  auto json = packs::caches::census_to_json(census, false);
   ASSERT_TRUE(json.has_value());
   EXPECT_TRUE(json->starts_with("{\"total_files\":6,\"total_allocated_bytes\":6310,\"reclaim_allocated_bytes\":1110,"))
       << *json;
 }
 
 TEST(CachesPack, ReclaimWeightSaturatesAndFloorsAtZero) {
-  caches_pack::CacheInventoryItem item;
+  packs::caches::CacheInventoryItem item;
   item.allocated_bytes = std::numeric_limits<std::uint64_t>::max();
   item.stale_score = 2.0;
-  EXPECT_EQ(caches_pack::reclaim_weight(item), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(packs::caches::reclaim_weight(item), std::numeric_limits<std::uint64_t>::max());
   item.stale_score = std::nan("");
-  EXPECT_EQ(caches_pack::reclaim_weight(item), 0u);
+  EXPECT_EQ(packs::caches::reclaim_weight(item), 0u);
   item.stale_score = 0.5;
   item.allocated_bytes = 1000;
-  EXPECT_EQ(caches_pack::reclaim_weight(item), 500u);
+  EXPECT_EQ(packs::caches::reclaim_weight(item), 500u);
 }
 
-caches_pack::CacheInventoryItem reclaim_item(const std::string& path, std::uint64_t bytes, double score) {
-  caches_pack::CacheInventoryItem item;
+packs::caches::CacheInventoryItem reclaim_item(const std::string& path, std::uint64_t bytes, double score) {
+  packs::caches::CacheInventoryItem item;
   item.path = path;
   item.allocated_bytes = bytes;
   item.tier = CacheReclaimTier::Reclaim;
@@ -128,7 +128,7 @@ caches_pack::CacheInventoryItem reclaim_item(const std::string& path, std::uint6
 }
 
 TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
-  caches_pack::CachesCensus census;
+  packs::caches::CachesCensus census;
   census.items = {
       reclaim_item("/v/a/node_modules/x", 100, 0.9),
       reclaim_item("/v/a/node_modules/x", 100, 0.9),    // same target: skipped
@@ -137,12 +137,12 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
       reclaim_item("/v/a/build/../../etc/z", 100, 0.9), // never planned: would leave the quarantine
       reclaim_item("/q/caches/v/a/build/again", 100, 0.9),  // already in quarantine
   };
-  caches_pack::CacheInventoryItem sacred = reclaim_item("/v/a/node_modules/s", 100, 0.0);
+  packs::caches::CacheInventoryItem sacred = reclaim_item("/v/a/node_modules/s", 100, 0.0);
   sacred.tier = CacheReclaimTier::Protected;
   census.items.push_back(sacred);
 
-  auto plan = caches_pack::generate_caches_quarantine_plan(census, "/q", "/v", "root-v", 10, std::nullopt,
-                                                           caches_pack::kDefaultMinStaleScore);
+  auto plan = packs::caches::generate_caches_quarantine_plan(census, "/q", "/v", "root-v", 10, std::nullopt,
+                                                             packs::caches::kDefaultMinStaleScore);
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->actions[0].action_id, "caches-q:0:/v/a/node_modules/x");
@@ -156,30 +156,30 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
   EXPECT_EQ(plan->bundle_id, "kvr.dorrik.caches.v1");
   EXPECT_TRUE(plan::checksum_matches(*plan));
 
-  auto capped = caches_pack::generate_caches_quarantine_plan(census, "/q", "/v", "root-v", 0, 1, 0.35);
+  auto capped = packs::caches::generate_caches_quarantine_plan(census, "/q", "/v", "root-v", 0, 1, 0.35);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->actions.size(), 1u);
 }
 
 TEST(CachesPack, PlanRefusals) {
-  caches_pack::CachesCensus census;
+  packs::caches::CachesCensus census;
   census.items = {reclaim_item("/v/a/node_modules/x", 100, 0.5)};
   for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      std::nan("")}) {
-    auto plan = caches_pack::generate_caches_quarantine_plan(census, "/q", "/v", "id", 0, std::nullopt, bad);
+    auto plan = packs::caches::generate_caches_quarantine_plan(census, "/q", "/v", "id", 0, std::nullopt, bad);
     ASSERT_FALSE(plan.has_value());
     EXPECT_NE(plan.error().text.find("finite"), std::string::npos);
   }
-  auto empty = caches_pack::generate_caches_quarantine_plan(census, "/q", "/v", "id", 0, std::nullopt, 0.9);
+  auto empty = packs::caches::generate_caches_quarantine_plan(census, "/q", "/v", "id", 0, std::nullopt, 0.9);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().display(),
             "plan validation failed: caches-plan: no reclaim Quarantine actions (empty inventory or filters too tight)");
 }
 
 TEST(CachesPack, DerivedVolumeRoot) {
-  EXPECT_EQ(caches_pack::derived_volume_root("/Volumes/X/Library/Caches/app/f"), "/Volumes/X/Library");
-  EXPECT_EQ(caches_pack::derived_volume_root("/a/b"), "/");
-  EXPECT_EQ(caches_pack::derived_volume_root("/a/b/c"), "/");
+  EXPECT_EQ(packs::caches::derived_volume_root("/Volumes/X/Library/Caches/app/f"), "/Volumes/X/Library");
+  EXPECT_EQ(packs::caches::derived_volume_root("/a/b"), "/");
+  EXPECT_EQ(packs::caches::derived_volume_root("/a/b/c"), "/");
 }
 
 }  // namespace

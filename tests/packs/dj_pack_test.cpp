@@ -25,7 +25,7 @@ TEST(DjPack, AudioAndDeviceExportPaths) {
       {"/m/.mp3", false},  // a name that starts with its only dot has no extension
       {"/m/a.mp4", false}, {"/m/a.\xff", false}, {"/m/mp3", false},
   };
-  for (const auto& [path, expected] : audio) EXPECT_EQ(dj_pack::is_audio_file(path), expected) << path;
+  for (const auto& [path, expected] : audio) EXPECT_EQ(packs::dj::is_audio_file(path), expected) << path;
 
   const std::vector<std::pair<std::string, bool>> device = {
       {"/media/usb/PIONEER/rekordbox/x.dat", true},
@@ -36,7 +36,7 @@ TEST(DjPack, AudioAndDeviceExportPaths) {
       {"/media/usb/pioneers/a.mp3", false},
       {"/media/usb/pioneer.mp3", false},
   };
-  for (const auto& [path, expected] : device) EXPECT_EQ(dj_pack::is_pioneer_sacred(path), expected) << path;
+  for (const auto& [path, expected] : device) EXPECT_EQ(packs::dj::is_pioneer_sacred(path), expected) << path;
 }
 
 TEST(DjPack, CensusCountsDeviceFilesAndTakesLooseAudio) {
@@ -53,7 +53,7 @@ TEST(DjPack, CensusCountsDeviceFilesAndTakesLooseAudio) {
       node("/m/cover.jpg", 1000),
       sensitive,
   };
-  const dj_pack::DjCensus census = dj_pack::dj_census_from_nodes(nodes, kNow);
+  const packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes, kNow);
   EXPECT_EQ(census.pioneer_protected_count, 3u);
   ASSERT_EQ(census.total_audio_files, 3u);
   EXPECT_EQ(census.with_audio_meta, 1u);
@@ -70,19 +70,19 @@ TEST(DjPack, CensusCountsDeviceFilesAndTakesLooseAudio) {
 }
 
 TEST(DjPack, JsonKeyOrderAndInvalidPath) {
-  const auto census = dj_pack::dj_census_from_nodes({node("/m/a.mp3", 1000)}, kNow);
-  EXPECT_EQ(*dj_pack::census_to_json(census, false),
+  const auto census = packs::dj::dj_census_from_nodes({node("/m/a.mp3", 1000)}, kNow);
+  EXPECT_EQ(*packs::dj::census_to_json(census, false),
             "{\"total_audio_files\":1,\"total_allocated_bytes\":4096,\"pioneer_protected_count\":0,"
             "\"with_audio_meta\":0,\"by_age\":{\"archive\":1},\"items\":[{\"path\":\"/m/a.mp3\","
             "\"allocated_bytes\":4096,\"age_folder\":\"archive\",\"stale_score\":1.0,\"has_audio_meta\":false,"
             "\"reason\":\"dj pack audio bucket=Frozen meta=false\"}]}");
-  const auto empty = dj_pack::dj_census_from_nodes({}, kNow);
-  EXPECT_EQ(*dj_pack::census_to_json(empty, true),
+  const auto empty = packs::dj::dj_census_from_nodes({}, kNow);
+  EXPECT_EQ(*packs::dj::census_to_json(empty, true),
             "{\n  \"total_audio_files\": 0,\n  \"total_allocated_bytes\": 0,\n  \"pioneer_protected_count\": 0,\n"
             "  \"with_audio_meta\": 0,\n  \"by_age\": {},\n  \"items\": []\n}");
-  const auto bad = dj_pack::dj_census_from_nodes({node("/m/\xff.mp3", 1000)}, kNow);
+  const auto bad = packs::dj::dj_census_from_nodes({node("/m/\xff.mp3", 1000)}, kNow);
   ASSERT_EQ(bad.total_audio_files, 1u);
-  EXPECT_EQ(dj_pack::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(packs::dj::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ TEST(DjPlan, MovesLooseAudioIntoTheLibraryAndReportsTheDeviceCount) {
       node("/m/old/a.mp3", 1),
       node("/dest/dj/library/active/c.mp3", 1),
   };
-  dj_pack::DjCensus census = dj_pack::dj_census_from_nodes(nodes, kNow);
-  auto plan = dj_pack::generate_dj_structure_plan(census, "/dest", "/", "vol", std::nullopt);
+  packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes, kNow);
+  auto plan = packs::dj::generate_dj_structure_plan(census, "/dest", "/", "vol", std::nullopt);
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(plan->summary.sacred_nodes_protected, 1u);
   EXPECT_EQ(plan->risk_level, plan::RiskLevel::Medium);
@@ -110,13 +110,13 @@ TEST(DjPlan, MovesLooseAudioIntoTheLibraryAndReportsTheDeviceCount) {
   // A device path in a census is skipped by the planner too.
   census.items.insert(census.items.begin(), census.items.front());
   census.items.front().path = "/usb/PIONEER/Contents/y.mp3";
-  auto again = dj_pack::generate_dj_structure_plan(census, "/dest", "/", "vol", 1);
+  auto again = packs::dj::generate_dj_structure_plan(census, "/dest", "/", "vol", 1);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->actions.size(), 1u);
   EXPECT_EQ(again->actions[0].source_path, "/m/a.mp3");
 
-  auto empty = dj_pack::generate_dj_structure_plan(dj_pack::dj_census_from_nodes({nodes[0]}, kNow), "/dest", "/",
-                                                   "vol", std::nullopt);
+  auto empty = packs::dj::generate_dj_structure_plan(packs::dj::dj_census_from_nodes({nodes[0]}, kNow), "/dest", "/",
+                                                     "vol", std::nullopt);
   EXPECT_EQ(empty.error().display(),
             "plan validation failed: dj-plan: no Move actions (no loose audio or all under PIONEER protection)");
 }

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hardlink_pack::HardlinkPair;
+using packs::hardlink::HardlinkPair;
 
 graph::FileNode hashed(const std::string& path, const std::string& hash, std::uint64_t allocated = 4096) {
   graph::FileNode n;
@@ -41,7 +41,7 @@ TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
   nodes.push_back(hashed("/nohash", "x"));
   nodes.back().blake3_hash.reset();
 
-  const auto pairs = hardlink_pack::hardlink_pairs_from_blake3_groups(nodes);
+  const auto pairs = packs::hardlink::hardlink_pairs_from_blake3_groups(nodes);
   const std::vector<HardlinkPair> expected = {
       {"/z/1", "/z/2", "blake3:aa", 4096},
       {"/a/x", "/b/x", "blake3:bb", 4096},
@@ -51,7 +51,7 @@ TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
 
   // The same graph in another order gives the same pairs, so the same checksum.
   std::reverse(nodes.begin(), nodes.end());
-  EXPECT_EQ(hardlink_pack::hardlink_pairs_from_blake3_groups(nodes), expected);
+  EXPECT_EQ(packs::hardlink::hardlink_pairs_from_blake3_groups(nodes), expected);
 }
 
 // Many groups whose texts fill several blocks, taken in reverse listing
@@ -59,7 +59,7 @@ TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
 // order, and equal path texts keep the order they were added in.
 TEST(HardlinkPack, ContentGroupsOverManyNodes) {
   constexpr std::size_t kGroups = 12'000;
-  hardlink_pack::ContentGroups groups;
+  packs::hardlink::ContentGroups groups;
   std::vector<HardlinkPair> expected;
   for (std::size_t g = kGroups; g-- > 0;) {
     const std::string hash = fmt::format("{:064x}", g);
@@ -85,8 +85,8 @@ TEST(HardlinkPack, PairsFromModelIdentitiesOfTheCensus) {
       hashed("/r1/b.gguf", "h3", 30),    hashed("/r2/a.gguf", "h3", 40),
       hashed("/r1/alone.gguf", "h4"),    hashed("/out/c.gguf", "h3"),
   };
-  const auto census = models_pack::models_census_from_nodes(nodes, {"/r1", "/r2"}, kit::Timestamp{}, {}, {});
-  const auto pairs = hardlink_pack::hardlink_pairs_from_models(census, nodes);
+  const auto census = packs::models::models_census_from_nodes(nodes, {"/r1", "/r2"}, kit::Timestamp{}, {}, {});
+  const auto pairs = packs::hardlink::hardlink_pairs_from_models(census, nodes);
   const std::vector<HardlinkPair> expected = {
       {"/r1/b.gguf", "/r2/a.gguf", "blake3:h3", 40},
       {"/r1/sha256-aa", "/r2/sha256-aa", "sha256-aa", 10},
@@ -101,7 +101,7 @@ TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
       {"/c", "/b", "k", 5},  // /b already taken
       {"/a", "/d", "k", 7},
   };
-  auto plan = hardlink_pack::generate_hardlink_plan(pairs, "/", "vol", std::nullopt);
+  auto plan = packs::hardlink::generate_hardlink_plan(pairs, "/", "vol", std::nullopt);
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->actions[0].action_id, "hardlink:1:/a->/b");
@@ -114,7 +114,7 @@ TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
   EXPECT_TRUE(plan->is_hardlink_plan());
   EXPECT_TRUE(plan::checksum_matches(*plan));
 
-  auto capped = hardlink_pack::generate_hardlink_plan(pairs, "/", "vol", 1);
+  auto capped = packs::hardlink::generate_hardlink_plan(pairs, "/", "vol", 1);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->actions.size(), 1u);
 
@@ -122,15 +122,15 @@ TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
   for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
     std::vector<HardlinkPair> given = pairs;
     given.push_back({"/e", "//b", "k", 9});
-    auto kept = hardlink_pack::generate_hardlink_plan(given, "/", "vol", cap);
-    auto from_given = hardlink_pack::generate_hardlink_plan(std::move(given), "/", "vol", cap);
+    auto kept = packs::hardlink::generate_hardlink_plan(given, "/", "vol", cap);
+    auto from_given = packs::hardlink::generate_hardlink_plan(std::move(given), "/", "vol", cap);
     ASSERT_TRUE(kept.has_value() && from_given.has_value());
     EXPECT_EQ(from_given->actions, kept->actions);
     EXPECT_EQ(from_given->checksum, kept->checksum);
     EXPECT_EQ(from_given->summary.total_space_recoverable, kept->summary.total_space_recoverable);
   }
 
-  auto none = hardlink_pack::generate_hardlink_plan({pairs[0]}, "/", "vol", std::nullopt);
+  auto none = packs::hardlink::generate_hardlink_plan({pairs[0]}, "/", "vol", std::nullopt);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(),
             "plan validation failed: hardlink-plan: no DUP pairs (need \u22652 same-identity files)");
@@ -179,7 +179,7 @@ TEST_F(HardlinkCheck, GroupsThatCannotBeLinkedSafelyAreLeftAloneWithAReason) {
   auto linked = group({(dir_ / "e1").string(), (dir_ / "e2").string()}, same);
   for (auto* g : {&mode, &changed, &vanished, &linked}) pairs.insert(pairs.end(), g->begin(), g->end());
 
-  const auto checked = hardlink_pack::check_hardlink_pairs(pairs);
+  const auto checked = packs::hardlink::check_hardlink_pairs(pairs);
   ASSERT_EQ(checked.pairs.size(), 1u);
   EXPECT_EQ(checked.pairs[0].secondary, dir_ / "a2");
   ASSERT_EQ(checked.refused.size(), 4u);
@@ -196,13 +196,13 @@ TEST_F(HardlinkCheck, ModelGroupsAreCheckedAgainstTheCanonicalCopyAsItIsNow) {
       {file("m1", "weights"), file("m2", "weights"), "sha256-x", 7},
       {file("n1", "weights"), file("n2", "other!!"), "sha256-y", 7},
   };
-  const auto checked = hardlink_pack::check_hardlink_pairs(pairs, hardlink_pack::ContentCheck::CanonicalCopy);
+  const auto checked = packs::hardlink::check_hardlink_pairs(pairs, packs::hardlink::ContentCheck::CanonicalCopy);
   ASSERT_EQ(checked.pairs.size(), 1u);
   EXPECT_EQ(checked.pairs[0].secondary, dir_ / "m2");
   ASSERT_EQ(checked.refused.size(), 1u);
   EXPECT_EQ(checked.refused[0].reason, (dir_ / "n2").string() + " differs in content from the canonical copy");
   // The same pairs judged by recorded hash: neither key is one.
-  const auto recorded = hardlink_pack::check_hardlink_pairs(pairs);
+  const auto recorded = packs::hardlink::check_hardlink_pairs(pairs);
   EXPECT_TRUE(recorded.pairs.empty());
   EXPECT_EQ(recorded.refused.size(), 2u);
 }
@@ -212,8 +212,8 @@ TEST_F(HardlinkCheck, PathsThatAreAlreadyOneFileAreDropped) {
   file("a", same);
   fs::create_hard_link(dir_ / "a", dir_ / "b");
   file("c", same);
-  const auto checked =
-      hardlink_pack::check_hardlink_pairs(group({(dir_ / "a").string(), (dir_ / "b").string(), (dir_ / "c").string()}, same));
+  const auto checked = packs::hardlink::check_hardlink_pairs(
+      group({(dir_ / "a").string(), (dir_ / "b").string(), (dir_ / "c").string()}, same));
   EXPECT_EQ(checked.already_linked, 1u);
   ASSERT_EQ(checked.pairs.size(), 1u);
   EXPECT_EQ(checked.pairs[0].secondary, dir_ / "c");

@@ -40,7 +40,7 @@ TEST(MigrationPack, PathTestIgnoresCaseAndReplacesInvalidBytes) {
       {"/u/fromage/x", false},
       {"/u/docs/x", false},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(migration_pack::is_migration_path(path), expected) << path;
+  for (const auto& [path, expected] : cases) EXPECT_EQ(packs::migration::is_migration_path(path), expected) << path;
 }
 
 TEST(MigrationPack, CensusSelectsShelvesAndOrders) {
@@ -55,7 +55,7 @@ TEST(MigrationPack, CensusSelectsShelvesAndOrders) {
       classified(node("/u/docs/project.c", 100000, 1000), graph::Classification::ActiveProject),
       node("/u/docs/letter.txt", 100000, 1000),
   };
-  const migration_pack::MigrationCensus census = migration_pack::migration_census_from_nodes(nodes, kNow);
+  const packs::migration::MigrationCensus census = packs::migration::migration_census_from_nodes(nodes, kNow);
   ASSERT_EQ(census.total_files, 6u);
   EXPECT_EQ(census.total_allocated_bytes, 100u + 100 + 100 + 500 + 50 + 100);
   const std::map<std::string, std::uint64_t> shelves = {{"backups", 2}, {"review", 2}, {"archive", 2}};
@@ -78,43 +78,43 @@ TEST(MigrationPack, CensusSelectsShelvesAndOrders) {
 }
 
 TEST(MigrationPack, EmptyCensusAndSaturatingTotal) {
-  const auto empty = migration_pack::migration_census_from_nodes({node("/u/docs/a", 1, 1)}, kNow);
+  const auto empty = packs::migration::migration_census_from_nodes({node("/u/docs/a", 1, 1)}, kNow);
   EXPECT_EQ(empty.total_files, 0u);
   EXPECT_TRUE(empty.by_shelf.empty());
-  EXPECT_EQ(*migration_pack::census_to_json(empty, true),
+  EXPECT_EQ(*packs::migration::census_to_json(empty, true),
             "{\n  \"total_files\": 0,\n  \"total_allocated_bytes\": 0,\n  \"by_shelf\": {},\n  \"items\": []\n}");
 
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max() - 1;
   const auto full =
-      migration_pack::migration_census_from_nodes({node("/b/backup/a", big, 1), node("/b/backup/b", big, 1)}, kNow);
+      packs::migration::migration_census_from_nodes({node("/b/backup/a", big, 1), node("/b/backup/b", big, 1)}, kNow);
   EXPECT_EQ(full.total_allocated_bytes, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(MigrationPack, JsonKeyOrderAndInvalidPath) {
-  const auto census = migration_pack::migration_census_from_nodes({node("/b/backup/a.txt", 7, 1000)}, kNow);
-  EXPECT_EQ(*migration_pack::census_to_json(census, false),
+  const auto census = packs::migration::migration_census_from_nodes({node("/b/backup/a.txt", 7, 1000)}, kNow);
+  EXPECT_EQ(*packs::migration::census_to_json(census, false),
             "{\"total_files\":1,\"total_allocated_bytes\":7,\"by_shelf\":{\"backups\":1},\"items\":[{\"path\":"
             "\"/b/backup/a.txt\",\"allocated_bytes\":7,\"stale_score\":1.0,\"shelf\":\"backups\",\"reason\":"
             "\"migration pack path_hit=true class_hit=false score=1.00\"}]}");
-  const auto bad = migration_pack::migration_census_from_nodes({node("/b/backup/\xff.txt", 7, 1000)}, kNow);
+  const auto bad = packs::migration::migration_census_from_nodes({node("/b/backup/\xff.txt", 7, 1000)}, kNow);
   ASSERT_EQ(bad.total_files, 1u);
-  EXPECT_EQ(migration_pack::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(packs::migration::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace
 
 namespace {
 
-migration_pack::MigrationInventoryItem item(const std::string& path, const std::string& shelf) {
+packs::migration::MigrationInventoryItem item(const std::string& path, const std::string& shelf) {
   return {path, 10, 0.5, shelf, "why"};
 }
 
 TEST(MigrationPlan, MovesOntoShelvesAndNamesCollisions) {
   const std::string dest = "/nonexistent-dest-root";
-  migration_pack::MigrationCensus census;
+  packs::migration::MigrationCensus census;
   census.items = {item("/v/old-mac/a.txt", "archive"), item("/nonexistent-dest-root/migration/review/b.txt", "review"),
                   item("/v/backup/a.txt", "archive"), item("/v/old-mac/c.txt", "review")};
-  auto plan = migration_pack::generate_migration_structure_plan(census, dest, "/", "vol", std::nullopt);
+  auto plan = packs::migration::generate_migration_structure_plan(census, dest, "/", "vol", std::nullopt);
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 3u);
   EXPECT_EQ(plan->risk_level, plan::RiskLevel::High);
@@ -140,15 +140,16 @@ TEST(MigrationPlan, MovesOntoShelvesAndNamesCollisions) {
   EXPECT_EQ(*second.target_path, "/nonexistent-dest-root/migration/archive/a_2.txt");
   EXPECT_EQ(second.rationale, "why (target renamed \u2014 collision avoid)");
 
-  auto capped = migration_pack::generate_migration_structure_plan(census, dest, "/", "vol", 2);
+  auto capped = packs::migration::generate_migration_structure_plan(census, dest, "/", "vol", 2);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->actions.size(), 2u);  // the skipped item does not count against the cap
 
-  auto none = migration_pack::generate_migration_structure_plan({}, dest, "/", "vol", std::nullopt);
+  auto none = packs::migration::generate_migration_structure_plan({}, dest, "/", "vol", std::nullopt);
   EXPECT_EQ(none.error().display(), "plan validation failed: migration-plan: no Move actions");
   census.items = {item("/", "archive")};
-  EXPECT_EQ(migration_pack::generate_migration_structure_plan(census, dest, "/", "vol", std::nullopt).error().display(),
-            "plan validation failed: no name: /");
+  EXPECT_EQ(
+      packs::migration::generate_migration_structure_plan(census, dest, "/", "vol", std::nullopt).error().display(),
+      "plan validation failed: no name: /");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using models_pack::ModelTier;
+using packs::models::ModelTier;
 
 constexpr std::int64_t kDay = 86'400;
 const kit::Timestamp kNow{1'800'000'000, 0};
@@ -34,9 +34,9 @@ graph::FileNode hashed(const std::string& path, const std::string& hash, std::in
   return n;
 }
 
-models_pack::ModelsCensus census_of(const std::vector<graph::FileNode>& nodes, const models_pack::PinSet& pins = {},
-                                    std::vector<fs::path> roots = {"/m"}) {
-  return models_pack::models_census_from_nodes(nodes, roots, kNow, pins, kNoNoise);
+packs::models::ModelsCensus census_of(const std::vector<graph::FileNode>& nodes, const packs::models::PinSet& pins = {},
+                                      std::vector<fs::path> roots = {"/m"}) {
+  return packs::models::models_census_from_nodes(nodes, roots, kNow, pins, kNoNoise);
 }
 
 TEST(ModelsPack, IdentityKeys) {
@@ -45,20 +45,20 @@ TEST(ModelsPack, IdentityKeys) {
   graph::FileNode hashed_file = hashed("/m/a.gguf", "h2");
   graph::FileNode plain = node("/m/b.gguf", 0, 123);
   graph::FileNode short_name = node("/m/sha256-", 0, 5);  // exactly 7 bytes: still a blob name
-  EXPECT_EQ(models_pack::model_identity_key(blob), "sha256-abc");
-  EXPECT_EQ(models_pack::model_identity_key(upper), "77:SHA256-abc");
-  EXPECT_EQ(models_pack::model_identity_key(hashed_file), "blake3:h2");
-  EXPECT_EQ(models_pack::model_identity_key(plain), "123:b.gguf");
-  EXPECT_EQ(models_pack::model_identity_key(short_name), "sha256-");
+  EXPECT_EQ(packs::models::model_identity_key(blob), "sha256-abc");
+  EXPECT_EQ(packs::models::model_identity_key(upper), "77:SHA256-abc");
+  EXPECT_EQ(packs::models::model_identity_key(hashed_file), "blake3:h2");
+  EXPECT_EQ(packs::models::model_identity_key(plain), "123:b.gguf");
+  EXPECT_EQ(packs::models::model_identity_key(short_name), "sha256-");
   graph::FileNode bad_name = node("/m/\xff.bin", 0, 9);
-  EXPECT_EQ(models_pack::model_identity_key(bad_name), "9:");
+  EXPECT_EQ(packs::models::model_identity_key(bad_name), "9:");
 }
 
 TEST(ModelsPack, RootsMatchThroughThePrivateLinks) {
-  EXPECT_EQ(models_pack::normalize_private_prefix("/tmp/a"), fs::path("/private/tmp/a"));
-  EXPECT_EQ(models_pack::normalize_private_prefix("/var"), fs::path("/private/var"));
-  EXPECT_EQ(models_pack::normalize_private_prefix("/tmpx/a"), fs::path("/tmpx/a"));
-  EXPECT_EQ(models_pack::normalize_private_prefix("tmp/a"), fs::path("tmp/a"));
+  EXPECT_EQ(packs::models::normalize_private_prefix("/tmp/a"), fs::path("/private/tmp/a"));
+  EXPECT_EQ(packs::models::normalize_private_prefix("/var"), fs::path("/private/var"));
+  EXPECT_EQ(packs::models::normalize_private_prefix("/tmpx/a"), fs::path("/tmpx/a"));
+  EXPECT_EQ(packs::models::normalize_private_prefix("tmp/a"), fs::path("tmp/a"));
 
   const std::vector<std::pair<std::string, std::vector<fs::path>>> under = {
       {"/private/var/models/x.gguf", {"/var/models"}},
@@ -68,7 +68,7 @@ TEST(ModelsPack, RootsMatchThroughThePrivateLinks) {
       {"/m//x/./y.gguf", {"/m/x"}},
       {"/tmp/m/y.gguf", {"/private/tmp//m/"}},
   };
-  for (const auto& [path, roots] : under) EXPECT_TRUE(models_pack::is_under_model_root(path, roots)) << path;
+  for (const auto& [path, roots] : under) EXPECT_TRUE(packs::models::is_under_model_root(path, roots)) << path;
   const std::vector<std::pair<std::string, std::vector<fs::path>>> outside = {
       {"/home/u/Models/ggufx/b.gguf", {"/home/u/Models/gguf"}},
       {"/var/models/x", {}},
@@ -76,24 +76,25 @@ TEST(ModelsPack, RootsMatchThroughThePrivateLinks) {
       {"/m/xy/z.gguf", {"/m/x"}},
       {"/private/tmpx/m", {"/tmpx"}},
   };
-  for (const auto& [path, roots] : outside) EXPECT_FALSE(models_pack::is_under_model_root(path, roots)) << path;
+  for (const auto& [path, roots] : outside) EXPECT_FALSE(packs::models::is_under_model_root(path, roots)) << path;
 }
 
 TEST(ModelsPack, NoiseAndWeightLooks) {
-  const std::vector<std::string> prefixes = models_pack::parse_noise_prefixes(" kvr , ,lab ");
+  const std::vector<std::string> prefixes = packs::models::parse_noise_prefixes(" kvr , ,lab ");
   ASSERT_EQ(prefixes, (std::vector<std::string>{"kvr", "lab"}));
-  EXPECT_TRUE(models_pack::is_excluded_model_noise("/h/Models/kvr_runs/w.bin", prefixes));
-  EXPECT_TRUE(models_pack::is_excluded_model_noise("/h/Models/lab-2/w.bin", prefixes));
-  EXPECT_FALSE(models_pack::is_excluded_model_noise("/h/Models/kvrx/w.bin", prefixes));
-  EXPECT_FALSE(models_pack::is_excluded_model_noise("/h/models/kvr_runs/w.bin", prefixes));  // case kept
-  EXPECT_FALSE(models_pack::is_excluded_model_noise("/h/Models/kvr_runs/w.bin", {}));
-  EXPECT_EQ(models_pack::parse_noise_prefixes(models_pack::kDefaultNoisePrefixes), (std::vector<std::string>{"kvr"}));
+  EXPECT_TRUE(packs::models::is_excluded_model_noise("/h/Models/kvr_runs/w.bin", prefixes));
+  EXPECT_TRUE(packs::models::is_excluded_model_noise("/h/Models/lab-2/w.bin", prefixes));
+  EXPECT_FALSE(packs::models::is_excluded_model_noise("/h/Models/kvrx/w.bin", prefixes));
+  EXPECT_FALSE(packs::models::is_excluded_model_noise("/h/models/kvr_runs/w.bin", prefixes));  // case kept
+  EXPECT_FALSE(packs::models::is_excluded_model_noise("/h/Models/kvr_runs/w.bin", {}));
+  EXPECT_EQ(packs::models::parse_noise_prefixes(packs::models::kDefaultNoisePrefixes),
+            (std::vector<std::string>{"kvr"}));
 
   for (const char* weight : {"/a/SHA256-x", "/a/m.GGUF", "/a/m.safetensors", "/a/m.pt", "/a/x.onnx", "/a/y.bin"}) {
-    EXPECT_TRUE(models_pack::looks_like_weight_file(weight)) << weight;
+    EXPECT_TRUE(packs::models::looks_like_weight_file(weight)) << weight;
   }
   for (const char* other : {"/a/sha256", "/a/readme.md", "/a/gguf", "/a/.bin", "/a/m.gguf.txt"}) {
-    EXPECT_FALSE(models_pack::looks_like_weight_file(other)) << other;
+    EXPECT_FALSE(packs::models::looks_like_weight_file(other)) << other;
   }
 }
 
@@ -101,15 +102,14 @@ TEST(ModelsPack, DefaultRootsFollowTheEnvironment) {
   const char* saved[] = {std::getenv("HOME"), std::getenv("USER"), std::getenv("LOGNAME")};
   const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
   ::setenv("HOME", "/h/ann", 1);
-  EXPECT_EQ(models_pack::default_model_roots(),
-            (std::vector<fs::path>{"/h/ann/.ollama/models", "/h/ann/Models/gguf", "/h/ann/Models/mlx",
-                                   "/h/ann/Models/sdxl"}));
+  EXPECT_EQ(packs::models::default_model_roots(), (std::vector<fs::path>{"/h/ann/.ollama/models", "/h/ann/Models/gguf",
+                                                                         "/h/ann/Models/mlx", "/h/ann/Models/sdxl"}));
   ::unsetenv("HOME");
   ::unsetenv("USER");
   ::setenv("LOGNAME", "bob", 1);
-  EXPECT_EQ(models_pack::default_model_roots().front(), fs::path("/home/bob/.ollama/models"));
+  EXPECT_EQ(packs::models::default_model_roots().front(), fs::path("/home/bob/.ollama/models"));
   ::unsetenv("LOGNAME");
-  EXPECT_EQ(models_pack::default_model_roots().back(), fs::path("/Models/sdxl"));
+  EXPECT_EQ(packs::models::default_model_roots().back(), fs::path("/Models/sdxl"));
   const char* names[] = {"HOME", "USER", "LOGNAME"};
   for (int i = 0; i < 3; ++i) {
     if (saved[i]) ::setenv(names[i], kept[i].c_str(), 1);
@@ -185,7 +185,7 @@ TEST(ModelsPack, LaterCopiesBecomeDuplicatesOfTheFirst) {
 
 TEST(ModelsPack, CensusJsonKeepsRecordOrder) {
   const auto census = census_of({hashed("/m/a.gguf", "h", 100)});
-  auto text = models_pack::census_to_json(census, false);
+  auto text = packs::models::census_to_json(census, false);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text,
             "{\"roots\":[\"/m\"],\"total_files\":1,\"total_allocated_bytes\":4096,\"by_tier\":{\"warm\":1},"
@@ -193,7 +193,7 @@ TEST(ModelsPack, CensusJsonKeepsRecordOrder) {
             "\"stale_score\":0.273972602739726,\"identity_key\":\"blake3:h\",\"reason\":\"bucket=Warm score=0.27\"}]}");
 
   const auto bad = census_of({node("/m/\xff.gguf", 100)});
-  EXPECT_EQ(models_pack::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(packs::models::census_to_json(bad, true).error(), "path contains invalid UTF-8 characters");
 }
 
 TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
@@ -201,14 +201,14 @@ TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
   fs::remove_all(dest);
   fs::create_directories(dest / "models/warm");
   std::ofstream(dest / "models/warm/w.gguf") << "already shelved";
-  models_pack::ModelsCensus census;
+  packs::models::ModelsCensus census;
   const auto item = [](std::string path, ModelTier tier) {
-    return models_pack::ModelInventoryItem{std::move(path), 10, tier, 0.5, "k", "why"};
+    return packs::models::ModelInventoryItem{std::move(path), 10, tier, 0.5, "k", "why"};
   };
   census.items = {item("/m/k.gguf", ModelTier::Keep), item("/m/c.gguf", ModelTier::Cold),
                   item((dest / "models/warm/w.gguf").string(), ModelTier::Warm), item("/m/d.gguf", ModelTier::Dup)};
 
-  auto warm_only = models_pack::generate_models_structure_plan(census, dest, std::nullopt, "v", false, false);
+  auto warm_only = packs::models::generate_models_structure_plan(census, dest, std::nullopt, "v", false, false);
   ASSERT_TRUE(warm_only.has_value()) << warm_only.error().display();
   ASSERT_EQ(warm_only->actions.size(), 1u);
   // Already on its shelf: no folder test, so a numbered name beside itself,
@@ -221,7 +221,7 @@ TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
   EXPECT_EQ(warm.confidence, 0.8);
   EXPECT_EQ(warm_only->bundle_id, "kvr.dorrik.models.v1");
 
-  auto all = models_pack::generate_models_structure_plan(census, dest, std::nullopt, "v", true, true);
+  auto all = packs::models::generate_models_structure_plan(census, dest, std::nullopt, "v", true, true);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->actions.size(), 3u);
   EXPECT_EQ(*all->actions[0].target_path, dest / "models/_cold/c.gguf");
@@ -231,7 +231,7 @@ TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
   EXPECT_EQ(all->volume_root, fs::path("/"));  // sources under /m and the shelf under the temp folder
 
   census.items.erase(census.items.begin() + 2, census.items.end());  // keep and cold only
-  auto none = models_pack::generate_models_structure_plan(census, dest, std::nullopt, "v", false, true);
+  auto none = packs::models::generate_models_structure_plan(census, dest, std::nullopt, "v", false, true);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(),
             "plan validation failed: models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)");

@@ -39,7 +39,7 @@ TEST(PhotosPack, CensusKindsLibrariesAndSacredFiles) {
       node(std::string("/v/p/x.jp\xff")),
       node("/v/p/readme.txt"),
   };
-  const photos_pack::PhotosCensus c = photos_pack::photos_census_from_nodes(nodes, kNow);
+  const packs::photos::PhotosCensus c = packs::photos::photos_census_from_nodes(nodes, kNow);
   EXPECT_EQ(c.total_files, 3u);
   EXPECT_EQ(c.total_allocated_bytes, 1000u);
   EXPECT_EQ(c.skipped_library_internal, 2u);
@@ -52,7 +52,7 @@ TEST(PhotosPack, CensusKindsLibrariesAndSacredFiles) {
   EXPECT_EQ(c.items[1].reason, "photos pack kind=images bucket=Hot");
   EXPECT_EQ(c.items[2].media_kind, "video");
 
-  auto json = photos_pack::census_to_json(c, false);
+  auto json = packs::photos::census_to_json(c, false);
   ASSERT_TRUE(json.has_value());
   EXPECT_TRUE(json->starts_with(
       "{\"total_files\":3,\"total_allocated_bytes\":1000,\"skipped_library_internal\":2,\"by_kind\":{"));
@@ -63,19 +63,18 @@ TEST(PhotosPack, CensusKindsLibrariesAndSacredFiles) {
 }
 
 TEST(PhotosPack, CensusOfInvalidPathRefusesToSerialise) {
-  photos_pack::PhotosCensus c =
-      photos_pack::photos_census_from_nodes({node(std::string("/v/\xff/a.jpg"))}, kNow);
+  packs::photos::PhotosCensus c = packs::photos::photos_census_from_nodes({node(std::string("/v/\xff/a.jpg"))}, kNow);
   ASSERT_EQ(c.total_files, 1u);
-  auto json = photos_pack::census_to_json(c, true);
+  auto json = packs::photos::census_to_json(c, true);
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error(), "path contains invalid UTF-8 characters");
 }
 
 TEST(PhotosPack, PlanTargetsByKindAndAgeWithPackValues) {
-  const photos_pack::PhotosCensus c =
-      photos_pack::photos_census_from_nodes({node("/v/p/IMG_1.CR2", 300, 1000), node("/v/p/a.jpg")}, kNow);
+  const packs::photos::PhotosCensus c =
+      packs::photos::photos_census_from_nodes({node("/v/p/IMG_1.CR2", 300, 1000), node("/v/p/a.jpg")}, kNow);
   const std::filesystem::path dest = "/nonexistent-vd-dest";
-  auto made = photos_pack::generate_photos_structure_plan(c, dest, std::nullopt, "v1", std::nullopt);
+  auto made = packs::photos::generate_photos_structure_plan(c, dest, std::nullopt, "v1", std::nullopt);
   ASSERT_TRUE(made.has_value()) << made.error().display();
   ASSERT_EQ(made->actions.size(), 2u);
   EXPECT_EQ(*made->actions[0].target_path, dest / "photos/raw/cold/IMG_1.CR2");
@@ -85,7 +84,7 @@ TEST(PhotosPack, PlanTargetsByKindAndAgeWithPackValues) {
   EXPECT_EQ(made->bundle_id, "kvr.dorrik.photos.v1");
   EXPECT_EQ(made->volume_root, "/");
 
-  auto empty = photos_pack::generate_photos_structure_plan({}, dest, std::nullopt, "v1", std::nullopt);
+  auto empty = packs::photos::generate_photos_structure_plan({}, dest, std::nullopt, "v1", std::nullopt);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().display(), "plan validation failed: photos-plan: no Move actions");
 }
@@ -103,7 +102,7 @@ TEST(InboxPack, SelectionTypesAndAges) {
   };
   nodes[0].extension = "JPEG";
   nodes.back().assessment = staging;
-  const inbox_pack::InboxCensus c = inbox_pack::inbox_census_from_nodes(nodes, {"/r"}, kNow);
+  const packs::inbox::InboxCensus c = packs::inbox::inbox_census_from_nodes(nodes, {"/r"}, kNow);
   EXPECT_EQ(c.roots, (std::vector<std::filesystem::path>{"/r"}));
   ASSERT_EQ(c.total_files, 4u);
   EXPECT_EQ(c.total_allocated_bytes, 40u);
@@ -116,10 +115,10 @@ TEST(InboxPack, SelectionTypesAndAges) {
   EXPECT_EQ(c.by_type, (packs::CountMap{{"code", 1}, {"images", 1}, {"other", 2}}));
   EXPECT_TRUE(c.items[0].reason.starts_with("inbox structure type+age bucket=Hot score=0."));
 
-  const inbox_pack::InboxCensus none = inbox_pack::inbox_census_from_nodes({node("/x/y.txt")}, {"/a", "/b"}, kNow);
+  const packs::inbox::InboxCensus none = packs::inbox::inbox_census_from_nodes({node("/x/y.txt")}, {"/a", "/b"}, kNow);
   EXPECT_EQ(none.total_files, 0u);
   EXPECT_EQ(none.roots.size(), 2u);
-  auto json = inbox_pack::census_to_json(none, false);
+  auto json = packs::inbox::census_to_json(none, false);
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, "{\"roots\":[\"/a\",\"/b\"],\"total_files\":0,\"total_allocated_bytes\":0,\"by_type\":{},\"items\":[]}");
 }
@@ -129,31 +128,31 @@ TEST(InboxPack, DefaultRootsFollowHomeThenUser) {
   const char* user = std::getenv("USER");
   const std::string saved_home = home ? home : "", saved_user = user ? user : "";
   ::setenv("HOME", "/h/ana", 1);
-  EXPECT_EQ(inbox_pack::default_inbox_roots(),
+  EXPECT_EQ(packs::inbox::default_inbox_roots(),
             (std::vector<std::filesystem::path>{"/h/ana/Downloads", "/h/ana/Desktop"}));
   ::unsetenv("HOME");
   ::setenv("USER", "bo", 1);
-  EXPECT_EQ(inbox_pack::default_inbox_roots(),
+  EXPECT_EQ(packs::inbox::default_inbox_roots(),
             (std::vector<std::filesystem::path>{"/home/bo/Downloads", "/home/bo/Desktop"}));
   ::unsetenv("USER");
-  EXPECT_EQ(inbox_pack::default_inbox_roots(), (std::vector<std::filesystem::path>{"/Downloads", "/Desktop"}));
+  EXPECT_EQ(packs::inbox::default_inbox_roots(), (std::vector<std::filesystem::path>{"/Downloads", "/Desktop"}));
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
   if (user) ::setenv("USER", saved_user.c_str(), 1);
 }
 
 TEST(InboxPack, PlanSkipsWhatIsAlreadyUnderInboxAndNamesItsErrors) {
   const std::filesystem::path dest = "/nonexistent-vd-dest";
-  const inbox_pack::InboxCensus c = inbox_pack::inbox_census_from_nodes(
+  const packs::inbox::InboxCensus c = packs::inbox::inbox_census_from_nodes(
       {node("/nonexistent-vd-dest/inbox/documents/recent/a.pdf"), node("/home/u/Downloads/b.pdf")}, {dest}, kNow);
   ASSERT_EQ(c.total_files, 2u);
-  auto made = inbox_pack::generate_inbox_structure_plan(c, dest, std::nullopt, "v1", std::nullopt);
+  auto made = packs::inbox::generate_inbox_structure_plan(c, dest, std::nullopt, "v1", std::nullopt);
   ASSERT_TRUE(made.has_value()) << made.error().display();
   ASSERT_EQ(made->actions.size(), 1u);
   EXPECT_EQ(made->actions[0].action_id, "inbox-move:1:/home/u/Downloads/b.pdf");
   EXPECT_EQ(*made->actions[0].target_path, dest / "inbox/documents/recent/b.pdf");
   EXPECT_EQ(made->source_run_id, "inbox-pack");
 
-  auto settled = inbox_pack::generate_inbox_structure_plan(c, dest, std::nullopt, "v1", 0);
+  auto settled = packs::inbox::generate_inbox_structure_plan(c, dest, std::nullopt, "v1", 0);
   ASSERT_FALSE(settled.has_value());
   EXPECT_EQ(settled.error().display(),
             "plan validation failed: inbox-plan: no Move actions (empty inventory or already structured)");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 
 namespace {

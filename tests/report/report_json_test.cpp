@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/json_tree.h"
 #include "report/display.h"
 #include "report_fixture.h"
 #include "scan_fixture.h"

@@ -34,7 +34,7 @@ TEST_F(StoreReport, GraphReadBackFromTheStoreGivesTheGoldenReportAndCounts) {
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(*text, report_test::read_text(report_test::golden_path("report.json")));
 
-  auto summary = summary::generate_summary(report_test::fixture_result(), *store_, false);
+  auto summary = report::summary::generate_summary(report_test::fixture_result(), *store_, false);
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_NE(summary->find("## Graph\n- File nodes: 11\n- Directory nodes: 3\n- Clusters: 5\n- Edges: 0\n\n"),
             std::string::npos);

@@ -14,7 +14,7 @@ using ::testing::Not;
 using report_test::fixture_result;
 
 TEST(Summary, GoldenOfFixtureScan) {
-  const std::string text = summary::render_summary(fixture_result(), graph::StoreStats{17, 3, 5, 9}, false);
+  const std::string text = report::summary::render_summary(fixture_result(), graph::StoreStats{17, 3, 5, 9}, false);
   report_test::save_actual("summary.actual.md", text);
   EXPECT_EQ(text, report_test::read_text(report_test::golden_path("summary.md")));
 }
@@ -24,7 +24,7 @@ TEST(Summary, EmptyRunAndSingularWords) {
   r.stats.scan_mode = "quick_inventory";
   r.stats.stage_profile = "scan";
   r.stats.is_partial = false;
-  const std::string empty = summary::render_summary(r, graph::StoreStats{}, true);
+  const std::string empty = report::summary::render_summary(r, graph::StoreStats{}, true);
   EXPECT_THAT(empty, HasSubstr("## Top Findings\n1. No major findings yet.\n\n## Scan\n"));
   EXPECT_THAT(empty, HasSubstr("- Sacred/protected: 0\n"));
   EXPECT_THAT(empty, HasSubstr("- Not verified in quick scan — run full scan to confirm duplicate status.\n"));
@@ -42,7 +42,7 @@ TEST(Summary, EmptyRunAndSingularWords) {
   r.exact_sacred_clusters = 1;
   r.candidate_group_count = 1;
   r.confirmed_candidates = duplicate::ConfirmedCandidateResult{};  // present, nothing confirmed
-  const std::string one = summary::render_summary(r, graph::StoreStats{}, false);
+  const std::string one = report::summary::render_summary(r, graph::StoreStats{}, false);
   EXPECT_THAT(one, HasSubstr("1. 2.0 KB recoverable from 1 exact duplicate groups\n"));
   EXPECT_THAT(one, HasSubstr("2. 1 candidate duplicate group remains unverified\n"));
   EXPECT_THAT(one, HasSubstr("- 1 exact duplicate group found (2 files)\n"));
@@ -50,11 +50,12 @@ TEST(Summary, EmptyRunAndSingularWords) {
   EXPECT_THAT(one, Not(HasSubstr("confirmed")));
 
   r.exact_groups = 0;
-  EXPECT_THAT(summary::render_summary(r, graph::StoreStats{}, false), HasSubstr("- No exact duplicates found.\n"));
+  EXPECT_THAT(report::summary::render_summary(r, graph::StoreStats{}, false),
+              HasSubstr("- No exact duplicates found.\n"));
 }
 
 TEST(Stats, GoldenOfFixtureScanWithSortedKeys) {
-  auto text = summary::generate_stats_json(fixture_result());
+  auto text = report::summary::generate_stats_json(fixture_result());
   ASSERT_TRUE(text) << text.error().to_string();
   report_test::save_actual("stats.actual.json", *text);
   EXPECT_EQ(*text, report_test::read_text(report_test::golden_path("stats.json")));
@@ -62,7 +63,7 @@ TEST(Stats, GoldenOfFixtureScanWithSortedKeys) {
 
 TEST(Stats, NoCandidatesAndNoConfirmationWriteZeros) {
   pipeline::PipelineResult r;
-  auto text = summary::generate_stats_json(r);
+  auto text = report::summary::generate_stats_json(r);
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, HasSubstr(R"("candidate_duplicates": {
     "basis": "none",

@@ -19,6 +19,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 
 namespace exec::offload {
 
@@ -42,9 +43,8 @@ std::expected<std::string, OffloadError> bind_acknowledgement(std::string_view p
 std::expected<void, OffloadError> check_binding(const OffloadPlan& plan, std::string_view phase,
                                                 std::string_view phrase, const std::string& acknowledgement,
                                                 const std::string& plan_id, const std::string& plan_checksum) {
-  auto required = bind_acknowledgement(phrase, plan, phase);
-  if (!required) return std::unexpected(required.error());
-  if (acknowledgement != *required) {
+  VD_TRY_ASSIGN(auto required, bind_acknowledgement(phrase, plan, phase));
+  if (acknowledgement != required) {
     return fail(K::ApprovalInvalid, fmt::format("{} acknowledgement is not the plan-bound value", phase));
   }
   if (plan_id != plan.plan_id) return fail(K::ApprovalInvalid, "approval plan_id does not match plan");
@@ -244,7 +244,7 @@ class Session {
     records()[i].error = std::move(error);
     dirty_ = true;
     pending_.push_back(i);
-    if (auto ok = finish(beneath); !ok) return std::unexpected(ok.error());
+    VD_TRY(finish(beneath));
     return std::unexpected(std::move(e));
   }
 
@@ -290,8 +290,7 @@ std::expected<Session, OffloadError> open_session(const std::string& journal_pat
   if (::stat(journal_path.c_str(), &st) != 0) {
     return fail(K::Io, fmt::format("read journal {}: {}", journal_path, errno_text(errno)));
   }
-  auto lock = lock_journal(journal_path);
-  if (!lock) return std::unexpected(lock.error());
+  VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
   if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
   auto store = OffloadJournal::open(journal_path, signer);
   if (!store) return std::unexpected(store_error(store.error()));
@@ -308,7 +307,7 @@ std::expected<Session, OffloadError> open_session(const std::string& journal_pat
       }
     }
   }
-  return Session(std::move(*lock), std::move(*store));
+  return Session(std::move(lock), std::move(*store));
 }
 
 // The plan the journal is sealed for must be this one.
@@ -364,9 +363,8 @@ std::expected<std::string, std::string> digest_of(const kit::UniqueFd& file, con
 }
 
 std::expected<std::string, std::string> dest_digest(kit::Beneath* beneath, const std::string& path) {
-  auto file = open_dest(beneath, path);
-  if (!file) return std::unexpected(file.error());
-  return digest_of(file->fd, path);
+  VD_TRY_ASSIGN(auto file, open_dest(beneath, path));
+  return digest_of(file.fd, path);
 }
 
 // The digest of the file `name` in an open folder, never through a link.
@@ -392,10 +390,9 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = check_plan_entries(plan, rules); !ok) return std::unexpected(ok.error());
+  VD_TRY(check_plan_entries(plan, rules));
 
-  auto lock = lock_journal(journal_path);
-  if (!lock) return std::unexpected(lock.error());
+  VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
   const std::string root = plan.dest_root_or_common();
   std::optional<OffloadJournal> store;
   struct stat existing {};
@@ -439,12 +436,12 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     if (!made) return fail(K::Io, made.error());
     store.emplace(std::move(*made));
   }
-  Session session(std::move(*lock), std::move(*store));
+  Session session(std::move(lock), std::move(*store));
   auto& records = session.records();
   records.clear();
   records.reserve(plan.files.size());
   for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
-  if (auto ok = session.rewrite(); !ok) return std::unexpected(ok.error());
+  VD_TRY(session.rewrite());
 
   if (const int err = make_dirs_durably(root); err != 0) {
     return fail(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", root, errno_text(err)));
@@ -515,7 +512,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   // Ends the phase on entry `i`: what is staged lands first.
   auto halt = [&](std::size_t i, std::string status_reason, std::string error,
                   OffloadError e) -> std::unexpected<OffloadError> {
-    if (auto ok = land(); !ok) return std::unexpected(ok.error());
+    VD_TRY(land());
     return session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
   };
 
@@ -588,7 +585,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       r.error.reset();
       r.completed_at = kit::now_utc();
       ++result.copied_count;
-      if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+      VD_TRY(session.changed(i, &beneath));
       continue;
     }
 
@@ -608,7 +605,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         r.status = OffloadStatus::failed(why);
         r.error = why;
         ++result.skipped_count;
-        if (auto ok = session.changed(i, &beneath); !ok) return std::unexpected(ok.error());
+        VD_TRY(session.changed(i, &beneath));
         continue;
       }
       if (err == ELOOP) {
@@ -623,25 +620,24 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     auto digest = digest_at(slot->dir_fd, temp, r.dest_path);
     if (!digest) {
       ::unlinkat(slot->dir_fd, temp.c_str(), 0);
-      if (auto ok = land(); !ok) return std::unexpected(ok.error());
-      if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
+      VD_TRY(land());
+      VD_TRY(session.finish(&beneath));
       return fail(K::Io, digest.error());
     }
     staged.push_back({i, std::move(*slot), temp, std::move(*digest)});
     if (staged.size() >= Session::kBatch) {
-      if (auto ok = land(); !ok) return std::unexpected(ok.error());
+      VD_TRY(land());
     }
   }
-  if (auto ok = land(); !ok) return std::unexpected(ok.error());
-  if (auto ok = session.finish(&beneath); !ok) return std::unexpected(ok.error());
+  VD_TRY(land());
+  VD_TRY(session.finish(&beneath));
   return result;
 }
 
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
                                                                 const receipts::ReceiptSigner* signer) {
-  auto opened = open_session(journal_path, signer);
-  if (!opened) return std::unexpected(opened.error());
-  Session& session = *opened;
+  VD_TRY_ASSIGN(auto opened, open_session(journal_path, signer));
+  Session& session = opened;
   auto beneath = open_dest_root(session.binding().root);
   kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
   auto& records = session.records();
@@ -652,7 +648,7 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
     auto source = source_digest(r.source_path);
     auto dest = source ? dest_digest(dest_root, r.dest_path) : std::expected<std::string, std::string>();
     if (!source || !dest) {
-      if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+      VD_TRY(session.finish());
       return fail(K::Io, source ? dest.error() : source.error());
     }
     if (*source != *dest) {
@@ -663,9 +659,9 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
     r.status = {StatusKind::Verified, {}};
     r.completed_at = kit::now_utc();
     ++result.verified_count;
-    if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+    VD_TRY(session.changed(i));
   }
-  if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+  VD_TRY(session.finish());
   return result;
 }
 
@@ -754,9 +750,9 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     return fail(K::ApprovalInvalid, fmt::format("verified_entry_count {} does not match journal verified count {}",
                                                 approval->verified_entry_count, records.size()));
   }
-  if (auto ok = check_sealed_for(session, plan, signer); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_journal_matches(plan, records); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_plan_entries(plan, rules); !ok) return std::unexpected(ok.error());
+  VD_TRY(check_sealed_for(session, plan, signer));
+  VD_TRY(check_journal_matches(plan, records));
+  VD_TRY(check_plan_entries(plan, rules));
   if (evicted_already == records.size()) return 0;
 
   std::string root = session.binding().root;
@@ -774,7 +770,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     if (evicted_before(r, &*beneath)) {
       r.status = {StatusKind::Evicted, {}};
       r.completed_at = kit::now_utc();
-      if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+      VD_TRY(session.changed(i));
       continue;
     }
     if (auto refused = evict_refusal(r, &*beneath)) {
@@ -803,24 +799,23 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     r.status = {StatusKind::Evicted, {}};
     r.completed_at = kit::now_utc();
     ++evicted;
-    if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+    VD_TRY(session.changed(i));
   }
-  if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+  VD_TRY(session.finish());
   return evicted;
 }
 
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer) {
-  auto opened = open_session(journal_path, signer);
-  if (!opened) return std::unexpected(opened.error());
-  Session& session = *opened;
+  VD_TRY_ASSIGN(auto opened, open_session(journal_path, signer));
+  Session& session = opened;
   auto beneath = open_dest_root(session.binding().root);
   kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
   auto& records = session.records();
   OffloadRollbackResult result;
   // What was restored before a failure stays recorded as restored.
   auto stop = [&](OffloadError e) -> std::unexpected<OffloadError> {
-    if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+    VD_TRY(session.finish());
     return std::unexpected(std::move(e));
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -828,7 +823,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     if (r.status.kind == StatusKind::Evicted) {
       r.error = "rollback impossible: source already evicted";
       ++result.irreversible_count;
-      if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+      VD_TRY(session.changed(i));
       continue;
     }
     if (r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
@@ -846,7 +841,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
       if (!source || !expected || *source != *expected) {
         r.error = "rollback refused: source exists and differs from the copy";
         result.refused_entries.push_back(r.entry_id);
-        if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+        VD_TRY(session.changed(i));
         continue;
       }
     } else {
@@ -867,9 +862,9 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     r.error.reset();
     r.completed_at = kit::now_utc();
     ++result.rolled_back_count;
-    if (auto ok = session.changed(i); !ok) return std::unexpected(ok.error());
+    VD_TRY(session.changed(i));
   }
-  if (auto ok = session.finish(); !ok) return std::unexpected(ok.error());
+  VD_TRY(session.finish());
   return result;
 }
 

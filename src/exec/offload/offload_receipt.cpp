@@ -5,6 +5,7 @@
 #include "kit/atomic_write.h"
 #include "kit/blake3.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/time.h"
@@ -13,8 +14,8 @@ namespace exec::offload {
 
 namespace {
 
-nlohmann::json body_tree(const OffloadPhaseReceipt& r) {
-  nlohmann::json body = nlohmann::json::object();
+kit::json::Tree body_tree(const OffloadPhaseReceipt& r) {
+  kit::json::Tree body = kit::json::Tree::object();
   body["schema_version"] = r.schema_version;
   body["phase"] = r.phase;
   body["plan_id"] = r.plan_id;
@@ -31,7 +32,7 @@ std::string receipt_body(const OffloadPhaseReceipt& receipt) { return kit::json:
 std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const std::string& receipt_path,
                                                                              std::string_view phase,
                                                                              const OffloadPlan& plan,
-                                                                             const nlohmann::json& details) {
+                                                                             const kit::json::Tree& details) {
   OffloadPhaseReceipt r;
   r.schema_version = std::string(kReceiptSchemaVersion);
   r.phase = std::string(phase);
@@ -40,7 +41,7 @@ std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(con
   r.recorded_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Auto, kit::Offset::PlusZero);
   r.details = details;
   r.body_checksum = kit::blake3_hex(receipt_body(r));
-  nlohmann::json whole = body_tree(r);
+  kit::json::Tree whole = body_tree(r);
   whole["body_checksum"] = r.body_checksum;
   std::string text = kit::json::to_pretty(whole);
   text.push_back('\n');
@@ -54,7 +55,7 @@ std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(con
 bool receipt_checksum_holds(std::string_view receipt_text) {
   auto value = kit::json::parse(receipt_text);
   if (!value || value->kind != kit::json::Kind::Object) return false;
-  nlohmann::json tree = nlohmann::json(kit::json::to_tree(*value));
+  kit::json::Tree tree = kit::json::Tree(kit::json::to_tree(*value));
   if (!tree.contains("body_checksum") || !tree["body_checksum"].is_string()) return false;
   const std::string stated = tree["body_checksum"].get<std::string>();
   tree.erase("body_checksum");

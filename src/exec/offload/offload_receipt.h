@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "exec/offload/offload_error.h"
 #include "exec/offload/offload_plan.h"
+#include "kit/json_tree.h"
 
 namespace exec::offload {
 
@@ -24,7 +23,7 @@ struct OffloadPhaseReceipt {
   std::string plan_id;
   std::string plan_checksum;  // recomputed from the plan's entries
   std::string recorded_at;    // RFC 3339 with "+00:00"
-  nlohmann::json details;     // keys in byte order
+  kit::json::Tree details;    // keys in byte order
   std::string body_checksum;
 };
 
@@ -35,7 +34,7 @@ std::string receipt_body(const OffloadPhaseReceipt& receipt);
 std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const std::string& receipt_path,
                                                                              std::string_view phase,
                                                                              const OffloadPlan& plan,
-                                                                             const nlohmann::json& details);
+                                                                             const kit::json::Tree& details);
 
 // True when a receipt file's body_checksum matches its other members.
 bool receipt_checksum_holds(std::string_view receipt_text);

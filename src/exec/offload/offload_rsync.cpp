@@ -444,25 +444,4 @@ std::string receipts_to_json(const std::vector<OffloadRsyncReceipt>& receipts) {
   return w.text();
 }
 
-std::expected<RsyncReport, std::string> run_offload_rsync(const RsyncRequest& request) {
-  auto receipts = rsync_two_gate(normalized(request.spec), request.evict);
-  if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));
-  RsyncReport report;
-  report.receipts = std::move(*receipts);
-  if (request.receipt_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*request.receipt_dir, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *request.receipt_dir, ec.message()));
-    for (std::size_t i = 0; i < report.receipts.size(); ++i) {
-      const std::string path =
-          kit::path_join(*request.receipt_dir, fmt::format("rsync-{}-{}.json", i, report.receipts[i].phase));
-      if (auto written = kit::atomic_write(path, receipt_to_json(report.receipts[i]) + "\n"); !written) {
-        return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
-      }
-      report.receipt_files.push_back(path);
-    }
-  }
-  return report;
-}
-
 }  // namespace exec::offload_rsync

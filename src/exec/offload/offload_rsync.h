@@ -138,20 +138,4 @@ RsyncResult<std::vector<OffloadRsyncReceipt>> rsync_two_gate(const OffloadRsyncS
 std::string receipt_to_json(const OffloadRsyncReceipt& receipt);
 std::string receipts_to_json(const std::vector<OffloadRsyncReceipt>& receipts);
 
-struct RsyncRequest {
-  OffloadRsyncSpec spec;
-  bool evict = false;
-  std::optional<std::string> receipt_dir;
-};
-
-struct RsyncReport {
-  std::vector<OffloadRsyncReceipt> receipts;
-  std::vector<std::string> receipt_files;  // written under receipt_dir
-};
-
-// rsync_two_gate, then each receipt written as "rsync-{index}-{phase}.json"
-// under the receipt folder (created with its parents). Error texts are the
-// command's ("offload-rsync: {}", "failed to create {}: {}", ...).
-std::expected<RsyncReport, std::string> run_offload_rsync(const RsyncRequest& request);
-
 }  // namespace exec::offload_rsync

@@ -10,6 +10,7 @@
 #include "kit/json_write.h"
 #include "kit/parallel.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 
 namespace exec::receipts {
@@ -173,9 +174,8 @@ std::expected<SignedReceipt, ReceiptError> ReceiptChain::append_unsigned_at(cons
                         "",
                         signer.key_id,
                         ""};
-  auto digest = receipt.canonical_hash();
-  if (!digest) return std::unexpected(digest.error());
-  receipt.receipt_hash = kit::to_hex(*digest);
+  VD_TRY_ASSIGN(auto digest, receipt.canonical_hash());
+  receipt.receipt_hash = kit::to_hex(digest);
   last_receipt_hash = receipt.receipt_hash;
   ++count;
   return receipt;

@@ -17,6 +17,7 @@
 #include "kit/path_text.h"
 #include "kit/parallel.h"
 #include "kit/text.h"
+#include "kit/try.h"
 
 namespace exec::receipts {
 namespace {
@@ -54,22 +55,19 @@ std::optional<std::string_view> last_receipt_line(std::string_view log) {
 
 // Loads the signer and continues the journal's log from its verified head.
 std::expected<ReceiptContext, ReceiptError> open_context(const std::string& journal_path) {
-  auto config = KeyConfig::resolve();
-  if (!config) return std::unexpected(config.error());
-  auto signer = ReceiptSigner::load(*config);
-  if (!signer) return std::unexpected(signer.error());
+  VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
+  VD_TRY_ASSIGN(auto signer, ReceiptSigner::load(config));
   std::string path = receipt_path_for_journal(journal_path);
 
-  auto text = read_log(path);
-  if (!text) return std::unexpected(text.error());
-  if (!kit::is_valid_utf8(*text)) {
+  VD_TRY_ASSIGN(auto text, read_log(path));
+  if (!kit::is_valid_utf8(text)) {
     return std::unexpected(write_failed(fmt::format("read receipt file {}: stream did not contain valid UTF-8", path)));
   }
   // A torn last line is what a crash during an append leaves: it was never
   // written. Every complete line before it is checked as always; the run's
   // journal, sealed and signed on its own, vouches for what that line would
   // have said.
-  const std::string_view complete = complete_receipt_lines(*text);
+  const std::string_view complete = complete_receipt_lines(text);
   auto receipts = parse_receipt_log(complete);
   if (!receipts) {
     ReceiptError e = receipts.error().error;
@@ -77,13 +75,13 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     return std::unexpected(std::move(e));
   }
   std::optional<ReceiptContext::TornTail> torn_tail;
-  if (complete.size() != text->size()) torn_tail = ReceiptContext::TornTail{complete.size(), text->size()};
-  ReceiptVerifier own_key{signer->signing_key.public_key(), signer->key_id};
+  if (complete.size() != text.size()) torn_tail = ReceiptContext::TornTail{complete.size(), text.size()};
+  ReceiptVerifier own_key{signer.signing_key.public_key(), signer.key_id};
   if (auto verified = ReceiptChain::verify_linked(*receipts, own_key); !verified) {
     return std::unexpected(write_failed(fmt::format(
         "existing receipt log {} does not verify under signing key {} ({}); no receipt was appended; "
         "move the log aside to start a new one",
-        path, signer->key_id, verified.error().display())));
+        path, signer.key_id, verified.error().display())));
   }
   ReceiptChain chain;
   if (!receipts->empty()) {
@@ -96,7 +94,7 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
                    std::move(r.outputs_hash), r.status});
   }
-  return ReceiptContext{std::move(*signer), std::move(path), std::move(chain), torn_tail, std::move(ops), false};
+  return ReceiptContext{std::move(signer), std::move(path), std::move(chain), torn_tail, std::move(ops), false};
 }
 
 }  // namespace
@@ -171,9 +169,8 @@ std::expected<SignedReceipt, ReceiptError> ReceiptContext::emit(ReceiptOpType op
                                                                 std::string_view outputs_hash, ReceiptStatus status) {
   ReceiptOp op{op_type, std::string(op_id), std::string(plan_id), std::string(inputs_hash), std::string(outputs_hash),
                status};
-  auto made = emit_batch(std::span<const ReceiptOp>(&op, 1));
-  if (!made) return std::unexpected(made.error());
-  return std::move(made->front());
+  VD_TRY_ASSIGN(auto made, emit_batch(std::span<const ReceiptOp>(&op, 1)));
+  return std::move(made.front());
 }
 
 std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_batch(std::span<const ReceiptOp> ops) {

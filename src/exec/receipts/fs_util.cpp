@@ -10,6 +10,7 @@
 
 #include "exec/receipts/crypto.h"
 #include "kit/path_text.h"
+#include "kit/try.h"
 
 namespace exec::receipts {
 std::string system_error_text(int err) { return std::system_category().message(err); }
@@ -49,7 +50,7 @@ std::expected<std::optional<std::string>, int> read_file_if_exists(const std::st
   }
   FdGuard guard{fd};
   std::string text;
-  if (auto read = read_all_fd(fd, text); !read) return std::unexpected(read.error());
+  VD_TRY(read_all_fd(fd, text));
   return std::optional<std::string>(std::move(text));
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "offload_fixture.h"
+#include "exec/exec_fixture.h"
+#include "exec/offload/offload_journal.h"
+#include "exec/offload/offload_plan.h"
+#include "kit/blake3.h"
 
 namespace {
 
-using namespace offload_test;
+namespace off = exec::offload;
+using exec_test::exists;
+using exec_test::read_file;
+using exec_test::write_file;
 using off::OffloadErrorKind;
 using off::StatusKind;
 
@@ -128,3 +134,7 @@ TEST(OffloadJournal, WritesWholeAndNeverIntoAMissingFolder) {
 }
 
 }  // namespace
+#include "exec/exec_fixture.h"
+#include "exec/offload/offload_journal.h"
+#include "exec/offload/offload_plan.h"
+#include "kit/blake3.h"

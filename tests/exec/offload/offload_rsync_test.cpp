@@ -15,14 +15,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exec/exec_fixture.h"
 #include "exec/offload/offload_rsync.h"
 #include "exec/program_fixture.h"
 #include "kit/blake3.h"
-#include "offload_fixture.h"
 
 namespace {
 
-using namespace offload_test;
+using exec_test::exists;
+using exec_test::read_file;
+using exec_test::write_file;
 namespace rs = exec::offload_rsync;
 namespace fs = std::filesystem;
 

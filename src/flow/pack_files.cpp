@@ -1,4 +1,4 @@
-#include "packs/pack_files.h"
+#include "flow/pack_files.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "plan/protected_nodes.h"
 #include "policy/resolve_bundle.h"
 
-namespace packs {
+namespace flow {
 
 std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db) {
   VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
@@ -29,8 +29,7 @@ std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const s
   return nodes;
 }
 
-std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
-                                                         const graph::FileNodeVisitor& visit) {
+std::expected<std::string, std::string> visit_file_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
   VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
   std::optional<std::string> volume_id;
   auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
@@ -81,15 +80,16 @@ std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& d
   return kept;
 }
 
-std::expected<void, std::string> write_output(const std::string& path, std::string_view text, kit::OutputKind kind) {
+std::expected<void, std::string> write_pack_output(const std::string& path, std::string_view text,
+                                                   kit::OutputKind kind) {
   kit::AtomicWriteOptions options;
   options.create_parent = true;
   const kit::OutputClaim claim{kind, {}};
   options.claim = &claim;
   if (auto written = kit::atomic_write(path, text, options); !written) {
     if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-    return std::unexpected(fmt::format("write {}: {} (os error {})", path, written.error().system_message,
-                                       written.error().error_number));
+    return std::unexpected(
+        fmt::format("write {}: {} (os error {})", path, written.error().system_message, written.error().error_number));
   }
   return {};
 }
@@ -131,9 +131,9 @@ std::expected<std::string, std::string> census_output(std::expected<std::string,
                                                       const std::optional<std::string>& output) {
   if (!text) return std::unexpected(text.error());
   if (output) {
-    VD_TRY(write_output(*output, *text, kit::OutputKind::Census));
+    VD_TRY(write_pack_output(*output, *text, kit::OutputKind::Census));
   }
   return std::move(*text);
 }
 
-}  // namespace packs
+}  // namespace flow

@@ -65,7 +65,7 @@ TEST(OffloadSafety, ForgedOrForeignJournalsAreRefusedByRollbackAndEvict) {
     copy_and_verify(t);
     c.forge(t);
     const std::string journal_text = read_file(t.journal());
-    auto rolled = off::run_offload_rollback(t.journal());
+    auto rolled = flow::run_offload_rollback(t.journal());
     ASSERT_FALSE(rolled.has_value());
     EXPECT_NE(rolled.error().find(c.error), std::string::npos) << rolled.error();
     auto evicted = t.evict(3);
@@ -96,11 +96,11 @@ TEST(OffloadSafety, LinkSourcesAndLinkedDestinationFoldersAreRefused) {
   Tiers t;
   // At planning: a source that is a link is named.
   std::filesystem::create_symlink(t.src("a.bin"), t.src("link.bin"));
-  off::PlanRequest request;
+  flow::OffloadPlanRequest request;
   request.output = t.plan_path();
   request.dest_root = t / "remote";
   request.sources = t.src("link.bin");
-  auto planned = off::run_offload_plan(request);
+  auto planned = flow::run_offload_plan(request);
   ASSERT_FALSE(planned.has_value());
   EXPECT_EQ(planned.error(), "offload-plan: config error: source is a symbolic link: " + t.src("link.bin"));
 
@@ -108,7 +108,7 @@ TEST(OffloadSafety, LinkSourcesAndLinkedDestinationFoldersAreRefused) {
   t.make_plan();
   std::filesystem::rename(t.src("sub/b.txt"), t / "b-moved");
   std::filesystem::create_symlink(t / "b-moved", t.src("sub/b.txt"));
-  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value());
   ASSERT_EQ(sim->result.issues.size(), 1u);
   EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SourceIsLink);
@@ -128,7 +128,7 @@ TEST(OffloadSafety, LinkSourcesAndLinkedDestinationFoldersAreRefused) {
   std::filesystem::create_directories(u / "outside");
   std::filesystem::create_directories(u / "remote");
   std::filesystem::create_directory_symlink("../outside", u / "remote/sub");
-  auto flagged = off::run_offload_simulate({u.plan_path(), std::nullopt, std::nullopt});
+  auto flagged = flow::run_offload_simulate({u.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(flagged.has_value());
   EXPECT_FALSE(flagged->result.would_succeed);
   ASSERT_FALSE(flagged->result.issues.empty());
@@ -160,12 +160,12 @@ TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
   write_file(t / "local/\xff.bin", "x");
   for (const auto& c : plan_cases) {
     SCOPED_TRACE(c.name);
-    off::PlanRequest request;
+    flow::OffloadPlanRequest request;
     request.output = t.plan_path();
     request.dest_root = t / "remote";
     request.sources = c.sources;
     request.relative_to = c.relative_to;
-    auto planned = off::run_offload_plan(request);
+    auto planned = flow::run_offload_plan(request);
     ASSERT_FALSE(planned.has_value());
     EXPECT_NE(planned.error().find(c.error), std::string::npos) << planned.error();
   }
@@ -192,7 +192,7 @@ TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
     c.edit(p);
     p.checksum = p.checksum_now();
     t.write_plan(p);
-    auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+    auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
     ASSERT_TRUE(sim.has_value());
     EXPECT_FALSE(sim->result.would_succeed);
     ASSERT_FALSE(sim->result.issues.empty());
@@ -209,12 +209,12 @@ TEST(OffloadSafety, LongNamesAreOffloadedAndNamesTooLongAreFlagged) {
   Tiers t;
   const std::string long_name(250, 'L');
   write_file(t.src(long_name), "long");
-  off::PlanRequest request;
+  flow::OffloadPlanRequest request;
   request.output = t.plan_path();
   request.dest_root = t / "remote";
   request.sources = t.src(long_name) + "," + t.src("a.bin");
-  ASSERT_TRUE(off::run_offload_plan(request).has_value());
-  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(flow::run_offload_plan(request).has_value());
+  auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value());
   EXPECT_TRUE(sim->result.would_succeed) << sim->json;
   copy_and_verify(t);
@@ -225,7 +225,7 @@ TEST(OffloadSafety, LongNamesAreOffloadedAndNamesTooLongAreFlagged) {
   p.files[1].dest_path = t.dst(std::string(300, 'x'));
   p.checksum = p.checksum_now();
   t.write_plan(p);
-  auto flagged = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  auto flagged = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(flagged.has_value());
   EXPECT_FALSE(flagged->result.would_succeed);
   ASSERT_EQ(flagged->result.issues.size(), 2u) << flagged->json;  // the first copy is there already
@@ -287,7 +287,7 @@ TEST(OffloadSafety, CopyClearsItsOwnLeftoversAndOneRunHoldsTheJournal) {
   if (auto r = t.copy(); !r) errors.push_back(r.error());
   if (auto r = t.verify(); !r) errors.push_back(r.error());
   if (auto r = t.evict(3); !r) errors.push_back(r.error());
-  if (auto r = off::run_offload_rollback(t.journal()); !r) errors.push_back(r.error());
+  if (auto r = flow::run_offload_rollback(t.journal()); !r) errors.push_back(r.error());
   ASSERT_EQ(errors.size(), 4u);
   for (const auto& e : errors) EXPECT_NE(e.find("is in use by another process"), std::string::npos) << e;
   EXPECT_EQ(read_file(t.journal()), journal_text);

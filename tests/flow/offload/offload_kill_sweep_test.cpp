@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/offload/offload_phases.h"
-#include "exec/offload/offload_workflow.h"
 #include "exec/program_fixture.h"
+#include "flow/offload.h"
 #include "offload_fixture.h"
 
 namespace {
@@ -173,9 +173,9 @@ TEST(OffloadKillSweep, Evict) {
       [&] {
         s.lay_out();
         std::filesystem::create_directories(s.journal().substr(0, s.journal().rfind('/')));
-        auto copied = exec::offload::run_offload_copy({s.plan(), s.journal(), "ana", s.copy_ack(), std::nullopt});
+        auto copied = flow::run_offload_copy({s.plan(), s.journal(), "ana", s.copy_ack(), std::nullopt});
         ASSERT_TRUE(copied.has_value()) << copied.error();
-        ASSERT_TRUE(exec::offload::run_offload_verify({s.journal(), std::nullopt}).has_value());
+        ASSERT_TRUE(flow::run_offload_verify({s.journal(), std::nullopt}).has_value());
       },
       s.evict_args(), false);
 }

@@ -1,9 +1,9 @@
-#include "packets/suggest_packets.h"
+#include "exports/suggest_packets.h"
 
 #include "kit/blake3.h"
 #include "plan/organize_json.h"
 
-namespace census_export {
+namespace exports {
 namespace {
 
 // Adds the plan's compact text to the hash as it is written, never holding
@@ -164,4 +164,4 @@ std::expected<std::string, kit::json::WriteError> generate_structure_receipt_jso
   return out.take();
 }
 
-}  // namespace census_export
+}  // namespace exports

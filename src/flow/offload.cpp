@@ -1,25 +1,30 @@
-#include "exec/offload/offload_workflow.h"
+#include "flow/offload.h"
 
 #include <filesystem>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_receipt.h"
 #include "exec/receipts/keys.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 #include "policy/protected_paths.h"
 #include "policy/resolve_bundle.h"
 
-namespace exec::offload {
+namespace flow {
+
+namespace off = exec::offload;
+namespace receipts = exec::receipts;
+namespace rsync = exec::offload_rsync;
 
 namespace {
 
@@ -29,10 +34,10 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.string();
 }
 
-std::expected<OffloadPlan, std::string> load_plan(const std::string& path) {
-  auto text = read_text_file(path);
+std::expected<off::OffloadPlan, std::string> load_plan(const std::string& path) {
+  auto text = off::read_text_file(path);
   if (!text) return std::unexpected(fmt::format("read plan: {}: {}", path, text.error()));
-  auto plan = plan_from_json(*text);
+  auto plan = off::plan_from_json(*text);
   if (!plan) return std::unexpected(fmt::format("parse plan: {}", plan.error()));
   return std::move(*plan);
 }
@@ -40,15 +45,14 @@ std::expected<OffloadPlan, std::string> load_plan(const std::string& path) {
 std::expected<policy::SacredPathRules, std::string> sacred_rules(const std::optional<std::string>& bundle) {
   std::vector<std::string> args;
   if (bundle) args = {"--bundle", *bundle};
-  auto loaded = policy::resolve_bundle(std::span<const std::string>(args));
-  if (!loaded) return std::unexpected(loaded.error());
-  return policy::compile_sacred_paths(loaded->sacred_paths);
+  VD_TRY_ASSIGN(auto loaded, policy::resolve_bundle(std::span<const std::string>(args)));
+  return policy::compile_sacred_paths(loaded.sacred_paths);
 }
 
-std::expected<std::vector<OffloadSource>, std::string> sources_of(const PlanRequest& request) {
-  std::vector<OffloadSource> sources;
+std::expected<std::vector<off::OffloadSource>, std::string> sources_of(const OffloadPlanRequest& request) {
+  std::vector<off::OffloadSource> sources;
   if (request.sources_file) {
-    auto text = read_text_file(*request.sources_file);
+    auto text = off::read_text_file(*request.sources_file);
     if (!text) return std::unexpected(fmt::format("read sources-file: {}: {}", *request.sources_file, text.error()));
     auto root = kit::json::parse(*text);
     if (!root) return std::unexpected(fmt::format("parse sources-file: {}", root.error().to_string()));
@@ -92,17 +96,17 @@ std::expected<void, std::string> ensure_parent_dir(const std::string& path) {
   return {};
 }
 
-PhaseReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase, const OffloadPlan& plan,
-                                  const nlohmann::json& details) {
-  PhaseReceiptOutcome outcome;
-  outcome.path = receipt_path_for(journal_path, phase);
-  if (auto written = write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
+OffloadReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase,
+                                    const off::OffloadPlan& plan, const kit::json::Tree& details) {
+  OffloadReceiptOutcome outcome;
+  outcome.path = off::receipt_path_for(journal_path, phase);
+  if (auto written = off::write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
     outcome.warning = fmt::format("{} receipt not written: {}", phase, written.error().display());
   }
   return outcome;
 }
 
-std::string pretty(const nlohmann::ordered_json& tree) { return kit::json::to_pretty(tree); }
+std::string pretty(const kit::json::OrderedTree& tree) { return kit::json::to_pretty(tree); }
 
 // This machine's receipt key, which seals the offload journal.
 std::expected<receipts::ReceiptSigner, std::string> load_signer() {
@@ -115,18 +119,17 @@ std::expected<receipts::ReceiptSigner, std::string> load_signer() {
 
 }  // namespace
 
-std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& request) {
-  auto sources = sources_of(request);
-  if (!sources) return std::unexpected(sources.error());
+std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanRequest& request) {
+  VD_TRY_ASSIGN(auto sources, sources_of(request));
   // A named source inside something protected (a sacred path, an
   // application bundle, a Git tree) is refused, never silently left out.
-  auto bundle = policy::resolve_bundle(std::span<const std::string>());
-  if (!bundle) return std::unexpected(bundle.error());
-  policy::ProtectedPaths protected_paths = policy::protected_paths(bundle->sacred_paths);
-  for (const OffloadSource& source : *sources) {
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle(std::span<const std::string>()));
+  policy::ProtectedPaths protected_paths = policy::protected_paths(bundle.sacred_paths);
+  for (const off::OffloadSource& source : sources) {
     if (policy::is_protected_path(protected_paths, source.first)) {
       return std::unexpected(
-          fmt::format("offload-plan: {}", offload_error(OffloadErrorKind::SacredPath, kit::utf8_lossy(source.first)).display()));
+          fmt::format("offload-plan: {}",
+                      off::offload_error(off::OffloadErrorKind::SacredPath, kit::utf8_lossy(source.first)).display()));
     }
   }
   std::optional<std::string> relative_to;
@@ -136,119 +139,131 @@ std::expected<OffloadPlan, std::string> run_offload_plan(const PlanRequest& requ
       return std::unexpected(fmt::format("offload-plan: path is not valid UTF-8: {}", kit::utf8_lossy(*path)));
     }
   }
-  auto plan = build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), *sources,
-                                 relative_to);
+  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), sources,
+                                      relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
-  auto text = plan_to_json(*plan);
-  if (!text) return std::unexpected(text.error());
-  text->push_back('\n');
-  if (auto written = kit::atomic_write(request.output, *text); !written) {
+  VD_TRY_ASSIGN(auto text, off::plan_to_json(*plan));
+  text.push_back('\n');
+  if (auto written = kit::atomic_write(request.output, text); !written) {
     return std::unexpected(fmt::format("write {}: {}", request.output, written.error().system_message));
   }
   return std::move(*plan);
 }
 
-std::expected<SimulateReport, std::string> run_offload_simulate(const SimulateRequest& request) {
-  auto plan = load_plan(request.plan_path);
-  if (!plan) return std::unexpected(plan.error());
-  auto rules = sacred_rules(request.bundle);
-  if (!rules) return std::unexpected(rules.error());
-  StorageTier tier;
-  tier.tier_id = plan->dest_tier_id;
+std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const OffloadSimulateRequest& request) {
+  VD_TRY_ASSIGN(auto plan, load_plan(request.plan_path));
+  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  off::StorageTier tier;
+  tier.tier_id = plan.dest_tier_id;
   tier.role = "dest";
   if (request.dest_mount) {
     tier.mount_path = *request.dest_mount;
   } else {
     std::optional<std::string> parent;
-    if (!plan->files.empty()) parent = kit::path_parent(plan->files.front().dest_path);
+    if (!plan.files.empty()) parent = kit::path_parent(plan.files.front().dest_path);
     tier.mount_path = parent && !parent->empty() ? *parent : std::string("/tmp");
   }
-  SimulateReport report;
-  report.result = simulate_offload(*plan, tier, *rules);
-  report.json = simulation_to_json(report.result);
+  OffloadSimulateReport report;
+  report.result = off::simulate_offload(plan, tier, rules);
+  report.json = off::simulation_to_json(report.result);
   return report;
 }
 
-std::expected<CopyReport, std::string> run_offload_copy(const CopyRequest& request) {
+std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopyRequest& request) {
   auto plan = load_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
-  auto required = required_copy_acknowledgement(*plan);
+  auto required = off::required_copy_acknowledgement(*plan);
   if (!required) return std::unexpected(required.error().display());
-  if (request.approval_ack != *required) return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
-  auto rules = sacred_rules(request.bundle);
-  if (!rules) return std::unexpected(rules.error());
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
-  auto approval = OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
-  if (auto made = ensure_parent_dir(request.journal_path); !made) return std::unexpected(made.error());
-  auto result = execute_offload_copy(*plan, approval, request.journal_path, *rules, &*signer);
+  if (request.approval_ack != *required)
+    return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
+  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto signer, load_signer());
+  auto approval = off::OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
+  VD_TRY(ensure_parent_dir(request.journal_path));
+  auto result = off::execute_offload_copy(*plan, approval, request.journal_path, rules, &signer);
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
-  CopyReport report;
+  OffloadCopyReport report;
   report.result = *result;
-  nlohmann::json details = {{"copied_count", result->copied_count},
-                            {"journal", kit::utf8_lossy(request.journal_path)},
-                            {"skipped_count", result->skipped_count}};
+  kit::json::Tree details = {{"copied_count", result->copied_count},
+                             {"journal", kit::utf8_lossy(request.journal_path)},
+                             {"skipped_count", result->skipped_count}};
   report.receipt = write_receipt(request.journal_path, "copy", *plan, details);
   return report;
 }
 
-std::expected<VerifyReport, std::string> run_offload_verify(const VerifyRequest& request) {
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
-  auto result = verify_offload(request.journal_path, &*signer);
+std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request) {
+  VD_TRY_ASSIGN(auto signer, load_signer());
+  auto result = off::verify_offload(request.journal_path, &signer);
   if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
-  VerifyReport report;
+  OffloadVerifyReport report;
   report.result = *result;
-  nlohmann::ordered_json tree = {{"verified_count", result->verified_count},
+  kit::json::OrderedTree tree = {{"verified_count", result->verified_count},
                                  {"failed_count", result->failed_count},
                                  {"mismatched_entries", result->mismatched_entries}};
   report.json = pretty(tree);
   if (request.plan_path) {
-    auto plan = load_plan(*request.plan_path);
-    if (!plan) return std::unexpected(plan.error());
-    nlohmann::json details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
-    report.receipt = write_receipt(request.journal_path, "verify", *plan, details);
+    VD_TRY_ASSIGN(auto plan, load_plan(*request.plan_path));
+    kit::json::Tree details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
+    report.receipt = write_receipt(request.journal_path, "verify", plan, details);
   }
   return report;
 }
 
-std::expected<EvictReport, std::string> run_offload_evict(const EvictRequest& request) {
+std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEvictRequest& request) {
   auto plan = load_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
-  auto required = required_evict_acknowledgement(*plan);
+  auto required = off::required_evict_acknowledgement(*plan);
   if (!required) return std::unexpected(required.error().display());
   if (request.approval_ack != *required) {
     return std::unexpected(fmt::format("invalid evict ack; need plan-bound: {}", *required));
   }
-  auto rules = sacred_rules(request.bundle);
-  if (!rules) return std::unexpected(rules.error());
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
-  auto approval = OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
-                                                 request.approval_ack, request.verified_count);
-  auto evicted = execute_offload_evict(*plan, approval, request.journal_path, *rules, &*signer);
+  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto signer, load_signer());
+  auto approval = off::OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
+                                                      request.approval_ack, request.verified_count);
+  auto evicted = off::execute_offload_evict(*plan, approval, request.journal_path, rules, &signer);
   if (!evicted) return std::unexpected(fmt::format("offload-evict: {}", evicted.error().display()));
-  EvictReport report;
+  OffloadEvictReport report;
   report.evicted = *evicted;
   // Success with nothing removed: every file was evicted by an earlier run.
   report.already_evicted = *evicted == 0;
-  nlohmann::json details = {{"evicted_count", *evicted}, {"verified_entry_count", request.verified_count}};
+  kit::json::Tree details = {{"evicted_count", *evicted}, {"verified_entry_count", request.verified_count}};
   report.receipt = write_receipt(request.journal_path, "evict", *plan, details);
   return report;
 }
 
-std::expected<RollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
-  auto signer = load_signer();
-  if (!signer) return std::unexpected(signer.error());
-  auto result = rollback_offload(journal_path, &*signer);
+std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std::string& journal_path) {
+  VD_TRY_ASSIGN(auto signer, load_signer());
+  auto result = off::rollback_offload(journal_path, &signer);
   if (!result) return std::unexpected(fmt::format("offload-rollback: {}", result.error().display()));
-  RollbackReport report;
+  OffloadRollbackReport report;
   report.result = *result;
-  nlohmann::ordered_json tree = {{"rolled_back_count", result->rolled_back_count},
+  kit::json::OrderedTree tree = {{"rolled_back_count", result->rolled_back_count},
                                  {"irreversible_count", result->irreversible_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
   report.json = pretty(tree);
   return report;
 }
 
-}  // namespace exec::offload
+std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
+  auto receipts = rsync::rsync_two_gate(rsync::normalized(request.spec), request.evict);
+  if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));
+  OffloadRsyncReport report;
+  report.receipts = std::move(*receipts);
+  if (request.receipt_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*request.receipt_dir, ec);
+    if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *request.receipt_dir, ec.message()));
+    for (std::size_t i = 0; i < report.receipts.size(); ++i) {
+      const std::string path =
+          kit::path_join(*request.receipt_dir, fmt::format("rsync-{}-{}.json", i, report.receipts[i].phase));
+      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n"); !written) {
+        return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
+      }
+      report.receipt_files.push_back(path);
+    }
+  }
+  return report;
+}
+
+}  // namespace flow

@@ -1,4 +1,4 @@
-#include "packets/structure_md.h"
+#include "exports/structure_md.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 
 namespace {
 
-using namespace packets::structure_md;
+using namespace exports::structure_md;
 using plan::organize::ActionEligibility;
 using plan::organize::OrganizationPlan;
 using plan::organize::Suggestion;
 
-const std::string kGoldenDir = std::string(VD_SOURCE_DIR) + "/tests/packets/golden/";
+const std::string kGoldenDir = std::string(VD_SOURCE_DIR) + "/tests/exports/golden/";
 
 // The golden text; a missing file is written from `actual` (and the test
 // fails) so that a new golden can be reviewed by hand before it is kept.

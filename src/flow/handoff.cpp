@@ -1,4 +1,4 @@
-#include "census/packet_commands.h"
+#include "flow/handoff.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,32 +18,34 @@
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
 #include "kit/json_read.h"
+#include "kit/json_tree.h"
 #include "kit/path_text.h"
+#include "kit/try.h"
 
-namespace federation {
+namespace flow {
 namespace {
+
+using census::federation::FederationEnvelope;
 
 using kit::os_error_text;
 
 bool exists(const std::string& path) {
-  struct ::stat st{};
+  struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  return kit::read_file_bytes(path);
-}
+std::expected<std::string, std::string> read_text_file(const std::string& path) { return kit::read_file_bytes(path); }
 
 // Strict generic JSON: duplicate keys and invalid UTF-8 refused, integers
 // kept as integers; objects come back in ascending key order.
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
+std::expected<kit::json::Tree, std::string> parse_strict(std::string_view text) {
   auto parsed = kit::json::parse(text, {.reject_duplicate_keys = true});
   if (!parsed) return std::unexpected(parsed.error().to_string());
-  return nlohmann::json(kit::json::to_tree(*parsed));
+  return kit::json::Tree(kit::json::to_tree(*parsed));
 }
 
 std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
-  auto text = to_pretty_json(envelope);
+  auto text = census::federation::to_pretty_json(envelope);
   if (!text) return std::unexpected(text.error().message);
   if (auto written = kit::atomic_write(path, *text); !written) {
     return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
@@ -55,18 +57,21 @@ std::expected<void, std::string> write_envelope(const std::string& path, const F
 // structure receipt, under the name this command writes by default: only an
 // earlier envelope may be replaced.
 std::expected<void, std::string> check_replaceable(const std::string& path) {
-  struct ::stat st{};
+  struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   auto text = read_text_file(path);
   if (text) {
     auto parsed = kit::json::parse(*text, {.reject_duplicate_keys = true});
     if (parsed && parsed->kind == kit::json::Kind::Object) {
       const kit::json::Value* schema = parsed->find("schema_version");
-      if (schema != nullptr && schema->kind == kit::json::Kind::String && schema->text == kEnvelopeSchema) return {};
+      if (schema != nullptr && schema->kind == kit::json::Kind::String &&
+          schema->text == census::federation::kEnvelopeSchema) {
+        return {};
+      }
     }
   }
-  return std::unexpected(fmt::format(
-      "refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
+  return std::unexpected(
+      fmt::format("refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
 }
 
 // Two spellings of one path, compared component by component; an existing
@@ -84,11 +89,10 @@ std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& 
   if (!text) return std::unexpected(fmt::format("read body: {}", text.error()));
   auto body = parse_strict(*text);
   if (!body) return std::unexpected(fmt::format("parse body: {}", body.error()));
-  FederationEnvelope envelope = wrap_federation(request.run_id, request.verdict, {request.body_path},
-                                                {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
-  if (auto written = write_envelope(request.output_path, envelope); !written) {
-    return std::unexpected(written.error());
-  }
+  FederationEnvelope envelope =
+      census::federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
+                                          {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
+  VD_TRY(write_envelope(request.output_path, envelope));
   return envelope;
 }
 
@@ -118,7 +122,7 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
   const bool has_census = exists(census_path);
   if (!has_census && !graph_db) return std::unexpected(fmt::format("run-dir needs census.json or *.vorn: {}", run_dir));
 
-  nlohmann::json body = nlohmann::json::object();
+  kit::json::Tree body = kit::json::Tree::object();
   body["schema_version"] = kHandoffSchema;
   body["source"] = kHandoffSource;
   body["run_dir"] = run_dir;
@@ -129,11 +133,10 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
       if (auto census = parse_strict(*text)) body["census"] = std::move(*census);
     }
   } else {
-    auto store = graph::open_graph_store(*graph_db);
-    if (!store) return std::unexpected(store.error());
+    VD_TRY_ASSIGN(auto store, graph::open_graph_store(*graph_db));
     // Ties in path order: the same tree gives the same census after a fresh scan.
     census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-    auto visited = store->visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
     if (!visited) return std::unexpected(visited.error().message());
     body["census"] = census::to_value(std::move(builder).finish());
     body["graph_db"] = *graph_db;
@@ -145,14 +148,10 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
 
   HandoffResult result;
   result.output_path = request.output_path.value_or(kit::path_join(run_dir, kHandoffFileName));
-  if (auto replaceable = check_replaceable(result.output_path); !replaceable) {
-    return std::unexpected(replaceable.error());
-  }
-  result.envelope = wrap_federation(request.run_id, "handoff", {census_path, packet_path},
-                                    {"advisory_only", "no_move_authority"}, std::move(body));
-  if (auto written = write_envelope(result.output_path, result.envelope); !written) {
-    return std::unexpected(written.error());
-  }
+  VD_TRY(check_replaceable(result.output_path));
+  result.envelope = census::federation::wrap_federation(request.run_id, "handoff", {census_path, packet_path},
+                                                        {"advisory_only", "no_move_authority"}, std::move(body));
+  VD_TRY(write_envelope(result.output_path, result.envelope));
   // The run folder keeps its own copy at the default path too, under the
   // same rule: only an earlier envelope is replaced there. A failure at the
   // default path leaves the written output standing and is reported.
@@ -179,9 +178,9 @@ std::string current_directory() {
 
 }  // namespace
 
-OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
-                                  const GuardSearch& search) {
-  return ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
+census::federation::OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
+                                                      const census::federation::GuardSearch& search) {
+  return census::federation::ostrel_guard_preflight(port, repo ? *repo : current_directory(), search);
 }
 
-}  // namespace federation
+}  // namespace flow

@@ -11,8 +11,8 @@
 
 #include "exec/exec_fixture.h"
 #include "exec/offload/offload_journal.h"
-#include "exec/offload/offload_workflow.h"
 #include "exec/receipts/keys.h"
+#include "flow/offload.h"
 #include "kit/time.h"
 
 namespace offload_test {
@@ -55,33 +55,33 @@ class Tiers {
 
   // offload-plan over every file, relative to the local folder.
   off::OffloadPlan make_plan() const {
-    off::PlanRequest request;
+    flow::OffloadPlanRequest request;
     request.output = plan_path();
     request.dest_root = remote_;
     request.relative_to = dir_ / "local";
     std::string list;
     for (const auto& [path, content] : files_) list += path + ",";
     request.sources = list;
-    auto plan = off::run_offload_plan(request);
+    auto plan = flow::run_offload_plan(request);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     return plan.value_or(off::OffloadPlan{});
   }
 
-  std::expected<off::CopyReport, std::string> copy(std::optional<std::string> ack = std::nullopt) const {
+  std::expected<flow::OffloadCopyReport, std::string> copy(std::optional<std::string> ack = std::nullopt) const {
     auto plan = read_plan();
-    off::CopyRequest request{plan_path(), journal(), "ana",
+    flow::OffloadCopyRequest request{plan_path(), journal(), "ana",
                              ack.value_or(off::required_copy_acknowledgement(plan).value_or("")), std::nullopt};
-    return off::run_offload_copy(request);
+    return flow::run_offload_copy(request);
   }
 
-  std::expected<off::VerifyReport, std::string> verify() const { return off::run_offload_verify({journal(), plan_path()}); }
+  std::expected<flow::OffloadVerifyReport, std::string> verify() const { return flow::run_offload_verify({journal(), plan_path()}); }
 
-  std::expected<off::EvictReport, std::string> evict(std::uint64_t count, std::optional<std::string> ack = std::nullopt) const {
+  std::expected<flow::OffloadEvictReport, std::string> evict(std::uint64_t count, std::optional<std::string> ack = std::nullopt) const {
     auto plan = read_plan();
-    off::EvictRequest request{plan_path(), journal(), "ana",
+    flow::OffloadEvictRequest request{plan_path(), journal(), "ana",
                               ack.value_or(off::required_evict_acknowledgement(plan).value_or("")), count,
                               std::nullopt};
-    return off::run_offload_evict(request);
+    return flow::run_offload_evict(request);
   }
 
   off::OffloadPlan read_plan() const {

@@ -1,14 +1,14 @@
 // The packets of a suggest run: organisation suggestions, structure packet,
 // structure receipt, chronicle events and compile hand-off.
-#include "packets/suggest_packets.h"
+#include "exports/suggest_packets.h"
 
 #include <gtest/gtest.h>
 
-#include "packets/chronicle_packets.h"
+#include "exports/chronicle_packets.h"
 #include "kit/blake3.h"
 #include "plan/organize_json.h"
 
-namespace census_export {
+namespace exports {
 namespace {
 
 using plan::organize::OrganizationPlan;
@@ -207,4 +207,4 @@ TEST(ByteText, UnitsAndOneDecimal) {
 }
 
 }  // namespace
-}  // namespace census_export
+}  // namespace exports

@@ -1,11 +1,11 @@
-#include "packets/census_export.h"
+#include "exports/census_export.h"
 
 #include <gtest/gtest.h>
 
 #include "kit/blake3.h"
 #include "kit/uuid.h"
 
-namespace census_export {
+namespace exports {
 namespace {
 
 census::CensusReport sample_census() {
@@ -67,4 +67,4 @@ TEST(CensusExportTest, EmptyCensusStillMakesAFullPacket) {
 }
 
 }  // namespace
-}  // namespace census_export
+}  // namespace exports

@@ -52,7 +52,7 @@ TEST(OffloadPhases, RoundTripCopiesVerifiesEvictsAndCountsEvictedAsIrreversible)
   EXPECT_NE(recopy.error().find("records evicted files"), std::string::npos) << recopy.error();
   EXPECT_EQ(read_file(t.journal()), journal_text);
 
-  auto rolled = off::run_offload_rollback(t.journal());
+  auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 0u);
   EXPECT_EQ(rolled->result.irreversible_count, 3u);
@@ -88,7 +88,7 @@ TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
   ASSERT_TRUE(t.verify().has_value());
   // An interrupted eviction: one source already gone, the journal still says Verified.
   std::filesystem::remove(plan.files[2].source_path);
-  auto rolled = off::run_offload_rollback(t.journal());
+  auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 3u);
   EXPECT_TRUE(t.sources_intact());
@@ -104,7 +104,7 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   std::filesystem::remove(plan.files[0].source_path);
   write_file(plan.files[1].source_path, "edited by the operator");
 
-  auto rolled = off::run_offload_rollback(t.journal());
+  auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 2u);
   ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].entry_id});
@@ -123,7 +123,7 @@ TEST(OffloadPhases, RollbackRefusesAnAlteredCopyAndLeavesTheJournal) {
   std::filesystem::remove(plan.files[0].source_path);
   write_file(plan.files[0].dest_path, "not the copy");
   const std::string before = read_file(t.journal());
-  auto rolled = off::run_offload_rollback(t.journal());
+  auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_FALSE(rolled.has_value());
   EXPECT_EQ(rolled.error(),
             "offload-rollback: hash mismatch on entry " + plan.files[0].entry_id + ": source and dest differ");
@@ -355,12 +355,12 @@ TEST(OffloadPhases, CopyAcceptsAnIdenticalExistingCopyAndNeverReplacesOne) {
 TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   Tiers t;
   write_file(t.src("keys/server.pem"), "-----BEGIN-----");
-  off::PlanRequest request;
+  flow::OffloadPlanRequest request;
   request.output = t.plan_path();
   request.dest_root = t / "remote";
   request.sources = t.src("a.bin") + "," + t.src("keys/server.pem");
   // Planning refuses the protected source by name and writes nothing ...
-  auto refused = off::run_offload_plan(request);
+  auto refused = flow::run_offload_plan(request);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "offload-plan: sacred path refused: " + t.src("keys/server.pem"));
   EXPECT_FALSE(exists(t.plan_path()));
@@ -371,7 +371,7 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   ASSERT_TRUE(forged.has_value());
   write_file(t.plan_path(), *off::plan_to_json(*forged));
 
-  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value()) << sim.error();
   EXPECT_FALSE(sim->result.would_succeed);
   ASSERT_EQ(sim->result.issues.size(), 1u);
@@ -383,7 +383,7 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   EXPECT_FALSE(exists(t.dst("a.bin")));
 
   // A bundle that does not load is an error, not an empty protection list.
-  auto bad = off::run_offload_simulate({t.plan_path(), std::nullopt, t / "missing.toml"});
+  auto bad = flow::run_offload_simulate({t.plan_path(), std::nullopt, t / "missing.toml"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().find("failed to load bundle " + t / "missing.toml"), 0u) << bad.error();
 
@@ -420,7 +420,7 @@ TEST(OffloadSimulation, ReportsMissingSourcesAndCollisionsInPlanOrder) {
   std::filesystem::remove(plan.files[0].source_path);
   write_file(plan.files[0].dest_path, "x");
   std::filesystem::create_directories(plan.files[2].dest_path);  // a folder is a collision too
-  auto sim = off::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value());
   const auto& issues = sim->result.issues;
   ASSERT_EQ(issues.size(), 3u);

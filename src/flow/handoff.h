@@ -1,4 +1,4 @@
-// The file-level work of the packet commands: wrapping a JSON artifact file
+// The packet commands' work below the front end: wrapping a JSON artifact file
 // in a federation envelope file (federation-wrap), the hand-off envelope of
 // a run directory (compile-handoff), which gathers the run's census (its
 // census.json, or one computed from the run's graph database) and names its
@@ -17,7 +17,7 @@
 
 #include "census/federation.h"
 
-namespace federation {
+namespace flow {
 
 inline constexpr std::string_view kHandoffSchema = "kvr/compile-handoff/v1";
 inline constexpr std::string_view kHandoffSource = "vantrel-dorrik compile-handoff";
@@ -34,7 +34,7 @@ struct WrapFileRequest {
 // exact), wraps it with the invariants "inv7_receipt", "inv8_sacred" and
 // "plan_checksum" and the body path as the one artifact, and writes the
 // envelope. Errors: "read body: {}", "parse body: {}", or the writer's text.
-std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
+std::expected<census::federation::FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
 
 struct HandoffRequest {
   std::string run_dir;
@@ -44,7 +44,7 @@ struct HandoffRequest {
 
 struct HandoffResult {
   std::string output_path;
-  FederationEnvelope envelope;
+  census::federation::FederationEnvelope envelope;
   // With an output path other than the default: the default path when the
   // copy was written there too, else why it was not (a file there that is
   // not an envelope is never replaced).
@@ -65,7 +65,8 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
 
 // ostrel-preflight: asks the guard about `repo`, or about the working
 // directory when none is given ("." when that cannot be read).
-OstrelGuardResult guard_preflight(std::uint16_t port, const std::optional<std::string>& repo,
-                                  const GuardSearch& search = guard_search_from_environment());
+census::federation::OstrelGuardResult guard_preflight(
+    std::uint16_t port, const std::optional<std::string>& repo,
+    const census::federation::GuardSearch& search = census::federation::guard_search_from_environment());
 
-}  // namespace federation
+}  // namespace flow

@@ -1,6 +1,7 @@
-// What the pack commands share around their planners: reading every file
-// node of an existing graph database and writing a plan or census file
-// through the durable writer. Called from a command's main thread.
+// What the pack commands share around the packs' censuses and planners:
+// reading the file nodes of an existing graph database and writing a plan or
+// census file through the durable writer. Called from a command's main
+// thread.
 #pragma once
 
 #include <expected>
@@ -12,11 +13,12 @@
 #include <vector>
 
 #include "graph/records.h"
-#include "kit/output_guard.h"
 #include "graph/store.h"
+#include "kit/output_guard.h"
+#include "kit/try.h"
 #include "plan/action_plan.h"
 
-namespace packs {
+namespace flow {
 
 // The file nodes of the database at `db`, in listing order. A path where
 // nothing exists is refused with "graph db does not exist: {db}" and never
@@ -33,8 +35,7 @@ std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const s
 // visit_file_nodes), never all held at once, with the same failure texts.
 // Returns the volume id of the first node, "unknown" when there is none
 // (what plan_volume_id gives for the whole list).
-std::expected<std::string, std::string> visit_file_nodes(const std::string& db,
-                                                         const graph::FileNodeVisitor& visit);
+std::expected<std::string, std::string> visit_file_nodes(const std::string& db, const graph::FileNodeVisitor& visit);
 
 // The nodes of the database at `db` that `keep` accepts, in listing order,
 // read chunk by chunk so that only those are ever held, and the path and
@@ -60,7 +61,8 @@ std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& d
 // Writes the text to `path` atomically, creating missing parent folders,
 // once the path passes the output guard for `kind`; the guard's refusal or
 // "write {path}: {system error}" on failure.
-std::expected<void, std::string> write_output(const std::string& path, std::string_view text, kit::OutputKind kind);
+std::expected<void, std::string> write_pack_output(const std::string& path, std::string_view text,
+                                                   kit::OutputKind kind);
 
 // A census's JSON text (or the serialiser's message), written as above to
 // `output` when one is named; the writer's message when that fails.
@@ -77,4 +79,22 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
                                                              std::string_view failure_prefix,
                                                              const std::string& output);
 
-}  // namespace packs
+// What a census command gives back: the census, and its pretty JSON text,
+// printed when no output was asked for.
+template <class Census>
+struct PackCensusOutcome {
+  Census census;
+  std::string json;
+};
+
+// A census command's last step: the census's text (or the serialiser's
+// message) written to `output` when one is named, as census_output does.
+template <class Census>
+std::expected<PackCensusOutcome<Census>, std::string> census_outcome(Census census,
+                                                                     std::expected<std::string, std::string> text,
+                                                                     const std::optional<std::string>& output) {
+  VD_TRY_ASSIGN(auto json, census_output(std::move(text), output));
+  return PackCensusOutcome<Census>{std::move(census), std::move(json)};
+}
+
+}  // namespace flow

@@ -1,4 +1,4 @@
-#include "packets/structure_md.h"
+#include "exports/structure_md.h"
 
 #include <algorithm>
 #include <map>
@@ -15,7 +15,7 @@
 #include "plan/organize_json.h"
 #include "plan/organize_paths.h"
 
-namespace packets::structure_md {
+namespace exports::structure_md {
 
 using plan::organize::OrganizationPlan;
 using plan::organize::StructureFolderPlan;
@@ -499,4 +499,4 @@ std::string generate_structure_md_with_profile_source(const census::CensusReport
   return text;
 }
 
-}  // namespace packets::structure_md
+}  // namespace exports::structure_md

@@ -17,15 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "census/census.h"
-#include "packets/census_export.h"
+#include "kit/json_tree.h"
+#include "exports/census_export.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 #include "plan/organize.h"
 
-namespace census_export {
+namespace exports {
 
 inline constexpr std::string_view kChronicleEventSchema = "kvr/chronicle-event/v1";
 inline constexpr std::string_view kCompileHandoffSchema = "kvr/compile-handoff/v1";
@@ -71,7 +70,7 @@ struct ChronicleEvent {
   std::string source_packet_hash;
   std::optional<std::string> subject_path;
   std::optional<std::string> subject_id;
-  nlohmann::json payload = nlohmann::json::object();  // members in ascending key order
+  kit::json::Tree payload = kit::json::Tree::object();  // members in ascending key order
   double confidence = 1.0;
   CanonicalStatus canonical_status = CanonicalStatus::Provisional;
   std::optional<std::string> supersedes;
@@ -132,4 +131,4 @@ std::expected<std::string, kit::json::WriteError> generate_compile_handoff_json(
 // KB, MB, GB or TB with one decimal ("1.5 KB", "2048.0 TB").
 std::string byte_text(std::uint64_t bytes);
 
-}  // namespace census_export
+}  // namespace exports

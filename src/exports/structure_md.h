@@ -21,7 +21,7 @@
 #include "plan/organize.h"
 #include "policy/structure_profile.h"
 
-namespace packets::structure_md {
+namespace exports::structure_md {
 
 inline constexpr std::string_view kStructureMdSchema = "kvr/suggested-structure-md/v1";
 
@@ -56,4 +56,4 @@ std::string generate_structure_md_with_profile_source(const census::CensusReport
 // reads as U+FFFD. Other texts are unchanged.
 std::string markdown_inline(std::string_view text);
 
-}  // namespace packets::structure_md
+}  // namespace exports::structure_md

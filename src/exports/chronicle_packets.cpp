@@ -1,4 +1,4 @@
-#include "packets/chronicle_packets.h"
+#include "exports/chronicle_packets.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "kit/byte_size.h"
 #include "kit/blake3.h"
 
-namespace census_export {
+namespace exports {
 namespace {
 
 using plan::organize::OrganizationPlan;
@@ -255,4 +255,4 @@ std::expected<std::string, kit::json::WriteError> generate_compile_handoff_json(
   return out.take();
 }
 
-}  // namespace census_export
+}  // namespace exports

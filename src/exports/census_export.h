@@ -18,7 +18,7 @@
 #include "kit/json_write.h"
 #include "kit/time.h"
 
-namespace census_export {
+namespace exports {
 
 inline constexpr std::string_view kCensusSchema = "kvr/census/v1";
 inline constexpr std::string_view kToolVersion = "2.3.0";
@@ -83,4 +83,4 @@ void write_frame_tail(kit::json::Writer& out, std::string_view content_hash, std
 // failed: the input of a content hash.
 std::string compact_or(kit::json::Writer& compact, std::string_view fallback);
 
-}  // namespace census_export
+}  // namespace exports

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "census/census.h"
-#include "packets/census_export.h"
+#include "exports/census_export.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
 #include "plan/organize.h"
 
-namespace census_export {
+namespace exports {
 
 inline constexpr std::string_view kOrgSuggestSchema = "kvr/org-suggest/v1";
 inline constexpr std::string_view kStructurePacketSchema = "kvr/structure-packet/v1";
@@ -114,4 +114,4 @@ void write_structure_packet_json(kit::json::Writer& out, const StructurePacketEx
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(
     const StructureReceiptExport& packet);
 
-}  // namespace census_export
+}  // namespace exports

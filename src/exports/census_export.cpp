@@ -1,9 +1,9 @@
-#include "packets/census_export.h"
+#include "exports/census_export.h"
 
 #include "kit/blake3.h"
 #include "kit/uuid.h"
 
-namespace census_export {
+namespace exports {
 namespace {
 
 void write_count_map(kit::json::Writer& out, const char* key,
@@ -140,4 +140,4 @@ std::expected<std::string, kit::json::WriteError> generate_census_json(const Cen
   return out.take();
 }
 
-}  // namespace census_export
+}  // namespace exports

@@ -1,0 +1,125 @@
+// The offload commands as typed requests: each function takes what the
+// operator gave on the command line, reads the plan and the policy bundle,
+// checks the acknowledgement, loads this machine's receipt key (which seals
+// the journal: copy, verify, evict and rollback need it), runs one offload
+// operation and writes its phase receipt, and returns what the command
+// prints; offload-rsync's two gates over ssh and their receipt files.
+// Error texts are the commands' own (the front end prefixes "{command} failed: ").
+//
+// Reentrant; each call works on the files its request names.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "exec/offload/offload_phases.h"
+#include "exec/offload/offload_plan.h"
+#include "exec/offload/offload_rsync.h"
+#include "exec/offload/offload_simulation.h"
+
+namespace flow {
+
+struct OffloadPlanRequest {
+  std::string output;
+  std::string dest_root;
+  std::string source_tier{"tier0-local"};
+  std::string dest_tier{"tier2-dest"};
+  std::optional<std::string> relative_to;
+  std::optional<std::string> sources_file;  // wins over `sources`
+  std::optional<std::string> sources;       // comma-separated paths
+};
+
+// Sources, destination root and relative-to folder are made absolute, so a
+// plan means the same files wherever the later phases run.
+std::expected<exec::offload::OffloadPlan, std::string> run_offload_plan(const OffloadPlanRequest& request);
+
+struct OffloadSimulateRequest {
+  std::string plan_path;
+  std::optional<std::string> dest_mount;
+  std::optional<std::string> bundle;  // none: the base bundle
+};
+
+struct OffloadSimulateReport {
+  exec::offload::OffloadSimulationResult result;
+  std::string json;  // pretty, no final line break
+};
+
+std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const OffloadSimulateRequest& request);
+
+struct OffloadCopyRequest {
+  std::string plan_path;
+  std::string journal_path;
+  std::string approved_by;
+  std::string approval_ack;
+  std::optional<std::string> bundle;
+};
+
+struct OffloadReceiptOutcome {
+  std::string path;
+  std::optional<std::string> warning;  // set when the receipt could not be written
+};
+
+struct OffloadCopyReport {
+  exec::offload::OffloadCopyResult result;
+  OffloadReceiptOutcome receipt;
+};
+
+std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopyRequest& request);
+
+struct OffloadVerifyRequest {
+  std::string journal_path;
+  std::optional<std::string> plan_path;  // set: a verify receipt is written
+};
+
+struct OffloadVerifyReport {
+  exec::offload::OffloadVerifyResult result;
+  std::string json;  // pretty, no final line break
+  std::optional<OffloadReceiptOutcome> receipt;
+};
+
+std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request);
+
+struct OffloadEvictRequest {
+  std::string plan_path;
+  std::string journal_path;
+  std::string approved_by;
+  std::string approval_ack;
+  std::uint64_t verified_count = 0;
+  std::optional<std::string> bundle;
+};
+
+struct OffloadEvictReport {
+  std::uint64_t evicted = 0;
+  bool already_evicted = false;  // an earlier run evicted every file
+  OffloadReceiptOutcome receipt;
+};
+
+std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEvictRequest& request);
+
+struct OffloadRollbackReport {
+  exec::offload::OffloadRollbackResult result;
+  std::string json;  // pretty, no final line break
+};
+
+std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std::string& journal_path);
+
+struct OffloadRsyncRequest {
+  exec::offload_rsync::OffloadRsyncSpec spec;
+  bool evict = false;
+  std::optional<std::string> receipt_dir;
+};
+
+struct OffloadRsyncReport {
+  std::vector<exec::offload_rsync::OffloadRsyncReceipt> receipts;
+  std::vector<std::string> receipt_files;  // written under receipt_dir
+};
+
+// offload-rsync: exec::offload_rsync::rsync_two_gate, then each receipt
+// written as "rsync-{index}-{phase}.json" under the receipt folder (created
+// with its parents). Error texts are the command's ("offload-rsync: {}",
+// "failed to create {}: {}", ...).
+std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request);
+
+}  // namespace flow

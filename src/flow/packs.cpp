@@ -1,0 +1,239 @@
+#include "flow/packs.h"
+
+#include <cmath>
+#include <span>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "exec/approval.h"
+#include "kit/path_text.h"
+#include "kit/time.h"
+#include "kit/try.h"
+#include "packs/pack_move_plan.h"
+
+namespace flow {
+
+std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
+  VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, [&](const graph::FileNode& node) {
+                  return packs::inbox::inbox_takes(node, roots);
+                }));
+  packs::inbox::InboxCensus census = packs::inbox::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
+  auto json = packs::inbox::census_to_json(census, true);
+  return census_outcome(std::move(census), std::move(json), request.output);
+}
+
+std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, [&](const graph::FileNode& node) {
+                  return packs::inbox::inbox_takes(node, roots);
+                }));
+  const packs::inbox::InboxCensus census = packs::inbox::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
+  auto made = packs::inbox::generate_inbox_structure_plan(census, destination, std::nullopt, nodes.volume_id,
+                                                          request.max_actions);
+  return write_made_plan(std::move(made), "inbox-plan failed: ", request.output);
+}
+
+std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
+  packs::photos::PhotosCensus census;
+  const kit::Timestamp now = kit::now_utc();
+  VD_TRY(visit_file_nodes(
+      request.db, [&](std::span<graph::FileNode> chunk) { packs::photos::add_to_photos_census(census, chunk, now); }));
+  auto json = packs::photos::census_to_json(census, true);
+  return census_outcome(std::move(census), std::move(json), request.output);
+}
+
+std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  packs::photos::PhotosCensus census;
+  const kit::Timestamp now = kit::now_utc();
+  VD_TRY_ASSIGN(auto volume_id, visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
+                  packs::photos::add_to_photos_census(census, chunk, now);
+                }));
+  auto made =
+      packs::photos::generate_photos_structure_plan(census, destination, std::nullopt, volume_id, request.max_actions);
+  return write_made_plan(std::move(made), "photos-plan: ", request.output);
+}
+
+std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::dj::dj_takes));
+  packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto json = packs::dj::census_to_json(census, true);
+  return census_outcome(std::move(census), std::move(json), request.output);
+}
+
+std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::dj::dj_takes));
+  const packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto made =
+      packs::dj::generate_dj_structure_plan(census, destination, std::nullopt, nodes.volume_id, request.max_actions);
+  return write_made_plan(std::move(made), "dj-plan: ", request.output);
+}
+
+std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::migration::migration_takes));
+  packs::migration::MigrationCensus census = packs::migration::migration_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto json = packs::migration::census_to_json(census, true);
+  return census_outcome(std::move(census), std::move(json), request.output);
+}
+
+std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  std::optional<std::filesystem::path> volume_root;
+  if (request.volume_root) {
+    // Taken as given, made absolute: execution refuses whatever lies outside it.
+    std::error_code ec;
+    volume_root = std::filesystem::absolute(*request.volume_root, ec).lexically_normal();
+    if (ec || request.volume_root->empty()) {
+      return std::unexpected(fmt::format("--volume-root {}: {}", *request.volume_root,
+                                         ec ? ec.message() : std::string("must not be empty")));
+    }
+  }
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::migration::migration_takes));
+  const packs::migration::MigrationCensus census =
+      packs::migration::migration_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto made = packs::migration::generate_migration_structure_plan(census, destination, volume_root, nodes.volume_id,
+                                                                  request.max_actions);
+  return write_made_plan(std::move(made), "migration-plan: ", request.output);
+}
+
+std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::caches::caches_takes));
+  packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
+  auto json = packs::caches::census_to_json(census, true);
+  return census_outcome(std::move(census), std::move(json), request.output);
+}
+
+std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
+  if (!std::isfinite(request.min_stale_score)) {
+    return std::unexpected(fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
+  }
+  if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::caches::caches_takes));
+  const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
+  const std::string volume_id = nodes.volume_id;
+  std::filesystem::path volume_root = "/";
+  if (request.volume_root) {
+    volume_root = *request.volume_root;
+  } else if (nodes.first_path) {
+    volume_root = packs::caches::derived_volume_root(*nodes.first_path);
+  }
+  // Targets are fixed now: a relative root would resolve against whatever
+  // folder execute later runs in.
+  std::error_code ignored;
+  const std::filesystem::path quarantine_root =
+      std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
+  if (request.volume_root) volume_root = std::filesystem::absolute(volume_root, ignored).lexically_normal();
+  auto made = packs::caches::generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
+                                                             request.min_allocated, request.max_actions,
+                                                             request.min_stale_score);
+  return write_made_plan(std::move(made), "caches-plan failed: ", request.output);
+}
+
+std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
+  const std::vector<std::filesystem::path> roots =
+      request.roots ? *request.roots : packs::models::default_model_roots();
+  const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
+  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
+  packs::models::ModelsCensus census =
+      packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
+  auto json = packs::models::census_to_json(census, true);
+  return census_outcome(std::move(census), std::move(json), request.output);
+}
+
+std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
+  const std::vector<std::filesystem::path> roots =
+      request.roots ? *request.roots : packs::models::default_model_roots();
+  const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
+  const packs::models::ModelsCensus census =
+      packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  // No fixed volume root: the plan confines its moves to the deepest folder
+  // holding the destination root and every planned source.
+  auto made = packs::models::generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,
+                                                            request.include_cold, request.include_dup);
+  return write_made_plan(std::move(made), "models-plan failed: ", request.output);
+}
+
+namespace {
+
+// The checked pairs of the graph at `db` and the path and volume id of its
+// first node (none and "unknown" without nodes).
+struct ReadPairs {
+  packs::hardlink::CheckedPairs checked;
+  std::optional<std::filesystem::path> first_path;
+  std::string volume_id;
+};
+
+std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequest& request) {
+  ReadPairs out;
+  if (request.models) {
+    // Only the nodes a pairing can use are kept from the listing.
+    const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
+    auto nodes = read_plan_nodes_where(request.db,
+                                       packs::models::model_node_filter(packs::models::default_model_roots(), noise));
+    if (!nodes) return std::unexpected(nodes.error());
+    out.checked = packs::hardlink::check_hardlink_pairs(
+        packs::hardlink::hardlink_pairs_from_models(
+            packs::models::models_census_from_nodes(nodes->nodes, packs::models::default_model_roots(), kit::now_utc(),
+                                                    {}, noise),
+            nodes->nodes),
+        packs::hardlink::ContentCheck::CanonicalCopy);
+    out.first_path = std::move(nodes->first_path);
+    out.volume_id = std::move(nodes->volume_id);
+    return out;
+  }
+  // By content, only each hashed file's hash, path and allocated size are kept.
+  packs::hardlink::ContentGroups groups;
+  auto volume_id = visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
+    if (!out.first_path && !chunk.empty()) out.first_path = chunk.front().path;
+    for (const graph::FileNode& node : chunk) groups.add(node);
+  });
+  if (!volume_id) return std::unexpected(volume_id.error());
+  out.volume_id = std::move(*volume_id);
+  // Each group is checked as it is made, so only the pairs that pass are
+  // kept (the check looks at each group on its own).
+  groups.visit_groups([&](std::vector<packs::hardlink::HardlinkPair> group) {
+    packs::hardlink::CheckedPairs one = packs::hardlink::check_hardlink_pairs(group);
+    for (packs::hardlink::HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
+    for (packs::hardlink::RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
+    out.checked.already_linked += one.already_linked;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::expected<HardlinkPlanOutcome, std::string> run_hardlink_plan(const HardlinkPlanRequest& request) {
+  VD_TRY_ASSIGN(auto read, read_hardlink_pairs(request));
+  packs::hardlink::CheckedPairs& checked = read.checked;
+
+  HardlinkPlanOutcome outcome;
+  outcome.refused = std::move(checked.refused);
+  outcome.already_linked = checked.already_linked;
+  const std::string volume_id = read.volume_id;
+  std::filesystem::path volume_root = "/";
+  if (read.first_path) {
+    auto parent = kit::path_parent(read.first_path->native());
+    if (parent && !parent->empty()) volume_root = *parent;
+  }
+  auto made =
+      packs::hardlink::generate_hardlink_plan(std::move(checked.pairs), volume_root, volume_id, request.max_actions);
+  if (!made) {
+    outcome.error = fmt::format("hardlink-plan: {}", made.error().display());
+    return outcome;
+  }
+  if (auto written = write_plan(request.output, *made); !written) {
+    outcome.error = written.error();
+    return outcome;
+  }
+  if (auto ack = exec::executor::required_acknowledgement_for_plan(*made)) outcome.acknowledgement = *ack;
+  outcome.plan = std::move(*made);
+  return outcome;
+}
+
+}  // namespace flow
