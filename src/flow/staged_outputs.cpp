@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -75,9 +76,16 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
   for (const auto* p : {&finals.stats, &finals.report_json, &finals.report_html}) {
     if (*p) outputs.push_back(**p);
   }
+  // Each folder holding outputs is listed once, whatever number it holds.
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> folders;
   for (const fs::path& final_path : outputs) {
     if (!final_path.has_filename()) continue;
     const fs::path folder = final_path.parent_path().empty() ? fs::path(".") : final_path.parent_path();
+    auto at = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+    if (at == folders.end()) at = folders.insert(folders.end(), {folder, {}});
+    at->second.push_back(final_path);
+  }
+  for (const auto& [folder, finals_here] : folders) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
@@ -85,7 +93,10 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string entry = it->path().filename().native();
-      auto pid = staging_pid(final_path, entry);
+      std::optional<pid_t> pid;
+      for (const fs::path& final_path : finals_here) {
+        if ((pid = staging_pid(final_path, entry))) break;
+      }
       if (!pid || *pid == ::getpid() || !process_is_gone(*pid)) continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

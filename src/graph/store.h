@@ -174,8 +174,9 @@ struct EdgeSource {
   // The chunks encoded when the batch is made (a small batch entirely), so
   // that the pool encodes the next ones while they are written.
   std::size_t chunks_encoded_ahead = 256;
-  // Asked before each chunk encoded while the batch is made: true leaves
-  // the rest unencoded and the batch failed as cancelled. Not kept after.
+  // Asked before each chunk encoded while the batch is made, from the
+  // worker pool (so concurrently): true leaves the rest unencoded and the
+  // batch failed as cancelled. Not kept after.
   std::function<bool()> stop;
 };
 
