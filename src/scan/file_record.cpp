@@ -21,6 +21,18 @@ const T* pointer_to(const kit::Boxed<T>& boxed) {
 
 }  // namespace
 
+std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
+  if (record.sacred_provenance) return *record.sacred_provenance;
+  if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
+  graph::SacredProvenance provenance;
+  if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
+  if (!record.inherited_from.empty()) {
+    provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
+    provenance.inherited_from = std::string(record.inherited_from);
+  }
+  return provenance;
+}
+
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
   if (record.source) return *record.source;
   graph::FileNode node;
@@ -44,17 +56,7 @@ graph::FileNode make_file_node(const FileRecord& record, std::string_view volume
   if (record.media_metadata) node.media_metadata = *record.media_metadata;
   if (record.assessment) node.assessment = *record.assessment;
   node.is_sacred = record.is_sacred;
-  if (record.sacred_provenance) {
-    node.sacred_provenance = *record.sacred_provenance;
-  } else if (record.sacred_direct || !record.inherited_from.empty()) {
-    graph::SacredProvenance provenance;
-    if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
-    if (!record.inherited_from.empty()) {
-      provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
-      provenance.inherited_from = std::string(record.inherited_from);
-    }
-    node.sacred_provenance = std::move(provenance);
-  }
+  node.sacred_provenance = sacred_provenance_of(record);
   node.volume_id = std::string(volume_id);
   if (record.audio_metadata) node.audio_metadata = *record.audio_metadata;
   return node;
