@@ -97,7 +97,12 @@ void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPl
           if (stopped()) return;
           out.stats = found.stats;
           for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
-          out.groups = encode_groups(found.clusters, found.edges);
+          // Each kind is given back once encoded, so that the records of
+          // both and both encodings are never held at once.
+          out.groups.clusters = graph::encode_batch(found.clusters, graph::BatchOrder::Key);
+          found.clusters = {};
+          out.groups.edges = graph::encode_batch(found.edges, graph::BatchOrder::Key);
+          found.edges = {};
         });
         return out;
       });
