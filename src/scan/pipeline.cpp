@@ -575,6 +575,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
     if (profile == StageProfile::Full || profile == StageProfile::Project) {
       derived::AheadPlan plan;
       plan.groups = profile == StageProfile::Full;
+      plan.exact_when_taken = true;
       plan.projects = true;
       plan.perceptual_threshold = options.perceptual_duplicate_threshold;
       plan.root = config.root;
