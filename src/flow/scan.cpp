@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -337,9 +339,19 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
                                       staged_write_options(),
                                       interrupted,
                                       [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); }};
+    // A report gathered from the scan's own records needs the store no
+    // more: the store is closed on a thread of its own while it is written.
+    std::future<void> closing;
+    if (gathered && *gathered) {
+      try {
+        closing = std::async(std::launch::async, [&closer] { closer.store.reset(); });
+      } catch (const std::system_error&) {
+      }
+    }
     auto w = gathered && *gathered
                  ? report::write_report_files(*result, std::move(**gathered), root, elapsed_ms, targets)
                  : report::write_report_files(*result, *store, root, elapsed_ms, targets);
+    if (closing.valid()) closing.get();
     gathered.reset();
     if (!w) {
       if (interrupted()) return cancelled_by_operator();
