@@ -270,7 +270,7 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
       } else if (auto parent = kit::path_parent(native)) {
         st.add_parent(*parent);
       }
-      const auto stale = stalescore::assess_stale(node, now_);
+      const auto stale = stalescore::assess_stale_figures(node, now_);
       f.stale_bucket = stale.bucket;
       f.stale_score = stale.score;
     }
