@@ -168,7 +168,7 @@ std::string write_error_text(const kit::AtomicWriteError& e) {
   return why;
 }
 
-std::expected<void, std::string> replace_file(const std::string& path, const std::string& content, Existing existing) {
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view content, Existing existing) {
   kit::AtomicWriteOptions options;
   options.default_name = "journal.json";
   options.refuse_existing = existing == Existing::kRefuse;
@@ -248,6 +248,10 @@ std::expected<std::vector<JournalEntry>, std::string> journal_from_json(std::str
 
 std::expected<void, std::string> write_journal(const std::string& path, const std::vector<JournalEntry>& entries) {
   return render_and_replace(path, entries, Existing::kReplace);
+}
+
+std::expected<void, std::string> write_journal_text(const std::string& path, std::string_view text) {
+  return replace_file(path, text, Existing::kReplace);
 }
 
 std::expected<void, std::string> create_journal(const std::string& path, const std::vector<JournalEntry>& entries) {
