@@ -25,6 +25,21 @@ const graph::MediaMeta* FileRecord::media_metadata() const {
   return source ? pointer_to(source->media_metadata) : nullptr;
 }
 
+std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
+  if (record.source) {
+    if (record.source->sacred_provenance) return *record.source->sacred_provenance;
+    return std::nullopt;
+  }
+  if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
+  graph::SacredProvenance provenance;
+  if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
+  if (!record.inherited_from.empty()) {
+    provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
+    provenance.inherited_from = std::string(record.inherited_from);
+  }
+  return provenance;
+}
+
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
   if (record.source) return *record.source;
   graph::FileNode node;
@@ -49,15 +64,7 @@ graph::FileNode make_file_node(const FileRecord& record, std::string_view volume
   }
   if (record.assessment) node.assessment = *record.assessment;
   node.is_sacred = record.is_sacred;
-  if (record.sacred_direct || !record.inherited_from.empty()) {
-    graph::SacredProvenance provenance;
-    if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
-    if (!record.inherited_from.empty()) {
-      provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
-      provenance.inherited_from = std::string(record.inherited_from);
-    }
-    node.sacred_provenance = std::move(provenance);
-  }
+  node.sacred_provenance = sacred_provenance_of(record);
   node.volume_id = std::string(volume_id);
   if (record.audio_metadata) node.audio_metadata = *record.audio_metadata;
   return node;

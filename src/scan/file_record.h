@@ -149,6 +149,11 @@ graph::FileNode make_file_node(const FileRecord& record, std::string_view volume
 // copied into `arena` (which the records then adopt).
 void fill_record(kit::TextArena& arena, const ScannedFile& file, FileRecord& out);
 
+// The protection provenance of the file node a record stands for: the one
+// it views or was given, else the one its own pattern and inherited
+// ancestor make; none when neither is there.
+std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record);
+
 // Records and the texts and parts they view. Moves keep every view valid.
 class FileRecords {
  public:

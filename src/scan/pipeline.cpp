@@ -621,25 +621,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // last stage): the nodes are what the store holds, shown once more before
   // they are given back on a thread of their own.
   found.finish();
-  if (options.final_nodes) {
-    // The reader of the final nodes is shown them a chunk at a time, each
-    // made from the records for it and given back once it has been seen.
-    constexpr std::size_t kFinalNodesPerChunk = 16384;
-    FinalNodes final_nodes;
-    final_nodes.count = nodes.size();
-    final_nodes.visit = [&](const std::function<bool(std::span<const graph::FileNode>)>& take) {
-      std::vector<graph::FileNode> chunk;
-      for (std::size_t first = 0; first < nodes.size(); first += kFinalNodesPerChunk) {
-        const std::size_t count = std::min(kFinalNodesPerChunk, nodes.size() - first);
-        chunk.resize(count);
-        scanner::for_each_index(count, 256, [&](std::size_t i) {
-          chunk[i] = scanner::make_file_node(nodes[first + i], config.volume_id);
-        });
-        if (!take(chunk)) return;
-      }
-    };
-    options.final_nodes(final_nodes);
-  }
+  if (options.final_records) options.final_records(nodes);
   return result;
 }
 
