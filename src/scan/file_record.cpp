@@ -21,8 +21,15 @@ const T* pointer_to(const kit::Boxed<T>& boxed) {
 
 }  // namespace
 
+const graph::MediaMeta* FileRecord::media_metadata() const {
+  return source ? pointer_to(source->media_metadata) : nullptr;
+}
+
 std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
-  if (record.source && record.source->sacred_provenance) return *record.source->sacred_provenance;
+  if (record.source) {
+    if (record.source->sacred_provenance) return *record.source->sacred_provenance;
+    return std::nullopt;
+  }
   if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
   graph::SacredProvenance provenance;
   if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
@@ -31,10 +38,6 @@ std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& re
     provenance.inherited_from = std::string(record.inherited_from);
   }
   return provenance;
-}
-
-const graph::MediaMeta* FileRecord::media_metadata() const {
-  return source ? pointer_to(source->media_metadata) : nullptr;
 }
 
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
