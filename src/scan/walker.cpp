@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,17 +75,32 @@ bool read_listing(int fd, std::vector<char>& buffer, int& err, Add&& add) {
   }
 }
 
-// Lists one directory completely, so no descriptor stays open while the
-// walk descends (deep trees never run out of descriptors).
-bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
-  kit::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    err = errno;
-    return false;
+// Opens the folder `name` of the open folder `parent` for listing, never
+// following a link: a folder swapped for a symbolic link after its parent
+// was listed fails to open (ELOOP or ENOTDIR) and is reported as any
+// unreadable folder is. `path` is its full path: a path the system cannot
+// name whole (PATH_MAX) fails as opening it by that path does, as nothing
+// after the walk could reach what lies below it. Without a parent (the
+// root), the folder is opened by its path. -1 with errno set on failure.
+int open_folder(int parent, std::string_view name, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  if (path.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  return read_listing(fd.get(), buffer, err, [&](std::string_view name, std::optional<EntryType> type, ino_t) {
-    out.push_back({std::string(name), type});
-  });
+  if (parent < 0) return ::open(path.c_str(), kFlags);
+  return ::openat(parent, std::string(name).c_str(), kFlags);
+}
+
+// The type of the entry `name` of the open folder `dir_fd` when its listing
+// gave none, read without following a link; errno when it cannot be read.
+std::optional<EntryType> type_at(int dir_fd, std::string_view name, int& err) {
+  struct stat st;
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return type_from_mode(st.st_mode);
 }
 
 // The text of `dir / name` for a plain entry name.
@@ -105,27 +121,37 @@ class Walk {
   Walk(std::optional<std::uint32_t> max_depth, const WalkVisitor& visit)
       : max_depth_(max_depth), visit_(visit), buffer_(kListingBlock) {}
 
-  // Visits `dir` (already yielded) and everything below it.
-  bool descend(const std::string& dir, std::uint32_t depth) {
+  // Visits `dir` (already yielded; the entry `name` of the open folder
+  // `parent`, or the root when `parent` is negative) and everything below
+  // it. The folder stays open while its children are visited, so that each
+  // subdirectory is opened through it: one descriptor per level.
+  bool descend(int parent, std::string_view name, const std::string& dir, std::uint32_t depth) {
     if (max_depth_ && depth >= *max_depth_) return true;
     std::vector<Child> children;
     int err = 0;
-    bool complete = list_directory(dir, children, buffer_, err);
+    kit::UniqueFd fd(open_folder(parent, name, dir));
+    bool complete = fd.get() >= 0;
+    if (!complete) {
+      err = errno;
+    } else {
+      complete = read_listing(fd.get(), buffer_, err, [&](std::string_view child, std::optional<EntryType> type, ino_t) {
+        children.push_back({std::string(child), type});
+      });
+    }
     for (Child& child : children) {
       WalkEntry entry{child_path(dir, child.name), depth + 1, EntryType::Other};
       if (!child.type) {
-        struct stat st;
-        if (::lstat(entry.path.c_str(), &st) != 0) {
-          const int lstat_err = errno;
-          WalkError e{entry.path, error_text(entry.path, lstat_err)};
+        int type_err = 0;
+        child.type = type_at(fd.get(), child.name, type_err);
+        if (!child.type) {
+          WalkError e{entry.path, error_text(entry.path, type_err)};
           if (!visit_(nullptr, &e)) return false;
           continue;
         }
-        child.type = type_from_mode(st.st_mode);
       }
       entry.type = *child.type;
       if (!visit_(&entry, nullptr)) return false;
-      if (entry.type == EntryType::Directory && !descend(entry.path, depth + 1)) return false;
+      if (entry.type == EntryType::Directory && !descend(fd.get(), child.name, entry.path, depth + 1)) return false;
     }
     if (!complete) {
       WalkError e{dir, error_text(dir, err)};
@@ -167,7 +193,11 @@ struct Steps {
 };
 
 struct ListedDir {
-  std::string path;  // as opened, and as an error names it
+  std::string path;  // as an error names it; its name is the tail from `name_at`
+  std::size_t name_at = 0;
+  // The parent folder, open until this folder is opened through it; none
+  // for the root, which is opened by its path.
+  std::shared_ptr<kit::UniqueFd> parent;
   std::uint32_t depth = 0;
   std::vector<ListedChild> children;
   // The regular files as the hook saw them, in listing order; made once at
@@ -213,9 +243,12 @@ std::vector<std::uint32_t> inode_order(const FileNames& names) {
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
                const ErrorHook& on_error, std::vector<char>& buffer, Folders& folders) {
-  kit::UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  kit::UniqueFd folder(open_folder(dir.parent ? dir.parent->get() : -1,
+                                   std::string_view(dir.path).substr(dir.name_at), dir.path));
+  const int open_err = errno;
+  dir.parent.reset();  // the last subdirectory opened closes its parent
   if (folder.get() < 0) {
-    dir.error = errno;
+    dir.error = open_err;
     dir.own.errors = 1;
     if (on_error) on_error(dir.path, dir.error);
     return;
@@ -227,14 +260,12 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     ListedChild& out = dir.children.emplace_back();
     out.path = child_path(dir.path, name);
     if (!type) {
-      struct stat st;
-      if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
-        out.type_error = errno;
+      type = type_at(folder.get(), name, out.type_error);
+      if (!type) {
         ++dir.own.errors;
         if (on_error) on_error(out.path, out.type_error);
         return;
       }
-      type = type_from_mode(st.st_mode);
     }
     out.type = *type;
     ++dir.own.entries;
@@ -251,11 +282,18 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     ++dir.own.errors;
     if (on_error) on_error(dir.path, dir.error);
   }
+  // The subdirectories are opened through this folder, which stays open
+  // until the last of them is.
+  const int folder_fd = folder.get();
+  std::shared_ptr<kit::UniqueFd> shared;
   if (enter) {
     for (ListedChild& child : dir.children) {
       if (child.type != EntryType::Directory || child.type_error != 0) continue;
+      if (!shared) shared = std::make_shared<kit::UniqueFd>(std::move(folder));
       ListedDir& sub = **folders.push_back(std::make_unique<ListedDir>());
       sub.path = child.path;
+      sub.name_at = child.path.rfind('/') + 1;
+      sub.parent = shared;
       sub.depth = depth;
       child.dir = &sub;
       dir.subdirs.push_back(&sub);
@@ -268,7 +306,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   const std::vector<std::uint32_t> order = inode_order(names);
   auto hand_over = [&](std::size_t i) {
     const std::size_t k = order[i];
-    dir.probes[k] = on_file(folder.get(), names.text.data() + names.at[k], dir.children[names.child[k]].path);
+    dir.probes[k] = on_file(folder_fd, names.text.data() + names.at[k], dir.children[names.child[k]].path);
   };
   if (files <= kFilesPerTask) {
     for (std::size_t k = 0; k < files; ++k) hand_over(k);
@@ -415,7 +453,7 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
   std::filesystem::path start = root;
   if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) start = root / "";
   Walk walk(max_depth, visit);
-  return walk.descend(start.native(), 0);
+  return walk.descend(-1, {}, start.native(), 0);
 }
 
 }  // namespace scanner
