@@ -77,6 +77,11 @@ struct FileRecord {
 // node gives a copy of that node).
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id);
 
+// The same written over `node`, whatever it held: every member is set, and
+// the strings and parts it holds are reused, so that a writer filling the
+// same nodes chunk after chunk allocates little.
+void fill_file_node(const FileRecord& record, std::string_view volume_id, graph::FileNode& node);
+
 // Records and the texts and parts they view. Moves keep every view valid.
 class FileRecords {
  public:
