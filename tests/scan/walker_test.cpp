@@ -1,6 +1,7 @@
 #include "scan/walker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +349,47 @@ TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
   fs::remove(root_ / "a");  // the link: the fixture's teardown expects a folder
   fs::create_directory(root_ / "a");
   fs::remove_all(outside);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree 300 levels deep, each level with a file, walked both ways while
+// the process may open only 64 descriptors: every entry, no error.
+TEST_F(WalkerTest, DeepTreeWalksWithinFewDescriptors) {
+  constexpr int kLevels = 300;
+  fs::path dir = root_ / "deep";
+  for (int i = 0; i < kLevels; ++i) {
+    fs::create_directory(dir);
+    std::ofstream(dir / "f") << i;
+    std::ofstream(dir / "g") << i;
+    dir /= "d";
+  }
+  auto always = [](std::uint64_t) { return true; };
+  auto hook = [](int dir_fd, const char* name, std::string& path) {
+    scanner::FileProbe probe;
+    struct stat st;
+    probe.alias = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;  // seen through its folder
+    probe.path = std::move(path);
+    return probe;
+  };
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto steps = sequential_steps(root_ / "deep", std::nullopt);
+  auto listing = scanner::list_tree(root_ / "deep", std::nullopt, always, hook);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(steps.size(), 1u + 3u * kLevels - 1u);  // the root, then two files and a folder per level but the last
+  for (const std::string& step : steps) EXPECT_FALSE(step.starts_with("error")) << step;
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->errors.empty());
+  EXPECT_EQ(listing_steps(*listing), steps);
+  EXPECT_EQ(listing->files.size(), 2u * kLevels);
+  for (const auto* file : listing->files) EXPECT_FALSE(file->alias) << file->path;
 }
 
 }  // namespace
