@@ -494,8 +494,8 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
 
 namespace {
 
-// What a run holds from the walk to its end: the walk's result, then the
-// records made of it.
+// What a run holds from the walk to its end: the walk's result, then its
+// records, taken from it.
 struct Working {
   std::optional<scanner::ScanResult> scanned;
   scanner::FileRecords files;
@@ -511,7 +511,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   auto& scanned = working.scanned;
   // The walk's listing, many small blocks freed by many threads, was given
   // back as the file pass ended: its pages go back to the system before
-  // the records are made beside the scanned files.
+  // the stages start.
   ::malloc_trim(0);
 
   // The scan's files as compact records (scan/file_record.h): the stages
@@ -537,17 +537,11 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // The nodes' write, its first chunks encoded by the thread below.
   std::optional<graph::FileNodeBatch> node_batch;
 
-  // The records are made on the worker pool, in listing order, the scanned
-  // files given back as they go. Once the scan is cancelled the rest is
-  // left undone: the checkpoint stage then stops before it writes, and the
-  // records are never read.
+  // The file pass made the records, in listing order. Once the scan is
+  // cancelled the stages stop before they write, and the records are never
+  // read.
   const std::function<bool()> stopped = [&cancel] { return scanner::is_cancelled(cancel); };
-  files = scanner::FileRecords::from_scanned(scanned->files, stopped);
-  scanned->files = {};
-  // The walk's listing and the scanned files were many small blocks, freed
-  // by many threads: their pages go back to the system now rather than
-  // staying with the allocator for the rest of the run.
-  ::malloc_trim(0);
+  files = std::move(scanned->files);
   // The checkpoint is written straight from the records' texts, which
   // nothing changes until the records are given back.
   std::vector<graph::CheckpointEntryView> entries = checkpoint_entries(nodes);
