@@ -164,6 +164,7 @@ constexpr const std::array<std::string_view, 4>& variant_names(RiskLevel) { retu
 
 void put(Writer& w, const std::string& value) { w.string(value); }
 void put(Writer& w, const fs::path& value) { w.path(value.native()); }
+void put(Writer& w, const PlanPath& value) { w.path(value.native()); }
 void put(Writer& w, const kit::Timestamp& value) { w.string(kit::format_rfc3339(value)); }
 void put(Writer& w, bool value) { w.boolean(value); }
 void put(Writer& w, double value) { w.f64(value); }
@@ -226,10 +227,11 @@ std::expected<std::string, std::string> finish(Writer& w) {
 
 // ---- Reading through the value tree ----
 
-Status decode_path(const Value& v, fs::path& out) {
+template <typename P>
+Status decode_path(const Value& v, P& out) {
   std::string text;
   if (auto s = kit::json::decode(v, text); !s) return s;
-  out = std::move(text);
+  out = P(std::move(text));
   return {};
 }
 
@@ -302,7 +304,7 @@ Status take(const Value& v, T& out) {
     if (auto s = kit::json::decode_enum(v, variant_names(out), index); !s) return s;
     out = static_cast<T>(index);
     return {};
-  } else if constexpr (std::same_as<T, fs::path>) {
+  } else if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
     return decode_path(v, out);
   } else if constexpr (std::same_as<T, TypeCounts>) {
     return decode_by_type(v, out);
@@ -339,14 +341,22 @@ class PlainReader {
 
   bool path(std::string& out) { return string(out); }
 
+  bool path(PlanPath& out) {
+    std::string text;
+    if (!string(text)) return false;
+    out = PlanPath(std::move(text));
+    return true;
+  }
+
   bool optional_path(std::optional<std::string>& out) { return optional_string(out); }
 
-  bool optional_path(std::optional<fs::path>& out) {
+  template <typename P>
+  bool optional_path(std::optional<P>& out) {
     if (in_.peek() == PullKind::Null) {
       out.reset();
       return in_.take_null();
     }
-    fs::path p;
+    P p;
     if (!path(p)) return false;
     out = std::move(p);
     return true;
@@ -583,7 +593,7 @@ bool read_plain(PlainReader& r, T& out) {
       if (!type || !r.u64(out[*type])) return false;
     }
     return r.in().ok();
-  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, fs::path>) {
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
     return r.path(out);
   } else if constexpr (std::same_as<T, std::vector<std::string>>) {
     return r.strings(out);
@@ -601,7 +611,7 @@ bool read_plain(PlainReader& r, T& out) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-bool same_path(const std::optional<std::string>& text, const std::optional<fs::path>& path) {
+bool same_path(const std::optional<std::string>& text, const std::optional<PlanPath>& path) {
   return text.has_value() == path.has_value() && (!text || *text == path->native());
 }
 
