@@ -98,7 +98,7 @@ void BM_ScanFront(benchmark::State& state) {
   for (auto _ : state) {
     QuietStderr quiet;
     auto result = scanner::scan_with_controls(config, std::nullopt, {});
-    files = result ? result->files.size() : 0;
+    files = result ? result->files.records.size() : 0;
     benchmark::DoNotOptimize(result);
   }
   state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / static_cast<double>(state.iterations());

@@ -118,10 +118,11 @@ std::string parent_dir(const std::string& path) {
   return parent->empty() ? std::string(".") : *parent;
 }
 
+std::string temp_name_for(std::string_view name, std::string_view tag) { return fmt::format(".{}.{}.tmp", name, tag); }
+
 std::string temp_path_beside(const std::string& dest, std::string_view tag) {
   auto name = kit::path_file_name(dest);
-  std::string file = name ? std::string(*name) : std::string("file");
-  return kit::path_join(parent_dir(dest), fmt::format(".{}.{}.tmp", file, tag));
+  return kit::path_join(parent_dir(dest), temp_name_for(name ? *name : std::string_view("file"), tag));
 }
 
 std::expected<void, FsError> create_dirs(const std::string& dir) {
@@ -240,12 +241,16 @@ std::expected<void, FsError> replace_with_link(const std::string& primary, const
   return {};
 }
 
-bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary) {
+bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary) {
   struct stat st {};
-  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   bool link_of_primary = primary && primary->st_dev == st.st_dev && primary->st_ino == st.st_ino;
   if (!link_of_primary && st.st_nlink != 1) return false;
-  if (::unlink(temp.c_str()) != 0) return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary) {
+  if (!remove_leftover_temp_at(AT_FDCWD, temp, primary)) return false;
   sync_dir(parent_dir(temp));
   return true;
 }

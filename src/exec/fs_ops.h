@@ -50,6 +50,8 @@ std::string parent_dir(const std::string& path);
 
 // ".{file name}.{tag}.tmp" in the destination's directory.
 std::string temp_path_beside(const std::string& dest, std::string_view tag);
+// The name alone: ".{name}.{tag}.tmp".
+std::string temp_name_for(std::string_view name, std::string_view tag);
 
 // Creates a directory and its missing ancestors (0777 before the umask).
 // Error text: "create dir {}: {}".
@@ -105,5 +107,8 @@ std::expected<void, FsError> replace_with_link(const std::string& primary, const
 // and inode) or a regular file not linked elsewhere; returns true when
 // something was removed.
 bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary);
+// The same for the entry `name` of the folder open as `dir_fd`, without
+// flushing the folder (the caller flushes it with the others it touched).
+bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary);
 
 }  // namespace exec::fsops

@@ -41,6 +41,35 @@ std::string sign_text(const receipts::ReceiptSigner* signer, std::string_view bo
   return kit::to_hex(sig);
 }
 
+namespace {
+
+// What a state line's signature covers: the BLAKE3 digest of its body under
+// a name of its own, so that a long line is hashed once by BLAKE3 rather
+// than twice by the signature's SHA-512, and the signature can stand for
+// nothing but a state line.
+kit::Blake3Digest state_digest(std::string_view body) {
+  kit::Blake3Hasher hasher;
+  hasher.update(std::string_view("vd-journal-state-line/2\n"));
+  hasher.update(body);
+  return hasher.finalize();
+}
+
+}  // namespace
+
+std::string sign_state_text(const receipts::ReceiptSigner* signer, std::string_view body) {
+  if (!signer) return std::string(kUnsigned);
+  const kit::Blake3Digest digest = state_digest(body);
+  return kit::to_hex(signer->signing_key.sign(std::span<const std::uint8_t>(digest)));
+}
+
+bool state_signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig_hex, std::string_view body) {
+  const kit::Blake3Digest digest = state_digest(body);
+  const std::string_view signed_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
+  // Lines written before the digest was signed carry a signature over the
+  // whole body; they are read as they were written.
+  return signature_holds(signer, sig_hex, signed_digest) || signature_holds(signer, sig_hex, body);
+}
+
 bool signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig_hex, std::string_view body) {
   auto bytes = receipts::decode_hex(sig_hex);
   if (!bytes || bytes->size() != 64) return false;

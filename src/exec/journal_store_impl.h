@@ -40,6 +40,10 @@ struct SealRead {
 // The signature of `body` under the signer in hex, or "-" without one.
 std::string sign_text(const receipts::ReceiptSigner* signer, std::string_view body);
 bool signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig_hex, std::string_view body);
+// A state line's signature: over a digest of its body (see journal_store.cpp);
+// a line signed over its whole body, as earlier versions wrote them, holds too.
+std::string sign_state_text(const receipts::ReceiptSigner* signer, std::string_view body);
+bool state_signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig_hex, std::string_view body);
 std::string render_seal_body(const JournalBinding& b, const std::string& digest, const std::string& prior,
                              const std::string& key_id);
 std::expected<SealRead, std::string> parse_seal(std::string_view text, const receipts::ReceiptSigner* signer);
@@ -60,7 +64,7 @@ std::expected<StateLine<Entry>, std::string> parse_state_line(std::string_view l
   const std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return std::unexpected(std::string("no signature"));
   const std::string_view body = line.substr(sp + 1);
-  if (signer && !journal_seal::signature_holds(*signer, line.substr(0, sp), body)) {
+  if (signer && !journal_seal::state_signature_holds(*signer, line.substr(0, sp), body)) {
     return std::unexpected(fmt::format("signature does not verify under this machine's receipt key {}", signer->key_id));
   }
   auto root = json::parse(body);
@@ -293,7 +297,7 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   w.end_object();
   auto body = w.take();
   if (!body) return std::unexpected(fmt::format("serialize journal state: {}", body.error().message));
-  const std::string line = journal_seal::sign_text(signer_, *body) + " " + *body;
+  const std::string line = journal_seal::sign_state_text(signer_, *body) + " " + *body;
   const std::string state_path = state_path_for(path_);
   if (state_fd_ < 0) {
     state_fd_ = ::open(state_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -358,6 +358,22 @@ class Rollback {
     return Place{kit::BeneathSlot{std::make_shared<kit::UniqueFd>(fd), fd, std::string(*name), dir}, false};
   }
 
+  // Removes the temporary copy of an interrupted cross-device step beside
+  // `path`. Below the root it is looked for through the folder the confined
+  // walk reaches (nothing is there when that folder is missing or is not
+  // reached without a link); the folder is flushed with the others.
+  void remove_leftover_beside(const std::string& path, const std::string& op_id) {
+    const std::string& root = store_.binding().root;
+    if (beneath_ && !root.empty() && kit::path_starts_with(path, root)) {
+      auto slot = beneath_->slot(path);
+      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id), std::nullopt)) {
+        beneath_->touch(*slot);
+      }
+      return;
+    }
+    fsops::remove_leftover_temp(fsops::temp_path_beside(path, op_id), std::nullopt);
+  }
+
   void touch(const Place& p) {
     if (p.in_root) {
       beneath_->touch(p.slot);
@@ -370,8 +386,8 @@ class Rollback {
                                                const Ahead* ahead) {
     const std::string& target = *e.target;
     // A temporary copy left by an interrupted cross-device step is ours.
-    fsops::remove_leftover_temp(fsops::temp_path_beside(target, e.op_id), std::nullopt);
-    fsops::remove_leftover_temp(fsops::temp_path_beside(e.source, e.op_id), std::nullopt);
+    remove_leftover_beside(target, e.op_id);
+    remove_leftover_beside(e.source, e.op_id);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     auto source_digest = digest_at(e.source);
     if (!source_digest) {

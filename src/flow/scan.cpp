@@ -265,10 +265,10 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   const bool reports = request.report_json_path || request.report_html_path;
   std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
   if (reports) {
-    options.final_nodes = [&](const pipeline::FinalNodes& nodes) {
+    options.final_records = [&](std::span<const scanner::FileRecord> records) {
       ::malloc_trim(0);
-      gathered.emplace(report::gather_graph_from_nodes(
-          *store, nodes, [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); }));
+      gathered.emplace(report::gather_graph_from_records(
+          *store, records, [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); }));
     };
   }
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);

@@ -634,6 +634,13 @@ struct FreshHashEntries {
     }
     if (stop()) return;
     tbb::parallel_sort(refs.begin(), refs.end());
+    // The lists are sized once, for ids as long as the first (as they
+    // mostly are), rather than doubled as they grow.
+    if (!refs.empty()) {
+      constexpr std::size_t kListBytes = 2;  // "[" and "]"
+      constexpr std::size_t kIdBytes = 3;    // two quotes and a comma
+      lists.reserve(refs.size() * (id_of(refs.front().second).size() + kIdBytes + kListBytes));
+    }
     std::vector<std::string_view> ids;
     IdList long_list;
     for (std::size_t at = 0, asked = 0; at < refs.size();) {

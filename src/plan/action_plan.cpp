@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <utility>
 
+#include "kit/path_text.h"
 #include "kit/uuid.h"
 
 namespace plan {
@@ -16,6 +18,14 @@ bool all_actions_are(const std::vector<PlannedAction>& actions, ActionType type)
 }
 
 }  // namespace
+
+bool operator==(const PlanPath& a, const PlanPath& b) {
+  return a.text_ == b.text_ || kit::compare_paths(a.text_, b.text_) == std::strong_ordering::equal;
+}
+
+std::strong_ordering operator<=>(const PlanPath& a, const PlanPath& b) { return kit::compare_paths(a.text_, b.text_); }
+
+std::ostream& operator<<(std::ostream& out, const PlanPath& path) { return out << path.text_; }
 
 std::string_view action_type_name(ActionType type) {
   return kActionTypeNames[static_cast<std::size_t>(type)];

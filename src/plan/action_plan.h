@@ -5,9 +5,12 @@
 #pragma once
 
 #include <array>
+#include <compare>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,10 +40,46 @@ std::optional<ActionType> action_type_from_name(std::string_view name);
 std::string_view risk_level_name(RiskLevel level);
 std::optional<RiskLevel> risk_level_from_name(std::string_view name);
 
+// A path of an action, kept as the text it was made from or read as: a
+// plan of a million actions holds four million of them, and splitting each
+// into components (as std::filesystem::path does when it is made) costs
+// more than reading the plan. The checks that need components split the
+// text themselves (kit/path_text.h); a std::filesystem::path is made on
+// demand. Equality and order are those of std::filesystem::path: component
+// by component.
+class PlanPath {
+ public:
+  PlanPath() = default;
+  PlanPath(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  PlanPath(std::string_view text) : text_(text) {}        // NOLINT(google-explicit-constructor)
+  PlanPath(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor)
+  PlanPath(const std::filesystem::path& path) : text_(path.native()) {}  // NOLINT(google-explicit-constructor)
+
+  const std::string& native() const { return text_; }
+  const std::string& string() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+  operator std::filesystem::path() const { return std::filesystem::path(text_); }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const PlanPath& a, const PlanPath& b);
+  // A text or std::filesystem::path compares as a PlanPath.
+  template <class T>
+    requires(!std::same_as<T, PlanPath> && std::constructible_from<PlanPath, const T&>)
+  friend bool operator==(const PlanPath& a, const T& b) {
+    return a == PlanPath(b);
+  }
+  friend std::strong_ordering operator<=>(const PlanPath& a, const PlanPath& b);
+  // The text as it is (test reports print it).
+  friend std::ostream& operator<<(std::ostream& out, const PlanPath& path);
+
+ private:
+  std::string text_;
+};
+
 struct InverseAction {
   ActionType action_type = ActionType::Move;
-  std::filesystem::path source;
-  std::optional<std::filesystem::path> target;  // written as null when absent
+  PlanPath source;
+  std::optional<PlanPath> target;  // written as null when absent
 
   bool operator==(const InverseAction&) const = default;
 };
@@ -48,8 +87,8 @@ struct InverseAction {
 struct PlannedAction {
   std::string action_id;
   ActionType action_type = ActionType::Move;
-  std::filesystem::path source_path;
-  std::optional<std::filesystem::path> target_path;  // null when absent
+  PlanPath source_path;
+  std::optional<PlanPath> target_path;  // null when absent
   std::optional<InverseAction> inverse;              // null when absent
   double confidence = 0.0;
   std::vector<std::string> evidence_refs;

@@ -166,10 +166,11 @@ void put_counts(Writer& w, const TypeCounts& counts) {
   w.end_object();
 }
 
-Status decode_path(const Value& v, fs::path& out) {
+template <typename P>
+Status decode_path(const Value& v, P& out) {
   std::string text;
   if (auto s = kit::json::decode(v, text); !s) return s;
-  out = std::move(text);
+  out = P(std::move(text));
   return {};
 }
 
@@ -206,7 +207,7 @@ struct Codec {
 
   template <typename T>
   static void put(Writer& w, const T& value) {
-    if constexpr (std::same_as<T, fs::path>) {
+    if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
       w.path(value.native());
     } else if constexpr (std::same_as<T, std::string>) {
       w.string(value);
@@ -237,7 +238,7 @@ struct Codec {
       if (auto s = kit::json::decode_enum(v, variant_names(out), index); !s) return s;
       out = static_cast<T>(index);
       return {};
-    } else if constexpr (std::same_as<T, fs::path>) {
+    } else if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
       return decode_path(v, out);
     } else if constexpr (std::same_as<T, TypeCounts>) {
       return decode_by_type(v, out);
@@ -294,14 +295,22 @@ class PlainReader {
 
   bool path(std::string& out) { return string(out); }
 
+  bool path(PlanPath& out) {
+    std::string text;
+    if (!string(text)) return false;
+    out = PlanPath(std::move(text));
+    return true;
+  }
+
   bool optional_path(std::optional<std::string>& out) { return optional_string(out); }
 
-  bool optional_path(std::optional<fs::path>& out) {
+  template <typename P>
+  bool optional_path(std::optional<P>& out) {
     if (in_.peek() == PullKind::Null) {
       out.reset();
       return in_.take_null();
     }
-    fs::path p;
+    P p;
     if (!path(p)) return false;
     out = std::move(p);
     return true;
@@ -479,7 +488,7 @@ bool read_plain(PlainReader& r, T& out) {
       if (!type || !r.u64(out[*type])) return false;
     }
     return r.in().ok();
-  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, fs::path>) {
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
     return r.path(out);
   } else if constexpr (std::same_as<T, std::vector<std::string>>) {
     return r.strings(out);
@@ -497,7 +506,7 @@ bool read_plain(PlainReader& r, T& out) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-bool same_path(const std::optional<std::string>& text, const std::optional<fs::path>& path) {
+bool same_path(const std::optional<std::string>& text, const std::optional<PlanPath>& path) {
   return text.has_value() == path.has_value() && (!text || *text == path->native());
 }
 

@@ -95,9 +95,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_bpm_bucket_bounds(s
 }
 
 void AudioRollup::add(const graph::FileNode& node) {
-  if (!node.audio_metadata) return;
-  const graph::AudioMetadata& audio = *node.audio_metadata;
-  NodeOrderKey key(node.path.native(), node.id, arrivals_++);
+  if (node.audio_metadata) add(node.path.native(), node.id, *node.audio_metadata);
+}
+
+void AudioRollup::add(std::string_view path, std::string_view id, const graph::AudioMetadata& audio) {
+  NodeOrderKey key(path, id, arrivals_++);
   ++source_counter(sources_, audio.source);
   if (audio.source == graph::AudioSource::None) {
     ++unresolved_count_;
@@ -105,9 +107,9 @@ void AudioRollup::add(const graph::FileNode& node) {
   }
   const std::optional<float> tempo = usable_tempo(audio.bpm);
   // A later node with the same id replaces an earlier one.
-  if (tempo) tempo_[node.id] = *tempo;
-  if (audio.hot_cue_count) cues_[node.id] = *audio.hot_cue_count;
-  tracks_.push_back(Track{ReportAudioTrack{kit::utf8_lossy(node.path.native()),
+  if (tempo) tempo_[std::string(id)] = *tempo;
+  if (audio.hot_cue_count) cues_[std::string(id)] = *audio.hot_cue_count;
+  tracks_.push_back(Track{ReportAudioTrack{kit::utf8_lossy(path),
                                            std::string(graph::variant_name(audio.source)), tempo, audio.initial_key,
                                            audio.beat_grid_present, audio.hot_cue_count, audio.duration_ms,
                                            audio.truth_conflict.value_or(std::vector<graph::AudioTruthConflict>{})},

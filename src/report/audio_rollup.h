@@ -35,6 +35,8 @@ class AudioRollup {
  public:
   // Each file node once; nodes without audio metadata are passed over.
   void add(const graph::FileNode& node);
+  // The same given the node's path, id and audio metadata.
+  void add(std::string_view path, std::string_view id, const graph::AudioMetadata& audio);
   // The section, with the audio clusters among `clusters` (in id order).
   ReportAudioMetadata finish(std::span<const graph::ClusterNode> clusters) &&;
 

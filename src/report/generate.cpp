@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -158,6 +159,48 @@ struct SacredCandidate {
   std::optional<std::string> inherited_from;
 };
 
+// What the report reads of one file node, taken from the node or from the
+// record it is made from (scanner::make_file_node), whose members read the
+// same.
+struct FileFacts {
+  std::string_view id;
+  std::string_view path;
+  std::uint64_t size = 0;
+  bool is_sacred = false;
+  const graph::NodeAssessment* assessment = nullptr;
+  const graph::AudioMetadata* audio = nullptr;
+  // Asked only of a protected file.
+  std::function<std::optional<graph::SacredProvenance>()> provenance;
+};
+
+template <typename T>
+const T* pointer_to(const kit::Boxed<T>& boxed) {
+  return boxed ? &*boxed : nullptr;
+}
+
+FileFacts facts_of(const graph::FileNode& node) {
+  return FileFacts{node.id,
+                   node.path.native(),
+                   node.size,
+                   node.is_sacred,
+                   pointer_to(node.assessment),
+                   pointer_to(node.audio_metadata),
+                   [&node]() -> std::optional<graph::SacredProvenance> {
+                     if (!node.sacred_provenance) return std::nullopt;
+                     return *node.sacred_provenance;
+                   }};
+}
+
+FileFacts facts_of(const scanner::FileRecord& record) {
+  return FileFacts{record.id,
+                   record.path.native(),
+                   record.size,
+                   record.is_sacred,
+                   record.assessment,
+                   record.audio_metadata,
+                   [&record] { return scanner::sacred_provenance_of(record); }};
+}
+
 // What the report needs of the file nodes, taken node by node in any order
 // (a listing's chunks as they come) so that no node is held: the decision
 // counts, the protected-file counts and the first ten protected paths, the
@@ -168,15 +211,15 @@ class FileDigest {
   // `clusters` (in id order) must outlive the digest: it views their ids.
   explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
 
-  void add(const graph::FileNode& node) { add(node, top_.slot_of(node.id)); }
+  void add(const graph::FileNode& node) { add(facts_of(node), top_.slot_of(node.id)); }
 
   // The same with the node's top-cluster slot already looked up (slot_of).
-  void add(const graph::FileNode& node, std::optional<std::size_t> slot) {
+  void add(const FileFacts& node, std::optional<std::size_t> slot) {
     const std::uint64_t arrival = arrivals_++;
     count_decision(decisions_, node.assessment);
     if (node.is_sacred) add_sacred(node, arrival);
-    audio_.add(node);
-    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path.native()), node.size, node.is_sacred});
+    if (node.audio) audio_.add(node.path, node.id, *node.audio);
+    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred});
   }
 
   // A node's top-cluster slot; any thread may ask while none adds.
@@ -197,16 +240,17 @@ class FileDigest {
   }
 
  private:
-  void add_sacred(const graph::FileNode& node, std::uint64_t arrival) {
+  void add_sacred(const FileFacts& node, std::uint64_t arrival) {
     ++sacred_summary_.total;
-    if (!node.sacred_provenance) return;
-    auto reason = sacred_reason(node.sacred_provenance->reasons);
+    std::optional<graph::SacredProvenance> provenance = node.provenance();
+    if (!provenance) return;
+    auto reason = sacred_reason(provenance->reasons);
     if (!reason) return;
     count_reason(sacred_summary_.by_reason, *reason);
-    NodeOrderKey key(node.path.native(), node.id, arrival);
+    NodeOrderKey key(node.path, node.id, arrival);
     if (!sacred_.could_keep(key)) return;
-    sacred_.offer(SacredCandidate{std::move(key), *reason, node.sacred_provenance->source_pattern,
-                                  node.sacred_provenance->inherited_from});
+    sacred_.offer(SacredCandidate{std::move(key), *reason, std::move(provenance->source_pattern),
+                                  std::move(provenance->inherited_from)});
   }
 
   std::uint64_t arrivals_ = 0;
@@ -437,27 +481,25 @@ std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& 
   return GatheredGraph(std::move(*parts));
 }
 
-std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
-                                                                  const pipeline::FinalNodes& nodes,
-                                                                  const graph::CancelCheck& cancel) {
-  // The nodes stand for the store's only when it holds as many (two nodes
-  // of one id would be one record there).
+std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph::GraphStore& store,
+                                                                    std::span<const scanner::FileRecord> records,
+                                                                    const graph::CancelCheck& cancel) {
+  // The records stand for the store's nodes only when it holds as many
+  // (two records of one id would be one node there).
   auto stored = store.file_node_count();
   if (!stored) return std::unexpected(ReportError::store(stored.error().message()));
-  if (*stored != nodes.count) return gather_graph(store, cancel);
+  if (*stored != records.size()) return gather_graph(store, cancel);
   auto parts = gather_lists(store);
   if (!parts) return std::unexpected(parts.error());
   FileDigest& digest = (*parts)->digest;
   // Each chunk's slots are looked up on the worker pool first (the lookups
-  // are most of the work, and independent), then its nodes added in order.
+  // are most of the work, and independent), then its records added in
+  // order.
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> slots;
-  bool cancelled = false;
-  nodes.visit([&](std::span<const graph::FileNode> chunk) {
-    if (cancel && cancel()) {
-      cancelled = true;
-      return false;
-    }
+  for (std::size_t first = 0; first < records.size(); first += kNodesBetweenChecks) {
+    if (cancel && cancel()) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
+    const auto chunk = records.subspan(first, std::min(kNodesBetweenChecks, records.size() - first));
     slots.assign(chunk.size(), kNoSlot);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -466,25 +508,17 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::G
                         }
                       });
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      digest.add(chunk[i], slots[i] == kNoSlot ? std::nullopt : std::optional<std::size_t>(slots[i]));
+      digest.add(facts_of(chunk[i]), slots[i] == kNoSlot ? std::nullopt : std::optional<std::size_t>(slots[i]));
     }
-    return true;
-  });
-  if (cancelled) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
+  }
   return GatheredGraph(std::move(*parts));
 }
 
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
                                                                   std::span<const graph::FileNode> nodes,
                                                                   const graph::CancelCheck& cancel) {
-  pipeline::FinalNodes chunked;
-  chunked.count = nodes.size();
-  chunked.visit = [nodes](const std::function<bool(std::span<const graph::FileNode>)>& take) {
-    for (std::size_t first = 0; first < nodes.size(); first += kNodesBetweenChecks) {
-      if (!take(nodes.subspan(first, std::min(kNodesBetweenChecks, nodes.size() - first)))) return;
-    }
-  };
-  return gather_graph_from_nodes(store, chunked, cancel);
+  const scanner::FileRecords records = scanner::FileRecords::viewing(nodes);
+  return gather_graph_from_records(store, records.records, cancel);
 }
 
 std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,

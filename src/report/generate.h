@@ -5,8 +5,9 @@
 // node and cluster, each list in any order: generation sorts them itself);
 // the store variants read the directory nodes and clusters from the graph
 // store, then its file nodes chunk by chunk through its bounded listing, or
-// take the file nodes from a scan that still holds the very nodes it wrote
-// (gather_graph_from_nodes), which spares reading them all back.
+// take the file nodes from a scan that still holds the records it made the
+// very nodes it wrote of (gather_graph_from_records), which spares reading
+// them all back and making them again.
 // No file node is held: of each, generation keeps only what a section
 // lists (a track, one of the first protected or unresolved paths, the path,
 // size and protection of a top-cluster candidate's member) and counts the
@@ -30,6 +31,7 @@
 #include "graph/store.h"
 #include "report/report_error.h"
 #include "report/report_records.h"
+#include "scan/file_record.h"
 #include "scan/pipeline.h"
 
 namespace report {
@@ -65,15 +67,16 @@ class GatheredGraph {
 std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& store,
                                                        const graph::CancelCheck& cancel = {});
 
-// The same with the file nodes taken from `nodes`, the very nodes the store
-// holds (as a scan shows them once its last write is done), rather than read
-// back; `cancel` is asked before each chunk. When the store does not hold as
-// many file nodes as were given, the nodes are passed over and the store's
+// The same with the file nodes taken from `records`, those the very nodes
+// the store holds were made of (as a scan shows them once its last write is
+// done: scanner::make_file_node), rather than read back; `cancel` is asked
+// before each chunk of them. When the store does not hold as many file
+// nodes as records were given, the records are passed over and the store's
 // listing is read instead.
-std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
-                                                                  const pipeline::FinalNodes& nodes,
-                                                                  const graph::CancelCheck& cancel = {});
-// The same over nodes held whole, taken a chunk at a time.
+std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph::GraphStore& store,
+                                                                    std::span<const scanner::FileRecord> records,
+                                                                    const graph::CancelCheck& cancel = {});
+// The same over the very nodes the store holds.
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
                                                                   std::span<const graph::FileNode> nodes,
                                                                   const graph::CancelCheck& cancel = {});

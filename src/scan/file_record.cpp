@@ -1,12 +1,9 @@
 #include "scan/file_record.h"
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "scan/scanner.h"
-#include "scan/worker_pool.h"
 
 namespace scanner {
 
@@ -23,6 +20,18 @@ const T* pointer_to(const kit::Boxed<T>& boxed) {
 }
 
 }  // namespace
+
+std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
+  if (record.sacred_provenance) return *record.sacred_provenance;
+  if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
+  graph::SacredProvenance provenance;
+  if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
+  if (!record.inherited_from.empty()) {
+    provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
+    provenance.inherited_from = std::string(record.inherited_from);
+  }
+  return provenance;
+}
 
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
   if (record.source) return *record.source;
@@ -47,17 +56,7 @@ graph::FileNode make_file_node(const FileRecord& record, std::string_view volume
   if (record.media_metadata) node.media_metadata = *record.media_metadata;
   if (record.assessment) node.assessment = *record.assessment;
   node.is_sacred = record.is_sacred;
-  if (record.sacred_provenance) {
-    node.sacred_provenance = *record.sacred_provenance;
-  } else if (record.sacred_direct || !record.inherited_from.empty()) {
-    graph::SacredProvenance provenance;
-    if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
-    if (!record.inherited_from.empty()) {
-      provenance.reasons.push_back(graph::SacredReason::InheritedFromAncestor);
-      provenance.inherited_from = std::string(record.inherited_from);
-    }
-    node.sacred_provenance = std::move(provenance);
-  }
+  node.sacred_provenance = sacred_provenance_of(record);
   node.volume_id = std::string(volume_id);
   if (record.audio_metadata) node.audio_metadata = *record.audio_metadata;
   return node;
@@ -96,31 +95,25 @@ FileRecords FileRecords::viewing(std::span<const graph::FileNode> nodes) {
   return out;
 }
 
-namespace {
-
-// Files are made into records on the worker pool this many at a time.
-constexpr std::size_t kRecordsPerTask = 256;
-
-void fill(kit::TextArena& arena, const ScannedFile& file, FileRecord& out) {
-  kit::TextArena* const arena_ = &arena;
+void fill_record(kit::TextArena& arena, const ScannedFile& file, FileRecord& out) {
   const std::string id = kit::new_uuid_v4();
-  out.id = arena_->keep(id);
+  out.id = arena.keep(id);
   // The path is kept with a NUL after it, for c_str().
   const std::string& path = file.path;
-  const std::string_view kept = arena_->keep(std::string_view(path.c_str(), path.size() + 1));
+  const std::string_view kept = arena.keep(std::string_view(path.c_str(), path.size() + 1));
   out.path.text = kept.substr(0, path.size());
   if (out.path.text.ends_with(file.relative_path)) {
     out.relative_path = out.path.text.substr(out.path.text.size() - file.relative_path.size());
   } else {
-    out.relative_path = arena_->keep(file.relative_path);
+    out.relative_path = arena.keep(file.relative_path);
   }
   out.size = file.size;
   out.allocated_size = file.allocated_size;
-  if (file.blake3_hash) out.blake3_hash = arena_->keep(*file.blake3_hash);
-  if (file.perceptual_hash) out.perceptual_hash = arena_->keep(*file.perceptual_hash);
-  if (file.extension) out.extension = arena_->keep(*file.extension);
+  if (file.blake3_hash) out.blake3_hash = arena.keep(*file.blake3_hash);
+  if (file.perceptual_hash) out.perceptual_hash = arena.keep(*file.perceptual_hash);
+  if (file.extension) out.extension = arena.keep(*file.extension);
   const std::string_view mime = mime_type_for_extension(file.extension);
-  out.mime_type = mime == file.mime_type ? mime : arena_->keep(file.mime_type);
+  out.mime_type = mime == file.mime_type ? mime : arena.keep(file.mime_type);
   out.modified_at = file.modified_at;
   out.created_at = file.created_at;
   out.last_used_at = file.last_used_at;
@@ -130,26 +123,7 @@ void fill(kit::TextArena& arena, const ScannedFile& file, FileRecord& out) {
   out.sacred_direct = file.is_sacred;
 }
 
-}  // namespace
-
-FileRecords FileRecords::from_scanned(std::vector<ScannedFile>& files, const std::function<bool()>& stop) {
-  FileRecords out;
-  std::vector<FileRecord>& records = out.records;
-  records.reserve(files.size());
-  prepare_large_buffer(records.data(), records.capacity() * sizeof(FileRecord));
-  records.resize(files.size());
-  tbb::enumerable_thread_specific<kit::TextArena> arenas;
-  for_each_range(files.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
-    if (stop && stop()) return;
-    kit::TextArena& arena = arenas.local();
-    for (std::size_t i = begin; i != end; ++i) {
-      fill(arena, files[i], records[i]);
-      files[i] = ScannedFile{};
-    }
-  });
-  for (kit::TextArena& arena : arenas) out.arenas_.push_back(std::move(arena));
-  return out;
-}
+void FileRecords::adopt(kit::TextArena&& arena) { arenas_.push_back(std::move(arena)); }
 
 std::string_view FileRecords::keep(std::string_view text) { return own_.keep(text); }
 

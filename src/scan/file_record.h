@@ -9,9 +9,10 @@
 // (make_file_node) and not kept.
 //
 // Thread rules: records are plain values; FileRecords is filled on one
-// thread at a time (from_scanned hands the work to the worker pool, each
-// worker with an arena of its own) and may then be read by any number of
-// threads while nobody changes it.
+// thread at a time (the scan's file pass fills its records on the worker
+// pool, each worker with an arena of its own) and may then be read by any number of
+// threads while nobody changes it. fill_record may run on any thread, each
+// with an arena of its own.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,15 @@ struct FileRecord {
 // node gives a copy of that node).
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id);
 
+// Fills `out` with the record of a scanned file, with a fresh id, its texts
+// copied into `arena` (which the records then adopt).
+void fill_record(kit::TextArena& arena, const ScannedFile& file, FileRecord& out);
+
+// The protection provenance of the file node a record stands for: the one
+// it views or was given, else the one its own pattern and inherited
+// ancestor make; none when neither is there.
+std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record);
+
 // Records and the texts and parts they view. Moves keep every view valid.
 class FileRecords {
  public:
@@ -89,11 +99,9 @@ class FileRecords {
 
   std::vector<FileRecord> records;
 
-  // The records of `files`, in their order, each with a fresh id, made on
-  // the worker pool; each file's texts are copied and its own given back
-  // as it goes (the files are left empty). When `stop` says so, the
-  // records not made yet are left empty.
-  static FileRecords from_scanned(std::vector<ScannedFile>& files, const std::function<bool()>& stop = {});
+  // Makes the records view the texts of `arena` too: its texts stay as
+  // long as the records (an arena filled by fill_record).
+  void adopt(kit::TextArena&& arena);
 
   // A text kept as long as the records (one thread at a time).
   std::string_view keep(std::string_view text);

@@ -494,8 +494,8 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
 
 namespace {
 
-// What a run holds from the walk to its end: the walk's result, then the
-// records made of it.
+// What a run holds from the walk to its end: the walk's result, then its
+// records, taken from it.
 struct Working {
   std::optional<scanner::ScanResult> scanned;
   scanner::FileRecords files;
@@ -511,7 +511,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   auto& scanned = working.scanned;
   // The walk's listing, many small blocks freed by many threads, was given
   // back as the file pass ended: its pages go back to the system before
-  // the records are made beside the scanned files.
+  // the stages start.
   ::malloc_trim(0);
 
   // The scan's files as compact records (scan/file_record.h): the stages
@@ -537,17 +537,11 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // The nodes' write, its first chunks encoded by the thread below.
   std::optional<graph::FileNodeBatch> node_batch;
 
-  // The records are made on the worker pool, in listing order, the scanned
-  // files given back as they go. Once the scan is cancelled the rest is
-  // left undone: the checkpoint stage then stops before it writes, and the
-  // records are never read.
+  // The file pass made the records, in listing order. Once the scan is
+  // cancelled the stages stop before they write, and the records are never
+  // read.
   const std::function<bool()> stopped = [&cancel] { return scanner::is_cancelled(cancel); };
-  files = scanner::FileRecords::from_scanned(scanned->files, stopped);
-  scanned->files = {};
-  // The walk's listing and the scanned files were many small blocks, freed
-  // by many threads: their pages go back to the system now rather than
-  // staying with the allocator for the rest of the run.
-  ::malloc_trim(0);
+  files = std::move(scanned->files);
   // The checkpoint is written straight from the records' texts, which
   // nothing changes until the records are given back.
   std::vector<graph::CheckpointEntryView> entries = checkpoint_entries(nodes);
@@ -626,25 +620,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // last stage): the nodes are what the store holds, shown once more before
   // they are given back on a thread of their own.
   found.finish();
-  if (options.final_nodes) {
-    // The reader of the final nodes is shown them a chunk at a time, each
-    // made from the records for it and given back once it has been seen.
-    constexpr std::size_t kFinalNodesPerChunk = 16384;
-    FinalNodes final_nodes;
-    final_nodes.count = nodes.size();
-    final_nodes.visit = [&](const std::function<bool(std::span<const graph::FileNode>)>& take) {
-      std::vector<graph::FileNode> chunk;
-      for (std::size_t first = 0; first < nodes.size(); first += kFinalNodesPerChunk) {
-        const std::size_t count = std::min(kFinalNodesPerChunk, nodes.size() - first);
-        chunk.resize(count);
-        scanner::for_each_index(count, 256, [&](std::size_t i) {
-          chunk[i] = scanner::make_file_node(nodes[first + i], config.volume_id);
-        });
-        if (!take(chunk)) return;
-      }
-    };
-    options.final_nodes(final_nodes);
-  }
+  if (options.final_records) options.final_records(nodes);
   return result;
 }
 

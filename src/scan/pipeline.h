@@ -39,15 +39,6 @@ enum class StageProfile { Full, Scan, Report, Project };
 std::string_view profile_name(StageProfile profile);
 std::optional<StageProfile> parse_profile(std::string_view name);
 
-// The run's final file nodes, a chunk at a time: `visit` makes each chunk
-// of nodes in turn (in the run's order), shows it to `take` and gives it
-// back before it makes the next, so that they are never all held at once;
-// `take` answering false ends the visit.
-struct FinalNodes {
-  std::size_t count = 0;
-  std::function<void(const std::function<bool(std::span<const graph::FileNode>)>& take)> visit;
-};
-
 struct PipelineOptions {
   double perceptual_duplicate_threshold = 0.95;
   std::uint64_t size_candidate_min_bytes = 1024;
@@ -56,11 +47,12 @@ struct PipelineOptions {
   std::uint32_t audio_bpm_bucket_width = 5;
   StageProfile stage_profile = StageProfile::Full;
   bool fresh = false;
-  // Shown the run's file nodes once every stage has written them and the
-  // run is durable, just before they are given back: they are then exactly
-  // what the store holds (for a reader that would otherwise list them back).
-  // Runs on the calling thread.
-  std::function<void(const FinalNodes&)> final_nodes;
+  // Shown the run's file records, in the run's order, once every stage has
+  // written the nodes made of them and the run is durable, just before they
+  // are given back: make_file_node of each is then exactly what the store
+  // holds (for a reader that would otherwise list the nodes back). Runs on
+  // the calling thread.
+  std::function<void(std::span<const scanner::FileRecord>)> final_records;
 };
 
 struct ScanStats {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "kit/blake3.h"
 #include "kit/byte_size.h"
@@ -306,13 +307,14 @@ std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
 }
 
 // Asks for each file's last use (one process per file), until cancelled.
-void probe_last_used(const ScanConfig& config, const ScanControls& controls, std::vector<ScannedFile>& files) {
+void probe_last_used(const ScanConfig& config, const ScanControls& controls, std::vector<FileRecord>& files) {
   if (!config.probe_last_used) return;
   std::size_t n = config.last_used_budget == 0 ? files.size()
                                                : std::min<std::uint64_t>(config.last_used_budget, files.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (is_cancelled(controls.cancel)) return;
-    auto out = platform::run_capture({"mdls", "-name", "kMDItemLastUsedDate", "-raw", files[i].path});
+    auto out = platform::run_capture(
+        {"mdls", "-name", "kMDItemLastUsedDate", "-raw", std::string(files[i].path.native())});
     if (!out || out->exit_status != 0) continue;
     if (auto when = parse_last_used(out->stdout_text)) {
       files[i].last_used_at = when;
@@ -467,19 +469,27 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   shared.image_total = images;  // the probe marks images in a full scan only
   write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,
                                          flag_word(config.mode), checkpoint ? "yes" : "no"));
-  // Every file is described in place, in listing order; the array is large,
-  // so it asks for huge pages before it is first touched.
-  result.files.reserve(regular.size());
-  prepare_large_buffer(result.files.data(), result.files.capacity() * sizeof(ScannedFile));
-  result.files.resize(regular.size());
+  // Every file is described in listing order, straight into its compact
+  // record: what a file pass describes is only ever held as records, their
+  // texts in an arena per worker. The array is large, so it asks for huge
+  // pages before it is first touched.
+  std::vector<FileRecord>& records = result.files.records;
+  records.reserve(regular.size());
+  prepare_large_buffer(records.data(), records.capacity() * sizeof(FileRecord));
+  records.resize(regular.size());
   std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
+  tbb::enumerable_thread_specific<kit::TextArena> arenas;
   for_each_range(regular.size(), kFilesPerTask, [&](std::size_t begin, std::size_t end) {
     Tally tally;
+    kit::TextArena& arena = arenas.local();
     for (std::size_t i = begin; i != end && !shared.cancelled.load(std::memory_order_relaxed); ++i) {
-      outcomes[i] = scan_one(shared, i, *regular[i], result.files[i], tally);
+      ScannedFile file;
+      outcomes[i] = scan_one(shared, i, *regular[i], file, tally);
+      if (outcomes[i] == Outcome::Scanned) fill_record(arena, file, records[i]);
     }
     add_tally(shared, tally);
   });
+  for (kit::TextArena& arena : arenas) result.files.adopt(std::move(arena));
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   unreadable_lines.finish();
   regular = {};
@@ -490,15 +500,16 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::size_t kept = 0;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i] != Outcome::Scanned) continue;
-    if (kept != i) result.files[kept] = std::move(result.files[i]);
+    if (kept != i) records[kept] = records[i];
     ++kept;
   }
-  result.files.resize(kept);
+  records.resize(kept);
+  outcomes = {};
 
-  probe_last_used(config, controls, result.files);
+  probe_last_used(config, controls, records);
   if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
-  for (const ScannedFile& f : result.files) {
+  for (const FileRecord& f : records) {
     result.total_size_bytes += f.size;
     result.total_allocated_bytes += f.allocated_size;
     if (f.allocated_size < f.size) {
@@ -507,7 +518,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     }
     if (f.is_sacred) ++result.sacred_count;
   }
-  result.file_count = result.files.size();
+  result.file_count = records.size();
   result.checkpoint_hits = shared.checkpoint_hits.load();
   write_line(controls.lines, fmt::format("[scan] complete: {} files, {} | {}", result.file_count,
                                          kit::format_bytes(shared.bytes.load()),

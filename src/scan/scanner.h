@@ -23,6 +23,7 @@
 #include "kit/time.h"
 #include "policy/sacred_path.h"
 #include "scan/cancel.h"
+#include "scan/file_record.h"
 #include "scan/line_gate.h"
 #include "scan/progress_line.h"
 
@@ -78,6 +79,8 @@ struct ScanError {
 // The only way a scan fails.
 enum class ScanFailure { Cancelled };
 
+// One file as the file pass describes it, before it is kept as a record
+// (scan/file_record.h).
 struct ScannedFile {
   // The path as text: a million files would otherwise each keep their
   // components on the heap (std::filesystem::path), which nothing reads.
@@ -101,7 +104,8 @@ struct ScanResult {
   std::filesystem::path root;
   std::string volume_id;
   std::string scan_mode;
-  std::vector<ScannedFile> files;
+  // Every file described, in listing order, as compact records.
+  FileRecords files;
   std::vector<ScanError> errors;
   std::uint64_t total_size_bytes = 0;
   std::uint64_t total_allocated_bytes = 0;

@@ -60,6 +60,8 @@ namespace {
 
 // Edges and member ids are made on the worker pool this many at a time.
 constexpr std::size_t kEdgesPerTask = 2048;
+// The chunks of a found batch of edges encoded when it is made.
+constexpr std::size_t kChunksEncodedAhead = 8;
 
 // The evidence text of an edge, remembered for the last rounded gap:
 // neighbours in one burst mostly share it.
@@ -250,6 +252,10 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
   source.count = made->found.edge_count;
   source.type = graph::EdgeType::TemporallyAssociatedWith;
   source.stop = stop;
+  // The finding waits for its stage while the file nodes are written: a
+  // few chunks encoded ahead are enough for the write to start at once,
+  // where hundreds would be held (a few hundred bytes an edge) until then.
+  source.chunks_encoded_ahead = kChunksEncodedAhead;
   source.source = [made](std::size_t e) {
     const auto [r, i] = made->locate(e);
     return made->run(r)[i]->id;

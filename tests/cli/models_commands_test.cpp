@@ -134,7 +134,7 @@ TEST_F(ModelsCommands, PlanWithDuplicatesRoundTripsByteForByte) {
   EXPECT_EQ(plan->risk_level, plan::RiskLevel::High);
   std::map<std::string, int> shelves;
   for (const auto& action : plan->actions) {
-    ++shelves[action.target_path->parent_path().filename().string()];
+    ++shelves[std::filesystem::path(*action.target_path).parent_path().filename().string()];
     EXPECT_TRUE(action.action_id.starts_with("models-move:")) << action.action_id;
     EXPECT_TRUE(action.rationale.starts_with("Models pack ")) << action.rationale;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/journal_lock.h"
+#include "exec/journal_store.h"
+#include "exec/receipts/hex.h"
 #include "exec_fixture.h"
 
 namespace {
@@ -99,6 +101,71 @@ TEST(Journal, FileIsReplacedWholeAndCreationRefusesAnExistingJournal) {
   EXPECT_EQ(missing.error().display(), "io: read journal " + (dir / "nope.json") + ": No such file or directory");
   exec_test::write_file(dir / "bad.json", "[{]");
   EXPECT_TRUE(exec::executor::read_journal(dir / "bad.json").error().display().starts_with("journal: parse journal: "));
+}
+
+exec::receipts::ReceiptSigner signer_of(std::uint8_t fill) {
+  exec::receipts::crypto::Seed seed{};
+  seed.fill(fill);
+  auto key = exec::receipts::crypto::SigningKey::from_seed(seed);
+  return exec::receipts::ReceiptSigner{exec::receipts::derive_key_id(key.public_key()), std::move(key)};
+}
+
+// A state line is read back whether its signature covers its body's digest
+// (as written now) or the whole body (as earlier versions wrote it); one
+// signed by another key, or whose body was changed, is refused.
+TEST(JournalStore, StateLinesSignedEitherWayAreReadAndForgeriesRefused) {
+  namespace ex = exec::executor;
+  const auto own = signer_of(7);
+  const auto other = signer_of(9);
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string_view sig, std::string_view body)> line;
+    bool reads;
+  };
+  auto sign_body = [](const exec::receipts::ReceiptSigner& s, std::string_view body) {
+    return kit::to_hex(s.signing_key.sign(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](std::string_view sig, std::string_view body) { return fmt::format("{} {}", sig, body); }, true},
+      {"whole body signed",
+       [&](std::string_view, std::string_view body) { return fmt::format("{} {}", sign_body(own, body), body); }, true},
+      {"another key", [&](std::string_view, std::string_view body) { return fmt::format("{} {}", sign_body(other, body), body); },
+       false},
+      {"body changed",
+       [](std::string_view sig, std::string_view body) {
+         std::string changed(body);
+         changed.replace(changed.find("Complete"), 8, "RolledBack");
+         return fmt::format("{} {}", sig, changed);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir dir;
+    const std::string path = dir / "journal.json";
+    ex::JournalBinding binding;
+    binding.plan_id = "plan-1";
+    binding.root = "/data";
+    auto store = ex::JournalStore::create(path, binding, &own);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    store->entries().push_back(full_entry());
+    ASSERT_TRUE(store->record({0}).has_value());
+    std::string text = exec_test::read_file(ex::state_path_for(path));
+    ASSERT_TRUE(text.ends_with("\n"));
+    text.pop_back();
+    const std::size_t sp = text.find(' ');
+    exec_test::write_file(ex::state_path_for(path), c.line(text.substr(0, sp), std::string_view(text).substr(sp + 1)) + "\n");
+    auto opened = ex::JournalStore::open(path, &own, false);
+    if (c.reads) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      ASSERT_EQ(opened->entries().size(), 1u);
+      EXPECT_EQ(opened->entries()[0], full_entry());
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_NE(opened.error().display().find("signature does not verify"), std::string::npos) << opened.error().display();
+    }
+  }
 }
 
 TEST(JournalLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {

@@ -181,6 +181,27 @@ TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
   EXPECT_TRUE(sink.requests.empty());
 }
 
+// Below the run's root the leftovers of an interrupted cross-device step
+// (beside the target and beside the source) are found through the confined
+// folders and removed; other files there stay.
+TEST(Rollback, LeftoverCopiesBesideAMoveBelowTheRootAreRemoved) {
+  vd_test::TempDir dir;
+  write_file(dir / "in/one", "first");
+  const std::string journal = dir / "journal.json";
+  execute(sealed_plan({action(ActionType::Move, dir / "in/one", dir / "out/t")}, dir.path()), journal);
+  const std::string op_id = (*ex::read_journal(journal))[0].op_id;
+  write_file(dir / "out/.t." + op_id + ".tmp", "fir");
+  write_file(dir / "in/.one." + op_id + ".tmp", "fi");
+  write_file(dir / "in/.one.other.tmp", "kept");
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(journal, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 1u);
+  EXPECT_EQ(read_file(dir / "in/one"), "first");
+  EXPECT_EQ(exec_test::names_in(dir / "in"), (std::vector<std::string>{".one.other.tmp", "one"}));
+  EXPECT_FALSE(exists(dir / "out"));
+}
+
 // Targets are read ahead of their turns; a file that a newer entry's
 // restore put in place since must be read again, not taken for the one
 // that was there before.

@@ -69,41 +69,46 @@ TEST_F(RepeatScan, SameTreeSameReport) {
   for (int run = 2; run <= 3; ++run) EXPECT_EQ(scan_and_report(run), first) << "run " << run;
 }
 
-// The report made from the nodes the scan hands over at its end is the
-// report read back from its store: protection, the audio stage's rewrite
-// of its tracks and the clusters are all in those nodes.
+// The report made from the records the scan hands over at its end is the
+// report read back from its store: protection (a file's own pattern and a
+// protected folder's), the audio stage's rewrite of its tracks and the
+// clusters are all in those records.
 TEST_F(RepeatScan, TheScansOwnNodesGiveTheReportReadBack) {
   write("music/set/a.mp3", std::string(2048, 'a'));
   write("music/set/a-copy.mp3", std::string(2048, 'a'));
   write("keep/.git/objects/ab/obj", "object");
   write("keep/notes.txt", std::string(1500, 'n'));
   write("other/notes.txt", std::string(1500, 'n'));
+  write("vault/deep/letter.txt", "dear");
   auto store = graph::open_graph_store(base_ / "graph.vorn");
   ASSERT_TRUE(store) << store.error();
   scanner::ScanConfig config;
   config.root = base_ / "tree";
   config.volume_id = "vol";
-  config.sacred.patterns = {"**/.git/**"};
+  config.sacred.patterns = {"**/.git/**", "**/vault"};
   pipeline::PipelineOptions options;
   options.fresh = true;
   std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
   std::size_t handed = 0;
-  options.final_nodes = [&](const pipeline::FinalNodes& nodes) {
-    handed = nodes.count;
-    gathered.emplace(report::gather_graph_from_nodes(*store, nodes));
+  options.final_records = [&](std::span<const scanner::FileRecord> records) {
+    handed = records.size();
+    gathered.emplace(report::gather_graph_from_records(*store, records));
   };
   ::testing::internal::CaptureStderr();
   auto result = pipeline::build_graph_with_controls(config, *store, options, {});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(handed, 5u);
+  EXPECT_EQ(handed, 6u);
   ASSERT_TRUE(gathered && *gathered);
   auto from_nodes = report::generate_report_from_gathered(*result, std::move(**gathered), config.root, 1234);
   ASSERT_TRUE(from_nodes) << from_nodes.error().to_string();
   auto read_back = report::generate_report_with_elapsed(*result, *store, config.root, 1234);
   ASSERT_TRUE(read_back) << read_back.error().to_string();
   EXPECT_EQ(from_nodes->audio_metadata.tracks.size(), 2u);
-  EXPECT_EQ(from_nodes->sacred_summary.total, 1u);
+  EXPECT_EQ(from_nodes->sacred_summary.total, 2u);
+  ASSERT_EQ(from_nodes->sacred_paths.size(), 2u);
+  EXPECT_EQ(from_nodes->sacred_paths[1].path, "/vault/deep/letter.txt");
+  EXPECT_TRUE(from_nodes->sacred_paths[1].inherited_from);
   auto nodes_text = report::write_report_json(*from_nodes);
   auto read_text = report::write_report_json(*read_back);
   ASSERT_TRUE(nodes_text && read_text);

@@ -61,9 +61,9 @@ class ScannerTest : public ::testing::Test {
     return r;
   }
 
-  std::map<std::string, scanner::ScannedFile> by_relative(const scanner::ScanResult& r) {
-    std::map<std::string, scanner::ScannedFile> m;
-    for (const auto& f : r.files) m[f.relative_path] = f;
+  std::map<std::string, scanner::FileRecord> by_relative(const scanner::ScanResult& r) {
+    std::map<std::string, scanner::FileRecord> m;
+    for (const auto& f : r.files.records) m[std::string(f.relative_path)] = f;
     return m;
   }
 
@@ -118,7 +118,7 @@ TEST_F(ScannerTest, FullScanOfMixedTree) {
   EXPECT_EQ(r->dir_count, 4u);  // root, docs, home, home/.ssh
 
   std::uint64_t total = 0;
-  for (const auto& f : r->files) total += f.size;
+  for (const auto& f : r->files.records) total += f.size;
   EXPECT_EQ(r->total_size_bytes, total);
 
   std::vector<std::string> messages;
@@ -137,12 +137,12 @@ TEST_F(ScannerTest, RootThatIsAFileIsScannedAsOneFile) {
     c.root = file;
     auto r = scan(c);
     ASSERT_TRUE(r) << static_cast<int>(mode);
-    ASSERT_EQ(r->files.size(), 1u) << static_cast<int>(mode);
-    EXPECT_EQ(r->files[0].size, 13u);
+    ASSERT_EQ(r->files.records.size(), 1u) << static_cast<int>(mode);
+    EXPECT_EQ(r->files.records[0].size, 13u);
     if (mode == ScanMode::Full) {
-      EXPECT_EQ(r->files[0].blake3_hash, kit::blake3_hex("just one file"));
+      EXPECT_EQ(r->files.records[0].blake3_hash, kit::blake3_hex("just one file"));
     } else {
-      EXPECT_FALSE(r->files[0].blake3_hash);
+      EXPECT_FALSE(r->files.records[0].blake3_hash);
     }
     EXPECT_TRUE(r->errors.empty());
   }
@@ -173,18 +173,18 @@ TEST_F(ScannerTest, CheckpointReuseNeedsSizeAndExactTime) {
                                std::string(64, 'a'), true};
   auto quick = scan(config(ScanMode::Quick), std::vector{entry});
   ASSERT_TRUE(quick);
-  EXPECT_EQ(quick->files[0].blake3_hash, std::string(64, 'a'));
-  EXPECT_TRUE(quick->files[0].blake3_hash_is_sampled);
+  EXPECT_EQ(quick->files.records[0].blake3_hash, std::string(64, 'a'));
+  EXPECT_TRUE(quick->files.records[0].blake3_hash_is_sampled);
   EXPECT_EQ(quick->checkpoint_hits, 1u);
   EXPECT_NE(stderr_.find("checkpoint: yes"), std::string::npos);
   EXPECT_NE(stderr_.find("[scan] checkpoint: 1 files skipped, 0 freshly scanned"), std::string::npos);
 
   entry.mtime_nanos = (entry.mtime_nanos + 1) % 1'000'000'000;
   auto full = scan(config(ScanMode::Full), std::vector{entry});
-  EXPECT_EQ(full->files[0].blake3_hash, kit::blake3_hex("content"));
-  EXPECT_FALSE(full->files[0].blake3_hash_is_sampled);
+  EXPECT_EQ(full->files.records[0].blake3_hash, kit::blake3_hex("content"));
+  EXPECT_FALSE(full->files.records[0].blake3_hash_is_sampled);
   auto metadata = scan(config(ScanMode::Metadata), std::vector{entry});
-  EXPECT_FALSE(metadata->files[0].blake3_hash);
+  EXPECT_FALSE(metadata->files.records[0].blake3_hash);
   // An empty checkpoint list still counts as given.
   scan(config(ScanMode::Metadata), std::vector<graph::CheckpointEntry>{});
   EXPECT_NE(stderr_.find("checkpoint: yes"), std::string::npos);
@@ -374,9 +374,9 @@ TEST_F(ScannerTest, FileBeyondThePathLimitIsUnreadable) {
 
   auto r = scan(config(ScanMode::Full));
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->files.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(r->files[0].path).filename(), "short");
-  EXPECT_EQ(r->files[0].blake3_hash, kit::blake3_hex("hello"));
+  ASSERT_EQ(r->files.records.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(r->files.records[0].path).filename(), "short");
+  EXPECT_EQ(r->files.records[0].blake3_hash, kit::blake3_hex("hello"));
   ASSERT_FALSE(r->errors.empty());
   EXPECT_EQ(r->errors.back().message, "1 files skipped (metadata unreadable: resource forks, broken symlinks)");
 
