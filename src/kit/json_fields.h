@@ -19,7 +19,8 @@
 //   template <typename F, typename R> static void fields(F& f, R& record);
 //       runs the record's list;
 //   template <typename W, typename T> static void put(W& w, const T& value);
-//       writes a value that is not a record, a list of records or an optional;
+//       writes a value that is not a record, a list of records or an optional
+//       (write_basic writes the common ones);
 //   template <typename T> static Status take(const Value& v, T& out);
 //       reads one;
 //   static constexpr UnknownFields unknown_fields;
@@ -36,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -66,6 +68,29 @@ template <typename Codec, typename T>
 inline constexpr bool kIsRecordList<Codec, std::vector<T>> = true;
 
 // ---- writing ----
+
+// The values every codec writes alike: a text, a list of texts, a time (its
+// RFC 3339 text), a boolean, a float, an unsigned integer. A codec's put
+// hands what it has no rule of its own for to this.
+template <typename W, typename T>
+void write_basic(W& w, const T& value) {
+  if constexpr (std::same_as<T, std::string>) {
+    w.string(value);
+  } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+    w.strings(value);
+  } else if constexpr (std::same_as<T, Timestamp>) {
+    w.time(value);
+  } else if constexpr (std::same_as<T, bool>) {
+    w.boolean(value);
+  } else if constexpr (std::same_as<T, double>) {
+    w.f64(value);
+  } else if constexpr (std::same_as<T, float>) {
+    w.f32(value);
+  } else {
+    static_assert(std::is_unsigned_v<T>, "no JSON form for this field type");
+    w.u64(value);
+  }
+}
 
 template <typename Codec, typename W, typename T>
 void write_value(W& w, const T& value);

@@ -171,21 +171,12 @@ struct Codec {
 
   template <typename T>
   static void put(Writer& w, const T& value) {
-    if constexpr (std::same_as<T, std::vector<std::string>>) {
-      w.strings(value);
-    } else if constexpr (std::same_as<T, std::string>) {
-      w.string(value);
-    } else if constexpr (std::same_as<T, kit::Timestamp>) {
-      w.time(value);
-    } else if constexpr (std::same_as<T, double>) {
-      w.f64(value);
-    } else if constexpr (std::same_as<T, ActionEligibility>) {
+    if constexpr (std::same_as<T, ActionEligibility>) {
       w.string(eligibility_name(value));
     } else if constexpr (std::is_enum_v<T>) {
       w.string(graph::variant_name(value));
     } else {
-      static_assert(std::same_as<T, std::uint64_t>, "no JSON form for this member type");
-      w.u64(value);
+      kit::json::write_basic(w, value);
     }
   }
 };

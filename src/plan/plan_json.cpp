@@ -209,16 +209,6 @@ struct Codec {
   static void put(Writer& w, const T& value) {
     if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
       w.path(value.native());
-    } else if constexpr (std::same_as<T, std::string>) {
-      w.string(value);
-    } else if constexpr (std::same_as<T, kit::Timestamp>) {
-      w.string(kit::format_rfc3339(value));
-    } else if constexpr (std::same_as<T, bool>) {
-      w.boolean(value);
-    } else if constexpr (std::same_as<T, double>) {
-      w.f64(value);
-    } else if constexpr (std::same_as<T, std::vector<std::string>>) {
-      w.strings(value);
     } else if constexpr (std::same_as<T, ActionType>) {
       w.string(action_type_name(value));
     } else if constexpr (std::same_as<T, RiskLevel>) {
@@ -226,8 +216,7 @@ struct Codec {
     } else if constexpr (std::same_as<T, TypeCounts>) {
       put_counts(w, value);
     } else {
-      static_assert(std::same_as<T, std::uint64_t>, "no JSON form for this member type");
-      w.u64(value);
+      kit::json::write_basic(w, value);
     }
   }
 

@@ -444,23 +444,10 @@ struct Codec {
       w.begin_array();
       for (graph::AudioTruthConflict c : value) w.string(graph::variant_name(c));
       w.end_array();
-    } else if constexpr (std::same_as<T, std::vector<std::string>>) {
-      w.strings(value);
-    } else if constexpr (std::same_as<T, std::string>) {
-      w.string(value);
-    } else if constexpr (std::same_as<T, kit::Timestamp>) {
-      w.time(value);
-    } else if constexpr (std::same_as<T, bool>) {
-      w.boolean(value);
-    } else if constexpr (std::same_as<T, double>) {
-      w.f64(value);
-    } else if constexpr (std::same_as<T, float>) {
-      w.f32(value);
     } else if constexpr (std::is_enum_v<T>) {
       w.string(json_name(value));
     } else {
-      static_assert(std::is_unsigned_v<T>, "no JSON form for this field type");
-      w.u64(value);
+      kit::json::write_basic(w, value);
     }
   }
 

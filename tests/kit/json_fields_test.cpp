@@ -57,11 +57,7 @@ struct Codec {
   }
   template <typename T>
   static void put(kit::json::Writer& w, const T& value) {
-    if constexpr (std::same_as<T, std::string>) {
-      w.string(value);
-    } else {
-      w.u64(value);
-    }
+    kit::json::write_basic(w, value);
   }
   template <typename T>
   static Status take(const Value& v, T& out) {
