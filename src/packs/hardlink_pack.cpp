@@ -21,7 +21,6 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
 
@@ -279,16 +278,9 @@ std::expected<plan::ActionPlan, plan::PlanError> make_hardlink_plan(Pairs& pairs
     return std::unexpected(
         plan::PlanError::validation("hardlink-plan: no DUP pairs (need \u22652 same-identity files)"));
   }
-  out.plan_id = kit::new_uuid_v4();
-  out.schema_version = "1.0.0";
-  out.created_at = kit::now_utc();
-  out.source_run_id = "hardlink-pack";
-  out.engine_version = "0.5.0";
-  out.bundle_id = "kvr.dorrik.hardlink.v1";
-  out.bundle_version = "1.0.0";
+  out.stamp_new("hardlink-pack", "kvr.dorrik.hardlink.v1");
   out.volume_root = volume_root;
   out.volume_id = volume_id;
-  out.filesystem_type = "native";
   out.summary.total_actions = out.actions.size();
   out.summary.by_type[plan::ActionType::Hardlink] = out.actions.size();
   out.summary.total_space_recoverable = reclaim;

@@ -121,9 +121,4 @@ std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, polic
   return mark_nodes(std::span<graph::DirectoryNode>(nodes), paths, policy::PathKind::Unknown);
 }
 
-std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, const policy::SacredPathConfig& config) {
-  policy::ProtectedPaths paths = policy::protected_paths(config);
-  return mark_protected_nodes(nodes, paths);
-}
-
 }  // namespace plan

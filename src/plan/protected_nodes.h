@@ -53,8 +53,4 @@ std::size_t mark_protected_files(std::span<organize::OrganizeFile> files, policy
 // The same for folder nodes.
 std::size_t mark_protected_nodes(std::vector<graph::DirectoryNode>& nodes, policy::ProtectedPaths& paths);
 
-// The same with a predicate for `config` (by default, application bundles
-// and Git trees only: the scan has already applied the bundle's patterns).
-std::size_t mark_protected_nodes(std::vector<graph::FileNode>& nodes, const policy::SacredPathConfig& config = {});
-
 }  // namespace plan
