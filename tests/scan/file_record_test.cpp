@@ -23,18 +23,17 @@ TEST(FileRecordTest, NodeFilledOverAnotherEqualsAFreshOne) {
   rich.relative_path = "some_long-name.of.tokens.png";
   rich.size = 10;
   rich.allocated_size = 4096;
-  rich.blake3_hash = "ab";
-  rich.perceptual_hash = "cd";
-  rich.extension = "png";
+  rich.blake3_hash = std::string_view("ab");
+  rich.perceptual_hash = std::string_view("cd");
+  rich.extension = std::string_view("png");
   rich.mime_type = "image/png";
   rich.created_at = kit::Timestamp{1, 2};
-  rich.last_used_at = kit::Timestamp{3, 4};
-  rich.last_used_source = graph::LastUsedSource{};
+  const scanner::LastUse last_use{kit::Timestamp{3, 4}, graph::LastUsedSource{}};
+  rich.last_use = &last_use;
   rich.blake3_hash_is_sampled = true;
   rich.is_sacred = true;
   rich.sacred_direct = true;
   rich.inherited_from = "/root";
-  rich.media_metadata = &media;
   rich.assessment = &assessment;
   rich.audio_metadata = &audio;
 
@@ -47,12 +46,14 @@ TEST(FileRecordTest, NodeFilledOverAnotherEqualsAFreshOne) {
   graph::FileNode viewed_node = scanner::make_file_node(rich, "vol");
   viewed_node.id = "33333333-3333-4333-8333-333333333333";
   viewed_node.content_signature = "sig";
+  viewed_node.media_metadata = media;  // a record has media metadata only through the node it views
   const scanner::FileRecords viewed = scanner::FileRecords::viewing(std::span(&viewed_node, 1));
 
   const graph::FileNode made_rich = scanner::make_file_node(rich, "vol");
   EXPECT_EQ(made_rich.filename_tokens, (std::vector<std::string>{"some", "long", "name", "of", "tokens", "png"}));
-  ASSERT_TRUE(made_rich.sacred_provenance && made_rich.audio_metadata && made_rich.media_metadata &&
-              made_rich.assessment);
+  ASSERT_TRUE(made_rich.sacred_provenance && made_rich.audio_metadata && made_rich.assessment &&
+              made_rich.last_used_at);
+  ASSERT_TRUE(viewed.records[0].media_metadata());
   EXPECT_EQ(made_rich.sacred_provenance->inherited_from, "/root");
 
   const std::vector<const scanner::FileRecord*> records{&rich, &bare, &viewed.records[0]};
