@@ -130,7 +130,7 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
       if (auto census = parse_strict(*text)) body["census"] = std::move(*census);
     }
   } else {
-    VD_TRY_ASSIGN(auto store, graph::open_graph_store(*graph_db));
+    VD_TRY_ASSIGN(auto store, graph::open_graph_store(*graph_db, graph::kReaderCacheBytes, true));
     // Ties in path order: the same tree gives the same census after a fresh scan.
     census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
     auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });

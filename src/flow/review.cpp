@@ -15,7 +15,8 @@ namespace flow {
 std::expected<review::SessionCounts, std::string> review(const ReviewRequest& request, std::istream& in,
                                                                  std::ostream& out, std::ostream& err) {
   VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
-  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+  // The session records the operator's decisions in the graph.
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path, true));
   auto findings = review::build_review_findings(store, bundle.bundle.id);
   if (!findings) return std::unexpected(fmt::format("failed to build review queue: {}", findings.error().display()));
   return review::run_review_session(store, *findings, in, out, err);

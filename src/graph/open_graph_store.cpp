@@ -23,10 +23,11 @@ void BusyNotice::operator()(const BusyWait& wait) {
 }
 
 std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path,
-                                                        std::optional<std::uint64_t> read_cache_bytes) {
+                                                        std::optional<std::uint64_t> read_cache_bytes,
+                                                        bool read_only) {
   BusyNotice notice(stderr);
   auto store = GraphStore::open_with_waiter(
-      path, kOpenDeadline, [&notice](BusyWait wait) { notice(wait); }, read_cache_bytes);
+      path, kOpenDeadline, [&notice](BusyWait wait) { notice(wait); }, read_cache_bytes, read_only);
   if (store) return std::move(*store);
   std::string text = store.error().message();
   if (is_lock_conflict(text)) {
@@ -37,7 +38,8 @@ std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::p
   return std::unexpected(fmt::format("failed to open graph db {}: {}", display_path(path), text));
 }
 
-std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path) {
+std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
+                                                                bool for_writing) {
   struct ::stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("graph db does not exist: {}", display_path(path)));
@@ -51,7 +53,7 @@ std::expected<GraphStore, std::string> open_existing_graph_store(const std::file
   const std::filesystem::path lock = lock_file_path(path);
   struct ::stat lock_st{};
   const bool lock_was_there = ::lstat(lock.c_str(), &lock_st) == 0;
-  auto store = open_graph_store(path, kReaderCacheBytes);
+  auto store = open_graph_store(path, kReaderCacheBytes, !for_writing);
   if (!store && !lock_was_there && !is_lock_conflict(store.error())) ::unlink(lock.c_str());
   return store;
 }

@@ -35,7 +35,8 @@ class BusyNotice {
 // error speaks of a lock conflict, else "failed to open graph db {path}:
 // {store error}".
 std::expected<GraphStore, std::string> open_graph_store(
-    const std::filesystem::path& path, std::optional<std::uint64_t> read_cache_bytes = std::nullopt);
+    const std::filesystem::path& path, std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
+    bool read_only = false);
 
 // Opens the store for a command that only reads a graph. Before anything is
 // opened or created it refuses a path that does not exist ("graph db does
@@ -53,6 +54,10 @@ inline constexpr std::uint64_t kReaderCacheBytes = std::uint64_t{64} << 20;
 // merges into, so a small cache serves it as well as a large one, and the
 // scan's memory does not grow with the database.
 inline constexpr std::uint64_t kScanCacheBytes = std::uint64_t{256} << 20;
-std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path);
+// Unless `for_writing` (a command that records into the graph, such as a
+// review session), the store is opened read-only and the file's bytes and
+// times stay as they were.
+std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
+                                                                bool for_writing = false);
 
 }  // namespace graph

@@ -706,6 +706,16 @@ StoreResult<void> full_sync(const vorn::Database& db) {
   return {};
 }
 
+// Whether every table exists in the newest commit (an error counts as no).
+bool has_all_tables(const vorn::Database& db) {
+  auto read = db.begin_read();
+  if (!read) return false;
+  for (std::string_view name : kAllTables) {
+    if (!read->open_table(name)) return false;
+  }
+  return true;
+}
+
 StoreResult<void> create_tables(const vorn::Database& db) {
   auto write = db.begin_write();
   if (!write) return engine_failure(write.error());
@@ -801,7 +811,8 @@ GraphStore::~GraphStore() = default;
 StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path& path,
                                                      std::chrono::nanoseconds timeout,
                                                      OpenWaiter waiter,
-                                                     std::optional<std::uint64_t> read_cache_bytes) {
+                                                     std::optional<std::uint64_t> read_cache_bytes,
+                                                     bool read_only) {
   auto start = Clock::now();
   BusyWaiter busy(path, start, timeout, waiter);
   auto lock = LockFile::open(path);
@@ -825,11 +836,20 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
   vorn::Builder builder = vorn::Database::builder();
   builder.save_allocator_state_at_commit = true;  // a reopen after a crash loads the last commit's state
   if (read_cache_bytes) builder.read_cache_bytes = *read_cache_bytes;
+  builder.read_only = read_only;
   for (;;) {
     auto opened = vorn::Database::create_with(path, builder);
+    if (opened && builder.read_only && !has_all_tables(*opened)) {
+      builder.read_only = false;  // the tables are made by an open for writing
+      continue;
+    }
     if (opened) {
       db = std::make_unique<vorn::Database>(std::move(*opened));
       break;
+    }
+    if (builder.read_only && opened.error().kind == vorn::DatabaseError::Kind::RepairNeededReadOnly) {
+      builder.read_only = false;  // repaired as any open would
+      continue;
     }
     std::string text = opened.error().text();
     if (!is_lock_conflict(text)) return std::unexpected(StoreError::engine(std::move(text)));
@@ -837,7 +857,9 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
     if (!waited) return std::unexpected(std::move(waited.error()));
   }
 
-  if (auto created = create_tables(*db); !created) return std::unexpected(created.error());
+  if (!builder.read_only) {
+    if (auto created = create_tables(*db); !created) return std::unexpected(created.error());
+  }
   return GraphStore(std::move(db), std::move(*lock));
 }
 

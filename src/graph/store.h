@@ -238,10 +238,16 @@ class GraphStore {
   // makes sure the eight tables exist.
   // `read_cache_bytes`, when set, bounds the engine's cache of pages read
   // (else the engine's default budget).
+  // With `read_only`, the file is opened for reading and its bytes are left
+  // untouched (no table made, nothing saved at close): a store so opened
+  // fails every write. A file that must first be repaired (left by an
+  // unclean end) or lacks one of the tables is opened for writing instead,
+  // so that it is repaired or given the table as any open would.
   static StoreResult<GraphStore> open_with_waiter(const std::filesystem::path& path,
                                                   std::chrono::nanoseconds timeout,
                                                   OpenWaiter waiter,
-                                                  std::optional<std::uint64_t> read_cache_bytes = std::nullopt);
+                                                  std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
+                                                  bool read_only = false);
 
   // A store over an engine handle that the caller opened over storage of
   // its own (tests, tools); it holds no lock file. Makes sure the tables

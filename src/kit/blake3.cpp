@@ -170,13 +170,17 @@ class Pieces {
   std::size_t pieces_ = 0;
 };
 
-}  // namespace
-
-std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
-                                                    const ReadStop& stop) {
+// read_fd_pieces with the descriptor's status when the caller has it.
+std::expected<void, Blake3FileError> read_fd_pieces_known(int fd, const std::string& path, const PieceSink& sink,
+                                                          const ReadStop& stop, const struct stat* status) {
   Pieces pieces(path, sink, stop);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSparseMinBytes &&
+  if (status != nullptr) {
+    st = *status;
+  } else if (::fstat(fd, &st) != 0) {
+    return pieces.read_to_end(fd);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSparseMinBytes &&
       static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at < st.st_size) {
@@ -190,6 +194,13 @@ std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& p
   }
   // What is left (all of a file without holes; what a file grew by).
   return pieces.read_to_end(fd);
+}
+
+}  // namespace
+
+std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
+                                                    const ReadStop& stop) {
+  return read_fd_pieces_known(fd, path, sink, stop, nullptr);
 }
 
 std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink,
@@ -215,6 +226,14 @@ std::expected<Blake3Digest, Blake3FileError> blake3_file_at(int dir_fd, const st
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path) {
   Blake3Hasher h;
   auto read = read_fd_pieces(fd, path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); });
+  if (!read) return std::unexpected(read.error());
+  return h.finalize();
+}
+
+std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path, const struct stat& status) {
+  Blake3Hasher h;
+  auto read = read_fd_pieces_known(
+      fd, path, [&h](std::span<const std::uint8_t> piece) { h.update(piece); }, {}, &status);
   if (!read) return std::unexpected(read.error());
   return h.finalize();
 }

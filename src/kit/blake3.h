@@ -5,6 +5,8 @@
 // reentrant.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -73,6 +75,9 @@ std::expected<Blake3Digest, Blake3FileError> blake3_file_at(int dir_fd, const st
 // cut shorter while it is read fails with EAGAIN ("changed while it was
 // read") rather than giving a digest of content it never held.
 std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path);
+// The same when the caller took the descriptor's status (fstat) already:
+// `status` stands for it rather than a second look.
+std::expected<Blake3Digest, Blake3FileError> blake3_fd(int fd, const std::string& path, const struct ::stat& status);
 
 // Receives each piece of a file in order; the span is valid only during the
 // call.

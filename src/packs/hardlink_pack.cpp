@@ -1,6 +1,9 @@
 #include "packs/hardlink_pack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <limits>
@@ -20,6 +23,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/unique_fd.h"
 #include "kit/try.h"
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
@@ -40,7 +44,17 @@ struct PathLess {
 std::optional<std::string> member_problem(const std::string& path, std::string& expected_hash, bool recorded,
                                           struct ::stat& st, const struct ::stat* first) {
   if (!kit::is_plain_absolute(path)) return fmt::format("{} is not an absolute path without . or ..", path);
-  if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
+  // Opened once, a final link not followed and a FIFO not waited on: the
+  // status checked below and the content hashed are of the same file.
+  kit::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    // Only a failure looks again, to tell the same reasons apart as ever.
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
+    if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
+    return fmt::format("{} cannot be read: {}", path, std::strerror(err));
+  }
+  if (::fstat(file.get(), &st) != 0) return fmt::format("{} cannot be read: {}", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
   if (first != nullptr) {
     if (st.st_dev != first->st_dev) return "members lie on different file systems";
@@ -49,13 +63,14 @@ std::optional<std::string> member_problem(const std::string& path, std::string& 
     // Already one file: no content to compare, nothing to link.
     if (st.st_ino == first->st_ino) return std::nullopt;
   }
-  auto hash = kit::blake3_file_hex(path);
-  if (!hash) return fmt::format("{} cannot be read: {}", path, hash.error().system_message);
+  auto digest = kit::blake3_fd(file.get(), path, st);
+  if (!digest) return fmt::format("{} cannot be read: {}", path, digest.error().system_message);
+  const std::string hash = kit::to_hex(*digest);
   if (expected_hash.empty()) {
-    expected_hash = *hash;
+    expected_hash = hash;
     return std::nullopt;
   }
-  if (*hash != expected_hash) {
+  if (hash != expected_hash) {
     return recorded ? fmt::format("{} changed since the scan", path)
                     : fmt::format("{} differs in content from the canonical copy", path);
   }

@@ -57,15 +57,22 @@ open_database_file(const std::filesystem::path& path) {
   return backend;
 }
 
+std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
+open_database_file_read_only(const std::filesystem::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  return tree_store::page_store::file_backend::FileBackend::make(fd);
+}
+
 std::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
   return create_with(path, Database::builder());
 }
 
 std::expected<Database, DatabaseError> Database::create_with(const std::filesystem::path& path,
                                                              const Builder& builder) {
-  auto backend = open_database_file(path);
+  auto backend = builder.read_only ? open_database_file_read_only(path) : open_database_file(path);
   if (!backend) return std::unexpected(backend.error());
-  return open_storage(std::move(*backend), true, builder);
+  return open_storage(std::move(*backend), !builder.read_only, builder);
 }
 
 // ---- recovery -------------------------------------------------------------
@@ -345,10 +352,19 @@ std::expected<Database, DatabaseError> Database::open_storage(
     const Builder& builder) {
   auto opened = TransactionalMemory::make(std::move(storage), may_initialize, uint32_t(builder.page_size),
                                           builder.region_size, builder.read_cache_bytes,
-                                          builder.write_cache_bytes, builder.use_file_format_v3);
+                                          builder.write_cache_bytes, builder.use_file_format_v3, builder.read_only);
   if (!opened) return std::unexpected(opened.error());
   MemPtr mem = std::move(*opened);
   mem->set_save_allocator_state_at_commit(builder.save_allocator_state_at_commit);
+  if (builder.read_only) {
+    // Only a write may upgrade a file of the old format.
+    if (mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
+      return std::unexpected(DatabaseError::repair_needed_read_only());
+    }
+    auto last = mem->get_last_committed_transaction_id();
+    if (!last) return std::unexpected(DatabaseError::from_storage(last.error()));
+    return Database(mem, std::make_shared<TransactionTracker>(*last));
+  }
   if (mem->needs_repair() || mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
     if (auto error = recover(mem, builder)) return std::unexpected(*error);
   }
@@ -370,7 +386,7 @@ std::expected<Database, DatabaseError> Database::open_storage(
 }
 
 Database::~Database() {
-  if (!mem_ || !tracker_ || std::uncaught_exceptions() > 0) return;
+  if (!mem_ || !tracker_ || std::uncaught_exceptions() > 0 || mem_->read_only()) return;
   if (mem_->needs_recovery() || io_failed(*mem_)) return;
   auto saved = get_allocator_state_table(mem_);
   if (!saved || *saved) return;
@@ -394,6 +410,9 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
 std::expected<WriteTransaction, TransactionError> Database::begin_write() const {
   if (io_failed(*mem_) || mem_->needs_recovery()) {
     return std::unexpected(TransactionError::from_storage(StorageError::previous_io()));
+  }
+  if (mem_->read_only()) {
+    return std::unexpected(TransactionError::from_storage(StorageError::from_io(IoError::from_errno(EBADF))));
   }
   auto id = tracker_->start_write_transaction();
   if (!id) return std::unexpected(id.error());

@@ -53,6 +53,11 @@ struct Builder {
   // instead of walking every tree. Costs a second sync and the state's
   // bytes per durable commit.
   bool save_allocator_state_at_commit = false;
+  // Opens the file read-only and never writes it: no recovery mark at open,
+  // no allocator state at close, and begin_write fails. A file left by an
+  // unclean end (which must be repaired) fails to open with
+  // DatabaseError::repair_needed_read_only; an absent file is not created.
+  bool read_only = false;
 };
 
 // Opens the file at the path for reading and writing, creating it (mode
@@ -60,6 +65,9 @@ struct Builder {
 // truncating, and locks it. A new file's directory is synchronised once.
 std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
 open_database_file(const std::filesystem::path& path);
+// Opens the existing file at the path for reading only, and locks it.
+std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
+open_database_file_read_only(const std::filesystem::path& path);
 
 class Database {
  public:

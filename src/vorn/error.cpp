@@ -98,6 +98,12 @@ DatabaseError DatabaseError::upgrade_required(uint8_t file_version) {
   return e;
 }
 
+DatabaseError DatabaseError::repair_needed_read_only() {
+  DatabaseError e;
+  e.kind = Kind::RepairNeededReadOnly;
+  return e;
+}
+
 DatabaseError DatabaseError::from_storage(StorageError error) {
   DatabaseError e;
   e.kind = Kind::Storage;
@@ -114,6 +120,8 @@ std::string DatabaseError::text() const {
     case Kind::UpgradeRequired:
       return "Manual upgrade required. Expected file format version 2, but file is version " +
              std::to_string(file_version);
+    case Kind::RepairNeededReadOnly:
+      return "Database needs repair and cannot be opened read-only.";
     case Kind::Storage:
       return storage.text();
   }

@@ -58,7 +58,7 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 struct DatabaseError {
-  enum class Kind { AlreadyOpen, RepairAborted, UpgradeRequired, Storage };
+  enum class Kind { AlreadyOpen, RepairAborted, UpgradeRequired, RepairNeededReadOnly, Storage };
 
   Kind kind = Kind::Storage;
   uint8_t file_version = 0;  // UpgradeRequired
@@ -67,6 +67,9 @@ struct DatabaseError {
   static DatabaseError already_open();
   static DatabaseError repair_aborted();
   static DatabaseError upgrade_required(uint8_t file_version);
+  // A read-only open of a file that must be repaired (or upgraded) first,
+  // which only an open for writing does.
+  static DatabaseError repair_needed_read_only();
   static DatabaseError from_storage(StorageError error);
 
   std::string text() const;

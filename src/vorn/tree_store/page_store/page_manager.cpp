@@ -94,7 +94,7 @@ TransactionalMemory::TransactionalMemory(std::unique_ptr<StorageBackend> storage
 std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> TransactionalMemory::make(
     std::unique_ptr<StorageBackend> storage, bool may_initialize, uint32_t page_size,
     std::optional<uint64_t> requested_region_size, size_t read_cache_size_bytes,
-    size_t write_cache_size_bytes, bool use_file_format_v3) {
+    size_t write_cache_size_bytes, bool use_file_format_v3, bool read_only) {
   check_invariant(is_power_of_two(page_size) && page_size >= DB_HEADER_SIZE,
                   "page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
   uint64_t region_size = std::min(uint64_t(page_size) * DEFAULT_PAGES_PER_REGION,
@@ -103,6 +103,7 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
 
   std::shared_ptr<TransactionalMemory> mem(new TransactionalMemory(
       std::move(storage), page_size, read_cache_size_bytes, write_cache_size_bytes));
+  mem->read_only_ = read_only;
   auto len = mem->storage_.raw_file_len();
   if (!len) return std::unexpected(DatabaseError::from_storage(len.error()));
 
@@ -207,6 +208,7 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
     return corrupted("the file is " + std::to_string(*file_len) + " bytes long, shorter than its " +
                      std::to_string(recorded_len) + " bytes of regions");
   }
+  if (recovery && read_only_) return DatabaseError::repair_needed_read_only();
   if (recovery) {
     // A file left by an unclean end, or whose length does not match its
     // header, is rebuilt from its real length and repaired before use.
@@ -798,8 +800,9 @@ Result<void> TransactionalMemory::load_allocators(Allocators allocators) {
 
 void TransactionalMemory::close() {
   // A file that needs repair, or whose newest state was never made
-  // durable, stays marked dirty so that the next open repairs it.
-  if (needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) return;
+  // durable, stays marked dirty so that the next open repairs it; a
+  // read-only store leaves the file as it found it.
+  if (read_only_ || needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) return;
   if (file_format_ != FILE_FORMAT_VERSION3) {
     PageNumber tracker;
     {

@@ -97,11 +97,13 @@ inline constexpr uint64_t MAX_GROWTH_STEP = uint64_t(64) << 20;
 class TransactionalMemory {
  public:
   // Opens the page store on the storage, creating a new database in it when
-  // it is empty and may_initialize is set.
+  // it is empty and may_initialize is set. A read-only store never writes
+  // the storage, not even at close: a file that needs repair is refused
+  // (DatabaseError::repair_needed_read_only) instead of repaired.
   static std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> make(
       std::unique_ptr<StorageBackend> storage, bool may_initialize, uint32_t page_size,
       std::optional<uint64_t> requested_region_size, size_t read_cache_size_bytes,
-      size_t write_cache_size_bytes, bool use_file_format_v3);
+      size_t write_cache_size_bytes, bool use_file_format_v3, bool read_only = false);
 
   // The orderly close: saves the allocator state (format 2) and clears the
   // file's recovery mark. Does nothing when recovery is needed.
@@ -183,6 +185,7 @@ class TransactionalMemory {
 
   // Whether the file needs repair before it may be written.
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  bool read_only() const { return read_only_; }
   // After a failed commit: refuse further commits until the file is reopened.
   void set_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
   // Takes a saved allocator state instead of repairing: replaces the
@@ -259,6 +262,7 @@ class TransactionalMemory {
   uint32_t page_size_ = 0;
   uint32_t region_max_data_pages_ = 0;
   std::atomic<bool> needs_recovery_{false};
+  bool read_only_ = false;
   std::atomic<bool> read_from_secondary_{false};
   // Length and region count of the current layout, for page reads that
   // take no lock.
