@@ -31,11 +31,11 @@ namespace {
 // one is given.
 std::expected<KeptNodes, std::string> keep_nodes(const std::string& db,
                                                  const std::function<bool(const graph::FileNode&)>& keep,
-                                                 policy::ProtectedPaths* protection) {
+                                                 plan::ProtectionMarker* protection) {
   KeptNodes kept;
   auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
     if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
-    if (protection) plan::mark_protected_nodes(chunk, *protection);
+    if (protection) protection->mark(chunk);
     for (graph::FileNode& node : chunk) {
       if (keep(node)) kept.nodes.push_back(std::move(node));
     }
@@ -54,9 +54,9 @@ std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& d
 
 std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
   return visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
-    plan::mark_protected_nodes(chunk, protection);
+    protection.mark(chunk);
     visit(chunk);
   });
 }
@@ -64,7 +64,7 @@ std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, 
 std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
   return keep_nodes(db, keep, &protection);
 }
 
