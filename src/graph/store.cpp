@@ -549,13 +549,12 @@ struct PreparedChunk {
   }
 
   // Makes the nodes `indices` name from `source` (on the pool) and encodes
-  // them; the nodes of the chunk before in this slot are dropped first.
+  // them; they are made over the nodes of the chunk before in this slot.
   void prepare(const FileNodeSource& source, std::span<const std::size_t> indices) {
-    made.clear();
     made.resize(indices.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) made[i] = source.make(indices[i]);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) source.make(indices[i], made[i]);
                       });
     nodes.resize(made.size());
     for (std::size_t i = 0; i < made.size(); ++i) nodes[i] = &made[i];

@@ -21,8 +21,15 @@ const T* pointer_to(const kit::Boxed<T>& boxed) {
 
 }  // namespace
 
+const graph::MediaMeta* FileRecord::media_metadata() const {
+  return source ? pointer_to(source->media_metadata) : nullptr;
+}
+
 std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
-  if (record.source && record.source->sacred_provenance) return *record.source->sacred_provenance;
+  if (record.source) {
+    if (record.source->sacred_provenance) return *record.source->sacred_provenance;
+    return std::nullopt;
+  }
   if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
   graph::SacredProvenance provenance;
   if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
@@ -33,37 +40,100 @@ std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& re
   return provenance;
 }
 
-const graph::MediaMeta* FileRecord::media_metadata() const {
-  return source ? pointer_to(source->media_metadata) : nullptr;
+namespace {
+
+// Sets `out` to `text`, reusing the string it holds.
+void set_text(std::optional<std::string>& out, std::optional<std::string_view> text) {
+  if (!text) {
+    out.reset();
+  } else if (out) {
+    out->assign(*text);
+  } else {
+    out.emplace(*text);
+  }
 }
 
-graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
-  if (record.source) return *record.source;
-  graph::FileNode node;
-  node.id = std::string(record.id);
-  if (auto name = kit::path_file_name(record.path.native())) {
-    node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
+// Sets a boxed member to the part `value` points at (none when null),
+// reusing the box it holds.
+template <typename T>
+void set_part(kit::Boxed<T>& out, const T* value) {
+  if (value) {
+    out = *value;
+  } else {
+    out = std::nullopt;
   }
-  node.path = std::filesystem::path(record.path.native());
-  node.relative_path = std::string(record.relative_path);
+}
+
+// The tokens filename_tokens makes of `name`, written over the strings
+// `out` holds.
+void set_tokens(std::string_view name, std::vector<std::string>& out) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '_' || name[i] == '-' || name[i] == '.' || name[i] == ' ') {
+      if (i > start) {
+        const std::string_view token = name.substr(start, i - start);
+        if (count < out.size()) {
+          out[count].assign(token);
+        } else {
+          out.emplace_back(token);
+        }
+        ++count;
+      }
+      start = i + 1;
+    }
+  }
+  out.resize(count);
+}
+
+}  // namespace
+
+void fill_file_node(const FileRecord& record, std::string_view volume_id, graph::FileNode& node) {
+  if (record.source) {
+    node = *record.source;
+    return;
+  }
+  node.id.assign(record.id);
+  if (auto name = kit::path_file_name(record.path.native())) {
+    if (kit::is_valid_utf8(*name)) {
+      set_tokens(*name, node.filename_tokens);
+    } else {
+      set_tokens(kit::utf8_lossy(*name), node.filename_tokens);
+    }
+  } else {
+    node.filename_tokens.clear();
+  }
+  node.path.assign(record.path.native());
+  node.relative_path.assign(record.relative_path);
   node.size = record.size;
   node.allocated_size = record.allocated_size;
-  if (record.blake3_hash) node.blake3_hash = std::string(*record.blake3_hash);
+  set_text(node.blake3_hash, record.blake3_hash);
   node.blake3_hash_is_sampled = record.blake3_hash_is_sampled;
-  if (record.perceptual_hash) node.perceptual_hash = std::string(*record.perceptual_hash);
-  node.mime_type = std::string(record.mime_type);
-  if (record.extension) node.extension = std::string(*record.extension);
+  set_text(node.perceptual_hash, record.perceptual_hash);
+  node.content_signature.reset();
+  node.mime_type.assign(record.mime_type);
+  set_text(node.extension, record.extension);
   node.created_at = record.created_at;
   node.modified_at = record.modified_at;
   if (record.last_use) {
     node.last_used_at = record.last_use->at;
     node.last_used_source = record.last_use->source;
+  } else {
+    node.last_used_at.reset();
+    node.last_used_source.reset();
   }
-  if (record.assessment) node.assessment = *record.assessment;
+  set_part(node.media_metadata, record.media_metadata());
+  set_part(node.assessment, record.assessment);
   node.is_sacred = record.is_sacred;
   node.sacred_provenance = sacred_provenance_of(record);
-  node.volume_id = std::string(volume_id);
-  if (record.audio_metadata) node.audio_metadata = *record.audio_metadata;
+  node.volume_id.assign(volume_id);
+  set_part(node.audio_metadata, record.audio_metadata);
+}
+
+graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
+  if (record.source) return *record.source;
+  graph::FileNode node;
+  fill_file_node(record, volume_id, node);
   return node;
 }
 

@@ -145,6 +145,11 @@ struct FileRecord {
 // node gives a copy of that node).
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id);
 
+// The same written over `node`, whatever it held: every member is set, and
+// the strings and parts it holds are reused, so that a writer filling the
+// same nodes chunk after chunk allocates little.
+void fill_file_node(const FileRecord& record, std::string_view volume_id, graph::FileNode& node);
+
 // Fills `out` with the record of a scanned file, with a fresh id, its texts
 // copied into `arena` (which the records then adopt).
 void fill_record(kit::TextArena& arena, const ScannedFile& file, FileRecord& out);

@@ -560,7 +560,9 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
     source.count = nodes.size();
     source.id = [&nodes](std::size_t i) { return nodes[i].id; };
     source.hash = [&nodes](std::size_t i) { return nodes[i].blake3_hash; };
-    source.make = [&nodes, &config](std::size_t i) { return scanner::make_file_node(nodes[i], config.volume_id); };
+    source.make = [&nodes, &config](std::size_t i, graph::FileNode& node) {
+      scanner::fill_file_node(nodes[i], config.volume_id, node);
+    };
     node_batch.emplace(std::move(source), graph::BatchOrder::Key);
 
     if (profile == StageProfile::Full && result.stats.scan_mode != "full") {

@@ -639,9 +639,9 @@ TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
   source.count = nodes.size();
   source.id = [&](std::size_t i) { return std::string_view(nodes[i].id); };
   source.hash = [&](std::size_t i) { return std::optional<std::string_view>(*nodes[i].blake3_hash); };
-  source.make = [&](std::size_t i) {
+  source.make = [&](std::size_t i, graph::FileNode& node) {
     ++made;
-    return nodes[i];
+    node = nodes[i];
   };
   graph::FileNodeBatch from_source(std::move(source), graph::BatchOrder::Key);
   EXPECT_EQ(made.load(), 10000u);

@@ -96,8 +96,27 @@ PrefixOrder compare_bytes_from(Bytes a, Bytes b, size_t from) {
 // starts past the shorter of the two prefixes: keys of one branch of a
 // path-like key space share long prefixes, and comparing them again and
 // again was a large share of a lookup.
+// Starts loading the keys the first `levels` steps of a search over
+// [lo, hi) may compare: a page's keys are mostly out of the processor's
+// caches, and the steps of a search would otherwise wait for them one by
+// one.
+template <class Key>
+void prefetch_search_keys(size_t lo, size_t hi, int levels, Key& key) {
+  if (levels == 0 || lo >= hi) return;
+  size_t mid = lo + (hi - lo) / 2;
+  Bytes k = key(mid);
+  if (!k.empty()) {
+    __builtin_prefetch(k.data());
+    __builtin_prefetch(k.data() + k.size() - 1);
+  }
+  prefetch_search_keys(lo, mid, levels - 1, key);
+  prefetch_search_keys(mid + 1, hi, levels - 1, key);
+}
+
 template <class Key>
 std::pair<size_t, bool> search_bytewise(size_t n, Bytes query, Key key) {
+  // Searches of a few keys touch a line or two: nothing to overlap.
+  if (n >= 16) prefetch_search_keys(0, n, 3, key);
   size_t lo = 0, hi = n;
   size_t lo_common = 0, hi_common = 0;  // with the keys just outside [lo, hi)
   while (lo < hi) {

@@ -10,8 +10,10 @@
 // again before a commit reaches the file once.
 //
 // Threads: PagedCachedFile is shared by all threads of a database; any
-// number may read, one writer changes pages. Lock order: the write buffer
-// before a read-cache stripe.
+// number may read, one writer changes pages. The writing thread alone
+// changes the write buffer, so its own looks into it (read_buffered,
+// prefetch_buffered) take no lock. Lock order: the write buffer before a
+// read-cache stripe.
 #pragma once
 
 #include <array>
@@ -151,7 +153,7 @@ class LRUWriteCache {
 };
 
 // Readers of committed pages look up under a shared lock; the writer
-// changes the buffer under an exclusive one.
+// changes the buffer under an exclusive one and reads it without a lock.
 struct WriteBuffer {
   kit::SharedMutex mutex;
   LRUWriteCache cache VD_GUARDED_BY(mutex);
