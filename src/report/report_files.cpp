@@ -195,7 +195,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
 
 }  // namespace
 
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+std::expected<void, ReportFileError> write_report_files(const scan::pipeline::PipelineResult& result,
                                                         const graph::GraphStore& store,
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
@@ -203,7 +203,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
   return write_and_release(generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel), targets);
 }
 
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+std::expected<void, ReportFileError> write_report_files(const scan::pipeline::PipelineResult& result,
                                                         GatheredGraph gathered, const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets) {

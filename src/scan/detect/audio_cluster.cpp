@@ -1,4 +1,4 @@
-#include "scan/audio_cluster.h"
+#include "scan/detect/audio_cluster.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "scan/audio_tags.h"
+#include "scan/readers/audio_tags.h"
 
-namespace audio_cluster {
+namespace scan::audio_cluster {
 namespace {
 
 constexpr double kClusterConfidence = 0.95;
@@ -263,7 +263,7 @@ namespace {
 template <typename Item, typename PathOf, typename IdOf, typename SacredOf, typename Updated>
 std::expected<AudioStageOutput, pipeline::PipelineError> audio_stage(
     std::span<Item> items, const rekordbox::DeviceExport& device_export, std::uint32_t audio_bpm_bucket_width,
-    const TagReader& read_tag, const scanner::StepWatch& watch, const PathOf& path_of, const IdOf& id_of,
+    const TagReader& read_tag, const walk::StepWatch& watch, const PathOf& path_of, const IdOf& id_of,
     const SacredOf& sacred_of, const Updated& updated) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   const auto width = static_cast<std::int32_t>(audio_bpm_bucket_width);
@@ -296,7 +296,7 @@ std::expected<AudioStageOutput, pipeline::PipelineError> audio_stage(
 
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
     std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
-    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const scanner::StepWatch& watch) {
+    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const walk::StepWatch& watch) {
   return audio_stage(
       std::span<graph::FileNode>(nodes), device_export, audio_bpm_bucket_width, read_tag, watch,
       [](const graph::FileNode& n) { return std::string_view(n.path.native()); },
@@ -310,24 +310,24 @@ std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_aud
 
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
     std::vector<graph::FileNode>& nodes, const std::filesystem::path& root, std::uint32_t audio_bpm_bucket_width,
-    const scanner::StepWatch& watch) {
+    const walk::StepWatch& watch) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   return extract_and_cluster_audio_with(nodes, rekordbox::read_device_export(root), audio_bpm_bucket_width,
                                         audio_metadata::read_id3, watch);
 }
 
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
-    scanner::FileRecords& records, std::string_view volume_id, const std::filesystem::path& root,
-    std::uint32_t audio_bpm_bucket_width, const scanner::StepWatch& watch) {
+    walk::FileRecords& records, std::string_view volume_id, const std::filesystem::path& root,
+    std::uint32_t audio_bpm_bucket_width, const walk::StepWatch& watch) {
   if (auto error = check_width(audio_bpm_bucket_width)) return std::unexpected(*error);
   return audio_stage(
-      std::span<scanner::FileRecord>(records.records), rekordbox::read_device_export(root), audio_bpm_bucket_width,
-      audio_metadata::read_id3, watch, [](const scanner::FileRecord& r) { return r.path.native(); },
-      [](const scanner::FileRecord& r) { return r.id; }, [](const scanner::FileRecord& r) { return r.is_sacred; },
-      [&](scanner::FileRecord& r, graph::AudioMetadata merged) {
+      std::span<walk::FileRecord>(records.records), rekordbox::read_device_export(root), audio_bpm_bucket_width,
+      audio_metadata::read_id3, watch, [](const walk::FileRecord& r) { return r.path.native(); },
+      [](const walk::FileRecord& r) { return r.id; }, [](const walk::FileRecord& r) { return r.is_sacred; },
+      [&](walk::FileRecord& r, graph::AudioMetadata merged) {
         r.audio_metadata = records.keep(std::move(merged));
-        return scanner::make_file_node(r, volume_id);
+        return walk::make_file_node(r, volume_id);
       });
 }
 
-}  // namespace audio_cluster
+}  // namespace scan::audio_cluster

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "graph/records.h"
-#include "scan/file_record.h"
-#include "scan/pipeline.h"
-#include "scan/rekordbox.h"
+#include "scan/walk/file_record.h"
+#include "scan/pipeline/pipeline.h"
+#include "scan/readers/rekordbox.h"
 
-namespace audio_cluster {
+namespace scan::audio_cluster {
 
 // What the stage made. The caller writes `updated_nodes` when not empty,
 // then `clusters` when not empty, then `edges` when not empty, in this order.
@@ -44,21 +44,21 @@ struct AudioStageOutput {
 // meter counts the files looked at.
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
     std::vector<graph::FileNode>& nodes, const std::filesystem::path& root, std::uint32_t audio_bpm_bucket_width,
-    const scanner::StepWatch& watch = {});
+    const walk::StepWatch& watch = {});
 
 // The same over the scan's records: the record of each audio file is kept
 // in `records` and set on the file's record; the updated nodes are made in
 // `volume_id`.
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio(
-    scanner::FileRecords& records, std::string_view volume_id, const std::filesystem::path& root,
-    std::uint32_t audio_bpm_bucket_width, const scanner::StepWatch& watch = {});
+    walk::FileRecords& records, std::string_view volume_id, const std::filesystem::path& root,
+    std::uint32_t audio_bpm_bucket_width, const walk::StepWatch& watch = {});
 
 // The same with the device export and the tag reader given (read_id3 in the
 // stage above).
 using TagReader = std::function<graph::AudioMetadata(const std::filesystem::path&)>;
 std::expected<AudioStageOutput, pipeline::PipelineError> extract_and_cluster_audio_with(
     std::vector<graph::FileNode>& nodes, const rekordbox::DeviceExport& device_export,
-    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const scanner::StepWatch& watch = {});
+    std::uint32_t audio_bpm_bucket_width, const TagReader& read_tag, const walk::StepWatch& watch = {});
 
 // A key on the Camelot wheel: number 1 to 12 and letter 'A' or 'B'.
 struct CamelotKey {
@@ -92,4 +92,4 @@ std::uint64_t build_string_keyed_clusters(std::map<std::string, std::vector<grap
                                           graph::ClusterType type, std::string_view field,
                                           const SacredFlags& sacred, std::vector<graph::ClusterNode>& clusters);
 
-}  // namespace audio_cluster
+}  // namespace scan::audio_cluster

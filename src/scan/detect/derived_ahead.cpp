@@ -1,4 +1,4 @@
-#include "scan/derived_ahead.h"
+#include "scan/detect/derived_ahead.h"
 
 #include <exception>
 #include <system_error>
@@ -8,11 +8,11 @@
 
 #include <tbb/task_group.h>
 
-#include "scan/temporal.h"
-#include "scan/scanner.h"
-#include "scan/worker_pool.h"
+#include "scan/detect/temporal.h"
+#include "scan/walk/scanner.h"
+#include "scan/walk/worker_pool.h"
 
-namespace derived {
+namespace scan::derived {
 namespace {
 
 template <typename T>
@@ -45,11 +45,11 @@ DerivedAhead::~DerivedAhead() {
 bool DerivedAhead::stopped() const { return halt_.load() || (stop_ && stop_()); }
 
 void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop) {
-  viewed_ = scanner::FileRecords::viewing(nodes);
-  start(std::span<const scanner::FileRecord>(viewed_.records), std::move(plan), std::move(stop));
+  viewed_ = walk::FileRecords::viewing(nodes);
+  start(std::span<const walk::FileRecord>(viewed_.records), std::move(plan), std::move(stop));
 }
 
-void DerivedAhead::start(std::span<const scanner::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop) {
+void DerivedAhead::start(std::span<const walk::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop) {
   stop_ = std::move(stop);
   nodes_ = nodes;
   if (plan.groups && !plan.exact_when_taken) {
@@ -72,7 +72,7 @@ void DerivedAhead::start(std::span<const scanner::FileRecord> nodes, AheadPlan p
   // the pool has. Loops that use the worker pool by name (temporal edges,
   // migration paths, the reading of files to confirm sampled hashes) still
   // go there.
-  const int slots = static_cast<int>(std::clamp(scanner::usable_cpu_count(), 2u, 6u));
+  const int slots = static_cast<int>(std::clamp(walk::usable_cpu_count(), 2u, 6u));
   arena_ = std::make_unique<tbb::task_arena>(slots, 1, tbb::task_arena::priority::low);
   auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
   try {
@@ -82,7 +82,7 @@ void DerivedAhead::start(std::span<const scanner::FileRecord> nodes, AheadPlan p
   }
 }
 
-void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPlan& plan) {
+void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan) {
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   // The detections read the nodes only and depend on nothing of each
   // other: they run side by side, each settling its own finding.
@@ -134,11 +134,11 @@ void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPl
   detections.wait();
 }
 
-ExactFindings DerivedAhead::find_exact(std::span<const scanner::FileRecord> nodes) {
+ExactFindings DerivedAhead::find_exact(std::span<const walk::FileRecord> nodes) {
   ExactFindings out;
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   if (stopped()) return out;
-  scanner::worker_arena().execute([&] {
+  walk::worker_arena().execute([&] {
     auto found = duplicate::detect_exact_duplicates(nodes, stopped);
     if (stopped()) return;
     out.stats = found.stats;
@@ -169,4 +169,4 @@ void DerivedAhead::finish() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace derived
+}  // namespace scan::derived

@@ -32,11 +32,11 @@
 
 #include "graph/records.h"
 #include "graph/store.h"
-#include "scan/duplicate.h"
-#include "scan/file_record.h"
-#include "scan/project.h"
+#include "scan/detect/duplicate.h"
+#include "scan/walk/file_record.h"
+#include "scan/detect/project.h"
 
-namespace derived {
+namespace scan::derived {
 
 // The clusters and edges of one grouping stage, encoded in key order.
 struct EncodedGroups {
@@ -85,7 +85,7 @@ class DerivedAhead {
   // The exact groups, taken first, are found at the worker pool's priority.
   // `stop`, asked before each detection and inside the long ones, ends the
   // work early when true; what it leaves unfinished is then incomplete.
-  void start(std::span<const scanner::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop);
+  void start(std::span<const walk::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop);
   // The same over file nodes (records viewing them are kept meanwhile).
   void start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop);
 
@@ -99,14 +99,14 @@ class DerivedAhead {
   void finish();
 
  private:
-  void run(std::span<const scanner::FileRecord> nodes, const AheadPlan& plan);
-  ExactFindings find_exact(std::span<const scanner::FileRecord> nodes);
+  void run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan);
+  ExactFindings find_exact(std::span<const walk::FileRecord> nodes);
   bool stopped() const;
 
   AheadPlan plan_;
-  scanner::FileRecords viewed_;
+  walk::FileRecords viewed_;
   std::function<bool()> stop_;
-  std::span<const scanner::FileRecord> nodes_;
+  std::span<const walk::FileRecord> nodes_;
   std::atomic<bool> exact_taken_{false};
   std::atomic<bool> halt_{false};
   std::promise<ExactFindings> exact_done_;
@@ -123,4 +123,4 @@ class DerivedAhead {
   std::thread thread_;
 };
 
-}  // namespace derived
+}  // namespace scan::derived

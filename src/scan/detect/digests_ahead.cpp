@@ -1,16 +1,16 @@
-#include "scan/digests_ahead.h"
+#include "scan/detect/digests_ahead.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace duplicate {
+namespace scan::duplicate {
 
 DigestsAhead::~DigestsAhead() {
   halt_.store(true, std::memory_order_relaxed);
   join();
 }
 
-void DigestsAhead::start(std::function<std::vector<const scanner::FileRecord*>()> choose, std::size_t threads,
+void DigestsAhead::start(std::function<std::vector<const walk::FileRecord*>()> choose, std::size_t threads,
                          std::function<bool()> stop) {
   join();
   files_.clear();
@@ -69,4 +69,4 @@ void DigestsAhead::join() {
   if (coordinator_.joinable()) coordinator_.join();
 }
 
-}  // namespace duplicate
+}  // namespace scan::duplicate

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "graph/records.h"
-#include "scan/file_record.h"
-#include "scan/fingerprint.h"
+#include "scan/walk/file_record.h"
+#include "scan/detect/fingerprint.h"
 
-namespace duplicate {
+namespace scan::duplicate {
 
 using Digest = std::expected<std::string, fingerprint::FingerprintError>;
 
 // Digests by the node they were made for.
-using ReadyDigests = std::unordered_map<const scanner::FileRecord*, Digest>;
+using ReadyDigests = std::unordered_map<const walk::FileRecord*, Digest>;
 
 class DigestsAhead {
  public:
@@ -38,7 +38,7 @@ class DigestsAhead {
   // Starts, on a thread of its own, `choose` and then the hashing of the
   // files it returns on `threads` threads (at least one). `stop`, asked
   // before each file, ends the hashing early when true.
-  void start(std::function<std::vector<const scanner::FileRecord*>()> choose, std::size_t threads,
+  void start(std::function<std::vector<const walk::FileRecord*>()> choose, std::size_t threads,
              std::function<bool()> stop);
 
   // Waits for the hashing and returns what it made: every file's digest,
@@ -48,7 +48,7 @@ class DigestsAhead {
  private:
   void join();
 
-  std::vector<const scanner::FileRecord*> files_;
+  std::vector<const walk::FileRecord*> files_;
   std::vector<Digest> digests_;
   std::vector<char> done_;
   std::atomic<std::size_t> next_{0};
@@ -57,4 +57,4 @@ class DigestsAhead {
   std::thread coordinator_;
 };
 
-}  // namespace duplicate
+}  // namespace scan::duplicate

@@ -1,4 +1,4 @@
-#include "scan/duplicate.h"
+#include "scan/detect/duplicate.h"
 
 #include <sys/stat.h>
 
@@ -18,13 +18,13 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
-#include "scan/fingerprint.h"
-#include "scan/worker_pool.h"
+#include "scan/detect/fingerprint.h"
+#include "scan/walk/worker_pool.h"
 
-namespace duplicate {
+namespace scan::duplicate {
 namespace {
 
-using FileNode = scanner::FileRecord;
+using FileNode = walk::FileRecord;
 
 constexpr const char* kLogTarget = "dorrik_core::duplicate";
 
@@ -227,7 +227,7 @@ std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDi
     out[i] = std::move(it->second);
     ready->erase(it);
   }
-  scanner::for_each_index(missing.size(), 1, [&](std::size_t k) {
+  walk::for_each_index(missing.size(), 1, [&](std::size_t k) {
     if (stop && stop()) return;
     out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path, stop);
   });
@@ -511,7 +511,7 @@ HashRuns runs_by_hash(std::span<const FileNode> nodes) {
   }
   // The nodes lie in input order in memory: their addresses order those of
   // one hash as the input does.
-  scanner::worker_arena().execute([&] { tbb::parallel_sort(out.sorted.begin(), out.sorted.end()); });
+  walk::worker_arena().execute([&] { tbb::parallel_sort(out.sorted.begin(), out.sorted.end()); });
   for (std::size_t at = 0; at < out.sorted.size();) {
     std::size_t end = at + 1;
     while (end < out.sorted.size() && out.sorted[end].first == out.sorted[at].first) ++end;
@@ -591,7 +591,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
     DuplicateStats stats;
   };
   std::vector<Built> built(runs.groups.size());
-  scanner::for_each_index(built.size(), 16, [&](std::size_t i) {
+  walk::for_each_index(built.size(), 16, [&](std::size_t i) {
     if (stop && stop()) return;
     Built& slot = built[i];
     const auto [first, count] = runs.groups[i];
@@ -839,27 +839,27 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
 
 DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,
                                                  const std::function<bool()>& stop) {
-  return detect_exact_duplicates(scanner::FileRecords::viewing(nodes).records, stop);
+  return detect_exact_duplicates(walk::FileRecords::viewing(nodes).records, stop);
 }
 
 SizeCandidates detect_size_candidates(std::span<const graph::FileNode> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group) {
-  return detect_size_candidates(scanner::FileRecords::viewing(nodes).records, min_bytes, max_group);
+  return detect_size_candidates(walk::FileRecords::viewing(nodes).records, min_bytes, max_group);
 }
 
 std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const graph::FileNode> nodes) {
-  return detect_size_candidates_exhaustive(scanner::FileRecords::viewing(nodes).records);
+  return detect_size_candidates_exhaustive(walk::FileRecords::viewing(nodes).records);
 }
 
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const graph::FileNode> nodes,
                                                       const std::unordered_set<std::string>& already_clustered) {
-  return confirm_candidates_with_hash(groups, scanner::FileRecords::viewing(nodes).records, already_clustered);
+  return confirm_candidates_with_hash(groups, walk::FileRecords::viewing(nodes).records, already_clustered);
 }
 
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold,
                                                       const std::function<bool()>& stop) {
-  return detect_perceptual_duplicates(scanner::FileRecords::viewing(nodes).records, threshold, stop);
+  return detect_perceptual_duplicates(walk::FileRecords::viewing(nodes).records, threshold, stop);
 }
 
-}  // namespace duplicate
+}  // namespace scan::duplicate

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "graph/records.h"
-#include "scan/digests_ahead.h"
-#include "scan/file_record.h"
+#include "scan/detect/digests_ahead.h"
+#include "scan/walk/file_record.h"
 
-namespace duplicate {
+namespace scan::duplicate {
 
 struct DuplicateStats {
   std::uint64_t nodes_considered = 0;
@@ -67,7 +67,7 @@ struct ConfirmedCandidateResult {
 };
 
 struct HardlinkCollapse {
-  std::vector<const scanner::FileRecord*> kept;  // the keeper first
+  std::vector<const walk::FileRecord*> kept;  // the keeper first
   std::uint64_t reclaimable_bytes = 0;
   std::uint64_t siblings_dropped = 0;
 };
@@ -79,20 +79,20 @@ inline constexpr std::size_t kPairwiseEdgeMemberLimit = 64;
 bool is_active_root(std::string_view path);
 bool is_backup_path(std::string_view path);
 
-HardlinkCollapse collapse_hardlink_siblings(std::span<const scanner::FileRecord* const> members,
+HardlinkCollapse collapse_hardlink_siblings(std::span<const walk::FileRecord* const> members,
                                             std::string_view keeper_id);
 
-DuplicateDetectionResult detect_exact_duplicates(std::span<const scanner::FileRecord> nodes);
+DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes);
 // As above; `stop`, asked before each hash group and each file read to
 // confirm a group with a sampled hash, ends the detection early when true,
 // leaving the result incomplete.
-DuplicateDetectionResult detect_exact_duplicates(std::span<const scanner::FileRecord> nodes,
+DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes,
                                                  const std::function<bool()>& stop);
 
-SizeCandidates detect_size_candidates(std::span<const scanner::FileRecord> nodes, std::uint64_t min_bytes,
+SizeCandidates detect_size_candidates(std::span<const walk::FileRecord> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group);
 
-std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const scanner::FileRecord> nodes);
+std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const walk::FileRecord> nodes);
 
 // Nodes whose id is in `already_clustered` (members of exact clusters) are
 // not hashed again, so no group or byte is counted twice. A file whose
@@ -100,7 +100,7 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
 // again; the digests used are taken out of it. `stop`, asked before each
 // file is read, ends the work early when true: the result is then empty.
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
-                                                      std::span<const scanner::FileRecord> nodes,
+                                                      std::span<const walk::FileRecord> nodes,
                                                       const std::unordered_set<std::string>& already_clustered = {},
                                                       ReadyDigests* ready = nullptr,
                                                       const std::function<bool()>& stop = {});
@@ -109,12 +109,12 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
 // those the groups name, except files whose content hash another node
 // shares (they may be members of an exact cluster, which is not hashed
 // again).
-std::vector<const scanner::FileRecord*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
-                                                     std::span<const scanner::FileRecord> nodes);
+std::vector<const walk::FileRecord*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
+                                                     std::span<const walk::FileRecord> nodes);
 
 // `stop`, when given, is asked before each group is built; true ends the
 // detection early, leaving the result incomplete.
-DuplicateDetectionResult detect_perceptual_duplicates(std::span<const scanner::FileRecord> nodes, double threshold,
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const walk::FileRecord> nodes, double threshold,
                                                       const std::function<bool()>& stop = {});
 
 // The detections above over file nodes (their records viewing them).
@@ -129,4 +129,4 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold,
                                                       const std::function<bool()>& stop = {});
 
-}  // namespace duplicate
+}  // namespace scan::duplicate

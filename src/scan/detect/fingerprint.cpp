@@ -1,4 +1,4 @@
-#include "scan/fingerprint.h"
+#include "scan/detect/fingerprint.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "kit/blake3.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "scan/image_decode.h"
+#include "scan/readers/image_decode.h"
 
-namespace fingerprint {
+namespace scan::fingerprint {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
@@ -84,15 +84,15 @@ std::string open_error_text(int err) {
   return err == EINVAL ? "not a regular file" : std::strerror(err);
 }
 
-std::optional<ImageFormat> format_of(std::string_view path) {
+std::optional<image::ImageFormat> format_of(std::string_view path) {
   const std::optional<std::string_view> ext = kit::path_extension(path);
   if (!ext) return std::nullopt;
   auto is = [&](std::string_view known) { return kit::ascii_equal_ignore_case(*ext, known); };
-  if (is("jpg") || is("jpeg")) return ImageFormat::Jpeg;
-  if (is("png")) return ImageFormat::Png;
-  if (is("webp")) return ImageFormat::Webp;
-  if (is("bmp")) return ImageFormat::Bmp;
-  if (is("tif") || is("tiff")) return ImageFormat::Tiff;
+  if (is("jpg") || is("jpeg")) return image::ImageFormat::Jpeg;
+  if (is("png")) return image::ImageFormat::Png;
+  if (is("webp")) return image::ImageFormat::Webp;
+  if (is("bmp")) return image::ImageFormat::Bmp;
+  if (is("tif") || is("tiff")) return image::ImageFormat::Tiff;
   return std::nullopt;
 }
 
@@ -145,10 +145,11 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
 namespace {
 
 // The difference hash of decoded image bytes, or the decoder's error text.
-std::expected<std::uint64_t, std::string> difference_hash(std::span<const std::uint8_t> bytes, ImageFormat format) {
-  auto image = decode_image(bytes, format, kMaxImagePixels, 9, 8);
+std::expected<std::uint64_t, std::string> difference_hash(std::span<const std::uint8_t> bytes,
+                                                          image::ImageFormat format) {
+  auto image = image::decode_image(bytes, format, kMaxImagePixels, 9, 8);
   if (!image) return std::unexpected(image.error());
-  auto luma = resize_to_luma(*image, 9, 8);
+  auto luma = image::resize_to_luma(*image, 9, 8);
   std::uint64_t hash = 0;
   for (int r = 0; r < 8; ++r) {
     for (int c = 0; c < 8; ++c) {
@@ -198,7 +199,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const st
   std::vector<std::uint8_t> bytes(file.size());
   int err = 0;
   if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) return std::nullopt;
-  auto size = probe_image_size(bytes, *format);
+  auto size = image::probe_image_size(bytes, *format);
   if (!size) return std::nullopt;
   return std::pair{size->width, size->height};
 }
@@ -214,4 +215,4 @@ std::string perceptual_hash_hex(std::uint64_t hash) {
   return out;
 }
 
-}  // namespace fingerprint
+}  // namespace scan::fingerprint

@@ -12,7 +12,7 @@
 #include <utility>
 #include <string>
 
-namespace fingerprint {
+namespace scan::fingerprint {
 
 struct FingerprintError {
   enum class Kind { Io, Image };
@@ -56,4 +56,4 @@ bool is_supported_image_path(std::string_view path);
 // The perceptual hash as the graph stores it: 16 lower-case hex digits.
 std::string perceptual_hash_hex(std::uint64_t hash);
 
-}  // namespace fingerprint
+}  // namespace scan::fingerprint

@@ -1,4 +1,4 @@
-#include "scan/project.h"
+#include "scan/detect/project.h"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
-#include "scan/worker_pool.h"
+#include "scan/walk/worker_pool.h"
 
-namespace project {
+namespace scan::project {
 namespace {
 
-using FileNode = scanner::FileRecord;
+using FileNode = walk::FileRecord;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -267,7 +267,7 @@ std::optional<MigrationArtifact> migration_artifact(const FileNode& node) {
 
 std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const FileNode> nodes) {
   std::vector<std::vector<MigrationArtifact>> blocks((nodes.size() + kNodesPerBlock - 1) / kNodesPerBlock);
-  scanner::for_each_index(blocks.size(), 1, [&](std::size_t b) {
+  walk::for_each_index(blocks.size(), 1, [&](std::size_t b) {
     const std::size_t end = std::min(nodes.size(), (b + 1) * kNodesPerBlock);
     for (std::size_t i = b * kNodesPerBlock; i < end; ++i) {
       if (auto artifact = migration_artifact(nodes[i])) blocks[b].push_back(std::move(*artifact));
@@ -282,11 +282,11 @@ std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const FileNo
 
 std::vector<graph::DirectoryNode> detect_projects(std::span<const graph::FileNode> nodes,
                                                   const std::filesystem::path& root, std::string_view volume_id) {
-  return detect_projects(scanner::FileRecords::viewing(nodes).records, root, volume_id);
+  return detect_projects(walk::FileRecords::viewing(nodes).records, root, volume_id);
 }
 
 std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const graph::FileNode> nodes) {
-  return detect_migration_artifacts(scanner::FileRecords::viewing(nodes).records);
+  return detect_migration_artifacts(walk::FileRecords::viewing(nodes).records);
 }
 
-}  // namespace project
+}  // namespace scan::project

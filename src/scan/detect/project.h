@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "graph/records.h"
-#include "scan/file_record.h"
+#include "scan/walk/file_record.h"
 
-namespace project {
+namespace scan::project {
 
 // Totals for one directory over every file node below it, at any depth.
 struct DirAggregate {
@@ -37,7 +37,7 @@ struct DirAggregate {
 
 // Project directories found below `root` (the root included), in path order
 // compared component by component. Files outside the root are skipped.
-std::vector<graph::DirectoryNode> detect_projects(std::span<const scanner::FileRecord> nodes,
+std::vector<graph::DirectoryNode> detect_projects(std::span<const walk::FileRecord> nodes,
                                                   const std::filesystem::path& root, std::string_view volume_id);
 std::vector<graph::DirectoryNode> detect_projects(std::span<const graph::FileNode> nodes,
                                                   const std::filesystem::path& root, std::string_view volume_id);
@@ -58,7 +58,7 @@ struct MigrationArtifact {
 // At most one entry per file, in input order: MigrationArtifact when the
 // lower-cased path holds a migration word, else BackupSnapshot when it holds
 // a backup word.
-std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const scanner::FileRecord> nodes);
+std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const walk::FileRecord> nodes);
 std::vector<MigrationArtifact> detect_migration_artifacts(std::span<const graph::FileNode> nodes);
 
-}  // namespace project
+}  // namespace scan::project

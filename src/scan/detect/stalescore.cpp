@@ -1,4 +1,4 @@
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "kit/text.h"
 
-namespace stalescore {
+namespace scan::stalescore {
 namespace {
 
 graph::EvidenceAtom atom(std::string value, double weight) {
@@ -143,4 +143,4 @@ StaleAssessment assess(const graph::FileNode& node, kit::Timestamp now) {
 
 }  // namespace
 
-}  // namespace stalescore
+}  // namespace scan::stalescore

@@ -11,7 +11,7 @@
 #include "graph/records.h"
 #include "kit/time.h"
 
-namespace stalescore {
+namespace scan::stalescore {
 
 enum class StaleBucket { Hot, Warm, Cold, Frozen, Protected };
 
@@ -32,4 +32,4 @@ StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now);
 // reports only the figures.
 StaleAssessment assess_stale_figures(const graph::FileNode& node, kit::Timestamp now);
 
-}  // namespace stalescore
+}  // namespace scan::stalescore

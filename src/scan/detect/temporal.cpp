@@ -1,4 +1,4 @@
-#include "scan/temporal.h"
+#include "scan/detect/temporal.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,12 +8,12 @@
 
 #include "kit/time.h"
 #include "kit/uuid.h"
-#include "scan/worker_pool.h"
+#include "scan/walk/worker_pool.h"
 
-namespace temporal {
+namespace scan::temporal {
 namespace {
 
-using FileNode = scanner::FileRecord;
+using FileNode = walk::FileRecord;
 
 // later - earlier for later >= earlier, without going through a 64-bit
 // nanosecond count (which would overflow for gaps of centuries).
@@ -107,7 +107,7 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
   double k = run_confidence(run);
 
-  scanner::worker_arena().execute([&] {
+  walk::worker_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), kEdgesPerTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         if (stop && stop()) return;
@@ -129,7 +129,7 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
   cluster.id = kit::new_uuid_v4();
   cluster.cluster_type = graph::ClusterType::TemporalGroup;
   cluster.members.resize(run.size());
-  scanner::for_each_index(run.size(), kEdgesPerTask, [&](std::size_t i) { cluster.members[i] = run[i]->id; });
+  walk::for_each_index(run.size(), kEdgesPerTask, [&](std::size_t i) { cluster.members[i] = run[i]->id; });
   cluster.contains_sacred = std::any_of(run.begin(), run.end(), [](const FileNode* member) { return member->is_sacred; });
   cluster.confidence = k;
   cluster.rationale = fmt::format("Temporal cluster: {} files, {} to {}", run.size(), minute_text(first.modified_at),
@@ -269,14 +269,14 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
     thread_local EvidenceText evidence;
     fill_temporal_edge(made->run(r), i, made->weights[r], evidence, edge);
   };
-  scanner::worker_arena().execute([&] { out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key); });
+  walk::worker_arena().execute([&] { out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key); });
   if (stop && stop()) return {};
   return out;
 }
 
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
                                                const std::function<bool()>& stop) {
-  return detect_temporal_clusters(scanner::FileRecords::viewing(nodes).records, config, stop);
+  return detect_temporal_clusters(walk::FileRecords::viewing(nodes).records, config, stop);
 }
 
-}  // namespace temporal
+}  // namespace scan::temporal

@@ -16,9 +16,9 @@
 
 #include "graph/records.h"
 #include "graph/store.h"
-#include "scan/file_record.h"
+#include "scan/walk/file_record.h"
 
-namespace temporal {
+namespace scan::temporal {
 
 // A length of time in whole seconds plus nanoseconds (0 to 999,999,999).
 struct Duration {
@@ -49,7 +49,7 @@ struct TemporalCluster {
 // Reads each node's id, modified_at and is_sacred; files with equal times keep
 // their input order. Once `stop` answers true (asked between pieces of the
 // work), what was found is given up and nothing is returned.
-TemporalClusterResult detect_temporal_clusters(std::span<const scanner::FileRecord> nodes, const TemporalConfig& config,
+TemporalClusterResult detect_temporal_clusters(std::span<const walk::FileRecord> nodes, const TemporalConfig& config,
                                                const std::function<bool()>& stop = {});
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,
                                                const std::function<bool()>& stop = {});
@@ -63,16 +63,16 @@ struct EncodedTemporalClusters {
   graph::EncodedBatch clusters;
   graph::EncodedBatch edges;
 };
-EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const scanner::FileRecord> nodes,
+EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const walk::FileRecord> nodes,
                                                          const TemporalConfig& config,
                                                          const std::function<bool()>& stop = {});
 
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).
-TemporalCluster build_temporal_cluster(std::span<const scanner::FileRecord* const> run);
+TemporalCluster build_temporal_cluster(std::span<const walk::FileRecord* const> run);
 
 // A span of whole seconds as "{}m" below an hour, "{}h" below a day, else
 // "{}d" (truncated).
 std::string duration_text(std::uint64_t seconds);
 
-}  // namespace temporal
+}  // namespace scan::temporal

@@ -1,4 +1,4 @@
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 #include <malloc.h>
 
@@ -19,14 +19,14 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "scan/audio_cluster.h"
-#include "scan/derived_ahead.h"
-#include "scan/progress_line.h"
-#include "scan/project.h"
-#include "scan/temporal.h"
-#include "scan/worker_pool.h"
+#include "scan/detect/audio_cluster.h"
+#include "scan/detect/derived_ahead.h"
+#include "scan/walk/progress_line.h"
+#include "scan/detect/project.h"
+#include "scan/detect/temporal.h"
+#include "scan/walk/worker_pool.h"
 
-namespace pipeline {
+namespace scan::pipeline {
 
 std::string_view profile_name(StageProfile profile) {
   switch (profile) {
@@ -55,11 +55,11 @@ std::string PipelineError::text() const {
   return "pipeline cancelled";
 }
 
-}  // namespace pipeline
+}  // namespace scan::pipeline
 
 // ---- The run -------------------------------------------------------------
 
-namespace pipeline {
+namespace scan::pipeline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -144,7 +144,7 @@ PipelineError store_error(const graph::StoreError& e) {
 //   commit costs the writer a wait on the disk, with nothing to gain);
 // - stopped before its next chunk when the stage's watch says stop;
 // - with a unit (`what`), counted on the stage's meter as it is written.
-graph::BatchWrite staged_batch(const scanner::StepWatch& watch = {}, const char* what = nullptr,
+graph::BatchWrite staged_batch(const walk::StepWatch& watch = {}, const char* what = nullptr,
                                std::size_t total = 0) {
   graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}, watch.stop};
   if (what && watch.meter) {
@@ -156,7 +156,7 @@ graph::BatchWrite staged_batch(const scanner::StepWatch& watch = {}, const char*
 
 // A stage's clusters, then its edges.
 PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, const derived::EncodedGroups& groups,
-                                             const scanner::StepWatch& watch) {
+                                             const walk::StepWatch& watch) {
   if (watch.stopped()) return std::unexpected(cancelled());
   if (auto r = store.put_encoded(groups.clusters, staged_batch(watch)); !r) {
     return std::unexpected(store_error(r.error()));
@@ -173,22 +173,22 @@ PipelineOutcome<void> persist_encoded_groups(const graph::GraphStore& store, con
 // and cancellation before and after. The watch's stop is the scan's cancel
 // flag, for the body's long loops to ask.
 template <typename T>
-PipelineOutcome<T> stage(std::string_view name, const scanner::ScanControls& controls,
-                         const std::function<PipelineOutcome<T>(const scanner::StepWatch&)>& body) {
-  if (scanner::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
-  scanner::write_line(controls.lines, fmt::format("[pipeline] {} started", name));
+PipelineOutcome<T> stage(std::string_view name, const walk::ScanControls& controls,
+                         const std::function<PipelineOutcome<T>(const walk::StepWatch&)>& body) {
+  if (walk::is_cancelled(controls.cancel)) return std::unexpected(cancelled());
+  walk::write_line(controls.lines, fmt::format("[pipeline] {} started", name));
   const Clock::time_point start = Clock::now();
-  scanner::StageMeter meter;
-  const scanner::StepWatch watch{[&cancel = controls.cancel] { return scanner::is_cancelled(cancel); }, &meter};
+  walk::StageMeter meter;
+  const walk::StepWatch watch{[&cancel = controls.cancel] { return walk::is_cancelled(cancel); }, &meter};
   PipelineOutcome<T> outcome = [&] {
-    scanner::Heartbeat heartbeat(fmt::format("[pipeline] {}", name), controls.lines, &meter);
+    walk::Heartbeat heartbeat(fmt::format("[pipeline] {}", name), controls.lines, &meter);
     return body(watch);
   }();
-  if (scanner::is_cancelled(controls.cancel) ||
+  if (walk::is_cancelled(controls.cancel) ||
       (!outcome && outcome.error().kind == PipelineError::Kind::Cancelled)) {
     return std::unexpected(cancelled());
   }
-  scanner::write_line(controls.lines,
+  walk::write_line(controls.lines,
                       fmt::format("[pipeline] {} complete | {}", name, kit::format_minutes_seconds(seconds_since(start))));
   return outcome;
 }
@@ -206,10 +206,10 @@ PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
 
 // The checkpoint's entries: views of the hashed files' paths and hashes,
 // in listing order.
-std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const scanner::FileRecord> nodes) {
+std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const walk::FileRecord> nodes) {
   std::vector<graph::CheckpointEntryView> entries;
   entries.reserve(nodes.size());
-  for (const scanner::FileRecord& n : nodes) {
+  for (const walk::FileRecord& n : nodes) {
     if (!n.blake3_hash) continue;
     entries.push_back({n.relative_path, n.modified_at.seconds, n.modified_at.nanos, n.size, *n.blake3_hash,
                        n.blake3_hash_is_sampled});
@@ -217,7 +217,7 @@ std::vector<graph::CheckpointEntryView> checkpoint_entries(std::span<const scann
   return entries;
 }
 
-ScanStats make_stats(const scanner::ScanResult& scan, StageProfile profile, std::span<const scanner::FileRecord> nodes) {
+ScanStats make_stats(const walk::ScanResult& scan, StageProfile profile, std::span<const walk::FileRecord> nodes) {
   ScanStats s;
   s.root = kit::utf8_lossy(scan.root.native());
   s.scan_mode = scan.scan_mode;
@@ -247,17 +247,18 @@ void add_exact(PipelineResult& r, const duplicate::DuplicateStats& s) {
 
 // Project directories and migration artifacts: the last two derived stages
 // of the full profile and the only ones of the project profile.
-PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const scanner::ScanConfig& config,
-                                         const scanner::ScanControls& controls, scanner::FileRecords& files,
+PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const walk::ScanConfig& config,
+                                         const walk::ScanControls& controls, walk::FileRecords& files,
                                          derived::DerivedAhead& ahead, PipelineResult& result) {
-  std::vector<scanner::FileRecord>& nodes = files.records;
-  auto projects = stage<void>("project_detection", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    derived::ProjectFindings found = ahead.projects();
-    result.project_dirs = found.dirs.size();
-    return store_void(store.put_encoded(found.dirs, staged_batch(watch, "folders written", found.dirs.size())));
-  });
+  std::vector<walk::FileRecord>& nodes = files.records;
+  auto projects =
+      stage<void>("project_detection", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
+        derived::ProjectFindings found = ahead.projects();
+        result.project_dirs = found.dirs.size();
+        return store_void(store.put_encoded(found.dirs, staged_batch(watch, "folders written", found.dirs.size())));
+      });
   if (!projects) return projects;
-  return stage<void>("migration_assessment", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
+  return stage<void>("migration_assessment", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
     auto artifacts = ahead.migration_artifacts();
     ahead.finish();  // the records change below
     if (artifacts.empty()) return {};
@@ -270,9 +271,9 @@ PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const s
       if (artifact.assessment.classification == graph::Classification::BackupSnapshot) ++result.backup_artifacts;
       auto it = index.find(artifact.node_id);
       if (it == index.end()) continue;
-      scanner::FileRecord& record = nodes[it->second];
+      walk::FileRecord& record = nodes[it->second];
       if (!record.assessment) record.assessment = files.keep(artifact.assessment);
-      updates.push_back(scanner::make_file_node(record, config.volume_id));
+      updates.push_back(walk::make_file_node(record, config.volume_id));
     }
     if (updates.empty()) return {};
     return store_void(store.put_file_nodes_batch(updates, staged_batch(watch, "file nodes written", updates.size())));
@@ -288,7 +289,7 @@ bool is_small_volume(const ScanStats& stats, std::size_t node_count) {
 // The size-candidate groups of a scan and how many of them (the first ones)
 // candidate confirmation hashes.
 std::pair<std::vector<duplicate::CandidateDuplicateGroup>, std::size_t> candidate_groups(
-    std::span<const scanner::FileRecord> nodes, const PipelineOptions& options, const ScanStats& stats) {
+    std::span<const walk::FileRecord> nodes, const PipelineOptions& options, const ScanStats& stats) {
   auto groups = is_small_volume(stats, nodes.size())
                     ? duplicate::detect_size_candidates_exhaustive(nodes)
                     : duplicate::detect_size_candidates(nodes, options.size_candidate_min_bytes,
@@ -305,34 +306,35 @@ using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup
 // candidate files' digests when they were hashed beside the earlier stages,
 // and `ahead_groups` the candidate groups they were chosen from (sizes,
 // extensions and paths, which no stage changes).
-PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
+PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
-                                         const scanner::ScanControls& controls, scanner::FileRecords& files,
+                                         const walk::ScanControls& controls, walk::FileRecords& files,
                                          PipelineResult& result, derived::DerivedAhead& found,
                                          duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups) {
   if (profile == StageProfile::Project) return run_project_stages(store, config, controls, files, found, result);
   if (profile != StageProfile::Full) return {};
-  std::span<const scanner::FileRecord> nodes = files.records;
+  std::span<const walk::FileRecord> nodes = files.records;
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
-  auto audio_stage = stage<void>("audio_metadata", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    auto out = audio_cluster::extract_and_cluster_audio(files, config.volume_id, config.root,
-                                                        options.audio_bpm_bucket_width, watch);
-    if (!out) return std::unexpected(out.error());
-    if (!out->updated_nodes.empty()) {
-      if (auto r = store_void(store.put_file_nodes_batch(
-              out->updated_nodes, staged_batch(watch, "file nodes written", out->updated_nodes.size())));
-          !r) {
-        return r;
-      }
-    }
-    result.audio = out->counts;
-    return persist_duplicate_result(store, out->clusters, out->edges, watch);
-  });
+  auto audio_stage =
+      stage<void>("audio_metadata", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
+        auto out = audio_cluster::extract_and_cluster_audio(files, config.volume_id, config.root,
+                                                            options.audio_bpm_bucket_width, watch);
+        if (!out) return std::unexpected(out.error());
+        if (!out->updated_nodes.empty()) {
+          if (auto r = store_void(store.put_file_nodes_batch(
+                  out->updated_nodes, staged_batch(watch, "file nodes written", out->updated_nodes.size())));
+              !r) {
+            return r;
+          }
+        }
+        result.audio = out->counts;
+        return persist_duplicate_result(store, out->clusters, out->edges, watch);
+      });
   if (!audio_stage) return audio_stage;
 
-  auto exact = stage<void>("exact_duplicates", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
+  auto exact = stage<void>("exact_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
     derived::ExactFindings r = found.exact();
     add_exact(result, r.stats);
     cluster_count += r.groups.clusters.size();
@@ -343,49 +345,52 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
   if (!exact) return exact;
   give_back_free_pages();
 
-  auto perceptual = stage<void>("perceptual_duplicates", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    derived::PerceptualFindings r = found.perceptual();
-    result.perceptual_groups = r.stats.groups;
-    result.perceptual_total_files = r.stats.total_files;
-    result.perceptual_space_recoverable_bytes = r.stats.space_recoverable_bytes;
-    result.perceptual_sacred_clusters = r.stats.sacred_clusters;
-    cluster_count += r.groups.clusters.size();
-    edge_count += r.groups.edges.size();
-    return persist_encoded_groups(store, r.groups, watch);
-  });
+  auto perceptual =
+      stage<void>("perceptual_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
+        derived::PerceptualFindings r = found.perceptual();
+        result.perceptual_groups = r.stats.groups;
+        result.perceptual_total_files = r.stats.total_files;
+        result.perceptual_space_recoverable_bytes = r.stats.space_recoverable_bytes;
+        result.perceptual_sacred_clusters = r.stats.sacred_clusters;
+        cluster_count += r.groups.clusters.size();
+        edge_count += r.groups.edges.size();
+        return persist_encoded_groups(store, r.groups, watch);
+      });
   if (!perceptual) return perceptual;
 
-  auto temporal_stage = stage<void>("temporal_clusters", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    derived::EncodedGroups r = found.temporal();
-    result.temporal_clusters = r.clusters.size();
-    edge_count += r.edges.size();
-    return persist_encoded_groups(store, r, watch);
-  });
+  auto temporal_stage =
+      stage<void>("temporal_clusters", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
+        derived::EncodedGroups r = found.temporal();
+        result.temporal_clusters = r.clusters.size();
+        edge_count += r.edges.size();
+        return persist_encoded_groups(store, r, watch);
+      });
   if (!temporal_stage) return temporal_stage;
   give_back_free_pages();
   if (auto projects = run_project_stages(store, config, controls, files, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
   const bool small_volume = is_small_volume(result.stats, nodes.size());
-  auto confirm = stage<void>("candidate_confirmation", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    if (full_mode) return {};
-    duplicate::ReadyDigests ready = ahead.take();  // after which ahead_groups may be read
-    auto [groups, hashed] = ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
-    if (groups.empty()) return {};
-    auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members,
-                                                             &ready, watch.stop);
-    if (watch.stopped()) return std::unexpected(cancelled());
-    result.candidate_groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(hashed)),
-                                   std::make_move_iterator(groups.end()));
-    if (!confirmed.clusters.empty()) {
-      if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, watch);
-          !stored) {
-        return stored;
-      }
-    }
-    result.confirmed_candidates = std::move(confirmed);
-    return {};
-  });
+  auto confirm =
+      stage<void>("candidate_confirmation", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
+        if (full_mode) return {};
+        duplicate::ReadyDigests ready = ahead.take();  // after which ahead_groups may be read
+        auto [groups, hashed] =
+            ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
+        if (groups.empty()) return {};
+        auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members,
+                                                                 &ready, watch.stop);
+        if (watch.stopped()) return std::unexpected(cancelled());
+        result.candidate_groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(hashed)),
+                                       std::make_move_iterator(groups.end()));
+        if (!confirmed.clusters.empty()) {
+          if (auto stored = persist_duplicate_result(store, confirmed.clusters, confirmed.edges, watch); !stored) {
+            return stored;
+          }
+        }
+        result.confirmed_candidates = std::move(confirmed);
+        return {};
+      });
   if (!confirm) return confirm;
 
   for (const auto& g : result.candidate_groups) {
@@ -410,12 +415,12 @@ PipelineOutcome<void> run_derived_stages(const scanner::ScanConfig& config, cons
 }  // namespace
 
 template <typename T>
-PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
+PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const walk::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body) {
-  return stage<T>(name, controls, [&](const scanner::StepWatch&) { return body(); });
+  return stage<T>(name, controls, [&](const walk::StepWatch&) { return body(); });
 }
 
-template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const scanner::ScanControls&,
+template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const walk::ScanControls&,
                                                                    const std::function<PipelineOutcome<void>()>&);
 
 namespace {
@@ -446,7 +451,7 @@ std::optional<std::string> sacred_ancestor(std::optional<std::string> start, con
 
 }  // namespace
 
-void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesystem::path& root,
+void propagate_sacred_inheritance(walk::FileRecords& files, const std::filesystem::path& root,
                                   const policy::SacredPathConfig& sacred) {
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   const std::string& root_text = root.native();
@@ -459,7 +464,7 @@ void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesy
   // The ancestor's text, kept once for all the files below it.
   std::optional<std::string> kept_for;
   std::string_view kept_from;
-  for (scanner::FileRecord& node : files.records) {
+  for (walk::FileRecord& node : files.records) {
     const std::optional<std::string_view> folder = folder_text(node.path.native());
     const bool same_folder = have_last && folder && last_folder && *folder == *last_folder;
     last_folder = folder;
@@ -485,7 +490,7 @@ void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesy
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges,
-                                               const scanner::StepWatch& watch) {
+                                               const walk::StepWatch& watch) {
   return persist_encoded_groups(store,
                                 {graph::encode_batch(clusters, graph::BatchOrder::Key),
                                  graph::encode_batch(edges, graph::BatchOrder::Key)},
@@ -497,28 +502,28 @@ namespace {
 // What a run holds from the walk to its end: the walk's result, then its
 // records, taken from it.
 struct Working {
-  std::optional<scanner::ScanResult> scanned;
-  scanner::FileRecords files;
+  std::optional<walk::ScanResult> scanned;
+  walk::FileRecords files;
 };
 
 // The stages after the walk, on `working`, which outlives every thread they
 // start (those are joined before this returns).
-PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, const graph::GraphStore& store,
+PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const graph::GraphStore& store,
                                            const PipelineOptions& options, StageProfile profile,
-                                           const scanner::ScanControls& controls, const std::string& root_text,
+                                           const walk::ScanControls& controls, const std::string& root_text,
                                            Working& working) {
-  const scanner::CancelFlag& cancel = controls.cancel;
+  const walk::CancelFlag& cancel = controls.cancel;
   auto& scanned = working.scanned;
   // The walk's listing, many small blocks freed by many threads, was given
   // back as the file pass ended: its pages go back to the system before
   // the stages start.
   ::malloc_trim(0);
 
-  // The scan's files as compact records (scan/file_record.h): the stages
+  // The scan's files as compact records (scan/walk/file_record.h): the stages
   // read them, and each file node is made from its record only when the
   // write encodes it.
-  scanner::FileRecords& files = working.files;
-  std::vector<scanner::FileRecord>& nodes = files.records;
+  walk::FileRecords& files = working.files;
+  std::vector<walk::FileRecord>& nodes = files.records;
   PipelineResult result;
   // A metadata scan confirms its size candidates by reading them whole: the
   // choice of the groups and that reading start early, on threads of their
@@ -540,7 +545,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // The file pass made the records, in listing order. Once the scan is
   // cancelled the stages stop before they write, and the records are never
   // read.
-  const std::function<bool()> stopped = [&cancel] { return scanner::is_cancelled(cancel); };
+  const std::function<bool()> stopped = [&cancel] { return walk::is_cancelled(cancel); };
   files = std::move(scanned->files);
   // The checkpoint is written straight from the records' texts, which
   // nothing changes until the records are given back.
@@ -561,7 +566,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
     source.id = [&nodes](std::size_t i) { return nodes[i].id; };
     source.hash = [&nodes](std::size_t i) { return nodes[i].blake3_hash; };
     source.make = [&nodes, &config](std::size_t i, graph::FileNode& node) {
-      scanner::fill_file_node(nodes[i], config.volume_id, node);
+      walk::fill_file_node(nodes[i], config.volume_id, node);
     };
     node_batch.emplace(std::move(source), graph::BatchOrder::Key);
 
@@ -572,7 +577,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
             const auto& [groups, hashed] = *ahead_groups;
             return duplicate::files_to_confirm(std::span(groups).first(hashed), nodes);
           },
-          scanner::usable_cpu_count(), [&cancel] { return scanner::is_cancelled(cancel); });
+          walk::usable_cpu_count(), [&cancel] { return walk::is_cancelled(cancel); });
     }
     if (profile == StageProfile::Full || profile == StageProfile::Project) {
       derived::AheadPlan plan;
@@ -582,8 +587,8 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
       plan.perceptual_threshold = options.perceptual_duplicate_threshold;
       plan.root = config.root;
       plan.volume_id = config.volume_id;
-      found.start(std::span<const scanner::FileRecord>(nodes), std::move(plan),
-                  [&cancel] { return scanner::is_cancelled(cancel); });
+      found.start(std::span<const walk::FileRecord>(nodes), std::move(plan),
+                  [&cancel] { return walk::is_cancelled(cancel); });
     }
   };
   BesideThread preparing(prepare);
@@ -591,7 +596,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   // Like every write of the stages, the checkpoint's commit is not
   // synchronised: the run ends with one durable commit. The stage also
   // waits for the work started beside it (its heartbeat goes on meanwhile).
-  auto saved = stage<void>("save_checkpoint", controls, [&](const scanner::StepWatch& watch) {
+  auto saved = stage<void>("save_checkpoint", controls, [&](const walk::StepWatch& watch) {
     watch.begin(entries.size(), "checkpoint entries written");
     auto written = store_void(store.save_scan_checkpoint_views(
         root_text, entries, graph::BatchSync::Deferred, watch.stop,
@@ -603,12 +608,13 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
   if (!saved) return std::unexpected(saved.error());
   entries = {};
 
-  auto persisted = stage<void>("persist_file_nodes", controls, [&](const scanner::StepWatch& watch) -> PipelineOutcome<void> {
-    auto r = store.put_file_nodes_batch_cancelable(*node_batch, watch.stop,
-                                                   staged_batch(watch, "file nodes written", nodes.size()));
-    node_batch.reset();
-    return store_void(r);
-  });
+  auto persisted =
+      stage<void>("persist_file_nodes", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
+        auto r = store.put_file_nodes_batch_cancelable(*node_batch, watch.stop,
+                                                       staged_batch(watch, "file nodes written", nodes.size()));
+        node_batch.reset();
+        return store_void(r);
+      });
   if (!persisted) return std::unexpected(persisted.error());
   give_back_free_pages();
 
@@ -638,19 +644,19 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
 
 }  // namespace
 
-PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
+PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const walk::ScanConfig& config,
                                                                             const graph::GraphStore& store,
                                                                             const PipelineOptions& options,
                                                                             StageProfile profile,
-                                                                            const scanner::ScanControls& controls,
-                                                                            scanner::WalkAhead* walk_ahead) {
-  const scanner::CancelFlag& cancel = controls.cancel;
-  if (scanner::is_cancelled(cancel)) return std::unexpected(cancelled());
+                                                                            const walk::ScanControls& controls,
+                                                                            walk::WalkAhead* walk_ahead) {
+  const walk::CancelFlag& cancel = controls.cancel;
+  if (walk::is_cancelled(cancel)) return std::unexpected(cancelled());
   const std::string root_text = kit::utf8_lossy(config.root.native());
 
   std::optional<std::vector<graph::CheckpointEntry>> checkpoint;
   if (!options.fresh) {
-    auto loaded = stage<void>("load_checkpoint", controls, [&](const scanner::StepWatch&) -> PipelineOutcome<void> {
+    auto loaded = stage<void>("load_checkpoint", controls, [&](const walk::StepWatch&) -> PipelineOutcome<void> {
       auto r = store.load_scan_checkpoint(root_text);
       if (!r) return std::unexpected(store_error(r.error()));
       checkpoint = std::move(*r);
@@ -659,12 +665,12 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
     if (!loaded) return std::unexpected(loaded.error());
   }
   auto cleared =
-      stage<void>("clear_store", controls, [&](const scanner::StepWatch&) { return store_void(store.clear_all()); });
+      stage<void>("clear_store", controls, [&](const walk::StepWatch&) { return store_void(store.clear_all()); });
   if (!cleared) return std::unexpected(cleared.error());
 
   if (walk_ahead && checkpoint) walk_ahead->give_up();
   auto walked = walk_ahead && !checkpoint ? walk_ahead->take()
-                                          : scanner::scan_with_controls(config, checkpoint, controls);
+                                          : walk::scan_with_controls(config, checkpoint, controls);
   checkpoint.reset();
   if (!walked) return std::unexpected(cancelled());
 
@@ -673,7 +679,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // not wait for that before it ends.
   auto working = std::make_unique<Working>();
   working->scanned = std::move(*walked);
-  auto outcome = scanner::is_cancelled(cancel) ? PipelineOutcome<PipelineResult>(std::unexpected(cancelled()))
+  auto outcome = walk::is_cancelled(cancel) ? PipelineOutcome<PipelineResult>(std::unexpected(cancelled()))
                                                : run_stages(config, store, options, profile, controls, root_text,
                                                             *working);
   auto releasing = release_in_background(std::move(working));
@@ -685,13 +691,13 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   return outcome;
 }
 
-PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,
+PipelineOutcome<PipelineResult> build_graph_with_controls(const walk::ScanConfig& config,
                                                           const graph::GraphStore& store,
                                                           const PipelineOptions& options,
-                                                          const scanner::ScanControls& controls,
-                                                          scanner::WalkAhead* walk_ahead) {
+                                                          const walk::ScanControls& controls,
+                                                          walk::WalkAhead* walk_ahead) {
   return build_graph_with_stage_profile_and_controls(config, store, options, options.stage_profile, controls,
                                                      walk_ahead);
 }
 
-}  // namespace pipeline
+}  // namespace scan::pipeline

@@ -8,7 +8,7 @@
 // which hands per-file work (the scan itself, making file nodes) to the
 // worker pool and waits for it; each named stage has one heartbeat thread
 // for its duration; what the derived stages write is found on a thread of
-// its own while the file nodes are written (scan/derived_ahead.h); the
+// its own while the file nodes are written (scan/detect/derived_ahead.h); the
 // cancel flag and the line sink are the only state shared with the outside.
 #pragma once
 
@@ -26,12 +26,12 @@
 #include "graph/store.h"
 #include "kit/time.h"
 #include "policy/sacred_path.h"
-#include "scan/duplicate.h"
-#include "scan/file_record.h"
-#include "scan/scanner.h"
-#include "scan/walk_ahead.h"
+#include "scan/detect/duplicate.h"
+#include "scan/walk/file_record.h"
+#include "scan/walk/scanner.h"
+#include "scan/walk/walk_ahead.h"
 
-namespace pipeline {
+namespace scan::pipeline {
 
 enum class StageProfile { Full, Scan, Report, Project };
 
@@ -53,7 +53,7 @@ struct PipelineOptions {
   // reader that would otherwise list the nodes back). Runs on the calling
   // thread while the run's durable commit is made on another; the store
   // may be read meanwhile. A run whose commit then fails fails.
-  std::function<void(std::span<const scanner::FileRecord>)> final_records;
+  std::function<void(std::span<const walk::FileRecord>)> final_records;
 };
 
 struct ScanStats {
@@ -138,12 +138,12 @@ using PipelineOutcome = std::expected<T, PipelineError>;
 // complete line (also after a failure, never after a cancellation), and
 // cancellation before and after.
 template <typename T>
-PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const scanner::ScanControls& controls,
+PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const walk::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body);
 
 // Marks every record below a sacred ancestor (up to and including the
 // root), the nearest such ancestor named as the one it inherits from.
-void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesystem::path& root,
+void propagate_sacred_inheritance(walk::FileRecords& files, const std::filesystem::path& root,
                                   const policy::SacredPathConfig& sacred);
 
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.
@@ -154,7 +154,7 @@ void propagate_sacred_inheritance(scanner::FileRecords& files, const std::filesy
 PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
                                                std::span<const graph::ClusterNode> clusters,
                                                std::span<const graph::Edge> edges,
-                                               const scanner::StepWatch& watch = {});
+                                               const walk::StepWatch& watch = {});
 
 // Runs the scan and the profile's stages into `store`. The stages' commits
 // are not synchronised; once every stage has succeeded, one durable commit
@@ -166,17 +166,17 @@ PipelineOutcome<void> persist_duplicate_result(const graph::GraphStore& store,
 // checkpoint was loaded: then the walk ahead is given up (none of its lines
 // is printed) and the scan starts then, with the checkpoint. The caller
 // keeps the walk ahead; dropping it untaken cancels it.
-PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const scanner::ScanConfig& config,
+PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(const walk::ScanConfig& config,
                                                                             const graph::GraphStore& store,
                                                                             const PipelineOptions& options,
                                                                             StageProfile profile,
-                                                                            const scanner::ScanControls& controls,
-                                                                            scanner::WalkAhead* walk_ahead = nullptr);
+                                                                            const walk::ScanControls& controls,
+                                                                            walk::WalkAhead* walk_ahead = nullptr);
 
-PipelineOutcome<PipelineResult> build_graph_with_controls(const scanner::ScanConfig& config,
+PipelineOutcome<PipelineResult> build_graph_with_controls(const walk::ScanConfig& config,
                                                           const graph::GraphStore& store,
                                                           const PipelineOptions& options,
-                                                          const scanner::ScanControls& controls,
-                                                          scanner::WalkAhead* walk_ahead = nullptr);
+                                                          const walk::ScanControls& controls,
+                                                          walk::WalkAhead* walk_ahead = nullptr);
 
-}  // namespace pipeline
+}  // namespace scan::pipeline

@@ -1,4 +1,4 @@
-#include "scan/adts_reader.h"
+#include "scan/readers/adts_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace adts {
+namespace scan::adts {
 namespace {
 
 constexpr std::array<std::uint32_t, 13> kSampleRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -164,4 +164,4 @@ std::optional<AdtsEstimate> estimate_file(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace adts
+}  // namespace scan::adts

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-namespace adts {
+namespace scan::adts {
 
 struct AdtsEstimate {
   std::uint64_t frames = 0;
@@ -32,4 +32,4 @@ std::optional<AdtsEstimate> estimate_bytes(std::span<const std::uint8_t> bytes);
 // None also when the file cannot be opened.
 std::optional<AdtsEstimate> estimate_file(const std::filesystem::path& path);
 
-}  // namespace adts
+}  // namespace scan::adts

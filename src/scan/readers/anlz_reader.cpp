@@ -1,8 +1,8 @@
-#include "scan/anlz_reader.h"
+#include "scan/readers/anlz_reader.h"
 
 #include <fmt/format.h>
 
-namespace rekordbox {
+namespace scan::rekordbox {
 namespace {
 
 // A bounds-checked big-endian cursor over one byte range.
@@ -160,4 +160,4 @@ std::expected<AnlzFile, AnlzParseError> parse_anlz(std::span<const std::uint8_t>
   return out;
 }
 
-}  // namespace rekordbox
+}  // namespace scan::rekordbox

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace rekordbox {
+namespace scan::rekordbox {
 
 struct AnlzBeat {
   std::uint16_t tempo = 0;    // beats per minute x 100
@@ -40,4 +40,4 @@ struct AnlzParseError {
 
 std::expected<AnlzFile, AnlzParseError> parse_anlz(std::span<const std::uint8_t> bytes);
 
-}  // namespace rekordbox
+}  // namespace scan::rekordbox

@@ -1,4 +1,4 @@
-#include "scan/audio_tags.h"
+#include "scan/readers/audio_tags.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,9 +20,9 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "scan/adts_reader.h"
+#include "scan/readers/adts_reader.h"
 
-namespace audio_metadata {
+namespace scan::audio_metadata {
 namespace {
 
 enum class Container { Mp3, Aac, Flac, M4a };
@@ -353,4 +353,4 @@ graph::AudioMetadata merge(std::optional<graph::AudioMetadata> dj, graph::AudioM
   return out;
 }
 
-}  // namespace audio_metadata
+}  // namespace scan::audio_metadata

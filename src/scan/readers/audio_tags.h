@@ -16,7 +16,7 @@
 
 #include "graph/audio_metadata.h"
 
-namespace audio_metadata {
+namespace scan::audio_metadata {
 
 // True when the last component's extension is mp3, m4a, aac or flac, in any
 // ASCII case ("Track.MP3", "a.b.FLAC"); false for ".mp3" (a hidden name
@@ -78,4 +78,4 @@ std::optional<float> parse_decimal_bpm(std::string_view text);
 // optional leading '+'.
 std::optional<float> parse_integer_bpm(std::string_view text);
 
-}  // namespace audio_metadata
+}  // namespace scan::audio_metadata

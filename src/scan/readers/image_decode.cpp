@@ -1,4 +1,4 @@
-#include "scan/image_decode.h"
+#include "scan/readers/image_decode.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -18,7 +18,7 @@
 #define STBI_NO_LINEAR
 #include <stb_image.h>
 
-namespace fingerprint {
+namespace scan::image {
 namespace {
 
 std::string too_large(std::uint64_t w, std::uint64_t h) {
@@ -384,4 +384,4 @@ std::vector<std::uint8_t> resize_to_luma(const RgbImage& image, std::uint32_t wi
   return luma;
 }
 
-}  // namespace fingerprint
+}  // namespace scan::image

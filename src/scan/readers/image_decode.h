@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace fingerprint {
+namespace scan::image {
 
 enum class ImageFormat { Jpeg, Png, Webp, Bmp, Tiff };
 
@@ -40,4 +40,4 @@ std::expected<ImageSize, std::string> probe_image_size(std::span<const std::uint
 // Returns 8-bit luminance (Rec. 709 weights) of the resized image.
 std::vector<std::uint8_t> resize_to_luma(const RgbImage& image, std::uint32_t width, std::uint32_t height);
 
-}  // namespace fingerprint
+}  // namespace scan::image

@@ -1,4 +1,4 @@
-#include "scan/rekordbox.h"
+#include "scan/readers/rekordbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kit/path_text.h"
-#include "scan/walker.h"
+#include "scan/walk/walker.h"
 
-namespace rekordbox {
+namespace scan::rekordbox {
 namespace {
 
 constexpr std::uint64_t kMaxAnlzFileSize = 64ull * 1024 * 1024;
@@ -147,8 +147,8 @@ DeviceExport read_device_export(const std::filesystem::path& root) {
   const std::filesystem::path folder = root / "PIONEER" / "USBANLZ";
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return out;
-  scanner::walk_tree(folder, std::nullopt, [&](const scanner::WalkEntry* entry, const scanner::WalkError*) {
-    if (!entry || entry->type != scanner::EntryType::Regular || kit::path_file_name(entry->path) != "ANLZ0000.DAT") {
+  walk::walk_tree(folder, std::nullopt, [&](const walk::WalkEntry* entry, const walk::WalkError*) {
+    if (!entry || entry->type != walk::EntryType::Regular || kit::path_file_name(entry->path) != "ANLZ0000.DAT") {
       return true;
     }
     auto result = read_anlz_file(entry->path);
@@ -161,4 +161,4 @@ DeviceExport read_device_export(const std::filesystem::path& root) {
   return out;
 }
 
-}  // namespace rekordbox
+}  // namespace scan::rekordbox

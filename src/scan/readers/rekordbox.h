@@ -19,9 +19,9 @@
 #include <unordered_map>
 
 #include "graph/audio_metadata.h"
-#include "scan/anlz_reader.h"
+#include "scan/readers/anlz_reader.h"
 
-namespace rekordbox {
+namespace scan::rekordbox {
 
 // Why one analysis file gave nothing: it could not be opened (with the
 // operating system's error) or its content did not parse.
@@ -72,4 +72,4 @@ class DeviceExport {
 // without the folder gives an empty export.
 DeviceExport read_device_export(const std::filesystem::path& root);
 
-}  // namespace rekordbox
+}  // namespace scan::rekordbox

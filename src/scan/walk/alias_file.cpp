@@ -1,4 +1,4 @@
-#include "scan/alias_file.h"
+#include "scan/walk/alias_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 
-namespace scan {
+namespace scan::walk {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std
   return has_alias_finder_info(fd);
 }
 
-}  // namespace scan
+}  // namespace scan::walk

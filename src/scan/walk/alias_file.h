@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace scan {
+namespace scan::walk {
 
 // True when `path` is an alias file: not a symbolic link, and either named
 // with the extension "alias" (any ASCII case), or holding a bookmark header
@@ -31,4 +31,4 @@ bool is_macos_alias_open_file(std::string_view path, int fd);
 // system call.
 bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std::uint8_t> head);
 
-}  // namespace scan
+}  // namespace scan::walk

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-namespace scanner {
+namespace scan::walk {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -14,4 +14,4 @@ inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>
 
 inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
-}  // namespace scanner
+}  // namespace scan::walk

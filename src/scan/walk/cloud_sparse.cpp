@@ -1,4 +1,4 @@
-#include "scan/cloud_sparse.h"
+#include "scan/walk/cloud_sparse.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

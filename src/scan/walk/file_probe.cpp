@@ -1,4 +1,4 @@
-#include "scan/file_probe.h"
+#include "scan/walk/file_probe.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,11 +12,11 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "scan/alias_file.h"
-#include "scan/cloud_sparse.h"
-#include "scan/fingerprint.h"
+#include "scan/walk/alias_file.h"
+#include "scan/walk/cloud_sparse.h"
+#include "scan/detect/fingerprint.h"
 
-namespace scanner {
+namespace scan::walk {
 namespace {
 
 static_assert(kProbeReadBytes <= fingerprint::kMaxImageFileBytes, "an image the probe reads whole can be decoded");
@@ -75,15 +75,15 @@ void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
   if (!need_digest && !need_image) {
     // A file too short for the bookmark header needs no read.
     probe.alias = st.size < kBookmarkHeaderBytes
-                      ? scan::is_macos_alias_open_file(path, fd, std::span<const std::uint8_t>())
-                      : scan::is_macos_alias_open_file(path, fd);
+                      ? scan::walk::is_macos_alias_open_file(path, fd, std::span<const std::uint8_t>())
+                      : scan::walk::is_macos_alias_open_file(path, fd);
     return;
   }
   if (st.size > kWholeReadBytes && !need_image) {
     // The alias test reads the head without moving the offset, so the
     // hash reads the file from its start; a failed read leaves the hash to
     // the file pass.
-    probe.alias = scan::is_macos_alias_open_file(path, fd);
+    probe.alias = scan::walk::is_macos_alias_open_file(path, fd);
     if (probe.alias) return;
     if (auto digest = kit::blake3_fd(fd, path)) probe.digest = *digest;
     return;
@@ -101,11 +101,11 @@ void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
   std::size_t got = 0;
   if (!read_whole(fd, st.size, buffer, got)) {
     // Left to the file pass, which reads by path.
-    probe.alias = scan::is_macos_alias_open_file(path, fd);
+    probe.alias = scan::walk::is_macos_alias_open_file(path, fd);
     return;
   }
   const std::span<const std::uint8_t> content(buffer, got);
-  probe.alias = scan::is_macos_alias_open_file(path, fd, content.first(std::min<std::size_t>(got, kHeadBytes)));
+  probe.alias = scan::walk::is_macos_alias_open_file(path, fd, content.first(std::min<std::size_t>(got, kHeadBytes)));
   if (probe.alias) return;
   if (need_digest) {
     kit::Blake3Hasher hasher;
@@ -170,8 +170,8 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   }
   // Unreadable, or no longer a regular file: the path decides, as it did
   // for every file, and the file pass reads the status by path.
-  probe.alias = scan::is_macos_alias_file(std::filesystem::path(path));
+  probe.alias = scan::walk::is_macos_alias_file(std::filesystem::path(path));
   return probe;
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

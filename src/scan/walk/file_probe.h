@@ -19,9 +19,9 @@
 
 #include "graph/checkpoint.h"
 #include "kit/blake3.h"
-#include "scan/scanner.h"
+#include "scan/walk/scanner.h"
 
-namespace scanner {
+namespace scan::walk {
 
 using CheckpointTable = std::unordered_map<std::string, const graph::CheckpointEntry*>;
 
@@ -98,4 +98,4 @@ struct ProbeContext {
 // the file pass.
 FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* name, std::string& text);
 
-}  // namespace scanner
+}  // namespace scan::walk

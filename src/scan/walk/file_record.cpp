@@ -1,11 +1,11 @@
-#include "scan/file_record.h"
+#include "scan/walk/file_record.h"
 
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
-#include "scan/scanner.h"
+#include "scan/walk/scanner.h"
 
-namespace scanner {
+namespace scan::walk {
 
 namespace {
 
@@ -209,4 +209,4 @@ const graph::NodeAssessment* FileRecords::keep(graph::NodeAssessment assessment)
   return &assessments_.emplace_back(std::move(assessment));
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -30,7 +30,7 @@
 #include "kit/text_arena.h"
 #include "kit/time.h"
 
-namespace scanner {
+namespace scan::walk {
 
 struct ScannedFile;
 
@@ -190,4 +190,4 @@ class FileRecords {
   std::deque<LastUse> last_uses_;
 };
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace scanner {
+namespace scan::walk {
 
 class LineGate {
  public:
@@ -48,4 +48,4 @@ class LineGate {
   std::atomic<bool> opened_{false};
 };
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -1,4 +1,4 @@
-#include "scan/progress_line.h"
+#include "scan/walk/progress_line.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 
 #include "kit/time.h"
 
-namespace scanner {
+namespace scan::walk {
 
 ProgressThrottle::ProgressThrottle(Clock::duration interval)
     : interval_(interval), next_((Clock::now() + interval).time_since_epoch().count()) {}
@@ -57,4 +57,4 @@ void Heartbeat::run() {
   }
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-namespace scanner {
+namespace scan::walk {
 
 class ProgressThrottle {
  public:
@@ -114,4 +114,4 @@ class Heartbeat {
   std::thread thread_;
 };
 
-}  // namespace scanner
+}  // namespace scan::walk

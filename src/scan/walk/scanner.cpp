@@ -1,4 +1,4 @@
-#include "scan/scanner.h"
+#include "scan/walk/scanner.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,13 +22,13 @@
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "platform/process.h"
-#include "scan/file_probe.h"
-#include "scan/fingerprint.h"
-#include "scan/progress_line.h"
-#include "scan/walker.h"
-#include "scan/worker_pool.h"
+#include "scan/walk/file_probe.h"
+#include "scan/detect/fingerprint.h"
+#include "scan/walk/progress_line.h"
+#include "scan/walk/walker.h"
+#include "scan/walk/worker_pool.h"
 
-namespace scanner {
+namespace scan::walk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -602,4 +602,4 @@ graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volu
   return node;
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -22,12 +22,12 @@
 #include "graph/records.h"
 #include "kit/time.h"
 #include "policy/sacred_path.h"
-#include "scan/cancel.h"
-#include "scan/file_record.h"
-#include "scan/line_gate.h"
-#include "scan/progress_line.h"
+#include "scan/walk/cancel.h"
+#include "scan/walk/file_record.h"
+#include "scan/walk/line_gate.h"
+#include "scan/walk/progress_line.h"
 
-namespace scanner {
+namespace scan::walk {
 
 enum class ScanMode { Quick, Metadata, Full };
 
@@ -80,7 +80,7 @@ struct ScanError {
 enum class ScanFailure { Cancelled };
 
 // One file as the file pass describes it, before it is kept as a record
-// (scan/file_record.h).
+// (scan/walk/file_record.h).
 struct ScannedFile {
   // The path as text: a million files would otherwise each keep their
   // components on the heap (std::filesystem::path), which nothing reads.
@@ -140,4 +140,4 @@ graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volu
 // The number of processors this process may run on.
 unsigned usable_cpu_count();
 
-}  // namespace scanner
+}  // namespace scan::walk

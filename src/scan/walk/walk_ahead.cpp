@@ -1,10 +1,10 @@
-#include "scan/walk_ahead.h"
+#include "scan/walk/walk_ahead.h"
 
 #include <memory>
 #include <system_error>
 #include <utility>
 
-namespace scanner {
+namespace scan::walk {
 
 WalkAhead::WalkAhead(ScanConfig config, ScanControls controls)
     : config_(std::move(config)), controls_(std::move(controls)) {
@@ -46,4 +46,4 @@ std::expected<ScanResult, ScanFailure> WalkAhead::take() {
   return std::move(*result_);
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -17,9 +17,9 @@
 #include <optional>
 #include <thread>
 
-#include "scan/scanner.h"
+#include "scan/walk/scanner.h"
 
-namespace scanner {
+namespace scan::walk {
 
 class WalkAhead {
  public:
@@ -47,4 +47,4 @@ class WalkAhead {
   bool taken_ = false;
 };
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -1,4 +1,4 @@
-#include "scan/walker.h"
+#include "scan/walk/walker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <tbb/task_arena.h>
 
 #include "kit/unique_fd.h"
-#include "scan/worker_pool.h"
+#include "scan/walk/worker_pool.h"
 
-namespace scanner {
+namespace scan::walk {
 namespace {
 
 EntryType type_from_mode(mode_t mode) {
@@ -558,4 +558,4 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
   return walk.descend(Anchor{}, start.native(), 0);
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "scan/file_probe.h"
+#include "scan/walk/file_probe.h"
 
-namespace scanner {
+namespace scan::walk {
 
 enum class EntryType { Regular, Directory, Symlink, Other };
 
@@ -94,4 +94,4 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
                                      const ListingGate& gate, const FileHook& on_file = {},
                                      const ErrorHook& on_error = {});
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -1,11 +1,11 @@
-#include "scan/worker_pool.h"
+#include "scan/walk/worker_pool.h"
 
 #include <algorithm>
 
 #include "kit/huge_pages.h"
-#include "scan/scanner.h"
+#include "scan/walk/scanner.h"
 
-namespace scanner {
+namespace scan::walk {
 
 tbb::task_arena& worker_arena() {
   static tbb::task_arena arena(static_cast<int>(usable_cpu_count()));
@@ -21,4 +21,4 @@ void prepare_large_buffer(const void* data, std::size_t bytes) {
   });
 }
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -11,7 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-namespace scanner {
+namespace scan::walk {
 
 tbb::task_arena& worker_arena();
 
@@ -38,4 +38,4 @@ void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
 // rather than left to the one thread that fills the buffer.
 void prepare_large_buffer(const void* data, std::size_t bytes);
 
-}  // namespace scanner
+}  // namespace scan::walk

@@ -1,4 +1,4 @@
-#include "scan/audio_cluster.h"
+#include "scan/detect/audio_cluster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pipeline::AudioStageCounts;
-using audio_cluster::AudioStageOutput;
+using scan::pipeline::AudioStageCounts;
+using scan::audio_cluster::AudioStageOutput;
 using graph::AudioMetadata;
 using graph::AudioSource;
 using graph::ClusterNode;
@@ -26,7 +26,7 @@ using graph::ClusterType;
 struct StageRun {
   std::vector<graph::FileNode> nodes;
   std::map<std::string, AudioMetadata> tags;
-  rekordbox::DeviceExport device_export;
+  scan::rekordbox::DeviceExport device_export;
 
   // Adds a node "/music/{name}" with id `id` and the given tag record.
   graph::FileNode& add(const std::string& id, const std::string& name, AudioMetadata tag = {}) {
@@ -36,8 +36,8 @@ struct StageRun {
     tags[node.path.native()] = std::move(tag);
     return nodes.emplace_back(std::move(node));
   }
-  std::expected<AudioStageOutput, pipeline::PipelineError> go(std::uint32_t width = 5) {
-    return audio_cluster::extract_and_cluster_audio_with(nodes, device_export, width, [this](const fs::path& p) {
+  std::expected<AudioStageOutput, scan::pipeline::PipelineError> go(std::uint32_t width = 5) {
+    return scan::audio_cluster::extract_and_cluster_audio_with(nodes, device_export, width, [this](const fs::path& p) {
       auto it = tags.find(p.native());
       return it == tags.end() ? AudioMetadata{} : it->second;
     });
@@ -80,7 +80,7 @@ TEST(AudioCluster, BucketWidthIsChecked) {
   run.add("a", "a.mp3", with_bpm(128));
   auto zero = run.go(0);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().kind, pipeline::PipelineError::Kind::InvalidConfig);
+  EXPECT_EQ(zero.error().kind, scan::pipeline::PipelineError::Kind::InvalidConfig);
   EXPECT_EQ(zero.error().text(), "invalid config: audio_bpm_bucket_width must be > 0");
   auto too_wide = run.go(2'147'483'648u);
   ASSERT_FALSE(too_wide);
@@ -139,7 +139,7 @@ TEST(AudioCluster, BpmBucketsClustersAndEdges) {
 }
 
 TEST(AudioCluster, CamelotKeysParse) {
-  using audio_cluster::CamelotKey;
+  using scan::audio_cluster::CamelotKey;
   const std::pair<const char*, std::optional<CamelotKey>> cases[] = {
       {"8A", CamelotKey{8, 'A'}},  {" 08a\t", CamelotKey{8, 'A'}}, {"8-A", CamelotKey{8, 'A'}},
       {"+12b", CamelotKey{12, 'B'}}, {"0001B", CamelotKey{1, 'B'}}, {"13A", std::nullopt},
@@ -147,8 +147,8 @@ TEST(AudioCluster, CamelotKeysParse) {
       {"8C", std::nullopt},         {"", std::nullopt},              {"-8A", CamelotKey{8, 'A'}},
       {"256A", std::nullopt},       {"++8A", std::nullopt},
   };
-  for (const auto& [text, key] : cases) EXPECT_EQ(audio_cluster::parse_camelot_key(text), key) << text;
-  EXPECT_EQ(audio_cluster::display_text({12, 'B'}), "12B");
+  for (const auto& [text, key] : cases) EXPECT_EQ(scan::audio_cluster::parse_camelot_key(text), key) << text;
+  EXPECT_EQ(scan::audio_cluster::display_text({12, 'B'}), "12B");
 }
 
 TEST(AudioCluster, HarmonicKeyGroups) {
@@ -272,7 +272,7 @@ TEST_F(AudioStage, OverADeviceExport) {
   nodes[0].path = root / "Contents/Artist/a.flac";
   nodes[1].id = "node-b";
   nodes[1].path = root / "Contents/b.flac";
-  auto out = audio_cluster::extract_and_cluster_audio(nodes, root, 5);
+  auto out = scan::audio_cluster::extract_and_cluster_audio(nodes, root, 5);
   ASSERT_TRUE(out);
 
   AudioMetadata a;

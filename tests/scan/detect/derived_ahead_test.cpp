@@ -1,4 +1,4 @@
-#include "scan/derived_ahead.h"
+#include "scan/detect/derived_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "scan/temporal.h"
+#include "scan/detect/temporal.h"
 
 namespace {
 
@@ -43,21 +43,21 @@ TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
   for (const bool exact_when_taken : {false, true}) {
     SCOPED_TRACE(exact_when_taken ? "exact groups found when taken" : "exact groups found ahead");
     const std::vector<FileNode> nodes = tree();
-    derived::DerivedAhead ahead;
+    scan::derived::DerivedAhead ahead;
     ahead.start(nodes, {true, true, 0.95, "/r", "vol", exact_when_taken}, [] { return false; });
 
-    const auto exact = duplicate::detect_exact_duplicates(nodes);
-    const auto perceptual = duplicate::detect_perceptual_duplicates(nodes, 0.95);
-    const auto temporal = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
-    const auto dirs = project::detect_projects(nodes, "/r", "vol");
-    const auto artifacts = project::detect_migration_artifacts(nodes);
+    const auto exact = scan::duplicate::detect_exact_duplicates(nodes);
+    const auto perceptual = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
+    const auto temporal = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
+    const auto dirs = scan::project::detect_projects(nodes, "/r", "vol");
+    const auto artifacts = scan::project::detect_migration_artifacts(nodes);
     ASSERT_EQ(exact.clusters.size(), 1u);
     ASSERT_EQ(perceptual.clusters.size(), 1u);
     ASSERT_EQ(temporal.clusters.size(), 1u);
     ASSERT_EQ(dirs.size(), 1u);
     ASSERT_EQ(artifacts.size(), 2u);
 
-    derived::ExactFindings found_exact = ahead.exact();
+    scan::derived::ExactFindings found_exact = ahead.exact();
     EXPECT_EQ(found_exact.stats.groups, exact.stats.groups);
     EXPECT_EQ(found_exact.stats.total_files, 3u);
     EXPECT_EQ(found_exact.stats.space_recoverable_bytes, exact.stats.space_recoverable_bytes);
@@ -65,11 +65,11 @@ TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
     EXPECT_EQ(found_exact.groups.clusters.size(), 1u);
     EXPECT_EQ(found_exact.groups.edges.size(), exact.edges.size());
 
-    derived::PerceptualFindings found_perceptual = ahead.perceptual();
+    scan::derived::PerceptualFindings found_perceptual = ahead.perceptual();
     EXPECT_EQ(found_perceptual.stats.total_files, 4u);
     EXPECT_EQ(found_perceptual.groups.edges.size(), perceptual.edges.size());
 
-    derived::EncodedGroups found_temporal = ahead.temporal();
+    scan::derived::EncodedGroups found_temporal = ahead.temporal();
     EXPECT_EQ(found_temporal.clusters.size(), 1u);
     EXPECT_EQ(found_temporal.edges.size(), nodes.size() - 1);
     EXPECT_EQ(ahead.projects().dirs.size(), 1u);
@@ -86,14 +86,14 @@ TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
 TEST(DerivedAhead, RunsWhatThePlanNamesAndStopsWhenAsked) {
   const std::vector<FileNode> nodes = tree();
   {
-    derived::DerivedAhead projects_only;
+    scan::derived::DerivedAhead projects_only;
     projects_only.start(nodes, {false, true, 0.95, "/r", "vol"}, {});
     EXPECT_EQ(projects_only.exact().groups.clusters.size(), 0u);
     EXPECT_EQ(projects_only.temporal().edges.size(), 0u);
     EXPECT_EQ(projects_only.projects().dirs.size(), 1u);
   }
   std::atomic<int> asked{0};
-  derived::DerivedAhead stopped;
+  scan::derived::DerivedAhead stopped;
   stopped.start(nodes, {true, true, 0.95, "/r", "vol"}, [&] { return ++asked > 0; });
   stopped.finish();
   EXPECT_GT(asked.load(), 0);
@@ -103,7 +103,7 @@ TEST(DerivedAhead, RunsWhatThePlanNamesAndStopsWhenAsked) {
   EXPECT_EQ(stopped.projects().dirs.size(), 0u);
   EXPECT_TRUE(stopped.migration_artifacts().empty());
 
-  derived::DerivedAhead dropped;
+  scan::derived::DerivedAhead dropped;
   dropped.start(nodes, {true, true, 0.95, "/r", "vol"}, {});
 }
 

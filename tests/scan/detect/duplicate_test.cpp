@@ -1,4 +1,4 @@
-#include "scan/duplicate.h"
+#include "scan/detect/duplicate.h"
 
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
   fs::create_hard_link(a.path, root_ / "b.bin");
   auto b = node("b.bin", std::nullopt, *a.blake3_hash);
   b.size = a.size;
-  auto r = duplicate::detect_exact_duplicates(std::vector{a, b});
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b});
   EXPECT_TRUE(r.clusters.empty());
   EXPECT_TRUE(r.edges.empty());
   EXPECT_EQ(r.stats.groups, 0u);
@@ -65,7 +65,7 @@ TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
 
   // With a third, real copy the sibling is excluded and named in the texts.
   auto c = node("c.bin", "same bytes");
-  r = duplicate::detect_exact_duplicates(std::vector{a, b, c});
+  r = scan::duplicate::detect_exact_duplicates(std::vector{a, b, c});
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.clusters[0].members.size(), 2u);
   EXPECT_NE(r.clusters[0].rationale.find("(1 hardlink sibling(s) excluded: 0 bytes reclaimable)"), std::string::npos);
@@ -76,7 +76,7 @@ TEST_F(DuplicateTest, SacredCopyIsKeeperAndBlocksActionConfidence) {
   std::string data = "payload";
   auto a = node("x/a.txt", data), b = node("y/b.txt", data), c = node("z/c.txt", data);
   c.is_sacred = true;
-  auto r = duplicate::detect_exact_duplicates(std::vector{a, b, c});
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b, c});
   ASSERT_EQ(r.clusters.size(), 1u);
   const auto& cl = r.clusters[0];
   EXPECT_EQ(cl.canonical, c.id);
@@ -96,12 +96,12 @@ TEST_F(DuplicateTest, SacredCopyIsKeeperAndBlocksActionConfidence) {
 }
 
 TEST(KeeperRules, PathTests) {
-  EXPECT_TRUE(duplicate::is_active_root("/Users/me/Projects/a"));
-  EXPECT_TRUE(duplicate::is_active_root("/home/me/Projects/a"));
-  EXPECT_FALSE(duplicate::is_active_root("/Users/me/Backup/a"));
-  EXPECT_TRUE(duplicate::is_active_root("/x/WorkSpace/Active/a"));
-  EXPECT_TRUE(duplicate::is_backup_path("/data/Mirror-2020/a"));
-  EXPECT_FALSE(duplicate::is_backup_path("/data/photos/a"));
+  EXPECT_TRUE(scan::duplicate::is_active_root("/Users/me/Projects/a"));
+  EXPECT_TRUE(scan::duplicate::is_active_root("/home/me/Projects/a"));
+  EXPECT_FALSE(scan::duplicate::is_active_root("/Users/me/Backup/a"));
+  EXPECT_TRUE(scan::duplicate::is_active_root("/x/WorkSpace/Active/a"));
+  EXPECT_TRUE(scan::duplicate::is_backup_path("/data/Mirror-2020/a"));
+  EXPECT_FALSE(scan::duplicate::is_backup_path("/data/photos/a"));
 }
 
 TEST(KeeperRules, ActiveRootThenShorterThenComponentOrder) {
@@ -114,11 +114,12 @@ TEST(KeeperRules, ActiveRootThenShorterThenComponentOrder) {
     return n;
   };
   // Files do not exist: the collapse keeps every member.
-  auto r = duplicate::detect_exact_duplicates(std::vector{make("/Users/me/Backup/f"), make("/Users/me/Projects/f")});
+  auto r =
+      scan::duplicate::detect_exact_duplicates(std::vector{make("/Users/me/Backup/f"), make("/Users/me/Projects/f")});
   EXPECT_EQ(r.clusters.at(0).canonical, "/Users/me/Projects/f");
-  r = duplicate::detect_exact_duplicates(std::vector{make("/data/xx/file.bin"), make("/data/x/file.bin")});
+  r = scan::duplicate::detect_exact_duplicates(std::vector{make("/data/xx/file.bin"), make("/data/x/file.bin")});
   EXPECT_EQ(r.clusters.at(0).canonical, "/data/x/file.bin");
-  r = duplicate::detect_exact_duplicates(std::vector{make("/data/a-b/f"), make("/data/a/bf")});
+  r = scan::duplicate::detect_exact_duplicates(std::vector{make("/data/a-b/f"), make("/data/a/bf")});
   EXPECT_EQ(r.clusters.at(0).canonical, "/data/a/bf");  // same length: "a" orders before "a-b"
 }
 
@@ -126,7 +127,7 @@ TEST_F(DuplicateTest, SampledHashesAreConfirmedInFull) {
   auto a = node("a.bin", "first", std::string(64, 's'));
   auto b = node("b.bin", "first", std::string(64, 's'));
   a.blake3_hash_is_sampled = true;
-  auto r = duplicate::detect_exact_duplicates(std::vector{a, b});
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b});
   ASSERT_EQ(r.clusters.size(), 1u);
   std::string full = kit::blake3_hex("first");
   EXPECT_EQ(r.clusters[0].rationale, "confirmed full-hash exact match: " + full);
@@ -134,7 +135,7 @@ TEST_F(DuplicateTest, SampledHashesAreConfirmedInFull) {
   EXPECT_EQ(r.edges[0].evidence[0], "confirmed_blake3:" + full);
 
   auto c = node("c.bin", "other", std::string(64, 's'));
-  r = duplicate::detect_exact_duplicates(std::vector{a, c});
+  r = scan::duplicate::detect_exact_duplicates(std::vector{a, c});
   EXPECT_TRUE(r.clusters.empty());
 }
 
@@ -145,7 +146,7 @@ TEST_F(DuplicateTest, StopEndsDetectionBeforeUnreadFilesCanGroup) {
   auto b = node("b.bin", "other", std::string(64, 's'));
   a.blake3_hash_is_sampled = true;
   int asks = 0;
-  auto r = duplicate::detect_exact_duplicates(std::vector{a, b}, [&] { return ++asks > 1; });
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b}, [&] { return ++asks > 1; });
   EXPECT_GT(asks, 1);
   EXPECT_TRUE(r.clusters.empty());
   EXPECT_TRUE(r.edges.empty());
@@ -158,21 +159,21 @@ TEST_F(DuplicateTest, StopEndsDetectionBeforeUnreadFilesCanGroup) {
     n.path = root_ / (n.id + ".jpg");
     n.perceptual_hash = fmt::format("{:016x}", i);
   }
-  EXPECT_EQ(duplicate::detect_perceptual_duplicates(images, 0.95).clusters.size(), 1u);
-  EXPECT_TRUE(duplicate::detect_perceptual_duplicates(images, 0.95, [] { return true; }).clusters.empty());
+  EXPECT_EQ(scan::duplicate::detect_perceptual_duplicates(images, 0.95).clusters.size(), 1u);
+  EXPECT_TRUE(scan::duplicate::detect_perceptual_duplicates(images, 0.95, [] { return true; }).clusters.empty());
 }
 
 TEST_F(DuplicateTest, LargeClustersGetKeeperEdgesOnly) {
   std::vector<FileNode> nodes;
   for (int i = 0; i < 70; ++i) nodes.push_back(node("f" + std::to_string(i), ""));
-  auto r = duplicate::detect_exact_duplicates(nodes);
+  auto r = scan::duplicate::detect_exact_duplicates(nodes);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.clusters[0].members.size(), 70u);
   ASSERT_EQ(r.edges.size(), 69u);
   for (const auto& e : r.edges) EXPECT_EQ(e.source, r.clusters[0].canonical);
 
   nodes.resize(64);
-  r = duplicate::detect_exact_duplicates(nodes);
+  r = scan::duplicate::detect_exact_duplicates(nodes);
   EXPECT_EQ(r.edges.size(), 64u * 63 / 2);
 }
 
@@ -190,7 +191,7 @@ TEST(SizeCandidates, BoundsAndOrdering) {
                                  make("g", 2000, "x"),   make("h", 2000, "x"),   make("i", 2000, "x"),
                                  make("j", 5000, "y"),   make("k", 5000, "y")};
   for (int i = 0; i < 51; ++i) nodes.push_back(make("big" + std::to_string(i), 9000, "z"));
-  auto r = duplicate::detect_size_candidates(nodes, 1024, 50);
+  auto r = scan::duplicate::detect_size_candidates(nodes, 1024, 50);
   ASSERT_EQ(r.groups.size(), 3u);
   EXPECT_EQ(r.groups[0].size_bytes, 5000u);
   EXPECT_EQ(r.groups[1].size_bytes, 2000u);
@@ -199,7 +200,7 @@ TEST(SizeCandidates, BoundsAndOrdering) {
   EXPECT_EQ(r.stats.potential_bytes, 5000u + 4000 + 1024);
   EXPECT_EQ(r.stats.total_files, 7u);
 
-  auto all = duplicate::detect_size_candidates_exhaustive(
+  auto all = scan::duplicate::detect_size_candidates_exhaustive(
       std::vector{make("e1", 0, std::nullopt), make("e2", 0, std::nullopt), make("s1", 7, "a"), make("s2", 7, "b")});
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].size_bytes, 7u);
@@ -212,9 +213,9 @@ TEST_F(DuplicateTest, CandidateConfirmation) {
   auto a = node("a.dat", "same"), b = node("b.dat", "same"), c = node("c.dat", "diff");
   for (auto* n : {&a, &b, &c}) n->blake3_hash.reset();
   std::vector<FileNode> nodes{a, b, c};
-  duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {"a.dat", "b.dat", "c.dat"}, 4, 3, false};
-  duplicate::CandidateDuplicateGroup missing{"size_extension", "dat", {"gone1", "gone2"}, 4, 2, false};
-  auto r = duplicate::confirm_candidates_with_hash(std::vector{g, missing}, nodes);
+  scan::duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {"a.dat", "b.dat", "c.dat"}, 4, 3, false};
+  scan::duplicate::CandidateDuplicateGroup missing{"size_extension", "dat", {"gone1", "gone2"}, 4, 2, false};
+  auto r = scan::duplicate::confirm_candidates_with_hash(std::vector{g, missing}, nodes);
   EXPECT_EQ(r.hashed_candidate_groups, 2u);
   EXPECT_EQ(r.stats.nodes_considered, 5u);
   ASSERT_EQ(r.clusters.size(), 1u);
@@ -225,7 +226,7 @@ TEST_F(DuplicateTest, CandidateConfirmation) {
   EXPECT_EQ(r.clusters[0].assessment->rationale, "Confirmed duplicate: 2 files, blake3 " + full.substr(0, 8));
 
   // Members of exact clusters are not confirmed a second time.
-  auto skipped = duplicate::confirm_candidates_with_hash(std::vector{g}, nodes, {a.id});
+  auto skipped = scan::duplicate::confirm_candidates_with_hash(std::vector{g}, nodes, {a.id});
   EXPECT_TRUE(skipped.clusters.empty());
 }
 
@@ -233,12 +234,12 @@ TEST_F(DuplicateTest, CandidateConfirmation) {
 // digest must still land with its own file and group, in group order.
 TEST_F(DuplicateTest, CandidateConfirmationKeepsGroupsApartOnThePool) {
   std::vector<FileNode> nodes;
-  std::vector<duplicate::CandidateDuplicateGroup> groups;
+  std::vector<scan::duplicate::CandidateDuplicateGroup> groups;
   for (int k = 0; k < 40; ++k) {
     // Group k: "x{k}" and "z{k}" share content, "y{k}" differs; every third
     // group also lists a file that is gone and one that shares too little.
     std::string same = fmt::format("content {:04}", k), other = fmt::format("content {:04}", k + 1000);
-    duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 0, false};
+    scan::duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 0, false};
     for (auto [name, text] : {std::pair{"x", same}, {"y", other}, {"z", same}}) {
       nodes.push_back(node(fmt::format("{}{}.dat", name, k), text));
       g.paths.push_back(nodes.back().relative_path);
@@ -250,7 +251,7 @@ TEST_F(DuplicateTest, CandidateConfirmationKeepsGroupsApartOnThePool) {
     g.file_count = g.paths.size();
     groups.push_back(g);
   }
-  auto r = duplicate::confirm_candidates_with_hash(groups, nodes);
+  auto r = scan::duplicate::confirm_candidates_with_hash(groups, nodes);
   ASSERT_EQ(r.clusters.size(), 40u);
   for (int k = 0; k < 40; ++k) {
     const auto& c = r.clusters[static_cast<std::size_t>(k)];
@@ -273,7 +274,7 @@ FileNode image(const std::string& id, std::uint64_t hash, std::uint64_t size = 1
 TEST(Perceptual, ThresholdChainsAndTexts) {
   // A-B and B-C differ by 2 bits, A-C by 4: one cluster, two edges.
   std::vector<FileNode> nodes = {image("a", 0x0), image("b", 0x3), image("c", 0xf), image("far", 0xff00ff00ull)};
-  auto r = duplicate::detect_perceptual_duplicates(nodes, 0.95);
+  auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.clusters[0].members, (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_EQ(r.edges.size(), 2u);
@@ -283,16 +284,16 @@ TEST(Perceptual, ThresholdChainsAndTexts) {
   EXPECT_FALSE(r.clusters[0].assessment->action_confidence);
   EXPECT_EQ(r.stats.space_recoverable_bytes, 200u);
 
-  auto three = duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0x7)}, 0.95);
+  auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0x7)}, 0.95);
   EXPECT_EQ(three.clusters.size(), 1u);
-  auto four = duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0xf)}, 0.95);
+  auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0xf)}, 0.95);
   EXPECT_TRUE(four.clusters.empty());
 
   auto bad = image("bad", 0);
   bad.perceptual_hash = "xyz";
   auto empty = image("empty", 0);
   empty.perceptual_hash = "";
-  auto one = duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), bad, empty}, 0.95);
+  auto one = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), bad, empty}, 0.95);
   EXPECT_EQ(one.stats.hash_entries, 1u);
   EXPECT_TRUE(one.clusters.empty());
 }
@@ -302,10 +303,10 @@ TEST(Perceptual, KeeperPrefersSacredThenArea) {
   small.media_metadata = graph::MediaMeta{1000, 750};
   large.media_metadata = graph::MediaMeta{4000, 3000};
   large.path = "/Users/me/Backup/large.jpg";
-  auto r = duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
+  auto r = scan::duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
   EXPECT_EQ(r.clusters.at(0).canonical, "large");
   small.is_sacred = true;
-  r = duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
+  r = scan::duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
   EXPECT_EQ(r.clusters.at(0).canonical, "small");
   EXPECT_TRUE(r.clusters.at(0).contains_sacred);
 }
@@ -375,7 +376,7 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
   for (int k = 0; k < 60; ++k) nodes.push_back(image(std::to_string(nodes.size()), k % 3 == 0 ? 0 : k % 3 == 1 ? 0x3 : 0xf0));
   std::shuffle(nodes.begin(), nodes.end(), rng);
   for (double threshold : {0.95, 0.9, 0.8, 0.7}) {
-    auto r = duplicate::detect_perceptual_duplicates(nodes, threshold);
+    auto r = scan::duplicate::detect_perceptual_duplicates(nodes, threshold);
     auto want = reference_groups(nodes, threshold);
     ASSERT_EQ(r.clusters.size(), want.size()) << threshold;
     std::map<std::string, std::uint64_t> hash_of;
@@ -424,7 +425,7 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
 TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
   std::vector<FileNode> nodes;
   for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), k % 2 ? 0 : 1));
-  auto r = duplicate::detect_perceptual_duplicates(nodes, 0.95);
+  auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.edges.size(), 2999u);
   // 1500 x 1499 pairs at 1.0 and 1500 x 1500 at 63/64.
@@ -440,10 +441,10 @@ TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
 // out) is read by the confirmation: the clusters are the same either way.
 TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
   std::vector<FileNode> nodes;
-  std::vector<duplicate::CandidateDuplicateGroup> groups;
+  std::vector<scan::duplicate::CandidateDuplicateGroup> groups;
   for (int k = 0; k < 12; ++k) {
     std::string same = fmt::format("ahead {:03}", k), other = fmt::format("ahead {:03}", k + 500);
-    duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 3, false};
+    scan::duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 3, false};
     for (auto [name, text] : {std::pair{"p", same}, {"q", other}, {"r", same}}) {
       nodes.push_back(node(fmt::format("{}{}.dat", name, k), text));
       nodes.back().blake3_hash.reset();
@@ -456,34 +457,34 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
   nodes[0].blake3_hash = "shared";
   nodes[3].blake3_hash = "shared";
   nodes[1].blake3_hash = "alone";
-  const scanner::FileRecords viewed = scanner::FileRecords::viewing(nodes);
-  const std::span<const scanner::FileRecord> records = viewed.records;
-  const auto chosen = duplicate::files_to_confirm(groups, records);
+  const scan::walk::FileRecords viewed = scan::walk::FileRecords::viewing(nodes);
+  const std::span<const scan::walk::FileRecord> records = viewed.records;
+  const auto chosen = scan::duplicate::files_to_confirm(groups, records);
   EXPECT_EQ(chosen.size(), nodes.size() - 2);
   EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &records[0]), 0);
   EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &records[1]), 1);
 
-  const auto expected = duplicate::confirm_candidates_with_hash(groups, nodes);
+  const auto expected = scan::duplicate::confirm_candidates_with_hash(groups, nodes);
   ASSERT_EQ(expected.clusters.size(), 12u);
-  auto members = [](const duplicate::ConfirmedCandidateResult& r) {
+  auto members = [](const scan::duplicate::ConfirmedCandidateResult& r) {
     std::vector<std::vector<std::string>> out;
     for (const auto& c : r.clusters) out.push_back(c.members);
     return out;
   };
   for (bool stopped : {false, true}) {
-    duplicate::DigestsAhead ahead;
-    ahead.start([&] { return duplicate::files_to_confirm(groups, records); }, 3, [stopped] { return stopped; });
-    duplicate::ReadyDigests ready = ahead.take();
+    scan::duplicate::DigestsAhead ahead;
+    ahead.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 3, [stopped] { return stopped; });
+    scan::duplicate::ReadyDigests ready = ahead.take();
     EXPECT_EQ(ready.size(), stopped ? 0u : chosen.size()) << stopped;
     if (!stopped) EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
-    const auto r = duplicate::confirm_candidates_with_hash(groups, records, {}, &ready);
+    const auto r = scan::duplicate::confirm_candidates_with_hash(groups, records, {}, &ready);
     EXPECT_EQ(members(r), members(expected)) << stopped;
     EXPECT_EQ(r.confirmed_bytes, expected.confirmed_bytes) << stopped;
     EXPECT_TRUE(ready.empty()) << "the digests used are taken out";
   }
   // Dropped unfinished, it stops and joins its threads.
-  duplicate::DigestsAhead dropped;
-  dropped.start([&] { return duplicate::files_to_confirm(groups, records); }, 2, {});
+  scan::duplicate::DigestsAhead dropped;
+  dropped.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 2, {});
 }
 
 namespace {
@@ -518,7 +519,7 @@ TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
       if (round == 1 && g % 4 == 1) nodes.push_back(node(fmt::format("unhashed/{}.bin", g), std::nullopt));
     }
   }
-  const auto r = duplicate::detect_exact_duplicates(nodes);
+  const auto r = scan::duplicate::detect_exact_duplicates(nodes);
   ASSERT_EQ(r.clusters.size(), static_cast<std::size_t>(groups));
   std::uint64_t files = 0, bytes = 0;
   for (int i = 0; i < groups; ++i) {

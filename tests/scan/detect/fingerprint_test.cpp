@@ -1,4 +1,4 @@
-#include "scan/fingerprint.h"
+#include "scan/detect/fingerprint.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <png.h>
 
 #include "kit/blake3.h"
-#include "scan/image_decode.h"
+#include "scan/readers/image_decode.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ class FingerprintTest : public ::testing::Test {
 
 std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-fingerprint::RgbImage make_image(std::uint32_t w, std::uint32_t h, auto pixel) {
-  fingerprint::RgbImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+scan::image::RgbImage make_image(std::uint32_t w, std::uint32_t h, auto pixel) {
+  scan::image::RgbImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       auto [r, g, b] = pixel(x, y);
@@ -53,7 +53,7 @@ fingerprint::RgbImage make_image(std::uint32_t w, std::uint32_t h, auto pixel) {
   return img;
 }
 
-std::vector<std::uint8_t> encode_png(const fingerprint::RgbImage& img) {
+std::vector<std::uint8_t> encode_png(const scan::image::RgbImage& img) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = img.width;
@@ -67,7 +67,7 @@ std::vector<std::uint8_t> encode_png(const fingerprint::RgbImage& img) {
   return out;
 }
 
-std::vector<std::uint8_t> encode_jpeg(const fingerprint::RgbImage& img, int quality) {
+std::vector<std::uint8_t> encode_jpeg(const scan::image::RgbImage& img, int quality) {
   jpeg_compress_struct info;
   jpeg_error_mgr err;
   info.err = jpeg_std_error(&err);
@@ -94,7 +94,7 @@ std::vector<std::uint8_t> encode_jpeg(const fingerprint::RgbImage& img, int qual
 }
 
 // A smooth, photo-like scene with structure at several scales.
-fingerprint::RgbImage scene(std::uint32_t w, std::uint32_t h) {
+scan::image::RgbImage scene(std::uint32_t w, std::uint32_t h) {
   return make_image(w, h, [&](std::uint32_t x, std::uint32_t y) {
     double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
     double a = 128 + 90 * std::sin(u * 7.0 + v * 3.0) * std::cos(v * 5.0 - u * 2.0);
@@ -107,11 +107,11 @@ fingerprint::RgbImage scene(std::uint32_t w, std::uint32_t h) {
 int distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 
 TEST_F(FingerprintTest, FullHashStreamsWholeFile) {
-  EXPECT_EQ(fingerprint::full_blake3(write("empty", "")).value(),
+  EXPECT_EQ(scan::fingerprint::full_blake3(write("empty", "")).value(),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   std::string big((1 << 20) + 1, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  EXPECT_EQ(fingerprint::full_blake3(write("big", big)).value(), kit::blake3_hex(big));
+  EXPECT_EQ(scan::fingerprint::full_blake3(write("big", big)).value(), kit::blake3_hex(big));
 }
 
 TEST_F(FingerprintTest, SampledHashCoversSizeHeadAndTail) {
@@ -125,9 +125,10 @@ TEST_F(FingerprintTest, SampledHashCoversSizeHeadAndTail) {
   std::string medium(mib + mib / 2, 'm');
   medium[mib] = 'X';
   auto p = write("medium", medium);
-  EXPECT_EQ(fingerprint::sampled_blake3(p, medium.size(), mib, mib).value(),
+  EXPECT_EQ(scan::fingerprint::sampled_blake3(p, medium.size(), mib, mib).value(),
             kit::blake3_hex(le(medium.size()) + medium.substr(0, mib)));
-  EXPECT_NE(fingerprint::sampled_blake3(p, medium.size(), mib, mib).value(), fingerprint::full_blake3(p).value());
+  EXPECT_NE(scan::fingerprint::sampled_blake3(p, medium.size(), mib, mib).value(),
+            scan::fingerprint::full_blake3(p).value());
 
   // A sparse 3 GiB file: size, first MiB and last MiB.
   fs::path sparse = dir_ / "sparse";
@@ -140,59 +141,59 @@ TEST_F(FingerprintTest, SampledHashCoversSizeHeadAndTail) {
   }
   std::string tail(mib, '\0');
   tail.back() = 'T';
-  EXPECT_EQ(fingerprint::sampled_blake3(sparse, 3 * 1024 * mib, mib, mib).value(),
+  EXPECT_EQ(scan::fingerprint::sampled_blake3(sparse, 3 * 1024 * mib, mib, mib).value(),
             kit::blake3_hex(le(3 * 1024 * mib) + std::string(mib, '\0') + tail));
 
   // A size larger than the real file fails the exact reads.
-  auto err = fingerprint::sampled_blake3(write("short", "abc"), 100, 50, 10);
+  auto err = scan::fingerprint::sampled_blake3(write("short", "abc"), 100, 50, 10);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().kind, fingerprint::FingerprintError::Kind::Io);
+  EXPECT_EQ(err.error().kind, scan::fingerprint::FingerprintError::Kind::Io);
   EXPECT_TRUE(err.error().text().starts_with("IO error reading "));
 }
 
 TEST_F(FingerprintTest, NonRegularFilesAreRefusedWithoutBlocking) {
   fs::path fifo = dir_ / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(fingerprint::full_blake3(fifo));
-  EXPECT_FALSE(fingerprint::perceptual_hash_image(fifo));
+  EXPECT_FALSE(scan::fingerprint::full_blake3(fifo));
+  EXPECT_FALSE(scan::fingerprint::perceptual_hash_image(fifo));
   fs::path link = dir_ / "link";
   fs::create_symlink(write("target", "data"), link);
-  auto err = fingerprint::full_blake3(link);
+  auto err = scan::fingerprint::full_blake3(link);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().path, link.string());
 }
 
 TEST_F(FingerprintTest, DifferenceHashOfFlatAndGradientImages) {
   auto grey = make_image(64, 48, [](auto, auto) { return std::tuple{uint8_t(128), uint8_t(128), uint8_t(128)}; });
-  EXPECT_EQ(fingerprint::perceptual_hash_image(write("grey.png", bytes_of(encode_png(grey)))).value(), 0u);
+  EXPECT_EQ(scan::fingerprint::perceptual_hash_image(write("grey.png", bytes_of(encode_png(grey)))).value(), 0u);
   auto darkening = make_image(90, 40, [](std::uint32_t x, auto) {
     auto v = static_cast<std::uint8_t>(255 - x * 2);
     return std::tuple{v, v, v};
   });
-  auto h = fingerprint::perceptual_hash_image(write("gradient.png", bytes_of(encode_png(darkening))));
+  auto h = scan::fingerprint::perceptual_hash_image(write("gradient.png", bytes_of(encode_png(darkening))));
   EXPECT_EQ(h.value(), ~std::uint64_t{0});
-  EXPECT_EQ(fingerprint::perceptual_hash_hex(h.value()), "ffffffffffffffff");
-  EXPECT_EQ(fingerprint::perceptual_hash_hex(0xabc), "0000000000000abc");
+  EXPECT_EQ(scan::fingerprint::perceptual_hash_hex(h.value()), "ffffffffffffffff");
+  EXPECT_EQ(scan::fingerprint::perceptual_hash_hex(0xabc), "0000000000000abc");
 }
 
 TEST_F(FingerprintTest, ResizedAndReencodedCopiesStayWithinThreshold) {
   auto original = scene(1600, 1200);
   auto small = scene(400, 300);
-  auto a = fingerprint::perceptual_hash_image(write("orig.png", bytes_of(encode_png(original)))).value();
-  auto b = fingerprint::perceptual_hash_image(write("orig.jpg", bytes_of(encode_jpeg(original, 92)))).value();
-  auto c = fingerprint::perceptual_hash_image(write("small.JPEG", bytes_of(encode_jpeg(small, 70)))).value();
+  auto a = scan::fingerprint::perceptual_hash_image(write("orig.png", bytes_of(encode_png(original)))).value();
+  auto b = scan::fingerprint::perceptual_hash_image(write("orig.jpg", bytes_of(encode_jpeg(original, 92)))).value();
+  auto c = scan::fingerprint::perceptual_hash_image(write("small.JPEG", bytes_of(encode_jpeg(small, 70)))).value();
   EXPECT_LE(distance(a, b), 3);
   EXPECT_LE(distance(a, c), 3);
   auto other = make_image(400, 300, [](std::uint32_t x, std::uint32_t y) {
     auto v = static_cast<std::uint8_t>(((x / 50) + (y / 50)) % 2 ? 230 : 20);
     return std::tuple{v, v, v};
   });
-  auto d = fingerprint::perceptual_hash_image(write("other.png", bytes_of(encode_png(other)))).value();
+  auto d = scan::fingerprint::perceptual_hash_image(write("other.png", bytes_of(encode_png(other)))).value();
   EXPECT_GT(distance(a, d), 3);
 }
 
 TEST_F(FingerprintTest, ImageErrors) {
-  auto text = fingerprint::perceptual_hash_image(write("x.png", "just some text"));
+  auto text = scan::fingerprint::perceptual_hash_image(write("x.png", "just some text"));
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().text().starts_with("image decode error reading " + (dir_ / "x.png").string() + ": "))
       << text.error().text();
@@ -207,13 +208,13 @@ TEST_F(FingerprintTest, ImageErrors) {
     return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
   };
   std::string png = "\x89PNG\r\n\x1a\n" + be32(13) + ihdr + be32(crc(ihdr)) + be32(0) + "IDAT" + be32(crc("IDAT"));
-  auto bomb = fingerprint::perceptual_hash_image(write("bomb.png", png));
+  auto bomb = scan::fingerprint::perceptual_hash_image(write("bomb.png", png));
   ASSERT_FALSE(bomb);
   EXPECT_NE(bomb.error().detail.find("exceeds"), std::string::npos) << bomb.error().detail;
 
   auto truncated = encode_jpeg(scene(64, 64), 90);
   truncated.resize(truncated.size() / 3);
-  EXPECT_FALSE(fingerprint::perceptual_hash_image(write("cut.jpg", bytes_of(truncated))));
+  EXPECT_FALSE(scan::fingerprint::perceptual_hash_image(write("cut.jpg", bytes_of(truncated))));
 }
 
 // The dimension probe may be the first call into the TIFF library in a
@@ -222,8 +223,8 @@ TEST_F(FingerprintTest, ImageErrors) {
 TEST(ProbeImageSize, DamagedTiffAnswersWithTheReasonAndPrintsNothing) {
   const std::string damaged("II*\0\xff\xff\xff\x7f", 8);  // first directory far past the end
   testing::internal::CaptureStderr();
-  auto size = fingerprint::probe_image_size(
-      {reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()}, fingerprint::ImageFormat::Tiff);
+  auto size = scan::image::probe_image_size(
+      {reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()}, scan::image::ImageFormat::Tiff);
   std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(size);
   EXPECT_NE(size.error(), "invalid TIFF data");
@@ -237,7 +238,7 @@ TEST(SupportedImagePath, ByExtensionIgnoringCase) {
   } cases[] = {{"photo.JPG", true}, {"scan.TIFF", true}, {"a.jpeg", true}, {"b.webp", true}, {"c.bmp", true},
                {"d.tif", true},     {"e.png", true},     {"anim.gif", false}, {"noext", false}, {"photo.heic", false},
                {".png", false},     {"dir.png/file", false}};
-  for (const auto& c : cases) EXPECT_EQ(fingerprint::is_supported_image_path(c.path), c.supported) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(scan::fingerprint::is_supported_image_path(c.path), c.supported) << c.path;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "scan/project.h"
+#include "scan/detect/project.h"
 
 #include <optional>
 
@@ -31,7 +31,7 @@ std::vector<FileNode> files_under(const std::string& dir, const std::vector<std:
 
 TEST(ProjectTest, CargoFolderWithSourcesIsARustProject) {
   auto nodes = files_under("/r/app", {"Cargo.toml", "src/main.rs", "src/lib.rs", "README"});
-  auto dirs = project::detect_projects(nodes, "/r", "vol-1");
+  auto dirs = scan::project::detect_projects(nodes, "/r", "vol-1");
   ASSERT_EQ(dirs.size(), 1u);  // neither /r nor /r/app/src scores enough
   const graph::DirectoryNode& d = dirs[0];
   EXPECT_TRUE(kit::is_uuid_text(d.id));
@@ -93,7 +93,7 @@ TEST(ProjectTest, SignalTablesAndThresholds) {
       {"names are case-sensitive", {"cargo.toml", "SRC/a.rs", "Package.json"}, std::nullopt, 0, {}},
   };
   for (const Case& c : cases) {
-    auto dirs = project::detect_projects(files_under("/r/p", c.names), "/r", "v");
+    auto dirs = scan::project::detect_projects(files_under("/r/p", c.names), "/r", "v");
     std::erase_if(dirs, [](const graph::DirectoryNode& d) { return d.path != "/r/p"; });
     if (!c.type) {
       EXPECT_TRUE(dirs.empty()) << c.what;
@@ -116,7 +116,7 @@ TEST(ProjectTest, ParentsCountNestedFilesAndInheritSacredness) {
       file("/rx/package.json"), file("/elsewhere/node_modules/a.js"),  // outside the root
       file("/r/../escape/src/x.js"),                                      // climbs out of the root
   };
-  auto dirs = project::detect_projects(nodes, "/r/", "v");
+  auto dirs = scan::project::detect_projects(nodes, "/r/", "v");
   ASSERT_EQ(dirs.size(), 2u);
 
   const graph::DirectoryNode& root = dirs[0];
@@ -147,12 +147,12 @@ TEST(ProjectTest, ProjectsComeInComponentOrder) {
   for (const char* dir : {"/r/a-b", "/r/a/z", "/r/a"}) {
     for (auto& n : files_under(dir, {"package.json", "node_modules/m.js"})) nodes.push_back(n);
   }
-  auto dirs = project::detect_projects(nodes, "/r", "v");
+  auto dirs = scan::project::detect_projects(nodes, "/r", "v");
   ASSERT_EQ(dirs.size(), 3u);
   EXPECT_EQ(dirs[0].path, "/r/a");
   EXPECT_EQ(dirs[1].path, "/r/a/z");
   EXPECT_EQ(dirs[2].path, "/r/a-b");
-  EXPECT_TRUE(project::detect_projects(std::span<const graph::FileNode>{}, "/r", "v").empty());
+  EXPECT_TRUE(scan::project::detect_projects(std::span<const graph::FileNode>{}, "/r", "v").empty());
 }
 
 TEST(ProjectTest, MigrationAndBackupPathWords) {
@@ -178,13 +178,13 @@ TEST(ProjectTest, MigrationAndBackupPathWords) {
   };
   std::vector<FileNode> nodes;
   for (const Case& c : cases) nodes.push_back(file(c.path));
-  auto artifacts = project::detect_migration_artifacts(nodes);
+  auto artifacts = scan::project::detect_migration_artifacts(nodes);
 
   std::size_t next = 0;
   for (const Case& c : cases) {
     if (!c.classification) continue;
     ASSERT_LT(next, artifacts.size());
-    const project::MigrationArtifact& got = artifacts[next++];
+    const scan::project::MigrationArtifact& got = artifacts[next++];
     EXPECT_EQ(got.node_id, "id:" + c.path);
     const graph::NodeAssessment& a = got.assessment;
     EXPECT_EQ(a.classification, *c.classification) << c.path;
@@ -201,7 +201,7 @@ TEST(ProjectTest, MigrationAndBackupPathWords) {
     EXPECT_EQ(values, c.atoms) << c.path;
   }
   EXPECT_EQ(artifacts.size(), next);
-  EXPECT_TRUE(project::detect_migration_artifacts(std::span<const graph::FileNode>{}).empty());
+  EXPECT_TRUE(scan::project::detect_migration_artifacts(std::span<const graph::FileNode>{}).empty());
 }
 
 }  // namespace

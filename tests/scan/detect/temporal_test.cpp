@@ -1,4 +1,4 @@
-#include "scan/temporal.h"
+#include "scan/detect/temporal.h"
 
 #include <atomic>
 #include <string>
@@ -29,7 +29,7 @@ TEST(TemporalTest, BurstAcrossTwoDaysFormsOneClusterWithTextsAndEdges) {
   // Given out of time order; neighbours 20 h and 23 h 59 min apart.
   std::vector<FileNode> nodes = {file("c", at("2024-05-02T19:59:30Z")), file("a", at("2024-05-01T00:00:00Z")),
                                  file("b", at("2024-05-01T20:00:00Z"))};
-  auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+  auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
   ASSERT_EQ(r.clusters.size(), 1u);
   const graph::ClusterNode& c = r.clusters[0];
   double k = 0.15 + 0.5 / 44.0;  // three files, a span of 43 whole hours
@@ -82,7 +82,7 @@ TEST(TemporalTest, GapIsComparedWithTheWindowToTheNanosecond) {
   for (const Case& c : cases) {
     std::vector<FileNode> nodes = {file("a", at("2024-01-01T23:59:59Z")), file("b", at("2024-01-02T00:00:00.9Z")),
                                    file("c", at(c.third))};
-    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
     EXPECT_EQ(r.clusters.size(), c.clusters) << c.third;
   }
 }
@@ -93,7 +93,7 @@ TEST(TemporalTest, ShortRunsAreDroppedAndClustersComeInTimeOrder) {
       file("late2", at("2024-03-01T10:30:00Z")), file("pair2", at("2024-01-01T10:00:40Z")),
       file("late3", at("2024-03-01T11:00:00Z")), file("early1", at("2023-06-01T08:00:00Z")),
       file("early2", at("2023-06-01T08:05:00Z")), file("early3", at("2023-06-01T09:00:00Z"))};
-  auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+  auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
   ASSERT_EQ(r.clusters.size(), 2u);
   EXPECT_EQ(ids(r.clusters[0].members), (std::vector<std::string>{"early1", "early2", "early3"}));
   EXPECT_EQ(ids(r.clusters[1].members), (std::vector<std::string>{"late1", "late2", "late3"}));
@@ -108,7 +108,7 @@ TEST(TemporalTest, ShortRunsAreDroppedAndClustersComeInTimeOrder) {
 TEST(TemporalTest, EqualTimesKeepInputOrderAndSacredMemberMarksCluster) {
   auto t = at("2024-05-01T13:07:12.5Z");
   std::vector<FileNode> nodes = {file("e", t), file("b", t), file("d", t, true), file("a", t), file("c", t)};
-  auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+  auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
   ASSERT_EQ(r.clusters.size(), 1u);
   const graph::ClusterNode& c = r.clusters[0];
   EXPECT_EQ(ids(c.members), (std::vector<std::string>{"e", "b", "d", "a", "c"}));
@@ -138,18 +138,20 @@ TEST(TemporalTest, ConfidenceGrowsWithFilesAndShrinksWithSpan) {
     for (std::size_t i = 0; i < c.files; ++i) {
       nodes.push_back(file(std::to_string(i), *kit::from_unix(1'700'000'000 + static_cast<std::int64_t>(i) * c.step_seconds)));
     }
-    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
     ASSERT_EQ(r.clusters.size(), 1u) << c.files;
     EXPECT_DOUBLE_EQ(r.clusters[0].confidence, c.k) << c.files << " files every " << c.step_seconds << " s";
   }
 }
 
 TEST(TemporalTest, EmptyInputAndSingleFileClusters) {
-  EXPECT_TRUE(temporal::detect_temporal_clusters(std::span<const graph::FileNode>{}, temporal::kPipelineConfig).clusters.empty());
+  EXPECT_TRUE(
+      scan::temporal::detect_temporal_clusters(std::span<const graph::FileNode>{}, scan::temporal::kPipelineConfig)
+          .clusters.empty());
 
   std::vector<FileNode> nodes = {file("a", at("2020-01-01T00:00:00Z")), file("b", at("2021-01-01T00:00:00Z"))};
-  EXPECT_TRUE(temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig).clusters.empty());
-  auto r = temporal::detect_temporal_clusters(nodes, {{86'400, 0}, 1});
+  EXPECT_TRUE(scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig).clusters.empty());
+  auto r = scan::temporal::detect_temporal_clusters(nodes, {{86'400, 0}, 1});
   ASSERT_EQ(r.clusters.size(), 2u);
   EXPECT_EQ(ids(r.clusters[1].members), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(r.edges.empty());
@@ -161,12 +163,13 @@ TEST(TemporalTest, AStopGivesUpWhatWasFound) {
   for (int i = 0; i < 5000; ++i) nodes.push_back(file("f" + std::to_string(i), at("2020-01-01T00:00:00Z")));
   for (int asks_before_stop : {0, 1, 2, 3}) {
     std::atomic<int> asked = 0;  // asked from the worker pool too
-    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig,
+    auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig,
                                                 [&] { return asked++ >= asks_before_stop; });
     EXPECT_TRUE(r.clusters.empty()) << asks_before_stop;
     EXPECT_TRUE(r.edges.empty()) << asks_before_stop;
   }
-  EXPECT_EQ(temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig, [] { return false; }).edges.size(),
+  EXPECT_EQ(scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig, [] { return false; })
+                .edges.size(),
             nodes.size() - 1);
 }
 
@@ -175,7 +178,7 @@ TEST(TemporalTest, DurationText) {
       {0, "0m"},    {59, "0m"},       {3'599, "59m"},   {3'600, "1h"},
       {10'740, "2h"}, {86'399, "23h"}, {86'400, "1d"}, {129'600, "1d"},
   };
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(temporal::duration_text(seconds), text) << seconds;
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(scan::temporal::duration_text(seconds), text) << seconds;
 }
 
 }  // namespace

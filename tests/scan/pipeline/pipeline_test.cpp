@@ -1,4 +1,4 @@
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 #include <unistd.h>
 
@@ -39,23 +39,23 @@ class PipelineTest : public ::testing::Test {
     std::ofstream(root_ / rel) << bytes;
   }
 
-  scanner::ScanConfig config() {
-    scanner::ScanConfig c;
+  scan::walk::ScanConfig config() {
+    scan::walk::ScanConfig c;
     c.root = root_;
     c.volume_id = "vol";
     c.sacred.patterns = {"**/.git/**"};
     return c;
   }
 
-  pipeline::PipelineOutcome<pipeline::PipelineResult> run(pipeline::PipelineOptions options,
-                                                          scanner::ScanControls controls = {}) {
+  scan::pipeline::PipelineOutcome<scan::pipeline::PipelineResult> run(scan::pipeline::PipelineOptions options,
+                                                          scan::walk::ScanControls controls = {}) {
     auto store = graph::open_graph_store(base_ / "graph.vorn");
     EXPECT_TRUE(store) << store.error();
     // Every line of the run comes through its sink, in order.
     scan_test::LineCapture lines;
     controls.lines = lines.sink();
     ::testing::internal::CaptureStderr();
-    auto r = pipeline::build_graph_with_controls(config(), *store, options, controls);
+    auto r = scan::pipeline::build_graph_with_controls(config(), *store, options, controls);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     err_ = lines.text();
     nodes_ = store->list_file_nodes().value();
@@ -117,8 +117,8 @@ TEST_F(PipelineTest, SacredDirectoriesProtectWhatIsBelowThem) {
 }
 
 TEST_F(PipelineTest, ScanProfileAndFreshRun) {
-  pipeline::PipelineOptions options;
-  options.stage_profile = pipeline::StageProfile::Scan;
+  scan::pipeline::PipelineOptions options;
+  options.stage_profile = scan::pipeline::StageProfile::Scan;
   options.fresh = true;
   auto r = run(options);
   ASSERT_TRUE(r);
@@ -133,8 +133,8 @@ TEST_F(PipelineTest, ScanProfileAndFreshRun) {
 TEST_F(PipelineTest, ProjectProfileRunsOnlyTheProjectStages) {
   write("proj/Cargo.toml", "[package]");
   write("old-mac-transfer/notes.txt", "x");
-  pipeline::PipelineOptions options;
-  options.stage_profile = pipeline::StageProfile::Project;
+  scan::pipeline::PipelineOptions options;
+  options.stage_profile = scan::pipeline::StageProfile::Project;
   auto r = run(options);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(said("[pipeline] project_detection started"));
@@ -147,13 +147,13 @@ TEST_F(PipelineTest, ProjectProfileRunsOnlyTheProjectStages) {
 }
 
 TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {
-  pipeline::PipelineOptions options;
+  scan::pipeline::PipelineOptions options;
   options.fresh = true;
   auto c = config();
-  c.mode = scanner::ScanMode::Metadata;
+  c.mode = scan::walk::ScanMode::Metadata;
   auto store = graph::open_graph_store(base_ / "graph.vorn");
   ASSERT_TRUE(store);
-  auto r = pipeline::build_graph_with_controls(c, *store, options, {});
+  auto r = scan::pipeline::build_graph_with_controls(c, *store, options, {});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->confirmed_candidates);
   EXPECT_EQ(r->confirmed_candidates->confirmed_groups, 1u);
@@ -163,11 +163,12 @@ TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {
 }
 
 TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
-  scanner::ScanControls controls{scanner::make_cancel_flag(), nullptr};
+  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr};
   auto flag = controls.cancel;
-  controls.progress = std::make_shared<std::function<void(scanner::ScanProgress)>>([flag](scanner::ScanProgress p) {
-    if (p.message == "scan metadata complete") flag->store(true);
-  });
+  controls.progress =
+      std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {
+        if (p.message == "scan metadata complete") flag->store(true);
+      });
   auto r = run({}, controls);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "pipeline cancelled");
@@ -195,19 +196,19 @@ TEST_F(PipelineTest, CancelInsideAStageStopsItThere) {
     SCOPED_TRACE(c.stage);
     auto store = graph::open_graph_store(base_ / (std::string(c.stage) + ".vorn"));
     ASSERT_TRUE(store) << store.error();
-    scanner::ScanControls controls;
-    controls.cancel = scanner::make_cancel_flag();
+    scan::walk::ScanControls controls;
+    controls.cancel = scan::walk::make_cancel_flag();
     scan_test::LineCapture lines;
     const std::string trigger = fmt::format("[pipeline] {} started", c.stage);
     controls.lines = [cancel = controls.cancel, trigger, capture = lines.sink()](std::string_view line) {
       capture(line);
       if (line == trigger) cancel->store(true);
     };
-    pipeline::PipelineOptions options;
+    scan::pipeline::PipelineOptions options;
     options.fresh = true;
-    auto r = pipeline::build_graph_with_controls(config(), *store, options, controls);
+    auto r = scan::pipeline::build_graph_with_controls(config(), *store, options, controls);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Cancelled);
+    EXPECT_EQ(r.error().kind, scan::pipeline::PipelineError::Kind::Cancelled);
     // The run's working data comes back with the failure, still being given
     // back beside the caller, which need not wait for it.
     EXPECT_TRUE(r.error().releasing);
@@ -225,19 +226,19 @@ TEST_F(PipelineTest, CancelInsideAStageStopsItThere) {
 // there leaves no confirmed group behind.
 TEST_F(PipelineTest, CancelInsideCandidateConfirmationConfirmsNothing) {
   auto c = config();
-  c.mode = scanner::ScanMode::Metadata;
+  c.mode = scan::walk::ScanMode::Metadata;
   auto store = graph::open_graph_store(base_ / "graph.vorn");
   ASSERT_TRUE(store);
-  scanner::ScanControls controls;
-  controls.cancel = scanner::make_cancel_flag();
+  scan::walk::ScanControls controls;
+  controls.cancel = scan::walk::make_cancel_flag();
   controls.lines = [cancel = controls.cancel](std::string_view line) {
     if (line == "[pipeline] candidate_confirmation started") cancel->store(true);
   };
-  pipeline::PipelineOptions options;
+  scan::pipeline::PipelineOptions options;
   options.fresh = true;
-  auto r = pipeline::build_graph_with_controls(c, *store, options, controls);
+  auto r = scan::pipeline::build_graph_with_controls(c, *store, options, controls);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Cancelled);
+  EXPECT_EQ(r.error().kind, scan::pipeline::PipelineError::Kind::Cancelled);
   const auto clusters = store->list_clusters();
   ASSERT_TRUE(clusters);
   for (const auto& cluster : *clusters) {
@@ -257,7 +258,7 @@ TEST_F(PipelineTest, ARunSynchronisesOnceAtItsEnd) {
   ASSERT_GT(one_commit, 0);
 
   const graph_test::SyncCounts start = record->syncs;
-  auto r = pipeline::build_graph_with_controls(config(), *store, {}, {});
+  auto r = scan::pipeline::build_graph_with_controls(config(), *store, {}, {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(record->syncs, (graph_test::SyncCounts{start.barrier, start.full + one_commit}));
 
@@ -282,12 +283,12 @@ TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
     ASSERT_TRUE(store->make_durable());
     record->writes_left = writes;
     scan_test::LineCapture lines;
-    scanner::ScanControls controls;
+    scan::walk::ScanControls controls;
     controls.lines = lines.sink();
-    auto r = pipeline::build_graph_with_controls(config(), *store, {}, controls);
+    auto r = scan::pipeline::build_graph_with_controls(config(), *store, {}, controls);
     const std::string err = lines.text();
     if (r) break;
-    EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::Store) << r.error().text();
+    EXPECT_EQ(r.error().kind, scan::pipeline::PipelineError::Kind::Store) << r.error().text();
     const std::size_t last_started = err.rfind(" started\n");
     ASSERT_NE(last_started, std::string::npos);
     const std::size_t name = err.rfind("[pipeline] ", last_started) + 11;
@@ -303,10 +304,12 @@ TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
 }
 
 TEST(PipelineError, Texts) {
-  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::Store, "vorn: x", {}}).text(), "store error: vorn: x");
-  EXPECT_EQ((pipeline::PipelineError{pipeline::PipelineError::Kind::InvalidConfig, "w", {}}).text(), "invalid config: w");
-  EXPECT_EQ(pipeline::parse_profile("project"), pipeline::StageProfile::Project);
-  EXPECT_FALSE(pipeline::parse_profile("Full"));
+  EXPECT_EQ((scan::pipeline::PipelineError{scan::pipeline::PipelineError::Kind::Store, "vorn: x", {}}).text(),
+            "store error: vorn: x");
+  EXPECT_EQ((scan::pipeline::PipelineError{scan::pipeline::PipelineError::Kind::InvalidConfig, "w", {}}).text(),
+            "invalid config: w");
+  EXPECT_EQ(scan::pipeline::parse_profile("project"), scan::pipeline::StageProfile::Project);
+  EXPECT_FALSE(scan::pipeline::parse_profile("Full"));
 }
 
 }  // namespace

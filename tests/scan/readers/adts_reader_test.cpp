@@ -1,4 +1,4 @@
-#include "scan/adts_reader.h"
+#include "scan/readers/adts_reader.h"
 
 #include <random>
 #include <string>
@@ -9,8 +9,8 @@
 
 namespace {
 
-std::optional<adts::AdtsEstimate> estimate(const std::string& s) {
-  return adts::estimate_bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+std::optional<scan::adts::AdtsEstimate> estimate(const std::string& s) {
+  return scan::adts::estimate_bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 TEST(AdtsReader, CountsFramesAfterTagsAndJunk) {

@@ -1,4 +1,4 @@
-#include "scan/anlz_reader.h"
+#include "scan/readers/anlz_reader.h"
 
 #include <random>
 
@@ -8,10 +8,10 @@
 
 namespace {
 
-using rekordbox::AnlzSection;
+using scan::rekordbox::AnlzSection;
 
-std::expected<rekordbox::AnlzFile, rekordbox::AnlzParseError> parse(const std::string& s) {
-  return rekordbox::parse_anlz(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+std::expected<scan::rekordbox::AnlzFile, scan::rekordbox::AnlzParseError> parse(const std::string& s) {
+  return scan::rekordbox::parse_anlz(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::string sample_file() {

@@ -1,4 +1,4 @@
-#include "scan/audio_tags.h"
+#include "scan/readers/audio_tags.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using audio_metadata::AudioProperties;
-using audio_metadata::TagItems;
+using scan::audio_metadata::AudioProperties;
+using scan::audio_metadata::TagItems;
 using graph::AudioMetadata;
 using graph::AudioSource;
 using graph::AudioTruthConflict;
@@ -30,7 +30,7 @@ TEST(AudioTags, SupportedPathsByExtension) {
       {"/m/track.", false},   {"/m/t.mp3\xff", false}, {"/m.mp3/x", false},
   };
   for (const auto& [path, supported] : cases) {
-    EXPECT_EQ(audio_metadata::is_supported_audio_path(path), supported) << path;
+    EXPECT_EQ(scan::audio_metadata::is_supported_audio_path(path), supported) << path;
   }
 }
 
@@ -56,7 +56,7 @@ TEST(AudioTags, YearFromDateOrYearItem) {
     TagItems items;
     items.recording_date = c.date;
     items.year = c.year;
-    EXPECT_EQ(audio_metadata::record_from({}, items).year, c.expected)
+    EXPECT_EQ(scan::audio_metadata::record_from({}, items).year, c.expected)
         << c.date.value_or("-") << " / " << c.year.value_or("-");
   }
 }
@@ -83,17 +83,17 @@ TEST(AudioTags, TempoFromDecimalThenIntegerItem) {
     TagItems items;
     items.decimal_bpm = c.decimal;
     items.integer_bpm = c.integer;
-    AudioMetadata m = audio_metadata::record_from({}, items);
+    AudioMetadata m = scan::audio_metadata::record_from({}, items);
     EXPECT_EQ(m.bpm, c.expected) << c.decimal.value_or("-") << " / " << c.integer.value_or("-");
     EXPECT_EQ(m.source, c.expected ? AudioSource::Id3 : AudioSource::None);
   }
-  ASSERT_TRUE(audio_metadata::parse_decimal_bpm("NaN"));
-  EXPECT_TRUE(std::isnan(*audio_metadata::parse_decimal_bpm("NaN")));
-  EXPECT_FALSE(audio_metadata::parse_decimal_bpm("nan(1)"));
+  ASSERT_TRUE(scan::audio_metadata::parse_decimal_bpm("NaN"));
+  EXPECT_TRUE(std::isnan(*scan::audio_metadata::parse_decimal_bpm("NaN")));
+  EXPECT_FALSE(scan::audio_metadata::parse_decimal_bpm("nan(1)"));
 }
 
 TEST(AudioTags, PropertiesCountOnlyWhenReported) {
-  AudioMetadata m = audio_metadata::record_from({0, 320, 48000}, std::nullopt);
+  AudioMetadata m = scan::audio_metadata::record_from({0, 320, 48000}, std::nullopt);
   EXPECT_EQ(m.source, AudioSource::None);
   EXPECT_FALSE(m.duration_ms);
   EXPECT_EQ(m.bitrate_kbps, 320u);
@@ -101,7 +101,7 @@ TEST(AudioTags, PropertiesCountOnlyWhenReported) {
   TagItems texts_kept;
   texts_kept.title = " Intro ";
   texts_kept.initial_key = " 8a";
-  m = audio_metadata::record_from({1000, 0, 0}, texts_kept);
+  m = scan::audio_metadata::record_from({1000, 0, 0}, texts_kept);
   EXPECT_EQ(m.source, AudioSource::Id3);
   EXPECT_EQ(m.title, " Intro ");
   EXPECT_EQ(m.initial_key, " 8a");
@@ -117,7 +117,7 @@ TEST_F(AudioTagFiles, Mp3ReadsOnlyTheId3v2Tag) {
                                              {"TDRC", "2019-06-01"},
                                              {"TKEY", "8A"},
                                              {"TBPM", "126"}});
-  auto m = audio_metadata::read_id3(
+  auto m = scan::audio_metadata::read_id3(
       write("a.mp3", tag + audio_test::mp3_frames(100) + audio_test::id3v1("Other", "Other", "1980")));
   EXPECT_EQ(m.source, AudioSource::Id3);
   EXPECT_EQ(m.title, "Nachtflug");
@@ -135,7 +135,8 @@ TEST_F(AudioTagFiles, Mp3ReadsOnlyTheId3v2Tag) {
 }
 
 TEST_F(AudioTagFiles, Mp3WithOnlyId3v1HasPropertiesButNoSource) {
-  auto m = audio_metadata::read_id3(write("v1.MP3", audio_test::mp3_frames(100) + audio_test::id3v1("T", "A", "1999")));
+  auto m = scan::audio_metadata::read_id3(
+      write("v1.MP3", audio_test::mp3_frames(100) + audio_test::id3v1("T", "A", "1999")));
   EXPECT_EQ(m.source, AudioSource::None);
   EXPECT_FALSE(m.title || m.artist || m.year);
   EXPECT_TRUE(m.duration_ms);
@@ -144,13 +145,14 @@ TEST_F(AudioTagFiles, Mp3WithOnlyId3v1HasPropertiesButNoSource) {
 }
 
 TEST_F(AudioTagFiles, Id3v2GenreNumberIsNamed) {
-  auto m = audio_metadata::read_id3(write("g.mp3", audio_test::id3v2({{"TCON", "17"}}) + audio_test::mp3_frames(20)));
+  auto m =
+      scan::audio_metadata::read_id3(write("g.mp3", audio_test::id3v2({{"TCON", "17"}}) + audio_test::mp3_frames(20)));
   EXPECT_EQ(m.genre, "Rock");
 }
 
 TEST_F(AudioTagFiles, FlacReadsTheVorbisComment) {
   const std::vector<std::string> only_bpm = {"BPM=128"};
-  auto m = audio_metadata::read_id3(write("b.flac", audio_test::flac(&only_bpm)));
+  auto m = scan::audio_metadata::read_id3(write("b.flac", audio_test::flac(&only_bpm)));
   EXPECT_EQ(m.source, AudioSource::Id3);
   EXPECT_EQ(m.bpm, 128.0f);
   EXPECT_FALSE(m.title || m.artist || m.album || m.year || m.genre || m.initial_key);
@@ -158,7 +160,7 @@ TEST_F(AudioTagFiles, FlacReadsTheVorbisComment) {
   EXPECT_EQ(m.sample_rate_hz, 44100u);
 
   const std::vector<std::string> full = {"title=Song", "ARTIST=Who", "GENRE=Techno", "YEAR=+201", "INITIALKEY=Am"};
-  m = audio_metadata::read_id3(write("c.flac", audio_test::flac(&full)));
+  m = scan::audio_metadata::read_id3(write("c.flac", audio_test::flac(&full)));
   EXPECT_EQ(m.title, "Song");
   EXPECT_EQ(m.artist, "Who");
   EXPECT_EQ(m.genre, "Techno");
@@ -168,7 +170,7 @@ TEST_F(AudioTagFiles, FlacReadsTheVorbisComment) {
 }
 
 TEST_F(AudioTagFiles, FlacWithoutCommentOrDuration) {
-  auto m = audio_metadata::read_id3(write("none.flac", audio_test::flac(nullptr, 0)));
+  auto m = scan::audio_metadata::read_id3(write("none.flac", audio_test::flac(nullptr, 0)));
   EXPECT_EQ(m.source, AudioSource::None);
   EXPECT_FALSE(m.duration_ms);
   EXPECT_EQ(m.sample_rate_hz, 44100u);
@@ -180,7 +182,7 @@ TEST_F(AudioTagFiles, M4aReadsTheItemList) {
                             audio_test::mp4_text_item("\251day", "2021-03-04T00:00:00Z") +
                             audio_test::mp4_freeform_item("initialkey", "11B") +
                             audio_test::mp4_freeform_item("BPM", "fast") + audio_test::mp4_tempo_item(126);
-  auto m = audio_metadata::read_id3(write("d.m4a", audio_test::m4a(items)));
+  auto m = scan::audio_metadata::read_id3(write("d.m4a", audio_test::m4a(items)));
   EXPECT_EQ(m.source, AudioSource::Id3);
   EXPECT_EQ(m.title, "Title");
   EXPECT_EQ(m.artist, "Art");
@@ -193,7 +195,7 @@ TEST_F(AudioTagFiles, M4aReadsTheItemList) {
   EXPECT_NEAR(*m.bitrate_kbps, 128, 1);  // the reader rounds the stream's 128000 bit/s its own way
   EXPECT_EQ(m.sample_rate_hz, 44100u);
 
-  m = audio_metadata::read_id3(write("e.m4a", audio_test::m4a("", false)));
+  m = scan::audio_metadata::read_id3(write("e.m4a", audio_test::m4a("", false)));
   EXPECT_EQ(m.source, AudioSource::None);
   EXPECT_EQ(m.duration_ms, 3000u);
 }
@@ -201,7 +203,7 @@ TEST_F(AudioTagFiles, M4aReadsTheItemList) {
 TEST_F(AudioTagFiles, AacTagAndAdtsEstimates) {
   // 430 frames of 1024 samples at 44.1 kHz: 9.985 s.
   const std::string tag = audio_test::id3v2({{"TIT2", "Raw"}, {"TBPM", "100"}});
-  auto m = audio_metadata::read_id3(write("f.aac", tag + audio_test::adts_frames(430, 300)));
+  auto m = scan::audio_metadata::read_id3(write("f.aac", tag + audio_test::adts_frames(430, 300)));
   EXPECT_EQ(m.source, AudioSource::Id3);
   EXPECT_EQ(m.title, "Raw");
   EXPECT_EQ(m.bpm, 100.0f);
@@ -210,23 +212,23 @@ TEST_F(AudioTagFiles, AacTagAndAdtsEstimates) {
   EXPECT_EQ(m.bitrate_kbps, 103u);  // 300 bytes per 23.2 ms
 
   // MPEG audio misnamed .aac still gets the MPEG reader's properties.
-  m = audio_metadata::read_id3(write("g.aac", audio_test::mp3_frames(100)));
+  m = scan::audio_metadata::read_id3(write("g.aac", audio_test::mp3_frames(100)));
   EXPECT_EQ(m.bitrate_kbps, 128u);
   EXPECT_EQ(m.sample_rate_hz, 44100u);
 }
 
 TEST_F(AudioTagFiles, UnreadableFilesGiveTheEmptyRecord) {
   const AudioMetadata empty;
-  EXPECT_EQ(audio_metadata::read_id3(root_ / "missing.mp3"), empty);
-  EXPECT_EQ(audio_metadata::read_id3(write("junk.flac", "not a flac stream at all")), empty);
-  EXPECT_EQ(audio_metadata::read_id3(write("junk.m4a", std::string(64, 'x'))), empty);
-  EXPECT_EQ(audio_metadata::read_id3(write("song.wav", audio_test::mp3_frames(10))), empty);
+  EXPECT_EQ(scan::audio_metadata::read_id3(root_ / "missing.mp3"), empty);
+  EXPECT_EQ(scan::audio_metadata::read_id3(write("junk.flac", "not a flac stream at all")), empty);
+  EXPECT_EQ(scan::audio_metadata::read_id3(write("junk.m4a", std::string(64, 'x'))), empty);
+  EXPECT_EQ(scan::audio_metadata::read_id3(write("song.wav", audio_test::mp3_frames(10))), empty);
   // Special files are not opened as audio (a pipe would block the read).
   ASSERT_EQ(::mkfifo((root_ / "pipe.mp3").c_str(), 0600), 0);
-  EXPECT_EQ(audio_metadata::read_id3(root_ / "pipe.mp3"), empty);
+  EXPECT_EQ(scan::audio_metadata::read_id3(root_ / "pipe.mp3"), empty);
   fs::create_directory(root_ / "folder.flac");
-  EXPECT_EQ(audio_metadata::read_id3(root_ / "folder.flac"), empty);
-  auto junk_mp3 = audio_metadata::read_id3(write("junk.mp3", std::string(5000, 'y')));
+  EXPECT_EQ(scan::audio_metadata::read_id3(root_ / "folder.flac"), empty);
+  auto junk_mp3 = scan::audio_metadata::read_id3(write("junk.mp3", std::string(5000, 'y')));
   EXPECT_EQ(junk_mp3.source, AudioSource::None);
   EXPECT_FALSE(junk_mp3.duration_ms);
 }
@@ -267,7 +269,7 @@ TEST(AudioMerge, ConflictsBeyondTolerance) {
       {140.0f, 120.0f, 1000, 200'000, std::vector{C::Bpm, C::DurationMs}},
   };
   for (const Case& c : cases) {
-    AudioMetadata merged = audio_metadata::merge(dj_record(c.dj_bpm, c.dj_ms), tag_record(c.tag_bpm, c.tag_ms));
+    AudioMetadata merged = scan::audio_metadata::merge(dj_record(c.dj_bpm, c.dj_ms), tag_record(c.tag_bpm, c.tag_ms));
     EXPECT_EQ(merged.truth_conflict, c.expected);
   }
 }
@@ -283,7 +285,7 @@ TEST(AudioMerge, TakesEachFieldFromItsSide) {
   tag.initial_key = "9A";
   tag.sample_rate_hz = 44100;
 
-  AudioMetadata merged = audio_metadata::merge(dj, tag);
+  AudioMetadata merged = scan::audio_metadata::merge(dj, tag);
   EXPECT_EQ(merged.source, AudioSource::Rekordbox);
   EXPECT_EQ(merged.title, "Tag title");
   EXPECT_EQ(merged.bpm, 128.0f);
@@ -297,13 +299,13 @@ TEST(AudioMerge, TakesEachFieldFromItsSide) {
 
   // A DJ title never survives, not even where the tag has none.
   tag.title.reset();
-  EXPECT_FALSE(audio_metadata::merge(dj, tag).title);
+  EXPECT_FALSE(scan::audio_metadata::merge(dj, tag).title);
   // A DJ record that is not from the DJ application keeps the tag's source.
   dj.source = AudioSource::None;
-  EXPECT_EQ(audio_metadata::merge(dj, tag).source, AudioSource::Id3);
+  EXPECT_EQ(scan::audio_metadata::merge(dj, tag).source, AudioSource::Id3);
   // Without a DJ record the tag record comes back unchanged.
   tag.truth_conflict = std::vector{AudioTruthConflict::DurationMs};
-  EXPECT_EQ(audio_metadata::merge(std::nullopt, tag), tag);
+  EXPECT_EQ(scan::audio_metadata::merge(std::nullopt, tag), tag);
 }
 
 }  // namespace

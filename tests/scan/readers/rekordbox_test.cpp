@@ -1,4 +1,4 @@
-#include "scan/rekordbox.h"
+#include "scan/readers/rekordbox.h"
 
 #include <filesystem>
 #include <random>
@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 using graph::AudioMetadata;
 using graph::AudioSource;
 
-std::expected<rekordbox::AnlzFile, rekordbox::AnlzParseError> parse(const std::string& s) {
-  return rekordbox::parse_anlz(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+std::expected<scan::rekordbox::AnlzFile, scan::rekordbox::AnlzParseError> parse(const std::string& s) {
+  return scan::rekordbox::parse_anlz(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::vector<std::pair<std::uint16_t, std::uint32_t>> beats(const std::vector<std::uint16_t>& tempos) {
@@ -24,10 +24,10 @@ std::vector<std::pair<std::uint16_t, std::uint32_t>> beats(const std::vector<std
   return out;
 }
 
-std::optional<rekordbox::AnlzTrack> track(const anlz_test::Builder& b) {
+std::optional<scan::rekordbox::AnlzTrack> track(const anlz_test::Builder& b) {
   auto file = parse(b.bytes());
   EXPECT_TRUE(file) << file.error().message;
-  return file ? rekordbox::track_of(*file) : std::nullopt;
+  return file ? scan::rekordbox::track_of(*file) : std::nullopt;
 }
 
 TEST(Rekordbox, MedianTempoToTwoDecimals) {
@@ -74,7 +74,7 @@ TEST(Rekordbox, TruncationAndCorruptionNeverCrash) {
   for (std::size_t n = 0; n < good.size(); ++n) {
     std::string cut = good.substr(0, n);
     if (n >= 12) cut.replace(8, 4, anlz_test::Builder::be32(static_cast<std::uint32_t>(n)));
-    if (auto file = parse(cut)) (void)rekordbox::track_of(*file);
+    if (auto file = parse(cut)) (void)scan::rekordbox::track_of(*file);
   }
   std::mt19937 rng(3);
   for (int round = 0; round < 1000; ++round) {
@@ -82,7 +82,7 @@ TEST(Rekordbox, TruncationAndCorruptionNeverCrash) {
     for (int i = 0, flips = 1 + static_cast<int>(rng() % 4); i < flips; ++i) {
       mutated[rng() % mutated.size()] = static_cast<char>(rng());
     }
-    if (auto file = parse(mutated)) (void)rekordbox::track_of(*file);
+    if (auto file = parse(mutated)) (void)scan::rekordbox::track_of(*file);
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(DeviceExportTest, ReadsAnalysisFilesAtAnyDepth) {
   fs::create_directories(root_ / "PIONEER/USBANLZ/P021");
   fs::create_symlink(root_ / "outside", root_ / "PIONEER/USBANLZ/P021/link");
 
-  rekordbox::DeviceExport e = rekordbox::read_device_export(root_);
+  scan::rekordbox::DeviceExport e = scan::rekordbox::read_device_export(root_);
   EXPECT_EQ(e.size(), 2u);
   const AudioMetadata* song = e.find((root_ / "Contents/Artist/song.mp3").native());
   ASSERT_TRUE(song);
@@ -117,16 +117,16 @@ TEST_F(DeviceExportTest, ReadsAnalysisFilesAtAnyDepth) {
 }
 
 TEST_F(DeviceExportTest, MissingFolderOrFileInItsPlace) {
-  EXPECT_TRUE(rekordbox::read_device_export(root_).empty());
-  EXPECT_TRUE(rekordbox::read_device_export(root_ / "absent").empty());
+  EXPECT_TRUE(scan::rekordbox::read_device_export(root_).empty());
+  EXPECT_TRUE(scan::rekordbox::read_device_export(root_ / "absent").empty());
   write("PIONEER/USBANLZ", "a file, not a folder");
-  EXPECT_TRUE(rekordbox::read_device_export(root_).empty());
+  EXPECT_TRUE(scan::rekordbox::read_device_export(root_).empty());
 }
 
 TEST_F(DeviceExportTest, LaterFileNamingTheSameTrackReplaces) {
   write("PIONEER/USBANLZ/P1/ANLZ0000.DAT", analysis(u"/Contents/same.mp3", 12000));
   write("PIONEER/USBANLZ/P2/ANLZ0000.DAT", analysis(u"/Contents//same.mp3", 13000));
-  rekordbox::DeviceExport e = rekordbox::read_device_export(root_);
+  scan::rekordbox::DeviceExport e = scan::rekordbox::read_device_export(root_);
   ASSERT_EQ(e.size(), 1u);
   const AudioMetadata* m = e.find((root_ / "Contents/same.mp3").native());
   ASSERT_TRUE(m);
@@ -134,23 +134,23 @@ TEST_F(DeviceExportTest, LaterFileNamingTheSameTrackReplaces) {
 }
 
 TEST_F(DeviceExportTest, ReadErrorsAreTold) {
-  auto missing = rekordbox::read_anlz_file(root_ / "nothing.DAT");
+  auto missing = scan::rekordbox::read_anlz_file(root_ / "nothing.DAT");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, rekordbox::AnlzReadError::Kind::Open);
+  EXPECT_EQ(missing.error().kind, scan::rekordbox::AnlzReadError::Kind::Open);
   EXPECT_EQ(missing.error().os_error, std::errc::no_such_file_or_directory);
   write("bad.DAT", "PMAI junk");
-  auto bad = rekordbox::read_anlz_file(root_ / "bad.DAT");
+  auto bad = scan::rekordbox::read_anlz_file(root_ / "bad.DAT");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, rekordbox::AnlzReadError::Kind::Parse);
+  EXPECT_EQ(bad.error().kind, scan::rekordbox::AnlzReadError::Kind::Parse);
   EXPECT_FALSE(bad.error().parse_error.message.empty());
   // An oversized file is refused before it is read (a sparse file here).
   write("huge.DAT", anlz_test::Builder().path(u"/x.mp3").bytes());
   fs::resize_file(root_ / "huge.DAT", 65ull << 20);
-  auto huge = rekordbox::read_anlz_file(root_ / "huge.DAT");
+  auto huge = scan::rekordbox::read_anlz_file(root_ / "huge.DAT");
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().kind, rekordbox::AnlzReadError::Kind::Parse);
+  EXPECT_EQ(huge.error().kind, scan::rekordbox::AnlzReadError::Kind::Parse);
   write("nopath.DAT", anlz_test::Builder().cue_list({1}).bytes());
-  auto no_track = rekordbox::read_anlz_file(root_ / "nopath.DAT");
+  auto no_track = scan::rekordbox::read_anlz_file(root_ / "nopath.DAT");
   ASSERT_TRUE(no_track);
   EXPECT_FALSE(*no_track);
 }

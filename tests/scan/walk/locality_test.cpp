@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "scan/cloud_sparse.h"
-#include "scan/alias_file.h"
+#include "scan/walk/cloud_sparse.h"
+#include "scan/walk/alias_file.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using scan::is_macos_alias_file;
+using scan::walk::is_macos_alias_file;
 using vd_test::TempDir;
 using namespace std::string_literals;
 
@@ -25,7 +25,7 @@ using namespace std::string_literals;
 bool alias_via_descriptor(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  bool alias = scan::is_macos_alias_open_file(path.native(), fd);
+  bool alias = scan::walk::is_macos_alias_open_file(path.native(), fd);
   ::close(fd);
   return alias;
 }

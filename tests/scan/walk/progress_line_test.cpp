@@ -1,4 +1,4 @@
-#include "scan/progress_line.h"
+#include "scan/walk/progress_line.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -15,24 +15,24 @@ TEST(Heartbeat, LinesCarryTheMetersCount) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::string> got;
-  const scanner::LineSink sink = [&](std::string_view line) {
+  const scan::walk::LineSink sink = [&](std::string_view line) {
     std::lock_guard lock(mutex);
     got.emplace_back(line);
     arrived.notify_all();
   };
-  auto first_line = [&](const scanner::StageMeter* meter) {
+  auto first_line = [&](const scan::walk::StageMeter* meter) {
     {
       std::lock_guard lock(mutex);
       got.clear();
     }
-    scanner::Heartbeat heartbeat("[pipeline] persist_file_nodes", sink, meter);
+    scan::walk::Heartbeat heartbeat("[pipeline] persist_file_nodes", sink, meter);
     std::unique_lock lock(mutex);
     arrived.wait(lock, [&] { return !got.empty(); });
     return got.front();
   };
 
   EXPECT_EQ(first_line(nullptr), "[pipeline] persist_file_nodes | 0:01 elapsed");
-  scanner::StageMeter meter;
+  scan::walk::StageMeter meter;
   EXPECT_EQ(meter.text(), "");
   meter.begin(220000, "file nodes written");
   meter.set(5000);

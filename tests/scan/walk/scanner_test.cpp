@@ -1,4 +1,4 @@
-#include "scan/scanner.h"
+#include "scan/walk/scanner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "kit/blake3.h"
-#include "scan/file_probe.h"
-#include "scan/fingerprint.h"
+#include "scan/walk/file_probe.h"
+#include "scan/detect/fingerprint.h"
 #include "scan/line_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using scanner::ScanMode;
+using scan::walk::ScanMode;
 
 class ScannerTest : public ::testing::Test {
  protected:
@@ -39,8 +39,8 @@ class ScannerTest : public ::testing::Test {
     return p;
   }
 
-  scanner::ScanConfig config(ScanMode mode) {
-    scanner::ScanConfig c;
+  scan::walk::ScanConfig config(ScanMode mode) {
+    scan::walk::ScanConfig c;
     c.root = root_;
     c.volume_id = "vol-1";
     c.mode = mode;
@@ -48,21 +48,22 @@ class ScannerTest : public ::testing::Test {
     return c;
   }
 
-  std::expected<scanner::ScanResult, scanner::ScanFailure> scan(
-      const scanner::ScanConfig& c, const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint = std::nullopt,
-      scanner::ScanControls controls = {}) {
+  std::expected<scan::walk::ScanResult, scan::walk::ScanFailure> scan(
+      const scan::walk::ScanConfig& c,
+      const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint = std::nullopt,
+      scan::walk::ScanControls controls = {}) {
     // Every line of the scan comes through its sink, in order.
     scan_test::LineCapture lines;
     controls.lines = lines.sink();
     ::testing::internal::CaptureStderr();
-    auto r = scanner::scan_with_controls(c, checkpoint, controls);
+    auto r = scan::walk::scan_with_controls(c, checkpoint, controls);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     stderr_ = lines.text();
     return r;
   }
 
-  std::map<std::string, scanner::FileRecord> by_relative(const scanner::ScanResult& r) {
-    std::map<std::string, scanner::FileRecord> m;
+  std::map<std::string, scan::walk::FileRecord> by_relative(const scan::walk::ScanResult& r) {
+    std::map<std::string, scan::walk::FileRecord> m;
     for (const auto& f : r.files.records) m[std::string(f.relative_path)] = f;
     return m;
   }
@@ -133,7 +134,7 @@ TEST_F(ScannerTest, FullScanOfMixedTree) {
 TEST_F(ScannerTest, RootThatIsAFileIsScannedAsOneFile) {
   const fs::path file = write("only.txt", "just one file");
   for (ScanMode mode : {ScanMode::Quick, ScanMode::Metadata, ScanMode::Full}) {
-    scanner::ScanConfig c = config(mode);
+    scan::walk::ScanConfig c = config(mode);
     c.root = file;
     auto r = scan(c);
     ASSERT_TRUE(r) << static_cast<int>(mode);
@@ -236,14 +237,14 @@ TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
 
 TEST_F(ScannerTest, CancelledBeforeOrDuringTheScan) {
   write("x", "x");
-  scanner::ScanControls controls{scanner::make_cancel_flag(), nullptr};
+  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr};
   controls.cancel->store(true);
-  EXPECT_EQ(scan(config(ScanMode::Full), std::nullopt, controls).error(), scanner::ScanFailure::Cancelled);
+  EXPECT_EQ(scan(config(ScanMode::Full), std::nullopt, controls).error(), scan::walk::ScanFailure::Cancelled);
 
   for (int i = 0; i < 200; ++i) write("many/" + std::to_string(i), "x");
-  scanner::ScanControls mid{scanner::make_cancel_flag(), nullptr};
+  scan::walk::ScanControls mid{scan::walk::make_cancel_flag(), nullptr};
   auto flag = mid.cancel;
-  mid.progress = std::make_shared<std::function<void(scanner::ScanProgress)>>([flag](scanner::ScanProgress p) {
+  mid.progress = std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {
     if (p.phase == "scan") flag->store(true);
   });
   EXPECT_FALSE(scan(config(ScanMode::Full), std::nullopt, mid));
@@ -294,7 +295,7 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
   write("plain-small", "plain");
   write("plain-large", big);
   // Beyond what the probe reads: hashed by the file pass.
-  const std::string huge(scanner::kProbeReadBytes + 1, 'h');
+  const std::string huge(scan::walk::kProbeReadBytes + 1, 'h');
   write("plain-huge", huge);
   fs::path info = write("finder-info", "an ordinary looking body");
   std::string alis = "alisMACS"s + std::string(24, '\0');
@@ -328,9 +329,9 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
     EXPECT_EQ(files["plain-huge"].blake3_hash, kit::blake3_hex(huge));
     for (const fs::path& image : {small_image, large_image}) {
       const auto& f = files[image.filename().string()];
-      auto expected_hash = fingerprint::perceptual_hash_image(image);
+      auto expected_hash = scan::fingerprint::perceptual_hash_image(image);
       ASSERT_TRUE(expected_hash);
-      EXPECT_EQ(f.perceptual_hash, fingerprint::perceptual_hash_hex(*expected_hash)) << image;
+      EXPECT_EQ(f.perceptual_hash, scan::fingerprint::perceptual_hash_hex(*expected_hash)) << image;
       EXPECT_EQ(f.blake3_hash, kit::blake3_file_hex(image.native()).value()) << image;
     }
   }
@@ -349,7 +350,7 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
   EXPECT_EQ(again->checkpoint_hits, 3u);
   for (const char* name : {"small.bmp", "large.BMP", "plain-large"}) EXPECT_EQ(files[name].blake3_hash, std::string(64, 'c')) << name;
   EXPECT_EQ(files["large.BMP"].perceptual_hash,
-            fingerprint::perceptual_hash_hex(*fingerprint::perceptual_hash_image(large_image)));
+            scan::fingerprint::perceptual_hash_hex(*scan::fingerprint::perceptual_hash_image(large_image)));
   EXPECT_TRUE(files["small.bmp"].perceptual_hash);
   EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
 }
@@ -394,18 +395,18 @@ TEST_F(ScannerTest, FileBeyondThePathLimitIsUnreadable) {
 }
 
 TEST(ScannerText, BytesMimeTokensAndNode) {
-  EXPECT_EQ(scanner::mime_type_for_extension("JPG"), "application/octet-stream");
-  EXPECT_EQ(scanner::mime_type_for_extension("jpg"), "image/jpeg");
-  EXPECT_EQ(scanner::mime_type_for_extension(std::nullopt), "application/octet-stream");
-  EXPECT_EQ(scanner::filename_tokens("My_Photo-2021.final.JPG"),
+  EXPECT_EQ(scan::walk::mime_type_for_extension("JPG"), "application/octet-stream");
+  EXPECT_EQ(scan::walk::mime_type_for_extension("jpg"), "image/jpeg");
+  EXPECT_EQ(scan::walk::mime_type_for_extension(std::nullopt), "application/octet-stream");
+  EXPECT_EQ(scan::walk::filename_tokens("My_Photo-2021.final.JPG"),
             (std::vector<std::string>{"My", "Photo", "2021", "final", "JPG"}));
-  EXPECT_TRUE(scanner::filename_tokens("").empty());
+  EXPECT_TRUE(scan::walk::filename_tokens("").empty());
 
-  scanner::ScannedFile f;
+  scan::walk::ScannedFile f;
   f.path = "/r/My_Photo-2021.final.JPG";
   f.relative_path = "My_Photo-2021.final.JPG";
   f.is_sacred = true;
-  auto node = scanner::scanned_to_file_node(f, "vol");
+  auto node = scan::walk::scanned_to_file_node(f, "vol");
   EXPECT_EQ(node.id.size(), 36u);
   EXPECT_EQ(node.filename_tokens.size(), 5u);
   ASSERT_TRUE(node.sacred_provenance);

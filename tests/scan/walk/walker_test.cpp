@@ -1,4 +1,4 @@
-#include "scan/walker.h"
+#include "scan/walk/walker.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using scanner::EntryType;
+using scan::walk::EntryType;
 
 struct Seen {
   std::vector<std::pair<std::string, std::uint32_t>> entries;  // relative path, depth
@@ -26,7 +26,7 @@ struct Seen {
 
 Seen walk(const fs::path& root, std::optional<std::uint32_t> depth) {
   Seen seen;
-  scanner::walk_tree(root, depth, [&](const scanner::WalkEntry* e, const scanner::WalkError* err) {
+  scan::walk::walk_tree(root, depth, [&](const scan::walk::WalkEntry* e, const scan::walk::WalkError* err) {
     if (err) {
       seen.errors.push_back(err->message);
       return true;
@@ -113,7 +113,7 @@ TEST_F(WalkerTest, UnreadableDirectoryIsAnErrorAndTheWalkGoesOn) {
 
 TEST_F(WalkerTest, VisitorStopsTheWalk) {
   int calls = 0;
-  bool finished = scanner::walk_tree(root_, std::nullopt, [&](auto*, auto*) { return ++calls < 3; });
+  bool finished = scan::walk::walk_tree(root_, std::nullopt, [&](auto*, auto*) { return ++calls < 3; });
   EXPECT_FALSE(finished);
   EXPECT_EQ(calls, 3);
 }
@@ -121,7 +121,7 @@ TEST_F(WalkerTest, VisitorStopsTheWalk) {
 // One step of a walk: an entry ("path depth type") or an error text.
 std::vector<std::string> sequential_steps(const fs::path& root, std::optional<std::uint32_t> depth) {
   std::vector<std::string> steps;
-  scanner::walk_tree(root, depth, [&](const scanner::WalkEntry* e, const scanner::WalkError* err) {
+  scan::walk::walk_tree(root, depth, [&](const scan::walk::WalkEntry* e, const scan::walk::WalkError* err) {
     if (err) steps.push_back("error " + err->message);
     else steps.push_back(e->path + " " + std::to_string(e->depth) + " " + std::to_string(static_cast<int>(e->type)));
     return true;
@@ -131,7 +131,7 @@ std::vector<std::string> sequential_steps(const fs::path& root, std::optional<st
 
 // The listing's entries and errors merged back into one sequence; regular
 // files' paths come from what the hook kept.
-std::vector<std::string> listing_steps(const scanner::TreeListing& listing) {
+std::vector<std::string> listing_steps(const scan::walk::TreeListing& listing) {
   std::vector<std::string> steps;
   std::size_t error = 0, file = 0;
   for (std::size_t i = 0; i <= listing.entries.size(); ++i) {
@@ -139,7 +139,7 @@ std::vector<std::string> listing_steps(const scanner::TreeListing& listing) {
       steps.push_back("error " + listing.errors[error].second.message);
     }
     if (i == listing.entries.size()) break;
-    const scanner::WalkEntry& e = listing.entries[i];
+    const scan::walk::WalkEntry& e = listing.entries[i];
     std::string path = e.path;
     if (e.type == EntryType::Regular && !listing.files.empty()) {
       EXPECT_TRUE(path.empty()) << "the hook took the path";
@@ -180,7 +180,7 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
   // The hook sees each file through its open folder, by the name that ends
   // its path, and takes the path.
   auto hook = [](int dir_fd, const char* name, std::string& path) {
-    scanner::FileProbe probe;
+    scan::walk::FileProbe probe;
     struct stat by_name, by_path;
     probe.alias = ::fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(by_name.st_mode) ||
                   ::lstat(path.c_str(), &by_path) != 0 || by_path.st_ino != by_name.st_ino ||
@@ -192,10 +192,10 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
     for (std::optional<std::uint32_t> depth : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
                                                std::optional<std::uint32_t>{1}, std::optional<std::uint32_t>{3}}) {
       SCOPED_TRACE(root.string() + " depth " + (depth ? std::to_string(*depth) : "none"));
-      auto plain = scanner::list_tree(root, depth, always);
+      auto plain = scan::walk::list_tree(root, depth, always);
       ASSERT_TRUE(plain);
       EXPECT_EQ(listing_steps(*plain), sequential_steps(root, depth));
-      auto hooked = scanner::list_tree(root, depth, always, hook);
+      auto hooked = scan::walk::list_tree(root, depth, always, hook);
       ASSERT_TRUE(hooked);
       EXPECT_EQ(listing_steps(*hooked), sequential_steps(root, depth));
       for (const auto& file : hooked->files) EXPECT_FALSE(file->alias) << file->path;
@@ -206,7 +206,7 @@ TEST_F(WalkerTest, ParallelListingMatchesTheWalk) {
 
   std::atomic<int> gates{0};
   auto stop_soon = [&](std::uint64_t) { return ++gates < 3; };
-  EXPECT_FALSE(scanner::list_tree(root_, std::nullopt, stop_soon));
+  EXPECT_FALSE(scan::walk::list_tree(root_, std::nullopt, stop_soon));
 }
 
 }  // namespace
@@ -232,13 +232,13 @@ TEST_F(WalkerTest, ParallelListingPlacesErrorsInsideTheTreeAsTheWalk) {
 
   auto always = [](std::uint64_t) { return true; };
   auto hook = [](int, const char*, std::string& path) {
-    scanner::FileProbe probe;
+    scan::walk::FileProbe probe;
     probe.path = std::move(path);
     return probe;
   };
   const auto expected = sequential_steps(root_, std::nullopt);
-  auto plain = scanner::list_tree(root_, std::nullopt, always);
-  auto hooked = scanner::list_tree(root_, std::nullopt, always, hook);
+  auto plain = scan::walk::list_tree(root_, std::nullopt, always);
+  auto hooked = scan::walk::list_tree(root_, std::nullopt, always, hook);
   ASSERT_TRUE(plain && hooked);
   EXPECT_FALSE(plain->errors.empty());
   EXPECT_EQ(listing_steps(*plain), expected);
@@ -316,7 +316,7 @@ TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
     std::once_flag a_once, x_once;
     auto swap = swapper(a_once, x_once);
     std::vector<std::string> paths, errors;
-    scanner::walk_tree(root_, std::nullopt, [&](const scanner::WalkEntry* e, const scanner::WalkError* err) {
+    scan::walk::walk_tree(root_, std::nullopt, [&](const scan::walk::WalkEntry* e, const scan::walk::WalkError* err) {
       if (err) {
         errors.push_back(err->message);
         return true;
@@ -334,11 +334,11 @@ TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
     auto swap = swapper(a_once, x_once);
     auto hook = [&](int, const char*, std::string& path) {
       swap(path);
-      scanner::FileProbe probe;
+      scan::walk::FileProbe probe;
       probe.path = std::move(path);
       return probe;
     };
-    auto listing = scanner::list_tree(root_, std::nullopt, [](std::uint64_t) { return true; }, hook);
+    auto listing = scan::walk::list_tree(root_, std::nullopt, [](std::uint64_t) { return true; }, hook);
     ASSERT_TRUE(listing);
     std::vector<std::string> paths, errors;
     for (const auto& e : listing->entries) paths.push_back(e.path);
@@ -368,7 +368,7 @@ TEST_F(WalkerTest, DeepTreeWalksWithinFewDescriptors) {
   }
   auto always = [](std::uint64_t) { return true; };
   auto hook = [](int dir_fd, const char* name, std::string& path) {
-    scanner::FileProbe probe;
+    scan::walk::FileProbe probe;
     struct stat st;
     probe.alias = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;  // seen through its folder
     probe.path = std::move(path);
@@ -380,7 +380,7 @@ TEST_F(WalkerTest, DeepTreeWalksWithinFewDescriptors) {
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const auto steps = sequential_steps(root_ / "deep", std::nullopt);
-  auto listing = scanner::list_tree(root_ / "deep", std::nullopt, always, hook);
+  auto listing = scan::walk::list_tree(root_ / "deep", std::nullopt, always, hook);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_EQ(steps.size(), 1u + 3u * kLevels - 1u);  // the root, then two files and a folder per level but the last
