@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/background_release.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/detect/audio_cluster.h"
@@ -66,28 +67,6 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t seconds_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-}
-
-// Destroys `parts` on a thread of its own; the returned handle, when its
-// last copy goes, waits for that thread. Without a thread to be had they
-// are destroyed here, before this returns.
-template <typename... Parts>
-std::shared_ptr<void> release_in_background(Parts&&... parts) {
-  struct Releaser {
-    std::thread thread;
-    ~Releaser() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  auto releaser = std::make_shared<Releaser>();
-  try {
-    releaser->thread = std::thread([... held = std::move(parts)]() mutable {
-      [[maybe_unused]] auto gone = std::make_tuple(std::move(held)...);
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
-  return releaser;
 }
 
 // Runs `work` on a thread of its own (or here, at once, when no thread
@@ -682,7 +661,7 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   auto outcome = walk::is_cancelled(cancel) ? PipelineOutcome<PipelineResult>(std::unexpected(cancelled()))
                                                : run_stages(config, store, options, profile, controls, root_text,
                                                             *working);
-  auto releasing = release_in_background(std::move(working));
+  auto releasing = kit::release_in_background(std::move(working));
   if (outcome) {
     outcome->releasing = std::move(releasing);
   } else {
