@@ -56,9 +56,9 @@ std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& d
 
 std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
   return visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
-    plan::mark_protected_nodes(chunk, protection);
+    protection.mark(chunk);
     visit(chunk);
   });
 }
@@ -66,11 +66,11 @@ std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, 
 std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
   KeptNodes kept;
   auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
     if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
-    plan::mark_protected_nodes(chunk, protection);
+    protection.mark(chunk);
     for (graph::FileNode& node : chunk) {
       if (keep(node)) kept.nodes.push_back(std::move(node));
     }

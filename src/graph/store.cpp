@@ -17,6 +17,7 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
+#include "graph/compact_file_node.h"
 #include "graph/json_fields.h"
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
@@ -923,8 +924,13 @@ void decode_listing_chunk(ListingChunk& chunk) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const std::size_t from = i == 0 ? 0 : chunk.ends[i - 1];
+      const std::string_view value = std::string_view(chunk.text).substr(from, chunk.ends[i] - from);
+      // The quick reader fills every member, so the record of an earlier
+      // chunk is written over in place and its texts' room reused; any
+      // other form is read into a fresh record.
+      if (read_compact_file_node(value, chunk.nodes[i])) continue;
       chunk.nodes[i] = FileNode{};
-      auto decoded = decode_into(std::string_view(chunk.text).substr(from, chunk.ends[i] - from), chunk.nodes[i]);
+      auto decoded = decode_into(value, chunk.nodes[i]);
       if (!decoded) chunk.failures[i] = std::move(decoded.error());
     }
   });

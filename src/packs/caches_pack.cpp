@@ -47,7 +47,7 @@ CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) 
     item.reason = "sacred \u2014 inventory only";
     return item;
   }
-  const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+  const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
   item.stale_score = stale.score;
   item.stale_bucket = bucket_lower(stale.bucket);
   const auto reclaim_reason = [&] {

@@ -244,7 +244,7 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   PlannedAction action = move_action(k, seed, *target);
   action.source_allocated_bytes = allocated_bytes(source);
   if (const OrganizeFile* file = ctx.nodes.find(source)) {
-    action.stale_score = stalescore::assess_stale(organize::stale_view(*file), ctx.now).score;
+    action.stale_score = stalescore::assess_stale_figures(organize::stale_view(*file), ctx.now).score;
   }
   return action;
 }

@@ -522,7 +522,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::G
 }
 
 std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
-                                                                         GatheredGraph gathered,
+                                                                         GatheredGraph&& gathered,
                                                                          const std::filesystem::path& root_path,
                                                                          std::optional<std::uint64_t> elapsed_ms) {
   const std::string root = canonical_root(root_path.native());

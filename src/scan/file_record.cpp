@@ -22,7 +22,7 @@ const T* pointer_to(const kit::Boxed<T>& boxed) {
 }  // namespace
 
 std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
-  if (record.sacred_provenance) return *record.sacred_provenance;
+  if (record.source && record.source->sacred_provenance) return *record.source->sacred_provenance;
   if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
   graph::SacredProvenance provenance;
   if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
@@ -31,6 +31,10 @@ std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& re
     provenance.inherited_from = std::string(record.inherited_from);
   }
   return provenance;
+}
+
+const graph::MediaMeta* FileRecord::media_metadata() const {
+  return source ? pointer_to(source->media_metadata) : nullptr;
 }
 
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
@@ -51,9 +55,10 @@ graph::FileNode make_file_node(const FileRecord& record, std::string_view volume
   if (record.extension) node.extension = std::string(*record.extension);
   node.created_at = record.created_at;
   node.modified_at = record.modified_at;
-  node.last_used_at = record.last_used_at;
-  node.last_used_source = record.last_used_source;
-  if (record.media_metadata) node.media_metadata = *record.media_metadata;
+  if (record.last_use) {
+    node.last_used_at = record.last_use->at;
+    node.last_used_source = record.last_use->source;
+  }
   if (record.assessment) node.assessment = *record.assessment;
   node.is_sacred = record.is_sacred;
   node.sacred_provenance = sacred_provenance_of(record);
@@ -79,16 +84,15 @@ FileRecords FileRecords::viewing(std::span<const graph::FileNode> nodes) {
     r.mime_type = n.mime_type;
     r.modified_at = n.modified_at;
     r.created_at = n.created_at;
-    r.last_used_at = n.last_used_at;
-    r.last_used_source = n.last_used_source;
+    if (n.last_used_at) {
+      r.last_use = out.keep(LastUse{*n.last_used_at, n.last_used_source.value_or(graph::LastUsedSource::Spotlight)});
+    }
     r.blake3_hash_is_sampled = n.blake3_hash_is_sampled;
     r.is_sacred = n.is_sacred;
-    r.media_metadata = pointer_to(n.media_metadata);
     r.assessment = pointer_to(n.assessment);
-    r.sacred_provenance = pointer_to(n.sacred_provenance);
     r.audio_metadata = pointer_to(n.audio_metadata);
-    if (r.sacred_provenance && r.sacred_provenance->inherited_from) {
-      r.inherited_from = *r.sacred_provenance->inherited_from;
+    if (n.sacred_provenance && n.sacred_provenance->inherited_from) {
+      r.inherited_from = *n.sacred_provenance->inherited_from;
     }
     r.source = &n;
   }
@@ -116,8 +120,6 @@ void fill_record(kit::TextArena& arena, const ScannedFile& file, FileRecord& out
   out.mime_type = mime == file.mime_type ? mime : arena.keep(file.mime_type);
   out.modified_at = file.modified_at;
   out.created_at = file.created_at;
-  out.last_used_at = file.last_used_at;
-  out.last_used_source = file.last_used_source;
   out.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
   out.is_sacred = file.is_sacred;
   out.sacred_direct = file.is_sacred;
@@ -130,6 +132,8 @@ std::string_view FileRecords::keep(std::string_view text) { return own_.keep(tex
 const graph::AudioMetadata* FileRecords::keep(graph::AudioMetadata audio) {
   return &audio_.emplace_back(std::move(audio));
 }
+
+const LastUse* FileRecords::keep(LastUse last_use) { return &last_uses_.emplace_back(last_use); }
 
 const graph::NodeAssessment* FileRecords::keep(graph::NodeAssessment assessment) {
   return &assessments_.emplace_back(std::move(assessment));

@@ -1,5 +1,9 @@
 #include "vorn/tree_store/btree_base.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "vorn/memory_page_store.h"
@@ -196,6 +200,41 @@ TEST(BtreePages, SearchesInLeafAndBranch) {
     auto [index, page_number] = view->child_for_key(b(query), compare_bytes);
     EXPECT_EQ(index, child) << query;
     EXPECT_EQ(page_number.page_index, 10 + child);
+  }
+}
+
+// Keys sharing long prefixes of every length around a word's width, some
+// the prefix of others: a search that skips a shared prefix must land where
+// a plain search over the sorted keys does, for queries inside, between
+// and outside them.
+TEST(BtreePages, SearchesOverSharedPrefixesMatchASortedSearch) {
+  std::vector<std::string> keys;
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 31}) {
+    std::string stem = "/volume/photos/2024/" + std::string(len, 'x');
+    for (std::string tail : {"", "a", "ab", "b", "b\xff", "c/d/e/f/g/h/i"}) keys.push_back(stem + tail);
+  }
+  keys.push_back("/volume/photos/2024");
+  keys.push_back("/volume/photos/2023/zzzzzzzzzzzz");
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& key : keys) pairs.emplace_back(key, "v");
+  ByteVec page = leaf_bytes(pairs, 16384);
+  auto leaf = LeafAccessor::open(page, PageNumber{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(leaf);
+  std::vector<std::string> queries = keys;
+  for (auto& key : keys) {
+    queries.push_back(key + "\x01");
+    queries.push_back(key + "zz");
+    if (!key.empty()) queries.push_back(key.substr(0, key.size() - 1) + char(key.back() + 1));
+    if (key.size() > 20) queries.push_back(key.substr(0, 20) + "w");
+  }
+  queries.push_back("");
+  queries.push_back("\xff");
+  for (auto& query : queries) {
+    size_t expected = size_t(std::lower_bound(keys.begin(), keys.end(), query) - keys.begin());
+    bool found = expected < keys.size() && keys[expected] == query;
+    EXPECT_EQ(leaf->position(b(query), compare_bytes), std::pair(expected, found)) << query;
   }
 }
 

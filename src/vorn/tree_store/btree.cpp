@@ -445,9 +445,19 @@ Result<Checksum> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber num
   if (!branch) return std::unexpected(branch.error());
   struct Dirty { size_t index; PageNumber child; Checksum checksum; };
   std::vector<Dirty> dirty;
+  // The changed children are found first and their loads started together:
+  // a commit's pages are mostly out of the processor's caches, and one
+  // child at a time would wait for each in turn.
+  std::vector<std::pair<size_t, PageNumber>> changed;
   for (size_t i = 0; i <= branch->num_keys(); ++i) {
     PageNumber child = branch->child_page(i);
-    if (!store->uncommitted(child)) continue;
+    if (store->uncommitted(child)) changed.emplace_back(i, child);
+  }
+  std::vector<PageNumber> numbers;
+  numbers.reserve(changed.size());
+  for (auto [i, child] : changed) numbers.push_back(child);
+  store->prefetch_uncommitted(numbers);
+  for (auto [i, child] : changed) {
     auto sum = finalize_dirty_checksums_helper(child);
     if (!sum) return std::unexpected(sum.error());
     if (branch->child_checksum(i) != *sum) dirty.push_back({i, child, *sum});

@@ -3,6 +3,7 @@
 #include "vorn/tree_store/page_store/xxh3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -63,13 +64,63 @@ std::pair<size_t, bool> search_with(size_t n, Bytes query, Key key, Compare comp
   return {lo, false};
 }
 
+// The bytewise order of a and b, which agree on their first `from` bytes
+// (from <= both lengths), and the length of their common prefix.
+struct PrefixOrder {
+  int order;  // <0, 0, >0 as a is before, equal to, after b
+  size_t common;
+};
+
+PrefixOrder compare_bytes_from(Bytes a, Bytes b, size_t from) {
+  size_t shorter = std::min(a.size(), b.size());
+  size_t i = from;
+  // Eight bytes a step: the first differing byte is the lowest set byte of
+  // the little-endian words' difference.
+  for (; i + 8 <= shorter; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (uint64_t diff = x ^ y) {
+      size_t at = i + size_t(std::countr_zero(diff)) / 8;
+      return {a[at] < b[at] ? -1 : 1, at};
+    }
+  }
+  for (; i < shorter; ++i) {
+    if (a[i] != b[i]) return {a[i] < b[i] ? -1 : 1, i};
+  }
+  return {a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0, shorter};
+}
+
+// search_with for bytewise keys. Every key between two keys the query lies
+// between shares the query's common prefix with both, so each comparison
+// starts past the shorter of the two prefixes: keys of one branch of a
+// path-like key space share long prefixes, and comparing them again and
+// again was a large share of a lookup.
+template <class Key>
+std::pair<size_t, bool> search_bytewise(size_t n, Bytes query, Key key) {
+  size_t lo = 0, hi = n;
+  size_t lo_common = 0, hi_common = 0;  // with the keys just outside [lo, hi)
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    PrefixOrder r = compare_bytes_from(query, key(mid), std::min(lo_common, hi_common));
+    if (r.order > 0) {
+      lo = mid + 1;
+      lo_common = r.common;
+    } else if (r.order < 0) {
+      hi = mid;
+      hi_common = r.common;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
 template <class Key>
 std::pair<size_t, bool> search(size_t n, Bytes query, Key key, KeyCompare compare) {
   // compare_bytes, compiled in place for the key types that use it (every
   // table's keys but fixed-width ones of other orders).
-  if (compare == &compare_bytes) {
-    return search_with(n, query, key, [](Bytes a, Bytes b) { return compare_bytes(a, b); });
-  }
+  if (compare == &compare_bytes) return search_bytewise(n, query, key);
   return search_with(n, query, key, compare);
 }
 

@@ -120,6 +120,9 @@ class PageStore {
   virtual Result<bool> free_if_uncommitted(PageNumber page) = 0;
   virtual bool uncommitted(PageNumber page) = 0;
   virtual uint32_t page_size() const = 0;
+  // Hints that these pages of this transaction will be read next, so that
+  // their loads overlap; by default nothing.
+  virtual void prefetch_uncommitted(std::span<const PageNumber> pages) {}
 };
 
 // The page type byte, or Corrupted for a page too short to hold one.

@@ -86,6 +86,11 @@ Result<bool> TransactionalPages::free_if_uncommitted(PageNumber page) {
 
 bool TransactionalPages::uncommitted(PageNumber page) { return mem_->uncommitted(page); }
 
+void TransactionalPages::prefetch_uncommitted(std::span<const PageNumber> pages) {
+  // Only the writer reads its own pages from the write buffer.
+  if (reads_ == page_store::PageRead::Writer) mem_->prefetch_buffered(pages);
+}
+
 uint32_t TransactionalPages::page_size() const { return mem_->get_page_size(); }
 
 }  // namespace vorn::tree_store

@@ -58,6 +58,7 @@ class TransactionalPages : public PageStore {
   Result<void> free(PageNumber page) override;
   Result<bool> free_if_uncommitted(PageNumber page) override;
   bool uncommitted(PageNumber page) override;
+  void prefetch_uncommitted(std::span<const PageNumber> pages) override;
   uint32_t page_size() const override;
 
   const std::shared_ptr<page_store::TransactionalMemory>& memory() const { return mem_; }

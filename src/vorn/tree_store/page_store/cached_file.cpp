@@ -83,39 +83,45 @@ Result<void> CheckedBackend::write_vectored(uint64_t offset,
 // ---- LRUWriteCache --------------------------------------------------------
 
 void LRUWriteCache::insert(uint64_t key, PageBuffer buffer) {
-  auto replaced = cache_.insert(key, std::move(buffer));
+  auto replaced = cache_.insert(key, entry_of(std::move(buffer)));
   check_invariant(!replaced, "page is new to the write buffer");
 }
 
 PageBuffer LRUWriteCache::get(uint64_t key) const {
   // A page out for writing is only reached through a damaged page number;
   // such a read is served from the file like a miss.
-  const PageBuffer* value = cache_.get(key);
-  return value ? *value : nullptr;
+  const Entry* value = cache_.get(key);
+  return value ? value->buffer : nullptr;
 }
 
-PageBuffer* LRUWriteCache::find(uint64_t key) { return cache_.get_mut(key); }
+PageBuffer* LRUWriteCache::find(uint64_t key) {
+  Entry* value = cache_.get_mut(key);
+  return value ? &value->buffer : nullptr;
+}
 
 void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
-  PageBuffer* value = cache_.get_mut(key);
+  Entry* value = cache_.get_mut(key);
   check_invariant(value != nullptr, "page put back is in the write buffer");
-  check_invariant(*value == nullptr, "page put back once");
-  *value = std::move(buffer);
+  check_invariant(value->buffer == nullptr, "page put back once");
+  *value = entry_of(std::move(buffer));
 }
 
 std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key) {
   // A page out for writing stays: its WritablePage returns it. Only a
   // damaged page number can name it here.
-  const PageBuffer* value = cache_.get(key);
-  if (!value || !*value) return std::nullopt;
-  return cache_.remove(key);
+  const Entry* value = cache_.get(key);
+  if (!value || !value->buffer) return std::nullopt;
+  auto removed = cache_.remove(key);
+  return std::move(removed->buffer);
 }
 
 std::optional<std::pair<uint64_t, PageBuffer>> LRUWriteCache::pop_lowest_priority() {
-  return cache_.pop_lowest_priority();
+  auto popped = cache_.pop_lowest_priority();
+  if (!popped) return std::nullopt;
+  return std::pair<uint64_t, PageBuffer>{popped->first, std::move(popped->second.buffer)};
 }
 
-void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key, std::move(value)); }
+void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key, entry_of(std::move(value))); }
 
 // ---- WritablePage ---------------------------------------------------------
 
@@ -222,11 +228,31 @@ Result<PageBuffer> PagedCachedFile::read(uint64_t offset, size_t len, bool skip_
   return buffer;
 }
 
-PageBuffer PagedCachedFile::read_buffered(uint64_t offset, size_t len) const {
-  if (write_buffer_used_.load(std::memory_order_acquire) == 0) return nullptr;
-  std::shared_lock lock(write_buffer_->mutex);
-  PageBuffer hit = write_buffer_->cache.get(offset);
-  return hit && hit->size() == len ? hit : nullptr;
+PageBuffer PagedCachedFile::read_buffered(uint64_t offset, size_t len) const
+    VD_NO_THREAD_SAFETY_ANALYSIS {
+  // The writing thread alone changes the buffer, so its own look needs no
+  // lock: readers beside it only read the table and set atomic flags.
+  if (write_buffer_used_.load(std::memory_order_relaxed) == 0) return nullptr;
+  const LRUWriteCache::Entry* hit = write_buffer_->cache.peek(offset);
+  if (!hit || !hit->buffer) return nullptr;
+  // The bytes start loading while the holder is (its count changes below).
+  __builtin_prefetch(hit->data);
+  PageBuffer page = hit->buffer;
+  return page->size() == len ? page : nullptr;
+}
+
+void PagedCachedFile::prefetch_buffered(std::span<const uint64_t> offsets) const
+    VD_NO_THREAD_SAFETY_ANALYSIS {
+  // Writing thread only, as read_buffered.
+  if (offsets.empty() || write_buffer_used_.load(std::memory_order_relaxed) == 0) return;
+  const LRUWriteCache& cache = write_buffer_->cache;
+  for (uint64_t offset : offsets) cache.prefetch_slot(offset);
+  for (uint64_t offset : offsets) {
+    const LRUWriteCache::Entry* hit = cache.peek(offset);
+    if (!hit || !hit->buffer) continue;
+    __builtin_prefetch(hit->buffer.get());
+    __builtin_prefetch(hit->data);
+  }
 }
 
 Result<PageBuffer> PagedCachedFile::read_once(uint64_t offset, size_t len) {
@@ -316,7 +342,10 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
     return WritablePage(write_buffer_, offset, std::move(*buffered));
   }
   PageBuffer cached;
-  {
+  // Over a mapped file the read cache is mostly empty: committed pages are
+  // read from the mapping. Its count goes up before an entry goes in, so a
+  // count of zero means no entry for this page either.
+  if (read_cache_used_.load(std::memory_order_acquire) != 0) {
     Stripe& stripe = stripe_of(offset);
     std::unique_lock stripe_lock(stripe.lock);
     if (auto removed = stripe.cache.remove(offset)) {
@@ -364,6 +393,8 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset) {
 }
 
 void PagedCachedFile::invalidate_cache(uint64_t offset, size_t /*len*/) {
+  // No count, no entry (see write()).
+  if (read_cache_used_.load(std::memory_order_acquire) == 0) return;
   Stripe& stripe = stripe_of(offset);
   std::unique_lock lock(stripe.lock);
   if (auto removed = stripe.cache.remove(offset)) read_cache_used_ -= (*removed)->size();

@@ -111,14 +111,25 @@ class CheckedBackend {
   mutable std::atomic<bool> io_failed_{false};
 };
 
-// The write buffer: a null buffer marks a page out for writing.
+// The write buffer: a null buffer marks a page out for writing. Each entry
+// keeps its buffer's bytes' address beside it, so that the writer reaches
+// a page's bytes from the table without first loading the buffer's holder.
 class LRUWriteCache {
  public:
+  struct Entry {
+    PageBuffer buffer;
+    const uint8_t* data = nullptr;  // buffer's bytes while buffer is set
+  };
+
   void insert(uint64_t key, PageBuffer buffer);  // the key must be new
   // Marks the entry recently used; null when absent or out for writing.
   PageBuffer get(uint64_t key) const;
+  // The entry, unmarked; null when absent.
+  const Entry* peek(uint64_t key) const { return cache_.peek(key); }
+  // Starts loading the table slot of `key` (a hint).
+  void prefetch_slot(uint64_t key) const { cache_.prefetch_slot(key); }
   // The entry's slot (null inside while out for writing), marked recently
-  // used; null when absent.
+  // used; null when absent. Moving the buffer out marks it out for writing.
   PageBuffer* find(uint64_t key);
   void put_back(uint64_t key, PageBuffer buffer);
   std::optional<PageBuffer> remove(uint64_t key);
@@ -128,11 +139,15 @@ class LRUWriteCache {
   void clear() { cache_.clear(); }
   template <class F>
   void for_each(F f) {
-    cache_.for_each(f);
+    cache_.for_each([&](uint64_t key, Entry& entry) { f(key, entry.buffer); });
   }
 
  private:
-  LRUCache<PageBuffer> cache_;
+  static Entry entry_of(PageBuffer buffer) {
+    const uint8_t* data = buffer ? buffer->data() : nullptr;
+    return Entry{std::move(buffer), data};
+  }
+  LRUCache<Entry> cache_;
 };
 
 // Readers of committed pages look up under a shared lock; the writer
@@ -192,8 +207,14 @@ class PagedCachedFile {
   // cache too reads the window around it ahead.
   Result<PageBuffer> read(uint64_t offset, size_t len, bool skip_write_buffer);
   // The page as the write buffer holds it; null when it holds none of
-  // this length (the writer's own pages are found there first).
+  // this length (the writer's own pages are found there first). Only on
+  // the writing thread, which alone changes the buffer: it looks without
+  // the lock.
   PageBuffer read_buffered(uint64_t offset, size_t len) const;
+  // Starts loading what read_buffered of these offsets reads: first every
+  // table slot, then each page's holder and first bytes. Writing thread
+  // only; a hint, which changes nothing.
+  void prefetch_buffered(std::span<const uint64_t> offsets) const;
   // A read of a committed page that is read once (a walk over the whole
   // file): served from the read cache when there, else from the file
   // without filling the cache. Skips the write buffer.

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <span>
 
 namespace vorn::tree_store::page_store {
 
@@ -66,6 +71,46 @@ uint64_t resident_file_bytes() {
   return uint64_t(shared) * system_page_size();
 }
 
+// The calling process, as a process file descriptor (kernels from 6.14 on
+// know it; older ones refuse it, and nothing else can be named by it).
+constexpr int SELF_PROCESS_FD = -10000;
+// Cleared once the system refuses a batched letting go: single calls then.
+std::atomic<bool> batched_release_works{true};
+
+// Lets the pages of [base + low, base + high) go for every run. A call per
+// run flushes the address translations each time, which cost more than
+// the letting go itself when runs are small and many (a walk over leaves
+// spread about the file); one call takes up to IOV_MAX runs where the
+// system allows it.
+void let_go_runs(uint8_t* base, std::span<const std::pair<uint64_t, uint64_t>> runs) {
+  size_t done = 0;
+  if (batched_release_works.load(std::memory_order_relaxed)) {
+    std::vector<iovec> batch;
+    while (done < runs.size()) {
+      size_t count = std::min<size_t>(runs.size() - done, IOV_MAX);
+      batch.clear();
+      uint64_t bytes = 0;
+      for (size_t i = done; i < done + count; ++i) {
+        batch.push_back(iovec{base + runs[i].first, size_t(runs[i].second - runs[i].first)});
+        bytes += runs[i].second - runs[i].first;
+      }
+      ssize_t advised = ::process_madvise(SELF_PROCESS_FD, batch.data(), batch.size(), MADV_DONTNEED, 0);
+      if (advised < 0 || uint64_t(advised) != bytes) {
+        // Refused, or stopped part way: single calls from this batch on
+        // (a run let go twice only maps again on the next touch).
+        if (advised < 0 && (errno == EBADF || errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
+          batched_release_works.store(false, std::memory_order_relaxed);
+        }
+        break;
+      }
+      done += count;
+    }
+  }
+  for (size_t i = done; i < runs.size(); ++i) {
+    (void)::madvise(base + runs[i].first, runs[i].second - runs[i].first, MADV_DONTNEED);
+  }
+}
+
 }  // namespace
 
 FileMapping::FileMapping(int fd) : fd_(fd), resident_budget_(RESIDENT_FILE_BUDGET_BYTES) {}
@@ -101,7 +146,7 @@ void FileMapping::bound_residency(const Reservation* current) const {
     if (runs.size() > MAX_RUNS_LET_GO) {
       (void)::madvise(current->base, limit, MADV_DONTNEED);
     } else {
-      for (auto [low, high] : runs) (void)::madvise(current->base + low, high - low, MADV_DONTNEED);
+      let_go_runs(current->base, runs);
       // The neighbours a fault maps with a walked page stay; when those
       // alone keep twice the budget resident, every page goes after all.
       if (resident_file_bytes() > 2 * resident_budget_.load(std::memory_order_relaxed)) {

@@ -23,7 +23,9 @@
 // neighbours on a fault) as well, to be mapped again; the upper levels of
 // trees and the pages point reads use stay mapped too. When the
 // neighbours left mapped keep twice the budget resident, the whole
-// reservation goes after all.
+// reservation goes after all. The walked runs go in batches of one call
+// each where the system takes them (one flush of the address translations
+// per batch rather than per run), else one call per run.
 //
 // Threads: bytes() may run on any thread at any time. grown() and
 // shrinking() run only on the thread that changes the file's length, one at

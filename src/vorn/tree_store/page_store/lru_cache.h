@@ -44,6 +44,17 @@ class LRUCache {
     return &slot->value;
   }
 
+  // The entry, not marked recently used.
+  const T* peek(uint64_t key) const {
+    const Slot* slot = find(key);
+    return slot ? &slot->value : nullptr;
+  }
+
+  // Starts loading the slot a lookup of `key` reads first (a hint).
+  void prefetch_slot(uint64_t key) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[home(key)]);
+  }
+
   T* get_mut(uint64_t key) {
     Slot* slot = find(key);
     if (!slot) return nullptr;

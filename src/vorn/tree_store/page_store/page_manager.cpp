@@ -1,6 +1,7 @@
 #include "vorn/tree_store/page_store/page_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <exception>
 #include <string>
@@ -321,6 +322,20 @@ Result<std::optional<ReadOnlyPage>> TransactionalMemory::get_buffered_page(PageN
   PageBuffer buffered = storage_.read_buffered(offset, len);
   if (!buffered) return std::nullopt;
   return ReadOnlyPage(page, std::move(buffered));
+}
+
+void TransactionalMemory::prefetch_buffered(std::span<const PageNumber> pages) const {
+  constexpr size_t BATCH = 64;
+  std::array<uint64_t, BATCH> offsets;
+  while (!pages.empty()) {
+    size_t count = 0;
+    size_t taken = std::min(pages.size(), BATCH);
+    for (PageNumber page : pages.first(taken)) {
+      if (check_in_file(page)) offsets[count++] = address_range(page).first;
+    }
+    storage_.prefetch_buffered(std::span<const uint64_t>(offsets.data(), count));
+    pages = pages.subspan(taken);
+  }
 }
 
 void TransactionalMemory::prefetch_file() const {

@@ -122,6 +122,10 @@ class TransactionalMemory {
   // The page from the write buffer, checked like get_page; none when the
   // buffer does not hold it.
   Result<std::optional<ReadOnlyPage>> get_buffered_page(PageNumber page) const;
+  // Starts loading what get_buffered_page of these pages reads (writing
+  // thread only; a hint: a page not buffered, or a damaged number, is
+  // passed over).
+  void prefetch_buffered(std::span<const PageNumber> pages) const;
   // Asks the system to read the whole file ahead (before a walk over it).
   void prefetch_file() const;
   // Only for pages allocated since the last commit.
