@@ -1,5 +1,6 @@
 #include "vorn/tree_store/btree.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vorn::tree_store {
@@ -14,6 +15,14 @@ StorageError unknown_page_type(const PageNumber& page, uint8_t type) {
 AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, bool copy) {
   if (copy) return AccessGuard::owned(page.bytes.subspan(range.first, range.second - range.first));
   return AccessGuard::over_page(page, range.first, range.second - range.first);
+}
+
+// Starts loading the first kilobyte of a page the descent goes on to: a
+// leaf's pair count, offsets and first keys, which its search reads one
+// after another, arrive together instead of one miss at a time.
+void prefetch_page_head(Bytes page) {
+  const size_t head = std::min<size_t>(page.size(), 1024);
+  for (size_t at = 64; at < head; at += 64) __builtin_prefetch(page.data() + at);
 }
 
 // Descends from `page` to the leaf that would hold `key`.
@@ -36,6 +45,7 @@ Result<std::optional<AccessGuard>> get_helper(PageStore& store, PageRef page, By
     auto child = store.get_page(branch->child_for_key(key, types.compare).second);
     if (!child) return std::unexpected(child.error());
     page = std::move(*child);
+    prefetch_page_head(page.bytes);
   }
 }
 
