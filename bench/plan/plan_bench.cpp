@@ -108,7 +108,9 @@ BENCHMARK(BM_ReadCompactActions)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A plan of n actions taken the whole way a planner and execute take it:
 // built, sealed, written to a file, loaded back and its checksum verified.
-// Each phase is reported in seconds; run once per size.
+// Each phase is reported in seconds; run once per size. With
+// VD_PLAN_BENCH_KEEP set to a folder, the plan file of each size is kept
+// there as "plan-{n}.json" (to time the program loading it).
 namespace {
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -141,6 +143,11 @@ void BM_PlanLifecycle(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     if (!plan::checksum_matches(*loaded) || loaded->checksum != p.checksum) state.SkipWithError("checksum");
     verify_s = seconds_since(start);
+  }
+  if (const char* keep = std::getenv("VD_PLAN_BENCH_KEEP")) {
+    std::error_code ec;
+    std::filesystem::copy_file(path, fmt::format("{}/plan-{}.json", keep, n),
+                               std::filesystem::copy_options::overwrite_existing, ec);
   }
   std::filesystem::remove_all(dir);
   state.counters["build_s"] = build_s;

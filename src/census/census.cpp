@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <string_view>
@@ -51,8 +52,41 @@ std::string lowered_file_name(const graph::FileNode& node) {
   return kit::unicode_lower(*name);
 }
 
+// Whether `text` holds `pattern` (lower-case ASCII) at `at` when its ASCII
+// capitals are read as small letters.
+bool matches_ignoring_ascii_case(std::string_view text, std::size_t at, std::string_view pattern) {
+  if (text.size() - at < pattern.size()) return false;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != pattern[k]) return false;
+  }
+  return true;
+}
+
+// category_of for a path of ASCII bytes alone: its lower-cased form is its
+// ASCII capitals made small, so the patterns are matched in place.
+FileCategory ascii_category_of(const graph::FileNode& node, std::string_view path) {
+  // Every pattern begins with a slash: each slash is tried once.
+  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    for (auto pattern : kCachePatterns) {
+      if (matches_ignoring_ascii_case(path, at, pattern)) return FileCategory::CacheBuild;
+    }
+  }
+  const auto name = kit::path_file_name(path);
+  if (name) {
+    for (auto system_name : kSystemNames) {
+      if (kit::ascii_equal_ignore_case(*name, system_name)) return FileCategory::System;
+    }
+  }
+  if (!node.extension) return FileCategory::Unknown;
+  return policy::categorize_by_extension(kit::unicode_lower(*node.extension));
+}
+
 FileCategory category_of(const graph::FileNode& node) {
   if (node.is_sacred) return FileCategory::Sensitive;
+  const std::string& native = node.path.native();
+  if (kit::ascii_prefix_length(native) == native.size()) return ascii_category_of(node, native);
   const std::string lowered = kit::unicode_lower(path_text(node));
   for (auto pattern : kCachePatterns) {
     if (lowered.find(pattern) != std::string::npos) return FileCategory::CacheBuild;
@@ -103,9 +137,16 @@ class RankedList {
  public:
   RankedList(std::size_t limit, bool ties_by_path) : limit_(limit), ties_by_path_(ties_by_path) {}
 
-  // Whether a file of this key may still enter: once the list has been
-  // cut, a key below the last kept one never does.
-  bool may_enter(Key key) const { return !floor_ || !(key < *floor_); }
+  // Whether a file of this key and path, arriving after every file added
+  // so far, may still enter: once the list has been cut, only one that
+  // ranks before the last file kept can (a key below it never does, nor
+  // one equal to it unless ties go by path and its path comes first).
+  bool may_enter(Key key, std::string_view native_path) const {
+    if (!floor_) return true;
+    if (*floor_ < key) return true;
+    if (key < *floor_) return false;
+    return ties_by_path_ && kit::path_less(native_path, last_kept_path_);
+  }
 
   void add(RankedFile<Key> file) {
     files_.push_back(std::move(file));
@@ -137,14 +178,24 @@ class RankedList {
     std::nth_element(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(limit_), files_.end(), order());
     files_.resize(limit_);
     if (limit_ > 0) {
-      floor_ = std::min_element(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.key < b.key; })->key;
+      // The last file kept in rank order: its key is the least kept.
+      const auto last = std::max_element(files_.begin(), files_.end(), order());
+      floor_ = last->key;
+      last_kept_path_ = last->native_path;
     }
   }
 
   std::size_t limit_;
   bool ties_by_path_;
   std::optional<Key> floor_;
+  std::string last_kept_path_;
   std::vector<RankedFile<Key>> files_;
+};
+
+// Hashes texts and their views alike, so a folder is looked up by a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 }  // namespace
@@ -154,7 +205,6 @@ class RankedList {
 struct CensusBuilder::NodeFacts {
   FileCategory category = FileCategory::Unknown;
   std::string ext_key;
-  std::optional<std::string> parent;
   stalescore::StaleBucket stale_bucket = stalescore::StaleBucket::Hot;
   double stale_score = 0.0;
 };
@@ -167,9 +217,24 @@ struct CensusBuilder::State {
 
   std::array<std::uint64_t, 15> category_count{};
   std::array<std::uint64_t, 15> category_bytes{};
-  std::map<std::string, ExtensionStat> extensions;
-  // Parent folders as written; folded to one per folder at the end.
-  std::unordered_set<std::string> parents;
+  std::map<std::string, ExtensionStat, std::less<>> extensions;
+  // The entry of the extension met last (files of one kind often come in
+  // runs), so most nodes skip the search.
+  ExtensionStat* last_extension = nullptr;
+  // Parent folders as written, gathered by the workers into shards by
+  // hash; folded to one per folder at the end.
+  struct ParentShard {
+    std::mutex lock;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> folders;
+  };
+  std::array<ParentShard, 64> parents;
+
+  void add_parent(std::string_view parent) {
+    ParentShard& shard = parents[TextHash{}(parent) % parents.size()];
+    std::lock_guard<std::mutex> hold(shard.lock);
+    if (!shard.folders.contains(parent)) shard.folders.emplace(parent);
+  }
+  std::array<std::uint64_t, 5> stale_counts{};
   RankedList<std::uint64_t> largest;
   RankedList<std::uint64_t> largest_allocated;
   RankedList<double> stale_reclaim;
@@ -196,8 +261,16 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
       NodeFacts& f = st.facts[i];
       f.category = category_of(node);
       f.ext_key = node.extension ? kit::unicode_lower(*node.extension) : "<none>";
-      f.parent = kit::path_parent(node.path.native());
-      const auto stale = stalescore::assess_stale(node, now_);
+      // The parent folder: the text before the last "/" of a plain
+      // absolute path, else worked out.
+      const std::string& native = node.path.native();
+      const std::size_t slash = native.rfind('/');
+      if (native.starts_with('/') && slash != 0 && slash != std::string::npos && kit::is_plain_path(native)) {
+        st.add_parent(std::string_view(native).substr(0, slash));
+      } else if (auto parent = kit::path_parent(native)) {
+        st.add_parent(*parent);
+      }
+      const auto stale = stalescore::assess_stale_figures(node, now_);
       f.stale_bucket = stale.bucket;
       f.stale_score = stale.score;
     }
@@ -215,27 +288,29 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
       report_.sparse_bytes += node.size - node.allocated_size;
       report_.sparse_file_count += 1;
     }
-    if (f.parent) st.parents.insert(std::move(*f.parent));
-
     // Categories, extensions, classification counters, file lists.
     const auto index = static_cast<std::size_t>(f.category);
     st.category_count[index] += 1;
     st.category_bytes[index] += node.size;
-    auto& ext = st.extensions[f.ext_key];
-    ext.ext = f.ext_key;
-    ext.count += 1;
-    ext.bytes += node.size;
-    count_classification(node, f.category, report_);
-    const std::string classification =
-        node.assessment ? std::string(graph::display_words(node.assessment->classification))
-                        : std::string(policy::file_category_name(f.category));
-    if (st.largest.may_enter(node.size)) {
-      st.largest.add({node.size, node.path.native(), arrival,
-                      FileStat{path_text(node), node.size, node.allocated_size, classification}});
+    if (st.last_extension == nullptr || st.last_extension->ext != f.ext_key) {
+      auto found = st.extensions.find(f.ext_key);
+      if (found == st.extensions.end()) found = st.extensions.emplace(f.ext_key, ExtensionStat{f.ext_key, 0, 0}).first;
+      st.last_extension = &found->second;
     }
-    if (st.largest_allocated.may_enter(node.allocated_size)) {
+    st.last_extension->count += 1;
+    st.last_extension->bytes += node.size;
+    count_classification(node, f.category, report_);
+    auto classification = [&] {
+      return node.assessment ? std::string(graph::display_words(node.assessment->classification))
+                             : std::string(policy::file_category_name(f.category));
+    };
+    if (st.largest.may_enter(node.size, node.path.native())) {
+      st.largest.add({node.size, node.path.native(), arrival,
+                      FileStat{path_text(node), node.size, node.allocated_size, classification()}});
+    }
+    if (st.largest_allocated.may_enter(node.allocated_size, node.path.native())) {
       st.largest_allocated.add({node.allocated_size, node.path.native(), arrival,
-                                FileStat{path_text(node), node.size, node.allocated_size, classification}});
+                                FileStat{path_text(node), node.size, node.allocated_size, classification()}});
     }
 
     if (node.modified_at >= week_ago) st.newer += 1;
@@ -248,11 +323,11 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
 
     // The spread over staleness buckets and the files whose staleness
     // frees the most space.
-    const std::string label = kit::ascii_lower(stalescore::bucket_name(f.stale_bucket));
-    report_.stale_buckets[label] += 1;
+    st.stale_counts[static_cast<std::size_t>(f.stale_bucket)] += 1;
     const double weight = f.stale_score * static_cast<double>(node.allocated_size);
     if (f.stale_bucket == stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
-    if (!st.stale_reclaim.may_enter(weight)) continue;
+    if (!st.stale_reclaim.may_enter(weight, node.path.native())) continue;
+    const std::string label = kit::ascii_lower(stalescore::bucket_name(f.stale_bucket));
     st.stale_reclaim.add({weight, node.path.native(), arrival,
                           FileStat{path_text(node), node.size, node.allocated_size,
                                    fmt::format("stale={:.2f}/{}", f.stale_score, label)}});
@@ -262,13 +337,23 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
 
 CensusReport CensusBuilder::finish() && {
   State& st = *state_;
+  for (std::size_t b = 0; b < st.stale_counts.size(); ++b) {
+    if (st.stale_counts[b] == 0) continue;
+    report_.stale_buckets[kit::ascii_lower(stalescore::bucket_name(static_cast<stalescore::StaleBucket>(b)))] +=
+        st.stale_counts[b];
+  }
   CensusReport report = std::move(report_);
   const scan::cloud_sparse::ClaimTotals claims = std::move(st.claims).finish();
   report.freeable_bytes_claim = saturating_add(report.freeable_bytes_claim, claims.claimed);
   report.hardlink_shared_bytes = saturating_add(report.hardlink_shared_bytes, claims.shared_bytes);
   report.hardlink_file_count = saturating_add(report.hardlink_file_count, claims.shared_files);
-  std::vector<std::string> parents(std::make_move_iterator(st.parents.begin()),
-                                   std::make_move_iterator(st.parents.end()));
+  std::vector<std::string> parents;
+  for (State::ParentShard& shard : st.parents) {
+    for (auto it = shard.folders.begin(); it != shard.folders.end();) {
+      auto node = shard.folders.extract(it++);
+      parents.push_back(std::move(node.value()));
+    }
+  }
   std::sort(parents.begin(), parents.end(), kit::path_less);
   auto same = [](const std::string& a, const std::string& b) { return kit::compare_paths(a, b) == 0; };
   parents.erase(std::unique(parents.begin(), parents.end(), same), parents.end());

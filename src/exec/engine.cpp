@@ -229,6 +229,7 @@ class Run {
     auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
     store_.emplace(std::move(*store));
+    store_->entries().reserve(plan_.actions.size());
     if (kind_ == RunKind::Hardlink) return {};
     for (const auto& d : root_dirs) {
       if (::mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -247,6 +248,22 @@ bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::opt
   bool link_of_primary = primary && primary->st_dev == st.st_dev && primary->st_ino == st.st_ino;
   if (!link_of_primary && st.st_nlink != 1) return false;
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+bool same_mount(int dir_fd_a, int dir_fd_b) {
+#ifdef STATX_MNT_ID
+  struct statx a {};
+  struct statx b {};
+  if (::statx(dir_fd_a, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) != 0 ||
+      ::statx(dir_fd_b, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) != 0) {
+    return false;
+  }
+  return (a.stx_mask & STATX_MNT_ID) != 0 && (b.stx_mask & STATX_MNT_ID) != 0 && a.stx_mnt_id == b.stx_mnt_id;
+#else
+  (void)dir_fd_a;
+  (void)dir_fd_b;
+  return false;
+#endif
 }
 
 bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary) {

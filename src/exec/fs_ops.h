@@ -107,6 +107,11 @@ std::expected<void, FsError> replace_with_link(const std::string& primary, const
 // and inode) or a regular file not linked elsewhere; returns true when
 // something was removed.
 bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary);
+// True when the two open folders are known to lie on one mount (a rename
+// between them cannot fail with EXDEV); false when they do not or when the
+// system cannot say.
+bool same_mount(int dir_fd_a, int dir_fd_b);
+
 // The same for the entry `name` of the folder open as `dir_fd`, without
 // flushing the folder (the caller flushes it with the others it touched).
 bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary);

@@ -1,6 +1,7 @@
 #include "exec/journal.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -8,8 +9,10 @@
 #include "exec/fs_ops.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
+#include "kit/json_pull.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -168,7 +171,7 @@ std::string write_error_text(const kit::AtomicWriteError& e) {
   return why;
 }
 
-std::expected<void, std::string> replace_file(const std::string& path, const std::string& content, Existing existing) {
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view content, Existing existing) {
   kit::AtomicWriteOptions options;
   options.default_name = "journal.json";
   options.refuse_existing = existing == Existing::kRefuse;
@@ -230,7 +233,35 @@ std::expected<std::string, std::string> journal_to_json(const std::vector<Journa
   return std::move(*text);
 }
 
+namespace {
+
+// The entries of a journal text read side by side: its elements found by
+// following strings and brackets, then each parsed and read on its own by
+// the same parser and record reader (a long journal is read on every core).
+// What reads here reads the same from the whole text; anything that does
+// not gives nothing, and the whole text is read again for its report.
+std::optional<std::vector<JournalEntry>> entries_side_by_side(std::string_view text) {
+  json::PullReader in(text);
+  std::vector<std::string_view> texts;
+  if (in.peek() != json::PullKind::Array || !in.element_texts(texts) || !in.finish()) return std::nullopt;
+  std::vector<JournalEntry> entries(texts.size());
+  std::atomic<bool> read{true};
+  kit::parallel_ranges(texts.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    json::ParseOptions options;
+    options.reject_duplicate_keys = true;
+    for (std::size_t k = begin; k < end && read.load(std::memory_order_relaxed); ++k) {
+      auto value = json::parse(texts[k], options);
+      if (!value || !read_entry(*value, entries[k])) read.store(false, std::memory_order_relaxed);
+    }
+  });
+  if (!read.load()) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
 std::expected<std::vector<JournalEntry>, std::string> journal_from_json(std::string_view text) {
+  if (auto entries = entries_side_by_side(text)) return std::move(*entries);
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   auto root = json::parse(text, options);
@@ -248,6 +279,10 @@ std::expected<std::vector<JournalEntry>, std::string> journal_from_json(std::str
 
 std::expected<void, std::string> write_journal(const std::string& path, const std::vector<JournalEntry>& entries) {
   return render_and_replace(path, entries, Existing::kReplace);
+}
+
+std::expected<void, std::string> write_journal_text(const std::string& path, std::string_view text) {
+  return replace_file(path, text, Existing::kReplace);
 }
 
 std::expected<void, std::string> create_journal(const std::string& path, const std::vector<JournalEntry>& entries) {

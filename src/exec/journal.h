@@ -83,6 +83,9 @@ std::expected<std::vector<JournalEntry>, std::string> journal_from_json(std::str
 // temp {}: {}", ...).
 std::expected<void, std::string> write_journal(const std::string& path, const std::vector<JournalEntry>& entries);
 
+// As write_journal, with the text journal_to_json made of the entries.
+std::expected<void, std::string> write_journal_text(const std::string& path, std::string_view text);
+
 // As write_journal, but refuses to replace an existing file: the first
 // write of a run, so that the record of an earlier run is never destroyed.
 std::expected<void, std::string> create_journal(const std::string& path, const std::vector<JournalEntry>& entries);

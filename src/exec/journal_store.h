@@ -60,6 +60,7 @@ std::string state_path_for(const std::string& journal_path);
 //   std::expected<std::vector<Entry>, std::string> from_json(std::string_view)
 //   std::expected<void, std::string> write_file(path, entries)   replaces the journal durably
 //   std::expected<void, std::string> create_file(path, entries)  the same, refusing an existing one
+//   std::expected<void, std::string> write_text(path, text)      replaces it with text to_json made
 template <class Entry>
 struct JournalCodec;
 
@@ -77,6 +78,9 @@ struct JournalCodec<JournalEntry> {
   }
   static std::expected<void, std::string> create_file(const std::string& p, const std::vector<JournalEntry>& e) {
     return create_journal(p, e);
+  }
+  static std::expected<void, std::string> write_text(const std::string& p, std::string_view text) {
+    return write_journal_text(p, text);
   }
 };
 
@@ -130,6 +134,8 @@ class BasicJournalStore {
   std::string prev_;            // digest the next state line chains to
   std::uint64_t seq_ = 0;
   int state_fd_ = -1;
+  std::string body_buffer_;  // storage kept between state lines
+  std::string line_buffer_;
 };
 
 using JournalStore = BasicJournalStore<JournalEntry>;

@@ -280,7 +280,7 @@ std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged(
 template <class Entry>
 std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vector<std::size_t>& changed,
                                                       const std::vector<std::string>& new_dirs) {
-  kit::json::Writer w;
+  kit::json::Writer w(kit::json::Style::Compact, std::move(body_buffer_));
   w.begin_object();
   w.key("seq");
   w.u64(seq_);
@@ -297,7 +297,17 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   w.end_object();
   auto body = w.take();
   if (!body) return std::unexpected(fmt::format("serialize journal state: {}", body.error().message));
-  const std::string line = journal_seal::sign_state_text(signer_, *body) + " " + *body;
+  // The line and its line feed in one text, in storage kept from the last
+  // line (a batch's line is long: growing a new one each time costs more
+  // than writing it).
+  std::string& text = line_buffer_;
+  text.clear();
+  text += journal_seal::sign_state_text(signer_, *body);
+  text += ' ';
+  text += *body;
+  text += '\n';
+  body_buffer_ = std::move(*body);
+  const std::string_view line = std::string_view(text).substr(0, text.size() - 1);
   const std::string state_path = state_path_for(path_);
   if (state_fd_ < 0) {
     state_fd_ = ::open(state_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -308,7 +318,6 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   }
   struct stat st {};
   const off_t size = ::fstat(state_fd_, &st) == 0 ? st.st_size : 0;
-  const std::string text = line + "\n";
   if (!receipts::write_all_fd(state_fd_, text) || ::fdatasync(state_fd_) != 0) {
     const int err = errno;
     (void)::ftruncate(state_fd_, size);
@@ -328,7 +337,7 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   // The seal names both texts first, so a crash between the two renames
   // leaves a journal that its seal still accepts, with its state log.
   if (auto sealed = write_seal(digest, journal_digest_); !sealed) return sealed;
-  if (auto written = Codec::write_file(path_, entries_); !written) return written;
+  if (auto written = Codec::write_text(path_, *text); !written) return written;
   journal_digest_ = digest;
   if (state_fd_ >= 0) {
     ::close(state_fd_);

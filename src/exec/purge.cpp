@@ -242,13 +242,22 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
   // A journal that cannot be read or is not bound to its run is refused
   // before its lock file is made.
-  if (auto peek = JournalStore::open(journal_path, signer, false); !peek) {
-    return std::unexpected(purge_journal_read_error(peek.error()));
-  }
+  auto peek = JournalStore::open(journal_path, signer, false);
+  if (!peek) return std::unexpected(purge_journal_read_error(peek.error()));
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(failure(K::Io, lock.error()));
-  auto store = JournalStore::open(journal_path, signer);
-  if (!store) return std::unexpected(purge_journal_read_error(store.error()));
+  // What was read before the lock is kept when the files are still those
+  // bytes; else they are read again under the lock.
+  auto kept = peek->adopt_if_unchanged();
+  if (!kept) return std::unexpected(purge_journal_read_error(kept.error()));
+  std::optional<JournalStore> store;
+  if (*kept) {
+    store.emplace(std::move(*peek));
+  } else {
+    auto again = JournalStore::open(journal_path, signer);
+    if (!again) return std::unexpected(purge_journal_read_error(again.error()));
+    store.emplace(std::move(*again));
+  }
   std::vector<JournalEntry>& entries = store->entries();
   std::map<std::string, std::set<std::string>> receipted;  // op_id -> inputs hashes of completed execute receipts
   if (signer) {

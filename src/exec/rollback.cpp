@@ -358,6 +358,23 @@ class Rollback {
     return Place{kit::BeneathSlot{std::make_shared<kit::UniqueFd>(fd), fd, std::string(*name), dir}, false};
   }
 
+  // Removes the temporary copies an interrupted cross-device step leaves
+  // beside the target (execution's) or the source (rollback's): they are
+  // ours. Such a step is taken only between two mounts; when both folders
+  // lie below the root on one mount, renames moved the file and no copy of
+  // ours can be there, so none is looked for.
+  void remove_leftovers(const JournalEntry& e) {
+    const std::string& target = *e.target;
+    const std::string& root = store_.binding().root;
+    if (beneath_ && !root.empty() && kit::path_starts_with(target, root) && kit::path_starts_with(e.source, root)) {
+      auto to = beneath_->slot(target);
+      auto from = beneath_->slot(e.source);
+      if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd)) return;
+    }
+    remove_leftover_beside(target, e.op_id);
+    remove_leftover_beside(e.source, e.op_id);
+  }
+
   // Removes the temporary copy of an interrupted cross-device step beside
   // `path`. Below the root it is looked for through the folder the confined
   // walk reaches (nothing is there when that folder is missing or is not
@@ -385,9 +402,7 @@ class Rollback {
   std::expected<Undo, RollbackError> undo_move(const JournalEntry& e, bool in_progress, bool& verified,
                                                const Ahead* ahead) {
     const std::string& target = *e.target;
-    // A temporary copy left by an interrupted cross-device step is ours.
-    remove_leftover_beside(target, e.op_id);
-    remove_leftover_beside(e.source, e.op_id);
+    remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     auto source_digest = digest_at(e.source);
     if (!source_digest) {

@@ -1,6 +1,7 @@
 #include "exports/structure_md.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,14 +23,20 @@ using plan::organize::StructureFolderPlan;
 using plan::organize::Suggestion;
 using census::CensusBucket;
 
+namespace {
+
+// Printable ASCII other than "\\" and "|" (most names): stays as it is.
+bool plain_inline(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '\\' && c != '|';
+  });
+}
+
+}  // namespace
+
 std::string markdown_inline(std::string_view raw) {
-  // Printable ASCII other than "\\" and "|" (most names) stays as it is.
-  if (std::all_of(raw.begin(), raw.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c < 0x7F && c != '\\' && c != '|';
-      })) {
-    return std::string(raw);
-  }
+  if (plain_inline(raw)) return std::string(raw);
   const std::string text = kit::utf8_lossy(raw);
   std::string out;
   out.reserve(text.size());
@@ -66,6 +73,16 @@ class MdOut {
     buffer_ += text;
     if (buffer_.size() >= kPiece) flush();
     return *this;
+  }
+  // The text as markdown_inline escapes it, made only when it needs escaping.
+  MdOut& md(std::string_view text) {
+    if (plain_inline(text)) return *this += text;
+    return *this += markdown_inline(text);
+  }
+  MdOut& number(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return *this += std::string_view(digits, static_cast<std::size_t>(end - digits));
   }
   // The digest of everything appended so far; appending may go on.
   std::string digest() {
@@ -298,8 +315,11 @@ void render_groups(MdOut& out, const OrganizationPlan& plan) {
            "for deletion.*\n\n";
     out += "| Path | Size | Reason | Classification |\n|------|------|--------|----------------|\n";
     for (const auto& c : plan.cleanup_candidates) {
-      out += fmt::format("| {} | {} | {} | {} |\n", md(c.path), c.bytes, md(c.reason),
-                         md(c.classification));
+      out += "| ";
+      out.md(c.path) += " | ";
+      out.number(c.bytes) += " | ";
+      out.md(c.reason) += " | ";
+      out.md(c.classification) += " |\n";
     }
     out += "\n";
   }
@@ -308,7 +328,10 @@ void render_groups(MdOut& out, const OrganizationPlan& plan) {
            "reviewed.*\n\n";
     out += "| Path | Size | Why Flagged |\n|------|------|-------------|\n";
     for (const auto& r : plan.review_required) {
-      out += fmt::format("| {} | {} | {} |\n", md(r.path), r.bytes, md(r.reason));
+      out += "| ";
+      out.md(r.path) += " | ";
+      out.number(r.bytes) += " | ";
+      out.md(r.reason) += " |\n";
     }
     out += "\n";
   }
@@ -317,8 +340,10 @@ void render_groups(MdOut& out, const OrganizationPlan& plan) {
            "policy level.*\n\n";
     out += "| Path | Classification | Blocked Reason |\n|------|----------------|----------------|\n";
     for (const auto& b : plan.blocked_sacred) {
-      out += fmt::format("| {} | {} | {} |\n", md(b.path), md(b.classification),
-                         md(b.blocked_reason));
+      out += "| ";
+      out.md(b.path) += " | ";
+      out.md(b.classification) += " | ";
+      out.md(b.blocked_reason) += " |\n";
     }
     out += "\n";
   }
@@ -326,7 +351,10 @@ void render_groups(MdOut& out, const OrganizationPlan& plan) {
     out += "## Unknowns\n\n*Files the classifier couldn't label.*\n\n";
     out += "| Path | Size | Notes |\n|------|------|-------|\n";
     for (const auto& u : plan.unknown_items) {
-      out += fmt::format("| {} | {} | {} |\n", md(u.path), u.bytes, md(u.notes));
+      out += "| ";
+      out.md(u.path) += " | ";
+      out.number(u.bytes) += " | ";
+      out.md(u.notes) += " |\n";
     }
     out += "\n";
   }

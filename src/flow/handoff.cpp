@@ -15,7 +15,7 @@
 
 #include "census/census.h"
 #include "graph/open_graph_store.h"
-#include "kit/atomic_write.h"
+#include "flow/output_paths.h"
 #include "kit/file_read.h"
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
@@ -47,10 +47,7 @@ std::expected<kit::json::Tree, std::string> parse_strict(std::string_view text) 
 std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
   auto text = census::federation::to_pretty_json(envelope);
   if (!text) return std::unexpected(text.error().message);
-  if (auto written = kit::atomic_write(path, *text); !written) {
-    return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
-  }
-  return {};
+  return write_file_as("write", path, *text, kit::AtomicWriteOptions{});
 }
 
 // A suggest run keeps its own hand-off packet, listed with its digest in the

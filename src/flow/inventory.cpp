@@ -72,7 +72,7 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
     assessed.resize(chunk.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) assessed[i] = stalescore::assess_stale(chunk[i], now);
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) assessed[i] = stalescore::assess_stale_figures(chunk[i], now);
                       });
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       const graph::FileNode& node = chunk[i];

@@ -9,6 +9,7 @@
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_receipt.h"
 #include "exec/receipts/keys.h"
+#include "flow/output_paths.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
@@ -144,9 +145,7 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
   VD_TRY_ASSIGN(auto text, off::plan_to_json(*plan));
   text.push_back('\n');
-  if (auto written = kit::atomic_write(request.output, text); !written) {
-    return std::unexpected(fmt::format("write {}: {}", request.output, written.error().system_message));
-  }
+  VD_TRY(write_file_as("write", request.output, text, kit::AtomicWriteOptions{}));
   return std::move(*plan);
 }
 

@@ -40,6 +40,21 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
   return {};
 }
 
+std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
+                                               std::string_view text, const kit::AtomicWriteOptions& options) {
+  auto written = kit::atomic_write(path, text, options);
+  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
+  if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));
+  return {};
+}
+
+std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
+                                               std::string_view text) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  return write_file_as(action, path, text, options);
+}
+
 std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;

@@ -28,6 +28,15 @@ std::string system_error_text(int error);
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text,
                                               bool create_only = false, const kit::OutputClaim* claim = nullptr);
 
+// Writes the text as the whole new content of `path` with `options` (when
+// none are given, the folder must exist). A guard's refusal is returned as the
+// guard words it; any other failure reads "{action} {path}: {system
+// message}" (action: "write", "failed to write plan", ...).
+std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
+                                               std::string_view text, const kit::AtomicWriteOptions& options);
+std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
+                                               std::string_view text);
+
 // write_output with the text made while it is written (kit::atomic_write_chunks),
 // so a large file is never held whole; a producer that gives up leaves the
 // path untouched.

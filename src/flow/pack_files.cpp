@@ -14,21 +14,6 @@
 
 namespace flow {
 
-std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db) {
-  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
-  auto nodes = store.list_file_nodes();
-  if (!nodes) return std::unexpected(fmt::format("list file nodes: {}", nodes.error().message()));
-  return std::move(*nodes);
-}
-
-std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db) {
-  auto nodes = read_file_nodes(db);
-  if (!nodes) return nodes;
-  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  plan::mark_protected_nodes(*nodes, bundle.sacred_paths);
-  return nodes;
-}
-
 std::expected<std::string, std::string> visit_file_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
   VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
   std::optional<std::string> volume_id;
@@ -40,11 +25,17 @@ std::expected<std::string, std::string> visit_file_nodes(const std::string& db, 
   return volume_id.value_or("unknown");
 }
 
-std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
-                                                            const std::function<bool(const graph::FileNode&)>& keep) {
+namespace {
+
+// The nodes `keep` accepts, each chunk marked under `protection` first when
+// one is given.
+std::expected<KeptNodes, std::string> keep_nodes(const std::string& db,
+                                                 const std::function<bool(const graph::FileNode&)>& keep,
+                                                 plan::ProtectionMarker* protection) {
   KeptNodes kept;
   auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
     if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
+    if (protection) protection->mark(chunk);
     for (graph::FileNode& node : chunk) {
       if (keep(node)) kept.nodes.push_back(std::move(node));
     }
@@ -54,11 +45,18 @@ std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& d
   return kept;
 }
 
+}  // namespace
+
+std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& keep) {
+  return keep_nodes(db, keep, nullptr);
+}
+
 std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
   return visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
-    plan::mark_protected_nodes(chunk, protection);
+    protection.mark(chunk);
     visit(chunk);
   });
 }
@@ -66,18 +64,8 @@ std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, 
 std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
-  KeptNodes kept;
-  auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
-    if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
-    plan::mark_protected_nodes(chunk, protection);
-    for (graph::FileNode& node : chunk) {
-      if (keep(node)) kept.nodes.push_back(std::move(node));
-    }
-  });
-  if (!visited) return std::unexpected(visited.error());
-  kept.volume_id = std::move(*visited);
-  return kept;
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
+  return keep_nodes(db, keep, &protection);
 }
 
 std::expected<void, std::string> write_pack_output(const std::string& path, std::string_view text,

@@ -20,27 +20,19 @@
 
 namespace flow {
 
-// The file nodes of the database at `db`, in listing order. A path where
-// nothing exists is refused with "graph db does not exist: {db}" and never
-// created; an open failure is the opener's text; a listing failure is
-// "list file nodes: {}". The store is released before returning.
-std::expected<std::vector<graph::FileNode>, std::string> read_file_nodes(const std::string& db);
-
-// The same nodes for a planner: every node lying in or below something
-// protected (a sacred path, an application bundle, a Git tree) is marked
-// sacred, so the planner leaves it alone.
-std::expected<std::vector<graph::FileNode>, std::string> read_plan_nodes(const std::string& db);
-
-// The same nodes handed chunk by chunk to `visit` (graph::GraphStore::
-// visit_file_nodes), never all held at once, with the same failure texts.
-// Returns the volume id of the first node, "unknown" when there is none
-// (what plan_volume_id gives for the whole list).
+// The file nodes of the database at `db` handed chunk by chunk to `visit`
+// (graph::GraphStore::visit_file_nodes), in listing order, never all held at
+// once. A path where nothing exists is refused with "graph db does not
+// exist: {db}" and never created; an open failure is the opener's text; a
+// listing failure is "list file nodes: {}". The store is released before
+// returning. Returns the volume id of the first node, "unknown" when there
+// is none (what plan_volume_id gives for the whole list).
 std::expected<std::string, std::string> visit_file_nodes(const std::string& db, const graph::FileNodeVisitor& visit);
 
 // The nodes of the database at `db` that `keep` accepts, in listing order,
 // read chunk by chunk so that only those are ever held, and the path and
 // volume id of the first node of all (none and "unknown" when there is
-// none). Failures as read_file_nodes.
+// none). Failures as visit_file_nodes.
 struct KeptNodes {
   std::vector<graph::FileNode> nodes;
   std::optional<std::filesystem::path> first_path;
@@ -49,12 +41,13 @@ struct KeptNodes {
 std::expected<KeptNodes, std::string> read_file_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep);
 
-// visit_file_nodes for a planner: each chunk is marked as read_plan_nodes
-// marks it before `visit` sees it.
+// visit_file_nodes for a planner: in each chunk every node lying in or below
+// something protected (a sacred path, an application bundle, a Git tree) is
+// marked sacred before `visit` sees it, so the planner leaves it alone.
 std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, const graph::FileNodeVisitor& visit);
 
-// read_file_nodes_where for a planner: each node is marked as read_plan_nodes
-// marks it before `keep` sees it.
+// read_file_nodes_where for a planner: each node is marked as
+// visit_plan_nodes marks it before `keep` sees it.
 std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep);
 

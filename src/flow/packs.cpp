@@ -195,14 +195,23 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
   });
   if (!volume_id) return std::unexpected(volume_id.error());
   out.volume_id = std::move(*volume_id);
-  // Each group is checked as it is made, so only the pairs that pass are
-  // kept (the check looks at each group on its own).
-  groups.visit_groups([&](std::vector<packs::hardlink::HardlinkPair> group) {
-    packs::hardlink::CheckedPairs one = packs::hardlink::check_hardlink_pairs(group);
+  // The groups are checked a batch at a time as they are made (the check
+  // looks at a batch's groups side by side), so only the pairs that pass
+  // and one batch are kept.
+  constexpr std::size_t kCheckBatch = 8192;
+  std::vector<packs::hardlink::HardlinkPair> batch;
+  auto check_batch = [&] {
+    packs::hardlink::CheckedPairs one = packs::hardlink::check_hardlink_pairs(batch);
     for (packs::hardlink::HardlinkPair& pair : one.pairs) out.checked.pairs.push_back(std::move(pair));
     for (packs::hardlink::RefusedGroup& refused : one.refused) out.checked.refused.push_back(std::move(refused));
     out.checked.already_linked += one.already_linked;
+    batch.clear();
+  };
+  groups.visit_groups([&](std::vector<packs::hardlink::HardlinkPair> group) {
+    for (packs::hardlink::HardlinkPair& pair : group) batch.push_back(std::move(pair));
+    if (batch.size() >= kCheckBatch) check_batch();
   });
+  check_batch();
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include "flow/output_paths.h"
 #include "flow/scan.h"
 #include "graph/open_graph_store.h"
-#include "kit/atomic_write.h"
 #include "kit/try.h"
 #include "plan/plan_json.h"
 #include "review/review.h"
@@ -30,11 +29,7 @@ std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const Quaranti
   const std::string& output = request.output_path;
   VD_TRY(ensure_parent(output));
   VD_TRY_ASSIGN(auto text, plan::plan_to_json(*plan));
-  kit::AtomicWriteOptions options;
-  options.create_parent = false;
-  if (auto written = kit::atomic_write(output, text, options); !written) {
-    return std::unexpected(fmt::format("failed to write plan {}: {}", output, written.error().system_message));
-  }
+  VD_TRY(write_file_as("failed to write plan", output, text));
   QuarantinePlanOutcome outcome{std::move(*plan), std::nullopt};
   if (auto ack = exec::executor::required_acknowledgement_for_plan(outcome.plan)) outcome.acknowledgement = *ack;
   return outcome;

@@ -8,6 +8,7 @@
 
 #include "exec/approval.h"
 #include "exec/approved_run.h"
+#include "flow/output_paths.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
 #include "kit/path_text.h"
@@ -72,10 +73,7 @@ std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanR
     options.create_parent = false;
     const kit::OutputClaim claim{kit::OutputKind::Plan, {roots.root}};
     options.claim = &claim;
-    if (auto ok = kit::atomic_write(*request.plan_out, *text, options); !ok) {
-      if (!ok.error().refusal.empty()) return std::unexpected(ok.error().refusal);
-      return std::unexpected(fmt::format("failed to write {}: {}", *request.plan_out, ok.error().system_message));
-    }
+    VD_TRY(write_file_as("failed to write", *request.plan_out, *text, options));
   }
   return *plan;
 }

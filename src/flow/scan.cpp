@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -294,6 +296,17 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   std::string summary_text;
+  // The report's record, given back on a thread of its own once its files
+  // are written; handed on with the run's working data.
+  std::shared_ptr<void> report_releasing;
+  struct HandOn {
+    std::shared_ptr<void>& releasing;
+    std::shared_ptr<void>& report;
+    ~HandOn() {
+      if (report) releasing = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                      std::move(releasing), std::move(report));
+    }
+  } hand_on{releasing, report_releasing};
   // Declared before the heartbeat that reads it, so that it outlives it.
   scanner::StageMeter report_meter;
   std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
@@ -336,10 +349,21 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
                                       request.report_template_path,
                                       staged_write_options(),
                                       interrupted,
-                                      [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); }};
+                                      [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); },
+                                      &report_releasing};
+    // A report gathered from the scan's own records needs the store no
+    // more: the store is closed on a thread of its own while it is written.
+    std::future<void> closing;
+    if (gathered && *gathered) {
+      try {
+        closing = std::async(std::launch::async, [&closer] { closer.store.reset(); });
+      } catch (const std::system_error&) {
+      }
+    }
     auto w = gathered && *gathered
                  ? report::write_report_files(*result, std::move(**gathered), root, elapsed_ms, targets)
                  : report::write_report_files(*result, *store, root, elapsed_ms, targets);
+    if (closing.valid()) closing.get();
     gathered.reset();
     if (!w) {
       if (interrupted()) return cancelled_by_operator();

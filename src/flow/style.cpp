@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kit/atomic_write.h"
+#include "flow/output_paths.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -50,16 +50,6 @@ std::expected<void, std::string> create_parent(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(*parent, ec);
   if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
-// Writes the whole text through the durable writer.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
-  kit::AtomicWriteOptions options;
-  options.create_parent = false;
-  if (auto written = kit::atomic_write(path, text, options); !written) {
-    return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
-  }
   return {};
 }
 
@@ -124,7 +114,7 @@ std::expected<DraftedStyle, std::string> draft_style(const StyleDraftRequest& re
   if (drafted) drafted(outcome);
   if (!request.out_path) return outcome;
   if (auto made = create_parent(*request.out_path); !made) return std::unexpected(std::move(made.error()));
-  VD_TRY(write_file(*request.out_path, outcome.toml));
+  VD_TRY(write_file_as("write", *request.out_path, outcome.toml));
   return outcome;
 }
 
@@ -160,7 +150,7 @@ std::expected<ExportedStyle, std::string> export_style(const StyleExportRequest&
     return std::unexpected(fmt::format("create parent for {}: {}", out, made.error()));
   }
   outcome.toml = outcome.profile.to_toml_string();
-  VD_TRY(write_file(out, outcome.toml));
+  VD_TRY(write_file_as("write", out, outcome.toml));
   return outcome;
 }
 

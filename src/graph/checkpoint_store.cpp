@@ -3,6 +3,7 @@
 // scan_checkpoint, which holds at most one checkpoint.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -69,9 +70,17 @@ struct EncodedRun {
   }
 };
 
-StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
+// Runs inserted between two commits, when the write may commit as it goes.
+constexpr std::size_t kRunsPerCommit = 8;
+
+// Gives the table the next runs go into: the transaction so far committed
+// and a new one begun. Empty: the whole checkpoint is one transaction.
+using RenewTable = std::function<StoreResult<vorn::Table*>()>;
+
+StoreResult<void> write_checkpoint(vorn::Table* table_in, std::string_view root,
                                    std::span<const CheckpointEntryView> entries, const CancelCheck& cancel,
-                                   const std::function<void(std::uint64_t)>& progress) {
+                                   const std::function<void(std::uint64_t)>& progress, const RenewTable& renew) {
+  vorn::Table* table = table_in;
   const auto cancelled = [&] { return cancel && cancel(); };
   // The entries' order is found on the pool while this thread empties the
   // table. In key order, so that the leaves fill up; entries with one path
@@ -89,7 +98,7 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
   } join_ordering{ordering};
 
   for (;;) {
-    auto popped = table.pop_first();
+    auto popped = table->pop_first();
     if (!popped) return engine_failure(popped.error());
     if (!popped->has_value()) break;
   }
@@ -98,7 +107,7 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
   if (auto written = write_json(json, meta); !written) {
     return std::unexpected(StoreError::serialization(written.error().message));
   }
-  if (auto put = insert_text(table, kMetaKey, json); !put) return put;
+  if (auto put = insert_text(*table, kMetaKey, json); !put) return put;
   ordering.wait();
   if (cancelled()) return std::unexpected(StoreError::cancelled());
 
@@ -121,10 +130,15 @@ StoreResult<void> write_checkpoint(vorn::Table& table, std::string_view root,
     }
     if (current.failure) return std::unexpected(std::move(*current.failure));
     if (cancelled()) return std::unexpected(StoreError::cancelled());
-    auto inserted = table.insert_run(current.pairs);
+    auto inserted = table->insert_run(current.pairs);
     if (!inserted) return engine_failure(inserted.error());
     if (progress) progress(first + current.pairs.size());
     encoding.wait();
+    if (renew && (k + 1) % kRunsPerCommit == 0 && next < sorted.size()) {
+      auto renewed = renew();
+      if (!renewed) return std::unexpected(renewed.error());
+      table = *renewed;
+    }
   }
   return {};
 }
@@ -147,14 +161,39 @@ StoreResult<void> GraphStore::save_scan_checkpoint(std::string_view root, std::s
 StoreResult<void> GraphStore::save_scan_checkpoint_views(std::string_view root, std::span<const CheckpointEntryView> entries,
                                                          BatchSync sync, const CancelCheck& cancel,
                                                          const std::function<void(std::uint64_t)>& progress) const {
-  auto write = db_->begin_write();
-  if (!write) return engine_failure(write.error());
-  if (sync == BatchSync::Deferred) write->set_durability(vorn::CommitDurability::NoSync);
-  {
-    auto table = write->open_table(kTable);
-    if (!table) return engine_failure(table.error());
-    if (auto written = write_checkpoint(*table, root, entries, cancel, progress); !written) return written;
+  const bool deferred = sync == BatchSync::Deferred;
+  std::optional<vorn::WriteTransaction> write;
+  std::optional<vorn::Table> table;
+  // A write begun, and the checkpoint's table opened in it.
+  auto begin = [&]() -> StoreResult<vorn::Table*> {
+    auto begun = db_->begin_write();
+    if (!begun) return engine_failure(begun.error());
+    write.emplace(std::move(*begun));
+    if (deferred) write->set_durability(vorn::CommitDurability::NoSync);
+    auto opened = write->open_table(kTable);
+    if (!opened) return engine_failure(opened.error());
+    table.emplace(std::move(*opened));
+    return &*table;
+  };
+  if (auto begun = begin(); !begun) return std::unexpected(begun.error());
+  // A deferred write is to a database thrown away when a write does not
+  // finish (a scan's staged one): it commits every few runs, so that a
+  // million entries are never all held as one transaction's pages, and a
+  // deferred save that fails past its first part leaves part of it.
+  // Otherwise the checkpoint is one transaction, replaced whole or not at
+  // all.
+  RenewTable renew;
+  if (deferred) {
+    renew = [&]() -> StoreResult<vorn::Table*> {
+      table.reset();
+      auto committed = write->commit();
+      if (!committed) return engine_failure(committed.error());
+      write.reset();
+      return begin();
+    };
   }
+  if (auto written = write_checkpoint(&*table, root, entries, cancel, progress, renew); !written) return written;
+  table.reset();
   if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
   auto committed = write->commit();
   if (!committed) return engine_failure(committed.error());

@@ -17,6 +17,7 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
+#include "graph/compact_file_node.h"
 #include "graph/json_fields.h"
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
@@ -548,13 +549,12 @@ struct PreparedChunk {
   }
 
   // Makes the nodes `indices` name from `source` (on the pool) and encodes
-  // them; the nodes of the chunk before in this slot are dropped first.
+  // them; they are made over the nodes of the chunk before in this slot.
   void prepare(const FileNodeSource& source, std::span<const std::size_t> indices) {
-    made.clear();
     made.resize(indices.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) made[i] = source.make(indices[i]);
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) source.make(indices[i], made[i]);
                       });
     nodes.resize(made.size());
     for (std::size_t i = 0; i < made.size(); ++i) nodes[i] = &made[i];
@@ -923,8 +923,13 @@ void decode_listing_chunk(ListingChunk& chunk) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const std::size_t from = i == 0 ? 0 : chunk.ends[i - 1];
+      const std::string_view value = std::string_view(chunk.text).substr(from, chunk.ends[i] - from);
+      // The quick reader fills every member, so the record of an earlier
+      // chunk is written over in place and its texts' room reused; any
+      // other form is read into a fresh record.
+      if (read_compact_file_node(value, chunk.nodes[i])) continue;
       chunk.nodes[i] = FileNode{};
-      auto decoded = decode_into(std::string_view(chunk.text).substr(from, chunk.ends[i] - from), chunk.nodes[i]);
+      auto decoded = decode_into(value, chunk.nodes[i]);
       if (!decoded) chunk.failures[i] = std::move(decoded.error());
     }
   });

@@ -201,13 +201,16 @@ EncodedBatch encode_batch(EdgeSource edges, BatchOrder order);
 // File nodes made on demand, for a writer that keeps its files in a form
 // of its own: the batch reads each one's id and content hash (the views
 // must stay valid and unchanged while the batch lives) and has the nodes
-// of a chunk made, on the worker pool, only when that chunk is encoded;
-// they are dropped once it is written. `make` is called concurrently.
+// of a chunk made, on the worker pool, only when that chunk is encoded.
+// `make(i, node)` sets every member of `node` to node i's: the batch keeps
+// two chunks of nodes and fills them again for the chunks after, so `node`
+// holds an earlier node's values (their strings can be reused). `make` is
+// called concurrently.
 struct FileNodeSource {
   std::size_t count = 0;
   std::function<std::string_view(std::size_t)> id;
   std::function<std::optional<std::string_view>(std::size_t)> hash;
-  std::function<FileNode(std::size_t)> make;
+  std::function<void(std::size_t, FileNode&)> make;
 };
 
 class FileNodeBatch {

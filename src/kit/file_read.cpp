@@ -47,9 +47,12 @@ std::expected<std::string, FileReadError> read_file(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
   std::string text;
   std::size_t used = 0;
-  text.resize(capacity);
+  // The storage is read into at once: filling it with zeros first would
+  // touch every page of a large file twice.
+  auto grow = [&text](std::size_t size) { text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  grow(capacity);
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
+    if (used == text.size()) grow(text.size() * 2);
     const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

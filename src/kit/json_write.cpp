@@ -153,6 +153,8 @@ std::string escape(std::string_view text) {
 
 Writer::Writer(Style style) : style_(style) {}
 
+Writer::Writer(Style style, std::string&& buffer) : style_(style), out_(std::move(buffer)) { out_.clear(); }
+
 Writer::Writer(Style style, Sink sink, std::size_t piece_size)
     : style_(style), sink_(std::move(sink)), piece_size_(piece_size == 0 ? 1 : piece_size) {}
 

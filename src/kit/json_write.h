@@ -54,6 +54,9 @@ class Writer {
   static constexpr std::string_view kSinkRefusedMessage = "the output refused the text";
 
   explicit Writer(Style style = Style::Compact);
+  // Writes into `buffer`, cleared first: the storage of a text taken from
+  // an earlier writer is used again instead of grown anew.
+  Writer(Style style, std::string&& buffer);
   // A streaming writer: pieces of at least `piece_size` bytes (the last one
   // shorter) go to `sink`.
   Writer(Style style, Sink sink, std::size_t piece_size = std::size_t{1} << 16);

@@ -19,15 +19,24 @@ class TextArena {
  public:
   std::string_view keep(std::string_view text) {
     if (text.empty()) return {};
-    if (blocks_.empty() || block_size_ - block_used_ < text.size()) {
-      block_size_ = std::max(kBlockBytes, text.size());
+    char* at = reserve(text.size());
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+
+  // Room for `bytes` of text in one piece, which the caller fills (several
+  // threads may fill parts of it at once, while nobody else uses the
+  // arena); it stays valid as keep's views do. Null for 0 bytes.
+  char* reserve(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    if (blocks_.empty() || block_size_ - block_used_ < bytes) {
+      block_size_ = std::max(kBlockBytes, bytes);
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
       block_used_ = 0;
     }
     char* at = blocks_.back().get() + block_used_;
-    std::memcpy(at, text.data(), text.size());
-    block_used_ += text.size();
-    return {at, text.size()};
+    block_used_ += bytes;
+    return at;
   }
 
  private:

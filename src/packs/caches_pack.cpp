@@ -13,7 +13,6 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "packs/pack_census.h"
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
@@ -47,7 +46,7 @@ CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) 
     item.reason = "sacred \u2014 inventory only";
     return item;
   }
-  const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+  const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
   item.stale_score = stale.score;
   item.stale_bucket = bucket_lower(stale.bucket);
   const auto reclaim_reason = [&] {
@@ -216,16 +215,9 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
   // The seal below gives the checksum, and fails with the error of an
   // action whose canonical text cannot be written.
 
-  out.plan_id = kit::new_uuid_v4();
-  out.schema_version = "1.0.0";
-  out.created_at = kit::now_utc();
-  out.source_run_id = "caches-pack";
-  out.engine_version = "0.5.0";
-  out.bundle_id = "kvr.dorrik.caches.v1";
-  out.bundle_version = "1.0.0";
+  out.stamp_new("caches-pack", "kvr.dorrik.caches.v1");
   out.volume_root = volume_root;
   out.volume_id = volume_id;
-  out.filesystem_type = "native";
   out.summary.total_actions = out.actions.size();
   out.summary.by_type[plan::ActionType::Quarantine] = out.actions.size();
   out.summary.total_space_recoverable = reclaim;

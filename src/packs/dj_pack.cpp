@@ -47,7 +47,7 @@ DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Ti
     }
     if (node.is_sacred) continue;
     if (!is_audio_file(node.path)) continue;
-    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
     DjInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

@@ -11,6 +11,9 @@
 #include <span>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
@@ -18,7 +21,6 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
 
@@ -117,9 +119,14 @@ std::vector<HardlinkPair> ContentGroups::pairs() const {
 
 void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const {
   // Listing order within a hash, then path-text order within each group.
+  // (The members are held in listing order, so ordering by hash and then
+  // by address keeps that order within a hash, on every core.)
   std::vector<const Member*> order(members_.size());
   for (std::size_t k = 0; k < members_.size(); ++k) order[k] = &members_[k];
-  std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->hash < b->hash; });
+  tbb::parallel_sort(order.begin(), order.end(), [](const Member* a, const Member* b) {
+    const int c = a->hash.compare(b->hash);
+    return c != 0 ? c < 0 : a < b;
+  });
   std::vector<std::pair<std::string, const Member*>> group;
   for (std::size_t begin = 0; begin < order.size();) {
     std::size_t end = begin + 1;
@@ -160,46 +167,71 @@ std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::Models
   return pairs_of_groups(groups);
 }
 
-CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, ContentCheck content) {
-  CheckedPairs out;
+namespace {
+
+// What the disk check found of one group: its problem, or which of its
+// pairs are one file already.
+struct GroupCheck {
   std::size_t begin = 0;
-  while (begin < pairs.size()) {
+  std::size_t end = 0;
+  std::optional<std::string> problem;
+  std::vector<bool> linked;
+};
+
+void check_group(const std::vector<HardlinkPair>& pairs, ContentCheck content, GroupCheck& group) {
+  const HardlinkPair& head = pairs[group.begin];
+  const std::string& key = head.identity_key;
+  std::optional<std::string>& problem = group.problem;
+  std::string expected;
+  const bool recorded = content == ContentCheck::RecordedHash;
+  if (recorded) {
+    if (!key.starts_with(kBlake3Prefix) || key.size() == kBlake3Prefix.size()) {
+      problem = "identity is not a content hash";
+    }
+    expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
+  }
+  struct ::stat first{};
+  if (!problem) problem = member_problem(head.canonical.native(), expected, recorded, first, nullptr);
+  group.linked.assign(group.end - group.begin, false);
+  for (std::size_t i = group.begin; i < group.end && !problem; ++i) {
+    struct ::stat st{};
+    problem = member_problem(pairs[i].secondary.native(), expected, recorded, st, &first);
+    group.linked[i - group.begin] = !problem && st.st_dev == first.st_dev && st.st_ino == first.st_ino;
+  }
+}
+
+}  // namespace
+
+CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, ContentCheck content) {
+  // The groups are looked at on the pool, each by one worker in the order
+  // of its members, and their outcomes taken in input order.
+  std::vector<GroupCheck> groups;
+  for (std::size_t begin = 0; begin < pairs.size();) {
     std::size_t end = begin + 1;
     while (end < pairs.size() && pairs[end].identity_key == pairs[begin].identity_key &&
            pairs[end].canonical == pairs[begin].canonical) {
       ++end;
     }
-    const HardlinkPair& head = pairs[begin];
-    const std::string key = head.identity_key;
-    std::optional<std::string> problem;
-    std::string expected;
-    const bool recorded = content == ContentCheck::RecordedHash;
-    if (recorded) {
-      if (!key.starts_with(kBlake3Prefix) || key.size() == kBlake3Prefix.size()) {
-        problem = "identity is not a content hash";
-      }
-      expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
-    }
-    struct ::stat first{};
-    if (!problem) problem = member_problem(head.canonical.native(), expected, recorded, first, nullptr);
-    std::vector<bool> linked(end - begin, false);
-    for (std::size_t i = begin; i < end && !problem; ++i) {
-      struct ::stat st{};
-      problem = member_problem(pairs[i].secondary.native(), expected, recorded, st, &first);
-      linked[i - begin] = !problem && st.st_dev == first.st_dev && st.st_ino == first.st_ino;
-    }
-    if (problem) {
-      out.refused.push_back(RefusedGroup{key, head.canonical, *problem});
-    } else {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (linked[i - begin]) {
-          ++out.already_linked;
-        } else {
-          out.pairs.push_back(pairs[i]);
-        }
-      }
-    }
+    groups.push_back(GroupCheck{begin, end, std::nullopt, {}});
     begin = end;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t g = r.begin(); g != r.end(); ++g) check_group(pairs, content, groups[g]);
+  });
+  CheckedPairs out;
+  for (const GroupCheck& group : groups) {
+    const HardlinkPair& head = pairs[group.begin];
+    if (group.problem) {
+      out.refused.push_back(RefusedGroup{head.identity_key, head.canonical, *group.problem});
+      continue;
+    }
+    for (std::size_t i = group.begin; i < group.end; ++i) {
+      if (group.linked[i - group.begin]) {
+        ++out.already_linked;
+      } else {
+        out.pairs.push_back(pairs[i]);
+      }
+    }
   }
   return out;
 }
@@ -217,16 +249,28 @@ std::expected<plan::ActionPlan, plan::PlanError> make_hardlink_plan(Pairs& pairs
   // Reserved, so the actions never move and the views of their targets
   // stay valid.
   out.actions.reserve(max_actions ? std::min<std::uint64_t>(*max_actions, pairs.size()) : pairs.size());
-  std::set<std::string_view, PathLess> taken;
+  // The secondaries taken, each with whether it is a plain path, so that
+  // two plain paths (what a scan records) compare byte by byte.
+  struct Taken {
+    std::string_view text;
+    bool plain = false;
+  };
+  auto taken_less = [](const Taken& a, const Taken& b) {
+    if (a.plain && b.plain) return kit::compare_plain_paths(a.text, b.text) < 0;
+    return kit::path_less(a.text, b.text);
+  };
+  std::set<Taken, decltype(taken_less)> taken(taken_less);
   std::uint64_t reclaim = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (max_actions && out.actions.size() >= *max_actions) break;
     const HardlinkPair& pair = pairs[i];
     const bool same = kit::compare_paths(pair.canonical.native(), pair.secondary.native()) == std::strong_ordering::equal;
-    if (!same && !taken.contains(pair.secondary.native())) {
+    const Taken secondary{pair.secondary.native(), kit::is_plain_path(pair.secondary.native())};
+    if (!same && !taken.contains(secondary)) {
       reclaim = packs::add_saturating(reclaim, pair.secondary_allocated_bytes);
       out.actions.push_back(hardlink_action(i, pair));
-      taken.insert(out.actions.back().target_path->native());  // the action keeps the secondary
+      // The action keeps the secondary.
+      taken.insert(Taken{out.actions.back().target_path->native(), secondary.plain});
     }
     release(i);
   }
@@ -234,16 +278,9 @@ std::expected<plan::ActionPlan, plan::PlanError> make_hardlink_plan(Pairs& pairs
     return std::unexpected(
         plan::PlanError::validation("hardlink-plan: no DUP pairs (need \u22652 same-identity files)"));
   }
-  out.plan_id = kit::new_uuid_v4();
-  out.schema_version = "1.0.0";
-  out.created_at = kit::now_utc();
-  out.source_run_id = "hardlink-pack";
-  out.engine_version = "0.5.0";
-  out.bundle_id = "kvr.dorrik.hardlink.v1";
-  out.bundle_version = "1.0.0";
+  out.stamp_new("hardlink-pack", "kvr.dorrik.hardlink.v1");
   out.volume_root = volume_root;
   out.volume_id = volume_id;
-  out.filesystem_type = "native";
   out.summary.total_actions = out.actions.size();
   out.summary.by_type[plan::ActionType::Hardlink] = out.actions.size();
   out.summary.total_space_recoverable = reclaim;

@@ -12,7 +12,7 @@
 // (flow/packs.h).
 //
 // Thread rules: the builder and planner are pure; the disk check reads the
-// file system.
+// file system, its groups side by side on the oneTBB pool.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,7 @@ enum class ContentCheck {
 // canonical copy's file system with its owner, group and mode, and each must
 // hash, now, to the group's content (above). Otherwise the whole group is
 // refused. A pair whose two paths are already the same file is dropped.
+// Groups are looked at side by side; what comes back is in input order.
 CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs,
                                   ContentCheck content = ContentCheck::RecordedHash);
 

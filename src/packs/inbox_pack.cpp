@@ -127,7 +127,7 @@ InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
   census.roots = roots;
   for (const graph::FileNode& node : nodes) {
     if (!inbox_takes(node, roots)) continue;
-    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
     InboxInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

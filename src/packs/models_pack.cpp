@@ -259,7 +259,7 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;
     item.identity_key = model_identity_key(node);
-    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
     item.stale_score = stale.score;
     item.tier = pin_matches(pins, node) ? ModelTier::Keep : tier_of_bucket(stale.bucket);
     item.reason = fmt::format("bucket={} score={:.2f}", stalescore::bucket_name(stale.bucket), stale.score);

@@ -7,7 +7,6 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "plan/plan_targets.h"
 
 namespace packs {
@@ -75,16 +74,9 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const P
   if (out.actions.empty()) return std::unexpected(invalid(kind.nothing_to_move));
 
 
-  out.plan_id = kit::new_uuid_v4();
-  out.schema_version = "1.0.0";
-  out.created_at = kit::now_utc();
-  out.source_run_id = kind.run_name;
-  out.engine_version = "0.5.0";
-  out.bundle_id = kind.bundle_id;
-  out.bundle_version = "1.0.0";
+  out.stamp_new(kind.run_name, kind.bundle_id);
   out.volume_root = place.volume_root ? *place.volume_root : volume_root_for(place.destination_root, out.actions);
   out.volume_id = place.volume_id;
-  out.filesystem_type = "native";
   out.summary.total_actions = out.actions.size();
   out.summary.by_type[plan::ActionType::Move] = out.actions.size();
   out.summary.sacred_nodes_protected = place.sacred_nodes_protected;

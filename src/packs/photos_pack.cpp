@@ -72,7 +72,7 @@ void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode>
     } else {
       continue;
     }
-    const stalescore::StaleAssessment stale = stalescore::assess_stale(node, now);
+    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
     PhotoInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

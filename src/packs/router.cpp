@@ -19,7 +19,6 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "packs/skip_path.h"
 #include "plan/plan_targets.h"
 
@@ -318,16 +317,9 @@ std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan&
     a.preconditions = {"source_exists", "target_absent"};
     p.actions.push_back(std::move(a));
   }
-  p.plan_id = kit::new_uuid_v4();
-  p.schema_version = "1.0.0";
-  p.created_at = kit::now_utc();
-  p.source_run_id = "route";
-  p.engine_version = "0.5.0";
-  p.bundle_id = "kvr.dorrik.route.v1";
-  p.bundle_version = "1.0.0";
+  p.stamp_new("route", "kvr.dorrik.route.v1");
   p.volume_root = common_folder(route, destination_root);
   p.volume_id = volume_id;
-  p.filesystem_type = "native";
   p.requires_human_approval = true;
   p.risk_level = plan::RiskLevel::Low;
   p.summary.total_actions = p.actions.size();

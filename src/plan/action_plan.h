@@ -152,6 +152,11 @@ struct ActionPlan {
   // of the canonical actions text. On failure the plan must be dropped.
   std::expected<void, PlanError> seal_checksum();
 
+  // Stamps a new plan's identity: a fresh plan id, now as its creation
+  // time, the run and bundle that make it, schema version "1.0.0", engine
+  // version "0.5.0", bundle version "1.0.0" and file system type "native".
+  void stamp_new(std::string run_id, std::string bundle);
+
   // True when the plan has at least one action and all are Hardlink.
   bool is_hardlink_plan() const;
   // True when the plan has at least one action and all are Move.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <tbb/parallel_sort.h>
 
@@ -36,8 +37,23 @@ std::size_t OrganizeFiles::AssessmentHash::operator()(const graph::NodeAssessmen
 }
 
 OrganizeFiles::OrganizeFiles() = default;
-OrganizeFiles::OrganizeFiles(OrganizeFiles&&) noexcept = default;
-OrganizeFiles& OrganizeFiles::operator=(OrganizeFiles&&) noexcept = default;
+OrganizeFiles::OrganizeFiles(OrganizeFiles&& other) noexcept { *this = std::move(other); }
+
+OrganizeFiles& OrganizeFiles::operator=(OrganizeFiles&& other) noexcept {
+  if (this == &other) return *this;
+  paths_ = std::move(other.paths_);
+  assessments_ = std::move(other.assessments_);
+  texts_ = std::move(other.texts_);
+  files_ = std::move(other.files_);
+  // The shared values move with their sets; the other starts afresh.
+  last_assessment_ = std::exchange(other.last_assessment_, nullptr);
+  last_extension_ = std::exchange(other.last_extension_, nullptr);
+  last_volume_id_ = std::exchange(other.last_volume_id_, nullptr);
+  other.assessments_.clear();
+  other.texts_.clear();
+  other.files_.clear();
+  return *this;
+}
 OrganizeFiles::~OrganizeFiles() = default;
 
 OrganizeFiles OrganizeFiles::of(std::span<const graph::FileNode> nodes) {
@@ -56,9 +72,22 @@ void OrganizeFiles::add(const graph::FileNode& node) {
   file.last_used_at = node.last_used_at;
   file.last_used_source = node.last_used_source;
   file.is_sacred = node.is_sacred;
-  if (node.assessment) file.assessment = &*assessments_.insert(*node.assessment).first;
-  if (node.extension) file.extension = &*texts_.insert(*node.extension).first;
-  file.volume_id = &*texts_.insert(node.volume_id).first;
+  if (node.assessment) {
+    if (last_assessment_ == nullptr || !(*last_assessment_ == *node.assessment)) {
+      last_assessment_ = &*assessments_.insert(*node.assessment).first;
+    }
+    file.assessment = last_assessment_;
+  }
+  if (node.extension) {
+    if (last_extension_ == nullptr || *last_extension_ != *node.extension) {
+      last_extension_ = &*texts_.insert(*node.extension).first;
+    }
+    file.extension = last_extension_;
+  }
+  if (last_volume_id_ == nullptr || *last_volume_id_ != node.volume_id) {
+    last_volume_id_ = &*texts_.insert(node.volume_id).first;
+  }
+  file.volume_id = last_volume_id_;
   files_.push_back(file);
 }
 

@@ -73,6 +73,11 @@ class OrganizeFiles {
   kit::TextArena paths_;  // the paths the files view
   std::unordered_set<graph::NodeAssessment, AssessmentHash> assessments_;
   std::unordered_set<std::string> texts_;  // extensions and volume ids
+  // The shared values given out last: the next node mostly holds the same
+  // ones and is not looked up again.
+  const graph::NodeAssessment* last_assessment_ = nullptr;
+  const std::string* last_extension_ = nullptr;
+  const std::string* last_volume_id_ = nullptr;
   std::vector<OrganizeFile> files_;
 };
 

@@ -3,6 +3,8 @@
 #include <concepts>
 #include <type_traits>
 
+#include "kit/json_fields.h"
+
 namespace plan::organize {
 
 namespace {
@@ -12,168 +14,172 @@ using kit::json::Writer;
 // ---- The field lists ----
 //
 // Each record's members are listed once, in the order they are written, by
-// a `fields(f, record)` function that the writer runs. Every member is
-// always written (an absent optional as null).
+// a `fields(f, record)` function (kit/json_fields.h) that the writer runs.
+// Every member is always written (an absent optional as null). kRecordName
+// marks the records.
 
-template <typename R, typename T>
-concept Is = std::same_as<std::remove_const_t<R>, T>;
+using kit::json::OneOf;
 
-template <typename F, Is<graph::EvidenceAtom> R>
+template <typename T>
+constexpr std::string_view kRecordName = {};
+
+template <>
+constexpr std::string_view kRecordName<graph::EvidenceAtom> = "EvidenceAtom";
+template <typename F, OneOf<graph::EvidenceAtom> R>
 void fields(F& f, R& a) {
-  f("kind", a.kind);
-  f("value", a.value);
-  f("weight", a.weight);
-  f("source", a.source);
+  f.required("kind", a.kind);
+  f.required("value", a.value);
+  f.required("weight", a.weight);
+  f.required("source", a.source);
 }
 
-template <typename F, Is<StructureFolderPlan> R>
+template <>
+constexpr std::string_view kRecordName<StructureFolderPlan> = "StructureFolderPlan";
+template <typename F, OneOf<StructureFolderPlan> R>
 void fields(F& f, R& x) {
-  f("path", x.path);
-  f("display_name", x.display_name);
-  f("purpose", x.purpose);
-  f("classification_scope", x.classification_scope);
-  f("item_count", x.item_count);
-  f("byte_count", x.byte_count);
-  f("confidence", x.confidence);
-  f("evidence", x.evidence);
-  f("children", x.children);
-  f("representative_paths", x.representative_paths);
-  f("action_eligibility", x.action_eligibility);
-  f("caveats", x.caveats);
+  f.required("path", x.path);
+  f.required("display_name", x.display_name);
+  f.required("purpose", x.purpose);
+  f.required("classification_scope", x.classification_scope);
+  f.required("item_count", x.item_count);
+  f.required("byte_count", x.byte_count);
+  f.required("confidence", x.confidence);
+  f.required("evidence", x.evidence);
+  f.required("children", x.children);
+  f.required("representative_paths", x.representative_paths);
+  f.required("action_eligibility", x.action_eligibility);
+  f.required("caveats", x.caveats);
 }
 
-template <typename F, Is<StructurePlanSummary> R>
+template <>
+constexpr std::string_view kRecordName<StructurePlanSummary> = "StructurePlanSummary";
+template <typename F, OneOf<StructurePlanSummary> R>
 void fields(F& f, R& s) {
-  f("root_path", s.root_path);
-  f("total_folders", s.total_folders);
-  f("total_suggested_items", s.total_suggested_items);
-  f("total_bytes", s.total_bytes);
-  f("review_required_count", s.review_required_count);
-  f("blocked_count", s.blocked_count);
+  f.required("root_path", s.root_path);
+  f.required("total_folders", s.total_folders);
+  f.required("total_suggested_items", s.total_suggested_items);
+  f.required("total_bytes", s.total_bytes);
+  f.required("review_required_count", s.review_required_count);
+  f.required("blocked_count", s.blocked_count);
 }
 
-template <typename F, Is<Suggestion> R>
+template <>
+constexpr std::string_view kRecordName<Suggestion> = "Suggestion";
+template <typename F, OneOf<Suggestion> R>
 void fields(F& f, R& s) {
-  f("path", s.path);
-  f("suggested_location", s.suggested_location);
-  f("classification", s.classification);
-  f("confidence", s.confidence);
-  f("evidence", s.evidence);
-  f("action_eligibility", s.action_eligibility);
-  f("blocked_reason", s.blocked_reason);
+  f.required("path", s.path);
+  f.required("suggested_location", s.suggested_location);
+  f.required("classification", s.classification);
+  f.required("confidence", s.confidence);
+  f.required("evidence", s.evidence);
+  f.required("action_eligibility", s.action_eligibility);
+  f.required("blocked_reason", s.blocked_reason);
 }
 
-template <typename F, Is<CleanupItem> R>
+template <>
+constexpr std::string_view kRecordName<CleanupItem> = "CleanupItem";
+template <typename F, OneOf<CleanupItem> R>
 void fields(F& f, R& item) {
-  f("path", item.path);
-  f("bytes", item.bytes);
-  f("reason", item.reason);
-  f("classification", item.classification);
+  f.required("path", item.path);
+  f.required("bytes", item.bytes);
+  f.required("reason", item.reason);
+  f.required("classification", item.classification);
 }
 
-template <typename F, Is<ReviewItem> R>
+template <>
+constexpr std::string_view kRecordName<ReviewItem> = "ReviewItem";
+template <typename F, OneOf<ReviewItem> R>
 void fields(F& f, R& item) {
-  f("path", item.path);
-  f("bytes", item.bytes);
-  f("classification", item.classification);
-  f("reason", item.reason);
-  f("evidence", item.evidence);
+  f.required("path", item.path);
+  f.required("bytes", item.bytes);
+  f.required("classification", item.classification);
+  f.required("reason", item.reason);
+  f.required("evidence", item.evidence);
 }
 
-template <typename F, Is<PreserveItem> R>
+template <>
+constexpr std::string_view kRecordName<PreserveItem> = "PreserveItem";
+template <typename F, OneOf<PreserveItem> R>
 void fields(F& f, R& item) {
-  f("path", item.path);
-  f("bytes", item.bytes);
-  f("classification", item.classification);
-  f("reason", item.reason);
+  f.required("path", item.path);
+  f.required("bytes", item.bytes);
+  f.required("classification", item.classification);
+  f.required("reason", item.reason);
 }
 
-template <typename F, Is<BlockedItem> R>
+template <>
+constexpr std::string_view kRecordName<BlockedItem> = "BlockedItem";
+template <typename F, OneOf<BlockedItem> R>
 void fields(F& f, R& item) {
-  f("path", item.path);
-  f("bytes", item.bytes);
-  f("classification", item.classification);
-  f("blocked_reason", item.blocked_reason);
+  f.required("path", item.path);
+  f.required("bytes", item.bytes);
+  f.required("classification", item.classification);
+  f.required("blocked_reason", item.blocked_reason);
 }
 
-template <typename F, Is<UnknownItem> R>
+template <>
+constexpr std::string_view kRecordName<UnknownItem> = "UnknownItem";
+template <typename F, OneOf<UnknownItem> R>
 void fields(F& f, R& item) {
-  f("path", item.path);
-  f("bytes", item.bytes);
-  f("notes", item.notes);
+  f.required("path", item.path);
+  f.required("bytes", item.bytes);
+  f.required("notes", item.notes);
 }
 
-template <typename F, Is<DecisionSources> R>
+template <>
+constexpr std::string_view kRecordName<DecisionSources> = "DecisionSources";
+template <typename F, OneOf<DecisionSources> R>
 void fields(F& f, R& d) {
-  f("deterministic", d.deterministic);
-  f("model", d.model);
-  f("sacred_override", d.sacred_override);
-  f("working_set_override", d.working_set_override);
-  f("unknown_fallback", d.unknown_fallback);
-  f("project_root_rollup", d.project_root_rollup);
+  f.required("deterministic", d.deterministic);
+  f.required("model", d.model);
+  f.required("sacred_override", d.sacred_override);
+  f.required("working_set_override", d.working_set_override);
+  f.required("unknown_fallback", d.unknown_fallback);
+  f.required("project_root_rollup", d.project_root_rollup);
 }
 
-template <typename F, Is<OrganizationPlan> R>
+template <>
+constexpr std::string_view kRecordName<OrganizationPlan> = "OrganizationPlan";
+template <typename F, OneOf<OrganizationPlan> R>
 void fields(F& f, R& plan) {
-  f("run_id", plan.run_id);
-  f("created_at", plan.created_at);
-  f("target_root", plan.target_root);
-  f("structure_plan", plan.structure_plan);
-  f("structure_summary", plan.structure_summary);
-  f("suggested_tree", plan.suggested_tree);
-  f("cleanup_candidates", plan.cleanup_candidates);
-  f("review_required", plan.review_required);
-  f("preserve_in_place", plan.preserve_in_place);
-  f("blocked_sacred", plan.blocked_sacred);
-  f("unknown_items", plan.unknown_items);
-  f("decision_sources", plan.decision_sources);
-  f("caveats", plan.caveats);
+  f.required("run_id", plan.run_id);
+  f.required("created_at", plan.created_at);
+  f.required("target_root", plan.target_root);
+  f.required("structure_plan", plan.structure_plan);
+  f.required("structure_summary", plan.structure_summary);
+  f.required("suggested_tree", plan.suggested_tree);
+  f.required("cleanup_candidates", plan.cleanup_candidates);
+  f.required("review_required", plan.review_required);
+  f.required("preserve_in_place", plan.preserve_in_place);
+  f.required("blocked_sacred", plan.blocked_sacred);
+  f.required("unknown_items", plan.unknown_items);
+  f.required("decision_sources", plan.decision_sources);
+  f.required("caveats", plan.caveats);
 }
 
 // ---- Writing ----
 
-template <typename T>
-void put(Writer& w, const T& value);
-
-struct FieldWriter {
-  Writer& w;
+// The organisation plan's records for kit::json::write_value.
+struct Codec {
   template <typename T>
-  void operator()(std::string_view key, const T& value) {
-    w.key(key);
-    put(w, value);
+  static constexpr std::string_view record_name = kRecordName<T>;
+
+  template <typename F, typename R>
+  static void fields(F& f, R& record) {
+    plan::organize::fields(f, record);
+  }
+
+  template <typename T>
+  static void put(Writer& w, const T& value) {
+    if constexpr (std::same_as<T, ActionEligibility>) {
+      w.string(eligibility_name(value));
+    } else if constexpr (std::is_enum_v<T>) {
+      w.string(graph::variant_name(value));
+    } else {
+      kit::json::write_basic(w, value);
+    }
   }
 };
-
-template <typename T>
-void put(Writer& w, const T& value) {
-  if constexpr (requires(FieldWriter& f) { fields(f, value); }) {
-    w.begin_object();
-    FieldWriter f{w};
-    fields(f, value);
-    w.end_object();
-  } else if constexpr (std::same_as<T, std::vector<std::string>>) {
-    w.strings(value);
-  } else if constexpr (requires { value.begin(); typename T::value_type; } && !std::same_as<T, std::string>) {
-    w.begin_array();
-    for (const auto& item : value) put(w, item);
-    w.end_array();
-  } else if constexpr (std::same_as<T, std::optional<std::string>>) {
-    w.optional_string(value);
-  } else if constexpr (std::same_as<T, std::string>) {
-    w.string(value);
-  } else if constexpr (std::same_as<T, kit::Timestamp>) {
-    w.time(value);
-  } else if constexpr (std::same_as<T, double>) {
-    w.f64(value);
-  } else if constexpr (std::same_as<T, ActionEligibility>) {
-    w.string(eligibility_name(value));
-  } else if constexpr (std::is_enum_v<T>) {
-    w.string(graph::variant_name(value));
-  } else {
-    static_assert(std::same_as<T, std::uint64_t>, "no JSON form for this member type");
-    w.u64(value);
-  }
-}
 
 std::expected<std::string, kit::json::WriteError> write_whole(const OrganizationPlan& plan,
                                                               kit::json::Style style) {
@@ -184,7 +190,9 @@ std::expected<std::string, kit::json::WriteError> write_whole(const Organization
 
 }  // namespace
 
-void write_organization_plan(Writer& w, const OrganizationPlan& plan) { put(w, plan); }
+void write_organization_plan(Writer& w, const OrganizationPlan& plan) {
+  kit::json::write_value<Codec>(w, plan);
+}
 
 std::expected<std::string, kit::json::WriteError> to_compact_json(const OrganizationPlan& plan) {
   return write_whole(plan, kit::json::Style::Compact);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kit/file_read.h"
+#include "kit/json_fields.h"
 #include "kit/json_pull.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using kit::json::PullKind;
 using kit::json::PullReader;
-using kit::json::RecordReader;
 using kit::json::Status;
 using kit::json::Value;
 using kit::json::Writer;
@@ -59,25 +59,28 @@ struct ActionText {
 // ---- The field lists ----
 //
 // Each record's members are listed once, in the order they are written, by
-// a `fields(f, record)` function that the writer, the tree reader and the
-// plain reader all run; the record may be const (writing) or not (reading).
-// Per member it says how the member behaves when the value is absent:
-//   required  always written, must be present on reading;
-//   nullable  an optional written as null when absent; missing or null on
-//             reading leave it empty;
-//   omitted   an optional whose member is left out when absent.
-// record_name names the record in the tree reader's errors ("struct {name}").
+// a `fields(f, record)` function (kit/json_fields.h) that the writer, the
+// tree reader and the plain reader all run. kRecordName names the record in
+// the tree reader's errors ("struct {name}").
 
-template <typename R, typename... T>
-concept OneOf = (std::same_as<std::remove_const_t<R>, T> || ...);
+using kit::json::OneOf;
 
-constexpr std::string_view record_name(const InverseAction*) { return "InverseAction"; }
-constexpr std::string_view record_name(const PlannedAction*) { return "PlannedAction"; }
-constexpr std::string_view record_name(const PlanSummary*) { return "PlanSummary"; }
-constexpr std::string_view record_name(const ReviewSampling*) { return "ReviewSampling"; }
-constexpr std::string_view record_name(const ActionPlan*) { return "ActionPlan"; }
-constexpr std::string_view record_name(const InverseText*) { return "InverseAction"; }
-constexpr std::string_view record_name(const ActionText*) { return "PlannedAction"; }
+template <typename T>
+constexpr std::string_view kRecordName = {};
+template <>
+constexpr std::string_view kRecordName<InverseAction> = "InverseAction";
+template <>
+constexpr std::string_view kRecordName<PlannedAction> = "PlannedAction";
+template <>
+constexpr std::string_view kRecordName<PlanSummary> = "PlanSummary";
+template <>
+constexpr std::string_view kRecordName<ReviewSampling> = "ReviewSampling";
+template <>
+constexpr std::string_view kRecordName<ActionPlan> = "ActionPlan";
+template <>
+constexpr std::string_view kRecordName<InverseText> = "InverseAction";
+template <>
+constexpr std::string_view kRecordName<ActionText> = "PlannedAction";
 
 template <typename F, OneOf<InverseAction, InverseText> R>
 void fields(F& f, R& x) {
@@ -147,32 +150,14 @@ void fields(F& f, R& p) {
   f.omitted("parent_checksum", p.parent_checksum);
 }
 
-template <typename T>
-concept Record = requires { record_name(static_cast<const T*>(nullptr)); };
-
-template <typename T>
-constexpr bool kIsRecordList = false;
-template <Record T>
-constexpr bool kIsRecordList<std::vector<T>> = true;
-
 using TypeCounts = std::map<ActionType, std::uint64_t>;
 
 constexpr const std::array<std::string_view, 7>& variant_names(ActionType) { return kActionTypeNames; }
 constexpr const std::array<std::string_view, 4>& variant_names(RiskLevel) { return kRiskLevelNames; }
 
-// ---- Writing ----
+// ---- The values that are not records ----
 
-void put(Writer& w, const std::string& value) { w.string(value); }
-void put(Writer& w, const fs::path& value) { w.path(value.native()); }
-void put(Writer& w, const PlanPath& value) { w.path(value.native()); }
-void put(Writer& w, const kit::Timestamp& value) { w.string(kit::format_rfc3339(value)); }
-void put(Writer& w, bool value) { w.boolean(value); }
-void put(Writer& w, double value) { w.f64(value); }
-void put(Writer& w, std::uint64_t value) { w.u64(value); }
-void put(Writer& w, const std::vector<std::string>& values) { w.strings(values); }
-void put(Writer& w, ActionType value) { w.string(action_type_name(value)); }
-void put(Writer& w, RiskLevel value) { w.string(risk_level_name(value)); }
-void put(Writer& w, const TypeCounts& counts) {
+void put_counts(Writer& w, const TypeCounts& counts) {
   w.begin_object();
   for (const auto& [type, count] : counts) {
     w.key(action_type_name(type));
@@ -180,52 +165,6 @@ void put(Writer& w, const TypeCounts& counts) {
   }
   w.end_object();
 }
-template <Record T>
-void put(Writer& w, const T& record);
-template <Record T>
-void put(Writer& w, const std::vector<T>& records) {
-  w.begin_array();
-  for (const T& record : records) put(w, record);
-  w.end_array();
-}
-
-struct FieldWriter {
-  Writer& w;
-  template <typename T>
-  void required(std::string_view key, const T& value) {
-    w.key(key);
-    put(w, value);
-  }
-  template <typename T>
-  void nullable(std::string_view key, const std::optional<T>& value) {
-    w.key(key);
-    if (value) {
-      put(w, *value);
-    } else {
-      w.null();
-    }
-  }
-  template <typename T>
-  void omitted(std::string_view key, const std::optional<T>& value) {
-    if (value) required(key, *value);
-  }
-};
-
-template <Record T>
-void put(Writer& w, const T& record) {
-  w.begin_object();
-  FieldWriter f{w};
-  fields(f, record);
-  w.end_object();
-}
-
-std::expected<std::string, std::string> finish(Writer& w) {
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return std::move(*text);
-}
-
-// ---- Reading through the value tree ----
 
 template <typename P>
 Status decode_path(const Value& v, P& out) {
@@ -254,63 +193,67 @@ Status decode_by_type(const Value& v, TypeCounts& out) {
   return {};
 }
 
-template <typename T>
-Status take(const Value& v, T& out);
+// The plan's records for kit::json::write_value and read_value (reading
+// through the value tree).
+struct Codec {
+  template <typename T>
+  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr kit::json::UnknownFields unknown_fields = kit::json::UnknownFields::Skip;
 
-struct TreeFieldReader {
-  RecordReader reader;
-  template <typename T>
-  void required(std::string_view key, T& out) {
-    reader.required(key, [&out](const Value& v) { return take(v, out); });
+  template <typename F, typename R>
+  static void fields(F& f, R& record) {
+    plan::fields(f, record);
   }
+
   template <typename T>
-  void nullable(std::string_view key, std::optional<T>& out) {
-    reader.optional(key, [&out](const Value& v) { return take(v, out); });
+  static void put(Writer& w, const T& value) {
+    if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
+      w.path(value.native());
+    } else if constexpr (std::same_as<T, ActionType>) {
+      w.string(action_type_name(value));
+    } else if constexpr (std::same_as<T, RiskLevel>) {
+      w.string(risk_level_name(value));
+    } else if constexpr (std::same_as<T, TypeCounts>) {
+      put_counts(w, value);
+    } else {
+      kit::json::write_basic(w, value);
+    }
   }
+
   template <typename T>
-  void omitted(std::string_view key, std::optional<T>& out) {
-    reader.optional(key, [&out](const Value& v) { return take(v, out); });
+  static Status take(const Value& v, T& out) {
+    if constexpr (std::is_enum_v<T>) {
+      std::size_t index = 0;
+      if (auto s = kit::json::decode_enum(v, variant_names(out), index); !s) return s;
+      out = static_cast<T>(index);
+      return {};
+    } else if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
+      return decode_path(v, out);
+    } else if constexpr (std::same_as<T, TypeCounts>) {
+      return decode_by_type(v, out);
+    } else {
+      return kit::json::decode(v, out);
+    }
   }
 };
 
 template <typename T>
+concept Record = kit::json::FieldRecord<Codec, T>;
+
+template <typename T>
+void put(Writer& w, const T& value) {
+  kit::json::write_value<Codec>(w, value);
+}
+
+template <typename T>
 Status take(const Value& v, T& out) {
-  if constexpr (Record<T>) {
-    TreeFieldReader f{RecordReader(record_name(&out))};
-    fields(f, out);
-    return f.reader.read(v);
-  } else if constexpr (kIsRecordList<T>) {
-    if (v.kind != kit::json::Kind::Array) return std::unexpected(kit::json::invalid_type(v, "a sequence"));
-    out.clear();
-    out.reserve(v.items.size());
-    for (const Value& item : v.items) {
-      typename T::value_type element{};
-      if (auto s = take(item, element); !s) return s;
-      out.push_back(std::move(element));
-    }
-    return {};
-  } else if constexpr (requires { out.has_value(); }) {
-    // null reads as absent.
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (auto s = take(v, inner); !s) return s;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (std::is_enum_v<T>) {
-    std::size_t index = 0;
-    if (auto s = kit::json::decode_enum(v, variant_names(out), index); !s) return s;
-    out = static_cast<T>(index);
-    return {};
-  } else if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
-    return decode_path(v, out);
-  } else if constexpr (std::same_as<T, TypeCounts>) {
-    return decode_by_type(v, out);
-  } else {
-    return kit::json::decode(v, out);
-  }
+  return kit::json::read_value<Codec>(v, out);
+}
+
+std::expected<std::string, std::string> finish(Writer& w) {
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
 }
 
 // ---- The plain-form reader ----
@@ -494,79 +437,20 @@ class PlainReader {
   std::string scratch_;
 };
 
-// A record's member names in order and which of them are required (a bit
-// per index: a record has at most 32 members), taken once from its field
-// list.
-struct PlainShape {
-  std::vector<std::string_view> names;
-  std::uint32_t required = 0;
-};
-
-struct ShapeCollector {
-  PlainShape& shape;
-  template <typename T>
-  void required(std::string_view key, const T&) {
-    shape.required |= 1u << shape.names.size();
-    shape.names.push_back(key);
-  }
-  template <typename T>
-  void nullable(std::string_view key, const T&) {
-    shape.names.push_back(key);
-  }
-  template <typename T>
-  void omitted(std::string_view key, const T&) {
-    shape.names.push_back(key);
-  }
-};
-
-template <Record T>
-const PlainShape& plain_shape() {
-  static const PlainShape shape = [] {
-    PlainShape s;
-    ShapeCollector c{s};
-    const T record{};
-    fields(c, record);
-    return s;
-  }();
-  return shape;
-}
-
 template <typename T>
 bool read_plain(PlainReader& r, T& out);
 bool read_plain_actions(PlainReader& r, std::vector<PlannedAction>& out);
 
-// Reads the value of the member at `index` of the field list.
-struct PlainFieldReader {
-  PlainReader& r;
-  std::size_t index;
-  std::size_t at = 0;
-  bool ok = false;
-  template <typename T>
-  void required(std::string_view, T& out) {
-    if (at++ == index) ok = read_plain(r, out);
-  }
-  template <typename T>
-  void nullable(std::string_view key, T& out) {
-    required(key, out);
-  }
-  template <typename T>
-  void omitted(std::string_view key, T& out) {
-    required(key, out);
-  }
-};
-
 template <typename T>
 bool read_plain(PlainReader& r, T& out) {
   if constexpr (Record<T>) {
-    const PlainShape& shape = plain_shape<T>();
+    const kit::json::FieldNames& shape = kit::json::field_names<Codec, T>();
     return r.object(shape.names, shape.required, [&](std::size_t k) {
-      PlainFieldReader f{r, k};
-      fields(f, out);
-      return f.ok;
+      return kit::json::visit_field<Codec>(out, k, [&](auto& member) { return read_plain(r, member); });
     });
   } else if constexpr (std::same_as<T, std::vector<PlannedAction>>) {
     return read_plain_actions(r, out);
-  } else if constexpr (kIsRecordList<T>) {
+  } else if constexpr (kit::json::kIsRecordList<Codec, T>) {
     return r.array(out, [&](typename T::value_type& item) { return read_plain(r, item); });
   } else if constexpr (requires { out.has_value(); }) {
     if (r.in().peek() == PullKind::Null) {

@@ -12,7 +12,6 @@
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
 
@@ -148,16 +147,9 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   }
   for (const std::string& id : pending) add_unique(plan.review_items, seen, id);
 
-  plan.plan_id = kit::new_uuid_v4();
-  plan.schema_version = "1.0.0";
-  plan.created_at = kit::now_utc();
-  plan.source_run_id = "user-review";
-  plan.engine_version = "0.5.0";
-  plan.bundle_id = std::string(kUserReviewBundleId);
-  plan.bundle_version = "1.0.0";
+  plan.stamp_new("user-review", std::string(kUserReviewBundleId));
   plan.volume_root = !first ? quarantine : volume_root_of(first->path);
   plan.volume_id = !first ? std::string("unknown") : first->volume_id;
-  plan.filesystem_type = "native";
   plan.summary.total_actions = plan.actions.size();
   if (!plan.actions.empty()) plan.summary.by_type[ActionType::Quarantine] = plan.actions.size();
   plan.summary.total_space_recoverable = recoverable;

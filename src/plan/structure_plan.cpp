@@ -15,7 +15,6 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/uuid.h"
 #include "plan/organize_paths.h"
 #include "plan/plan_json.h"
 #include "plan/plan_targets.h"
@@ -244,7 +243,7 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   PlannedAction action = move_action(k, seed, *target);
   action.source_allocated_bytes = allocated_bytes(source);
   if (const OrganizeFile* file = ctx.nodes.find(source)) {
-    action.stale_score = stalescore::assess_stale(organize::stale_view(*file), ctx.now).score;
+    action.stale_score = stalescore::assess_stale_figures(organize::stale_view(*file), ctx.now).score;
   }
   return action;
 }
@@ -300,16 +299,9 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
   // The seal below gives the checksum, and fails with the error of an
   // action whose canonical text cannot be written.
 
-  plan.plan_id = kit::new_uuid_v4();
-  plan.schema_version = "1.0.0";
-  plan.created_at = kit::now_utc();
-  plan.source_run_id = organisation.run_id;
-  plan.engine_version = "0.5.0";
-  plan.bundle_id = std::string(bundle_id_for(plan, run));
-  plan.bundle_version = "1.0.0";
+  plan.stamp_new(organisation.run_id, std::string(bundle_id_for(plan, run)));
   plan.volume_root = plan_root;
   plan.volume_id = std::move(volume_id);
-  plan.filesystem_type = "native";
   plan.summary.total_actions = plan.actions.size();
   if (!plan.actions.empty()) plan.summary.by_type[ActionType::Move] = plan.actions.size();
   plan.summary.sacred_nodes_protected = organisation.blocked_sacred.size();

@@ -116,6 +116,32 @@ std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_vi
   return protecting_path_of(paths, path, kind);
 }
 
+const std::optional<std::string>& folder_protection(ProtectedPaths& paths, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  if (folder != paths.last_folder || paths.last_folder.empty()) {
+    auto it = paths.folders.find(folder);
+    if (it == paths.folders.end()) {
+      folder_verdict(paths, std::string(folder));
+      it = paths.folders.find(folder);
+    }
+    paths.last_folder.assign(folder);
+    paths.last_verdict = it->second;
+  }
+  return paths.last_verdict;
+}
+
+const std::optional<std::string>* judged_folder_protection(const ProtectedPaths& paths, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  const auto it = paths.folders.find(folder);
+  return it == paths.folders.end() ? nullptr : &it->second;
+}
+
+bool file_protects_itself(const ProtectedPaths& paths, std::string_view path) {
+  return protected_itself(paths, path, PathKind::File);
+}
+
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind) {
   return protecting_path(paths, path, kind).has_value();
 }

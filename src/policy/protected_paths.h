@@ -63,6 +63,23 @@ std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_vi
 // The same for a caller that knows whether the path is kit::is_plain_path.
 std::optional<std::string> protecting_path(ProtectedPaths& paths, std::string_view path, PathKind kind, bool plain);
 
+// The two halves of protecting_path(paths, path, PathKind::File) for a
+// plain absolute path (kit::is_plain_path, beginning with "/"), for a caller
+// that judges many files' folders on one thread and the files themselves on
+// others: the verdict of the folder holding `path` (the text before its last
+// "/", or "/"), judged and kept as protecting_path does; and whether the
+// file protects itself (its name, extension or a sacred pattern), which
+// reads only the configuration and may be asked from any thread at once.
+// protecting_path gives the folder's verdict when there is one, else `path`
+// when the file protects itself, else none.
+// judged_folder_protection gives the folder's verdict only when it has been
+// judged already (else null) and only reads, so many threads may ask it
+// while none judges; a verdict it gives stays where it is while more
+// folders are judged.
+const std::optional<std::string>& folder_protection(ProtectedPaths& paths, std::string_view path);
+const std::optional<std::string>* judged_folder_protection(const ProtectedPaths& paths, std::string_view path);
+bool file_protects_itself(const ProtectedPaths& paths, std::string_view path);
+
 // True when `path` lies in or below something protected.
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind = PathKind::Unknown);
 

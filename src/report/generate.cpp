@@ -215,12 +215,22 @@ class FileDigest {
 
   // The same with the node's top-cluster slot already looked up (slot_of).
   void add(const FileFacts& node, std::optional<std::size_t> slot) {
+    count(node);
+    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred});
+  }
+
+  // The same in two steps: everything but the top-cluster slot, nodes one
+  // at a time in their order; then the slot, filled by fill_slot with the
+  // path in room the digest keeps (reserve_paths). Distinct slots may be
+  // filled from several threads at once, while nothing else is done.
+  void count(const FileFacts& node) {
     const std::uint64_t arrival = arrivals_++;
     count_decision(decisions_, node.assessment);
     if (node.is_sacred) add_sacred(node, arrival);
     if (node.audio) audio_.add(node.path, node.id, *node.audio);
-    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred});
   }
+  char* reserve_paths(std::size_t bytes) { return paths_.reserve(bytes); }
+  void fill_slot(std::size_t slot, ClusterMember member) { top_.fill(slot, member); }
 
   // A node's top-cluster slot; any thread may ask while none adds.
   std::optional<std::size_t> slot_of(std::string_view id) const { return top_.slot_of(id); }
@@ -493,10 +503,14 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph:
   if (!parts) return std::unexpected(parts.error());
   FileDigest& digest = (*parts)->digest;
   // Each chunk's slots are looked up on the worker pool first (the lookups
-  // are most of the work, and independent), then its records added in
-  // order.
+  // are independent), then its records counted in order, then the slots
+  // filled on the pool, each member's path copied into its place in one
+  // piece of room kept for the chunk's (in the records' order). Each slot
+  // is filled once: the store holds as many nodes as there are records,
+  // so no two records share an id.
   constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> slots;
+  std::vector<std::size_t> offsets;
   for (std::size_t first = 0; first < records.size(); first += kNodesBetweenChecks) {
     if (cancel && cancel()) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
     const auto chunk = records.subspan(first, std::min(kNodesBetweenChecks, records.size() - first));
@@ -507,9 +521,29 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph:
                           if (auto slot = digest.slot_of(chunk[i].id)) slots[i] = static_cast<std::uint32_t>(*slot);
                         }
                       });
+    offsets.assign(chunk.size(), 0);
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      digest.add(facts_of(chunk[i]), slots[i] == kNoSlot ? std::nullopt : std::optional<std::size_t>(slots[i]));
+      digest.count(facts_of(chunk[i]));
+      if (slots[i] == kNoSlot) continue;
+      offsets[i] = bytes;
+      bytes += chunk[i].path.native().size();
     }
+    char* room = digest.reserve_paths(bytes);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          if (slots[i] == kNoSlot) continue;
+                          const scanner::FileRecord& record = chunk[i];
+                          const std::string_view path = record.path.native();
+                          std::string_view kept;
+                          if (!path.empty()) {
+                            std::memcpy(room + offsets[i], path.data(), path.size());
+                            kept = std::string_view(room + offsets[i], path.size());
+                          }
+                          digest.fill_slot(slots[i], ClusterMember{kept, record.size, record.is_sacred});
+                        }
+                      });
   }
   return GatheredGraph(std::move(*parts));
 }
@@ -522,7 +556,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::G
 }
 
 std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
-                                                                         GatheredGraph gathered,
+                                                                         GatheredGraph&& gathered,
                                                                          const std::filesystem::path& root_path,
                                                                          std::optional<std::uint64_t> elapsed_ms) {
   const std::string root = canonical_root(root_path.native());

@@ -81,9 +81,10 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::G
                                                                   std::span<const graph::FileNode> nodes,
                                                                   const graph::CancelCheck& cancel = {});
 
-// The report of a gathered graph (which it uses up).
+// The report of a gathered graph, which it uses up (the caller gives back
+// what is left of it: its clusters and directory nodes).
 std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
-                                                                         GatheredGraph gathered,
+                                                                         GatheredGraph&& gathered,
                                                                          const std::filesystem::path& root,
                                                                          std::optional<std::uint64_t> elapsed_ms);
 

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <optional>
 
 #include "kit/file_read.h"
@@ -21,6 +25,42 @@ std::unexpected<ReportFileError> failed(ReportFileStep step, ReportError error) 
 
 std::unexpected<ReportFileError> write_failed(ReportFileStep step, kit::AtomicWriteError error) {
   return std::unexpected(ReportFileError{step, ReportError::io(error.system_message), std::move(error)});
+}
+
+// Destroys `parts` on a thread of its own; the handle, when its last copy
+// goes, waits for that thread. Without a thread to be had they are
+// destroyed here.
+template <typename... Parts>
+std::shared_ptr<void> release_in_background(Parts&&... parts) {
+  struct Releaser {
+    std::thread thread;
+    ~Releaser() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto releaser = std::make_shared<Releaser>();
+  try {
+    releaser->thread = std::thread([... held = std::move(parts)]() mutable {
+      [[maybe_unused]] auto gone = std::make_tuple(std::move(held)...);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return releaser;
+}
+
+std::expected<void, ReportFileError> write_files(const std::expected<DorrikReportV1, ReportError>& report,
+                                                 const ReportFileTargets& targets);
+
+// The files of a record, which is given back once they are done with what
+// is left of the graph it was made from (on a thread of its own when the
+// targets ask for it).
+std::expected<void, ReportFileError> write_and_release(std::expected<DorrikReportV1, ReportError> report,
+                                                       const ReportFileTargets& targets,
+                                                       std::optional<GatheredGraph> gathered = std::nullopt) {
+  auto written = write_files(report, targets);
+  if (targets.releasing) *targets.releasing = release_in_background(std::move(report), std::move(gathered));
+  return written;
 }
 
 std::expected<void, ReportFileError> write_files(const std::expected<DorrikReportV1, ReportError>& report,
@@ -160,14 +200,15 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets) {
-  return write_files(generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel), targets);
+  return write_and_release(generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel), targets);
 }
 
 std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
                                                         GatheredGraph gathered, const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets) {
-  return write_files(generate_report_from_gathered(result, std::move(gathered), root, elapsed_ms), targets);
+  auto report = generate_report_from_gathered(result, std::move(gathered), root, elapsed_ms);
+  return write_and_release(std::move(report), targets, std::move(gathered));
 }
 
 }  // namespace report

@@ -17,7 +17,9 @@
 // whose write fails is left as it was.
 //
 // Thread rules: runs on the caller's thread and one thread of its own,
-// which it waits for before it returns; shares nothing.
+// which it waits for before it returns (and, when asked, a thread that
+// gives the record back, waited for by the handle it leaves); shares
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 
 #include "graph/store.h"
 #include <functional>
+#include <memory>
 
 #include "kit/atomic_write.h"
 #include "report/generate.h"
@@ -49,6 +52,11 @@ struct ReportFileTargets {
   graph::CancelCheck cancel;
   // Told the size of each piece written to either file, for a heartbeat.
   std::function<void(std::uint64_t bytes)> written;
+  // When set, the report record the files were made from is given back on
+  // a thread of its own once they are done (a large report is many small
+  // blocks), and this is set to a handle whose last copy waits for that
+  // thread.
+  std::shared_ptr<void>* releasing = nullptr;
 };
 
 enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };

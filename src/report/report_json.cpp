@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "kit/json_fields.h"
 #include "kit/json_schema.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -17,7 +18,6 @@ namespace report {
 namespace {
 
 using kit::json::Kind;
-using kit::json::RecordReader;
 using kit::json::Status;
 using kit::json::UnknownFields;
 using kit::json::Value;
@@ -146,25 +146,18 @@ class TreeBuilder {
 // ---- the field lists -----------------------------------------------------
 
 // Each record's keys are listed once, in the order they are written, by a
-// `fields(f, record)` function that both the writer and the reader run; the
-// record may be const (writing) or not (reading). Per key it says how the key
-// behaves when the value is absent:
-//   required  always written, must be present on reading;
-//   defaulted always written, keeps the record's default when missing;
-//   nullable  an optional written as null when absent, missing or null on
-//             reading leave it empty;
-//   omitted   an optional whose key is left out when absent.
-// kRecordName names the record in reading errors ("struct {name}").
+// `fields(f, record)` function (kit/json_fields.h) that both the writer and
+// the reader run. kRecordName names the record in reading errors ("struct
+// {name}").
 
-template <typename R, typename T>
-concept Is = std::same_as<std::remove_const_t<R>, T>;
+using kit::json::OneOf;
 
 template <typename T>
 constexpr std::string_view kRecordName = {};
 
 template <>
 constexpr std::string_view kRecordName<ReportMeta> = "ReportMeta";
-template <typename F, Is<ReportMeta> R>
+template <typename F, OneOf<ReportMeta> R>
 void fields(F& f, R& m) {
   f.required("schema", m.schema);
   f.required("report_contract_version", m.report_contract_version);
@@ -174,7 +167,7 @@ void fields(F& f, R& m) {
 
 template <>
 constexpr std::string_view kRecordName<ReportScan> = "ReportScan";
-template <typename F, Is<ReportScan> R>
+template <typename F, OneOf<ReportScan> R>
 void fields(F& f, R& s) {
   f.required("target_root", s.target_root);
   f.required("scan_mode", s.scan_mode);
@@ -195,7 +188,7 @@ void fields(F& f, R& s) {
 
 template <>
 constexpr std::string_view kRecordName<ReportFinding> = "ReportFinding";
-template <typename F, Is<ReportFinding> R>
+template <typename F, OneOf<ReportFinding> R>
 void fields(F& f, R& x) {
   f.required("rank", x.rank);
   f.required("kind", x.kind);
@@ -208,7 +201,7 @@ void fields(F& f, R& x) {
 
 template <>
 constexpr std::string_view kRecordName<ReportProject> = "ReportProject";
-template <typename F, Is<ReportProject> R>
+template <typename F, OneOf<ReportProject> R>
 void fields(F& f, R& p) {
   f.required("name", p.name);
   f.required("type", p.type);
@@ -221,7 +214,7 @@ void fields(F& f, R& p) {
 
 template <>
 constexpr std::string_view kRecordName<ReportTopCluster> = "ReportTopCluster";
-template <typename F, Is<ReportTopCluster> R>
+template <typename F, OneOf<ReportTopCluster> R>
 void fields(F& f, R& c) {
   f.required("type", c.type);
   f.required("canonical_path", c.canonical_path);
@@ -239,7 +232,7 @@ void fields(F& f, R& c) {
 
 template <>
 constexpr std::string_view kRecordName<ReportExactDuplicates> = "ReportExactDuplicates";
-template <typename F, Is<ReportExactDuplicates> R>
+template <typename F, OneOf<ReportExactDuplicates> R>
 void fields(F& f, R& e) {
   f.required("groups", e.groups);
   f.required("files", e.files);
@@ -248,7 +241,7 @@ void fields(F& f, R& e) {
 
 template <>
 constexpr std::string_view kRecordName<ReportCandidateDuplicates> = "ReportCandidateDuplicates";
-template <typename F, Is<ReportCandidateDuplicates> R>
+template <typename F, OneOf<ReportCandidateDuplicates> R>
 void fields(F& f, R& c) {
   f.required("groups", c.groups);
   f.required("files", c.files);
@@ -258,7 +251,7 @@ void fields(F& f, R& c) {
 
 template <>
 constexpr std::string_view kRecordName<ReportDuplicates> = "ReportDuplicates";
-template <typename F, Is<ReportDuplicates> R>
+template <typename F, OneOf<ReportDuplicates> R>
 void fields(F& f, R& d) {
   f.required("exact_confirmed", d.exact_confirmed);
   f.required("hash_matched_candidates", d.hash_matched_candidates);
@@ -268,7 +261,7 @@ void fields(F& f, R& d) {
 
 template <>
 constexpr std::string_view kRecordName<ReportCandidates> = "ReportCandidates";
-template <typename F, Is<ReportCandidates> R>
+template <typename F, OneOf<ReportCandidates> R>
 void fields(F& f, R& c) {
   f.required("basis", c.basis);
   f.required("groups", c.groups);
@@ -279,7 +272,7 @@ void fields(F& f, R& c) {
 
 template <>
 constexpr std::string_view kRecordName<ReportSacredPath> = "ReportSacredPath";
-template <typename F, Is<ReportSacredPath> R>
+template <typename F, OneOf<ReportSacredPath> R>
 void fields(F& f, R& p) {
   f.required("path", p.path);
   f.required("reason", p.reason);
@@ -289,7 +282,7 @@ void fields(F& f, R& p) {
 
 template <>
 constexpr std::string_view kRecordName<ReportSacredReasonBreakdown> = "ReportSacredReasonBreakdown";
-template <typename F, Is<ReportSacredReasonBreakdown> R>
+template <typename F, OneOf<ReportSacredReasonBreakdown> R>
 void fields(F& f, R& b) {
   f.required("direct_pattern_match", b.direct_pattern_match);
   f.required("inherited_from_ancestor", b.inherited_from_ancestor);
@@ -299,7 +292,7 @@ void fields(F& f, R& b) {
 
 template <>
 constexpr std::string_view kRecordName<ReportSacredSummary> = "ReportSacredSummary";
-template <typename F, Is<ReportSacredSummary> R>
+template <typename F, OneOf<ReportSacredSummary> R>
 void fields(F& f, R& s) {
   f.required("total", s.total);
   f.required("by_reason", s.by_reason);
@@ -307,7 +300,7 @@ void fields(F& f, R& s) {
 
 template <>
 constexpr std::string_view kRecordName<ReportDecisionSources> = "ReportDecisionSources";
-template <typename F, Is<ReportDecisionSources> R>
+template <typename F, OneOf<ReportDecisionSources> R>
 void fields(F& f, R& d) {
   f.required("deterministic_rule_count", d.deterministic_rule_count);
   f.required("deterministic_rule_pct", d.deterministic_rule_pct);
@@ -321,7 +314,7 @@ void fields(F& f, R& d) {
 
 template <>
 constexpr std::string_view kRecordName<ReportTruthFlags> = "ReportTruthFlags";
-template <typename F, Is<ReportTruthFlags> R>
+template <typename F, OneOf<ReportTruthFlags> R>
 void fields(F& f, R& t) {
   f.required("used_model", t.used_model);
   f.required("files_modified", t.files_modified);
@@ -334,7 +327,7 @@ void fields(F& f, R& t) {
 
 template <>
 constexpr std::string_view kRecordName<ReportAudioSourceBreakdown> = "ReportAudioSourceBreakdown";
-template <typename F, Is<ReportAudioSourceBreakdown> R>
+template <typename F, OneOf<ReportAudioSourceBreakdown> R>
 void fields(F& f, R& b) {
   f.required("rekordbox", b.rekordbox);
   f.required("id3", b.id3);
@@ -344,7 +337,7 @@ void fields(F& f, R& b) {
 
 template <>
 constexpr std::string_view kRecordName<ReportAudioCluster> = "ReportAudioCluster";
-template <typename F, Is<ReportAudioCluster> R>
+template <typename F, OneOf<ReportAudioCluster> R>
 void fields(F& f, R& c) {
   f.required("cluster_type", c.cluster_type);
   f.required("label", c.label);
@@ -357,7 +350,7 @@ void fields(F& f, R& c) {
 
 template <>
 constexpr std::string_view kRecordName<ReportAudioBpmCluster> = "ReportAudioBpmCluster";
-template <typename F, Is<ReportAudioBpmCluster> R>
+template <typename F, OneOf<ReportAudioBpmCluster> R>
 void fields(F& f, R& c) {
   f.required("bucket_lo", c.bucket_lo);
   f.required("bucket_hi", c.bucket_hi);
@@ -370,7 +363,7 @@ void fields(F& f, R& c) {
 
 template <>
 constexpr std::string_view kRecordName<ReportAudioTrack> = "ReportAudioTrack";
-template <typename F, Is<ReportAudioTrack> R>
+template <typename F, OneOf<ReportAudioTrack> R>
 void fields(F& f, R& t) {
   f.required("path", t.path);
   f.required("source", t.source);
@@ -384,7 +377,7 @@ void fields(F& f, R& t) {
 
 template <>
 constexpr std::string_view kRecordName<ReportAudioMetadata> = "ReportAudioMetadata";
-template <typename F, Is<ReportAudioMetadata> R>
+template <typename F, OneOf<ReportAudioMetadata> R>
 void fields(F& f, R& a) {
   f.required("source_breakdown", a.source_breakdown);
   f.required("clusters", a.clusters);
@@ -396,7 +389,7 @@ void fields(F& f, R& a) {
 
 template <>
 constexpr std::string_view kRecordName<DorrikReportV1> = "DorrikReportV1";
-template <typename F, Is<DorrikReportV1> R>
+template <typename F, OneOf<DorrikReportV1> R>
 void fields(F& f, R& r) {
   f.required("_meta", r.meta);
   f.required("scan", r.scan);
@@ -411,89 +404,7 @@ void fields(F& f, R& r) {
   f.required("audio_metadata", r.audio_metadata);
 }
 
-template <typename T>
-concept Record = !kRecordName<T>.empty();
-
-template <typename T>
-constexpr bool kIsOptional = false;
-template <typename T>
-constexpr bool kIsOptional<std::optional<T>> = true;
-
-template <typename T>
-constexpr bool kIsRecordList = false;
-template <Record T>
-constexpr bool kIsRecordList<std::vector<T>> = true;
-
-// ---- writing -------------------------------------------------------------
-// Works on either sink: the text writer or TreeBuilder.
-
-template <typename W, typename T>
-void put(W& w, const T& value);
-
-template <typename W>
-struct FieldWriter {
-  W& w;
-  template <typename T>
-  void required(std::string_view key, const T& value) {
-    w.key(key);
-    put(w, value);
-  }
-  template <typename T>
-  void defaulted(std::string_view key, const T& value) {
-    required(key, value);
-  }
-  template <typename T>
-  void nullable(std::string_view key, const std::optional<T>& value) {
-    required(key, value);
-  }
-  template <typename T>
-  void omitted(std::string_view key, const std::optional<T>& value) {
-    if (value) required(key, *value);
-  }
-};
-
-template <typename W, typename T>
-void put(W& w, const T& value) {
-  if constexpr (Record<T>) {
-    w.begin_object();
-    FieldWriter<W> f{w};
-    fields(f, value);
-    w.end_object();
-  } else if constexpr (kIsRecordList<T>) {
-    w.begin_array();
-    for (const auto& item : value) put(w, item);
-    w.end_array();
-  } else if constexpr (kIsOptional<T>) {
-    if (value) {
-      put(w, *value);
-    } else {
-      w.null();
-    }
-  } else if constexpr (std::same_as<T, std::vector<graph::AudioTruthConflict>>) {
-    w.begin_array();
-    for (graph::AudioTruthConflict c : value) w.string(graph::variant_name(c));
-    w.end_array();
-  } else if constexpr (std::same_as<T, std::vector<std::string>>) {
-    w.strings(value);
-  } else if constexpr (std::same_as<T, std::string>) {
-    w.string(value);
-  } else if constexpr (std::same_as<T, kit::Timestamp>) {
-    w.time(value);
-  } else if constexpr (std::same_as<T, bool>) {
-    w.boolean(value);
-  } else if constexpr (std::same_as<T, double>) {
-    w.f64(value);
-  } else if constexpr (std::same_as<T, float>) {
-    w.f32(value);
-  } else if constexpr (std::is_enum_v<T>) {
-    w.string(json_name(value));
-  } else {
-    static_assert(std::is_unsigned_v<T>, "no JSON form for this field type");
-    w.u64(value);
-  }
-}
-
-// ---- reading -------------------------------------------------------------
+// ---- the values that are not records ----
 
 template <typename E, std::size_t N>
 Status decode_report_enum(const Value& v, const std::array<std::string_view, N>& names, E& out) {
@@ -515,69 +426,44 @@ Status decode(const Value& v, ReportSacredReason& out) { return decode_report_en
 // Basic field types through the kit's decoders.
 using kit::json::decode;
 
-template <typename T>
-Status take(const Value& v, T& out);
+// The report's records for kit::json::write_value and read_value. Writing
+// works on either sink: the text writer or TreeBuilder.
+struct Codec {
+  template <typename T>
+  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr UnknownFields unknown_fields = UnknownFields::Refuse;
 
-template <typename T>
-RecordReader::Decode into(T& out) {
-  return [&out](const Value& v) { return take(v, out); };
-}
+  template <typename F, typename R>
+  static void fields(F& f, R& record) {
+    report::fields(f, record);
+  }
 
-struct FieldReader {
-  RecordReader reader;
-  template <typename T>
-  void required(std::string_view key, T& out) {
-    reader.required(key, into(out));
+  template <typename W, typename T>
+  static void put(W& w, const T& value) {
+    if constexpr (std::same_as<T, std::vector<graph::AudioTruthConflict>>) {
+      w.begin_array();
+      for (graph::AudioTruthConflict c : value) w.string(graph::variant_name(c));
+      w.end_array();
+    } else if constexpr (std::is_enum_v<T>) {
+      w.string(json_name(value));
+    } else {
+      kit::json::write_basic(w, value);
+    }
   }
+
   template <typename T>
-  void defaulted(std::string_view key, T& out) {
-    reader.defaulted(key, into(out));
-  }
-  template <typename T>
-  void nullable(std::string_view key, std::optional<T>& out) {
-    reader.optional(key, into(out));
-  }
-  template <typename T>
-  void omitted(std::string_view key, std::optional<T>& out) {
-    reader.optional(key, into(out));
+  static Status take(const Value& v, T& out) {
+    if constexpr (std::same_as<T, std::vector<graph::AudioTruthConflict>>) {
+      return graph::read_truth_conflicts(v, out);
+    } else {
+      return decode(v, out);
+    }
   }
 };
 
-template <typename T>
-Status take(const Value& v, T& out) {
-  if constexpr (Record<T>) {
-    out = T{};
-    FieldReader f{RecordReader(kRecordName<T>, UnknownFields::Refuse)};
-    fields(f, out);
-    return f.reader.read(v);
-  } else if constexpr (kIsRecordList<T>) {
-    if (v.kind != Kind::Array) return std::unexpected(kit::json::invalid_type(v, "a sequence"));
-    out.clear();
-    out.reserve(v.items.size());
-    for (const Value& item : v.items) {
-      if (auto s = take(item, out.emplace_back()); !s) return s;
-    }
-    return {};
-  } else if constexpr (kIsOptional<T>) {
-    // null reads as absent.
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (auto s = take(v, inner); !s) return s;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (std::same_as<T, std::vector<graph::AudioTruthConflict>>) {
-    return graph::read_truth_conflicts(v, out);
-  } else {
-    return decode(v, out);
-  }
-}
-
 template <typename W>
 void write_report(W& w, const DorrikReportV1& r) {
-  put(w, r);
+  kit::json::write_value<Codec>(w, r);
 }
 
 }  // namespace
@@ -606,7 +492,7 @@ std::expected<DorrikReportV1, kit::json::ReadError> read_report_json(std::string
   auto tree = kit::json::parse(text);
   if (!tree) return std::unexpected(tree.error());
   DorrikReportV1 report;
-  if (auto s = take(*tree, report); !s) return std::unexpected(s.error());
+  if (auto s = kit::json::read_value<Codec>(*tree, report); !s) return std::unexpected(s.error());
   return report;
 }
 
@@ -614,7 +500,7 @@ std::expected<DorrikReportV1, kit::json::ReadError> read_report_value(const kit:
   Value once = tree;
   kit::json_schema::keep_last_of_repeated_keys(once);
   DorrikReportV1 report;
-  if (auto s = take(once, report); !s) return std::unexpected(s.error());
+  if (auto s = kit::json::read_value<Codec>(once, report); !s) return std::unexpected(s.error());
   return report;
 }
 

@@ -272,7 +272,7 @@ std::optional<std::size_t> TopClusterCandidates::slot_of(std::string_view id) co
 
 void TopClusterCandidates::fill(std::size_t slot, ClusterMember member) {
   members_[slot] = member;
-  filled_[slot] = true;
+  filled_[slot] = 1;
 }
 
 std::vector<ReportTopCluster> TopClusterCandidates::select(std::string_view root) const {

@@ -44,7 +44,8 @@ class TopClusterCandidates {
   // The slot of an id (ids may come in any order).
   std::optional<std::size_t> slot_of(std::string_view id) const;
   // A later fill of a slot replaces an earlier one; a slot never filled
-  // has no file node.
+  // has no file node. Distinct slots may be filled from several threads at
+  // once.
   void fill(std::size_t slot, ClusterMember member);
 
   // At most 10 entries, largest first, equal sizes by canonical folder;
@@ -63,7 +64,7 @@ class TopClusterCandidates {
   std::vector<std::uint32_t> slots_;
   std::vector<std::string_view> ids_;
   std::vector<ClusterMember> members_;
-  std::vector<bool> filled_;
+  std::vector<std::uint8_t> filled_;  // bytes, so that slots fill apart
   // Open addressing over the ids: slot + 1 at the id's hash (0: empty).
   std::vector<std::uint32_t> table_;
 };

@@ -13,6 +13,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -196,7 +197,7 @@ void add_totals(ClaimTotals& a, const ClaimTotals& b) {
 void ClaimedBytes::State::examine() {
   // The files of a folder one after another (saturating sums do not depend
   // on the order they are taken in).
-  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.folder < b.folder; });
+  tbb::parallel_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.folder < b.folder; });
   std::vector<std::size_t> starts;
   for (std::size_t k = 0; k < pending.size(); ++k) {
     if (k == 0 || pending[k].folder != pending[k - 1].folder) starts.push_back(k);

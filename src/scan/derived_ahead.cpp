@@ -51,8 +51,11 @@ void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan,
 
 void DerivedAhead::start(std::span<const scanner::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop) {
   stop_ = std::move(stop);
-  if (plan.groups) {
+  nodes_ = nodes;
+  if (plan.groups && !plan.exact_when_taken) {
     exact_ = exact_done_.get_future();
+  }
+  if (plan.groups) {
     perceptual_ = perceptual_done_.get_future();
     temporal_ = temporal_done_.get_future();
   }
@@ -88,20 +91,9 @@ void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPl
     // The exact groups are the first finding a stage takes, right after the
     // node writes: they are found and encoded in the worker pool's arena,
     // at its priority, so that the other detections do not hold them up.
-    detections.run([&] {
-      settle(exact_done_, [&] {
-        ExactFindings out;
-        if (stopped()) return out;
-        scanner::worker_arena().execute([&] {
-          auto found = duplicate::detect_exact_duplicates(nodes, stopped);
-          if (stopped()) return;
-          out.stats = found.stats;
-          for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
-          out.groups = encode_groups(found.clusters, found.edges);
-        });
-        return out;
-      });
-    });
+    if (!plan.exact_when_taken) {
+      detections.run([&] { settle(exact_done_, [&] { return find_exact(nodes); }); });
+    }
     detections.run([&] {
       settle(perceptual_done_, [&] {
         PerceptualFindings out;
@@ -142,7 +134,32 @@ void DerivedAhead::run(std::span<const scanner::FileRecord> nodes, const AheadPl
   detections.wait();
 }
 
-ExactFindings DerivedAhead::exact() { return take(exact_); }
+ExactFindings DerivedAhead::find_exact(std::span<const scanner::FileRecord> nodes) {
+  ExactFindings out;
+  const std::function<bool()> stopped = [this] { return this->stopped(); };
+  if (stopped()) return out;
+  scanner::worker_arena().execute([&] {
+    auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+    if (stopped()) return;
+    out.stats = found.stats;
+    for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+    // Each kind is given back once encoded, so that the records of both and
+    // both encodings are never held at once.
+    out.groups.clusters = graph::encode_batch(found.clusters, graph::BatchOrder::Key);
+    found.clusters = {};
+    out.groups.edges = graph::encode_batch(found.edges, graph::BatchOrder::Key);
+    found.edges = {};
+  });
+  return out;
+}
+
+ExactFindings DerivedAhead::exact() {
+  if (plan_.groups && plan_.exact_when_taken) {
+    if (!exact_taken_.exchange(true)) return find_exact(nodes_);
+    return {};
+  }
+  return take(exact_);
+}
 PerceptualFindings DerivedAhead::perceptual() { return take(perceptual_); }
 EncodedGroups DerivedAhead::temporal() { return take(temporal_); }
 ProjectFindings DerivedAhead::projects() { return take(projects_); }

@@ -7,7 +7,8 @@
 //
 // Thread rules: start and the takers run on one thread, each taker at most
 // once; a taker waits for its finding and passes on an exception the
-// detection threw. Until finish() has returned (or the instance is
+// detection threw (or, for exact groups found when taken, finds them
+// there). Until finish() has returned (or the instance is
 // destroyed, which stops what has not begun and waits for the rest), the
 // detections read the records' ids, paths, sizes, times, hashes,
 // extensions, media sizes and protection: those must not change, nor the
@@ -65,6 +66,10 @@ struct AheadPlan {
   double perceptual_threshold = 0.95;
   std::filesystem::path root;
   std::string volume_id;
+  // The exact groups are found when taken (exact()), on the taker's
+  // thread, not ahead: the largest of the findings is then not held while
+  // the file nodes are written.
+  bool exact_when_taken = false;
 };
 
 class DerivedAhead {
@@ -95,11 +100,14 @@ class DerivedAhead {
 
  private:
   void run(std::span<const scanner::FileRecord> nodes, const AheadPlan& plan);
+  ExactFindings find_exact(std::span<const scanner::FileRecord> nodes);
   bool stopped() const;
 
   AheadPlan plan_;
   scanner::FileRecords viewed_;
   std::function<bool()> stop_;
+  std::span<const scanner::FileRecord> nodes_;
+  std::atomic<bool> exact_taken_{false};
   std::atomic<bool> halt_{false};
   std::promise<ExactFindings> exact_done_;
   std::promise<PerceptualFindings> perceptual_done_;

@@ -754,9 +754,8 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
   const std::vector<std::uint64_t> counts = pair_counts(classes, blocks, max_d, group_of_class, groups.size());
   std::unordered_map<const FileNode*, std::uint64_t> area_cache;
   auto pixel_area = [&](const FileNode& n) -> std::uint64_t {
-    if (n.media_metadata && n.media_metadata->width && n.media_metadata->height) {
-      return static_cast<std::uint64_t>(*n.media_metadata->width) * *n.media_metadata->height;
-    }
+    const graph::MediaMeta* media = n.media_metadata();
+    if (media && media->width && media->height) return static_cast<std::uint64_t>(*media->width) * *media->height;
     auto [it, inserted] = area_cache.try_emplace(&n, 0);
     if (inserted) {
       if (auto dims = fingerprint::image_dimensions(n.path)) it->second = std::uint64_t{dims->first} * dims->second;

@@ -21,8 +21,15 @@ const T* pointer_to(const kit::Boxed<T>& boxed) {
 
 }  // namespace
 
+const graph::MediaMeta* FileRecord::media_metadata() const {
+  return source ? pointer_to(source->media_metadata) : nullptr;
+}
+
 std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& record) {
-  if (record.sacred_provenance) return *record.sacred_provenance;
+  if (record.source) {
+    if (record.source->sacred_provenance) return *record.source->sacred_provenance;
+    return std::nullopt;
+  }
   if (!record.sacred_direct && record.inherited_from.empty()) return std::nullopt;
   graph::SacredProvenance provenance;
   if (record.sacred_direct) provenance.reasons.push_back(graph::SacredReason::DirectPatternMatch);
@@ -33,32 +40,100 @@ std::optional<graph::SacredProvenance> sacred_provenance_of(const FileRecord& re
   return provenance;
 }
 
+namespace {
+
+// Sets `out` to `text`, reusing the string it holds.
+void set_text(std::optional<std::string>& out, std::optional<std::string_view> text) {
+  if (!text) {
+    out.reset();
+  } else if (out) {
+    out->assign(*text);
+  } else {
+    out.emplace(*text);
+  }
+}
+
+// Sets a boxed member to the part `value` points at (none when null),
+// reusing the box it holds.
+template <typename T>
+void set_part(kit::Boxed<T>& out, const T* value) {
+  if (value) {
+    out = *value;
+  } else {
+    out = std::nullopt;
+  }
+}
+
+// The tokens filename_tokens makes of `name`, written over the strings
+// `out` holds.
+void set_tokens(std::string_view name, std::vector<std::string>& out) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '_' || name[i] == '-' || name[i] == '.' || name[i] == ' ') {
+      if (i > start) {
+        const std::string_view token = name.substr(start, i - start);
+        if (count < out.size()) {
+          out[count].assign(token);
+        } else {
+          out.emplace_back(token);
+        }
+        ++count;
+      }
+      start = i + 1;
+    }
+  }
+  out.resize(count);
+}
+
+}  // namespace
+
+void fill_file_node(const FileRecord& record, std::string_view volume_id, graph::FileNode& node) {
+  if (record.source) {
+    node = *record.source;
+    return;
+  }
+  node.id.assign(record.id);
+  if (auto name = kit::path_file_name(record.path.native())) {
+    if (kit::is_valid_utf8(*name)) {
+      set_tokens(*name, node.filename_tokens);
+    } else {
+      set_tokens(kit::utf8_lossy(*name), node.filename_tokens);
+    }
+  } else {
+    node.filename_tokens.clear();
+  }
+  node.path.assign(record.path.native());
+  node.relative_path.assign(record.relative_path);
+  node.size = record.size;
+  node.allocated_size = record.allocated_size;
+  set_text(node.blake3_hash, record.blake3_hash);
+  node.blake3_hash_is_sampled = record.blake3_hash_is_sampled;
+  set_text(node.perceptual_hash, record.perceptual_hash);
+  node.content_signature.reset();
+  node.mime_type.assign(record.mime_type);
+  set_text(node.extension, record.extension);
+  node.created_at = record.created_at;
+  node.modified_at = record.modified_at;
+  if (record.last_use) {
+    node.last_used_at = record.last_use->at;
+    node.last_used_source = record.last_use->source;
+  } else {
+    node.last_used_at.reset();
+    node.last_used_source.reset();
+  }
+  set_part(node.media_metadata, record.media_metadata());
+  set_part(node.assessment, record.assessment);
+  node.is_sacred = record.is_sacred;
+  node.sacred_provenance = sacred_provenance_of(record);
+  node.volume_id.assign(volume_id);
+  set_part(node.audio_metadata, record.audio_metadata);
+}
+
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
   if (record.source) return *record.source;
   graph::FileNode node;
-  node.id = std::string(record.id);
-  if (auto name = kit::path_file_name(record.path.native())) {
-    node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
-  }
-  node.path = std::filesystem::path(record.path.native());
-  node.relative_path = std::string(record.relative_path);
-  node.size = record.size;
-  node.allocated_size = record.allocated_size;
-  if (record.blake3_hash) node.blake3_hash = std::string(*record.blake3_hash);
-  node.blake3_hash_is_sampled = record.blake3_hash_is_sampled;
-  if (record.perceptual_hash) node.perceptual_hash = std::string(*record.perceptual_hash);
-  node.mime_type = std::string(record.mime_type);
-  if (record.extension) node.extension = std::string(*record.extension);
-  node.created_at = record.created_at;
-  node.modified_at = record.modified_at;
-  node.last_used_at = record.last_used_at;
-  node.last_used_source = record.last_used_source;
-  if (record.media_metadata) node.media_metadata = *record.media_metadata;
-  if (record.assessment) node.assessment = *record.assessment;
-  node.is_sacred = record.is_sacred;
-  node.sacred_provenance = sacred_provenance_of(record);
-  node.volume_id = std::string(volume_id);
-  if (record.audio_metadata) node.audio_metadata = *record.audio_metadata;
+  fill_file_node(record, volume_id, node);
   return node;
 }
 
@@ -79,16 +154,15 @@ FileRecords FileRecords::viewing(std::span<const graph::FileNode> nodes) {
     r.mime_type = n.mime_type;
     r.modified_at = n.modified_at;
     r.created_at = n.created_at;
-    r.last_used_at = n.last_used_at;
-    r.last_used_source = n.last_used_source;
+    if (n.last_used_at) {
+      r.last_use = out.keep(LastUse{*n.last_used_at, n.last_used_source.value_or(graph::LastUsedSource::Spotlight)});
+    }
     r.blake3_hash_is_sampled = n.blake3_hash_is_sampled;
     r.is_sacred = n.is_sacred;
-    r.media_metadata = pointer_to(n.media_metadata);
     r.assessment = pointer_to(n.assessment);
-    r.sacred_provenance = pointer_to(n.sacred_provenance);
     r.audio_metadata = pointer_to(n.audio_metadata);
-    if (r.sacred_provenance && r.sacred_provenance->inherited_from) {
-      r.inherited_from = *r.sacred_provenance->inherited_from;
+    if (n.sacred_provenance && n.sacred_provenance->inherited_from) {
+      r.inherited_from = *n.sacred_provenance->inherited_from;
     }
     r.source = &n;
   }
@@ -116,8 +190,6 @@ void fill_record(kit::TextArena& arena, const ScannedFile& file, FileRecord& out
   out.mime_type = mime == file.mime_type ? mime : arena.keep(file.mime_type);
   out.modified_at = file.modified_at;
   out.created_at = file.created_at;
-  out.last_used_at = file.last_used_at;
-  out.last_used_source = file.last_used_source;
   out.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
   out.is_sacred = file.is_sacred;
   out.sacred_direct = file.is_sacred;
@@ -130,6 +202,8 @@ std::string_view FileRecords::keep(std::string_view text) { return own_.keep(tex
 const graph::AudioMetadata* FileRecords::keep(graph::AudioMetadata audio) {
   return &audio_.emplace_back(std::move(audio));
 }
+
+const LastUse* FileRecords::keep(LastUse last_use) { return &last_uses_.emplace_back(last_use); }
 
 const graph::NodeAssessment* FileRecords::keep(graph::NodeAssessment assessment) {
   return &assessments_.emplace_back(std::move(assessment));

@@ -560,7 +560,9 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
     source.count = nodes.size();
     source.id = [&nodes](std::size_t i) { return nodes[i].id; };
     source.hash = [&nodes](std::size_t i) { return nodes[i].blake3_hash; };
-    source.make = [&nodes, &config](std::size_t i) { return scanner::make_file_node(nodes[i], config.volume_id); };
+    source.make = [&nodes, &config](std::size_t i, graph::FileNode& node) {
+      scanner::fill_file_node(nodes[i], config.volume_id, node);
+    };
     node_batch.emplace(std::move(source), graph::BatchOrder::Key);
 
     if (profile == StageProfile::Full && result.stats.scan_mode != "full") {
@@ -575,6 +577,7 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
     if (profile == StageProfile::Full || profile == StageProfile::Project) {
       derived::AheadPlan plan;
       plan.groups = profile == StageProfile::Full;
+      plan.exact_when_taken = true;
       plan.projects = true;
       plan.perceptual_threshold = options.perceptual_duplicate_threshold;
       plan.root = config.root;
@@ -614,13 +617,22 @@ PipelineOutcome<PipelineResult> run_stages(const scanner::ScanConfig& config, co
       !derived) {
     return std::unexpected(derived.error());
   }
-  // Every stage succeeded: what they wrote reaches the disk in one go.
-  if (auto durable = store.make_durable(); !durable) return std::unexpected(store_error(durable.error()));
   // The detections are over (and the digests made ahead were taken by the
-  // last stage): the nodes are what the store holds, shown once more before
-  // they are given back on a thread of their own.
+  // last stage): the records are what the store's nodes are made of.
   found.finish();
-  if (options.final_records) options.final_records(nodes);
+  // Every stage succeeded: what they wrote reaches the disk in one go. The
+  // reader of the final records, which only reads, is shown them meanwhile
+  // (the commit goes on beside it), before they are given back on a thread
+  // of their own; a commit that fails still fails the run.
+  graph::StoreResult<void> durable;
+  if (options.final_records) {
+    BesideThread committing([&] { durable = store.make_durable(); });
+    options.final_records(nodes);
+    committing.join();
+  } else {
+    durable = store.make_durable();
+  }
+  if (!durable) return std::unexpected(store_error(durable.error()));
   return result;
 }
 

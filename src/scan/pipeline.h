@@ -48,10 +48,11 @@ struct PipelineOptions {
   StageProfile stage_profile = StageProfile::Full;
   bool fresh = false;
   // Shown the run's file records, in the run's order, once every stage has
-  // written the nodes made of them and the run is durable, just before they
-  // are given back: make_file_node of each is then exactly what the store
-  // holds (for a reader that would otherwise list the nodes back). Runs on
-  // the calling thread.
+  // written the nodes made of them, just before they are given back:
+  // make_file_node of each is then exactly what the store holds (for a
+  // reader that would otherwise list the nodes back). Runs on the calling
+  // thread while the run's durable commit is made on another; the store
+  // may be read meanwhile. A run whose commit then fails fails.
   std::function<void(std::span<const scanner::FileRecord>)> final_records;
 };
 

@@ -307,7 +307,8 @@ std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
 }
 
 // Asks for each file's last use (one process per file), until cancelled.
-void probe_last_used(const ScanConfig& config, const ScanControls& controls, std::vector<FileRecord>& files) {
+void probe_last_used(const ScanConfig& config, const ScanControls& controls, FileRecords& records) {
+  std::vector<FileRecord>& files = records.records;
   if (!config.probe_last_used) return;
   std::size_t n = config.last_used_budget == 0 ? files.size()
                                                : std::min<std::uint64_t>(config.last_used_budget, files.size());
@@ -317,8 +318,7 @@ void probe_last_used(const ScanConfig& config, const ScanControls& controls, std
         {"mdls", "-name", "kMDItemLastUsedDate", "-raw", std::string(files[i].path.native())});
     if (!out || out->exit_status != 0) continue;
     if (auto when = parse_last_used(out->stdout_text)) {
-      files[i].last_used_at = when;
-      files[i].last_used_source = graph::LastUsedSource::Spotlight;
+      files[i].last_use = records.keep(LastUse{*when, graph::LastUsedSource::Spotlight});
     }
   }
   if (n > 0) write_line(controls.lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
@@ -506,7 +506,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   records.resize(kept);
   outcomes = {};
 
-  probe_last_used(config, controls, records);
+  probe_last_used(config, controls, result.files);
   if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
 
   for (const FileRecord& f : records) {

@@ -14,9 +14,10 @@ graph::EvidenceAtom atom(std::string value, double weight) {
   return {graph::EvidenceKind::PathToken, std::move(value), weight, graph::DecisionSource::DeterministicRule};
 }
 
+template <bool Evidence>
 StaleAssessment protected_result(const char* reason, double confidence) {
   StaleAssessment a;
-  a.evidence.push_back(atom(reason, 1.0));
+  if constexpr (Evidence) a.evidence.push_back(atom(reason, 1.0));
   a.confidence = confidence;
   a.bucket = StaleBucket::Protected;
   return a;
@@ -30,13 +31,42 @@ std::int64_t whole_days(kit::Timestamp reference, kit::Timestamp now) {
   return std::max<std::int64_t>(days, 0);
 }
 
+constexpr std::string_view kBuildOrCacheMarkers[] = {"/.cache/", "/node_modules/", "/target/debug/",
+                                                     "/target/release/"};
+
+// Whether `marker` (lower-case ASCII) stands at `at` in `text` read with its
+// ASCII capitals made small.
+bool marker_at(std::string_view text, std::size_t at, std::string_view marker) {
+  if (text.size() - at < marker.size()) return false;
+  for (std::size_t k = 0; k < marker.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != marker[k]) return false;
+  }
+  return true;
+}
+
 bool is_build_or_cache_path(const graph::FileNode& node) {
-  std::string lower = kit::unicode_lower(kit::utf8_lossy(node.path.native()));
-  for (std::string_view marker : {"/.cache/", "/node_modules/", "/target/debug/", "/target/release/"}) {
+  const std::string& native = node.path.native();
+  if (kit::ascii_prefix_length(native) == native.size()) {
+    // ASCII alone: lower-casing only makes its capitals small, so the
+    // markers (each beginning with "/") are matched in place.
+    for (std::size_t at = native.find('/'); at != std::string::npos; at = native.find('/', at + 1)) {
+      for (std::string_view marker : kBuildOrCacheMarkers) {
+        if (marker_at(native, at, marker)) return true;
+      }
+    }
+    return false;
+  }
+  std::string lower = kit::unicode_lower(kit::utf8_lossy(native));
+  for (std::string_view marker : kBuildOrCacheMarkers) {
     if (lower.find(marker) != std::string::npos) return true;
   }
   return false;
 }
+
+template <bool Evidence>
+StaleAssessment assess(const graph::FileNode& node, kit::Timestamp now);
 
 }  // namespace
 
@@ -51,12 +81,21 @@ std::string_view bucket_name(StaleBucket bucket) {
   return "Hot";
 }
 
-StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now) {
+StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now) { return assess<true>(node, now); }
+
+StaleAssessment assess_stale_figures(const graph::FileNode& node, kit::Timestamp now) {
+  return assess<false>(node, now);
+}
+
+namespace {
+
+template <bool Evidence>
+StaleAssessment assess(const graph::FileNode& node, kit::Timestamp now) {
   using graph::Classification;
-  if (node.is_sacred) return protected_result("sacred", 1.0);
+  if (node.is_sacred) return protected_result<Evidence>("sacred", 1.0);
   if (node.assessment && (node.assessment->classification == Classification::SecuritySensitive ||
                           node.assessment->classification == Classification::SensitiveSuspected)) {
-    return protected_result("security_sensitive", 0.9);
+    return protected_result<Evidence>("security_sensitive", 0.9);
   }
 
   StaleAssessment a;
@@ -65,10 +104,10 @@ StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now) {
   double age = std::min(static_cast<double>(a.age_days) / 365.0, 1.0);
   if (node.last_used_at) {
     a.confidence = node.last_used_source == graph::LastUsedSource::Spotlight ? 1.0 : 0.85;
-    a.evidence.push_back(atom(fmt::format("last_used_age_days={}", a.age_days), a.confidence));
+    if constexpr (Evidence) a.evidence.push_back(atom(fmt::format("last_used_age_days={}", a.age_days), a.confidence));
   } else {
     a.confidence = 0.65;
-    a.evidence.push_back(atom(fmt::format("mtime_age_days={}", a.age_days), a.confidence));
+    if constexpr (Evidence) a.evidence.push_back(atom(fmt::format("mtime_age_days={}", a.age_days), a.confidence));
   }
 
   double bias = 0.0;
@@ -79,12 +118,12 @@ StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now) {
       case Classification::SnapshotMirror:
       case Classification::DerivedOutput:
       case Classification::Cache:
-        a.evidence.push_back(atom("class_cold_bias", 0.15));
+        if constexpr (Evidence) a.evidence.push_back(atom("class_cold_bias", 0.15));
         bias = 0.15;
         break;
       case Classification::ActiveProject:
       case Classification::WorkingSet:
-        a.evidence.push_back(atom("class_hot_bias", 0.15));
+        if constexpr (Evidence) a.evidence.push_back(atom("class_hot_bias", 0.15));
         bias = -0.15;
         break;
       default:
@@ -101,5 +140,7 @@ StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now) {
   a.reclaimable_bytes = a.score * static_cast<double>(node.allocated_size);
   return a;
 }
+
+}  // namespace
 
 }  // namespace stalescore

@@ -28,5 +28,8 @@ struct StaleAssessment {
 };
 
 StaleAssessment assess_stale(const graph::FileNode& node, kit::Timestamp now);
+// The same figures without the evidence (left empty), for a reader that
+// reports only the figures.
+StaleAssessment assess_stale_figures(const graph::FileNode& node, kit::Timestamp now);
 
 }  // namespace stalescore

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -48,6 +51,7 @@ std::string error_text(const std::string& path, int err) {
 struct Child {
   std::string name;
   std::optional<EntryType> type;
+  int type_error = 0;  // not 0: the type could not be read
 };
 
 // Reads the open directory's whole listing in blocks into `buffer`, in
@@ -74,17 +78,94 @@ bool read_listing(int fd, std::vector<char>& buffer, int& err, Add&& add) {
   }
 }
 
-// Lists one directory completely, so no descriptor stays open while the
-// walk descends (deep trees never run out of descriptors).
-bool list_directory(const std::string& dir, std::vector<Child>& out, std::vector<char>& buffer, int& err) {
-  kit::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    err = errno;
-    return false;
+// Folders below the root are opened through an open ancestor (the
+// anchor), never following a link: a folder swapped for a symbolic link
+// after its parent was listed fails to open (ELOOP or ENOTDIR) and is
+// reported as any unreadable folder is. Each component between the anchor
+// and the folder is opened in turn the same way, so that only a bounded
+// number of ancestors need stay open however deep the tree.
+struct Anchor {
+  int fd = -1;         // none: the folder is the root, opened by its path
+  std::size_t at = 0;  // where the folder's path below the anchor starts
+};
+
+// How many folder descriptors the walks of the process keep open as
+// anchors at most: an eighth of what the process may open, between 4 and
+// 256, so that descriptors remain for the files the walk looks at and for
+// the rest of the program.
+// Read as each walk starts.
+int anchor_budget() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 256;
+  return static_cast<int>(std::clamp<rlim_t>(rl.rlim_cur / 8, 4, 256));
+}
+
+// Anchors held by every walk of the process.
+std::atomic<int> g_anchors_held{0};
+
+// Takes one anchor of the budget; false (nothing taken) when none is left,
+// unless the folder is the root, whose subdirectories have no other anchor
+// (nothing below the root is ever opened by its path).
+bool take_anchor(int budget, bool root) {
+  if (g_anchors_held.fetch_add(1, std::memory_order_relaxed) < budget || root) return true;
+  g_anchors_held.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void give_anchor_back() { g_anchors_held.fetch_sub(1, std::memory_order_relaxed); }
+
+// A folder held open as the anchor of the folders below it, its place in
+// the budget given back as it closes.
+struct HeldAnchor {
+  kit::UniqueFd fd;
+  explicit HeldAnchor(kit::UniqueFd open) : fd(std::move(open)) {}
+  HeldAnchor(const HeldAnchor&) = delete;
+  HeldAnchor& operator=(const HeldAnchor&) = delete;
+  ~HeldAnchor() { give_anchor_back(); }
+};
+
+// Where the path of a child of the folder `dir` starts below it.
+std::size_t below(const std::string& dir) { return dir.size() + (!dir.empty() && dir.back() == '/' ? 0 : 1); }
+
+// Opens the folder whose full path is `path` for listing, through
+// `anchor`. A path the system cannot name whole (PATH_MAX) fails as
+// opening it by that path does, as nothing after the walk could reach what
+// lies below it. -1 with errno set on failure.
+int open_folder(const Anchor& anchor, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  if (path.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  return read_listing(fd.get(), buffer, err, [&](std::string_view name, std::optional<EntryType> type, ino_t) {
-    out.push_back({std::string(name), type});
-  });
+  if (anchor.fd < 0) return ::open(path.c_str(), kFlags);
+  std::string_view rest = std::string_view(path).substr(anchor.at);
+  int fd = anchor.fd;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string name(last ? rest : rest.substr(0, slash));
+    const int next = ::openat(fd, name.c_str(), last ? kFlags : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int err = errno;
+    if (fd != anchor.fd) ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    fd = next;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The type of the entry `name` of the open folder `dir_fd` when its listing
+// gave none, read without following a link; errno when it cannot be read.
+std::optional<EntryType> type_at(int dir_fd, std::string_view name, int& err) {
+  struct stat st;
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return type_from_mode(st.st_mode);
 }
 
 // The text of `dir / name` for a plain entry name.
@@ -103,30 +184,45 @@ constexpr std::size_t kListingBlock = 64 * 1024;
 class Walk {
  public:
   Walk(std::optional<std::uint32_t> max_depth, const WalkVisitor& visit)
-      : max_depth_(max_depth), visit_(visit), buffer_(kListingBlock) {}
+      : max_depth_(max_depth),
+        visit_(visit),
+        buffer_(kListingBlock),
+        budget_(anchor_budget()),
+        levels_(std::min(kHeldLevels, budget_)) {}
 
-  // Visits `dir` (already yielded) and everything below it.
-  bool descend(const std::string& dir, std::uint32_t depth) {
+  // Visits `dir` (already yielded; opened through `anchor`) and everything
+  // below it. The folder stays open while its children are visited, as the
+  // anchor of its subdirectories, for a bounded number of levels; below
+  // those, the deepest open one is their anchor.
+  bool descend(const Anchor& anchor, const std::string& dir, std::uint32_t depth) {
     if (max_depth_ && depth >= *max_depth_) return true;
     std::vector<Child> children;
     int err = 0;
-    bool complete = list_directory(dir, children, buffer_, err);
-    for (Child& child : children) {
-      WalkEntry entry{child_path(dir, child.name), depth + 1, EntryType::Other};
-      if (!child.type) {
-        struct stat st;
-        if (::lstat(entry.path.c_str(), &st) != 0) {
-          const int lstat_err = errno;
-          WalkError e{entry.path, error_text(entry.path, lstat_err)};
-          if (!visit_(nullptr, &e)) return false;
-          continue;
-        }
-        child.type = type_from_mode(st.st_mode);
-      }
-      entry.type = *child.type;
-      if (!visit_(&entry, nullptr)) return false;
-      if (entry.type == EntryType::Directory && !descend(entry.path, depth + 1)) return false;
+    kit::UniqueFd fd(open_folder(anchor, dir));
+    bool complete = fd.get() >= 0;
+    if (!complete) {
+      err = errno;
+    } else {
+      complete = read_listing(fd.get(), buffer_, err, [&](std::string_view name, std::optional<EntryType> type, ino_t) {
+        Child& child = children.emplace_back(Child{std::string(name), type});
+        if (!type) child.type = type_at(fd.get(), name, child.type_error);
+      });
     }
+    Anchor inner = anchor;
+    const bool root = anchor.fd < 0;
+    const bool hold = fd.get() >= 0 && (root || held_ < levels_) && take_anchor(budget_, root);
+    if (hold) {
+      inner = {fd.get(), below(dir)};
+      ++held_;
+    } else {
+      fd = kit::UniqueFd();
+    }
+    const bool finished = visit_children(inner, dir, depth, children);
+    if (hold) {
+      --held_;
+      give_anchor_back();
+    }
+    if (!finished) return false;
     if (!complete) {
       WalkError e{dir, error_text(dir, err)};
       if (!visit_(nullptr, &e)) return false;
@@ -135,9 +231,31 @@ class Walk {
   }
 
  private:
+  // At most this many levels of one walk stay open.
+  static constexpr int kHeldLevels = 32;
+
+  bool visit_children(const Anchor& anchor, const std::string& dir, std::uint32_t depth,
+                      std::vector<Child>& children) {
+    for (Child& child : children) {
+      WalkEntry entry{child_path(dir, child.name), depth + 1, EntryType::Other};
+      if (!child.type) {
+        WalkError e{entry.path, error_text(entry.path, child.type_error)};
+        if (!visit_(nullptr, &e)) return false;
+        continue;
+      }
+      entry.type = *child.type;
+      if (!visit_(&entry, nullptr)) return false;
+      if (entry.type == EntryType::Directory && !descend(anchor, entry.path, depth + 1)) return false;
+    }
+    return true;
+  }
+
   std::optional<std::uint32_t> max_depth_;
   const WalkVisitor& visit_;
   std::vector<char> buffer_;  // one listing at a time: each is complete before the walk descends
+  int budget_;                // anchors the process may hold
+  int levels_;                // levels held open at most
+  int held_ = 0;              // levels held open now
 };
 
 // One directory of a parallel listing: its children in listing order, and
@@ -167,7 +285,12 @@ struct Steps {
 };
 
 struct ListedDir {
-  std::string path;  // as opened, and as an error names it
+  std::string path;  // as opened below the anchor, and as an error names it
+  // The open ancestor the folder is opened through (its parent, unless the
+  // budget of anchors was spent), kept open until then; none for the root,
+  // which is opened by its path.
+  std::shared_ptr<const HeldAnchor> anchor;
+  std::size_t anchor_at = 0;
   std::uint32_t depth = 0;
   std::vector<ListedChild> children;
   // The regular files as the hook saw them, in listing order; made once at
@@ -212,10 +335,16 @@ std::vector<std::uint32_t> inode_order(const FileNames& names) {
 // its regular files to the hook while the folder is open, and readies the
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
-               const ErrorHook& on_error, std::vector<char>& buffer, Folders& folders) {
-  kit::UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+               const ErrorHook& on_error, int budget, std::vector<char>& buffer, Folders& folders) {
+  kit::UniqueFd folder(open_folder(Anchor{dir.anchor ? dir.anchor->fd.get() : -1, dir.anchor_at}, dir.path));
+  const int open_err = errno;
+  // The subdirectories are opened through this folder, which stays open
+  // until the last of them is, or through this folder's own anchor when no
+  // more anchors may be held; the last folder opened through an anchor
+  // closes it.
+  std::shared_ptr<const HeldAnchor> anchor = std::exchange(dir.anchor, nullptr);
   if (folder.get() < 0) {
-    dir.error = errno;
+    dir.error = open_err;
     dir.own.errors = 1;
     if (on_error) on_error(dir.path, dir.error);
     return;
@@ -227,14 +356,12 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     ListedChild& out = dir.children.emplace_back();
     out.path = child_path(dir.path, name);
     if (!type) {
-      struct stat st;
-      if (::lstat(out.path.c_str(), &st) != 0) {  // by path, as the walk does: a path too long fails alike
-        out.type_error = errno;
+      type = type_at(folder.get(), name, out.type_error);
+      if (!type) {
         ++dir.own.errors;
         if (on_error) on_error(out.path, out.type_error);
         return;
       }
-      type = type_from_mode(st.st_mode);
     }
     out.type = *type;
     ++dir.own.entries;
@@ -251,11 +378,23 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     ++dir.own.errors;
     if (on_error) on_error(dir.path, dir.error);
   }
+  const int folder_fd = folder.get();
+  std::size_t anchor_at = dir.anchor_at;
+  bool held = false;
   if (enter) {
     for (ListedChild& child : dir.children) {
       if (child.type != EntryType::Directory || child.type_error != 0) continue;
+      if (!held) {
+        held = true;
+        if (take_anchor(budget, !anchor)) {
+          anchor = std::make_shared<const HeldAnchor>(std::move(folder));
+          anchor_at = below(dir.path);
+        }
+      }
       ListedDir& sub = **folders.push_back(std::make_unique<ListedDir>());
       sub.path = child.path;
+      sub.anchor = anchor;
+      sub.anchor_at = anchor_at;
       sub.depth = depth;
       child.dir = &sub;
       dir.subdirs.push_back(&sub);
@@ -268,7 +407,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   const std::vector<std::uint32_t> order = inode_order(names);
   auto hand_over = [&](std::size_t i) {
     const std::size_t k = order[i];
-    dir.probes[k] = on_file(folder.get(), names.text.data() + names.at[k], dir.children[names.child[k]].path);
+    dir.probes[k] = on_file(folder_fd, names.text.data() + names.at[k], dir.children[names.child[k]].path);
   };
   if (files <= kFilesPerTask) {
     for (std::size_t k = 0; k < files; ++k) hand_over(k);
@@ -362,6 +501,7 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
   // Listing a root that is a link must open the link's target.
   if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) top.path = (root / "").native();
 
+  const int budget = anchor_budget();
   std::atomic<std::uint64_t> listed{1};
   std::atomic<bool> abandoned{false};
   std::vector<ListedDir*> start{&top};
@@ -373,7 +513,7 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
         return;
       }
       thread_local std::vector<char> buffer(kListingBlock);
-      list_into(*dir, max_depth, on_file, on_error, buffer, folders);
+      list_into(*dir, max_depth, on_file, on_error, budget, buffer, folders);
       listed.fetch_add(dir->children.size(), std::memory_order_relaxed);
       for (ListedDir* sub : dir->subdirs) more.add(sub);
     });
@@ -415,7 +555,7 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
   std::filesystem::path start = root;
   if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) start = root / "";
   Walk walk(max_depth, visit);
-  return walk.descend(start.native(), 0);
+  return walk.descend(Anchor{}, start.native(), 0);
 }
 
 }  // namespace scanner

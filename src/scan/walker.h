@@ -1,6 +1,11 @@
 // Recursive directory walk: symbolic links are not followed (a root that is
 // a link is), entries come in the order the operating system lists them, and
-// each directory is yielded before its contents. Only names and types are
+// each directory is yielded before its contents. Every folder below the
+// root is opened through an open ancestor (its parent, or past a bounded
+// number of descriptors the nearest ancestor held open), one component at
+// a time, never following a link: a folder swapped for a link while the
+// walk runs is reported as an unreadable folder, never entered. A folder
+// whose path is too long for the system to open is reported alike. Only names and types are
 // read (from the directory listing where the file system provides them).
 // walk_tree runs on the caller's thread and calls the visitor there;
 // list_tree lists directories concurrently on the worker pool and returns
@@ -78,10 +83,12 @@ using ErrorHook = std::function<void(const std::string& path, int err)>;
 // and link rules), with directories listed in parallel on the worker pool,
 // and hands each regular file to `on_file` (when given) while its folder
 // is open, in the order of their inode numbers (their results keep their
-// places); a large folder's files are shared out over the pool. A folder
-// is closed before its subdirectories are listed, and a worker waiting on
-// its folder's files takes no other folder meanwhile, so at most one folder
-// descriptor per worker is open. Each error is handed to `on_error` (when
+// places); a large folder's files are shared out over the pool. A worker
+// waiting on its folder's files takes no other folder meanwhile, and a
+// folder stays open after its listing only until its last subdirectory is
+// opened through it, and only while the walks of the process hold fewer
+// such folders than an eighth of the descriptors it may open (at most
+// 256). Each error is handed to `on_error` (when
 // given) as it is met. Nothing when the gate abandoned the listing.
 std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
                                      const ListingGate& gate, const FileHook& on_file = {},

@@ -69,6 +69,12 @@ TEST(CensusTest, CategoryRulesInOrder) {
       {node("/v/README", 1), "unknown"},
       {node("/v/a.weird", 1, "weird"), "unknown"},
       {node("/v/build.sh", 1, "sh"), "scripts"},
+      // Near misses of "/dist/" and "/out/", and a folder name ending the path.
+      {node("/v/distro/outline/x.sh", 1, "sh"), "scripts"},
+      {node("/v/proj/Dist", 1), "unknown"},
+      // A path beyond ASCII is lower-cased as Unicode text.
+      {node("/v/Fotos/\u00c4rger/Build/a.sh", 1, "sh"), "cache_build"},
+      {node("/v/\u00c4rger/DESKTOP.INI", 1, "ini"), "system"},
   };
   for (const auto& c : cases) EXPECT_EQ(census_category(c.node), c.category) << c.node.path;
 }

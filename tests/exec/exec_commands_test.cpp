@@ -204,7 +204,9 @@ TEST(Commands, PermissionDeniedItemFailsWhileTheOthersComplete) {
                 "execute failed: partial/rollback-needed: 3 succeeded, 1 failed; "
             "journal: " + journal + "\n");
   EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos);
-  auto entries = *ex::read_journal(journal);
+  auto read = ex::read_journal(journal);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  const auto& entries = *read;
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[1].status, ex::JournalStatus::Failed);
   EXPECT_EQ(entries[1].error, "Permission denied");
@@ -256,8 +258,9 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   EXPECT_TRUE(purge.out.starts_with("purged:  3 file(s)\n")) << purge.out;
   EXPECT_NE(purge.out.find("receipts: " + (t / "journal.receipts.jsonl")), std::string::npos);
   for (const auto& n : kNames) EXPECT_FALSE(exists(t / "q" + t / ("src/" + n)));
-  const auto purged = *ex::read_journal(journal);
-  for (const auto& e : purged) EXPECT_TRUE(e.purged_at.has_value());
+  const auto purged = ex::read_journal(journal);
+  ASSERT_TRUE(purged.has_value()) << purged.error().display();
+  for (const auto& e : *purged) EXPECT_TRUE(e.purged_at.has_value());
   EXPECT_TRUE(t.receipts_verify(journal));
   EXPECT_EQ(t.receipt_count(journal), 9u);
 
@@ -308,7 +311,9 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   EXPECT_NE(r.err.find("partial/rollback-needed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("disk full"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("journal: " + journal), std::string::npos) << r.err;
-  auto entries = *ex::read_journal(journal);
+  auto read = ex::read_journal(journal);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  const auto& entries = *read;
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].status, ex::JournalStatus::Complete);
   EXPECT_EQ(entries[1].status, ex::JournalStatus::Complete);

@@ -1,6 +1,11 @@
 #include "exec/journal.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
@@ -80,6 +85,28 @@ TEST(Journal, ReaderIsStrictAboutRequiredKeysAndNames) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_NE(r.error().find(fragment), std::string::npos) << r.error();
   }
+}
+
+// A long journal is read on several threads, entry by entry; a fault deep
+// inside is reported as the whole text's reader words it, with the line
+// and column in the whole text.
+TEST(Journal, LongJournalsReadBackAndAFaultDeepInsideIsReportedInPlace) {
+  std::vector<JournalEntry> entries(3000, full_entry());
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].op_id = "op-" + std::to_string(i);
+  const std::string text = *journal_to_json(entries);
+  auto read = journal_from_json(text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, entries);
+
+  std::string bad = text;
+  const std::size_t at = bad.find("\"op-2500\"") + 9;
+  bad.insert(at, ", \"op_id\": \"again\"");
+  const auto line = std::count(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  auto refused = journal_from_json(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("duplicate field `op_id`"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("line " + std::to_string(line) + " "), std::string::npos) << refused.error();
+  EXPECT_FALSE(journal_from_json(text + " ]").has_value());
 }
 
 TEST(Journal, FileIsReplacedWholeAndCreationRefusesAnExistingJournal) {

@@ -3,9 +3,8 @@
 // unlink or mkdir), for every such change in turn; then the journal is
 // rolled back. Every file must be back with its original digest, or the
 // rollback must refuse with a clear message while every copy is intact; the
-// receipt log must still verify. The kills are placed with strace's fault
-// injection, so the program carries no test hooks. Set
-// VD_KILL_SWEEP_SYSCALLS to widen the set (tools/kill-sweep-soak adds the
+// receipt log must still verify. The sweep itself is tests/support's; set
+// VD_KILL_SWEEP_SYSCALLS to widen its set (tools/kill-sweep-soak adds the
 // flushes).
 #include <sys/stat.h>
 
@@ -22,6 +21,7 @@
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "program_fixture.h"
+#include "support/kill_sweep.h"
 
 namespace {
 
@@ -34,14 +34,10 @@ using exec_test::sealed_plan;
 using exec_test::write_file;
 using plan::ActionType;
 
-constexpr std::string_view kDefaultSyscalls = "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat";
-
 std::string syscall_set() {
   const char* set = std::getenv("VD_KILL_SWEEP_SYSCALLS");
-  return set && *set ? std::string(set) : std::string(kDefaultSyscalls);
+  return set && *set ? std::string(set) : std::string(vd_test::kChangeCalls);
 }
-
-bool strace_usable() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
 // One file the sweep follows: where it starts, where the plan puts it.
 struct Tracked {
@@ -68,18 +64,6 @@ plan::ActionPlan plan_for(const Scenario& s) {
   std::vector<plan::PlannedAction> actions;
   for (const auto& f : s.files) actions.push_back(action(s.type, f.source, f.target));
   return sealed_plan(actions);
-}
-
-// The names of the traced calls in the order the program made them.
-std::vector<std::string> traced_calls(const std::string& trace) {
-  std::vector<std::string> calls;
-  std::istringstream lines(read_file(trace));
-  for (std::string line; std::getline(lines, line);) {
-    auto paren = line.find('(');
-    if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) continue;
-    calls.push_back(line.substr(0, paren));
-  }
-  return calls;
 }
 
 class ScopedKeyEnv {
@@ -111,39 +95,34 @@ void expect_recovered(const Scenario& s, const std::optional<std::string>& rollb
   }
 }
 
+// Runs `args` under the sweep's tracer, the leak checker off (it cannot
+// run under a tracer).
+vd_test::SweepRun traced_run(const ProgramTree& t, const std::vector<std::string>& args,
+                             const std::vector<std::string>& prefix) {
+  auto r = t.run(args, prefix, {"ASAN_OPTIONS=detect_leaks=0"});
+  return vd_test::SweepRun{r.status, r.signal, r.err};
+}
+
 void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
-  if (!strace_usable()) GTEST_SKIP() << "strace is not installed";
-  lay_out(s, root);
   const auto p = plan_for(s);
   const std::string plan_path = t.write_plan(p);
   const std::string ack = *ex::required_acknowledgement_for_plan(p);
   const std::string journal = t / "run/journal.json";
-  const std::string trace = t / "trace.txt";
   const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
                                             "ana", "--approval-ack", ack};
-  const std::string set = syscall_set();
-
-  // The leak checker cannot run under a tracer.
-  const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  auto first = t.run(execute, {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=" + set}, env);
-  if (first.status != 0 && first.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::vector<std::string> calls = traced_calls(trace);
-  ASSERT_GT(calls.size(), s.files.size());
-  ::testing::Test::RecordProperty("kill_points", static_cast<int>(calls.size()));
-
   ScopedKeyEnv key(t.key_path());
-  std::map<std::string, int> seen;
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    const std::string& name = calls[k];
-    const int nth = ++seen[name];
-    const std::string where = fmt::format("kill before {} #{} (step {} of {})", name, nth, k + 1, calls.size());
+
+  vd_test::KillSweep sweep;
+  sweep.syscalls = syscall_set();
+  sweep.trace_file = t / "trace.txt";
+  sweep.min_points = s.files.size() + 1;
+  sweep.prepare = [&] {
     std::filesystem::remove_all(t / "run");
     lay_out(s, root);
-    auto killed = t.run(execute, {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                  fmt::format("inject={}:signal=KILL:when={}", name, nth)},
-                        env);
-    EXPECT_NE(killed.status, 0) << where << " was not killed";
+  };
+  sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, execute, prefix); };
+  sweep.check = [&](const vd_test::KillPoint& point) {
+    const std::string where = point.where();
     std::optional<std::string> rollback_error;
     if (exists(journal)) {
       auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
@@ -154,8 +133,8 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
       EXPECT_TRUE(t.receipts_verify(journal)) << where;
     }
     expect_recovered(s, rollback_error, where);
-    if (::testing::Test::HasFailure()) return;
-  }
+  };
+  vd_test::run_kill_sweep(sweep);
 }
 
 Scenario two_files(const ProgramTree& t, ActionType type, const std::string& target_root) {
@@ -246,49 +225,40 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 // folders included, and nothing the run created is left.
 void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& root,
                     const std::vector<std::string>& gone_after) {
-  if (!strace_usable()) GTEST_SKIP() << "strace is not installed";
   lay_out(s, root);
   const auto original = snapshot(root);
   const auto p = plan_for(s);
   const std::string plan_path = t.write_plan(p);
   const std::string ack = *ex::required_acknowledgement_for_plan(p);
   const std::string journal = t / "run/journal.json";
-  const std::string trace = t / "trace.txt";
   const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
                                             "ana", "--approval-ack", ack};
   const std::vector<std::string> rollback = {"rollback", journal};
-  const std::string set = syscall_set();
-  const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  auto executed = t.run(execute);
-  ASSERT_EQ(executed.status, 0) << executed.err;
-  auto first = t.run(rollback, {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=" + set}, env);
-  if (first.status != 0 && first.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(snapshot(root), original);
-  const std::vector<std::string> calls = traced_calls(trace);
-  ASSERT_GE(calls.size(), s.files.size());
-  ::testing::Test::RecordProperty("rollback_kill_points", static_cast<int>(calls.size()));
 
-  std::map<std::string, int> seen;
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    const std::string& name = calls[k];
-    const int nth = ++seen[name];
-    const std::string where = fmt::format("rollback killed before {} #{} (step {} of {})", name, nth, k + 1, calls.size());
+  vd_test::KillSweep sweep;
+  sweep.syscalls = syscall_set();
+  sweep.trace_file = t / "trace.txt";
+  sweep.follow_forks = true;
+  sweep.label = "rollback killed";
+  sweep.property = "rollback_kill_points";
+  sweep.min_points = s.files.size();
+  sweep.prepare = [&] {
     std::filesystem::remove_all(t / "run");
     lay_out(s, root);
-    auto again = t.run(execute);
-    ASSERT_EQ(again.status, 0) << where << ": " << again.err;
-    auto killed = t.run(rollback, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                   fmt::format("inject={}:signal=KILL:when={}", name, nth)},
-                        env);
-    EXPECT_NE(killed.status, 0) << where << " was not killed";
+    auto executed = t.run(execute);
+    ASSERT_EQ(executed.status, 0) << executed.err;
+  };
+  sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, rollback, prefix); };
+  sweep.traced = [&] { EXPECT_EQ(snapshot(root), original); };
+  sweep.check = [&](const vd_test::KillPoint& point) {
+    const std::string where = point.where("rollback killed");
     auto finished = t.run(rollback);
     EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
     EXPECT_EQ(snapshot(root), original) << where;
     for (const auto& path : gone_after) EXPECT_FALSE(exists(path)) << where << ": " << path;
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
-    if (::testing::Test::HasFailure()) return;
-  }
+  };
+  vd_test::run_kill_sweep(sweep);
 }
 
 TEST(KillSweep, RollbackOfMovesFinishes) {

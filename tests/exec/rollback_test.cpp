@@ -1,10 +1,14 @@
 #include "exec/rollback.h"
 
+#include <fcntl.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "exec/engine.h"
+#include "exec/fs_ops.h"
+#include "kit/unique_fd.h"
 #include "exec_fixture.h"
 
 namespace {
@@ -181,10 +185,10 @@ TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
   EXPECT_TRUE(sink.requests.empty());
 }
 
-// Below the run's root the leftovers of an interrupted cross-device step
-// (beside the target and beside the source) are found through the confined
-// folders and removed; other files there stay.
-TEST(Rollback, LeftoverCopiesBesideAMoveBelowTheRootAreRemoved) {
+// A temporary copy beside a target or source is ours only when a
+// cross-device step made it; between folders on one mount none is taken
+// for ours, and rollback leaves such names alone.
+TEST(Rollback, NamesLikeLeftoverCopiesOnOneMountAreLeftAlone) {
   vd_test::TempDir dir;
   write_file(dir / "in/one", "first");
   const std::string journal = dir / "journal.json";
@@ -198,8 +202,19 @@ TEST(Rollback, LeftoverCopiesBesideAMoveBelowTheRootAreRemoved) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->restored, 1u);
   EXPECT_EQ(read_file(dir / "in/one"), "first");
-  EXPECT_EQ(exec_test::names_in(dir / "in"), (std::vector<std::string>{".one.other.tmp", "one"}));
-  EXPECT_FALSE(exists(dir / "out"));
+  EXPECT_EQ(exec_test::names_in(dir / "in"), (std::vector<std::string>{".one." + op_id + ".tmp", ".one.other.tmp", "one"}));
+  EXPECT_EQ(exec_test::names_in(dir / "out"), (std::vector<std::string>{".t." + op_id + ".tmp"}));
+}
+
+TEST(FsOps, SameMountIsKnownOnlyForFoldersOnOneMount) {
+  vd_test::TempDir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  kit::UniqueFd a(::open((dir / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  kit::UniqueFd b(::open((dir / "a/b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  kit::UniqueFd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(exec::fsops::same_mount(a.get(), b.get()));
+  EXPECT_FALSE(exec::fsops::same_mount(a.get(), proc.get()));
+  EXPECT_FALSE(exec::fsops::same_mount(a.get(), -1));
 }
 
 // Targets are read ahead of their turns; a file that a newer entry's

@@ -138,4 +138,20 @@ TEST_F(Checkpoint, LargeSavesKeepOrderAndRefuseTheBadEntry) {
   EXPECT_EQ(load("/r"), loaded);
 }
 
+// A deferred save of more entries than one transaction takes is committed
+// in parts: every entry is there once it returns, in path order.
+TEST_F(Checkpoint, DeferredSaveInPartsKeepsEveryEntry) {
+  constexpr int kCount = 70000;
+  Entries entries;
+  for (int i = 0; i < kCount; ++i) entries.push_back(entry(fmt::format("f{:05}", (i * 7919) % kCount), i % 3));
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", Entries{entry("old")}));
+  ASSERT_TRUE(store().save_scan_checkpoint("/r", entries, graph::BatchSync::Deferred));
+  auto loaded = load("/r");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), static_cast<std::size_t>(kCount));
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    ASSERT_EQ((*loaded)[i].relative_path, fmt::format("f{:05}", i));
+  }
+}
+
 }  // namespace

@@ -325,6 +325,47 @@ TEST_F(Store, VisitedListingHandsOutBoundedChunksInKeyOrder) {
   EXPECT_EQ(seen, *store().list_file_nodes());
 }
 
+TEST_F(Store, VisitedChunksCarryNothingOverFromTheChunksBefore) {
+  // The first chunk's records are full, those after it bare, and one is
+  // stored in another form than the writer's: each node seen must be the
+  // stored one, never left over from the record that held its place.
+  auto nodes = numbered_nodes(2 * graph::kListingChunk + 2);
+  for (std::size_t i = 0; i < graph::kListingChunk; ++i) {
+    graph::FileNode& full = nodes[i];
+    full.blake3_hash = fmt::format("{:064x}", i);
+    full.perceptual_hash = "p";
+    full.created_at = kit::Timestamp{1, 0};
+    full.last_used_at = kit::Timestamp{2, 0};
+    full.last_used_source = graph::LastUsedSource{};
+    full.extension = "txt";
+    full.filename_tokens = {"a", "b"};
+    full.media_metadata.emplace().width = 3;
+    full.assessment.emplace().rationale = "r";
+    full.is_sacred = true;
+    full.sacred_provenance.emplace().inherited_from = "/v";
+  }
+  ASSERT_TRUE(store().put_file_nodes_batch(nodes));
+  put_raw(store(), "file_nodes", "n99999",
+          R"({ "id": "n99999", "path": "/v/n99999", "relative_path": "n99999", "size": 1, "allocated_size": 1,)"
+          R"( "blake3_hash": null, "blake3_hash_is_sampled": false, "perceptual_hash": null,)"
+          R"( "content_signature": null, "mime_type": "text/plain", "created_at": null,)"
+          R"( "modified_at": "2024-03-05T14:07:09Z", "extension": null, "filename_tokens": [],)"
+          R"( "media_metadata": null, "assessment": null, "is_sacred": false, "sacred_provenance": null,)"
+          R"( "volume_id": "vol" })");
+
+  std::vector<graph::FileNode> seen;
+  auto visited = store().visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    for (const auto& node : chunk) seen.push_back(node);
+  });
+  ASSERT_TRUE(visited) << visited.error().message();
+  auto listed = store().list_file_nodes();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(seen.size(), nodes.size() + 1);
+  EXPECT_EQ(seen, *listed);
+  EXPECT_FALSE(seen.back().is_sacred);
+  EXPECT_FALSE(seen.back().media_metadata);
+}
+
 TEST_F(Store, CancelledListingStopsBeforeTheNextChunk) {
   ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(3 * graph::kListingChunk)));
   std::size_t asked = 0, visited_chunks = 0;
@@ -598,9 +639,9 @@ TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
   source.count = nodes.size();
   source.id = [&](std::size_t i) { return std::string_view(nodes[i].id); };
   source.hash = [&](std::size_t i) { return std::optional<std::string_view>(*nodes[i].blake3_hash); };
-  source.make = [&](std::size_t i) {
+  source.make = [&](std::size_t i, graph::FileNode& node) {
     ++made;
-    return nodes[i];
+    node = nodes[i];
   };
   graph::FileNodeBatch from_source(std::move(source), graph::BatchOrder::Key);
   EXPECT_EQ(made.load(), 10000u);

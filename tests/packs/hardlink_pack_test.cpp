@@ -189,6 +189,29 @@ TEST_F(HardlinkCheck, GroupsThatCannotBeLinkedSafelyAreLeftAloneWithAReason) {
   EXPECT_EQ(checked.refused[3].reason, (dir_ / "e2").string() + " is not a regular file");
 }
 
+TEST_F(HardlinkCheck, ManyGroupsComeBackInInputOrder) {
+  // The groups are looked at side by side; what passes and what is refused
+  // must still come back in the order the groups were given.
+  std::vector<HardlinkPair> pairs;
+  std::vector<std::string> passed;
+  std::vector<std::string> refused;
+  for (int g = 0; g < 300; ++g) {
+    const std::string content = fmt::format("content {}\n", g);
+    const std::string first = file(fmt::format("g{}-1", g), content);
+    const std::string second = file(fmt::format("g{}-2", g), g % 3 == 0 ? "edited\n" : content);
+    auto one = group({first, second}, content);
+    pairs.insert(pairs.end(), one.begin(), one.end());
+    (g % 3 == 0 ? refused : passed).push_back(g % 3 == 0 ? first : second);
+  }
+  const auto checked = packs::hardlink::check_hardlink_pairs(pairs);
+  std::vector<std::string> got_passed;
+  for (const HardlinkPair& pair : checked.pairs) got_passed.push_back(pair.secondary.native());
+  std::vector<std::string> got_refused;
+  for (const auto& group : checked.refused) got_refused.push_back(group.canonical.native());
+  EXPECT_EQ(got_passed, passed);
+  EXPECT_EQ(got_refused, refused);
+}
+
 TEST_F(HardlinkCheck, ModelGroupsAreCheckedAgainstTheCanonicalCopyAsItIsNow) {
   // Model identities are names, not hashes: the members must match the
   // canonical copy's bytes, whatever the key says.

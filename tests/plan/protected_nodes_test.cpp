@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,33 @@ TEST(ProtectedNodes, SortedRecordsAreMarkedAsTheirNodes) {
     ASSERT_NE(node, nodes.end());
     EXPECT_EQ(record.is_sacred, node->is_sacred) << record.path;
   }
+}
+
+TEST(ProtectedNodes, ChunksMarkedOnThePoolMatchOneThread) {
+  // The second chunk meets folders the first judged, and paths that are
+  // not plain; every node must come out as the one-thread marking leaves it,
+  // provenance included.
+  vd_test::TempDir dir("vd-protected-chunks");
+  ASSERT_TRUE(dir.ok());
+  dir.write("repo/.git/HEAD");
+  const std::vector<std::string> rels = {"repo/a/x.txt", "loose/y.txt", "Tool.app/Contents/z", "plain/Tool.APP",
+                                         "loose//v.txt", "repo/a/w.txt", "loose/u.txt",         "Tool.app/Contents/q",
+                                         "repo/./b.txt", "plain/n.txt"};
+  std::vector<graph::FileNode> nodes;
+  for (std::size_t k = 0; k < rels.size(); ++k) nodes.push_back(organize_test::file(dir / rels[k], std::nullopt, k));
+  for (const std::string& rel : rels) dir.write(rel);
+  nodes.push_back(organize_test::file("relative/Tool.app/r.txt", std::nullopt, 99));
+
+  std::vector<graph::FileNode> expected = nodes;
+  policy::ProtectedPaths one_thread = policy::protected_paths();
+  const std::size_t marked_expected = plan::mark_protected_nodes(expected, one_thread);
+
+  plan::ProtectionMarker marker(policy::protected_paths());
+  std::span<graph::FileNode> all(nodes);
+  const std::size_t marked = marker.mark(all.first(4)) + marker.mark(all.subspan(4));
+  EXPECT_EQ(marked, marked_expected);
+  EXPECT_EQ(marked, 7u);  // three in repo, two in Tool.app, plain/Tool.APP, the relative one
+  EXPECT_EQ(nodes, expected);
 }
 
 }  // namespace

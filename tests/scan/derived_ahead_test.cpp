@@ -38,42 +38,46 @@ std::vector<FileNode> tree() {
   return nodes;
 }
 
+// The exact groups are the same found ahead or when taken.
 TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
-  const std::vector<FileNode> nodes = tree();
-  derived::DerivedAhead ahead;
-  ahead.start(nodes, {true, true, 0.95, "/r", "vol"}, [] { return false; });
+  for (const bool exact_when_taken : {false, true}) {
+    SCOPED_TRACE(exact_when_taken ? "exact groups found when taken" : "exact groups found ahead");
+    const std::vector<FileNode> nodes = tree();
+    derived::DerivedAhead ahead;
+    ahead.start(nodes, {true, true, 0.95, "/r", "vol", exact_when_taken}, [] { return false; });
 
-  const auto exact = duplicate::detect_exact_duplicates(nodes);
-  const auto perceptual = duplicate::detect_perceptual_duplicates(nodes, 0.95);
-  const auto temporal = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
-  const auto dirs = project::detect_projects(nodes, "/r", "vol");
-  const auto artifacts = project::detect_migration_artifacts(nodes);
-  ASSERT_EQ(exact.clusters.size(), 1u);
-  ASSERT_EQ(perceptual.clusters.size(), 1u);
-  ASSERT_EQ(temporal.clusters.size(), 1u);
-  ASSERT_EQ(dirs.size(), 1u);
-  ASSERT_EQ(artifacts.size(), 2u);
+    const auto exact = duplicate::detect_exact_duplicates(nodes);
+    const auto perceptual = duplicate::detect_perceptual_duplicates(nodes, 0.95);
+    const auto temporal = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    const auto dirs = project::detect_projects(nodes, "/r", "vol");
+    const auto artifacts = project::detect_migration_artifacts(nodes);
+    ASSERT_EQ(exact.clusters.size(), 1u);
+    ASSERT_EQ(perceptual.clusters.size(), 1u);
+    ASSERT_EQ(temporal.clusters.size(), 1u);
+    ASSERT_EQ(dirs.size(), 1u);
+    ASSERT_EQ(artifacts.size(), 2u);
 
-  derived::ExactFindings found_exact = ahead.exact();
-  EXPECT_EQ(found_exact.stats.groups, exact.stats.groups);
-  EXPECT_EQ(found_exact.stats.total_files, 3u);
-  EXPECT_EQ(found_exact.stats.space_recoverable_bytes, exact.stats.space_recoverable_bytes);
-  EXPECT_EQ(found_exact.members, (std::unordered_set<std::string>{"n2", "n3", "n4"}));
-  EXPECT_EQ(found_exact.groups.clusters.size(), 1u);
-  EXPECT_EQ(found_exact.groups.edges.size(), exact.edges.size());
+    derived::ExactFindings found_exact = ahead.exact();
+    EXPECT_EQ(found_exact.stats.groups, exact.stats.groups);
+    EXPECT_EQ(found_exact.stats.total_files, 3u);
+    EXPECT_EQ(found_exact.stats.space_recoverable_bytes, exact.stats.space_recoverable_bytes);
+    EXPECT_EQ(found_exact.members, (std::unordered_set<std::string>{"n2", "n3", "n4"}));
+    EXPECT_EQ(found_exact.groups.clusters.size(), 1u);
+    EXPECT_EQ(found_exact.groups.edges.size(), exact.edges.size());
 
-  derived::PerceptualFindings found_perceptual = ahead.perceptual();
-  EXPECT_EQ(found_perceptual.stats.total_files, 4u);
-  EXPECT_EQ(found_perceptual.groups.edges.size(), perceptual.edges.size());
+    derived::PerceptualFindings found_perceptual = ahead.perceptual();
+    EXPECT_EQ(found_perceptual.stats.total_files, 4u);
+    EXPECT_EQ(found_perceptual.groups.edges.size(), perceptual.edges.size());
 
-  derived::EncodedGroups found_temporal = ahead.temporal();
-  EXPECT_EQ(found_temporal.clusters.size(), 1u);
-  EXPECT_EQ(found_temporal.edges.size(), nodes.size() - 1);
-  EXPECT_EQ(ahead.projects().dirs.size(), 1u);
-  auto found_artifacts = ahead.migration_artifacts();
-  ASSERT_EQ(found_artifacts.size(), 2u);
-  EXPECT_EQ(found_artifacts[0].node_id, artifacts[0].node_id);
-  EXPECT_EQ(found_artifacts[1].assessment, artifacts[1].assessment);
+    derived::EncodedGroups found_temporal = ahead.temporal();
+    EXPECT_EQ(found_temporal.clusters.size(), 1u);
+    EXPECT_EQ(found_temporal.edges.size(), nodes.size() - 1);
+    EXPECT_EQ(ahead.projects().dirs.size(), 1u);
+    auto found_artifacts = ahead.migration_artifacts();
+    ASSERT_EQ(found_artifacts.size(), 2u);
+    EXPECT_EQ(found_artifacts[0].node_id, artifacts[0].node_id);
+    EXPECT_EQ(found_artifacts[1].assessment, artifacts[1].assessment);
+  }
 }
 
 // Only what the plan names is worked out; what is not planned, or not

@@ -227,10 +227,10 @@ TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
   ::setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(bin);
   auto files = by_relative(*r);
-  ASSERT_TRUE(files["a.txt"].last_used_at);
-  EXPECT_EQ(files["a.txt"].last_used_at->seconds, 1704157445);
-  EXPECT_EQ(files["a.txt"].last_used_source, graph::LastUsedSource::Spotlight);
-  EXPECT_FALSE(files["b.txt"].last_used_at);
+  ASSERT_TRUE(files["a.txt"].last_use);
+  EXPECT_EQ(files["a.txt"].last_use->at.seconds, 1704157445);
+  EXPECT_EQ(files["a.txt"].last_use->source, graph::LastUsedSource::Spotlight);
+  EXPECT_FALSE(files["b.txt"].last_use);
   EXPECT_NE(stderr_.find("[scan] last-used probe: 2 paths attempted (Spotlight fail-soft)\n"), std::string::npos);
 }
 

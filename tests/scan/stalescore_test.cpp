@@ -73,6 +73,43 @@ TEST(Stalescore, AgeBiasAndPathRules) {
   EXPECT_EQ(future.score, 0.0);
 }
 
+TEST(Stalescore, FiguresWithoutEvidenceAgreeWithTheFullAssessment) {
+  auto sacred = node("/a", days_before(900));
+  sacred.is_sacred = true;
+  auto used = node("/a", days_before(2), Classification::ArchiveProject);
+  used.last_used_at = days_before(200);
+  const graph::FileNode cases[] = {
+      sacred,
+      node("/a", days_before(900), Classification::SensitiveSuspected),
+      used,
+      node("/x/TARGET/Release/f", days_before(40)),
+      node("/x/target/releases/f", days_before(40)),
+      node("/x/.cache", days_before(40)),
+      // Beyond ASCII the path is lower-cased as Unicode text.
+      node("/x/\u00c4/NODE_MODULES/f", days_before(40)),
+      node("/x/\u00c4/node_module/f", days_before(40)),
+  };
+  for (const graph::FileNode& n : cases) {
+    stalescore::StaleAssessment full = stalescore::assess_stale(n, kNow);
+    const stalescore::StaleAssessment figures = stalescore::assess_stale_figures(n, kNow);
+    EXPECT_FALSE(full.evidence.empty()) << n.path;
+    EXPECT_TRUE(figures.evidence.empty()) << n.path;
+    full.evidence.clear();
+    EXPECT_EQ(figures.score, full.score) << n.path;
+    EXPECT_EQ(figures.bucket, full.bucket) << n.path;
+    EXPECT_EQ(figures.confidence, full.confidence) << n.path;
+    EXPECT_EQ(figures.age_days, full.age_days) << n.path;
+    EXPECT_EQ(figures.reclaimable_bytes, full.reclaimable_bytes) << n.path;
+  }
+  // The path rule, matched in place for ASCII and through lower-casing
+  // beyond it.
+  EXPECT_NEAR(stalescore::assess_stale_figures(cases[3], kNow).score, 40.0 / 365 + 0.10, 1e-12);
+  EXPECT_NEAR(stalescore::assess_stale_figures(cases[4], kNow).score, 40.0 / 365, 1e-12);
+  EXPECT_NEAR(stalescore::assess_stale_figures(cases[5], kNow).score, 40.0 / 365, 1e-12);
+  EXPECT_NEAR(stalescore::assess_stale_figures(cases[6], kNow).score, 40.0 / 365 + 0.10, 1e-12);
+  EXPECT_NEAR(stalescore::assess_stale_figures(cases[7], kNow).score, 40.0 / 365, 1e-12);
+}
+
 TEST(Stalescore, ScoreOnTheHotBoundaryIsWarm) {
   // A fresh cache file: age 0 plus the cold bias gives exactly 0.15.
   auto s = stalescore::assess_stale(node("/a", kNow, Classification::Cache), kNow);

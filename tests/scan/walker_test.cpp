@@ -1,12 +1,15 @@
 #include "scan/walker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +255,141 @@ TEST_F(WalkerTest, ParallelListingPlacesErrorsInsideTheTreeAsTheWalk) {
   }
   ASSERT_EQ(::fchdir(cwd), 0);
   ::close(cwd);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder swapped for a link while the walk runs: "a" is moved out of the
+// tree and a link to a decoy put in its place once "a" is listed, before
+// its subdirectory "b" is entered; "x/y" is swapped for a link before it
+// is entered. Neither walk ever lists the decoy: "a/b" is still listed,
+// through the folder the walk had open; "x/y" is an unreadable folder.
+TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
+  const fs::path outside = root_.string() + "-outside";
+  auto build = [&] {
+    fs::remove_all(outside);
+    fs::remove_all(root_ / "a");
+    fs::remove_all(root_ / "x");
+    fs::create_directories(root_ / "a/b/c");
+    std::ofstream(root_ / "a/f") << "x";
+    std::ofstream(root_ / "a/b/c/real") << "x";
+    fs::create_directories(root_ / "x/y");
+    std::ofstream(root_ / "x/g") << "x";
+    std::ofstream(root_ / "x/y/real") << "x";
+    fs::create_directories(outside / "decoy/b/c");
+    std::ofstream(outside / "decoy/secret") << "x";
+    std::ofstream(outside / "decoy/b/secret") << "x";
+    std::ofstream(outside / "decoy/b/c/secret") << "x";
+  };
+  // Called with each path the walk meets below the root, from any worker.
+  auto swapper = [&](std::once_flag& a_once, std::once_flag& x_once) {
+    return [&](const std::string& path) {
+      const std::string rel = fs::path(path).lexically_relative(root_).generic_string();
+      if (rel.starts_with("a/")) {
+        std::call_once(a_once, [&] {
+          fs::rename(root_ / "a", outside / "moved-a");
+          fs::create_directory_symlink(outside / "decoy", root_ / "a");
+        });
+      }
+      if (rel.starts_with("x/") && !rel.starts_with("x/y/")) {
+        std::call_once(x_once, [&] {
+          fs::rename(root_ / "x/y", outside / "moved-y");
+          fs::create_directory_symlink(outside / "decoy", root_ / "x/y");
+        });
+      }
+    };
+  };
+  auto check = [&](const std::vector<std::string>& paths, const std::vector<std::string>& errors) {
+    for (const std::string& p : paths) EXPECT_EQ(p.find("secret"), std::string::npos) << p;
+    EXPECT_NE(std::find(paths.begin(), paths.end(), (root_ / "a/b/c/real").string()), paths.end());
+    bool y_error = false;
+    for (const std::string& e : errors) y_error |= e.find((root_ / "x/y").string() + ":") != std::string::npos;
+    EXPECT_TRUE(y_error);
+    EXPECT_EQ(errors.size(), 1u);
+  };
+
+  {
+    SCOPED_TRACE("walk");
+    build();
+    std::once_flag a_once, x_once;
+    auto swap = swapper(a_once, x_once);
+    std::vector<std::string> paths, errors;
+    scanner::walk_tree(root_, std::nullopt, [&](const scanner::WalkEntry* e, const scanner::WalkError* err) {
+      if (err) {
+        errors.push_back(err->message);
+        return true;
+      }
+      paths.push_back(e->path);
+      swap(e->path);
+      return true;
+    });
+    check(paths, errors);
+  }
+  {
+    SCOPED_TRACE("parallel listing");
+    build();
+    std::once_flag a_once, x_once;
+    auto swap = swapper(a_once, x_once);
+    auto hook = [&](int, const char*, std::string& path) {
+      swap(path);
+      scanner::FileProbe probe;
+      probe.path = std::move(path);
+      return probe;
+    };
+    auto listing = scanner::list_tree(root_, std::nullopt, [](std::uint64_t) { return true; }, hook);
+    ASSERT_TRUE(listing);
+    std::vector<std::string> paths, errors;
+    for (const auto& e : listing->entries) paths.push_back(e.path);
+    for (const auto* f : listing->files) paths.push_back(f->path);
+    for (const auto& [at, e] : listing->errors) errors.push_back(e.message);
+    check(paths, errors);
+  }
+  fs::remove(root_ / "a");  // the link: the fixture's teardown expects a folder
+  fs::create_directory(root_ / "a");
+  fs::remove_all(outside);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree 300 levels deep, each level with a file, walked both ways while
+// the process may open only 64 descriptors: every entry, no error.
+TEST_F(WalkerTest, DeepTreeWalksWithinFewDescriptors) {
+  constexpr int kLevels = 300;
+  fs::path dir = root_ / "deep";
+  for (int i = 0; i < kLevels; ++i) {
+    fs::create_directory(dir);
+    std::ofstream(dir / "f") << i;
+    std::ofstream(dir / "g") << i;
+    dir /= "d";
+  }
+  auto always = [](std::uint64_t) { return true; };
+  auto hook = [](int dir_fd, const char* name, std::string& path) {
+    scanner::FileProbe probe;
+    struct stat st;
+    probe.alias = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;  // seen through its folder
+    probe.path = std::move(path);
+    return probe;
+  };
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto steps = sequential_steps(root_ / "deep", std::nullopt);
+  auto listing = scanner::list_tree(root_ / "deep", std::nullopt, always, hook);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(steps.size(), 1u + 3u * kLevels - 1u);  // the root, then two files and a folder per level but the last
+  for (const std::string& step : steps) EXPECT_FALSE(step.starts_with("error")) << step;
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->errors.empty());
+  EXPECT_EQ(listing_steps(*listing), steps);
+  EXPECT_EQ(listing->files.size(), 2u * kLevels);
+  for (const auto* file : listing->files) EXPECT_FALSE(file->alias) << file->path;
 }
 
 }  // namespace

@@ -126,11 +126,15 @@ std::expected<void, OffloadError> write_journal(const std::string& path,
                                                 const std::vector<OffloadJournalEntry>& records, bool exclusive) {
   auto text = journal_to_json(records);
   if (!text) return std::unexpected(offload_error(OffloadErrorKind::Io, text.error()));
+  return write_journal_text(path, *text, exclusive);
+}
+
+std::expected<void, OffloadError> write_journal_text(const std::string& path, std::string_view text, bool exclusive) {
   kit::AtomicWriteOptions options;
   options.default_name = kDefaultJournalName;
   options.create_parent = false;
   options.refuse_existing = exclusive;
-  if (auto written = kit::atomic_write(path, *text, options); !written) {
+  if (auto written = kit::atomic_write(path, text, options); !written) {
     return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("write journal {}: {}", path,
                                                                            written.error().system_message)));
   }

@@ -57,6 +57,8 @@ std::expected<std::vector<OffloadJournalEntry>, OffloadError> read_journal(const
 std::expected<void, OffloadError> write_journal(const std::string& path,
                                                 const std::vector<OffloadJournalEntry>& records,
                                                 bool exclusive = false);
+// The same with the text journal_to_json made of the records.
+std::expected<void, OffloadError> write_journal_text(const std::string& path, std::string_view text, bool exclusive);
 
 // Reads a whole file; the system's message on failure.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
@@ -82,6 +84,11 @@ struct JournalCodec<offload::OffloadJournalEntry> {
   }
   static std::expected<void, std::string> create_file(const std::string& p, const std::vector<Entry>& e) {
     auto written = offload::write_journal(p, e, true);
+    if (!written) return std::unexpected(written.error().display());
+    return {};
+  }
+  static std::expected<void, std::string> write_text(const std::string& p, std::string_view text) {
+    auto written = offload::write_journal_text(p, text, false);
     if (!written) return std::unexpected(written.error().display());
     return {};
   }

@@ -183,6 +183,7 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   std::string lines;
   const kit::Timestamp now = kit::now_utc();
   made.reserve(ops.size());
+  lines.reserve(ops.size() * 640);  // about one receipt line each
   for (const auto& op : ops) {
     auto receipt = chain.append_unsigned_at(op, signer, now);
     if (!receipt) return fail(receipt.error());

@@ -6,13 +6,11 @@
 // an intact copy; the journal left behind still opens under its seal. Then
 // the same phase is run again and must finish the work: every copy in place
 // (and no temporary file of a copy left), or every source evicted. After a
-// killed copy the rollback also runs first. The kills are placed with
-// strace's fault injection, so the program carries no test hooks.
+// killed copy the rollback also runs first.
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,24 +19,11 @@
 #include "exec/program_fixture.h"
 #include "flow/offload.h"
 #include "offload_fixture.h"
+#include "support/kill_sweep.h"
 
 namespace {
 
 using namespace offload_test;
-
-constexpr std::string_view kSyscalls =
-    "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat,fsync,fdatasync";
-
-std::vector<std::string> traced_calls(const std::string& trace) {
-  std::vector<std::string> calls;
-  std::istringstream lines(read_file(trace));
-  for (std::string line; std::getline(lines, line);) {
-    auto paren = line.find('(');
-    if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) continue;
-    calls.push_back(line.substr(0, paren));
-  }
-  return calls;
-}
 
 struct Layout {
   std::map<std::string, std::string> files;  // source -> content
@@ -108,23 +93,16 @@ class Sweep {
   // back after the kill, and its rerun leaves every copy in place); else the
   // eviction (its rerun leaves every source evicted).
   void sweep(const std::function<void()>& prepare, const std::vector<std::string>& phase, bool copy) const {
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    prepare();
-    const std::string trace = t_ / "trace.txt";
-    auto first = run(phase, {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=" + std::string(kSyscalls)});
-    if (first.status != 0 && first.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
-    ASSERT_EQ(first.status, 0) << first.err;
-    const auto calls = traced_calls(trace);
-    ASSERT_GE(calls.size(), layout_.files.size());
-    ::testing::Test::RecordProperty("kill_points", static_cast<int>(calls.size()));
-    std::map<std::string, int> seen;
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-      const int nth = ++seen[calls[k]];
-      SCOPED_TRACE(fmt::format("kill before {} #{} (step {} of {})", calls[k], nth, k + 1, calls.size()));
-      prepare();
-      auto killed = run(phase, {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + calls[k], "-e",
-                                fmt::format("inject={}:signal=KILL:when={}", calls[k], nth)});
-      EXPECT_NE(killed.status, 0) << "not killed";
+    vd_test::KillSweep s;
+    s.syscalls = vd_test::kChangeAndFlushCalls;
+    s.trace_file = t_ / "trace.txt";
+    s.min_points = layout_.files.size();
+    s.prepare = prepare;
+    s.run = [&](const std::vector<std::string>& prefix) {
+      auto r = run(phase, prefix);
+      return vd_test::SweepRun{r.status, r.signal, r.err};
+    };
+    s.check = [&](const vd_test::KillPoint&) {
       // The journal may lag the disk by the batch in progress: a source
       // that is gone must have its verified copy.
       if (exists(journal())) {
@@ -150,8 +128,8 @@ class Sweep {
         EXPECT_EQ(exists(source), copy) << source;
       }
       EXPECT_TRUE(no_temporaries());
-      if (::testing::Test::HasFailure()) return;
-    }
+    };
+    vd_test::run_kill_sweep(s);
   }
 
  private:

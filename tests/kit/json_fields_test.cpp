@@ -1,0 +1,137 @@
+#include "kit/json_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/json_write.h"
+
+namespace {
+
+using kit::json::OneOf;
+using kit::json::Status;
+using kit::json::Value;
+
+struct Leaf {
+  std::uint64_t size = 0;
+};
+
+struct Node {
+  std::uint64_t id = 0;
+  std::string label = "none";
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> weight;
+  std::vector<Leaf> leaves;
+};
+
+template <typename T>
+constexpr std::string_view kName = {};
+template <>
+constexpr std::string_view kName<Leaf> = "Leaf";
+template <>
+constexpr std::string_view kName<Node> = "Node";
+
+template <typename F, OneOf<Leaf> R>
+void fields(F& f, R& leaf) {
+  f.required("size", leaf.size);
+}
+
+template <typename F, OneOf<Node> R>
+void fields(F& f, R& node) {
+  f.required("id", node.id);
+  f.defaulted("label", node.label);
+  f.nullable("note", node.note);
+  f.omitted("weight", node.weight);
+  f.required("leaves", node.leaves);
+}
+
+struct Codec {
+  template <typename T>
+  static constexpr std::string_view record_name = kName<T>;
+  static constexpr kit::json::UnknownFields unknown_fields = kit::json::UnknownFields::Refuse;
+  template <typename F, typename R>
+  static void fields(F& f, R& record) {
+    ::fields(f, record);
+  }
+  template <typename T>
+  static void put(kit::json::Writer& w, const T& value) {
+    kit::json::write_basic(w, value);
+  }
+  template <typename T>
+  static Status take(const Value& v, T& out) {
+    return kit::json::decode(v, out);
+  }
+};
+
+std::string written(const Node& node) {
+  kit::json::Writer w;
+  kit::json::write_value<Codec>(w, node);
+  return w.take().value();
+}
+
+std::string read(std::string_view text, Node& out) {
+  auto tree = kit::json::parse(text);
+  if (!tree) return tree.error().to_string();
+  auto s = kit::json::read_value<Codec>(*tree, out);
+  return s ? "ok" : s.error().to_string();
+}
+
+TEST(JsonFields, AbsentMembersAreWrittenAsTheirRuleSays) {
+  Node node;
+  node.id = 7;
+  EXPECT_EQ(written(node), R"({"id":7,"label":"none","note":null,"leaves":[]})");
+  node.note = "n";
+  node.weight = 3;
+  node.leaves = {{1}, {2}};
+  EXPECT_EQ(written(node), R"({"id":7,"label":"none","note":"n","weight":3,"leaves":[{"size":1},{"size":2}]})");
+}
+
+TEST(JsonFields, ReadingFollowsTheSameRules) {
+  Node node;
+  node.label = "stale";
+  node.note = "stale";
+  node.weight = 9;
+  ASSERT_EQ(read(R"({"leaves":[{"size":4}],"id":2})", node), "ok");
+  // A record is read into a fresh value: what the text leaves out is the
+  // record's default, never what the target held before.
+  EXPECT_EQ(node.id, 2u);
+  EXPECT_EQ(node.label, "none");
+  EXPECT_FALSE(node.note.has_value());
+  EXPECT_FALSE(node.weight.has_value());
+  ASSERT_EQ(node.leaves.size(), 1u);
+  EXPECT_EQ(node.leaves[0].size, 4u);
+
+  ASSERT_EQ(read(R"({"id":1,"note":null,"weight":5,"leaves":[]})", node), "ok");
+  EXPECT_FALSE(node.note.has_value());
+  EXPECT_EQ(node.weight, 5u);
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"leaves":[]})", "missing field `id`"},
+      {R"({"id":1})", "missing field `leaves`"},
+      {R"({"id":1,"leaves":[{}]})", "missing field `size`"},
+      {R"({"id":1,"leaves":[],"colour":1})", "unknown field `colour`"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_NE(read(text, node).find(message), std::string::npos) << text << " -> " << read(text, node);
+  }
+}
+
+TEST(JsonFields, NamesAndMembersByPosition) {
+  const kit::json::FieldNames& names = kit::json::field_names<Codec, Node>();
+  EXPECT_EQ(names.names, (std::vector<std::string_view>{"id", "label", "note", "weight", "leaves"}));
+  EXPECT_EQ(names.required, 0b10001u);
+
+  Node node;
+  std::string seen;
+  auto visit = [&](auto& member) {
+    if constexpr (std::same_as<std::remove_cvref_t<decltype(member)>, std::string>) seen = member;
+    return true;
+  };
+  EXPECT_TRUE(kit::json::visit_field<Codec>(node, 1, visit));
+  EXPECT_EQ(seen, "none");
+  EXPECT_FALSE(kit::json::visit_field<Codec>(node, 5, visit));
+}
+
+}  // namespace
