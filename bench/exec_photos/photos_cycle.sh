@@ -3,7 +3,8 @@
 # would (the built program, a real signing key, the receipt log beside the
 # journal), beside its yardstick: BLAKE3 of every source with b3sum, then a
 # bare rename loop moving the files to their targets (and the same back for
-# rollback). Prints the wall seconds of each; the files end where they began.
+# rollback). Prints the wall and CPU (user + system) seconds of each; the
+# files end where they began.
 #
 #   bench/exec_photos/photos_cycle.sh SCRATCH_DIR [N] [PROGRAM] [ROUNDS]
 #
@@ -46,8 +47,17 @@ open(f"{out}/ack.txt", "w").write(
 PY
 fi
 
-now() { date +%s.%N; }
-since() { echo "$(now) - $1" | bc; }
+# timed(VAR, command...): runs the command, sets VAR to "wall cpu" seconds.
+timed() {
+  local var=$1
+  shift
+  local times
+  times=$(mktemp)
+  /usr/bin/time -o "$times" -f '%e %U %S' "$@"
+  read -r wall user sys < <(tail -n 1 "$times")
+  rm -f "$times"
+  printf -v "$var" '%s %s' "$wall" "$(echo "$user + $sys" | bc)"
+}
 renames() {  # renames(from_list, to_list)
   python3 - "$1" "$2" <<'PY'
 import os, sys
@@ -62,27 +72,23 @@ for s, t in zip(src, dst):
     os.rename(s, t)
 PY
 }
+hash_and_rename() {  # hash_and_rename(from_list, to_list)
+  xargs -a "$1" -d '\n' b3sum --no-mmap > /dev/null
+  renames "$1" "$2"
+}
+export -f renames hash_and_rename
 
-printf '%-6s %12s %12s %14s %14s\n' round execute rollback b3sum+rename b3sum+rename
-printf '%-6s %12s %12s %14s %14s\n' "" "" "" "(execute)" "(rollback)"
+printf '%-6s %17s %17s %17s %17s\n' round execute rollback b3sum+rename b3sum+rename
+printf '%-6s %17s %17s %17s %17s\n' "" "wall/cpu" "wall/cpu" "(execute)" "(rollback)"
 for round in $(seq 1 "$rounds"); do
   journal=$scratch/out/journal-$round-$$.json
-  t=$(now)
-  "$program" execute --plan "$scratch/out/photos.json" --journal "$journal" --approved-by bench \
-    --approval-ack "$(cat "$scratch/out/ack.txt")" > "$scratch/out/execute.log" 2>&1
-  exec_s=$(since "$t")
-  t=$(now)
-  "$program" rollback "$journal" > "$scratch/out/rollback.log" 2>&1
-  rollback_s=$(since "$t")
+  timed exec_t sh -c 'exec "$0" execute --plan "$1" --journal "$2" --approved-by bench --approval-ack "$3" > "$4" 2>&1' \
+    "$program" "$scratch/out/photos.json" "$journal" "$(cat "$scratch/out/ack.txt")" "$scratch/out/execute.log"
+  timed rollback_t sh -c 'exec "$0" rollback "$1" > "$2" 2>&1' "$program" "$journal" "$scratch/out/rollback.log"
   rm -f "$journal" "$journal".* "$scratch/out/journal-$round-$$.receipts.jsonl"
-  t=$(now)
-  xargs -a "$scratch/out/sources.txt" -d '\n' b3sum --no-mmap > /dev/null
-  renames "$scratch/out/sources.txt" "$scratch/out/targets.txt"
-  ref_exec_s=$(since "$t")
-  t=$(now)
-  xargs -a "$scratch/out/targets.txt" -d '\n' b3sum --no-mmap > /dev/null
-  renames "$scratch/out/targets.txt" "$scratch/out/sources.txt"
-  ref_rollback_s=$(since "$t")
+  timed ref_exec_t bash -c 'hash_and_rename "$0" "$1"' "$scratch/out/sources.txt" "$scratch/out/targets.txt"
+  timed ref_rollback_t bash -c 'hash_and_rename "$0" "$1"' "$scratch/out/targets.txt" "$scratch/out/sources.txt"
   rm -rf "$scratch/Sorted"
-  printf '%-6s %12.2f %12.2f %14.2f %14.2f\n' "$round" "$exec_s" "$rollback_s" "$ref_exec_s" "$ref_rollback_s"
+  pair() { printf '%8.2f/%-8.2f' $1 $2; }
+  printf '%-6s %17s %17s %17s %17s\n' "$round" "$(pair $exec_t)" "$(pair $rollback_t)" "$(pair $ref_exec_t)" "$(pair $ref_rollback_t)"
 done

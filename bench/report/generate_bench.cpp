@@ -46,7 +46,7 @@ report::GraphContents large_graph(int files) {
 
 void BM_GenerateReport(benchmark::State& state) {
   const report::GraphContents graph = large_graph(static_cast<int>(state.range(0)));
-  pipeline::PipelineResult result;
+  scan::pipeline::PipelineResult result;
   result.stats.scan_mode = "full";
   result.stats.stage_profile = "full";
   for (auto _ : state) {
@@ -62,7 +62,7 @@ void BM_GenerateReport(benchmark::State& state) {
 BENCHMARK(BM_GenerateReport)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_WriteAndReadReport(benchmark::State& state) {
-  pipeline::PipelineResult result;
+  scan::pipeline::PipelineResult result;
   auto report = report::generate_report_from_graph(result, large_graph(static_cast<int>(state.range(0))), "/vol/root",
                                                    1000);
   if (!report) {

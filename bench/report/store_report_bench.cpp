@@ -28,7 +28,7 @@ void BM_ReportFilesFromStore(benchmark::State& state) {
   std::filesystem::create_directories(out);
   const char* root_env = std::getenv("VD_REPORT_ROOT");
   const std::filesystem::path root = root_env ? root_env : "/";
-  pipeline::PipelineResult result;
+  scan::pipeline::PipelineResult result;
   result.stats.scan_mode = "full";
   result.stats.stage_profile = "full";
   report::ReportFileTargets targets;

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "scan/project.h"
-#include "scan/temporal.h"
+#include "scan/detect/project.h"
+#include "scan/detect/temporal.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::vector<graph::FileNode> make_nodes(std::size_t count) {
 void BM_TemporalClusters(benchmark::State& state) {
   auto nodes = make_nodes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -50,7 +50,7 @@ void BM_TemporalClusters(benchmark::State& state) {
 void BM_DetectProjects(benchmark::State& state) {
   auto nodes = make_nodes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto r = project::detect_projects(nodes, "/home/me", "vol");
+    auto r = scan::project::detect_projects(nodes, "/home/me", "vol");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -59,7 +59,7 @@ void BM_DetectProjects(benchmark::State& state) {
 void BM_MigrationArtifacts(benchmark::State& state) {
   auto nodes = make_nodes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto r = project::detect_migration_artifacts(nodes);
+    auto r = scan::project::detect_migration_artifacts(nodes);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -17,9 +17,9 @@
 
 #include "graph/open_graph_store.h"
 #include "graph/store.h"
-#include "scan/duplicate.h"
-#include "scan/project.h"
-#include "scan/temporal.h"
+#include "scan/detect/duplicate.h"
+#include "scan/detect/project.h"
+#include "scan/detect/temporal.h"
 
 namespace {
 
@@ -96,29 +96,29 @@ int main(int argc, char** argv) {
       return 1;
     }
     Clock::time_point start = Clock::now();
-    auto exact = duplicate::detect_exact_duplicates(nodes);
+    auto exact = scan::duplicate::detect_exact_duplicates(nodes);
     times.add("exact detect", since(start));
     if (!write_result(*store, exact.clusters, exact.edges, "exact", times)) return 1;
 
     start = Clock::now();
-    auto perceptual = duplicate::detect_perceptual_duplicates(nodes, 0.95);
+    auto perceptual = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
     times.add("perceptual detect", since(start));
     if (!write_result(*store, perceptual.clusters, perceptual.edges, "perceptual", times)) return 1;
 
     start = Clock::now();
-    auto temporal = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    auto temporal = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
     times.add("temporal detect", since(start));
     if (!write_result(*store, temporal.clusters, temporal.edges, "temporal", times)) return 1;
 
     start = Clock::now();
-    auto dirs = project::detect_projects(nodes, argc > 4 ? argv[4] : "/", "vol");
+    auto dirs = scan::project::detect_projects(nodes, argc > 4 ? argv[4] : "/", "vol");
     times.add("project detect", since(start));
     start = Clock::now();
     if (!check(store->put_dir_nodes_batch(dirs, staged()))) return 1;
     times.add("project write", since(start));
 
     start = Clock::now();
-    auto artifacts = project::detect_migration_artifacts(nodes);
+    auto artifacts = scan::project::detect_migration_artifacts(nodes);
     times.add("migration detect", since(start));
     if (round == 0) {
       std::printf("%zu nodes: exact %zu clusters %zu edges, perceptual %zu/%zu, temporal %zu/%zu, %zu dirs, %zu artifacts\n",

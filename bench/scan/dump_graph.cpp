@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         for (const auto& id : ids) value += id + ",";
       }
       if (std::string(name) == "scan_checkpoint") {
-        value = std::regex_replace(value, std::regex("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z"), "TIME");
+        value = std::regex_replace(value, std::regex("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+(Z|[+-]\\d\\d:\\d\\d)"), "TIME");
       }
       lines.push_back(std::string(name) + "\t" + mask(key) + "\t" + value);
     }

@@ -1,5 +1,5 @@
 // The front of a scan on a real tree, warm cache: the listing alone (in
-// parallel, and one directory at a time), and the whole of scanner::scan_with_controls (walk, alias test,
+// parallel, and one directory at a time), and the whole of scan::walk::scan_with_controls (walk, alias test,
 // per-file pass) in metadata and full mode. The tree is $VD_SCAN_TREE
 // (default: the 50,000-file tree bench/scan/compare-scan-tools generates);
 // the benchmarks are skipped when it is missing. The work runs on the
@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "scan/scanner.h"
-#include "scan/walker.h"
+#include "scan/walk/scanner.h"
+#include "scan/walk/walker.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void BM_ListTree(benchmark::State& state) {
   std::size_t entries = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
-    auto listing = scanner::list_tree(root, std::nullopt, [](std::uint64_t) { return true; });
+    auto listing = scan::walk::list_tree(root, std::nullopt, [](std::uint64_t) { return true; });
     entries = listing ? listing->entries.size() : 0;
     benchmark::DoNotOptimize(listing);
   }
@@ -74,8 +74,8 @@ void BM_WalkTree(benchmark::State& state) {
   std::size_t entries = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
-    std::vector<scanner::WalkEntry> seen;
-    scanner::walk_tree(root, std::nullopt, [&](scanner::WalkEntry* e, const scanner::WalkError*) {
+    std::vector<scan::walk::WalkEntry> seen;
+    scan::walk::walk_tree(root, std::nullopt, [&](scan::walk::WalkEntry* e, const scan::walk::WalkError*) {
       if (e) seen.push_back(*e);
       return true;
     });
@@ -89,15 +89,15 @@ void BM_WalkTree(benchmark::State& state) {
 void BM_ScanFront(benchmark::State& state) {
   const auto root = tree();
   if (!std::filesystem::is_directory(root)) return state.SkipWithError("no tree: set VD_SCAN_TREE");
-  scanner::ScanConfig config;
+  scan::walk::ScanConfig config;
   config.root = root;
   config.volume_id = "bench";
-  config.mode = state.range(0) == 0 ? scanner::ScanMode::Metadata : scanner::ScanMode::Full;
+  config.mode = state.range(0) == 0 ? scan::walk::ScanMode::Metadata : scan::walk::ScanMode::Full;
   std::size_t files = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     QuietStderr quiet;
-    auto result = scanner::scan_with_controls(config, std::nullopt, {});
+    auto result = scan::walk::scan_with_controls(config, std::nullopt, {});
     files = result ? result->files.records.size() : 0;
     benchmark::DoNotOptimize(result);
   }

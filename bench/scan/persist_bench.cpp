@@ -15,7 +15,7 @@
 
 #include "graph/records.h"
 #include "graph/store.h"
-#include "scan/temporal.h"
+#include "scan/detect/temporal.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::optional<graph::GraphStore> open_fresh(const std::filesystem::path& path) {
 void BM_TemporalDetectBurst(benchmark::State& state) {
   const auto& nodes = burst_nodes();
   for (auto _ : state) {
-    auto r = temporal::detect_temporal_clusters(nodes, temporal::kPipelineConfig);
+    auto r = scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * kNodes);
@@ -61,7 +61,7 @@ BENCHMARK(BM_TemporalDetectBurst)->Unit(benchmark::kMillisecond);
 
 // range(0): 0 writes the cluster, 1 the edges.
 void BM_TemporalPersistBurst(benchmark::State& state) {
-  auto result = temporal::detect_temporal_clusters(burst_nodes(), temporal::kPipelineConfig);
+  auto result = scan::temporal::detect_temporal_clusters(burst_nodes(), scan::temporal::kPipelineConfig);
   if (result.clusters.size() != 1) state.SkipWithError("expected one temporal cluster");
   auto path = bench_db();
   for (auto _ : state) {

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "scan/file_probe.h"
-#include "scan/scanner.h"
-#include "scan/walker.h"
+#include "scan/walk/file_probe.h"
+#include "scan/walk/scanner.h"
+#include "scan/walk/walker.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<scanner::ScanMode> probe;
+  std::optional<scan::walk::ScanMode> probe;
   bool serial = false;
   std::filesystem::path root;
   for (int i = 1; i < argc; ++i) {
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
       serial = true;
     } else if (std::strcmp(argv[i], "--probe") == 0 && i + 1 < argc) {
       const std::string mode = argv[++i];
-      if (mode == "metadata") probe = scanner::ScanMode::Metadata;
-      else if (mode == "full") probe = scanner::ScanMode::Full;
+      if (mode == "metadata") probe = scan::walk::ScanMode::Metadata;
+      else if (mode == "full") probe = scan::walk::ScanMode::Full;
       else return usage();
     } else if (root.empty() && argv[i][0] != '-') {
       root = argv[i];
@@ -51,27 +51,27 @@ int main(int argc, char** argv) {
 
   std::size_t entries = 0, files = 0, errors = 0;
   if (serial) {
-    scanner::walk_tree(root, std::nullopt, [&](scanner::WalkEntry* e, const scanner::WalkError* err) {
+    scan::walk::walk_tree(root, std::nullopt, [&](scan::walk::WalkEntry* e, const scan::walk::WalkError* err) {
       if (err) ++errors;
-      else if (++entries, e->type == scanner::EntryType::Regular) ++files;
+      else if (++entries, e->type == scan::walk::EntryType::Regular) ++files;
       return true;
     });
   } else {
-    scanner::ScanConfig config;
+    scan::walk::ScanConfig config;
     config.root = root;
-    config.mode = probe.value_or(scanner::ScanMode::Metadata);
-    const scanner::ProbeContext context{config, nullptr};
-    scanner::FileHook hook;
+    config.mode = probe.value_or(scan::walk::ScanMode::Metadata);
+    const scan::walk::ProbeContext context{config, nullptr};
+    scan::walk::FileHook hook;
     if (probe) {
       hook = [&](int dir_fd, const char* name, std::string& path) {
-        return scanner::probe_regular_file(context, dir_fd, name, path);
+        return scan::walk::probe_regular_file(context, dir_fd, name, path);
       };
     }
-    auto listing = scanner::list_tree(root, std::nullopt, [](std::uint64_t) { return true; }, hook);
+    auto listing = scan::walk::list_tree(root, std::nullopt, [](std::uint64_t) { return true; }, hook);
     if (!listing) return 1;
     entries = listing->entries.size();
     errors = listing->errors.size();
-    for (const auto& e : listing->entries) files += e.type == scanner::EntryType::Regular ? 1 : 0;
+    for (const auto& e : listing->entries) files += e.type == scan::walk::EntryType::Regular ? 1 : 0;
   }
   std::printf("%zu entries, %zu regular files, %zu errors\n", entries, files, errors);
   return 0;

@@ -34,10 +34,10 @@
 #include "report/report_json.h"
 #include "report/report_schema.h"
 #include "report/schema_validation.h"
-#include "scan/adts_reader.h"
-#include "scan/anlz_reader.h"
-#include "scan/image_decode.h"
-#include "scan/rekordbox.h"
+#include "scan/readers/adts_reader.h"
+#include "scan/readers/anlz_reader.h"
+#include "scan/readers/image_decode.h"
+#include "scan/readers/rekordbox.h"
 
 namespace reader_fuzz {
 
@@ -286,52 +286,52 @@ inline void run_template_toml(Input in) {
 
 // Track analysis files: parsed sections, and the track they name.
 inline void run_anlz(Input in) {
-  auto file = rekordbox::parse_anlz(in);
+  auto file = scan::rekordbox::parse_anlz(in);
   if (!file) {
     must(!file.error().message.empty(), "analysis file error has a text");
     return;
   }
-  (void)rekordbox::track_of(*file);
+  (void)scan::rekordbox::track_of(*file);
 }
 
 // ADTS audio: the same estimate from memory and through reads at offsets,
 // and no read past a size that claims more than the data holds.
 inline void run_adts(Input in) {
-  auto from_bytes = adts::estimate_bytes(in);
+  auto from_bytes = scan::adts::estimate_bytes(in);
   auto read_at = [in](std::uint64_t offset, std::span<std::uint8_t> buffer) -> std::size_t {
     if (offset >= in.size()) return 0;
     std::size_t n = std::min<std::size_t>(buffer.size(), in.size() - offset);
     std::copy_n(in.begin() + std::ptrdiff_t(offset), n, buffer.begin());
     return n;
   };
-  auto through_reads = adts::estimate(in.size(), read_at);
+  auto through_reads = scan::adts::estimate(in.size(), read_at);
   must(from_bytes.has_value() == through_reads.has_value() &&
            (!from_bytes || (from_bytes->frames == through_reads->frames &&
                             from_bytes->duration_ms == through_reads->duration_ms &&
                             from_bytes->sample_rate_hz == through_reads->sample_rate_hz)),
        "the estimate from memory equals the one through reads");
   if (from_bytes) must(from_bytes->frames > 0 && from_bytes->sample_rate_hz > 0, "an estimate has frames and a rate");
-  (void)adts::estimate(in.size() + 4096, read_at);  // a file that shrank while read
+  (void)scan::adts::estimate(in.size() + 4096, read_at);  // a file that shrank while read
 }
 
 // Image headers: the dimension probe of every format on the input, and a
 // decode capped at a few thousand pixels where the probe answers.
 inline void run_image_probe(Input in) {
-  using fingerprint::ImageFormat;
+  using scan::image::ImageFormat;
   for (ImageFormat format : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Webp, ImageFormat::Bmp,
                              ImageFormat::Tiff}) {
-    auto size = fingerprint::probe_image_size(in, format);
+    auto size = scan::image::probe_image_size(in, format);
     if (!size) {
       must(!size.error().empty(), "probe error has a text");
       continue;
     }
     constexpr std::uint64_t kMaxPixels = 1 << 14;
-    auto image = fingerprint::decode_image(in, format, kMaxPixels, 8, 8);
+    auto image = scan::image::decode_image(in, format, kMaxPixels, 8, 8);
     if (!image) continue;
     must(image->width > 0 && image->height > 0 && std::uint64_t(image->width) * image->height <= kMaxPixels,
          "a decoded image is within the pixel cap");
     must(image->pixels.size() == std::size_t(image->width) * image->height * 3, "a decoded image holds its pixels");
-    (void)fingerprint::resize_to_luma(*image, 9, 8);
+    (void)scan::image::resize_to_luma(*image, 9, 8);
   }
 }
 

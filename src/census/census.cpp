@@ -17,8 +17,8 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "policy/path_category.h"
-#include "scan/cloud_sparse.h"
-#include "scan/stalescore.h"
+#include "scan/walk/cloud_sparse.h"
+#include "scan/detect/stalescore.h"
 
 namespace census {
 namespace {
@@ -205,7 +205,7 @@ struct TextHash {
 struct CensusBuilder::NodeFacts {
   FileCategory category = FileCategory::Unknown;
   std::string ext_key;
-  stalescore::StaleBucket stale_bucket = stalescore::StaleBucket::Hot;
+  scan::stalescore::StaleBucket stale_bucket = scan::stalescore::StaleBucket::Hot;
   double stale_score = 0.0;
 };
 
@@ -270,7 +270,7 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
       } else if (auto parent = kit::path_parent(native)) {
         st.add_parent(*parent);
       }
-      const auto stale = stalescore::assess_stale_figures(node, now_);
+      const auto stale = scan::stalescore::assess_stale_figures(node, now_);
       f.stale_bucket = stale.bucket;
       f.stale_score = stale.score;
     }
@@ -325,9 +325,9 @@ void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
     // frees the most space.
     st.stale_counts[static_cast<std::size_t>(f.stale_bucket)] += 1;
     const double weight = f.stale_score * static_cast<double>(node.allocated_size);
-    if (f.stale_bucket == stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
+    if (f.stale_bucket == scan::stalescore::StaleBucket::Protected || !(weight > 0.0)) continue;
     if (!st.stale_reclaim.may_enter(weight, node.path.native())) continue;
-    const std::string label = kit::ascii_lower(stalescore::bucket_name(f.stale_bucket));
+    const std::string label = kit::ascii_lower(scan::stalescore::bucket_name(f.stale_bucket));
     st.stale_reclaim.add({weight, node.path.native(), arrival,
                           FileStat{path_text(node), node.size, node.allocated_size,
                                    fmt::format("stale={:.2f}/{}", f.stale_score, label)}});
@@ -339,8 +339,8 @@ CensusReport CensusBuilder::finish() && {
   State& st = *state_;
   for (std::size_t b = 0; b < st.stale_counts.size(); ++b) {
     if (st.stale_counts[b] == 0) continue;
-    report_.stale_buckets[kit::ascii_lower(stalescore::bucket_name(static_cast<stalescore::StaleBucket>(b)))] +=
-        st.stale_counts[b];
+    report_.stale_buckets[kit::ascii_lower(
+        scan::stalescore::bucket_name(static_cast<scan::stalescore::StaleBucket>(b)))] += st.stale_counts[b];
   }
   CensusReport report = std::move(report_);
   const scan::cloud_sparse::ClaimTotals claims = std::move(st.claims).finish();

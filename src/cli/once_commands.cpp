@@ -92,9 +92,9 @@ class OncePrinter : public flow::OnceObserver {
     }
   }
   flow::ScanHooks scan_hooks(const flow::OnceRequest& request) override {
-    return scan_print_hooks(request.mode,
-                            request.mode == "full" ? pipeline::StageProfile::Full : pipeline::StageProfile::Project,
-                            false);
+    return scan_print_hooks(
+        request.mode,
+        request.mode == "full" ? scan::pipeline::StageProfile::Full : scan::pipeline::StageProfile::Project, false);
   }
   void scan_cancelled() override { print_scan_cancelled(); }
   void scanned(const flow::ScanOutcome& outcome) override {

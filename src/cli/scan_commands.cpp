@@ -36,22 +36,22 @@ std::string trimmed_lower(std::string_view text) {
   return kit::ascii_lower(kit::trim_unicode_whitespace(text));
 }
 
-std::expected<pipeline::StageProfile, std::string> parse_stage_profile(const Args& args) {
+std::expected<scan::pipeline::StageProfile, std::string> parse_stage_profile(const Args& args) {
   std::optional<std::string> value = flag_value(args, "--pipeline-stage");
   if (!value) value = flag_value(args, "--stage-profile");
   if (!value) value = flag_value(args, "--stage");
-  if (!value) return pipeline::StageProfile::Full;
+  if (!value) return scan::pipeline::StageProfile::Full;
   std::string v = trimmed_lower(*value);
-  if (v == "full") return pipeline::StageProfile::Full;
-  if (v == "scan" || v == "inventory") return pipeline::StageProfile::Scan;
-  if (v == "report") return pipeline::StageProfile::Report;
-  if (v == "project" || v == "projects") return pipeline::StageProfile::Project;
+  if (v == "full") return scan::pipeline::StageProfile::Full;
+  if (v == "scan" || v == "inventory") return scan::pipeline::StageProfile::Scan;
+  if (v == "report") return scan::pipeline::StageProfile::Report;
+  if (v == "project" || v == "projects") return scan::pipeline::StageProfile::Project;
   return std::unexpected(fmt::format("unknown --pipeline-stage: {}. Use full, scan, report, or project", v));
 }
 
 }  // namespace
 
-flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json) {
+flow::ScanHooks scan_print_hooks(std::string mode_word, scan::pipeline::StageProfile profile, bool json) {
   flow::ScanHooks hooks;
   hooks.line = [](std::string_view text) {
     std::string line(text);
@@ -59,8 +59,8 @@ flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile p
     std::fwrite(line.data(), 1, line.size(), stderr);  // one call, so lines of several threads never mix
   };
   hooks.started = [mode_word] { std::fputs(fmt::format("Scan mode: {}\n", mode_word).c_str(), stderr); };
-  hooks.pipeline_ready = [profile](const pipeline::PipelineOptions& options) {
-    std::fputs(fmt::format("Pipeline stage: {}\n", pipeline::profile_name(profile)).c_str(), stderr);
+  hooks.pipeline_ready = [profile](const scan::pipeline::PipelineOptions& options) {
+    std::fputs(fmt::format("Pipeline stage: {}\n", scan::pipeline::profile_name(profile)).c_str(), stderr);
     std::fputs(options.fresh ? "Incremental scan: disabled (--fresh)\n"
                              : "Incremental scan: not available (each scan builds a new database)\n",
                stderr);
@@ -112,10 +112,10 @@ ScriptableResult handle_scan(const Args& args) {
   for (const char* name : {"--max-calls", "--max-calls-percent"}) {
     if (auto v = flag_u32(args, name); !v) return std::unexpected(v.error());
   }
-  scanner::ScanMode mode;
-  if (mode_text == "quick") mode = scanner::ScanMode::Quick;
-  else if (mode_text == "metadata") mode = scanner::ScanMode::Metadata;
-  else if (mode_text == "full") mode = scanner::ScanMode::Full;
+  scan::walk::ScanMode mode;
+  if (mode_text == "quick") mode = scan::walk::ScanMode::Quick;
+  else if (mode_text == "metadata") mode = scan::walk::ScanMode::Metadata;
+  else if (mode_text == "full") mode = scan::walk::ScanMode::Full;
   else return std::unexpected(fmt::format("unknown mode: {}. Use quick, metadata, or full", mode_text));
   std::optional<flow::Preset> preset;
   if (auto value = flag_value(args, "--preset")) {

@@ -11,7 +11,7 @@ namespace cli {
 // "Scan mode: {mode}" when the scan starts, the pipeline stage and whether
 // the scan is incremental when the pipeline is ready, and a line when the
 // summary and reports start being made (standard error).
-flow::ScanHooks scan_print_hooks(std::string mode_word, pipeline::StageProfile profile, bool json);
+flow::ScanHooks scan_print_hooks(std::string mode_word, scan::pipeline::StageProfile profile, bool json);
 
 // The cancellation notice (a cancelled scan) on standard error.
 void print_scan_cancelled();

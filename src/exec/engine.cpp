@@ -727,7 +727,7 @@ std::expected<void, ExecutionError> check_destination_confinement(const plan::Ac
                      root.empty() ? std::string("(empty volume_root: refused)") : kit::utf8_lossy(root));
     }
     for (const auto& action : plan.actions) {
-      for (const std::string path : {action.source_path.string(),
+      for (const std::string& path : {action.source_path.string(),
                                      action.target_path ? action.target_path->string() : std::string()}) {
         if (path.empty()) continue;
         if (!kit::path_is_inside(path, root)) return outside(path, kit::utf8_lossy(root));

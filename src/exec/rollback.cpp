@@ -99,33 +99,33 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
   std::vector<std::string> refused;
   for (const auto& e : entries) {
     if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) continue;
-    const std::string who = fmt::format("entry {} ({})", e.op_id, lossy(e.source));
+    auto who = [&e] { return fmt::format("entry {} ({})", e.op_id, lossy(e.source)); };
     if (signing && e.plan_id != binding.plan_id) {
-      refused.push_back(fmt::format("{} belongs to plan {}, not to the journal's plan {}", who, e.plan_id, binding.plan_id));
+      refused.push_back(fmt::format("{} belongs to plan {}, not to the journal's plan {}", who(), e.plan_id, binding.plan_id));
       continue;
     }
     if (signing) {
       if (!e.content_hash || !receipted.contains(key(e.op_id, *e.content_hash))) {
-        refused.push_back(fmt::format("{} has no execute receipt with its content hash", who));
+        refused.push_back(fmt::format("{} has no execute receipt with its content hash", who()));
         continue;
       }
     }
     if (!e.target) continue;  // reported when visited
     const std::string& target = *e.target;
     if (policy::is_sacred_path(target, rules) || policy::is_sacred_path(e.source, rules)) {
-      refused.push_back(fmt::format("{}: {} or {} is a protected path", who, lossy(target), lossy(e.source)));
+      refused.push_back(fmt::format("{}: {} or {} is a protected path", who(), lossy(target), lossy(e.source)));
       continue;
     }
     if (!signing || !binding.sealed) continue;  // a test journal bound to no run
     if (binding.kind == RunKind::Hardlink) {
-      if (e.action != ActionType::Hardlink) refused.push_back(fmt::format("{} is not a Hardlink entry", who));
+      if (e.action != ActionType::Hardlink) refused.push_back(fmt::format("{} is not a Hardlink entry", who()));
       continue;
     }
     const bool target_inside = !kit::has_parent_component(e.source) && kit::path_is_inside(target, binding.root);
     const bool source_inside = binding.kind != RunKind::Move || kit::path_is_inside(e.source, binding.root);
     const ActionType expected = binding.kind == RunKind::Move ? ActionType::Move : ActionType::Quarantine;
     if (e.action != expected || !target_inside || !source_inside) {
-      refused.push_back(fmt::format("{}: {} \xE2\x86\x92 {} is not a {} inside {}", who, lossy(e.source), lossy(target),
+      refused.push_back(fmt::format("{}: {} \xE2\x86\x92 {} is not a {} inside {}", who(), lossy(e.source), lossy(target),
                                     plan::action_type_name(expected), lossy(binding.root)));
     }
   }

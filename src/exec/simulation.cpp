@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -307,6 +308,10 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   std::map<std::string, std::string> seen_by_key;
   FolderFacts facts;
   std::uint64_t source_bytes = 0;
+  // Target folders found missing below the root: a plan that moves many
+  // files into new folders asks once per folder, not once per file (the
+  // simulation looks at the tree as it is; execution asks again).
+  std::unordered_set<std::string> missing_folders;
   // A structure plan's files stay below its root on the real file system:
   // a symbolic link on the way would carry them elsewhere.
   std::optional<kit::Beneath> root;
@@ -366,7 +371,18 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (type != ActionType::Hardlink) too_long = name_too_long(action, target, facts);
     // A target already reported as too long is not looked up.
     std::optional<std::expected<std::optional<struct stat>, kit::BeneathError>> target_look;
-    if (root && !too_long) target_look = root->lstat(target);
+    if (root && !too_long) {
+      const std::string folder = fsops::parent_dir(target);
+      if (missing_folders.contains(folder)) {
+        // Nothing is there: the folder that would hold it is missing.
+        target_look.emplace(std::in_place, std::nullopt);
+      } else {
+        target_look = root->lstat(target);
+        if (*target_look && !**target_look) {
+          if (auto folder_look = root->lstat(folder); folder_look && !*folder_look) missing_folders.insert(folder);
+        }
+      }
+    }
     const bool target_absent = target_look && *target_look && !**target_look;
     if (is_protected(target, target_absent)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));

@@ -18,12 +18,14 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace flow {
 namespace {
 
-std::string bucket_key(stalescore::StaleBucket bucket) { return kit::ascii_lower(stalescore::bucket_name(bucket)); }
+std::string bucket_key(scan::stalescore::StaleBucket bucket) {
+  return kit::ascii_lower(scan::stalescore::bucket_name(bucket));
+}
 
 // Writes the whole text through the durable writer; the error names the
 // path when `named`.
@@ -39,7 +41,7 @@ std::expected<void, std::string> write_report(const std::string& path, const std
 }
 
 struct Candidate {
-  stalescore::StaleAssessment assessment;
+  scan::stalescore::StaleAssessment assessment;
   std::uint64_t allocated = 0;
   std::string path;
 };
@@ -66,19 +68,20 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
   std::map<std::string, std::uint64_t> buckets;
   std::vector<Candidate> candidates;
   std::uint64_t total_files = 0;
-  std::vector<std::optional<stalescore::StaleAssessment>> assessed;
+  std::vector<std::optional<scan::stalescore::StaleAssessment>> assessed;
   auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     total_files += chunk.size();
     assessed.resize(chunk.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) assessed[i] = stalescore::assess_stale_figures(chunk[i], now);
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          assessed[i] = scan::stalescore::assess_stale_figures(chunk[i], now);
                       });
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       const graph::FileNode& node = chunk[i];
       auto& a = *assessed[i];
       buckets[bucket_key(a.bucket)] += 1;
-      if (a.score >= request.min_score && a.bucket != stalescore::StaleBucket::Protected &&
+      if (a.score >= request.min_score && a.bucket != scan::stalescore::StaleBucket::Protected &&
           node.allocated_size >= request.min_allocated) {
         a.evidence.clear();  // only the figures are reported
         candidates.push_back({std::move(a), node.allocated_size, kit::utf8_lossy(node.path.native())});

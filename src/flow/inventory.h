@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "scan/cloud_sparse.h"
+#include "scan/walk/cloud_sparse.h"
 
 namespace flow {
 

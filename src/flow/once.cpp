@@ -214,10 +214,10 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   scan.target_root = request.target_root;
   scan.summary_path = paths.summary.string();
   scan.db_path = paths.graph.string();
-  scan.mode = request.mode == "full"       ? scanner::ScanMode::Full
-              : request.mode == "metadata" ? scanner::ScanMode::Metadata
-                                           : scanner::ScanMode::Quick;
-  scan.profile = request.mode == "full" ? pipeline::StageProfile::Full : pipeline::StageProfile::Project;
+  scan.mode = request.mode == "full"       ? scan::walk::ScanMode::Full
+              : request.mode == "metadata" ? scan::walk::ScanMode::Metadata
+                                           : scan::walk::ScanMode::Quick;
+  scan.profile = request.mode == "full" ? scan::pipeline::StageProfile::Full : scan::pipeline::StageProfile::Project;
   scan.preset = request.preset;
   scan.fresh = true;
   scan.stats_path = paths.stats.string();

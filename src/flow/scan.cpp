@@ -30,7 +30,7 @@
 #include "report/schema_validation.h"
 #include "report/stats_json.h"
 #include "report/summary.h"
-#include "scan/walk_ahead.h"
+#include "scan/walk/walk_ahead.h"
 
 namespace flow {
 namespace {
@@ -77,19 +77,20 @@ std::string report_files_failure(const report::ReportFileError& e, const report:
 // The statistics document with the scan's own seven members, keys sorted.
 std::expected<std::string, std::string> stats_document(const std::string& generated, const std::string& root,
                                                        std::uint64_t elapsed_ms, const std::string& summary_path,
-                                                       const std::string& db_path, pipeline::StageProfile profile) {
+                                                       const std::string& db_path,
+                                                       scan::pipeline::StageProfile profile) {
   auto parsed = kit::json::parse(generated);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   kit::json::OrderedTree doc = kit::json::to_tree(*parsed);
   if (!doc.is_object()) return std::unexpected(std::string("run statistics are not a JSON object"));
-  const std::string profile_text(pipeline::profile_name(profile));
+  const std::string profile_text(scan::pipeline::profile_name(profile));
   doc["target_root"] = root;
   doc["elapsed_ms"] = elapsed_ms;
   doc["summary_path"] = summary_path;
   doc["db_path"] = db_path;
   doc["stage_profile"] = profile_text;
   doc["pipeline_stage"] = profile_text;
-  doc["derived_phases_complete"] = profile == pipeline::StageProfile::Full;
+  doc["derived_phases_complete"] = profile == scan::pipeline::StageProfile::Full;
   // The generated members are sorted at every level; the added ones join
   // them in key order.
   std::map<std::string, kit::json::OrderedTree> sorted;
@@ -127,10 +128,10 @@ std::expected<Preset, std::string> parse_preset(std::string_view value) {
   return std::unexpected(fmt::format("unknown --preset: {}. Supported: {}", v, "migration"));
 }
 
-pipeline::PipelineOptions scan_pipeline_options(const policy::BundleConfig& bundle, std::optional<Preset> preset,
-                                                std::uint32_t bpm_bucket_width, pipeline::StageProfile profile,
+scan::pipeline::PipelineOptions scan_pipeline_options(const policy::BundleConfig& bundle, std::optional<Preset> preset,
+                                                std::uint32_t bpm_bucket_width, scan::pipeline::StageProfile profile,
                                                 bool fresh) {
-  pipeline::PipelineOptions o;
+  scan::pipeline::PipelineOptions o;
   o.perceptual_duplicate_threshold = bundle.confidence.perceptual_duplicate_threshold;
   if (bundle.candidates) {
     o.size_candidate_min_bytes = bundle.candidates->size_candidate_min_bytes;
@@ -198,7 +199,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   }
   // Ctrl-C is caught from before the first staged file exists, so an
   // interrupt at any point leaves none of them behind.
-  const scanner::CancelFlag cancel = install_scan_cancel_handler(scanner::make_cancel_flag());
+  const scan::walk::CancelFlag cancel = install_scan_cancel_handler(scan::walk::make_cancel_flag());
   struct HandlerGuard {
     ~HandlerGuard() { uninstall_scan_cancel_handler(); }
   } handler_guard;
@@ -210,7 +211,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   const std::string root_text = kit::utf8_lossy(root.native());
   if (hooks.started) hooks.started();
 
-  scanner::ScanConfig config;
+  scan::walk::ScanConfig config;
   config.root = root;
   config.volume_id = path_scoped_volume_id(root_text);
   config.sacred = bundle->sacred_paths;
@@ -229,7 +230,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // lines wait until the stage lines before them are out; when the open
   // fails, it is cancelled and waited for before the staged files go.
   const auto started = std::chrono::steady_clock::now();
-  scanner::WalkAhead walk_ahead(config, scanner::ScanControls{cancel, nullptr, nullptr, hooks.line});
+  scan::walk::WalkAhead walk_ahead(config, scan::walk::ScanControls{cancel, nullptr, nullptr, hooks.line});
 
   // Every scan builds a new database in its staged file, closed and removed
   // on every failure path by the staged outputs' release. A failed open
@@ -257,7 +258,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     }
   } closer{store, graph::lock_file_path(staged.database)};
 
-  pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
+  scan::pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
                                                             request.profile, request.fresh);
   // The report keeps what it needs of the file nodes while the run still
   // holds them, rather than reading a million of them back afterwards. What
@@ -267,21 +268,21 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   const bool reports = request.report_json_path || request.report_html_path;
   std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
   if (reports) {
-    options.final_records = [&](std::span<const scanner::FileRecord> records) {
+    options.final_records = [&](std::span<const scan::walk::FileRecord> records) {
       ::malloc_trim(0);
       gathered.emplace(report::gather_graph_from_records(
-          *store, records, [&cancel] { return scan_interrupt_received() || scanner::is_cancelled(cancel); }));
+          *store, records, [&cancel] { return scan_interrupt_received() || scan::walk::is_cancelled(cancel); }));
     };
   }
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
-  scanner::ScanControls controls{cancel, nullptr, nullptr, hooks.line};
+  scan::walk::ScanControls controls{cancel, nullptr, nullptr, hooks.line};
   if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
-      pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
+      scan::pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);
   releasing = result ? std::move(result->releasing) : std::move(result.error().releasing);
   if (!result) {
-    if (scanner::is_cancelled(controls.cancel)) return cancelled_by_operator();
+    if (scan::walk::is_cancelled(controls.cancel)) return cancelled_by_operator();
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
   }
   if (hooks.outputs_started) hooks.outputs_started();
@@ -290,7 +291,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // at once, or the cancel flag) between its steps and, for the report,
   // inside its reading of the graph; a heartbeat goes on while it is made.
   const std::function<bool()> interrupted = [&cancel] {
-    return scan_interrupt_received() || scanner::is_cancelled(cancel);
+    return scan_interrupt_received() || scan::walk::is_cancelled(cancel);
   };
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -308,9 +309,9 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     }
   } hand_on{releasing, report_releasing};
   // Declared before the heartbeat that reads it, so that it outlives it.
-  scanner::StageMeter report_meter;
-  std::optional<scanner::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
-  if (request.profile == pipeline::StageProfile::Full) {
+  scan::walk::StageMeter report_meter;
+  std::optional<scan::walk::Heartbeat> heartbeat(std::in_place, "[outputs] summary", hooks.line);
+  if (request.profile == scan::pipeline::StageProfile::Full) {
     auto summary = report::summary::generate_summary(*result, *store, false);
     if (!summary) return failed(summary.error().to_string());
     summary_text = std::move(*summary);

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "policy/bundle.h"
-#include "scan/pipeline.h"
-#include "scan/scanner.h"
+#include "scan/pipeline/pipeline.h"
+#include "scan/walk/scanner.h"
 
 namespace flow {
 
@@ -37,8 +37,8 @@ enum class Preset { Migration };
 std::expected<Preset, std::string> parse_preset(std::string_view value);
 
 // The pipeline's tuning from the bundle, then the preset's fixed numbers.
-pipeline::PipelineOptions scan_pipeline_options(const policy::BundleConfig& bundle, std::optional<Preset> preset,
-                                                std::uint32_t bpm_bucket_width, pipeline::StageProfile profile,
+scan::pipeline::PipelineOptions scan_pipeline_options(const policy::BundleConfig& bundle, std::optional<Preset> preset,
+                                                std::uint32_t bpm_bucket_width, scan::pipeline::StageProfile profile,
                                                 bool fresh);
 
 // The bundle named by a --bundle path, or the compiled-in one.
@@ -51,8 +51,8 @@ struct ScanRequest {
   std::string target_root;  // as typed; resolved by the file system
   std::string summary_path;
   std::string db_path;
-  scanner::ScanMode mode = scanner::ScanMode::Quick;
-  pipeline::StageProfile profile = pipeline::StageProfile::Full;
+  scan::walk::ScanMode mode = scan::walk::ScanMode::Quick;
+  scan::pipeline::StageProfile profile = scan::pipeline::StageProfile::Full;
   std::optional<Preset> preset;
   bool fresh = false;
   std::uint32_t bpm_bucket_width = 5;
@@ -70,13 +70,13 @@ struct ScanRequest {
 // empty.
 struct ScanHooks {
   std::function<void()> started;  // the root is resolved; the database is about to open
-  std::function<void(const pipeline::PipelineOptions&)> pipeline_ready;
+  std::function<void(const scan::pipeline::PipelineOptions&)> pipeline_ready;
   std::function<void(const std::string& summary)> summary_ready;  // before any output is written
   std::function<void()> outputs_started;  // the pipeline is done; the summary and reports are being made
   // Each line the scan has for the operator while it runs (walk, file pass,
   // stages, what could not be read), without its line feed; called from
   // any thread, at times from several at once.
-  scanner::LineSink line;
+  scan::walk::LineSink line;
 };
 
 struct ScanOutcome {

@@ -22,14 +22,15 @@ std::string join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string generate_bounded_stage_summary(const pipeline::PipelineResult& result, pipeline::StageProfile profile) {
-  const pipeline::ScanStats& s = result.stats;
+std::string generate_bounded_stage_summary(const scan::pipeline::PipelineResult& result,
+                                           scan::pipeline::StageProfile profile) {
+  const scan::pipeline::ScanStats& s = result.stats;
   std::uint64_t checkpoint_skipped = 0;  // every scan builds a new database
   std::vector<std::string> lines = {
       "# Vantrel Dorrik - Bounded Status",
       "",
       "## Run",
-      fmt::format("- Pipeline stage: {}", pipeline::profile_name(profile)),
+      fmt::format("- Pipeline stage: {}", scan::pipeline::profile_name(profile)),
       fmt::format("- Scan mode: {}", s.scan_mode),
       fmt::format("- Target root: {}", s.root),
       "",
@@ -47,7 +48,7 @@ std::string generate_bounded_stage_summary(const pipeline::PipelineResult& resul
         s.dirs_not_entered));
   }
   if (s.error_count != 0) lines.push_back(fmt::format("- Scan errors: {}", s.error_count));
-  bool project = profile == pipeline::StageProfile::Project;
+  bool project = profile == scan::pipeline::StageProfile::Project;
   if (project) {
     lines.insert(lines.end(), {"", "## Project Assessment", fmt::format("- Project directories: {}", result.project_dirs),
                                fmt::format("- Migration artifacts: {}", result.migration_artifacts),

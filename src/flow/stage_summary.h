@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "graph/store.h"
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace flow {
 
@@ -19,7 +19,8 @@ struct MigrationTally {
   std::uint64_t bytes = 0;
 };
 
-std::string generate_bounded_stage_summary(const pipeline::PipelineResult& result, pipeline::StageProfile profile);
+std::string generate_bounded_stage_summary(const scan::pipeline::PipelineResult& result,
+                                           scan::pipeline::StageProfile profile);
 
 MigrationTally tally_migration_duplicates(const graph::GraphStore& store);
 

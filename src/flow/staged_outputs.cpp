@@ -227,7 +227,7 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   return {};
 }
 
-scanner::CancelFlag install_scan_cancel_handler(scanner::CancelFlag flag) {
+scan::walk::CancelFlag install_scan_cancel_handler(scan::walk::CancelFlag flag) {
   g_scan_cancel.store(false, std::memory_order_relaxed);
   g_watcher_stop.store(false, std::memory_order_relaxed);
   struct sigaction action;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/cancel.h"
+#include "scan/walk/cancel.h"
 
 namespace flow {
 
@@ -75,7 +75,7 @@ std::expected<void, std::string> promote_file(const std::filesystem::path& stage
 // watcher thread sets within about 100 ms of an interrupt. Call
 // uninstall_scan_cancel_handler when the scan is over so that a later
 // interrupt ends the process again.
-scanner::CancelFlag install_scan_cancel_handler(scanner::CancelFlag flag = scanner::make_cancel_flag());
+scan::walk::CancelFlag install_scan_cancel_handler(scan::walk::CancelFlag flag = scan::walk::make_cancel_flag());
 void uninstall_scan_cancel_handler();
 
 // Whether an interrupt arrived since the handler was installed, read at

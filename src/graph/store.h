@@ -323,11 +323,14 @@ class GraphStore {
   // Replaces the saved checkpoint with a header for `root` and the entries.
   StoreResult<void> save_scan_checkpoint(std::string_view root,
                                          std::span<const CheckpointEntry> entries) const;
-  // The same, its one commit synchronised as the last commit of a batch
-  // under `sync` is: not at all when Deferred (a later durable commit makes
-  // it durable), else fully.
+  // The same, synchronised as the last commit of a batch under `sync` is:
+  // not at all when Deferred (a later durable commit makes it durable),
+  // else fully. Otherwise one commit, replacing the checkpoint whole or not
+  // at all; a Deferred save (only ever made to a staged database that is
+  // thrown away when a write fails) commits every 65,536 entries instead,
+  // so a failure or cancel past its first part leaves part of it.
   // `cancel`, when set, is asked between the steps of the write; true ends
-  // it with Cancelled before its commit, leaving the checkpoint as it was.
+  // it with Cancelled before its (next) commit.
   StoreResult<void> save_scan_checkpoint(std::string_view root, std::span<const CheckpointEntry> entries,
                                          BatchSync sync, const CancelCheck& cancel = {}) const;
   // The same from views: a scan saves its checkpoint straight from its file

@@ -216,6 +216,9 @@ std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
 bool path_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
 
 bool path_starts_with(std::string_view path, std::string_view base) {
+  if (is_plain_path(path) && is_plain_path(base)) {
+    return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
+  }
   const auto pp = path_components(path);
   const auto pb = path_components(base);
   if (pb.size() > pp.size()) return false;

@@ -17,7 +17,7 @@
 #include "packs/pack_text.h"
 #include "plan/plan_json.h"
 #include "plan/quarantine_plan.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs::caches {
 
@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 27> kCacheFolderNames = {
     ".mypy_cache",  ".pytest_cache", ".ruff_cache",  "coverage",         ".tox",         "venv",
     ".venv",        "Pods",          ".swiftpm"};
 
-std::string bucket_lower(stalescore::StaleBucket bucket) {
-  return kit::ascii_lower(stalescore::bucket_name(bucket));
+std::string bucket_lower(scan::stalescore::StaleBucket bucket) {
+  return kit::ascii_lower(scan::stalescore::bucket_name(bucket));
 }
 
 CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) {
@@ -46,19 +46,19 @@ CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) 
     item.reason = "sacred \u2014 inventory only";
     return item;
   }
-  const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
+  const scan::stalescore::StaleAssessment stale = scan::stalescore::assess_stale_figures(node, now);
   item.stale_score = stale.score;
   item.stale_bucket = bucket_lower(stale.bucket);
   const auto reclaim_reason = [&] {
     return fmt::format("reclaim candidate bucket={} score={:.2f} path_cache={}",
-                       stalescore::bucket_name(stale.bucket), stale.score, is_cache_path(node.path));
+                       scan::stalescore::bucket_name(stale.bucket), stale.score, is_cache_path(node.path));
   };
   switch (stale.bucket) {
-    case stalescore::StaleBucket::Hot:
+    case scan::stalescore::StaleBucket::Hot:
       item.tier = CacheReclaimTier::Keep;
       item.reason = fmt::format("hot cache score={:.2f}", stale.score);
       break;
-    case stalescore::StaleBucket::Warm:
+    case scan::stalescore::StaleBucket::Warm:
       if (stale.score < kDefaultMinStaleScore) {
         item.tier = CacheReclaimTier::Keep;
         item.reason = fmt::format("warm keep score={:.2f}", stale.score);
@@ -67,12 +67,12 @@ CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) 
         item.reason = reclaim_reason();
       }
       break;
-    case stalescore::StaleBucket::Cold:
-    case stalescore::StaleBucket::Frozen:
+    case scan::stalescore::StaleBucket::Cold:
+    case scan::stalescore::StaleBucket::Frozen:
       item.tier = CacheReclaimTier::Reclaim;
       item.reason = reclaim_reason();
       break;
-    case stalescore::StaleBucket::Protected:
+    case scan::stalescore::StaleBucket::Protected:
       item.tier = CacheReclaimTier::Protected;
       item.reason = fmt::format("stale protected score={:.2f}", stale.score);
       break;

@@ -9,7 +9,7 @@
 #include "packs/pack_census.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs::dj {
 
@@ -47,7 +47,7 @@ DjCensus dj_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Ti
     }
     if (node.is_sacred) continue;
     if (!is_audio_file(node.path)) continue;
-    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
+    const scan::stalescore::StaleAssessment stale = scan::stalescore::assess_stale_figures(node, now);
     DjInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

@@ -12,7 +12,7 @@
 #include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_move_plan.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs::inbox {
 namespace {
@@ -127,7 +127,7 @@ InboxCensus inbox_census_from_nodes(const std::vector<graph::FileNode>& nodes,
   census.roots = roots;
   for (const graph::FileNode& node : nodes) {
     if (!inbox_takes(node, roots)) continue;
-    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
+    const scan::stalescore::StaleAssessment stale = scan::stalescore::assess_stale_figures(node, now);
     InboxInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

@@ -10,7 +10,7 @@
 #include "packs/pack_census.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs::migration {
 
@@ -61,7 +61,7 @@ MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& 
     const bool path_hit = migration_words(lowered);
     const bool class_hit = migration_class(node);
     if (!path_hit && !class_hit) continue;
-    const double score = stalescore::assess_stale_figures(node, now).score;
+    const double score = scan::stalescore::assess_stale_figures(node, now).score;
     MigrationInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

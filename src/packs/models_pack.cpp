@@ -14,7 +14,7 @@
 #include "packs/pack_census.h"
 #include "packs/pack_move_plan.h"
 #include "packs/pack_text.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs::models {
 
@@ -41,13 +41,13 @@ bool pin_matches(const PinSet& pins, const graph::FileNode& node) {
   return false;
 }
 
-ModelTier tier_of_bucket(stalescore::StaleBucket bucket) {
+ModelTier tier_of_bucket(scan::stalescore::StaleBucket bucket) {
   switch (bucket) {
-    case stalescore::StaleBucket::Warm: return ModelTier::Warm;
-    case stalescore::StaleBucket::Cold:
-    case stalescore::StaleBucket::Frozen: return ModelTier::Cold;
-    case stalescore::StaleBucket::Hot:
-    case stalescore::StaleBucket::Protected: return ModelTier::Keep;
+    case scan::stalescore::StaleBucket::Warm: return ModelTier::Warm;
+    case scan::stalescore::StaleBucket::Cold:
+    case scan::stalescore::StaleBucket::Frozen: return ModelTier::Cold;
+    case scan::stalescore::StaleBucket::Hot:
+    case scan::stalescore::StaleBucket::Protected: return ModelTier::Keep;
   }
   return ModelTier::Keep;
 }
@@ -259,10 +259,10 @@ ModelsCensus models_census_from_nodes(const std::vector<graph::FileNode>& nodes,
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;
     item.identity_key = model_identity_key(node);
-    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
+    const scan::stalescore::StaleAssessment stale = scan::stalescore::assess_stale_figures(node, now);
     item.stale_score = stale.score;
     item.tier = pin_matches(pins, node) ? ModelTier::Keep : tier_of_bucket(stale.bucket);
-    item.reason = fmt::format("bucket={} score={:.2f}", stalescore::bucket_name(stale.bucket), stale.score);
+    item.reason = fmt::format("bucket={} score={:.2f}", scan::stalescore::bucket_name(stale.bucket), stale.score);
     first_of_path.emplace(std::move(text), index);
     const auto [first, inserted] = first_of_key.emplace(item.identity_key, index);
     if (!inserted) later_copies.emplace_back(index, first->second);

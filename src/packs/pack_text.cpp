@@ -42,18 +42,18 @@ bool extension_in(const std::filesystem::path& path, std::initializer_list<std::
   return false;
 }
 
-std::string_view age_folder(const AgeFolders& table, stalescore::StaleBucket bucket) {
+std::string_view age_folder(const AgeFolders& table, scan::stalescore::StaleBucket bucket) {
   switch (bucket) {
-    case stalescore::StaleBucket::Hot: return table.hot;
-    case stalescore::StaleBucket::Warm: return table.warm;
-    case stalescore::StaleBucket::Cold: return table.cold;
-    case stalescore::StaleBucket::Frozen: return table.frozen;
-    case stalescore::StaleBucket::Protected: return table.protected_;
+    case scan::stalescore::StaleBucket::Hot: return table.hot;
+    case scan::stalescore::StaleBucket::Warm: return table.warm;
+    case scan::stalescore::StaleBucket::Cold: return table.cold;
+    case scan::stalescore::StaleBucket::Frozen: return table.frozen;
+    case scan::stalescore::StaleBucket::Protected: return table.protected_;
   }
   return table.protected_;
 }
 
-std::string_view bucket_text(stalescore::StaleBucket bucket) { return stalescore::bucket_name(bucket); }
+std::string_view bucket_text(scan::stalescore::StaleBucket bucket) { return scan::stalescore::bucket_name(bucket); }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;

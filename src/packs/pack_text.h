@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kit/json_write.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs {
 
@@ -49,10 +49,10 @@ struct AgeFolders {
   std::string_view frozen;
   std::string_view protected_;
 };
-std::string_view age_folder(const AgeFolders& table, stalescore::StaleBucket bucket);
+std::string_view age_folder(const AgeFolders& table, scan::stalescore::StaleBucket bucket);
 
 // "Hot", "Warm", "Cold", "Frozen" or "Protected", as reasons write them.
-std::string_view bucket_text(stalescore::StaleBucket bucket);
+std::string_view bucket_text(scan::stalescore::StaleBucket bucket);
 
 // a + b, stopping at the largest value instead of wrapping.
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);

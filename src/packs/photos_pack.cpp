@@ -6,7 +6,7 @@
 #include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_move_plan.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace packs::photos {
 namespace {
@@ -72,7 +72,7 @@ void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode>
     } else {
       continue;
     }
-    const stalescore::StaleAssessment stale = stalescore::assess_stale_figures(node, now);
+    const scan::stalescore::StaleAssessment stale = scan::stalescore::assess_stale_figures(node, now);
     PhotoInventoryItem item;
     item.path = node.path;
     item.allocated_bytes = node.allocated_size;

@@ -18,7 +18,7 @@
 #include "packs/skip_path.h"
 #include "packs/watch_channel.h"
 #include "platform/file_watch.h"
-#include "scan/walker.h"
+#include "scan/walk/walker.h"
 
 namespace packs::watch {
 
@@ -354,8 +354,8 @@ struct WatchSession::State {
   void relist(Pass& pass) {
     std::map<std::string, Identity> before;
     before.swap(queued);
-    scanner::walk_tree(root, std::nullopt, [&](scanner::WalkEntry* entry, const scanner::WalkError*) {
-      if (entry == nullptr || entry->type != scanner::EntryType::Regular) return true;
+    scan::walk::walk_tree(root, std::nullopt, [&](scan::walk::WalkEntry* entry, const scan::walk::WalkError*) {
+      if (entry == nullptr || entry->type != scan::walk::EntryType::Regular) return true;
       if (auto q = before.find(entry->path); q != before.end()) queued.insert(before.extract(q));
       found(entry->path, "Any", pass);
       return true;

@@ -81,7 +81,7 @@ class OrganizeFiles {
   std::vector<OrganizeFile> files_;
 };
 
-// A file node holding what the stale score (stalescore::assess_stale) reads
+// A file node holding what the stale score (scan::stalescore::assess_stale) reads
 // of the record: path, times of change and use, protected flag and
 // classification. Its reclaimable bytes are not meaningful.
 graph::FileNode stale_view(const OrganizeFile& file);

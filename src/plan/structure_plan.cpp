@@ -22,7 +22,7 @@
 #include "policy/path_category.h"
 #include "policy/path_rules.h"
 #include "policy/structure_paths.h"
-#include "scan/stalescore.h"
+#include "scan/detect/stalescore.h"
 
 namespace plan::planner {
 
@@ -243,7 +243,7 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   PlannedAction action = move_action(k, seed, *target);
   action.source_allocated_bytes = allocated_bytes(source);
   if (const OrganizeFile* file = ctx.nodes.find(source)) {
-    action.stale_score = stalescore::assess_stale_figures(organize::stale_view(*file), ctx.now).score;
+    action.stale_score = scan::stalescore::assess_stale_figures(organize::stale_view(*file), ctx.now).score;
   }
   return action;
 }

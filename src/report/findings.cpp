@@ -22,7 +22,7 @@ ReportFinding finding(Kind kind, Band band, Tag tag, std::string headline, std::
 
 }  // namespace
 
-std::vector<ReportFinding> build_findings(const DorrikReportV1& report, const pipeline::PipelineResult& result) {
+std::vector<ReportFinding> build_findings(const DorrikReportV1& report, const scan::pipeline::PipelineResult& result) {
   std::vector<ReportFinding> out;
   const ReportExactDuplicates& exact = report.duplicates.exact_confirmed;
   if (exact.groups > 0) {

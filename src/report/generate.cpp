@@ -54,7 +54,7 @@ void sort_dirs(std::vector<graph::DirectoryNode>& dirs) {
   if (!std::is_sorted(dirs.begin(), dirs.end(), before)) std::stable_sort(dirs.begin(), dirs.end(), before);
 }
 
-kit::Timestamp completion_time(const pipeline::ScanStats& stats, std::optional<std::uint64_t> elapsed_ms) {
+kit::Timestamp completion_time(const scan::pipeline::ScanStats& stats, std::optional<std::uint64_t> elapsed_ms) {
   if (!elapsed_ms) return stats.completed_at;
   const auto seconds = static_cast<std::int64_t>(*elapsed_ms / 1000);
   const auto nanos = static_cast<std::int64_t>(*elapsed_ms % 1000) * 1'000'000;
@@ -67,7 +67,7 @@ std::uint64_t whole_millis_between(kit::Timestamp start, kit::Timestamp end) {
   return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos / 1'000'000);
 }
 
-ReportScan scan_section(const pipeline::ScanStats& stats, const std::string& root, kit::Timestamp completed,
+ReportScan scan_section(const scan::pipeline::ScanStats& stats, const std::string& root, kit::Timestamp completed,
                         std::optional<std::uint64_t> elapsed_ms) {
   ReportScan s;
   s.target_root = kit::utf8_lossy(root);
@@ -160,7 +160,7 @@ struct SacredCandidate {
 };
 
 // What the report reads of one file node, taken from the node or from the
-// record it is made from (scanner::make_file_node), whose members read the
+// record it is made from (scan::walk::make_file_node), whose members read the
 // same.
 struct FileFacts {
   std::string_view id;
@@ -191,14 +191,14 @@ FileFacts facts_of(const graph::FileNode& node) {
                    }};
 }
 
-FileFacts facts_of(const scanner::FileRecord& record) {
+FileFacts facts_of(const scan::walk::FileRecord& record) {
   return FileFacts{record.id,
                    record.path.native(),
                    record.size,
                    record.is_sacred,
                    record.assessment,
                    record.audio_metadata,
-                   [&record] { return scanner::sacred_provenance_of(record); }};
+                   [&record] { return scan::walk::sacred_provenance_of(record); }};
 }
 
 // What the report needs of the file nodes, taken node by node in any order
@@ -281,7 +281,7 @@ ReportDecisionSources decision_sources(ReportDecisionSources files, std::span<co
   return d;
 }
 
-ReportCandidates candidates_section(const pipeline::PipelineResult& r) {
+ReportCandidates candidates_section(const scan::pipeline::PipelineResult& r) {
   const std::uint64_t confirmed = r.confirmed_candidates ? r.confirmed_candidates->confirmed_groups : 0;
   const std::uint64_t hashed = r.confirmed_candidates ? r.confirmed_candidates->hashed_candidate_groups : 0;
   return ReportCandidates{r.candidate_group_count > 0 ? "size_extension" : "none", r.candidate_group_count,
@@ -362,7 +362,7 @@ struct OrderedGraph {
   }
 };
 
-std::expected<DorrikReportV1, ReportError> finish_report(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> finish_report(const scan::pipeline::PipelineResult& result,
                                                          const OrderedGraph& graph, FileDigest digest,
                                                          const std::string& root,
                                                          std::optional<std::uint64_t> elapsed_ms) {
@@ -397,7 +397,7 @@ std::expected<DorrikReportV1, ReportError> finish_report(const pipeline::Pipelin
 
 }  // namespace
 
-std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const scan::pipeline::PipelineResult& result,
                                                                       GraphContents contents, std::string_view root_arg,
                                                                       std::optional<std::uint64_t> elapsed_ms) {
   const std::string root = canonical_root(root_arg);
@@ -408,13 +408,13 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipe
   return finish_report(result, graph, std::move(digest), root, elapsed_ms);
 }
 
-std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
+std::expected<std::string, ReportError> generate_report_json_from_graph(const scan::pipeline::PipelineResult& result,
                                                                         GraphContents contents, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms) {
   return report_json_text(generate_report_from_graph(result, std::move(contents), root, elapsed_ms));
 }
 
-std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const scan::pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
                                                                         const std::filesystem::path& root_path,
                                                                         std::optional<std::uint64_t> elapsed_ms,
@@ -424,7 +424,7 @@ std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pi
   return generate_report_from_gathered(result, std::move(*gathered), root_path, elapsed_ms);
 }
 
-std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
+std::expected<std::string, ReportError> generate_report_json_with_elapsed(const scan::pipeline::PipelineResult& result,
                                                                           const graph::GraphStore& store,
                                                                           const std::filesystem::path& root,
                                                                           std::optional<std::uint64_t> elapsed_ms,
@@ -492,7 +492,7 @@ std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& 
 }
 
 std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph::GraphStore& store,
-                                                                    std::span<const scanner::FileRecord> records,
+                                                                    std::span<const scan::walk::FileRecord> records,
                                                                     const graph::CancelCheck& cancel) {
   // The records stand for the store's nodes only when it holds as many
   // (two records of one id would be one node there).
@@ -534,7 +534,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph:
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
                           if (slots[i] == kNoSlot) continue;
-                          const scanner::FileRecord& record = chunk[i];
+                          const scan::walk::FileRecord& record = chunk[i];
                           const std::string_view path = record.path.native();
                           std::string_view kept;
                           if (!path.empty()) {
@@ -551,11 +551,11 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph:
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
                                                                   std::span<const graph::FileNode> nodes,
                                                                   const graph::CancelCheck& cancel) {
-  const scanner::FileRecords records = scanner::FileRecords::viewing(nodes);
+  const scan::walk::FileRecords records = scan::walk::FileRecords::viewing(nodes);
   return gather_graph_from_records(store, records.records, cancel);
 }
 
-std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const scan::pipeline::PipelineResult& result,
                                                                          GatheredGraph&& gathered,
                                                                          const std::filesystem::path& root_path,
                                                                          std::optional<std::uint64_t> elapsed_ms) {

@@ -31,8 +31,8 @@
 #include "graph/store.h"
 #include "report/report_error.h"
 #include "report/report_records.h"
-#include "scan/file_record.h"
-#include "scan/pipeline.h"
+#include "scan/walk/file_record.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace report {
 
@@ -69,12 +69,12 @@ std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& 
 
 // The same with the file nodes taken from `records`, those the very nodes
 // the store holds were made of (as a scan shows them once its last write is
-// done: scanner::make_file_node), rather than read back; `cancel` is asked
+// done: scan::walk::make_file_node), rather than read back; `cancel` is asked
 // before each chunk of them. When the store does not hold as many file
 // nodes as records were given, the records are passed over and the store's
 // listing is read instead.
 std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph::GraphStore& store,
-                                                                    std::span<const scanner::FileRecord> records,
+                                                                    std::span<const scan::walk::FileRecord> records,
                                                                     const graph::CancelCheck& cancel = {});
 // The same over the very nodes the store holds.
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,
@@ -83,7 +83,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::G
 
 // The report of a gathered graph, which it uses up (the caller gives back
 // what is left of it: its clusters and directory nodes).
-std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const scan::pipeline::PipelineResult& result,
                                                                          GatheredGraph&& gathered,
                                                                          const std::filesystem::path& root,
                                                                          std::optional<std::uint64_t> elapsed_ms);
@@ -92,13 +92,13 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_gathered(const p
 // as given); `elapsed_ms`, when given, sets the completion time (start plus
 // elapsed) and the duration. A report that breaks the contract is
 // ReportError::Contract.
-std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const scan::pipeline::PipelineResult& result,
                                                                       GraphContents contents, std::string_view root,
                                                                       std::optional<std::uint64_t> elapsed_ms);
 
 // The same written as report JSON text; a writer failure is
 // ReportError::Serialization.
-std::expected<std::string, ReportError> generate_report_json_from_graph(const pipeline::PipelineResult& result,
+std::expected<std::string, ReportError> generate_report_json_from_graph(const scan::pipeline::PipelineResult& result,
                                                                         GraphContents contents, std::string_view root,
                                                                         std::optional<std::uint64_t> elapsed_ms);
 
@@ -107,12 +107,12 @@ std::expected<std::string, ReportError> generate_report_json_from_graph(const pi
 // ReportError::Store with the store's text). `cancel`, when set, is asked
 // before each chunk of file nodes; true ends generation with the store's
 // Cancelled error.
-std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const pipeline::PipelineResult& result,
+std::expected<DorrikReportV1, ReportError> generate_report_with_elapsed(const scan::pipeline::PipelineResult& result,
                                                                         const graph::GraphStore& store,
                                                                         const std::filesystem::path& root,
                                                                         std::optional<std::uint64_t> elapsed_ms,
                                                                         const graph::CancelCheck& cancel = {});
-std::expected<std::string, ReportError> generate_report_json_with_elapsed(const pipeline::PipelineResult& result,
+std::expected<std::string, ReportError> generate_report_json_with_elapsed(const scan::pipeline::PipelineResult& result,
                                                                           const graph::GraphStore& store,
                                                                           const std::filesystem::path& root,
                                                                           std::optional<std::uint64_t> elapsed_ms,

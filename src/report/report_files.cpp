@@ -8,6 +8,7 @@
 #include <tuple>
 #include <optional>
 
+#include "kit/background_release.h"
 #include "kit/file_read.h"
 #include "report/generate.h"
 #include "report/html_report.h"
@@ -27,28 +28,6 @@ std::unexpected<ReportFileError> write_failed(ReportFileStep step, kit::AtomicWr
   return std::unexpected(ReportFileError{step, ReportError::io(error.system_message), std::move(error)});
 }
 
-// Destroys `parts` on a thread of its own; the handle, when its last copy
-// goes, waits for that thread. Without a thread to be had they are
-// destroyed here.
-template <typename... Parts>
-std::shared_ptr<void> release_in_background(Parts&&... parts) {
-  struct Releaser {
-    std::thread thread;
-    ~Releaser() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  auto releaser = std::make_shared<Releaser>();
-  try {
-    releaser->thread = std::thread([... held = std::move(parts)]() mutable {
-      [[maybe_unused]] auto gone = std::make_tuple(std::move(held)...);
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
-  return releaser;
-}
-
 std::expected<void, ReportFileError> write_files(const std::expected<DorrikReportV1, ReportError>& report,
                                                  const ReportFileTargets& targets);
 
@@ -59,7 +38,7 @@ std::expected<void, ReportFileError> write_and_release(std::expected<DorrikRepor
                                                        const ReportFileTargets& targets,
                                                        std::optional<GatheredGraph> gathered = std::nullopt) {
   auto written = write_files(report, targets);
-  if (targets.releasing) *targets.releasing = release_in_background(std::move(report), std::move(gathered));
+  if (targets.releasing) *targets.releasing = kit::release_in_background(std::move(report), std::move(gathered));
   return written;
 }
 
@@ -195,7 +174,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
 
 }  // namespace
 
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+std::expected<void, ReportFileError> write_report_files(const scan::pipeline::PipelineResult& result,
                                                         const graph::GraphStore& store,
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
@@ -203,7 +182,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
   return write_and_release(generate_report_with_elapsed(result, store, root, elapsed_ms, targets.cancel), targets);
 }
 
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+std::expected<void, ReportFileError> write_report_files(const scan::pipeline::PipelineResult& result,
                                                         GatheredGraph gathered, const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets) {

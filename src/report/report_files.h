@@ -35,7 +35,7 @@
 #include "kit/atomic_write.h"
 #include "report/generate.h"
 #include "report/report_error.h"
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace report {
 
@@ -69,7 +69,7 @@ struct ReportFileError {
   std::optional<kit::AtomicWriteError> write;
 };
 
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+std::expected<void, ReportFileError> write_report_files(const scan::pipeline::PipelineResult& result,
                                                         const graph::GraphStore& store,
                                                         const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
@@ -77,7 +77,7 @@ std::expected<void, ReportFileError> write_report_files(const pipeline::Pipeline
 
 // The same with the graph already gathered (see generate.h), which it uses
 // up; its Generate step is then the report made from it.
-std::expected<void, ReportFileError> write_report_files(const pipeline::PipelineResult& result,
+std::expected<void, ReportFileError> write_report_files(const scan::pipeline::PipelineResult& result,
                                                         GatheredGraph gathered, const std::filesystem::path& root,
                                                         std::optional<std::uint64_t> elapsed_ms,
                                                         const ReportFileTargets& targets);

@@ -9,7 +9,7 @@ namespace {
 // kit::json::Tree keeps object members in ascending key order.
 using Tree = kit::json::Tree;
 
-Tree scan_object(const pipeline::ScanStats& s) {
+Tree scan_object(const scan::pipeline::ScanStats& s) {
   Tree t = Tree::object();
   t["scan_mode"] = s.scan_mode;
   t["stage_profile"] = s.stage_profile;
@@ -25,9 +25,9 @@ Tree scan_object(const pipeline::ScanStats& s) {
   return t;
 }
 
-Tree confirmed_object(const pipeline::PipelineResult& r) {
-  const duplicate::ConfirmedCandidateResult none;
-  const duplicate::ConfirmedCandidateResult& c = r.confirmed_candidates ? *r.confirmed_candidates : none;
+Tree confirmed_object(const scan::pipeline::PipelineResult& r) {
+  const scan::duplicate::ConfirmedCandidateResult none;
+  const scan::duplicate::ConfirmedCandidateResult& c = r.confirmed_candidates ? *r.confirmed_candidates : none;
   Tree t = Tree::object();
   t["hashed_candidate_groups"] = c.hashed_candidate_groups;
   t["confirmed_groups"] = c.confirmed_groups;
@@ -36,7 +36,7 @@ Tree confirmed_object(const pipeline::PipelineResult& r) {
   return t;
 }
 
-Tree audio_object(const pipeline::AudioStageCounts& a) {
+Tree audio_object(const scan::pipeline::AudioStageCounts& a) {
   Tree t = Tree::object();
   t["tracks_with_metadata"] = a.tracks_with_metadata;
   t["from_rekordbox"] = a.from_rekordbox;
@@ -51,7 +51,7 @@ Tree audio_object(const pipeline::AudioStageCounts& a) {
   return t;
 }
 
-Tree stats_tree(const pipeline::PipelineResult& r) {
+Tree stats_tree(const scan::pipeline::PipelineResult& r) {
   Tree root = Tree::object();
   root["scan"] = scan_object(r.stats);
   root["duplicates"] = Tree{{"exact_groups", r.exact_groups},
@@ -78,7 +78,7 @@ Tree stats_tree(const pipeline::PipelineResult& r) {
 
 }  // namespace
 
-std::expected<std::string, report::ReportError> generate_stats_json(const pipeline::PipelineResult& result) {
+std::expected<std::string, report::ReportError> generate_stats_json(const scan::pipeline::PipelineResult& result) {
   kit::json::Writer writer(kit::json::Style::Pretty);
   writer.value(stats_tree(result));
   auto text = writer.take();

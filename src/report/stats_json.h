@@ -10,12 +10,12 @@
 #include <string>
 
 #include "report/report_error.h"
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace report::summary {
 
 // The statistics text (no trailing line break); a failure of the JSON writer
 // is ReportError::Serialization rather than a stand-in text.
-std::expected<std::string, report::ReportError> generate_stats_json(const pipeline::PipelineResult& result);
+std::expected<std::string, report::ReportError> generate_stats_json(const scan::pipeline::PipelineResult& result);
 
 }  // namespace report::summary

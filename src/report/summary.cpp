@@ -20,11 +20,11 @@ constexpr std::string_view kPartialNote =
 std::string_view groups(std::uint64_t n) { return n == 1 ? "group" : "groups"; }
 std::string_view remain(std::uint64_t n) { return n == 1 ? "remains" : "remain"; }
 
-std::uint64_t confirmed_groups(const pipeline::PipelineResult& r) {
+std::uint64_t confirmed_groups(const scan::pipeline::PipelineResult& r) {
   return r.confirmed_candidates ? r.confirmed_candidates->confirmed_groups : 0;
 }
 
-std::vector<std::string> top_findings(const pipeline::PipelineResult& r) {
+std::vector<std::string> top_findings(const scan::pipeline::PipelineResult& r) {
   std::vector<std::string> out;
   if (r.exact_groups > 0)
     out.push_back(fmt::format("{} recoverable from {} exact duplicate groups", gigabytes(r.space_recoverable_bytes),
@@ -44,7 +44,7 @@ std::vector<std::string> top_findings(const pipeline::PipelineResult& r) {
   return out;
 }
 
-void scan_lines(std::vector<std::string>& lines, const pipeline::ScanStats& s) {
+void scan_lines(std::vector<std::string>& lines, const scan::pipeline::ScanStats& s) {
   lines.emplace_back("## Scan");
   lines.push_back(fmt::format("- Mode: {}", s.scan_mode));
   lines.push_back(fmt::format("- Stage profile: {}", s.stage_profile));
@@ -70,7 +70,7 @@ void scan_lines(std::vector<std::string>& lines, const pipeline::ScanStats& s) {
   lines.emplace_back();
 }
 
-void duplicate_lines(std::vector<std::string>& lines, const pipeline::PipelineResult& r) {
+void duplicate_lines(std::vector<std::string>& lines, const scan::pipeline::PipelineResult& r) {
   lines.emplace_back("## Duplicates");
   if (r.exact_groups > 0) {
     lines.push_back(fmt::format("- {} exact duplicate {} found ({} files)", r.exact_groups, groups(r.exact_groups),
@@ -99,7 +99,7 @@ void duplicate_lines(std::vector<std::string>& lines, const pipeline::PipelineRe
   lines.emplace_back();
 }
 
-void derived_lines(std::vector<std::string>& lines, const pipeline::PipelineResult& r) {
+void derived_lines(std::vector<std::string>& lines, const scan::pipeline::PipelineResult& r) {
   if (r.temporal_clusters > 0) {
     lines.emplace_back("## Temporal Clusters");
     lines.push_back(fmt::format("- {} temporal clusters detected (files modified close together)", r.temporal_clusters));
@@ -120,7 +120,7 @@ void derived_lines(std::vector<std::string>& lines, const pipeline::PipelineResu
 
 }  // namespace
 
-std::string render_summary(const pipeline::PipelineResult& r, const graph::StoreStats& counts, bool model_used) {
+std::string render_summary(const scan::pipeline::PipelineResult& r, const graph::StoreStats& counts, bool model_used) {
   std::vector<std::string> lines = {"# Vantrel Dorrik — Volume Summary", "", "## Top Findings"};
   const std::vector<std::string> findings = top_findings(r);
   for (std::size_t i = 0; i < findings.size(); ++i) lines.push_back(fmt::format("{}. {}", i + 1, findings[i]));
@@ -147,7 +147,7 @@ std::string render_summary(const pipeline::PipelineResult& r, const graph::Store
   return text;
 }
 
-std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
+std::expected<std::string, report::ReportError> generate_summary(const scan::pipeline::PipelineResult& result,
                                                                  const graph::GraphStore& store, bool model_used) {
   auto counts = store.stats();
   if (!counts) return std::unexpected(report::ReportError::store(counts.error().message()));

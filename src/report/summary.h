@@ -11,18 +11,19 @@
 
 #include "graph/store.h"
 #include "report/report_error.h"
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace report::summary {
 
 // The summary text of a run and the graph store's entry counts; it ends
 // with exactly one line feed. `model_used` selects the method line (the scan
 // command passes false).
-std::string render_summary(const pipeline::PipelineResult& result, const graph::StoreStats& counts, bool model_used);
+std::string render_summary(const scan::pipeline::PipelineResult& result, const graph::StoreStats& counts,
+                           bool model_used);
 
 // The same with the counts read from the store; a failure to count is
 // ReportError::Store rather than a summary with an empty graph section.
-std::expected<std::string, report::ReportError> generate_summary(const pipeline::PipelineResult& result,
+std::expected<std::string, report::ReportError> generate_summary(const scan::pipeline::PipelineResult& result,
                                                                  const graph::GraphStore& store, bool model_used);
 
 }  // namespace report::summary

@@ -50,16 +50,16 @@ TEST(ScanHelpers, VolumeIdPresetAndElapsed) {
 }
 
 TEST(StageSummaries, BoundedAndMigrationDocuments) {
-  pipeline::PipelineResult r;
+  scan::pipeline::PipelineResult r;
   r.stats.scan_mode = "full";
   r.stats.root = "/data";
   r.stats.file_count = 3;
-  std::string scan = flow::generate_bounded_stage_summary(r, pipeline::StageProfile::Scan);
+  std::string scan = flow::generate_bounded_stage_summary(r, scan::pipeline::StageProfile::Scan);
   EXPECT_EQ(std::count(scan.begin(), scan.end(), '\n'), 15);  // 16 lines
   EXPECT_NE(scan.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
                       "project_detection, migration_assessment, model_classification, candidate_confirmation"),
             std::string::npos);
-  std::string project = flow::generate_bounded_stage_summary(r, pipeline::StageProfile::Project);
+  std::string project = flow::generate_bounded_stage_summary(r, scan::pipeline::StageProfile::Project);
   EXPECT_NE(project.find("## Project Assessment\n- Project directories: 0"), std::string::npos);
   EXPECT_NE(project.find("- Skipped: audio_metadata, exact_duplicates, perceptual_duplicates, temporal_clusters, "
                          "model_classification, candidate_confirmation"),
@@ -269,7 +269,7 @@ struct ScanFixture {
     request.target_root = (dir / "tree").string();
     request.summary_path = (dir / "out" / "summary.md").string();
     request.db_path = (dir / "out" / "graph.vorn").string();
-    request.mode = scanner::ScanMode::Full;
+    request.mode = scan::walk::ScanMode::Full;
     request.fresh = true;
   }
   ~ScanFixture() { fs::remove_all(dir); }
@@ -360,7 +360,7 @@ TEST(ScanWalkAhead, FailedOpenStopsTheWalkAndLeavesNothing) {
   fs::create_directories(staged_db);  // an empty folder where the database would go
   bool ready = false;
   flow::ScanHooks hooks;
-  hooks.pipeline_ready = [&](const pipeline::PipelineOptions&) { ready = true; };
+  hooks.pipeline_ready = [&](const scan::pipeline::PipelineOptions&) { ready = true; };
   scan_test::LineCapture lines;
   hooks.line = lines.sink();
   const auto scanned = flow::run_scan(fx.request, hooks);

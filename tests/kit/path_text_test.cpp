@@ -91,6 +91,11 @@ TEST(PathText, ComponentWiseOrderAndPrefixes) {
   EXPECT_EQ(kit::compare_paths("a/\xc3\xa9", "a/z"), std::strong_ordering::greater);  // bytes, unsigned
   EXPECT_TRUE(kit::path_starts_with("/data/inbox/a.jpg", "/data/inbox"));
   EXPECT_FALSE(kit::path_starts_with("/data/inbox2/a.jpg", "/data/inbox"));
+  EXPECT_TRUE(kit::path_starts_with("/data/inbox", "/data/inbox"));
+  EXPECT_TRUE(kit::path_starts_with("/data//inbox/a.jpg", "/data/inbox/"));
+  EXPECT_FALSE(kit::path_starts_with("data/inbox/a.jpg", "/data"));
+  EXPECT_FALSE(kit::path_starts_with("/data", "/data/inbox"));
+  EXPECT_TRUE(kit::path_starts_with("/data", "/"));
   EXPECT_EQ(kit::path_strip_prefix("/data/inbox/x/a.jpg", "/data/inbox/"), "x/a.jpg");
   EXPECT_EQ(kit::path_strip_prefix("/data", "/data"), "");
   EXPECT_EQ(kit::path_strip_prefix("/database", "/data"), std::nullopt);

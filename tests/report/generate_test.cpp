@@ -22,7 +22,7 @@ using report_test::fixture_result;
 using report_test::kRoot;
 using report_test::kStart;
 
-DorrikReportV1 generate(const pipeline::PipelineResult& r, GraphContents g,
+DorrikReportV1 generate(const scan::pipeline::PipelineResult& r, GraphContents g,
                         std::optional<std::uint64_t> elapsed = std::nullopt) {
   auto report = generate_report_from_graph(r, std::move(g), kRoot, elapsed);
   EXPECT_TRUE(report) << report.error().to_string();
@@ -133,7 +133,7 @@ TEST(Generate, FixtureFindingsClustersAndShares) {
 }
 
 TEST(Generate, WithoutElapsedTimeTheStatsTimesStand) {
-  pipeline::PipelineResult r = fixture_result();
+  scan::pipeline::PipelineResult r = fixture_result();
   EXPECT_EQ(generate(r, {}).scan.duration_ms, 59'900U);
   r.stats.completed_at = report_test::at(kStart - 1);
   const DorrikReportV1 backwards = generate(r, {});
@@ -183,16 +183,16 @@ TEST(Generate, CandidateNotes) {
   };
   for (const Case& c : cases) EXPECT_EQ(candidate_note(c.remaining, c.confirmed, c.hashed), c.note);
 
-  pipeline::PipelineResult r;
+  scan::pipeline::PipelineResult r;
   r.candidate_group_count = 2;
   const DorrikReportV1 report = generate(r, {});
   EXPECT_EQ(report.candidate_duplicates.basis, "size_extension");
   EXPECT_EQ(report.candidate_duplicates.note, by_size);
-  EXPECT_EQ(generate(pipeline::PipelineResult{}, {}).candidate_duplicates.basis, "none");
+  EXPECT_EQ(generate(scan::pipeline::PipelineResult{}, {}).candidate_duplicates.basis, "none");
 }
 
 TEST(Generate, EmptyScanHasNoFindings) {
-  const DorrikReportV1 r = generate(pipeline::PipelineResult{}, {});
+  const DorrikReportV1 r = generate(scan::pipeline::PipelineResult{}, {});
   EXPECT_TRUE(r.findings.empty());
   EXPECT_TRUE(r.projects.empty());
   EXPECT_EQ(r.decision_sources, ReportDecisionSources{});
@@ -283,7 +283,7 @@ TEST(Generate, SacredPathsListTenAndCountAll) {
     g.files.push_back(n);
   }
   g.files[0].sacred_provenance->reasons = {graph::SacredReason::UserOverrideProtected};
-  const DorrikReportV1 r = generate(pipeline::PipelineResult{}, g);
+  const DorrikReportV1 r = generate(scan::pipeline::PipelineResult{}, g);
   EXPECT_EQ(r.sacred_summary.total, 12U);
   EXPECT_EQ(r.sacred_summary.by_reason.classification_implied, 11U);  // user overrides have no counter
   ASSERT_EQ(r.sacred_paths.size(), 10U);
@@ -304,7 +304,7 @@ TEST(Generate, ProjectsOrderByTextWhileNodesOrderByComponent) {
     f.sacred_provenance = graph::SacredProvenance{{graph::SacredReason::DirectPatternMatch}, {}, {}};
     g.files.push_back(f);
   }
-  const DorrikReportV1 r = generate(pipeline::PipelineResult{}, g);
+  const DorrikReportV1 r = generate(scan::pipeline::PipelineResult{}, g);
   ASSERT_EQ(r.projects.size(), 2U);
   EXPECT_EQ(r.projects[0].path, "/a-b");
   EXPECT_EQ(r.projects[0].name, "a-b");
@@ -322,7 +322,7 @@ TEST(AudioRollup, TracksUnresolvedAndClusters) {
   g.clusters.push_back(cluster("c-genre", graph::ClusterType::AudioByGenre, {"m-2"}, std::nullopt, "House"));
   g.clusters.push_back(cluster("c-bpm2", graph::ClusterType::AudioByBpm, {"m-2", "m-1"}, std::nullopt, "odd label"));
   g.clusters.push_back(cluster("c-bpm3", graph::ClusterType::AudioByBpm, {"m-3"}, std::nullopt, "BPM bucket [x, 4]"));
-  const DorrikReportV1 r = generate(pipeline::PipelineResult{}, g);
+  const DorrikReportV1 r = generate(scan::pipeline::PipelineResult{}, g);
   const ReportAudioMetadata& a = r.audio_metadata;
 
   EXPECT_EQ(a.source_breakdown, (ReportAudioSourceBreakdown{1, 2, 0, 151}));
@@ -358,7 +358,7 @@ TEST(AudioRollup, TracksAlikeAsTextKeepPathOrder) {
     g.files.push_back(file("t2", "music/\xfe.mp3", 1));
     g.files.back().audio_metadata = report_test::audio(graph::AudioSource::Id3, 120.0F);
     if (reversed) std::reverse(g.files.begin(), g.files.end());
-    const ReportAudioMetadata a = generate(pipeline::PipelineResult{}, g).audio_metadata;
+    const ReportAudioMetadata a = generate(scan::pipeline::PipelineResult{}, g).audio_metadata;
     ASSERT_EQ(a.tracks.size(), 2U);
     EXPECT_EQ(a.tracks[0].path, "/vol/root/music/\xEF\xBF\xBD.mp3");
     EXPECT_EQ(a.tracks[0].source, "id3");

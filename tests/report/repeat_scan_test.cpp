@@ -13,7 +13,7 @@
 #include "graph/open_graph_store.h"
 #include "report/generate.h"
 #include "report/report_json.h"
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace {
 
@@ -37,13 +37,13 @@ class RepeatScan : public ::testing::Test {
   std::string scan_and_report(int run) {
     auto store = graph::open_graph_store(base_ / fmt::format("graph-{}.vorn", run));
     EXPECT_TRUE(store) << store.error();
-    scanner::ScanConfig config;
+    scan::walk::ScanConfig config;
     config.root = base_ / "tree";
     config.volume_id = "vol";
-    pipeline::PipelineOptions options;
+    scan::pipeline::PipelineOptions options;
     options.fresh = true;
     ::testing::internal::CaptureStderr();
-    auto result = pipeline::build_graph_with_controls(config, *store, options, {});
+    auto result = scan::pipeline::build_graph_with_controls(config, *store, options, {});
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(result) << result.error().text();
     auto json = report::generate_report_json_with_elapsed(*result, *store, config.root, 1234);
@@ -82,20 +82,20 @@ TEST_F(RepeatScan, TheScansOwnNodesGiveTheReportReadBack) {
   write("vault/deep/letter.txt", "dear");
   auto store = graph::open_graph_store(base_ / "graph.vorn");
   ASSERT_TRUE(store) << store.error();
-  scanner::ScanConfig config;
+  scan::walk::ScanConfig config;
   config.root = base_ / "tree";
   config.volume_id = "vol";
   config.sacred.patterns = {"**/.git/**", "**/vault"};
-  pipeline::PipelineOptions options;
+  scan::pipeline::PipelineOptions options;
   options.fresh = true;
   std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
   std::size_t handed = 0;
-  options.final_records = [&](std::span<const scanner::FileRecord> records) {
+  options.final_records = [&](std::span<const scan::walk::FileRecord> records) {
     handed = records.size();
     gathered.emplace(report::gather_graph_from_records(*store, records));
   };
   ::testing::internal::CaptureStderr();
-  auto result = pipeline::build_graph_with_controls(config, *store, options, {});
+  auto result = scan::pipeline::build_graph_with_controls(config, *store, options, {});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(handed, 6u);

@@ -10,7 +10,7 @@
 
 #include "graph/records.h"
 #include "report/generate.h"
-#include "scan/pipeline.h"
+#include "scan/pipeline/pipeline.h"
 
 namespace report_test {
 
@@ -21,9 +21,9 @@ inline kit::Timestamp at(std::int64_t seconds, std::uint32_t nanos = 0) { return
 // 2026-03-01T09:14:00Z
 inline constexpr std::int64_t kStart = 1772356440;
 
-inline pipeline::PipelineResult fixture_result() {
-  pipeline::PipelineResult r;
-  pipeline::ScanStats& s = r.stats;
+inline scan::pipeline::PipelineResult fixture_result() {
+  scan::pipeline::PipelineResult r;
+  scan::pipeline::ScanStats& s = r.stats;
   s.root = kRoot;
   s.scan_mode = "full";
   s.stage_profile = "full";
@@ -39,7 +39,7 @@ inline pipeline::PipelineResult fixture_result() {
   s.dirs_not_entered = 4;
   s.started_at = at(kStart);
   s.completed_at = at(kStart + 59, 900'000'000);
-  duplicate::ConfirmedCandidateResult confirmed;
+  scan::duplicate::ConfirmedCandidateResult confirmed;
   confirmed.hashed_candidate_groups = 3;
   confirmed.confirmed_groups = 1;
   confirmed.confirmed_files = 2;

@@ -20,7 +20,7 @@ TEST(Summary, GoldenOfFixtureScan) {
 }
 
 TEST(Summary, EmptyRunAndSingularWords) {
-  pipeline::PipelineResult r;
+  scan::pipeline::PipelineResult r;
   r.stats.scan_mode = "quick_inventory";
   r.stats.stage_profile = "scan";
   r.stats.is_partial = false;
@@ -41,7 +41,7 @@ TEST(Summary, EmptyRunAndSingularWords) {
   r.space_recoverable_bytes = 2048;
   r.exact_sacred_clusters = 1;
   r.candidate_group_count = 1;
-  r.confirmed_candidates = duplicate::ConfirmedCandidateResult{};  // present, nothing confirmed
+  r.confirmed_candidates = scan::duplicate::ConfirmedCandidateResult{};  // present, nothing confirmed
   const std::string one = report::summary::render_summary(r, graph::StoreStats{}, false);
   EXPECT_THAT(one, HasSubstr("1. 2.0 KB recoverable from 1 exact duplicate groups\n"));
   EXPECT_THAT(one, HasSubstr("2. 1 candidate duplicate group remains unverified\n"));
@@ -62,7 +62,7 @@ TEST(Stats, GoldenOfFixtureScanWithSortedKeys) {
 }
 
 TEST(Stats, NoCandidatesAndNoConfirmationWriteZeros) {
-  pipeline::PipelineResult r;
+  scan::pipeline::PipelineResult r;
   auto text = report::summary::generate_stats_json(r);
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, HasSubstr(R"("candidate_duplicates": {

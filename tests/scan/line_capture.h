@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "scan/progress_line.h"
+#include "scan/walk/progress_line.h"
 
 namespace scan_test {
 
 class LineCapture {
  public:
-  scanner::LineSink sink() {
+  scan::walk::LineSink sink() {
     return [state = state_](std::string_view line) {
       std::lock_guard lock(state->mutex);
       state->text.append(line);

@@ -337,6 +337,31 @@ TEST(BtreePages, InPlaceBranchInsertMatchesBuiltBranch) {
   }
 }
 
+// A branch dropping its first child in place holds the bytes a builder
+// writes for the children and keys that remain, zero past them.
+TEST(BtreePages, InPlaceFirstChildRemovalMatchesBuiltBranch) {
+  for (Width width : std::vector<Width>{std::nullopt, 2}) {
+    SCOPED_TRACE(width ? "fixed keys" : "variable keys");
+    std::vector<std::string> keys = {"bb", "dd", "ff"};
+    if (!width) keys = {"bbbbb", "d", "fff"};
+    std::vector<PageNumber> children;
+    for (uint32_t i = 0; i < 4; ++i) children.push_back(PageNumber{0, 10 + i, 0});
+    auto build = [&](size_t from) {
+      ByteVec page(256, 0);
+      RawBranchBuilder writer(page, keys.size() - from, width);
+      writer.write_first_page(children[from], 100 + from);
+      for (size_t i = from; i < keys.size(); ++i) writer.write_nth_key(b(keys[i]), children[i + 1], 101 + i, i - from);
+      writer.finish();
+      return page;
+    };
+    ByteVec page = build(0);
+    for (size_t dropped = 1; dropped < keys.size(); ++dropped) {
+      BranchMutator(page).remove_first_child(width);
+      EXPECT_EQ(page, build(dropped)) << "after dropping " << dropped;
+    }
+  }
+}
+
 TEST(BtreePages, InPlaceSpaceOnLargePages) {
   ByteVec page = leaf_bytes({{"a", "1"}, {"c", "2"}}, 8192);
   PageNumber big{0, 1, 1};

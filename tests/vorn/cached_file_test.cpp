@@ -84,6 +84,27 @@ TEST(LRUCache, AgreesWithAMapThroughRandomChanges) {
   EXPECT_EQ(visited, model.size());
 }
 
+// A cleared cache keeps its table while the fills stay large and gives it
+// back after a run of small ones; either way nothing of an earlier fill
+// may be found again and new entries must be reachable.
+TEST(LRUCache, ClearedThroughLargeAndSmallFills) {
+  LRUCache<int> cache;
+  for (int round = 0; round < 30; ++round) {
+    const uint64_t count = round < 3 ? 5000 : 3;
+    for (uint64_t k = 0; k < count; ++k) cache.insert((k + round) * 4096, int(k + round));
+    ASSERT_EQ(cache.size(), count);
+    for (uint64_t k = 0; k < count; ++k) ASSERT_EQ(*cache.get((k + round) * 4096), int(k + round));
+    ASSERT_TRUE(cache.remove(round * 4096));
+    cache.clear();
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(cache.get((round + 1) * 4096), nullptr);
+    EXPECT_FALSE(cache.pop_lowest_priority());
+    int visited = 0;
+    cache.for_each([&](uint64_t, int&) { ++visited; });
+    EXPECT_EQ(visited, 0);
+  }
+}
+
 TEST(PagedCachedFile, ReadsAreCachedAndBudgeted) {
   auto disk = disk_of_pages(4);
   PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, 1 << 20);

@@ -1,5 +1,6 @@
 #include "vorn/tree_store/btree.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vorn::tree_store {
@@ -14,6 +15,14 @@ StorageError unknown_page_type(const PageNumber& page, uint8_t type) {
 AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, bool copy) {
   if (copy) return AccessGuard::owned(page.bytes.subspan(range.first, range.second - range.first));
   return AccessGuard::over_page(page, range.first, range.second - range.first);
+}
+
+// Starts loading the first kilobyte of a page the descent goes on to: a
+// leaf's pair count, offsets and first keys, which its search reads one
+// after another, arrive together instead of one miss at a time.
+void prefetch_page_head(Bytes page) {
+  const size_t head = std::min<size_t>(page.size(), 1024);
+  for (size_t at = 64; at < head; at += 64) __builtin_prefetch(page.data() + at);
 }
 
 // Descends from `page` to the leaf that would hold `key`.
@@ -36,6 +45,7 @@ Result<std::optional<AccessGuard>> get_helper(PageStore& store, PageRef page, By
     auto child = store.get_page(branch->child_for_key(key, types.compare).second);
     if (!child) return std::unexpected(child.error());
     page = std::move(*child);
+    prefetch_page_head(page.bytes);
   }
 }
 
@@ -287,7 +297,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_fi
     if (!advanced) return std::unexpected(advanced.error());
     if (!*advanced) return Entry{};
   } else {
-    LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove(0);
+    LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove(0, *leaf);
   }
   --root_->length;
   first_hint_->length = root_->length;
@@ -300,9 +310,7 @@ Result<bool> BtreeMut::advance_first_leaf() {
   const PageNumber parent_number = *hint.parent;
   auto parent = store_->get_page_mut(parent_number);
   if (!parent) return std::unexpected(parent.error());
-  // A copy of the parent's bytes: the branch is rebuilt into its own page.
-  ByteVec old_bytes(parent->bytes.begin(), parent->bytes.end());
-  auto branch = BranchAccessor::open(Bytes(old_bytes), parent_number, types_.key_width);
+  auto branch = BranchAccessor::open(parent->bytes, parent_number, types_.key_width);
   if (!branch) return std::unexpected(branch.error());
   const size_t m = branch->num_keys();
   if (m < 2 || branch->child_page(0) != hint.leaf) return false;
@@ -325,13 +333,11 @@ Result<bool> BtreeMut::advance_first_leaf() {
     if (auto released = helper.conditional_free(next); !released) return std::unexpected(released.error());
     next = copy;
   }
-  BranchBuilder rebuilt(*store_, m, types_.key_width);
-  rebuilt.push_child(next, UNCOMPUTED_CHECKSUM);
-  for (size_t j = 2; j <= m; ++j) {
-    rebuilt.push_key(branch->key(j - 1));
-    rebuilt.push_child(branch->child_page(j), branch->child_checksum(j));
-  }
-  rebuilt.build_into(parent->bytes);
+  // The parent loses its first child where it is; the next leaf, maybe
+  // copied, takes the first slot and has its checksum computed at commit.
+  BranchMutator edit(parent->bytes);
+  edit.remove_first_child(types_.key_width);
+  edit.write_child_page(0, next, UNCOMPUTED_CHECKSUM);
   *parent = PageMut{};
   if (auto released = helper.conditional_free(hint.leaf); !released) return std::unexpected(released.error());
   hint.leaf = next;

@@ -568,6 +568,12 @@ size_t LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
 void LeafMutator::remove(size_t i) {
   auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
   if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  remove(i, *leaf);
+}
+
+void LeafMutator::remove(size_t i, const LeafAccessor& opened) {
+  const LeafAccessor* leaf = &opened;
+  check_invariant(leaf->page().data() == page_.data(), "the accessor is of this page");
   const size_t n = leaf->num_pairs();
   check_invariant(i < n, "i < num_pairs");
   check_invariant(n > 1, "num_pairs > 1");
@@ -675,6 +681,39 @@ void BranchMutator::insert_child(size_t i, PageNumber left, Checksum left_checks
   write_checksum(p + 8 + 16 * i, left_checksum);
   write_checksum(p + 8 + 16 * (i + 1), right_checksum);
   write_u16(p + 2, static_cast<uint16_t>(m + 1));
+}
+
+void BranchMutator::remove_first_child(Width key_width) {
+  auto branch = BranchAccessor::open(page_, PageNumber{}, key_width);
+  if (!branch) fail_invariant("branch edited in place is well-formed");
+  const size_t m = branch->num_keys();
+  check_invariant(m >= 2, "the branch keeps a key");
+  const bool var_keys = !key_width;
+  const size_t shrunk = 24 + 4 * size_t(var_keys);
+  const size_t keys_start = 32 + 24 * m + 4 * m * size_t(var_keys);
+  const size_t first_key_end = keys_start + branch->key(0).size();
+  const size_t key_len = first_key_end - keys_start;
+  const size_t used = branch->total_length();
+  uint8_t* p = page_.data();
+  auto move_down = [p](size_t from, size_t to, size_t length) {
+    if (length > 0) std::memmove(p + to, p + from, length);
+  };
+  // Front to back, each piece to a lower offset than it had: checksums
+  // [8, 8 + 16(m+1)) lose their first entry, the page numbers move from
+  // 8 + 16(m+1) to 8 + 16m less their first, the key ends from 32 + 24m
+  // to 8 + 24m less their first, each lower by the dropped bytes.
+  move_down(8 + 16, 8, 16 * m);
+  move_down(8 + 16 * (m + 1) + 8, 8 + 16 * m, 8 * m);
+  if (var_keys) {
+    auto get = [p](size_t at) { return page_store::load_u32_le(p + at); };
+    auto put = [p](size_t at, size_t end) { page_store::store_u32_le(p + at, static_cast<uint32_t>(end)); };
+    const size_t old_table = 32 + 24 * m, table = 8 + 24 * m;
+    for (size_t j = 1; j < m; ++j) put(table + 4 * (j - 1), get(old_table + 4 * j) - shrunk - key_len);
+  }
+  move_down(first_key_end, keys_start - shrunk, used - first_key_end);
+  const size_t new_used = used - shrunk - key_len;
+  std::memset(p + new_used, 0, used - new_used);
+  write_u16(p + 2, static_cast<uint16_t>(m - 1));
 }
 
 // ------------------------------------------------------------- raw builders

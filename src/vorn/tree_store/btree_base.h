@@ -225,6 +225,9 @@ class LeafMutator {
   // A new pair at i, placed as `at` (from insert_at for i) says.
   size_t insert_new(size_t i, Bytes key, Bytes value, const InsertAt& at);
   void remove(size_t i);
+  // remove with `leaf`, this page's own accessor as opened: the page is
+  // not read through a second time.
+  void remove(size_t i, const LeafAccessor& leaf);
   // Keeps the first `keep` pairs (at least one) and zeroes the bytes the
   // others used.
   void truncate(size_t keep);
@@ -253,6 +256,9 @@ class BranchMutator {
   // less 32, which must fit the page.
   void insert_child(size_t i, PageNumber left, Checksum left_checksum, Bytes key, PageNumber right,
                     Checksum right_checksum, Width key_width);
+  // Drops the first child and the first key; the later ones move down one.
+  // The branch must keep at least one key.
+  void remove_first_child(Width key_width);
 
  private:
   std::span<uint8_t> page_;

@@ -10,6 +10,7 @@
 // removal.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -102,10 +103,26 @@ class LRUCache {
     return std::nullopt;
   }
 
+  // Empties the map but keeps its table for the next fill, so a cache
+  // filled and emptied over and over (the write buffer at each commit)
+  // does not grow again from a few slots every time. The table is given
+  // back when it is many times what the last few fills needed.
   void clear() {
-    slots_ = std::vector<Slot>();
+    recent_peak_ = std::max(size_, recent_peak_ - recent_peak_ / 4);
+    if (slots_.size() > MIN_SLOTS && slots_.size() > 8 * recent_peak_) {
+      size_t capacity = MIN_SLOTS;
+      while (capacity < 2 * recent_peak_) capacity *= 2;
+      slots_ = std::vector<Slot>(capacity);
+      shift_ = 64 - unsigned(__builtin_ctzll(capacity));
+    } else if (size_ != 0) {
+      for (Slot& slot : slots_) {
+        if (!slot.full) continue;
+        slot.full = false;
+        slot.value = T{};
+        slot.recently_used.store(false, std::memory_order_relaxed);
+      }
+    }
     size_ = 0;
-    shift_ = 64;
     queue_.clear();
   }
 
@@ -121,6 +138,8 @@ class LRUCache {
   }
 
  private:
+  static constexpr size_t MIN_SLOTS = 16;
+
   struct Slot {
     Slot() = default;
     Slot(Slot&& other) noexcept
@@ -177,7 +196,7 @@ class LRUCache {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    size_t capacity = old.empty() ? 16 : 2 * old.size();
+    size_t capacity = old.empty() ? MIN_SLOTS : 2 * old.size();
     slots_ = std::vector<Slot>(capacity);
     shift_ = 64 - unsigned(__builtin_ctzll(capacity));
     size_ = 0;
@@ -209,6 +228,8 @@ class LRUCache {
   size_t size_ = 0;
   unsigned shift_ = 64;
   std::deque<uint64_t> queue_;
+  // A decaying high-water mark of the entries held when cleared.
+  size_t recent_peak_ = 0;
 };
 
 }  // namespace vorn::tree_store::page_store

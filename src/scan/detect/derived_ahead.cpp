@@ -1,0 +1,172 @@
+#include "scan/detect/derived_ahead.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <algorithm>
+
+#include <tbb/task_group.h>
+
+#include "scan/detect/temporal.h"
+#include "scan/walk/scanner.h"
+#include "scan/walk/worker_pool.h"
+
+namespace scan::derived {
+namespace {
+
+template <typename T>
+T take(std::future<T>& future) {
+  if (!future.valid()) return T{};
+  return future.get();
+}
+
+// Settles `done` with what `body` makes, or with what it throws.
+template <typename T, typename Body>
+void settle(std::promise<T>& done, Body&& body) {
+  try {
+    done.set_value(body());
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+}
+
+EncodedGroups encode_groups(std::span<const graph::ClusterNode> clusters, std::span<const graph::Edge> edges) {
+  return {graph::encode_batch(clusters, graph::BatchOrder::Key), graph::encode_batch(edges, graph::BatchOrder::Key)};
+}
+
+}  // namespace
+
+DerivedAhead::~DerivedAhead() {
+  halt_.store(true);
+  finish();
+}
+
+bool DerivedAhead::stopped() const { return halt_.load() || (stop_ && stop_()); }
+
+void DerivedAhead::start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop) {
+  viewed_ = walk::FileRecords::viewing(nodes);
+  start(std::span<const walk::FileRecord>(viewed_.records), std::move(plan), std::move(stop));
+}
+
+void DerivedAhead::start(std::span<const walk::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  nodes_ = nodes;
+  if (plan.groups && !plan.exact_when_taken) {
+    exact_ = exact_done_.get_future();
+  }
+  if (plan.groups) {
+    perceptual_ = perceptual_done_.get_future();
+    temporal_ = temporal_done_.get_future();
+  }
+  if (plan.projects) {
+    projects_ = projects_done_.get_future();
+    artifacts_ = artifacts_done_.get_future();
+  }
+  plan_ = std::move(plan);
+  // The detections run side by side, from a thread of their own, in an
+  // arena at low priority: the node writes, which hold up everything after
+  // them, keep the calling thread and the pool's workers first, and the
+  // detections take the processors they leave idle. One slot per
+  // detection, beside their own thread's; the arena never takes more than
+  // the pool has. Loops that use the worker pool by name (temporal edges,
+  // migration paths, the reading of files to confirm sampled hashes) still
+  // go there.
+  const int slots = static_cast<int>(std::clamp(walk::usable_cpu_count(), 2u, 6u));
+  arena_ = std::make_unique<tbb::task_arena>(slots, 1, tbb::task_arena::priority::low);
+  auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
+  try {
+    thread_ = std::thread(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan) {
+  const std::function<bool()> stopped = [this] { return this->stopped(); };
+  // The detections read the nodes only and depend on nothing of each
+  // other: they run side by side, each settling its own finding.
+  tbb::task_group detections;
+  if (plan.groups) {
+    // The exact groups are the first finding a stage takes, right after the
+    // node writes: they are found and encoded in the worker pool's arena,
+    // at its priority, so that the other detections do not hold them up.
+    if (!plan.exact_when_taken) {
+      detections.run([&] { settle(exact_done_, [&] { return find_exact(nodes); }); });
+    }
+    detections.run([&] {
+      settle(perceptual_done_, [&] {
+        PerceptualFindings out;
+        if (stopped()) return out;
+        auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
+        if (stopped()) return out;
+        out.stats = found.stats;
+        out.groups = encode_groups(found.clusters, found.edges);
+        return out;
+      });
+    });
+    detections.run([&] {
+      settle(temporal_done_, [&] {
+        if (stopped()) return EncodedGroups{};
+        auto found = temporal::detect_temporal_clusters_encoded(nodes, temporal::kPipelineConfig, stopped);
+        if (stopped()) return EncodedGroups{};
+        return EncodedGroups{std::move(found.clusters), std::move(found.edges)};
+      });
+    });
+  }
+  if (plan.projects) {
+    detections.run([&] {
+      settle(projects_done_, [&] {
+        ProjectFindings out;
+        if (stopped()) return out;
+        auto dirs = project::detect_projects(nodes, plan.root, plan.volume_id);
+        out.dirs = graph::encode_batch(std::span<const graph::DirectoryNode>(dirs), graph::BatchOrder::Key);
+        return out;
+      });
+    });
+    detections.run([&] {
+      settle(artifacts_done_, [&] {
+        if (stopped()) return std::vector<project::MigrationArtifact>{};
+        return project::detect_migration_artifacts(nodes);
+      });
+    });
+  }
+  detections.wait();
+}
+
+ExactFindings DerivedAhead::find_exact(std::span<const walk::FileRecord> nodes) {
+  ExactFindings out;
+  const std::function<bool()> stopped = [this] { return this->stopped(); };
+  if (stopped()) return out;
+  walk::worker_arena().execute([&] {
+    auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+    if (stopped()) return;
+    out.stats = found.stats;
+    for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+    // Each kind is given back once encoded, so that the records of both and
+    // both encodings are never held at once.
+    out.groups.clusters = graph::encode_batch(found.clusters, graph::BatchOrder::Key);
+    found.clusters = {};
+    out.groups.edges = graph::encode_batch(found.edges, graph::BatchOrder::Key);
+    found.edges = {};
+  });
+  return out;
+}
+
+ExactFindings DerivedAhead::exact() {
+  if (plan_.groups && plan_.exact_when_taken) {
+    if (!exact_taken_.exchange(true)) return find_exact(nodes_);
+    return {};
+  }
+  return take(exact_);
+}
+PerceptualFindings DerivedAhead::perceptual() { return take(perceptual_); }
+EncodedGroups DerivedAhead::temporal() { return take(temporal_); }
+ProjectFindings DerivedAhead::projects() { return take(projects_); }
+std::vector<project::MigrationArtifact> DerivedAhead::migration_artifacts() { return take(artifacts_); }
+
+void DerivedAhead::finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace scan::derived

@@ -1,0 +1,126 @@
+// DerivedAhead: what the derived stages of a scan find (exact, perceptual
+// and temporal groups, project directories, migration artifacts), worked
+// out from the scan's file records on threads of their own while the
+// calling thread writes the file nodes to the store. Each finding comes with its records
+// already encoded for the store, so the stage that takes it only inserts
+// and commits, in the order and chunks it always has.
+//
+// Thread rules: start and the takers run on one thread, each taker at most
+// once; a taker waits for its finding and passes on an exception the
+// detection threw (or, for exact groups found when taken, finds them
+// there). Until finish() has returned (or the instance is
+// destroyed, which stops what has not begun and waits for the rest), the
+// detections read the records' ids, paths, sizes, times, hashes,
+// extensions, media sizes and protection: those must not change, nor the
+// vector be resized; other members (the audio record, the assessment) may
+// change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "graph/records.h"
+#include "graph/store.h"
+#include "scan/detect/duplicate.h"
+#include "scan/walk/file_record.h"
+#include "scan/detect/project.h"
+
+namespace scan::derived {
+
+// The clusters and edges of one grouping stage, encoded in key order.
+struct EncodedGroups {
+  graph::EncodedBatch clusters;
+  graph::EncodedBatch edges;
+};
+
+struct ExactFindings {
+  duplicate::DuplicateStats stats;
+  EncodedGroups groups;
+  std::unordered_set<std::string> members;  // ids of every exact cluster's members
+};
+
+struct PerceptualFindings {
+  duplicate::DuplicateStats stats;
+  EncodedGroups groups;
+};
+
+struct ProjectFindings {
+  graph::EncodedBatch dirs;  // in key order
+};
+
+// Which detections run, with what.
+struct AheadPlan {
+  bool groups = false;    // exact, perceptual and temporal groups
+  bool projects = false;  // project directories and migration artifacts
+  double perceptual_threshold = 0.95;
+  std::filesystem::path root;
+  std::string volume_id;
+  // The exact groups are found when taken (exact()), on the taker's
+  // thread, not ahead: the largest of the findings is then not held while
+  // the file nodes are written.
+  bool exact_when_taken = false;
+};
+
+class DerivedAhead {
+ public:
+  DerivedAhead() = default;
+  DerivedAhead(const DerivedAhead&) = delete;
+  DerivedAhead& operator=(const DerivedAhead&) = delete;
+  ~DerivedAhead();
+
+  // Starts the planned detections side by side, from a thread of its own
+  // (or, when no thread can be had, on the caller's, before this returns),
+  // at low priority: they take the processors the node writes leave idle.
+  // The exact groups, taken first, are found at the worker pool's priority.
+  // `stop`, asked before each detection and inside the long ones, ends the
+  // work early when true; what it leaves unfinished is then incomplete.
+  void start(std::span<const walk::FileRecord> nodes, AheadPlan plan, std::function<bool()> stop);
+  // The same over file nodes (records viewing them are kept meanwhile).
+  void start(std::span<const graph::FileNode> nodes, AheadPlan plan, std::function<bool()> stop);
+
+  ExactFindings exact();
+  PerceptualFindings perceptual();
+  EncodedGroups temporal();
+  ProjectFindings projects();
+  std::vector<project::MigrationArtifact> migration_artifacts();
+
+  // Waits until the detections are over.
+  void finish();
+
+ private:
+  void run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan);
+  ExactFindings find_exact(std::span<const walk::FileRecord> nodes);
+  bool stopped() const;
+
+  AheadPlan plan_;
+  walk::FileRecords viewed_;
+  std::function<bool()> stop_;
+  std::span<const walk::FileRecord> nodes_;
+  std::atomic<bool> exact_taken_{false};
+  std::atomic<bool> halt_{false};
+  std::promise<ExactFindings> exact_done_;
+  std::promise<PerceptualFindings> perceptual_done_;
+  std::promise<EncodedGroups> temporal_done_;
+  std::promise<ProjectFindings> projects_done_;
+  std::promise<std::vector<project::MigrationArtifact>> artifacts_done_;
+  std::future<ExactFindings> exact_;
+  std::future<PerceptualFindings> perceptual_;
+  std::future<EncodedGroups> temporal_;
+  std::future<ProjectFindings> projects_;
+  std::future<std::vector<project::MigrationArtifact>> artifacts_;
+  std::unique_ptr<tbb::task_arena> arena_;
+  std::thread thread_;
+};
+
+}  // namespace scan::derived

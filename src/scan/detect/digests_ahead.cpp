@@ -1,0 +1,72 @@
+#include "scan/detect/digests_ahead.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace scan::duplicate {
+
+DigestsAhead::~DigestsAhead() {
+  halt_.store(true, std::memory_order_relaxed);
+  join();
+}
+
+void DigestsAhead::start(std::function<std::vector<const walk::FileRecord*>()> choose, std::size_t threads,
+                         std::function<bool()> stop) {
+  join();
+  files_.clear();
+  digests_.clear();
+  done_.clear();
+  next_.store(0, std::memory_order_relaxed);
+  halt_.store(false, std::memory_order_relaxed);
+  stop_ = std::move(stop);
+  auto work = [this] {
+    for (;;) {
+      if (halt_.load(std::memory_order_relaxed) || (stop_ && stop_())) return;
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= files_.size()) return;
+      digests_[i] = fingerprint::full_blake3(files_[i]->path, stop_);
+      if (stop_ && stop_()) return;  // its read may have been cut short
+      done_[i] = 1;
+    }
+  };
+  auto coordinate = [this, work, choose = std::move(choose), threads] {
+    files_ = choose();
+    digests_.assign(files_.size(), Digest{});
+    done_.assign(files_.size(), 0);
+    std::vector<std::thread> helpers;
+    const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files_.size(), 1));
+    for (std::size_t t = 1; t < count; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads hash
+      }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  };
+  try {
+    coordinator_ = std::thread(std::move(coordinate));
+  } catch (const std::system_error&) {
+    // Nothing is hashed ahead; the confirmation hashes every file itself.
+  }
+}
+
+ReadyDigests DigestsAhead::take() {
+  join();
+  ReadyDigests ready;
+  ready.reserve(files_.size());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (done_[i]) ready.insert_or_assign(files_[i], std::move(digests_[i]));
+  }
+  files_.clear();
+  digests_.clear();
+  done_.clear();
+  return ready;
+}
+
+void DigestsAhead::join() {
+  if (coordinator_.joinable()) coordinator_.join();
+}
+
+}  // namespace scan::duplicate

@@ -1,0 +1,865 @@
+#include "scan/detect/duplicate.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <expected>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <tbb/parallel_sort.h>
+
+#include "graph/assessment.h"
+#include "kit/log.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/uuid.h"
+#include "scan/detect/fingerprint.h"
+#include "scan/walk/worker_pool.h"
+
+namespace scan::duplicate {
+namespace {
+
+using FileNode = walk::FileRecord;
+
+constexpr const char* kLogTarget = "dorrik_core::duplicate";
+
+std::string lowered(std::string_view path) { return kit::unicode_lower(kit::utf8_lossy(path)); }
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+int metadata_score(const FileNode& n) {
+  return (n.created_at ? 1 : 0) + (n.extension ? 1 : 0) + (n.blake3_hash ? 1 : 0);
+}
+
+// Decides a keeper contest by a list of tests: each returns >0 when the
+// challenger wins, <0 when the current best wins, 0 when they tie.
+using Test = std::function<int(const FileNode& best, const FileNode& challenger)>;
+
+int prefer_true(bool best, bool challenger) { return best == challenger ? 0 : (challenger ? 1 : -1); }
+
+template <typename T>
+int prefer_larger(T best, T challenger) {
+  return best == challenger ? 0 : (challenger > best ? 1 : -1);
+}
+
+int shorter_then_ordered(const FileNode& best, const FileNode& challenger) {
+  auto b = best.path.native().size(), c = challenger.path.native().size();
+  if (b != c) return c < b ? 1 : -1;
+  auto order = kit::compare_paths(challenger.path.native(), best.path.native());
+  return order < 0 ? 1 : (order > 0 ? -1 : 0);
+}
+
+std::size_t choose_keeper(std::span<const FileNode* const> members, const std::vector<Test>& tests) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    for (const Test& test : tests) {
+      int verdict = test(*members[best], *members[i]);
+      if (verdict > 0) best = i;
+      if (verdict != 0) break;
+    }
+  }
+  return best;
+}
+
+const std::vector<Test>& exact_keeper_tests() {
+  static const std::vector<Test> tests = {
+      [](const FileNode& b, const FileNode& c) { return prefer_true(b.is_sacred, c.is_sacred); },
+      [](const FileNode& b, const FileNode& c) {
+        return prefer_true(is_active_root(b.path.native()), is_active_root(c.path.native()));
+      },
+      [](const FileNode& b, const FileNode& c) {
+        return prefer_true(!is_backup_path(b.path.native()), !is_backup_path(c.path.native()));
+      },
+      [](const FileNode& b, const FileNode& c) { return prefer_larger(metadata_score(b), metadata_score(c)); },
+      shorter_then_ordered,
+  };
+  return tests;
+}
+
+enum class ExactVariant { StoredFull, Rehashed, Candidate };
+
+graph::EvidenceAtom graph_atom(std::string value, double weight) {
+  return {graph::EvidenceKind::DuplicateSignal, std::move(value), weight, graph::DecisionSource::DeterministicGraph};
+}
+
+std::vector<graph::Edge> keeper_edges_or_pairs(const std::vector<const FileNode*>& kept, graph::EdgeType type,
+                                               const std::string& evidence) {
+  std::vector<graph::Edge> edges;
+  std::size_t limit = kept.size() > kPairwiseEdgeMemberLimit ? 1 : kept.size();
+  for (std::size_t i = 0; i < limit; ++i) {
+    for (std::size_t j = i + 1; j < kept.size(); ++j) {
+      edges.push_back({std::string(kept[i]->id), std::string(kept[j]->id), type, 1.0, {evidence}});
+    }
+  }
+  return edges;
+}
+
+// Builds one exact cluster from a hash group; adds it to `out` and its
+// counters. A group that collapses below two members adds nothing.
+void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
+                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
+                         DuplicateStats& stats) {
+  bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
+  const FileNode* keeper = members[choose_keeper(members, exact_keeper_tests())];
+  HardlinkCollapse collapse = collapse_hardlink_siblings(members, keeper->id);
+  if (collapse.kept.size() < 2) return;
+
+  std::string note = collapse.siblings_dropped > 0
+                         ? fmt::format(" ({} hardlink sibling(s) excluded: 0 bytes reclaimable)", collapse.siblings_dropped)
+                         : std::string();
+  std::string short_hash = hash.substr(0, 8);
+  std::size_t n = collapse.kept.size();
+  std::string atom_value, rationale, cluster_rationale, edge_evidence;
+  switch (variant) {
+    case ExactVariant::StoredFull:
+      atom_value = "blake3:" + hash;
+      rationale = fmt::format("Exact duplicate cluster: {} files, {} {}{}", n, "blake3", short_hash, note);
+      cluster_rationale = fmt::format("blake3 exact match: {}{}", hash, note);
+      edge_evidence = "blake3:" + hash;
+      break;
+    case ExactVariant::Rehashed:
+      atom_value = "confirmed full hash: " + short_hash;
+      rationale = fmt::format("Exact duplicate cluster: {} files, {} {}{}", n, "confirmed full hash", short_hash, note);
+      cluster_rationale = fmt::format("confirmed full-hash exact match: {}{}", hash, note);
+      edge_evidence = "confirmed_blake3:" + hash;
+      break;
+    case ExactVariant::Candidate:
+      atom_value = "candidate confirmed via blake3: " + short_hash;
+      rationale = fmt::format("Confirmed duplicate: {} files, blake3 {}{}", n, short_hash, note);
+      cluster_rationale = fmt::format("candidate confirmed via blake3: {}{}", hash, note);
+      edge_evidence = "confirmed_blake3:" + hash;
+      break;
+  }
+  graph::NodeAssessment assessment;
+  assessment.classification = graph::Classification::Unknown;
+  assessment.classification_confidence = 1.0;
+  if (!contains_sacred) assessment.action_confidence = 1.0;
+  assessment.source = graph::DecisionSource::DeterministicGraph;
+  assessment.evidence = {graph_atom(atom_value, 1.0)};
+  assessment.rationale = rationale;
+
+  graph::ClusterNode cluster;
+  cluster.id = kit::new_uuid_v4();
+  cluster.cluster_type = graph::ClusterType::ExactDuplicate;
+  for (const FileNode* m : collapse.kept) cluster.members.emplace_back(m->id);
+  cluster.canonical = keeper->id;
+  cluster.confidence = 1.0;
+  cluster.rationale = cluster_rationale;
+  cluster.contains_sacred = contains_sacred;
+  cluster.assessment = assessment;
+  clusters.push_back(std::move(cluster));
+
+  auto new_edges = keeper_edges_or_pairs(collapse.kept, graph::EdgeType::ExactDuplicateOf, edge_evidence);
+  edges.insert(edges.end(), std::make_move_iterator(new_edges.begin()), std::make_move_iterator(new_edges.end()));
+
+  stats.groups += 1;
+  stats.total_files += n;
+  stats.space_recoverable_bytes =
+      stats.space_recoverable_bytes > UINT64_MAX - collapse.reclaimable_bytes ? UINT64_MAX
+                                                                              : stats.space_recoverable_bytes + collapse.reclaimable_bytes;
+  if (contains_sacred) stats.sacred_clusters += 1;
+}
+
+// Groups items by key, groups in order of first appearance, members in input order.
+template <typename Key>
+struct OrderedGroups {
+  std::vector<Key> order;
+  std::unordered_map<Key, std::vector<const FileNode*>> groups;
+  void add(const Key& key, const FileNode* node) {
+    auto [it, inserted] = groups.try_emplace(key);
+    if (inserted) order.push_back(key);
+    it->second.push_back(node);
+  }
+};
+
+struct SizeExtKey {
+  std::uint64_t size;
+  std::string extension;
+  bool operator==(const SizeExtKey&) const = default;
+};
+struct SizeExtHash {
+  std::size_t operator()(const SizeExtKey& k) const {
+    return std::hash<std::uint64_t>()(k.size) * 31 + std::hash<std::string>()(k.extension);
+  }
+};
+
+CandidateDuplicateGroup make_candidate(const char* strategy, std::string extension, std::uint64_t size,
+                                       const std::vector<const FileNode*>& members) {
+  CandidateDuplicateGroup g;
+  g.strategy = strategy;
+  g.extension = std::move(extension);
+  g.size_bytes = size;
+  g.file_count = members.size();
+  for (const FileNode* m : members) {
+    g.paths.emplace_back(m->relative_path);
+    g.contains_sacred = g.contains_sacred || m->is_sacred;
+  }
+  return g;
+}
+
+std::uint64_t savings(const CandidateDuplicateGroup& g) {
+  return g.file_count == 0 ? 0 : g.size_bytes * (g.file_count - 1);
+}
+
+void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return savings(a) > savings(b); });
+}
+
+// The full content digest of every file, in input order: taken from
+// `ready` when it holds the file, else hashed on the worker pool. One file
+// per task: sizes vary too much to batch them.
+std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr,
+                                 const std::function<bool()>& stop = {}) {
+  std::vector<Digest> out(files.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto it = ready ? ready->find(files[i]) : ReadyDigests::iterator{};
+    if (!ready || it == ready->end()) {
+      missing.push_back(i);
+      continue;
+    }
+    out[i] = std::move(it->second);
+    ready->erase(it);
+  }
+  walk::for_each_index(missing.size(), 1, [&](std::size_t k) {
+    if (stop && stop()) return;
+    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path, stop);
+  });
+  return out;
+}
+
+// Regroups members by their full content digests (`digests[i]` is that of
+// `members[i]`); members that could not be hashed are logged with `failure`
+// and left out.
+OrderedGroups<std::string> group_by_digest(std::span<const FileNode* const> members, std::span<const Digest> digests,
+                                           const char* failure) {
+  OrderedGroups<std::string> out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Digest& digest = digests[i];
+    if (!digest) {
+      kit::logger_for(kLogTarget)->warn("{} {}: {}", failure, kit::utf8_lossy(members[i]->path.native()),
+                                        digest.error().text());
+      continue;
+    }
+    out.add(*digest, members[i]);
+  }
+  return out;
+}
+
+// ---- Perceptual ----------------------------------------------------------
+
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0 || value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+double similarity(std::uint64_t a, std::uint64_t b) { return 1.0 - static_cast<double>(std::popcount(a ^ b)) / 64.0; }
+
+// The largest bit distance whose similarity still meets the threshold; -1
+// when even identical hashes fall short.
+int max_distance(double threshold) {
+  int d = -1;
+  for (int k = 0; k <= 64; ++k) {
+    if (1.0 - static_cast<double>(k) / 64.0 >= threshold) d = k;
+  }
+  return d;
+}
+
+// The perceptual hashes split into blocks for finding near pairs: any two
+// hashes within `max_d` bits of each other agree exactly on at least one of
+// max_d + 1 blocks. Far looser thresholds (16 bits or more) use a single
+// block of width 0, in which every hash meets every other.
+class HashBlocks {
+ public:
+  explicit HashBlocks(int max_d) {
+    if (max_d >= 16) {
+      spans_.emplace_back(0, 0);
+      return;
+    }
+    const int blocks = max_d + 1;
+    for (int b = 0, offset = 0; b < blocks; ++b) {
+      int width = 64 / blocks + (b < 64 % blocks ? 1 : 0);
+      spans_.emplace_back(offset, width);
+      offset += width;
+    }
+  }
+  int count() const { return static_cast<int>(spans_.size()); }
+  std::uint64_t value(std::uint64_t h, int b) const {
+    auto [offset, width] = spans_[static_cast<std::size_t>(b)];
+    if (width == 0) return 0;
+    return width == 64 ? h : (h >> offset) & ((std::uint64_t{1} << width) - 1);
+  }
+  // Whether two hashes already agree on a block before `b`: a pair is
+  // counted in the first block it shares.
+  bool share_earlier(std::uint64_t x, std::uint64_t y, int b) const {
+    for (int e = 0; e < b; ++e) {
+      if (value(x, e) == value(y, e)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> spans_;  // bit offset, width
+};
+
+// The images grouped by hash value: class k holds the positions
+// positions[first[k]] .. positions[first[k + 1] - 1], ascending; classes are
+// numbered in order of their lowest position. Icons and other flat images
+// share one value by the thousand, so the work below goes by class.
+struct HashClasses {
+  std::vector<std::uint64_t> value;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> class_of;  // by position
+
+  std::size_t size() const { return value.size(); }
+  std::span<const std::uint32_t> members(std::uint32_t k) const {
+    return std::span(positions).subspan(first[k], first[k + 1] - first[k]);
+  }
+};
+
+HashClasses classify(const std::vector<std::uint64_t>& hashes) {
+  HashClasses out;
+  std::unordered_map<std::uint64_t, std::uint32_t> index;
+  index.reserve(hashes.size());
+  out.class_of.resize(hashes.size());
+  std::vector<std::uint32_t> counts;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(hashes[i], static_cast<std::uint32_t>(out.value.size()));
+    if (fresh) {
+      out.value.push_back(hashes[i]);
+      counts.push_back(0);
+    }
+    out.class_of[i] = it->second;
+    ++counts[it->second];
+  }
+  out.first.assign(out.value.size() + 1, 0);
+  for (std::size_t k = 0; k < counts.size(); ++k) out.first[k + 1] = out.first[k] + counts[k];
+  out.positions.resize(hashes.size());
+  std::vector<std::uint32_t> fill(out.first.begin(), out.first.end() - 1);
+  for (std::size_t i = 0; i < hashes.size(); ++i) out.positions[fill[out.class_of[i]]++] = static_cast<std::uint32_t>(i);
+  return out;
+}
+
+using Buckets = std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>;
+
+// Finds, for one class at a time, the classes linked to it that were not
+// yet seen, and marks them seen. A class leaves the buckets once seen, so
+// no bucket entry is looked at again after its class joined a group.
+class LinkFinder {
+ public:
+  LinkFinder(const HashClasses& classes, const HashBlocks& blocks, int max_d)
+      : classes_(classes), blocks_(blocks), max_d_(max_d), buckets_(static_cast<std::size_t>(blocks.count())) {
+    for (int b = 0; b < blocks.count(); ++b) {
+      for (std::uint32_t k = 0; k < classes.size(); ++k) buckets_[static_cast<std::size_t>(b)][blocks.value(classes.value[k], b)].push_back(k);
+    }
+  }
+
+  template <typename Fn>
+  void take_unseen_links(std::uint32_t k, std::vector<char>& seen, Fn&& found) {
+    const std::uint64_t h = classes_.value[k];
+    for (int b = 0; b < blocks_.count(); ++b) {
+      auto it = buckets_[static_cast<std::size_t>(b)].find(blocks_.value(h, b));
+      if (it == buckets_[static_cast<std::size_t>(b)].end()) continue;
+      std::vector<std::uint32_t>& bucket = it->second;
+      for (std::size_t i = 0; i < bucket.size();) {
+        const std::uint32_t other = bucket[i];
+        if (!seen[other] && std::popcount(h ^ classes_.value[other]) <= max_d_) {
+          seen[other] = 1;
+          found(other);
+        }
+        if (seen[other]) {
+          bucket[i] = bucket.back();
+          bucket.pop_back();
+        } else {
+          ++i;
+        }
+      }
+    }
+  }
+
+ private:
+  const HashClasses& classes_;
+  const HashBlocks& blocks_;
+  int max_d_;
+  std::vector<Buckets> buckets_;
+};
+
+// One connected group of linked images: its positions in grouping order and
+// the links that first reached each member after the first, as (earlier,
+// later) positions: a spanning tree of the group's links.
+struct Group {
+  std::vector<std::uint32_t> members;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tree;
+};
+
+// The groups of two or more images, in order of their lowest position. The
+// member order is that of a depth-first walk over the links: each group
+// starts at its lowest position, and the walk takes a member off a stack
+// and stacks its linked, not yet seen positions in ascending order, so the
+// highest of them comes next. Every image linked to one of a class is linked
+// to all of them, so the walk sees classes whole, and only the first member
+// of a class taken off the stack has anything new to stack.
+std::vector<Group> link_groups(const HashClasses& classes, const HashBlocks& blocks, int max_d,
+                               std::vector<std::uint32_t>& group_of_class) {
+  std::vector<Group> groups;
+  group_of_class.assign(classes.size(), UINT32_MAX);
+  if (max_d < 0) return groups;
+  LinkFinder finder(classes, blocks, max_d);
+  std::vector<char> seen(classes.size(), 0), expanded(classes.size(), 0);
+  std::vector<std::uint32_t> stack, fresh, reached;
+  const auto n = static_cast<std::uint32_t>(classes.class_of.size());
+  for (std::uint32_t start = 0; start < n; ++start) {
+    const std::uint32_t start_class = classes.class_of[start];
+    if (seen[start_class]) continue;
+    seen[start_class] = 1;
+    Group group;
+    reached.assign(1, start_class);
+    stack.assign(1, start);
+    while (!stack.empty()) {
+      const std::uint32_t p = stack.back();
+      stack.pop_back();
+      group.members.push_back(p);
+      const std::uint32_t k = classes.class_of[p];
+      if (expanded[k]) continue;
+      expanded[k] = 1;
+      fresh.clear();
+      if (p == start) {
+        for (std::uint32_t q : classes.members(k)) {
+          if (q != p) fresh.push_back(q);
+        }
+      }
+      finder.take_unseen_links(k, seen, [&](std::uint32_t other) {
+        reached.push_back(other);
+        for (std::uint32_t q : classes.members(other)) fresh.push_back(q);
+      });
+      std::sort(fresh.begin(), fresh.end());
+      for (std::uint32_t q : fresh) {
+        stack.push_back(q);
+        group.tree.emplace_back(p, q);
+      }
+    }
+    if (group.members.size() < 2) continue;
+    for (std::uint32_t k : reached) group_of_class[k] = static_cast<std::uint32_t>(groups.size());
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+// How many linked pairs of each bit distance (0 .. max_d) every group has,
+// `max_d + 1` counters per group. Pairs are counted class by class and
+// never held.
+std::vector<std::uint64_t> pair_counts(const HashClasses& classes, const HashBlocks& blocks, int max_d,
+                                       const std::vector<std::uint32_t>& group_of_class, std::size_t groups) {
+  const std::size_t width = static_cast<std::size_t>(max_d) + 1;
+  std::vector<std::uint64_t> counts(groups * width, 0);
+  for (std::uint32_t k = 0; k < classes.size(); ++k) {
+    const std::uint64_t m = classes.members(k).size();
+    if (group_of_class[k] != UINT32_MAX) counts[group_of_class[k] * width] += m * (m - 1) / 2;
+  }
+  for (int b = 0; b < blocks.count(); ++b) {
+    Buckets buckets;
+    for (std::uint32_t k = 0; k < classes.size(); ++k) {
+      if (group_of_class[k] != UINT32_MAX) buckets[blocks.value(classes.value[k], b)].push_back(k);
+    }
+    for (const auto& [value, members] : buckets) {
+      for (std::size_t x = 0; x < members.size(); ++x) {
+        const std::uint64_t hx = classes.value[members[x]];
+        for (std::size_t y = x + 1; y < members.size(); ++y) {
+          const std::uint64_t hy = classes.value[members[y]];
+          const int d = std::popcount(hx ^ hy);
+          if (d > max_d || blocks.share_earlier(hx, hy, b)) continue;
+          counts[group_of_class[members[x]] * width + static_cast<std::size_t>(d)] +=
+              static_cast<std::uint64_t>(classes.members(members[x]).size()) * classes.members(members[y]).size();
+        }
+      }
+    }
+  }
+  return counts;
+}
+
+// The nodes that hold a content hash, sorted by it, those of one hash in
+// input order; and the runs of two or more nodes of one hash, in the order
+// their first member appears. One array sorted on the worker pool rather
+// than a table of every hash: the table's many small blocks of fresh
+// memory cost more than the sort.
+struct HashRuns {
+  std::vector<std::pair<std::string_view, const FileNode*>> sorted;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // first index in `sorted`, count
+  std::uint64_t distinct = 0;                               // hashes
+};
+
+HashRuns runs_by_hash(std::span<const FileNode> nodes) {
+  HashRuns out;
+  out.sorted.reserve(nodes.size());
+  for (const FileNode& n : nodes) {
+    if (n.blake3_hash) out.sorted.emplace_back(*n.blake3_hash, &n);
+  }
+  // The nodes lie in input order in memory: their addresses order those of
+  // one hash as the input does.
+  walk::worker_arena().execute([&] { tbb::parallel_sort(out.sorted.begin(), out.sorted.end()); });
+  for (std::size_t at = 0; at < out.sorted.size();) {
+    std::size_t end = at + 1;
+    while (end < out.sorted.size() && out.sorted[end].first == out.sorted[at].first) ++end;
+    ++out.distinct;
+    if (end - at >= 2) out.groups.emplace_back(at, end - at);
+    at = end;
+  }
+  std::sort(out.groups.begin(), out.groups.end(),
+            [&](const auto& a, const auto& b) { return out.sorted[a.first].second < out.sorted[b.first].second; });
+  return out;
+}
+
+}  // namespace
+
+bool is_active_root(std::string_view path) {
+  std::string text = lowered(path);
+  if (contains(text, "/workspace/active/")) return true;
+  return (contains(text, "/users/") || contains(text, "/home/")) && !contains(text, "/backup");
+}
+
+bool is_backup_path(std::string_view path) {
+  std::string text = lowered(path);
+  for (std::string_view word : {"backup", "transfer", "normalized", "mirror"}) {
+    if (contains(text, word)) return true;
+  }
+  return false;
+}
+
+HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> members, std::string_view keeper_id) {
+  std::vector<const FileNode*> sorted(members.begin(), members.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const FileNode* a, const FileNode* b) {
+    bool ak = a->id == keeper_id, bk = b->id == keeper_id;
+    if (ak != bk) return ak;
+    if (ak) return false;
+    return kit::path_less(a->path.native(), b->path.native());
+  });
+  HardlinkCollapse out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const FileNode* m : sorted) {
+    struct stat st;
+    if (::lstat(m->path.c_str(), &st) == 0) {
+      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        ++out.siblings_dropped;
+        continue;
+      }
+      seen.push_back(key);
+    }
+    out.kept.push_back(m);
+  }
+  for (std::size_t i = 1; i < out.kept.size(); ++i) {
+    std::uint64_t size = out.kept[i]->size;
+    out.reclaimable_bytes = out.reclaimable_bytes > UINT64_MAX - size ? UINT64_MAX : out.reclaimable_bytes + size;
+  }
+  return out;
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes) {
+  return detect_exact_duplicates(nodes, {});
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+  DuplicateDetectionResult result;
+  result.stats.nodes_considered = nodes.size();
+  const HashRuns runs = runs_by_hash(nodes);
+  result.stats.hash_entries = runs.distinct;
+
+  // The groups of two or more, in the order their first member appears,
+  // are built on the worker pool (each looks at its members' links on
+  // disk), each into a slot of its own; they join the result below, in
+  // the order of the groups.
+  struct Built {
+    std::vector<const FileNode*> members;
+    bool sampled = false;
+    std::vector<graph::ClusterNode> clusters;
+    std::vector<graph::Edge> edges;
+    DuplicateStats stats;
+  };
+  std::vector<Built> built(runs.groups.size());
+  walk::for_each_index(built.size(), 16, [&](std::size_t i) {
+    if (stop && stop()) return;
+    Built& slot = built[i];
+    const auto [first, count] = runs.groups[i];
+    slot.members.reserve(count);
+    for (std::size_t k = first; k != first + count; ++k) slot.members.push_back(runs.sorted[k].second);
+    const auto& members = slot.members;
+    slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
+    if (!slot.sampled) {
+      build_exact_cluster(std::string(*members.front()->blake3_hash), members, ExactVariant::StoredFull, slot.clusters, slot.edges,
+                          slot.stats);
+    }
+  });
+
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    if (stop && stop()) return result;
+    Built& slot = built[i];
+    const auto& members = slot.members;
+    if (!slot.sampled) {
+      std::move(slot.clusters.begin(), slot.clusters.end(), std::back_inserter(result.clusters));
+      std::move(slot.edges.begin(), slot.edges.end(), std::back_inserter(result.edges));
+      result.stats.groups += slot.stats.groups;
+      result.stats.total_files += slot.stats.total_files;
+      result.stats.space_recoverable_bytes =
+          result.stats.space_recoverable_bytes > UINT64_MAX - slot.stats.space_recoverable_bytes
+              ? UINT64_MAX
+              : result.stats.space_recoverable_bytes + slot.stats.space_recoverable_bytes;
+      result.stats.sacred_clusters += slot.stats.sacred_clusters;
+      continue;
+    }
+    const std::vector<Digest> digests = full_digests(members, nullptr, stop);
+    if (stop && stop()) return result;
+    auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
+    for (const std::string& full : regrouped.order) {
+      const auto& set = regrouped.groups[full];
+      if (set.size() >= 2) build_exact_cluster(full, set, ExactVariant::Rehashed, result.clusters, result.edges, result.stats);
+    }
+  }
+  return result;
+}
+
+SizeCandidates detect_size_candidates(std::span<const FileNode> nodes, std::uint64_t min_bytes, std::uint64_t max_group) {
+  std::unordered_map<SizeExtKey, std::vector<const FileNode*>, SizeExtHash> members;
+  std::vector<SizeExtKey> order;
+  for (const FileNode& n : nodes) {
+    if (n.size < min_bytes || !n.extension || n.extension->empty()) continue;
+    SizeExtKey key{n.size, std::string(*n.extension)};
+    auto [it, inserted] = members.try_emplace(key);
+    if (inserted) order.push_back(key);
+    it->second.push_back(&n);
+  }
+  SizeCandidates out;
+  for (const SizeExtKey& key : order) {
+    const auto& list = members[key];
+    if (list.size() < 2 || list.size() > max_group) continue;
+    out.groups.push_back(make_candidate("size_extension", key.extension, key.size, list));
+    out.stats.groups += 1;
+    out.stats.total_files += list.size();
+    out.stats.potential_bytes += savings(out.groups.back());
+  }
+  sort_by_savings(out.groups);
+  return out;
+}
+
+std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const FileNode> nodes) {
+  OrderedGroups<std::uint64_t> by_size;
+  for (const FileNode& n : nodes) by_size.add(n.size, &n);
+  std::vector<CandidateDuplicateGroup> out;
+  for (std::uint64_t size : by_size.order) {
+    const auto& list = by_size.groups[size];
+    if (list.size() >= 2) out.push_back(make_candidate("size_exhaustive", "", size, list));
+  }
+  sort_by_savings(out);
+  return out;
+}
+
+std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
+                                              std::span<const FileNode> nodes) {
+  std::unordered_map<std::string_view, const FileNode*> by_path;
+  std::unordered_map<std::string_view, std::size_t> hash_count;
+  for (const FileNode& n : nodes) {
+    by_path[n.relative_path] = &n;
+    if (n.blake3_hash) ++hash_count[*n.blake3_hash];
+  }
+  std::unordered_set<const FileNode*> seen;
+  std::vector<const FileNode*> files;
+  for (const CandidateDuplicateGroup& g : groups) {
+    for (const std::string& p : g.paths) {
+      auto it = by_path.find(p);
+      if (it == by_path.end()) continue;
+      const FileNode* n = it->second;
+      if (n->blake3_hash && hash_count[*n->blake3_hash] > 1) continue;  // maybe in an exact cluster
+      if (seen.insert(n).second) files.push_back(n);
+    }
+  }
+  return files;
+}
+
+ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
+                                                      std::span<const FileNode> nodes,
+                                                      const std::unordered_set<std::string>& already_clustered,
+                                                      ReadyDigests* ready, const std::function<bool()>& stop) {
+  ConfirmedCandidateResult out;
+  std::unordered_map<std::string_view, const FileNode*> by_path;
+  for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
+  out.hashed_candidate_groups = groups.size();
+  // Every file to hash, group after group, so one pass on the pool hashes
+  // them all; `starts[k]` is where group k's files begin.
+  std::vector<const FileNode*> files;
+  std::vector<std::size_t> starts;
+  for (const CandidateDuplicateGroup& g : groups) {
+    out.stats.nodes_considered += g.file_count;
+    starts.push_back(files.size());
+    std::size_t first = files.size();
+    for (const std::string& p : g.paths) {
+      auto it = by_path.find(p);
+      if (it != by_path.end() && !already_clustered.contains(std::string(it->second->id))) files.push_back(it->second);
+    }
+    if (files.size() - first < 2) files.resize(first);
+  }
+  starts.push_back(files.size());
+  const std::vector<Digest> digests = full_digests(files, ready, stop);
+  if (stop && stop()) return {};  // some files were never hashed
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    std::size_t first = starts[k], count = starts[k + 1] - starts[k];
+    if (count == 0) continue;
+    auto hashed = group_by_digest(std::span(files).subspan(first, count), std::span(digests).subspan(first, count),
+                                  "candidate hash failed for");
+    for (const std::string& hash : hashed.order) {
+      const auto& set = hashed.groups[hash];
+      if (set.size() >= 2) build_exact_cluster(hash, set, ExactVariant::Candidate, out.clusters, out.edges, out.stats);
+    }
+  }
+  out.confirmed_groups = out.stats.groups;
+  out.confirmed_files = out.stats.total_files;
+  out.confirmed_bytes = out.stats.space_recoverable_bytes;
+  return out;
+}
+
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold,
+                                                      const std::function<bool()>& stop) {
+  DuplicateDetectionResult result;
+  result.stats.nodes_considered = nodes.size();
+  std::vector<const FileNode*> hashed;
+  std::vector<std::uint64_t> hashes;
+  for (const FileNode& n : nodes) {
+    if (!n.perceptual_hash) continue;
+    if (auto h = parse_hex_u64(*n.perceptual_hash)) {
+      hashed.push_back(&n);
+      hashes.push_back(*h);
+    }
+  }
+  result.stats.hash_entries = hashed.size();
+  if (hashed.size() < 2) return result;
+
+  const int max_d = max_distance(threshold);
+  const HashBlocks blocks(max_d);
+  const HashClasses classes = classify(hashes);
+  std::vector<std::uint32_t> group_of_class;
+  const std::vector<Group> groups = link_groups(classes, blocks, max_d, group_of_class);
+  const std::vector<std::uint64_t> counts = pair_counts(classes, blocks, max_d, group_of_class, groups.size());
+  std::unordered_map<const FileNode*, std::uint64_t> area_cache;
+  auto pixel_area = [&](const FileNode& n) -> std::uint64_t {
+    const graph::MediaMeta* media = n.media_metadata();
+    if (media && media->width && media->height) return static_cast<std::uint64_t>(*media->width) * *media->height;
+    auto [it, inserted] = area_cache.try_emplace(&n, 0);
+    if (inserted) {
+      if (auto dims = fingerprint::image_dimensions(n.path)) it->second = std::uint64_t{dims->first} * dims->second;
+    }
+    return it->second;
+  };
+  const std::vector<Test> keeper_tests = {
+      [](const FileNode& b, const FileNode& c) { return prefer_true(b.is_sacred, c.is_sacred); },
+      [&](const FileNode& b, const FileNode& c) { return prefer_larger(pixel_area(b), pixel_area(c)); },
+      [](const FileNode& b, const FileNode& c) { return prefer_larger(b.size, c.size); },
+      exact_keeper_tests()[1],
+      exact_keeper_tests()[2],
+      exact_keeper_tests()[3],
+      shorter_then_ordered,
+  };
+
+  std::vector<std::uint32_t> rank(hashed.size(), 0);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (stop && stop()) return result;
+    const Group& group = groups[g];
+    std::vector<const FileNode*> members;
+    members.reserve(group.members.size());
+    for (std::uint32_t p : group.members) {
+      rank[p] = static_cast<std::uint32_t>(members.size());
+      members.push_back(hashed[p]);
+    }
+    bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
+    const FileNode* keeper = members[choose_keeper(members, keeper_tests)];
+
+    // Every linked pair counts towards the average; only the spanning tree
+    // is stored, as edges ordered by their earlier, then later member.
+    const std::size_t width = static_cast<std::size_t>(max_d) + 1;
+    std::uint64_t pairs = 0, sixty_fourths = 0;
+    for (std::size_t d = 0; d < width; ++d) {
+      pairs += counts[g * width + d];
+      sixty_fourths += counts[g * width + d] * (64 - d);
+    }
+    // Each similarity is a whole number of 64ths, so this is the exact sum
+    // however the pairs are added up.
+    const double sum = static_cast<double>(sixty_fourths) / 64.0;
+    const double average = pairs > 0 ? sum / static_cast<double>(pairs) : threshold;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tree = group.tree;
+    std::sort(tree.begin(), tree.end(), [&](const auto& x, const auto& y) {
+      return std::pair(rank[x.first], rank[x.second]) < std::pair(rank[y.first], rank[y.second]);
+    });
+    for (auto [a, b] : tree) {
+      double s = similarity(hashes[a], hashes[b]);
+      result.edges.push_back({std::string(hashed[a]->id), std::string(hashed[b]->id), graph::EdgeType::PerceptualDuplicateOf, s,
+                              {fmt::format("perceptual_similarity:{:.3f}", s)}});
+    }
+    std::uint64_t reclaimable = 0;
+    for (const FileNode* m : members) {
+      if (m != keeper) reclaimable = reclaimable > UINT64_MAX - m->size ? UINT64_MAX : reclaimable + m->size;
+    }
+
+    graph::NodeAssessment assessment;
+    assessment.classification = graph::Classification::Unknown;
+    assessment.classification_confidence = average;
+    assessment.source = graph::DecisionSource::DeterministicGraph;
+    assessment.evidence = {graph_atom(fmt::format("perceptual similarity avg: {:.3f}", average), std::clamp(average, 0.0, 1.0))};
+    assessment.rationale = fmt::format("Perceptual duplicate cluster: {} files, average similarity {:.3f}", members.size(), average);
+
+    graph::ClusterNode cluster;
+    cluster.id = kit::new_uuid_v4();
+    cluster.cluster_type = graph::ClusterType::PerceptualDuplicate;
+    for (const FileNode* m : members) cluster.members.emplace_back(m->id);
+    cluster.canonical = keeper->id;
+    cluster.confidence = average;
+    cluster.rationale = fmt::format("perceptual duplicate cluster at similarity >= {:.2f}", threshold);
+    cluster.contains_sacred = contains_sacred;
+    cluster.assessment = assessment;
+    result.clusters.push_back(std::move(cluster));
+
+    result.stats.groups += 1;
+    result.stats.total_files += members.size();
+    result.stats.space_recoverable_bytes += reclaimable;
+    if (contains_sacred) result.stats.sacred_clusters += 1;
+  }
+  return result;
+}
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,
+                                                 const std::function<bool()>& stop) {
+  return detect_exact_duplicates(walk::FileRecords::viewing(nodes).records, stop);
+}
+
+SizeCandidates detect_size_candidates(std::span<const graph::FileNode> nodes, std::uint64_t min_bytes,
+                                      std::uint64_t max_group) {
+  return detect_size_candidates(walk::FileRecords::viewing(nodes).records, min_bytes, max_group);
+}
+
+std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span<const graph::FileNode> nodes) {
+  return detect_size_candidates_exhaustive(walk::FileRecords::viewing(nodes).records);
+}
+
+ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
+                                                      std::span<const graph::FileNode> nodes,
+                                                      const std::unordered_set<std::string>& already_clustered) {
+  return confirm_candidates_with_hash(groups, walk::FileRecords::viewing(nodes).records, already_clustered);
+}
+
+DuplicateDetectionResult detect_perceptual_duplicates(std::span<const graph::FileNode> nodes, double threshold,
+                                                      const std::function<bool()>& stop) {
+  return detect_perceptual_duplicates(walk::FileRecords::viewing(nodes).records, threshold, stop);
+}
+
+}  // namespace scan::duplicate

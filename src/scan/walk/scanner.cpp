@@ -1,0 +1,605 @@
+#include "scan/walk/scanner.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
+
+#include "kit/blake3.h"
+#include "kit/byte_size.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "kit/uuid.h"
+#include "platform/process.h"
+#include "scan/walk/file_probe.h"
+#include "scan/detect/fingerprint.h"
+#include "scan/walk/progress_line.h"
+#include "scan/walk/walker.h"
+#include "scan/walk/worker_pool.h"
+
+namespace scan::walk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_seconds_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(seconds); }
+
+// A file-system time as a time stamp; nothing when it is out of range.
+std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
+
+
+struct Shared {
+  const ScanConfig& config;
+  const policy::SacredPathRules& rules;
+  const CheckpointTable* checkpoint;  // present and not empty
+  const ScanControls& controls;
+  Clock::time_point scan_start;
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> processed{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> allocated{0};
+  std::atomic<std::uint64_t> unreadable{0};
+  std::atomic<std::uint64_t> checkpoint_hits{0};
+  std::atomic<bool> cancelled{false};
+  // Files whose content hash is known (made or reused) and images
+  // fingerprinted, of `image_total` images, for the progress line.
+  std::atomic<std::uint64_t> hashed{0};
+  std::atomic<std::uint64_t> fingerprinted{0};
+  std::uint64_t image_total = 0;
+  ProgressThrottle throttle{};
+  std::mutex errors_mutex{};
+  std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
+  std::atomic<std::uint64_t> last_count_line_second{0};
+};
+
+// Names each folder or file that could not be read through the line sink as
+// the walk meets it, one line each, up to a limit; those beyond it are
+// counted and summed up in one line at the end. While the caller holds the
+// scan's lines at its gate, the lines are kept and printed once it opens
+// (`release`), ahead of any line that comes after. Called from any worker.
+class UnreadableLines {
+ public:
+  static constexpr std::uint64_t kNamed = 200;
+
+  UnreadableLines(const LineSink& sink, const LineGate* gate) : sink_(sink), gate_(gate) {}
+
+  void name(std::string_view path, int err) {
+    std::lock_guard lock(mutex_);
+    if (++count_ > kNamed) return;
+    std::string line = fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), std::strerror(err));
+    if (gate_ && !gate_->is_open()) {
+      held_.push_back(std::move(line));
+      return;
+    }
+    print_held();
+    write_line(sink_, line);
+  }
+  // The lines kept while the gate was shut, once it is open.
+  void release() {
+    std::lock_guard lock(mutex_);
+    print_held();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    print_held();
+    if (count_ > kNamed) {
+      write_line(sink_, fmt::format("cannot read: {} more not named ({} in all)", count_ - kNamed, count_));
+    }
+  }
+
+ private:
+  void print_held() {
+    for (const std::string& line : held_) write_line(sink_, line);
+    held_ = {};
+  }
+
+  const LineSink& sink_;
+  const LineGate* gate_;
+  std::mutex mutex_;
+  std::uint64_t count_ = 0;
+  std::vector<std::string> held_;
+};
+
+void report(const ScanControls& controls, ScanProgress progress) {
+  if (controls.progress && *controls.progress) (*controls.progress)(std::move(progress));
+}
+
+// The line of the k-th file, printed only once the pass has run a second
+// and at most once in any second: a fast pass prints none.
+void progress_line(Shared& s, std::uint64_t k) {
+  report(s.controls, {s.total, "scan", fmt::format("{}/{} files", k, s.total), k, s.bytes.load(), s.allocated.load()});
+  std::uint64_t secs = whole_seconds_since(s.scan_start);
+  std::uint64_t last = s.last_count_line_second.load(std::memory_order_relaxed);
+  if (secs == 0 || secs <= last ||
+      !s.last_count_line_second.compare_exchange_strong(last, secs, std::memory_order_relaxed)) {
+    return;
+  }
+  std::uint64_t rate = secs > 0 && k >= secs ? k / secs : 0;
+  std::uint64_t remaining = rate > 0 ? (s.total - k) / rate : 0;
+  write_line(s.controls.lines, fmt::format("[scan] {}/{} files | {} | {} elapsed | ~{} remaining", k, s.total,
+                                           kit::format_bytes(s.bytes.load()), elapsed(secs), elapsed(remaining)));
+}
+
+// At most once a second: how far the file pass has come. A full scan
+// counts the files hashed and the images fingerprinted.
+void timed_progress_line(Shared& s) {
+  const std::uint64_t done = s.processed.load(std::memory_order_relaxed);
+  const std::string when = elapsed(whole_seconds_since(s.scan_start));
+  if (s.config.mode == ScanMode::Full) {
+    write_line(s.controls.lines,
+               fmt::format("[scan] progress: {}/{} files hashed, {}/{} images fingerprinted | {} elapsed",
+                           s.hashed.load(std::memory_order_relaxed), s.total,
+                           s.fingerprinted.load(std::memory_order_relaxed), s.image_total, when));
+  } else {
+    write_line(s.controls.lines, fmt::format("[scan] progress: {}/{} files | {} elapsed", done, s.total, when));
+  }
+}
+
+// The walk's line every second, "[walk] {} entries | {} elapsed", from
+// whichever thread finds it due.
+class WalkLines {
+ public:
+  WalkLines(Clock::time_point start, const LineSink& sink)
+      : start_(start), sink_(sink), next_(ticks(start) + kEvery) {}
+
+  void maybe_print(std::uint64_t entries) {
+    const std::int64_t now = ticks(Clock::now());
+    std::int64_t due = next_.load(std::memory_order_relaxed);
+    if (now < due || !next_.compare_exchange_strong(due, now + kEvery, std::memory_order_relaxed)) return;
+    write_line(sink_, fmt::format("[walk] {} entries | {} elapsed", entries, elapsed(whole_seconds_since(start_))));
+  }
+
+ private:
+  static constexpr std::int64_t kEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  Clock::time_point start_;
+  const LineSink& sink_;
+  std::atomic<std::int64_t> next_;
+};
+
+// What the file pass made of one listed file.
+enum class Outcome : char { Skipped, Scanned, Failed };
+
+// What one task of the file pass counted, added to the shared counters
+// once per task rather than once per file (the workers would otherwise
+// fight over their cache line).
+struct Tally {
+  std::uint64_t processed = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t checkpoint_hits = 0;
+  std::uint64_t hashed = 0;
+  std::uint64_t fingerprinted = 0;
+};
+
+// Adds a task's counts, prints the line of every ten-thousandth file they
+// pass, and the timed line when it is due.
+void add_tally(Shared& s, const Tally& t) {
+  s.bytes.fetch_add(t.bytes, std::memory_order_relaxed);
+  s.allocated.fetch_add(t.allocated, std::memory_order_relaxed);
+  if (t.unreadable) s.unreadable.fetch_add(t.unreadable, std::memory_order_relaxed);
+  if (t.checkpoint_hits) s.checkpoint_hits.fetch_add(t.checkpoint_hits, std::memory_order_relaxed);
+  if (t.hashed) s.hashed.fetch_add(t.hashed, std::memory_order_relaxed);
+  if (t.fingerprinted) s.fingerprinted.fetch_add(t.fingerprinted, std::memory_order_relaxed);
+  const std::uint64_t before = s.processed.fetch_add(t.processed);
+  constexpr std::uint64_t kLineEvery = 10'000;
+  for (std::uint64_t k = (before / kLineEvery + 1) * kLineEvery; k <= before + t.processed; k += kLineEvery) {
+    progress_line(s, k);
+  }
+  if (s.throttle.due()) timed_progress_line(s);
+}
+
+// Describes the probed file into `f` (taking its path and texts), counting
+// it in `t`. Errors are kept with the file's index, so they can be put back
+// in listing order.
+Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f, Tally& t) {
+  if (is_cancelled(s.controls.cancel)) {
+    s.cancelled = true;
+    return Outcome::Skipped;
+  }
+  ++t.processed;
+
+  if (!probe.utf8) {
+    std::lock_guard lock(s.errors_mutex);
+    s.errors.emplace_back(index, ScanError{probe.path, "path is not valid UTF-8"});
+    return Outcome::Failed;
+  }
+  f.path = std::move(probe.path);
+  const std::string& native = f.path;
+  const ScanConfig& config = s.config;
+  const bool hash_allowed = probe.hashable;
+
+  FileStatus st;
+  if (probe.status) {
+    st = *probe.status;
+  } else {
+    struct statx full;
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, kStatusFields, &full) != 0) {
+      ++t.unreadable;
+      return Outcome::Skipped;
+    }
+    st = status_of(full);
+  }
+  if (probe.open_error != 0) {
+    // Its status is known, its content is not: the file is kept, and its
+    // failure counted (the walk named it).
+    const char* reason = std::strerror(probe.open_error);
+    std::lock_guard lock(s.errors_mutex);
+    s.errors.emplace_back(index, ScanError{f.path, fmt::format("IO error at {}: {}", native, reason)});
+  }
+  f.size = st.size;
+  f.allocated_size = st.blocks > (UINT64_MAX / 512) ? UINT64_MAX : st.blocks * 512;
+  t.bytes += f.size;
+  t.allocated += f.allocated_size;
+
+  f.relative_path = probe.relative.empty() ? relative_to_root(native, config.root.native()) : std::move(probe.relative);
+
+  auto modified = (st.mask & STATX_MTIME) ? to_utc(st.mtime) : std::nullopt;
+  if (!modified) {
+    ++t.unreadable;
+    return Outcome::Skipped;
+  }
+  f.modified_at = *modified;
+  if (st.mask & STATX_BTIME) f.created_at = to_utc(st.btime);
+
+  if (auto name = kit::path_file_name(native)) {
+    if (auto ext = kit::path_extension(*name)) f.extension = std::string(*ext);
+  }
+  f.mime_type = std::string(mime_type_for_extension(f.extension));
+  f.is_sacred = policy::is_sacred_path(native, s.rules);
+
+  const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
+  if (hit) {
+    ++t.checkpoint_hits;
+    f.blake3_hash = hit->blake3_hash;
+    f.blake3_hash_is_sampled = hit->blake3_is_sampled;
+  } else if (hash_allowed) {
+    bool sampled = f.size > config.hash_sample_threshold_bytes;
+    if (!sampled && probe.digest) {
+      f.blake3_hash = kit::to_hex(*probe.digest);  // read whole by the walk
+    } else {
+      auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
+                                                          config.hash_sample_tail_bytes)
+                            : fingerprint::full_blake3(f.path, [&s] { return is_cancelled(s.controls.cancel); });
+      if (digest) f.blake3_hash = std::move(*digest);
+    }
+    f.blake3_hash_is_sampled = sampled;
+  }
+  if (hit || hash_allowed) ++t.hashed;
+  if (hash_allowed && probe.image) {
+    if (probe.fingerprinted) {
+      if (probe.perceptual) f.perceptual_hash = fingerprint::perceptual_hash_hex(*probe.perceptual);
+    } else if (auto hash = fingerprint::perceptual_hash_image(f.path)) {
+      f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+    }
+    ++t.fingerprinted;
+  }
+  return Outcome::Scanned;
+}
+
+// Metadata work per file is small: hand the pool 16 files at a time.
+constexpr std::size_t kFilesPerTask = 16;
+
+std::optional<kit::Timestamp> parse_last_used(const std::string& raw) {
+  std::string text(kit::trim_unicode_whitespace(kit::utf8_lossy(raw)));
+  if (text.empty() || text == "(null)") return std::nullopt;
+  auto parsed = kit::parse_time(text, "%Y-%m-%d %H:%M:%S %z");
+  if (!parsed) parsed = kit::parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// Asks for each file's last use (one process per file), until cancelled.
+void probe_last_used(const ScanConfig& config, const ScanControls& controls, FileRecords& records) {
+  std::vector<FileRecord>& files = records.records;
+  if (!config.probe_last_used) return;
+  std::size_t n = config.last_used_budget == 0 ? files.size()
+                                               : std::min<std::uint64_t>(config.last_used_budget, files.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_cancelled(controls.cancel)) return;
+    auto out = platform::run_capture(
+        {"mdls", "-name", "kMDItemLastUsedDate", "-raw", std::string(files[i].path.native())});
+    if (!out || out->exit_status != 0) continue;
+    if (auto when = parse_last_used(out->stdout_text)) {
+      files[i].last_use = records.keep(LastUse{*when, graph::LastUsedSource::Spotlight});
+    }
+  }
+  if (n > 0) write_line(controls.lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
+}
+
+}  // namespace
+
+std::string_view flag_word(ScanMode mode) {
+  switch (mode) {
+    case ScanMode::Quick: return "quick";
+    case ScanMode::Metadata: return "metadata";
+    case ScanMode::Full: return "full";
+  }
+  return "full";
+}
+
+std::string_view result_text(ScanMode mode) {
+  switch (mode) {
+    case ScanMode::Quick: return "quick_inventory";
+    case ScanMode::Metadata: return "metadata_only";
+    case ScanMode::Full: return "full";
+  }
+  return "full";
+}
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& config,
+                                                          const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint,
+                                                          const ScanControls& controls) {
+  ScanResult result;
+  result.root = config.root;
+  result.volume_id = config.volume_id;
+  result.scan_mode = std::string(result_text(config.mode));
+  result.started_at = kit::now_utc();
+  CheckpointTable table;
+  if (checkpoint) {
+    for (const auto& entry : *checkpoint) table[entry.relative_path] = &entry;
+  }
+  report(controls, {std::nullopt, "walk", fmt::format("walking {}", config.root.string()), 0, 0, 0});
+
+  // Walk: list entries and their types, directories in parallel. Alias
+  // files are found by reading them, so each regular file is looked at on
+  // the pool as soon as its folder is listed, through that folder's
+  // descriptor; its status read there serves the file pass, and so do the
+  // hashes of the small files a full scan reads whole. Its path stays
+  // text until the file pass keeps it, so the listing holds no parsed
+  // paths.
+  const std::optional<std::uint32_t> depth_limit =
+      config.mode == ScanMode::Quick ? std::optional<std::uint32_t>(config.quick_inventory_depth + 1) : std::nullopt;
+  const Clock::time_point walk_start = Clock::now();
+  WalkLines walk_lines(walk_start, controls.lines);
+  // The walk's periodic line is left out while the caller holds the lines.
+  const LineGate* gate = controls.line_gate.get();
+  auto walk_line = [&](std::uint64_t entries_listed) {
+    if (!gate || gate->is_open()) walk_lines.maybe_print(entries_listed);
+  };
+  std::atomic<std::uint64_t> listed{0};
+  const CheckpointTable* table_in_use = checkpoint && !table.empty() ? &table : nullptr;
+  const ProbeContext probe_context{config, table_in_use};
+  // What cannot be read is named as the walk meets it: a folder or an entry
+  // by the listing, a file that cannot be opened by its probe (one that has
+  // vanished since its folder was listed is no longer there to name).
+  UnreadableLines unreadable_lines(controls.lines, gate);
+  std::optional<TreeListing> listing = list_tree(
+      config.root, depth_limit,
+      [&](std::uint64_t entries_listed) {
+        if (is_cancelled(controls.cancel)) return false;
+        listed.store(entries_listed, std::memory_order_relaxed);
+        walk_line(entries_listed);
+        return true;
+      },
+      [&](int dir_fd, const char* name, std::string& path) {
+        if (is_cancelled(controls.cancel)) return FileProbe{};
+        // The clock is read every few dozen files a thread probes, not for each.
+        thread_local std::uint32_t probed = 0;
+        if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
+        FileProbe probe = probe_regular_file(probe_context, dir_fd, name, path);
+        if (probe.open_error != 0 && probe.open_error != ENOENT) unreadable_lines.name(probe.path, probe.open_error);
+        return probe;
+      },
+      [&](const std::string& path, int err) { unreadable_lines.name(path, err); });
+  if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  const std::uint64_t entries = listing->entries.size();
+
+  // One pass over the listing, in walk order: its errors, symbolic links
+  // and aliases become errors in place, folders are counted, and the other
+  // regular files are the ones the pass describes (the listing keeps them).
+  std::vector<FileProbe*> regular;
+  regular.reserve(listing->files.size());
+  std::uint64_t images = 0;
+  {
+    std::size_t next_error = 0;
+    std::size_t files_seen = 0;
+    auto listing_errors_before = [&](std::size_t entry) {
+      for (; next_error < listing->errors.size() && listing->errors[next_error].first <= entry; ++next_error) {
+        WalkError& err = listing->errors[next_error].second;
+        result.errors.push_back({err.path.value_or("unknown"), std::move(err.message)});
+      }
+    };
+    for (std::size_t i = 0; i < listing->entries.size(); ++i) {
+      listing_errors_before(i);
+      WalkEntry& e = listing->entries[i];
+      if (e.type == EntryType::Symlink) {
+        result.errors.push_back({std::move(e.path), "symlink skipped (not followed)"});
+        ++result.links_skipped;
+      } else if (e.type == EntryType::Directory) {
+        ++result.dir_count;
+        if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
+      } else if (e.type == EntryType::Regular) {
+        FileProbe& file = *listing->files[files_seen++];
+        if (file.alias) {
+          result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
+          ++result.links_skipped;
+        } else {
+          regular.push_back(&file);
+          images += file.image ? 1 : 0;
+        }
+      }
+    }
+    listing_errors_before(listing->entries.size());
+  }
+  std::uint64_t walk_secs = whole_seconds_since(walk_start);
+  if (controls.line_gate && !controls.line_gate->wait()) return std::unexpected(ScanFailure::Cancelled);
+  unreadable_lines.release();
+  if (result.dirs_not_entered == 0) {
+    write_line(controls.lines,
+               fmt::format("[walk] complete: {} entries, {} dirs | {}", entries, result.dir_count, elapsed(walk_secs)));
+  } else {
+    write_line(controls.lines,
+               fmt::format("[walk] complete: {} entries, {} dirs ({} NOT entered \u2014 depth cap; coverage is partial) | {}",
+                           entries, result.dir_count, result.dirs_not_entered, elapsed(walk_secs)));
+  }
+
+  // Per-file pass.
+  const std::uint64_t n = regular.size();
+  report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
+  policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
+  Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
+  shared.image_total = images;  // the probe marks images in a full scan only
+  write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,
+                                         flag_word(config.mode), checkpoint ? "yes" : "no"));
+  // Every file is described in listing order, straight into its compact
+  // record: what a file pass describes is only ever held as records, their
+  // texts in an arena per worker. The array is large, so it asks for huge
+  // pages before it is first touched.
+  std::vector<FileRecord>& records = result.files.records;
+  records.reserve(regular.size());
+  prepare_large_buffer(records.data(), records.capacity() * sizeof(FileRecord));
+  records.resize(regular.size());
+  std::vector<Outcome> outcomes(regular.size(), Outcome::Skipped);
+  tbb::enumerable_thread_specific<kit::TextArena> arenas;
+  for_each_range(regular.size(), kFilesPerTask, [&](std::size_t begin, std::size_t end) {
+    Tally tally;
+    kit::TextArena& arena = arenas.local();
+    for (std::size_t i = begin; i != end && !shared.cancelled.load(std::memory_order_relaxed); ++i) {
+      ScannedFile file;
+      outcomes[i] = scan_one(shared, i, *regular[i], file, tally);
+      if (outcomes[i] == Outcome::Scanned) fill_record(arena, file, records[i]);
+    }
+    add_tally(shared, tally);
+  });
+  for (kit::TextArena& arena : arenas) result.files.adopt(std::move(arena));
+  if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  unreadable_lines.finish();
+  regular = {};
+  listing.reset();
+  std::sort(shared.errors.begin(), shared.errors.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [index, error] : shared.errors) result.errors.push_back(std::move(error));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i] != Outcome::Scanned) continue;
+    if (kept != i) records[kept] = records[i];
+    ++kept;
+  }
+  records.resize(kept);
+  outcomes = {};
+
+  probe_last_used(config, controls, result.files);
+  if (is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+
+  for (const FileRecord& f : records) {
+    result.total_size_bytes += f.size;
+    result.total_allocated_bytes += f.allocated_size;
+    if (f.allocated_size < f.size) {
+      result.sparse_bytes += f.size - f.allocated_size;
+      ++result.sparse_file_count;
+    }
+    if (f.is_sacred) ++result.sacred_count;
+  }
+  result.file_count = records.size();
+  result.checkpoint_hits = shared.checkpoint_hits.load();
+  write_line(controls.lines, fmt::format("[scan] complete: {} files, {} | {}", result.file_count,
+                                         kit::format_bytes(shared.bytes.load()),
+                                         elapsed(whole_seconds_since(shared.scan_start))));
+  report(controls, {n, "scan", "scan metadata complete", result.file_count, shared.bytes.load(), result.total_allocated_bytes});
+  if (std::uint64_t unreadable = shared.unreadable.load()) {
+    result.errors.push_back(
+        {config.root, fmt::format("{} files skipped (metadata unreadable: resource forks, broken symlinks)", unreadable)});
+  }
+  std::uint64_t fresh = result.file_count > result.checkpoint_hits ? result.file_count - result.checkpoint_hits : 0;
+  write_line(controls.lines,
+             fmt::format("[scan] checkpoint: {} files skipped, {} freshly scanned", result.checkpoint_hits, fresh));
+  result.finished_at = kit::now_utc();
+  return result;
+}
+
+std::string_view mime_type_for_extension(const std::optional<std::string>& extension) {
+  static const std::unordered_map<std::string_view, std::string_view> table = {
+      {"rs", "text/x-rust"},        {"py", "text/x-python"},       {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"ts", "text/typescript"},     {"tsx", "text/typescript"},
+      {"md", "text/markdown"},      {"txt", "text/plain"},         {"htm", "text/html"},
+      {"html", "text/html"},        {"css", "text/css"},           {"json", "application/json"},
+      {"toml", "application/toml"}, {"yaml", "application/yaml"},  {"yml", "application/yaml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
+      {"mp4", "video/mp4"},         {"mov", "video/quicktime"},    {"avi", "video/x-msvideo"},
+      {"mkv", "video/x-matroska"},  {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},
+      {"flac", "audio/flac"},       {"pdf", "application/pdf"},    {"zip", "application/zip"},
+      {"tar", "application/x-tar"}, {"gz", "application/gzip"},    {"tgz", "application/gzip"},
+      {"db", "application/x-sqlite3"}, {"sqlite", "application/x-sqlite3"}, {"sqlite3", "application/x-sqlite3"},
+      {"svg", "image/svg+xml"},     {"gif", "image/gif"},          {"webp", "image/webp"},
+  };
+  if (extension) {
+    auto it = table.find(*extension);
+    if (it != table.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+std::vector<std::string> filename_tokens(std::string_view file_name) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= file_name.size(); ++i) {
+    if (i == file_name.size() || file_name[i] == '_' || file_name[i] == '-' || file_name[i] == '.' || file_name[i] == ' ') {
+      if (i > start) tokens.emplace_back(file_name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return tokens;
+}
+
+graph::FileNode scanned_to_file_node(const ScannedFile& file, const std::string& volume_id) {
+  return scanned_to_file_node(ScannedFile(file), volume_id);
+}
+
+graph::FileNode scanned_to_file_node(ScannedFile&& file, const std::string& volume_id) {
+  graph::FileNode node;
+  node.id = kit::new_uuid_v4();
+  if (auto name = kit::path_file_name(file.path)) {
+    node.filename_tokens = kit::is_valid_utf8(*name) ? filename_tokens(*name) : filename_tokens(kit::utf8_lossy(*name));
+  }
+  node.path = std::move(file.path);
+  node.relative_path = std::move(file.relative_path);
+  node.size = file.size;
+  node.allocated_size = file.allocated_size;
+  node.blake3_hash = std::move(file.blake3_hash);
+  node.blake3_hash_is_sampled = file.blake3_hash_is_sampled;
+  node.perceptual_hash = std::move(file.perceptual_hash);
+  node.mime_type = std::move(file.mime_type);
+  node.extension = std::move(file.extension);
+  node.created_at = file.created_at;
+  node.modified_at = file.modified_at;
+  node.last_used_at = file.last_used_at;
+  node.last_used_source = file.last_used_source;
+  node.is_sacred = file.is_sacred;
+  if (file.is_sacred) {
+    graph::SacredProvenance provenance;
+    provenance.reasons = {graph::SacredReason::DirectPatternMatch};
+    node.sacred_provenance = provenance;
+  }
+  node.volume_id = volume_id;
+  return node;
+}
+
+}  // namespace scan::walk

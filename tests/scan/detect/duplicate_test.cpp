@@ -1,0 +1,555 @@
+#include "scan/detect/duplicate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "kit/blake3.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using graph::FileNode;
+
+class DuplicateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vd-dup-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A node for a file written under the root (content given) or only named.
+  FileNode node(const std::string& rel, std::optional<std::string> content, std::string hash = "") {
+    FileNode n;
+    n.id = "id-" + rel;
+    n.path = rel.starts_with("/") ? fs::path(rel) : root_ / rel;
+    n.relative_path = rel;
+    if (content) {
+      fs::create_directories(n.path.parent_path());
+      std::ofstream(n.path, std::ios::binary) << *content;
+      n.size = content->size();
+      if (hash.empty()) hash = kit::blake3_hex(*content);
+    }
+    if (!hash.empty()) n.blake3_hash = hash;
+    auto dot = rel.rfind('.');
+    if (dot != std::string::npos && dot > rel.rfind('/') + 1) n.extension = rel.substr(dot + 1);
+    return n;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
+  auto a = node("a.bin", "same bytes");
+  fs::create_hard_link(a.path, root_ / "b.bin");
+  auto b = node("b.bin", std::nullopt, *a.blake3_hash);
+  b.size = a.size;
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b});
+  EXPECT_TRUE(r.clusters.empty());
+  EXPECT_TRUE(r.edges.empty());
+  EXPECT_EQ(r.stats.groups, 0u);
+  EXPECT_EQ(r.stats.hash_entries, 1u);
+
+  // With a third, real copy the sibling is excluded and named in the texts.
+  auto c = node("c.bin", "same bytes");
+  r = scan::duplicate::detect_exact_duplicates(std::vector{a, b, c});
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members.size(), 2u);
+  EXPECT_NE(r.clusters[0].rationale.find("(1 hardlink sibling(s) excluded: 0 bytes reclaimable)"), std::string::npos);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, a.size);
+}
+
+TEST_F(DuplicateTest, SacredCopyIsKeeperAndBlocksActionConfidence) {
+  std::string data = "payload";
+  auto a = node("x/a.txt", data), b = node("y/b.txt", data), c = node("z/c.txt", data);
+  c.is_sacred = true;
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b, c});
+  ASSERT_EQ(r.clusters.size(), 1u);
+  const auto& cl = r.clusters[0];
+  EXPECT_EQ(cl.canonical, c.id);
+  EXPECT_EQ(cl.members.front(), c.id);
+  EXPECT_TRUE(cl.contains_sacred);
+  ASSERT_TRUE(cl.assessment);
+  EXPECT_FALSE(cl.assessment->action_confidence);
+  ASSERT_EQ(r.edges.size(), 3u);
+  EXPECT_EQ(r.edges[0].source, c.id);
+  EXPECT_EQ(r.edges[1].source, c.id);
+  std::string hash = *a.blake3_hash;
+  EXPECT_EQ(cl.rationale, "blake3 exact match: " + hash);
+  EXPECT_EQ(cl.assessment->rationale, "Exact duplicate cluster: 3 files, blake3 " + hash.substr(0, 8));
+  EXPECT_EQ(cl.assessment->evidence.at(0).value, "blake3:" + hash);
+  EXPECT_EQ(r.edges[0].evidence, std::vector<std::string>{"blake3:" + hash});
+  EXPECT_EQ(r.stats.sacred_clusters, 1u);
+}
+
+TEST(KeeperRules, PathTests) {
+  EXPECT_TRUE(scan::duplicate::is_active_root("/Users/me/Projects/a"));
+  EXPECT_TRUE(scan::duplicate::is_active_root("/home/me/Projects/a"));
+  EXPECT_FALSE(scan::duplicate::is_active_root("/Users/me/Backup/a"));
+  EXPECT_TRUE(scan::duplicate::is_active_root("/x/WorkSpace/Active/a"));
+  EXPECT_TRUE(scan::duplicate::is_backup_path("/data/Mirror-2020/a"));
+  EXPECT_FALSE(scan::duplicate::is_backup_path("/data/photos/a"));
+}
+
+TEST(KeeperRules, ActiveRootThenShorterThenComponentOrder) {
+  auto make = [](const char* path) {
+    FileNode n;
+    n.id = path;
+    n.path = path;
+    n.size = 10;
+    n.blake3_hash = std::string(64, 'a');
+    return n;
+  };
+  // Files do not exist: the collapse keeps every member.
+  auto r =
+      scan::duplicate::detect_exact_duplicates(std::vector{make("/Users/me/Backup/f"), make("/Users/me/Projects/f")});
+  EXPECT_EQ(r.clusters.at(0).canonical, "/Users/me/Projects/f");
+  r = scan::duplicate::detect_exact_duplicates(std::vector{make("/data/xx/file.bin"), make("/data/x/file.bin")});
+  EXPECT_EQ(r.clusters.at(0).canonical, "/data/x/file.bin");
+  r = scan::duplicate::detect_exact_duplicates(std::vector{make("/data/a-b/f"), make("/data/a/bf")});
+  EXPECT_EQ(r.clusters.at(0).canonical, "/data/a/bf");  // same length: "a" orders before "a-b"
+}
+
+TEST_F(DuplicateTest, SampledHashesAreConfirmedInFull) {
+  auto a = node("a.bin", "first", std::string(64, 's'));
+  auto b = node("b.bin", "first", std::string(64, 's'));
+  a.blake3_hash_is_sampled = true;
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b});
+  ASSERT_EQ(r.clusters.size(), 1u);
+  std::string full = kit::blake3_hex("first");
+  EXPECT_EQ(r.clusters[0].rationale, "confirmed full-hash exact match: " + full);
+  EXPECT_EQ(r.clusters[0].assessment->evidence[0].value, "confirmed full hash: " + full.substr(0, 8));
+  EXPECT_EQ(r.edges[0].evidence[0], "confirmed_blake3:" + full);
+
+  auto c = node("c.bin", "other", std::string(64, 's'));
+  r = scan::duplicate::detect_exact_duplicates(std::vector{a, c});
+  EXPECT_TRUE(r.clusters.empty());
+}
+
+// A stop ends detection early with what was found before it: files left
+// unread mid-confirmation never make a group of their own.
+TEST_F(DuplicateTest, StopEndsDetectionBeforeUnreadFilesCanGroup) {
+  auto a = node("a.bin", "first", std::string(64, 's'));
+  auto b = node("b.bin", "other", std::string(64, 's'));
+  a.blake3_hash_is_sampled = true;
+  int asks = 0;
+  auto r = scan::duplicate::detect_exact_duplicates(std::vector{a, b}, [&] { return ++asks > 1; });
+  EXPECT_GT(asks, 1);
+  EXPECT_TRUE(r.clusters.empty());
+  EXPECT_TRUE(r.edges.empty());
+  EXPECT_EQ(r.stats.groups, 0u);
+
+  std::vector<FileNode> images;
+  for (int i = 0; i < 3; ++i) {
+    FileNode& n = images.emplace_back();
+    n.id = fmt::format("i{}", i);
+    n.path = root_ / (n.id + ".jpg");
+    n.perceptual_hash = fmt::format("{:016x}", i);
+  }
+  EXPECT_EQ(scan::duplicate::detect_perceptual_duplicates(images, 0.95).clusters.size(), 1u);
+  EXPECT_TRUE(scan::duplicate::detect_perceptual_duplicates(images, 0.95, [] { return true; }).clusters.empty());
+}
+
+TEST_F(DuplicateTest, LargeClustersGetKeeperEdgesOnly) {
+  std::vector<FileNode> nodes;
+  for (int i = 0; i < 70; ++i) nodes.push_back(node("f" + std::to_string(i), ""));
+  auto r = scan::duplicate::detect_exact_duplicates(nodes);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members.size(), 70u);
+  ASSERT_EQ(r.edges.size(), 69u);
+  for (const auto& e : r.edges) EXPECT_EQ(e.source, r.clusters[0].canonical);
+
+  nodes.resize(64);
+  r = scan::duplicate::detect_exact_duplicates(nodes);
+  EXPECT_EQ(r.edges.size(), 64u * 63 / 2);
+}
+
+TEST(SizeCandidates, BoundsAndOrdering) {
+  auto make = [](std::string rel, std::uint64_t size, std::optional<std::string> ext) {
+    FileNode n;
+    n.id = rel;
+    n.relative_path = rel;
+    n.size = size;
+    n.extension = ext;
+    return n;
+  };
+  std::vector<FileNode> nodes = {make("a", 1023, "bin"), make("b", 1023, "bin"), make("c", 1024, "bin"),
+                                 make("d", 1024, "bin"), make("e", 1024, std::nullopt), make("f", 1024, ""),
+                                 make("g", 2000, "x"),   make("h", 2000, "x"),   make("i", 2000, "x"),
+                                 make("j", 5000, "y"),   make("k", 5000, "y")};
+  for (int i = 0; i < 51; ++i) nodes.push_back(make("big" + std::to_string(i), 9000, "z"));
+  auto r = scan::duplicate::detect_size_candidates(nodes, 1024, 50);
+  ASSERT_EQ(r.groups.size(), 3u);
+  EXPECT_EQ(r.groups[0].size_bytes, 5000u);
+  EXPECT_EQ(r.groups[1].size_bytes, 2000u);
+  EXPECT_EQ(r.groups[2].paths, (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(r.groups[2].strategy, "size_extension");
+  EXPECT_EQ(r.stats.potential_bytes, 5000u + 4000 + 1024);
+  EXPECT_EQ(r.stats.total_files, 7u);
+
+  auto all = scan::duplicate::detect_size_candidates_exhaustive(
+      std::vector{make("e1", 0, std::nullopt), make("e2", 0, std::nullopt), make("s1", 7, "a"), make("s2", 7, "b")});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].size_bytes, 7u);
+  EXPECT_EQ(all[1].size_bytes, 0u);
+  EXPECT_EQ(all[1].extension, "");
+  EXPECT_EQ(all[1].strategy, "size_exhaustive");
+}
+
+TEST_F(DuplicateTest, CandidateConfirmation) {
+  auto a = node("a.dat", "same"), b = node("b.dat", "same"), c = node("c.dat", "diff");
+  for (auto* n : {&a, &b, &c}) n->blake3_hash.reset();
+  std::vector<FileNode> nodes{a, b, c};
+  scan::duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {"a.dat", "b.dat", "c.dat"}, 4, 3, false};
+  scan::duplicate::CandidateDuplicateGroup missing{"size_extension", "dat", {"gone1", "gone2"}, 4, 2, false};
+  auto r = scan::duplicate::confirm_candidates_with_hash(std::vector{g, missing}, nodes);
+  EXPECT_EQ(r.hashed_candidate_groups, 2u);
+  EXPECT_EQ(r.stats.nodes_considered, 5u);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.confirmed_files, 2u);
+  EXPECT_EQ(r.confirmed_bytes, 4u);
+  std::string full = kit::blake3_hex("same");
+  EXPECT_EQ(r.clusters[0].rationale, "candidate confirmed via blake3: " + full);
+  EXPECT_EQ(r.clusters[0].assessment->rationale, "Confirmed duplicate: 2 files, blake3 " + full.substr(0, 8));
+
+  // Members of exact clusters are not confirmed a second time.
+  auto skipped = scan::duplicate::confirm_candidates_with_hash(std::vector{g}, nodes, {a.id});
+  EXPECT_TRUE(skipped.clusters.empty());
+}
+
+// The files of all groups are hashed together on the worker pool: every
+// digest must still land with its own file and group, in group order.
+TEST_F(DuplicateTest, CandidateConfirmationKeepsGroupsApartOnThePool) {
+  std::vector<FileNode> nodes;
+  std::vector<scan::duplicate::CandidateDuplicateGroup> groups;
+  for (int k = 0; k < 40; ++k) {
+    // Group k: "x{k}" and "z{k}" share content, "y{k}" differs; every third
+    // group also lists a file that is gone and one that shares too little.
+    std::string same = fmt::format("content {:04}", k), other = fmt::format("content {:04}", k + 1000);
+    scan::duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 0, false};
+    for (auto [name, text] : {std::pair{"x", same}, {"y", other}, {"z", same}}) {
+      nodes.push_back(node(fmt::format("{}{}.dat", name, k), text));
+      g.paths.push_back(nodes.back().relative_path);
+    }
+    if (k % 3 == 0) {
+      nodes.push_back(node(fmt::format("gone{}.dat", k), std::nullopt));
+      g.paths.insert(g.paths.begin() + 1, nodes.back().relative_path);
+    }
+    g.file_count = g.paths.size();
+    groups.push_back(g);
+  }
+  auto r = scan::duplicate::confirm_candidates_with_hash(groups, nodes);
+  ASSERT_EQ(r.clusters.size(), 40u);
+  for (int k = 0; k < 40; ++k) {
+    const auto& c = r.clusters[static_cast<std::size_t>(k)];
+    std::string x = fmt::format("id-x{}.dat", k), z = fmt::format("id-z{}.dat", k);
+    EXPECT_EQ(c.members, (std::vector<std::string>{x, z})) << k;
+    EXPECT_EQ(c.rationale, "candidate confirmed via blake3: " + kit::blake3_hex(fmt::format("content {:04}", k)));
+  }
+  EXPECT_EQ(r.confirmed_files, 80u);
+}
+
+FileNode image(const std::string& id, std::uint64_t hash, std::uint64_t size = 100) {
+  FileNode n;
+  n.id = id;
+  n.path = "/nonexistent/" + id + ".jpg";
+  n.size = size;
+  n.perceptual_hash = fmt::format("{:016x}", hash);
+  return n;
+}
+
+TEST(Perceptual, ThresholdChainsAndTexts) {
+  // A-B and B-C differ by 2 bits, A-C by 4: one cluster, two edges.
+  std::vector<FileNode> nodes = {image("a", 0x0), image("b", 0x3), image("c", 0xf), image("far", 0xff00ff00ull)};
+  auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(r.edges.size(), 2u);
+  EXPECT_EQ(r.edges[0].evidence[0], "perceptual_similarity:0.969");
+  EXPECT_EQ(r.clusters[0].assessment->rationale, "Perceptual duplicate cluster: 3 files, average similarity 0.969");
+  EXPECT_EQ(r.clusters[0].rationale, "perceptual duplicate cluster at similarity >= 0.95");
+  EXPECT_FALSE(r.clusters[0].assessment->action_confidence);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, 200u);
+
+  auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0x7)}, 0.95);
+  EXPECT_EQ(three.clusters.size(), 1u);
+  auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0xf)}, 0.95);
+  EXPECT_TRUE(four.clusters.empty());
+
+  auto bad = image("bad", 0);
+  bad.perceptual_hash = "xyz";
+  auto empty = image("empty", 0);
+  empty.perceptual_hash = "";
+  auto one = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), bad, empty}, 0.95);
+  EXPECT_EQ(one.stats.hash_entries, 1u);
+  EXPECT_TRUE(one.clusters.empty());
+}
+
+TEST(Perceptual, KeeperPrefersSacredThenArea) {
+  auto small = image("small", 0, 10), large = image("large", 1, 5);
+  small.media_metadata = graph::MediaMeta{1000, 750};
+  large.media_metadata = graph::MediaMeta{4000, 3000};
+  large.path = "/Users/me/Backup/large.jpg";
+  auto r = scan::duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
+  EXPECT_EQ(r.clusters.at(0).canonical, "large");
+  small.is_sacred = true;
+  r = scan::duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
+  EXPECT_EQ(r.clusters.at(0).canonical, "small");
+  EXPECT_TRUE(r.clusters.at(0).contains_sacred);
+}
+
+// What grouping by comparing every pair gives: the groups in order of
+// their lowest position, each member order from a depth-first walk that
+// stacks linked positions in ascending order, and the mean similarity over
+// every linked pair of the group.
+struct ReferenceGroup {
+  std::vector<std::string> members;
+  double average = 0;
+};
+
+std::vector<ReferenceGroup> reference_groups(const std::vector<FileNode>& nodes, double threshold) {
+  const std::size_t n = nodes.size();
+  std::vector<std::uint64_t> h(n);
+  for (std::size_t i = 0; i < n; ++i) h[i] = std::stoull(*nodes[i].perceptual_hash, nullptr, 16);
+  auto sim = [&](std::size_t i, std::size_t j) { return 1.0 - std::popcount(h[i] ^ h[j]) / 64.0; };
+  std::vector<std::vector<std::size_t>> links(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (sim(i, j) >= threshold) links[i].push_back(j), links[j].push_back(i);
+  for (auto& l : links) std::sort(l.begin(), l.end());
+  std::vector<ReferenceGroup> out;
+  std::vector<bool> seen(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (seen[s]) continue;
+    std::vector<std::size_t> order, stack{s};
+    seen[s] = true;
+    while (!stack.empty()) {
+      std::size_t p = stack.back();
+      stack.pop_back();
+      order.push_back(p);
+      for (std::size_t q : links[p])
+        if (!seen[q]) seen[q] = true, stack.push_back(q);
+    }
+    if (order.size() < 2) continue;
+    ReferenceGroup g;
+    double sum = 0;
+    std::size_t pairs = 0;
+    for (std::size_t x = 0; x < order.size(); ++x) {
+      g.members.push_back(nodes[order[x]].id);
+      for (std::size_t y = x + 1; y < order.size(); ++y)
+        if (sim(order[x], order[y]) >= threshold) sum += sim(order[x], order[y]), ++pairs;
+    }
+    g.average = sum / static_cast<double>(pairs);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// Groups, member order and averages as comparing every pair gives them, but
+// only a spanning tree of real links stored: one edge fewer than members,
+// each a linked pair with its own similarity, earlier member first.
+TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
+  std::mt19937_64 rng(11);
+  std::vector<FileNode> nodes;
+  for (int base = 0; base < 40; ++base) {
+    std::uint64_t h = rng();
+    for (int k = 0; k < 5; ++k) {
+      std::uint64_t v = h;
+      for (int flips = rng() % 6; flips > 0; --flips) v ^= std::uint64_t{1} << (rng() % 64);
+      nodes.push_back(image(std::to_string(nodes.size()), v));
+    }
+  }
+  // Icons: many images share one hash, and near hashes bridge the groups.
+  for (int k = 0; k < 60; ++k) nodes.push_back(image(std::to_string(nodes.size()), k % 3 == 0 ? 0 : k % 3 == 1 ? 0x3 : 0xf0));
+  std::shuffle(nodes.begin(), nodes.end(), rng);
+  for (double threshold : {0.95, 0.9, 0.8, 0.7}) {
+    auto r = scan::duplicate::detect_perceptual_duplicates(nodes, threshold);
+    auto want = reference_groups(nodes, threshold);
+    ASSERT_EQ(r.clusters.size(), want.size()) << threshold;
+    std::map<std::string, std::uint64_t> hash_of;
+    for (const auto& n : nodes) hash_of[n.id] = std::stoull(*n.perceptual_hash, nullptr, 16);
+    std::size_t edges = 0, total_members = 0;
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      const auto& cluster = r.clusters[c];
+      EXPECT_EQ(cluster.members, want[c].members) << threshold;
+      EXPECT_EQ(cluster.confidence, want[c].average) << threshold;  // bit for bit
+      total_members += cluster.members.size();
+    }
+    ASSERT_EQ(r.edges.size(), total_members - want.size()) << threshold;
+    // The edges join each cluster's members (union-find over them).
+    std::map<std::string, std::string> parent;
+    std::function<std::string(const std::string&)> root = [&](const std::string& x) {
+      auto it = parent.find(x);
+      return it == parent.end() || it->second == x ? x : root(it->second);
+    };
+    std::map<std::string, std::pair<std::size_t, std::size_t>> where;  // id -> cluster, rank
+    for (std::size_t c = 0; c < r.clusters.size(); ++c)
+      for (std::size_t k = 0; k < r.clusters[c].members.size(); ++k) where[r.clusters[c].members[k]] = {c, k};
+    std::pair<std::size_t, std::size_t> last{0, 0};
+    for (const auto& e : r.edges) {
+      double s = 1.0 - std::popcount(hash_of[e.source] ^ hash_of[e.target]) / 64.0;
+      EXPECT_GE(s, threshold);
+      EXPECT_EQ(e.weight, s);
+      EXPECT_EQ(e.evidence, std::vector<std::string>{fmt::format("perceptual_similarity:{:.3f}", s)});
+      auto [ca, ra] = where.at(e.source);
+      auto [cb, rb] = where.at(e.target);
+      EXPECT_EQ(ca, cb);
+      EXPECT_LT(ra, rb);
+      std::pair<std::size_t, std::size_t> at{ca, ra};
+      EXPECT_LE(last, at);
+      last = at;
+      auto a = root(e.source), b = root(e.target);
+      EXPECT_NE(a, b) << "edge closes a cycle";
+      parent[a] = b;
+      ++edges;
+    }
+    for (const auto& cluster : r.clusters)
+      for (const auto& m : cluster.members) EXPECT_EQ(root(m), root(cluster.members[0]));
+  }
+}
+
+// Thousands of images on one hash: one group, linear in edges.
+TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
+  std::vector<FileNode> nodes;
+  for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), k % 2 ? 0 : 1));
+  auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.edges.size(), 2999u);
+  // 1500 x 1499 pairs at 1.0 and 1500 x 1500 at 63/64.
+  const double pairs = 3000.0 * 2999 / 2;
+  EXPECT_EQ(r.clusters[0].confidence, (1500.0 * 1499 + 1500.0 * 1500 * 63 / 64) / pairs);
+  EXPECT_EQ(r.clusters[0].members.front(), "i0000");
+}
+
+}  // namespace
+
+// Digests made ahead on threads of their own stand in for the confirmation's
+// own reading, and whatever was not hashed ahead (stopped early, or left
+// out) is read by the confirmation: the clusters are the same either way.
+TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
+  std::vector<FileNode> nodes;
+  std::vector<scan::duplicate::CandidateDuplicateGroup> groups;
+  for (int k = 0; k < 12; ++k) {
+    std::string same = fmt::format("ahead {:03}", k), other = fmt::format("ahead {:03}", k + 500);
+    scan::duplicate::CandidateDuplicateGroup g{"size_extension", "dat", {}, same.size(), 3, false};
+    for (auto [name, text] : {std::pair{"p", same}, {"q", other}, {"r", same}}) {
+      nodes.push_back(node(fmt::format("{}{}.dat", name, k), text));
+      nodes.back().blake3_hash.reset();
+      g.paths.push_back(nodes.back().relative_path);
+    }
+    groups.push_back(g);
+  }
+  // A file whose stored hash another node shares may be in an exact
+  // cluster: it is not hashed ahead. One with a hash of its own is.
+  nodes[0].blake3_hash = "shared";
+  nodes[3].blake3_hash = "shared";
+  nodes[1].blake3_hash = "alone";
+  const scan::walk::FileRecords viewed = scan::walk::FileRecords::viewing(nodes);
+  const std::span<const scan::walk::FileRecord> records = viewed.records;
+  const auto chosen = scan::duplicate::files_to_confirm(groups, records);
+  EXPECT_EQ(chosen.size(), nodes.size() - 2);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &records[0]), 0);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), &records[1]), 1);
+
+  const auto expected = scan::duplicate::confirm_candidates_with_hash(groups, nodes);
+  ASSERT_EQ(expected.clusters.size(), 12u);
+  auto members = [](const scan::duplicate::ConfirmedCandidateResult& r) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : r.clusters) out.push_back(c.members);
+    return out;
+  };
+  for (bool stopped : {false, true}) {
+    scan::duplicate::DigestsAhead ahead;
+    ahead.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 3, [stopped] { return stopped; });
+    scan::duplicate::ReadyDigests ready = ahead.take();
+    EXPECT_EQ(ready.size(), stopped ? 0u : chosen.size()) << stopped;
+    if (!stopped) EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
+    const auto r = scan::duplicate::confirm_candidates_with_hash(groups, records, {}, &ready);
+    EXPECT_EQ(members(r), members(expected)) << stopped;
+    EXPECT_EQ(r.confirmed_bytes, expected.confirmed_bytes) << stopped;
+    EXPECT_TRUE(ready.empty()) << "the digests used are taken out";
+  }
+  // Dropped unfinished, it stops and joins its threads.
+  scan::duplicate::DigestsAhead dropped;
+  dropped.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 2, {});
+}
+
+namespace {
+
+// Many hash groups, built on the worker pool: the clusters and edges come
+// out in the order the groups first appear, hard-link siblings are still
+// collapsed within each group, and the counters add up over every group.
+// Files of a hash of their own and files without a hash, listed among
+// them, join no cluster; only the former count as hash entries.
+TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
+  std::vector<FileNode> nodes;
+  const int groups = 300;
+  // Group g's members are listed interleaved with other groups' and in a
+  // shuffled group order, so that neither hash nor position sorts them.
+  std::vector<int> order(groups);
+  for (int g = 0; g < groups; ++g) order[g] = (g * 7919) % groups;
+  for (int round = 0; round < 3; ++round) {
+    for (int g : order) {
+      const std::string data = fmt::format("group {} payload", g);
+      const std::string rel = fmt::format("d{}/g{}-{}.bin", round, g, round);
+      if (round == 2 && g % 10 == 0) {
+        // A hard link to the group's first file: collapsed, not a member.
+        fs::create_directories((root_ / rel).parent_path());
+        fs::create_hard_link(root_ / fmt::format("d0/g{}-0.bin", g), root_ / rel);
+        FileNode link = node(rel, std::nullopt, kit::blake3_hex(data));
+        link.size = data.size();
+        nodes.push_back(link);
+      } else {
+        nodes.push_back(node(rel, data));
+      }
+      if (round == 1 && g % 4 == 0) nodes.push_back(node(fmt::format("lone/{}.bin", g), fmt::format("lone {}", g)));
+      if (round == 1 && g % 4 == 1) nodes.push_back(node(fmt::format("unhashed/{}.bin", g), std::nullopt));
+    }
+  }
+  const auto r = scan::duplicate::detect_exact_duplicates(nodes);
+  ASSERT_EQ(r.clusters.size(), static_cast<std::size_t>(groups));
+  std::uint64_t files = 0, bytes = 0;
+  for (int i = 0; i < groups; ++i) {
+    const int g = order[i];
+    const auto& cluster = r.clusters[i];
+    const std::size_t kept = g % 10 == 0 ? 2 : 3;
+    ASSERT_EQ(cluster.members.size(), kept) << "group " << g;
+    for (const std::string& member : cluster.members) {
+      EXPECT_NE(member.find(fmt::format("/g{}-", g)), std::string::npos) << "cluster " << i << " holds group " << g;
+    }
+    files += kept;
+    bytes += (kept - 1) * fmt::format("group {} payload", g).size();
+  }
+  EXPECT_EQ(r.stats.groups, static_cast<std::uint64_t>(groups));
+  EXPECT_EQ(r.stats.total_files, files);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, bytes);
+  EXPECT_EQ(r.stats.hash_entries, static_cast<std::uint64_t>(groups + groups / 4));
+  // Edges follow their clusters' order.
+  std::size_t at = 0;
+  for (int i = 0; i < groups; ++i) {
+    const auto& cluster = r.clusters[i];
+    for (std::size_t e = 0; e + 1 < cluster.members.size(); ++e, ++at) {
+      ASSERT_LT(at, r.edges.size());
+      EXPECT_EQ(r.edges[at].source, cluster.canonical) << "edge " << at;
+    }
+    // Small clusters link every pair: skip the pairs beyond the keeper's.
+    const std::size_t n = cluster.members.size();
+    at += n * (n - 1) / 2 - (n - 1);
+  }
+  EXPECT_EQ(at, r.edges.size());
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "scan/pipeline/pipeline.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "graph/counting_storage.h"
+#include "graph/open_graph_store.h"
+#include "graph/store_fixture.h"
+#include "scan/line_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("vd-pipe-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "tree";
+    fs::create_directories(root_);
+    write("docs/a.txt", "same content");
+    write("docs/b.txt", "same content");
+    write("proj/.git/config", "[core]");
+    write("proj/src/main.rs", "fn main() {}");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << bytes;
+  }
+
+  scan::walk::ScanConfig config() {
+    scan::walk::ScanConfig c;
+    c.root = root_;
+    c.volume_id = "vol";
+    c.sacred.patterns = {"**/.git/**"};
+    return c;
+  }
+
+  scan::pipeline::PipelineOutcome<scan::pipeline::PipelineResult> run(scan::pipeline::PipelineOptions options,
+                                                          scan::walk::ScanControls controls = {}) {
+    auto store = graph::open_graph_store(base_ / "graph.vorn");
+    EXPECT_TRUE(store) << store.error();
+    // Every line of the run comes through its sink, in order.
+    scan_test::LineCapture lines;
+    controls.lines = lines.sink();
+    ::testing::internal::CaptureStderr();
+    auto r = scan::pipeline::build_graph_with_controls(config(), *store, options, controls);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    err_ = lines.text();
+    nodes_ = store->list_file_nodes().value();
+    clusters_ = store->list_clusters().value();
+    return r;
+  }
+
+  bool said(const std::string& text) const { return err_.find(text) != std::string::npos; }
+
+  fs::path base_, root_;
+  std::string err_;
+  std::vector<graph::FileNode> nodes_;
+  std::vector<graph::ClusterNode> clusters_;
+};
+
+TEST_F(PipelineTest, FullRunStoresNodesClustersAndCheckpoint) {
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->stats.is_partial);
+  EXPECT_TRUE(r->verified);
+  EXPECT_FALSE(r->confirmed_candidates);
+  EXPECT_EQ(r->exact_groups, 1u);
+  EXPECT_EQ(r->stats.file_count, 4u);
+  EXPECT_EQ(r->stats.stage_profile, "full");
+  EXPECT_EQ(nodes_.size(), 4u);
+  // The exact pair, and the four files written moments apart as one temporal group.
+  EXPECT_EQ(clusters_.size(), 2u);
+  EXPECT_EQ(r->temporal_clusters, 1u);
+  EXPECT_EQ(r->total_clusters, 2u);
+  for (const char* name : {"clear_store", "save_checkpoint", "persist_file_nodes", "audio_metadata", "exact_duplicates",
+                           "perceptual_duplicates", "temporal_clusters", "project_detection", "migration_assessment",
+                           "candidate_confirmation"}) {
+    EXPECT_TRUE(said(fmt::format("[pipeline] {} started\n", name))) << name;
+    // The time is m:ss, whatever the machine's speed.
+    const std::regex complete(fmt::format(R"(\[pipeline\] {} complete \| \d+:\d\d\n)", name));
+    EXPECT_TRUE(std::regex_search(err_, complete)) << name;
+  }
+  EXPECT_TRUE(said("[pipeline] load_checkpoint started\n"));
+  EXPECT_LT(err_.find("clear_store started"), err_.find("[walk] complete"));
+  EXPECT_LT(err_.find("[scan] checkpoint:"), err_.find("save_checkpoint started"));
+
+  // A second run reuses the saved hashes.
+  auto again = run({});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(said("[scan] checkpoint: 4 files skipped, 0 freshly scanned"));
+}
+
+TEST_F(PipelineTest, SacredDirectoriesProtectWhatIsBelowThem) {
+  write("proj/.git/objects/ab/cdef", "blob");
+  auto r = run({});
+  ASSERT_TRUE(r);
+  for (const auto& n : nodes_) {
+    if (n.relative_path != "proj/.git/objects/ab/cdef") continue;
+    EXPECT_TRUE(n.is_sacred);
+    ASSERT_TRUE(n.sacred_provenance);
+    EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / "proj/.git/objects/ab").string());
+  }
+  EXPECT_EQ(r->stats.sacred_count, 2u);
+}
+
+TEST_F(PipelineTest, ScanProfileAndFreshRun) {
+  scan::pipeline::PipelineOptions options;
+  options.stage_profile = scan::pipeline::StageProfile::Scan;
+  options.fresh = true;
+  auto r = run(options);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stats.is_partial);
+  EXPECT_FALSE(r->verified);
+  EXPECT_FALSE(said("load_checkpoint"));
+  EXPECT_FALSE(said("exact_duplicates"));
+  EXPECT_TRUE(clusters_.empty());
+  EXPECT_EQ(nodes_.size(), 4u);
+}
+
+TEST_F(PipelineTest, ProjectProfileRunsOnlyTheProjectStages) {
+  write("proj/Cargo.toml", "[package]");
+  write("old-mac-transfer/notes.txt", "x");
+  scan::pipeline::PipelineOptions options;
+  options.stage_profile = scan::pipeline::StageProfile::Project;
+  auto r = run(options);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(said("[pipeline] project_detection started"));
+  EXPECT_TRUE(said("[pipeline] migration_assessment started"));
+  EXPECT_FALSE(said("exact_duplicates"));
+  EXPECT_EQ(r->migration_artifacts + r->backup_artifacts, 1u);
+  bool assessed = false;
+  for (const auto& n : nodes_) assessed = assessed || (n.relative_path == "old-mac-transfer/notes.txt" && n.assessment);
+  EXPECT_TRUE(assessed);
+}
+
+TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {
+  scan::pipeline::PipelineOptions options;
+  options.fresh = true;
+  auto c = config();
+  c.mode = scan::walk::ScanMode::Metadata;
+  auto store = graph::open_graph_store(base_ / "graph.vorn");
+  ASSERT_TRUE(store);
+  auto r = scan::pipeline::build_graph_with_controls(c, *store, options, {});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->confirmed_candidates);
+  EXPECT_EQ(r->confirmed_candidates->confirmed_groups, 1u);
+  EXPECT_EQ(r->exact_groups, 1u);
+  EXPECT_TRUE(r->verified);  // small volume, nothing left unhashed
+  EXPECT_EQ(r->stats.scan_mode, "metadata_only");
+}
+
+TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
+  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr};
+  auto flag = controls.cancel;
+  controls.progress =
+      std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {
+        if (p.message == "scan metadata complete") flag->store(true);
+      });
+  auto r = run({}, controls);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "pipeline cancelled");
+  EXPECT_FALSE(said("save_checkpoint started"));
+  EXPECT_TRUE(nodes_.empty());
+}
+
+// A cancel that arrives once a stage has begun is heard inside it: the
+// stage writes nothing more, says nothing of being complete, and no later
+// stage starts. (The cancel is raised by the stage's started line.)
+TEST_F(PipelineTest, CancelInsideAStageStopsItThere) {
+  struct Case {
+    const char* stage;
+    bool checkpoint_saved;
+    std::size_t file_nodes;
+    std::size_t clusters;
+  };
+  const Case cases[] = {
+      {"save_checkpoint", false, 0, 0},
+      {"persist_file_nodes", true, 0, 0},
+      {"exact_duplicates", true, 4, 0},
+      {"temporal_clusters", true, 4, 1},  // the exact pair is written already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto store = graph::open_graph_store(base_ / (std::string(c.stage) + ".vorn"));
+    ASSERT_TRUE(store) << store.error();
+    scan::walk::ScanControls controls;
+    controls.cancel = scan::walk::make_cancel_flag();
+    scan_test::LineCapture lines;
+    const std::string trigger = fmt::format("[pipeline] {} started", c.stage);
+    controls.lines = [cancel = controls.cancel, trigger, capture = lines.sink()](std::string_view line) {
+      capture(line);
+      if (line == trigger) cancel->store(true);
+    };
+    scan::pipeline::PipelineOptions options;
+    options.fresh = true;
+    auto r = scan::pipeline::build_graph_with_controls(config(), *store, options, controls);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, scan::pipeline::PipelineError::Kind::Cancelled);
+    // The run's working data comes back with the failure, still being given
+    // back beside the caller, which need not wait for it.
+    EXPECT_TRUE(r.error().releasing);
+    const std::string err = lines.text();
+    EXPECT_NE(err.find(trigger), std::string::npos) << err;
+    EXPECT_EQ(err.find(fmt::format("[pipeline] {} complete", c.stage)), std::string::npos) << err;
+    EXPECT_EQ(err.find(" started\n", err.find(trigger) + trigger.size()), std::string::npos) << err;
+    EXPECT_EQ(store->load_scan_checkpoint(fs::canonical(root_).string()).value().has_value(), c.checkpoint_saved);
+    EXPECT_EQ(store->list_file_nodes().value().size(), c.file_nodes);
+    EXPECT_EQ(store->list_clusters().value().size(), c.clusters);
+  }
+}
+
+// A metadata scan's candidate confirmation hashes files: a cancel heard
+// there leaves no confirmed group behind.
+TEST_F(PipelineTest, CancelInsideCandidateConfirmationConfirmsNothing) {
+  auto c = config();
+  c.mode = scan::walk::ScanMode::Metadata;
+  auto store = graph::open_graph_store(base_ / "graph.vorn");
+  ASSERT_TRUE(store);
+  scan::walk::ScanControls controls;
+  controls.cancel = scan::walk::make_cancel_flag();
+  controls.lines = [cancel = controls.cancel](std::string_view line) {
+    if (line == "[pipeline] candidate_confirmation started") cancel->store(true);
+  };
+  scan::pipeline::PipelineOptions options;
+  options.fresh = true;
+  auto r = scan::pipeline::build_graph_with_controls(c, *store, options, controls);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, scan::pipeline::PipelineError::Kind::Cancelled);
+  const auto clusters = store->list_clusters();
+  ASSERT_TRUE(clusters);
+  for (const auto& cluster : *clusters) {
+    EXPECT_NE(cluster.cluster_type, graph::ClusterType::ExactDuplicate);
+  }
+}
+
+// The stages' commits synchronise nothing: the run ends with one durable
+// commit, after which a crash keeps everything it stored.
+TEST_F(PipelineTest, ARunSynchronisesOnceAtItsEnd) {
+  auto record = std::make_shared<graph_test::StorageRecord>();
+  auto store = graph_test::counted_store(record);
+  ASSERT_TRUE(store);
+  const graph_test::SyncCounts before = record->syncs;
+  ASSERT_TRUE(store->make_durable());
+  const int one_commit = record->syncs.full - before.full;
+  ASSERT_GT(one_commit, 0);
+
+  const graph_test::SyncCounts start = record->syncs;
+  auto r = scan::pipeline::build_graph_with_controls(config(), *store, {}, {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(record->syncs, (graph_test::SyncCounts{start.barrier, start.full + one_commit}));
+
+  auto crashed = graph_test::store_after_crash(*record);
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->stats().value(), store->stats().value());
+  EXPECT_EQ(crashed->stats()->file_nodes, 4u);
+  for (const char* table : {"file_nodes", "clusters", "edges", "hash_index", "scan_checkpoint"}) {
+    EXPECT_EQ(graph_test::dump(*crashed, table), graph_test::dump(*store, table)) << table;
+  }
+}
+
+// A write that fails in any stage fails the run with the store's error,
+// before its durable commit: nothing of the run reaches the disk.
+TEST_F(PipelineTest, AWriteFailingInAnyStageFailsTheRun) {
+  std::set<std::string> failed_in;
+  for (int writes = 0;; ++writes) {
+    ASSERT_LT(writes, 1000) << "the run never succeeded";
+    auto record = std::make_shared<graph_test::StorageRecord>();
+    auto store = graph_test::counted_store(record);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->make_durable());
+    record->writes_left = writes;
+    scan_test::LineCapture lines;
+    scan::walk::ScanControls controls;
+    controls.lines = lines.sink();
+    auto r = scan::pipeline::build_graph_with_controls(config(), *store, {}, controls);
+    const std::string err = lines.text();
+    if (r) break;
+    EXPECT_EQ(r.error().kind, scan::pipeline::PipelineError::Kind::Store) << r.error().text();
+    const std::size_t last_started = err.rfind(" started\n");
+    ASSERT_NE(last_started, std::string::npos);
+    const std::size_t name = err.rfind("[pipeline] ", last_started) + 11;
+    failed_in.insert(err.substr(name, last_started - name));
+    record->writes_left.reset();
+    auto crashed = graph_test::store_after_crash(*record);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(crashed->stats().value(), (graph::StoreStats{0, 0, 0, 0})) << writes;
+  }
+  for (const char* stage : {"save_checkpoint", "persist_file_nodes", "exact_duplicates", "temporal_clusters"}) {
+    EXPECT_TRUE(failed_in.contains(stage)) << stage;
+  }
+}
+
+TEST(PipelineError, Texts) {
+  EXPECT_EQ((scan::pipeline::PipelineError{scan::pipeline::PipelineError::Kind::Store, "vorn: x", {}}).text(),
+            "store error: vorn: x");
+  EXPECT_EQ((scan::pipeline::PipelineError{scan::pipeline::PipelineError::Kind::InvalidConfig, "w", {}}).text(),
+            "invalid config: w");
+  EXPECT_EQ(scan::pipeline::parse_profile("project"), scan::pipeline::StageProfile::Project);
+  EXPECT_FALSE(scan::pipeline::parse_profile("Full"));
+}
+
+}  // namespace
