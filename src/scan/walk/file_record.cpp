@@ -90,7 +90,13 @@ void set_tokens(std::string_view name, std::vector<std::string>& out) {
 
 void fill_file_node(const FileRecord& record, std::string_view volume_id, graph::FileNode& node) {
   if (record.source) {
+    // The node the record views, with the parts a stage gave the record
+    // since it was made from that node (a changed assessment or tags).
     node = *record.source;
+    if (record.assessment != pointer_to(record.source->assessment)) set_part(node.assessment, record.assessment);
+    if (record.audio_metadata != pointer_to(record.source->audio_metadata)) {
+      set_part(node.audio_metadata, record.audio_metadata);
+    }
     return;
   }
   node.id.assign(record.id);
@@ -131,7 +137,6 @@ void fill_file_node(const FileRecord& record, std::string_view volume_id, graph:
 }
 
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id) {
-  if (record.source) return *record.source;
   graph::FileNode node;
   fill_file_node(record, volume_id, node);
   return node;

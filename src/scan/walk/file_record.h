@@ -142,7 +142,8 @@ struct FileRecord {
 };
 
 // The file node a record stands for, in `volume_id` (a record viewing a
-// node gives a copy of that node).
+// node gives a copy of that node, with any assessment or tags a stage has
+// given the record since).
 graph::FileNode make_file_node(const FileRecord& record, std::string_view volume_id);
 
 // The same written over `node`, whatever it held: every member is set, and

@@ -68,4 +68,28 @@ TEST(FileRecordTest, NodeFilledOverAnotherEqualsAFreshOne) {
   }
 }
 
+// A stage that gives a viewing record a new assessment or tags sees them in
+// the node made of it; everything else comes from the viewed node.
+TEST(FileRecordTest, ViewingRecordKeepsWhatAStageGaveIt) {
+  graph::FileNode viewed_node;
+  viewed_node.id = "44444444-4444-4444-8444-444444444444";
+  viewed_node.path = "/root/a.mp3";
+  viewed_node.content_signature = "sig";
+  scan::walk::FileRecords viewed = scan::walk::FileRecords::viewing(std::span(&viewed_node, 1));
+
+  EXPECT_EQ(scan::walk::make_file_node(viewed.records[0], "vol"), viewed_node);
+
+  graph::NodeAssessment assessment;
+  assessment.classification = graph::Classification::MigrationArtifact;
+  graph::AudioMetadata audio;
+  audio.title = "song";
+  viewed.records[0].assessment = &assessment;
+  viewed.records[0].audio_metadata = &audio;
+  const graph::FileNode node = scan::walk::make_file_node(viewed.records[0], "vol");
+  ASSERT_TRUE(node.assessment && node.audio_metadata);
+  EXPECT_EQ(node.assessment->classification, graph::Classification::MigrationArtifact);
+  EXPECT_EQ(node.audio_metadata->title, "song");
+  EXPECT_EQ(node.content_signature, viewed_node.content_signature);
+}
+
 }  // namespace
