@@ -130,4 +130,15 @@ bool append_string_list(std::string& out, std::span<const std::string_view> text
   return append_texts(out, texts);
 }
 
+bool append_string_list(std::string& out, std::size_t count, const std::function<std::string_view(std::size_t)>& text) {
+  bool valid = true;
+  out.push_back('[');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out.push_back(',');
+    valid &= append_string(out, text(i));
+  }
+  out.push_back(']');
+  return valid;
+}
+
 }  // namespace graph::json

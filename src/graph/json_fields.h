@@ -7,6 +7,7 @@
 #include <array>
 #include <expected>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,5 +158,7 @@ bool read_optional_string(kit::json::PullReader& in, std::optional<std::string>&
 bool append_optional_string(std::string& out, const std::optional<std::string>& text);
 bool append_string_list(std::string& out, const std::vector<std::string>& texts);
 bool append_string_list(std::string& out, std::span<const std::string_view> texts);
+// The list of `count` texts, text i being `text(i)`.
+bool append_string_list(std::string& out, std::size_t count, const std::function<std::string_view(std::size_t)>& text);
 
 }  // namespace graph::json

@@ -209,7 +209,11 @@ std::expected<void, WriteError> write_json(std::string& out, const DirectoryNode
   return {};
 }
 
-std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster) {
+namespace {
+
+template <typename WriteMembers>
+std::expected<void, WriteError> write_cluster(std::string& out, const ClusterNode& cluster,
+                                              const WriteMembers& write_members) {
   const std::size_t start = out.size();
   if (!std::isfinite(cluster.confidence)) {
     return refuse(out, start,
@@ -225,7 +229,7 @@ std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& 
   out.append(",\"cluster_type\":");
   append_variant(out, variant_name(cluster.cluster_type));
   out.append(",\"members\":");
-  check.note(json::append_string_list(out, cluster.members), "members");
+  check.note(write_members(), "members");
   out.append(",\"canonical\":");
   check.note(json::append_optional_string(out, cluster.canonical), "canonical");
   out.append(",\"confidence\":");
@@ -239,6 +243,17 @@ std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& 
   out.push_back('}');
   if (!check.ok()) return refuse(out, start, check.message());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster) {
+  return write_cluster(out, cluster, [&] { return json::append_string_list(out, cluster.members); });
+}
+
+std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster, std::size_t member_count,
+                                           const std::function<std::string_view(std::size_t)>& member) {
+  return write_cluster(out, cluster, [&] { return json::append_string_list(out, member_count, member); });
 }
 
 std::expected<void, WriteError> write_json(std::string& out, const Edge& edge) {

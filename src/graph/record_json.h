@@ -3,7 +3,9 @@
 // cluster nodes. Reentrant.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,11 @@ struct WriteError {
 std::expected<void, WriteError> write_json(std::string& out, const FileNode& node);
 std::expected<void, WriteError> write_json(std::string& out, const DirectoryNode& node);
 std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster);
+// The same with the cluster's `member_count` members given by `member(k)`
+// (its own `members` not read): a cluster of a million members need not
+// hold a string per member to be written.
+std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster, std::size_t member_count,
+                                           const std::function<std::string_view(std::size_t)>& member);
 // An edge's non-finite weight is written null (edges are never read back).
 std::expected<void, WriteError> write_json(std::string& out, const Edge& edge);
 void write_json(std::string& out, const MediaMeta& media);

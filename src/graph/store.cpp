@@ -243,11 +243,13 @@ vorn::CommitDurability chunk_durability(BatchSync sync, bool last, vorn::CommitD
 }  // namespace
 
 // Keys are made and sorted once; then each chunk is encoded by one task of
-// the pool, in the order it inserts its records. A chunk with a record that
+// the pool, in the order it inserts its records, `write(out, record)`
+// appending a record's JSON as write_json does. A chunk with a record that
 // cannot be written reports the first such record in batch order, as the
 // chunk would have been checked before its transaction began.
-template <typename Record>
-EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order) {
+template <typename Record, typename Write>
+EncodedBatch encode_records_with(std::string_view table, std::span<const Record> records, BatchOrder order,
+                                 const Write& write) {
   using Key = KeyOf<Record>;
   EncodedBatch batch;
   batch.table_ = table;
@@ -270,20 +272,23 @@ EncodedBatch encode_records(std::string_view table, std::span<const Record> reco
       for (const auto& [key, record] : part) {
         out.text.append(key);
         out.ends.push_back(out.text.size());
-        if (!write_json(out.text, *record)) {
+        if (!write(out.text, *record)) {
           failed = true;
           break;
         }
         out.ends.push_back(out.text.size());
       }
       if (!failed) {
-        out.text.shrink_to_fit();  // a batch may wait a while before it is written
+        // A batch may wait a while before it is written: a text that grew
+        // by doubling gives its spare room back (a copy), one sized ahead
+        // keeps its little slack.
+        if (out.text.capacity() - out.text.size() > out.text.size() / 8) out.text.shrink_to_fit();
         continue;
       }
       std::string scratch;
       for (const auto& entry : part) {
         scratch.clear();
-        if (auto written = write_json(scratch, *entry.second); !written) {
+        if (auto written = write(scratch, *entry.second); !written) {
           errors[c] = std::move(written.error().message);
           break;
         }
@@ -300,12 +305,41 @@ EncodedBatch encode_records(std::string_view table, std::span<const Record> reco
   return batch;
 }
 
+template <typename Record>
+EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order) {
+  return encode_records_with(table, records, order, [](std::string& out, const Record& record) {
+    return write_json(out, record);
+  });
+}
+
 EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order) {
   return encode_records(kDirNodes, nodes, order);
 }
 
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order) {
   return encode_records(kClusters, clusters, order);
+}
+
+// Member lists longer than this are sized before they are written.
+constexpr std::size_t kMembersSizedAhead = 4096;
+// Room for a cluster's other fields beside its member list (most take a
+// few hundred bytes).
+constexpr std::size_t kClusterBytesBesideMembers = 4096;
+
+EncodedBatch encode_batch(std::span<const ClusterNode> clusters, const ClusterMembers& members, BatchOrder order) {
+  return encode_records_with(kClusters, clusters, order, [&](std::string& out, const ClusterNode& cluster) {
+    const auto i = static_cast<std::size_t>(&cluster - clusters.data());
+    const std::size_t count = members.count(i);
+    const auto member = [&](std::size_t k) { return members.member(i, k); };
+    if (count > kMembersSizedAhead) {
+      // A long list is sized first, so that its text is made once rather
+      // than doubled (and copied) as it grows.
+      std::size_t bytes = 0;
+      for (std::size_t k = 0; k < count; ++k) bytes += member(k).size() + 3;  // quotes and a comma
+      out.reserve(out.size() + bytes + kClusterBytesBesideMembers);
+    }
+    return write_json(out, cluster, count, member);
+  });
 }
 
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order) {
@@ -610,41 +644,39 @@ StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const 
 
 // The hash-index entries of a whole batch as they are stored when the index
 // holds none of them yet: every content hash once, in key order, with the
-// JSON list of its nodes' ids in batch order, each id once. Made on the
-// worker pool while the chunks are written.
+// JSON list of its nodes' ids in batch order, each id once. The order is
+// worked out on the worker pool while the chunks are written; the lists
+// are made only as they are written, a part at a time, so that a million
+// of them never exist at once.
 struct FreshHashEntries {
-  std::vector<std::string_view> hashes;  // ascending
-  std::string lists;                     // the JSON lists, one after another
-  std::vector<std::size_t> ends;         // where each hash's list ends in `lists`
+  // Every hashed node's content hash and place in write order, sorted: the
+  // nodes of one hash lie together, in write order.
+  std::vector<std::pair<std::string_view, std::size_t>> refs;
 
-  std::string_view list(std::size_t i) const {
-    std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(lists).substr(begin, ends[i] - begin);
-  }
-
-  // `hash_of(i)` and `id_of(i)` of the batch's `count` nodes, in write
-  // order. Once `stop` answers true (asked every few thousand hashes), the
-  // entries are left unfinished: the batch is being given up.
-  template <typename HashOf, typename IdOf>
-  void build(std::size_t count, const HashOf& hash_of, const IdOf& id_of, const std::function<bool()>& stop) {
-    std::vector<std::pair<std::string_view, std::size_t>> refs;
+  // `hash_of(i)` of the batch's `count` nodes, in write order. Once `stop`
+  // answers true, the order is left unfinished: the batch is being given up.
+  template <typename HashOf>
+  void build(std::size_t count, const HashOf& hash_of, const std::function<bool()>& stop) {
     refs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       if (std::optional<std::string_view> hash = hash_of(i)) refs.emplace_back(*hash, i);
     }
     if (stop()) return;
     tbb::parallel_sort(refs.begin(), refs.end());
-    // The lists are sized once, for ids as long as the first (as they
-    // mostly are), rather than doubled as they grow.
-    if (!refs.empty()) {
-      constexpr std::size_t kListBytes = 2;  // "[" and "]"
-      constexpr std::size_t kIdBytes = 3;    // two quotes and a comma
-      lists.reserve(refs.size() * (id_of(refs.front().second).size() + kIdBytes + kListBytes));
-    }
+  }
+
+  // Hands `put` the entries from refs[at] on, as pairs of a hash and its
+  // list, until at least `hashes` hashes or the end: returns where the next
+  // part starts. `lists` and `pairs` hold the part (reused).
+  template <typename IdOf>
+  std::size_t part(std::size_t at, std::size_t hashes, const IdOf& id_of, std::string& lists,
+                   std::vector<vorn::KeyValue>& pairs) const {
+    lists.clear();
+    pairs.clear();
+    std::vector<std::size_t> ends;
     std::vector<std::string_view> ids;
     IdList long_list;
-    for (std::size_t at = 0, asked = 0; at < refs.size();) {
-      if (++asked % 4096 == 0 && stop()) return;
+    for (std::size_t made = 0; at < refs.size() && made < hashes; ++made) {
       std::size_t end = at + 1;
       while (end < refs.size() && refs[end].first == refs[at].first) ++end;
       std::span<const std::string_view> listed;
@@ -656,43 +688,62 @@ struct FreshHashEntries {
         for (std::size_t i = at; i < end; ++i) long_list.add(id_of(refs[i].second));
         listed = long_list.ids();
       }
-      hashes.push_back(refs[at].first);
       json::append_string_list(lists, listed);
       ends.push_back(lists.size());
+      pairs.push_back({vorn::as_bytes(refs[at].first), {}});
       at = end;
     }
+    // The lists are viewed once their text has stopped moving.
+    for (std::size_t i = 0, begin = 0; i < pairs.size(); begin = ends[i++]) {
+      pairs[i].value = vorn::as_bytes(std::string_view(lists).substr(begin, ends[i] - begin));
+    }
+    return at;
   }
 };
 
-// The batch's hash additions merged in one transaction at the given
-// durability: into an empty index straight from `fresh`, else each merged
-// with its stored list.
+// Hashes written to a fresh index in one transaction of a deferred batch:
+// a part's pages, not the whole index's, are held until its commit.
+constexpr std::size_t kFreshHashPart = 8'192;
+
+// The batch's hash additions merged at the given durability: into an empty
+// index straight from `fresh` (`id_of(i)` the id of the batch's node i),
+// else each merged with its stored list, in one transaction. With
+// `in_parts` (a deferred batch, whose commits are never synchronised), an
+// empty index is filled by several transactions of kFreshHashPart hashes.
 // `add_all` adds every node of the batch, in write order.
 StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::function<void(HashAdditions&)>& add_all,
-                                       const FreshHashEntries& fresh, std::string& json,
-                                       vorn::CommitDurability durability) {
-  auto write = db.begin_write();
-  if (!write) return engine_failure(write.error());
-  write->set_durability(durability);
-  {
-    auto hash_index = write->open_table(kHashIndex);
-    if (!hash_index) return engine_failure(hash_index.error());
-    auto stored = hash_index->len();
-    if (!stored) return engine_failure(stored.error());
-    if (*stored == 0) {
-      std::vector<vorn::KeyValue> pairs(fresh.hashes.size());
-      for (std::size_t i = 0; i < fresh.hashes.size(); ++i) {
-        pairs[i] = {vorn::as_bytes(fresh.hashes[i]), vorn::as_bytes(fresh.list(i))};
+                                       const FreshHashEntries& fresh,
+                                       const std::function<std::string_view(std::size_t)>& id_of, std::string& json,
+                                       vorn::CommitDurability durability, bool in_parts, const CancelCheck& cancel) {
+  std::size_t at = 0;
+  std::vector<vorn::KeyValue> pairs;
+  for (bool first = true; first || at < fresh.refs.size(); first = false) {
+    if (!first && cancel && cancel()) return std::unexpected(StoreError::cancelled());
+    auto write = db.begin_write();
+    if (!write) return engine_failure(write.error());
+    write->set_durability(durability);
+    {
+      auto hash_index = write->open_table(kHashIndex);
+      if (!hash_index) return engine_failure(hash_index.error());
+      bool empty = !first;
+      if (first) {
+        auto stored = hash_index->len();
+        if (!stored) return engine_failure(stored.error());
+        empty = *stored == 0;
       }
-      if (auto put = insert_run(*hash_index, pairs); !put) return put;
-    } else {
-      HashAdditions pending;
-      add_all(pending);
-      if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
+      if (empty) {
+        at = fresh.part(at, in_parts ? kFreshHashPart : fresh.refs.size(), id_of, json, pairs);
+        if (auto put = insert_run(*hash_index, pairs); !put) return put;
+      } else {
+        HashAdditions pending;
+        add_all(pending);
+        if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
+        at = fresh.refs.size();
+      }
     }
+    auto committed = write->commit();
+    if (!committed) return engine_failure(committed.error());
   }
-  auto committed = write->commit();
-  if (!committed) return engine_failure(committed.error());
   return {};
 }
 
@@ -1086,6 +1137,9 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   // merged chunk by chunk, random hashes would rewrite most of the index
   // each time, and without synchronisation the pages they free cannot be
   // reused before the batch ends. Each hash's ids are the same either way.
+  // (A deferred batch fills an empty index in a few transactions, a part of
+  // the hashes each, so that the whole index's pages are never held at
+  // once; its database is thrown away when the batch does not finish.)
   const bool weaker = how.sync != BatchSync::EveryChunk;
   const vorn::CommitDurability durability =
       weaker ? vorn::CommitDurability::NoSync : vorn::CommitDurability::BarrierSync;
@@ -1108,7 +1162,7 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   if (weaker) {
     hashes_ahead.run([&] {
       fresh.build(
-          state.size(), [&](std::size_t i) { return state.hash(i); }, [&](std::size_t i) { return state.id(i); },
+          state.size(), [&](std::size_t i) { return state.hash(i); },
           [&] { return giving_up.load(std::memory_order_relaxed); });
       hashes_made.store(true, std::memory_order_release);
     });
@@ -1138,9 +1192,10 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
     const auto add_all = [&](HashAdditions& pending) {
       for (std::size_t i = 0; i < state.size(); ++i) pending.add(state.hash(i), state.id(i));
     };
-    return merge_pending_hashes(*db_, add_all, fresh, json,
-                                how.sync == BatchSync::Deferred ? vorn::CommitDurability::NoSync
-                                                                : vorn::CommitDurability::FullSync);
+    const bool deferred = how.sync == BatchSync::Deferred;
+    return merge_pending_hashes(
+        *db_, add_all, fresh, [&](std::size_t i) { return state.id(i); }, json,
+        deferred ? vorn::CommitDurability::NoSync : vorn::CommitDurability::FullSync, deferred, cancelled);
   }
   return full_sync(*db_);
 }

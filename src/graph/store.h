@@ -132,8 +132,9 @@ class EncodedBatch {
 
  private:
   friend class GraphStore;
-  template <typename Record>
-  friend EncodedBatch encode_records(std::string_view table, std::span<const Record> records, BatchOrder order);
+  template <typename Record, typename Write>
+  friend EncodedBatch encode_records_with(std::string_view table, std::span<const Record> records, BatchOrder order,
+                                          const Write& write);
   friend EncodedBatch encode_batch(EdgeSource edges, BatchOrder order);
 
   // One chunk's keys and values, one after the other in one text: record i
@@ -156,6 +157,17 @@ class EncodedBatch {
 
 EncodedBatch encode_batch(std::span<const DirectoryNode> nodes, BatchOrder order);
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder order);
+
+// The members of clusters, read where their writer keeps them rather than
+// from each cluster's `members`: cluster i has count(i) members, member k
+// being member(i, k). Called concurrently, on the worker pool.
+struct ClusterMembers {
+  std::function<std::size_t(std::size_t)> count;
+  std::function<std::string_view(std::size_t, std::size_t)> member;
+};
+// The same as encode_batch of the clusters with those members, written
+// without a string per member (a cluster of a whole tree's files).
+EncodedBatch encode_batch(std::span<const ClusterNode> clusters, const ClusterMembers& members, BatchOrder order);
 EncodedBatch encode_batch(std::span<const Edge> edges, BatchOrder order);
 
 // Edges of one type made on demand, for a writer that keeps their ends in a

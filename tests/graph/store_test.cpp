@@ -150,6 +150,41 @@ TEST_F(Store, StagedBatchStoresWhatAnEveryChunkBatchStores) {
   }
 }
 
+// A staged batch of more content hashes than one transaction of a fresh
+// index takes fills the index part by part: what it stores is what a batch
+// synchronising every chunk stores, lists that end a part included.
+TEST_F(Store, StagedBatchFillsAFreshHashIndexInParts) {
+  std::vector<graph::FileNode> nodes;
+  constexpr std::int64_t count = 9500;
+  for (std::int64_t i = 0; i < count; ++i) {
+    // Mostly a hash of its own; every 97th node shares one of a few hashes.
+    std::string hash = i % 97 == 0 ? fmt::format("shared{}", i % 5) : fmt::format("h{:06}", (i * 7919) % count);
+    nodes.push_back(file_node(fmt::format("n{:05}", (i * 104729) % count), std::move(hash)));
+  }
+  auto stored_with = [&](const graph::BatchWrite& how) {
+    EXPECT_TRUE(store().clear_all());
+    EXPECT_TRUE(store().put_file_nodes_batch(nodes, how));
+    return dump(store(), "hash_index");
+  };
+  const auto every = stored_with({graph::BatchOrder::Key, graph::BatchSync::EveryChunk, {}});
+  EXPECT_GT(every.size(), 9000u);
+  EXPECT_EQ(stored_with({graph::BatchOrder::Key, graph::BatchSync::Deferred, {}}), every);
+
+  // A cancel heard between the parts (once the first is committed) ends
+  // the batch as cancelled, the parts before it kept.
+  EXPECT_TRUE(store().clear_all());
+  auto put = store().put_file_nodes_batch_cancelable(
+      nodes, [&] { return !dump(store(), "hash_index").empty(); },
+      {graph::BatchOrder::Key, graph::BatchSync::Deferred, {}});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, Kind::Cancelled);
+  EXPECT_EQ(*store().file_node_count(), static_cast<std::uint64_t>(count));
+  const auto part = dump(store(), "hash_index");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(part.size(), every.size());
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), every.begin()));
+}
+
 // Many files under one hash (all the empty files of a tree): each id once,
 // in first-added order, within a chunk and across batches.
 TEST_F(Store, HashIndexKeepsLongListsUnique) {
@@ -242,6 +277,53 @@ TEST_F(Store, BatchEncodedAheadStoresWhatTheBatchCallStores) {
 
   // Nothing to write: no transaction, no failure.
   EXPECT_TRUE(store().put_encoded(graph::EncodedBatch{}, {}));
+}
+
+// Clusters whose members are read from where their writer keeps them store
+// what the same clusters holding their members store, a list long enough
+// to be sized ahead included; a member that cannot be written fails the
+// cluster's chunk as a held one does.
+TEST_F(Store, ClustersWithMembersReadAsideStoreWhatClustersHoldingThemStore) {
+  std::vector<std::vector<std::string>> lists = {{}, {"a", "b"}, {}, {"q\"uote"}};
+  for (int i = 0; i < 5000; ++i) lists[2].push_back(fmt::format("member-{:05}", i));
+  std::vector<graph::ClusterNode> held(lists.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i].id = fmt::format("c{}", (i * 3) % held.size());
+    held[i].members = lists[i];
+    held[i].rationale = fmt::format("cluster {}", i);
+  }
+  std::vector<graph::ClusterNode> bare = held;
+  for (auto& cluster : bare) cluster.members = {"not read"};
+  graph::ClusterMembers members;
+  members.count = [&](std::size_t i) { return lists[i].size(); };
+  members.member = [&](std::size_t i, std::size_t k) { return std::string_view(lists[i][k]); };
+
+  ASSERT_TRUE(store().put_clusters_batch(held, graph::BatchOrder::Key));
+  const auto whole = dump(store(), "clusters");
+  ASSERT_TRUE(store().clear_all());
+  const graph::EncodedBatch aside = graph::encode_batch(std::span<const graph::ClusterNode>(bare), members,
+                                                        graph::BatchOrder::Key);
+  EXPECT_EQ(aside.size(), held.size());
+  ASSERT_TRUE(store().put_encoded(aside, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  EXPECT_EQ(dump(store(), "clusters"), whole);
+  EXPECT_EQ(*store().list_clusters(), [&] {
+    auto sorted = held;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return sorted;
+  }());
+
+  ASSERT_TRUE(store().clear_all());
+  lists[2][4321] = "\xff";
+  held[2].members = lists[2];
+  auto refused = store().put_clusters_batch(held, graph::BatchOrder::Key);
+  ASSERT_FALSE(refused);
+  auto put = store().put_encoded(
+      graph::encode_batch(std::span<const graph::ClusterNode>(bare), members, graph::BatchOrder::Key),
+      {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message(), refused.error().message());
+  EXPECT_EQ(put.error().kind, Kind::Serialization);
+  EXPECT_EQ(*store().cluster_count(), 0u);
 }
 
 TEST_F(Store, ListingsReturnRecordsInKeyOrder) {

@@ -162,5 +162,29 @@ TEST_F(MappedFile, LettingGoKeepsPagesOutsideTheWalkedRange) {
   for (uint64_t at = len / 2; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, 'x'));
 }
 
+// Pages a writer's point reads mapped stay while the process's mapped
+// pages are within the writer's budget, and all go after a commit once they
+// are past it; the bytes read the same when touched again.
+TEST_F(MappedFile, WritesLetMappedPagesGoPastTheWritersBudget) {
+  constexpr uint64_t len = uint64_t(16) << 20;
+  set_len(len);
+  for (uint64_t at = 0; at < len; at += 4096) fill(at, 4096, char('a' + (at / 4096) % 26));
+  auto mapping = FileMapping::make(fd_, len);
+  ASSERT_TRUE(mapping);
+  const uint8_t* first = mapping->bytes(0, 4096);
+  for (uint64_t at = 0; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, char('a' + (at / 4096) % 26)));
+  const uint64_t touched = resident_shared_bytes();
+
+  mapping->set_writer_resident_budget(touched + len);
+  mapping->bound_after_writes();
+  EXPECT_GT(resident_shared_bytes() + len / 4, touched);
+
+  mapping->set_writer_resident_budget(0);
+  mapping->bound_after_writes();
+  EXPECT_LT(resident_shared_bytes() + len / 2, touched);
+  for (uint64_t at = 0; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, char('a' + (at / 4096) % 26)));
+  EXPECT_TRUE(all_are(first, 4096, 'a'));
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::page_store

@@ -483,6 +483,9 @@ void PagedCachedFile::start_writeback() {
   if (written_since_writeback_.load(std::memory_order_relaxed) < WRITEBACK_HINT_BYTES) return;
   written_since_writeback_.store(0, std::memory_order_relaxed);
   file_.start_writeback();
+  // What the writer mapped while it copied pages on write need not stay
+  // resident once written.
+  if (mapping_) mapping_->bound_after_writes();
 }
 
 Result<void> PagedCachedFile::flush(bool barrier_only) {

@@ -241,7 +241,9 @@ class PagedCachedFile {
   // After a commit that is not synchronised: once at least
   // WRITEBACK_HINT_BYTES went to the file since the last hint or sync,
   // starts their write-out to storage, so that the next sync finds little
-  // left to write. Durability is that of the commit, unchanged.
+  // left to write. Durability is that of the commit, unchanged. Then the
+  // mapped pages the writer touched go when they take more than the
+  // writer's budget (FileMapping::bound_after_writes).
   void start_writeback();
   Result<void> flush(bool barrier_only);
   // Sets the file's length; the mapping follows it, never reaching past

@@ -27,6 +27,9 @@ constexpr uint64_t MAX_MAPPED_FILE_BYTES = uint64_t(1) << 45;
 // Resident pages of mapped files (the executable's own included) past
 // which the mapping lets its pages go.
 constexpr uint64_t RESIDENT_FILE_BUDGET_BYTES = uint64_t(256) << 20;
+// Resident pages of mapped files past which a writer's commits let the
+// mapping's pages go.
+constexpr uint64_t WRITER_RESIDENT_BUDGET_BYTES = uint64_t(64) << 20;
 // The walked ranges a thread remembers at most between two lettings go.
 constexpr size_t MAX_WALKED_RANGES = size_t(1) << 18;
 // The separate runs of walked pages let go one by one at most.
@@ -113,7 +116,21 @@ void let_go_runs(uint8_t* base, std::span<const std::pair<uint64_t, uint64_t>> r
 
 }  // namespace
 
-FileMapping::FileMapping(int fd) : fd_(fd), resident_budget_(RESIDENT_FILE_BUDGET_BYTES) {}
+FileMapping::FileMapping(int fd)
+    : fd_(fd), resident_budget_(RESIDENT_FILE_BUDGET_BYTES), writer_budget_(WRITER_RESIDENT_BUDGET_BYTES) {}
+
+void FileMapping::bound_after_writes() const {
+  if (bounding_.exchange(true, std::memory_order_acquire)) return;
+  if (resident_file_bytes() > writer_budget_.load(std::memory_order_relaxed)) {
+    // Readers holding bytes of these pages find the same bytes again: a
+    // touch maps them anew.
+    const Reservation* current = current_.load(std::memory_order_acquire);
+    uint64_t limit = std::min(round_up_to_system_page(current->readable.load(std::memory_order_acquire)),
+                              current->size);
+    if (limit > 0) (void)::madvise(current->base, limit, MADV_DONTNEED);
+  }
+  bounding_.store(false, std::memory_order_release);
+}
 
 void FileMapping::bound_residency(const Reservation* current) const {
   handed_out_ = 0;

@@ -63,6 +63,13 @@ class FileMapping {
     if (walked) note_walked(offset, len, current);
     return current->base + offset;
   }
+  // After a commit that wrote to the file: when the process's resident
+  // mapped-file pages exceed the writer's budget, every page of the
+  // current reservation goes (the system keeps them in its cache). The
+  // writer reads the committed pages it copies on write through the
+  // mapping, and a fault maps the neighbours just written with them, so
+  // without this a bulk load keeps most of what it wrote resident.
+  void bound_after_writes() const;
   // After the file grew to new_len bytes. When no mapping of the new part
   // can be made, the readable length stays and reads past it go elsewhere.
   void grown(uint64_t new_len);
@@ -71,6 +78,8 @@ class FileMapping {
   // Resident mapped-file bytes of the process past which this mapping lets
   // its pages go (tests lower it).
   void set_resident_budget(uint64_t bytes) { resident_budget_.store(bytes, std::memory_order_relaxed); }
+  // The same for bound_after_writes (tests lower it).
+  void set_writer_resident_budget(uint64_t bytes) { writer_budget_.store(bytes, std::memory_order_relaxed); }
   // The readable length (tests).
   uint64_t readable_len() const {
     return current_.load(std::memory_order_acquire)->readable.load(std::memory_order_acquire);
@@ -122,6 +131,7 @@ class FileMapping {
   std::atomic<Reservation*> current_{nullptr};
   mutable std::atomic<bool> bounding_{false};
   std::atomic<uint64_t> resident_budget_;
+  std::atomic<uint64_t> writer_budget_;
 };
 
 }  // namespace vorn::tree_store::page_store
