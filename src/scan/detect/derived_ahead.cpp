@@ -107,10 +107,10 @@ void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan&
     });
     detections.run([&] {
       settle(temporal_done_, [&] {
-        if (stopped()) return EncodedGroups{};
-        auto found = temporal::detect_temporal_clusters_encoded(nodes, temporal::kPipelineConfig, stopped);
-        if (stopped()) return EncodedGroups{};
-        return EncodedGroups{std::move(found.clusters), std::move(found.edges)};
+        if (stopped()) return temporal::TemporalFinding{};
+        auto found = temporal::find_temporal_clusters(nodes, temporal::kPipelineConfig, stopped);
+        if (stopped()) return temporal::TemporalFinding{};
+        return found;
       });
     });
   }
@@ -139,16 +139,14 @@ ExactFindings DerivedAhead::find_exact(std::span<const walk::FileRecord> nodes) 
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   if (stopped()) return out;
   walk::worker_arena().execute([&] {
-    auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+    // The clusters come encoded and the edges are encoded as they are
+    // written: the groups are never held as records.
+    auto found = duplicate::detect_exact_duplicates_encoded(nodes, stopped);
     if (stopped()) return;
     out.stats = found.stats;
-    for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
-    // Each kind is given back once encoded, so that the records of both and
-    // both encodings are never held at once.
-    out.groups.clusters = graph::encode_batch(found.clusters, graph::BatchOrder::Key);
-    found.clusters = {};
-    out.groups.edges = graph::encode_batch(found.edges, graph::BatchOrder::Key);
-    found.edges = {};
+    out.members = std::move(found.members);
+    out.groups.clusters = std::move(found.clusters);
+    out.groups.edges = std::move(found.edges);
   });
   return out;
 }
@@ -161,7 +159,12 @@ ExactFindings DerivedAhead::exact() {
   return take(exact_);
 }
 PerceptualFindings DerivedAhead::perceptual() { return take(perceptual_); }
-EncodedGroups DerivedAhead::temporal() { return take(temporal_); }
+EncodedGroups DerivedAhead::temporal() {
+  temporal::TemporalFinding found = take(temporal_);
+  if (found.clusters.empty()) return {{}, std::move(found.edges)};
+  graph::EncodedBatch clusters = temporal::encode_clusters(found);
+  return {std::move(clusters), std::move(found.edges)};
+}
 ProjectFindings DerivedAhead::projects() { return take(projects_); }
 std::vector<project::MigrationArtifact> DerivedAhead::migration_artifacts() { return take(artifacts_); }
 

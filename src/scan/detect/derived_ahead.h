@@ -35,6 +35,7 @@
 #include "scan/detect/duplicate.h"
 #include "scan/walk/file_record.h"
 #include "scan/detect/project.h"
+#include "scan/detect/temporal.h"
 
 namespace scan::derived {
 
@@ -91,6 +92,9 @@ class DerivedAhead {
 
   ExactFindings exact();
   PerceptualFindings perceptual();
+  // The temporal clusters are encoded when taken, on the taker's thread:
+  // until then the finding holds no member list (see
+  // temporal::find_temporal_clusters).
   EncodedGroups temporal();
   ProjectFindings projects();
   std::vector<project::MigrationArtifact> migration_artifacts();
@@ -111,12 +115,12 @@ class DerivedAhead {
   std::atomic<bool> halt_{false};
   std::promise<ExactFindings> exact_done_;
   std::promise<PerceptualFindings> perceptual_done_;
-  std::promise<EncodedGroups> temporal_done_;
+  std::promise<temporal::TemporalFinding> temporal_done_;
   std::promise<ProjectFindings> projects_done_;
   std::promise<std::vector<project::MigrationArtifact>> artifacts_done_;
   std::future<ExactFindings> exact_;
   std::future<PerceptualFindings> perceptual_;
-  std::future<EncodedGroups> temporal_;
+  std::future<temporal::TemporalFinding> temporal_;
   std::future<ProjectFindings> projects_;
   std::future<std::vector<project::MigrationArtifact>> artifacts_;
   std::unique_ptr<tbb::task_arena> arena_;

@@ -99,15 +99,23 @@ std::vector<graph::Edge> keeper_edges_or_pairs(const std::vector<const FileNode*
   return edges;
 }
 
-// Builds one exact cluster from a hash group; adds it to `out` and its
-// counters. A group that collapses below two members adds nothing.
-void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
-                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
-                         DuplicateStats& stats) {
+// One exact cluster as built from a hash group: the cluster (its members'
+// ids left out when not asked for), its kept members (the keeper first)
+// and the evidence its edges carry.
+struct BuiltExact {
+  graph::ClusterNode cluster;
+  std::vector<const FileNode*> kept;
+  std::string edge_evidence;
+};
+
+// Builds one exact cluster from a hash group and adds it to the counters;
+// a group that collapses below two members gives nothing.
+std::optional<BuiltExact> make_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members,
+                                             ExactVariant variant, DuplicateStats& stats, bool with_members = true) {
   bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
   const FileNode* keeper = members[choose_keeper(members, exact_keeper_tests())];
   HardlinkCollapse collapse = collapse_hardlink_siblings(members, keeper->id);
-  if (collapse.kept.size() < 2) return;
+  if (collapse.kept.size() < 2) return std::nullopt;
 
   std::string note = collapse.siblings_dropped > 0
                          ? fmt::format(" ({} hardlink sibling(s) excluded: 0 bytes reclaimable)", collapse.siblings_dropped)
@@ -143,19 +151,20 @@ void build_exact_cluster(const std::string& hash, const std::vector<const FileNo
   assessment.evidence = {graph_atom(atom_value, 1.0)};
   assessment.rationale = rationale;
 
-  graph::ClusterNode cluster;
+  BuiltExact out;
+  graph::ClusterNode& cluster = out.cluster;
   cluster.id = kit::new_uuid_v4();
   cluster.cluster_type = graph::ClusterType::ExactDuplicate;
-  for (const FileNode* m : collapse.kept) cluster.members.emplace_back(m->id);
+  if (with_members) {
+    for (const FileNode* m : collapse.kept) cluster.members.emplace_back(m->id);
+  }
   cluster.canonical = keeper->id;
   cluster.confidence = 1.0;
   cluster.rationale = cluster_rationale;
   cluster.contains_sacred = contains_sacred;
   cluster.assessment = assessment;
-  clusters.push_back(std::move(cluster));
-
-  auto new_edges = keeper_edges_or_pairs(collapse.kept, graph::EdgeType::ExactDuplicateOf, edge_evidence);
-  edges.insert(edges.end(), std::make_move_iterator(new_edges.begin()), std::make_move_iterator(new_edges.end()));
+  out.kept = std::move(collapse.kept);
+  out.edge_evidence = std::move(edge_evidence);
 
   stats.groups += 1;
   stats.total_files += n;
@@ -163,6 +172,19 @@ void build_exact_cluster(const std::string& hash, const std::vector<const FileNo
       stats.space_recoverable_bytes > UINT64_MAX - collapse.reclaimable_bytes ? UINT64_MAX
                                                                               : stats.space_recoverable_bytes + collapse.reclaimable_bytes;
   if (contains_sacred) stats.sacred_clusters += 1;
+  return out;
+}
+
+// Builds one exact cluster from a hash group; adds it to `out` and its
+// counters. A group that collapses below two members adds nothing.
+void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
+                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
+                         DuplicateStats& stats) {
+  std::optional<BuiltExact> built = make_exact_cluster(hash, members, variant, stats);
+  if (!built) return;
+  clusters.push_back(std::move(built->cluster));
+  auto new_edges = keeper_edges_or_pairs(built->kept, graph::EdgeType::ExactDuplicateOf, built->edge_evidence);
+  edges.insert(edges.end(), std::make_move_iterator(new_edges.begin()), std::make_move_iterator(new_edges.end()));
 }
 
 // Groups items by key, groups in order of first appearance, members in input order.
@@ -573,11 +595,26 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   return detect_exact_duplicates(nodes, {});
 }
 
-DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
-  DuplicateDetectionResult result;
-  result.stats.nodes_considered = nodes.size();
+namespace {
+
+void add_stats(DuplicateStats& to, const DuplicateStats& from) {
+  to.groups += from.groups;
+  to.total_files += from.total_files;
+  to.space_recoverable_bytes = to.space_recoverable_bytes > UINT64_MAX - from.space_recoverable_bytes
+                                   ? UINT64_MAX
+                                   : to.space_recoverable_bytes + from.space_recoverable_bytes;
+  to.sacred_clusters += from.sacred_clusters;
+}
+
+// The exact clusters of the nodes, each handed to `add` in the order the
+// result lists them (the groups in the order their first member appears),
+// counted into `stats`; false when `stop` ended the detection.
+template <typename Add>
+bool find_exact_clusters(std::span<const FileNode> nodes, const std::function<bool()>& stop, bool with_members,
+                         DuplicateStats& stats, const Add& add) {
+  stats.nodes_considered = nodes.size();
   const HashRuns runs = runs_by_hash(nodes);
-  result.stats.hash_entries = runs.distinct;
+  stats.hash_entries = runs.distinct;
 
   // The groups of two or more, in the order their first member appears,
   // are built on the worker pool (each looks at its members' links on
@@ -586,8 +623,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   struct Built {
     std::vector<const FileNode*> members;
     bool sampled = false;
-    std::vector<graph::ClusterNode> clusters;
-    std::vector<graph::Edge> edges;
+    std::optional<BuiltExact> cluster;
     DuplicateStats stats;
   };
   std::vector<Built> built(runs.groups.size());
@@ -600,36 +636,117 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
     const auto& members = slot.members;
     slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
     if (!slot.sampled) {
-      build_exact_cluster(std::string(*members.front()->blake3_hash), members, ExactVariant::StoredFull, slot.clusters, slot.edges,
-                          slot.stats);
+      slot.cluster = make_exact_cluster(std::string(*members.front()->blake3_hash), members, ExactVariant::StoredFull,
+                                        slot.stats, with_members);
+      slot.members = {};
     }
   });
 
   for (std::size_t i = 0; i < built.size(); ++i) {
-    if (stop && stop()) return result;
+    if (stop && stop()) return false;
     Built& slot = built[i];
-    const auto& members = slot.members;
     if (!slot.sampled) {
-      std::move(slot.clusters.begin(), slot.clusters.end(), std::back_inserter(result.clusters));
-      std::move(slot.edges.begin(), slot.edges.end(), std::back_inserter(result.edges));
-      result.stats.groups += slot.stats.groups;
-      result.stats.total_files += slot.stats.total_files;
-      result.stats.space_recoverable_bytes =
-          result.stats.space_recoverable_bytes > UINT64_MAX - slot.stats.space_recoverable_bytes
-              ? UINT64_MAX
-              : result.stats.space_recoverable_bytes + slot.stats.space_recoverable_bytes;
-      result.stats.sacred_clusters += slot.stats.sacred_clusters;
+      if (slot.cluster) add(std::move(*slot.cluster));
+      slot.cluster.reset();
+      add_stats(stats, slot.stats);
       continue;
     }
+    const auto& members = slot.members;
     const std::vector<Digest> digests = full_digests(members, nullptr, stop);
-    if (stop && stop()) return result;
+    if (stop && stop()) return false;
     auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
       const auto& set = regrouped.groups[full];
-      if (set.size() >= 2) build_exact_cluster(full, set, ExactVariant::Rehashed, result.clusters, result.edges, result.stats);
+      if (set.size() < 2) continue;
+      if (auto cluster = make_exact_cluster(full, set, ExactVariant::Rehashed, stats, with_members)) {
+        add(std::move(*cluster));
+      }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+  DuplicateDetectionResult result;
+  find_exact_clusters(nodes, stop, true, result.stats, [&](BuiltExact&& built) {
+    auto edges = keeper_edges_or_pairs(built.kept, graph::EdgeType::ExactDuplicateOf, built.edge_evidence);
+    result.clusters.push_back(std::move(built.cluster));
+    result.edges.insert(result.edges.end(), std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
+  });
   return result;
+}
+
+// The chunks of the exact edges encoded when they are found.
+constexpr std::size_t kExactChunksEncodedAhead = 16;
+
+EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const FileNode> nodes,
+                                                       const std::function<bool()>& stop) {
+  // What the members and edges are read from when they are encoded; the
+  // edges' batch keeps it.
+  struct Made {
+    std::vector<std::vector<const FileNode*>> kept;  // each cluster's, the keeper first
+    std::vector<std::string> evidence;               // each cluster's edges'
+    // Edge e: from member `from` to member `to` of cluster `cluster`.
+    struct EdgeAt {
+      std::uint32_t cluster;
+      std::uint32_t from;
+      std::uint32_t to;
+    };
+    std::vector<EdgeAt> edges;
+  };
+  auto made = std::make_shared<Made>();
+  EncodedExactDuplicates out;
+  std::vector<graph::ClusterNode> clusters;
+  const bool found = find_exact_clusters(nodes, stop, false, out.stats, [&](BuiltExact&& built) {
+    const auto c = static_cast<std::uint32_t>(clusters.size());
+    // The edges keeper_edges_or_pairs makes, in its order.
+    const std::size_t count = built.kept.size();
+    const std::size_t limit = count > kPairwiseEdgeMemberLimit ? 1 : count;
+    for (std::size_t i = 0; i < limit; ++i) {
+      for (std::size_t j = i + 1; j < count; ++j) {
+        made->edges.push_back({c, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+      }
+    }
+    for (const FileNode* member : built.kept) out.members.emplace(member->id);
+    clusters.push_back(std::move(built.cluster));
+    made->kept.push_back(std::move(built.kept));
+    made->evidence.push_back(std::move(built.edge_evidence));
+  });
+  if (!found || (stop && stop())) return {};
+  graph::ClusterMembers members;
+  members.count = [&made = *made](std::size_t c) { return made.kept[c].size(); };
+  members.member = [&made = *made](std::size_t c, std::size_t k) { return made.kept[c][k]->id; };
+  out.clusters = graph::encode_batch(std::span<const graph::ClusterNode>(clusters), members, graph::BatchOrder::Key);
+  clusters = {};
+
+  graph::EdgeSource source;
+  source.count = made->edges.size();
+  source.type = graph::EdgeType::ExactDuplicateOf;
+  source.stop = stop;
+  // The stage writes them at once: a few chunks encoded now let the write
+  // start while the pool encodes the next, without holding them all.
+  source.chunks_encoded_ahead = kExactChunksEncodedAhead;
+  source.source = [made](std::size_t e) {
+    const auto& at = made->edges[e];
+    return made->kept[at.cluster][at.from]->id;
+  };
+  source.target = [made](std::size_t e) {
+    const auto& at = made->edges[e];
+    return made->kept[at.cluster][at.to]->id;
+  };
+  source.make = [made](std::size_t e, graph::Edge& edge) {
+    const auto& at = made->edges[e];
+    edge.source = made->kept[at.cluster][at.from]->id;
+    edge.target = made->kept[at.cluster][at.to]->id;
+    edge.edge_type = graph::EdgeType::ExactDuplicateOf;
+    edge.weight = 1.0;
+    edge.evidence.assign(1, made->evidence[at.cluster]);
+  };
+  out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key);
+  if (stop && stop()) return {};
+  return out;
 }
 
 SizeCandidates detect_size_candidates(std::span<const FileNode> nodes, std::uint64_t min_bytes, std::uint64_t max_group) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "graph/records.h"
+#include "graph/store.h"
 #include "scan/detect/digests_ahead.h"
 #include "scan/walk/file_record.h"
 
@@ -88,6 +89,21 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecor
 // leaving the result incomplete.
 DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes,
                                                  const std::function<bool()>& stop);
+
+// The same groups made ready for the store without holding them as
+// records: the clusters encoded in key order (their member lists written
+// from the records), the edges made and encoded only as their chunks are
+// written, and the ids of every cluster's members. The records must stay
+// alive and unchanged until the edges are written or dropped. Once `stop`
+// answers true, nothing is returned.
+struct EncodedExactDuplicates {
+  DuplicateStats stats;
+  graph::EncodedBatch clusters;
+  graph::EncodedBatch edges;
+  std::unordered_set<std::string> members;
+};
+EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const walk::FileRecord> nodes,
+                                                       const std::function<bool()>& stop = {});
 
 SizeCandidates detect_size_candidates(std::span<const walk::FileRecord> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group);

@@ -101,7 +101,8 @@ void fill_temporal_edge(std::span<const FileNode* const> run, std::size_t i, dou
 // run.size() - 1 edges, or none when `edges` is empty); edges and member
 // ids are made on the worker pool.
 void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterNode& cluster,
-                           std::span<graph::Edge> edges, const std::function<bool()>& stop = {}) {
+                           std::span<graph::Edge> edges, const std::function<bool()>& stop = {},
+                           bool with_members = true) {
   const FileNode& first = *run.front();
   const FileNode& last = *run.back();
   std::uint64_t span = gap_between(first.modified_at, last.modified_at).seconds;
@@ -128,8 +129,10 @@ void fill_temporal_cluster(std::span<const FileNode* const> run, graph::ClusterN
 
   cluster.id = kit::new_uuid_v4();
   cluster.cluster_type = graph::ClusterType::TemporalGroup;
-  cluster.members.resize(run.size());
-  walk::for_each_index(run.size(), kEdgesPerTask, [&](std::size_t i) { cluster.members[i] = run[i]->id; });
+  if (with_members) {
+    cluster.members.resize(run.size());
+    walk::for_each_index(run.size(), kEdgesPerTask, [&](std::size_t i) { cluster.members[i] = run[i]->id; });
+  }
   cluster.contains_sacred = std::any_of(run.begin(), run.end(), [](const FileNode* member) { return member->is_sacred; });
   cluster.confidence = k;
   cluster.rationale = fmt::format("Temporal cluster: {} files, {} to {}", run.size(), minute_text(first.modified_at),
@@ -212,11 +215,11 @@ TemporalClusterResult detect_temporal_clusters(std::span<const FileNode> nodes, 
   return result;
 }
 
-EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNode> nodes,
-                                                         const TemporalConfig& config,
-                                                         const std::function<bool()>& stop) {
+TemporalFinding find_temporal_clusters(std::span<const FileNode> nodes, const TemporalConfig& config,
+                                       const std::function<bool()>& stop) {
   if (stop && stop()) return {};
-  // What the edges are made from when they are written; the batch keeps it.
+  // What the members and edges are read from when they are written; the
+  // finding keeps it.
   struct Made {
     TemporalRuns found;
     std::vector<double> weights;
@@ -233,21 +236,20 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
   auto made = std::make_shared<Made>();
   made->found = temporal_runs(nodes, config);
   const auto& runs = made->found.runs;
-  EncodedTemporalClusters out;
+  TemporalFinding out;
   made->weights.resize(runs.size());
   made->first_edges.resize(runs.size());
-  {
-    std::vector<graph::ClusterNode> clusters(runs.size());
-    std::size_t first_edge = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      if (stop && stop()) return {};
-      fill_temporal_cluster(runs[r], clusters[r], {});
-      made->weights[r] = run_confidence(runs[r]);
-      made->first_edges[r] = first_edge;
-      first_edge += runs[r].size() - 1;
-    }
-    out.clusters = graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key);
+  out.clusters.resize(runs.size());
+  std::size_t first_edge = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (stop && stop()) return {};
+    fill_temporal_cluster(runs[r], out.clusters[r], {}, {}, false);
+    made->weights[r] = run_confidence(runs[r]);
+    made->first_edges[r] = first_edge;
+    first_edge += runs[r].size() - 1;
   }
+  out.members.count = [made](std::size_t r) { return made->run(r).size(); };
+  out.members.member = [made](std::size_t r, std::size_t k) { return made->run(r)[k]->id; };
   graph::EdgeSource source;
   source.count = made->found.edge_count;
   source.type = graph::EdgeType::TemporallyAssociatedWith;
@@ -272,6 +274,23 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNod
   walk::worker_arena().execute([&] { out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key); });
   if (stop && stop()) return {};
   return out;
+}
+
+graph::EncodedBatch encode_clusters(const TemporalFinding& finding) {
+  graph::EncodedBatch out;
+  walk::worker_arena().execute([&] {
+    out = graph::encode_batch(std::span<const graph::ClusterNode>(finding.clusters), finding.members,
+                              graph::BatchOrder::Key);
+  });
+  return out;
+}
+
+EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const FileNode> nodes,
+                                                         const TemporalConfig& config,
+                                                         const std::function<bool()>& stop) {
+  TemporalFinding found = find_temporal_clusters(nodes, config, stop);
+  if (stop && stop()) return {};
+  return {encode_clusters(found), std::move(found.edges)};
 }
 
 TemporalClusterResult detect_temporal_clusters(std::span<const graph::FileNode> nodes, const TemporalConfig& config,

@@ -67,6 +67,22 @@ EncodedTemporalClusters detect_temporal_clusters_encoded(std::span<const walk::F
                                                          const TemporalConfig& config,
                                                          const std::function<bool()>& stop = {});
 
+// The same found ahead of its write with the clusters not yet encoded:
+// each cluster without its members, which `members` reads from the records
+// (so a burst of a million files holds neither a million member strings
+// nor their JSON until the clusters are written). Encoded, the clusters
+// are those detect_temporal_clusters_encoded gives (ids aside, which are
+// fresh each time).
+struct TemporalFinding {
+  std::vector<graph::ClusterNode> clusters;
+  graph::ClusterMembers members;
+  graph::EncodedBatch edges;
+};
+TemporalFinding find_temporal_clusters(std::span<const walk::FileRecord> nodes, const TemporalConfig& config,
+                                       const std::function<bool()>& stop = {});
+// The finding's clusters encoded for the store in key order.
+graph::EncodedBatch encode_clusters(const TemporalFinding& finding);
+
 // Builds the cluster of one run; `run` holds the members oldest first (an
 // empty run gives an empty cluster and no edges).
 TemporalCluster build_temporal_cluster(std::span<const walk::FileRecord* const> run);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/store_fixture.h"
 #include "kit/blake3.h"
 
 namespace {
@@ -175,6 +176,65 @@ TEST_F(DuplicateTest, LargeClustersGetKeeperEdgesOnly) {
   nodes.resize(64);
   r = scan::duplicate::detect_exact_duplicates(nodes);
   EXPECT_EQ(r.edges.size(), 64u * 63 / 2);
+}
+
+// The exact groups made ready for the store (clusters encoded with their
+// member lists read from the records, edges made as they are written)
+// store what the groups found as records store: the same edges, and the
+// same clusters but for their fresh ids. Plain, keeper-only, hard-linked
+// and sampled (confirmed in full) groups alike.
+TEST_F(DuplicateTest, EncodedExactGroupsStoreWhatTheFoundGroupsStore) {
+  std::vector<FileNode> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(node(fmt::format("three/{}.txt", i), "three"));
+  for (int i = 0; i < 70; ++i) nodes.push_back(node(fmt::format("many/{}.bin", i), "many"));
+  nodes.push_back(node("link/a.bin", "linked"));
+  fs::create_hard_link(root_ / "link/a.bin", root_ / "link/b.bin");
+  nodes.push_back(node("link/b.bin", std::nullopt, kit::blake3_hex("linked")));
+  nodes.back().size = 6;
+  nodes.push_back(node("link/c.bin", "linked"));
+  for (const char* name : {"s1", "s2"}) {
+    nodes.push_back(node(fmt::format("sampled/{}", name), "sampled", std::string(64, 's')));
+    nodes.back().blake3_hash_is_sampled = true;
+  }
+  nodes.push_back(node("lone.txt", "lone"));
+  const auto records = scan::walk::FileRecords::viewing(nodes);
+
+  const auto found = scan::duplicate::detect_exact_duplicates(records.records);
+  auto encoded = scan::duplicate::detect_exact_duplicates_encoded(records.records);
+  ASSERT_EQ(found.clusters.size(), 4u);
+  EXPECT_EQ(encoded.stats.groups, found.stats.groups);
+  EXPECT_EQ(encoded.stats.total_files, found.stats.total_files);
+  EXPECT_EQ(encoded.stats.space_recoverable_bytes, found.stats.space_recoverable_bytes);
+  EXPECT_EQ(encoded.stats.hash_entries, found.stats.hash_entries);
+  std::unordered_set<std::string> members;
+  for (const auto& cluster : found.clusters) members.insert(cluster.members.begin(), cluster.members.end());
+  EXPECT_EQ(encoded.members, members);
+  EXPECT_EQ(encoded.edges.size(), found.edges.size());
+
+  auto open = [&](const char* name) {
+    auto opened = graph::GraphStore::open_with_waiter(root_ / name, std::chrono::seconds(0), {});
+    EXPECT_TRUE(opened) << opened.error().message();
+    return std::move(*opened);
+  };
+  const graph::GraphStore as_records = open("records.vorn");
+  const graph::GraphStore as_encoded = open("encoded.vorn");
+  ASSERT_TRUE(as_records.put_clusters_batch(found.clusters, graph::BatchOrder::Key));
+  ASSERT_TRUE(as_records.put_edges_batch(found.edges, graph::BatchOrder::Key));
+  ASSERT_TRUE(as_encoded.put_encoded(encoded.clusters, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  ASSERT_TRUE(as_encoded.put_encoded(encoded.edges, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  EXPECT_EQ(graph_test::dump(as_encoded, "edges"), graph_test::dump(as_records, "edges"));
+  auto without_ids = [](std::vector<graph::ClusterNode> clusters) {
+    for (auto& cluster : clusters) cluster.id.clear();
+    std::sort(clusters.begin(), clusters.end(), [](const auto& a, const auto& b) { return a.canonical < b.canonical; });
+    return clusters;
+  };
+  EXPECT_EQ(without_ids(*as_encoded.list_clusters()), without_ids(found.clusters));
+
+  // Stopped, nothing is given.
+  auto stopped = scan::duplicate::detect_exact_duplicates_encoded(records.records, [] { return true; });
+  EXPECT_EQ(stopped.clusters.size(), 0u);
+  EXPECT_EQ(stopped.edges.size(), 0u);
+  EXPECT_TRUE(stopped.members.empty());
 }
 
 TEST(SizeCandidates, BoundsAndOrdering) {

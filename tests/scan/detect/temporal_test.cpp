@@ -1,10 +1,12 @@
 #include "scan/detect/temporal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "graph/store_fixture.h"
 #include "kit/time.h"
 #include "kit/uuid.h"
 
@@ -171,6 +173,48 @@ TEST(TemporalTest, AStopGivesUpWhatWasFound) {
   EXPECT_EQ(scan::temporal::detect_temporal_clusters(nodes, scan::temporal::kPipelineConfig, [] { return false; })
                 .edges.size(),
             nodes.size() - 1);
+}
+
+// Found ahead with the clusters encoded only when taken (member lists read
+// from the records), the clusters and edges store what the clusters found
+// as records store, ids aside: a burst long enough for its member list to
+// be sized ahead, and a short one.
+TEST(TemporalTest, ClustersEncodedWhenTakenStoreWhatTheFoundClustersStore) {
+  std::vector<FileNode> nodes;
+  for (int i = 0; i < 5000; ++i) {
+    nodes.push_back(file("burst-" + std::to_string(i), {1'700'000'000 + (i * 7) % 5000, 0}, i == 4321));
+  }
+  for (int i = 0; i < 3; ++i) nodes.push_back(file("later-" + std::to_string(i), at("2030-01-01T00:00:00Z")));
+  const auto records = scan::walk::FileRecords::viewing(nodes);
+  const auto found = scan::temporal::detect_temporal_clusters(records.records, scan::temporal::kPipelineConfig);
+  const auto ahead = scan::temporal::find_temporal_clusters(records.records, scan::temporal::kPipelineConfig);
+  ASSERT_EQ(found.clusters.size(), 2u);
+  ASSERT_EQ(ahead.clusters.size(), 2u);
+  for (const auto& cluster : ahead.clusters) EXPECT_TRUE(cluster.members.empty());
+
+  vd_test::TempDir dir;
+  auto open = [&](const char* name) {
+    auto opened = graph::GraphStore::open_with_waiter(dir.path() / name, std::chrono::seconds(0), {});
+    EXPECT_TRUE(opened) << opened.error().message();
+    return std::move(*opened);
+  };
+  const graph::GraphStore as_records = open("records.vorn");
+  const graph::GraphStore as_found = open("found.vorn");
+  ASSERT_TRUE(as_records.put_clusters_batch(found.clusters, graph::BatchOrder::Key));
+  ASSERT_TRUE(as_records.put_edges_batch(found.edges, graph::BatchOrder::Key));
+  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}};
+  ASSERT_TRUE(as_found.put_encoded(scan::temporal::encode_clusters(ahead), how));
+  ASSERT_TRUE(as_found.put_encoded(ahead.edges, how));
+  EXPECT_EQ(graph_test::dump(as_found, "edges"), graph_test::dump(as_records, "edges"));
+  auto without_ids = [](std::vector<graph::ClusterNode> clusters) {
+    for (auto& cluster : clusters) cluster.id.clear();
+    std::sort(clusters.begin(), clusters.end(), [](const auto& a, const auto& b) { return a.members < b.members; });
+    return clusters;
+  };
+  const auto stored = without_ids(*as_found.list_clusters());
+  EXPECT_EQ(stored, without_ids(found.clusters));
+  EXPECT_EQ(stored[0].members.size(), 5000u);
+  EXPECT_TRUE(stored[0].contains_sacred);
 }
 
 TEST(TemporalTest, DurationText) {
