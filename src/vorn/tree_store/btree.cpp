@@ -118,6 +118,27 @@ BtreeMut::BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> s
       failure_(std::move(failure)),
       types_(types) {}
 
+BtreeMut::BtreeMut(BtreeMut&& other) noexcept
+    : hint_(std::move(other.hint_)),
+      first_hint_(std::exchange(other.first_hint_, std::nullopt)),
+      root_(other.root_),
+      store_(std::move(other.store_)),
+      freed_(std::move(other.freed_)),
+      failure_(std::move(other.failure_)),
+      types_(other.types_) {}
+
+BtreeMut& BtreeMut::operator=(BtreeMut&& other) noexcept {
+  if (this == &other) return *this;
+  hint_ = std::move(other.hint_);
+  first_hint_ = std::exchange(other.first_hint_, std::nullopt);
+  root_ = other.root_;
+  store_ = std::move(other.store_);
+  freed_ = std::move(other.freed_);
+  failure_ = std::move(other.failure_);
+  types_ = other.types_;
+  return *this;
+}
+
 Result<void> BtreeMut::check_not_failed() const {
   if (auto error = failure_->error()) return std::unexpected(*error);
   return {};

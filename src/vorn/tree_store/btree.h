@@ -69,8 +69,10 @@ class BtreeMut {
            std::shared_ptr<FreedPages> freed, std::shared_ptr<WriteFailure> failure,
            TreeTypes types);
 
-  BtreeMut(BtreeMut&&) = default;
-  BtreeMut& operator=(BtreeMut&&) = default;
+  // A move takes the pops held in the first leaf along: the moved-from
+  // tree holds none, so that they are written back once.
+  BtreeMut(BtreeMut&& other) noexcept;
+  BtreeMut& operator=(BtreeMut&& other) noexcept;
   BtreeMut(const BtreeMut&) = delete;
   BtreeMut& operator=(const BtreeMut&) = delete;
 
