@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <span>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -12,7 +16,10 @@
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/uuid.h"
+#include "plan/plan_json.h"
 #include "plan/seal.h"
 
 namespace plan::plan_filter {
@@ -35,49 +42,73 @@ bool in_categories(const PlannedAction& a, const PlanFilter& f) {
          std::find(f.categories.begin(), f.categories.end(), *a.category) != f.categories.end();
 }
 
-// Applies the selection dimensions in their fixed order; an action without a
-// stale score that reaches the score test refuses the whole call.
+// What the selection dimensions, applied in their fixed order, make of one
+// action: kept, dropped, or (an action without a stale score that reaches
+// the score test) a refusal of the whole call. `bytes` gives the action's
+// source bytes when a dimension needs them.
+enum class Verdict { kKeep, kDrop, kNoStaleScore };
+
+template <typename Bytes>
+Verdict judge(const PlannedAction& a, const PlanFilter& f, const std::string& root, Bytes&& bytes) {
+  if (!f.action_ids.empty() && !f.action_ids.contains(a.action_id)) return Verdict::kDrop;
+  if (!f.path_prefixes.empty() && !under_any_prefix(a, f)) return Verdict::kDrop;
+  if (!f.categories.empty() && !in_categories(a, f)) return Verdict::kDrop;
+  if (f.root_only && !kit::path_is_directly_in(a.source_path.native(), root)) return Verdict::kDrop;
+  if (f.min_allocated_bytes && bytes() < *f.min_allocated_bytes) return Verdict::kDrop;
+  if (f.min_stale_score) {
+    if (!a.stale_score) return Verdict::kNoStaleScore;
+    if (*a.stale_score < *f.min_stale_score) return Verdict::kDrop;
+  }
+  return Verdict::kKeep;
+}
+
+PlanError no_stale_score(std::string_view action_id) {
+  return PlanError::validation(fmt::format(
+      "min-stale-score set but action {} has no stale_score (run Phase B attach first)", action_id));
+}
+
+const std::string& root_of(const ActionPlan& parent, const PlanFilter& f) {
+  return f.volume_root ? f.volume_root->native() : parent.volume_root.native();
+}
+
 std::expected<std::vector<PlannedAction>, PlanError> select(const ActionPlan& parent,
                                                            const PlanFilter& f) {
-  const std::filesystem::path& root = f.volume_root ? *f.volume_root : parent.volume_root;
+  const std::string& root = root_of(parent, f);
   std::vector<PlannedAction> kept;
   for (const PlannedAction& a : parent.actions) {
-    if (!f.action_ids.empty() && !f.action_ids.contains(a.action_id)) continue;
-    if (!f.path_prefixes.empty() && !under_any_prefix(a, f)) continue;
-    if (!f.categories.empty() && !in_categories(a, f)) continue;
-    if (f.root_only && !kit::path_is_directly_in(a.source_path.native(), root.native())) continue;
-    if (f.min_allocated_bytes && source_bytes(a) < *f.min_allocated_bytes) continue;
-    if (f.min_stale_score) {
-      if (!a.stale_score) {
-        return std::unexpected(PlanError::validation(fmt::format(
-            "min-stale-score set but action {} has no stale_score (run Phase B attach first)",
-            a.action_id)));
-      }
-      if (*a.stale_score < *f.min_stale_score) continue;
-    }
-    kept.push_back(a);
+    const Verdict verdict = judge(a, f, root, [&] { return source_bytes(a); });
+    if (verdict == Verdict::kNoStaleScore) return std::unexpected(no_stale_score(a.action_id));
+    if (verdict == Verdict::kKeep) kept.push_back(a);
   }
   return kept;
 }
 
+// Source order: paths component by component, then action ids.
+int compare_sources(std::string_view path_a, std::string_view id_a, std::string_view path_b,
+                    std::string_view id_b) {
+  auto by_path = kit::compare_paths(path_a, path_b);
+  if (by_path != 0) return by_path < 0 ? -1 : 1;
+  return id_a.compare(id_b);
+}
+
 void order_by_source(std::vector<PlannedAction>& actions) {
   std::stable_sort(actions.begin(), actions.end(), [](const auto& x, const auto& y) {
-    auto by_path = kit::compare_paths(x.source_path.native(), y.source_path.native());
-    if (by_path != 0) return by_path < 0;
-    return x.action_id < y.action_id;
+    return compare_sources(x.source_path.native(), x.action_id, y.source_path.native(), y.action_id) < 0;
   });
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Keeps actions while their source bytes add up to at most `cap`; an action
 // that would exceed it is dropped and later, smaller ones may still fit.
-void apply_byte_cap(std::vector<PlannedAction>& actions, std::uint64_t cap) {
-  std::vector<PlannedAction> kept;
+template <typename T, typename Bytes>
+void apply_byte_cap(std::vector<T>& actions, std::uint64_t cap, Bytes&& bytes_of) {
+  std::vector<T> kept;
   std::uint64_t total = 0;
-  for (PlannedAction& a : actions) {
-    std::uint64_t bytes = source_bytes(a);
-    std::uint64_t sum = bytes > std::numeric_limits<std::uint64_t>::max() - total
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : total + bytes;
+  for (T& a : actions) {
+    const std::uint64_t sum = saturating_add(total, bytes_of(a));
     if (sum > cap) continue;
     total = sum;
     kept.push_back(std::move(a));
@@ -85,7 +116,16 @@ void apply_byte_cap(std::vector<PlannedAction>& actions, std::uint64_t cap) {
   actions = std::move(kept);
 }
 
-ActionPlan make_child(const ActionPlan& parent, std::vector<PlannedAction> actions) {
+// What the child's summary and risk are made of.
+struct ChildTotals {
+  std::uint64_t count = 0;
+  ActionType type = ActionType::Move;
+  RiskLevel risk = RiskLevel::Low;
+  std::uint64_t recoverable = 0;  // source bytes of Quarantine actions
+};
+
+// The child without its actions.
+ActionPlan make_child_shell(const ActionPlan& parent, const ChildTotals& totals) {
   ActionPlan child;
   child.plan_id = kit::new_uuid_v4();
   child.schema_version = parent.schema_version;
@@ -101,30 +141,73 @@ ActionPlan make_child(const ActionPlan& parent, std::vector<PlannedAction> actio
   child.filesystem_type = parent.filesystem_type;
   child.review_items = parent.review_items;
 
-  ActionType type = actions.front().action_type;
   PlanSummary& summary = child.summary;
-  summary.total_actions = actions.size();
-  summary.by_type[type] = actions.size();
-  for (const PlannedAction& a : actions) {
-    if (type == ActionType::Quarantine) {
-      std::uint64_t bytes = source_bytes(a);
-      summary.total_space_recoverable =
-          bytes > std::numeric_limits<std::uint64_t>::max() - summary.total_space_recoverable
-              ? std::numeric_limits<std::uint64_t>::max()
-              : summary.total_space_recoverable + bytes;
-    }
-    child.risk_level = std::max(child.risk_level, a.risk_level);
-  }
+  summary.total_actions = totals.count;
+  summary.by_type[totals.type] = totals.count;
+  summary.total_space_recoverable = totals.type == ActionType::Quarantine ? totals.recoverable : 0;
+  child.risk_level = totals.risk;
   summary.review_items_count = parent.summary.review_items_count;
   summary.sacred_nodes_protected = parent.summary.sacred_nodes_protected;
-  summary.abstentions = parent.summary.total_actions > actions.size()
-                            ? parent.summary.total_actions - actions.size()
-                            : 0;
-  child.actions = std::move(actions);
+  summary.abstentions = parent.summary.total_actions > totals.count ? parent.summary.total_actions - totals.count : 0;
   child.requires_human_approval = true;
   child.parent_plan_id = parent.plan_id;
   child.parent_checksum = parent.checksum;
   return child;
+}
+
+ActionPlan make_child(const ActionPlan& parent, std::vector<PlannedAction> actions) {
+  ChildTotals totals;
+  totals.count = actions.size();
+  totals.type = actions.front().action_type;
+  for (const PlannedAction& a : actions) {
+    if (totals.type == ActionType::Quarantine) totals.recoverable = saturating_add(totals.recoverable, source_bytes(a));
+    totals.risk = std::max(totals.risk, a.risk_level);
+  }
+  ActionPlan child = make_child_shell(parent, totals);
+  child.actions = std::move(actions);
+  return child;
+}
+
+// Actions read, written and hashed together, and runs of them handled side
+// by side before their results are taken in order.
+constexpr std::size_t kRun = 1024;
+constexpr std::size_t kWindow = 64;
+
+// What cutting from a plan's text keeps of an action that passed the
+// selection.
+struct Picked {
+  std::uint32_t index = 0;  // in the parent's actions
+  bool plain = false;       // the source is a plain path (kit/path_text.h)
+  ActionType type = ActionType::Move;
+  RiskLevel risk = RiskLevel::Low;
+  std::uint64_t bytes = 0;  // its source bytes, when the cap or the summary needs them
+  std::string source;
+  std::string id;
+};
+
+// One run of the parent's actions as read: its canonical text, the actions
+// it passed, and the first one without a stale score that the score test
+// met (the run's later actions are not judged).
+struct RunRead {
+  bool read = false;
+  std::string canonical;
+  std::vector<Picked> picked;
+  std::optional<std::pair<std::size_t, std::string>> no_stale;
+};
+
+PlanError parent_mismatch(const ActionPlan& parent) {
+  return PlanError::validation(
+      fmt::format("parent plan {} checksum does not match its actions (fail closed)", parent.plan_id));
+}
+
+// The refusals of a filter itself, made after the parent's checksum held.
+std::expected<void, PlanError> check_filter(const PlanFilter& filter) {
+  if (!has_dimension(filter)) return std::unexpected(PlanError::validation(std::string(kNoDimensionText)));
+  if (filter.min_stale_score && !std::isfinite(*filter.min_stale_score)) {
+    return std::unexpected(PlanError::validation(
+        fmt::format("min-stale-score must be a finite number, got {}", *filter.min_stale_score)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,22 +221,15 @@ std::uint64_t source_bytes(const PlannedAction& action) {
 
 std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent,
                                                         const PlanFilter& filter) {
-  if (!checksum_matches(parent)) {
-    return std::unexpected(PlanError::validation(fmt::format(
-        "parent plan {} checksum does not match its actions (fail closed)", parent.plan_id)));
-  }
-  if (!has_dimension(filter)) {
-    return std::unexpected(PlanError::validation(std::string(kNoDimensionText)));
-  }
-  if (filter.min_stale_score && !std::isfinite(*filter.min_stale_score)) {
-    return std::unexpected(PlanError::validation(
-        fmt::format("min-stale-score must be a finite number, got {}", *filter.min_stale_score)));
-  }
+  if (!checksum_matches(parent)) return std::unexpected(parent_mismatch(parent));
+  VD_TRY(check_filter(filter));
 
   VD_TRY_ASSIGN(auto selected, select(parent, filter));
   std::vector<PlannedAction> actions = std::move(selected);
   order_by_source(actions);
-  if (filter.max_source_bytes) apply_byte_cap(actions, *filter.max_source_bytes);
+  if (filter.max_source_bytes) {
+    apply_byte_cap(actions, *filter.max_source_bytes, [](const PlannedAction& a) { return source_bytes(a); });
+  }
   if (filter.max_actions && actions.size() > *filter.max_actions) {
     actions.resize(static_cast<std::size_t>(*filter.max_actions));
   }
@@ -165,12 +241,191 @@ std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent
   }
 
   ActionPlan child = make_child(parent, std::move(actions));
-  // A provisional digest, which the seal replaces.
-  auto provisional = actions_checksum(child.actions);
-  if (!provisional) return std::unexpected(PlanError::validation(provisional.error()));
-  child.checksum = *provisional;
   VD_TRY(child.seal_checksum());
   return child;
+}
+
+std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view parent_text,
+                                                                const PlanFilter& filter) {
+  auto parsed = plan_shell_from_json(parent_text);
+  if (!parsed) return std::optional<ChildCut>();
+  const ActionPlan& parent = parsed->shell;
+  const std::vector<std::string_view>& texts = parsed->action_texts;
+  if (texts.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<ChildCut>();
+
+  // The parent's actions are read a run at a time, side by side: each run's
+  // canonical text goes to the parent's checksum and only what ordering,
+  // capping and summing need is kept of the actions that pass.
+  const std::string& root = root_of(parent, filter);
+  const bool selecting = has_dimension(filter);
+  const std::size_t runs = (texts.size() + kRun - 1) / kRun;
+  ActionsDigest parent_digest;
+  std::vector<Picked> picked;
+  std::optional<std::pair<std::size_t, std::string>> no_stale;  // the first action refused, and its id
+  std::vector<RunRead> window;
+  for (std::size_t first = 0; first < runs; first += kWindow) {
+    window.assign(std::min(kWindow, runs - first), RunRead{});
+    kit::parallel_ranges(window.size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<PlannedAction> actions;
+      for (std::size_t k = begin; k < end; ++k) {
+        RunRead& out = window[k];
+        const std::size_t lo = (first + k) * kRun;
+        const std::size_t hi = std::min(texts.size(), lo + kRun);
+        actions.resize(hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) {
+          PlannedAction& a = actions[i - lo];
+          a = PlannedAction();
+          if (!read_plain_action(texts[i], a)) return;  // out.read stays false
+        }
+        auto canonical = canonical_actions_text(std::span<const PlannedAction>(actions));
+        if (!canonical) return;
+        out.canonical = std::move(*canonical);
+        out.read = true;
+        if (!selecting) continue;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const PlannedAction& a = actions[i - lo];
+          std::optional<std::uint64_t> bytes;
+          auto bytes_of = [&] {
+            if (!bytes) bytes = source_bytes(a);
+            return *bytes;
+          };
+          const Verdict verdict = judge(a, filter, root, bytes_of);
+          if (verdict == Verdict::kNoStaleScore) {
+            out.no_stale = std::make_pair(i, a.action_id);
+            break;
+          }
+          if (verdict == Verdict::kDrop) continue;
+          Picked p;
+          p.index = static_cast<std::uint32_t>(i);
+          p.source = a.source_path.native();
+          p.id = a.action_id;
+          p.plain = kit::is_plain_path(p.source);
+          p.type = a.action_type;
+          p.risk = a.risk_level;
+          if (filter.max_source_bytes || a.action_type == ActionType::Quarantine) p.bytes = bytes_of();
+          out.picked.push_back(std::move(p));
+        }
+      }
+    });
+    for (RunRead& run : window) {
+      if (!run.read) return std::optional<ChildCut>();  // read again whole, in the reader's own words
+      parent_digest.add(run.canonical, true);
+      if (!no_stale) {
+        if (run.no_stale) no_stale = std::move(run.no_stale);
+        std::move(run.picked.begin(), run.picked.end(), std::back_inserter(picked));
+      }
+    }
+  }
+  window.clear();
+
+  if (parent_digest.finish() != parent.checksum) return std::unexpected(parent_mismatch(parent));
+  VD_TRY(check_filter(filter));
+  if (no_stale) {
+    return std::unexpected(no_stale_score(no_stale->second));
+  }
+
+  // In source order (ties in plan order), then capped.
+  std::sort(picked.begin(), picked.end(), [](const Picked& x, const Picked& y) {
+    const auto by_path = x.plain && y.plain ? kit::compare_plain_paths(x.source, y.source)
+                                            : kit::compare_paths(x.source, y.source);
+    if (by_path != 0) return by_path < 0;
+    if (int by_id = x.id.compare(y.id); by_id != 0) return by_id < 0;
+    return x.index < y.index;
+  });
+  if (filter.max_source_bytes) apply_byte_cap(picked, *filter.max_source_bytes, [](const Picked& p) { return p.bytes; });
+  if (filter.max_actions && picked.size() > *filter.max_actions) {
+    picked.resize(static_cast<std::size_t>(*filter.max_actions));
+  }
+  if (picked.empty()) return std::unexpected(PlanError::validation(std::string(kZeroActionsText)));
+  ChildTotals totals;
+  totals.count = picked.size();
+  totals.type = picked.front().type;
+  for (const Picked& p : picked) {
+    if (p.type != totals.type) return std::unexpected(PlanError::validation(std::string(kMixedTypesText)));
+    if (totals.type == ActionType::Quarantine) totals.recoverable = saturating_add(totals.recoverable, p.bytes);
+    totals.risk = std::max(totals.risk, p.risk);
+  }
+
+  ChildCut cut;
+  cut.parent_total_actions = parent.summary.total_actions;
+  cut.action_texts.reserve(picked.size());
+  for (const Picked& p : picked) cut.action_texts.push_back(texts[p.index]);
+  picked = {};
+
+  // The child's checksum, over its actions' canonical texts; the seal's
+  // check that each run of actions reads back as itself from that text is
+  // made here too (a run that does not is left to the whole-plan seal).
+  ActionsDigest child_digest;
+  bool reads_back = true;
+  const std::size_t child_runs = (cut.action_texts.size() + kRun - 1) / kRun;
+  std::vector<std::string> canonical;
+  for (std::size_t first = 0; first < child_runs && reads_back; first += kWindow) {
+    canonical.assign(std::min(kWindow, child_runs - first), std::string());
+    std::atomic<bool> ok{true};
+    kit::parallel_ranges(canonical.size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<PlannedAction> actions;
+      for (std::size_t k = begin; k < end && ok.load(std::memory_order_relaxed); ++k) {
+        const std::size_t lo = (first + k) * kRun;
+        const std::size_t hi = std::min(cut.action_texts.size(), lo + kRun);
+        actions.resize(hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) {
+          actions[i - lo] = PlannedAction();
+          if (!read_plain_action(cut.action_texts[i], actions[i - lo])) ok = false;
+        }
+        const std::span<const PlannedAction> run(actions);
+        auto text = canonical_actions_text(run);
+        if (!text || !reads_back_as(*text, run)) {
+          ok = false;
+          continue;
+        }
+        canonical[k] = std::move(*text);
+      }
+    });
+    if (!ok.load()) reads_back = false;
+    for (const std::string& text : canonical) child_digest.add(text, true);
+  }
+  if (!reads_back) return std::optional<ChildCut>();
+
+  cut.shell = make_child_shell(parent, totals);
+  VD_TRY(cut.shell.seal_checksum());  // the plan's own members through the file text
+  cut.shell.checksum = child_digest.finish();
+  return std::optional<ChildCut>(std::move(cut));
+}
+
+std::expected<void, std::string> write_child(const ChildCut& cut, const std::function<bool(std::string_view)>& sink) {
+  VD_TRY_ASSIGN(auto frame, plan_file_frame(cut.shell));
+  if (!sink(frame.head)) return std::unexpected(std::string(kit::json::Writer::kSinkRefusedMessage));
+  const std::size_t runs = (cut.action_texts.size() + kRun - 1) / kRun;
+  std::vector<std::expected<std::string, std::string>> filed;
+  for (std::size_t first = 0; first < runs; first += kWindow) {
+    filed.assign(std::min(kWindow, runs - first), std::string());
+    kit::parallel_ranges(filed.size(), 1, [&](std::size_t begin, std::size_t end) {
+      PlannedAction action;
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t lo = (first + k) * kRun;
+        const std::size_t hi = std::min(cut.action_texts.size(), lo + kRun);
+        std::string& out = *filed[k];
+        for (std::size_t i = lo; i < hi; ++i) {
+          action = PlannedAction();
+          if (!read_plain_action(cut.action_texts[i], action)) {
+            filed[k] = std::unexpected(std::string("an action of the parent plan no longer reads"));
+            break;
+          }
+          if (i > 0) out += ',';
+          if (auto added = append_filed_action(out, action); !added) {
+            filed[k] = std::unexpected(added.error());
+            break;
+          }
+        }
+      }
+    });
+    for (const auto& text : filed) {
+      if (!text) return std::unexpected(text.error());
+      if (!sink(*text)) return std::unexpected(std::string(kit::json::Writer::kSinkRefusedMessage));
+    }
+  }
+  if (!sink(frame.tail)) return std::unexpected(std::string(kit::json::Writer::kSinkRefusedMessage));
+  return {};
 }
 
 }  // namespace plan::plan_filter

@@ -5,15 +5,18 @@
 // checksum does not match its actions, a filter without any dimension, a
 // result without actions and a result that mixes action types are refused.
 // Reads file metadata for sources without stored sizes; writes nothing.
-// Single-threaded.
+// Called from one thread; cutting from a plan's text reads and writes the
+// actions on helper threads of its own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plan/action_plan.h"
@@ -52,5 +55,33 @@ std::uint64_t source_bytes(const PlannedAction& action);
 // parent-checksum refusal or the seal's error.
 std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent,
                                                         const PlanFilter& filter);
+
+// A child plan cut from the text of a parent plan file, for writing with
+// write_child: the sealed child without its actions, and the texts of its
+// actions as the parent file holds them (views into that text), in the
+// child's order. The parent's actions are read a run at a time and only
+// what ordering, capping and the summary need is kept of those that pass, so
+// a plan of a million actions is filtered in a fraction of the memory it
+// takes loaded.
+struct ChildCut {
+  ActionPlan shell;
+  std::vector<std::string_view> action_texts;
+  std::uint64_t parent_total_actions = 0;  // the parent's summary.total_actions
+};
+
+// The cut of `filter` from a parent plan file's text: the same child, with
+// the same refusals, as filter_action_plan on the plan the text holds (only
+// its id and creation time differ). Nothing when the text is not in the
+// plain form the writer produces, or an action would not come back the same
+// through its text: the caller then loads the plan whole and calls
+// filter_action_plan, whose reader and seal say what is wrong.
+std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view parent_text,
+                                                                const PlanFilter& filter);
+
+// Hands the child plan's file text to `sink` piece by piece, byte for byte
+// what plan_to_json gives for the whole child. Errors: the writer's, or
+// kit::json::Writer::kSinkRefusedMessage when the sink refused a piece.
+std::expected<void, std::string> write_child(const ChildCut& cut,
+                                             const std::function<bool(std::string_view)>& sink);
 
 }  // namespace plan::plan_filter

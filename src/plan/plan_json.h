@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,33 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& plan);
 // kSinkRefusedMessage.
 std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& plan, const kit::json::Writer::Sink& sink);
 
+// A plan file's text with its actions left unread: the plan without its
+// actions, and the text of each element of its actions array in order (views
+// into `text`). Nothing when the text is not in the plain form the writer
+// produces; plan_from_json then reads it and words what is wrong.
+struct PlanShellText {
+  ActionPlan shell;
+  std::vector<std::string_view> action_texts;
+};
+std::optional<PlanShellText> plan_shell_from_json(std::string_view text);
+
+// Reads one action in the plain form alone; false for any other text
+// (action_from_json reads those).
+bool read_plain_action(std::string_view text, PlannedAction& out);
+
+// The plan file text of a plan with actions, made without holding it whole:
+// `head`, then for each action "," before all but the first and
+// append_filed_action's text, then `tail`. `shell` is the plan without its
+// actions (an error otherwise).
+struct PlanFileFrame {
+  std::string head;
+  std::string tail;
+};
+std::expected<PlanFileFrame, std::string> plan_file_frame(const ActionPlan& shell);
+// Appends an action's text as the plan file holds it in its actions array,
+// with the line break and indentation before it.
+std::expected<void, std::string> append_filed_action(std::string& out, const PlannedAction& action);
+
 // Reads one plan from the whole text of a plan file; only white space may
 // follow the plan object ("trailing characters").
 std::expected<ActionPlan, std::string> plan_from_json(std::string_view text);
@@ -56,6 +84,8 @@ std::expected<ActionPlan, std::string> plan_from_json(std::string_view text);
 // plan. Errors: "failed to read plan {path}: {system reason}", "invalid plan
 // JSON: {reason}".
 std::expected<ActionPlan, std::string> load_plan_file(const std::string& path);
+// The text of a plan file, as load_plan_file reads it (its first error).
+std::expected<std::string, std::string> read_plan_text(const std::string& path);
 
 // Reads a JSON array of actions with the same member rules.
 std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::string_view text);
