@@ -1,6 +1,9 @@
 #include "plan/plan_filter.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "kit/blake3.h"
 #include "kit/json_write.h"
 #include "kit/parallel.h"
 #include "kit/uuid.h"
@@ -177,6 +181,7 @@ constexpr std::size_t kWindow = 64;
 // selection.
 struct Picked {
   std::uint32_t index = 0;  // in the parent's actions
+  kit::Blake3Digest digest{};  // of its text in the parent file
   bool plain = false;       // the source is a plain path (kit/path_text.h)
   ActionType type = ActionType::Move;
   RiskLevel risk = RiskLevel::Low;
@@ -194,6 +199,22 @@ struct RunRead {
   std::vector<Picked> picked;
   std::optional<std::pair<std::size_t, std::string>> no_stale;
 };
+
+// Bytes of the parent file read at a time for its outline.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// Up to `size` bytes of the file from `offset` on (fewer only at its end).
+std::optional<std::size_t> read_at(int fd, std::uint64_t offset, char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
 
 PlanError parent_mismatch(const ActionPlan& parent) {
   return PlanError::validation(
@@ -245,37 +266,64 @@ std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent
   return child;
 }
 
-std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view parent_text,
-                                                                const PlanFilter& filter) {
-  auto parsed = plan_shell_from_json(parent_text);
-  if (!parsed) return std::optional<ChildCut>();
+std::expected<std::optional<ChildCut>, PlanError> cut_from_file(int fd, const PlanFilter& filter) {
+  const auto left = [] { return std::optional<ChildCut>(); };
+  // The file seen once for its outline: the plan without its actions, and
+  // where each action lies.
+  PlanOutline outline;
+  {
+    std::string block(kBlock, '\0');
+    std::uint64_t at = 0;
+    for (;;) {
+      auto got = read_at(fd, at, block.data(), block.size());
+      if (!got) return left();  // the whole-plan reader says what is wrong
+      if (*got == 0) break;
+      outline.feed(std::string_view(block.data(), *got));
+      at += *got;
+    }
+  }
+  auto shell_text = outline.finish();
+  if (!shell_text) return left();
+  auto parsed = plan_shell_from_json(*shell_text);
+  if (!parsed || !parsed->action_texts.empty()) return left();
   const ActionPlan& parent = parsed->shell;
-  const std::vector<std::string_view>& texts = parsed->action_texts;
-  if (texts.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<ChildCut>();
+  const std::vector<PlanOutline::Span>& spans = outline.elements();
+  if (spans.size() > std::numeric_limits<std::uint32_t>::max()) return left();
 
-  // The parent's actions are read a run at a time, side by side: each run's
-  // canonical text goes to the parent's checksum and only what ordering,
-  // capping and summing need is kept of the actions that pass.
+  // The actions are read again a window at a time and each run read side by
+  // side: its canonical text goes to the parent's checksum, and only what
+  // ordering, capping, summing and finding it again need is kept of the
+  // actions that pass.
   const std::string& root = root_of(parent, filter);
   const bool selecting = has_dimension(filter);
-  const std::size_t runs = (texts.size() + kRun - 1) / kRun;
+  const std::size_t runs = (spans.size() + kRun - 1) / kRun;
   ActionsDigest parent_digest;
   std::vector<Picked> picked;
   std::optional<std::pair<std::size_t, std::string>> no_stale;  // the first action refused, and its id
   std::vector<RunRead> window;
+  std::string bytes;
   for (std::size_t first = 0; first < runs; first += kWindow) {
     window.assign(std::min(kWindow, runs - first), RunRead{});
-    kit::parallel_ranges(window.size(), 1, [&](std::size_t begin, std::size_t end) {
+    const std::size_t lo_all = first * kRun;
+    const std::size_t hi_all = std::min(spans.size(), (first + window.size()) * kRun);
+    const std::uint64_t base = spans[lo_all].offset;
+    const std::uint64_t end = spans[hi_all - 1].offset + spans[hi_all - 1].length;
+    bytes.resize(static_cast<std::size_t>(end - base));
+    if (auto got = read_at(fd, base, bytes.data(), bytes.size()); !got || *got != bytes.size()) return left();
+    const auto text_of = [&](std::size_t i) {
+      return std::string_view(bytes).substr(static_cast<std::size_t>(spans[i].offset - base), spans[i].length);
+    };
+    kit::parallel_ranges(window.size(), 1, [&](std::size_t begin, std::size_t stop) {
       std::vector<PlannedAction> actions;
-      for (std::size_t k = begin; k < end; ++k) {
+      for (std::size_t k = begin; k < stop; ++k) {
         RunRead& out = window[k];
         const std::size_t lo = (first + k) * kRun;
-        const std::size_t hi = std::min(texts.size(), lo + kRun);
+        const std::size_t hi = std::min(spans.size(), lo + kRun);
         actions.resize(hi - lo);
         for (std::size_t i = lo; i < hi; ++i) {
           PlannedAction& a = actions[i - lo];
           a = PlannedAction();
-          if (!read_plain_action(texts[i], a)) return;  // out.read stays false
+          if (!read_plain_action(text_of(i), a)) return;  // out.read stays false
         }
         auto canonical = canonical_actions_text(std::span<const PlannedAction>(actions));
         if (!canonical) return;
@@ -284,10 +332,10 @@ std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view
         if (!selecting) continue;
         for (std::size_t i = lo; i < hi; ++i) {
           const PlannedAction& a = actions[i - lo];
-          std::optional<std::uint64_t> bytes;
+          std::optional<std::uint64_t> source;
           auto bytes_of = [&] {
-            if (!bytes) bytes = source_bytes(a);
-            return *bytes;
+            if (!source) source = source_bytes(a);
+            return *source;
           };
           const Verdict verdict = judge(a, filter, root, bytes_of);
           if (verdict == Verdict::kNoStaleScore) {
@@ -302,13 +350,14 @@ std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view
           p.plain = kit::is_plain_path(p.source);
           p.type = a.action_type;
           p.risk = a.risk_level;
+          p.digest = kit::blake3(text_of(i));
           if (filter.max_source_bytes || a.action_type == ActionType::Quarantine) p.bytes = bytes_of();
           out.picked.push_back(std::move(p));
         }
       }
     });
     for (RunRead& run : window) {
-      if (!run.read) return std::optional<ChildCut>();  // read again whole, in the reader's own words
+      if (!run.read) return left();
       parent_digest.add(run.canonical, true);
       if (!no_stale) {
         if (run.no_stale) no_stale = std::move(run.no_stale);
@@ -316,22 +365,28 @@ std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view
       }
     }
   }
-  window.clear();
+  window = {};
+  bytes = {};
 
   if (parent_digest.finish() != parent.checksum) return std::unexpected(parent_mismatch(parent));
   VD_TRY(check_filter(filter));
-  if (no_stale) {
-    return std::unexpected(no_stale_score(no_stale->second));
-  }
+  if (no_stale) return std::unexpected(no_stale_score(no_stale->second));
 
-  // In source order (ties in plan order), then capped.
-  std::sort(picked.begin(), picked.end(), [](const Picked& x, const Picked& y) {
+  // In source order (ties in plan order), then capped. Under a count cap
+  // alone only the first ones need their order.
+  const auto before = [](const Picked& x, const Picked& y) {
     const auto by_path = x.plain && y.plain ? kit::compare_plain_paths(x.source, y.source)
                                             : kit::compare_paths(x.source, y.source);
     if (by_path != 0) return by_path < 0;
     if (int by_id = x.id.compare(y.id); by_id != 0) return by_id < 0;
     return x.index < y.index;
-  });
+  };
+  if (filter.max_actions && !filter.max_source_bytes && *filter.max_actions < picked.size()) {
+    const auto cut_at = picked.begin() + static_cast<std::ptrdiff_t>(*filter.max_actions);
+    std::nth_element(picked.begin(), cut_at, picked.end(), before);
+    picked.erase(cut_at, picked.end());
+  }
+  std::sort(picked.begin(), picked.end(), before);
   if (filter.max_source_bytes) apply_byte_cap(picked, *filter.max_source_bytes, [](const Picked& p) { return p.bytes; });
   if (filter.max_actions && picked.size() > *filter.max_actions) {
     picked.resize(static_cast<std::size_t>(*filter.max_actions));
@@ -347,85 +402,81 @@ std::expected<std::optional<ChildCut>, PlanError> cut_from_text(std::string_view
   }
 
   ChildCut cut;
+  cut.fd = fd;
   cut.parent_total_actions = parent.summary.total_actions;
-  cut.action_texts.reserve(picked.size());
-  for (const Picked& p : picked) cut.action_texts.push_back(texts[p.index]);
+  cut.actions.reserve(picked.size());
+  for (const Picked& p : picked) cut.actions.push_back(ChildCut::Action{spans[p.index].offset, spans[p.index].length, p.digest});
   picked = {};
-
-  // The child's checksum, over its actions' canonical texts; the seal's
-  // check that each run of actions reads back as itself from that text is
-  // made here too (a run that does not is left to the whole-plan seal).
-  ActionsDigest child_digest;
-  bool reads_back = true;
-  const std::size_t child_runs = (cut.action_texts.size() + kRun - 1) / kRun;
-  std::vector<std::string> canonical;
-  for (std::size_t first = 0; first < child_runs && reads_back; first += kWindow) {
-    canonical.assign(std::min(kWindow, child_runs - first), std::string());
-    std::atomic<bool> ok{true};
-    kit::parallel_ranges(canonical.size(), 1, [&](std::size_t begin, std::size_t end) {
-      std::vector<PlannedAction> actions;
-      for (std::size_t k = begin; k < end && ok.load(std::memory_order_relaxed); ++k) {
-        const std::size_t lo = (first + k) * kRun;
-        const std::size_t hi = std::min(cut.action_texts.size(), lo + kRun);
-        actions.resize(hi - lo);
-        for (std::size_t i = lo; i < hi; ++i) {
-          actions[i - lo] = PlannedAction();
-          if (!read_plain_action(cut.action_texts[i], actions[i - lo])) ok = false;
-        }
-        const std::span<const PlannedAction> run(actions);
-        auto text = canonical_actions_text(run);
-        if (!text || !reads_back_as(*text, run)) {
-          ok = false;
-          continue;
-        }
-        canonical[k] = std::move(*text);
-      }
-    });
-    if (!ok.load()) reads_back = false;
-    for (const std::string& text : canonical) child_digest.add(text, true);
-  }
-  if (!reads_back) return std::optional<ChildCut>();
-
   cut.shell = make_child_shell(parent, totals);
   VD_TRY(cut.shell.seal_checksum());  // the plan's own members through the file text
-  cut.shell.checksum = child_digest.finish();
   return std::optional<ChildCut>(std::move(cut));
 }
 
-std::expected<void, std::string> write_child(const ChildCut& cut, const std::function<bool(std::string_view)>& sink) {
-  VD_TRY_ASSIGN(auto frame, plan_file_frame(cut.shell));
-  if (!sink(frame.head)) return std::unexpected(std::string(kit::json::Writer::kSinkRefusedMessage));
-  const std::size_t runs = (cut.action_texts.size() + kRun - 1) / kRun;
-  std::vector<std::expected<std::string, std::string>> filed;
+std::expected<bool, std::string> write_child(ChildCut& cut, const std::function<bool(std::string_view)>& sink) {
+  const std::string refused(kit::json::Writer::kSinkRefusedMessage);
+  VD_TRY_ASSIGN(auto head, plan_file_frame(cut.shell));  // the part before the actions holds no checksum
+  if (!sink(head.head)) return std::unexpected(refused);
+  // Each run of the child's actions is read again from the parent file
+  // (refused unless it is the text that was judged), written in the plan
+  // file's form and in the canonical form, which the checksum is taken
+  // over once it is checked to read back as the same actions (the seal's
+  // check; a run that does not is left to the whole-plan seal).
+  ActionsDigest digest;
+  const std::size_t runs = (cut.actions.size() + kRun - 1) / kRun;
+  struct RunText {
+    std::optional<std::string> failure;
+    bool reads_back = true;
+    std::string canonical;
+    std::string filed;
+  };
+  std::vector<RunText> window;
   for (std::size_t first = 0; first < runs; first += kWindow) {
-    filed.assign(std::min(kWindow, runs - first), std::string());
-    kit::parallel_ranges(filed.size(), 1, [&](std::size_t begin, std::size_t end) {
-      PlannedAction action;
-      for (std::size_t k = begin; k < end; ++k) {
+    window.assign(std::min(kWindow, runs - first), RunText{});
+    kit::parallel_ranges(window.size(), 1, [&](std::size_t begin, std::size_t stop) {
+      std::vector<PlannedAction> actions;
+      std::string text;
+      for (std::size_t k = begin; k < stop; ++k) {
+        RunText& out = window[k];
         const std::size_t lo = (first + k) * kRun;
-        const std::size_t hi = std::min(cut.action_texts.size(), lo + kRun);
-        std::string& out = *filed[k];
-        for (std::size_t i = lo; i < hi; ++i) {
-          action = PlannedAction();
-          if (!read_plain_action(cut.action_texts[i], action)) {
-            filed[k] = std::unexpected(std::string("an action of the parent plan no longer reads"));
+        const std::size_t hi = std::min(cut.actions.size(), lo + kRun);
+        actions.resize(hi - lo);
+        for (std::size_t i = lo; i < hi && !out.failure; ++i) {
+          const ChildCut::Action& at = cut.actions[i];
+          text.resize(at.length);
+          auto got = read_at(cut.fd, at.offset, text.data(), text.size());
+          if (!got || *got != text.size() || kit::blake3(text) != at.digest) {
+            out.failure = "the parent plan changed while it was filtered";
             break;
           }
-          if (i > 0) out += ',';
-          if (auto added = append_filed_action(out, action); !added) {
-            filed[k] = std::unexpected(added.error());
+          actions[i - lo] = PlannedAction();
+          if (!read_plain_action(text, actions[i - lo])) {
+            out.failure = "the parent plan changed while it was filtered";
             break;
           }
+          if (i > 0) out.filed += ',';
+          if (auto added = append_filed_action(out.filed, actions[i - lo]); !added) out.failure = added.error();
         }
+        if (out.failure) continue;
+        const std::span<const PlannedAction> run(actions);
+        auto canonical = canonical_actions_text(run);
+        if (!canonical || !reads_back_as(*canonical, run)) {
+          out.reads_back = false;
+          continue;
+        }
+        out.canonical = std::move(*canonical);
       }
     });
-    for (const auto& text : filed) {
-      if (!text) return std::unexpected(text.error());
-      if (!sink(*text)) return std::unexpected(std::string(kit::json::Writer::kSinkRefusedMessage));
+    for (RunText& run : window) {
+      if (run.failure) return std::unexpected(*run.failure);
+      if (!run.reads_back) return false;
+      digest.add(run.canonical, true);
+      if (!sink(run.filed)) return std::unexpected(refused);
     }
   }
-  if (!sink(frame.tail)) return std::unexpected(std::string(kit::json::Writer::kSinkRefusedMessage));
-  return {};
+  cut.shell.checksum = digest.finish();
+  VD_TRY_ASSIGN(auto frame, plan_file_frame(cut.shell));
+  if (!sink(frame.tail)) return std::unexpected(refused);
+  return true;
 }
 
 }  // namespace plan::plan_filter

@@ -625,6 +625,118 @@ std::optional<PlanShellText> plan_shell_from_json(std::string_view text) {
   return out;
 }
 
+void PlanOutline::close_element() {
+  if (!element_open_) {
+    bad_ = true;  // an empty element
+    return;
+  }
+  const std::uint64_t length = element_last_ + 1 - element_start_;
+  if (length > UINT32_MAX) bad_ = true;
+  elements_.push_back(Span{element_start_, static_cast<std::uint32_t>(length)});
+  element_open_ = false;
+}
+
+void PlanOutline::feed(std::string_view piece) {
+  // The part of the piece from here on goes to the shell text (none while
+  // inside the actions array).
+  std::size_t copied_from = in_actions_ ? std::string_view::npos : 0;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t i = 0; i < piece.size() && !bad_; ++i) {
+    const char c = piece[i];
+    const std::uint64_t at = offset_ + i;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        if (depth_ == 1 && key_.size() <= 8) key_ += c;
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 1) key_is_actions_ = key_ == "actions";
+        if (in_actions_) element_last_ = at;
+        continue;
+      }
+      if (c == '\\') {
+        escaped_ = true;
+        if (depth_ == 1) key_ += "\\";  // a key written with an escape is not taken as "actions"
+        continue;
+      }
+      // Up to the next quotation mark or backslash at once.
+      const char* from = piece.data() + i;
+      const std::size_t rest = piece.size() - i;
+      const void* quote = std::memchr(from, '"', rest);
+      const std::size_t until = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - from) : rest;
+      const void* slash = std::memchr(from, '\\', until);
+      const std::size_t next = i + (slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - from) : until);
+      if (depth_ == 1 && key_.size() <= 8) key_.append(piece.substr(i, std::min<std::size_t>(next - i, 9)));
+      i = next - 1;
+      continue;
+    }
+    if (space(c)) continue;
+    if (in_actions_ && depth_ == 2) {
+      if (c == ',' || c == ']') {
+        if (c == ',' || element_open_ || expect_element_) close_element();
+        if (c == ']') {
+          in_actions_ = false;
+          --depth_;
+          copied_from = i;  // the closing bracket goes to the shell
+        } else {
+          expect_element_ = true;
+        }
+        continue;
+      }
+      if (!element_open_) {
+        element_open_ = true;
+        expect_element_ = false;
+        element_start_ = at;
+      }
+    }
+    if (in_actions_) element_last_ = at;
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1) key_.clear();
+        continue;
+      case ':':
+        if (depth_ == 1) actions_next_ = key_is_actions_;
+        continue;
+      case '{':
+      case '[':
+        if (depth_ == 1 && actions_next_ && c == '[') {
+          ++arrays_;
+          in_actions_ = true;
+          expect_element_ = false;
+          element_open_ = false;
+          shell_.append(piece.substr(copied_from, i + 1 - copied_from));
+          copied_from = std::string_view::npos;
+        }
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (depth_ == 0) {
+          bad_ = true;
+          continue;
+        }
+        --depth_;
+        break;
+      default:
+        break;
+    }
+    if (depth_ <= 1) {
+      actions_next_ = false;
+      key_is_actions_ = false;
+    }
+  }
+  if (copied_from != std::string_view::npos) shell_.append(piece.substr(copied_from));
+  offset_ += piece.size();
+}
+
+std::optional<std::string> PlanOutline::finish() {
+  if (bad_ || depth_ != 0 || in_string_ || arrays_ != 1) return std::nullopt;
+  return std::move(shell_);
+}
+
 bool read_plain_action(std::string_view text, PlannedAction& out) {
   PlainReader r(text);
   return read_plain(r, out) && r.finish();

@@ -10,6 +10,7 @@
 // read on helper threads of their own.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -58,6 +59,48 @@ struct PlanShellText {
   std::vector<std::string_view> action_texts;
 };
 std::optional<PlanShellText> plan_shell_from_json(std::string_view text);
+
+// A plan file's text seen without the elements of its actions array, made
+// as the text is fed piece by piece (so that a large plan file is never held
+// whole): the text with that array left empty, and where each element lies
+// in the text (white space around it left out). The elements are found by
+// following strings and brackets alone; what they hold is not checked.
+class PlanOutline {
+ public:
+  struct Span {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+
+  // The next piece of the text.
+  void feed(std::string_view piece);
+  // After the last piece: the text without the elements, or nothing when
+  // the top object has not exactly one "actions" member holding an array
+  // (its key written without escapes), the text is not balanced, or an
+  // element is empty or longer than 4 GiB.
+  std::optional<std::string> finish();
+  const std::vector<Span>& elements() const { return elements_; }
+
+ private:
+  void close_element();
+
+  std::string shell_;
+  std::vector<Span> elements_;
+  std::uint64_t offset_ = 0;   // of the next byte fed
+  std::uint32_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool bad_ = false;
+  std::string key_;            // a text at depth 1 as it is read (up to a few bytes)
+  bool key_is_actions_ = false;
+  bool actions_next_ = false;  // the value of an "actions" member comes next
+  int arrays_ = 0;             // actions arrays found
+  bool in_actions_ = false;
+  bool element_open_ = false;
+  bool expect_element_ = false;  // after "[" or "," inside the actions array
+  std::uint64_t element_start_ = 0;
+  std::uint64_t element_last_ = 0;  // the offset of the element's last byte that is not white space
+};
 
 // Reads one action in the plain form alone; false for any other text
 // (action_from_json reads those).

@@ -1,5 +1,8 @@
 #include "plan/plan_filter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
+#include "kit/unique_fd.h"
 #include "support/temp_dir.h"
 
 using plan::ActionPlan;
@@ -52,8 +56,10 @@ std::vector<std::string> ids(const ActionPlan& p) {
 // for the child's id and time, on every byte of the child's file.
 std::expected<ActionPlan, std::string> cut(const ActionPlan& parent, const PlanFilter& filter) {
   auto whole = filter_action_plan(parent, filter);
-  const std::string text = *plan::plan_to_json(parent);
-  auto from_text = plan::plan_filter::cut_from_text(text, filter);
+  vd_test::TempDir dir;
+  const std::string path = dir.write("parent.json", *plan::plan_to_json(parent)).string();
+  kit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto from_text = plan::plan_filter::cut_from_file(fd.get(), filter);
   if (!whole) {
     EXPECT_EQ(from_text ? std::string("<accepted>") : from_text.error().display(), whole.error().display());
     return std::unexpected(whole.error().display());
@@ -65,7 +71,7 @@ std::expected<ActionPlan, std::string> cut(const ActionPlan& parent, const PlanF
     written += piece;
     return true;
   });
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok && *ok);
   ActionPlan expected = *whole;
   expected.plan_id = (*from_text)->shell.plan_id;
   expected.created_at = (*from_text)->shell.created_at;
@@ -269,18 +275,50 @@ TEST(PlanFilter, TextOutsideThePlainFormOrChangedIsNotCut) {
   filter.max_actions = 1;
   const std::string text = *plan::plan_to_json(parent);
 
-  // An unknown member leaves the plan to be read whole, where it is skipped.
-  std::string odd = text;
-  odd.insert(odd.find("\"action_id\""), "\"note\": 1, ");
-  auto left = plan::plan_filter::cut_from_text(odd, filter);
-  ASSERT_TRUE(left);
-  EXPECT_FALSE(*left);
+  vd_test::TempDir dir;
+  const auto cut_file = [&](std::string_view content) {
+    const std::string path = dir.write("parent.json", content).string();
+    kit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return plan::plan_filter::cut_from_file(fd.get(), filter);
+  };
+
+  // Texts outside the plain form are left to the plan read whole: an
+  // unknown member (which that reader skips), a key written with an escape,
+  // an actions array given twice, an empty element, a text cut short.
+  std::string unknown = text;
+  unknown.insert(unknown.find("\"action_id\""), "\"note\": 1, ");
+  std::string escaped = text;
+  escaped.replace(escaped.find("\"actions\""), 9, "\"act\\u0069ons\"");
+  std::string twice = text;
+  twice.insert(twice.find("\"review_items\""), "\"actions\": [],\n  ");
+  std::string empty_element = text;
+  empty_element.insert(empty_element.find("[\n    {") + 1, ",");
+  for (const std::string& odd : {unknown, escaped, twice, empty_element, text.substr(0, text.size() / 2)}) {
+    auto left = cut_file(odd);
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_FALSE(*left) << odd;
+  }
+  ASSERT_TRUE(cut_file(text));
+  EXPECT_TRUE(*cut_file(text));
 
   // A source changed in the file no longer matches the parent's checksum.
   std::string forged = text;
   forged.replace(forged.find("/a/2"), 4, "/a/0");
-  auto refused = plan::plan_filter::cut_from_text(forged, filter);
+  auto refused = cut_file(forged);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "plan validation failed: parent plan " + parent.plan_id +
                                            " checksum does not match its actions (fail closed)");
+
+  // An action changed in the file after it was judged is not written.
+  const std::string path = dir.write("parent.json", text).string();
+  kit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto cut = plan::plan_filter::cut_from_file(fd.get(), filter);
+  ASSERT_TRUE(cut && *cut);
+  std::string changed = text;
+  changed.replace(changed.find("/a/1"), 4, "/b/1");
+  kit::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::pwrite(writer.get(), changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  auto written = plan::plan_filter::write_child(**cut, [](std::string_view) { return true; });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "the parent plan changed while it was filtered");
 }
