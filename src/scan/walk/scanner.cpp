@@ -291,8 +291,10 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
 
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   const bool sampled = f.size > config.hash_sample_threshold_bytes;
-  const bool read_hash = !hit && hash_allowed && (sampled || !probe.digest);
-  const bool read_image = hash_allowed && probe.image && !probe.fingerprinted;
+  // A file the probe could not open is not tried again: its error is kept.
+  const bool readable = probe.open_error == 0;
+  const bool read_hash = readable && !hit && hash_allowed && (sampled || !probe.digest);
+  const bool read_image = readable && hash_allowed && probe.image && !probe.fingerprinted;
   // What the probe left unread is read here, through a descriptor opened
   // again from the root the walk listed, never by the path (a folder on it
   // may have been swapped for a link since), and only while the file is
@@ -312,7 +314,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     f.blake3_hash = hit->blake3_hash;
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
-    if (!read_hash) {
+    if (!sampled && probe.digest) {
       f.blake3_hash = kit::to_hex(*probe.digest);  // read whole by the walk
     } else if (content) {
       auto digest = sampled ? fingerprint::sampled_blake3_fd(content.get(), f.path, f.size, config.hash_sample_head_bytes,
