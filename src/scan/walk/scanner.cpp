@@ -224,6 +224,10 @@ bool same_file_as_listed(int fd, const FileStatus& listed) {
          now.stx_mtime.tv_nsec == listed.mtime.tv_nsec;
 }
 
+// Whether the probe's failure to open a file passes (the process ran short
+// of descriptors or memory): the file pass then opens it again.
+bool open_failure_passes(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 // A file whose content the file pass could not read: kept without the
 // hashes, its error kept in listing order and named as the walk names
 // what it cannot read.
@@ -261,7 +265,10 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     return Outcome::Skipped;
   }
   const FileStatus& st = *probe.status;
-  if (probe.open_error != 0) {
+  // A probe that ran short of descriptors or memory leaves the file's
+  // content to be read here; any other failure to open it stands.
+  const bool open_again = open_failure_passes(probe.open_error);
+  if (probe.open_error != 0 && !open_again) {
     // Its status is known, its content is not: the file is kept, and its
     // failure counted (the walk named it).
     const char* reason = std::strerror(probe.open_error);
@@ -292,9 +299,10 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   const bool sampled = f.size > config.hash_sample_threshold_bytes;
   // A file the probe could not open is not tried again: its error is kept.
-  const bool readable = probe.open_error == 0;
+  const bool readable = probe.open_error == 0 || open_again;
   const bool read_hash = readable && !hit && hash_allowed && (sampled || !probe.digest);
   const bool read_image = readable && hash_allowed && probe.image && !probe.fingerprinted;
+  if (open_again && !read_hash && !read_image) file_unread(s, index, f.path, probe.open_error);
   // What the probe left unread is read here, through a descriptor opened
   // again from the root the walk listed, never by the path (a folder on it
   // may have been swapped for a link since), and only while the file is
@@ -450,7 +458,9 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         thread_local std::uint32_t probed = 0;
         if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
         FileProbe probe = probe_regular_file(probe_context, dir_fd, name, path);
-        if (probe.open_error != 0 && probe.open_error != ENOENT) unreadable_lines.name(probe.path, probe.open_error);
+        if (probe.open_error != 0 && probe.open_error != ENOENT && !open_failure_passes(probe.open_error)) {
+          unreadable_lines.name(probe.path, probe.open_error);
+        }
         return probe;
       },
       [&](const std::string& path, int err) { unreadable_lines.name(path, err); });

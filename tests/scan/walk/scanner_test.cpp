@@ -1,6 +1,7 @@
 #include "scan/walk/scanner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -441,6 +442,45 @@ TEST_F(ScannerTest, FilePassNeverReadsThroughAFolderSwappedAfterTheWalk) {
     }
   }
   fs::remove_all(decoy);
+}
+
+// A probe that runs out of descriptors leaves the file to the file pass,
+// which opens it again (through the listed root) once descriptors are
+// free: the file is hashed and no error stays behind.
+TEST_F(ScannerTest, FileTheProbeCouldNotOpenForWantOfDescriptorsIsHashedLater) {
+  write("a.txt", "alpha");
+  write("b.txt", "beta");
+  ASSERT_TRUE(scan(config(ScanMode::Full)));  // the worker pool is up before descriptors run short
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ::testing::internal::CaptureStderr();  // holds a descriptor of its own
+  // The walk needs two descriptors (the root, and its copy kept for the
+  // file pass); the probe's open is the third, one past the limit.
+  const int first_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first_free, 0);
+  ::close(first_free);
+  struct rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(first_free) + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int c = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int c_err = errno;
+  ::close(a), ::close(b);
+  if (c >= 0) ::close(c);
+
+  scan::walk::ScanControls controls;
+  controls.after_walk = [&] { ::setrlimit(RLIMIT_NOFILE, &before); };
+  auto r = scan::walk::scan_with_controls(config(ScanMode::Full), std::nullopt, controls);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(c, -1);
+  ASSERT_EQ(c_err, EMFILE);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->errors.empty()) << r->errors.front().message;
+  auto files = by_relative(*r);
+  EXPECT_EQ(files["a.txt"].blake3_hash, kit::blake3_hex("alpha"));
+  EXPECT_EQ(files["b.txt"].blake3_hash, kit::blake3_hex("beta"));
 }
 
 // A file whose full path is longer than the system opens is dropped as
