@@ -317,7 +317,9 @@ std::vector<ReportTopCluster> TopClusterCandidates::select(std::string_view root
     if (const std::uint32_t k = c.has_keeper ? slots_[c.first + c.count] : kNoSlot; k != kNoSlot && filled_[k]) {
       keeper = &members_[k];
     }
-    kept.push_back(entry_for(*c.cluster, *style_of(c.cluster->cluster_type), members, keeper, root));
+    const std::optional<ClusterStyle> style = style_of(c.cluster->cluster_type);
+    if (!style) continue;
+    kept.push_back(entry_for(*c.cluster, *style, members, keeper, root));
     std::push_heap(kept.begin(), kept.end(), ranks_before);
     if (kept.size() > kMaxTopClusters) {
       std::pop_heap(kept.begin(), kept.end(), ranks_before);
@@ -332,7 +334,16 @@ ClusterMember cluster_member(const graph::FileNode& node) {
   return ClusterMember{node.path.native(), node.size, node.is_sacred};
 }
 
-bool has_top_cluster_entry(graph::ClusterType type) { return style_of(type).has_value(); }
+bool has_top_cluster_entry(graph::ClusterType type) {
+  // Asked of every cluster: the types style_of gives a style, without
+  // making one.
+  switch (type) {
+    case graph::ClusterType::ExactDuplicate:
+    case graph::ClusterType::PerceptualDuplicate:
+    case graph::ClusterType::TemporalGroup: return true;
+    default: return false;
+  }
+}
 
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root) {
