@@ -1,5 +1,8 @@
 #include "exports/suggest_packets.h"
 
+#include <span>
+#include <vector>
+
 #include "kit/blake3.h"
 #include "plan/organize_json.h"
 
@@ -8,17 +11,25 @@ namespace {
 
 // Adds the plan's compact text to the hash as it is written, never holding
 // all of it; "{}" in its place when the writer fails (as compact_or gives).
-void hash_compact_plan(kit::Blake3Hasher& hasher, const plan::organize::OrganizationPlan& plan) {
-  const kit::Blake3Hasher before = hasher;
+void hash_compact_plan(std::span<kit::Blake3Hasher* const> hashers, const plan::organize::OrganizationPlan& plan) {
+  std::vector<kit::Blake3Hasher> before;
+  for (const kit::Blake3Hasher* hasher : hashers) before.push_back(*hasher);
   kit::json::Writer compact(kit::json::Style::Compact, [&](std::string_view piece) {
-    hasher.update(piece);
+    for (kit::Blake3Hasher* hasher : hashers) hasher->update(piece);
     return true;
   });
   plan::organize::write_organization_plan(compact, plan);
   if (!compact.take()) {
-    hasher = before;
-    hasher.update(std::string_view("{}"));
+    for (std::size_t k = 0; k < hashers.size(); ++k) {
+      *hashers[k] = before[k];
+      hashers[k]->update(std::string_view("{}"));
+    }
   }
+}
+
+void hash_compact_plan(kit::Blake3Hasher& hasher, const plan::organize::OrganizationPlan& plan) {
+  kit::Blake3Hasher* const one[] = {&hasher};
+  hash_compact_plan(one, plan);
 }
 
 std::string compact_census(const census::CensusReport& report) {
@@ -29,9 +40,28 @@ std::string compact_census(const census::CensusReport& report) {
 
 }  // namespace
 
+PacketDigests packet_content_digests(const census::CensusReport& census,
+                                     const plan::organize::OrganizationPlan& plan) {
+  kit::Blake3Hasher suggestions;
+  kit::Blake3Hasher structure;
+  structure.update(compact_census(census));
+  kit::Blake3Hasher* const both[] = {&suggestions, &structure};
+  hash_compact_plan(both, plan);
+  return PacketDigests{suggestions.finalize_hex(), structure.finalize_hex()};
+}
+
 OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
                                                   std::string target_root, std::string scan_mode,
                                                   bool is_partial) {
+  kit::Blake3Hasher content;
+  hash_compact_plan(content, plan);
+  return build_org_suggestions_export(std::move(plan), std::move(target_root), std::move(scan_mode), is_partial,
+                                      content.finalize_hex());
+}
+
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
+                                                  std::string target_root, std::string scan_mode,
+                                                  bool is_partial, std::string content_hash) {
   OrgSuggestionsExport packet;
   packet.run_id = plan.run_id;
   packet.created_at = plan.created_at;
@@ -45,9 +75,7 @@ OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPl
   packet.sacred_path_status = plan.blocked_sacred.empty() ? "clean" : "blocked";
   packet.caveats = plan.caveats;
   packet.plan = std::move(plan);
-  kit::Blake3Hasher content;
-  hash_compact_plan(content, packet.plan);
-  packet.content_hash = content.finalize_hex();
+  packet.content_hash = std::move(content_hash);
   packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
   return packet;
 }
@@ -56,6 +84,18 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
                                                     plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash) {
+  kit::Blake3Hasher content;
+  content.update(compact_census(census));
+  hash_compact_plan(content, plan);
+  return build_structure_packet_export(census, std::move(plan), std::move(target_root), std::move(scan_mode),
+                                       is_partial, std::move(md_content_hash), content.finalize_hex());
+}
+
+StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
+                                                    plan::organize::OrganizationPlan plan,
+                                                    std::string target_root, std::string scan_mode,
+                                                    bool is_partial, std::string md_content_hash,
+                                                    std::string content_hash) {
   StructurePacketExport packet;
   packet.run_id = plan.run_id;
   packet.created_at = kit::now_utc();
@@ -65,10 +105,7 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
   packet.census = census;
   packet.plan = std::move(plan);
   packet.md_content_hash = std::move(md_content_hash);
-  kit::Blake3Hasher content;
-  content.update(compact_census(census));
-  hash_compact_plan(content, packet.plan);
-  packet.content_hash = content.finalize_hex();
+  packet.content_hash = std::move(content_hash);
   packet.packet_hash =
       kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash + packet.md_content_hash);
   return packet;

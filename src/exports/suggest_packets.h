@@ -94,6 +94,25 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
                                                     plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash);
+// The content digests of both packets of one plan (the suggestions'
+// over the plan, the structure packet's over the census and the plan),
+// the plan's compact text made once for both.
+struct PacketDigests {
+  std::string suggestions;
+  std::string structure;
+};
+PacketDigests packet_content_digests(const census::CensusReport& census,
+                                     const plan::organize::OrganizationPlan& plan);
+// The same two packets with their content digests given (as
+// packet_content_digests gave them for this census and plan).
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
+                                                  std::string target_root, std::string scan_mode,
+                                                  bool is_partial, std::string content_hash);
+StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
+                                                    plan::organize::OrganizationPlan plan,
+                                                    std::string target_root, std::string scan_mode,
+                                                    bool is_partial, std::string md_content_hash,
+                                                    std::string content_hash);
 StructureReceiptExport build_structure_receipt_export(std::string run_id, std::string target_root,
                                                       std::string scan_mode, bool is_partial,
                                                       std::vector<OutputFileEntry> output_files);

@@ -251,9 +251,11 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   // The plan moves through the two packets that carry it (a large tree's
   // plan is not held twice), and their documents are written as they are
   // made; the structure document is let go once written.
+  // Both packets' content digests from one compact writing of the plan.
+  exports::PacketDigests digests = exports::packet_content_digests(report, plan);
   {
-    exports::OrgSuggestionsExport org =
-        exports::build_org_suggestions_export(std::move(plan), root, scan_mode, partial);
+    exports::OrgSuggestionsExport org = exports::build_org_suggestions_export(std::move(plan), root, scan_mode,
+                                                                              partial, std::move(digests.suggestions));
     auto w = files.write_json("organization_suggestions.json",
                               [&](kit::json::Writer& out) { exports::write_org_suggestions_json(out, org); });
     plan = std::move(org.plan);
@@ -267,7 +269,8 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   std::expected<std::string, std::string> packet_hash;
   {
     exports::StructurePacketExport packet =
-        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, *md_hash);
+        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, *md_hash,
+                                               std::move(digests.structure));
     packet_hash = files.write_json("suggested_structure_packet.json",
                                    [&](kit::json::Writer& out) { exports::write_structure_packet_json(out, packet); });
     plan = std::move(packet.plan);

@@ -61,6 +61,10 @@ TEST(OrgSuggestionsPacket, ContentHashOfALargePlan) {
   const census::CensusReport report = sample_census();
   EXPECT_EQ(build_structure_packet_export(report, plan, "/t", "full", false, "md").content_hash,
             kit::blake3_hex(census::to_compact_json(report) + text));
+  // Both digests from one writing of the plan are the same ones.
+  const PacketDigests digests = packet_content_digests(report, plan);
+  EXPECT_EQ(digests.suggestions, kit::blake3_hex(text));
+  EXPECT_EQ(digests.structure, kit::blake3_hex(census::to_compact_json(report) + text));
 }
 
 TEST(OrgSuggestionsPacket, CarriesThePlanIdentityAndItsProtectedVerdict) {
