@@ -251,8 +251,10 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   // The plan moves through the two packets that carry it (a large tree's
   // plan is not held twice), and their documents are written as they are
   // made; the structure document is let go once written.
-  // Both packets' content digests from one compact writing of the plan.
+  // Both packets' content digests from one compact writing of the plan
+  // (the suggestions' is the one the structure document's receipt names).
   exports::PacketDigests digests = exports::packet_content_digests(report, plan);
+  const std::string plan_digest = digests.suggestions;
   {
     exports::OrgSuggestionsExport org = exports::build_org_suggestions_export(std::move(plan), root, scan_mode,
                                                                               partial, std::move(digests.suggestions));
@@ -263,7 +265,8 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   }
   auto md_hash = files.write_structure_md([&](const exports::structure_md::MdSink& sink) {
     return exports::structure_md::write_structure_md_with_profile_source(
-        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink);
+        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink,
+        plan_digest);
   });
   if (!md_hash) return std::unexpected(md_hash.error());
   std::expected<std::string, std::string> packet_hash;
