@@ -1,6 +1,8 @@
 #include "exports/suggest_packets.h"
 
+#include <algorithm>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kit/blake3.h"
@@ -154,7 +156,10 @@ std::expected<std::string, kit::json::WriteError> generate_org_suggestions_json(
   return out.take();
 }
 
-void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
+namespace {
+
+// Each packet is its head, the "plan" field and its tail.
+void write_org_suggestions_head(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
   out.begin_object();
   write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
                    packet.tool_version);
@@ -162,9 +167,85 @@ void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExpo
   write_source_counts(out, packet.deterministic_count, packet.model_count);
   write_decision_sources(out, packet.deterministic_signals, packet.model_signals);
   write_verdict(out, packet.sacred_path_status, packet.action_eligibility, packet.caveats);
-  write_plan_field(out, packet.plan);
+}
+
+void write_org_suggestions_tail(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
   write_frame_tail(out, packet.content_hash, packet.packet_hash);
   out.end_object();
+}
+
+void write_structure_packet_head(kit::json::Writer& out, const StructurePacketExport& packet) {
+  out.begin_object();
+  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
+                   packet.tool_version);
+  write_scan_fields(out, packet.scan_mode, packet.is_partial);
+  write_census_field(out, packet.census);
+}
+
+void write_structure_packet_tail(kit::json::Writer& out, const StructurePacketExport& packet) {
+  out.key("md_content_hash");
+  out.string(packet.md_content_hash);
+  write_frame_tail(out, packet.content_hash, packet.packet_hash);
+  out.end_object();
+}
+
+}  // namespace
+
+void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
+  write_org_suggestions_head(out, packet);
+  write_plan_field(out, packet.plan);
+  write_org_suggestions_tail(out, packet);
+}
+
+std::expected<void, kit::json::WriteError> write_suggestion_packets(const OrgSuggestionsExport& org,
+                                                                    const kit::json::Writer::Sink& org_sink,
+                                                                    const StructurePacketExport& structure,
+                                                                    const kit::json::Writer::Sink& structure_sink) {
+  // The structure packet around its plan: the text before the plan's value
+  // and the text after it (a placeholder value marks where it stands).
+  std::string structure_head;
+  std::string structure_tail;
+  {
+    kit::json::Writer out(kit::json::Style::Pretty);
+    write_structure_packet_head(out, structure);
+    out.key("plan");
+    const std::size_t value_at = out.text().size();
+    out.null();
+    const std::size_t value_end = out.text().size();
+    write_structure_packet_tail(out, structure);
+    auto text = out.take();
+    if (!text) return std::unexpected(text.error());
+    structure_head = text->substr(0, value_at);
+    structure_tail = text->substr(value_end);
+  }
+  bool structure_open = structure_sink(structure_head);
+  // Both plans stand at the same depth of a pretty document, so their
+  // texts are the same bytes: those of the suggestions' plan, passed on to
+  // the structure packet as the suggestions' writer hands them over.
+  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::size_t handed = 0;
+  std::size_t plan_at = kUnknown;
+  std::size_t plan_end = kUnknown;
+  kit::json::Writer out(kit::json::Style::Pretty, [&](std::string_view piece) {
+    const std::size_t piece_at = handed;
+    handed += piece.size();
+    if (!org_sink(piece)) return false;
+    if (!structure_open || plan_at == kUnknown || handed <= plan_at || piece_at >= plan_end) return true;
+    const std::size_t from = std::max(piece_at, plan_at);
+    const std::size_t to = std::min(handed, plan_end);
+    structure_open = structure_sink(piece.substr(from - piece_at, to - from));
+    return true;  // the suggestions go on whole without the structure packet
+  });
+  write_org_suggestions_head(out, org);
+  out.key("plan");
+  plan_at = handed + out.text().size();
+  plan::organize::write_organization_plan(out, org.plan);
+  plan_end = handed + out.text().size();
+  write_org_suggestions_tail(out, org);
+  if (auto done = out.take(); !done) return std::unexpected(done.error());
+  if (structure_open) structure_open = structure_sink(structure_tail);
+  if (!structure_open) return std::unexpected(kit::json::WriteError{std::string(kit::json::Writer::kSinkRefusedMessage)});
+  return {};
 }
 
 std::expected<std::string, kit::json::WriteError> generate_structure_packet_json(
@@ -175,16 +256,9 @@ std::expected<std::string, kit::json::WriteError> generate_structure_packet_json
 }
 
 void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet) {
-  out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
-  write_scan_fields(out, packet.scan_mode, packet.is_partial);
-  write_census_field(out, packet.census);
+  write_structure_packet_head(out, packet);
   write_plan_field(out, packet.plan);
-  out.key("md_content_hash");
-  out.string(packet.md_content_hash);
-  write_frame_tail(out, packet.content_hash, packet.packet_hash);
-  out.end_object();
+  write_structure_packet_tail(out, packet);
 }
 
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(

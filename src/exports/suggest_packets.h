@@ -130,6 +130,16 @@ std::expected<std::string, kit::json::WriteError> generate_structure_packet_json
 // large plan's text on as it is made); the caller takes the result.
 void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet);
 void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet);
+// Both pretty documents of one plan at once, handed to their sinks piece by
+// piece: the bytes of the two calls above with the structure packet
+// carrying the suggestions' plan (`structure`'s own is not read), the
+// plan's text made once for both. Fails at the first piece a sink refuses
+// (kit::json::Writer::kSinkRefusedMessage) or with the writer's failure;
+// the structure sink's text is then cut short.
+std::expected<void, kit::json::WriteError> write_suggestion_packets(const OrgSuggestionsExport& org,
+                                                                    const kit::json::Writer::Sink& org_sink,
+                                                                    const StructurePacketExport& structure,
+                                                                    const kit::json::Writer::Sink& structure_sink);
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(
     const StructureReceiptExport& packet);
 
