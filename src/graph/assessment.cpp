@@ -118,17 +118,17 @@ using kit::json::OneOf;
 
 // The members of each record in the order they are written.
 template <typename T>
-constexpr std::string_view kRecordName = {};
+constexpr std::string_view kAssessmentRecordName = {};
 template <>
-constexpr std::string_view kRecordName<EvidenceAtom> = "EvidenceAtom";
+constexpr std::string_view kAssessmentRecordName<EvidenceAtom> = "EvidenceAtom";
 template <>
-constexpr std::string_view kRecordName<NodeAssessment> = "NodeAssessment";
+constexpr std::string_view kAssessmentRecordName<NodeAssessment> = "NodeAssessment";
 template <>
-constexpr std::string_view kRecordName<SacredProvenance> = "SacredProvenance";
+constexpr std::string_view kAssessmentRecordName<SacredProvenance> = "SacredProvenance";
 
-struct Lists {
+struct AssessmentLists {
   template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr std::string_view record_name = kAssessmentRecordName<T>;
   template <typename T>
   static constexpr bool array_form = true;
 
@@ -165,10 +165,10 @@ struct Lists {
 
 }  // namespace
 
-bool read_json(kit::json::PullReader& in, EvidenceAtom& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, EvidenceAtom& out) { return json::read_record<AssessmentLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, NodeAssessment& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, NodeAssessment& out) { return json::read_record<AssessmentLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, SacredProvenance& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, SacredProvenance& out) { return json::read_record<AssessmentLists>(in, out); }
 
 }  // namespace graph

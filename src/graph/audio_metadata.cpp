@@ -27,15 +27,15 @@ void append_optional_int(std::string& out, const std::optional<Int>& value) {
 using kit::json::OneOf;
 
 template <typename T>
-constexpr std::string_view kRecordName = {};
+constexpr std::string_view kAudioMetadataRecordName = {};
 template <>
-constexpr std::string_view kRecordName<AudioMetadata> = "AudioMetadata";
+constexpr std::string_view kAudioMetadataRecordName<AudioMetadata> = "AudioMetadata";
 
 // The members in the order they are written. The array form may leave off
 // the last (the writer leaves truth_conflict out when absent).
-struct Lists {
+struct AudioMetadataLists {
   template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr std::string_view record_name = kAudioMetadataRecordName<T>;
   template <typename T>
   static constexpr bool array_form = true;
 
@@ -110,7 +110,7 @@ bool write_json(std::string& out, const AudioMetadata& audio) {
   return valid;
 }
 
-bool read_json(kit::json::PullReader& in, AudioMetadata& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, AudioMetadata& out) { return json::read_record<AudioMetadataLists>(in, out); }
 
 kit::json::Status read_truth_conflicts(const kit::json::Value& list,
                                        std::vector<AudioTruthConflict>& out) {

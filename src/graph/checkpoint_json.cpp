@@ -23,16 +23,16 @@ std::unexpected<WriteError> refuse(std::string& out, std::size_t start, std::str
 using kit::json::OneOf;
 
 template <typename T>
-constexpr std::string_view kRecordName = {};
+constexpr std::string_view kCheckpointJsonRecordName = {};
 template <>
-constexpr std::string_view kRecordName<CheckpointMeta> = "CheckpointMeta";
+constexpr std::string_view kCheckpointJsonRecordName<CheckpointMeta> = "CheckpointMeta";
 template <>
-constexpr std::string_view kRecordName<CheckpointEntry> = "CheckpointEntry";
+constexpr std::string_view kCheckpointJsonRecordName<CheckpointEntry> = "CheckpointEntry";
 
 // The members in the order they are written.
-struct Lists {
+struct CheckpointJsonLists {
   template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr std::string_view record_name = kCheckpointJsonRecordName<T>;
   template <typename T>
   static constexpr bool array_form = false;
 
@@ -93,11 +93,11 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointEnt
 }
 
 bool read_json(kit::json::PullReader& in, CheckpointMeta& out) {
-  return json::read_record<Lists>(in, out);
+  return json::read_record<CheckpointJsonLists>(in, out);
 }
 
 bool read_json(kit::json::PullReader& in, CheckpointEntry& out) {
-  return json::read_record<Lists>(in, out);
+  return json::read_record<CheckpointJsonLists>(in, out);
 }
 
 std::expected<CheckpointMeta, kit::json::ReadError> read_checkpoint_meta(std::string_view text) {

@@ -267,20 +267,20 @@ namespace {
 using kit::json::OneOf;
 
 template <typename T>
-constexpr std::string_view kRecordName = {};
+constexpr std::string_view kRecordJsonRecordName = {};
 template <>
-constexpr std::string_view kRecordName<MediaMeta> = "MediaMeta";
+constexpr std::string_view kRecordJsonRecordName<MediaMeta> = "MediaMeta";
 template <>
-constexpr std::string_view kRecordName<FileNode> = "FileNode";
+constexpr std::string_view kRecordJsonRecordName<FileNode> = "FileNode";
 template <>
-constexpr std::string_view kRecordName<DirectoryNode> = "DirectoryNode";
+constexpr std::string_view kRecordJsonRecordName<DirectoryNode> = "DirectoryNode";
 template <>
-constexpr std::string_view kRecordName<ClusterNode> = "ClusterNode";
+constexpr std::string_view kRecordJsonRecordName<ClusterNode> = "ClusterNode";
 
 // The members of each record in the order the writers above write them.
-struct Lists {
+struct RecordJsonLists {
   template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr std::string_view record_name = kRecordJsonRecordName<T>;
   template <typename T>
   static constexpr bool array_form = false;
 
@@ -351,13 +351,13 @@ struct Lists {
 
 }  // namespace
 
-bool read_json(kit::json::PullReader& in, MediaMeta& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, MediaMeta& out) { return json::read_record<RecordJsonLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, FileNode& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, FileNode& out) { return json::read_record<RecordJsonLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, DirectoryNode& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, DirectoryNode& out) { return json::read_record<RecordJsonLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, ClusterNode& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, ClusterNode& out) { return json::read_record<RecordJsonLists>(in, out); }
 
 std::expected<FileNode, kit::json::ReadError> read_file_node(std::string_view text) {
   FileNode node;

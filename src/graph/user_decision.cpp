@@ -38,14 +38,14 @@ bool append_path_list(std::string& out, const std::vector<std::filesystem::path>
 using kit::json::OneOf;
 
 template <typename T>
-constexpr std::string_view kRecordName = {};
+constexpr std::string_view kUserDecisionRecordName = {};
 template <>
-constexpr std::string_view kRecordName<UserDecision> = "UserDecision";
+constexpr std::string_view kUserDecisionRecordName<UserDecision> = "UserDecision";
 
 // The members in the order they are written.
-struct Lists {
+struct UserDecisionLists {
   template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
+  static constexpr std::string_view record_name = kUserDecisionRecordName<T>;
   template <typename T>
   static constexpr bool array_form = true;
 
@@ -102,7 +102,7 @@ std::expected<void, WriteError> write_json(std::string& out, const UserDecision&
   return {};
 }
 
-bool read_json(kit::json::PullReader& in, UserDecision& out) { return json::read_record<Lists>(in, out); }
+bool read_json(kit::json::PullReader& in, UserDecision& out) { return json::read_record<UserDecisionLists>(in, out); }
 
 std::expected<UserDecision, kit::json::ReadError> read_user_decision(std::string_view text) {
   return json::read_whole<UserDecision>(text);
