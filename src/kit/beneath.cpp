@@ -44,33 +44,42 @@ std::size_t folder_cache_limit() {
   return limit;
 }
 
-int open_beneath_openat2(int dir, const std::string& rel) {
+// Folders on the way are opened as paths only; `last` gives the flags of
+// the final component.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+int open_beneath_openat2(int dir, const std::string& rel, int last) {
   struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<std::uint64_t>(last);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  // A rename racing the lookup asks for a retry (EAGAIN); so may a lease on
+  // a file opened without blocking, which no retry clears: a few are tried.
+  for (int tries = 0;; ++tries) {
     long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
+    if ((errno == EAGAIN || errno == EINTR) && tries < 64) continue;
     return -1;
   }
 }
 
 // One component at a time, never following a link: a link is not a folder
 // under O_NOFOLLOW, so the open fails with ENOTDIR (reported as ELOOP).
-int open_beneath_walk(int dir, const std::string& rel) {
+int open_beneath_walk(int dir, const std::string& rel, int last) {
   int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (at < 0) return -1;
-  for (const auto& c : path_components(rel)) {
+  const std::vector<PathComponent> parts = path_components(rel);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const auto& c = parts[k];
     if (c.kind != ComponentKind::Normal) {
       ::close(at);
       errno = EXDEV;
       return -1;
     }
     std::string name(c.text);
-    int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool final = k + 1 == parts.size();
+    int next = ::openat(at, name.c_str(), (final ? last : kFolderFlags) | O_NOFOLLOW);
     int err = errno;
-    if (next < 0 && err == ENOTDIR) {
+    if (next < 0 && err == ENOTDIR && (!final || (last & O_DIRECTORY))) {
       struct stat st {};
       if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
     }
@@ -84,10 +93,10 @@ int open_beneath_walk(int dir, const std::string& rel) {
   return at;
 }
 
-int open_beneath(int dir, const std::string& rel) {
+int open_beneath(int dir, const std::string& rel, int last = kFolderFlags) {
   if (rel.empty()) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (g_have_openat2.load(std::memory_order_relaxed) != 0) {
-    int fd = open_beneath_openat2(dir, rel);
+    int fd = open_beneath_openat2(dir, rel, last);
     if (fd >= 0) {
       g_have_openat2.store(1, std::memory_order_relaxed);
       return fd;
@@ -95,10 +104,25 @@ int open_beneath(int dir, const std::string& rel) {
     if (errno != ENOSYS && errno != EPERM) return -1;  // EPERM: a seccomp filter without it
     g_have_openat2.store(0, std::memory_order_relaxed);
   }
-  return open_beneath_walk(dir, rel);
+  return open_beneath_walk(dir, rel, last);
 }
 
 }  // namespace
+
+int open_file_beneath(int dir_fd, const std::string& rel, int flags) {
+  if (rel.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  // Both ways of resolving refuse "..", even one that stays below.
+  for (const auto& c : path_components(rel)) {
+    if (c.kind != ComponentKind::Normal) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  return open_beneath(dir_fd, rel, flags | O_NOFOLLOW | O_CLOEXEC);
+}
 
 Beneath::Beneath(Beneath&&) noexcept = default;
 Beneath& Beneath::operator=(Beneath&&) noexcept = default;

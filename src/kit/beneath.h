@@ -94,6 +94,14 @@ class Beneath {
   std::vector<std::string> touched_;
 };
 
+// Opens the file at `rel` (a path relative to the folder open as `dir_fd`;
+// EXDEV when it holds "..") with `flags`, passing through no symbolic link on the way
+// and following none at the end (O_NOFOLLOW and O_CLOEXEC are added):
+// a folder on the way swapped for a link fails with ELOOP (or ENOTDIR),
+// never reaches what the link names. Any thread may call it. -1 with errno
+// set on failure.
+int open_file_beneath(int dir_fd, const std::string& rel, int flags);
+
 // Renames without replacing between two slots (renameat2 RENAME_NOREPLACE,
 // or link and unlink where the file system lacks it). Returns errno.
 std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const BeneathSlot& to);

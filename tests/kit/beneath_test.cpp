@@ -1,5 +1,6 @@
 #include "kit/beneath.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,42 @@ TEST(Beneath, WalksNeverLeaveTheRoot) {
   auto link = b->lstat(t.dir + "/root/a/link");
   ASSERT_TRUE(link.has_value() && link->has_value());
   EXPECT_TRUE(S_ISLNK((*link)->st_mode));
+}
+
+// A file opened below a folder's descriptor, as the scan opens the files it
+// listed: no link on the way or at the end is followed, whichever way the
+// kernel resolves the path.
+TEST(Beneath, OpensAFileThroughNoLink) {
+  Tree t;
+  const int root = ::open((t.dir + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    std::string rel;
+    int code;  // 0: opened
+  };
+  const std::vector<Case> cases = {
+      {"a/f", 0}, {"door/secret", ELOOP}, {"a/link", ELOOP}, {"a/../a/f", EXDEV}, {"a/missing", ENOENT}, {"", EISDIR},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    const int fd = kit::open_file_beneath(root, c.rel, O_RDONLY | O_NONBLOCK);
+    if (c.code == 0) {
+      ASSERT_GE(fd, 0) << c.rel;
+      char byte = 0;
+      EXPECT_EQ(::read(fd, &byte, 1), 1);
+      EXPECT_EQ(byte, 'f');
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.rel;
+      // The component walk reports a link folder on the way as ENOTDIR.
+      if (c.code == ELOOP) {
+        EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << c.rel << " " << errno;
+      } else {
+        EXPECT_EQ(errno, c.code) << c.rel;
+      }
+    }
+  }
+  ::close(root);
 }
 
 TEST(Beneath, CreatesFoldersRecordsThemAndRemovesThemWhenEmpty) {

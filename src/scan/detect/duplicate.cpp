@@ -7,10 +7,13 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "graph/assessment.h"
@@ -99,23 +102,31 @@ std::vector<graph::Edge> keeper_edges_or_pairs(const std::vector<const FileNode*
   return edges;
 }
 
-// One exact cluster as built from a hash group: the cluster (its members'
-// ids left out when not asked for), its kept members (the keeper first)
-// and the evidence its edges carry.
+// A hash group's keeper chosen and its hard-link siblings set aside (the
+// keeper first in `collapse.kept`), and whether a member is protected.
+void shape_exact_group(const std::vector<const FileNode*>& members, bool& contains_sacred,
+                       HardlinkCollapse& collapse) {
+  contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
+  const FileNode* keeper = members[choose_keeper(members, exact_keeper_tests())];
+  collapse = collapse_hardlink_siblings(members, keeper->id);
+}
+
+// One exact cluster as built from a shaped hash group: the cluster (its
+// members' ids left out when not asked for), its kept members (the keeper
+// first) and the evidence its edges carry.
 struct BuiltExact {
   graph::ClusterNode cluster;
   std::vector<const FileNode*> kept;
   std::string edge_evidence;
 };
 
-// Builds one exact cluster from a hash group and adds it to the counters;
-// a group that collapses below two members gives nothing.
-std::optional<BuiltExact> make_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members,
-                                             ExactVariant variant, DuplicateStats& stats, bool with_members = true) {
-  bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
-  const FileNode* keeper = members[choose_keeper(members, exact_keeper_tests())];
-  HardlinkCollapse collapse = collapse_hardlink_siblings(members, keeper->id);
+// Builds one exact cluster from a shaped hash group and adds it to the
+// counters; a group that collapses below two members gives nothing.
+std::optional<BuiltExact> make_exact_cluster(const std::string& hash, bool contains_sacred,
+                                             const HardlinkCollapse& collapse, ExactVariant variant,
+                                             DuplicateStats& stats, bool with_members = true) {
   if (collapse.kept.size() < 2) return std::nullopt;
+  const FileNode* keeper = collapse.kept.front();
 
   std::string note = collapse.siblings_dropped > 0
                          ? fmt::format(" ({} hardlink sibling(s) excluded: 0 bytes reclaimable)", collapse.siblings_dropped)
@@ -163,7 +174,7 @@ std::optional<BuiltExact> make_exact_cluster(const std::string& hash, const std:
   cluster.rationale = cluster_rationale;
   cluster.contains_sacred = contains_sacred;
   cluster.assessment = assessment;
-  out.kept = std::move(collapse.kept);
+  out.kept = collapse.kept;
   out.edge_evidence = std::move(edge_evidence);
 
   stats.groups += 1;
@@ -175,16 +186,27 @@ std::optional<BuiltExact> make_exact_cluster(const std::string& hash, const std:
   return out;
 }
 
-// Builds one exact cluster from a hash group; adds it to `out` and its
-// counters. A group that collapses below two members adds nothing.
-void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
-                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
-                         DuplicateStats& stats) {
-  std::optional<BuiltExact> built = make_exact_cluster(hash, members, variant, stats);
+// Builds one exact cluster from a shaped hash group; adds it and its edges
+// to `clusters` and `edges`, and to its counters. A group that collapses
+// below two members adds nothing.
+void emit_exact_cluster(const std::string& hash, bool contains_sacred, const HardlinkCollapse& collapse,
+                        ExactVariant variant, std::vector<graph::ClusterNode>& clusters,
+                        std::vector<graph::Edge>& edges, DuplicateStats& stats) {
+  std::optional<BuiltExact> built = make_exact_cluster(hash, contains_sacred, collapse, variant, stats);
   if (!built) return;
   clusters.push_back(std::move(built->cluster));
   auto new_edges = keeper_edges_or_pairs(built->kept, graph::EdgeType::ExactDuplicateOf, built->edge_evidence);
   edges.insert(edges.end(), std::make_move_iterator(new_edges.begin()), std::make_move_iterator(new_edges.end()));
+}
+
+// Builds one exact cluster from a hash group (see emit_exact_cluster).
+void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
+                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
+                         DuplicateStats& stats) {
+  bool contains_sacred = false;
+  HardlinkCollapse collapse;
+  shape_exact_group(members, contains_sacred, collapse);
+  emit_exact_cluster(hash, contains_sacred, collapse, variant, clusters, edges, stats);
 }
 
 // Groups items by key, groups in order of first appearance, members in input order.
@@ -525,6 +547,7 @@ struct HashRuns {
   std::uint64_t distinct = 0;                               // hashes
 };
 
+// In the caller's arena.
 HashRuns runs_by_hash(std::span<const FileNode> nodes) {
   HashRuns out;
   out.sorted.reserve(nodes.size());
@@ -533,7 +556,7 @@ HashRuns runs_by_hash(std::span<const FileNode> nodes) {
   }
   // The nodes lie in input order in memory: their addresses order those of
   // one hash as the input does.
-  walk::worker_arena().execute([&] { tbb::parallel_sort(out.sorted.begin(), out.sorted.end()); });
+  tbb::parallel_sort(out.sorted.begin(), out.sorted.end());
   for (std::size_t at = 0; at < out.sorted.size();) {
     std::size_t end = at + 1;
     while (end < out.sorted.size() && out.sorted[end].first == out.sorted[at].first) ++end;
@@ -595,6 +618,42 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   return detect_exact_duplicates(nodes, {});
 }
 
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+  ExactGroups found;
+  walk::worker_arena().execute([&] { found = find_exact_groups(nodes, stop); });
+  return exact_duplicates_from(found, stop);
+}
+
+ExactGroups find_exact_groups(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+  ExactGroups out;
+  out.nodes_considered = nodes.size();
+  HashRuns runs = runs_by_hash(nodes);
+  out.hash_entries = runs.distinct;
+  // Each group looks at its members' links on disk: on the pool, each
+  // into a slot of its own.
+  out.groups.resize(runs.groups.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.groups.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (stop && stop()) return;
+                        ExactGroups::Group& group = out.groups[i];
+                        const auto [first, count] = runs.groups[i];
+                        group.members.reserve(count);
+                        for (std::size_t k = first; k != first + count; ++k) {
+                          group.members.push_back(runs.sorted[k].second);
+                        }
+                        group.sampled = std::any_of(group.members.begin(), group.members.end(),
+                                                    [](const FileNode* n) { return n->blake3_hash_is_sampled; });
+                        if (!group.sampled) {
+                          shape_exact_group(group.members, group.contains_sacred, group.collapse);
+                          // The kept members are all a cluster needs.
+                          group.members = {};
+                        }
+                      }
+                    });
+  return out;
+}
+
 namespace {
 
 void add_stats(DuplicateStats& to, const DuplicateStats& from) {
@@ -606,59 +665,53 @@ void add_stats(DuplicateStats& to, const DuplicateStats& from) {
   to.sacred_clusters += from.sacred_clusters;
 }
 
-// The exact clusters of the nodes, each handed to `add` in the order the
+// The exact clusters of the groups, each handed to `add` in the order the
 // result lists them (the groups in the order their first member appears),
-// counted into `stats`; false when `stop` ended the detection.
+// counted into `stats`; false when `stop` ended the walk.
 template <typename Add>
-bool find_exact_clusters(std::span<const FileNode> nodes, const std::function<bool()>& stop, bool with_members,
-                         DuplicateStats& stats, const Add& add) {
-  stats.nodes_considered = nodes.size();
-  const HashRuns runs = runs_by_hash(nodes);
-  stats.hash_entries = runs.distinct;
+bool each_exact_cluster(const ExactGroups& found, const std::function<bool()>& stop, bool with_members,
+                        DuplicateStats& stats, const Add& add) {
+  stats.nodes_considered = found.nodes_considered;
+  stats.hash_entries = found.hash_entries;
 
-  // The groups of two or more, in the order their first member appears,
-  // are built on the worker pool (each looks at its members' links on
-  // disk), each into a slot of its own; they join the result below, in
-  // the order of the groups.
+  // The clusters of the groups not sampled are built on the worker pool,
+  // each into a slot of its own; they are handed on below, in the order of
+  // the groups.
   struct Built {
-    std::vector<const FileNode*> members;
-    bool sampled = false;
     std::optional<BuiltExact> cluster;
     DuplicateStats stats;
   };
-  std::vector<Built> built(runs.groups.size());
+  std::vector<Built> built(found.groups.size());
   walk::for_each_index(built.size(), 16, [&](std::size_t i) {
     if (stop && stop()) return;
+    const ExactGroups::Group& group = found.groups[i];
+    if (group.sampled || group.collapse.kept.empty()) return;
     Built& slot = built[i];
-    const auto [first, count] = runs.groups[i];
-    slot.members.reserve(count);
-    for (std::size_t k = first; k != first + count; ++k) slot.members.push_back(runs.sorted[k].second);
-    const auto& members = slot.members;
-    slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
-    if (!slot.sampled) {
-      slot.cluster = make_exact_cluster(std::string(*members.front()->blake3_hash), members, ExactVariant::StoredFull,
-                                        slot.stats, with_members);
-      slot.members = {};
-    }
+    slot.cluster = make_exact_cluster(std::string(*group.collapse.kept.front()->blake3_hash), group.contains_sacred,
+                                      group.collapse, ExactVariant::StoredFull, slot.stats, with_members);
   });
 
   for (std::size_t i = 0; i < built.size(); ++i) {
     if (stop && stop()) return false;
+    const ExactGroups::Group& group = found.groups[i];
     Built& slot = built[i];
-    if (!slot.sampled) {
+    if (!group.sampled) {
       if (slot.cluster) add(std::move(*slot.cluster));
       slot.cluster.reset();
       add_stats(stats, slot.stats);
       continue;
     }
-    const auto& members = slot.members;
+    const auto& members = group.members;
     const std::vector<Digest> digests = full_digests(members, nullptr, stop);
     if (stop && stop()) return false;
     auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
       const auto& set = regrouped.groups[full];
       if (set.size() < 2) continue;
-      if (auto cluster = make_exact_cluster(full, set, ExactVariant::Rehashed, stats, with_members)) {
+      bool contains_sacred = false;
+      HardlinkCollapse collapse;
+      shape_exact_group(set, contains_sacred, collapse);
+      if (auto cluster = make_exact_cluster(full, contains_sacred, collapse, ExactVariant::Rehashed, stats, with_members)) {
         add(std::move(*cluster));
       }
     }
@@ -668,9 +721,9 @@ bool find_exact_clusters(std::span<const FileNode> nodes, const std::function<bo
 
 }  // namespace
 
-DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop) {
   DuplicateDetectionResult result;
-  find_exact_clusters(nodes, stop, true, result.stats, [&](BuiltExact&& built) {
+  each_exact_cluster(found, stop, true, result.stats, [&](BuiltExact&& built) {
     auto edges = keeper_edges_or_pairs(built.kept, graph::EdgeType::ExactDuplicateOf, built.edge_evidence);
     result.clusters.push_back(std::move(built.cluster));
     result.edges.insert(result.edges.end(), std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
@@ -681,10 +734,10 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
 // The chunks of the exact edges encoded when they are found.
 constexpr std::size_t kExactChunksEncodedAhead = 16;
 
-EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const FileNode> nodes,
-                                                       const std::function<bool()>& stop) {
+EncodedExactDuplicates exact_duplicates_encoded_from(const ExactGroups& found, const std::function<bool()>& stop,
+                                                     bool list_members) {
   // What the members and edges are read from when they are encoded; the
-  // edges' batch keeps it.
+  // edges' batch keeps it (the groups need not outlive this call).
   struct Made {
     std::vector<std::vector<const FileNode*>> kept;  // each cluster's, the keeper first
     std::vector<std::string> evidence;               // each cluster's edges'
@@ -699,7 +752,7 @@ EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const FileNode>
   auto made = std::make_shared<Made>();
   EncodedExactDuplicates out;
   std::vector<graph::ClusterNode> clusters;
-  const bool found = find_exact_clusters(nodes, stop, false, out.stats, [&](BuiltExact&& built) {
+  const bool complete = each_exact_cluster(found, stop, false, out.stats, [&](BuiltExact&& built) {
     const auto c = static_cast<std::uint32_t>(clusters.size());
     // The edges keeper_edges_or_pairs makes, in its order.
     const std::size_t count = built.kept.size();
@@ -709,12 +762,14 @@ EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const FileNode>
         made->edges.push_back({c, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
       }
     }
-    for (const FileNode* member : built.kept) out.members.emplace(member->id);
+    if (list_members) {
+      for (const FileNode* member : built.kept) out.members.emplace(member->id);
+    }
     clusters.push_back(std::move(built.cluster));
     made->kept.push_back(std::move(built.kept));
     made->evidence.push_back(std::move(built.edge_evidence));
   });
-  if (!found || (stop && stop())) return {};
+  if (!complete || (stop && stop())) return {};
   graph::ClusterMembers members;
   members.count = [&made = *made](std::size_t c) { return made.kept[c].size(); };
   members.member = [&made = *made](std::size_t c, std::size_t k) { return made.kept[c][k]->id; };
@@ -747,6 +802,14 @@ EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const FileNode>
   out.edges = graph::encode_batch(std::move(source), graph::BatchOrder::Key);
   if (stop && stop()) return {};
   return out;
+}
+
+EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const FileNode> nodes,
+                                                       const std::function<bool()>& stop) {
+  ExactGroups found;
+  walk::worker_arena().execute([&] { found = find_exact_groups(nodes, stop); });
+  if (stop && stop()) return {};
+  return exact_duplicates_encoded_from(found, stop, true);
 }
 
 SizeCandidates detect_size_candidates(std::span<const FileNode> nodes, std::uint64_t min_bytes, std::uint64_t max_group) {

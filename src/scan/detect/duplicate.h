@@ -3,8 +3,9 @@
 // perceptual image duplicates. Also the keeper rule and the hard-link
 // collapse the stages share. Nothing here writes to the graph store.
 //
-// Thread rules: every function runs on the caller's thread and shares
-// nothing but its arguments.
+// Thread rules: every function is called on one thread and shares nothing
+// but its arguments; the exact detection shares its loops out on the worker
+// pool (find_exact_groups on the arena of its caller) and waits for them.
 #pragma once
 
 #include <cstdint>
@@ -90,18 +91,48 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecor
 DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes,
                                                  const std::function<bool()>& stop);
 
-// The same groups made ready for the store without holding them as
+// The first half of detect_exact_duplicates, which can be worked out ahead:
+// the records grouped by content hash, and each group of two or more with
+// its keeper chosen and its hard-link siblings set aside (a look at each
+// member's links on disk). Compact: it points into the records, which must
+// outlive it unchanged.
+struct ExactGroups {
+  struct Group {
+    std::vector<const walk::FileRecord*> members;  // in input order
+    bool sampled = false;                          // a member's hash is sampled: confirmed when clustered
+    bool contains_sacred = false;
+    HardlinkCollapse collapse;                     // of a group not sampled
+  };
+  std::vector<Group> groups;  // in the order their first member appears
+  std::uint64_t nodes_considered = 0;
+  std::uint64_t hash_entries = 0;
+};
+
+// Runs its loops in the caller's arena (the work ahead runs them at its
+// own priority). `stop`, asked before each group, leaves the groups
+// incomplete when true.
+ExactGroups find_exact_groups(std::span<const walk::FileRecord> nodes, const std::function<bool()>& stop);
+// The second half: what detect_exact_duplicates of the same records finds
+// (cluster and edge ids are new each time). Sampled groups are confirmed
+// here, by reading their members.
+DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop);
+
+// The same clusters made ready for the store without holding them as
 // records: the clusters encoded in key order (their member lists written
 // from the records), the edges made and encoded only as their chunks are
-// written, and the ids of every cluster's members. The records must stay
-// alive and unchanged until the edges are written or dropped. Once `stop`
-// answers true, nothing is returned.
+// written, and, when `list_members`, the ids of every cluster's members.
+// The records must stay alive and unchanged until the edges are written or
+// dropped (the groups need not). Once `stop` answers true, nothing is
+// returned.
 struct EncodedExactDuplicates {
   DuplicateStats stats;
   graph::EncodedBatch clusters;
   graph::EncodedBatch edges;
   std::unordered_set<std::string> members;
 };
+EncodedExactDuplicates exact_duplicates_encoded_from(const ExactGroups& found, const std::function<bool()>& stop,
+                                                     bool list_members);
+// Both halves at once, the members listed.
 EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const walk::FileRecord> nodes,
                                                        const std::function<bool()>& stop = {});
 

@@ -36,11 +36,20 @@ FingerprintError errno_error(const std::filesystem::path& path, int err) {
 class RegularFile {
  public:
   ~RegularFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
   }
   int open(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return errno;
+    return examine();
+  }
+  // The caller's descriptor, left open.
+  int use(int fd) {
+    fd_ = fd;
+    owned_ = false;
+    return examine();
+  }
+  int examine() {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
@@ -77,6 +86,7 @@ class RegularFile {
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
   std::uint64_t size_ = 0;
 };
 
@@ -109,12 +119,22 @@ std::expected<std::string, FingerprintError> full_blake3(const std::filesystem::
   return std::move(*digest);
 }
 
-std::expected<std::string, FingerprintError> sampled_blake3(const std::filesystem::path& path,
-                                                            std::uint64_t size,
-                                                            std::uint64_t head_bytes,
-                                                            std::uint64_t tail_bytes) {
+std::expected<std::string, FingerprintError> full_blake3_fd(int fd, const std::filesystem::path& path,
+                                                            const std::function<bool()>& stop) {
   RegularFile file;
-  if (int err = file.open(path)) return std::unexpected(io_error(path, open_error_text(err)));
+  if (int err = file.use(fd)) return std::unexpected(io_error(path, open_error_text(err)));
+  kit::Blake3Hasher hasher;
+  auto read = kit::read_fd_pieces(fd, path.native(), [&](std::span<const std::uint8_t> piece) { hasher.update(piece); },
+                                  stop);
+  if (!read) return std::unexpected(io_error(path, read.error().system_message));
+  return hasher.finalize_hex();
+}
+
+namespace {
+
+std::expected<std::string, FingerprintError> sampled_blake3_of(RegularFile& file, const std::filesystem::path& path,
+                                                               std::uint64_t size, std::uint64_t head_bytes,
+                                                               std::uint64_t tail_bytes) {
   kit::Blake3Hasher hasher;
   std::array<std::uint8_t, 8> size_le;
   for (int i = 0; i < 8; ++i) size_le[i] = static_cast<std::uint8_t>(size >> (8 * i));
@@ -142,6 +162,25 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
   return hasher.finalize_hex();
 }
 
+}  // namespace
+
+std::expected<std::string, FingerprintError> sampled_blake3(const std::filesystem::path& path,
+                                                            std::uint64_t size,
+                                                            std::uint64_t head_bytes,
+                                                            std::uint64_t tail_bytes) {
+  RegularFile file;
+  if (int err = file.open(path)) return std::unexpected(io_error(path, open_error_text(err)));
+  return sampled_blake3_of(file, path, size, head_bytes, tail_bytes);
+}
+
+std::expected<std::string, FingerprintError> sampled_blake3_fd(int fd, const std::filesystem::path& path,
+                                                               std::uint64_t size, std::uint64_t head_bytes,
+                                                               std::uint64_t tail_bytes) {
+  RegularFile file;
+  if (int err = file.use(fd)) return std::unexpected(io_error(path, open_error_text(err)));
+  return sampled_blake3_of(file, path, size, head_bytes, tail_bytes);
+}
+
 namespace {
 
 // The difference hash of decoded image bytes, or the decoder's error text.
@@ -163,6 +202,19 @@ FingerprintError image_error(const std::filesystem::path& path, const std::strin
   return FingerprintError{FingerprintError::Kind::Image, lossy_path(path), detail};
 }
 
+std::expected<std::uint64_t, FingerprintError> perceptual_hash_of(RegularFile& file, const std::filesystem::path& path,
+                                                                  image::ImageFormat format) {
+  if (file.size() > kMaxImageFileBytes) return std::unexpected(image_error(path, "image file exceeds the decoding limit"));
+  std::vector<std::uint8_t> bytes(file.size());
+  int err = 0;
+  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) {
+    return std::unexpected(image_error(path, err ? std::strerror(err) : "file changed while reading"));
+  }
+  auto hash = difference_hash(bytes, format);
+  if (!hash) return std::unexpected(image_error(path, hash.error()));
+  return *hash;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path) {
@@ -170,15 +222,15 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::
   if (!format) return std::unexpected(image_error(path, "the image format could not be determined"));
   RegularFile file;
   if (int err = file.open(path)) return std::unexpected(image_error(path, open_error_text(err)));
-  if (file.size() > kMaxImageFileBytes) return std::unexpected(image_error(path, "image file exceeds the decoding limit"));
-  std::vector<std::uint8_t> bytes(file.size());
-  int err = 0;
-  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) {
-    return std::unexpected(image_error(path, err ? std::strerror(err) : "file changed while reading"));
-  }
-  auto hash = difference_hash(bytes, *format);
-  if (!hash) return std::unexpected(image_error(path, hash.error()));
-  return *hash;
+  return perceptual_hash_of(file, path, *format);
+}
+
+std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_fd(int fd, const std::filesystem::path& path) {
+  auto format = format_of(path.native());
+  if (!format) return std::unexpected(image_error(path, "the image format could not be determined"));
+  RegularFile file;
+  if (int err = file.use(fd)) return std::unexpected(image_error(path, open_error_text(err)));
+  return perceptual_hash_of(file, path, *format);
 }
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const std::filesystem::path& path,

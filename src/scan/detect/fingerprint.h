@@ -42,6 +42,19 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
 
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path);
 
+// The same three read through a descriptor the caller opened (and keeps):
+// code that must not pass through a link on the way to the file opens it
+// itself. Anything but a regular file is refused; `path` names the file in
+// the errors and gives an image's format. The reads start at the file's
+// start whatever the descriptor's offset, except the whole-file digest,
+// which reads from the offset on.
+std::expected<std::string, FingerprintError> full_blake3_fd(int fd, const std::filesystem::path& path,
+                                                            const std::function<bool()>& stop = {});
+std::expected<std::string, FingerprintError> sampled_blake3_fd(int fd, const std::filesystem::path& path,
+                                                               std::uint64_t size, std::uint64_t head_bytes,
+                                                               std::uint64_t tail_bytes);
+std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_fd(int fd, const std::filesystem::path& path);
+
 // The same hash of an image file's whole content already read into memory;
 // `path` gives the format (by its extension) and the errors' text.
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const std::filesystem::path& path,

@@ -144,7 +144,7 @@ std::optional<AdtsEstimate> estimate_bytes(std::span<const std::uint8_t> bytes) 
 }
 
 std::optional<AdtsEstimate> estimate_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<AdtsEstimate> out;

@@ -29,7 +29,8 @@ using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::ui
 // None when no frame is found.
 std::optional<AdtsEstimate> estimate(std::uint64_t size, const ReadAt& read_at);
 std::optional<AdtsEstimate> estimate_bytes(std::span<const std::uint8_t> bytes);
-// None also when the file cannot be opened.
+// None also when the file cannot be opened, or is a symbolic link (never
+// followed).
 std::optional<AdtsEstimate> estimate_file(const std::filesystem::path& path);
 
 }  // namespace scan::adts

@@ -146,10 +146,11 @@ struct FileFacts {
 };
 
 // A read-only stream over a regular file. Opened without blocking, so that
-// a special file put in the file's place cannot hang the read; none when the
-// path is not a regular file or cannot be opened.
+// a special file put in the file's place cannot hang the read, and without
+// following a link put there; none when the path is not a regular file or
+// cannot be opened.
 std::unique_ptr<TagLib::FileStream> open_stream(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

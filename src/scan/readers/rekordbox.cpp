@@ -27,9 +27,10 @@ AnlzReadError parse_error(std::string message) {
 }
 
 // The whole content of a regular file. Opened without blocking so that a
-// file replaced by a pipe after the walk cannot hang the read.
+// file replaced by a pipe after the walk cannot hang the read, and never
+// through a final link, which could name a file anywhere.
 std::expected<std::vector<std::uint8_t>, AnlzReadError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(open_error(errno));
   struct stat st {};
   std::expected<std::vector<std::uint8_t>, AnlzReadError> out;

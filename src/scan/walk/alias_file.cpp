@@ -121,6 +121,8 @@ bool is_macos_alias_file(const std::filesystem::path& path) {
   return has_alias_finder_info(path);
 }
 
+bool has_alias_name(std::string_view path) { return has_alias_extension(path); }
+
 bool is_macos_alias_open_file(std::string_view path, int fd) {
   if (has_alias_extension(path)) return true;
   std::array<char, kAliasReadSize> buf{};

@@ -31,4 +31,8 @@ bool is_macos_alias_open_file(std::string_view path, int fd);
 // system call.
 bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std::uint8_t> head);
 
+// The part of the test that needs no access to the file: its name has the
+// extension "alias" (any ASCII case).
+bool has_alias_name(std::string_view path);
+
 }  // namespace scan::walk

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "kit/beneath.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "scan/walk/alias_file.h"
@@ -155,8 +156,9 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   }
   // A path the system cannot open whole is opened by it all the same, so
   // that the file fails here as it does everywhere else that opens it.
+  const bool nameable = path.size() < PATH_MAX;
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  int fd = path.size() < PATH_MAX ? ::openat(dir_fd, name, kFlags) : ::open(path.c_str(), kFlags);
+  int fd = nameable ? ::openat(dir_fd, name, kFlags) : ::open(path.c_str(), kFlags);
   if (fd >= 0) {
     struct statx st;
     if (::statx(fd, "", AT_EMPTY_PATH, kStatusFields, &st) == 0 && S_ISREG(st.stx_mode)) {
@@ -168,10 +170,34 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   } else {
     probe.open_error = errno;
   }
-  // Unreadable, or no longer a regular file: the path decides, as it did
-  // for every file, and the file pass reads the status by path.
-  probe.alias = scan::walk::is_macos_alias_file(std::filesystem::path(path));
+  // Unreadable, or no longer a regular file: its status is read through
+  // the folder as well (never by its path, which may pass through a link
+  // by now), and only its name can tell an alias, as its content and
+  // attributes cannot be read.
+  struct statx st;
+  if (nameable && ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, kStatusFields, &st) == 0) {
+    probe.status = status_of(st);
+    probe.alias = !S_ISLNK(st.stx_mode) && has_alias_name(path);
+  }
   return probe;
+}
+
+int open_listed_file(const ListedRoot& root, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  if (path.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (root.is_file) return ::open(path.c_str(), kFlags);
+  if (root.fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (path.size() <= root.at) {
+    errno = EXDEV;
+    return -1;
+  }
+  return kit::open_file_beneath(root.fd, path.substr(root.at), kFlags);
 }
 
 }  // namespace scan::walk

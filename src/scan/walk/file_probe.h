@@ -62,8 +62,10 @@ inline constexpr std::uint64_t kWholeReadBytes = std::uint64_t{1} << 20;
 // counts the files hashed while the walk's line cannot.
 inline constexpr std::uint64_t kProbeReadBytes = std::uint64_t{16} << 20;
 
-// What the probe found. `status` is absent when the file could not be
-// opened and read as a regular file (the file pass then reads it by path);
+// What the probe found. `status` is read through the file's folder: from
+// the open file, or when it could not be opened as a regular file from its
+// entry (not following a link); absent when neither could be read (the
+// file pass then drops the file as unreadable);
 // `digest` is present when the probe hashed the whole content (the file
 // was not sampled and had no checkpoint hit); `fingerprinted` says the
 // probe made the image fingerprint, `perceptual` being absent when the
@@ -97,5 +99,21 @@ struct ProbeContext {
 // neither waited on nor read. Never fails: what cannot be read is left to
 // the file pass.
 FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* name, std::string& text);
+
+// Where the file pass opens again the files the probe left for it to read:
+// the root folder the walk listed, held open, and where a listed path's
+// part below the root starts. A root that is a file is opened by its path,
+// as the probe did.
+struct ListedRoot {
+  int fd = -1;
+  std::size_t at = 0;
+  bool is_file = false;
+};
+
+// Opens the listed file at `path` to read, from the root's descriptor
+// through no symbolic link (a folder swapped for one since the walk fails
+// with ELOOP or ENOTDIR, never reaching another file), never blocking on a
+// FIFO or device. -1 with errno set on failure.
+int open_listed_file(const ListedRoot& root, const std::string& path);
 
 }  // namespace scan::walk

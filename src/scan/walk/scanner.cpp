@@ -16,6 +16,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "kit/blake3.h"
+#include "kit/unique_fd.h"
 #include "kit/byte_size.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -43,6 +44,8 @@ std::string elapsed(std::uint64_t seconds) { return kit::format_minutes_seconds(
 std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::from_unix(ts.tv_sec, ts.tv_nsec); }
 
 
+class UnreadableLines;
+
 struct Shared {
   const ScanConfig& config;
   const policy::SacredPathRules& rules;
@@ -65,6 +68,9 @@ struct Shared {
   std::mutex errors_mutex{};
   std::vector<std::pair<std::size_t, ScanError>> errors{};  // by index in the file list
   std::atomic<std::uint64_t> last_count_line_second{0};
+  // Where the files the probe left unread are opened again.
+  ListedRoot listed_root{};
+  UnreadableLines* unreadable_lines = nullptr;
 };
 
 // Names each folder or file that could not be read through the line sink as
@@ -78,10 +84,11 @@ class UnreadableLines {
 
   UnreadableLines(const LineSink& sink, const LineGate* gate) : sink_(sink), gate_(gate) {}
 
-  void name(std::string_view path, int err) {
+  void name(std::string_view path, int err) { name(path, std::string_view(std::strerror(err))); }
+  void name(std::string_view path, std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (++count_ > kNamed) return;
-    std::string line = fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), std::strerror(err));
+    std::string line = fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), reason);
     if (gate_ && !gate_->is_open()) {
       held_.push_back(std::move(line));
       return;
@@ -206,6 +213,33 @@ void add_tally(Shared& s, const Tally& t) {
   if (s.throttle.due()) timed_progress_line(s);
 }
 
+// Whether the open file is still the one the walk saw: a regular file of
+// the size and modification time its status gave. A file replaced or
+// rewritten since is not read, so that no hash is kept with a status it
+// does not belong to.
+bool same_file_as_listed(int fd, const FileStatus& listed) {
+  struct statx now;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_MTIME, &now) != 0) return false;
+  return S_ISREG(now.stx_mode) && now.stx_size == listed.size && now.stx_mtime.tv_sec == listed.mtime.tv_sec &&
+         now.stx_mtime.tv_nsec == listed.mtime.tv_nsec;
+}
+
+// Whether the probe's failure to open a file passes (the process ran short
+// of descriptors or memory): the file pass then opens it again.
+bool open_failure_passes(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// A file whose content the file pass could not read: kept without the
+// hashes, its error kept in listing order and named as the walk names
+// what it cannot read.
+void file_unread(Shared& s, std::size_t index, const std::string& path, int err) {
+  const char* reason = err == EAGAIN ? "changed since it was listed" : std::strerror(err);
+  {
+    std::lock_guard lock(s.errors_mutex);
+    s.errors.emplace_back(index, ScanError{path, fmt::format("IO error at {}: {}", path, reason)});
+  }
+  if (err != ENOENT && s.unreadable_lines) s.unreadable_lines->name(path, std::string_view(reason));
+}
+
 // Describes the probed file into `f` (taking its path and texts), counting
 // it in `t`. Errors are kept with the file's index, so they can be put back
 // in listing order.
@@ -226,18 +260,15 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
   const ScanConfig& config = s.config;
   const bool hash_allowed = probe.hashable;
 
-  FileStatus st;
-  if (probe.status) {
-    st = *probe.status;
-  } else {
-    struct statx full;
-    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, kStatusFields, &full) != 0) {
-      ++t.unreadable;
-      return Outcome::Skipped;
-    }
-    st = status_of(full);
+  if (!probe.status) {
+    ++t.unreadable;
+    return Outcome::Skipped;
   }
-  if (probe.open_error != 0) {
+  const FileStatus& st = *probe.status;
+  // A probe that ran short of descriptors or memory leaves the file's
+  // content to be read here; any other failure to open it stands.
+  const bool open_again = open_failure_passes(probe.open_error);
+  if (probe.open_error != 0 && !open_again) {
     // Its status is known, its content is not: the file is kept, and its
     // failure counted (the walk named it).
     const char* reason = std::strerror(probe.open_error);
@@ -266,18 +297,38 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
   f.is_sacred = policy::is_sacred_path(native, s.rules);
 
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
+  const bool sampled = f.size > config.hash_sample_threshold_bytes;
+  // A file the probe could not open is not tried again: its error is kept.
+  const bool readable = probe.open_error == 0 || open_again;
+  const bool read_hash = readable && !hit && hash_allowed && (sampled || !probe.digest);
+  const bool read_image = readable && hash_allowed && probe.image && !probe.fingerprinted;
+  if (open_again && !read_hash && !read_image) file_unread(s, index, f.path, probe.open_error);
+  // What the probe left unread is read here, through a descriptor opened
+  // again from the root the walk listed, never by the path (a folder on it
+  // may have been swapped for a link since), and only while the file is
+  // still the one the walk saw.
+  kit::UniqueFd content;
+  if (read_hash || read_image) {
+    content = kit::UniqueFd(open_listed_file(s.listed_root, f.path));
+    int err = content ? 0 : errno;
+    if (!err && !same_file_as_listed(content.get(), st)) err = EAGAIN;
+    if (err != 0) {
+      content = kit::UniqueFd();
+      file_unread(s, index, f.path, err);
+    }
+  }
   if (hit) {
     ++t.checkpoint_hits;
     f.blake3_hash = hit->blake3_hash;
     f.blake3_hash_is_sampled = hit->blake3_is_sampled;
   } else if (hash_allowed) {
-    bool sampled = f.size > config.hash_sample_threshold_bytes;
     if (!sampled && probe.digest) {
       f.blake3_hash = kit::to_hex(*probe.digest);  // read whole by the walk
-    } else {
-      auto digest = sampled ? fingerprint::sampled_blake3(f.path, f.size, config.hash_sample_head_bytes,
-                                                          config.hash_sample_tail_bytes)
-                            : fingerprint::full_blake3(f.path, [&s] { return is_cancelled(s.controls.cancel); });
+    } else if (content) {
+      auto digest = sampled ? fingerprint::sampled_blake3_fd(content.get(), f.path, f.size, config.hash_sample_head_bytes,
+                                                             config.hash_sample_tail_bytes)
+                            : fingerprint::full_blake3_fd(content.get(), f.path,
+                                                          [&s] { return is_cancelled(s.controls.cancel); });
       if (digest) f.blake3_hash = std::move(*digest);
     }
     f.blake3_hash_is_sampled = sampled;
@@ -286,8 +337,10 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
   if (hash_allowed && probe.image) {
     if (probe.fingerprinted) {
       if (probe.perceptual) f.perceptual_hash = fingerprint::perceptual_hash_hex(*probe.perceptual);
-    } else if (auto hash = fingerprint::perceptual_hash_image(f.path)) {
-      f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+    } else if (content) {
+      if (auto hash = fingerprint::perceptual_hash_image_fd(content.get(), f.path)) {
+        f.perceptual_hash = fingerprint::perceptual_hash_hex(*hash);
+      }
     }
     ++t.fingerprinted;
   }
@@ -405,11 +458,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         thread_local std::uint32_t probed = 0;
         if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
         FileProbe probe = probe_regular_file(probe_context, dir_fd, name, path);
-        if (probe.open_error != 0 && probe.open_error != ENOENT) unreadable_lines.name(probe.path, probe.open_error);
+        if (probe.open_error != 0 && probe.open_error != ENOENT && !open_failure_passes(probe.open_error)) {
+          unreadable_lines.name(probe.path, probe.open_error);
+        }
         return probe;
       },
       [&](const std::string& path, int err) { unreadable_lines.name(path, err); });
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
+  if (controls.after_walk) controls.after_walk();
   const std::uint64_t entries = listing->entries.size();
 
   // One pass over the listing, in walk order: its errors, symbolic links
@@ -466,6 +522,9 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
+  shared.listed_root = {listing->root.get(), listing->root_at,
+                        !listing->entries.empty() && listing->entries.front().type == EntryType::Regular};
+  shared.unreadable_lines = &unreadable_lines;
   shared.image_total = images;  // the probe marks images in a full scan only
   write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,
                                          flag_word(config.mode), checkpoint ? "yes" : "no"));

@@ -69,6 +69,10 @@ struct ScanControls {
   // Where the scan's lines for its operator go (the walk, the file pass,
   // the pipeline's stages, what could not be read); none are made without.
   LineSink lines;
+  // Called on the scan's thread once the walk has listed the tree, before
+  // the file pass reads any file: what changes on the disk meanwhile is
+  // what a scan must withstand.
+  std::function<void()> after_walk;
 };
 
 struct ScanError {

@@ -286,6 +286,7 @@ struct Steps {
 
 struct ListedDir {
   std::string path;  // as opened below the anchor, and as an error names it
+  kit::UniqueFd opened;  // the folder when it was opened ahead of its listing (the root)
   // The open ancestor the folder is opened through (its parent, unless the
   // budget of anchors was spent), kept open until then; none for the root,
   // which is opened by its path.
@@ -336,7 +337,8 @@ std::vector<std::uint32_t> inode_order(const FileNames& names) {
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
                const ErrorHook& on_error, int budget, std::vector<char>& buffer, Folders& folders) {
-  kit::UniqueFd folder(open_folder(Anchor{dir.anchor ? dir.anchor->fd.get() : -1, dir.anchor_at}, dir.path));
+  kit::UniqueFd folder = dir.opened ? std::move(dir.opened)
+                                     : kit::UniqueFd(open_folder(Anchor{dir.anchor ? dir.anchor->fd.get() : -1, dir.anchor_at}, dir.path));
   const int open_err = errno;
   // The subdirectories are opened through this folder, which stays open
   // until the last of them is, or through this folder's own anchor when no
@@ -500,6 +502,13 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
   top.path = root.native();
   // Listing a root that is a link must open the link's target.
   if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) top.path = (root / "").native();
+  // The root is opened once: the listing goes through it, and the listing
+  // hands a copy on to whoever reads the files afterwards.
+  top.opened = kit::UniqueFd(open_folder(Anchor{}, top.path));
+  if (top.opened) {
+    listing.root = kit::UniqueFd(::fcntl(top.opened.get(), F_DUPFD_CLOEXEC, 0));
+    listing.root_at = below(top.path);
+  }
 
   const int budget = anchor_budget();
   std::atomic<std::uint64_t> listed{1};

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/unique_fd.h"
 #include "scan/walk/file_probe.h"
 
 namespace scan::walk {
@@ -55,11 +56,19 @@ bool walk_tree(const std::filesystem::path& root, std::optional<std::uint32_t> m
 // entries when it comes after them all). With a file hook, `files` points
 // at what it returned for each regular entry, in the same order: the probes
 // stay where the workers made them, in `storage`, which the listing owns.
+//
+// `root` is the root folder as the listing opened it, held open so that
+// whoever reads the listed files later reaches them from it as the listing
+// did, through no link; `root_at` is where a listed path's part below the
+// root starts. No descriptor when the root is not a folder, or could not
+// be opened.
 struct TreeListing {
   std::vector<WalkEntry> entries;
   std::vector<std::pair<std::size_t, WalkError>> errors;
   std::vector<FileProbe*> files;
   std::shared_ptr<void> storage;
+  kit::UniqueFd root;
+  std::size_t root_at = 0;
 };
 
 // Called from any worker, concurrently, for each regular file as soon as

@@ -216,12 +216,15 @@ TEST_F(DuplicateTest, EncodedExactGroupsStoreWhatTheFoundGroupsStore) {
     EXPECT_TRUE(opened) << opened.error().message();
     return std::move(*opened);
   };
+  graph::BatchWrite last_only;
+  last_only.order = graph::BatchOrder::Key;
+  last_only.sync = graph::BatchSync::LastOnly;
   const graph::GraphStore as_records = open("records.vorn");
   const graph::GraphStore as_encoded = open("encoded.vorn");
   ASSERT_TRUE(as_records.put_clusters_batch(found.clusters, graph::BatchOrder::Key));
   ASSERT_TRUE(as_records.put_edges_batch(found.edges, graph::BatchOrder::Key));
-  ASSERT_TRUE(as_encoded.put_encoded(encoded.clusters, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
-  ASSERT_TRUE(as_encoded.put_encoded(encoded.edges, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  ASSERT_TRUE(as_encoded.put_encoded(encoded.clusters, last_only));
+  ASSERT_TRUE(as_encoded.put_encoded(encoded.edges, last_only));
   EXPECT_EQ(graph_test::dump(as_encoded, "edges"), graph_test::dump(as_records, "edges"));
   auto without_ids = [](std::vector<graph::ClusterNode> clusters) {
     for (auto& cluster : clusters) cluster.id.clear();
@@ -229,6 +232,20 @@ TEST_F(DuplicateTest, EncodedExactGroupsStoreWhatTheFoundGroupsStore) {
     return clusters;
   };
   EXPECT_EQ(without_ids(*as_encoded.list_clusters()), without_ids(found.clusters));
+
+  // Made from groups found ahead, the members left unlisted: the same
+  // clusters and edges; the groups can go before the edges are written.
+  auto unlisted = [&] {
+    const auto groups = scan::duplicate::find_exact_groups(records.records, {});
+    return scan::duplicate::exact_duplicates_encoded_from(groups, {}, false);
+  }();
+  EXPECT_TRUE(unlisted.members.empty());
+  EXPECT_EQ(unlisted.stats.groups, found.stats.groups);
+  const graph::GraphStore from_groups = open("groups.vorn");
+  ASSERT_TRUE(from_groups.put_encoded(unlisted.clusters, last_only));
+  ASSERT_TRUE(from_groups.put_encoded(unlisted.edges, last_only));
+  EXPECT_EQ(graph_test::dump(from_groups, "edges"), graph_test::dump(as_records, "edges"));
+  EXPECT_EQ(without_ids(*from_groups.list_clusters()), without_ids(found.clusters));
 
   // Stopped, nothing is given.
   auto stopped = scan::duplicate::detect_exact_duplicates_encoded(records.records, [] { return true; });
@@ -360,8 +377,8 @@ TEST(Perceptual, ThresholdChainsAndTexts) {
 
 TEST(Perceptual, KeeperPrefersSacredThenArea) {
   auto small = image("small", 0, 10), large = image("large", 1, 5);
-  small.media_metadata = graph::MediaMeta{1000, 750};
-  large.media_metadata = graph::MediaMeta{4000, 3000};
+  small.media_metadata = graph::MediaMeta{1000, 750, {}, {}, {}};
+  large.media_metadata = graph::MediaMeta{4000, 3000, {}, {}, {}};
   large.path = "/Users/me/Backup/large.jpg";
   auto r = scan::duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
   EXPECT_EQ(r.clusters.at(0).canonical, "large");
@@ -536,7 +553,9 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
     ahead.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 3, [stopped] { return stopped; });
     scan::duplicate::ReadyDigests ready = ahead.take();
     EXPECT_EQ(ready.size(), stopped ? 0u : chosen.size()) << stopped;
-    if (!stopped) EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
+    if (!stopped) {
+      EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
+    }
     const auto r = scan::duplicate::confirm_candidates_with_hash(groups, records, {}, &ready);
     EXPECT_EQ(members(r), members(expected)) << stopped;
     EXPECT_EQ(r.confirmed_bytes, expected.confirmed_bytes) << stopped;

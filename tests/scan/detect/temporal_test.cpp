@@ -202,7 +202,9 @@ TEST(TemporalTest, ClustersEncodedWhenTakenStoreWhatTheFoundClustersStore) {
   const graph::GraphStore as_found = open("found.vorn");
   ASSERT_TRUE(as_records.put_clusters_batch(found.clusters, graph::BatchOrder::Key));
   ASSERT_TRUE(as_records.put_edges_batch(found.edges, graph::BatchOrder::Key));
-  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}};
+  graph::BatchWrite how;
+  how.order = graph::BatchOrder::Key;
+  how.sync = graph::BatchSync::LastOnly;
   ASSERT_TRUE(as_found.put_encoded(scan::temporal::encode_clusters(ahead), how));
   ASSERT_TRUE(as_found.put_encoded(ahead.edges, how));
   EXPECT_EQ(graph_test::dump(as_found, "edges"), graph_test::dump(as_records, "edges"));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/audio_fixtures.h"
+#include "scan/readers/adts_reader.h"
 #include "scan/scratch_dir.h"
 
 namespace {
@@ -228,6 +229,14 @@ TEST_F(AudioTagFiles, UnreadableFilesGiveTheEmptyRecord) {
   EXPECT_EQ(scan::audio_metadata::read_id3(root_ / "pipe.mp3"), empty);
   fs::create_directory(root_ / "folder.flac");
   EXPECT_EQ(scan::audio_metadata::read_id3(root_ / "folder.flac"), empty);
+  // A link put in a file's place is not followed, by the tag reader or the
+  // frame estimate: it could name a file anywhere.
+  const fs::path song = write("real.aac", audio_test::id3v2({{"TIT2", "Raw"}}) + audio_test::adts_frames(430, 300));
+  ASSERT_NE(scan::audio_metadata::read_id3(song), empty);
+  ASSERT_TRUE(scan::adts::estimate_file(song));
+  fs::create_symlink(song, root_ / "link.aac");
+  EXPECT_EQ(scan::audio_metadata::read_id3(root_ / "link.aac"), empty);
+  EXPECT_FALSE(scan::adts::estimate_file(root_ / "link.aac"));
   auto junk_mp3 = scan::audio_metadata::read_id3(write("junk.mp3", std::string(5000, 'y')));
   EXPECT_EQ(junk_mp3.source, AudioSource::None);
   EXPECT_FALSE(junk_mp3.duration_ms);

@@ -1,6 +1,7 @@
 #include "scan/walk/scanner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -237,12 +238,12 @@ TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
 
 TEST_F(ScannerTest, CancelledBeforeOrDuringTheScan) {
   write("x", "x");
-  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr};
+  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr, {}, {}};
   controls.cancel->store(true);
   EXPECT_EQ(scan(config(ScanMode::Full), std::nullopt, controls).error(), scan::walk::ScanFailure::Cancelled);
 
   for (int i = 0; i < 200; ++i) write("many/" + std::to_string(i), "x");
-  scan::walk::ScanControls mid{scan::walk::make_cancel_flag(), nullptr};
+  scan::walk::ScanControls mid{scan::walk::make_cancel_flag(), nullptr, {}, {}};
   auto flag = mid.cancel;
   mid.progress = std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {
     if (p.phase == "scan") flag->store(true);
@@ -353,6 +354,133 @@ TEST_F(ScannerTest, AliasesHashesAndFingerprintsWhateverTheFileSize) {
             scan::fingerprint::perceptual_hash_hex(*scan::fingerprint::perceptual_hash_image(large_image)));
   EXPECT_TRUE(files["small.bmp"].perceptual_hash);
   EXPECT_EQ(files["plain-small"].blake3_hash, kit::blake3_hex("plain"));
+}
+
+// What the probe leaves for the file pass to read (a file beyond what the
+// probe reads, whole or sampled, an image too large for the probe to
+// decode) is read from the folder the walk listed: a folder swapped for a
+// link to a look-alike folder between the walk and the read is never read
+// through. Such files are kept as unreadable ones are, without hashes, each
+// with its error; a file rewritten since the walk is not hashed either.
+TEST_F(ScannerTest, FilePassNeverReadsThroughAFolderSwappedAfterTheWalk) {
+  const std::string huge(scan::walk::kProbeReadBytes + 1, 'h');
+  const std::string image = bmp(2600, 2200);
+  ASSERT_GT(image.size(), scan::walk::kProbeReadBytes);
+  std::string other_image = image;
+  other_image.replace(54, 100000, std::string(100000, '\xff'));
+  const fs::path decoy = root_.string() + "-decoy";
+  auto put = [](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const std::vector<std::string> names{"d/huge.bin", "d/big.bmp", "kept/rewritten.bin"};
+
+  for (const bool sampled : {false, true}) {
+    for (const bool swap : {false, true}) {
+      fs::remove_all(root_);
+      fs::remove_all(decoy);
+      put(root_ / "d" / "huge.bin", huge);
+      put(root_ / "d" / "big.bmp", image);
+      put(decoy / "huge.bin", std::string(huge.size(), 'x'));
+      put(decoy / "big.bmp", other_image);
+      put(root_ / "kept" / "rewritten.bin", huge);
+      // The look-alikes have the size and time of the real files, so only
+      // the way to them tells them apart.
+      for (const char* name : {"huge.bin", "big.bmp"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((root_ / "d" / name).c_str(), &st), 0);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (decoy / name).c_str(), times, 0), 0);
+      }
+      scan::walk::ScanConfig c = config(ScanMode::Full);
+      if (sampled) {
+        c.hash_sample_threshold_bytes = 1000;
+        c.hash_sample_head_bytes = 100;
+        c.hash_sample_tail_bytes = 100;
+      }
+      scan::walk::ScanControls controls;
+      if (swap) {
+        controls.after_walk = [&] {
+          fs::rename(root_ / "d", root_ / "d.gone");
+          fs::create_directory_symlink(decoy, root_ / "d");
+          put(root_ / "kept" / "rewritten.bin", huge + "more");
+        };
+      }
+      auto r = scan(c, std::nullopt, controls);
+      ASSERT_TRUE(r);
+      auto files = by_relative(*r);
+      ASSERT_EQ(files.size(), 3u);
+      for (const std::string& name : names) EXPECT_EQ(files[name].blake3_hash_is_sampled, sampled) << name;
+      if (!swap) {
+        EXPECT_TRUE(r->errors.empty());
+        for (const std::string& name : names) {
+          const fs::path path = root_ / name;
+          auto want = sampled ? scan::fingerprint::sampled_blake3(path, fs::file_size(path), 100, 100)
+                              : scan::fingerprint::full_blake3(path);
+          EXPECT_EQ(files[name].blake3_hash, *want) << name;
+        }
+        EXPECT_EQ(files["d/big.bmp"].perceptual_hash,
+                  scan::fingerprint::perceptual_hash_hex(*scan::fingerprint::perceptual_hash_image(root_ / "d/big.bmp")));
+        continue;
+      }
+      std::set<std::string> failed;
+      for (const auto& e : r->errors) {
+        failed.insert(e.path.lexically_relative(root_).string());
+        EXPECT_TRUE(e.message.starts_with("IO error at " + e.path.string() + ": ")) << e.message;
+      }
+      EXPECT_EQ(failed, std::set<std::string>(names.begin(), names.end()));
+      for (const std::string& name : names) {
+        EXPECT_FALSE(files[name].blake3_hash) << name;
+        EXPECT_FALSE(files[name].perceptual_hash) << name;
+      }
+      // The status is the one the walk read, in the real folder.
+      EXPECT_EQ(files["d/huge.bin"].size, huge.size());
+      EXPECT_NE(stderr_.find("cannot read: " + (root_ / "d/huge.bin").string() + " ("), std::string::npos) << stderr_;
+      EXPECT_NE(stderr_.find("cannot read: " + (root_ / "kept/rewritten.bin").string() + " (changed since it was listed)"),
+                std::string::npos)
+          << stderr_;
+    }
+  }
+  fs::remove_all(decoy);
+}
+
+// A probe that runs out of descriptors leaves the file to the file pass,
+// which opens it again (through the listed root) once descriptors are
+// free: the file is hashed and no error stays behind.
+TEST_F(ScannerTest, FileTheProbeCouldNotOpenForWantOfDescriptorsIsHashedLater) {
+  write("a.txt", "alpha");
+  write("b.txt", "beta");
+  ASSERT_TRUE(scan(config(ScanMode::Full)));  // the worker pool is up before descriptors run short
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ::testing::internal::CaptureStderr();  // holds a descriptor of its own
+  // The walk needs two descriptors (the root, and its copy kept for the
+  // file pass); the probe's open is the third, one past the limit.
+  const int first_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first_free, 0);
+  ::close(first_free);
+  struct rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(first_free) + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int c = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int c_err = errno;
+  ::close(a), ::close(b);
+  if (c >= 0) ::close(c);
+
+  scan::walk::ScanControls controls;
+  controls.after_walk = [&] { ::setrlimit(RLIMIT_NOFILE, &before); };
+  auto r = scan::walk::scan_with_controls(config(ScanMode::Full), std::nullopt, controls);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(c, -1);
+  ASSERT_EQ(c_err, EMFILE);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->errors.empty()) << r->errors.front().message;
+  auto files = by_relative(*r);
+  EXPECT_EQ(files["a.txt"].blake3_hash, kit::blake3_hex("alpha"));
+  EXPECT_EQ(files["b.txt"].blake3_hash, kit::blake3_hex("beta"));
 }
 
 // A file whose full path is longer than the system opens is dropped as
