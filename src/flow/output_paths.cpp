@@ -55,6 +55,16 @@ std::expected<void, std::string> write_file_as(std::string_view action, const st
   return write_file_as(action, path, text, options);
 }
 
+std::expected<void, std::string> write_file_chunks_as(std::string_view action, const std::string& path,
+                                                      const kit::ChunkProducer& produce) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  auto written = kit::atomic_write_chunks(path, produce, options);
+  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
+  if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));
+  return {};
+}
+
 std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;

@@ -37,6 +37,12 @@ std::expected<void, std::string> write_file_as(std::string_view action, const st
 std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
                                                std::string_view text);
 
+// write_file_as (the folder must exist) with the text made while it is
+// written (kit::atomic_write_chunks). A producer that gives up leaves the
+// path untouched and fails as the writer says.
+std::expected<void, std::string> write_file_chunks_as(std::string_view action, const std::string& path,
+                                                      const kit::ChunkProducer& produce);
+
 // write_output with the text made while it is written (kit::atomic_write_chunks),
 // so a large file is never held whole; a producer that gives up leaves the
 // path untouched.

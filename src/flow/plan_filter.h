@@ -1,7 +1,9 @@
 // plan-filter's workflow: the sealed parent plan read from its file, the
-// child plan of the filter cut from it and written whole to the output
-// (its folders made as needed) through the durable writer; nothing is
-// written unless every step before the write succeeded.
+// child plan of the filter cut from its text (the parent's actions are not
+// held loaded; a parent not in the writer's plain form is loaded whole) and
+// written to the output piece by piece (its folders made as needed) through
+// the durable writer; nothing is written unless every step before the write
+// succeeded, and a write that fails leaves the output as it was.
 //
 // Thread rules: main thread only.
 #pragma once
@@ -24,7 +26,7 @@ struct PlanFilterRequest {
 struct PlanFilterOutcome {
   std::string parent_id;
   std::uint64_t parent_actions = 0;
-  plan::ActionPlan child;
+  plan::ActionPlan child;  // its summary and checksum; its actions may be left out
 };
 
 // Errors: the plan loader's "failed to read plan {path}: {…}" and "invalid

@@ -235,11 +235,42 @@ std::int64_t seconds_between(Timestamp earlier, Timestamp later) {
   return secs;
 }
 
+// Appends `value` as exactly `width` decimal digits (value < 10^width).
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
 std::string format_rfc3339(Timestamp t, Fraction fraction, Offset offset) {
   const CivilTime c = to_civil(t);
-  std::string out = year_text(c.year);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
-  out += fraction_text(c.nanos, fraction);
+  std::string out;
+  // Journals and receipts stamp every entry: the usual years are written
+  // digit by digit, the rest as year_text says.
+  if (c.year >= 0 && c.year <= 9999) {
+    out.reserve(36);
+    append_digits(out, static_cast<std::uint64_t>(c.year), 4);
+  } else {
+    out = year_text(c.year);
+  }
+  for (auto [sep, value] : {std::pair{'-', c.month}, {'-', c.day}, {'T', c.hour}, {':', c.minute}, {':', c.second}}) {
+    out += sep;
+    append_digits(out, static_cast<std::uint64_t>(value), 2);
+  }
+  const Fraction shown = fraction != Fraction::Auto ? fraction
+                         : c.nanos == 0                ? Fraction::None
+                         : c.nanos % 1'000'000 == 0    ? Fraction::Millis
+                         : c.nanos % 1'000 == 0        ? Fraction::Micros
+                                                       : Fraction::Nanos;
+  switch (shown) {
+    case Fraction::Millis: out += '.'; append_digits(out, c.nanos / 1'000'000, 3); break;
+    case Fraction::Micros: out += '.'; append_digits(out, c.nanos / 1'000, 6); break;
+    case Fraction::Nanos: out += '.'; append_digits(out, c.nanos, 9); break;
+    default: break;
+  }
   out += offset == Offset::Z ? "Z" : "+00:00";
   return out;
 }

@@ -5,17 +5,21 @@
 // checksum does not match its actions, a filter without any dimension, a
 // result without actions and a result that mixes action types are refused.
 // Reads file metadata for sources without stored sizes; writes nothing.
-// Single-threaded.
+// Called from one thread; cutting from a plan's text reads and writes the
+// actions on helper threads of its own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/blake3.h"
 #include "plan/action_plan.h"
 
 namespace plan::plan_filter {
@@ -52,5 +56,41 @@ std::uint64_t source_bytes(const PlannedAction& action);
 // parent-checksum refusal or the seal's error.
 std::expected<ActionPlan, PlanError> filter_action_plan(const ActionPlan& parent,
                                                         const PlanFilter& filter);
+
+// A child plan cut from a parent plan file, for writing with write_child:
+// the child without its actions (sealed but for its checksum, which writing
+// sets), and where each of its actions lies in the parent file, in the
+// child's order, with the digest of the text that was judged. The parent
+// is read a window of actions at a time and only what ordering, capping and
+// the summary need is kept of those that pass, so a plan of a million
+// actions is filtered in a fraction of the memory it takes loaded.
+struct ChildCut {
+  struct Action {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    kit::Blake3Digest digest{};
+  };
+  ActionPlan shell;
+  std::vector<Action> actions;
+  std::uint64_t parent_total_actions = 0;  // the parent's summary.total_actions
+  int fd = -1;                             // the parent file, open for reading (not owned)
+};
+
+// The cut of `filter` from the parent plan file open at `fd`: the same
+// child, with the same refusals, as filter_action_plan on the plan the file
+// holds (only its id and creation time differ). Nothing when the file is not
+// in the plain form the writer produces or cannot be read: the caller then
+// loads the plan whole and calls filter_action_plan, whose reader says what
+// is wrong.
+std::expected<std::optional<ChildCut>, PlanError> cut_from_file(int fd, const PlanFilter& filter);
+
+// Hands the child plan's file text to `sink` piece by piece, byte for byte
+// what plan_to_json gives for the whole child, and sets the shell's
+// checksum. False (the text handed over so far is to be dropped) when an
+// action would not come back the same through its text: the whole-plan
+// seal then decides. Errors: "the parent plan changed while it was
+// filtered", the writer's, or kit::json::Writer::kSinkRefusedMessage when
+// the sink refused a piece.
+std::expected<bool, std::string> write_child(ChildCut& cut, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace plan::plan_filter

@@ -431,6 +431,10 @@ class PlainReader {
 
   bool finish() { return in_.finish(); }
 
+  // When set, an actions array is not read: the texts of its elements are
+  // put here instead (see plan_shell_from_json).
+  std::vector<std::string_view>* action_texts = nullptr;
+
  private:
   PullReader in_;
   std::string_view text_;
@@ -521,6 +525,10 @@ bool holds(const ActionText& t, const PlannedAction& a) {
 // The actions are found first and then read side by side, each by a reader
 // of its own: a plan of a million actions is read on every core.
 bool read_plain_actions(PlainReader& r, std::vector<PlannedAction>& out) {
+  if (r.action_texts) {
+    out.clear();
+    return r.in().peek() == PullKind::Array && r.in().element_texts(*r.action_texts);
+  }
   std::vector<std::string_view> texts;
   if (r.in().peek() != PullKind::Array || !r.in().element_texts(texts)) return false;
   out.clear();
@@ -609,6 +617,166 @@ std::expected<std::string, std::string> plan_to_json(const ActionPlan& p) {
   return finish(w);
 }
 
+std::optional<PlanShellText> plan_shell_from_json(std::string_view text) {
+  PlainReader r(text);
+  PlanShellText out;
+  r.action_texts = &out.action_texts;
+  if (!read_plain(r, out.shell) || !r.finish()) return std::nullopt;
+  return out;
+}
+
+void PlanOutline::close_element() {
+  if (!element_open_) {
+    bad_ = true;  // an empty element
+    return;
+  }
+  const std::uint64_t length = element_last_ + 1 - element_start_;
+  if (length > UINT32_MAX) bad_ = true;
+  elements_.push_back(Span{element_start_, static_cast<std::uint32_t>(length)});
+  element_open_ = false;
+}
+
+void PlanOutline::feed(std::string_view piece) {
+  // The part of the piece from here on goes to the shell text (none while
+  // inside the actions array).
+  std::size_t copied_from = in_actions_ ? std::string_view::npos : 0;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t i = 0; i < piece.size() && !bad_; ++i) {
+    const char c = piece[i];
+    const std::uint64_t at = offset_ + i;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        if (depth_ == 1 && key_.size() <= 8) key_ += c;
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 1) key_is_actions_ = key_ == "actions";
+        if (in_actions_) element_last_ = at;
+        continue;
+      }
+      if (c == '\\') {
+        escaped_ = true;
+        if (depth_ == 1) key_ += "\\";  // a key written with an escape is not taken as "actions"
+        continue;
+      }
+      // Up to the next quotation mark or backslash at once.
+      const char* from = piece.data() + i;
+      const std::size_t rest = piece.size() - i;
+      const void* quote = std::memchr(from, '"', rest);
+      const std::size_t until = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - from) : rest;
+      const void* slash = std::memchr(from, '\\', until);
+      const std::size_t next = i + (slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - from) : until);
+      if (depth_ == 1 && key_.size() <= 8) key_.append(piece.substr(i, std::min<std::size_t>(next - i, 9)));
+      i = next - 1;
+      continue;
+    }
+    if (space(c)) continue;
+    if (in_actions_ && depth_ == 2) {
+      if (c == ',' || c == ']') {
+        if (c == ',' || element_open_ || expect_element_) close_element();
+        if (c == ']') {
+          in_actions_ = false;
+          --depth_;
+          copied_from = i;  // the closing bracket goes to the shell
+        } else {
+          expect_element_ = true;
+        }
+        continue;
+      }
+      if (!element_open_) {
+        element_open_ = true;
+        expect_element_ = false;
+        element_start_ = at;
+      }
+    }
+    if (in_actions_) element_last_ = at;
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1) key_.clear();
+        continue;
+      case ':':
+        if (depth_ == 1) actions_next_ = key_is_actions_;
+        continue;
+      case '{':
+      case '[':
+        if (depth_ == 1 && actions_next_ && c == '[') {
+          ++arrays_;
+          in_actions_ = true;
+          expect_element_ = false;
+          element_open_ = false;
+          shell_.append(piece.substr(copied_from, i + 1 - copied_from));
+          copied_from = std::string_view::npos;
+        }
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (depth_ == 0) {
+          bad_ = true;
+          continue;
+        }
+        --depth_;
+        break;
+      default:
+        break;
+    }
+    if (depth_ <= 1) {
+      actions_next_ = false;
+      key_is_actions_ = false;
+    }
+  }
+  if (copied_from != std::string_view::npos) shell_.append(piece.substr(copied_from));
+  offset_ += piece.size();
+}
+
+std::optional<std::string> PlanOutline::finish() {
+  if (bad_ || depth_ != 0 || in_string_ || arrays_ != 1) return std::nullopt;
+  return std::move(shell_);
+}
+
+bool read_plain_action(std::string_view text, PlannedAction& out) {
+  PlainReader r(text);
+  return read_plain(r, out) && r.finish();
+}
+
+std::expected<PlanFileFrame, std::string> plan_file_frame(const ActionPlan& shell) {
+  // The shell is written with no actions; its file text holds them at one
+  // place, the member "actions" of the top object, which alone stands at the
+  // start of a line with two spaces before it (a line break inside a text is
+  // always escaped).
+  static constexpr std::string_view kEmpty = "\n  \"actions\": []";
+  if (!shell.actions.empty()) return std::unexpected(std::string("the frame of a plan is made from it without its actions"));
+  auto written = plan_to_json(shell);
+  if (!written) return std::unexpected(written.error());
+  const std::string& text = *written;
+  const std::size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return std::unexpected(std::string("the plan text holds no actions member"));
+  PlanFileFrame frame;
+  frame.head = text.substr(0, at + kEmpty.size() - 1);
+  frame.tail = "\n  ]" + text.substr(at + kEmpty.size());
+  return frame;
+}
+
+std::expected<void, std::string> append_filed_action(std::string& out, const PlannedAction& action) {
+  Writer w(kit::json::Style::Pretty);
+  put(w, action);
+  auto written = finish(w);
+  if (!written) return std::unexpected(written.error());
+  const std::string& text = *written;
+  out += "\n    ";
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out += "    ";
+    from = nl + 1;
+  }
+  out.append(text, from);
+  return {};
+}
+
 std::expected<void, std::string> plan_to_json_chunks(const ActionPlan& p, const kit::json::Writer::Sink& sink) {
   Writer w(kit::json::Style::Pretty, sink);
   put(w, p);
@@ -627,12 +795,18 @@ std::expected<std::vector<PlannedAction>, std::string> actions_from_json(std::st
   return read_text<std::vector<PlannedAction>>(text);
 }
 
-std::expected<ActionPlan, std::string> load_plan_file(const std::string& path) {
+std::expected<std::string, std::string> read_plan_text(const std::string& path) {
   auto content = kit::read_file(path);
   if (!content) {
     return std::unexpected(
         fmt::format("failed to read plan {}: {}", path, std::strerror(content.error().error_number)));
   }
+  return std::move(*content);
+}
+
+std::expected<ActionPlan, std::string> load_plan_file(const std::string& path) {
+  auto content = read_plan_text(path);
+  if (!content) return std::unexpected(std::move(content.error()));
   auto plan = plan_from_json(*content);
   if (!plan) return std::unexpected("invalid plan JSON: " + plan.error());
   return std::move(*plan);

@@ -40,33 +40,6 @@ std::vector<RunText> run_texts(std::span<const PlannedAction> all, std::size_t f
   return out;
 }
 
-// Hashes a canonical actions text as it is made, a run of actions at a
-// time, without holding it whole: "[", the actions' texts joined by ",",
-// and "]".
-class ActionsDigest {
- public:
-  ActionsDigest() { hasher_.update(std::string_view("[")); }
-
-  // The text of one action, or the array text of a run of actions.
-  void add(std::string_view text, bool is_array = false) {
-    if (is_array) {
-      if (text.size() <= 2) return;  // "[]"
-      text = text.substr(1, text.size() - 2);
-    }
-    if (count_++ > 0) hasher_.update(std::string_view(","));
-    hasher_.update(text);
-  }
-
-  std::string finish() {
-    hasher_.update(std::string_view("]"));
-    return hasher_.finalize_hex();
-  }
-
- private:
-  kit::Blake3Hasher hasher_;
-  std::size_t count_ = 0;
-};
-
 // The seal of ActionPlan::seal_checksum taken a run of actions at a time.
 // The canonical actions text is the actions' own texts joined, a JSON array
 // is read element by element, and the plan file differs from the compact
@@ -129,6 +102,22 @@ std::optional<ActionPlan> seal_by_runs(ActionPlan& plan) {
 }
 
 }  // namespace
+
+ActionsDigest::ActionsDigest() { hasher_.update(std::string_view("[")); }
+
+void ActionsDigest::add(std::string_view text, bool is_array) {
+  if (is_array) {
+    if (text.size() <= 2) return;  // "[]"
+    text = text.substr(1, text.size() - 2);
+  }
+  if (count_++ > 0) hasher_.update(std::string_view(","));
+  hasher_.update(text);
+}
+
+std::string ActionsDigest::finish() {
+  hasher_.update(std::string_view("]"));
+  return hasher_.finalize_hex();
+}
 
 std::expected<std::string, std::string> actions_checksum(const std::vector<PlannedAction>& actions) {
   ActionsDigest digest;

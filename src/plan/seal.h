@@ -7,11 +7,30 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/blake3.h"
 #include "plan/action_plan.h"
 
 namespace plan {
+
+// Hashes a canonical actions text as it is made, a run of actions at a
+// time, without holding it whole: "[", the actions' texts joined by ",",
+// and "]".
+class ActionsDigest {
+ public:
+  ActionsDigest();
+  // The text of one action, or (`is_array`) the array text of a run of
+  // actions.
+  void add(std::string_view text, bool is_array = false);
+  // The checksum; the digest is not used again.
+  std::string finish();
+
+ private:
+  kit::Blake3Hasher hasher_;
+  std::size_t count_ = 0;
+};
 
 // The checksum of an action list, or the writer's message.
 std::expected<std::string, std::string> actions_checksum(const std::vector<PlannedAction>& actions);

@@ -21,9 +21,11 @@ std::optional<Result<Entry>> Range::next() {
   auto item = iter_.next();
   if (!item) return std::nullopt;
   if (!*item) return Result<Entry>(std::unexpected(item->error()));
-  const tree_store::EntryGuard& e = **item;
+  // The page's holder goes to the value's guard as it is: one share of it
+  // fewer taken and dropped per entry.
+  tree_store::EntryGuard& e = **item;
   AccessGuard key = AccessGuard::over_page(PageRef{{}, e.owner, e.key}, 0, e.key.size());
-  AccessGuard value = AccessGuard::over_page(PageRef{{}, e.owner, e.value}, 0, e.value.size());
+  AccessGuard value = AccessGuard::over_page(PageRef{{}, std::move(e.owner), e.value}, 0, e.value.size());
   return Result<Entry>(Entry{std::move(key), std::move(value)});
 }
 
@@ -37,8 +39,7 @@ Table::Table(std::string name, std::optional<tree_store::BtreeHeader> root,
 
 Table::~Table() {
   if (!transaction_) return;  // moved from
-  auto root = tree_.get_root();
-  close_table(*transaction_, name_, root, root ? root->length : 0);
+  close_table(*transaction_, name_, tree_);
 }
 
 Result<std::optional<AccessGuard>> Table::insert(std::string_view key, Bytes value) {

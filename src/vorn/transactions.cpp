@@ -151,12 +151,12 @@ struct WriteTransactionState {
   Result<void> abort_inner();
 };
 
-void close_table(WriteTransactionState& state, const std::string& name, std::optional<BtreeHeader> root,
-                 uint64_t length) {
+void close_table(WriteTransactionState& state, const std::string& name, const tree_store::BtreeMut& tree) {
   auto erased = state.open_tables.erase(name);
   check_invariant(erased == 1, "a released table is open");
   if (state.completed) return;
-  state.tables->stage_update_table_root(name, root, length);
+  auto root = tree.get_root();
+  state.tables->stage_update_table_root(name, root, root ? root->length : 0);
 }
 
 Result<BtreeMut> WriteTransactionState::open_system_table(const std::string& name, const KeyType& key,
@@ -323,6 +323,9 @@ Result<void> WriteTransactionState::purge_allocated_records() {
 }
 
 Result<void> WriteTransactionState::commit_inner() {
+  // A change that failed part-way (or pops that could not be written back)
+  // left a tree that must not become the file's state.
+  if (auto error = failure->error()) return std::unexpected(*error);
   if (durability != CommitDurability::NoSync && mem->save_allocator_state_at_commit()) {
     save_allocator_state = true;
   }

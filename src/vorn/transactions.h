@@ -40,9 +40,10 @@ enum class CommitDurability : uint8_t {
 // The state of one write transaction, shared with the tables it opened.
 struct WriteTransactionState;
 
-// Called when a Table is released: stages its root in the user directory.
-void close_table(WriteTransactionState& state, const std::string& name,
-                 std::optional<tree_store::BtreeHeader> root, uint64_t length);
+// Called when a Table is released: stages its tree's root in the user
+// directory, unless the transaction already ended (then the tree is not
+// touched).
+void close_table(WriteTransactionState& state, const std::string& name, const tree_store::BtreeMut& tree);
 
 class WriteTransaction {
  public:

@@ -258,9 +258,9 @@ TEST(BtreePages, InPlaceEditsKeepCanonicalLayout) {
   EXPECT_EQ(ByteVec(page.begin(), page.begin() + 30), ByteVec(longer.begin(), longer.begin() + 30));
 }
 
-// Inserting at every position, and keeping every prefix, in place gives the
-// bytes a builder writes for the resulting pairs, whichever widths are fixed;
-// what truncation and removal leave behind the used bytes is zero.
+// Inserting at every position, and keeping every prefix or suffix, in place
+// gives the bytes a builder writes for the resulting pairs, whichever widths
+// are fixed; what truncation and removal leave behind the used bytes is zero.
 TEST(BtreePages, InPlaceInsertAndTruncateMatchBuiltLeaves) {
   struct Widths {
     Width key, value;
@@ -286,6 +286,12 @@ TEST(BtreePages, InPlaceInsertAndTruncateMatchBuiltLeaves) {
       ByteVec page = leaf_bytes(pairs, 256, w.key, w.value);
       LeafMutator(page, PageNumber{}, w.key, w.value).truncate(keep);
       EXPECT_EQ(page, leaf_bytes({pairs.begin(), pairs.begin() + long(keep)}, 256, w.key, w.value));
+    }
+    for (size_t count = 0; count < pairs.size(); ++count) {
+      SCOPED_TRACE(::testing::Message() << "drop first " << count << (w.key ? " fixed keys" : "") << (w.value ? " fixed values" : ""));
+      ByteVec page = leaf_bytes(pairs, 256, w.key, w.value);
+      LeafMutator(page, PageNumber{}, w.key, w.value).remove_front(count);
+      EXPECT_EQ(page, leaf_bytes({pairs.begin() + long(count), pairs.end()}, 256, w.key, w.value));
     }
     for (size_t at = 0; at < pairs.size(); ++at) {
       SCOPED_TRACE(::testing::Message() << "remove " << at << (w.key ? " fixed keys" : "") << (w.value ? " fixed values" : ""));

@@ -284,6 +284,73 @@ TEST(Transactions, PopFirstEmptiesATreeOfSeveralLevelsInOrder) {
   EXPECT_TRUE(check.ok()) << check.text();
 }
 
+// A drain stopped part-way through a leaf, in the transaction's own first
+// leaf or in a committed one, leaves the rest where a commit, a reread in
+// the same transaction or an insert finds it; an abort with the table still
+// open leaves the committed tree whole.
+TEST(Transactions, PopFirstStoppedMidLeafKeepsTheRest) {
+  std::map<std::string, std::string> full;
+  for (int i = 0; i < 2000; ++i) full["k" + std::to_string(100000 + i)] = std::string(30 + i % 200, char('a' + i % 26));
+  enum class End { Release, Reread, Insert, Abort };
+  struct Case {
+    size_t pops;
+    End end;
+  };
+  for (Case c : std::vector<Case>{{1, End::Release}, {7, End::Release}, {150, End::Release}, {1999, End::Release},
+                                  {163, End::Reread}, {301, End::Insert}, {45, End::Abort}, {777, End::Abort}}) {
+    SCOPED_TRACE(::testing::Message() << c.pops << " pops, end " << int(c.end));
+    auto db = open_disk(std::make_shared<CrashDisk>());
+    ASSERT_TRUE(db);
+    put(*db, "t", full);
+    auto model = full;
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx);
+    {
+      auto t = tx->open_table("t");
+      ASSERT_TRUE(t);
+      for (size_t i = 0; i < c.pops; ++i) {
+        auto popped = t->pop_first();
+        ASSERT_TRUE(popped && *popped);
+        ASSERT_EQ(text_of((*popped)->first), model.begin()->first);
+        model.erase(model.begin());
+      }
+      if (c.end == End::Reread) {
+        auto range = t->range();
+        ASSERT_TRUE(range);
+        auto first = range->next();
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ(text_of((*first)->first), model.begin()->first);
+        EXPECT_EQ(range->count_rest().value(), model.size() - 1);
+        EXPECT_FALSE(t->get(full.begin()->first).value());
+        auto popped = t->pop_first();
+        ASSERT_TRUE(popped && *popped);
+        EXPECT_EQ(text_of((*popped)->first), model.begin()->first);
+        model.erase(model.begin());
+      }
+      if (c.end == End::Insert) {
+        ASSERT_TRUE(t->insert("k0", as_bytes("front")));
+        model["k0"] = "front";
+        for (int i = 0; i < 3; ++i) {
+          auto popped = t->pop_first();
+          ASSERT_TRUE(popped && *popped);
+          EXPECT_EQ(text_of((*popped)->first), model.begin()->first);
+          model.erase(model.begin());
+        }
+      }
+      EXPECT_EQ(t->len().value(), model.size());
+      if (c.end == End::Abort) ASSERT_TRUE(tx->abort());
+    }
+    if (c.end == End::Abort) {
+      EXPECT_EQ(read_all(*db, "t"), full);
+    } else {
+      ASSERT_TRUE(tx->commit());
+      EXPECT_EQ(read_all(*db, "t"), model);
+    }
+    auto check = testing::check_database(*db);
+    EXPECT_TRUE(check.ok()) << check.text();
+  }
+}
+
 TEST(Transactions, SizeLimits) {
   struct Case {
     uint64_t key, value, carried;

@@ -118,12 +118,39 @@ BtreeMut::BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> s
       failure_(std::move(failure)),
       types_(types) {}
 
+BtreeMut::BtreeMut(BtreeMut&& other) noexcept
+    : hint_(std::move(other.hint_)),
+      first_hint_(std::exchange(other.first_hint_, std::nullopt)),
+      root_(other.root_),
+      store_(std::move(other.store_)),
+      freed_(std::move(other.freed_)),
+      failure_(std::move(other.failure_)),
+      types_(other.types_) {}
+
+BtreeMut& BtreeMut::operator=(BtreeMut&& other) noexcept {
+  if (this == &other) return *this;
+  hint_ = std::move(other.hint_);
+  first_hint_ = std::exchange(other.first_hint_, std::nullopt);
+  root_ = other.root_;
+  store_ = std::move(other.store_);
+  freed_ = std::move(other.freed_);
+  failure_ = std::move(other.failure_);
+  types_ = other.types_;
+  return *this;
+}
+
 Result<void> BtreeMut::check_not_failed() const {
   if (auto error = failure_->error()) return std::unexpected(*error);
   return {};
 }
 
+std::optional<BtreeHeader> BtreeMut::get_root() const {
+  (void)settle();
+  return root_;
+}
+
 Result<std::optional<AccessGuard>> BtreeMut::get(Bytes key) const {
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   if (!root_) return std::optional<AccessGuard>{};
   auto page = store_->get_page(root_->root);
   if (!page) return std::unexpected(page.error());
@@ -131,6 +158,7 @@ Result<std::optional<AccessGuard>> BtreeMut::get(Bytes key) const {
 }
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::last() const {
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   if (!root_) return std::optional<std::pair<AccessGuard, AccessGuard>>{};
   auto page = store_->get_page(root_->root);
   if (!page) return std::unexpected(page.error());
@@ -138,6 +166,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::last() cons
 }
 
 Result<BtreeRangeIter> BtreeMut::range(const KeyRange& range) const {
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   std::optional<PageNumber> root;
   if (root_) root = root_->root;
   return BtreeRangeIter::make(range, root, store_, types_, true);
@@ -159,9 +188,9 @@ bool BtreeMut::hint_current() const {
 bool BtreeMut::hint_usable() const { return hint_current() && store_->uncommitted(hint_->leaf.leaf); }
 
 Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
-  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
+  if (auto settled = settle_locked(); !settled) return std::unexpected(settled.error());
   return insert_locked(key, value);
 }
 
@@ -192,9 +221,9 @@ Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value) {
 }
 
 Result<void> BtreeMut::insert_run(std::span<const KeyValue> pairs) {
-  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return ok;
   std::lock_guard lock(freed_->mutex);
+  if (auto settled = settle_locked(); !settled) return settled;
   for (size_t at = 0; at < pairs.size();) {
     if (hint_ && hint_current()) {
       MutateHelper helper(root_, *store_, freed_->pages, types_, true);
@@ -239,8 +268,8 @@ Result<MutableValueGuard> BtreeMut::insert_reserve(Bytes key, uint32_t length) {
 
 Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
   hint_.reset();
-  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return ok;
+  if (auto settled = settle(); !settled) return settled;
   std::vector<PageNumber> fake_freed_pages;
   MutateHelper helper(root_, *store_, fake_freed_pages, types_, true);
   auto done = note(helper.insert_inplace(key, value));
@@ -250,9 +279,9 @@ Result<void> BtreeMut::insert_inplace(Bytes key, Bytes value) {
 
 Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
   hint_.reset();
-  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
+  if (auto settled = settle_locked(); !settled) return std::unexpected(settled.error());
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   return note(helper.remove(key));
 }
@@ -262,7 +291,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   if (first_hint_ && root_ && root_->root == first_hint_->root && root_->length == first_hint_->length &&
-      root_->length > 0 && root_->checksum == UNCOMPUTED_CHECKSUM && store_->uncommitted(first_hint_->leaf)) {
+      root_->length > 0 && root_->checksum == UNCOMPUTED_CHECKSUM) {
     auto popped = note(pop_from_first_leaf());
     if (!popped) {
       first_hint_.reset();
@@ -270,12 +299,12 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
     }
     if (*popped) return popped;
   }
-  first_hint_.reset();
+  if (auto settled = settle_locked(); !settled) return std::unexpected(settled.error());
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   auto removed = note(helper.remove_first());
   if (removed && *removed && root_) {
     if (auto leaf = helper.first_leaf()) {
-      first_hint_ = FirstLeafHint{*leaf, root_->root, root_->length, helper.first_parent()};
+      first_hint_ = FirstLeafHint{*leaf, root_->root, root_->length, helper.first_parent(), 0, PageRef{}, std::nullopt};
     }
   }
   return removed;
@@ -283,24 +312,31 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_first_leaf() {
   using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
-  PageNumber number = first_hint_->leaf;
-  auto page = store_->get_page_mut(number);
-  if (!page) return std::unexpected(page.error());
-  auto leaf = LeafAccessor::open(page->bytes, number, types_.key_width, types_.value_width);
-  if (!leaf) return std::unexpected(leaf.error());
-  const size_t n = leaf->num_pairs();
-  Entry entry{std::pair{AccessGuard::owned(leaf->key(0)), AccessGuard::owned(leaf->value(0))}};
-  if (n < 2) {
+  FirstLeafHint& hint = *first_hint_;
+  const bool own = store_->uncommitted(hint.leaf);
+  if (!own && !(hint.parent && store_->uncommitted(*hint.parent))) return Entry{};
+  if (!hint.view) {
+    auto page = store_->get_page(hint.leaf);
+    if (!page) return std::unexpected(page.error());
+    auto leaf = LeafAccessor::open(page->bytes, hint.leaf, types_.key_width, types_.value_width);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (leaf->num_pairs() <= hint.taken) return Entry{};
+    hint.held = std::move(*page);
+    hint.view = *leaf;
+  }
+  const LeafAccessor& leaf = *hint.view;
+  const size_t i = hint.taken;
+  Entry entry{std::pair{AccessGuard::owned(leaf.key(i)), AccessGuard::owned(leaf.value(i))}};
+  if (i + 1 < leaf.num_pairs()) {
+    ++hint.taken;
+  } else {
     // The last pair: the leaf leaves the tree.
-    *page = PageMut{};
     auto advanced = advance_first_leaf();
     if (!advanced) return std::unexpected(advanced.error());
     if (!*advanced) return Entry{};
-  } else {
-    LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove(0, *leaf);
   }
   --root_->length;
-  first_hint_->length = root_->length;
+  hint.length = root_->length;
   return entry;
 }
 
@@ -314,41 +350,80 @@ Result<bool> BtreeMut::advance_first_leaf() {
   if (!branch) return std::unexpected(branch.error());
   const size_t m = branch->num_keys();
   if (m < 2 || branch->child_page(0) != hint.leaf) return false;
-  PageNumber next = branch->child_page(1);
-  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
-  if (!store_->uncommitted(next)) {
-    // The next leaf is committed: it becomes first as a copy of this
-    // transaction, which later pops edit in place.
-    auto source = store_->get_page(next);
-    if (!source) return std::unexpected(source.error());
-    auto view = LeafAccessor::open(source->bytes, next, types_.key_width, types_.value_width);
-    if (!view) return std::unexpected(view.error());
-    LeafBuilder builder(*store_, view->num_pairs(), types_.key_width, types_.value_width);
-    builder.push_all_except(*view, std::nullopt);
-    auto built = builder.build();
-    if (!built) return std::unexpected(built.error());
-    PageNumber copy = built->number;
-    *built = PageMut{};
-    *source = PageRef{};
-    if (auto released = helper.conditional_free(next); !released) return std::unexpected(released.error());
-    next = copy;
-  }
-  // The parent loses its first child where it is; the next leaf, maybe
-  // copied, takes the first slot and has its checksum computed at commit.
-  BranchMutator edit(parent->bytes);
-  edit.remove_first_child(types_.key_width);
-  edit.write_child_page(0, next, UNCOMPUTED_CHECKSUM);
+  const PageNumber next = branch->child_page(1);
+  // The parent loses its first child where it is; the next leaf takes the
+  // first slot as it is, with its checksum, and is read in place by the
+  // pops that follow.
+  BranchMutator(parent->bytes).remove_first_child(types_.key_width);
   *parent = PageMut{};
+  hint.view.reset();
+  hint.held = PageRef{};
+  MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   if (auto released = helper.conditional_free(hint.leaf); !released) return std::unexpected(released.error());
   hint.leaf = next;
+  hint.taken = 0;
   return true;
+}
+
+Result<void> BtreeMut::settle() const {
+  if (!first_hint_) return {};
+  std::lock_guard lock(freed_->mutex);
+  return settle_locked();
+}
+
+Result<void> BtreeMut::settle_locked() const {
+  if (!first_hint_) return {};
+  FirstLeafHint hint = std::move(*first_hint_);
+  first_hint_.reset();
+  if (hint.taken == 0) return {};
+  hint.view.reset();
+  hint.held = PageRef{};
+  const PageNumber number = hint.leaf;
+  if (store_->uncommitted(number)) {
+    auto page = note(store_->get_page_mut(number));
+    if (!page) return std::unexpected(page.error());
+    auto leaf = note(LeafAccessor::open(page->bytes, number, types_.key_width, types_.value_width));
+    if (!leaf) return std::unexpected(leaf.error());
+    LeafMutator(page->bytes, number, types_.key_width, types_.value_width).remove_front(hint.taken);
+    return {};
+  }
+  // A committed leaf: what is left of it goes to a copy of this
+  // transaction, which takes its place as its parent's first child.
+  check_invariant(hint.parent.has_value() && store_->uncommitted(*hint.parent),
+                  "a committed first leaf has a parent of this transaction");
+  auto copied = [&]() -> Result<void> {
+    auto source = store_->get_page(number);
+    if (!source) return std::unexpected(source.error());
+    auto view = LeafAccessor::open(source->bytes, number, types_.key_width, types_.value_width);
+    if (!view) return std::unexpected(view.error());
+    const size_t n = view->num_pairs();
+    check_invariant(hint.taken < n, "a popped leaf keeps a pair");
+    LeafBuilder builder(*store_, n - hint.taken, types_.key_width, types_.value_width);
+    for (size_t i = hint.taken; i < n; ++i) builder.push(view->key(i), view->value(i));
+    auto built = builder.build();
+    if (!built) return std::unexpected(built.error());
+    const PageNumber copy = built->number;
+    *built = PageMut{};
+    *source = PageRef{};
+    auto parent = store_->get_page_mut(*hint.parent);
+    if (!parent) return std::unexpected(parent.error());
+    auto branch = BranchAccessor::open(parent->bytes, *hint.parent, types_.key_width);
+    if (!branch) return std::unexpected(branch.error());
+    check_invariant(branch->child_page(0) == number, "the first leaf is its parent's first child");
+    BranchMutator(parent->bytes).write_child_page(0, copy, UNCOMPUTED_CHECKSUM);
+    *parent = PageMut{};
+    // Committed: freed when this transaction commits.
+    freed_->pages.push_back(number);
+    return {};
+  };
+  return note(copied());
 }
 
 Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
                                                  BtreeExtractIf::Predicate pred) {
   hint_.reset();
-  first_hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   std::optional<PageNumber> root;
   if (root_) root = root_->root;
   auto iter = BtreeRangeIter::make(range, root, store_, types_, false);
@@ -358,12 +433,13 @@ Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,
 }
 
 Result<bool> BtreeMut::verify_checksum() const {
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   return RawBtree{root_, types_.key_width, types_.value_width, store_}.verify_checksum();
 }
 
 Result<std::optional<BtreeHeader>> BtreeMut::finalize_dirty_checksums() {
   hint_.reset();
-  first_hint_.reset();
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   UntypedBtreeMut tree{root_, types_.key_width, types_.value_width, store_};
   auto root = tree.finalize_dirty_checksums();
   if (!root) return root;

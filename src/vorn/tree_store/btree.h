@@ -16,7 +16,10 @@
 //
 // A BtreeMut also remembers the leaf the last pop_first left the first entry
 // in, and its parent, and drains them from there while nothing else changed
-// the tree.
+// the tree. The pairs it takes from that leaf stay in its bytes until the
+// leaf empties, when it leaves its parent whole, or until the tree is used
+// in any other way (its root read included), when the leaf drops them in
+// one move; a committed leaf is then copied once with what is left.
 //
 // A BtreeMut remembers the leaf its last insertion wrote and that leaf's key
 // range (LeafHint): the next key in the range that fits the leaf is written
@@ -66,7 +69,16 @@ class BtreeMut {
            std::shared_ptr<FreedPages> freed, std::shared_ptr<WriteFailure> failure,
            TreeTypes types);
 
-  std::optional<BtreeHeader> get_root() const { return root_; }
+  // A move takes the pops held in the first leaf along: the moved-from
+  // tree holds none, so that they are written back once.
+  BtreeMut(BtreeMut&& other) noexcept;
+  BtreeMut& operator=(BtreeMut&& other) noexcept;
+  BtreeMut(const BtreeMut&) = delete;
+  BtreeMut& operator=(const BtreeMut&) = delete;
+
+  // The root, with the pairs pop_first took applied to the pages first (a
+  // failure there is recorded as the transaction's WriteFailure).
+  std::optional<BtreeHeader> get_root() const;
 
   Result<std::optional<AccessGuard>> get(Bytes key) const;
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last() const;
@@ -123,27 +135,38 @@ class BtreeMut {
 
   // The leaf holding the first entry, as the last pop_first left it: while
   // the tree is unchanged since (same root page and entry count, checksums
-  // uncomputed) and the leaf is of this transaction, the next pop_first
-  // takes its first pair there without a descent.
-  // The leaf's parent, when known, is of this transaction too: the leaf's
-  // last pair takes the leaf out of it where it is, and the next leaf,
-  // copied when committed, becomes the first.
+  // uncomputed), the next pop_first takes the next pair there without a
+  // descent. The first `taken` pairs of the leaf are already popped: they
+  // stay in its bytes, read through `view` (kept alive by `held`), until
+  // settle() drops them.
+  // The leaf is of this transaction, or committed and child 0 of `parent`,
+  // which is then of this transaction. The parent, when known, is of this
+  // transaction: the leaf's last pair takes the leaf out of it where it is,
+  // and the next leaf, as it is, becomes the first.
   struct FirstLeafHint {
     PageNumber leaf;
     PageNumber root;
     uint64_t length = 0;
     std::optional<PageNumber> parent;
+    size_t taken = 0;
+    PageRef held;
+    std::optional<LeafAccessor> view;
   };
-  std::optional<FirstLeafHint> first_hint_;
+  mutable std::optional<FirstLeafHint> first_hint_;
   // pop_first from the hinted leaf; none (nothing changed) when the pop
   // needs a descent.
-  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf();
+  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf()
+      VD_REQUIRES(freed_->mutex);
   // Drops the emptied first leaf from its parent and makes the next one
   // first; false (nothing changed) when the parent would keep fewer than
   // two children.
-  Result<bool> advance_first_leaf();
+  Result<bool> advance_first_leaf() VD_REQUIRES(freed_->mutex);
+  // Writes the pops still held in the first leaf into the pages and forgets
+  // the first leaf. Every use of the tree but pop_first starts with it.
+  Result<void> settle() const;
+  Result<void> settle_locked() const VD_REQUIRES(freed_->mutex);
   template <class T>
-  Result<T> note(Result<T> result) {
+  Result<T> note(Result<T> result) const {
     if (!result) failure_->record(result.error());
     return result;
   }

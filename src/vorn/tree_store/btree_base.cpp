@@ -539,6 +539,42 @@ void LeafMutator::truncate(size_t keep) {
   std::memset(p + new_used, 0, used - new_used);
 }
 
+void LeafMutator::remove_front(size_t count) {
+  auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);
+  if (!leaf) fail_invariant("leaf edited in place is well-formed");
+  const size_t n = leaf->num_pairs();
+  check_invariant(count < n, "a leaf keeps a pair");
+  if (count == 0) return;
+  const size_t keep = n - count;
+  const bool var_keys = !key_width_, var_values = !value_width_;
+  const size_t width = 4 * (size_t(var_keys) + size_t(var_values));
+  const size_t new_header = 4 + keep * width;
+  const size_t keys_end = leaf->offset_of_first_value();
+  const size_t first_kept_key = leaf->key_range(count).first;
+  const size_t first_kept_value = leaf->value_range(count).first;
+  const size_t used = leaf->total_length();
+  // Kept keys move down by the offsets and keys dropped, kept values by
+  // those and the values dropped as well.
+  const size_t key_shift = first_kept_key - new_header;
+  const size_t value_shift = key_shift + (first_kept_value - keys_end);
+  uint8_t* p = page_.data();
+  auto get = [p](size_t at) { return page_store::load_u32_le(p + at); };
+  auto put = [p](size_t at, size_t end) { page_store::store_u32_le(p + at, static_cast<uint32_t>(end)); };
+  // Front to back: each entry and piece moves to a lower offset than it had.
+  write_u16(p + 2, static_cast<uint16_t>(keep));
+  if (var_keys) {
+    for (size_t j = 0; j < keep; ++j) put(4 + 4 * j, get(4 + 4 * (j + count)) - key_shift);
+  }
+  if (var_values) {
+    const size_t old_table = 4 + 4 * n * size_t(var_keys), table = 4 + 4 * keep * size_t(var_keys);
+    for (size_t j = 0; j < keep; ++j) put(table + 4 * j, get(old_table + 4 * (j + count)) - value_shift);
+  }
+  std::memmove(p + new_header, p + first_kept_key, keys_end - first_kept_key);
+  std::memmove(p + first_kept_value - value_shift, p + first_kept_value, used - first_kept_value);
+  const size_t new_used = used - value_shift;
+  std::memset(p + new_used, 0, used - new_used);
+}
+
 size_t LeafMutator::insert(size_t i, bool overwrite, Bytes key, Bytes value) {
   if (!overwrite) {
     auto leaf = LeafAccessor::open(page_, number_, key_width_, value_width_);

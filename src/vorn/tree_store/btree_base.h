@@ -231,6 +231,9 @@ class LeafMutator {
   // Keeps the first `keep` pairs (at least one) and zeroes the bytes the
   // others used.
   void truncate(size_t keep);
+  // Drops the first `count` pairs (keeping at least one) in one move and
+  // zeroes the bytes freed at the end.
+  void remove_front(size_t count);
 
  private:
 
