@@ -98,7 +98,8 @@ void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan&
       settle(perceptual_done_, [&] {
         PerceptualFindings out;
         if (stopped()) return out;
-        auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
+        auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped,
+                                                              plan.listed ? &*plan.listed : nullptr);
         if (stopped()) return out;
         out.stats = found.stats;
         out.groups = encode_groups(found.clusters, found.edges);
@@ -139,7 +140,7 @@ ExactFindings DerivedAhead::find_exact(std::span<const walk::FileRecord> nodes) 
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   if (stopped()) return out;
   walk::worker_arena().execute([&] {
-    auto found = duplicate::detect_exact_duplicates(nodes, stopped);
+    auto found = duplicate::detect_exact_duplicates(nodes, stopped, plan_.listed ? &*plan_.listed : nullptr);
     if (stopped()) return;
     out.stats = found.stats;
     for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,8 +34,9 @@
 #include "graph/records.h"
 #include "graph/store.h"
 #include "scan/detect/duplicate.h"
-#include "scan/walk/file_record.h"
 #include "scan/detect/project.h"
+#include "scan/walk/file_record.h"
+#include "scan/walk/scanner.h"
 
 namespace scan::derived {
 
@@ -70,6 +72,9 @@ struct AheadPlan {
   // thread, not ahead: the largest of the findings is then not held while
   // the file nodes are written.
   bool exact_when_taken = false;
+  // The root the walk listed: the files the groups read again are opened
+  // through it (see duplicate::detect_exact_duplicates); by path without.
+  std::optional<walk::ListedRoot> listed;
 };
 
 class DerivedAhead {

@@ -17,8 +17,10 @@
 #include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
 #include "kit/uuid.h"
 #include "scan/detect/fingerprint.h"
+#include "scan/walk/file_probe.h"
 #include "scan/walk/worker_pool.h"
 
 namespace scan::duplicate {
@@ -214,8 +216,8 @@ void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
 // The full content digest of every file, in input order: taken from
 // `ready` when it holds the file, else hashed on the worker pool. One file
 // per task: sizes vary too much to batch them.
-std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr,
-                                 const std::function<bool()>& stop = {}) {
+std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready,
+                                 const std::function<bool()>& stop, const walk::ListedRoot* listed) {
   std::vector<Digest> out(files.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -229,7 +231,7 @@ std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDi
   }
   walk::for_each_index(missing.size(), 1, [&](std::size_t k) {
     if (stop && stop()) return;
-    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path, stop);
+    out[missing[k]] = full_digest(*files[missing[k]], listed, stop);
   });
   return out;
 }
@@ -253,6 +255,17 @@ OrderedGroups<std::string> group_by_digest(std::span<const FileNode* const> memb
 }
 
 // ---- Perceptual ----------------------------------------------------------
+
+// An image's width and height from its header, read through `listed` when
+// given (never by the path), else by the path.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions_of(const FileNode& n,
+                                                                          const walk::ListedRoot* listed) {
+  const std::filesystem::path path = n.path;
+  if (!listed) return fingerprint::image_dimensions(path);
+  kit::UniqueFd fd(walk::open_listed_file(*listed, path.native()));
+  if (!fd) return std::nullopt;
+  return fingerprint::image_dimensions_fd(fd.get(), path);
+}
 
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   std::string_view digits = text;
@@ -573,7 +586,8 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   return detect_exact_duplicates(nodes, {});
 }
 
-DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop,
+                                                 const walk::ListedRoot* listed) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   const HashRuns runs = runs_by_hash(nodes);
@@ -621,7 +635,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
       result.stats.sacred_clusters += slot.stats.sacred_clusters;
       continue;
     }
-    const std::vector<Digest> digests = full_digests(members, nullptr, stop);
+    const std::vector<Digest> digests = full_digests(members, nullptr, stop, listed);
     if (stop && stop()) return result;
     auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
@@ -692,7 +706,8 @@ std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicate
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const FileNode> nodes,
                                                       const std::unordered_set<std::string>& already_clustered,
-                                                      ReadyDigests* ready, const std::function<bool()>& stop) {
+                                                      ReadyDigests* ready, const std::function<bool()>& stop,
+                                                      const walk::ListedRoot* listed) {
   ConfirmedCandidateResult out;
   std::unordered_map<std::string_view, const FileNode*> by_path;
   for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
@@ -712,7 +727,7 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
     if (files.size() - first < 2) files.resize(first);
   }
   starts.push_back(files.size());
-  const std::vector<Digest> digests = full_digests(files, ready, stop);
+  const std::vector<Digest> digests = full_digests(files, ready, stop, listed);
   if (stop && stop()) return {};  // some files were never hashed
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     std::size_t first = starts[k], count = starts[k + 1] - starts[k];
@@ -731,7 +746,8 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
 }
 
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold,
-                                                      const std::function<bool()>& stop) {
+                                                      const std::function<bool()>& stop,
+                                                      const walk::ListedRoot* listed) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   std::vector<const FileNode*> hashed;
@@ -758,7 +774,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     if (media && media->width && media->height) return static_cast<std::uint64_t>(*media->width) * *media->height;
     auto [it, inserted] = area_cache.try_emplace(&n, 0);
     if (inserted) {
-      if (auto dims = fingerprint::image_dimensions(n.path)) it->second = std::uint64_t{dims->first} * dims->second;
+      if (auto dims = image_dimensions_of(n, listed)) it->second = std::uint64_t{dims->first} * dims->second;
     }
     return it->second;
   };

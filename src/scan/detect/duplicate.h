@@ -85,9 +85,12 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const walk::FileRecord* co
 DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes);
 // As above; `stop`, asked before each hash group and each file read to
 // confirm a group with a sampled hash, ends the detection early when true,
-// leaving the result incomplete.
+// leaving the result incomplete. A scan gives the root its walk listed
+// (`listed`): the files a confirmation reads are opened through it, never
+// by their paths (see full_digest); without it they are opened by path.
 DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes,
-                                                 const std::function<bool()>& stop);
+                                                 const std::function<bool()>& stop,
+                                                 const walk::ListedRoot* listed = nullptr);
 
 SizeCandidates detect_size_candidates(std::span<const walk::FileRecord> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group);
@@ -99,11 +102,14 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
 // digest `ready` holds (hashed ahead, see files_to_confirm) is not read
 // again; the digests used are taken out of it. `stop`, asked before each
 // file is read, ends the work early when true: the result is then empty.
+// The files are read through `listed` when given, as in
+// detect_exact_duplicates.
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const walk::FileRecord> nodes,
                                                       const std::unordered_set<std::string>& already_clustered = {},
                                                       ReadyDigests* ready = nullptr,
-                                                      const std::function<bool()>& stop = {});
+                                                      const std::function<bool()>& stop = {},
+                                                      const walk::ListedRoot* listed = nullptr);
 
 // The files a confirmation of `groups` may hash, each once, in group order:
 // those the groups name, except files whose content hash another node
@@ -113,9 +119,13 @@ std::vector<const walk::FileRecord*> files_to_confirm(std::span<const CandidateD
                                                      std::span<const walk::FileRecord> nodes);
 
 // `stop`, when given, is asked before each group is built; true ends the
-// detection early, leaving the result incomplete.
+// detection early, leaving the result incomplete. An image whose size its
+// record lacks is read for it (to choose the keeper) through `listed` when
+// given, as in detect_exact_duplicates; one that cannot be read so counts
+// as no size.
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const walk::FileRecord> nodes, double threshold,
-                                                      const std::function<bool()>& stop = {});
+                                                      const std::function<bool()>& stop = {},
+                                                      const walk::ListedRoot* listed = nullptr);
 
 // The detections above over file nodes (their records viewing them).
 DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,
