@@ -1,5 +1,6 @@
 // Sealing, reading and filtering plans of many actions, and choosing move
 // targets in a folder that does not exist.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,40 @@ void BM_Filter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Filter)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same filter cut from the plan's file and written to nowhere, as
+// plan-filter does it.
+void BM_FilterFile(benchmark::State& state) {
+  plan::ActionPlan p = big_plan(static_cast<int>(state.range(0)));
+  (void)p.seal_checksum();
+  std::string dir = "/tmp/vd-plan-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string path = dir + "/plan.json";
+  if (!kit::atomic_write(path, *plan::plan_to_json(p))) state.SkipWithError("write");
+  plan::plan_filter::PlanFilter filter;
+  filter.min_stale_score = 0.5;
+  filter.max_source_bytes = 100'000'000;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    auto cut = plan::plan_filter::cut_from_file(fd, filter);
+    if (!cut || !*cut) {
+      state.SkipWithError("cut");
+      break;
+    }
+    std::size_t bytes = 0;
+    benchmark::DoNotOptimize(plan::plan_filter::write_child(**cut, [&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    }));
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FilterFile)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_UniqueMoveTarget(benchmark::State& state) {
   plan::plan_targets::ClaimedSet claimed;

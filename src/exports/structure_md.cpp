@@ -440,14 +440,14 @@ std::string plan_json_digest(const OrganizationPlan& plan) {
 }
 
 void render_receipt(MdOut& out, const census::CensusReport& census, const OrganizationPlan& plan,
-                    std::string_view created_at) {
+                    std::string_view created_at, std::optional<std::string_view> plan_digest) {
   const std::string content_hash = out.digest();
   const std::string packet_hash =
       kit::blake3_hex(fmt::format("{}{}{}", kStructureMdSchema, plan.run_id, content_hash));
   kit::json::Writer census_json(kit::json::Style::Compact);
   write_census(census_json, census);
   const std::string census_hash = digest_or_empty_object(census_json.take());
-  const std::string plan_hash = plan_json_digest(plan);
+  const std::string plan_hash = plan_digest ? std::string(*plan_digest) : plan_json_digest(plan);
   out += "## Receipt\n\n";
   out += fmt::format("- schema_version: {}\n", kStructureMdSchema);
   out += fmt::format("- run_id: {}\n", md(plan.run_id));
@@ -474,12 +474,10 @@ policy::StructureProfile escaped_profile(const policy::StructureProfile& profile
 
 }  // namespace
 
-std::optional<std::string> write_structure_md_with_profile_source(const census::CensusReport& census,
-                                                                  const OrganizationPlan& plan,
-                                                                  std::string_view tool_version,
-                                                                  std::string_view scan_mode, bool partial,
-                                                                  const policy::StructureProfile& profile,
-                                                                  bool user_template, const MdSink& sink) {
+std::optional<std::string> write_structure_md_with_profile_source(
+    const census::CensusReport& census, const OrganizationPlan& plan, std::string_view tool_version,
+    std::string_view scan_mode, bool partial, const policy::StructureProfile& profile, bool user_template,
+    const MdSink& sink, std::optional<std::string_view> plan_digest) {
   MdOut out(sink);
   const std::string created_at =
       kit::format_rfc3339(plan.created_at, kit::Fraction::Auto, kit::Offset::PlusZero);
@@ -507,7 +505,7 @@ std::optional<std::string> write_structure_md_with_profile_source(const census::
   render_model_section(out, plan);
   render_checklist(out);
   render_caveats(out, plan, scan_mode, partial);
-  render_receipt(out, census, plan, created_at);
+  render_receipt(out, census, plan, created_at, plan_digest);
   if (!out.finish()) return std::nullopt;
   return out.digest();
 }

@@ -94,6 +94,25 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
                                                     plan::organize::OrganizationPlan plan,
                                                     std::string target_root, std::string scan_mode,
                                                     bool is_partial, std::string md_content_hash);
+// The content digests of both packets of one plan (the suggestions'
+// over the plan, the structure packet's over the census and the plan),
+// the plan's compact text made once for both.
+struct PacketDigests {
+  std::string suggestions;
+  std::string structure;
+};
+PacketDigests packet_content_digests(const census::CensusReport& census,
+                                     const plan::organize::OrganizationPlan& plan);
+// The same two packets with their content digests given (as
+// packet_content_digests gave them for this census and plan).
+OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPlan plan,
+                                                  std::string target_root, std::string scan_mode,
+                                                  bool is_partial, std::string content_hash);
+StructurePacketExport build_structure_packet_export(const census::CensusReport& census,
+                                                    plan::organize::OrganizationPlan plan,
+                                                    std::string target_root, std::string scan_mode,
+                                                    bool is_partial, std::string md_content_hash,
+                                                    std::string content_hash);
 StructureReceiptExport build_structure_receipt_export(std::string run_id, std::string target_root,
                                                       std::string scan_mode, bool is_partial,
                                                       std::vector<OutputFileEntry> output_files);
@@ -111,6 +130,16 @@ std::expected<std::string, kit::json::WriteError> generate_structure_packet_json
 // large plan's text on as it is made); the caller takes the result.
 void write_org_suggestions_json(kit::json::Writer& out, const OrgSuggestionsExport& packet);
 void write_structure_packet_json(kit::json::Writer& out, const StructurePacketExport& packet);
+// Both pretty documents of one plan at once, handed to their sinks piece by
+// piece: the bytes of the two calls above with the structure packet
+// carrying the suggestions' plan (`structure`'s own is not read), the
+// plan's text made once for both. Fails at the first piece a sink refuses
+// (kit::json::Writer::kSinkRefusedMessage) or with the writer's failure;
+// the structure sink's text is then cut short.
+std::expected<void, kit::json::WriteError> write_suggestion_packets(const OrgSuggestionsExport& org,
+                                                                    const kit::json::Writer::Sink& org_sink,
+                                                                    const StructurePacketExport& structure,
+                                                                    const kit::json::Writer::Sink& structure_sink);
 std::expected<std::string, kit::json::WriteError> generate_structure_receipt_json(
     const StructureReceiptExport& packet);
 

@@ -27,17 +27,25 @@ std::expected<std::string, std::string> visit_file_nodes(const std::string& db, 
 
 namespace {
 
-// The nodes `keep` accepts, each chunk marked under `protection` first when
-// one is given.
+// When the nodes are marked: before `keep` sees them, or (for a `keep`
+// that reads nothing the marking sets) only the nodes it kept, after it.
+enum class MarkWhen { BeforeKeep, KeptOnly };
+
+// The nodes `keep` accepts, marked under `protection` when one is given.
 std::expected<KeptNodes, std::string> keep_nodes(const std::string& db,
                                                  const std::function<bool(const graph::FileNode&)>& keep,
-                                                 plan::ProtectionMarker* protection) {
+                                                 plan::ProtectionMarker* protection,
+                                                 MarkWhen when = MarkWhen::BeforeKeep) {
   KeptNodes kept;
   auto visited = visit_file_nodes(db, [&](std::span<graph::FileNode> chunk) {
     if (!kept.first_path && !chunk.empty()) kept.first_path = chunk.front().path;
-    if (protection) protection->mark(chunk);
+    if (protection && when == MarkWhen::BeforeKeep) protection->mark(chunk);
+    const std::size_t before = kept.nodes.size();
     for (graph::FileNode& node : chunk) {
       if (keep(node)) kept.nodes.push_back(std::move(node));
+    }
+    if (protection && when == MarkWhen::KeptOnly) {
+      protection->mark(std::span<graph::FileNode>(kept.nodes).subspan(before));
     }
   });
   if (!visited) return std::unexpected(visited.error());
@@ -66,6 +74,13 @@ std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& d
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
   plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
   return keep_nodes(db, keep, &protection);
+}
+
+std::expected<KeptNodes, std::string> read_plan_nodes_taken(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& takes) {
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  plan::ProtectionMarker protection(policy::protected_paths(bundle.sacred_paths));
+  return keep_nodes(db, takes, &protection, MarkWhen::KeptOnly);
 }
 
 std::expected<void, std::string> write_pack_output(const std::string& path, std::string_view text,

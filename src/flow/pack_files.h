@@ -50,6 +50,11 @@ std::expected<std::string, std::string> visit_plan_nodes(const std::string& db, 
 // visit_plan_nodes marks it before `keep` sees it.
 std::expected<KeptNodes, std::string> read_plan_nodes_where(const std::string& db,
                                                             const std::function<bool(const graph::FileNode&)>& keep);
+// The same nodes for a `takes` that reads nothing the marking sets (the
+// sacred flag and its provenance): only the nodes it takes are marked, after
+// it, so the folders of the nodes left are never judged.
+std::expected<KeptNodes, std::string> read_plan_nodes_taken(const std::string& db,
+                                                            const std::function<bool(const graph::FileNode&)>& takes);
 
 // Writes the text to `path` atomically, creating missing parent folders,
 // once the path passes the output guard for `kind`; the guard's refusal or

@@ -11,6 +11,8 @@
 #include "kit/time.h"
 #include "kit/try.h"
 #include "packs/pack_move_plan.h"
+#include "policy/protected_paths.h"
+#include "policy/resolve_bundle.h"
 
 namespace flow {
 
@@ -112,7 +114,9 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
     return std::unexpected(fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::caches::caches_takes));
+  // What caches_takes reads (the path and the assessment) marking leaves
+  // as it is.
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_taken(request.db, packs::caches::caches_takes));
   const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
   const std::string volume_id = nodes.volume_id;
   std::filesystem::path volume_root = "/";
@@ -187,9 +191,14 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
     out.volume_id = std::move(nodes->volume_id);
     return out;
   }
-  // By content, only each hashed file's hash, path and allocated size are kept.
+  // By content, only each hashed file's hash, path and allocated size are
+  // kept. Only a file that shares its hash is asked whether something
+  // protects it (as a planner's listing marks it), and one that is
+  // protected is left out of its group as if never listed.
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
   packs::hardlink::ContentGroups groups;
-  auto volume_id = visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
+  auto volume_id = visit_file_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
     if (!out.first_path && !chunk.empty()) out.first_path = chunk.front().path;
     for (const graph::FileNode& node : chunk) groups.add(node);
   });
@@ -207,10 +216,12 @@ std::expected<ReadPairs, std::string> read_hardlink_pairs(const HardlinkPlanRequ
     out.checked.already_linked += one.already_linked;
     batch.clear();
   };
-  groups.visit_groups([&](std::vector<packs::hardlink::HardlinkPair> group) {
-    for (packs::hardlink::HardlinkPair& pair : group) batch.push_back(std::move(pair));
-    if (batch.size() >= kCheckBatch) check_batch();
-  });
+  groups.visit_groups(
+      [&](std::vector<packs::hardlink::HardlinkPair> group) {
+        for (packs::hardlink::HardlinkPair& pair : group) batch.push_back(std::move(pair));
+        if (batch.size() >= kCheckBatch) check_batch();
+      },
+      [&](std::string_view path) { return policy::is_protected_path(protection, path, policy::PathKind::File); });
   check_batch();
   return out;
 }

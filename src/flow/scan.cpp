@@ -261,17 +261,18 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   scan::pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
                                                             request.profile, request.fresh);
   // The report keeps what it needs of the file nodes while the run still
-  // holds them, rather than reading a million of them back afterwards. What
-  // the run's later stages gave back is first returned to the system, so
-  // that what the report keeps (and later makes) does not raise the scan's
-  // peak of memory.
+  // holds them, rather than reading a million of them back afterwards: of
+  // each record little more than its path, the graph's clusters being read
+  // once the run has let go of its records. What the run's later stages
+  // gave back is first returned to the system, so that what the report
+  // keeps does not raise the scan's peak of memory.
   const bool reports = request.report_json_path || request.report_html_path;
-  std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
+  std::optional<std::expected<report::CapturedRecords, report::ReportError>> captured;
   if (reports) {
     options.final_records = [&](std::span<const scan::walk::FileRecord> records) {
       ::malloc_trim(0);
-      gathered.emplace(report::gather_graph_from_records(
-          *store, records, [&cancel] { return scan_interrupt_received() || scan::walk::is_cancelled(cancel); }));
+      captured.emplace(report::capture_records(
+          records, [&cancel] { return scan_interrupt_received() || scan::walk::is_cancelled(cancel); }));
     };
   }
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
@@ -295,6 +296,20 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   };
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  // The report's graph is gathered beside the summary and statistics.
+  std::future<std::expected<report::GatheredGraph, report::ReportError>> gathering;
+  if (captured && *captured) {
+    auto gather = [&store, &interrupted, taken = std::move(**captured)]() mutable {
+      return report::gather_graph_from_captured(*store, std::move(taken), interrupted);
+    };
+    try {
+      gathering = std::async(std::launch::async, std::move(gather));
+    } catch (const std::system_error&) {
+      gathering = std::async(std::launch::deferred, std::move(gather));
+    }
+  }
+  captured.reset();
 
   std::string summary_text;
   // The report's record, given back on a thread of its own once its files
@@ -354,6 +369,8 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
                                       &report_releasing};
     // A report gathered from the scan's own records needs the store no
     // more: the store is closed on a thread of its own while it is written.
+    std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
+    if (gathering.valid()) gathered.emplace(gathering.get());
     std::future<void> closing;
     if (gathered && *gathered) {
       try {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -156,35 +157,69 @@ struct SuggestWriter {
     entries.push_back({"STRUCTURE.md", kit::utf8_lossy(second_path.native()), *digest});
     return *digest;
   }
-
-  // Writes the pretty JSON document that `fill` writes, handing it to the
-  // file and its digest piece by piece, so it is never held whole. A
-  // document that cannot be written gives "serialize: {message}" and leaves
-  // no file.
-  std::expected<std::string, std::string> write_json(std::string_view name,
-                                                     const std::function<void(kit::json::Writer&)>& fill) {
-    const fs::path path = dir / name;
-    kit::Blake3Hasher hasher;
-    std::optional<std::string> failure;
-    auto written = write_output_chunks(path.native(), [&](const kit::ChunkSink& sink) {
-      kit::json::Writer out(kit::json::Style::Pretty, [&](std::string_view piece) {
-        hasher.update(piece);
-        return sink(piece);
-      });
-      fill(out);
-      auto done = out.take();
-      if (!done && done.error().message != kit::json::Writer::kSinkRefusedMessage) failure = done.error().message;
-      return done.has_value();
-    });
-    if (failure) return std::unexpected(fmt::format("serialize: {}", *failure));
-    if (!written) {
-      return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
-    }
-    std::string hash = hasher.finalize_hex();
-    entries.push_back({std::string(name), kit::utf8_lossy(path.native()), hash});
-    return hash;
-  }
 };
+
+// Writes the suggestions as "organization_suggestions.json" and the
+// structure packet as "suggested_structure_packet.json" together, the plan
+// they share written once (exports::write_suggestion_packets), each handed
+// to its file and digest piece by piece. The first file is in place before
+// the second; a failure leaves the file that failed (and any after it)
+// untouched. Gives the structure packet's digest.
+std::expected<std::string, std::string> write_suggestion_packets(SuggestWriter& files,
+                                                                 const exports::OrgSuggestionsExport& org,
+                                                                 const exports::StructurePacketExport& structure) {
+  const std::string_view first_name = "organization_suggestions.json";
+  const std::string_view second_name = "suggested_structure_packet.json";
+  const fs::path first_path = files.dir / first_name;
+  const fs::path second_path = files.dir / second_name;
+  kit::Blake3Hasher first_hasher;
+  kit::Blake3Hasher second_hasher;
+  std::optional<std::string> failure;
+  std::optional<std::string> first_error;
+  bool first_done = false;
+  auto second = write_output_chunks(second_path.native(), [&](const kit::ChunkSink& second_sink) {
+    bool second_refused = false;
+    auto first = write_output_chunks(first_path.native(), [&](const kit::ChunkSink& first_sink) {
+      bool first_refused = false;
+      auto written = exports::write_suggestion_packets(
+          org,
+          [&](std::string_view piece) {
+            first_hasher.update(piece);
+            if (first_sink(piece)) return true;
+            first_refused = true;
+            return false;
+          },
+          structure,
+          [&](std::string_view piece) {
+            second_hasher.update(piece);
+            if (second_sink(piece)) return true;
+            second_refused = true;
+            return false;
+          });
+      if (!written && written.error().message != kit::json::Writer::kSinkRefusedMessage) {
+        failure = written.error().message;
+      }
+      // The suggestions are whole when only the structure packet's file
+      // refused a piece.
+      return written.has_value() || (second_refused && !first_refused && !failure);
+    });
+    if (!first) first_error = first.error();
+    first_done = first.has_value();
+    return first_done && !second_refused;
+  });
+  if (failure) return std::unexpected(fmt::format("serialize: {}", *failure));
+  if (!first_done) {
+    return std::unexpected(
+        fmt::format("failed to write {}: {}", kit::utf8_lossy(first_path.native()), first_error.value_or("")));
+  }
+  if (!second) {
+    return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(second_path.native()), second.error()));
+  }
+  std::string hash = second_hasher.finalize_hex();
+  files.entries.push_back({std::string(first_name), kit::utf8_lossy(first_path.native()), first_hasher.finalize_hex()});
+  files.entries.push_back({std::string(second_name), kit::utf8_lossy(second_path.native()), hash});
+  return hash;
+}
 
 std::expected<std::string, std::string> serialized(std::expected<std::string, kit::json::WriteError> text) {
   if (!text) return std::unexpected(fmt::format("serialize: {}", text.error().message));
@@ -248,31 +283,38 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, ec.message()));
 
   SuggestWriter files{dir, {}};
-  // The plan moves through the two packets that carry it (a large tree's
-  // plan is not held twice), and their documents are written as they are
-  // made; the structure document is let go once written.
-  {
-    exports::OrgSuggestionsExport org =
-        exports::build_org_suggestions_export(std::move(plan), root, scan_mode, partial);
-    auto w = files.write_json("organization_suggestions.json",
-                              [&](kit::json::Writer& out) { exports::write_org_suggestions_json(out, org); });
-    plan = std::move(org.plan);
-    if (!w) return std::unexpected(w.error());
-  }
+  // Both packets' content digests from one compact writing of the plan
+  // (the suggestions' is the one the structure document's receipt names).
+  exports::PacketDigests digests = exports::packet_content_digests(report, plan);
+  const std::string plan_digest = digests.suggestions;
+  // The structure document goes first (the structure packet names its
+  // digest) and is let go once written.
   auto md_hash = files.write_structure_md([&](const exports::structure_md::MdSink& sink) {
     return exports::structure_md::write_structure_md_with_profile_source(
-        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink);
+        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink,
+        plan_digest);
   });
   if (!md_hash) return std::unexpected(md_hash.error());
+  // The two packets carry the same plan: it moves into the suggestions'
+  // (a large tree's plan is not held twice), the structure packet is made
+  // around the run's id, and the plan's pretty text is made once for both
+  // documents as they are written.
   std::expected<std::string, std::string> packet_hash;
   {
-    exports::StructurePacketExport packet =
-        exports::build_structure_packet_export(report, std::move(plan), root, scan_mode, partial, *md_hash);
-    packet_hash = files.write_json("suggested_structure_packet.json",
-                                   [&](kit::json::Writer& out) { exports::write_structure_packet_json(out, packet); });
-    plan = std::move(packet.plan);
+    const std::string run_id = plan.run_id;
+    exports::OrgSuggestionsExport org = exports::build_org_suggestions_export(std::move(plan), root, scan_mode,
+                                                                              partial, std::move(digests.suggestions));
+    plan::organize::OrganizationPlan run_only;
+    run_only.run_id = run_id;
+    const exports::StructurePacketExport packet =
+        exports::build_structure_packet_export(report, std::move(run_only), root, scan_mode, partial, *md_hash,
+                                               std::move(digests.structure));
+    packet_hash = write_suggestion_packets(files, org, packet);
+    plan = std::move(org.plan);
   }
   if (!packet_hash) return std::unexpected(packet_hash.error());
+  // The receipt lists the suggestions first, then the structure documents.
+  std::rotate(files.entries.begin(), files.entries.end() - 2, files.entries.end() - 1);
   VD_TRY_ASSIGN(auto handoff_text,
                 serialized(exports::generate_compile_handoff_json(
                     exports::build_compile_handoff_export(plan, report, root, scan_mode, partial, *packet_hash))));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
@@ -34,38 +35,63 @@ StoreResult<void> insert_text(vorn::Table& table, std::string_view key, std::str
 // Entries encoded and inserted together: the next run is encoded on the
 // pool while this thread inserts the current one.
 constexpr std::size_t kRunEntries = 8192;
+// Entries of a run encoded by one task: a run is encoded by several side
+// by side, so that its encoding is done before the insert of the run
+// before it.
+constexpr std::size_t kPieceEntries = 512;
 
-// One run of entries in key order: their keys and JSON one after the
-// other in one text, and the pairs over it; or the error of the first
-// entry that cannot be encoded.
+// One run of entries in key order: their keys and JSON, a piece of the run
+// after another, each piece's one after the other in one text, and the
+// pairs over them; or the error of the first entry that cannot be encoded.
 struct EncodedRun {
-  std::string text;
-  std::vector<std::size_t> ends;
+  struct Piece {
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::optional<StoreError> failure;
+
+    void encode(std::span<const CheckpointEntryView> entries,
+                std::span<const std::pair<std::string_view, std::size_t>> sorted) {
+      text.clear();
+      ends.clear();
+      failure.reset();
+      for (const auto& [key, index] : sorted) {
+        text.append(kFilePrefix).append(key);
+        ends.push_back(text.size());
+        if (auto written = write_json(text, entries[index]); !written) {
+          failure = StoreError::serialization(written.error().message);
+          return;
+        }
+        ends.push_back(text.size());
+      }
+    }
+  };
+  std::vector<Piece> pieces;
   std::vector<vorn::KeyValue> pairs;
   std::optional<StoreError> failure;
 
   void encode(std::span<const CheckpointEntryView> entries,
               std::span<const std::pair<std::string_view, std::size_t>> sorted) {
-    text.clear();
-    ends.clear();
     pairs.clear();
     failure.reset();
-    for (const auto& [key, index] : sorted) {
-      text.append(kFilePrefix).append(key);
-      ends.push_back(text.size());
-      if (auto written = write_json(text, entries[index]); !written) {
-        failure = StoreError::serialization(written.error().message);
+    pieces.resize((sorted.size() + kPieceEntries - 1) / kPieceEntries);
+    tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t p) {
+      const std::size_t first = p * kPieceEntries;
+      pieces[p].encode(entries, sorted.subspan(first, std::min(kPieceEntries, sorted.size() - first)));
+    });
+    for (Piece& piece : pieces) {
+      if (piece.failure) {
+        failure = std::move(piece.failure);
+        pairs.clear();
         return;
       }
-      ends.push_back(text.size());
-    }
-    // The text no longer grows: the pairs may view it.
-    const std::string_view all(text);
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < ends.size(); k += 2) {
-      pairs.push_back({vorn::as_bytes(all.substr(at, ends[k] - at)),
-                       vorn::as_bytes(all.substr(ends[k], ends[k + 1] - ends[k]))});
-      at = ends[k + 1];
+      // The piece's text no longer grows: the pairs may view it.
+      const std::string_view all(piece.text);
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < piece.ends.size(); k += 2) {
+        pairs.push_back({vorn::as_bytes(all.substr(at, piece.ends[k] - at)),
+                         vorn::as_bytes(all.substr(piece.ends[k], piece.ends[k + 1] - piece.ends[k]))});
+        at = piece.ends[k + 1];
+      }
     }
   }
 };

@@ -580,31 +580,23 @@ class Ahead {
   tbb::task_group tasks_;
 };
 
-// One chunk of the file-node batch: the nodes and the merged hash index in
-// one transaction at the given durability. With `pending`, the chunk's
-// hashes are left for one merge at the end of the batch instead.
-StoreResult<void> put_file_node_chunk(const vorn::Database& db, std::span<const FileNode* const> chunk,
-                                      const PreparedChunk& prepared, std::string& json,
-                                      vorn::CommitDurability durability, bool pending) {
-  auto write = db.begin_write();
-  if (!write) return engine_failure(write.error());
-  write->set_durability(durability);
-  {
-    auto nodes = write->open_table(kFileNodes);
-    if (!nodes) return engine_failure(nodes.error());
-    std::vector<vorn::KeyValue> pairs(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) pairs[i] = {vorn::as_bytes(chunk[i]->id), vorn::as_bytes(prepared.json[i])};
-    if (auto put = insert_run(*nodes, pairs); !put) return put;
-    if (!pending) {
-      auto hash_index = write->open_table(kHashIndex);
-      if (!hash_index) return engine_failure(hash_index.error());
-      HashAdditions additions;
-      for (const FileNode* node : chunk) additions.add(*node);
-      if (auto merged = merge_hash_additions(*hash_index, additions, json, false); !merged) return merged;
-    }
+// One chunk of the file-node batch inserted in `write`: the nodes and the
+// merged hash index. With `pending`, the chunk's hashes are left for one
+// merge at the end of the batch instead.
+StoreResult<void> put_file_node_chunk(vorn::WriteTransaction& write, std::span<const FileNode* const> chunk,
+                                      const PreparedChunk& prepared, std::string& json, bool pending) {
+  auto nodes = write.open_table(kFileNodes);
+  if (!nodes) return engine_failure(nodes.error());
+  std::vector<vorn::KeyValue> pairs(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) pairs[i] = {vorn::as_bytes(chunk[i]->id), vorn::as_bytes(prepared.json[i])};
+  if (auto put = insert_run(*nodes, pairs); !put) return put;
+  if (!pending) {
+    auto hash_index = write.open_table(kHashIndex);
+    if (!hash_index) return engine_failure(hash_index.error());
+    HashAdditions additions;
+    for (const FileNode* node : chunk) additions.add(*node);
+    if (auto merged = merge_hash_additions(*hash_index, additions, json, false); !merged) return merged;
   }
-  auto committed = write->commit();
-  if (!committed) return engine_failure(committed.error());
   return {};
 }
 
@@ -1113,17 +1105,50 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
       hashes_made.store(true, std::memory_order_release);
     });
   }
+  // A deferred batch commits every few chunks (see BatchWrite); a
+  // transaction open when the batch stops or meets a node that cannot be
+  // encoded is committed first, so that every chunk before it is kept.
+  const std::size_t per_commit =
+      how.sync == BatchSync::Deferred ? std::max<std::size_t>(1, how.chunks_per_commit) : 1;
+  std::optional<vorn::WriteTransaction> write;
+  std::size_t in_write = 0;
+  std::size_t written = 0;
+  const auto commit_open = [&]() -> StoreResult<void> {
+    if (!write) return {};
+    auto committed = write->commit();
+    write.reset();
+    in_write = 0;
+    if (!committed) return engine_failure(committed.error());
+    if (how.progress) how.progress(written);
+    return {};
+  };
   const std::size_t chunks = state.chunks();
   for (std::size_t k = 0; k < chunks; ++k) {
-    if (cancelled()) return std::unexpected(StoreError::cancelled());
+    if (cancelled()) {
+      if (auto r = commit_open(); !r) return r;
+      return std::unexpected(StoreError::cancelled());
+    }
     // The slot of chunk k + 1 held chunk k - 1, written already; the
     // first two were made with the batch.
     if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepare(k + 1); });
     const PreparedChunk& current = state.prepared[k % 2];
-    if (!current.ready) return current.ready;
+    if (!current.ready) {
+      ahead.wait();
+      if (auto r = commit_open(); !r) return r;
+      return current.ready;
+    }
     const std::span<const FileNode* const> chunk(current.nodes);
-    if (auto put = put_file_node_chunk(*db_, chunk, current, json, durability, weaker); !put) return put;
-    if (how.progress) how.progress(k * kFileNodeChunk + chunk.size());
+    if (!write) {
+      auto begun = db_->begin_write();
+      if (!begun) return engine_failure(begun.error());
+      write.emplace(std::move(*begun));
+      write->set_durability(durability);
+    }
+    if (auto put = put_file_node_chunk(*write, chunk, current, json, weaker); !put) return put;
+    written = k * kFileNodeChunk + chunk.size();
+    if (++in_write == per_commit || k + 1 == chunks) {
+      if (auto r = commit_open(); !r) return r;
+    }
     ahead.wait();
   }
   if (weaker) {
@@ -1195,10 +1220,32 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
       }
     });
   };
+  // A deferred batch commits every few chunks (how.chunks_per_commit): its
+  // commits synchronise nothing, and each costs the writer the write of
+  // the pages it touched at the edge of the table and of the engine's own
+  // lists. A transaction open when the batch stops or meets a record that
+  // cannot be encoded is committed first, so every chunk before it is
+  // kept, as when each chunk commits.
+  const std::size_t per_commit =
+      how.sync == BatchSync::Deferred ? std::max<std::size_t>(1, how.chunks_per_commit) : 1;
+  std::optional<vorn::WriteTransaction> write;
+  std::size_t in_write = 0;
+  const auto commit_open = [&]() -> StoreResult<void> {
+    if (!write) return {};
+    auto committed = write->commit();
+    write.reset();
+    in_write = 0;
+    if (!committed) return engine_failure(committed.error());
+    if (how.progress) how.progress(written);
+    return {};
+  };
   Ahead ahead;
   if (made) ahead.run([&] { encode_group(encoded); });
   for (std::size_t c = 0; c < chunk_count; ++c) {
-    if (how.cancel && how.cancel()) return std::unexpected(StoreError::cancelled());
+    if (how.cancel && how.cancel()) {
+      if (auto r = commit_open(); !r) return r;
+      return std::unexpected(StoreError::cancelled());
+    }
     const bool on_write = c >= encoded;
     if (on_write) {
       if ((c - encoded) % kGroup == 0) {
@@ -1207,13 +1254,17 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
       }
       if (slot_errors[c % slots.size()]) {
         ahead.wait();
+        if (auto r = commit_open(); !r) return r;
         return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % slots.size()])));
       }
     }
     const EncodedBatch::Chunk& chunk = on_write ? slots[c % slots.size()] : batch.chunks_[c];
     const bool last = !batch.failure_ && c + 1 == chunk_count;
-    auto write = db_->begin_write();
-    if (!write) return engine_failure(write.error());
+    if (!write) {
+      auto begun = db_->begin_write();
+      if (!begun) return engine_failure(begun.error());
+      write.emplace(std::move(*begun));
+    }
     write->set_durability(chunk_durability(how.sync, last, vorn::CommitDurability::FullSync));
     {
       auto table = write->open_table(batch.table_);
@@ -1229,10 +1280,10 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
       }
       if (auto put = insert_run(*table, pairs); !put) return put;
     }
-    auto committed = write->commit();
-    if (!committed) return engine_failure(committed.error());
     written += chunk.records();
-    if (how.progress) how.progress(written);
+    if (++in_write == per_commit || c + 1 == chunk_count) {
+      if (auto r = commit_open(); !r) return r;
+    }
   }
   if (batch.failure_) return std::unexpected(*batch.failure_);
   return {};

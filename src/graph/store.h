@@ -102,11 +102,16 @@ enum class BatchSync { EveryChunk, LastOnly, Deferred };
 // `cancel`, when set, is asked before each chunk (and before a batch's
 // closing transaction); true ends the batch with Cancelled, keeping the
 // chunks already committed.
+// `chunks_per_commit` (Deferred batches only) lets one transaction hold
+// several chunks: fewer commits, each of them a few more pages; `progress`
+// is then called after each commit. A batch that stops or fails to encode
+// a chunk still commits the chunks before it.
 struct BatchWrite {
   BatchOrder order = BatchOrder::Input;
   BatchSync sync = BatchSync::EveryChunk;
   std::function<void(std::uint64_t written)> progress;
   CancelCheck cancel;
+  std::size_t chunks_per_commit = 1;
 };
 
 // A batch of directory nodes, clusters or edges encoded ahead of its write:

@@ -133,17 +133,26 @@ std::string_view tier_display_name(CacheReclaimTier tier) {
 
 bool is_cache_path(const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (auto name = kit::path_file_name(text); name && kit::is_valid_utf8(*name)) {
+  // Every name below is ASCII, so a name equal to one of them ignoring
+  // ASCII case is valid UTF-8 itself.
+  if (auto name = kit::path_file_name(text)) {
     for (std::string_view file_name : kCacheFileNames) {
-      if (kit::ascii_lower(*name) == kit::ascii_lower(file_name)) return true;
+      if (kit::ascii_equal_ignore_case(*name, file_name)) return true;
     }
   }
   // Whole folder names only: "build" is a cache folder, "building-permits"
   // and a file called "build" are not. The two-part names match as two
-  // whole components.
-  const std::string lowered = kit::ascii_lower(kit::utf8_lossy(text));
-  for (std::string_view folder : kCacheFolderNames) {
-    if (lowered.find("/" + kit::ascii_lower(folder) + "/") != std::string::npos) return true;
+  // whole components. Repairing invalid UTF-8 never touches an ASCII byte,
+  // and "/name/" is ASCII alone, so the bytes are matched as they are.
+  const std::string_view view = text;
+  for (std::size_t at = view.find('/'); at != std::string_view::npos; at = view.find('/', at + 1)) {
+    const std::string_view rest = view.substr(at + 1);
+    for (std::string_view folder : kCacheFolderNames) {
+      if (rest.size() > folder.size() && rest[folder.size()] == '/' &&
+          kit::ascii_equal_ignore_case(rest.substr(0, folder.size()), folder)) {
+        return true;
+      }
+    }
   }
   return false;
 }

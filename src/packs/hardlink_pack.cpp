@@ -133,22 +133,54 @@ std::vector<HardlinkPair> ContentGroups::pairs() const {
 }
 
 void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const {
+  visit_groups(visit, {});
+}
+
+void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit,
+                                 const std::function<bool(std::string_view path)>& excluded) const {
   // Listing order within a hash, then path-text order within each group.
   // (The members are held in listing order, so ordering by hash and then
   // by address keeps that order within a hash, on every core.)
-  std::vector<const Member*> order(members_.size());
-  for (std::size_t k = 0; k < members_.size(); ++k) order[k] = &members_[k];
-  tbb::parallel_sort(order.begin(), order.end(), [](const Member* a, const Member* b) {
-    const int c = a->hash.compare(b->hash);
-    return c != 0 ? c < 0 : a < b;
+  // Sorted by a key of the hash's first eight bytes read as a big-endian
+  // number (so keys order as the texts do), the texts compared only when
+  // the keys are equal.
+  struct Key {
+    std::uint64_t prefix = 0;
+    std::size_t index = 0;
+  };
+  std::vector<Key> keys(members_.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members_.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        const std::string_view hash = members_[k].hash;
+                        std::uint64_t prefix = 0;
+                        for (std::size_t b = 0; b < sizeof prefix; ++b) {
+                          const auto byte = b < hash.size() ? static_cast<unsigned char>(hash[b]) : 0u;
+                          prefix = (prefix << 8) | byte;
+                        }
+                        keys[k] = Key{prefix, k};
+                      }
+                    });
+  tbb::parallel_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = members_[a.index].hash.compare(members_[b.index].hash);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
+  std::vector<const Member*> order(members_.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = &members_[keys[k].index];
+  keys = {};
   std::vector<std::pair<std::string, const Member*>> group;
   for (std::size_t begin = 0; begin < order.size();) {
     std::size_t end = begin + 1;
     while (end < order.size() && order[end]->hash == order[begin]->hash) ++end;
+    group.clear();
     if (end - begin >= 2) {
-      group.clear();
-      for (std::size_t k = begin; k < end; ++k) group.emplace_back(kit::utf8_lossy(order[k]->path), order[k]);
+      for (std::size_t k = begin; k < end; ++k) {
+        if (excluded && excluded(order[k]->path)) continue;
+        group.emplace_back(kit::utf8_lossy(order[k]->path), order[k]);
+      }
+    }
+    if (group.size() >= 2) {
       std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       const std::string key = fmt::format("{}{}", kBlake3Prefix, order[begin]->hash);
       const std::filesystem::path canonical(std::string(group.front().second->path));

@@ -59,6 +59,11 @@ class ContentGroups {
   std::vector<HardlinkPair> pairs() const;
   // The same pairs handed over one group at a time, in the same order.
   void visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit) const;
+  // The same as if the members `excluded` names had never been added: it
+  // is asked only of the members of a hash shared by two or more, each
+  // once, on the calling thread, in hash order and then the order added.
+  void visit_groups(const std::function<void(std::vector<HardlinkPair>)>& visit,
+                    const std::function<bool(std::string_view path)>& excluded) const;
 
  private:
   struct Member {

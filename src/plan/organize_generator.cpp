@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -336,30 +338,52 @@ bool qualifies_for_soft_pack(std::string_view path, std::string_view root,
          kit::path_is_directly_in(path, root);
 }
 
+std::optional<Suggestion> soft_pack_suggestion(const OrganizeFile& f, std::string_view root,
+                                               const policy::StructureProfile& profile) {
+  const std::string_view raw = f.path;
+  if (f.is_sacred || policy::structure_profile::path_already_profiled(raw)) return std::nullopt;
+  if (!qualifies_for_soft_pack(raw, root, profile)) return std::nullopt;
+  const std::string category = policy::is_transcript_sidecar_path(raw)
+                                   ? std::string("transcript")
+                                   : policy::classify_path_for_structure(raw, false);
+  const std::optional<std::string> folder = policy::destination_for_path(profile, raw, category);
+  if (!folder) return std::nullopt;
+  Suggestion s;
+  s.path = kit::utf8_lossy(raw);
+  s.suggested_location = fmt::format("/{}", *folder);
+  s.classification = category;
+  s.confidence = 0.75;
+  s.evidence.push_back({graph::EvidenceKind::PathToken,
+                        fmt::format("soft-pack:{}→{}", category, *folder), 0.75,
+                        graph::DecisionSource::DeterministicRule});
+  s.action_eligibility = E::Approve;
+  return s;
+}
+
+// The files are judged a block at a time on the pool (every test reads the
+// path and the profile only) and the blocks' suggestions joined in file
+// order.
 std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const OrganizeFile> files,
                                                          std::string_view root_text,
                                                          const policy::StructureProfile& profile) {
-  std::string_view root = root_text;
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t blocks = (files.size() + kBlock - 1) / kBlock;
+  std::vector<std::vector<Suggestion>> found(blocks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t b = r.begin(); b != r.end(); ++b) {
+      const std::size_t end = std::min(files.size(), (b + 1) * kBlock);
+      for (std::size_t k = b * kBlock; k < end; ++k) {
+        if (auto s = soft_pack_suggestion(files[k], root_text, profile)) found[b].push_back(std::move(*s));
+      }
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& block : found) total += block.size();
   std::vector<Suggestion> out;
-  for (const OrganizeFile& f : files) {
-    const std::string_view raw = f.path;
-    if (f.is_sacred || policy::structure_profile::path_already_profiled(raw)) continue;
-    if (!qualifies_for_soft_pack(raw, root, profile)) continue;
-    const std::string category = policy::is_transcript_sidecar_path(raw)
-                                     ? std::string("transcript")
-                                     : policy::classify_path_for_structure(raw, false);
-    const std::optional<std::string> folder = policy::destination_for_path(profile, raw, category);
-    if (!folder) continue;
-    Suggestion s;
-    s.path = kit::utf8_lossy(raw);
-    s.suggested_location = fmt::format("/{}", *folder);
-    s.classification = category;
-    s.confidence = 0.75;
-    s.evidence.push_back({graph::EvidenceKind::PathToken,
-                          fmt::format("soft-pack:{}→{}", category, *folder), 0.75,
-                          graph::DecisionSource::DeterministicRule});
-    s.action_eligibility = E::Approve;
-    out.push_back(std::move(s));
+  out.reserve(total);
+  for (auto& block : found) {
+    for (Suggestion& s : block) out.push_back(std::move(s));
+    block = {};
   }
   return out;
 }

@@ -3,25 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
-#include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "kit/blake3.h"
+#include "kit/json_write.h"
+#include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/try.h"
-#include "kit/blake3.h"
-#include "kit/json_write.h"
-#include "kit/parallel.h"
 #include "kit/uuid.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"

@@ -7,7 +7,7 @@
 // with " at line {} column {}". Texts in the form the writer produces are
 // read without building a value tree; any other text is read through the
 // tree, which words every refusal. Pure functions; a long action list is
-// read on helper threads of their own.
+// read on helper threads of their own. A PlanOutline belongs to one thread.
 #pragma once
 
 #include <cstdint>

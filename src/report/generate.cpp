@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "kit/background_release.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/text_arena.h"
@@ -201,42 +203,20 @@ FileFacts facts_of(const scan::walk::FileRecord& record) {
                    [&record] { return scan::walk::sacred_provenance_of(record); }};
 }
 
-// What the report needs of the file nodes, taken node by node in any order
-// (a listing's chunks as they come) so that no node is held: the decision
-// counts, the protected-file counts and the first ten protected paths, the
-// audio roll-up, and of the members and keepers of the clusters that can
-// have a top-cluster entry their path, size and protection.
-class FileDigest {
+// What the report counts of the file nodes, taken node by node in their
+// order (a listing's chunks as they come) so that no node is held: the
+// decision counts, the protected-file counts and the first ten protected
+// paths, and the audio roll-up.
+class FileCounts {
  public:
-  // `clusters` (in id order) must outlive the digest: it views their ids.
-  explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
-
-  void add(const graph::FileNode& node) { add(facts_of(node), top_.slot_of(node.id)); }
-
-  // The same with the node's top-cluster slot already looked up (slot_of).
-  void add(const FileFacts& node, std::optional<std::size_t> slot) {
-    count(node);
-    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred});
-  }
-
-  // The same in two steps: everything but the top-cluster slot, nodes one
-  // at a time in their order; then the slot, filled by fill_slot with the
-  // path in room the digest keeps (reserve_paths). Distinct slots may be
-  // filled from several threads at once, while nothing else is done.
   void count(const FileFacts& node) {
     const std::uint64_t arrival = arrivals_++;
     count_decision(decisions_, node.assessment);
     if (node.is_sacred) add_sacred(node, arrival);
     if (node.audio) audio_.add(node.path, node.id, *node.audio);
   }
-  char* reserve_paths(std::size_t bytes) { return paths_.reserve(bytes); }
-  void fill_slot(std::size_t slot, ClusterMember member) { top_.fill(slot, member); }
-
-  // A node's top-cluster slot; any thread may ask while none adds.
-  std::optional<std::size_t> slot_of(std::string_view id) const { return top_.slot_of(id); }
 
   ReportDecisionSources& decisions() { return decisions_; }
-  std::vector<ReportTopCluster> top_clusters(std::string_view root) const { return top_.select(root); }
   AudioRollup& audio() { return audio_; }
 
   void fill_sacred(const std::string& root, DorrikReportV1& report) && {
@@ -268,8 +248,53 @@ class FileDigest {
   ReportSacredSummary sacred_summary_;
   FirstInNodeOrder<SacredCandidate> sacred_{kMaxSacredPathsListed};
   AudioRollup audio_;
+};
+
+// What the report needs of the file nodes: their counts (FileCounts) and,
+// of the members and keepers of the clusters that can have a top-cluster
+// entry, their path, size and protection.
+class FileDigest {
+ public:
+  // `clusters` (in id order) must outlive the digest: it views their ids.
+  explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
+  // No candidates until they are given (set_candidates).
+  FileDigest() = default;
+  void set_candidates(TopClusterCandidates top) { top_ = std::move(top); }
+
+  void add(const graph::FileNode& node) { add(facts_of(node), top_.slot_of(node.id)); }
+
+  // The same with the node's top-cluster slot already looked up (slot_of).
+  void add(const FileFacts& node, std::optional<std::size_t> slot) {
+    counts_.count(node);
+    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred});
+  }
+
+  // The counts made before the clusters were read, in place of any made here.
+  void take_counts(FileCounts&& counts) { counts_ = std::move(counts); }
+  // Paths kept elsewhere, which the filled slots may view: kept as long as
+  // the digest.
+  void keep_paths(std::shared_ptr<const void> paths) { kept_ = std::move(paths); }
+
+  // Distinct slots may be filled from several threads at once, while
+  // nothing else is done.
+  void fill_slot(std::size_t slot, ClusterMember member) { top_.fill(slot, member); }
+
+  // A node's top-cluster slot; any thread may ask while none adds.
+  std::optional<std::size_t> slot_of(std::string_view id) const { return top_.slot_of(id); }
+
+  ReportDecisionSources& decisions() { return counts_.decisions(); }
+  std::vector<ReportTopCluster> top_clusters(std::string_view root) const { return top_.select(root); }
+  AudioRollup& audio() { return counts_.audio(); }
+
+  void fill_sacred(const std::string& root, DorrikReportV1& report) && {
+    std::move(counts_).fill_sacred(root, report);
+  }
+
+ private:
+  FileCounts counts_;
   TopClusterCandidates top_;
   kit::TextArena paths_;  // the paths the candidates' facts view
+  std::shared_ptr<const void> kept_;
 };
 
 ReportDecisionSources decision_sources(ReportDecisionSources files, std::span<const graph::DirectoryNode> dirs,
@@ -435,9 +460,15 @@ std::expected<std::string, ReportError> generate_report_json_with_elapsed(const 
 struct GatheredGraph::Parts {
   OrderedGraph graph;
   FileDigest digest;
+  // What was let go of while it was gathered, given back on a thread of its own.
+  std::shared_ptr<void> released;
 
-  Parts(std::vector<graph::DirectoryNode> dirs, std::vector<graph::ClusterNode> clusters)
-      : graph(std::move(dirs), std::move(clusters)), digest(graph.clusters) {}
+  // The digest's candidates are made of the clusters' ids unless the caller
+  // is to give them (`with_candidates` false).
+  Parts(std::vector<graph::DirectoryNode> dirs, std::vector<graph::ClusterNode> clusters, bool with_candidates)
+      : graph(std::move(dirs), std::move(clusters)) {
+    if (with_candidates) digest.set_candidates(TopClusterCandidates(graph.clusters));
+  }
 };
 
 GatheredGraph::GatheredGraph(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -450,7 +481,8 @@ namespace {
 // The directory nodes and clusters, with an empty digest of the file nodes.
 // The directory nodes are read and sorted on a thread of their own while
 // the clusters are read and their members looked up here.
-std::expected<std::unique_ptr<GatheredGraph::Parts>, ReportError> gather_lists(const graph::GraphStore& store) {
+std::expected<std::unique_ptr<GatheredGraph::Parts>, ReportError> gather_lists(const graph::GraphStore& store,
+                                                                               bool with_candidates = true) {
   auto list_dirs = [&store] {
     auto dirs = store.list_dir_nodes();
     if (dirs) sort_dirs(*dirs);
@@ -464,7 +496,10 @@ std::expected<std::unique_ptr<GatheredGraph::Parts>, ReportError> gather_lists(c
   }
   auto clusters = store.list_clusters();
   std::unique_ptr<GatheredGraph::Parts> parts;
-  if (clusters) parts = std::make_unique<GatheredGraph::Parts>(std::vector<graph::DirectoryNode>{}, std::move(*clusters));
+  if (clusters) {
+    parts = std::make_unique<GatheredGraph::Parts>(std::vector<graph::DirectoryNode>{}, std::move(*clusters),
+                                                   with_candidates);
+  }
   auto dirs = dirs_beside.get();
   if (!dirs) return std::unexpected(ReportError::store(dirs.error().message()));
   if (!clusters) return std::unexpected(ReportError::store(clusters.error().message()));
@@ -491,61 +526,194 @@ std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& 
   return GatheredGraph(std::move(*parts));
 }
 
-std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph::GraphStore& store,
-                                                                    std::span<const scan::walk::FileRecord> records,
-                                                                    const graph::CancelCheck& cancel) {
+namespace {
+
+// A node id as the captured records key it: the sixteen bytes of a UUID
+// written the way the scan writes one (lowercase, hyphenated), else the
+// place of its text among the ids kept as texts. The two never match.
+struct PackedId {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool text = false;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The UUID's bytes when `id` is written as the scan writes one.
+std::optional<PackedId> pack_uuid(std::string_view id) {
+  if (id.size() != 36) return std::nullopt;
+  std::array<std::uint64_t, 2> words{};
+  std::size_t nibbles = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (id[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(id[i]);
+    if (v < 0) return std::nullopt;
+    std::uint64_t& word = words[nibbles / 16];
+    word = (word << 4) | static_cast<std::uint64_t>(v);
+    ++nibbles;
+  }
+  return PackedId{words[0], words[1], false};
+}
+
+std::size_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb53fe1a85ec9ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
+}
+
+std::size_t hash_uuid(const PackedId& id) { return mix(id.high ^ mix(id.low)); }
+
+}  // namespace
+
+// What the report keeps of a scan's file records: their counts, and of every
+// record its id, size, protection and path, the paths end to end in one
+// piece of memory (a record's path runs to where the next one's begins).
+struct CapturedRecords::Parts {
+  FileCounts counts;
+  std::vector<PackedId> ids;
+  std::vector<std::string_view> text_ids;  // ids not packed as UUIDs, in `id_texts`
+  kit::TextArena id_texts;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint8_t> sacred;
+  std::vector<std::size_t> path_ends;
+  std::shared_ptr<char[]> paths;
+
+  std::string_view path(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : path_ends[i - 1];
+    return {paths.get() + begin, path_ends[i] - begin};
+  }
+};
+
+CapturedRecords::CapturedRecords(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+CapturedRecords::CapturedRecords(CapturedRecords&&) noexcept = default;
+CapturedRecords& CapturedRecords::operator=(CapturedRecords&&) noexcept = default;
+CapturedRecords::~CapturedRecords() = default;
+
+std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan::walk::FileRecord> records,
+                                                            const graph::CancelCheck& cancel) {
+  auto parts = std::make_unique<CapturedRecords::Parts>();
+  CapturedRecords::Parts& p = *parts;
+  const std::size_t n = records.size();
+  p.ids.resize(n);
+  p.sizes.resize(n);
+  p.sacred.resize(n);
+  p.path_ends.resize(n);
+  // Each record's id, size and protection on the worker pool, its counts
+  // in the records' order here; then the paths, copied on the pool into one
+  // piece of memory.
+  std::size_t path_bytes = 0;
+  for (std::size_t first = 0; first < n; first += kNodesBetweenChecks) {
+    if (cancel && cancel()) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
+    const std::size_t last = std::min(n, first + kNodesBetweenChecks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const scan::walk::FileRecord& record = records[i];
+                          const std::optional<PackedId> packed = pack_uuid(record.id);
+                          p.ids[i] = packed ? *packed : PackedId{0, 0, true};
+                          p.sizes[i] = record.size;
+                          p.sacred[i] = record.is_sacred ? 1 : 0;
+                        }
+                      });
+    for (std::size_t i = first; i < last; ++i) {
+      const scan::walk::FileRecord& record = records[i];
+      p.counts.count(facts_of(record));
+      if (p.ids[i].text) {
+        p.ids[i].high = p.text_ids.size();
+        p.text_ids.push_back(p.id_texts.keep(record.id));
+      }
+      path_bytes += record.path.native().size();
+      p.path_ends[i] = path_bytes;
+    }
+  }
+  p.paths = std::shared_ptr<char[]>(new char[std::max<std::size_t>(path_bytes, 1)]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::string_view path = records[i].path.native();
+      if (!path.empty()) std::memcpy(p.paths.get() + (i == 0 ? 0 : p.path_ends[i - 1]), path.data(), path.size());
+    }
+  });
+  return CapturedRecords(std::move(parts));
+}
+
+std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph::GraphStore& store,
+                                                                     CapturedRecords&& captured,
+                                                                     const graph::CancelCheck& cancel) {
   // The records stand for the store's nodes only when it holds as many
   // (two records of one id would be one node there).
   auto stored = store.file_node_count();
   if (!stored) return std::unexpected(ReportError::store(stored.error().message()));
-  if (*stored != records.size()) return gather_graph(store, cancel);
-  auto parts = gather_lists(store);
+  std::unique_ptr<CapturedRecords::Parts> taken = std::move(captured.parts_);
+  if (!taken || *stored != taken->ids.size()) return gather_graph(store, cancel);
+  if (cancel && cancel()) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
+  auto parts = gather_lists(store, false);
   if (!parts) return std::unexpected(parts.error());
+  CapturedRecords::Parts& p = *taken;
   FileDigest& digest = (*parts)->digest;
-  // Each chunk's slots are looked up on the worker pool first (the lookups
-  // are independent), then its records counted in order, then the slots
-  // filled on the pool, each member's path copied into its place in one
-  // piece of room kept for the chunk's (in the records' order). Each slot
-  // is filled once: the store holds as many nodes as there are records,
-  // so no two records share an id.
-  constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> slots;
-  std::vector<std::size_t> offsets;
-  for (std::size_t first = 0; first < records.size(); first += kNodesBetweenChecks) {
-    if (cancel && cancel()) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
-    const auto chunk = records.subspan(first, std::min(kNodesBetweenChecks, records.size() - first));
-    slots.assign(chunk.size(), kNoSlot);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          if (auto slot = digest.slot_of(chunk[i].id)) slots[i] = static_cast<std::uint32_t>(*slot);
-                        }
-                      });
-    offsets.assign(chunk.size(), 0);
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      digest.count(facts_of(chunk[i]));
-      if (slots[i] == kNoSlot) continue;
-      offsets[i] = bytes;
-      bytes += chunk[i].path.native().size();
-    }
-    char* room = digest.reserve_paths(bytes);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          if (slots[i] == kNoSlot) continue;
-                          const scan::walk::FileRecord& record = chunk[i];
-                          const std::string_view path = record.path.native();
-                          std::string_view kept;
-                          if (!path.empty()) {
-                            std::memcpy(room + offsets[i], path.data(), path.size());
-                            kept = std::string_view(room + offsets[i], path.size());
-                          }
-                          digest.fill_slot(slots[i], ClusterMember{kept, record.size, record.is_sacred});
-                        }
-                      });
+  digest.take_counts(std::move(p.counts));
+
+  // The records' ids in one open-addressed table (record + 1 at the id's
+  // hash; 0: empty): a member's record is its slot, found on the worker
+  // pool, and every slot is filled with views of the captured paths.
+  const std::size_t n = p.ids.size();
+  auto hash_of = [&p](const PackedId& id) {
+    return id.text ? std::hash<std::string_view>{}(p.text_ids[id.high]) : hash_uuid(id);
+  };
+  std::vector<std::uint32_t> table(std::bit_ceil(std::max<std::size_t>(2 * n, 2)), 0);
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at = hash_of(p.ids[i]) & mask;
+    while (table[at] != 0) at = (at + 1) & mask;
+    table[at] = static_cast<std::uint32_t>(i + 1);
   }
+  auto find = [&](std::string_view id) -> std::optional<std::size_t> {
+    const std::optional<PackedId> packed = pack_uuid(id);
+    const std::size_t hash = packed ? hash_uuid(*packed) : std::hash<std::string_view>{}(id);
+    for (std::size_t at = hash & mask; table[at] != 0; at = (at + 1) & mask) {
+      const std::size_t i = table[at] - 1;
+      const PackedId& kept = p.ids[i];
+      if (packed ? (!kept.text && kept.high == packed->high && kept.low == packed->low)
+                 : (kept.text && p.text_ids[kept.high] == id)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  };
+  digest.set_candidates(TopClusterCandidates((*parts)->graph.clusters, n, find));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0});
+    }
+  });
+  // Only the paths are needed from here on. The clusters' member ids go
+  // too, on a thread of their own: no later step reads those of a cluster
+  // that can have a top-cluster entry.
+  digest.keep_paths(std::shared_ptr<const void>(p.paths, p.paths.get()));
+  table = {};
+  std::vector<std::vector<graph::NodeId>> member_ids;
+  for (graph::ClusterNode& cluster : (*parts)->graph.clusters) {
+    if (has_top_cluster_entry(cluster.cluster_type)) member_ids.push_back(std::move(cluster.members));
+  }
+  (*parts)->released = kit::release_in_background(std::move(taken), std::move(member_ids));
   return GatheredGraph(std::move(*parts));
+}
+
+std::expected<GatheredGraph, ReportError> gather_graph_from_records(const graph::GraphStore& store,
+                                                                    std::span<const scan::walk::FileRecord> records,
+                                                                    const graph::CancelCheck& cancel) {
+  auto captured = capture_records(records, cancel);
+  if (!captured) return std::unexpected(captured.error());
+  return gather_graph_from_captured(store, std::move(*captured), cancel);
 }
 
 std::expected<GatheredGraph, ReportError> gather_graph_from_nodes(const graph::GraphStore& store,

@@ -67,6 +67,39 @@ class GatheredGraph {
 std::expected<GatheredGraph, ReportError> gather_graph(const graph::GraphStore& store,
                                                        const graph::CancelCheck& cancel = {});
 
+// What a report keeps of a scan's file records while the scan still holds
+// them (counted in their order, as gather_graph_from_records counts them),
+// to be gathered with the graph's clusters once the scan has let go of
+// them: per record its id, size, protection and path, end to end, and
+// nothing of the clusters, so that what the scan holds at its end is joined
+// by little more than the paths. Move-only.
+class CapturedRecords {
+ public:
+  struct Parts;
+  explicit CapturedRecords(std::unique_ptr<Parts> parts);
+  CapturedRecords(CapturedRecords&&) noexcept;
+  CapturedRecords& operator=(CapturedRecords&&) noexcept;
+  ~CapturedRecords();
+
+ private:
+  friend std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph::GraphStore&,
+                                                                              CapturedRecords&&,
+                                                                              const graph::CancelCheck&);
+  std::unique_ptr<Parts> parts_;
+};
+
+// `cancel` is asked before each chunk of records.
+std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan::walk::FileRecord> records,
+                                                            const graph::CancelCheck& cancel = {});
+
+// The graph gathered from the store's directory nodes and clusters with the
+// file nodes taken from the captured records, which it uses up; when the
+// store does not hold as many file nodes as records were captured, they are
+// passed over and the store's listing is read instead.
+std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph::GraphStore& store,
+                                                                     CapturedRecords&& captured,
+                                                                     const graph::CancelCheck& cancel = {});
+
 // The same with the file nodes taken from `records`, those the very nodes
 // the store holds were made of (as a scan shows them once its last write is
 // done: scan::walk::make_file_node), rather than read back; `cancel` is asked

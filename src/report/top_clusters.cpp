@@ -261,6 +261,28 @@ TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> c
   filled_.resize(ids_.size());
 }
 
+TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count,
+                                           const std::function<std::optional<std::size_t>(std::string_view)>& resolve) {
+  std::vector<std::string_view> refs;
+  for (const graph::ClusterNode& cluster : clusters) {
+    if (!has_top_cluster_entry(cluster.cluster_type)) continue;
+    candidates_.push_back(Candidate{&cluster, refs.size(), cluster.members.size(), cluster.canonical.has_value()});
+    for (const graph::NodeId& id : cluster.members) refs.push_back(id);
+    if (cluster.canonical) refs.push_back(*cluster.canonical);
+  }
+  slots_.assign(refs.size(), kNoSlot);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        if (auto slot = resolve(refs[k]); slot && *slot < slot_count) {
+                          slots_[k] = static_cast<std::uint32_t>(*slot);
+                        }
+                      }
+                    });
+  members_.resize(slot_count);
+  filled_.resize(slot_count);
+}
+
 std::optional<std::size_t> TopClusterCandidates::slot_of(std::string_view id) const {
   if (table_.empty()) return std::nullopt;
   const std::size_t mask = table_.size() - 1;
@@ -285,15 +307,19 @@ std::vector<ReportTopCluster> TopClusterCandidates::select(std::string_view root
     members.clear();
     std::uint64_t bytes = 0;
     for (std::size_t k = c.first; k < c.first + c.count; ++k) {
-      if (!filled_[slots_[k]]) continue;
+      if (slots_[k] == kNoSlot || !filled_[slots_[k]]) continue;
       members.push_back(&members_[slots_[k]]);
       bytes = saturating_add(bytes, members.back()->size);
     }
     if (members.empty()) continue;
     if (kept.size() == kMaxTopClusters && bytes < kept.front().size_bytes) continue;
     const ClusterMember* keeper = members.front();
-    if (c.has_keeper && filled_[slots_[c.first + c.count]]) keeper = &members_[slots_[c.first + c.count]];
-    kept.push_back(entry_for(*c.cluster, *style_of(c.cluster->cluster_type), members, keeper, root));
+    if (const std::uint32_t k = c.has_keeper ? slots_[c.first + c.count] : kNoSlot; k != kNoSlot && filled_[k]) {
+      keeper = &members_[k];
+    }
+    const std::optional<ClusterStyle> style = style_of(c.cluster->cluster_type);
+    if (!style) continue;
+    kept.push_back(entry_for(*c.cluster, *style, members, keeper, root));
     std::push_heap(kept.begin(), kept.end(), ranks_before);
     if (kept.size() > kMaxTopClusters) {
       std::pop_heap(kept.begin(), kept.end(), ranks_before);
@@ -308,7 +334,16 @@ ClusterMember cluster_member(const graph::FileNode& node) {
   return ClusterMember{node.path.native(), node.size, node.is_sacred};
 }
 
-bool has_top_cluster_entry(graph::ClusterType type) { return style_of(type).has_value(); }
+bool has_top_cluster_entry(graph::ClusterType type) {
+  // Asked of every cluster: the types style_of gives a style, without
+  // making one.
+  switch (type) {
+    case graph::ClusterType::ExactDuplicate:
+    case graph::ClusterType::PerceptualDuplicate:
+    case graph::ClusterType::TemporalGroup: return true;
+    default: return false;
+  }
+}
 
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root) {

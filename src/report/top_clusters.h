@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,8 +36,17 @@ struct ClusterMember {
 // must outlive it, and the paths of the facts must outlive the selection.
 class TopClusterCandidates {
  public:
+  // No clusters.
+  TopClusterCandidates() = default;
   // `clusters` in id order.
   explicit TopClusterCandidates(std::span<const graph::ClusterNode> clusters);
+
+  // The same with each member and keeper id resolved by `resolve` (any
+  // thread may call it, several at once) to its slot among `slot_count`,
+  // the same for one file node and distinct for two, or to none (no file
+  // node); no table of ids is made: ids() is empty and slot_of finds none.
+  TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count,
+                       const std::function<std::optional<std::size_t>(std::string_view)>& resolve);
 
   // The ids of all members and keepers, no repeats: the file node of id
   // ids()[i] fills slot i.
@@ -59,6 +69,9 @@ class TopClusterCandidates {
     std::size_t count = 0;
     bool has_keeper = false;  // then its keeper's slot is slots_[first + count]
   };
+
+  // A slot for a member or keeper that is no file node.
+  static constexpr std::uint32_t kNoSlot = 0xffffffffU;
 
   std::vector<Candidate> candidates_;
   std::vector<std::uint32_t> slots_;

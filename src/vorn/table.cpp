@@ -67,10 +67,7 @@ Result<Range> Table::range(const KeyRange& range) const {
 Result<std::optional<Entry>> Table::pop_first() { return tree_.pop_first(); }
 
 // The root's entry count, kept by every insertion and removal.
-Result<uint64_t> Table::len() const {
-  auto root = tree_.get_root();
-  return root ? root->length : 0;
-}
+Result<uint64_t> Table::len() const { return tree_.length(); }
 
 // ---- ReadOnlyTable --------------------------------------------------------
 

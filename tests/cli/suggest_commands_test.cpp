@@ -231,6 +231,8 @@ TEST_F(SuggestCommands, SuggestWritesSevenFilesWhoseDigestsAreThoseOfTheirBytes)
   const auto structure = read_json(dir / "suggested_structure_packet.json");
   const auto organisation = read_json(dir / "organization_suggestions.json");
   EXPECT_EQ(structure["md_content_hash"], b3sum(dir / "STRUCTURE.md"));
+  EXPECT_TRUE(organisation["plan"].contains("suggested_tree"));
+  EXPECT_EQ(structure["plan"], organisation["plan"]);
   for (const char* name : {"compile_handoff_packet.json", "chronicle_event_packet.json"}) {
     const auto packet = read_json(dir / name);
     EXPECT_EQ(packet["source_packet_hash"], packet_digest) << name;

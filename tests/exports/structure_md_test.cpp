@@ -171,6 +171,28 @@ TEST(StructureMd, StreamedDocumentMatchesTheWholeTextPieceByPiece) {
   EXPECT_EQ(receipt_value(whole, "content_hash"), kit::blake3_hex(std::string_view(whole).substr(0, receipt)));
   EXPECT_EQ(receipt_value(whole, "plan_json_hash"), kit::blake3_hex(*plan::organize::to_compact_json(plan)));
 
+  // The plan's digest handed in by a caller that has it is the one named,
+  // and the document is the same.
+  std::string handed;
+  const std::string plan_digest = receipt_value(whole, "plan_json_hash");
+  write_structure_md_with_profile_source(
+      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      [&](std::string_view piece) {
+        handed += piece;
+        return true;
+      },
+      plan_digest);
+  EXPECT_EQ(handed, whole);
+  std::string named;
+  write_structure_md_with_profile_source(
+      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      [&](std::string_view piece) {
+        named += piece;
+        return true;
+      },
+      std::string_view("ab12"));
+  EXPECT_EQ(receipt_value(named, "plan_json_hash"), "ab12");
+
   // A sink that refuses is not asked again, and no digest is given.
   std::size_t asked = 0;
   auto refused = write_structure_md_with_profile_source(

@@ -61,6 +61,10 @@ TEST(OrgSuggestionsPacket, ContentHashOfALargePlan) {
   const census::CensusReport report = sample_census();
   EXPECT_EQ(build_structure_packet_export(report, plan, "/t", "full", false, "md").content_hash,
             kit::blake3_hex(census::to_compact_json(report) + text));
+  // Both digests from one writing of the plan are the same ones.
+  const PacketDigests digests = packet_content_digests(report, plan);
+  EXPECT_EQ(digests.suggestions, kit::blake3_hex(text));
+  EXPECT_EQ(digests.structure, kit::blake3_hex(census::to_compact_json(report) + text));
 }
 
 TEST(OrgSuggestionsPacket, CarriesThePlanIdentityAndItsProtectedVerdict) {
@@ -100,6 +104,51 @@ TEST(StructurePacket, HashesCensusThenPlanAndBindsTheDocumentSeparately) {
   EXPECT_EQ(keys_of(packet), (std::vector<std::string>{"schema_version", "run_id", "created_at", "target_root",
                                                        "tool_version", "scan_mode", "is_partial", "census", "plan",
                                                        "md_content_hash", "content_hash", "packet_hash"}));
+}
+
+// Written together, the two packets are the bytes each gives alone, the
+// structure packet's plan taken from the suggestions' whatever the pieces;
+// a structure sink that refuses fails the call but not the suggestions.
+TEST(StructurePacket, WrittenBesideTheSuggestionsItIsTheSameBytes) {
+  OrganizationPlan plan = sample_plan();
+  for (int k = 0; k < 3000; ++k) {
+    plan.unknown_items.push_back({"/t/f" + std::to_string(k), static_cast<std::uint64_t>(k), "unclassified"});
+  }
+  const census::CensusReport report = sample_census();
+  const OrgSuggestionsExport org = build_org_suggestions_export(plan, "/t", "full", false);
+  StructurePacketExport structure = build_structure_packet_export(report, plan, "/t", "full", false, "md");
+  const std::string expected_org = generate_org_suggestions_json(org).value();
+  const std::string expected_structure = generate_structure_packet_json(structure).value();
+  ASSERT_GT(expected_org.size(), std::size_t{1} << 18);  // spans several pieces of the writer
+  structure.plan = OrganizationPlan{};
+
+  std::string got_org;
+  std::string got_structure;
+  auto written = write_suggestion_packets(
+      org, [&](std::string_view t) { return got_org.append(t), true; }, structure,
+      [&](std::string_view t) { return got_structure.append(t), true; });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(got_org, expected_org);
+  EXPECT_EQ(got_structure, expected_structure);
+
+  got_org.clear();
+  int structure_pieces = 0;
+  written = write_suggestion_packets(
+      org, [&](std::string_view t) { return got_org.append(t), true; }, structure,
+      [&](std::string_view) { return ++structure_pieces < 3; });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, kit::json::Writer::kSinkRefusedMessage);
+  EXPECT_EQ(structure_pieces, 3);
+  EXPECT_EQ(got_org, expected_org);
+
+  int org_pieces = 0;
+  got_structure.clear();
+  written = write_suggestion_packets(
+      org, [&](std::string_view) { return ++org_pieces < 2; }, structure,
+      [&](std::string_view t) { return got_structure.append(t), true; });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(org_pieces, 2);
+  EXPECT_LT(got_structure.size(), expected_structure.size());
 }
 
 TEST(StructureReceipt, ListsTheEntriesInOrderAndHashesTheirArray) {

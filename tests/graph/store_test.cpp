@@ -547,6 +547,59 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
   EXPECT_EQ(*store->stats(), (graph::StoreStats{12000, 1500, 0, 2501}));
 }
 
+// A deferred batch may put several chunks in one transaction: it stores
+// what a batch committing each chunk stores, tells its progress at each
+// commit, and a stop or a chunk that cannot be encoded in the middle of a
+// transaction still keeps every chunk before it.
+TEST_F(Store, DeferredBatchesCommitSeveralChunksAtOnce) {
+  std::vector<std::uint64_t> seen;
+  graph::BatchWrite grouped{graph::BatchOrder::Key, graph::BatchSync::Deferred,
+                            [&](std::uint64_t written) { seen.push_back(written); }};
+  grouped.chunks_per_commit = 2;
+  const graph::BatchWrite each{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+
+  auto nodes = numbered_nodes(12001);
+  std::reverse(nodes.begin(), nodes.end());
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].blake3_hash = fmt::format("h{}", i % 7000);
+  std::vector<graph::Edge> edges;
+  for (int i = 0; i < 2500; ++i) edges.push_back({"s", fmt::format("t{:04}", (i * 7) % 2500)});
+  ASSERT_TRUE(store().put_file_nodes_batch(nodes, each));
+  ASSERT_TRUE(store().put_edges_batch(edges, each));
+  const auto tables = {"file_nodes", "hash_index", "edges"};
+  std::vector<std::vector<std::pair<std::string, std::string>>> one_by_one;
+  for (const char* table : tables) one_by_one.push_back(dump(store(), table));
+
+  ASSERT_TRUE(store().clear_all());
+  ASSERT_TRUE(store().put_file_nodes_batch(nodes, grouped));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{10000, 12001}));
+  seen.clear();
+  ASSERT_TRUE(store().put_edges_batch(edges, grouped));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{2000, 2500}));
+  std::size_t t = 0;
+  for (const char* table : tables) EXPECT_EQ(dump(store(), table), one_by_one[t++]) << table;
+
+  // Stopped before the second chunk, while the first is still open.
+  ASSERT_TRUE(store().clear_all());
+  seen.clear();
+  int calls = 0;
+  auto stopped = store().put_file_nodes_batch_cancelable(nodes, [&] { return ++calls == 2; }, grouped);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, Kind::Cancelled);
+  EXPECT_EQ(*store().file_node_count(), 5000u);
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{5000});
+
+  // A chunk that cannot be encoded, the chunk before it in the same
+  // transaction.
+  std::vector<graph::ClusterNode> clusters(2500);
+  for (std::size_t i = 0; i < clusters.size(); ++i) clusters[i].id = fmt::format("c{:04}", i);
+  clusters[1500].confidence = std::numeric_limits<double>::quiet_NaN();
+  grouped.chunks_per_commit = 4;
+  auto refused = store().put_clusters_batch(clusters, grouped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Serialization);
+  EXPECT_EQ(*store().cluster_count(), 1000u);
+}
+
 // Edges made on demand from their ends store what the same edges given
 // whole store: the same key order (ends whose joined texts tie, or where
 // one end is a prefix of another, included) and, for equal keys, the same

@@ -53,6 +53,11 @@ TEST(CachesPack, CachePathsByFileNameAndFolderName) {
       {"/Users/u/proj/builds/notes.txt", false},
       {"/home/u/.cargo/registry-notes/a", false},
       {"/home/u/pip/cached/a", false},
+      // Bytes that are not UTF-8 beside a name leave it a whole name, or
+      // not one, as they stand.
+      {"/m/\xff\xfe/build/o", true},
+      {"/m/build\xff/o", false},
+      {"/m/\xff" "build/o", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(packs::caches::is_cache_path(path), expected) << path;
 }

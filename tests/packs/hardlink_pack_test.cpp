@@ -77,6 +77,38 @@ TEST(HardlinkPack, ContentGroupsOverManyNodes) {
   EXPECT_EQ(groups.pairs(), expected);
 }
 
+// Members left out by the caller (a protected file) count as never added:
+// a group left with one member gives no pair, and the canonical copy is the
+// smallest path of those left. Only members of a shared hash are asked, and
+// hashes alike in their first bytes still group and order apart.
+TEST(HardlinkPack, ContentGroupsLeaveOutExcludedMembers) {
+  packs::hardlink::ContentGroups groups;
+  for (const auto& [path, hash] : std::vector<std::pair<std::string, std::string>>{
+           {"/p/1", "aa"}, {"/p/2", "aa"}, {"/q/1", "aa"},
+           {"/s/1", "cc"}, {"/s/3", "cc"}, {"/s/2", "cc"},
+           {"/lonely", "dd"},
+           {"/h/2", "0123456789b"}, {"/h/1", "0123456789b"}, {"/g/2", "0123456789a"}, {"/g/1", "0123456789a"}}) {
+    groups.add(hashed(path, hash));
+  }
+  std::vector<std::string> asked;
+  std::vector<HardlinkPair> pairs;
+  groups.visit_groups(
+      [&](std::vector<HardlinkPair> group) { pairs.insert(pairs.end(), group.begin(), group.end()); },
+      [&](std::string_view path) {
+        asked.emplace_back(path);
+        return path.starts_with("/p/") || path == "/s/1";
+      });
+  const std::vector<HardlinkPair> expected = {
+      {"/g/1", "/g/2", "blake3:0123456789a", 4096},
+      {"/h/1", "/h/2", "blake3:0123456789b", 4096},
+      {"/s/2", "/s/3", "blake3:cc", 4096},
+  };
+  EXPECT_EQ(pairs, expected);
+  const std::vector<std::string> expected_asked = {"/g/2", "/g/1", "/h/2", "/h/1", "/p/1",
+                                                   "/p/2", "/q/1", "/s/1", "/s/3", "/s/2"};
+  EXPECT_EQ(asked, expected_asked);
+}
+
 TEST(HardlinkPack, PairsFromModelIdentitiesOfTheCensus) {
   // Same blob name in two roots, a content-hash pair, a lone file, and a
   // file outside the roots that shares a hash but is not in the census.

@@ -1,6 +1,11 @@
 // Summary and report generation reading the graph back from a real store.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+
+#include <fmt/format.h>
+
 #include "graph/store_fixture.h"
 #include "support/temp_dir.h"
 #include "report/generate.h"
@@ -104,6 +109,57 @@ TEST_F(StoreReport, NodesTheStoreHoldsGiveTheReportReadBackInAnyOrder) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().to_string(), "store error: cancelled");
   EXPECT_EQ(asked, 1);
+}
+
+// Ids written as the scan writes UUIDs are kept packed, any other as text:
+// a mix of both gives the golden report, and a member named by another
+// spelling of a node's UUID (upper case) is no node, as in the store.
+TEST_F(StoreReport, RecordsWithUuidAndOtherIdsGiveTheReportReadBack) {
+  report::GraphContents g = report_test::ranking_graph();
+  std::map<std::string, std::string> renamed;
+  for (std::size_t i = 0; i < g.files.size(); ++i) {
+    if (i % 3 == 0) continue;  // a third keep their own ids
+    std::string uuid = fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u % 0xffffffffu, i);
+    renamed[g.files[i].id] = uuid;
+    g.files[i].id = uuid;
+  }
+  for (graph::ClusterNode& c : g.clusters) {
+    for (std::string& m : c.members) {
+      if (auto it = renamed.find(m); it != renamed.end()) m = it->second;
+    }
+    if (c.canonical) {
+      if (auto it = renamed.find(*c.canonical); it != renamed.end()) c.canonical = it->second;
+    }
+  }
+  for (graph::FileNode& f : g.files) f.mime_type = "application/octet-stream";
+  ASSERT_TRUE(store_->put_file_nodes_batch(g.files));
+  ASSERT_TRUE(store_->put_clusters_batch(g.clusters));
+  auto golden_text = [&](const std::string& name) { return report_test::read_text(report_test::golden_path(name)); };
+  auto from_nodes = [&] {
+    auto gathered = report::gather_graph_from_nodes(*store_, g.files);
+    EXPECT_TRUE(gathered) << gathered.error().to_string();
+    auto report = report::generate_report_from_gathered(report_test::fixture_result(), std::move(*gathered),
+                                                        report_test::kRoot, 60'250);
+    EXPECT_TRUE(report) << report.error().to_string();
+    return report::write_report_json(*report).value_or("");
+  };
+  EXPECT_EQ(report_test::first_difference(from_nodes(), golden_text("report_ranking.json")), "");
+
+  // The largest cluster's first UUID member, spelt in upper case.
+  for (graph::ClusterNode& c : g.clusters) {
+    for (std::string& m : c.members) {
+      if (m.size() == 36) {
+        for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(store_->put_clusters_batch(g.clusters));
+  auto read_back = report::generate_report_json_with_elapsed(report_test::fixture_result(), *store_,
+                                                             report_test::kRoot, 60'250);
+  ASSERT_TRUE(read_back) << read_back.error().to_string();
+  EXPECT_NE(report_test::first_difference(*read_back, golden_text("report_ranking.json")), "");
+  EXPECT_EQ(report_test::first_difference(from_nodes(), *read_back), "");
 }
 
 TEST_F(StoreReport, AnUndecodableStoredNodeIsAStoreError) {

@@ -1,11 +1,15 @@
 #include "exec/receipts/chain.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "exec/receipts/hex.h"
+#include "kit/json_pull.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/parallel.h"
@@ -98,7 +102,61 @@ std::expected<std::string, ReceiptError> SignedReceipt::to_jsonl() const {
   return std::move(*text);
 }
 
+namespace {
+
+// A receipt line as the writer makes it (an object of its thirteen members,
+// each a text, in any order, each once) read without a value tree; nothing
+// for any other line, which the tree reader then reads and words.
+std::optional<SignedReceipt> read_plain_receipt(std::string_view line) {
+  static constexpr std::string_view kNames[] = {"schema_version", "receipt_id",    "op_type",     "op_id",
+                                                "plan_id",        "timestamp_utc", "inputs_hash", "outputs_hash",
+                                                "status",         "prev_receipt_hash", "receipt_hash", "key_id",
+                                                "signature"};
+  constexpr std::size_t kCount = std::size(kNames);
+  kit::json::PullReader in(line);
+  if (in.peek() != kit::json::PullKind::Object || !in.begin_object("")) return std::nullopt;
+  SignedReceipt r{};
+  std::string* texts[kCount] = {&r.schema_version, &r.receipt_id,  nullptr,        &r.op_id,
+                                &r.plan_id,        &r.timestamp_utc, &r.inputs_hash, &r.outputs_hash,
+                                nullptr,           &r.prev_receipt_hash, &r.receipt_hash, &r.key_id,
+                                &r.signature};
+  std::uint32_t seen = 0;
+  std::size_t next = 0;
+  std::string_view key;
+  std::string scratch;
+  while (in.next_key(key)) {
+    std::size_t k = next < kCount && kNames[next] == key ? next : kCount;
+    for (std::size_t i = 0; k == kCount && i < kCount; ++i) {
+      if (kNames[i] == key) k = i;
+    }
+    if (k == kCount || (seen >> k & 1u) != 0) return std::nullopt;
+    seen |= 1u << k;
+    next = k + 1;
+    if (in.peek() != kit::json::PullKind::String) return std::nullopt;
+    std::string& into = texts[k] ? *texts[k] : scratch;
+    if (!in.read_string(into)) return std::nullopt;
+    if (texts[k]) continue;
+    const auto find = [&](std::span<const std::string_view> names) {
+      return static_cast<std::size_t>(std::find(names.begin(), names.end(), scratch) - names.begin());
+    };
+    if (k == 2) {
+      const std::size_t index = find(kOpTypes);
+      if (index == std::size(kOpTypes)) return std::nullopt;
+      r.op_type = static_cast<ReceiptOpType>(index);
+    } else {
+      const std::size_t index = find(kStatuses);
+      if (index == std::size(kStatuses)) return std::nullopt;
+      r.status = static_cast<ReceiptStatus>(index);
+    }
+  }
+  if (!in.ok() || seen != (1u << kCount) - 1 || !in.finish()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 std::expected<SignedReceipt, ReceiptError> SignedReceipt::from_jsonl(std::string_view line) {
+  if (auto plain = read_plain_receipt(kit::trim_unicode_whitespace(line))) return std::move(*plain);
   auto parse_error = [](const kit::json::ReadError& e) {
     return std::unexpected(canonicalization(fmt::format("jsonl parse: {}", e.to_string())));
   };

@@ -55,6 +55,9 @@ void DerivedAhead::start(std::span<const walk::FileRecord> nodes, AheadPlan plan
   if (plan.groups && !plan.exact_when_taken) {
     exact_ = exact_done_.get_future();
   }
+  if (plan.groups && plan.exact_when_taken) {
+    exact_groups_ = exact_groups_done_.get_future();
+  }
   if (plan.groups) {
     perceptual_ = perceptual_done_.get_future();
     temporal_ = temporal_done_.get_future();
@@ -93,6 +96,15 @@ void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan&
     // at its priority, so that the other detections do not hold them up.
     if (!plan.exact_when_taken) {
       detections.run([&] { settle(exact_done_, [&] { return find_exact(nodes); }); });
+    } else {
+      // Only the groups, compact, at this arena's priority: the clusters
+      // are made of them when taken.
+      detections.run([&] {
+        settle(exact_groups_done_, [&] {
+          if (stopped()) return duplicate::ExactGroups{};
+          return duplicate::find_exact_groups(nodes, stopped);
+        });
+      });
     }
     detections.run([&] {
       settle(perceptual_done_, [&] {
@@ -136,14 +148,23 @@ void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan&
 }
 
 ExactFindings DerivedAhead::find_exact(std::span<const walk::FileRecord> nodes) {
+  if (stopped()) return {};
+  duplicate::ExactGroups groups;
+  walk::worker_arena().execute([&] { groups = duplicate::find_exact_groups(nodes, [this] { return stopped(); }); });
+  return make_exact(groups);
+}
+
+ExactFindings DerivedAhead::make_exact(const duplicate::ExactGroups& groups) {
   ExactFindings out;
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   if (stopped()) return out;
   walk::worker_arena().execute([&] {
-    auto found = duplicate::detect_exact_duplicates(nodes, stopped, plan_.listed ? &*plan_.listed : nullptr);
+    auto found = duplicate::exact_duplicates_from(groups, stopped, plan_.listed ? &*plan_.listed : nullptr);
     if (stopped()) return;
     out.stats = found.stats;
-    for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+    if (plan_.exact_members) {
+      for (const auto& cluster : found.clusters) out.members.insert(cluster.members.begin(), cluster.members.end());
+    }
     // Each kind is given back once encoded, so that the records of both and
     // both encodings are never held at once.
     out.groups.clusters = graph::encode_batch(found.clusters, graph::BatchOrder::Key);
@@ -156,8 +177,8 @@ ExactFindings DerivedAhead::find_exact(std::span<const walk::FileRecord> nodes) 
 
 ExactFindings DerivedAhead::exact() {
   if (plan_.groups && plan_.exact_when_taken) {
-    if (!exact_taken_.exchange(true)) return find_exact(nodes_);
-    return {};
+    if (exact_taken_.exchange(true)) return {};
+    return make_exact(take(exact_groups_));
   }
   return take(exact_);
 }

@@ -49,7 +49,7 @@ struct EncodedGroups {
 struct ExactFindings {
   duplicate::DuplicateStats stats;
   EncodedGroups groups;
-  std::unordered_set<std::string> members;  // ids of every exact cluster's members
+  std::unordered_set<std::string> members;  // ids of every exact cluster's members, when planned
 };
 
 struct PerceptualFindings {
@@ -68,10 +68,14 @@ struct AheadPlan {
   double perceptual_threshold = 0.95;
   std::filesystem::path root;
   std::string volume_id;
-  // The exact groups are found when taken (exact()), on the taker's
+  // The exact clusters are made when taken (exact()), on the taker's
   // thread, not ahead: the largest of the findings is then not held while
-  // the file nodes are written.
+  // the file nodes are written. Only their compact groups (the hash sort
+  // and the look at each member's links) are found ahead.
   bool exact_when_taken = false;
+  // Whether the exact findings list their members' ids (only a metadata
+  // scan's candidate confirmation reads them).
+  bool exact_members = true;
   // The root the walk listed: the files the groups read again are opened
   // through it (see duplicate::detect_exact_duplicates); by path without.
   std::optional<walk::ListedRoot> listed;
@@ -106,6 +110,7 @@ class DerivedAhead {
  private:
   void run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan);
   ExactFindings find_exact(std::span<const walk::FileRecord> nodes);
+  ExactFindings make_exact(const duplicate::ExactGroups& groups);
   bool stopped() const;
 
   AheadPlan plan_;
@@ -115,6 +120,8 @@ class DerivedAhead {
   std::atomic<bool> exact_taken_{false};
   std::atomic<bool> halt_{false};
   std::promise<ExactFindings> exact_done_;
+  std::promise<duplicate::ExactGroups> exact_groups_done_;
+  std::future<duplicate::ExactGroups> exact_groups_;
   std::promise<PerceptualFindings> perceptual_done_;
   std::promise<EncodedGroups> temporal_done_;
   std::promise<ProjectFindings> projects_done_;

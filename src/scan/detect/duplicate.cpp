@@ -11,6 +11,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "graph/assessment.h"
@@ -101,15 +103,22 @@ std::vector<graph::Edge> keeper_edges_or_pairs(const std::vector<const FileNode*
   return edges;
 }
 
-// Builds one exact cluster from a hash group; adds it to `out` and its
-// counters. A group that collapses below two members adds nothing.
-void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
-                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
-                         DuplicateStats& stats) {
-  bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
+// A hash group's keeper chosen and its hard-link siblings set aside (the
+// keeper first in `collapse.kept`), and whether a member is protected.
+void shape_exact_group(const std::vector<const FileNode*>& members, bool& contains_sacred,
+                       HardlinkCollapse& collapse) {
+  contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
   const FileNode* keeper = members[choose_keeper(members, exact_keeper_tests())];
-  HardlinkCollapse collapse = collapse_hardlink_siblings(members, keeper->id);
+  collapse = collapse_hardlink_siblings(members, keeper->id);
+}
+
+// Builds one exact cluster from a shaped hash group; adds it to `out` and
+// its counters. A group that collapses below two members adds nothing.
+void emit_exact_cluster(const std::string& hash, bool contains_sacred, const HardlinkCollapse& collapse,
+                        ExactVariant variant, std::vector<graph::ClusterNode>& clusters,
+                        std::vector<graph::Edge>& edges, DuplicateStats& stats) {
   if (collapse.kept.size() < 2) return;
+  const FileNode* keeper = collapse.kept.front();
 
   std::string note = collapse.siblings_dropped > 0
                          ? fmt::format(" ({} hardlink sibling(s) excluded: 0 bytes reclaimable)", collapse.siblings_dropped)
@@ -165,6 +174,16 @@ void build_exact_cluster(const std::string& hash, const std::vector<const FileNo
       stats.space_recoverable_bytes > UINT64_MAX - collapse.reclaimable_bytes ? UINT64_MAX
                                                                               : stats.space_recoverable_bytes + collapse.reclaimable_bytes;
   if (contains_sacred) stats.sacred_clusters += 1;
+}
+
+// Builds one exact cluster from a hash group (see emit_exact_cluster).
+void build_exact_cluster(const std::string& hash, const std::vector<const FileNode*>& members, ExactVariant variant,
+                         std::vector<graph::ClusterNode>& clusters, std::vector<graph::Edge>& edges,
+                         DuplicateStats& stats) {
+  bool contains_sacred = false;
+  HardlinkCollapse collapse;
+  shape_exact_group(members, contains_sacred, collapse);
+  emit_exact_cluster(hash, contains_sacred, collapse, variant, clusters, edges, stats);
 }
 
 // Groups items by key, groups in order of first appearance, members in input order.
@@ -516,6 +535,7 @@ struct HashRuns {
   std::uint64_t distinct = 0;                               // hashes
 };
 
+// In the caller's arena.
 HashRuns runs_by_hash(std::span<const FileNode> nodes) {
   HashRuns out;
   out.sorted.reserve(nodes.size());
@@ -524,7 +544,7 @@ HashRuns runs_by_hash(std::span<const FileNode> nodes) {
   }
   // The nodes lie in input order in memory: their addresses order those of
   // one hash as the input does.
-  walk::worker_arena().execute([&] { tbb::parallel_sort(out.sorted.begin(), out.sorted.end()); });
+  tbb::parallel_sort(out.sorted.begin(), out.sorted.end());
   for (std::size_t at = 0; at < out.sorted.size();) {
     std::size_t end = at + 1;
     while (end < out.sorted.size() && out.sorted[end].first == out.sorted[at].first) ++end;
@@ -588,42 +608,70 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
 
 DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop,
                                                  const walk::ListedRoot* listed) {
-  DuplicateDetectionResult result;
-  result.stats.nodes_considered = nodes.size();
-  const HashRuns runs = runs_by_hash(nodes);
-  result.stats.hash_entries = runs.distinct;
+  ExactGroups found;
+  walk::worker_arena().execute([&] { found = find_exact_groups(nodes, stop); });
+  return exact_duplicates_from(found, stop, listed);
+}
 
-  // The groups of two or more, in the order their first member appears,
-  // are built on the worker pool (each looks at its members' links on
-  // disk), each into a slot of its own; they join the result below, in
-  // the order of the groups.
+ExactGroups find_exact_groups(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+  ExactGroups out;
+  out.nodes_considered = nodes.size();
+  HashRuns runs = runs_by_hash(nodes);
+  out.hash_entries = runs.distinct;
+  // Each group looks at its members' links on disk: on the pool, each
+  // into a slot of its own.
+  out.groups.resize(runs.groups.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.groups.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (stop && stop()) return;
+                        ExactGroups::Group& group = out.groups[i];
+                        const auto [first, count] = runs.groups[i];
+                        group.members.reserve(count);
+                        for (std::size_t k = first; k != first + count; ++k) {
+                          group.members.push_back(runs.sorted[k].second);
+                        }
+                        group.sampled = std::any_of(group.members.begin(), group.members.end(),
+                                                    [](const FileNode* n) { return n->blake3_hash_is_sampled; });
+                        if (!group.sampled) {
+                          shape_exact_group(group.members, group.contains_sacred, group.collapse);
+                          // The kept members are all a cluster needs.
+                          group.members = {};
+                        }
+                      }
+                    });
+  return out;
+}
+
+DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop,
+                                               const walk::ListedRoot* listed) {
+  DuplicateDetectionResult result;
+  result.stats.nodes_considered = found.nodes_considered;
+  result.stats.hash_entries = found.hash_entries;
+
+  // The clusters of the groups not sampled are built on the worker pool,
+  // each into a slot of its own; they join the result below, in the order
+  // of the groups.
   struct Built {
-    std::vector<const FileNode*> members;
-    bool sampled = false;
     std::vector<graph::ClusterNode> clusters;
     std::vector<graph::Edge> edges;
     DuplicateStats stats;
   };
-  std::vector<Built> built(runs.groups.size());
+  std::vector<Built> built(found.groups.size());
   walk::for_each_index(built.size(), 16, [&](std::size_t i) {
     if (stop && stop()) return;
+    const ExactGroups::Group& group = found.groups[i];
+    if (group.sampled || group.collapse.kept.empty()) return;
     Built& slot = built[i];
-    const auto [first, count] = runs.groups[i];
-    slot.members.reserve(count);
-    for (std::size_t k = first; k != first + count; ++k) slot.members.push_back(runs.sorted[k].second);
-    const auto& members = slot.members;
-    slot.sampled = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->blake3_hash_is_sampled; });
-    if (!slot.sampled) {
-      build_exact_cluster(std::string(*members.front()->blake3_hash), members, ExactVariant::StoredFull, slot.clusters, slot.edges,
-                          slot.stats);
-    }
+    emit_exact_cluster(std::string(*group.collapse.kept.front()->blake3_hash), group.contains_sacred, group.collapse,
+                       ExactVariant::StoredFull, slot.clusters, slot.edges, slot.stats);
   });
 
   for (std::size_t i = 0; i < built.size(); ++i) {
     if (stop && stop()) return result;
+    const ExactGroups::Group& group = found.groups[i];
     Built& slot = built[i];
-    const auto& members = slot.members;
-    if (!slot.sampled) {
+    if (!group.sampled) {
       std::move(slot.clusters.begin(), slot.clusters.end(), std::back_inserter(result.clusters));
       std::move(slot.edges.begin(), slot.edges.end(), std::back_inserter(result.edges));
       result.stats.groups += slot.stats.groups;
@@ -635,6 +683,7 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
       result.stats.sacred_clusters += slot.stats.sacred_clusters;
       continue;
     }
+    const auto& members = group.members;
     const std::vector<Digest> digests = full_digests(members, nullptr, stop, listed);
     if (stop && stop()) return result;
     auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");

@@ -92,6 +92,34 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecor
                                                  const std::function<bool()>& stop,
                                                  const walk::ListedRoot* listed = nullptr);
 
+// The first half of detect_exact_duplicates, which can be worked out ahead:
+// the records grouped by content hash, and each group of two or more with
+// its keeper chosen and its hard-link siblings set aside (a look at each
+// member's links on disk). Compact: it points into the records, which must
+// outlive it unchanged.
+struct ExactGroups {
+  struct Group {
+    std::vector<const walk::FileRecord*> members;  // in input order
+    bool sampled = false;                          // a member's hash is sampled: confirmed when clustered
+    bool contains_sacred = false;
+    HardlinkCollapse collapse;                     // of a group not sampled
+  };
+  std::vector<Group> groups;  // in the order their first member appears
+  std::uint64_t nodes_considered = 0;
+  std::uint64_t hash_entries = 0;
+};
+
+// Runs its loops in the caller's arena (the work ahead runs them at its
+// own priority). `stop`, asked before each group, leaves the groups
+// incomplete when true.
+ExactGroups find_exact_groups(std::span<const walk::FileRecord> nodes, const std::function<bool()>& stop);
+// The second half: what detect_exact_duplicates of the same records finds
+// (cluster and edge ids are new each time). Sampled groups are confirmed
+// here, by reading their members (through `listed` when given, as in
+// detect_exact_duplicates).
+DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop,
+                                               const walk::ListedRoot* listed = nullptr);
+
 SizeCandidates detect_size_candidates(std::span<const walk::FileRecord> nodes, std::uint64_t min_bytes,
                                       std::uint64_t max_group);
 

@@ -113,6 +113,12 @@ PipelineError store_error(const graph::StoreError& e) {
   return {PipelineError::Kind::Store, e.message(), {}};
 }
 
+// Chunks of a staged batch to a commit: 16,000 clusters or edges; file
+// nodes, a few hundred commits of 5,000 at a million files, keep a commit
+// each (their pages, held until the commit, would add to the scan's peak).
+constexpr std::size_t kStagedChunksPerCommit = 16;
+constexpr std::size_t kStagedNodeChunksPerCommit = 1;
+
 // How the pipeline writes a batch:
 // - in key order: the staged database is promoted only after every stage
 //   has succeeded, so which chunk holds which record cannot be seen, and
@@ -122,10 +128,15 @@ PipelineError store_error(const graph::StoreError& e) {
 //   the run's one durable commit after its last stage (each synchronised
 //   commit costs the writer a wait on the disk, with nothing to gain);
 // - stopped before its next chunk when the stage's watch says stop;
+// - several chunks to a commit: with nothing synchronised, a commit only
+//   costs the writer the pages it rewrites at the edge of the table and
+//   the engine's own lists, so fewer of them leave more of its time to
+//   the records (a transaction holds a few megabytes of pages at most);
 // - with a unit (`what`), counted on the stage's meter as it is written.
 graph::BatchWrite staged_batch(const walk::StepWatch& watch = {}, const char* what = nullptr,
-                               std::size_t total = 0) {
+                               std::size_t total = 0, std::size_t chunks_per_commit = kStagedChunksPerCommit) {
   graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}, watch.stop};
+  how.chunks_per_commit = chunks_per_commit;
   if (what && watch.meter) {
     watch.begin(total, what);
     how.progress = [meter = watch.meter](std::uint64_t written) { meter->set(written); };
@@ -255,7 +266,8 @@ PipelineOutcome<void> run_project_stages(const graph::GraphStore& store, const w
       updates.push_back(walk::make_file_node(record, config.volume_id));
     }
     if (updates.empty()) return {};
-    return store_void(store.put_file_nodes_batch(updates, staged_batch(watch, "file nodes written", updates.size())));
+    return store_void(store.put_file_nodes_batch(
+        updates, staged_batch(watch, "file nodes written", updates.size(), kStagedNodeChunksPerCommit)));
   });
 }
 
@@ -305,7 +317,8 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
         if (!out) return std::unexpected(out.error());
         if (!out->updated_nodes.empty()) {
           if (auto r = store_void(store.put_file_nodes_batch(
-                  out->updated_nodes, staged_batch(watch, "file nodes written", out->updated_nodes.size())));
+                  out->updated_nodes, staged_batch(watch, "file nodes written", out->updated_nodes.size(),
+                                                   kStagedNodeChunksPerCommit)));
               !r) {
             return r;
           }
@@ -564,6 +577,9 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
       derived::AheadPlan plan;
       plan.groups = profile == StageProfile::Full;
       plan.exact_when_taken = true;
+      // Only a metadata scan's candidate confirmation leaves out the members
+      // of exact clusters; a full scan confirms nothing.
+      plan.exact_members = result.stats.scan_mode != "full";
       plan.projects = true;
       plan.perceptual_threshold = options.perceptual_duplicate_threshold;
       plan.root = config.root;
@@ -592,8 +608,9 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
 
   auto persisted =
       stage<void>("persist_file_nodes", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
-        auto r = store.put_file_nodes_batch_cancelable(*node_batch, watch.stop,
-                                                       staged_batch(watch, "file nodes written", nodes.size()));
+        auto r = store.put_file_nodes_batch_cancelable(
+            *node_batch, watch.stop,
+            staged_batch(watch, "file nodes written", nodes.size(), kStagedNodeChunksPerCommit));
         node_batch.reset();
         return store_void(r);
       });

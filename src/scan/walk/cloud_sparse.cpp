@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <limits>
@@ -161,6 +163,7 @@ struct ClaimedBytes::State {
     std::string_view folder;
     std::string_view name;
     std::uint64_t allocated = 0;
+    std::size_t folder_hash = 0;
   };
   explicit State(std::size_t batch) : batch(batch) {}
   std::size_t batch;
@@ -195,12 +198,20 @@ void add_totals(ClaimTotals& a, const ClaimTotals& b) {
 }  // namespace
 
 void ClaimedBytes::State::examine() {
-  // The files of a folder one after another (saturating sums do not depend
-  // on the order they are taken in).
-  tbb::parallel_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.folder < b.folder; });
+  // The files of a folder one after another, grouped by a hash of the
+  // folder's text (saturating sums do not depend on the order they are
+  // taken in); a group that two folders share by chance opens each in turn.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pending.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        pending[k].folder_hash = std::hash<std::string_view>{}(pending[k].folder);
+                      }
+                    });
+  tbb::parallel_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.folder_hash < b.folder_hash; });
   std::vector<std::size_t> starts;
   for (std::size_t k = 0; k < pending.size(); ++k) {
-    if (k == 0 || pending[k].folder != pending[k - 1].folder) starts.push_back(k);
+    if (k == 0 || pending[k].folder_hash != pending[k - 1].folder_hash) starts.push_back(k);
   }
   starts.push_back(pending.size());
   const ClaimTotals found = tbb::parallel_reduce(
@@ -209,12 +220,15 @@ void ClaimedBytes::State::examine() {
         std::string text;
         for (std::size_t g = r.begin(); g != r.end(); ++g) {
           const std::span<const Pending> group(pending.data() + starts[g], starts[g + 1] - starts[g]);
-          const std::string_view folder = group.front().folder;
           kit::UniqueFd dir;
-          if (!group.front().name.empty() && folder.find('\0') == std::string_view::npos) {
-            dir = kit::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-          }
+          std::optional<std::string_view> dir_folder;
           for (const Pending& file : group) {
+            if (!file.name.empty() && dir_folder != file.folder) {
+              dir_folder = file.folder;
+              dir = file.folder.find('\0') == std::string_view::npos
+                        ? kit::UniqueFd(::open(std::string(file.folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+                        : kit::UniqueFd();
+            }
             struct stat status {};
             if (dir && !file.name.empty() && file.name.find('\0') == std::string_view::npos) {
               text.assign(file.name);

@@ -79,6 +79,9 @@ class BtreeMut {
   // The root, with the pairs pop_first took applied to the pages first (a
   // failure there is recorded as the transaction's WriteFailure).
   std::optional<BtreeHeader> get_root() const;
+  // The entry count, kept by every change (pops still held in the first
+  // leaf included); the pages are left as they are.
+  uint64_t length() const { return root_ ? root_->length : 0; }
 
   Result<std::optional<AccessGuard>> get(Bytes key) const;
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last() const;

@@ -38,13 +38,15 @@ std::vector<FileNode> tree() {
   return nodes;
 }
 
-// The exact groups are the same found ahead or when taken.
+// The exact groups are the same found ahead or when taken, and with or
+// without their members listed.
 TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
-  for (const bool exact_when_taken : {false, true}) {
+  for (const auto [exact_when_taken, exact_members] : {std::pair{false, true}, {true, true}, {true, false}}) {
     SCOPED_TRACE(exact_when_taken ? "exact groups found when taken" : "exact groups found ahead");
+    SCOPED_TRACE(exact_members ? "members listed" : "members not listed");
     const std::vector<FileNode> nodes = tree();
     scan::derived::DerivedAhead ahead;
-    ahead.start(nodes, {true, true, 0.95, "/r", "vol", exact_when_taken}, [] { return false; });
+    ahead.start(nodes, {true, true, 0.95, "/r", "vol", exact_when_taken, exact_members}, [] { return false; });
 
     const auto exact = scan::duplicate::detect_exact_duplicates(nodes);
     const auto perceptual = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
@@ -61,7 +63,9 @@ TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
     EXPECT_EQ(found_exact.stats.groups, exact.stats.groups);
     EXPECT_EQ(found_exact.stats.total_files, 3u);
     EXPECT_EQ(found_exact.stats.space_recoverable_bytes, exact.stats.space_recoverable_bytes);
-    EXPECT_EQ(found_exact.members, (std::unordered_set<std::string>{"n2", "n3", "n4"}));
+    const std::unordered_set<std::string> members =
+        exact_members ? std::unordered_set<std::string>{"n2", "n3", "n4"} : std::unordered_set<std::string>{};
+    EXPECT_EQ(found_exact.members, members);
     EXPECT_EQ(found_exact.groups.clusters.size(), 1u);
     EXPECT_EQ(found_exact.groups.edges.size(), exact.edges.size());
 
