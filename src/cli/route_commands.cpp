@@ -10,6 +10,7 @@
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "flow/route.h"
+#include "packs/records_json.h"
 
 namespace cli {
 
@@ -64,7 +65,7 @@ CommandResult run(const Args& args) {
     if (!plan) return std::unexpected(plan.error());
     if (auto out = flag_value(args, "--plan-out")) fmt::print("plan artifact written: {}\n", *out);
     if (json) {
-      auto text = packs::router::route_plan_to_json(*plan);
+      auto text = packs::route_plan_to_json(*plan);
       if (!text) return std::unexpected(fmt::format("failed to encode route plan: {}", text.error()));
       fmt::print("{}\n", *text);
     } else {
@@ -127,7 +128,7 @@ CommandResult run(const Args& args) {
   const bool json = has_flag(args, "--json");
   return flow::watch(request, [json](const packs::watch::WatchQueue& queue) -> std::expected<void, std::string> {
     if (json) {
-      auto text = packs::watch::watch_queue_to_json(queue);
+      auto text = packs::watch_queue_to_json(queue);
       if (!text) return std::unexpected(fmt::format("failed to encode watch queue: {}", text.error()));
       fmt::print("{}\n", *text);
     } else {

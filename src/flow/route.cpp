@@ -13,6 +13,7 @@
 #include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
+#include "packs/records_json.h"
 #include "policy/base_bundle.h"
 #include "policy/bundle.h"
 
@@ -66,7 +67,7 @@ std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanR
   auto plan = router::build_route_proposals(router::RouteConfig{roots.root, roots.destination, sacred});
   if (!plan) return std::unexpected(plan.error().display());
   if (request.plan_out) {
-    auto text = router::route_plan_to_json(*plan);
+    auto text = packs::route_plan_to_json(*plan);
     if (!text) return std::unexpected(fmt::format("failed to encode route plan artifact: {}", text.error()));
     *text += "\n";
     kit::AtomicWriteOptions options;
@@ -84,7 +85,7 @@ std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecute
   auto text = read_text(request.plan_path);
   if (!text)
     return std::unexpected(fmt::format("failed to read plan artifact {}: {}", request.plan_path, text.error()));
-  auto route = router::route_plan_from_json(*text);
+  auto route = packs::route_plan_from_json(*text);
   if (!route) return std::unexpected(fmt::format("invalid plan artifact {}: {}", request.plan_path, route.error()));
   if (auto ok = router::validate_route_root(roots.root, sacred); !ok) {
     return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));

@@ -4,7 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "graph/json_fields.h"
+#include "graph/json_text.h"
+#include "graph/record_codec.h"
 
 namespace graph {
 
@@ -113,75 +114,61 @@ bool write_json(std::string& out, const SacredProvenance& provenance) {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kAtomFields = {"kind", "value", "weight", "source"};
-constexpr std::array<int, 4> kAtomRequired = {0, 1, 2, 3};
-constexpr json::RecordShape kAtomShape{"struct EvidenceAtom", kAtomFields, kAtomRequired, true, 4};
+using kit::json::OneOf;
 
-constexpr std::array<std::string_view, 6> kAssessmentFields = {
-    "classification", "classification_confidence", "action_confidence", "source", "evidence",
-    "rationale"};
-constexpr std::array<int, 4> kAssessmentRequired = {0, 1, 3, 4};
-constexpr json::RecordShape kAssessmentShape{"struct NodeAssessment", kAssessmentFields,
-                                             kAssessmentRequired, true, 6};
+// The members of each record in the order they are written.
+template <typename T>
+constexpr std::string_view kAssessmentRecordName = {};
+template <>
+constexpr std::string_view kAssessmentRecordName<EvidenceAtom> = "EvidenceAtom";
+template <>
+constexpr std::string_view kAssessmentRecordName<NodeAssessment> = "NodeAssessment";
+template <>
+constexpr std::string_view kAssessmentRecordName<SacredProvenance> = "SacredProvenance";
 
-constexpr std::array<std::string_view, 3> kProvenanceFields = {"reasons", "source_pattern",
-                                                               "inherited_from"};
-constexpr std::array<int, 1> kProvenanceRequired = {0};
-constexpr json::RecordShape kProvenanceShape{"struct SacredProvenance", kProvenanceFields,
-                                             kProvenanceRequired, true, 3};
+struct AssessmentLists {
+  template <typename T>
+  static constexpr std::string_view record_name = kAssessmentRecordName<T>;
+  template <typename T>
+  static constexpr bool array_form = true;
 
-bool read_atom_field(kit::json::PullReader& in, EvidenceAtom& out, int index) {
-  switch (index) {
-    case 0: return json::read_enum(in, kEvidenceKindNames, out.kind);
-    case 1: return in.read_string(out.value);
-    case 2: return in.read_f64(out.weight);
-    default: return json::read_enum(in, kDecisionSourceNames, out.source);
+  template <typename F, OneOf<EvidenceAtom> R>
+  static void fields(F& f, R& a) {
+    f.required("kind", a.kind);
+    f.required("value", a.value);
+    f.required("weight", a.weight);
+    f.required("source", a.source);
   }
-}
 
-bool read_evidence_list(kit::json::PullReader& in, std::vector<EvidenceAtom>& out) {
-  return json::read_list(in, out, [](kit::json::PullReader& r, EvidenceAtom& a) { return read_json(r, a); });
-}
-
-bool read_assessment_field(kit::json::PullReader& in, NodeAssessment& out, int index) {
-  switch (index) {
-    case 0: return json::read_enum(in, kClassificationNames, out.classification);
-    case 1: return in.read_f64(out.classification_confidence);
-    case 2:
-      return json::read_optional(in, out.action_confidence,
-                                 [](kit::json::PullReader& r, double& v) { return r.read_f64(v); });
-    case 3: return json::read_enum(in, kDecisionSourceNames, out.source);
-    case 4: return read_evidence_list(in, out.evidence);
-    default: return json::read_optional_string(in, out.rationale);
+  template <typename F, OneOf<NodeAssessment> R>
+  static void fields(F& f, R& a) {
+    f.required("classification", a.classification);
+    f.required("classification_confidence", a.classification_confidence);
+    f.nullable("action_confidence", a.action_confidence);
+    f.required("source", a.source);
+    f.required("evidence", a.evidence);
+    f.nullable("rationale", a.rationale);
   }
-}
 
-bool read_reason_list(kit::json::PullReader& in, std::vector<SacredReason>& out) {
-  return json::read_list(in, out, [](kit::json::PullReader& r, SacredReason& reason) {
-    return json::read_enum(r, kSacredReasonNames, reason);
-  });
-}
-
-bool read_provenance_field(kit::json::PullReader& in, SacredProvenance& out, int index) {
-  switch (index) {
-    case 0: return read_reason_list(in, out.reasons);
-    case 1: return json::read_optional_string(in, out.source_pattern);
-    default: return json::read_optional_string(in, out.inherited_from);
+  template <typename F, OneOf<SacredProvenance> R>
+  static void fields(F& f, R& p) {
+    f.required("reasons", p.reasons);
+    f.nullable("source_pattern", p.source_pattern);
+    f.nullable("inherited_from", p.inherited_from);
   }
-}
+
+  static std::span<const std::string_view> names(EvidenceKind) { return kEvidenceKindNames; }
+  static std::span<const std::string_view> names(DecisionSource) { return kDecisionSourceNames; }
+  static std::span<const std::string_view> names(SacredReason) { return kSacredReasonNames; }
+  static std::span<const std::string_view> names(Classification) { return kClassificationNames; }
+};
 
 }  // namespace
 
-bool read_json(kit::json::PullReader& in, EvidenceAtom& out) {
-  return json::read_record(in, kAtomShape, out, read_atom_field);
-}
+bool read_json(kit::json::PullReader& in, EvidenceAtom& out) { return json::read_record<AssessmentLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, NodeAssessment& out) {
-  return json::read_record(in, kAssessmentShape, out, read_assessment_field);
-}
+bool read_json(kit::json::PullReader& in, NodeAssessment& out) { return json::read_record<AssessmentLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, SacredProvenance& out) {
-  return json::read_record(in, kProvenanceShape, out, read_provenance_field);
-}
+bool read_json(kit::json::PullReader& in, SacredProvenance& out) { return json::read_record<AssessmentLists>(in, out); }
 
 }  // namespace graph

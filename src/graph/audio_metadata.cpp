@@ -1,9 +1,7 @@
 #include "graph/audio_metadata.h"
 
-#include <cmath>
-#include <limits>
-
-#include "graph/json_fields.h"
+#include "graph/json_text.h"
+#include "graph/record_codec.h"
 
 namespace graph {
 
@@ -26,59 +24,42 @@ void append_optional_int(std::string& out, const std::optional<Int>& value) {
   }
 }
 
-constexpr std::array<std::string_view, 14> kAudioFields = {
-    "source",       "title",          "artist",       "album",
-    "year",         "genre",          "bpm",          "initial_key",
-    "duration_ms",  "bitrate_kbps",   "sample_rate_hz", "beat_grid_present",
-    "hot_cue_count", "truth_conflict",
+using kit::json::OneOf;
+
+template <typename T>
+constexpr std::string_view kAudioMetadataRecordName = {};
+template <>
+constexpr std::string_view kAudioMetadataRecordName<AudioMetadata> = "AudioMetadata";
+
+// The members in the order they are written. The array form may leave off
+// the last (the writer leaves truth_conflict out when absent).
+struct AudioMetadataLists {
+  template <typename T>
+  static constexpr std::string_view record_name = kAudioMetadataRecordName<T>;
+  template <typename T>
+  static constexpr bool array_form = true;
+
+  template <typename F, OneOf<AudioMetadata> R>
+  static void fields(F& f, R& a) {
+    f.required("source", a.source);
+    f.nullable("title", a.title);
+    f.nullable("artist", a.artist);
+    f.nullable("album", a.album);
+    f.nullable("year", a.year);
+    f.nullable("genre", a.genre);
+    f.nullable("bpm", a.bpm);
+    f.nullable("initial_key", a.initial_key);
+    f.nullable("duration_ms", a.duration_ms);
+    f.nullable("bitrate_kbps", a.bitrate_kbps);
+    f.nullable("sample_rate_hz", a.sample_rate_hz);
+    f.nullable("beat_grid_present", a.beat_grid_present);
+    f.nullable("hot_cue_count", a.hot_cue_count);
+    f.defaulted("truth_conflict", a.truth_conflict);
+  }
+
+  static std::span<const std::string_view> names(AudioSource) { return kAudioSourceNames; }
+  static std::span<const std::string_view> names(AudioTruthConflict) { return kAudioTruthConflictNames; }
 };
-constexpr std::array<int, 1> kAudioRequired = {0};
-constexpr json::RecordShape kAudioShape{"struct AudioMetadata", kAudioFields, kAudioRequired, true,
-                                        13};
-
-bool read_optional_u32(kit::json::PullReader& in, std::optional<std::uint32_t>& out) {
-  return json::read_optional(in, out, json::read_u32);
-}
-
-// Any JSON number, narrowed to 32 bits; a magnitude beyond the float range
-// becomes an infinity of its sign.
-bool read_f32(kit::json::PullReader& in, float& out) {
-  double wide = 0;
-  if (!in.read_f64(wide)) return false;
-  if (std::abs(wide) > std::numeric_limits<float>::max()) {
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    out = wide > 0 ? kInfinity : -kInfinity;
-  } else {
-    out = static_cast<float>(wide);
-  }
-  return true;
-}
-
-bool read_conflict_list(kit::json::PullReader& in, std::vector<AudioTruthConflict>& out) {
-  return json::read_list(in, out,
-                         [](kit::json::PullReader& r, AudioTruthConflict& c) { return read_json(r, c); });
-}
-
-bool read_audio_field(kit::json::PullReader& in, AudioMetadata& out, int index) {
-  switch (index) {
-    case 0: return json::read_enum(in, kAudioSourceNames, out.source);
-    case 1: return json::read_optional_string(in, out.title);
-    case 2: return json::read_optional_string(in, out.artist);
-    case 3: return json::read_optional_string(in, out.album);
-    case 4: return read_optional_u32(in, out.year);
-    case 5: return json::read_optional_string(in, out.genre);
-    case 6: return json::read_optional(in, out.bpm, read_f32);
-    case 7: return json::read_optional_string(in, out.initial_key);
-    case 8: return json::read_optional(in, out.duration_ms, json::read_u64);
-    case 9: return read_optional_u32(in, out.bitrate_kbps);
-    case 10: return read_optional_u32(in, out.sample_rate_hz);
-    case 11:
-      return json::read_optional(in, out.beat_grid_present,
-                                 [](kit::json::PullReader& r, bool& v) { return r.read_bool(v); });
-    case 12: return read_optional_u32(in, out.hot_cue_count);
-    default: return json::read_optional(in, out.truth_conflict, read_conflict_list);
-  }
-}
 
 }  // namespace
 
@@ -129,9 +110,7 @@ bool write_json(std::string& out, const AudioMetadata& audio) {
   return valid;
 }
 
-bool read_json(kit::json::PullReader& in, AudioMetadata& out) {
-  return json::read_record(in, kAudioShape, out, read_audio_field);
-}
+bool read_json(kit::json::PullReader& in, AudioMetadata& out) { return json::read_record<AudioMetadataLists>(in, out); }
 
 kit::json::Status read_truth_conflicts(const kit::json::Value& list,
                                        std::vector<AudioTruthConflict>& out) {
@@ -150,7 +129,7 @@ kit::json::Status read_truth_conflicts(const kit::json::Value& list,
 }
 
 bool read_json(kit::json::PullReader& in, AudioTruthConflict& out) {
-  return json::read_enum(in, kAudioTruthConflictNames, out);
+  return kit::json::pull_enum(in, kAudioTruthConflictNames, out);
 }
 
 }  // namespace graph

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/json_fields.h"
+#include "graph/json_text.h"
+#include "graph/record_codec.h"
 #include "kit/text.h"
 
 namespace graph {
@@ -19,35 +20,39 @@ std::unexpected<WriteError> refuse(std::string& out, std::size_t start, std::str
                              kit::utf8_lossy(text))});
 }
 
-constexpr std::array<std::string_view, 3> kMetaFields = {"root", "created_at", "file_count"};
-constexpr std::array<int, 3> kMetaRequired = {0, 1, 2};
-constexpr json::RecordShape kMetaShape{"struct CheckpointMeta", kMetaFields, kMetaRequired, false,
-                                       0};
+using kit::json::OneOf;
 
-bool read_meta_field(kit::json::PullReader& in, CheckpointMeta& out, int index) {
-  switch (index) {
-    case 0: return in.read_string(out.root);
-    case 1: return json::read_time(in, out.created_at);
-    default: return json::read_u64(in, out.file_count);
+template <typename T>
+constexpr std::string_view kCheckpointJsonRecordName = {};
+template <>
+constexpr std::string_view kCheckpointJsonRecordName<CheckpointMeta> = "CheckpointMeta";
+template <>
+constexpr std::string_view kCheckpointJsonRecordName<CheckpointEntry> = "CheckpointEntry";
+
+// The members in the order they are written.
+struct CheckpointJsonLists {
+  template <typename T>
+  static constexpr std::string_view record_name = kCheckpointJsonRecordName<T>;
+  template <typename T>
+  static constexpr bool array_form = false;
+
+  template <typename F, OneOf<CheckpointMeta> R>
+  static void fields(F& f, R& m) {
+    f.required("root", m.root);
+    f.required("created_at", m.created_at);
+    f.required("file_count", m.file_count);
   }
-}
 
-constexpr std::array<std::string_view, 6> kEntryFields = {
-    "relative_path", "mtime_secs", "mtime_nanos", "size", "blake3_hash", "blake3_is_sampled"};
-constexpr std::array<int, 6> kEntryRequired = {0, 1, 2, 3, 4, 5};
-constexpr json::RecordShape kEntryShape{"struct CheckpointEntry", kEntryFields, kEntryRequired,
-                                        false, 0};
-
-bool read_entry_field(kit::json::PullReader& in, CheckpointEntry& out, int index) {
-  switch (index) {
-    case 0: return in.read_string(out.relative_path);
-    case 1: return in.read_i64(out.mtime_secs);
-    case 2: return json::read_u32(in, out.mtime_nanos);
-    case 3: return json::read_u64(in, out.size);
-    case 4: return in.read_string(out.blake3_hash);
-    default: return in.read_bool(out.blake3_is_sampled);
+  template <typename F, OneOf<CheckpointEntry> R>
+  static void fields(F& f, R& e) {
+    f.required("relative_path", e.relative_path);
+    f.required("mtime_secs", e.mtime_secs);
+    f.required("mtime_nanos", e.mtime_nanos);
+    f.required("size", e.size);
+    f.required("blake3_hash", e.blake3_hash);
+    f.required("blake3_is_sampled", e.blake3_is_sampled);
   }
-}
+};
 
 }  // namespace
 
@@ -88,11 +93,11 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointEnt
 }
 
 bool read_json(kit::json::PullReader& in, CheckpointMeta& out) {
-  return json::read_record(in, kMetaShape, out, read_meta_field);
+  return json::read_record<CheckpointJsonLists>(in, out);
 }
 
 bool read_json(kit::json::PullReader& in, CheckpointEntry& out) {
-  return json::read_record(in, kEntryShape, out, read_entry_field);
+  return json::read_record<CheckpointJsonLists>(in, out);
 }
 
 std::expected<CheckpointMeta, kit::json::ReadError> read_checkpoint_meta(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "graph/json_fields.h"
+#include "kit/json_pull.h"
 #include "graph/record_json.h"
 #include "kit/text.h"
 #include "kit/time.h"

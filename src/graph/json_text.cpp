@@ -29,4 +29,36 @@ void append_time(std::string& out, kit::Timestamp time) {
   out.push_back('"');
 }
 
+bool append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out.append("null");
+    return true;
+  }
+  return append_string(out, *text);
+}
+
+namespace {
+
+template <typename Text>
+bool append_texts(std::string& out, std::span<const Text> texts) {
+  bool valid = true;
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    valid &= append_string(out, texts[i]);
+  }
+  out.push_back(']');
+  return valid;
+}
+
+}  // namespace
+
+bool append_string_list(std::string& out, const std::vector<std::string>& texts) {
+  return append_texts(out, std::span<const std::string>(texts));
+}
+
+bool append_string_list(std::string& out, std::span<const std::string_view> texts) {
+  return append_texts(out, texts);
+}
+
 }  // namespace graph::json

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/time.h"
 
@@ -26,5 +29,11 @@ void append_f32(std::string& out, float value);
 
 // RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits, quoted.
 void append_time(std::string& out, kit::Timestamp time);
+
+// null for an absent text; false as append_string.
+bool append_optional_string(std::string& out, const std::optional<std::string>& text);
+// An array of texts; false when one of them is not valid UTF-8.
+bool append_string_list(std::string& out, const std::vector<std::string>& texts);
+bool append_string_list(std::string& out, std::span<const std::string_view> texts);
 
 }  // namespace graph::json

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "graph/compact_file_node.h"
-#include "graph/json_fields.h"
+#include "graph/json_text.h"
+#include "graph/record_codec.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
 
@@ -263,149 +264,100 @@ std::expected<void, WriteError> write_json(std::string& out, const Edge& edge) {
 
 namespace {
 
-bool read_path(kit::json::PullReader& in, std::filesystem::path& out) {
-  std::string text;
-  if (!in.read_string(text)) return false;
-  out = std::move(text);
-  return true;
-}
+using kit::json::OneOf;
 
-bool read_optional_u32(kit::json::PullReader& in, std::optional<std::uint32_t>& out) {
-  return json::read_optional(in, out, json::read_u32);
-}
+template <typename T>
+constexpr std::string_view kRecordJsonRecordName = {};
+template <>
+constexpr std::string_view kRecordJsonRecordName<MediaMeta> = "MediaMeta";
+template <>
+constexpr std::string_view kRecordJsonRecordName<FileNode> = "FileNode";
+template <>
+constexpr std::string_view kRecordJsonRecordName<DirectoryNode> = "DirectoryNode";
+template <>
+constexpr std::string_view kRecordJsonRecordName<ClusterNode> = "ClusterNode";
 
-template <typename Optional>
-bool read_optional_assessment(kit::json::PullReader& in, Optional& out) {
-  return json::read_optional(in, out, [](kit::json::PullReader& r, NodeAssessment& a) { return read_json(r, a); });
-}
+// The members of each record in the order the writers above write them.
+struct RecordJsonLists {
+  template <typename T>
+  static constexpr std::string_view record_name = kRecordJsonRecordName<T>;
+  template <typename T>
+  static constexpr bool array_form = false;
 
-template <typename Optional>
-bool read_optional_provenance(kit::json::PullReader& in, Optional& out) {
-  return json::read_optional(in, out,
-                             [](kit::json::PullReader& r, SacredProvenance& p) { return read_json(r, p); });
-}
-
-constexpr std::array<std::string_view, 5> kMediaFields = {"width", "height", "duration_seconds",
-                                                          "codec", "bitrate"};
-constexpr json::RecordShape kMediaShape{"struct MediaMeta", kMediaFields, {}, false, 0};
-
-bool read_media_field(kit::json::PullReader& in, MediaMeta& out, int index) {
-  switch (index) {
-    case 0: return read_optional_u32(in, out.width);
-    case 1: return read_optional_u32(in, out.height);
-    case 2:
-      return json::read_optional(in, out.duration_seconds,
-                                 [](kit::json::PullReader& r, double& v) { return r.read_f64(v); });
-    case 3: return json::read_optional_string(in, out.codec);
-    default: return json::read_optional(in, out.bitrate, json::read_u64);
+  template <typename F, OneOf<MediaMeta> R>
+  static void fields(F& f, R& m) {
+    f.nullable("width", m.width);
+    f.nullable("height", m.height);
+    f.nullable("duration_seconds", m.duration_seconds);
+    f.nullable("codec", m.codec);
+    f.nullable("bitrate", m.bitrate);
   }
-}
 
-constexpr std::array<std::string_view, 22> kFileFields = {
-    "id",           "path",           "relative_path",   "size",
-    "allocated_size", "blake3_hash",  "blake3_hash_is_sampled", "perceptual_hash",
-    "content_signature", "mime_type", "created_at",      "modified_at",
-    "last_used_at", "last_used_source", "extension",     "filename_tokens",
-    "media_metadata", "assessment",   "is_sacred",       "sacred_provenance",
-    "volume_id",    "audio_metadata",
+  template <typename F, OneOf<FileNode> R>
+  static void fields(F& f, R& n) {
+    f.required("id", n.id);
+    f.required("path", n.path);
+    f.required("relative_path", n.relative_path);
+    f.required("size", n.size);
+    f.defaulted("allocated_size", n.allocated_size);
+    f.nullable("blake3_hash", n.blake3_hash);
+    f.required("blake3_hash_is_sampled", n.blake3_hash_is_sampled);
+    f.nullable("perceptual_hash", n.perceptual_hash);
+    f.nullable("content_signature", n.content_signature);
+    f.required("mime_type", n.mime_type);
+    f.nullable("created_at", n.created_at);
+    f.required("modified_at", n.modified_at);
+    f.omitted("last_used_at", n.last_used_at);
+    f.omitted("last_used_source", n.last_used_source);
+    f.nullable("extension", n.extension);
+    f.required("filename_tokens", n.filename_tokens);
+    f.nullable("media_metadata", n.media_metadata);
+    f.nullable("assessment", n.assessment);
+    f.required("is_sacred", n.is_sacred);
+    f.nullable("sacred_provenance", n.sacred_provenance);
+    f.required("volume_id", n.volume_id);
+    f.omitted("audio_metadata", n.audio_metadata);
+  }
+
+  template <typename F, OneOf<DirectoryNode> R>
+  static void fields(F& f, R& n) {
+    f.required("id", n.id);
+    f.required("path", n.path);
+    f.required("file_count", n.file_count);
+    f.required("total_size", n.total_size);
+    f.nullable("dominant_type", n.dominant_type);
+    f.required("structure_signals", n.structure_signals);
+    f.nullable("assessment", n.assessment);
+    f.required("is_sacred", n.is_sacred);
+    f.nullable("sacred_provenance", n.sacred_provenance);
+    f.required("volume_id", n.volume_id);
+  }
+
+  template <typename F, OneOf<ClusterNode> R>
+  static void fields(F& f, R& c) {
+    f.required("id", c.id);
+    f.required("cluster_type", c.cluster_type);
+    f.required("members", c.members);
+    f.nullable("canonical", c.canonical);
+    f.required("confidence", c.confidence);
+    f.required("rationale", c.rationale);
+    f.required("contains_sacred", c.contains_sacred);
+    f.nullable("assessment", c.assessment);
+  }
+
+  static std::span<const std::string_view> names(LastUsedSource) { return kLastUsedSourceNames; }
+  static std::span<const std::string_view> names(ClusterType) { return kClusterTypeNames; }
 };
-constexpr std::array<int, 10> kFileRequired = {0, 1, 2, 3, 6, 9, 11, 15, 18, 20};
-constexpr json::RecordShape kFileShape{"struct FileNode", kFileFields, kFileRequired, false, 0};
-
-bool read_file_field(kit::json::PullReader& in, FileNode& out, int index) {
-  switch (index) {
-    case 0: return in.read_string(out.id);
-    case 1: return read_path(in, out.path);
-    case 2: return in.read_string(out.relative_path);
-    case 3: return json::read_u64(in, out.size);
-    case 4: return json::read_u64(in, out.allocated_size);
-    case 5: return json::read_optional_string(in, out.blake3_hash);
-    case 6: return in.read_bool(out.blake3_hash_is_sampled);
-    case 7: return json::read_optional_string(in, out.perceptual_hash);
-    case 8: return json::read_optional_string(in, out.content_signature);
-    case 9: return in.read_string(out.mime_type);
-    case 10: return json::read_optional(in, out.created_at, json::read_time);
-    case 11: return json::read_time(in, out.modified_at);
-    case 12: return json::read_optional(in, out.last_used_at, json::read_time);
-    case 13:
-      return json::read_optional(in, out.last_used_source, [](kit::json::PullReader& r, LastUsedSource& s) {
-        return json::read_enum(r, kLastUsedSourceNames, s);
-      });
-    case 14: return json::read_optional_string(in, out.extension);
-    case 15: return json::read_string_list(in, out.filename_tokens);
-    case 16:
-      return json::read_optional(in, out.media_metadata,
-                                 [](kit::json::PullReader& r, MediaMeta& m) { return read_json(r, m); });
-    case 17: return read_optional_assessment(in, out.assessment);
-    case 18: return in.read_bool(out.is_sacred);
-    case 19: return read_optional_provenance(in, out.sacred_provenance);
-    case 20: return in.read_string(out.volume_id);
-    default:
-      return json::read_optional(in, out.audio_metadata,
-                                 [](kit::json::PullReader& r, AudioMetadata& a) { return read_json(r, a); });
-  }
-}
-
-constexpr std::array<std::string_view, 10> kDirFields = {
-    "id",         "path",       "file_count", "total_size", "dominant_type", "structure_signals",
-    "assessment", "is_sacred",  "sacred_provenance", "volume_id",
-};
-constexpr std::array<int, 7> kDirRequired = {0, 1, 2, 3, 5, 7, 9};
-constexpr json::RecordShape kDirShape{"struct DirectoryNode", kDirFields, kDirRequired, false, 0};
-
-bool read_dir_field(kit::json::PullReader& in, DirectoryNode& out, int index) {
-  switch (index) {
-    case 0: return in.read_string(out.id);
-    case 1: return read_path(in, out.path);
-    case 2: return json::read_u64(in, out.file_count);
-    case 3: return json::read_u64(in, out.total_size);
-    case 4: return json::read_optional_string(in, out.dominant_type);
-    case 5: return json::read_string_list(in, out.structure_signals);
-    case 6: return read_optional_assessment(in, out.assessment);
-    case 7: return in.read_bool(out.is_sacred);
-    case 8: return read_optional_provenance(in, out.sacred_provenance);
-    default: return in.read_string(out.volume_id);
-  }
-}
-
-constexpr std::array<std::string_view, 8> kClusterFields = {
-    "id",         "cluster_type", "members",         "canonical",
-    "confidence", "rationale",    "contains_sacred", "assessment",
-};
-constexpr std::array<int, 6> kClusterRequired = {0, 1, 2, 4, 5, 6};
-constexpr json::RecordShape kClusterShape{"struct ClusterNode", kClusterFields, kClusterRequired,
-                                          false, 0};
-
-bool read_cluster_field(kit::json::PullReader& in, ClusterNode& out, int index) {
-  switch (index) {
-    case 0: return in.read_string(out.id);
-    case 1: return json::read_enum(in, kClusterTypeNames, out.cluster_type);
-    case 2: return json::read_string_list(in, out.members);
-    case 3: return json::read_optional_string(in, out.canonical);
-    case 4: return in.read_f64(out.confidence);
-    case 5: return in.read_string(out.rationale);
-    case 6: return in.read_bool(out.contains_sacred);
-    default: return read_optional_assessment(in, out.assessment);
-  }
-}
 
 }  // namespace
 
-bool read_json(kit::json::PullReader& in, MediaMeta& out) {
-  return json::read_record(in, kMediaShape, out, read_media_field);
-}
+bool read_json(kit::json::PullReader& in, MediaMeta& out) { return json::read_record<RecordJsonLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, FileNode& out) {
-  return json::read_record(in, kFileShape, out, read_file_field);
-}
+bool read_json(kit::json::PullReader& in, FileNode& out) { return json::read_record<RecordJsonLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, DirectoryNode& out) {
-  return json::read_record(in, kDirShape, out, read_dir_field);
-}
+bool read_json(kit::json::PullReader& in, DirectoryNode& out) { return json::read_record<RecordJsonLists>(in, out); }
 
-bool read_json(kit::json::PullReader& in, ClusterNode& out) {
-  return json::read_record(in, kClusterShape, out, read_cluster_field);
-}
+bool read_json(kit::json::PullReader& in, ClusterNode& out) { return json::read_record<RecordJsonLists>(in, out); }
 
 std::expected<FileNode, kit::json::ReadError> read_file_node(std::string_view text) {
   FileNode node;

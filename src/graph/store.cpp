@@ -18,7 +18,8 @@
 #include <tbb/task_group.h>
 
 #include "graph/compact_file_node.h"
-#include "graph/json_fields.h"
+#include "graph/json_text.h"
+#include "kit/json_fields.h"
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
 #include "kit/text.h"
@@ -491,7 +492,7 @@ StoreResult<void> merge_hash_entry(vorn::Table& hash_index, std::string_view has
   std::vector<std::string> stored_ids;
   if (stored->has_value()) {
     kit::json::PullReader in(vorn::as_text((*stored)->value()));
-    if (!json::read_string_list(in, stored_ids) || !in.finish()) {
+    if (!kit::json::pull_basic(in, stored_ids) || !in.finish()) {
       return serialization_failure(in.error().to_string());
     }
   }
@@ -1055,9 +1056,20 @@ StoreResult<StoreStats> GraphStore::stats() const {
   return stats;
 }
 
+namespace {
+
+// A batch written in `order`, each chunk made durable.
+BatchWrite in_order(BatchOrder order) {
+  BatchWrite how;
+  how.order = order;
+  return how;
+}
+
+}  // namespace
+
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
                                                               const CancelCheck& cancel, BatchOrder order) const {
-  return put_file_nodes_batch_cancelable(nodes, cancel, BatchWrite{order, BatchSync::EveryChunk, {}});
+  return put_file_nodes_batch_cancelable(nodes, cancel, in_order(order));
 }
 
 StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(std::span<const FileNode> nodes,
@@ -1183,7 +1195,7 @@ StoreResult<void> GraphStore::put_dir_nodes_batch(std::span<const DirectoryNode>
 }
 
 StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, BatchOrder order) const {
-  return put_clusters_batch(clusters, BatchWrite{order, BatchSync::EveryChunk, {}});
+  return put_clusters_batch(clusters, in_order(order));
 }
 
 StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> clusters, const BatchWrite& how) const {
@@ -1191,7 +1203,7 @@ StoreResult<void> GraphStore::put_clusters_batch(std::span<const ClusterNode> cl
 }
 
 StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, BatchOrder order) const {
-  return put_edges_batch(edges, BatchWrite{order, BatchSync::EveryChunk, {}});
+  return put_edges_batch(edges, in_order(order));
 }
 
 StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const BatchWrite& how) const {

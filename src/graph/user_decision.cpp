@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/json_fields.h"
+#include "graph/json_text.h"
+#include "graph/record_codec.h"
 #include "kit/text.h"
 
 namespace graph {
@@ -34,33 +35,36 @@ bool append_path_list(std::string& out, const std::vector<std::filesystem::path>
   return valid;
 }
 
-constexpr std::array<std::string_view, 9> kFields = {
-    "id",         "review_id",     "subject_id", "subject_kind", "decision",
-    "paths_affected", "canonical_path", "decided_at", "notes",
-};
-constexpr std::array<int, 7> kRequired = {0, 1, 2, 3, 4, 5, 7};
-constexpr json::RecordShape kShape{"struct UserDecision", kFields, kRequired, true, 9};
+using kit::json::OneOf;
 
-bool read_path(kit::json::PullReader& in, std::filesystem::path& out) {
-  std::string text;
-  if (!in.read_string(text)) return false;
-  out = std::move(text);
-  return true;
-}
+template <typename T>
+constexpr std::string_view kUserDecisionRecordName = {};
+template <>
+constexpr std::string_view kUserDecisionRecordName<UserDecision> = "UserDecision";
 
-bool read_field(kit::json::PullReader& in, UserDecision& out, int index) {
-  switch (index) {
-    case 0: return in.read_string(out.id);
-    case 1: return in.read_string(out.review_id);
-    case 2: return in.read_string(out.subject_id);
-    case 3: return json::read_enum(in, kReviewFindingKindNames, out.subject_kind);
-    case 4: return json::read_enum(in, kDecisionNames, out.decision);
-    case 5: return json::read_list(in, out.paths_affected, read_path);
-    case 6: return json::read_optional(in, out.canonical_path, read_path);
-    case 7: return json::read_time(in, out.decided_at);
-    default: return json::read_optional_string(in, out.notes);
+// The members in the order they are written.
+struct UserDecisionLists {
+  template <typename T>
+  static constexpr std::string_view record_name = kUserDecisionRecordName<T>;
+  template <typename T>
+  static constexpr bool array_form = true;
+
+  template <typename F, OneOf<UserDecision> R>
+  static void fields(F& f, R& d) {
+    f.required("id", d.id);
+    f.required("review_id", d.review_id);
+    f.required("subject_id", d.subject_id);
+    f.required("subject_kind", d.subject_kind);
+    f.required("decision", d.decision);
+    f.required("paths_affected", d.paths_affected);
+    f.nullable("canonical_path", d.canonical_path);
+    f.required("decided_at", d.decided_at);
+    f.nullable("notes", d.notes);
   }
-}
+
+  static std::span<const std::string_view> names(ReviewFindingKind) { return kReviewFindingKindNames; }
+  static std::span<const std::string_view> names(Decision) { return kDecisionNames; }
+};
 
 }  // namespace
 
@@ -98,9 +102,7 @@ std::expected<void, WriteError> write_json(std::string& out, const UserDecision&
   return {};
 }
 
-bool read_json(kit::json::PullReader& in, UserDecision& out) {
-  return json::read_record(in, kShape, out, read_field);
-}
+bool read_json(kit::json::PullReader& in, UserDecision& out) { return json::read_record<UserDecisionLists>(in, out); }
 
 std::expected<UserDecision, kit::json::ReadError> read_user_decision(std::string_view text) {
   return json::read_whole<UserDecision>(text);

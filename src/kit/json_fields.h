@@ -10,7 +10,11 @@
 //   f.nullable(key, optional) written as null when absent; missing or null on
 //                             reading leave it empty;
 //   f.omitted(key, optional)  left out when absent; missing or null on
-//                             reading leave it empty.
+//                             reading leave it empty;
+//   f.path(key, text)         a path held as a std::string: written as a
+//                             path (the writer refuses one that is not
+//                             UTF-8 rather than alter it); must be present
+//                             on reading.
 //
 // The module gathers its lists in a codec, a struct with
 //   template <typename T> static constexpr std::string_view record_name;
@@ -30,19 +34,35 @@
 // `W` is kit::json::Writer or any sink with the same begin_object,
 // end_object, begin_array, end_array, key and null calls.
 //
+// Records read by the million are read without a value tree, through the
+// pull reader (pull_record, pull_value). A codec read that way also has
+//   template <typename T> static constexpr bool array_form;
+//       whether the record may also come as an array of its members'
+//       values in list order (trailing defaulted members may be left off);
+//   template <typename T> static bool pull(PullReader& in, T& out);
+//       reads a value that is not a record, a list, an optional or a
+//       kit::Boxed (pull_basic reads the common ones).
+// The pull reader keeps the tree reader's rules and wording.
+//
 // Thread rules: templates without state; a visitor is used on one thread.
+// The per-record tables (field_names, the pull reader's) are made once,
+// on first use, and only read after.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "kit/json_pull.h"
 #include "kit/json_read.h"
 
 namespace kit::json {
@@ -115,6 +135,10 @@ struct FieldWriter {
   void omitted(std::string_view key, const std::optional<T>& value) {
     if (value) required(key, *value);
   }
+  void path(std::string_view key, const std::string& text) {
+    w.key(key);
+    w.path(text);
+  }
 };
 
 template <typename Codec, typename W, typename T>
@@ -167,6 +191,9 @@ struct TreeFieldReader {
   void omitted(std::string_view key, std::optional<T>& out) {
     reader.optional(key, into(out));
   }
+  void path(std::string_view key, std::string& out) {
+    reader.required(key, [&out](const Value& v) { return decode(v, out); });
+  }
 };
 
 // A record starts from a fresh value: members the text leaves out keep the
@@ -203,23 +230,29 @@ Status read_value(const Value& v, T& out) {
 
 // ---- other visitors ----
 
-// A record's member keys in list order, and which of them are required (a
-// bit per index: at most 32 members).
+// A record's member keys in list order, which of them are required (a
+// bit per index: at most 32 members), how many values its array form needs
+// at least (up to the last member that is not defaulted), and what a value
+// of another type is refused as ("struct {name}").
 struct FieldNames {
   std::vector<std::string_view> names;
   std::uint32_t required = 0;
+  std::size_t array_min = 0;
+  std::string expected;
 };
 
 struct FieldNameCollector {
   FieldNames& out;
-  void add(std::string_view key, bool required) {
+  void add(std::string_view key, bool required, bool may_trail = false) {
     if (required) out.required |= std::uint32_t{1} << out.names.size();
     out.names.push_back(key);
+    if (!may_trail) out.array_min = out.names.size();
   }
   void required(std::string_view key, const auto&) { add(key, true); }
-  void defaulted(std::string_view key, const auto&) { add(key, false); }
+  void defaulted(std::string_view key, const auto&) { add(key, false, true); }
   void nullable(std::string_view key, const auto&) { add(key, false); }
   void omitted(std::string_view key, const auto&) { add(key, false); }
+  void path(std::string_view key, const auto&) { add(key, true); }
 };
 
 // Collected once per record type.
@@ -230,6 +263,7 @@ const FieldNames& field_names() {
     FieldNameCollector c{n};
     const T record{};
     Codec::fields(c, record);
+    n.expected = "struct " + std::string(Codec::template record_name<T>);
     return n;
   }();
   return names;
@@ -248,6 +282,7 @@ struct FieldAt {
   void defaulted(std::string_view, auto& member) { one(member); }
   void nullable(std::string_view, auto& member) { one(member); }
   void omitted(std::string_view, auto& member) { one(member); }
+  void path(std::string_view, auto& member) { one(member); }
 };
 
 // Runs `visit(member)` on the member at `index` of the record's list and
@@ -257,6 +292,209 @@ bool visit_field(T& record, std::size_t index, Visit&& visit) {
   FieldAt<std::remove_reference_t<Visit>> f{visit, index};
   Codec::fields(f, record);
   return f.ok;
+}
+
+// ---- reading through the pull reader ----
+
+// std::optional and kit::Boxed: null reads as absent.
+template <typename T>
+concept Nullable = requires(T& t) {
+  typename T::value_type;
+  t.reset();
+  { t.has_value() } -> std::same_as<bool>;
+};
+
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+
+// A JSON array, each element read by `read_element` and appended.
+template <typename T, typename ReadElement>
+bool pull_list(PullReader& in, std::vector<T>& out, ReadElement&& read_element) {
+  out.clear();
+  if (!in.begin_array("a sequence")) return false;
+  while (in.next_element()) {
+    if (!read_element(in, out.emplace_back())) return false;
+  }
+  return in.ok();
+}
+
+// The values every codec reads alike, with the tree reader's wording: a
+// text, an unsigned or signed integer of its width, a boolean, a float (a
+// magnitude beyond the 32-bit range becomes an infinity of its sign), a
+// time (RFC 3339 text with any offset).
+template <typename T>
+bool pull_basic(PullReader& in, T& out) {
+  if constexpr (std::same_as<T, std::string>) {
+    return in.read_string(out);
+  } else if constexpr (std::same_as<T, bool>) {
+    return in.read_bool(out);
+  } else if constexpr (std::same_as<T, double>) {
+    return in.read_f64(out);
+  } else if constexpr (std::same_as<T, float>) {
+    double wide = 0;
+    if (!in.read_f64(wide)) return false;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    out = std::abs(wide) > std::numeric_limits<float>::max() ? (wide > 0 ? kInfinity : -kInfinity)
+                                                              : static_cast<float>(wide);
+    return true;
+  } else if constexpr (std::same_as<T, std::int64_t>) {
+    return in.read_i64(out);
+  } else if constexpr (std::same_as<T, Timestamp>) {
+    if (in.peek() != PullKind::String) return in.fail_invalid_type("an RFC 3339 formatted date and time string");
+    std::string text;
+    if (!in.read_string(text)) return false;
+    auto time = parse_rfc3339(text);
+    if (!time) return in.fail(time.error().message);
+    out = *time;
+    return true;
+  } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+    return pull_list(in, out, [](PullReader& r, std::string& text) { return r.read_string(text); });
+  } else {
+    static_assert(std::is_unsigned_v<T> && !std::same_as<T, bool>, "no pull reading for this type");
+    constexpr std::string_view kWidth = sizeof(T) == 8 ? "u64" : sizeof(T) == 4 ? "u32" : sizeof(T) == 2 ? "u16" : "u8";
+    std::uint64_t value = 0;
+    if (!in.read_unsigned(value, std::numeric_limits<T>::max(), kWidth)) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+}
+
+// An enumeration written as its name, or as an object with the name as its
+// one key and null as its value; `index` receives the name's position.
+// Unknown names fail with "unknown variant `x`, expected one of ...".
+bool pull_variant(PullReader& in, std::span<const std::string_view> names, std::size_t& index);
+
+template <typename Enum>
+bool pull_enum(PullReader& in, std::span<const std::string_view> names, Enum& out) {
+  std::size_t index = 0;
+  if (!pull_variant(in, names, index)) return false;
+  out = static_cast<Enum>(index);
+  return true;
+}
+
+// The messages of the pull reader's record rules.
+bool fail_duplicate_field(PullReader& in, std::string_view key);
+bool fail_missing_field(PullReader& in, std::string_view key);
+bool fail_unknown_field(PullReader& in, std::string_view key, std::span<const std::string_view> names);
+bool fail_array_length(PullReader& in, std::size_t found, const FieldNames& shape);
+
+template <typename Codec, typename T>
+bool pull_record(PullReader& in, T& out);
+
+template <typename Codec, typename T>
+bool pull_value(PullReader& in, T& out) {
+  if constexpr (FieldRecord<Codec, T>) {
+    return pull_record<Codec>(in, out);
+  } else if constexpr (kIsVector<T>) {
+    return pull_list(in, out, [](PullReader& r, typename T::value_type& item) { return pull_value<Codec>(r, item); });
+  } else if constexpr (Nullable<T>) {
+    if (in.take_null()) {
+      out.reset();
+      return true;
+    }
+    if (!in.ok()) return false;
+    typename T::value_type value{};
+    if (!pull_value<Codec>(in, value)) return false;
+    out = std::move(value);
+    return true;
+  } else {
+    return Codec::pull(in, out);
+  }
+}
+
+// Where each member of a record lies and how it reads: made once per
+// record type by running its list over one record.
+struct PullSlot {
+  std::ptrdiff_t offset = 0;
+  bool (*read)(PullReader& in, void* member) = nullptr;
+};
+
+template <typename Codec, typename T>
+struct PullSlotCollector {
+  T& record;
+  std::vector<PullSlot>& out;
+  template <typename M>
+  void one(M& member) {
+    const auto offset = reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(&record);
+    out.push_back({offset, [](PullReader& in, void* at) { return pull_value<Codec>(in, *static_cast<M*>(at)); }});
+  }
+  void required(std::string_view, auto& member) { one(member); }
+  void defaulted(std::string_view, auto& member) { one(member); }
+  void nullable(std::string_view, auto& member) { one(member); }
+  void omitted(std::string_view, auto& member) { one(member); }
+  void path(std::string_view, auto& member) { one(member); }
+};
+
+template <typename Codec, typename T>
+const std::vector<PullSlot>& pull_slots() {
+  static const std::vector<PullSlot> slots = [] {
+    std::vector<PullSlot> made;
+    T record{};
+    PullSlotCollector<Codec, T> c{record, made};
+    Codec::fields(c, record);
+    return made;
+  }();
+  return slots;
+}
+
+// Reads a record in object form (unknown keys skipped or refused as the
+// codec says, a key named twice refused, the first missing required member
+// in list order named) or, where the codec allows it, in array form. What
+// the text does not name stays as a fresh record has it.
+template <typename Codec, typename T>
+bool pull_record(PullReader& in, T& out) {
+  out = T{};
+  if (!in.ok()) return false;
+  const FieldNames& shape = field_names<Codec, T>();
+  const std::vector<PullSlot>& slots = pull_slots<Codec, T>();
+  const std::size_t n = slots.size();
+  auto read_at = [&](std::size_t k) {
+    return slots[k].read(in, reinterpret_cast<char*>(&out) + slots[k].offset);
+  };
+  if constexpr (Codec::template array_form<T>) {
+    if (in.peek() == PullKind::Array) {
+      in.begin_array(shape.expected);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!in.next_element()) {
+          if (!in.ok()) return false;
+          if (i >= shape.array_min) return true;
+          return fail_array_length(in, i, shape);
+        }
+        if (!read_at(i)) return false;
+      }
+      if (in.next_element()) return in.fail("trailing characters");
+      return in.ok();
+    }
+  }
+  if (!in.begin_object(shape.expected)) return false;
+  std::uint32_t seen = 0;
+  std::size_t next = 0;  // members usually come in list order
+  std::string_view key;
+  while (in.next_key(key)) {
+    std::size_t k = next;
+    if (k >= n || shape.names[k] != key) {
+      k = 0;
+      while (k < n && shape.names[k] != key) ++k;
+    }
+    if (k == n) {
+      if (Codec::unknown_fields == UnknownFields::Refuse) return fail_unknown_field(in, key, shape.names);
+      if (!in.skip_value()) return false;
+      continue;
+    }
+    if ((seen >> k & 1u) != 0) return fail_duplicate_field(in, shape.names[k]);
+    seen |= std::uint32_t{1} << k;
+    next = k + 1;
+    if (!read_at(k)) return false;
+  }
+  if (!in.ok()) return false;
+  if ((seen & shape.required) != shape.required) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if ((shape.required >> k & 1u) != 0 && (seen >> k & 1u) == 0) return fail_missing_field(in, shape.names[k]);
+    }
+  }
+  return true;
 }
 
 }  // namespace kit::json

@@ -177,7 +177,10 @@ bool is_date_time(std::string_view s) {
   // The grammar holds; the shared RFC 3339 reader confirms the instant (a
   // leap second stands as the second before it).
   std::string text(s);
-  if (text.compare(17, 2, "60") == 0) text.replace(17, 2, "59");
+  if (text.size() > 18 && text[17] == '6' && text[18] == '0') {
+    text[17] = '5';
+    text[18] = '9';
+  }
   return kit::parse_rfc3339(text).has_value();
 }
 

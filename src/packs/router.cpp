@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/json_read.h"
-#include "kit/json_write.h"
 #include "kit/name_limit.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -331,95 +329,6 @@ std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan&
     return std::unexpected(error(RouteError::Kind::PlanSerialization, sealed.error().display()));
   }
   return p;
-}
-
-std::expected<std::string, std::string> route_plan_to_json(const RoutePlan& plan) {
-  kit::json::Writer w(kit::json::Style::Pretty);
-  w.begin_object();
-  w.key("proposals");
-  w.begin_array();
-  for (const auto& p : plan.proposals) {
-    w.begin_object();
-    w.key("source");
-    w.path(p.source);
-    w.key("destination");
-    w.path(p.destination);
-    w.key("classification");
-    w.string(graph::variant_name(p.classification));
-    w.key("confidence");
-    w.f64(p.confidence);
-    w.key("reason");
-    w.string(p.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("skipped");
-  w.begin_array();
-  for (const auto& s : plan.skipped) {
-    w.begin_object();
-    w.key("path");
-    w.path(s.path);
-    w.key("reason");
-    w.string(s.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return *text;
-}
-
-namespace {
-
-std::expected<const kit::json::Value*, std::string> field(const kit::json::Value& obj, std::string_view key,
-                                                           kit::json::Kind kind, std::string_view type_name) {
-  if (obj.kind != kit::json::Kind::Object) return std::unexpected(fmt::format("invalid type: expected {}", type_name));
-  const kit::json::Value* v = obj.find(key);
-  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}` in {}", key, type_name));
-  const bool ok = kind == kit::json::Kind::Float ? v->is_number() : v->kind == kind;
-  if (!ok) return std::unexpected(fmt::format("invalid type for field `{}` in {}", key, type_name));
-  return v;
-}
-
-}  // namespace
-
-std::expected<RoutePlan, std::string> route_plan_from_json(std::string_view text) {
-  using kit::json::Kind;
-  auto root = kit::json::parse(text);
-  if (!root) return std::unexpected(root.error().to_string());
-  VD_TRY_ASSIGN(auto proposals, field(*root, "proposals", Kind::Array, "struct RoutePlan"));
-  VD_TRY_ASSIGN(auto skipped, field(*root, "skipped", Kind::Array, "struct RoutePlan"));
-  RoutePlan plan;
-  for (const auto& item : proposals->items) {
-    constexpr std::string_view T = "struct RouteProposal";
-    VD_TRY_ASSIGN(auto source, field(item, "source", Kind::String, T));
-    VD_TRY_ASSIGN(auto destination, field(item, "destination", Kind::String, T));
-    VD_TRY_ASSIGN(auto classification, field(item, "classification", Kind::String, T));
-    VD_TRY_ASSIGN(auto confidence, field(item, "confidence", Kind::Float, T));
-    VD_TRY_ASSIGN(auto reason, field(item, "reason", Kind::String, T));
-    RouteProposal p;
-    p.source = source->text;
-    p.destination = destination->text;
-    bool known = false;
-    for (std::size_t i = 0; i < graph::kClassificationNames.size(); ++i) {
-      if (graph::kClassificationNames[i] == classification->text) {
-        p.classification = static_cast<Classification>(i);
-        known = true;
-      }
-    }
-    if (!known) return std::unexpected(fmt::format("unknown classification `{}`", classification->text));
-    p.confidence = confidence->number();
-    p.reason = reason->text;
-    plan.proposals.push_back(std::move(p));
-  }
-  for (const auto& item : skipped->items) {
-    constexpr std::string_view T = "struct RouteSkip";
-    VD_TRY_ASSIGN(auto path, field(item, "path", Kind::String, T));
-    VD_TRY_ASSIGN(auto reason, field(item, "reason", Kind::String, T));
-    plan.skipped.push_back({path->text, reason->text});
-  }
-  return plan;
 }
 
 }  // namespace packs::router

@@ -94,9 +94,6 @@ std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan&
                                                                 const std::string& destination_root,
                                                                 const std::string& volume_id);
 
-// Pretty JSON with two-space indentation; fails on a path that is not UTF-8.
-std::expected<std::string, std::string> route_plan_to_json(const RoutePlan& plan);
-// Every key required, unknown keys ignored.
-std::expected<RoutePlan, std::string> route_plan_from_json(std::string_view text);
+// The plan's JSON text: packs/records_json.h.
 
 }  // namespace packs::router

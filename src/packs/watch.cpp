@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/json_write.h"
 #include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
@@ -439,41 +438,6 @@ std::expected<WatchQueue, WatchError> WatchSession::next_pass(std::chrono::nanos
 std::expected<WatchQueue, WatchError> watch_once(WatchConfig config) {
   VD_TRY_ASSIGN(auto session, WatchSession::open(std::move(config.root), std::move(config.policy)));
   return session->next_pass(config.timeout);
-}
-
-std::expected<std::string, std::string> watch_queue_to_json(const WatchQueue& queue) {
-  kit::json::Writer w(kit::json::Style::Pretty);
-  w.begin_object();
-  w.key("queued");
-  w.begin_array();
-  for (const auto& q : queue.queued) {
-    w.begin_object();
-    w.key("path");
-    w.path(q.path);
-    w.key("event_kind");
-    w.string(q.event_kind);
-    w.key("enqueued_at");
-    w.string(kit::format_rfc3339(q.enqueued_at));
-    w.end_object();
-  }
-  w.end_array();
-  w.key("skipped");
-  w.begin_array();
-  for (const auto& s : queue.skipped) {
-    w.begin_object();
-    w.key("path");
-    w.path(s.path);
-    w.key("reason");
-    w.string(s.reason);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("skipped_dropped");
-  w.u64(queue.skipped_dropped);
-  w.end_object();
-  auto text = w.take();
-  if (!text) return std::unexpected(text.error().message);
-  return *text;
 }
 
 }  // namespace packs::watch

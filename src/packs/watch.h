@@ -115,7 +115,6 @@ class WatchSession {
 // One pass of a session of its own.
 std::expected<WatchQueue, WatchError> watch_once(WatchConfig config);
 
-// Pretty JSON: "queued", "skipped", "skipped_dropped".
-std::expected<std::string, std::string> watch_queue_to_json(const WatchQueue& queue);
+// The queue's JSON text: packs/records_json.h.
 
 }  // namespace packs::watch

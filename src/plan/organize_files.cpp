@@ -189,7 +189,7 @@ graph::FileNode stale_view(const OrganizeFile& file) {
   node.last_used_at = file.last_used_at;
   node.last_used_source = file.last_used_source;
   node.is_sacred = file.is_sacred;
-  if (file.assessment) node.assessment = graph::NodeAssessment{.classification = file.assessment->classification};
+  if (file.assessment) node.assessment.emplace().classification = file.assessment->classification;
   return node;
 }
 

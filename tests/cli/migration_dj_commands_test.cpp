@@ -220,7 +220,9 @@ TEST_F(MigrationDjCommands, LeftoversPlanAttackedBetweenPlanAndAct) {
   ProgramRun linked = execute(plan_path, ack);
   EXPECT_NE(linked.status, 0) << linked.err;
   EXPECT_EQ(tree_snapshot(outside), outside_before);
-  if (fs::exists(journal_)) ASSERT_EQ(run({"rollback", journal_}).status, 0);
+  if (fs::exists(journal_)) {
+    ASSERT_EQ(run({"rollback", journal_}).status, 0);
+  }
   fs::remove(tree_ / "old-mac/Documents");
   fs::rename(base_ / "Documents.real", tree_ / "old-mac/Documents");
   EXPECT_EQ(tree_snapshot(tree_), before);
@@ -231,7 +233,9 @@ TEST_F(MigrationDjCommands, LeftoversPlanAttackedBetweenPlanAndAct) {
   ProgramRun shelf = execute(plan_path, ack);
   EXPECT_NE(shelf.status, 0) << shelf.err;
   EXPECT_EQ(tree_snapshot(outside), outside_before);
-  if (fs::exists(journal_)) ASSERT_EQ(run({"rollback", journal_}).status, 0);
+  if (fs::exists(journal_)) {
+    ASSERT_EQ(run({"rollback", journal_}).status, 0);
+  }
   fs::remove(tree_ / "migration");
   EXPECT_EQ(tree_snapshot(tree_), before);
 

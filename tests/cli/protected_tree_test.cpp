@@ -14,6 +14,7 @@
 
 #include "cli/program.h"
 #include "kit/path_text.h"
+#include "packs/records_json.h"
 #include "packs/router.h"
 #include "plan/plan_json.h"
 
@@ -119,7 +120,9 @@ TEST_F(ProtectedTree, NoPlannerTouchesAnythingInOrBelowAProtectedFolder) {
     ASSERT_TRUE(plan.has_value()) << p.name << ": " << plan.error();
     for (const plan::PlannedAction& a : plan->actions) {
       EXPECT_FALSE(inside_protected(a.source_path.native())) << p.name << " plans " << a.source_path;
-      if (a.target_path) EXPECT_FALSE(inside_protected(a.target_path->native())) << p.name << " targets " << *a.target_path;
+      if (a.target_path) {
+        EXPECT_FALSE(inside_protected(a.target_path->native())) << p.name << " targets " << *a.target_path;
+      }
       planned += kit::path_starts_with(a.source_path.native(), (tree_ / "loose").string()) ? 1 : 0;
     }
   }
@@ -128,7 +131,7 @@ TEST_F(ProtectedTree, NoPlannerTouchesAnythingInOrBelowAProtectedFolder) {
   const std::string route_out = (base_ / "route.json").string();
   ProgramRun route = run({"route", tree_.string(), "--destination-root", dest, "--plan-out", route_out});
   ASSERT_EQ(route.status, 0) << route.err;
-  auto routed = packs::router::route_plan_from_json(read_whole_file(route_out));
+  auto routed = packs::route_plan_from_json(read_whole_file(route_out));
   ASSERT_TRUE(routed.has_value()) << routed.error();
   std::size_t loose = 0;
   for (const auto& proposal : routed->proposals) {

@@ -131,7 +131,7 @@ TEST(VerifyReceipts, TamperedLogsFailWithTheExactErrorAndStillReport) {
     const char* name;
     std::function<void(Lines&)> tamper;
     std::string error;
-    std::string pubkey;
+    std::string pubkey{};  // none: the log's own key
   };
   const Case cases[] = {
       {"edited field", [](Lines& l) { l[2].replace(l[2].find("\"plan\""), 6, "\"plam\""); },

@@ -148,7 +148,9 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 65534u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
   EXPECT_EQ(exec_test::names_in(std::filesystem::path(target).parent_path().string()),
             std::vector<std::string>{"a.bin"});
   const auto& e = result->entries[0];

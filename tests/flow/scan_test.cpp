@@ -311,7 +311,9 @@ TEST(ScanWalkAhead, WalkLinesFollowTheStageLinesBeforeThem) {
     EXPECT_EQ(scanned->file_count, 200u);
     const std::size_t cleared = line_at(err, "[pipeline] clear_store complete");
     const std::size_t walked = line_at(err, "[walk] complete: 221 entries, 21 dirs");
-    if (!fresh) EXPECT_LT(line_at(err, "[pipeline] load_checkpoint complete"), line_at(err, "[pipeline] clear_store started"));
+    if (!fresh) {
+      EXPECT_LT(line_at(err, "[pipeline] load_checkpoint complete"), line_at(err, "[pipeline] clear_store started"));
+    }
     EXPECT_LT(line_at(err, "[pipeline] clear_store started"), cleared);
     EXPECT_LT(cleared, walked);
     EXPECT_LT(walked, line_at(err, "[scan] processing 200 files (mode: full, checkpoint: no)"));

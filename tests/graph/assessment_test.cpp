@@ -67,7 +67,7 @@ TEST(Classification, NamesAndDisplayWords) {
 
 }  // namespace
 
-#include "graph/json_fields.h"
+#include "graph/record_codec.h"
 
 namespace {
 

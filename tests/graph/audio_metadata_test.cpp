@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/json_fields.h"
+#include "graph/record_codec.h"
 
 namespace {
 

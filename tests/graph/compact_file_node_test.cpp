@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/json_fields.h"
+#include "graph/record_codec.h"
 #include "graph/record_json.h"
 
 namespace {

@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = graph::StoreError::Kind;
 
-constexpr const char* kPhaseA = "graph database busy; queued for exclusive access";
-
 graph::StoreResult<graph::GraphStore> open(const std::filesystem::path& path,
                                            std::chrono::nanoseconds timeout,
                                            graph::OpenWaiter waiter = {}) {
@@ -83,7 +81,9 @@ TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
     ASSERT_FALSE(store);
     EXPECT_NE(store.error().find(c.says), std::string::npos) << store.error();
     EXPECT_EQ(std::filesystem::exists(db, ec), was_there);
-    if (was_there && std::filesystem::is_regular_file(db)) EXPECT_EQ(std::filesystem::file_size(db), size_before);
+    if (was_there && std::filesystem::is_regular_file(db)) {
+      EXPECT_EQ(std::filesystem::file_size(db), size_before);
+    }
     EXPECT_FALSE(std::filesystem::exists(graph::lock_file_path(db), ec));
   }
 }
@@ -115,7 +115,9 @@ TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
                         db.string(), timed_out.error().waited_ms));
   ASSERT_FALSE(backoffs.empty());
   EXPECT_EQ(backoffs[0], 50ms);
-  if (backoffs.size() > 1) EXPECT_EQ(backoffs[1], 100ms);
+  if (backoffs.size() > 1) {
+    EXPECT_EQ(backoffs[1], 100ms);
+  }
 }
 
 TEST(StoreOpen, WaiterOpensOnceTheHolderLetsGo) {
@@ -264,7 +266,9 @@ TEST(StoreOpen, SecondProcessQueuesWithNoticesAndOpensWhenTheFirstEnds) {
   ASSERT_GE(lines.size(), 1u);
   ASSERT_LE(lines.size(), 2u);
   EXPECT_EQ(lines[0], notice + "50ms");
-  if (lines.size() == 2) EXPECT_EQ(lines[1], notice + "1000ms");
+  if (lines.size() == 2) {
+    EXPECT_EQ(lines[1], notice + "1000ms");
+  }
 }
 
 }  // namespace

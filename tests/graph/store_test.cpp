@@ -19,6 +19,22 @@ using graph_test::numbered_nodes;
 using graph_test::put_raw;
 using Kind = graph::StoreError::Kind;
 
+graph::BatchWrite batch_write(graph::BatchOrder order, graph::BatchSync sync,
+                              std::function<void(std::uint64_t)> progress = {}) {
+  graph::BatchWrite how;
+  how.order = order;
+  how.sync = sync;
+  how.progress = std::move(progress);
+  return how;
+}
+
+graph::Edge edge(std::string source, std::string target) {
+  graph::Edge e;
+  e.source = std::move(source);
+  e.target = std::move(target);
+  return e;
+}
+
 class Store : public graph_test::StoreTest {};
 
 std::vector<std::string> ids_of(const std::vector<graph::FileNode>& nodes) {
@@ -140,9 +156,9 @@ TEST_F(Store, StagedBatchStoresWhatAnEveryChunkBatchStores) {
       EXPECT_TRUE(store().put_file_nodes_batch(nodes, how));
       return std::pair(dump(store(), "file_nodes"), dump(store(), "hash_index"));
     };
-    auto every = stored_with({graph::BatchOrder::Key, graph::BatchSync::EveryChunk, {}});
-    auto staged = stored_with({graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}});
-    auto deferred = stored_with({graph::BatchOrder::Key, graph::BatchSync::Deferred, {}});
+    auto every = stored_with(batch_write(graph::BatchOrder::Key, graph::BatchSync::EveryChunk));
+    auto staged = stored_with(batch_write(graph::BatchOrder::Key, graph::BatchSync::LastOnly));
+    auto deferred = stored_with(batch_write(graph::BatchOrder::Key, graph::BatchSync::Deferred));
     EXPECT_EQ(staged.first.size(), stored_before ? 12001u : 12000u);
     EXPECT_EQ(staged, every);
     EXPECT_EQ(deferred, every);
@@ -215,7 +231,7 @@ TEST_F(Store, BatchEncodedAheadStoresWhatTheBatchCallStores) {
   ASSERT_TRUE(store().put_file_nodes_batch(numbered_nodes(6000)));
   encoder.join();
   EXPECT_EQ(ahead.size(), 2500u);
-  ASSERT_TRUE(store().put_encoded(ahead, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+  ASSERT_TRUE(store().put_encoded(ahead, batch_write(graph::BatchOrder::Key, graph::BatchSync::LastOnly)));
   auto encoded = dump(store(), "clusters");
   ASSERT_TRUE(store().clear_all());
   ASSERT_TRUE(store().put_clusters_batch(clusters, graph::BatchOrder::Key));
@@ -230,8 +246,8 @@ TEST_F(Store, BatchEncodedAheadStoresWhatTheBatchCallStores) {
   const graph::EncodedBatch broken =
       graph::encode_batch(std::span<const graph::ClusterNode>(clusters), graph::BatchOrder::Key);
   std::vector<std::uint64_t> seen;
-  auto put = store().put_encoded(broken, {graph::BatchOrder::Key, graph::BatchSync::LastOnly,
-                                          [&](std::uint64_t written) { seen.push_back(written); }});
+  auto put = store().put_encoded(broken, batch_write(graph::BatchOrder::Key, graph::BatchSync::LastOnly,
+                                                     [&](std::uint64_t written) { seen.push_back(written); }));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().message(), "serialization: cluster c1002 has a non-finite confidence (nan)");
   EXPECT_EQ(seen, std::vector<std::uint64_t>{1000});
@@ -444,7 +460,7 @@ TEST_F(Store, ClearAllEmptiesTheGraphAndDecisionsButKeepsTheCheckpoint) {
   graph::ClusterNode cluster;
   cluster.id = "c";
   ASSERT_TRUE(store().put_clusters_batch(std::vector{cluster}));
-  ASSERT_TRUE(store().put_edges_batch(std::vector{graph::Edge{"a", "d"}}));
+  ASSERT_TRUE(store().put_edges_batch(std::vector{edge("a", "d")}));
   ASSERT_TRUE(store().put_user_decision(decision("r", 1)));
   std::vector<graph::CheckpointEntry> entries = {{"a", 1, 2, 3, "h1", false}};
   ASSERT_TRUE(store().save_scan_checkpoint("/root", entries));
@@ -491,7 +507,7 @@ TEST(StoreDurability, EachBatchCommitsItsChunksAtItsLevel) {
   EXPECT_EQ(syncs_of([&] { return store->put_file_nodes_batch({}); }), (SyncCounts{0, 0}));
 
   std::vector<graph::Edge> edges;
-  for (int i = 0; i < 1001; ++i) edges.push_back({"s", fmt::format("t{}", i)});
+  for (int i = 0; i < 1001; ++i) edges.push_back(edge("s", fmt::format("t{}", i)));
   EXPECT_EQ(syncs_of([&] { return store->put_edges_batch(edges); }), (SyncCounts{0, 2 * full_commit}));
   std::vector<graph::DirectoryNode> dirs(1000);
   for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
@@ -520,14 +536,14 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
     EXPECT_TRUE(operation());
     return SyncCounts{record->syncs.barrier - before.barrier, record->syncs.full - before.full};
   };
-  const int full_commit = syncs_of([&] { return store->put_edges_batch(std::vector{graph::Edge{"x", "y"}}); }).full;
+  const int full_commit = syncs_of([&] { return store->put_edges_batch(std::vector{edge("x", "y")}); }).full;
   ASSERT_GT(full_commit, 0);
 
   std::vector<std::uint64_t> seen;
-  graph::BatchWrite last_only{graph::BatchOrder::Key, graph::BatchSync::LastOnly,
-                              [&](std::uint64_t written) { seen.push_back(written); }};
+  graph::BatchWrite last_only = batch_write(graph::BatchOrder::Key, graph::BatchSync::LastOnly,
+                                            [&](std::uint64_t written) { seen.push_back(written); });
   std::vector<graph::Edge> edges;
-  for (int i = 0; i < 2500; ++i) edges.push_back({"s", fmt::format("t{:04}", i)});
+  for (int i = 0; i < 2500; ++i) edges.push_back(edge("s", fmt::format("t{:04}", i)));
   EXPECT_EQ(syncs_of([&] { return store->put_edges_batch(edges, last_only); }), (SyncCounts{0, full_commit}));
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1000, 2000, 2500}));
   seen.clear();
@@ -535,7 +551,7 @@ TEST(StoreDurability, WeakerBatchesSynchroniseOnlyTheirLastCommit) {
             (SyncCounts{0, full_commit}));
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{5000, 10000, 12000}));
 
-  graph::BatchWrite deferred{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  graph::BatchWrite deferred = batch_write(graph::BatchOrder::Key, graph::BatchSync::Deferred);
   std::vector<graph::DirectoryNode> dirs(1500);
   for (std::size_t i = 0; i < dirs.size(); ++i) dirs[i].id = fmt::format("d{}", i);
   EXPECT_EQ(syncs_of([&] { return store->put_dir_nodes_batch(dirs, deferred); }), (SyncCounts{0, 0}));
@@ -627,7 +643,7 @@ TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
     source.chunks_encoded_ahead = ahead;
     const graph::EncodedBatch made = graph::encode_batch(source, graph::BatchOrder::Key);
     EXPECT_EQ(made.size(), edges.size());
-    ASSERT_TRUE(store().put_encoded(made, {graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}}));
+    ASSERT_TRUE(store().put_encoded(made, batch_write(graph::BatchOrder::Key, graph::BatchSync::LastOnly)));
     EXPECT_EQ(dump(store(), "edges"), whole) << ahead;
     ASSERT_TRUE(store().clear_all());
   }
@@ -642,7 +658,7 @@ TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
   for (std::size_t ahead : {256, 1}) {
     source.chunks_encoded_ahead = ahead;
     graph::EncodedBatch broken = graph::encode_batch(source, graph::BatchOrder::Input);
-    auto put = store().put_encoded(broken, {graph::BatchOrder::Input, graph::BatchSync::LastOnly, {}});
+    auto put = store().put_encoded(broken, batch_write(graph::BatchOrder::Input, graph::BatchSync::LastOnly));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind, Kind::Serialization);
     EXPECT_EQ(*store().edge_count(), 2000u) << ahead;
@@ -654,7 +670,7 @@ TEST_F(Store, EdgesMadeFromTheirEndsStoreWhatTheEdgesStore) {
   source.chunks_encoded_ahead = 256;
   source.stop = [] { return true; };
   graph::EncodedBatch stopped = graph::encode_batch(source, graph::BatchOrder::Input);
-  auto put = store().put_encoded(stopped, {graph::BatchOrder::Input, graph::BatchSync::LastOnly, {}});
+  auto put = store().put_encoded(stopped, batch_write(graph::BatchOrder::Input, graph::BatchSync::LastOnly));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind, Kind::Cancelled);
   EXPECT_EQ(*store().edge_count(), 0u);
@@ -668,7 +684,7 @@ TEST(StoreFileNodeBatch, WritesWhatTheNodesWrittenStraightWrite) {
   std::reverse(nodes.begin(), nodes.end());
   for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].blake3_hash = fmt::format("h{}", i % 5000);
   nodes.push_back(file_node("n00007", "h-last"));
-  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  const graph::BatchWrite how = batch_write(graph::BatchOrder::Key, graph::BatchSync::Deferred);
   auto straight = counted_store(std::make_shared<StorageRecord>());
   auto ahead = counted_store(std::make_shared<StorageRecord>());
   ASSERT_TRUE(straight && ahead);
@@ -725,9 +741,9 @@ TEST(StoreDurability, MakeDurableBringsDeferredCommitsToTheDisk) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->make_durable());
   const SyncCounts start = record->syncs;
-  const graph::BatchWrite deferred{graph::BatchOrder::Key, graph::BatchSync::Deferred, {}};
+  const graph::BatchWrite deferred = batch_write(graph::BatchOrder::Key, graph::BatchSync::Deferred);
   std::vector<graph::Edge> edges;
-  for (int i = 0; i < 1500; ++i) edges.push_back({"s", fmt::format("t{:04}", i)});
+  for (int i = 0; i < 1500; ++i) edges.push_back(edge("s", fmt::format("t{:04}", i)));
   ASSERT_TRUE(store->put_file_nodes_batch(numbered_nodes(6000), deferred));
   ASSERT_TRUE(store->put_edges_batch(edges, deferred));
   std::vector<graph::CheckpointEntry> entries = {{"a", 1, 2, 3, "h1", false}};

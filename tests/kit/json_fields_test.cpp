@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/json_pull.h"
 #include "kit/json_write.h"
 
 namespace {
@@ -26,12 +27,19 @@ struct Node {
   std::vector<Leaf> leaves;
 };
 
+struct Place {
+  std::string where;
+  std::string label;
+};
+
 template <typename T>
 constexpr std::string_view kName = {};
 template <>
 constexpr std::string_view kName<Leaf> = "Leaf";
 template <>
 constexpr std::string_view kName<Node> = "Node";
+template <>
+constexpr std::string_view kName<Place> = "Place";
 
 template <typename F, OneOf<Leaf> R>
 void fields(F& f, R& leaf) {
@@ -45,6 +53,12 @@ void fields(F& f, R& node) {
   f.nullable("note", node.note);
   f.omitted("weight", node.weight);
   f.required("leaves", node.leaves);
+}
+
+template <typename F, OneOf<Place> R>
+void fields(F& f, R& place) {
+  f.path("where", place.where);
+  f.required("label", place.label);
 }
 
 struct Codec {
@@ -62,6 +76,12 @@ struct Codec {
   template <typename T>
   static Status take(const Value& v, T& out) {
     return kit::json::decode(v, out);
+  }
+  template <typename T>
+  static constexpr bool array_form = true;
+  template <typename T>
+  static bool pull(kit::json::PullReader& in, T& out) {
+    return kit::json::pull_basic(in, out);
   }
 };
 
@@ -115,6 +135,64 @@ TEST(JsonFields, ReadingFollowsTheSameRules) {
   };
   for (const auto& [text, message] : refused) {
     EXPECT_NE(read(text, node).find(message), std::string::npos) << text << " -> " << read(text, node);
+  }
+}
+
+// A path that is not UTF-8 fails the writer instead of being altered the
+// way other texts are; on reading it is required like any member.
+TEST(JsonFields, PathMembers) {
+  auto write = [](const Place& place) {
+    kit::json::Writer w;
+    kit::json::write_value<Codec>(w, place);
+    return w.take();
+  };
+  EXPECT_EQ(write({"/a", "x"}).value(), R"({"where":"/a","label":"x"})");
+  EXPECT_FALSE(write({"/a\xff", "x"}));
+  EXPECT_EQ(write({"/a", "x\xff"}).value(), "{\"where\":\"/a\",\"label\":\"x\xEF\xBF\xBD\"}");
+
+  Place place;
+  auto tree = kit::json::parse(R"({"label":"x"})").value();
+  auto s = kit::json::read_value<Codec>(tree, place);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().to_string().find("missing field `where`"), std::string::npos);
+  tree = kit::json::parse(R"({"where":"/b","label":"y"})").value();
+  ASSERT_TRUE(kit::json::read_value<Codec>(tree, place));
+  EXPECT_EQ(place.where, "/b");
+  const std::uint32_t required = kit::json::field_names<Codec, Place>().required;
+  EXPECT_EQ(required, 0b11u);
+}
+
+// The pull reader reads what the tree reader reads, to the same values, and
+// refuses what it refuses with the same message.
+TEST(JsonFields, PullReaderAgreesWithTheTreeReader) {
+  const std::string_view texts[] = {
+      R"({"id":3,"label":"x","note":"n","weight":4,"leaves":[{"size":1},[2]]})",
+      R"({"leaves":[],"weight":null,"id":1,"extra":{"a":[1]}})",
+      R"([5,"y",null,7,[]])",
+      R"([5,"y",null,7])",
+      R"([])",
+      R"([5,"y",null,7,[],1])",
+      R"({"leaves":[]})",
+      R"({"id":1,"id":2,"leaves":[]})",
+      R"({"id":1,"leaves":[{}]})",
+      R"({"id":-1,"leaves":[]})",
+      R"({"id":1,"leaves":{}})",
+      R"({"id":1,"label":7,"leaves":[]})",
+      R"("node")",
+  };
+  for (std::string_view text : texts) {
+    Node by_tree;
+    const std::string tree_said = read(text, by_tree);
+    Node by_pull;
+    kit::json::PullReader in(text);
+    const bool pulled = kit::json::pull_record<Codec>(in, by_pull) && in.finish();
+    if (tree_said == "ok") {
+      ASSERT_TRUE(pulled) << text << " -> " << in.error().to_string();
+      EXPECT_EQ(written(by_pull), written(by_tree)) << text;
+    } else {
+      ASSERT_FALSE(pulled) << text;
+      EXPECT_EQ(tree_said.substr(0, in.error().message.size()), in.error().message) << text << " -> " << tree_said;
+    }
   }
 }
 

@@ -92,8 +92,12 @@ TEST(JsonPull, ElementTextsSplitAnArrayAtItsOwnCommas) {
     PullReader in(c.text);
     std::vector<std::string_view> got;
     EXPECT_EQ(in.element_texts(got), c.read) << c.text;
-    if (c.read) EXPECT_EQ(got, c.elements) << c.text;
-    if (!c.read) EXPECT_FALSE(in.ok()) << c.text;
+    if (c.read) {
+      EXPECT_EQ(got, c.elements) << c.text;
+    }
+    if (!c.read) {
+      EXPECT_FALSE(in.ok()) << c.text;
+    }
   }
   PullReader after(R"([1, "2"] , 3)");
   std::vector<std::string_view> got;

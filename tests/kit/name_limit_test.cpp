@@ -27,7 +27,9 @@ TEST(NameLimit, AskedAtTheNearestExistingFolderAndChecked) {
     SCOPED_TRACE(c.path);
     auto problem = kit::name_limit_problem(c.path, small);
     ASSERT_EQ(problem.has_value(), c.problem_part.has_value());
-    if (problem) EXPECT_NE(problem->find(*c.problem_part), std::string::npos) << *problem;
+    if (problem) {
+      EXPECT_NE(problem->find(*c.problem_part), std::string::npos) << *problem;
+    }
   }
 }
 

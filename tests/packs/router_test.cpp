@@ -1,4 +1,5 @@
 #include "packs/router.h"
+#include "packs/records_json.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -76,17 +77,17 @@ TEST(Router, ProposalsAvoidCollisionsAndSkipProtectedAndRouted) {
   EXPECT_EQ(plan->skipped.size(), 3u);
 
   // Round trip through the plan file's JSON, and its errors.
-  auto json = packs::router::route_plan_to_json(*plan);
+  auto json = packs::route_plan_to_json(*plan);
   ASSERT_TRUE(json);
-  auto back = packs::router::route_plan_from_json(*json);
+  auto back = packs::route_plan_from_json(*json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->proposals.size(), 2u);
   EXPECT_EQ(back->proposals[0].destination, plan->proposals[0].destination);
   EXPECT_EQ(back->skipped.size(), 3u);
-  auto missing = packs::router::route_plan_from_json(R"({"proposals":[{"source":"/a"}],"skipped":[]})");
+  auto missing = packs::route_plan_from_json(R"({"proposals":[{"source":"/a"}],"skipped":[]})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `destination`"), std::string::npos) << missing.error();
-  EXPECT_FALSE(packs::router::route_plan_from_json(
+  EXPECT_FALSE(packs::route_plan_from_json(
       R"({"proposals":[{"source":"/a","destination":"/b","classification":"Bogus","confidence":1,"reason":""}],"skipped":[]})"));
 }
 

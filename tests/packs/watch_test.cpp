@@ -1,4 +1,5 @@
 #include "packs/watch.h"
+#include "packs/records_json.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST(WatchQueue, FileCreatedInSubfolderEndsThePass) {
   ASSERT_EQ(q->queued.size(), 1u);
   EXPECT_EQ(q->queued[0].path, (t.path() / "sub" / "new.pdf").string());
   EXPECT_EQ(q->queued[0].event_kind, "Create(File)");
-  auto json = packs::watch::watch_queue_to_json(*q);
+  auto json = packs::watch_queue_to_json(*q);
   ASSERT_TRUE(json);
   EXPECT_NE(json->find("\"event_kind\": \"Create(File)\""), std::string::npos);
 }

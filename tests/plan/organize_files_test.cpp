@@ -85,7 +85,9 @@ TEST(OrganizeFiles, TextsAndSharedFactsOutliveBlocksAndMoves) {
     }
     // Equal assessments are one record.
     ASSERT_EQ(*f.assessment, organize_test::assessed(graph::Classification::MediaArchive));
-    if (assessed) ASSERT_EQ(f.assessment, assessed->assessment);
+    if (assessed) {
+      ASSERT_EQ(f.assessment, assessed->assessment);
+    }
     assessed = &f;
   }
   // A different assessment is a record of its own.

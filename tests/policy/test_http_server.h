@@ -22,7 +22,7 @@ namespace policy::testing {
 struct CannedReply {
   int status = 200;
   std::string body;
-  std::vector<std::string> headers;   // extra header lines, without CRLF
+  std::vector<std::string> headers{};  // extra header lines, without CRLF
   bool content_length = true;         // else the body ends when the connection closes
   std::chrono::milliseconds hold{0};  // wait this long (or until the client leaves) first
 };

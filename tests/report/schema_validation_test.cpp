@@ -163,7 +163,9 @@ TEST(SchemaValidation, ARecordFailsOnTheSameFaultsAsItsText) {
     const auto from_text = validate_report_json_against_schema_str(*text, builtin_report_schema());
     const auto from_record = validate_report_against_schema_str(report, builtin_report_schema());
     EXPECT_EQ(error_text(from_record), error_text(from_text)) << c.name;
-    if (!from_record && !from_text) EXPECT_EQ(from_record.error().kind, from_text.error().kind) << c.name;
+    if (!from_record && !from_text) {
+      EXPECT_EQ(from_record.error().kind, from_text.error().kind) << c.name;
+    }
     failures += from_record ? 0 : 1;
   }
   EXPECT_EQ(failures, 11);  // all but the report as it is and the repaired path

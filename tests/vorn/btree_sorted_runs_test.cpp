@@ -36,7 +36,9 @@ void insert_all(TreeHarness& harness, const Pairs& pairs, std::map<std::string, 
     ASSERT_TRUE(old) << old.error().text();
     auto it = model.find(key);
     ASSERT_EQ(old->has_value(), it != model.end()) << key;
-    if (*old) ASSERT_EQ(text_of((*old)->value()), it->second) << key;
+    if (*old) {
+      ASSERT_EQ(text_of((*old)->value()), it->second) << key;
+    }
     model[key] = value;
   }
 }

@@ -314,7 +314,9 @@ TEST(BtreeRange, Bounds) {
     EXPECT_EQ(counted->count_rest(), expected.size());
     EXPECT_EQ(counted->count_rest(), 0u);
     auto after_one = reader->range(range);
-    if (!expected.empty()) ASSERT_TRUE(after_one->next());
+    if (!expected.empty()) {
+      ASSERT_TRUE(after_one->next());
+    }
     EXPECT_EQ(after_one->count_rest(), expected.empty() ? 0 : expected.size() - 1);
   }
 }

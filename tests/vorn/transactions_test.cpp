@@ -338,7 +338,9 @@ TEST(Transactions, PopFirstStoppedMidLeafKeepsTheRest) {
         }
       }
       EXPECT_EQ(t->len().value(), model.size());
-      if (c.end == End::Abort) ASSERT_TRUE(tx->abort());
+      if (c.end == End::Abort) {
+        ASSERT_TRUE(tx->abort());
+      }
     }
     if (c.end == End::Abort) {
       EXPECT_EQ(read_all(*db, "t"), full);

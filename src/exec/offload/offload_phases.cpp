@@ -282,6 +282,16 @@ std::expected<executor::JournalLock, OffloadError> lock_journal(const std::strin
   return std::move(*lock);
 }
 
+// The journal as its store reads it; one with records but no seal is
+// refused (see unsealed). The caller holds the journal's lock.
+std::expected<OffloadJournal, OffloadError> open_journal(const std::string& journal_path,
+                                                         const receipts::ReceiptSigner* signer) {
+  if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
+  auto store = OffloadJournal::open(journal_path, signer);
+  if (!store) return std::unexpected(store_error(store.error()));
+  return std::move(*store);
+}
+
 // The journal of a phase after the copy: sealed for an offload run (when a
 // key is given), and every record of the one plan it is bound to.
 std::expected<Session, OffloadError> open_session(const std::string& journal_path,
@@ -291,15 +301,13 @@ std::expected<Session, OffloadError> open_session(const std::string& journal_pat
     return fail(K::Io, fmt::format("read journal {}: {}", journal_path, errno_text(errno)));
   }
   VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
-  if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
-  auto store = OffloadJournal::open(journal_path, signer);
-  if (!store) return std::unexpected(store_error(store.error()));
-  const auto& binding = store->binding();
+  VD_TRY_ASSIGN(auto store, open_journal(journal_path, signer));
+  const auto& binding = store.binding();
   if (binding.sealed && signer) {
     if (binding.kind != executor::RunKind::Offload) {
       return fail(K::Journal, fmt::format("journal {} is not an offload journal", journal_path));
     }
-    for (const auto& r : store->entries()) {
+    for (const auto& r : store.entries()) {
       if (r.plan_id != binding.plan_id) {
         return fail(K::Journal, fmt::format("journal {} holds a record ({}) of another plan than the one it is "
                                             "sealed for",
@@ -307,7 +315,7 @@ std::expected<Session, OffloadError> open_session(const std::string& journal_pat
       }
     }
   }
-  return Session(std::move(lock), std::move(*store));
+  return Session(std::move(lock), std::move(store));
 }
 
 // The plan the journal is sealed for must be this one.
@@ -400,11 +408,9 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     // A run of this plan cut short, or run again: its journal is continued.
     // A journal of another plan, one not sealed here, or one that records
     // evicted files (the only record of where they went) is left alone.
-    if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
-    auto previous = OffloadJournal::open(journal_path, signer);
-    if (!previous) return std::unexpected(store_error(previous.error()));
-    const auto& b = previous->binding();
-    if (signer && !b.sealed && previous->entries().empty()) {
+    VD_TRY_ASSIGN(auto previous, open_journal(journal_path, signer));
+    const auto& b = previous.binding();
+    if (signer && !b.sealed && previous.entries().empty()) {
       // A run killed between creating its empty journal and sealing it: that
       // journal holds nothing and is made again.
       if (::unlink(journal_path.c_str()) != 0) {
@@ -417,13 +423,13 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
                                             "journal",
                                             journal_path, b.plan_id));
       }
-      for (const auto& r : previous->entries()) {
+      for (const auto& r : previous.entries()) {
         if (r.status.kind == StatusKind::Evicted) {
           return fail(K::Config, fmt::format("journal {} records evicted files; give this copy run a new journal",
                                              journal_path));
         }
       }
-      store.emplace(std::move(*previous));
+      store.emplace(std::move(previous));
     }
   }
   if (!store) {
@@ -636,8 +642,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
                                                                 const receipts::ReceiptSigner* signer) {
-  VD_TRY_ASSIGN(auto opened, open_session(journal_path, signer));
-  Session& session = opened;
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
   auto beneath = open_dest_root(session.binding().root);
   kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
   auto& records = session.records();
@@ -724,9 +729,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
                                                                  const policy::SacredPathRules& rules,
                                                                  const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "evict (gate #2)");
-  auto opened = open_session(journal_path, signer);
-  if (!opened) return std::unexpected(opened.error());
-  Session& session = *opened;
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
   auto& records = session.records();
   std::uint64_t not_verified = 0;
   std::uint64_t evicted_already = 0;
@@ -807,8 +810,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
 
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer) {
-  VD_TRY_ASSIGN(auto opened, open_session(journal_path, signer));
-  Session& session = opened;
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
   auto beneath = open_dest_root(session.binding().root);
   kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
   auto& records = session.records();

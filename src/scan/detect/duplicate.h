@@ -3,8 +3,9 @@
 // perceptual image duplicates. Also the keeper rule and the hard-link
 // collapse the stages share. Nothing here writes to the graph store.
 //
-// Thread rules: every function runs on the caller's thread and shares
-// nothing but its arguments.
+// Thread rules: every function is called on one thread and shares nothing
+// but its arguments; the exact detection shares its loops out on the worker
+// pool (find_exact_groups on the arena of its caller) and waits for them.
 #pragma once
 
 #include <cstdint>

@@ -345,8 +345,8 @@ TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
 
 TEST(Perceptual, KeeperPrefersSacredThenArea) {
   auto small = image("small", 0, 10), large = image("large", 1, 5);
-  small.media_metadata = graph::MediaMeta{1000, 750};
-  large.media_metadata = graph::MediaMeta{4000, 3000};
+  small.media_metadata = graph::MediaMeta{1000, 750, {}, {}, {}};
+  large.media_metadata = graph::MediaMeta{4000, 3000, {}, {}, {}};
   large.path = "/Users/me/Backup/large.jpg";
   auto r = scan::duplicate::detect_perceptual_duplicates(std::vector{small, large}, 0.95);
   EXPECT_EQ(r.clusters.at(0).canonical, "large");
@@ -521,7 +521,9 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
     ahead.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 3, [stopped] { return stopped; });
     scan::duplicate::ReadyDigests ready = ahead.take();
     EXPECT_EQ(ready.size(), stopped ? 0u : chosen.size()) << stopped;
-    if (!stopped) EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
+    if (!stopped) {
+      EXPECT_EQ(*ready.at(&records[2]), kit::blake3_hex("ahead 000"));
+    }
     const auto r = scan::duplicate::confirm_candidates_with_hash(groups, records, {}, &ready);
     EXPECT_EQ(members(r), members(expected)) << stopped;
     EXPECT_EQ(r.confirmed_bytes, expected.confirmed_bytes) << stopped;

@@ -224,7 +224,7 @@ TEST_F(PipelineTest, NoDuplicateIsConfirmedThroughAFolderSwappedAfterTheWalk) {
 }
 
 TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
-  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr};
+  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr, {}, {}};
   auto flag = controls.cancel;
   controls.progress =
       std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {
