@@ -110,7 +110,8 @@ void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan&
       settle(perceptual_done_, [&] {
         PerceptualFindings out;
         if (stopped()) return out;
-        auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped);
+        auto found = duplicate::detect_perceptual_duplicates(nodes, plan.perceptual_threshold, stopped,
+                                                              plan.listed ? &*plan.listed : nullptr);
         if (stopped()) return out;
         out.stats = found.stats;
         out.groups = encode_groups(found.clusters, found.edges);
@@ -160,7 +161,8 @@ ExactFindings DerivedAhead::make_exact(const duplicate::ExactGroups& groups) {
   walk::worker_arena().execute([&] {
     // The clusters come encoded and the edges are encoded as they are
     // written: the groups are never held as records.
-    auto found = duplicate::exact_duplicates_encoded_from(groups, stopped, plan_.exact_members);
+    auto found = duplicate::exact_duplicates_encoded_from(groups, stopped, plan_.exact_members,
+                                                          plan_.listed ? &*plan_.listed : nullptr);
     if (stopped()) return;
     out.stats = found.stats;
     out.members = std::move(found.members);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,9 +34,10 @@
 #include "graph/records.h"
 #include "graph/store.h"
 #include "scan/detect/duplicate.h"
-#include "scan/walk/file_record.h"
 #include "scan/detect/project.h"
 #include "scan/detect/temporal.h"
+#include "scan/walk/file_record.h"
+#include "scan/walk/scanner.h"
 
 namespace scan::derived {
 
@@ -75,6 +77,9 @@ struct AheadPlan {
   // Whether the exact findings list their members' ids (only a metadata
   // scan's candidate confirmation reads them).
   bool exact_members = true;
+  // The root the walk listed: the files the groups read again are opened
+  // through it (see duplicate::detect_exact_duplicates); by path without.
+  std::optional<walk::ListedRoot> listed;
 };
 
 class DerivedAhead {

@@ -1,9 +1,21 @@
 #include "scan/detect/digests_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
+#include "kit/unique_fd.h"
+#include "scan/walk/file_probe.h"
+
 namespace scan::duplicate {
+
+Digest full_digest(const walk::FileRecord& file, const walk::ListedRoot* listed, const std::function<bool()>& stop) {
+  const std::filesystem::path path = file.path;
+  if (!listed) return fingerprint::full_blake3(path, stop);
+  kit::UniqueFd fd(walk::open_listed_file(*listed, path.native()));
+  if (!fd) return std::unexpected(fingerprint::open_failure(path, errno));
+  return fingerprint::full_blake3_fd(fd.get(), path, stop);
+}
 
 DigestsAhead::~DigestsAhead() {
   halt_.store(true, std::memory_order_relaxed);
@@ -11,7 +23,7 @@ DigestsAhead::~DigestsAhead() {
 }
 
 void DigestsAhead::start(std::function<std::vector<const walk::FileRecord*>()> choose, std::size_t threads,
-                         std::function<bool()> stop) {
+                         std::function<bool()> stop, std::optional<walk::ListedRoot> listed) {
   join();
   files_.clear();
   digests_.clear();
@@ -19,12 +31,13 @@ void DigestsAhead::start(std::function<std::vector<const walk::FileRecord*>()> c
   next_.store(0, std::memory_order_relaxed);
   halt_.store(false, std::memory_order_relaxed);
   stop_ = std::move(stop);
+  listed_ = std::move(listed);
   auto work = [this] {
     for (;;) {
       if (halt_.load(std::memory_order_relaxed) || (stop_ && stop_())) return;
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= files_.size()) return;
-      digests_[i] = fingerprint::full_blake3(files_[i]->path, stop_);
+      digests_[i] = full_digest(*files_[i], listed_ ? &*listed_ : nullptr, stop_);
       if (stop_ && stop_()) return;  // its read may have been cut short
       done_[i] = 1;
     }

@@ -20,8 +20,10 @@
 #include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
 #include "kit/uuid.h"
 #include "scan/detect/fingerprint.h"
+#include "scan/walk/file_probe.h"
 #include "scan/walk/worker_pool.h"
 
 namespace scan::duplicate {
@@ -258,8 +260,8 @@ void sort_by_savings(std::vector<CandidateDuplicateGroup>& groups) {
 // The full content digest of every file, in input order: taken from
 // `ready` when it holds the file, else hashed on the worker pool. One file
 // per task: sizes vary too much to batch them.
-std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready = nullptr,
-                                 const std::function<bool()>& stop = {}) {
+std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDigests* ready,
+                                 const std::function<bool()>& stop, const walk::ListedRoot* listed) {
   std::vector<Digest> out(files.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -273,7 +275,7 @@ std::vector<Digest> full_digests(std::span<const FileNode* const> files, ReadyDi
   }
   walk::for_each_index(missing.size(), 1, [&](std::size_t k) {
     if (stop && stop()) return;
-    out[missing[k]] = fingerprint::full_blake3(files[missing[k]]->path, stop);
+    out[missing[k]] = full_digest(*files[missing[k]], listed, stop);
   });
   return out;
 }
@@ -297,6 +299,17 @@ OrderedGroups<std::string> group_by_digest(std::span<const FileNode* const> memb
 }
 
 // ---- Perceptual ----------------------------------------------------------
+
+// An image's width and height from its header, read through `listed` when
+// given (never by the path), else by the path.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions_of(const FileNode& n,
+                                                                          const walk::ListedRoot* listed) {
+  const std::filesystem::path path = n.path;
+  if (!listed) return fingerprint::image_dimensions(path);
+  kit::UniqueFd fd(walk::open_listed_file(*listed, path.native()));
+  if (!fd) return std::nullopt;
+  return fingerprint::image_dimensions_fd(fd.get(), path);
+}
 
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   std::string_view digits = text;
@@ -618,10 +631,11 @@ DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes
   return detect_exact_duplicates(nodes, {});
 }
 
-DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
+DuplicateDetectionResult detect_exact_duplicates(std::span<const FileNode> nodes, const std::function<bool()>& stop,
+                                                 const walk::ListedRoot* listed) {
   ExactGroups found;
   walk::worker_arena().execute([&] { found = find_exact_groups(nodes, stop); });
-  return exact_duplicates_from(found, stop);
+  return exact_duplicates_from(found, stop, listed);
 }
 
 ExactGroups find_exact_groups(std::span<const FileNode> nodes, const std::function<bool()>& stop) {
@@ -669,8 +683,8 @@ void add_stats(DuplicateStats& to, const DuplicateStats& from) {
 // result lists them (the groups in the order their first member appears),
 // counted into `stats`; false when `stop` ended the walk.
 template <typename Add>
-bool each_exact_cluster(const ExactGroups& found, const std::function<bool()>& stop, bool with_members,
-                        DuplicateStats& stats, const Add& add) {
+bool each_exact_cluster(const ExactGroups& found, const std::function<bool()>& stop, const walk::ListedRoot* listed,
+                        bool with_members, DuplicateStats& stats, const Add& add) {
   stats.nodes_considered = found.nodes_considered;
   stats.hash_entries = found.hash_entries;
 
@@ -702,7 +716,7 @@ bool each_exact_cluster(const ExactGroups& found, const std::function<bool()>& s
       continue;
     }
     const auto& members = group.members;
-    const std::vector<Digest> digests = full_digests(members, nullptr, stop);
+    const std::vector<Digest> digests = full_digests(members, nullptr, stop, listed);
     if (stop && stop()) return false;
     auto regrouped = group_by_digest(members, digests, "full-hash confirmation failed for");
     for (const std::string& full : regrouped.order) {
@@ -721,9 +735,10 @@ bool each_exact_cluster(const ExactGroups& found, const std::function<bool()>& s
 
 }  // namespace
 
-DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop) {
+DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop,
+                                               const walk::ListedRoot* listed) {
   DuplicateDetectionResult result;
-  each_exact_cluster(found, stop, true, result.stats, [&](BuiltExact&& built) {
+  each_exact_cluster(found, stop, listed, true, result.stats, [&](BuiltExact&& built) {
     auto edges = keeper_edges_or_pairs(built.kept, graph::EdgeType::ExactDuplicateOf, built.edge_evidence);
     result.clusters.push_back(std::move(built.cluster));
     result.edges.insert(result.edges.end(), std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
@@ -735,7 +750,7 @@ DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const s
 constexpr std::size_t kExactChunksEncodedAhead = 16;
 
 EncodedExactDuplicates exact_duplicates_encoded_from(const ExactGroups& found, const std::function<bool()>& stop,
-                                                     bool list_members) {
+                                                     bool list_members, const walk::ListedRoot* listed) {
   // What the members and edges are read from when they are encoded; the
   // edges' batch keeps it (the groups need not outlive this call).
   struct Made {
@@ -752,7 +767,7 @@ EncodedExactDuplicates exact_duplicates_encoded_from(const ExactGroups& found, c
   auto made = std::make_shared<Made>();
   EncodedExactDuplicates out;
   std::vector<graph::ClusterNode> clusters;
-  const bool complete = each_exact_cluster(found, stop, false, out.stats, [&](BuiltExact&& built) {
+  const bool complete = each_exact_cluster(found, stop, listed, false, out.stats, [&](BuiltExact&& built) {
     const auto c = static_cast<std::uint32_t>(clusters.size());
     // The edges keeper_edges_or_pairs makes, in its order.
     const std::size_t count = built.kept.size();
@@ -872,7 +887,8 @@ std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicate
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const FileNode> nodes,
                                                       const std::unordered_set<std::string>& already_clustered,
-                                                      ReadyDigests* ready, const std::function<bool()>& stop) {
+                                                      ReadyDigests* ready, const std::function<bool()>& stop,
+                                                      const walk::ListedRoot* listed) {
   ConfirmedCandidateResult out;
   std::unordered_map<std::string_view, const FileNode*> by_path;
   for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
@@ -892,7 +908,7 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
     if (files.size() - first < 2) files.resize(first);
   }
   starts.push_back(files.size());
-  const std::vector<Digest> digests = full_digests(files, ready, stop);
+  const std::vector<Digest> digests = full_digests(files, ready, stop, listed);
   if (stop && stop()) return {};  // some files were never hashed
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     std::size_t first = starts[k], count = starts[k + 1] - starts[k];
@@ -911,7 +927,8 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
 }
 
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> nodes, double threshold,
-                                                      const std::function<bool()>& stop) {
+                                                      const std::function<bool()>& stop,
+                                                      const walk::ListedRoot* listed) {
   DuplicateDetectionResult result;
   result.stats.nodes_considered = nodes.size();
   std::vector<const FileNode*> hashed;
@@ -938,7 +955,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     if (media && media->width && media->height) return static_cast<std::uint64_t>(*media->width) * *media->height;
     auto [it, inserted] = area_cache.try_emplace(&n, 0);
     if (inserted) {
-      if (auto dims = fingerprint::image_dimensions(n.path)) it->second = std::uint64_t{dims->first} * dims->second;
+      if (auto dims = image_dimensions_of(n, listed)) it->second = std::uint64_t{dims->first} * dims->second;
     }
     return it->second;
   };

@@ -87,9 +87,12 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const walk::FileRecord* co
 DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes);
 // As above; `stop`, asked before each hash group and each file read to
 // confirm a group with a sampled hash, ends the detection early when true,
-// leaving the result incomplete.
+// leaving the result incomplete. A scan gives the root its walk listed
+// (`listed`): the files a confirmation reads are opened through it, never
+// by their paths (see full_digest); without it they are opened by path.
 DuplicateDetectionResult detect_exact_duplicates(std::span<const walk::FileRecord> nodes,
-                                                 const std::function<bool()>& stop);
+                                                 const std::function<bool()>& stop,
+                                                 const walk::ListedRoot* listed = nullptr);
 
 // The first half of detect_exact_duplicates, which can be worked out ahead:
 // the records grouped by content hash, and each group of two or more with
@@ -114,16 +117,19 @@ struct ExactGroups {
 ExactGroups find_exact_groups(std::span<const walk::FileRecord> nodes, const std::function<bool()>& stop);
 // The second half: what detect_exact_duplicates of the same records finds
 // (cluster and edge ids are new each time). Sampled groups are confirmed
-// here, by reading their members.
-DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop);
+// here, by reading their members (through `listed` when given, as in
+// detect_exact_duplicates).
+DuplicateDetectionResult exact_duplicates_from(const ExactGroups& found, const std::function<bool()>& stop,
+                                               const walk::ListedRoot* listed = nullptr);
 
 // The same clusters made ready for the store without holding them as
 // records: the clusters encoded in key order (their member lists written
 // from the records), the edges made and encoded only as their chunks are
 // written, and, when `list_members`, the ids of every cluster's members.
-// The records must stay alive and unchanged until the edges are written or
-// dropped (the groups need not). Once `stop` answers true, nothing is
-// returned.
+// Sampled groups are confirmed as exact_duplicates_from does (through
+// `listed` when given). The records must stay alive and unchanged until the
+// edges are written or dropped (the groups need not). Once `stop` answers
+// true, nothing is returned.
 struct EncodedExactDuplicates {
   DuplicateStats stats;
   graph::EncodedBatch clusters;
@@ -131,7 +137,7 @@ struct EncodedExactDuplicates {
   std::unordered_set<std::string> members;
 };
 EncodedExactDuplicates exact_duplicates_encoded_from(const ExactGroups& found, const std::function<bool()>& stop,
-                                                     bool list_members);
+                                                     bool list_members, const walk::ListedRoot* listed = nullptr);
 // Both halves at once, the members listed.
 EncodedExactDuplicates detect_exact_duplicates_encoded(std::span<const walk::FileRecord> nodes,
                                                        const std::function<bool()>& stop = {});
@@ -146,11 +152,14 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
 // digest `ready` holds (hashed ahead, see files_to_confirm) is not read
 // again; the digests used are taken out of it. `stop`, asked before each
 // file is read, ends the work early when true: the result is then empty.
+// The files are read through `listed` when given, as in
+// detect_exact_duplicates.
 ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateDuplicateGroup> groups,
                                                       std::span<const walk::FileRecord> nodes,
                                                       const std::unordered_set<std::string>& already_clustered = {},
                                                       ReadyDigests* ready = nullptr,
-                                                      const std::function<bool()>& stop = {});
+                                                      const std::function<bool()>& stop = {},
+                                                      const walk::ListedRoot* listed = nullptr);
 
 // The files a confirmation of `groups` may hash, each once, in group order:
 // those the groups name, except files whose content hash another node
@@ -160,9 +169,13 @@ std::vector<const walk::FileRecord*> files_to_confirm(std::span<const CandidateD
                                                      std::span<const walk::FileRecord> nodes);
 
 // `stop`, when given, is asked before each group is built; true ends the
-// detection early, leaving the result incomplete.
+// detection early, leaving the result incomplete. An image whose size its
+// record lacks is read for it (to choose the keeper) through `listed` when
+// given, as in detect_exact_duplicates; one that cannot be read so counts
+// as no size.
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const walk::FileRecord> nodes, double threshold,
-                                                      const std::function<bool()>& stop = {});
+                                                      const std::function<bool()>& stop = {},
+                                                      const walk::ListedRoot* listed = nullptr);
 
 // The detections above over file nodes (their records viewing them).
 DuplicateDetectionResult detect_exact_duplicates(std::span<const graph::FileNode> nodes,

@@ -243,17 +243,38 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const
   return *hash;
 }
 
+namespace {
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions_of(RegularFile& file, image::ImageFormat format) {
+  if (file.size() > kMaxImageFileBytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes(file.size());
+  int err = 0;
+  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) return std::nullopt;
+  auto size = image::probe_image_size(bytes, format);
+  if (!size) return std::nullopt;
+  return std::pair{size->width, size->height};
+}
+
+}  // namespace
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path) {
   auto format = format_of(path.native());
   if (!format) return std::nullopt;
   RegularFile file;
-  if (file.open(path) != 0 || file.size() > kMaxImageFileBytes) return std::nullopt;
-  std::vector<std::uint8_t> bytes(file.size());
-  int err = 0;
-  if (!bytes.empty() && !file.read_exact_at(bytes.data(), bytes.size(), 0, err)) return std::nullopt;
-  auto size = image::probe_image_size(bytes, *format);
-  if (!size) return std::nullopt;
-  return std::pair{size->width, size->height};
+  if (file.open(path) != 0) return std::nullopt;
+  return dimensions_of(file, *format);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions_fd(int fd, const std::filesystem::path& path) {
+  auto format = format_of(path.native());
+  if (!format) return std::nullopt;
+  RegularFile file;
+  if (file.use(fd) != 0) return std::nullopt;
+  return dimensions_of(file, *format);
+}
+
+FingerprintError open_failure(const std::filesystem::path& path, int err) {
+  return io_error(path, open_error_text(err));
 }
 
 bool is_supported_image_path(std::string_view path) {

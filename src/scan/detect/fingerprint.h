@@ -63,6 +63,13 @@ std::expected<std::uint64_t, FingerprintError> perceptual_hash_image_bytes(const
 // Width and height from the image file's header; nothing when the file
 // cannot be read or is not an image of a supported format.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(const std::filesystem::path& path);
+// The same read through a descriptor the caller opened (and keeps); `path`
+// gives the format.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions_fd(int fd, const std::filesystem::path& path);
+
+// The Io error the readers above give when `path` could not be opened with
+// `err`, for a caller that opens the file itself.
+FingerprintError open_failure(const std::filesystem::path& path, int err);
 
 bool is_supported_image_path(std::string_view path);
 

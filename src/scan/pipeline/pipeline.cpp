@@ -296,12 +296,14 @@ using CandidateGroups = std::pair<std::vector<duplicate::CandidateDuplicateGroup
 // The derived stages of the full and project profiles. `ahead` holds the
 // candidate files' digests when they were hashed beside the earlier stages,
 // and `ahead_groups` the candidate groups they were chosen from (sizes,
-// extensions and paths, which no stage changes).
+// extensions and paths, which no stage changes). The files the stages read
+// again are opened through `listed`, the root the walk listed.
 PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const graph::GraphStore& store,
                                          const PipelineOptions& options, StageProfile profile,
                                          const walk::ScanControls& controls, walk::FileRecords& files,
                                          PipelineResult& result, derived::DerivedAhead& found,
-                                         duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups) {
+                                         duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups,
+                                         const walk::ListedRoot& listed) {
   if (profile == StageProfile::Project) return run_project_stages(store, config, controls, files, found, result);
   if (profile != StageProfile::Full) return {};
   std::span<const walk::FileRecord> nodes = files.records;
@@ -371,7 +373,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
             ahead_groups ? std::move(*ahead_groups) : candidate_groups(nodes, options, result.stats);
         if (groups.empty()) return {};
         auto confirmed = duplicate::confirm_candidates_with_hash(std::span(groups).first(hashed), nodes, exact_members,
-                                                                 &ready, watch.stop);
+                                                                 &ready, watch.stop, &listed);
         if (watch.stopped()) return std::unexpected(cancelled());
         result.candidate_groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(hashed)),
                                        std::make_move_iterator(groups.end()));
@@ -569,7 +571,7 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
             const auto& [groups, hashed] = *ahead_groups;
             return duplicate::files_to_confirm(std::span(groups).first(hashed), nodes);
           },
-          walk::usable_cpu_count(), [&cancel] { return walk::is_cancelled(cancel); });
+          walk::usable_cpu_count(), [&cancel] { return walk::is_cancelled(cancel); }, scanned->listed_root);
     }
     if (profile == StageProfile::Full || profile == StageProfile::Project) {
       derived::AheadPlan plan;
@@ -582,6 +584,7 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
       plan.perceptual_threshold = options.perceptual_duplicate_threshold;
       plan.root = config.root;
       plan.volume_id = config.volume_id;
+      plan.listed = scanned->listed_root;
       found.start(std::span<const walk::FileRecord>(nodes), std::move(plan),
                   [&cancel] { return walk::is_cancelled(cancel); });
     }
@@ -615,7 +618,8 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
   give_back_free_pages();
 
   if (auto derived =
-          run_derived_stages(config, store, options, profile, controls, files, result, found, ahead, ahead_groups);
+          run_derived_stages(config, store, options, profile, controls, files, result, found, ahead, ahead_groups,
+                             scanned->listed_root);
       !derived) {
     return std::unexpected(derived.error());
   }

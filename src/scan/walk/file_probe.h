@@ -100,16 +100,6 @@ struct ProbeContext {
 // the file pass.
 FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* name, std::string& text);
 
-// Where the file pass opens again the files the probe left for it to read:
-// the root folder the walk listed, held open, and where a listed path's
-// part below the root starts. A root that is a file is opened by its path,
-// as the probe did.
-struct ListedRoot {
-  int fd = -1;
-  std::size_t at = 0;
-  bool is_file = false;
-};
-
 // Opens the listed file at `path` to read, from the root's descriptor
 // through no symbolic link (a folder swapped for one since the walk fails
 // with ELOOP or ENOTDIR, never reaching another file), never blocking on a

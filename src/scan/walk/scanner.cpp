@@ -522,8 +522,13 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
   policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
   Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
-  shared.listed_root = {listing->root.get(), listing->root_at,
-                        !listing->entries.empty() && listing->entries.front().type == EntryType::Regular};
+  {
+    auto owner = std::make_shared<const kit::UniqueFd>(std::move(listing->root));
+    const int fd = owner->get();
+    shared.listed_root = {std::move(owner), fd, listing->root_at,
+                          !listing->entries.empty() && listing->entries.front().type == EntryType::Regular};
+  }
+  result.listed_root = shared.listed_root;
   shared.unreadable_lines = &unreadable_lines;
   shared.image_total = images;  // the probe marks images in a full scan only
   write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,

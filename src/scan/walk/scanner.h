@@ -21,6 +21,7 @@
 #include "graph/checkpoint.h"
 #include "graph/records.h"
 #include "kit/time.h"
+#include "kit/unique_fd.h"
 #include "policy/sacred_path.h"
 #include "scan/walk/cancel.h"
 #include "scan/walk/file_record.h"
@@ -104,8 +105,23 @@ struct ScannedFile {
   std::optional<graph::LastUsedSource> last_used_source;
 };
 
+// Where the file pass, and the stages after it, open again the files the
+// walk listed: the root folder the walk listed, held open (shared by every
+// copy, closed with the last), and where a listed path's part below the
+// root starts. A root that is a file is opened by its path, as the probe
+// did. Opened through scan::walk::open_listed_file (file_probe.h).
+struct ListedRoot {
+  std::shared_ptr<const kit::UniqueFd> owner;
+  int fd = -1;
+  std::size_t at = 0;
+  bool is_file = false;
+};
+
 struct ScanResult {
   std::filesystem::path root;
+  // The root as the walk listed it: what the stages read of a file's
+  // content they read through it, never by the path.
+  ListedRoot listed_root;
   std::string volume_id;
   std::string scan_mode;
   // Every file described, in listing order, as compact records.

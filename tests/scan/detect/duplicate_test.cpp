@@ -1,5 +1,6 @@
 #include "scan/detect/duplicate.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "graph/store_fixture.h"
 #include "kit/blake3.h"
+#include "kit/unique_fd.h"
 
 namespace {
 
@@ -373,6 +375,49 @@ TEST(Perceptual, ThresholdChainsAndTexts) {
   auto one = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), bad, empty}, 0.95);
   EXPECT_EQ(one.stats.hash_entries, 1u);
   EXPECT_TRUE(one.clusters.empty());
+}
+
+// A BMP of `w` x `h` pixels, all of one grey: only its header's size
+// tells two apart.
+std::string grey_bmp(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t row = (w * 3 + 3) / 4 * 4, pixels = row * h, total = 54 + pixels;
+  std::string b(total, '\x80');
+  auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  b[0] = 'B', b[1] = 'M';
+  put(2, total, 4), put(6, 0, 4), put(10, 54, 4), put(14, 40, 4), put(18, w, 4), put(22, h, 4);
+  put(26, 1, 2), put(28, 24, 2), put(30, 0, 4), put(34, pixels, 4), put(38, 2835, 4), put(42, 2835, 4);
+  put(46, 0, 4), put(50, 0, 4);
+  return b;
+}
+
+// An image whose size its record lacks is read for the keeper choice
+// through the root the walk listed: a folder swapped since for a link to a
+// larger look-alike is not passed through (the image counts as no size),
+// where reading by path would have made the look-alike's twin the keeper.
+TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
+  auto kept = node("keep/a.bmp", grey_bmp(16, 16));
+  auto swapped = node("sw/b.bmp", grey_bmp(16, 16));
+  kept.perceptual_hash = fmt::format("{:016x}", 0);
+  swapped.perceptual_hash = fmt::format("{:016x}", 1);
+  const fs::path decoy = root_.string() + "-decoy";
+  fs::create_directories(decoy);
+  std::ofstream(decoy / "b.bmp", std::ios::binary) << grey_bmp(64, 64);
+  fs::rename(root_ / "sw", root_ / "sw.gone");
+  fs::create_directory_symlink(decoy, root_ / "sw");
+
+  const kit::UniqueFd root_fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd);
+  const scan::walk::ListedRoot listed{nullptr, root_fd.get(), root_.string().size() + 1, false};
+  const std::vector<FileNode> nodes{kept, swapped};
+  const scan::walk::FileRecords viewed = scan::walk::FileRecords::viewing(nodes);
+  for (const auto& [root, keeper] : {std::pair{&listed, "id-keep/a.bmp"}, {nullptr, "id-sw/b.bmp"}}) {
+    auto r = scan::duplicate::detect_perceptual_duplicates(viewed.records, 0.95, {}, root);
+    ASSERT_EQ(r.clusters.size(), 1u);
+    EXPECT_EQ(r.clusters[0].canonical, keeper) << (root ? "through the listed root" : "by path");
+  }
+  fs::remove_all(decoy);
 }
 
 TEST(Perceptual, KeeperPrefersSacredThenArea) {

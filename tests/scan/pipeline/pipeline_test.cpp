@@ -162,6 +162,67 @@ TEST_F(PipelineTest, MetadataModeConfirmsCandidatesByHashing) {
   EXPECT_EQ(r->stats.scan_mode, "metadata_only");
 }
 
+// The stages after the file pass read what they confirm through the root
+// the walk listed, never by path: a folder swapped, once the files are
+// described, for a link to a look-alike whose file has the content of a
+// real one is not passed through. Its file, which the walk saw with the
+// real one's size (and, in a full scan, sampled hash), could not be read,
+// and is confirmed as a duplicate of nothing; the real pair still is.
+TEST_F(PipelineTest, NoDuplicateIsConfirmedThroughAFolderSwappedAfterTheWalk) {
+  // Same size, same head and tail, different middle.
+  const std::string real(4000, 'r');
+  std::string other = real;
+  other[2000] = 'o';
+  write("keep/x.bin", real);
+  write("sw/x.bin", other);
+  const fs::path decoy = base_ / "decoy";
+  fs::create_directories(decoy);
+  std::ofstream(decoy / "x.bin", std::ios::binary) << real;
+
+  for (const auto mode : {scan::walk::ScanMode::Full, scan::walk::ScanMode::Metadata}) {
+    SCOPED_TRACE(mode == scan::walk::ScanMode::Full ? "full" : "metadata");
+    if (fs::is_symlink(root_ / "sw")) {
+      fs::remove(root_ / "sw");
+      fs::rename(root_ / "sw.gone", root_ / "sw");
+    }
+    auto c = config();
+    c.mode = mode;
+    c.hash_sample_threshold_bytes = 1000;
+    c.hash_sample_head_bytes = 100;
+    c.hash_sample_tail_bytes = 100;
+    auto store = graph::open_graph_store(base_ / (mode == scan::walk::ScanMode::Full ? "full.vorn" : "meta.vorn"));
+    ASSERT_TRUE(store) << store.error();
+    scan::walk::ScanControls controls;
+    controls.progress = std::make_shared<std::function<void(scan::walk::ScanProgress)>>(
+        [this, &decoy](scan::walk::ScanProgress p) {
+          if (p.message != "scan metadata complete") return;
+          fs::rename(root_ / "sw", root_ / "sw.gone");
+          fs::create_directory_symlink(decoy, root_ / "sw");
+        });
+    scan::pipeline::PipelineOptions options;
+    options.fresh = true;
+    auto r = scan::pipeline::build_graph_with_controls(c, *store, options, controls);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(fs::is_symlink(root_ / "sw"));
+    EXPECT_EQ(r->exact_groups, 1u);
+    if (mode == scan::walk::ScanMode::Metadata) {
+      ASSERT_TRUE(r->confirmed_candidates);
+      EXPECT_EQ(r->confirmed_candidates->confirmed_groups, 1u);
+    }
+    std::set<std::string> x_bins;
+    const auto nodes = store->list_file_nodes().value();
+    const auto clusters = store->list_clusters().value();
+    for (const auto& node : nodes) {
+      if (node.path.filename() == "x.bin") x_bins.insert(std::string(node.id));
+    }
+    EXPECT_EQ(x_bins.size(), 2u);
+    for (const auto& cluster : clusters) {
+      if (cluster.cluster_type != graph::ClusterType::ExactDuplicate) continue;
+      for (const auto& member : cluster.members) EXPECT_FALSE(x_bins.contains(std::string(member))) << member;
+    }
+  }
+}
+
 TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
   scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr, {}, {}};
   auto flag = controls.cancel;
