@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -433,7 +434,11 @@ std::string simulation_to_json(const SimulationResult& result) {
   return w.text();
 }
 
-std::string simulation_issue_line(const SimulationIssue& i, const plan::ActionPlan& plan) {
+namespace {
+
+// The line of one issue, `action` being the plan's action it names (null
+// when the plan has none of that id, or the issue is plan-wide).
+std::string issue_line_for(const SimulationIssue& i, const plan::PlannedAction* action) {
   auto shown = [](std::string_view text) { return kit::escape_control(text); };
   std::string problem;
   switch (i.kind) {
@@ -459,6 +464,14 @@ std::string simulation_issue_line(const SimulationIssue& i, const plan::ActionPl
       problem = "the source is no longer a regular file (a folder, link or special file is there now)";
       break;
   }
+  if (action == nullptr) return fmt::format("action {}: {} ({})", shown(i.action_id), problem, issue_kind_name(i.kind));
+  const std::string target = action->target_path ? shown(action->target_path->native()) : std::string("(no target)");
+  return fmt::format("{} -> {}: {} ({})", shown(action->source_path.native()), target, problem, issue_kind_name(i.kind));
+}
+
+}  // namespace
+
+std::string simulation_issue_line(const SimulationIssue& i, const plan::ActionPlan& plan) {
   const plan::PlannedAction* action = nullptr;
   for (const plan::PlannedAction& a : plan.actions) {
     if (a.action_id == i.action_id) {
@@ -466,17 +479,23 @@ std::string simulation_issue_line(const SimulationIssue& i, const plan::ActionPl
       break;
     }
   }
-  if (action == nullptr) return fmt::format("action {}: {} ({})", shown(i.action_id), problem, issue_kind_name(i.kind));
-  const std::string target = action->target_path ? shown(action->target_path->native()) : std::string("(no target)");
-  return fmt::format("{} -> {}: {} ({})", shown(action->source_path.native()), target, problem, issue_kind_name(i.kind));
+  return issue_line_for(i, action);
 }
 
 std::string simulation_issue_lines(const SimulationResult& result, const plan::ActionPlan& plan) {
   std::string out;
+  if (result.issues.empty()) return out;
+  // One index for all issues: a plan whose every action fails (a volume not
+  // mounted) has as many issues as actions, and a search per issue would
+  // take quadratic time. The first action of an id wins, as in the search.
+  std::unordered_map<std::string_view, const plan::PlannedAction*> by_id;
+  by_id.reserve(plan.actions.size());
+  for (const plan::PlannedAction& a : plan.actions) by_id.emplace(a.action_id, &a);
   for (const SimulationIssue& i : result.issues) {
     if (!out.empty()) out += '\n';
     out += "  ";
-    out += simulation_issue_line(i, plan);
+    const auto found = by_id.find(i.action_id);
+    out += issue_line_for(i, found == by_id.end() ? nullptr : found->second);
   }
   return out;
 }

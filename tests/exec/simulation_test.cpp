@@ -147,4 +147,31 @@ TEST(Simulation, EmptyPlanSucceedsAndRenderingsHaveTheirShape) {
             "InsufficientSpace { needed_bytes: 10, available_bytes: 3 }], would_succeed: false }");
 }
 
+// The lines name each issue's action by its id, in the issues' order, even
+// when every action of a large plan has an issue (a volume not mounted).
+TEST(Simulation, IssueLinesNameEachIssuesAction) {
+  const auto plan = sealed_plan({
+      action(ActionType::Move, "/v/a.txt", "/w/a.txt", "a"),
+      action(ActionType::Move, "/v/b.txt", "/w/b.txt", "b"),
+  });
+  auto issue = [](std::string id, exec::executor::IssueKind kind) {
+    exec::executor::SimulationIssue i;
+    i.action_id = std::move(id);
+    i.kind = kind;
+    i.path = "/v/x";
+    return i;
+  };
+  exec::executor::SimulationResult r;
+  r.issues = {issue("b", exec::executor::IssueKind::PathCollision),
+              issue("gone", exec::executor::IssueKind::SourceMissing),
+              issue("a", exec::executor::IssueKind::SourceMissing)};
+  const std::string expected =
+      "  /v/b.txt -> /w/b.txt: something already exists at the target (PathCollision)\n"
+      "  action gone: /v/x does not exist (SourceMissing)\n"
+      "  /v/a.txt -> /w/a.txt: /v/x does not exist (SourceMissing)";
+  EXPECT_EQ(exec::executor::simulation_issue_lines(r, plan), expected);
+  EXPECT_EQ(exec::executor::simulation_issue_line(r.issues[2], plan), expected.substr(expected.rfind('\n') + 1 + 2));
+  EXPECT_EQ(exec::executor::simulation_issue_lines({}, plan), "");
+}
+
 }  // namespace
