@@ -106,6 +106,13 @@ class Pool {
     // cold walk of a large table filled its cache one fault at a time.
     kit::advise_huge_pages(block, kBlockBytes);
     kit::populate_pages(block, kBlockBytes);
+    // And touched from the process, where a hypervisor charges the first
+    // touch of each page again: in a virtual machine that translates the
+    // process's pages itself, a one-transaction load of a million pairs
+    // spent a third of its writing thread's time in the first write to
+    // each fresh page of a new leaf. On the preparing thread that cost is
+    // paid beside the writer.
+    kit::touch_pages(block, kBlockBytes);
     return block;
   }
 
@@ -147,7 +154,7 @@ class Pool {
 
    private:
     static constexpr size_t kInlineBlocks = 4;
-    static constexpr size_t kSpareBlocks = 2;
+    static constexpr size_t kSpareBlocks = 4;
 
     // Called with the lock held.
     void start() {
