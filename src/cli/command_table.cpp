@@ -23,8 +23,8 @@ constexpr Command kCommands[] = {
     {"scan", "scan", FailureRule::kScriptable, nullptr, handle_scan},
     {"plan", "plan", FailureRule::kPlain, handle_plan, nullptr},
     {"once", "once", FailureRule::kOnce, handle_once, nullptr},
-    {"watch", "watch", FailureRule::kPlain, commands::watch::run, nullptr},
-    {"route", "route", FailureRule::kOnce, commands::route::run, nullptr},
+    {"watch", "watch", FailureRule::kPlain, handle_watch, nullptr},
+    {"route", "route", FailureRule::kOnce, handle_route, nullptr},
     {"purge", "purge", FailureRule::kPlain, handle_purge, nullptr},
     {"review", "review", FailureRule::kPlain, handle_review, nullptr},
     {"census", "census", FailureRule::kPlain, handle_census, nullptr},
@@ -70,7 +70,7 @@ constexpr Command kCommands[] = {
     {"migration-census", "migration-census", FailureRule::kPlain, handle_migration_census, nullptr},
     {"transcript-status", "transcript-status", FailureRule::kPlain, handle_transcript_status, nullptr},
     {"transcript-search", "transcript-search", FailureRule::kPlain, handle_transcript_search, nullptr},
-    {"generate-signing-key", "generate-signing-key", FailureRule::kPlain, commands::keygen::run_and_report, nullptr},
+    {"generate-signing-key", "generate-signing-key", FailureRule::kPlain, handle_generate_signing_key, nullptr},
     {"transcript-sidecar-path", "transcript-sidecar-path", FailureRule::kPlain, handle_transcript_sidecar_path, nullptr},
 };
 

@@ -83,15 +83,8 @@ CommandResult handle_transcript_run(const Args& args);
 CommandResult handle_transcript_search(const Args& args);
 CommandResult handle_edit_proxy_path(const Args& args);
 CommandResult handle_edit_bin_xml(const Args& args);
-
-namespace commands::watch {
-CommandResult run(const Args& args);
-}
-namespace commands::route {
-CommandResult run(const Args& args);
-}
-namespace commands::keygen {
-CommandResult run_and_report(const Args& args);
-}
+CommandResult handle_watch(const Args& args);
+CommandResult handle_route(const Args& args);
+CommandResult handle_generate_signing_key(const Args& args);
 
 }  // namespace cli

@@ -34,8 +34,6 @@ CommandResult generate_signing_key_command(const Args&, std::ostream& out) {
 
 CommandResult handle_verify_receipts(const Args& args) { return verify_receipts_command(args, std::cout); }
 
-namespace commands::keygen {
-CommandResult run_and_report(const Args& args) { return generate_signing_key_command(args, std::cout); }
-}  // namespace commands::keygen
+CommandResult handle_generate_signing_key(const Args& args) { return generate_signing_key_command(args, std::cout); }
 
 }  // namespace cli

@@ -50,9 +50,7 @@ CommandResult print_usage(std::string_view usage) {
 
 }  // namespace
 
-namespace commands::route {
-
-CommandResult run(const Args& args) {
+CommandResult handle_route(const Args& args) {
   auto root = target_root(args, {"--destination-root", "--plan-out", "--plan", "--journal", "--approved-by",
                                  "--approval-ack"});
   if (wants_help(args)) return print_usage(kRouteUsage);
@@ -109,11 +107,7 @@ CommandResult run(const Args& args) {
   return {};
 }
 
-}  // namespace commands::route
-
-namespace commands::watch {
-
-CommandResult run(const Args& args) {
+CommandResult handle_watch(const Args& args) {
   auto root = target_root(args, {"--timeout-ms"});
   if (wants_help(args)) return print_usage(kWatchUsage);
   if (args.empty() || !root) return std::unexpected(std::string(kWatchUsage));
@@ -140,7 +134,5 @@ CommandResult run(const Args& args) {
     return {};
   }, [](const std::string& notice) { fmt::print(stderr, "{}\n", notice); });
 }
-
-}  // namespace commands::watch
 
 }  // namespace cli

@@ -1,17 +1,15 @@
 // Handlers of the transcript and editing-bin commands: transcript-status,
 // transcript-sidecar-path, transcript-run, transcript-search,
-// edit-proxy-path and edit-bin-xml. None opens the graph database.
+// edit-proxy-path and edit-bin-xml. The workflows are the workflow layer's
+// (flow/transcript.h); these handlers read options and print.
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
+#include "flow/transcript.h"
 #include "kit/text.h"
-#include "packs/edit_adjacent.h"
-#include "packs/transcript.h"
-#include "packs/transcript_backend.h"
-#include "packs/transcript_run.h"
 
 namespace cli {
 namespace {
@@ -39,9 +37,10 @@ std::optional<std::string> first_required(const Args& args, std::string_view nam
 }  // namespace
 
 CommandResult handle_transcript_status(const Args&) {
-  const transcript::TranscriptStatus status = transcript::TranscriptStatus::detect();
-  std::string text = fmt::format("default_tier: {}\ndefault_tier_label: {}\n", transcript::tier_name(status.default_tier),
-                                 transcript::tier_label(status.default_tier));
+  const packs::transcript::TranscriptStatus status = flow::transcript_status();
+  std::string text =
+      fmt::format("default_tier: {}\ndefault_tier_label: {}\n", packs::transcript::tier_name(status.default_tier),
+                  packs::transcript::tier_label(status.default_tier));
   if (status.local_backend_found && status.local_backend) {
     text += fmt::format("local_backend: {}\nlocal_backend_found: true\n", *status.local_backend);
   } else {
@@ -50,7 +49,7 @@ CommandResult handle_transcript_status(const Args&) {
   if (status.local_backend_path) text += fmt::format("local_backend_path: {}\n", *status.local_backend_path);
   if (status.local_backend_source) text += fmt::format("local_backend_source: {}\n", *status.local_backend_source);
   if (status.resolution_blocker) {
-    text += fmt::format("resolution_blocker: {}\n", transcript::blocker_label(*status.resolution_blocker));
+    text += fmt::format("resolution_blocker: {}\n", packs::transcript::blocker_label(*status.resolution_blocker));
   }
   if (status.resolution_note) text += fmt::format("resolution_note: {}\n", *status.resolution_note);
   text += fmt::format("api_wired: {}\n", status.api_wired);
@@ -62,7 +61,7 @@ CommandResult handle_transcript_status(const Args&) {
 CommandResult handle_transcript_sidecar_path(const Args& args) {
   const auto file = first_required(args, "--file");
   if (!file) return std::unexpected(kSidecarUsage);
-  out(transcript::sidecar_path_for(*file) + "\n");
+  out(flow::transcript_sidecar_path(*file) + "\n");
   return {};
 }
 
@@ -70,13 +69,16 @@ CommandResult handle_transcript_run(const Args& args) {
   const auto file = first_required(args, "--file");
   const auto out_path = flag_value(args, "--out");
   if (!file || !out_path) return std::unexpected(kRunUsage);
-  auto sidecar = transcript::run_local_transcribe(*file, *out_path);
-  if (!sidecar) return std::unexpected(sidecar.error());
-  std::string text = fmt::format("written: {}\nsegments: {}\n", transcript::resolve_transcript_out_path(*file, *out_path),
-                                 sidecar->segments.size());
-  if (sidecar->language) text += fmt::format("language: {}\n", *sidecar->language);
-  if (sidecar->model_hint) text += fmt::format("model_hint: {}\n", *sidecar->model_hint);
-  text += fmt::format("tier: {}\n", transcript::tier_name(sidecar->tier));
+  flow::TranscriptRunRequest request;
+  request.media_path = *file;
+  request.out_path = *out_path;
+  auto run = flow::transcript_run(request);
+  if (!run) return std::unexpected(run.error());
+  const packs::transcript::TranscriptSidecar& sidecar = run->sidecar;
+  std::string text = fmt::format("written: {}\nsegments: {}\n", run->written_path, sidecar.segments.size());
+  if (sidecar.language) text += fmt::format("language: {}\n", *sidecar.language);
+  if (sidecar.model_hint) text += fmt::format("model_hint: {}\n", *sidecar.model_hint);
+  text += fmt::format("tier: {}\n", packs::transcript::tier_name(sidecar.tier));
   out(text);
   return {};
 }
@@ -85,17 +87,17 @@ CommandResult handle_transcript_search(const Args& args) {
   const auto root = first_required(args, "--root");
   const auto query = flag_value(args, "--query");
   if (!root || !query) return std::unexpected(kSearchUsage);
-  std::size_t max_hits = 50;
+  flow::TranscriptSearchRequest request;
+  request.root = *root;
+  request.query = *query;
   if (const auto max = flag_value(args, "--max")) {
     const auto parsed = parse_u64(*max);
     if (!parsed) return std::unexpected(fmt::format("--max must be a positive integer, got {}", *max));
-    max_hits = static_cast<std::size_t>(*parsed);
+    request.max_hits = static_cast<std::size_t>(*parsed);
   }
-  auto hits = transcript::search_transcripts(*root, *query, max_hits);
-  if (!hits) return std::unexpected(hits.error());
-  auto text = transcript::to_json(*hits);
-  if (!text) return std::unexpected(fmt::format("failed to serialize transcript search hits: {}", text.error().message));
-  out(*text + "\n");
+  auto found = flow::transcript_search(request);
+  if (!found) return std::unexpected(found.error());
+  out(found->text + "\n");
   return {};
 }
 
@@ -104,7 +106,7 @@ CommandResult handle_edit_proxy_path(const Args& args) {
   if (!file) return std::unexpected(kProxyUsage);
   const auto proxy_root = flag_value(args, "--proxy-root");
   if (!proxy_root) return std::unexpected("--proxy-root <DIR> is required");
-  out(edit_adjacent::proxy_output_path(*file, *proxy_root) + "\n");
+  out(flow::edit_proxy_path(*file, *proxy_root) + "\n");
   return {};
 }
 
@@ -112,9 +114,9 @@ CommandResult handle_edit_bin_xml(const Args& args) {
   const auto name = first_required(args, "--name");
   if (!name) return std::unexpected(kBinUsage);
   if (kit::trim_unicode_whitespace(*name).empty()) return std::unexpected("--name must be non-empty");
-  const std::vector<std::string> clips = flag_values(args, "--clip");
-  if (clips.empty()) return std::unexpected("at least one --clip <PATH> is required");
-  out(edit_adjacent::build_fcp7_xml_bin(*name, clips));
+  flow::EditBinRequest request{*name, flag_values(args, "--clip")};
+  if (request.clips.empty()) return std::unexpected("at least one --clip <PATH> is required");
+  out(flow::edit_bin_xml(request));
   return {};
 }
 

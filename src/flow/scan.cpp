@@ -229,8 +229,11 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // starts now, on a thread of its own, while the database opens here. Its
   // lines wait until the stage lines before them are out; when the open
   // fails, it is cancelled and waited for before the staged files go.
+  scan::walk::ScanControls controls;
+  controls.cancel = cancel;
+  controls.lines = hooks.line;
   const auto started = std::chrono::steady_clock::now();
-  scan::walk::WalkAhead walk_ahead(config, scan::walk::ScanControls{cancel, nullptr, nullptr, hooks.line});
+  scan::walk::WalkAhead walk_ahead(config, controls);
 
   // Every scan builds a new database in its staged file, closed and removed
   // on every failure path by the staged outputs' release. A failed open
@@ -277,7 +280,6 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   }
   if (hooks.pipeline_ready) hooks.pipeline_ready(options);
 
-  scan::walk::ScanControls controls{cancel, nullptr, nullptr, hooks.line};
   if (scan_interrupt_received()) return cancelled_by_operator();  // while the database opened
   auto result =
       scan::pipeline::build_graph_with_controls(config, *store, options, controls, &walk_ahead);

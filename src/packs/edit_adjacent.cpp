@@ -5,7 +5,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 
-namespace edit_adjacent {
+namespace packs::edit_adjacent {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -87,4 +87,4 @@ std::string proxy_output_path(std::string_view media_path, std::string_view prox
   return kit::path_join(proxy_root, fmt::format("{}_proxy.{}", stem, extension));
 }
 
-}  // namespace edit_adjacent
+}  // namespace packs::edit_adjacent

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace edit_adjacent {
+namespace packs::edit_adjacent {
 
 // The text with " & ' < > replaced by their XML entities.
 std::string xml_escape(std::string_view text);
@@ -24,4 +24,4 @@ std::string build_fcp7_xml_bin(std::string_view bin_name, const std::vector<std:
 // extension (kept in its case) to "mp4".
 std::string proxy_output_path(std::string_view media_path, std::string_view proxy_root);
 
-}  // namespace edit_adjacent
+}  // namespace packs::edit_adjacent

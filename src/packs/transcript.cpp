@@ -21,7 +21,7 @@
 #include "kit/try.h"
 #include "policy/transcript_name.h"
 
-namespace transcript {
+namespace packs::transcript {
 namespace {
 
 using kit::json::Kind;
@@ -408,4 +408,4 @@ std::expected<std::vector<TranscriptSearchHit>, std::string> search_transcripts(
   return hits;
 }
 
-}  // namespace transcript
+}  // namespace packs::transcript

@@ -20,7 +20,7 @@
 #include "kit/json_write.h"
 #include "kit/time.h"
 
-namespace transcript {
+namespace packs::transcript {
 
 enum class TranscriptTier { Off, Local, Api };
 inline constexpr std::array<std::string_view, 3> kTierNames = {"off", "local", "api"};
@@ -94,4 +94,4 @@ std::expected<std::vector<TranscriptSearchHit>, std::string> search_transcripts(
                                                                                std::string_view query,
                                                                                std::size_t max_hits);
 
-}  // namespace transcript
+}  // namespace packs::transcript

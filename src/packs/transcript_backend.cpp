@@ -13,7 +13,7 @@
 #include "kit/text.h"
 #include "platform/process.h"
 
-namespace transcript {
+namespace packs::transcript {
 namespace {
 
 constexpr const char* kProbeFlags[] = {"--help", "--version", "-h", "-V"};
@@ -203,4 +203,4 @@ TranscriptStatus TranscriptStatus::detect(const BackendEnvironment& env) {
   return status;
 }
 
-}  // namespace transcript
+}  // namespace packs::transcript

@@ -18,7 +18,7 @@
 
 #include "packs/transcript.h"
 
-namespace transcript {
+namespace packs::transcript {
 
 inline constexpr std::string_view kOverrideVariable = "VANTREL_DORRIK_WHISPER";
 inline constexpr std::string_view kModelVariable = "VANTREL_WHISPER_MODEL";
@@ -77,4 +77,4 @@ bool probe_backend_works(const std::string& program, const BackendEnvironment& e
 // folders, each once.
 std::string augmented_child_path(const BackendEnvironment& env);
 
-}  // namespace transcript
+}  // namespace packs::transcript

@@ -21,7 +21,7 @@
 #include "kit/uuid.h"
 #include "platform/process.h"
 
-namespace transcript {
+namespace packs::transcript {
 namespace {
 
 constexpr std::size_t kLineCut = 240;
@@ -279,4 +279,4 @@ std::expected<TranscriptSidecar, std::string> run_local_transcribe(const std::st
                                      fmt::join(tried, " | ")));
 }
 
-}  // namespace transcript
+}  // namespace packs::transcript

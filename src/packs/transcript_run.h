@@ -20,7 +20,7 @@
 #include "packs/transcript.h"
 #include "packs/transcript_backend.h"
 
-namespace transcript {
+namespace packs::transcript {
 
 std::expected<TranscriptSidecar, std::string> run_local_transcribe(
     const std::string& media_path, const std::string& out_path,
@@ -35,4 +35,4 @@ std::optional<std::string> find_json_output(const std::string& work_dir, std::st
 // boundary) with "…" appended when longer.
 std::optional<std::string> first_nonempty_line(std::string_view text);
 
-}  // namespace transcript
+}  // namespace packs::transcript

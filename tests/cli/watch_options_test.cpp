@@ -15,7 +15,7 @@ TEST(WatchOptions, TimeoutIsReadByThePlanNumberRule) {
       {"99999999999999999999999", "invalid --timeout-ms: number too large to fit in target type"},
   };
   for (const auto& [value, text] : cases) {
-    const CommandResult result = commands::watch::run({"/nonexistent", "--timeout-ms", value});
+    const CommandResult result = handle_watch({"/nonexistent", "--timeout-ms", value});
     ASSERT_FALSE(result) << value;
     EXPECT_EQ(result.error(), text) << value;
   }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace edit_adjacent {
+namespace packs::edit_adjacent {
 namespace {
 
 TEST(EditBin, EscapesNamesAndPercentEncodesPaths) {
@@ -41,4 +41,4 @@ TEST(ProxyPath, KeepsTheStemAndTheExtensionsCase) {
 }
 
 }  // namespace
-}  // namespace edit_adjacent
+}  // namespace packs::edit_adjacent

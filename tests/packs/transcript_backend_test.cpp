@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace transcript {
+namespace packs::transcript {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST_F(Backends, StatusNamesTheChosenBackendOrWhatBlocked) {
 }
 
 }  // namespace
-}  // namespace transcript
+}  // namespace packs::transcript

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace transcript {
+namespace packs::transcript {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ TEST_F(TranscriptRun, JsonOutputSearchAndFirstLine) {
 }
 
 }  // namespace
-}  // namespace transcript
+}  // namespace packs::transcript

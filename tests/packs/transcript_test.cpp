@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace transcript {
+namespace packs::transcript {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ TEST_F(TranscriptFiles, ListingPrunesFoldersDepthAndLinks) {
 }
 
 }  // namespace
-}  // namespace transcript
+}  // namespace packs::transcript

@@ -315,7 +315,7 @@ TEST(Generate, ProjectsOrderByTextWhileNodesOrderByComponent) {
 TEST(AudioRollup, TracksUnresolvedAndClusters) {
   GraphContents g = fixture_graph();
   for (int i = 0; i < 150; ++i) {
-    graph::FileNode n = file("u" + std::to_string(i), "loose/" + std::to_string(1000 + i) + ".mp3", 1);
+    graph::FileNode n = file(fmt::format("u{}", i), fmt::format("loose/{}.mp3", 1000 + i), 1);
     n.audio_metadata = report_test::audio(graph::AudioSource::None, std::nullopt);
     g.files.push_back(n);
   }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "graph/records.h"
 #include "report/generate.h"
 #include "scan/pipeline/pipeline.h"
@@ -222,7 +224,7 @@ inline report::GraphContents ranking_graph() {
 
   // Plain files, thirteen of them protected, ids running against their paths.
   for (int i = 0; i < 4500; ++i) {
-    graph::FileNode& f = add("p" + std::to_string(9999 - i), "plain/" + std::to_string(i % 37) + "/" + std::to_string(i), 1);
+    graph::FileNode& f = add(fmt::format("p{}", 9999 - i), fmt::format("plain/{}/{}", i % 37, i), 1);
     if (i % 347 == 5) {
       f.is_sacred = true;
       f.sacred_provenance = graph::SacredProvenance{
@@ -249,8 +251,7 @@ inline report::GraphContents ranking_graph() {
     ++track;
   }
   for (int i = 0; i < 120; ++i) {
-    graph::FileNode& f = add("u" + std::to_string(500 - i), "loose/" + std::to_string(i % 11) + "/" +
-                                                               std::to_string(i) + ".mp3", 3);
+    graph::FileNode& f = add(fmt::format("u{}", 500 - i), fmt::format("loose/{}/{}.mp3", i % 11, i), 3);
     f.audio_metadata = audio(graph::AudioSource::None, std::nullopt);
   }
   g.clusters.push_back(cluster("r16", ClusterType::AudioByBpm, {"t49", "t47", "u500"}, std::nullopt,

@@ -24,7 +24,7 @@ enum class StoreKind { Memory, Transactional };
 class TreeHarness {
  public:
   TreeHarness(StoreKind kind, uint32_t page_size, TreeTypes types = TreeTypes::of(kStrType, kBytesType.as_value()))
-      : kind_(kind), types_(types) {
+      : types_(types) {
     if (kind == StoreKind::Memory) {
       memory_ = std::make_shared<MemoryPageStore>(page_size);
       pages_ = memory_;
@@ -112,7 +112,6 @@ class TreeHarness {
   }
 
  private:
-  StoreKind kind_;
   TreeTypes types_;
   std::shared_ptr<MemoryPageStore> memory_;
   std::shared_ptr<page_store::TransactionalMemory> mem_;

@@ -412,11 +412,14 @@ Result<void> BtreeMut::settle_locked() const {
     check_invariant(branch->child_page(0) == number, "the first leaf is its parent's first child");
     BranchMutator(parent->bytes).write_child_page(0, copy, UNCOMPUTED_CHECKSUM);
     *parent = PageMut{};
-    // Committed: freed when this transaction commits.
-    freed_->pages.push_back(number);
     return {};
   };
-  return note(copied());
+  Result<void> done = copied();
+  // Committed: freed when this transaction commits. (Here, not in the
+  // lambda: the analysis does not see that the lambda runs under the lock
+  // this function requires.)
+  if (done) freed_->pages.push_back(number);
+  return note(std::move(done));
 }
 
 Result<BtreeExtractIf> BtreeMut::extract_from_if(const KeyRange& range,

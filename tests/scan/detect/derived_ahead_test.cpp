@@ -38,15 +38,28 @@ std::vector<FileNode> tree() {
   return nodes;
 }
 
+// A plan over the tree's root, its files read again by path.
+scan::derived::AheadPlan plan(bool groups, bool projects) {
+  scan::derived::AheadPlan p;
+  p.groups = groups;
+  p.projects = projects;
+  p.root = "/r";
+  p.volume_id = "vol";
+  return p;
+}
+
 // The exact groups are the same found ahead or when taken, and with or
 // without their members listed.
 TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
-  for (const auto [exact_when_taken, exact_members] : {std::pair{false, true}, {true, true}, {true, false}}) {
+  for (const auto& [exact_when_taken, exact_members] : {std::pair{false, true}, {true, true}, {true, false}}) {
     SCOPED_TRACE(exact_when_taken ? "exact groups found when taken" : "exact groups found ahead");
     SCOPED_TRACE(exact_members ? "members listed" : "members not listed");
     const std::vector<FileNode> nodes = tree();
     scan::derived::DerivedAhead ahead;
-    ahead.start(nodes, {true, true, 0.95, "/r", "vol", exact_when_taken, exact_members}, [] { return false; });
+    scan::derived::AheadPlan both = plan(true, true);
+    both.exact_when_taken = exact_when_taken;
+    both.exact_members = exact_members;
+    ahead.start(nodes, both, [] { return false; });
 
     const auto exact = scan::duplicate::detect_exact_duplicates(nodes);
     const auto perceptual = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
@@ -91,14 +104,14 @@ TEST(DerivedAhead, RunsWhatThePlanNamesAndStopsWhenAsked) {
   const std::vector<FileNode> nodes = tree();
   {
     scan::derived::DerivedAhead projects_only;
-    projects_only.start(nodes, {false, true, 0.95, "/r", "vol"}, {});
+    projects_only.start(nodes, plan(false, true), {});
     EXPECT_EQ(projects_only.exact().groups.clusters.size(), 0u);
     EXPECT_EQ(projects_only.temporal().edges.size(), 0u);
     EXPECT_EQ(projects_only.projects().dirs.size(), 1u);
   }
   std::atomic<int> asked{0};
   scan::derived::DerivedAhead stopped;
-  stopped.start(nodes, {true, true, 0.95, "/r", "vol"}, [&] { return ++asked > 0; });
+  stopped.start(nodes, plan(true, true), [&] { return ++asked > 0; });
   stopped.finish();
   EXPECT_GT(asked.load(), 0);
   EXPECT_EQ(stopped.exact().stats.groups, 0u);
@@ -108,7 +121,7 @@ TEST(DerivedAhead, RunsWhatThePlanNamesAndStopsWhenAsked) {
   EXPECT_TRUE(stopped.migration_artifacts().empty());
 
   scan::derived::DerivedAhead dropped;
-  dropped.start(nodes, {true, true, 0.95, "/r", "vol"}, {});
+  dropped.start(nodes, plan(true, true), {});
 }
 
 }  // namespace

@@ -503,7 +503,7 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
     ASSERT_EQ(r.clusters.size(), want.size()) << threshold;
     std::map<std::string, std::uint64_t> hash_of;
     for (const auto& n : nodes) hash_of[n.id] = std::stoull(*n.perceptual_hash, nullptr, 16);
-    std::size_t edges = 0, total_members = 0;
+    std::size_t total_members = 0;
     for (std::size_t c = 0; c < want.size(); ++c) {
       const auto& cluster = r.clusters[c];
       EXPECT_EQ(cluster.members, want[c].members) << threshold;
@@ -536,7 +536,6 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
       auto a = root(e.source), b = root(e.target);
       EXPECT_NE(a, b) << "edge closes a cycle";
       parent[a] = b;
-      ++edges;
     }
     for (const auto& cluster : r.clusters)
       for (const auto& m : cluster.members) EXPECT_EQ(root(m), root(cluster.members[0]));

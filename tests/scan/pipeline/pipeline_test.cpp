@@ -224,7 +224,8 @@ TEST_F(PipelineTest, NoDuplicateIsConfirmedThroughAFolderSwappedAfterTheWalk) {
 }
 
 TEST_F(PipelineTest, CancelAfterTheScanStopsBeforeTheNextStage) {
-  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr, {}, {}};
+  scan::walk::ScanControls controls;
+  controls.cancel = scan::walk::make_cancel_flag();
   auto flag = controls.cancel;
   controls.progress =
       std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {

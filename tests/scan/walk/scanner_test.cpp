@@ -238,12 +238,14 @@ TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
 
 TEST_F(ScannerTest, CancelledBeforeOrDuringTheScan) {
   write("x", "x");
-  scan::walk::ScanControls controls{scan::walk::make_cancel_flag(), nullptr, {}, {}};
+  scan::walk::ScanControls controls;
+  controls.cancel = scan::walk::make_cancel_flag();
   controls.cancel->store(true);
   EXPECT_EQ(scan(config(ScanMode::Full), std::nullopt, controls).error(), scan::walk::ScanFailure::Cancelled);
 
   for (int i = 0; i < 200; ++i) write("many/" + std::to_string(i), "x");
-  scan::walk::ScanControls mid{scan::walk::make_cancel_flag(), nullptr, {}, {}};
+  scan::walk::ScanControls mid;
+  mid.cancel = scan::walk::make_cancel_flag();
   auto flag = mid.cancel;
   mid.progress = std::make_shared<std::function<void(scan::walk::ScanProgress)>>([flag](scan::walk::ScanProgress p) {
     if (p.phase == "scan") flag->store(true);
