@@ -22,9 +22,9 @@ void write_count_map(kit::json::Writer& out, const char* key,
 CensusExport build_census_export(const census::CensusReport& report, std::string target_root,
                                  std::string scan_mode, bool is_partial) {
   CensusExport packet;
-  packet.run_id = kit::new_uuid_v4();
-  packet.created_at = kit::now_utc();
-  packet.target_root = std::move(target_root);
+  packet.head.run_id = kit::new_uuid_v4();
+  packet.head.created_at = kit::now_utc();
+  packet.head.target_root = std::move(target_root);
   packet.scan_mode = std::move(scan_mode);
   packet.is_partial = is_partial;
   packet.deterministic_count = report.total_files;
@@ -43,22 +43,21 @@ CensusExport build_census_export(const census::CensusReport& report, std::string
   kit::json::Writer compact(kit::json::Style::Compact);
   census::write_census(compact, report);
   packet.content_hash = kit::blake3_hex(compact_or(compact, "{}"));
-  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
+  packet.packet_hash = kit::blake3_hex(packet.head.schema_version + packet.head.run_id + packet.content_hash);
   return packet;
 }
 
-void write_frame_head(kit::json::Writer& out, std::string_view schema, std::string_view run_id,
-                      kit::Timestamp created_at, std::string_view target_root, std::string_view tool_version) {
+void write_frame_head(kit::json::Writer& out, const PacketHead& head) {
   out.key("schema_version");
-  out.string(schema);
+  out.string(head.schema_version);
   out.key("run_id");
-  out.string(run_id);
+  out.string(head.run_id);
   out.key("created_at");
-  out.time(created_at);
+  out.time(head.created_at);
   out.key("target_root");
-  out.string(target_root);
+  out.string(head.target_root);
   out.key("tool_version");
-  out.string(tool_version);
+  out.string(head.tool_version);
 }
 
 void write_scan_fields(kit::json::Writer& out, std::string_view scan_mode, bool is_partial) {
@@ -119,8 +118,7 @@ std::string compact_or(kit::json::Writer& compact, std::string_view fallback) {
 std::expected<std::string, kit::json::WriteError> generate_census_json(const CensusExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
   out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
+  write_frame_head(out, packet.head);
   write_scan_fields(out, packet.scan_mode, packet.is_partial);
   write_source_counts(out, packet.deterministic_count, packet.model_count);
   write_count_map(out, "extension_counts", packet.extension_counts);

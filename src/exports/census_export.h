@@ -23,12 +23,17 @@ namespace exports {
 inline constexpr std::string_view kCensusSchema = "kvr/census/v1";
 inline constexpr std::string_view kToolVersion = "2.3.0";
 
-struct CensusExport {
-  std::string schema_version{kCensusSchema};
+// The members every packet kind opens with (write_frame_head writes them).
+struct PacketHead {
+  std::string schema_version;
   std::string run_id;
   kit::Timestamp created_at{};
   std::string target_root;
   std::string tool_version{kToolVersion};
+};
+
+struct CensusExport {
+  PacketHead head{.schema_version = std::string(kCensusSchema)};
   std::string scan_mode;
   bool is_partial = true;
   std::uint64_t deterministic_count = 0;  // source_counts.deterministic
@@ -62,8 +67,7 @@ std::expected<std::string, kit::json::WriteError> generate_census_json(const Cen
 
 // The leading keys schema_version, run_id, created_at, target_root and
 // tool_version, written into an open object.
-void write_frame_head(kit::json::Writer& out, std::string_view schema, std::string_view run_id,
-                      kit::Timestamp created_at, std::string_view target_root, std::string_view tool_version);
+void write_frame_head(kit::json::Writer& out, const PacketHead& head);
 // "scan_mode" and "is_partial".
 void write_scan_fields(kit::json::Writer& out, std::string_view scan_mode, bool is_partial);
 // "source_counts": {"deterministic": N, "model": M}.

@@ -89,6 +89,34 @@ ChronicleEvent base_event(const OrganizationPlan& plan, const std::string& sourc
   return event;
 }
 
+// Both packets name the structure packet they were derived from: their
+// content digest is over the compact text of what they carry (`content`
+// writes it), their packet digest over schema, run id, content digest and
+// that packet's digest.
+template <class Packet, class Content>
+void seal_derived(Packet& packet, Content content) {
+  kit::json::Writer compact(kit::json::Style::Compact);
+  content(compact);
+  packet.content_hash = kit::blake3_hex(compact_or(compact, "[]"));
+  packet.packet_hash = kit::blake3_hex(packet.head.schema_version + packet.head.run_id + packet.content_hash +
+                                       packet.source_packet_hash);
+}
+
+// A derived packet's pretty text: the frame head, the source packet's
+// digest, the keys `body` writes and the frame tail.
+template <class Packet, class Body>
+std::expected<std::string, kit::json::WriteError> derived_json(const Packet& packet, Body body) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  out.begin_object();
+  write_frame_head(out, packet.head);
+  out.key("source_packet_hash");
+  out.string(packet.source_packet_hash);
+  body(out);
+  write_frame_tail(out, packet.content_hash, packet.packet_hash);
+  out.end_object();
+  return out.take();
+}
+
 std::uint64_t count_classified(const OrganizationPlan& plan, std::string_view classification) {
   std::uint64_t count = 0;
   for (const auto& suggestion : plan.suggested_tree) count += suggestion.classification == classification ? 1 : 0;
@@ -125,9 +153,9 @@ ChronicleEventExport build_chronicle_event_export(const OrganizationPlan& plan, 
                                                   std::string target_root, std::string_view, bool,
                                                   std::string source_packet_hash) {
   ChronicleEventExport packet;
-  packet.run_id = plan.run_id;
-  packet.created_at = plan.created_at;
-  packet.target_root = std::move(target_root);
+  packet.head.run_id = plan.run_id;
+  packet.head.created_at = plan.created_at;
+  packet.head.target_root = std::move(target_root);
   packet.source_packet_hash = std::move(source_packet_hash);
 
   ChronicleEvent generated = base_event(plan, packet.source_packet_hash, 1, ChronicleEventType::CensusGenerated);
@@ -164,11 +192,7 @@ ChronicleEventExport build_chronicle_event_export(const OrganizationPlan& plan, 
     packet.events.push_back(std::move(event));
   }
 
-  kit::json::Writer compact(kit::json::Style::Compact);
-  write_events(compact, packet.events);
-  packet.content_hash = kit::blake3_hex(compact_or(compact, "[]"));
-  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash +
-                                       packet.source_packet_hash);
+  seal_derived(packet, [&packet](kit::json::Writer& out) { write_events(out, packet.events); });
   return packet;
 }
 
@@ -176,9 +200,9 @@ CompileHandoffExport build_compile_handoff_export(const OrganizationPlan& plan, 
                                                   std::string target_root, std::string_view, bool,
                                                   std::string source_packet_hash) {
   CompileHandoffExport packet;
-  packet.run_id = plan.run_id;
-  packet.created_at = kit::now_utc();
-  packet.target_root = std::move(target_root);
+  packet.head.run_id = plan.run_id;
+  packet.head.created_at = kit::now_utc();
+  packet.head.target_root = std::move(target_root);
   packet.source_packet_hash = std::move(source_packet_hash);
   packet.total_volume_bytes = census.total_bytes;
   packet.caveats = plan.caveats;
@@ -215,44 +239,26 @@ CompileHandoffExport build_compile_handoff_export(const OrganizationPlan& plan, 
                                        byte_text(census.total_bytes), census.dir_count),
                            {"census_report", "scan_pipeline"}, census.total_files, census.total_bytes, 1.0});
 
-  kit::json::Writer compact(kit::json::Style::Compact);
-  write_claims(compact, packet.claims);
-  packet.content_hash = kit::blake3_hex(compact_or(compact, "[]"));
-  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash +
-                                       packet.source_packet_hash);
+  seal_derived(packet, [&packet](kit::json::Writer& out) { write_claims(out, packet.claims); });
   return packet;
 }
 
 std::expected<std::string, kit::json::WriteError> generate_chronicle_event_json(const ChronicleEventExport& packet) {
-  kit::json::Writer out(kit::json::Style::Pretty);
-  out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
-  out.key("source_packet_hash");
-  out.string(packet.source_packet_hash);
-  out.key("events");
-  write_events(out, packet.events);
-  write_frame_tail(out, packet.content_hash, packet.packet_hash);
-  out.end_object();
-  return out.take();
+  return derived_json(packet, [&packet](kit::json::Writer& out) {
+    out.key("events");
+    write_events(out, packet.events);
+  });
 }
 
 std::expected<std::string, kit::json::WriteError> generate_compile_handoff_json(const CompileHandoffExport& packet) {
-  kit::json::Writer out(kit::json::Style::Pretty);
-  out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
-  out.key("source_packet_hash");
-  out.string(packet.source_packet_hash);
-  out.key("claims");
-  write_claims(out, packet.claims);
-  out.key("total_volume_bytes");
-  out.u64(packet.total_volume_bytes);
-  out.key("caveats");
-  out.strings(packet.caveats);
-  write_frame_tail(out, packet.content_hash, packet.packet_hash);
-  out.end_object();
-  return out.take();
+  return derived_json(packet, [&packet](kit::json::Writer& out) {
+    out.key("claims");
+    write_claims(out, packet.claims);
+    out.key("total_volume_bytes");
+    out.u64(packet.total_volume_bytes);
+    out.key("caveats");
+    out.strings(packet.caveats);
+  });
 }
 
 }  // namespace exports

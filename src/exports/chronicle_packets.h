@@ -78,11 +78,7 @@ struct ChronicleEvent {
 };
 
 struct ChronicleEventExport {
-  std::string schema_version{kChronicleEventSchema};
-  std::string run_id;           // the plan's
-  kit::Timestamp created_at{};  // the plan's
-  std::string target_root;
-  std::string tool_version{kToolVersion};
+  PacketHead head{.schema_version = std::string(kChronicleEventSchema)};  // created_at: the plan's
   std::string source_packet_hash;
   std::vector<ChronicleEvent> events;
   std::string content_hash;
@@ -100,11 +96,7 @@ struct ClaimRecord {
 };
 
 struct CompileHandoffExport {
-  std::string schema_version{kCompileHandoffSchema};
-  std::string run_id;           // the plan's
-  kit::Timestamp created_at{};  // time of building
-  std::string target_root;
-  std::string tool_version{kToolVersion};
+  PacketHead head{.schema_version = std::string(kCompileHandoffSchema)};  // created_at: time of building
   std::string source_packet_hash;
   std::vector<ClaimRecord> claims;
   std::uint64_t total_volume_bytes = 0;

@@ -65,9 +65,9 @@ OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPl
                                                   std::string target_root, std::string scan_mode,
                                                   bool is_partial, std::string content_hash) {
   OrgSuggestionsExport packet;
-  packet.run_id = plan.run_id;
-  packet.created_at = plan.created_at;
-  packet.target_root = std::move(target_root);
+  packet.head.run_id = plan.run_id;
+  packet.head.created_at = plan.created_at;
+  packet.head.target_root = std::move(target_root);
   packet.scan_mode = std::move(scan_mode);
   packet.is_partial = is_partial;
   packet.deterministic_count = plan.decision_sources.deterministic;
@@ -78,7 +78,7 @@ OrgSuggestionsExport build_org_suggestions_export(plan::organize::OrganizationPl
   packet.caveats = plan.caveats;
   packet.plan = std::move(plan);
   packet.content_hash = std::move(content_hash);
-  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
+  packet.packet_hash = kit::blake3_hex(packet.head.schema_version + packet.head.run_id + packet.content_hash);
   return packet;
 }
 
@@ -99,9 +99,9 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
                                                     bool is_partial, std::string md_content_hash,
                                                     std::string content_hash) {
   StructurePacketExport packet;
-  packet.run_id = plan.run_id;
-  packet.created_at = kit::now_utc();
-  packet.target_root = std::move(target_root);
+  packet.head.run_id = plan.run_id;
+  packet.head.created_at = kit::now_utc();
+  packet.head.target_root = std::move(target_root);
   packet.scan_mode = std::move(scan_mode);
   packet.is_partial = is_partial;
   packet.census = census;
@@ -109,7 +109,7 @@ StructurePacketExport build_structure_packet_export(const census::CensusReport& 
   packet.md_content_hash = std::move(md_content_hash);
   packet.content_hash = std::move(content_hash);
   packet.packet_hash =
-      kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash + packet.md_content_hash);
+      kit::blake3_hex(packet.head.schema_version + packet.head.run_id + packet.content_hash + packet.md_content_hash);
   return packet;
 }
 
@@ -117,16 +117,16 @@ StructureReceiptExport build_structure_receipt_export(std::string run_id, std::s
                                                       std::string scan_mode, bool is_partial,
                                                       std::vector<OutputFileEntry> output_files) {
   StructureReceiptExport packet;
-  packet.run_id = std::move(run_id);
-  packet.created_at = kit::now_utc();
-  packet.target_root = std::move(target_root);
+  packet.head.run_id = std::move(run_id);
+  packet.head.created_at = kit::now_utc();
+  packet.head.target_root = std::move(target_root);
   packet.scan_mode = std::move(scan_mode);
   packet.is_partial = is_partial;
   packet.output_files = std::move(output_files);
   kit::json::Writer compact(kit::json::Style::Compact);
   write_output_files(compact, packet.output_files);
   packet.content_hash = kit::blake3_hex(compact_or(compact, "[]"));
-  packet.packet_hash = kit::blake3_hex(packet.schema_version + packet.run_id + packet.content_hash);
+  packet.packet_hash = kit::blake3_hex(packet.head.schema_version + packet.head.run_id + packet.content_hash);
   return packet;
 }
 
@@ -161,8 +161,7 @@ namespace {
 // Each packet is its head, the "plan" field and its tail.
 void write_org_suggestions_head(kit::json::Writer& out, const OrgSuggestionsExport& packet) {
   out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
+  write_frame_head(out, packet.head);
   write_scan_fields(out, packet.scan_mode, packet.is_partial);
   write_source_counts(out, packet.deterministic_count, packet.model_count);
   write_decision_sources(out, packet.deterministic_signals, packet.model_signals);
@@ -176,8 +175,7 @@ void write_org_suggestions_tail(kit::json::Writer& out, const OrgSuggestionsExpo
 
 void write_structure_packet_head(kit::json::Writer& out, const StructurePacketExport& packet) {
   out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
+  write_frame_head(out, packet.head);
   write_scan_fields(out, packet.scan_mode, packet.is_partial);
   write_census_field(out, packet.census);
 }
@@ -265,8 +263,7 @@ std::expected<std::string, kit::json::WriteError> generate_structure_receipt_jso
     const StructureReceiptExport& packet) {
   kit::json::Writer out(kit::json::Style::Pretty);
   out.begin_object();
-  write_frame_head(out, packet.schema_version, packet.run_id, packet.created_at, packet.target_root,
-                   packet.tool_version);
+  write_frame_head(out, packet.head);
   write_scan_fields(out, packet.scan_mode, packet.is_partial);
   out.key("output_files");
   write_output_files(out, packet.output_files);

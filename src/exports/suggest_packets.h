@@ -29,11 +29,7 @@ inline constexpr std::string_view kStructurePacketSchema = "kvr/structure-packet
 inline constexpr std::string_view kStructureReceiptSchema = "kvr/structure-receipt/v1";
 
 struct OrgSuggestionsExport {
-  std::string schema_version{kOrgSuggestSchema};
-  std::string run_id;           // the plan's
-  kit::Timestamp created_at{};  // the plan's
-  std::string target_root;
-  std::string tool_version{kToolVersion};
+  PacketHead head{.schema_version = std::string(kOrgSuggestSchema)};  // created_at: the plan's
   std::string scan_mode;
   bool is_partial = true;
   std::uint64_t deterministic_count = 0;  // source_counts, from the plan
@@ -49,11 +45,7 @@ struct OrgSuggestionsExport {
 };
 
 struct StructurePacketExport {
-  std::string schema_version{kStructurePacketSchema};
-  std::string run_id;           // the plan's
-  kit::Timestamp created_at{};  // time of building
-  std::string target_root;
-  std::string tool_version{kToolVersion};
+  PacketHead head{.schema_version = std::string(kStructurePacketSchema)};  // created_at: time of building
   std::string scan_mode;
   bool is_partial = true;
   census::CensusReport census;
@@ -73,11 +65,7 @@ struct OutputFileEntry {
 };
 
 struct StructureReceiptExport {
-  std::string schema_version{kStructureReceiptSchema};
-  std::string run_id;
-  kit::Timestamp created_at{};
-  std::string target_root;
-  std::string tool_version{kToolVersion};
+  PacketHead head{.schema_version = std::string(kStructureReceiptSchema)};
   std::string scan_mode;
   bool is_partial = true;
   std::vector<OutputFileEntry> output_files;

@@ -61,7 +61,7 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   const auto packet =
       exports::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
   outcome.path =
-      fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.run_id);
+      fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.head.run_id);
   VD_TRY(ensure_parent(outcome.path));
   auto text = exports::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));

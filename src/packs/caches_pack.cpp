@@ -12,9 +12,9 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
-#include "kit/try.h"
 #include "packs/pack_census.h"
 #include "packs/pack_text.h"
+#include "plan/finish.h"
 #include "plan/plan_json.h"
 #include "plan/quarantine_plan.h"
 #include "scan/detect/stalescore.h"
@@ -221,19 +221,15 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     return std::unexpected(plan::PlanError::validation(
         "caches-plan: no reclaim Quarantine actions (empty inventory or filters too tight)"));
   }
-  // The seal below gives the checksum, and fails with the error of an
-  // action whose canonical text cannot be written.
-
-  out.stamp_new("caches-pack", "kvr.dorrik.caches.v1");
-  out.volume_root = volume_root;
-  out.volume_id = volume_id;
-  out.summary.total_actions = out.actions.size();
-  out.summary.by_type[plan::ActionType::Quarantine] = out.actions.size();
-  out.summary.total_space_recoverable = reclaim;
-  out.requires_human_approval = true;
-  out.risk_level = plan::RiskLevel::Medium;
-  VD_TRY(out.seal_checksum());
-  return out;
+  // The seal gives the checksum, and fails with the error of an action
+  // whose canonical text cannot be written.
+  return plan::finish_plan(std::move(out), {.run_id = "caches-pack",
+                                            .bundle_id = "kvr.dorrik.caches.v1",
+                                            .volume_root = volume_root,
+                                            .volume_id = volume_id,
+                                            .action_type = plan::ActionType::Quarantine,
+                                            .risk = plan::RiskLevel::Medium,
+                                            .space_recoverable = reclaim});
 }
 
 std::expected<std::string, std::string> census_to_json(const CachesCensus& census, bool pretty) {

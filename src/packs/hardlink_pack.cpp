@@ -24,8 +24,8 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/unique_fd.h"
-#include "kit/try.h"
 #include "packs/pack_text.h"
+#include "plan/finish.h"
 #include "plan/plan_json.h"
 
 namespace packs::hardlink {
@@ -325,18 +325,15 @@ std::expected<plan::ActionPlan, plan::PlanError> make_hardlink_plan(Pairs& pairs
     return std::unexpected(
         plan::PlanError::validation("hardlink-plan: no DUP pairs (need \u22652 same-identity files)"));
   }
-  out.stamp_new("hardlink-pack", "kvr.dorrik.hardlink.v1");
-  out.volume_root = volume_root;
-  out.volume_id = volume_id;
-  out.summary.total_actions = out.actions.size();
-  out.summary.by_type[plan::ActionType::Hardlink] = out.actions.size();
-  out.summary.total_space_recoverable = reclaim;
-  out.requires_human_approval = true;
-  out.risk_level = plan::RiskLevel::High;
   // Sealing reads every action's canonical text (a run at a time) and
   // fails with its error when one cannot be written.
-  VD_TRY(out.seal_checksum());
-  return out;
+  return plan::finish_plan(std::move(out), {.run_id = "hardlink-pack",
+                                            .bundle_id = "kvr.dorrik.hardlink.v1",
+                                            .volume_root = volume_root,
+                                            .volume_id = volume_id,
+                                            .action_type = plan::ActionType::Hardlink,
+                                            .risk = plan::RiskLevel::High,
+                                            .space_recoverable = reclaim});
 }
 
 }  // namespace

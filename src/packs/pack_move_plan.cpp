@@ -6,7 +6,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
-#include "kit/try.h"
+#include "plan/finish.h"
 #include "plan/plan_targets.h"
 
 namespace packs {
@@ -73,19 +73,17 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const P
   }
   if (out.actions.empty()) return std::unexpected(invalid(kind.nothing_to_move));
 
-
-  out.stamp_new(kind.run_name, kind.bundle_id);
-  out.volume_root = place.volume_root ? *place.volume_root : volume_root_for(place.destination_root, out.actions);
-  out.volume_id = place.volume_id;
-  out.summary.total_actions = out.actions.size();
-  out.summary.by_type[plan::ActionType::Move] = out.actions.size();
-  out.summary.sacred_nodes_protected = place.sacred_nodes_protected;
-  out.requires_human_approval = true;
-  out.risk_level = kind.plan_risk;
+  std::filesystem::path volume_root =
+      place.volume_root ? *place.volume_root : volume_root_for(place.destination_root, out.actions);
   // Sealing writes the actions' canonical text and digests it (a text that
   // cannot be written is a validation error with the writer's message).
-  VD_TRY(out.seal_checksum());
-  return out;
+  return plan::finish_plan(std::move(out), {.run_id = kind.run_name,
+                                            .bundle_id = kind.bundle_id,
+                                            .volume_root = std::move(volume_root),
+                                            .volume_id = place.volume_id,
+                                            .action_type = plan::ActionType::Move,
+                                            .risk = kind.plan_risk,
+                                            .sacred_nodes_protected = place.sacred_nodes_protected});
 }
 
 std::filesystem::path volume_root_for(const std::filesystem::path& destination_root,

@@ -17,7 +17,9 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "packs/pack_move_plan.h"
 #include "packs/skip_path.h"
+#include "plan/finish.h"
 #include "plan/plan_targets.h"
 
 namespace packs::router {
@@ -274,16 +276,6 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
   return {};
 }
 
-// The deepest folder holding the destination root and every source: the
-// root execution confines the moves to (the router's own check has already
-// kept each source inside the routed root and each destination inside the
-// destination root).
-std::string common_folder(const RoutePlan& route, const std::string& destination_root) {
-  std::vector<std::string> folders = {destination_root};
-  for (const RouteProposal& r : route.proposals) folders.push_back(kit::path_parent(r.source).value_or(""));
-  return kit::common_folder(folders);
-}
-
 std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan& route,
                                                                 const std::string& destination_root,
                                                                 const std::string& volume_id) {
@@ -315,20 +307,22 @@ std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan&
     a.preconditions = {"source_exists", "target_absent"};
     p.actions.push_back(std::move(a));
   }
-  p.stamp_new("route", "kvr.dorrik.route.v1");
-  p.volume_root = common_folder(route, destination_root);
-  p.volume_id = volume_id;
-  p.requires_human_approval = true;
-  p.risk_level = plan::RiskLevel::Low;
-  p.summary.total_actions = p.actions.size();
-  p.summary.by_type[plan::ActionType::Move] = p.actions.size();
-  p.summary.total_space_recoverable = total;
-  p.summary.sacred_nodes_protected = route.skipped.size();
-  p.summary.abstentions = unknown;
-  if (auto sealed = p.seal_checksum(); !sealed) {
-    return std::unexpected(error(RouteError::Kind::PlanSerialization, sealed.error().display()));
-  }
-  return p;
+  // The deepest folder holding the destination root and every source: the
+  // root execution confines the moves to (the router's own check has already
+  // kept each source inside the routed root and each destination inside the
+  // destination root).
+  std::filesystem::path volume_root = volume_root_for(destination_root, p.actions);
+  auto sealed = plan::finish_plan(std::move(p), {.run_id = "route",
+                                                 .bundle_id = "kvr.dorrik.route.v1",
+                                                 .volume_root = std::move(volume_root),
+                                                 .volume_id = volume_id,
+                                                 .action_type = plan::ActionType::Move,
+                                                 .risk = plan::RiskLevel::Low,
+                                                 .space_recoverable = total,
+                                                 .sacred_nodes_protected = route.skipped.size(),
+                                                 .abstentions = unknown});
+  if (!sealed) return std::unexpected(error(RouteError::Kind::PlanSerialization, sealed.error().display()));
+  return std::move(*sealed);
 }
 
 }  // namespace packs::router

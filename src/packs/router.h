@@ -88,8 +88,8 @@ std::expected<void, RouteError> check_route_plan_confined(const RoutePlan& plan,
                                                           const policy::SacredPathConfig& policy);
 
 // A sealed plan of Move actions (one per proposal, "route:{i}", inverse
-// Move back) whose volume root is the destination root, so execution
-// confines every target to it.
+// Move back) whose volume root is the deepest folder holding the destination
+// root and every source, so execution confines every move to it.
 std::expected<plan::ActionPlan, RouteError> build_executor_plan(const RoutePlan& plan,
                                                                 const std::string& destination_root,
                                                                 const std::string& volume_id);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kit/path_text.h"
-#include "kit/uuid.h"
 
 namespace plan {
 namespace {
@@ -47,17 +46,6 @@ std::optional<RiskLevel> risk_level_from_name(std::string_view name) {
     if (kRiskLevelNames[i] == name) return static_cast<RiskLevel>(i);
   }
   return std::nullopt;
-}
-
-void ActionPlan::stamp_new(std::string run_id, std::string bundle) {
-  plan_id = kit::new_uuid_v4();
-  schema_version = "1.0.0";
-  created_at = kit::now_utc();
-  source_run_id = std::move(run_id);
-  engine_version = "0.5.0";
-  bundle_id = std::move(bundle);
-  bundle_version = "1.0.0";
-  filesystem_type = "native";
 }
 
 bool ActionPlan::is_hardlink_plan() const { return all_actions_are(actions, ActionType::Hardlink); }

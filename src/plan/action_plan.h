@@ -146,16 +146,12 @@ struct ActionPlan {
   std::optional<std::string> parent_plan_id;   // left out when absent
   std::optional<std::string> parent_checksum;  // left out when absent
 
-  // Seals the plan as its producer's last step (plan/seal.cpp): passes the
+  // Seals the plan as its producer's last step (plan/seal.cpp; a new plan
+  // is sealed by plan::finish_plan, plan/finish.h): passes the
   // actions once through their JSON form and the whole plan once through
   // its file text, keeps what reads back, and sets `checksum` to the BLAKE3
   // of the canonical actions text. On failure the plan must be dropped.
   std::expected<void, PlanError> seal_checksum();
-
-  // Stamps a new plan's identity: a fresh plan id, now as its creation
-  // time, the run and bundle that make it, schema version "1.0.0", engine
-  // version "0.5.0", bundle version "1.0.0" and file system type "native".
-  void stamp_new(std::string run_id, std::string bundle);
 
   // True when the plan has at least one action and all are Hardlink.
   bool is_hardlink_plan() const;

@@ -12,6 +12,7 @@
 #include "kit/path_text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "plan/finish.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
 
@@ -147,20 +148,14 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   }
   for (const std::string& id : pending) add_unique(plan.review_items, seen, id);
 
-  plan.stamp_new("user-review", std::string(kUserReviewBundleId));
-  plan.volume_root = !first ? quarantine : volume_root_of(first->path);
-  plan.volume_id = !first ? std::string("unknown") : first->volume_id;
-  plan.summary.total_actions = plan.actions.size();
-  if (!plan.actions.empty()) plan.summary.by_type[ActionType::Quarantine] = plan.actions.size();
-  plan.summary.total_space_recoverable = recoverable;
-  plan.summary.review_items_count = plan.review_items.size();
-  plan.summary.sacred_nodes_protected = sacred.size();
-  plan.summary.abstentions = 0;
-  plan.requires_human_approval = true;
-  plan.risk_level = RiskLevel::Low;
-
-  VD_TRY(plan.seal_checksum());
-  return plan;
+  return finish_plan(std::move(plan), {.run_id = "user-review",
+                                       .bundle_id = std::string(kUserReviewBundleId),
+                                       .volume_root = !first ? quarantine : volume_root_of(first->path),
+                                       .volume_id = !first ? std::string("unknown") : first->volume_id,
+                                       .action_type = ActionType::Quarantine,
+                                       .risk = RiskLevel::Low,
+                                       .space_recoverable = recoverable,
+                                       .sacred_nodes_protected = sacred.size()});
 }
 
 }  // namespace plan::planner

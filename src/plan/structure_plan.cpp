@@ -15,6 +15,7 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "plan/finish.h"
 #include "plan/organize_paths.h"
 #include "plan/plan_json.h"
 #include "plan/plan_targets.h"
@@ -296,22 +297,20 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
     if (action) plan.actions.push_back(std::move(*action));
   }
 
-  // The seal below gives the checksum, and fails with the error of an
-  // action whose canonical text cannot be written.
-
-  plan.stamp_new(organisation.run_id, std::string(bundle_id_for(plan, run)));
-  plan.volume_root = plan_root;
-  plan.volume_id = std::move(volume_id);
-  plan.summary.total_actions = plan.actions.size();
-  if (!plan.actions.empty()) plan.summary.by_type[ActionType::Move] = plan.actions.size();
-  plan.summary.sacred_nodes_protected = organisation.blocked_sacred.size();
-  plan.summary.abstentions = run.not_taken + run.skipped;
-  if (run.review_sample) plan.review_sampling = ReviewSampling{run.sampled, run.review_total};
-  plan.requires_human_approval = true;
-  plan.risk_level = RiskLevel::Medium;
-
-  VD_TRY(plan.seal_checksum());
-  return plan;
+  // The seal gives the checksum, and fails with the error of an action
+  // whose canonical text cannot be written.
+  std::optional<ReviewSampling> sampling;
+  if (run.review_sample) sampling = ReviewSampling{run.sampled, run.review_total};
+  std::string bundle_id(bundle_id_for(plan, run));
+  return finish_plan(std::move(plan), {.run_id = organisation.run_id,
+                                       .bundle_id = std::move(bundle_id),
+                                       .volume_root = plan_root,
+                                       .volume_id = std::move(volume_id),
+                                       .action_type = ActionType::Move,
+                                       .risk = RiskLevel::Medium,
+                                       .sacred_nodes_protected = organisation.blocked_sacred.size(),
+                                       .abstentions = run.not_taken + run.skipped,
+                                       .review_sampling = sampling});
 }
 
 std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(

@@ -24,12 +24,12 @@ TEST(CensusExportTest, PacketDigestsAndFixedFields) {
   const census::CensusReport report = sample_census();
   const CensusExport one = build_census_export(report, "/p", "quick", true);
   const CensusExport two = build_census_export(report, "/p", "quick", true);
-  EXPECT_TRUE(kit::is_uuid_text(one.run_id));
-  EXPECT_NE(one.run_id, two.run_id);
+  EXPECT_TRUE(kit::is_uuid_text(one.head.run_id));
+  EXPECT_NE(one.head.run_id, two.head.run_id);
   EXPECT_EQ(one.content_hash, two.content_hash);
   EXPECT_NE(one.packet_hash, two.packet_hash);
   EXPECT_EQ(one.content_hash, kit::blake3_hex(census::to_compact_json(report)));
-  EXPECT_EQ(one.packet_hash, kit::blake3_hex("kvr/census/v1" + one.run_id + one.content_hash));
+  EXPECT_EQ(one.packet_hash, kit::blake3_hex("kvr/census/v1" + one.head.run_id + one.content_hash));
 
   const auto text = generate_census_json(one);
   ASSERT_TRUE(text.has_value());

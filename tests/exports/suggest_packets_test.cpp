@@ -98,8 +98,8 @@ TEST(StructurePacket, HashesCensusThenPlanAndBindsTheDocumentSeparately) {
   EXPECT_EQ(one.content_hash, two.content_hash);
   EXPECT_NE(one.packet_hash, two.packet_hash);
   EXPECT_EQ(one.packet_hash, kit::blake3_hex("kvr/structure-packet/v1" + plan.run_id + one.content_hash + "aa"));
-  EXPECT_EQ(one.run_id, plan.run_id);
-  EXPECT_GT(one.created_at, plan.created_at);
+  EXPECT_EQ(one.head.run_id, plan.run_id);
+  EXPECT_GT(one.head.created_at, plan.created_at);
   const auto packet = parsed(generate_structure_packet_json(one));
   EXPECT_EQ(keys_of(packet), (std::vector<std::string>{"schema_version", "run_id", "created_at", "target_root",
                                                        "tool_version", "scan_mode", "is_partial", "census", "plan",

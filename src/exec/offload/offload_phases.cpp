@@ -41,17 +41,16 @@ std::expected<std::string, OffloadError> bind_acknowledgement(std::string_view p
 
 // The checks both gates share once the acknowledgement is known.
 std::expected<void, OffloadError> check_binding(const OffloadPlan& plan, std::string_view phase,
-                                                std::string_view phrase, const std::string& acknowledgement,
-                                                const std::string& plan_id, const std::string& plan_checksum) {
+                                                std::string_view phrase, const OffloadApproval& approval) {
   VD_TRY_ASSIGN(auto required, bind_acknowledgement(phrase, plan, phase));
-  if (acknowledgement != required) {
+  if (approval.acknowledgement != required) {
     return fail(K::ApprovalInvalid, fmt::format("{} acknowledgement is not the plan-bound value", phase));
   }
-  if (plan_id != plan.plan_id) return fail(K::ApprovalInvalid, "approval plan_id does not match plan");
+  if (approval.plan_id != plan.plan_id) return fail(K::ApprovalInvalid, "approval plan_id does not match plan");
   if (plan.checksum_now() != plan.checksum) {
     return fail(K::ApprovalInvalid, "plan checksum mismatch: the plan's entries do not match its stored checksum");
   }
-  if (plan_checksum != plan.checksum) {
+  if (approval.plan_checksum != plan.checksum) {
     return fail(K::ApprovalInvalid, "plan checksum mismatch: plan modified after approval");
   }
   return {};
@@ -121,15 +120,8 @@ OffloadApproval OffloadApproval::for_plan(const OffloadPlan& plan, std::string a
 OffloadEvictApproval OffloadEvictApproval::for_plan(const OffloadPlan& plan, std::string approval_id,
                                                     std::string approved_by, std::string acknowledgement,
                                                     std::uint64_t verified_entry_count) {
-  OffloadEvictApproval a;
-  a.approval_id = std::move(approval_id);
-  a.approved_by = std::move(approved_by);
-  a.plan_id = plan.plan_id;
-  a.plan_checksum = plan.checksum;
-  a.acknowledgement = std::move(acknowledgement);
-  a.approved_at = kit::now_utc();
-  a.verified_entry_count = verified_entry_count;
-  return a;
+  return {OffloadApproval::for_plan(plan, std::move(approval_id), std::move(approved_by), std::move(acknowledgement)),
+          verified_entry_count};
 }
 
 
@@ -199,6 +191,10 @@ class Session {
 
   std::vector<OffloadJournalEntry>& records() { return store_.entries(); }
   const executor::JournalBinding& binding() const { return store_.binding(); }
+  // Opens the destination root the journal is bound to and keeps it for the
+  // phase; nullptr when the journal names none or it cannot be opened (a
+  // journal made by hand): each copy is then opened by its path.
+  kit::Beneath* open_bound_root();
 
   // Marks record `i` changed; a full batch is appended at once.
   std::expected<void, OffloadError> changed(std::size_t i, kit::Beneath* beneath = nullptr) {
@@ -251,6 +247,7 @@ class Session {
  private:
   executor::JournalLock lock_;
   OffloadJournal store_;
+  std::optional<kit::Beneath> bound_root_;
   std::vector<std::size_t> pending_;
   std::vector<std::string> dirs_;
   bool dirty_ = false;
@@ -336,6 +333,11 @@ std::optional<kit::Beneath> open_dest_root(const std::string& root) {
   return std::move(*beneath);
 }
 
+kit::Beneath* Session::open_bound_root() {
+  bound_root_ = open_dest_root(binding().root);
+  return bound_root_ ? &*bound_root_ : nullptr;
+}
+
 // The destination file opened without following a link anywhere below the
 // destination root; with no root (a journal made by hand), by its path.
 struct DestFile {
@@ -393,11 +395,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
                                                                     const policy::SacredPathRules& rules,
                                                                     const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "copy (gate #1)");
-  if (auto ok = check_binding(plan, "copy", kCopyPhrase, approval->acknowledgement, approval->plan_id,
-                              approval->plan_checksum);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  VD_TRY(check_binding(plan, "copy", kCopyPhrase, *approval));
   VD_TRY(check_plan_entries(plan, rules));
 
   VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
@@ -643,8 +641,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
                                                                 const receipts::ReceiptSigner* signer) {
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
-  auto beneath = open_dest_root(session.binding().root);
-  kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
+  kit::Beneath* dest_root = session.open_bound_root();
   auto& records = session.records();
   OffloadVerifyResult result;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -742,11 +739,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     e.count = not_verified;
     return std::unexpected(e);
   }
-  if (auto ok = check_binding(plan, "evict", kEvictPhrase, approval->acknowledgement, approval->plan_id,
-                              approval->plan_checksum);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  VD_TRY(check_binding(plan, "evict", kEvictPhrase, approval->approval));
   // The operator states how many files passed verification: those still
   // verified and those an earlier run evicted.
   if (approval->verified_entry_count != records.size()) {
@@ -811,8 +804,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer) {
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
-  auto beneath = open_dest_root(session.binding().root);
-  kit::Beneath* dest_root = beneath ? &*beneath : nullptr;
+  kit::Beneath* dest_root = session.open_bound_root();
   auto& records = session.records();
   OffloadRollbackResult result;
   // What was restored before a failure stays recorded as restored.

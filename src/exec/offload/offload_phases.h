@@ -54,6 +54,8 @@ inline constexpr std::string_view kApprovalSchemaVersion = "1.0.0";
 std::expected<std::string, OffloadError> required_copy_acknowledgement(const OffloadPlan& plan);
 std::expected<std::string, OffloadError> required_evict_acknowledgement(const OffloadPlan& plan);
 
+// The operator's approval of a gate (the copy's; the evict's inside
+// OffloadEvictApproval), bound to the plan's id and stored checksum.
 struct OffloadApproval {
   std::string schema_version{kApprovalSchemaVersion};
   std::string approval_id;
@@ -63,18 +65,14 @@ struct OffloadApproval {
   std::string acknowledgement;
   kit::Timestamp approved_at{};
 
+  // Bound to `plan`, approved now.
   static OffloadApproval for_plan(const OffloadPlan& plan, std::string approval_id, std::string approved_by,
                                   std::string acknowledgement);
 };
 
+// Gate #2 also states how many files passed verification.
 struct OffloadEvictApproval {
-  std::string schema_version{kApprovalSchemaVersion};
-  std::string approval_id;
-  std::string approved_by;
-  std::string plan_id;
-  std::string plan_checksum;  // the plan's stored checksum
-  std::string acknowledgement;
-  kit::Timestamp approved_at{};
+  OffloadApproval approval;
   std::uint64_t verified_entry_count = 0;
 
   static OffloadEvictApproval for_plan(const OffloadPlan& plan, std::string approval_id, std::string approved_by,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/offload/offload_fields.h"
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -18,6 +19,7 @@
 namespace exec::offload {
 
 namespace json = kit::json;
+using record_fields::Codec;
 
 std::string_view status_name(StatusKind kind) { return kStatusNames[static_cast<std::size_t>(kind)]; }
 
@@ -156,41 +158,6 @@ std::string OffloadPlan::dest_root_or_common() const {
   return kit::common_folder(folders);
 }
 
-namespace {
-
-void write_entry(json::Writer& w, const OffloadEntry& e) {
-  w.begin_object();
-  w.key("entry_id");
-  w.string(e.entry_id);
-  w.key("source_path");
-  w.path(e.source_path);
-  w.key("dest_path");
-  w.path(e.dest_path);
-  w.key("size_bytes");
-  w.u64(e.size_bytes);
-  w.key("source_blake3");
-  w.optional_string(e.source_blake3);
-  w.key("dest_blake3");
-  w.optional_string(e.dest_blake3);
-  w.key("status");
-  write_status(w, e.status);
-  w.end_object();
-}
-
-json::Status read_entry(const json::Value& v, OffloadEntry& e) {
-  json::RecordReader reader("OffloadEntry");
-  reader.required("entry_id", e.entry_id)
-      .required("source_path", e.source_path)
-      .required("dest_path", e.dest_path)
-      .required("size_bytes", e.size_bytes)
-      .optional("source_blake3", e.source_blake3)
-      .optional("dest_blake3", e.dest_blake3)
-      .required("status", [&e](const json::Value& x) { return decode_status(x, e.status); });
-  return reader.read(v);
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> plan_to_json(const OffloadPlan& plan) {
   json::Writer w(json::Style::Pretty);
   w.begin_object();
@@ -205,9 +172,7 @@ std::expected<std::string, std::string> plan_to_json(const OffloadPlan& plan) {
   w.key("dest_tier_id");
   w.string(plan.dest_tier_id);
   w.key("files");
-  w.begin_array();
-  for (const auto& e : plan.files) write_entry(w, e);
-  w.end_array();
+  json::write_value<Codec>(w, plan.files);
   w.key("total_bytes");
   w.u64(plan.total_bytes);
   w.key("checksum");
@@ -234,17 +199,7 @@ std::expected<OffloadPlan, std::string> plan_from_json(std::string_view text) {
         .required("created_at", plan.created_at)
         .required("source_tier_id", plan.source_tier_id)
         .required("dest_tier_id", plan.dest_tier_id)
-        .required("files",
-                  [&plan](const json::Value& x) -> json::Status {
-                    if (x.kind != json::Kind::Array) return std::unexpected(json::invalid_type(x, "a sequence"));
-                    plan.files.clear();
-                    for (const auto& item : x.items) {
-                      OffloadEntry e;
-                      if (auto s = read_entry(item, e); !s) return s;
-                      plan.files.push_back(std::move(e));
-                    }
-                    return {};
-                  })
+        .required("files", [&plan](const json::Value& x) { return json::read_value<Codec>(x, plan.files); })
         .required("total_bytes", plan.total_bytes)
         .required("checksum", plan.checksum)
         .optional("dest_root", dest_root);
