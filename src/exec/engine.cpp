@@ -129,6 +129,14 @@ std::optional<struct stat> lstat_of(const std::string& path) {
   return st;
 }
 
+// The same file, not written to or renamed since `before` was taken: its
+// size and its modification and change times are those of then.
+bool unchanged_since(const struct stat& now, const struct stat& before) {
+  return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
 // One action made ready for its batch.
 struct Prepared {
   const plan::PlannedAction* action = nullptr;
@@ -138,6 +146,8 @@ struct Prepared {
   std::string digest;
   std::string op_id;
   std::size_t entry = 0;
+  // Hardlink: the duplicate as it was when its content was compared.
+  std::optional<struct stat> secondary;
 };
 
 // What one file operation came to.
@@ -356,9 +366,10 @@ class Run {
       add_failed_item(action, digest.error().text(), FailedItemKind::Other);
       return std::optional<Prepared>();
     }
+    std::optional<struct stat> secondary;
     if (kind_ == RunKind::Hardlink) {
       if (!fsops::exists(target)) return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
-      if (auto refusal = hardlink_refusal(source, target, *digest)) {
+      if (auto refusal = hardlink_refusal(source, target, *digest, secondary)) {
         add_failed_item(action, error_message(K::Io, *refusal).display(), FailedItemKind::Other);
         return std::optional<Prepared>();
       }
@@ -380,6 +391,7 @@ class Run {
     p.target = target;
     p.digest = std::move(*digest);
     p.op_id = kit::new_uuid_v4();
+    p.secondary = secondary;
     return std::optional<Prepared>(std::move(p));
   }
 
@@ -549,9 +561,10 @@ class Run {
 
   // The reason a hard-link replacement cannot be made, or nothing.
   std::optional<std::string> hardlink_refusal(const std::string& primary, const std::string& secondary,
-                                              const std::string& digest) {
+                                              const std::string& digest, std::optional<struct stat>& compared) {
     auto p = lstat_of(primary);
     auto s = lstat_of(secondary);
+    compared = s;
     if (!p || !s) return fsops::errno_text(errno);
     if (!S_ISREG(p->st_mode) || !S_ISREG(s->st_mode)) {
       return std::string("hardlink refused: both files must be regular files, not symbolic links");
@@ -576,6 +589,15 @@ class Run {
     auto ps = lstat_of(p.source);
     auto ss = lstat_of(p.target);
     if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kDone;
+    // The duplicate was compared with the kept file a batch ago: one written
+    // to since would lose what was written when replaced by the link.
+    if (p.secondary && (!ss || !unchanged_since(*ss, *p.secondary))) {
+      why = error_message(K::Io, fmt::format("hardlink refused: {} changed after its content was compared",
+                                             kit::utf8_lossy(p.target)))
+                .display();
+      add_failed_item(*p.action, why, FailedItemKind::Other);
+      return Outcome::kFailed;
+    }
     const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
     auto linked = fsops::replace_with_link(p.source, p.target, temp);
     if (linked) return Outcome::kDone;

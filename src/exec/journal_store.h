@@ -132,6 +132,7 @@ class BasicJournalStore {
   std::string state_read_;      // and of the state log ("" when there was none or it was empty)
   bool unfolded_ = false;       // a state log was applied in memory only
   std::string prev_;            // digest the next state line chains to
+  std::string log_base_;        // digest the first line of the state log on disk chains to
   std::uint64_t seq_ = 0;
   int state_fd_ = -1;
   std::string body_buffer_;  // storage kept between state lines

@@ -104,6 +104,7 @@ BasicJournalStore<Entry>::BasicJournalStore(BasicJournalStore&& o) noexcept
       state_read_(std::move(o.state_read_)),
       unfolded_(o.unfolded_),
       prev_(std::move(o.prev_)),
+      log_base_(std::move(o.log_base_)),
       seq_(o.seq_),
       state_fd_(o.state_fd_) {
   o.state_fd_ = -1;
@@ -138,6 +139,7 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   VD_TRY(Codec::create_file(journal_path, {}));
   s.journal_digest_ = kit::blake3_hex("[]");
   s.prev_ = s.journal_digest_;
+  s.log_base_ = s.journal_digest_;
   VD_TRY(s.write_seal(s.journal_digest_, ""));
   return s;
 }
@@ -191,6 +193,7 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   s.entries_ = std::move(*entries);
   s.binding_ = std::move(seal.binding);
   s.journal_digest_ = digest;
+  s.log_base_ = digest;
 
   // The state log: lines chained from the journal text that is on disk.
   const std::string state_path = state_path_for(journal_path);
@@ -226,6 +229,7 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
         return std::unexpected(journal_seal::journal_error(fmt::format(
             "journal state {} line {} does not follow the journal it lies beside", kit::utf8_lossy(state_path), seq + 1)));
       }
+      if (first) s.log_base_ = parsed->prev;
       first = false;
       pending = true;
       journal_seal::append_unique(s.binding_.created_dirs, parsed->dirs);
@@ -334,9 +338,13 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   auto text = Codec::to_json(entries_);
   if (!text) return std::unexpected(fmt::format("serialize journal: {}", text.error()));
   const std::string digest = kit::blake3_hex(*text);
-  // The seal names both texts first, so a crash between the two renames
-  // leaves a journal that its seal still accepts, with its state log.
-  if (auto sealed = write_seal(digest, journal_digest_); !sealed) return sealed;
+  // The seal names the new text and the one the state log chains to first,
+  // so a crash between the two renames, or before the log is removed,
+  // leaves a journal that its seal still accepts, with its state log. The
+  // log chains to the journal on disk, or to the one before it when this
+  // folds again a log that an interrupted fold left: that text stays named
+  // however often folding is cut short there.
+  if (auto sealed = write_seal(digest, log_base_); !sealed) return sealed;
   if (auto written = Codec::write_text(path_, *text); !written) return written;
   journal_digest_ = digest;
   if (state_fd_ >= 0) {
@@ -346,6 +354,7 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   ::unlink(state_path_for(path_).c_str());
   fsops::sync_dir(fsops::parent_dir(path_));
   prev_ = digest;
+  log_base_ = digest;
   seq_ = 0;
   return {};
 }

@@ -1,5 +1,7 @@
 #include "exec/simulation.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "exec/engine.h"
 #include "exec/fs_ops.h"
 #include "kit/beneath.h"
 #include "kit/name_limit.h"
@@ -288,6 +291,42 @@ SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions) {
   return space_need_of(actions, total);
 }
 
+namespace {
+
+// For each action, whether the path `path_of` gives for it (nothing: none)
+// names, once "." and ".." are resolved by their text, the same place as the
+// path of an earlier action. The paths are sorted by a hash of their text
+// rather than held in a set, so a plan of a million actions costs a few
+// tens of megabytes here; equal hashes are compared by their text.
+template <class PathOf>
+std::vector<bool> named_before(const std::vector<plan::PlannedAction>& actions, PathOf path_of) {
+  auto normal = [](const std::string& path) { return lexical_normalize(path).value_or(path); };
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (const std::string* path = path_of(actions[i])) keys.emplace_back(std::hash<std::string>{}(normal(*path)), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<bool> repeated(actions.size(), false);
+  for (std::size_t lo = 0; lo < keys.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < keys.size() && keys[hi].first == keys[lo].first) ++hi;
+    for (std::size_t j = lo + 1; j < hi; ++j) {
+      const std::string later = normal(*path_of(actions[keys[j].second]));
+      for (std::size_t k = lo; k < j; ++k) {
+        if (normal(*path_of(actions[keys[k].second])) == later) {
+          repeated[keys[j].second] = true;
+          break;
+        }
+      }
+    }
+    lo = hi;
+  }
+  return repeated;
+}
+
+}  // namespace
+
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred,
                                SpaceCheck* space) {
   // A plan made before a folder became protected, or written by hand, is
@@ -307,6 +346,18 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   SimulationResult result;
   result.plan_id = plan.plan_id;
   std::map<std::string, std::string> seen_by_key;
+  // A file the plan moves twice, or two files it puts at one place, would
+  // stop the run part way (the later action finds its source gone or its
+  // target taken), so such a plan is refused before anything moves: the
+  // later action's source counts as missing, its target as taken. (A hard
+  // link's source is the kept file, which many actions name.)
+  const std::vector<bool> source_moved_before = named_before(plan.actions, [](const plan::PlannedAction& a) {
+    return a.action_type == ActionType::Hardlink ? nullptr : &a.source_path.native();
+  });
+  const std::vector<bool> target_claimed_before = named_before(plan.actions, [](const plan::PlannedAction& a) {
+    return a.action_type == ActionType::Hardlink || !a.target_path ? nullptr : &a.target_path->native();
+  });
+  std::size_t index = 0;
   FolderFacts facts;
   std::uint64_t source_bytes = 0;
   // Target folders found missing below the root: a plan that moves many
@@ -350,7 +401,8 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
     }
-    if (!source_st) {
+    const std::size_t at = index++;
+    if (!source_st || source_moved_before[at]) {
       result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
     } else if (!source_is_file) {
       // Only regular files are moved or linked: a folder, link or special
@@ -411,6 +463,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       } else {
         target_exists = fsops::exists(target);
       }
+      if (target_claimed_before[at]) target_exists = true;
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
     }
   }

@@ -195,6 +195,38 @@ TEST(JournalStore, StateLinesSignedEitherWayAreReadAndForgeriesRefused) {
   }
 }
 
+// A fold cut short after it rewrote the journal but before it removed the
+// state log leaves a log chained to the journal before it. Opening folds
+// that log again; when that fold is cut short at the same place, the log
+// is still there and must still be accepted: the seal goes on naming the
+// text the log chains to, however often the fold is repeated.
+TEST(JournalStore, AFoldCutShortTwiceBeforeTheLogGoesIsStillRead) {
+  namespace ex = exec::executor;
+  const auto own = signer_of(7);
+  vd_test::TempDir dir;
+  const std::string path = dir / "journal.json";
+  const std::string state = ex::state_path_for(path);
+  ex::JournalBinding binding;
+  binding.plan_id = "plan-1";
+  binding.root = "/data";
+  auto store = ex::JournalStore::create(path, binding, &own);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  store->entries().push_back(full_entry());
+  ASSERT_TRUE(store->record({0}).has_value());
+  const std::string log = exec_test::read_file(state);
+  ASSERT_TRUE(store->fold().has_value());
+  exec_test::write_file(state, log);  // cut short before the log was removed
+  for (int again = 1; again <= 3; ++again) {
+    SCOPED_TRACE(again);
+    auto opened = ex::JournalStore::open(path, &own);  // folds the log once more
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ASSERT_EQ(opened->entries().size(), 1u);
+    EXPECT_EQ(opened->entries()[0], full_entry());
+    EXPECT_FALSE(std::filesystem::exists(state));
+    exec_test::write_file(state, log);  // and cut short at the same place
+  }
+}
+
 TEST(JournalLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   vd_test::TempDir dir;
   const std::string path = dir / "j.json";

@@ -89,11 +89,12 @@ TEST(Simulation, ParentChecksAndHardlinkRules) {
   vd_test::TempDir dir;
   write_file(dir / "a", "same");
   write_file(dir / "b", "same");
+  write_file(dir / "c", "c");
   write_file(dir / "locked/x", "x");
   ::chmod((dir / "locked").c_str(), 0555);
   const auto plan = sealed_plan({
       action(ActionType::Move, dir / "a", "no-such-folder-here/a", "relative"),
-      action(ActionType::Move, dir / "a", dir / "locked/sub/a", "readonly"),
+      action(ActionType::Move, dir / "c", dir / "locked/sub/c", "readonly"),
       action(ActionType::Hardlink, dir / "a", dir / "b", "link-existing-target"),
       action(ActionType::Hardlink, dir / "a", dir / "missing", "link-missing"),
   });
@@ -103,6 +104,30 @@ TEST(Simulation, ParentChecksAndHardlinkRules) {
   EXPECT_EQ(r.issues[0].path, "no-such-folder-here");
   EXPECT_EQ(r.issues[1].path, dir / "locked");
   EXPECT_EQ(r.issues[2].path, dir / "missing");
+}
+
+// Execution would stop part way at the later of two actions that move one
+// file or put two files at one place, after the earlier had moved: the
+// simulation refuses such a plan before anything moves. Many hard links
+// to one kept file are fine.
+TEST(Simulation, OneFileMovedTwiceOrTwoFilesToOnePlaceAreRefused) {
+  vd_test::TempDir dir;
+  for (auto n : {"a", "b", "k", "d1", "d2"}) write_file(dir / n, "same");
+  const auto plan = sealed_plan({
+      action(ActionType::Move, dir / "a", dir / "out/a", "first"),
+      action(ActionType::Move, dir / "./a", dir / "out/a2", "same-source"),
+      action(ActionType::Move, dir / "b", dir / "out/./a", "same-target"),
+  });
+  auto r = simulate_plan(plan, {});
+  EXPECT_FALSE(r.would_succeed);
+  ASSERT_EQ(kinds_of(r), (std::vector<std::string>{"SourceMissing", "PathCollision"}));
+  EXPECT_EQ(r.issues[0].action_id, "same-source");
+  EXPECT_EQ(r.issues[1].action_id, "same-target");
+
+  auto links = simulate_plan(sealed_plan({action(ActionType::Hardlink, dir / "k", dir / "d1"),
+                                          action(ActionType::Hardlink, dir / "k", dir / "d2")}),
+                             {});
+  EXPECT_TRUE(links.would_succeed) << simulation_debug_text(links);
 }
 
 TEST(Simulation, CrossDeviceHardlinkIsUnsupported) {

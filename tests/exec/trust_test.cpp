@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -270,6 +272,47 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
                    "--ttl-override"});
   EXPECT_EQ(purge.status, 0) << purge.err;
   EXPECT_FALSE(exists(quarantined));
+}
+
+// A duplicate is compared with the kept file when its batch is prepared and
+// linked when the batch runs, after the other duplicates of the batch were
+// read. One written to in between keeps what was written: its action fails
+// and the others go ahead. The program pauses before it reads the second
+// duplicate (strace's delay injection), and the first is written to then.
+TEST(Trust, ADuplicateWrittenToAfterItWasComparedIsNotReplacedByTheLink) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  World w;
+  const std::string keep = w.root + "/keep.bin";
+  const std::string first = w.root + "/d1.bin";
+  const std::string second = w.root + "/d2.bin";
+  for (const auto& f : {keep, first, second}) write_file(f, "same bytes");
+  const auto p = sealed_plan({action(ActionType::Hardlink, keep, first), action(ActionType::Hardlink, keep, second)});
+  const std::string trace = w.t / "trace.txt";
+  bool written = false;
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (exists(trace) && read_file(trace).find(second) != std::string::npos) {
+        write_file(first, "edited while the run went on");
+        written = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
+                      "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", second, "-e", "trace=openat,open", "-e",
+                      "inject=openat:delay_enter=3000000"},
+                     {"ASAN_OPTIONS=detect_leaks=0"});  // the leak check cannot run under a tracer
+  writer.join();
+  if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << run.err;
+  ASSERT_TRUE(written) << "the program never read " << second << ": " << run.err;
+  EXPECT_EQ(read_file(first), "edited while the run went on");
+  EXPECT_NE(exec_test::inode(first), exec_test::inode(keep));
+  EXPECT_EQ(exec_test::inode(second), exec_test::inode(keep));
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find("changed after its content was compared"), std::string::npos) << run.err;
 }
 
 TEST(Trust, ARunThatStopsAfterMovingFilesSaysSoAndNamesItsJournal) {
