@@ -51,9 +51,10 @@ class ReadOnlyPage {
 //    write buffer: every commit writes the buffer out before it publishes
 //    its roots, and a write transaction writes only pages that no live
 //    snapshot can reach. So readers skip the buffer and its lock.
-//  Once: a committed page read by a walk over the whole file (repair); a
-//    miss is not kept in the read cache, so the walk neither evicts the
-//    pages readers use nor grows the cache by the file's size.
+//  Once: a committed page read once by a walk (a walk over the whole file
+//    in repair, a cursor's walk in key order); a miss is read from the file
+//    and not kept in the read cache, so the walk neither evicts the pages
+//    readers use nor grows the cache by the file's size.
 enum class PageRead { Writer, Committed, Once };
 
 // A page being written; its bytes go back to the write buffer when it is
