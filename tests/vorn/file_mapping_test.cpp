@@ -111,57 +111,6 @@ uint64_t resident_shared_bytes() {
   return got == 3 ? uint64_t(shared) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-TEST_F(MappedFile, PagesGoPastTheResidentBudgetAndReadTheSameWhenTouchedAgain) {
-  constexpr uint64_t len = uint64_t(16) << 20;
-  set_len(len);
-  for (uint64_t at = 0; at < len; at += 4096) fill(at, 4096, char('a' + (at / 4096) % 26));
-  auto mapping = FileMapping::make(fd_, len);
-  ASSERT_TRUE(mapping);
-  // A walk over the whole file, as a scan reads it.
-  auto walk = [&] {
-    bool same = true;
-    for (uint64_t at = 0; at < len; at += 4096) {
-      const uint8_t* page = mapping->bytes(at, 4096, true);
-      if (!page || !all_are(page, 4096, char('a' + (at / 4096) % 26))) same = false;
-    }
-    return same;
-  };
-  ASSERT_TRUE(walk());
-  uint64_t touched = resident_shared_bytes();
-
-  // With no budget, the next look at the residency (within three walks'
-  // worth of bytes handed out) lets every page go; they read the same
-  // when touched again, and so do bytes handed out before.
-  const uint8_t* first = mapping->bytes(0, 4096);
-  mapping->set_resident_budget(0);
-  for (int i = 0; i < 3; ++i) {
-    for (uint64_t at = 0; at < len; at += 4096) EXPECT_NE(mapping->bytes(at, 4096, true), nullptr);
-  }
-  EXPECT_LT(resident_shared_bytes() + len / 2, touched);
-  EXPECT_TRUE(walk());
-  EXPECT_TRUE(all_are(first, 4096, 'a'));
-}
-
-TEST_F(MappedFile, LettingGoKeepsPagesOutsideTheWalkedRange) {
-  constexpr uint64_t len = uint64_t(16) << 20;
-  set_len(len);
-  for (uint64_t at = 0; at < len; at += 4096) fill(at, 4096, 'x');
-  auto mapping = FileMapping::make(fd_, len);
-  ASSERT_TRUE(mapping);
-  // Point reads touch the second half; walks read the first half over and
-  // over, past several looks at the residency, with a budget under what is
-  // resident (and over half of it: walked pages alone are let go).
-  for (uint64_t at = len / 2; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, 'x'));
-  uint64_t before = resident_shared_bytes();
-  mapping->set_resident_budget(before / 2 + (uint64_t(1) << 20));
-  for (int i = 0; i < 10; ++i) {
-    for (uint64_t at = 0; at < len / 2; at += 4096) ASSERT_NE(mapping->bytes(at, 4096, true), nullptr);
-  }
-  // The point-read half stayed.
-  EXPECT_GT(resident_shared_bytes() + len / 4, before);
-  for (uint64_t at = len / 2; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, 'x'));
-}
-
 // Pages a writer's point reads mapped stay while the process's mapped
 // pages are within the writer's budget, and all go after a commit once they
 // are past it; the bytes read the same when touched again.

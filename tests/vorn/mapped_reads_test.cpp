@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "vorn/db_checker.h"
@@ -90,6 +91,79 @@ TEST_F(MappedReads, AValueHeldAfterItsTransactionKeepsItsBytesAndItsPages) {
   check = testing::check_database(*db);
   EXPECT_TRUE(check.ok()) << check.text();
   EXPECT_LT(check.listed_free.size(), listed);
+}
+
+// The process's resident pages of mapped files, in bytes.
+uint64_t resident_shared_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long long size = 0, resident = 0, shared = 0;
+  int got = std::fscanf(statm, "%llu %llu %llu", &size, &resident, &shared);
+  std::fclose(statm);
+  return got == 3 ? uint64_t(shared) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Every entry the walk yields; the value under `kept_key` is kept in `keep`.
+std::map<std::string, std::string> walk(Range& range, std::optional<tree_store::AccessGuard>* keep = nullptr,
+                                        const std::string& kept_key = "") {
+  std::map<std::string, std::string> seen;
+  while (auto e = range.next()) {
+    EXPECT_TRUE(*e);
+    if (!*e) break;
+    std::string key = text_of((*e)->first);
+    seen[key] = text_of((*e)->second);
+    if (keep && key == kept_key) *keep = std::move((*e)->second);
+  }
+  return seen;
+}
+
+// A walk in key order reads committed pages as copies from the file: it
+// maps none of them and fills no read cache, and a value it yielded keeps
+// its bytes while the writer reuses the pages. A walk inside a write
+// transaction sees that transaction's own pages.
+TEST_F(MappedReads, WalksReadCopiesAndSeeTheirTransactionsOwnPages) {
+  auto old_values = entries(20000, "old");
+  {
+    auto first = open();
+    ASSERT_TRUE(first) << first.error().text();
+    put(*first, "t", old_values);
+  }
+  const uint64_t file_len = fs::file_size(path_);
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().text();
+  size_t cached = db->mem()->storage().read_cache_used();
+  uint64_t shared_before = resident_shared_bytes();
+  std::optional<tree_store::AccessGuard> held;
+  {
+    auto rx = db->begin_read();
+    ASSERT_TRUE(rx);
+    auto t = rx->open_table("t");
+    ASSERT_TRUE(t);
+    auto range = t->range();
+    ASSERT_TRUE(range);
+    EXPECT_EQ(walk(*range, &held, "key299"), old_values);
+  }
+  EXPECT_EQ(db->mem()->storage().read_cache_used(), cached);
+  EXPECT_LT(resident_shared_bytes(), shared_before + file_len / 4);
+  ASSERT_TRUE(held);
+  for (int round = 0; round < 4; ++round) {
+    put(*db, "t", entries(20000, "new" + std::to_string(round)), CommitDurability::BarrierSync);
+  }
+  EXPECT_EQ(text_of(*held), old_values.at("key299"));
+
+  auto tx = db->begin_write();
+  ASSERT_TRUE(tx);
+  auto t = tx->open_table("t");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->insert("key5", as_bytes(std::string("own"))));
+  ASSERT_TRUE(t->insert("key5a", as_bytes(std::string("added"))));
+  auto range = t->range();
+  ASSERT_TRUE(range);
+  auto seen = walk(*range);
+  EXPECT_EQ(seen.size(), old_values.size() + 1);
+  EXPECT_EQ(seen["key5"], "own");
+  EXPECT_EQ(seen["key5a"], "added");
+  EXPECT_EQ(seen["key6"], "new3" + std::string(6, 'v'));
 }
 
 // The page store over a real file: regions of 64 pages, so that a commit

@@ -39,20 +39,28 @@ PageRef page_ref(page_store::ReadOnlyPage read) {
 }  // namespace
 
 Result<PageRef> TransactionalPages::read_page(PageNumber page, bool walked) {
-  // The writer reads a committed page from the mapping too: no write of
-  // this transaction reaches it, since a committed page it releases is
-  // reused only by a later transaction. Its own pages come from the write
-  // buffer; which pages are its own is known without a lock, so a
-  // committed page costs no look into the buffer.
-  bool mapped_read = mapped_owner_ != nullptr;
-  if (mapped_read && reads_ == page_store::PageRead::Writer && mem_->uncommitted(page)) {
+  // Which pages are the writer's own is known without a lock, so a
+  // committed page costs no look into the write buffer. Its own pages come
+  // from the buffer (a page the buffer no longer holds was written out and
+  // is read like any other).
+  bool own = reads_ == page_store::PageRead::Writer && mem_->uncommitted(page);
+  if (own && mapped_owner_) {
     auto buffered = mem_->get_buffered_page(page);
     if (!buffered) return std::unexpected(buffered.error());
     if (*buffered) return page_ref(std::move(**buffered));
-    mapped_read = false;
   }
-  if (mapped_read) {
-    auto mapped = mem_->get_mapped_page(page, walked);
+  if (!own && walked) {
+    // A walk reads each page once: a private copy from the file, not kept
+    // in the read cache.
+    auto read = mem_->get_page_extended(page, page_store::PageRead::Once);
+    if (!read) return std::unexpected(read.error());
+    return page_ref(std::move(*read));
+  }
+  // The writer reads a committed page from the mapping too: no write of
+  // this transaction reaches it, since a committed page it releases is
+  // reused only by a later transaction.
+  if (!own && mapped_owner_) {
+    auto mapped = mem_->get_mapped_page(page);
     if (!mapped) return std::unexpected(mapped.error());
     if (*mapped) return PageRef{page, mapped_owner_, **mapped};
   }

@@ -19,10 +19,13 @@
 // written again. The writer's committed pages stay as they are until its
 // transaction ends: a committed page it releases is reused only later.
 //
-// Cursors walking a tree in key order read the mapping too: a fault maps
-// the pages around the one touched, which a walk over leaves written
-// together reaches next, and a copy into the page cache cost more per leaf
-// (a read call, a buffer and a cache entry) than the faults did.
+// Cursors walking a tree in key order do not: each committed page they
+// reach is read once, as a private copy from the file (PageRead::Once).
+// Leaves in key order lie all over the file, so a walk mapped one page per
+// leaf, and the first touch of each newly mapped page (a fault, in a
+// virtual machine an exit to the host as well) cost several times the read
+// call; the copies also keep a walk over a large file from holding its
+// pages resident, with no letting go of pages to pay for.
 
 #include <memory>
 #include <mutex>
@@ -51,7 +54,7 @@ class TransactionalPages : public PageStore {
                      std::shared_ptr<const void> snapshot = nullptr);
 
   Result<PageRef> get_page(PageNumber page) override { return read_page(page, false); }
-  // A walk's mapped pages count towards the mapping's residency budget.
+  // A walk's committed pages are private copies read from the file.
   Result<PageRef> get_page_walked(PageNumber page) override { return read_page(page, true); }
   Result<PageMut> get_page_mut(PageNumber page) override;
   Result<PageMut> allocate(size_t bytes) override;

@@ -263,7 +263,11 @@ Result<PageBuffer> PagedCachedFile::read_once(uint64_t offset, size_t len) {
     if (hit && (*hit)->size() == len) return *hit;
   }
   PageBuffer buffer = make_page_buffer(len);
-  if (auto done = file_.read_into(offset, *buffer); !done) return std::unexpected(done.error());
+  // A walk in key order reaches the leaves of a tree all over the file: a
+  // miss reads its neighbours ahead, which the walk's later misses find.
+  if (auto done = file_.read_into_around(offset, *buffer, READ_AROUND_BYTES); !done) {
+    return std::unexpected(done.error());
+  }
   return buffer;
 }
 

@@ -217,18 +217,19 @@ class PagedCachedFile {
   // table slot, then each page's holder and first bytes. Writing thread
   // only; a hint, which changes nothing.
   void prefetch_buffered(std::span<const uint64_t> offsets) const;
-  // A read of a committed page that is read once (a walk over the whole
-  // file): served from the read cache when there, else from the file
-  // without filling the cache. Skips the write buffer.
+  // A read of a committed page that is read once (a walk): served from
+  // the read cache when there, else from the file without filling the
+  // cache, the window around it read ahead when the system's cache misses
+  // it too. Skips the write buffer.
   Result<PageBuffer> read_once(uint64_t offset, size_t len);
   // A page of a committed snapshot straight from the file's mapping: null
   // when the file is not mapped or the page lies past the mapped length
   // (read it through read() then). The bytes stay valid while this object
   // lives. PreviousIo after an I/O failure, as a read of the file gives.
-  Result<const uint8_t*> read_mapped(uint64_t offset, size_t len, bool walked = false) const {
+  Result<const uint8_t*> read_mapped(uint64_t offset, size_t len) const {
     if (!mapping_) return nullptr;
     if (file_.io_failed()) return std::unexpected(StorageError::previous_io());
-    return mapping_->bytes(offset, len, walked);
+    return mapping_->bytes(offset, len);
   }
   // A page taken out of the write buffer for writing. overwrite: the page's
   // old content is not read; a buffer made fresh for it is zero from

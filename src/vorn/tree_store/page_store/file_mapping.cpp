@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <span>
 
 namespace vorn::tree_store::page_store {
 
@@ -24,16 +20,9 @@ constexpr uint64_t MIN_RESERVATION_BYTES = uint64_t(1) << 28;
 // Files beyond this are read through the page cache only.
 constexpr uint64_t MAX_MAPPED_FILE_BYTES = uint64_t(1) << 45;
 
-// Resident pages of mapped files (the executable's own included) past
-// which the mapping lets its pages go.
-constexpr uint64_t RESIDENT_FILE_BUDGET_BYTES = uint64_t(256) << 20;
 // Resident pages of mapped files past which a writer's commits let the
 // mapping's pages go.
 constexpr uint64_t WRITER_RESIDENT_BUDGET_BYTES = uint64_t(64) << 20;
-// The walked ranges a thread remembers at most between two lettings go.
-constexpr size_t MAX_WALKED_RANGES = size_t(1) << 18;
-// The separate runs of walked pages let go one by one at most.
-constexpr size_t MAX_RUNS_LET_GO = 16384;
 
 uint64_t system_page_size() {
   static const uint64_t size = uint64_t(::sysconf(_SC_PAGESIZE));
@@ -74,50 +63,9 @@ uint64_t resident_file_bytes() {
   return uint64_t(shared) * system_page_size();
 }
 
-// The calling process, as a process file descriptor (kernels from 6.14 on
-// know it; older ones refuse it, and nothing else can be named by it).
-constexpr int SELF_PROCESS_FD = -10000;
-// Cleared once the system refuses a batched letting go: single calls then.
-std::atomic<bool> batched_release_works{true};
-
-// Lets the pages of [base + low, base + high) go for every run. A call per
-// run flushes the address translations each time, which cost more than
-// the letting go itself when runs are small and many (a walk over leaves
-// spread about the file); one call takes up to IOV_MAX runs where the
-// system allows it.
-void let_go_runs(uint8_t* base, std::span<const std::pair<uint64_t, uint64_t>> runs) {
-  size_t done = 0;
-  if (batched_release_works.load(std::memory_order_relaxed)) {
-    std::vector<iovec> batch;
-    while (done < runs.size()) {
-      size_t count = std::min<size_t>(runs.size() - done, IOV_MAX);
-      batch.clear();
-      uint64_t bytes = 0;
-      for (size_t i = done; i < done + count; ++i) {
-        batch.push_back(iovec{base + runs[i].first, size_t(runs[i].second - runs[i].first)});
-        bytes += runs[i].second - runs[i].first;
-      }
-      ssize_t advised = ::process_madvise(SELF_PROCESS_FD, batch.data(), batch.size(), MADV_DONTNEED, 0);
-      if (advised < 0 || uint64_t(advised) != bytes) {
-        // Refused, or stopped part way: single calls from this batch on
-        // (a run let go twice only maps again on the next touch).
-        if (advised < 0 && (errno == EBADF || errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
-          batched_release_works.store(false, std::memory_order_relaxed);
-        }
-        break;
-      }
-      done += count;
-    }
-  }
-  for (size_t i = done; i < runs.size(); ++i) {
-    (void)::madvise(base + runs[i].first, runs[i].second - runs[i].first, MADV_DONTNEED);
-  }
-}
-
 }  // namespace
 
-FileMapping::FileMapping(int fd)
-    : fd_(fd), resident_budget_(RESIDENT_FILE_BUDGET_BYTES), writer_budget_(WRITER_RESIDENT_BUDGET_BYTES) {}
+FileMapping::FileMapping(int fd) : fd_(fd), writer_budget_(WRITER_RESIDENT_BUDGET_BYTES) {}
 
 void FileMapping::bound_after_writes() const {
   if (bounding_.exchange(true, std::memory_order_acquire)) return;
@@ -128,52 +76,6 @@ void FileMapping::bound_after_writes() const {
     uint64_t limit = std::min(round_up_to_system_page(current->readable.load(std::memory_order_acquire)),
                               current->size);
     if (limit > 0) (void)::madvise(current->base, limit, MADV_DONTNEED);
-  }
-  bounding_.store(false, std::memory_order_release);
-}
-
-void FileMapping::bound_residency(const Reservation* current) const {
-  handed_out_ = 0;
-  if (bounding_.exchange(true, std::memory_order_acquire)) return;
-  auto& ranges = walked_.ranges;
-  if (!ranges.empty() && resident_file_bytes() > resident_budget_.load(std::memory_order_relaxed)) {
-    // Only the current reservation: older ones are left to the readers
-    // that still hold their bytes. The length read may lag a growth or a
-    // cut; either way the ranges let go lie inside the reservation. A
-    // system page only partly walked goes whole: it maps again on the
-    // next touch.
-    uint64_t limit = std::min(round_up_to_system_page(current->readable.load(std::memory_order_acquire)),
-                              current->size);
-    uint64_t page = system_page_size();
-    std::sort(ranges.begin(), ranges.end());
-    // Sorted, overlapping and touching ranges join into runs, let go one
-    // call each; past MAX_RUNS_LET_GO runs (small pages read far apart)
-    // every page of the reservation goes at once instead.
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (auto [from, to] : ranges) {
-      uint64_t low = from / page * page, high = std::min(round_up_to_system_page(to), limit);
-      if (low >= high) continue;
-      if (!runs.empty() && low <= runs.back().second) {
-        runs.back().second = std::max(runs.back().second, high);
-      } else {
-        runs.emplace_back(low, high);
-      }
-    }
-    ranges.clear();
-    if (runs.size() > MAX_RUNS_LET_GO) {
-      (void)::madvise(current->base, limit, MADV_DONTNEED);
-    } else {
-      let_go_runs(current->base, runs);
-      // The neighbours a fault maps with a walked page stay; when those
-      // alone keep twice the budget resident, every page goes after all.
-      if (resident_file_bytes() > 2 * resident_budget_.load(std::memory_order_relaxed)) {
-        (void)::madvise(current->base, limit, MADV_DONTNEED);
-      }
-    }
-  } else if (ranges.size() > MAX_WALKED_RANGES) {
-    // Walks that stay under the budget: their pages are forgotten rather
-    // than the list growing without end.
-    ranges.clear();
   }
   bounding_.store(false, std::memory_order_release);
 }

@@ -12,20 +12,12 @@
 // them stay valid.
 //
 // Mapped pages a process touched count in its resident memory until the
-// system takes them back, so a walk over a large file would keep the whole
-// file resident. Every few dozen megabytes a walk was handed on a
-// thread, the process's resident file pages are looked at, and past a
-// budget the pages of the current reservation that walks on that thread
-// read since their last letting go are let go: they stay in the system's
-// cache, and the next touch maps them again with the same bytes. Only the
-// pages walked go: a walk in key order jumps about the file, and letting
-// go of a whole range took the pages it had yet to read (mapped with their
-// neighbours on a fault) as well, to be mapped again; the upper levels of
-// trees and the pages point reads use stay mapped too. When the
-// neighbours left mapped keep twice the budget resident, the whole
-// reservation goes after all. The walked runs go in batches of one call
-// each where the system takes them (one flush of the address translations
-// per batch rather than per run), else one call per run.
+// system takes them back. Readers map only the pages their point reads
+// reach (walks in key order read copies instead, see TransactionalPages),
+// and those they read again are there. The writer maps the committed pages
+// it copies on write, and a fault maps the neighbours just written with
+// them: past a budget, its commits let the mapping's pages go
+// (bound_after_writes).
 //
 // Threads: bytes() may run on any thread at any time. grown() and
 // shrinking() run only on the thread that changes the file's length, one at
@@ -35,7 +27,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace vorn::tree_store::page_store {
@@ -52,15 +43,10 @@ class FileMapping {
 
   // The mapped bytes [offset, offset + len), or null when they do not lie
   // inside the readable length.
-  // `walked`: read by a walk over the file, which counts towards a look at
-  // the residency.
-  const uint8_t* bytes(uint64_t offset, uint64_t len, bool walked = false) const {
+  const uint8_t* bytes(uint64_t offset, uint64_t len) const {
     const Reservation* current = current_.load(std::memory_order_acquire);
     uint64_t readable = current->readable.load(std::memory_order_acquire);
     if (offset > readable || len > readable - offset) return nullptr;
-    // Only bytes a walk reads count: random reads over a file keep their
-    // pages mapped, as the pages they read again are there.
-    if (walked) note_walked(offset, len, current);
     return current->base + offset;
   }
   // After a commit that wrote to the file: when the process's resident
@@ -75,10 +61,8 @@ class FileMapping {
   void grown(uint64_t new_len);
   // Before the file is cut to new_len bytes.
   void shrinking(uint64_t new_len);
-  // Resident mapped-file bytes of the process past which this mapping lets
-  // its pages go (tests lower it).
-  void set_resident_budget(uint64_t bytes) { resident_budget_.store(bytes, std::memory_order_relaxed); }
-  // The same for bound_after_writes (tests lower it).
+  // Resident mapped-file bytes of the process past which bound_after_writes
+  // lets the pages go (tests lower it).
   void set_writer_resident_budget(uint64_t bytes) { writer_budget_.store(bytes, std::memory_order_relaxed); }
   // The readable length (tests).
   uint64_t readable_len() const {
@@ -93,36 +77,7 @@ class FileMapping {
     std::atomic<uint64_t> readable{0};
   };
 
-  // Bytes handed out on a thread between two looks at the residency.
-  static constexpr uint64_t RESIDENCY_CHECK_BYTES = uint64_t(32) << 20;
-  static inline thread_local uint64_t handed_out_ = 0;
-  // The file ranges walks on this thread read since their pages were last
-  // let go, neighbours joined, and the mapping they belong to: a walk over
-  // another one starts anew.
-  struct Walked {
-    const FileMapping* owner;  // null at first: thread storage starts zeroed
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  };
-  static inline thread_local Walked walked_;
-  // Records a walked range; past RESIDENCY_CHECK_BYTES looks at the residency.
-  void note_walked(uint64_t offset, uint64_t len, const Reservation* current) const {
-    if (walked_.owner != this) [[unlikely]] {
-      walked_.owner = this;
-      walked_.ranges.clear();
-    }
-    auto& ranges = walked_.ranges;
-    if (!ranges.empty() && ranges.back().second == offset) {
-      ranges.back().second = offset + len;
-    } else {
-      ranges.emplace_back(offset, offset + len);
-    }
-    if ((handed_out_ += len) >= RESIDENCY_CHECK_BYTES) [[unlikely]] bound_residency(current);
-  }
-
   explicit FileMapping(int fd);
-  // Lets the pages of `current` go when the process's resident file pages
-  // exceed the budget; one thread at a time, the others go on.
-  void bound_residency(const Reservation* current) const;
   // A reservation of at least `len` bytes with the file mapped up to len.
   static std::unique_ptr<Reservation> reserve(int fd, uint64_t len);
 
@@ -130,7 +85,6 @@ class FileMapping {
   std::vector<std::unique_ptr<Reservation>> reservations_;
   std::atomic<Reservation*> current_{nullptr};
   mutable std::atomic<bool> bounding_{false};
-  std::atomic<uint64_t> resident_budget_;
   std::atomic<uint64_t> writer_budget_;
 };
 

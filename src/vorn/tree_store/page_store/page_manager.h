@@ -51,9 +51,10 @@ class ReadOnlyPage {
 //    write buffer: every commit writes the buffer out before it publishes
 //    its roots, and a write transaction writes only pages that no live
 //    snapshot can reach. So readers skip the buffer and its lock.
-//  Once: a committed page read by a walk over the whole file (repair); a
-//    miss is not kept in the read cache, so the walk neither evicts the
-//    pages readers use nor grows the cache by the file's size.
+//  Once: a committed page read once by a walk (a walk over the whole file
+//    in repair, a cursor's walk in key order); a miss is read from the file
+//    and not kept in the read cache, so the walk neither evicts the pages
+//    readers use nor grows the cache by the file's size.
 enum class PageRead { Writer, Committed, Once };
 
 // A page being written; its bytes go back to the write buffer when it is
@@ -119,8 +120,7 @@ class TransactionalMemory {
   // (Committed) instead. The bytes stay valid while this object lives; a
   // reader must keep its snapshot registered while it holds them, since the
   // file under them changes once their pages are freed and written again.
-  // `walked`: read by a walk in key order (see FileMapping).
-  Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page, bool walked = false) const;
+  Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page) const;
   // The page from the write buffer, checked like get_page; none when the
   // buffer does not hold it.
   Result<std::optional<ReadOnlyPage>> get_buffered_page(PageNumber page) const;
