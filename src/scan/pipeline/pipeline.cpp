@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -186,8 +187,65 @@ PipelineOutcome<T> stage(std::string_view name, const walk::ScanControls& contro
 // After a stage that gave back a large batch: the pages it held go back to
 // the system, rather than staying with the allocator of the thread that
 // freed them (where the stages after it, on other threads, could not use
-// them).
-void give_back_free_pages() { ::malloc_trim(0); }
+// them). That is done beside the stages, on a thread of its own: handing
+// back a heap that many threads left full of holes takes thousands of
+// calls into the kernel, each of which stops every processor the process
+// runs on (seconds on a busy machine), and the writes that follow need
+// none of those pages. A start while the pages are being given back asks
+// for one more round once it ends, so the stages never wait for one; the
+// last asked for is done before the owner is dropped.
+class FreePagesGivenBack {
+ public:
+  FreePagesGivenBack() = default;
+  FreePagesGivenBack(const FreePagesGivenBack&) = delete;
+  FreePagesGivenBack& operator=(const FreePagesGivenBack&) = delete;
+  ~FreePagesGivenBack() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(mutex_);
+      wanted_ = true;
+    }
+    if (thread_.joinable()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: here, at once.
+      std::lock_guard lock(mutex_);
+      wanted_ = false;
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return wanted_ || stopping_; });
+      if (!wanted_) return;
+      wanted_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
   if (!r) return std::unexpected(store_error(r.error()));
@@ -303,7 +361,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
                                          const walk::ScanControls& controls, walk::FileRecords& files,
                                          PipelineResult& result, derived::DerivedAhead& found,
                                          duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups,
-                                         const walk::ListedRoot& listed) {
+                                         const walk::ListedRoot& listed, FreePagesGivenBack& given_back) {
   if (profile == StageProfile::Project) return run_project_stages(store, config, controls, files, found, result);
   if (profile != StageProfile::Full) return {};
   std::span<const walk::FileRecord> nodes = files.records;
@@ -337,7 +395,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
     return persist_encoded_groups(store, r.groups, watch);
   });
   if (!exact) return exact;
-  give_back_free_pages();
+  given_back.start();
 
   auto perceptual =
       stage<void>("perceptual_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
@@ -360,7 +418,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
         return persist_encoded_groups(store, r, watch);
       });
   if (!temporal_stage) return temporal_stage;
-  give_back_free_pages();
+  given_back.start();
   if (auto projects = run_project_stages(store, config, controls, files, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
@@ -509,9 +567,10 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
   const walk::CancelFlag& cancel = controls.cancel;
   auto& scanned = working.scanned;
   // The walk's listing, many small blocks freed by many threads, was given
-  // back as the file pass ended: its pages go back to the system before
-  // the stages start.
-  ::malloc_trim(0);
+  // back as the file pass ended: its pages go back to the system while the
+  // first stage writes.
+  FreePagesGivenBack given_back;
+  given_back.start();
 
   // The scan's files as compact records (scan/walk/file_record.h): the stages
   // read them, and each file node is made from its record only when the
@@ -615,11 +674,11 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
         return store_void(r);
       });
   if (!persisted) return std::unexpected(persisted.error());
-  give_back_free_pages();
+  given_back.start();
 
   if (auto derived =
           run_derived_stages(config, store, options, profile, controls, files, result, found, ahead, ahead_groups,
-                             scanned->listed_root);
+                             scanned->listed_root, given_back);
       !derived) {
     return std::unexpected(derived.error());
   }
