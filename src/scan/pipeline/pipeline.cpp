@@ -191,60 +191,19 @@ PipelineOutcome<T> stage(std::string_view name, const walk::ScanControls& contro
 // back a heap that many threads left full of holes takes thousands of
 // calls into the kernel, each of which stops every processor the process
 // runs on (seconds on a busy machine), and the writes that follow need
-// none of those pages. A start while the pages are being given back asks
-// for one more round once it ends, so the stages never wait for one; the
-// last asked for is done before the owner is dropped.
+// none of those pages. Each start waits for the one before: a trim left
+// to run on into the later stages, whose work keeps every processor busy,
+// cost more time in the kernel than that wait saves. The last is waited
+// for when the owner goes.
 class FreePagesGivenBack {
  public:
-  FreePagesGivenBack() = default;
-  FreePagesGivenBack(const FreePagesGivenBack&) = delete;
-  FreePagesGivenBack& operator=(const FreePagesGivenBack&) = delete;
-  ~FreePagesGivenBack() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
   void start() {
-    {
-      std::lock_guard lock(mutex_);
-      wanted_ = true;
-    }
-    if (thread_.joinable()) {
-      wake_.notify_one();
-      return;
-    }
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: here, at once.
-      std::lock_guard lock(mutex_);
-      wanted_ = false;
-      ::malloc_trim(0);
-    }
+    giving_.reset();
+    giving_.emplace([] { ::malloc_trim(0); });
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return wanted_ || stopping_; });
-      if (!wanted_) return;
-      wanted_ = false;
-      lock.unlock();
-      ::malloc_trim(0);
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool wanted_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::optional<BesideThread> giving_;
 };
 
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
