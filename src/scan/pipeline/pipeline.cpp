@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -186,8 +187,24 @@ PipelineOutcome<T> stage(std::string_view name, const walk::ScanControls& contro
 // After a stage that gave back a large batch: the pages it held go back to
 // the system, rather than staying with the allocator of the thread that
 // freed them (where the stages after it, on other threads, could not use
-// them).
-void give_back_free_pages() { ::malloc_trim(0); }
+// them). That is done beside the stages, on a thread of its own: handing
+// back a heap that many threads left full of holes takes thousands of
+// calls into the kernel, each of which stops every processor the process
+// runs on (seconds on a busy machine), and the writes that follow need
+// none of those pages. Each start waits for the one before: a trim left
+// to run on into the later stages, whose work keeps every processor busy,
+// cost more time in the kernel than that wait saves. The last is waited
+// for when the owner goes.
+class FreePagesGivenBack {
+ public:
+  void start() {
+    giving_.reset();
+    giving_.emplace([] { ::malloc_trim(0); });
+  }
+
+ private:
+  std::optional<BesideThread> giving_;
+};
 
 PipelineOutcome<void> store_void(const graph::StoreResult<void>& r) {
   if (!r) return std::unexpected(store_error(r.error()));
@@ -303,7 +320,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
                                          const walk::ScanControls& controls, walk::FileRecords& files,
                                          PipelineResult& result, derived::DerivedAhead& found,
                                          duplicate::DigestsAhead& ahead, std::optional<CandidateGroups>& ahead_groups,
-                                         const walk::ListedRoot& listed) {
+                                         const walk::ListedRoot& listed, FreePagesGivenBack& given_back) {
   if (profile == StageProfile::Project) return run_project_stages(store, config, controls, files, found, result);
   if (profile != StageProfile::Full) return {};
   std::span<const walk::FileRecord> nodes = files.records;
@@ -337,7 +354,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
     return persist_encoded_groups(store, r.groups, watch);
   });
   if (!exact) return exact;
-  give_back_free_pages();
+  given_back.start();
 
   auto perceptual =
       stage<void>("perceptual_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
@@ -360,7 +377,7 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
         return persist_encoded_groups(store, r, watch);
       });
   if (!temporal_stage) return temporal_stage;
-  give_back_free_pages();
+  given_back.start();
   if (auto projects = run_project_stages(store, config, controls, files, found, result); !projects) return projects;
 
   const bool full_mode = result.stats.scan_mode == "full";
@@ -509,9 +526,10 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
   const walk::CancelFlag& cancel = controls.cancel;
   auto& scanned = working.scanned;
   // The walk's listing, many small blocks freed by many threads, was given
-  // back as the file pass ended: its pages go back to the system before
-  // the stages start.
-  ::malloc_trim(0);
+  // back as the file pass ended: its pages go back to the system while the
+  // first stage writes.
+  FreePagesGivenBack given_back;
+  given_back.start();
 
   // The scan's files as compact records (scan/walk/file_record.h): the stages
   // read them, and each file node is made from its record only when the
@@ -615,11 +633,11 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
         return store_void(r);
       });
   if (!persisted) return std::unexpected(persisted.error());
-  give_back_free_pages();
+  given_back.start();
 
   if (auto derived =
           run_derived_stages(config, store, options, profile, controls, files, result, found, ahead, ahead_groups,
-                             scanned->listed_root);
+                             scanned->listed_root, given_back);
       !derived) {
     return std::unexpected(derived.error());
   }

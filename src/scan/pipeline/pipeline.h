@@ -8,8 +8,10 @@
 // which hands per-file work (the scan itself, making file nodes) to the
 // worker pool and waits for it; each named stage has one heartbeat thread
 // for its duration; what the derived stages write is found on a thread of
-// its own while the file nodes are written (scan/detect/derived_ahead.h); the
-// cancel flag and the line sink are the only state shared with the outside.
+// its own while the file nodes are written (scan/detect/derived_ahead.h);
+// what a stage freed goes back to the system from a thread of its own, which
+// the run waits for before it returns; the cancel flag and the line sink are
+// the only state shared with the outside.
 #pragma once
 
 #include <cstdint>
