@@ -11,10 +11,13 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "kit/background_release.h"
 #include "kit/path_text.h"
@@ -562,17 +565,6 @@ std::optional<PackedId> pack_uuid(std::string_view id) {
   return PackedId{words[0], words[1], false};
 }
 
-std::size_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb53fe1a85ec9ULL;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
-}
-
-std::size_t hash_uuid(const PackedId& id) { return mix(id.high ^ mix(id.low)); }
-
 }  // namespace
 
 // What the report keeps of a scan's file records: their counts, and of every
@@ -593,6 +585,87 @@ struct CapturedRecords::Parts {
     return {paths.get() + begin, path_ends[i] - begin};
   }
 };
+
+namespace {
+
+// An id with its place: a record's index or a member reference's.
+struct PlacedId {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint32_t at = 0;
+};
+
+bool id_before(const PlacedId& a, const PlacedId& b) {
+  return std::tie(a.high, a.low, a.at) < std::tie(b.high, b.low, b.at);
+}
+
+// Lists this long are made and sorted on the worker pool.
+constexpr std::size_t kJoinParallelFrom = std::size_t{1} << 15;
+
+void sort_placed(std::vector<PlacedId>& list) {
+  if (list.size() >= kJoinParallelFrom) {
+    tbb::parallel_sort(list.begin(), list.end(), id_before);
+  } else {
+    std::sort(list.begin(), list.end(), id_before);
+  }
+}
+
+// Sets slots[k] to the index of the captured record whose id is ids[k] (the
+// first such record), leaving it as it is when none is: the UUIDs of both
+// sides sorted and joined in one pass, the rare ids kept as texts found in
+// a map of their own.
+void join_ids(const CapturedRecords::Parts& p, std::span<const std::string_view> ids, std::span<std::uint32_t> slots) {
+  const std::size_t n = p.ids.size();
+  auto each = [](std::size_t count, const auto& body) {
+    if (count < kJoinParallelFrom) return body(std::size_t{0}, count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  };
+  std::vector<PlacedId> wanted(ids.size());
+  std::vector<std::uint8_t> as_text(ids.size(), 0);
+  each(ids.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      if (const std::optional<PackedId> packed = pack_uuid(ids[k])) {
+        wanted[k] = PlacedId{packed->high, packed->low, static_cast<std::uint32_t>(k)};
+      } else {
+        wanted[k] = PlacedId{~std::uint64_t{0}, ~std::uint64_t{0}, static_cast<std::uint32_t>(k)};
+        as_text[k] = 1;
+      }
+    }
+  });
+  std::vector<PlacedId> held(n);
+  each(n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      // A record whose id is kept as a text takes no place among the UUIDs.
+      const PackedId& id = p.ids[i];
+      held[i] = id.text ? PlacedId{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint32_t{0}}
+                        : PlacedId{id.high, id.low, static_cast<std::uint32_t>(i)};
+    }
+  });
+  sort_placed(wanted);
+  sort_placed(held);
+  std::size_t h = 0;
+  for (const PlacedId& w : wanted) {
+    if (as_text[w.at] != 0) continue;
+    while (h < held.size() && std::tie(held[h].high, held[h].low) < std::tie(w.high, w.low)) ++h;
+    if (h < held.size() && held[h].high == w.high && held[h].low == w.low && held[h].at != ~std::uint32_t{0}) {
+      slots[w.at] = held[h].at;
+    }
+  }
+  held = {};
+  wanted = {};
+  if (p.text_ids.empty()) return;
+  std::unordered_map<std::string_view, std::uint32_t> texts;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p.ids[i].text) texts.emplace(p.text_ids[p.ids[i].high], static_cast<std::uint32_t>(i));
+  }
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (as_text[k] == 0) continue;
+    if (auto it = texts.find(ids[k]); it != texts.end()) slots[k] = it->second;
+  }
+}
+
+}  // namespace
 
 CapturedRecords::CapturedRecords(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 CapturedRecords::CapturedRecords(CapturedRecords&&) noexcept = default;
@@ -662,34 +735,14 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph
   FileDigest& digest = (*parts)->digest;
   digest.take_counts(std::move(p.counts));
 
-  // The records' ids in one open-addressed table (record + 1 at the id's
-  // hash; 0: empty): a member's record is its slot, found on the worker
-  // pool, and every slot is filled with views of the captured paths.
+  // A member's record is its slot, found by joining the members' ids and
+  // the records', each sorted on the worker pool: no table is made, and
+  // both lists are read in turn. Every slot is filled with views of the
+  // captured paths.
   const std::size_t n = p.ids.size();
-  auto hash_of = [&p](const PackedId& id) {
-    return id.text ? std::hash<std::string_view>{}(p.text_ids[id.high]) : hash_uuid(id);
-  };
-  std::vector<std::uint32_t> table(std::bit_ceil(std::max<std::size_t>(2 * n, 2)), 0);
-  const std::size_t mask = table.size() - 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t at = hash_of(p.ids[i]) & mask;
-    while (table[at] != 0) at = (at + 1) & mask;
-    table[at] = static_cast<std::uint32_t>(i + 1);
-  }
-  auto find = [&](std::string_view id) -> std::optional<std::size_t> {
-    const std::optional<PackedId> packed = pack_uuid(id);
-    const std::size_t hash = packed ? hash_uuid(*packed) : std::hash<std::string_view>{}(id);
-    for (std::size_t at = hash & mask; table[at] != 0; at = (at + 1) & mask) {
-      const std::size_t i = table[at] - 1;
-      const PackedId& kept = p.ids[i];
-      if (packed ? (!kept.text && kept.high == packed->high && kept.low == packed->low)
-                 : (kept.text && p.text_ids[kept.high] == id)) {
-        return i;
-      }
-    }
-    return std::nullopt;
-  };
-  digest.set_candidates(TopClusterCandidates((*parts)->graph.clusters, n, find));
+  digest.set_candidates(TopClusterCandidates(
+      (*parts)->graph.clusters, n,
+      [&p](std::span<const std::string_view> ids, std::span<std::uint32_t> slots) { join_ids(p, ids, slots); }));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0});
@@ -699,7 +752,6 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph
   // too, on a thread of their own: no later step reads those of a cluster
   // that can have a top-cluster entry.
   digest.keep_paths(std::shared_ptr<const void>(p.paths, p.paths.get()));
-  table = {};
   std::vector<std::vector<graph::NodeId>> member_ids;
   for (graph::ClusterNode& cluster : (*parts)->graph.clusters) {
     if (has_top_cluster_entry(cluster.cluster_type)) member_ids.push_back(std::move(cluster.members));

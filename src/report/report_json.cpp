@@ -69,11 +69,29 @@ class TreeBuilder {
       null();
     }
   }
-  void strings(const std::vector<std::string>& texts) {
+  void strings(const std::vector<std::string>& texts) { list(texts); }
+  void strings(const ReportTextList& texts) {
+    if (!long_text_lists_ && texts.size() >= kLongTextList) {
+      begin_array();
+      end_array();
+      return;
+    }
+    list(texts);
+  }
+  // Whether a long list of texts is made whole or left empty.
+  void long_text_lists(bool whole) { long_text_lists_ = whole; }
+  Value take() { return std::move(root_); }
+
+ private:
+  // Lists this long are made on the worker pool.
+  static constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
+
+  template <typename List>
+  void list(const List& texts) {
     begin_array();
     if (texts.size() < kParallelFrom) {
       stack_.back().items.reserve(texts.size());
-      for (const std::string& text : texts) string(text);
+      for (std::size_t i = 0; i < texts.size(); ++i) string(texts[i]);
     } else {
       // A long list (a large cluster's paths) is made on the worker pool:
       // each item is a string value of its own text alone.
@@ -86,11 +104,6 @@ class TreeBuilder {
     }
     end_array();
   }
-  Value take() { return std::move(root_); }
-
- private:
-  // Lists this long are made on the worker pool.
-  static constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
 
   static Value string_value(std::string_view text) {
     Value v;
@@ -136,6 +149,7 @@ class TreeBuilder {
     }
   }
 
+  bool long_text_lists_ = true;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::string key_;
@@ -444,6 +458,14 @@ struct Codec {
       w.begin_array();
       for (graph::AudioTruthConflict c : value) w.string(graph::variant_name(c));
       w.end_array();
+    } else if constexpr (std::same_as<T, ReportTextList>) {
+      if constexpr (std::same_as<W, Writer>) {
+        w.begin_array();
+        for (std::size_t i = 0; i < value.size(); ++i) w.string(value[i]);
+        w.end_array();
+      } else {
+        w.strings(value);
+      }
     } else if constexpr (std::is_enum_v<T>) {
       w.string(json_name(value));
     } else {
@@ -455,6 +477,11 @@ struct Codec {
   static Status take(const Value& v, T& out) {
     if constexpr (std::same_as<T, std::vector<graph::AudioTruthConflict>>) {
       return graph::read_truth_conflicts(v, out);
+    } else if constexpr (std::same_as<T, ReportTextList>) {
+      std::vector<std::string> texts;
+      if (auto s = decode(v, texts); !s) return s;
+      out = ReportTextList(texts);
+      return {};
     } else {
       return decode(v, out);
     }
@@ -482,8 +509,9 @@ std::expected<void, kit::json::WriteError> stream_report_json(const DorrikReport
   return {};
 }
 
-Value report_value(const DorrikReportV1& r) {
+Value report_value(const DorrikReportV1& r, bool long_file_path_lists) {
   TreeBuilder b;
+  b.long_text_lists(long_file_path_lists);
   write_report(b, r);
   return b.take();
 }

@@ -40,8 +40,12 @@ std::expected<void, kit::json::WriteError> stream_report_json(const DorrikReport
                                                               std::size_t piece_size = std::size_t{1} << 16);
 
 // The value tree kit::json::parse gives for the report's text (positions
-// aside), built from the records without writing the text.
-kit::json::Value report_value(const DorrikReportV1& report);
+// aside), built from the records without writing the text. With
+// `long_file_path_lists` false, a top cluster's duplicate_file_paths of
+// kLongTextList items or more is an empty array in it (for a schema that
+// can only check it to be an array of texts, which it is).
+inline constexpr std::size_t kLongTextList = 4096;
+kit::json::Value report_value(const DorrikReportV1& report, bool long_file_path_lists = true);
 
 // Exactly one report from JSON text (text after it is refused); errors carry
 // line and column.

@@ -7,9 +7,13 @@
 #pragma once
 
 #include <array>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,12 +118,42 @@ struct ReportProject {
   bool operator==(const ReportProject&) const = default;
 };
 
+// A list of texts held end to end in one string, for a list as long as a
+// whole tree's paths (a few bytes a text rather than a string each): text i
+// runs from ends[i - 1] (0 for the first) to ends[i]. Two lists are equal
+// when they hold the same texts in the same order, and order as lists of
+// their texts do.
+struct ReportTextList {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+
+  ReportTextList() = default;
+  ReportTextList(std::initializer_list<std::string_view> texts);
+  explicit ReportTextList(std::span<const std::string> texts);
+
+  std::size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
+  }
+  void push_back(std::string_view text) {
+    bytes.append(text);
+    ends.push_back(bytes.size());
+  }
+  // The texts as strings, one each.
+  std::vector<std::string> texts() const;
+
+  bool operator==(const ReportTextList&) const = default;
+  std::strong_ordering operator<=>(const ReportTextList& other) const;
+};
+
 struct ReportTopCluster {
   ReportTopClusterType type = ReportTopClusterType::ExactConfirmed;
   std::string canonical_path;
   std::vector<std::string> duplicate_paths;
   std::string canonical_file_path;                // empty when missing on reading
-  std::vector<std::string> duplicate_file_paths;  // empty when missing
+  ReportTextList duplicate_file_paths;            // empty when missing
   std::uint64_t file_count = 0;
   std::uint64_t size_bytes = 0;
   std::uint64_t recoverable_bytes = 0;         // 0 when missing

@@ -16,7 +16,10 @@
 // the tree the record's text would parse to (report_value), so the record
 // fails on the same faults as its text would, at the cost of building that
 // tree and not of writing and reading the text back. The record needs no
-// reading step (it is one already) before its contract is checked.
+// reading step (it is one already) before its contract is checked. A
+// schema that can only check a top cluster's duplicate_file_paths to be an
+// array of texts (the built-in one) sees a long one as an empty array: the
+// record's always is one, so the verdict and its errors are the same.
 //
 // Thread rules: no shared state; every call builds its validator afresh.
 #pragma once
@@ -44,5 +47,11 @@ std::expected<void, ReportError> validate_report_against_schema_str(const Dorrik
                                                                     std::string_view schema_json);
 std::expected<void, ReportError> validate_report_against_schema(const DorrikReportV1& report,
                                                                 const std::string& schema_path);
+
+// Whether a schema text parses and can only check a top cluster's
+// duplicate_file_paths to be an array of texts: nothing else along the way
+// to it (no applicator, pattern or enumeration) or at it (no count, no
+// uniqueness, no check of an item's text) applies.
+bool schema_checks_file_path_lists_as_texts_only(std::string_view schema_json);
 
 }  // namespace report

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -127,7 +128,8 @@ std::uint64_t leading_bytes(std::string_view text, std::size_t from = 0) {
 // each text's first 24 bytes and its place, on the worker pool: most
 // comparisons are then settled without reaching the texts, which lie all
 // over memory.
-void sort_unique(std::vector<std::string>& list) {
+template <typename Text>
+void sort_unique(std::vector<Text>& list) {
   if (list.size() < kParallelSortFrom) {
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -147,7 +149,7 @@ void sort_unique(std::vector<std::string>& list) {
     if (a.head != b.head) return a.head < b.head;
     return list[a.at] < list[b.at];
   });
-  std::vector<std::string> sorted;
+  std::vector<Text> sorted;
   sorted.reserve(list.size());
   for (const Keyed& k : keyed) {
     if (sorted.empty() || sorted.back() != list[k.at]) sorted.push_back(std::move(list[k.at]));
@@ -155,19 +157,57 @@ void sort_unique(std::vector<std::string>& list) {
   list = std::move(sorted);
 }
 
-// The display texts of many paths, made on the worker pool when many.
-std::vector<std::string> display_texts(std::span<const ClusterMember* const> members, std::string_view root) {
-  std::vector<std::string> texts(members.size());
-  auto make = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i != to; ++i) texts[i] = display_relative_path(members[i]->path, root);
+// The display texts of many paths, sorted as bytes without repeats, end to
+// end: each a view of its path where that is what is shown (nearly always),
+// else made apart; the views are sorted, and the texts copied once, in
+// their final order, into the list.
+ReportTextList sorted_display_texts(std::span<const ClusterMember* const> members, std::string_view root) {
+  auto each = [](std::size_t count, const auto& body) {
+    if (count < kParallelSortFrom) return body(std::size_t{0}, count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   };
-  if (members.size() < kParallelSortFrom) {
-    make(0, members.size());
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()),
-                      [&](const tbb::blocked_range<std::size_t>& r) { make(r.begin(), r.end()); });
+  const std::size_t n = members.size();
+  std::vector<std::string_view> views(n);
+  std::vector<std::uint8_t> apart(n, 0);
+  each(n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i != to; ++i) {
+      if (auto view = display_relative_view(members[i]->path, root)) {
+        views[i] = *view;
+      } else {
+        apart[i] = 1;
+      }
+    }
+  });
+  std::vector<std::size_t> made_at;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (apart[i] != 0) made_at.push_back(i);
   }
-  return texts;
+  apart = {};
+  std::vector<std::string> made(made_at.size());
+  each(made.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k != to; ++k) {
+      made[k] = display_relative_path(members[made_at[k]]->path, root);
+      views[made_at[k]] = made[k];
+    }
+  });
+  sort_unique(views);
+
+  ReportTextList list;
+  list.ends.resize(views.size());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    bytes += views[i].size();
+    list.ends[i] = bytes;
+  }
+  list.bytes.resize(bytes);
+  each(views.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i != to; ++i) {
+      if (views[i].empty()) continue;
+      std::memcpy(list.bytes.data() + (i == 0 ? 0 : list.ends[i - 1]), views[i].data(), views[i].size());
+    }
+  });
+  return list;
 }
 
 // `members` the facts of the resolved members in stored order, `keeper`
@@ -207,10 +247,9 @@ ReportTopCluster entry_for(const graph::ClusterNode& cluster, const ClusterStyle
     in_order.push_back(m);
   }
   others = {};
-  out.duplicate_file_paths = display_texts(in_order, root);
-  in_order = {};
   sort_unique(folders);
-  sort_unique(out.duplicate_file_paths);
+  out.duplicate_file_paths = sorted_display_texts(in_order, root);
+  in_order = {};
   out.file_count = members.size();
   out.review_checklist = style.checklist;
   if (out.contains_sacred) out.review_checklist.emplace_back(kSacredLine);
@@ -262,23 +301,24 @@ TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> c
 }
 
 TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count,
-                                           const std::function<std::optional<std::size_t>(std::string_view)>& resolve) {
+                                           const Resolver& resolve) {
   std::vector<std::string_view> refs;
+  std::size_t count = 0;
+  for (const graph::ClusterNode& cluster : clusters) {
+    if (has_top_cluster_entry(cluster.cluster_type)) count += cluster.members.size() + (cluster.canonical ? 1 : 0);
+  }
+  refs.reserve(count);
   for (const graph::ClusterNode& cluster : clusters) {
     if (!has_top_cluster_entry(cluster.cluster_type)) continue;
     candidates_.push_back(Candidate{&cluster, refs.size(), cluster.members.size(), cluster.canonical.has_value()});
-    for (const graph::NodeId& id : cluster.members) refs.push_back(id);
+    refs.insert(refs.end(), cluster.members.begin(), cluster.members.end());
     if (cluster.canonical) refs.push_back(*cluster.canonical);
   }
   slots_.assign(refs.size(), kNoSlot);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 4096),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                        if (auto slot = resolve(refs[k]); slot && *slot < slot_count) {
-                          slots_[k] = static_cast<std::uint32_t>(*slot);
-                        }
-                      }
-                    });
+  resolve(refs, slots_);
+  for (std::uint32_t& slot : slots_) {
+    if (slot != kNoSlot && slot >= slot_count) slot = kNoSlot;
+  }
   members_.resize(slot_count);
   filled_.resize(slot_count);
 }

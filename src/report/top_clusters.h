@@ -41,12 +41,16 @@ class TopClusterCandidates {
   // `clusters` in id order.
   explicit TopClusterCandidates(std::span<const graph::ClusterNode> clusters);
 
-  // The same with each member and keeper id resolved by `resolve` (any
-  // thread may call it, several at once) to its slot among `slot_count`,
-  // the same for one file node and distinct for two, or to none (no file
-  // node); no table of ids is made: ids() is empty and slot_of finds none.
-  TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count,
-                       const std::function<std::optional<std::size_t>(std::string_view)>& resolve);
+  // A slot for a member or keeper that is no file node.
+  static constexpr std::uint32_t kNoSlot = 0xffffffffU;
+  // Resolves every member and keeper id at once: given them all (repeats
+  // included), sets slots[k] to the slot of ids[k] among `slot_count`, the
+  // same for one file node and distinct for two, or leaves it kNoSlot (no
+  // file node).
+  using Resolver = std::function<void(std::span<const std::string_view> ids, std::span<std::uint32_t> slots)>;
+  // The same with the ids resolved by `resolve`; no table of ids is made:
+  // ids() is empty and slot_of finds none.
+  TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count, const Resolver& resolve);
 
   // The ids of all members and keepers, no repeats: the file node of id
   // ids()[i] fills slot i.
@@ -69,9 +73,6 @@ class TopClusterCandidates {
     std::size_t count = 0;
     bool has_keeper = false;  // then its keeper's slot is slots_[first + count]
   };
-
-  // A slot for a member or keeper that is no file node.
-  static constexpr std::uint32_t kNoSlot = 0xffffffffU;
 
   std::vector<Candidate> candidates_;
   std::vector<std::uint32_t> slots_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "report/audio_rollup.h"
+#include "report/display.h"
 #include "report/report_json.h"
 #include "report/report_schema.h"
 #include "report/schema_validation.h"
@@ -101,7 +102,7 @@ TEST(Generate, FixtureFindingsClustersAndShares) {
   const ReportTopCluster& temporal = r.duplicates.top_clusters[1];
   EXPECT_EQ(temporal.type, ReportTopClusterType::Temporal);
   EXPECT_TRUE(temporal.duplicate_paths.empty());  // both in /photos/
-  EXPECT_THAT(temporal.duplicate_file_paths, ElementsAre("/photos/p1.png"));
+  EXPECT_THAT(temporal.duplicate_file_paths.texts(), ElementsAre("/photos/p1.png"));
   EXPECT_EQ(temporal.note, "2 files modified within 5 minutes");
   EXPECT_EQ(r.duplicates.top_clusters[2].type, ReportTopClusterType::Perceptual);
 
@@ -234,7 +235,7 @@ TEST(TopClusters, SelectionRules) {
   EXPECT_EQ(top[2].size_bytes, 222U);
   EXPECT_EQ(top[2].recoverable_bytes, 222U);
   EXPECT_THAT(top[2].duplicate_paths, ElementsAre("/d11/"));
-  EXPECT_THAT(top[2].duplicate_file_paths, ElementsAre("/d11/copy", "/d11/keep"));
+  EXPECT_THAT(top[2].duplicate_file_paths.texts(), ElementsAre("/d11/copy", "/d11/keep"));
   EXPECT_EQ(top.back().canonical_path, "/d2/");
   for (const ReportTopCluster& t : top) EXPECT_FALSE(t.note.has_value());
 
@@ -244,6 +245,61 @@ TEST(TopClusters, SelectionRules) {
   EXPECT_TRUE(all[0].contains_sacred);
   EXPECT_EQ(all[0].review_checklist.back(), "Contains sacred/no-touch material; action is blocked");
   EXPECT_EQ(all[0].review_checklist.size(), 4U);
+}
+
+// A cluster of tens of thousands of files lists each of its other members'
+// display paths once, in byte order, whether a path is shown as its own
+// text or made apart (a backslash, bytes that are not UTF-8, a path
+// outside the root), and the same path met twice is listed once.
+TEST(TopClusters, ALargeClusterListsEveryOtherMembersShownPathOnceInByteOrder) {
+  GraphContents g;
+  std::vector<std::string> members;
+  const std::vector<std::string> odd = {"d7/back\\slash",
+                                        "d3/bad-\xff-byte",
+                                        "d3/\xc3\xa9t\xc3\xa9",
+                                        "d9/z\x7f",
+                                        "d0/" + std::string(40, 'a') + "1",
+                                        "d0/" + std::string(40, 'a')};
+  for (int i = 0; i < 40'000; ++i) {
+    // Folders and names out of byte order in the order the files come.
+    const std::string rel = "d" + std::to_string((i * 7) % 10) + "/f" + std::to_string(40'000 - i);
+    g.files.push_back(file("m" + std::to_string(i), rel, 1));
+  }
+  for (std::size_t i = 0; i < odd.size(); ++i) g.files.push_back(file("o" + std::to_string(i), odd[i], 1));
+  g.files.push_back(file("far", "x", 1));
+  g.files.back().path = "/elsewhere/far";
+  g.files.push_back(file("twin", "d1/f39999", 1));  // the same path as m1's
+  for (const graph::FileNode& f : g.files) members.push_back(f.id);
+  g.clusters.push_back(cluster("big", graph::ClusterType::TemporalGroup, members, "m0"));
+
+  FileIndex index;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
+  const std::vector<ReportTopCluster> top = select_top_clusters(g.clusters, index, kRoot);
+  ASSERT_EQ(top.size(), 1U);
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < g.files.size(); ++i)
+    expected.push_back(display_relative_path(g.files[i].path.native(), kRoot));
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  ASSERT_EQ(top[0].duplicate_file_paths.size(), expected.size());
+  EXPECT_TRUE(top[0].duplicate_file_paths.texts() == expected);
+  EXPECT_EQ(top[0].file_count, g.files.size());
+  EXPECT_EQ(top[0].canonical_file_path, "/d0/f40000");
+}
+
+// Lists of texts compare as the lists of strings they hold, bytes above
+// 0x7f ranking after ASCII.
+TEST(TopClusters, TextListsCompareAsTheirTexts) {
+  const std::vector<std::vector<std::string>> lists = {{},     {""},      {"", ""},  {"a"},          {"a", ""},
+                                                       {"ab"}, {"a\x7f"}, {"a\x80"}, {"a\xff", "b"}, {"b"}};
+  for (const auto& a : lists) {
+    for (const auto& b : lists) {
+      const ReportTextList x(a), y(b);
+      EXPECT_EQ(x == y, a == b);
+      EXPECT_EQ(x < y, a < b);
+      EXPECT_EQ(x.texts(), a);
+    }
+  }
 }
 
 TEST(TopClusters, TheTenKeptDoNotDependOnTheOrderClustersComeIn) {

@@ -189,8 +189,9 @@ TEST(SchemaValidation, ALongPathListFailsOnTheSameFaultsAsItsText) {
   for (const Case& c : {Case{"too long deep in the list", 33'333, "/p/far-too-long-a-path"},
                         Case{"not UTF-8", 20'000, "/p/\xff\xfe"}}) {
     DorrikReportV1 report = *fixture;
-    report.duplicates.top_clusters[0].duplicate_file_paths = paths;
-    report.duplicates.top_clusters[0].duplicate_file_paths[c.at] = c.path;
+    std::vector<std::string> faulty = paths;
+    faulty[c.at] = c.path;
+    report.duplicates.top_clusters[0].duplicate_file_paths = ReportTextList(faulty);
     auto text = write_report_json(report);
     ASSERT_TRUE(text) << c.name;
     const auto from_text = validate_report_json_against_schema_str(*text, schema);
@@ -198,12 +199,54 @@ TEST(SchemaValidation, ALongPathListFailsOnTheSameFaultsAsItsText) {
     EXPECT_EQ(error_text(from_record), error_text(from_text)) << c.name;
   }
   DorrikReportV1 report = *fixture;
-  report.duplicates.top_clusters[0].duplicate_file_paths = paths;
-  report.duplicates.top_clusters[0].duplicate_file_paths[33'333] = "/p/far-too-long-a-path";
+  paths[33'333] = "/p/far-too-long-a-path";
+  report.duplicates.top_clusters[0].duplicate_file_paths = ReportTextList(paths);
   const auto refused = validate_report_against_schema_str(report, schema);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("/duplicate_file_paths/33333"), std::string::npos)
       << refused.error().to_string();
+}
+
+// A schema that can only check the file path lists to be arrays of texts
+// (the built-in one) lets a long list be checked without its items; one
+// that looks at them in any way gets every item, and a fault in a long list
+// is still found as from its text.
+TEST(SchemaValidation, LongPathListsAreCheckedWholeWhereTheSchemaLooksAtTheirItems) {
+  const std::string builtin(builtin_report_schema());
+  EXPECT_TRUE(schema_checks_file_path_lists_as_texts_only(builtin));
+  const std::string at = R"("duplicate_file_paths": {)";
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = builtin;
+    const std::size_t where = text.find(from);
+    EXPECT_NE(where, std::string::npos) << from;
+    if (where != std::string::npos) text.replace(where, from.size(), to);
+    return text;
+  };
+  const std::string unique_lists = with(at, at + R"("uniqueItems": true, )");
+  const std::string item_length = R"({"properties": {"duplicates": {"properties": {"top_clusters": {"items":
+      {"properties": {"duplicate_file_paths": {"items": {"maxLength": 16}}}}}}}}})";
+  for (const std::string& looks : {unique_lists, item_length, with(at, at + R"("maxItems": 5000, )"),
+                                   with(R"("title")", R"("allOf": [true], "title")"),
+                                   with(R"("maxItems": 10,)", R"("maxItems": 10, "uniqueItems": true,)"),
+                                   with(R"("items": {
+            "type": "object",)",
+                                        R"("items": {"patternProperties": {"^d": true}, "type": "object",)")}) {
+    EXPECT_FALSE(schema_checks_file_path_lists_as_texts_only(looks)) << looks.substr(0, 200);
+  }
+
+  auto fixture = read_report_json(report_test::fixture_text());
+  ASSERT_TRUE(fixture) << fixture.error().to_string();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5'000; ++i) paths.push_back("/p/" + std::to_string(100'000 + i));
+  paths[4'321] = paths[17];
+  DorrikReportV1 report = *fixture;
+  report.duplicates.top_clusters[0].duplicate_file_paths = ReportTextList(paths);
+  EXPECT_TRUE(validate_report_against_schema_str(report, builtin));
+  auto text = write_report_json(report);
+  ASSERT_TRUE(text);
+  const auto from_record = validate_report_against_schema_str(report, unique_lists);
+  ASSERT_FALSE(from_record);
+  EXPECT_EQ(error_text(from_record), error_text(validate_report_json_against_schema_str(*text, unique_lists)));
 }
 
 TEST(SchemaValidation, OptionalMembersThatTheSchemaDoesNotRequire) {
