@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -64,18 +65,6 @@ std::vector<std::string> missing_ancestors(const std::string& dir) {
   return missing;
 }
 
-// The folder holding a path outside any root, opened as it is (links in its
-// own path followed); the last name is never followed.
-std::expected<kit::BeneathSlot, std::string> outside_slot(const std::string& path) {
-  auto name = kit::path_file_name(path);
-  if (!name) return std::unexpected(fmt::format("{} names no file", kit::utf8_lossy(path)));
-  const std::string dir = fsops::parent_dir(path);
-  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open folder {}: {}", kit::utf8_lossy(dir), fsops::errno_text(errno)));
-  auto held = std::make_shared<kit::UniqueFd>(fd);
-  return kit::BeneathSlot{held, fd, std::string(*name), dir};
-}
-
 std::optional<struct stat> lstat_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -99,8 +88,10 @@ struct Prepared {
   std::string digest;
   std::string op_id;
   std::size_t entry = 0;
-  // Hardlink: the duplicate as it was when its content was compared.
+  // Hardlink: the duplicate as it was when its content was compared, and
+  // the kept file as it was before its content was read.
   std::optional<struct stat> secondary;
+  std::optional<struct stat> primary;
 };
 
 // What one file operation came to.
@@ -188,6 +179,7 @@ class Run {
       if (binding.root.empty()) return std::unexpected(error_message(K::Io, "the plan names no root to confine its targets to"));
       root_dirs = missing_ancestors(binding.root);
       binding.created_dirs = root_dirs;
+      if (kind_ == RunKind::Move) VD_TRY(check_root_taken_as_written(binding.root, root_dirs));
     }
     auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
@@ -202,8 +194,48 @@ class Run {
     }
     auto beneath = kit::Beneath::open(store_->binding().root);
     if (!beneath) return std::unexpected(error_message(K::Io, beneath.error().text));
+    if (kind_ == RunKind::Move && beneath->resolved() != store_->binding().root) {
+      return std::unexpected(linked_root(store_->binding().root, beneath->resolved()));
+    }
     beneath_.emplace(std::move(*beneath));
+    if (kind_ == RunKind::Quarantine) {
+      // The sources are reached below their own folder the same way, so a
+      // folder swapped for a link since the plan was sealed is refused.
+      const std::string sources_root = quarantine_sources_root(plan_, store_->binding().root);
+      auto sources = kit::Beneath::open(sources_root);
+      if (!sources) return std::unexpected(error_message(K::Io, sources.error().text));
+      if (sources->resolved() != sources_root) return std::unexpected(linked_root(sources_root, sources->resolved()));
+      sources_.emplace(std::move(*sources));
+    }
     return {};
+  }
+
+  // A move plan's root is not covered by its checksum: a root edited to a
+  // deeper folder that a link was put in place of would have that link
+  // followed when the root is opened. So the root is taken as written: its
+  // own path passes through no symbolic link, and below it nothing does.
+  static ExecutionError linked_root(const std::string& root, const std::string& resolved) {
+    return error_message(K::Io, fmt::format("root {} passes through a symbolic link (it leads to {}); "
+                                            "a plan's roots are taken as written, never through a link",
+                                            kit::utf8_lossy(root), kit::utf8_lossy(resolved)));
+  }
+
+  static Status check_root_taken_as_written(const std::string& root, const std::vector<std::string>& missing) {
+    const std::string existing = missing.empty() ? root : fsops::parent_dir(missing.front());
+    char* real = ::realpath(existing.c_str(), nullptr);
+    if (!real) return {};  // reported when the root is opened
+    const std::string resolved(real);
+    std::free(real);
+    if (resolved != existing) return std::unexpected(linked_root(existing, resolved));
+    return {};
+  }
+
+  // Where the run's sources are reached: below the plan's root for moves,
+  // below the sources' folder for quarantine; nothing for hard links.
+  kit::Beneath* source_beneath() {
+    if (kind_ == RunKind::Move) return beneath_ ? &*beneath_ : nullptr;
+    if (kind_ == RunKind::Quarantine) return sources_ ? &*sources_ : nullptr;
+    return nullptr;
   }
 
   ExecutionError finish_with(ExecutionError e) {
@@ -227,6 +259,7 @@ class Run {
     const plan::PlannedAction* action = nullptr;
     std::optional<std::string> refusal;
     std::optional<kit::BeneathSlot> from;
+    std::optional<struct stat> st;  // the source as it was just before it was hashed (hard links)
     std::optional<std::expected<std::string, fsops::DigestError>> digest;
   };
 
@@ -241,10 +274,10 @@ class Run {
     if (!action.target_path) return std::unexpected(error_message(K::Io, "action missing target path"));
     SourceChecked checked;
     checked.action = &action;
-    if (kind_ == RunKind::Move) {
+    if (kit::Beneath* below = source_beneath()) {
       // The file itself is looked at when it is hashed (not followed, a
       // regular file or refused).
-      auto slot = beneath_->slot(source);
+      auto slot = below->slot(source);
       if (!slot) {
         if (slot.error().code == ENOENT) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
         return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), slot.error().text)));
@@ -255,6 +288,7 @@ class Run {
     std::optional<struct stat> source_st = lstat_of(source);
     if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
     if (!S_ISREG(source_st->st_mode)) checked.refusal = not_a_file(source);
+    checked.st = source_st;
     return checked;
   }
 
@@ -345,6 +379,7 @@ class Run {
     p.digest = std::move(*digest);
     p.op_id = kit::new_uuid_v4();
     p.secondary = secondary;
+    p.primary = checked.st;
     return std::optional<Prepared>(std::move(p));
   }
 
@@ -372,6 +407,7 @@ class Run {
 
   Status process(std::vector<Prepared>& batch, std::optional<ExecutionError>& stop) {
     if (batch.empty()) return {};
+    kept_linked_.clear();  // the kept files of this batch were all looked at after the last one ran
     std::vector<ReceiptRequest> pending;
     for (const auto& p : batch) {
       pending.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Pending});
@@ -445,8 +481,7 @@ class Run {
     last_settled_ = std::chrono::steady_clock::now();
     if (unsettled_.empty() && unsettled_receipts_.empty()) return {};
     if (beneath_) beneath_->sync_touched();
-    for (const auto& d : outside_dirs_) fsops::sync_dir(d);
-    outside_dirs_.clear();
+    if (sources_) sources_->sync_touched();
     std::vector<std::size_t> changed = std::exchange(unsettled_, {});
     std::vector<ReceiptRequest> outcomes = std::exchange(unsettled_receipts_, {});
     if (auto ok = store_->record(changed); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
@@ -461,15 +496,16 @@ class Run {
       stop = std::move(e);
       return Outcome::kStop;
     };
+    kit::Beneath* below = source_beneath();
     std::expected<kit::BeneathSlot, std::string> from = std::unexpected(std::string());
-    if (kind_ == RunKind::Move && p.from) {
+    if (p.from) {
       from = *p.from;
-    } else if (kind_ == RunKind::Move) {
-      auto in_root = beneath_->slot(p.source);
+    } else if (below) {
+      auto in_root = below->slot(p.source);
       from = in_root ? std::expected<kit::BeneathSlot, std::string>(std::move(*in_root))
                      : std::unexpected(in_root.error().text);
     } else {
-      from = outside_slot(p.source);
+      return fail_stop(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(p.source))));
     }
     if (!from) return fail_stop(error_message(K::Io, from.error()));
     auto to = beneath_->slot(p.target, true);
@@ -477,11 +513,7 @@ class Run {
     auto renamed = kit::rename_noreplace_at(*from, *to);
     if (renamed) {
       beneath_->touch(*to);
-      if (kind_ == RunKind::Move) {
-        beneath_->touch(*from);
-      } else {
-        outside_dirs_.insert(from->dir);
-      }
+      below->touch(*from);
       return Outcome::kDone;
     }
     const int code = renamed.error();
@@ -542,18 +574,36 @@ class Run {
     auto ps = lstat_of(p.source);
     auto ss = lstat_of(p.target);
     if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kDone;
-    // The duplicate was compared with the kept file a batch ago: one written
-    // to since would lose what was written when replaced by the link.
-    if (p.secondary && (!ss || !unchanged_since(*ss, *p.secondary))) {
+    auto changed = [&](const std::string& path) {
       why = error_message(K::Io, fmt::format("hardlink refused: {} changed after its content was compared",
-                                             kit::utf8_lossy(p.target)))
+                                             kit::utf8_lossy(path)))
                 .display();
       add_failed_item(*p.action, why, FailedItemKind::Other);
       return Outcome::kFailed;
-    }
+    };
+    // The duplicate was compared with the kept file a batch ago: one written
+    // to since would lose what was written when replaced by the link.
+    if (p.secondary && (!ss || !unchanged_since(*ss, *p.secondary))) return changed(p.target);
+    // So was the kept file: one written to since would take the place of
+    // the content every duplicate still holds. A link this run made to it
+    // moves its change time; that state is the one expected after it.
+    const struct stat* kept = p.primary ? &*p.primary : nullptr;
+    if (auto it = kept_linked_.find(p.source); it != kept_linked_.end()) kept = &it->second;
+    if (kept && (!ps || !unchanged_since(*ps, *kept))) return changed(p.source);
     const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
     auto linked = fsops::replace_with_link(p.source, p.target, temp);
-    if (linked) return Outcome::kDone;
+    if (linked) {
+      // Only the link count and the change time may have moved.
+      auto after = lstat_of(p.source);
+      if (kept && after && after->st_dev == kept->st_dev && after->st_ino == kept->st_ino &&
+          after->st_size == kept->st_size && after->st_mtim.tv_sec == kept->st_mtim.tv_sec &&
+          after->st_mtim.tv_nsec == kept->st_mtim.tv_nsec) {
+        kept_linked_[p.source] = *after;
+      } else {
+        kept_linked_.erase(p.source);
+      }
+      return Outcome::kDone;
+    }
     why = error_message(K::Io, linked.error().text).display();
     add_failed_item(*p.action, why, FailedItemKind::Other);
     return Outcome::kFailed;
@@ -588,11 +638,14 @@ class Run {
   RunKind kind_ = RunKind::Move;
   std::optional<JournalStore> store_;
   std::optional<kit::Beneath> beneath_;
-  std::set<std::string> outside_dirs_;
+  std::optional<kit::Beneath> sources_;  // Quarantine: the folder the sources are confined to
   std::vector<std::size_t> unsettled_;               // journal entries whose outcome is not yet recorded
   std::vector<ReceiptRequest> unsettled_receipts_;   // and their outcome receipts
   std::chrono::steady_clock::time_point last_settled_ = std::chrono::steady_clock::now();
   std::vector<FailedItem> failed_items_;
+  // Hardlink: each kept file as it was just after this batch last linked a
+  // duplicate to it.
+  std::map<std::string, struct stat> kept_linked_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;
   bool changed_ = false;

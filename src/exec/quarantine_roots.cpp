@@ -1,9 +1,11 @@
 #include "exec/quarantine_roots.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "exec/engine.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 
 namespace exec::executor {
@@ -49,6 +51,62 @@ std::optional<std::string> quarantine_root_of(const plan::ActionPlan& plan) {
     if (!shortest || r.size() < shortest->size()) shortest = &r;
   }
   return *shortest;
+}
+
+namespace {
+
+// The names of an absolute path free of "." and ".."; none otherwise.
+std::optional<std::vector<std::string_view>> plain_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  const auto parts = kit::path_components(path);
+  if (parts.empty() || parts.front().kind != kit::ComponentKind::RootDir) return std::nullopt;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    if (parts[k].kind != kit::ComponentKind::Normal) return std::nullopt;
+    names.push_back(parts[k].text);
+  }
+  return names;
+}
+
+std::string deepest_holding_all(const std::set<std::string>& bases) {
+  const std::vector<std::string> folders(bases.begin(), bases.end());
+  return kit::common_folder(folders);
+}
+
+}  // namespace
+
+std::string quarantine_source_base(std::string_view quarantine_root, std::string_view source, std::string_view target) {
+  auto root = plain_names(quarantine_root);
+  auto from = plain_names(source);
+  auto to = plain_names(target);
+  if (!root || !from || !to || to->size() <= root->size() || !std::equal(root->begin(), root->end(), to->begin())) {
+    return "/";
+  }
+  const std::size_t kept = to->size() - root->size();
+  if (kept > from->size() || !std::equal(to->end() - static_cast<std::ptrdiff_t>(kept), to->end(),
+                                         from->end() - static_cast<std::ptrdiff_t>(kept))) {
+    return "/";
+  }
+  std::string base;
+  for (std::size_t k = 0; k + kept < from->size(); ++k) base.append("/").append((*from)[k]);
+  return base.empty() ? std::string("/") : base;
+}
+
+std::string quarantine_sources_root(const plan::ActionPlan& plan, std::string_view quarantine_root) {
+  std::set<std::string> bases;
+  for (const auto& a : plan.actions) {
+    bases.insert(quarantine_source_base(quarantine_root, a.source_path.native(),
+                                        a.target_path ? std::string_view(a.target_path->native()) : std::string_view()));
+  }
+  return deepest_holding_all(bases);
+}
+
+std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, std::string_view quarantine_root) {
+  std::set<std::string> bases;
+  for (const auto& e : entries) {
+    if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) continue;
+    bases.insert(quarantine_source_base(quarantine_root, e.source, e.target.value_or("")));
+  }
+  return deepest_holding_all(bases);
 }
 
 }  // namespace exec::executor

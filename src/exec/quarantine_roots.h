@@ -1,12 +1,15 @@
-// The folder a quarantine run is confined to, read from its plan alone:
-// the quarantine folder every target lies in. It comes from the actions'
-// paths, which the plan's checksum covers. Pure functions; any thread may
-// call them.
+// The folders a quarantine run is confined to, read from its plan (or its
+// journal) alone: the quarantine folder every target lies in, and the
+// folder every source lies in. Both come from the actions' paths, which the
+// plan's checksum and the journal's seal cover, so neither can be widened
+// or moved without breaking them. Pure functions; any thread may call them.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "exec/journal.h"
 #include "plan/action_plan.h"
 
 namespace exec::executor {
@@ -17,5 +20,21 @@ namespace exec::executor {
 // shortest one that every action agrees on; none when they agree on none, or
 // only on "/".
 std::optional<std::string> quarantine_root_of(const plan::ActionPlan& plan);
+
+// Where a quarantined file's kept path begins: `source` with the names its
+// `target` has below `quarantine_root` taken off its end ("/" for a file
+// kept under its whole path, the scanned root for one kept under the part
+// below it). "/" when the target does not lie below the folder, when the
+// source does not end in those names, or when either holds "." or "..".
+std::string quarantine_source_base(std::string_view quarantine_root, std::string_view source, std::string_view target);
+
+// The folder a quarantine run's sources are confined to: the deepest one
+// holding the base of every action (of every entry that moved or was about
+// to, for a journal), "/" when there is none. The sources are reached below
+// it without passing through a symbolic link, as the targets are below the
+// quarantine folder: a folder swapped for a link after the plan was sealed
+// is refused, never followed.
+std::string quarantine_sources_root(const plan::ActionPlan& plan, std::string_view quarantine_root);
+std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, std::string_view quarantine_root);
 
 }  // namespace exec::executor

@@ -15,6 +15,7 @@
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
+#include "exec/quarantine_roots.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/parallel.h"
@@ -152,6 +153,27 @@ class Rollback {
         return std::unexpected(error(K::Io, beneath.error().text));
       }
     }
+    if (binding.kind == RunKind::Quarantine && binding.sealed && !binding.root.empty()) {
+      // The places the files came from are reached below their folder
+      // without passing through a link, as execution reached them; the
+      // folder comes from the sealed entries themselves.
+      // A folder that is gone since is made again below the deepest one
+      // still there.
+      sources_root_ = quarantine_sources_root(store_.entries(), binding.root);
+      auto sources = kit::Beneath::open(sources_root_);
+      while (!sources && sources.error().code == ENOENT && sources_root_ != "/") {
+        sources_root_ = kit::path_parent(sources_root_).value_or("/");
+        if (sources_root_.empty()) sources_root_ = "/";
+        sources = kit::Beneath::open(sources_root_);
+      }
+      if (!sources) return std::unexpected(error(K::Io, sources.error().text));
+      if (sources->resolved() != sources_root_) {
+        return std::unexpected(error(K::Io, fmt::format("root {} passes through a symbolic link (it leads to {}); "
+                                                        "nothing is restored through a link",
+                                                        lossy(sources_root_), lossy(sources->resolved()))));
+      }
+      sources_.emplace(std::move(*sources));
+    }
     auto& entries = store_.entries();
     for (std::size_t end = entries.size(); end > 0;) {
       const std::size_t begin = end > kAhead ? end - kAhead : 0;
@@ -272,6 +294,7 @@ class Rollback {
   Status flush() {
     last_flush_ = std::chrono::steady_clock::now();
     if (beneath_) beneath_->sync_touched();
+    if (sources_) sources_->sync_touched();
     for (const auto& d : outside_dirs_) fsops::sync_dir(d);
     outside_dirs_.clear();
     if (!changed_.empty()) {
@@ -293,10 +316,9 @@ class Rollback {
   // times (a rename or a write since changes the change time).
   std::expected<std::optional<std::string>, RollbackError> digest_at(const std::string& path,
                                                                      const Ahead* ahead = nullptr) {
-    const std::string& root = store_.binding().root;
     int fd = -1;
-    if (beneath_ && !root.empty() && kit::path_starts_with(path, root)) {
-      auto slot = beneath_->slot(path);
+    if (kit::Beneath* below = beneath_for(path)) {
+      auto slot = below->slot(path);
       if (!slot) {
         if (slot.error().code == ENOENT) return std::optional<std::string>();
         return std::unexpected(error(K::Io, slot.error().text));
@@ -335,16 +357,28 @@ class Rollback {
   // root) through its folder as it is, the last name never followed.
   struct Place {
     kit::BeneathSlot slot;
-    bool in_root = false;
+    kit::Beneath* below = nullptr;  // the confined walk that reached it; none outside every root
   };
+
+  // The confined walk a path is reached through: the run's root, or for a
+  // quarantine the folder its sources came from; none for a path outside
+  // both (a hard link's files, a journal bound to no run).
+  kit::Beneath* beneath_for(const std::string& path) {
+    const std::string& root = store_.binding().root;
+    if (beneath_ && !root.empty() && kit::path_starts_with(path, root)) return &*beneath_;
+    if (sources_ && kit::path_starts_with(path, sources_root_)) return &*sources_;
+    return nullptr;
+  }
 
   std::expected<Place, RollbackError> place(const std::string& path, bool create) {
     const std::string& root = store_.binding().root;
-    if (!root.empty() && kit::path_starts_with(path, root)) {
-      if (!beneath_) return std::unexpected(error(K::Io, fmt::format("root {} is gone", lossy(root))));
-      auto s = beneath_->slot(path, create);
+    if (!root.empty() && kit::path_starts_with(path, root) && !beneath_) {
+      return std::unexpected(error(K::Io, fmt::format("root {} is gone", lossy(root))));
+    }
+    if (kit::Beneath* below = beneath_for(path)) {
+      auto s = below->slot(path, create);
       if (!s) return std::unexpected(error(K::Io, s.error().text));
-      return Place{std::move(*s), true};
+      return Place{std::move(*s), below};
     }
     if (create) {
       if (auto parent = kit::path_parent(path); parent && !parent->empty()) {
@@ -355,7 +389,7 @@ class Rollback {
     const std::string dir = fsops::parent_dir(path);
     int fd = name ? ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (fd < 0) return std::unexpected(error(K::Io, fmt::format("open folder {}: {}", lossy(dir), fsops::errno_text(errno))));
-    return Place{kit::BeneathSlot{std::make_shared<kit::UniqueFd>(fd), fd, std::string(*name), dir}, false};
+    return Place{kit::BeneathSlot{std::make_shared<kit::UniqueFd>(fd), fd, std::string(*name), dir}, nullptr};
   }
 
   // Removes the temporary copies an interrupted cross-device step leaves
@@ -365,10 +399,11 @@ class Rollback {
   // ours can be there, so none is looked for.
   void remove_leftovers(const JournalEntry& e) {
     const std::string& target = *e.target;
-    const std::string& root = store_.binding().root;
-    if (beneath_ && !root.empty() && kit::path_starts_with(target, root) && kit::path_starts_with(e.source, root)) {
-      auto to = beneath_->slot(target);
-      auto from = beneath_->slot(e.source);
+    kit::Beneath* to_below = beneath_for(target);
+    kit::Beneath* from_below = beneath_for(e.source);
+    if (to_below && from_below) {
+      auto to = to_below->slot(target);
+      auto from = from_below->slot(e.source);
       if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd)) return;
     }
     remove_leftover_beside(target, e.op_id);
@@ -380,11 +415,10 @@ class Rollback {
   // walk reaches (nothing is there when that folder is missing or is not
   // reached without a link); the folder is flushed with the others.
   void remove_leftover_beside(const std::string& path, const std::string& op_id) {
-    const std::string& root = store_.binding().root;
-    if (beneath_ && !root.empty() && kit::path_starts_with(path, root)) {
-      auto slot = beneath_->slot(path);
+    if (kit::Beneath* below = beneath_for(path)) {
+      auto slot = below->slot(path);
       if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id), std::nullopt)) {
-        beneath_->touch(*slot);
+        below->touch(*slot);
       }
       return;
     }
@@ -392,8 +426,8 @@ class Rollback {
   }
 
   void touch(const Place& p) {
-    if (p.in_root) {
-      beneath_->touch(p.slot);
+    if (p.below) {
+      p.below->touch(p.slot);
     } else {
       outside_dirs_.insert(p.slot.dir);
     }
@@ -558,6 +592,8 @@ class Rollback {
   JournalStore& store_;
   ReceiptSink& receipts_;
   std::optional<kit::Beneath> beneath_;
+  std::optional<kit::Beneath> sources_;  // Quarantine: the folder the quarantined files came from
+  std::string sources_root_;
   std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on
   std::size_t ahead_begin_ = 0;
   std::set<std::string> outside_dirs_;

@@ -14,6 +14,7 @@
 
 #include "exec/engine.h"
 #include "exec/fs_ops.h"
+#include "exec/quarantine_roots.h"
 #include "kit/beneath.h"
 #include "kit/name_limit.h"
 #include "kit/path_confine.h"
@@ -370,6 +371,15 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   if (plan.is_structure_apply_plan() && !plan.volume_root.empty()) {
     if (auto opened = kit::Beneath::open(plan.volume_root.string())) root.emplace(std::move(*opened));
   }
+  // A quarantine's sources stay below the folder their kept paths begin at
+  // in the same way.
+  std::optional<kit::Beneath> sources;
+  if (plan_kind(plan) == PlanKind::Quarantine) {
+    if (auto quarantine = quarantine_root_of(plan)) {
+      if (auto opened = kit::Beneath::open(quarantine_sources_root(plan, *quarantine))) sources.emplace(std::move(*opened));
+    }
+  }
+  kit::Beneath* const source_walk = root ? &*root : sources ? &*sources : nullptr;
   for (const auto& action : plan.actions) {
     const std::string source = action.source_path.string();
     const ActionType type = action.action_type;
@@ -386,8 +396,8 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     std::optional<struct stat> source_st;
     std::optional<std::string> source_walk_error;
     bool source_asked = false;
-    if (root) {
-      if (auto st = root->lstat(source)) {
+    if (source_walk) {
+      if (auto st = source_walk->lstat(source)) {
         source_st = *st;
         source_asked = true;
       } else {
@@ -441,7 +451,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
     }
     if (too_long) result.issues.push_back(std::move(*too_long));
-    if (root) {
+    if (source_walk) {
       const std::string* walk_error = source_walk_error       ? &*source_walk_error
                                       : target_look && !*target_look ? &target_look->error().text
                                                                      : nullptr;

@@ -7,6 +7,7 @@
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/plan_lock.h"
+#include "exec/quarantine_roots.h"
 #include "exec/rollback.h"
 #include "exec/simulation.h"
 #include "exec_fixture.h"
@@ -129,6 +130,31 @@ TEST(Engine, ConfinesSourcesAndTargets) {
                                                " is not lexically under destination root " + c.shown_root);
     }
   }
+}
+
+// The folder a quarantined file's kept path begins at: what the plan's
+// targets keep of their sources, taken off the sources' ends; "/" whenever
+// the two do not agree, so that nothing is trusted that the plan does not say.
+TEST(Engine, QuarantineSourcesAreConfinedBelowWhereTheirKeptPathsBegin) {
+  struct Case {
+    std::string q, source, target, base;
+  };
+  const std::vector<Case> cases = {
+      {"/q", "/data/scan/a/x.txt", "/q/data/scan/a/x.txt", "/"},       // the whole path kept
+      {"/q", "/data/scan/a/x.txt", "/q/a/x.txt", "/data/scan"},         // the part below the scanned root
+      {"/q", "/data/scan/a/x.txt", "/q/b/x.txt", "/"},                  // not the source's names
+      {"/q", "/data/../etc/x.txt", "/q/etc/x.txt", "/"},                // ".." in the source
+      {"/q", "/data/x.txt", "/elsewhere/x.txt", "/"},                   // target outside the quarantine
+      {"/q", "/x.txt", "/q/data/x.txt", "/"},                           // more kept than the source has
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ex::quarantine_source_base(c.q, c.source, c.target), c.base) << c.source << " -> " << c.target;
+  }
+  auto p = sealed_plan({action(ActionType::Quarantine, "/data/scan/a/x.txt", "/q/a/x.txt"),
+                        action(ActionType::Quarantine, "/data/scan/b/y.txt", "/q/b/y.txt")});
+  EXPECT_EQ(ex::quarantine_sources_root(p, "/q"), "/data/scan");
+  p.actions.push_back(action(ActionType::Quarantine, "/data/other/z.txt", "/q/z.txt"));
+  EXPECT_EQ(ex::quarantine_sources_root(p, "/q"), "/data");
 }
 
 TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {

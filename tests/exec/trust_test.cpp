@@ -235,6 +235,98 @@ TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
   EXPECT_FALSE(exists(w.root + "/a.txt"));
 }
 
+// A quarantine reaches the files it puts aside, and the places it puts them
+// back, below the folder their kept paths begin at (here "/") without
+// passing through a link, as moves do below their root: a folder swapped
+// for a link to an outside folder holding files of the same names is
+// refused before anything moves (by the simulation), stops the run at its
+// action when the swap comes after the simulation (the program is paused as
+// it takes its journal's lock), or leaves its file in the quarantine at
+// rollback; nothing outside changes.
+TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
+  enum class When { BeforeExecute, AfterSimulation, BeforeRollback };
+  for (const When when : {When::BeforeExecute, When::AfterSimulation, When::BeforeRollback}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    World w;
+    write_file(w.root + "/sub/c.txt", "gamma");
+    const std::string quarantined = w.t / "q" + w.root + "/sub/c.txt";
+    const auto p = sealed_plan({action(ActionType::Quarantine, w.root + "/a.txt", w.t / "q" + w.root + "/a.txt"),
+                                action(ActionType::Quarantine, w.root + "/sub/c.txt", quarantined)});
+    auto swap = [&w] {
+      std::filesystem::rename(w.root + "/sub", w.t / "stash");
+      std::filesystem::create_directory_symlink("../outside", w.root + "/sub");
+    };
+    if (when != When::BeforeRollback) write_file(w.outside + "/c.txt", "an outside file of the same name");
+    const auto outside_before = snapshot(w.outside);
+    exec_test::ProgramRun refused;
+    if (when == When::BeforeExecute) {
+      swap();
+      refused = w.execute(p);
+    } else if (when == When::AfterSimulation) {
+      const std::string trace = w.t / "trace.txt";
+      const std::string lock = w.journal + ".lock";
+      bool swapped = false;
+      std::thread swapper([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+          if (exists(trace) && read_file(trace).find(lock) != std::string::npos) {
+            swap();
+            swapped = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      refused = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
+                         "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+                        {"/usr/bin/strace", "-f", "-o", trace, "-P", lock, "-e", "trace=openat,open", "-e",
+                         "inject=openat:delay_enter=3000000"},
+                        {"ASAN_OPTIONS=detect_leaks=0"});
+      swapper.join();
+      if (!swapped && refused.err.find("ptrace") != std::string::npos) continue;
+      ASSERT_TRUE(swapped) << refused.err;
+    } else {
+      ASSERT_EQ(w.execute(p).status, 0);
+      swap();
+      refused = w.t.run({"rollback", w.journal});
+    }
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(w.root + "/sub/c.txt"), std::string::npos) << refused.err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    if (when == When::BeforeRollback) {
+      EXPECT_EQ(read_file(quarantined), "gamma") << "left in the quarantine";
+      EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha") << "the other file is restored";
+    } else if (when == When::BeforeExecute) {
+      EXPECT_FALSE(exists(quarantined));
+      EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha") << "refused before anything moved";
+    } else {
+      // The run stops at the action, as a move's does; the one before it went.
+      EXPECT_FALSE(exists(quarantined));
+      EXPECT_EQ(read_file(w.t / "q" + w.root + "/a.txt"), "alpha");
+    }
+  }
+}
+
+// A move plan's root is not covered by its checksum. Edited to a deeper
+// folder that was swapped for a link, it would have the link followed when
+// the root is opened; the run refuses such a root instead.
+TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
+  World w;
+  write_file(w.root + "/inbox/c.txt", "gamma");
+  auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")}, w.root);
+  std::filesystem::rename(w.root + "/inbox", w.t / "stash");
+  write_file(w.outside + "/c.txt", "an outside file of the same name");
+  std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
+  p.volume_root = w.root + "/inbox";
+  const auto outside_before = snapshot(w.outside);
+  auto refused = w.execute(p);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(w.outside), outside_before);
+}
+
 TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   World w;
   write_file(w.t / "keep/a.txt", "alpha");
@@ -313,6 +405,47 @@ TEST(Trust, ADuplicateWrittenToAfterItWasComparedIsNotReplacedByTheLink) {
   EXPECT_EQ(exec_test::inode(second), exec_test::inode(keep));
   EXPECT_EQ(run.status, 4) << run.err;
   EXPECT_NE(run.err.find("changed after its content was compared"), std::string::npos) << run.err;
+}
+
+// The same pause, with the kept file written to instead: every duplicate
+// still holds the content that was compared, so none is replaced by a link
+// to the edited file.
+TEST(Trust, AKeptFileWrittenToAfterItWasComparedGetsNoLinks) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  World w;
+  const std::string keep = w.root + "/keep.bin";
+  const std::string first = w.root + "/d1.bin";
+  const std::string second = w.root + "/d2.bin";
+  for (const auto& f : {keep, first, second}) write_file(f, "same bytes");
+  const auto p = sealed_plan({action(ActionType::Hardlink, keep, first), action(ActionType::Hardlink, keep, second)});
+  const std::string trace = w.t / "trace.txt";
+  bool written = false;
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (exists(trace) && read_file(trace).find(second) != std::string::npos) {
+        write_file(keep, "edited while the run went on");
+        written = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
+                      "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", second, "-e", "trace=openat,open", "-e",
+                      "inject=openat:delay_enter=3000000"},
+                     {"ASAN_OPTIONS=detect_leaks=0"});
+  writer.join();
+  if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << run.err;
+  ASSERT_TRUE(written) << "the program never read " << second << ": " << run.err;
+  EXPECT_EQ(read_file(first), "same bytes");
+  EXPECT_EQ(read_file(second), "same bytes");
+  EXPECT_NE(exec_test::inode(first), exec_test::inode(keep));
+  EXPECT_NE(exec_test::inode(second), exec_test::inode(keep));
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find("hardlink refused: " + keep + " changed after its content was compared"), std::string::npos)
+      << run.err;
 }
 
 TEST(Trust, ARunThatStopsAfterMovingFilesSaysSoAndNamesItsJournal) {
