@@ -14,7 +14,14 @@
 // temporary name, verify the copy by BLAKE3, put it in place without
 // replacing and only then remove the source. Hard-link replacement links a
 // temporary name to the kept file and renames it over the duplicate, so the
-// duplicate's path is never missing. Single-threaded.
+// duplicate's path is never missing; the duplicate and the kept file must
+// both be as they were when their contents were compared.
+//
+// Sources and targets are reached without passing through a symbolic link:
+// below the plan's root for moves (a root whose own path passes through a
+// link is refused, since the checksum does not cover it), below the
+// quarantine folder and the folder the sources' kept paths begin at for
+// quarantine (exec/quarantine_roots.h). Single-threaded.
 #pragma once
 
 #include <cstdint>

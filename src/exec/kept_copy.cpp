@@ -21,7 +21,7 @@ std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditio
 }
 
 std::optional<std::string> kept_copy_problem(const std::vector<std::string>& preconditions, const std::string& path,
-                                             const std::string& digest) {
+                                             const std::string& digest, const std::string& held_at) {
   auto kept = kept_copy_of(preconditions);
   if (!kept) return std::nullopt;
   const std::string shown = kit::utf8_lossy(path);
@@ -34,6 +34,12 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
     return fmt::format("the kept copy {} of {} is missing; {} may be the last copy", kept_shown, shown, shown);
   }
   if (!S_ISREG(st.st_mode)) return fmt::format("the kept copy {} of {} is not a regular file", kept_shown, shown);
+  // Another path to the same file (a link put in place of a folder on the
+  // way, or a hard link) keeps nothing once the file is gone.
+  const std::string& here = held_at.empty() ? path : held_at;
+  if (struct stat own {}; ::lstat(here.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+    return fmt::format("the kept copy {} of {} is the file itself", kept_shown, shown);
+  }
   const std::string& expected = kept->digest ? *kept->digest : digest;
   auto found = fsops::file_digest(kept->path);
   if (!found) return fmt::format("the kept copy {} of {} cannot be read: {}", kept_shown, shown, found.error().text());

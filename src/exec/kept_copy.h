@@ -25,10 +25,12 @@ struct KeptCopy {
 std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditions);
 
 // Why the file at `path` (content `digest`) may not be put aside or
-// deleted: its kept copy is the same path, is missing, is not a regular
-// file or holds other content (the recorded digest, else the file's own).
-// Nothing when there is no kept copy to check or it is sound.
+// deleted: its kept copy is the same path or the same file, is missing, is
+// not a regular file or holds other content (the recorded digest, else the
+// file's own). `held_at` is where the file is now when that is not `path`
+// (a quarantined file, named by its original path). Nothing when there is
+// no kept copy to check or it is sound.
 std::optional<std::string> kept_copy_problem(const std::vector<std::string>& preconditions, const std::string& path,
-                                             const std::string& digest);
+                                             const std::string& digest, const std::string& held_at = {});
 
 }  // namespace exec::executor

@@ -122,7 +122,7 @@ std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntr
     err.message = *problem;
     return std::unexpected(std::move(err));
   }
-  if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash)) {
+  if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target)) {
     PurgeError err = refusal(K::KeptCopyMissing, op_id);
     err.message = *problem;
     return std::unexpected(std::move(err));
@@ -298,7 +298,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
       (void)store->fold();
       return std::unexpected(PurgeError{K::ContentChanged, e.op_id, *problem});
     }
-    if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash)) {
+    if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target)) {
       (void)store->fold();
       return std::unexpected(PurgeError{K::KeptCopyMissing, e.op_id, *problem});
     }

@@ -153,7 +153,7 @@ class Rollback {
         return std::unexpected(error(K::Io, beneath.error().text));
       }
     }
-    if (binding.kind == RunKind::Quarantine && binding.sealed && !binding.root.empty()) {
+    if (binding.kind == RunKind::Quarantine && !binding.root.empty()) {
       // The places the files came from are reached below their folder
       // without passing through a link, as execution reached them; the
       // folder comes from the sealed entries themselves.

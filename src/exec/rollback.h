@@ -27,7 +27,10 @@ struct RollbackSummary {
 // Before anything moves, the journal must be bound to its run (see
 // exec/journal_store.h) and every entry to act on must carry an execute
 // receipt with its content hash, stay inside the run's root and out of
-// protected paths; otherwise nothing is done. An entry whose target is gone
+// protected paths; otherwise nothing is done. A quarantined file's place is
+// reached below the folder its kept path begins at (exec/quarantine_roots.h)
+// without passing through a link: one found on the way leaves that file in
+// the quarantine, named in the error. An entry whose target is gone
 // and whose source holds the recorded content is already restored (an
 // interrupted rollback): it is marked so and the rollback goes on. At the
 // end the folders execution created are removed when empty, deepest first.

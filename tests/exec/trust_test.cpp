@@ -336,12 +336,21 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   p.summary.total_actions = 1;
   ASSERT_TRUE(p.seal_checksum().has_value());
 
-  // At execution the kept copy must be there with the same content.
+  // At execution the kept copy must be there with the same content, and
+  // be another file than the one put aside.
   write_file(w.t / "keep/a.txt", "changed");
   auto refused = w.execute(p);
   EXPECT_EQ(refused.status, 4) << refused.err;
   EXPECT_NE(refused.err.find("kept copy " + w.t / "keep/a.txt"), std::string::npos) << refused.err;
   EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha");
+  std::filesystem::remove_all(w.t / "run");
+  std::filesystem::remove_all(w.t / "keep");
+  std::filesystem::create_directory_symlink(w.root, w.t / "keep");
+  refused = w.execute(p);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("is the file itself"), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha");
+  std::filesystem::remove(w.t / "keep");
 
   std::filesystem::remove_all(w.t / "run");
   write_file(w.t / "keep/a.txt", "alpha");
@@ -358,7 +367,18 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   EXPECT_NE(purge.err.find(w.root + "/a.txt"), std::string::npos) << purge.err;
   EXPECT_EQ(read_file(quarantined), "alpha");
 
+  // A kept copy that is the quarantined file itself, reached through a
+  // link put where its folder was: the purge deletes nothing.
+  std::filesystem::remove_all(w.t / "keep");
+  std::filesystem::create_directory_symlink(std::filesystem::path(quarantined).parent_path(), w.t / "keep");
+  purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
+                   "--ttl-override"});
+  EXPECT_NE(purge.status, 0);
+  EXPECT_NE(purge.err.find("is the file itself"), std::string::npos) << purge.err;
+  EXPECT_EQ(read_file(quarantined), "alpha");
+
   // Back in place: the purge goes ahead.
+  std::filesystem::remove(w.t / "keep");
   write_file(w.t / "keep/a.txt", "alpha");
   purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
                    "--ttl-override"});
