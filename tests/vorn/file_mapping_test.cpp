@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -133,6 +134,52 @@ TEST_F(MappedFile, WritesLetMappedPagesGoPastTheWritersBudget) {
   EXPECT_LT(resident_shared_bytes() + len / 2, touched);
   for (uint64_t at = 0; at < len; at += 4096) ASSERT_TRUE(all_are(mapping->bytes(at, 4096), 4096, char('a' + (at / 4096) % 26)));
   EXPECT_TRUE(all_are(first, 4096, 'a'));
+}
+
+// A reader's first read in a window maps all of it when the system holds
+// every page there, and a window with a page the system does not hold is
+// left to faults; the writer's letting go makes windows map again. Bytes
+// read the same either way, up to a last page cut short by the file's end.
+TEST_F(MappedFile, AReadersFirstReadMapsItsWholeWindowWhenTheSystemHoldsIt) {
+  constexpr uint64_t window = FileMapping::READER_WINDOW_BYTES;
+  const uint64_t len = 3 * window + 4096 + 100;
+  set_len(len);
+  auto page_fill = [](uint64_t at) { return char('a' + (at / 4096) % 26); };
+  for (uint64_t at = 0; at < len; at += 4096) {
+    // The second window's page 7 is a hole: no page of the file there.
+    if (at == window + 7 * 4096) continue;
+    fill(at, std::min<uint64_t>(4096, len - at), page_fill(at));
+  }
+  auto mapping = FileMapping::make(fd_, len);
+  ASSERT_TRUE(mapping);
+  mapping->set_writer_resident_budget(0);
+
+  uint64_t before = resident_shared_bytes();
+  const uint8_t* first = mapping->bytes(4096, 4096, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(all_are(first, 4096, page_fill(4096)));
+  EXPECT_GE(resident_shared_bytes(), before + window - 64 * 1024);
+
+  // The window with a hole: only what a fault maps.
+  before = resident_shared_bytes();
+  ASSERT_TRUE(all_are(mapping->bytes(window + 2 * 4096, 4096, true), 4096, page_fill(window + 2 * 4096)));
+  EXPECT_LT(resident_shared_bytes(), before + window / 2);
+  EXPECT_TRUE(all_are(mapping->bytes(window + 7 * 4096, 4096, true), 4096, 0));
+
+  // The last window holds the page cut short by the end of the file.
+  const uint8_t* tail = mapping->bytes(3 * window, 4096 + 100, true);
+  ASSERT_NE(tail, nullptr);
+  EXPECT_TRUE(all_are(tail, 4096, page_fill(3 * window)));
+  EXPECT_TRUE(all_are(tail + 4096, 100, page_fill(3 * window + 4096)));
+  EXPECT_EQ(mapping->bytes(len - 10, 100, true), nullptr);
+  EXPECT_NE(mapping->bytes(len, 0, true), nullptr);
+
+  // Let go by the writer, the first window maps whole again.
+  mapping->bound_after_writes();
+  before = resident_shared_bytes();
+  EXPECT_TRUE(all_are(mapping->bytes(8 * 4096, 4096, true), 4096, page_fill(8 * 4096)));
+  EXPECT_GE(resident_shared_bytes(), before + window - 64 * 1024);
+  EXPECT_TRUE(all_are(first, 4096, page_fill(4096)));
 }
 
 }  // namespace

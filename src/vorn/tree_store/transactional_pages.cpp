@@ -58,9 +58,10 @@ Result<PageRef> TransactionalPages::read_page(PageNumber page, bool walked) {
   }
   // The writer reads a committed page from the mapping too: no write of
   // this transaction reaches it, since a committed page it releases is
-  // reused only by a later transaction.
+  // reused only by a later transaction. Only readers map whole windows:
+  // the writer's mapped pages are let go after its commits anyway.
   if (!own && mapped_owner_) {
-    auto mapped = mem_->get_mapped_page(page);
+    auto mapped = mem_->get_mapped_page(page, reads_ == page_store::PageRead::Committed);
     if (!mapped) return std::unexpected(mapped.error());
     if (*mapped) return PageRef{page, mapped_owner_, **mapped};
   }

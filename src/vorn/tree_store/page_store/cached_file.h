@@ -226,10 +226,11 @@ class PagedCachedFile {
   // when the file is not mapped or the page lies past the mapped length
   // (read it through read() then). The bytes stay valid while this object
   // lives. PreviousIo after an I/O failure, as a read of the file gives.
-  Result<const uint8_t*> read_mapped(uint64_t offset, size_t len) const {
+  // `whole_window`: a reader's point read (FileMapping::bytes).
+  Result<const uint8_t*> read_mapped(uint64_t offset, size_t len, bool whole_window = false) const {
     if (!mapping_) return nullptr;
     if (file_.io_failed()) return std::unexpected(StorageError::previous_io());
-    return mapping_->bytes(offset, len);
+    return mapping_->bytes(offset, len, whole_window);
   }
   // A page taken out of the write buffer for writing. overwrite: the page's
   // old content is not read; a buffer made fresh for it is zero from

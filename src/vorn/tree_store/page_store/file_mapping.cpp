@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -67,6 +68,26 @@ uint64_t resident_file_bytes() {
 
 FileMapping::FileMapping(int fd) : fd_(fd), writer_budget_(WRITER_RESIDENT_BUDGET_BYTES) {}
 
+void FileMapping::map_window(const Reservation& reservation, uint64_t window, uint64_t readable) {
+  // One reader maps it; the others meanwhile fault as before.
+  uint64_t bit = uint64_t(1) << (window % 64);
+  if (reservation.windows_seen[window / 64].fetch_or(bit, std::memory_order_relaxed) & bit) return;
+  uint64_t start = window * READER_WINDOW_BYTES;
+  // Whole system pages below the readable length only: a page reaching
+  // past the end of the file is left to the fault of the read itself.
+  uint64_t end = std::min(start + READER_WINDOW_BYTES, readable / system_page_size() * system_page_size());
+  if (end <= start) return;
+  uint8_t* at = reservation.base + start;
+  std::array<unsigned char, READER_WINDOW_BYTES / 4096> resident{};
+  uint64_t pages = (end - start) / system_page_size();
+  if (pages > resident.size() || ::mincore(at, end - start, resident.data()) != 0) return;
+  for (uint64_t i = 0; i < pages; ++i) {
+    if (!(resident[i] & 1)) return;
+  }
+  // Advice only: a system without it leaves the pages to faults.
+  (void)::madvise(at, end - start, MADV_POPULATE_READ);
+}
+
 void FileMapping::bound_after_writes() const {
   if (bounding_.exchange(true, std::memory_order_acquire)) return;
   if (resident_file_bytes() > writer_budget_.load(std::memory_order_relaxed)) {
@@ -76,6 +97,9 @@ void FileMapping::bound_after_writes() const {
     uint64_t limit = std::min(round_up_to_system_page(current->readable.load(std::memory_order_acquire)),
                               current->size);
     if (limit > 0) (void)::madvise(current->base, limit, MADV_DONTNEED);
+    for (uint64_t i = 0; i < current->window_words; ++i) {
+      current->windows_seen[i].store(0, std::memory_order_relaxed);
+    }
   }
   bounding_.store(false, std::memory_order_release);
 }
@@ -107,6 +131,10 @@ std::unique_ptr<FileMapping::Reservation> FileMapping::reserve(int fd, uint64_t 
     return nullptr;
   }
   reservation->file_bytes = file_bytes;
+  // One word more than the windows need: a read of no bytes at the very end
+  // of the reservation has a window index one past its last window.
+  reservation->window_words = size / READER_WINDOW_BYTES / 64 + 1;
+  reservation->windows_seen.reset(new std::atomic<uint64_t>[reservation->window_words]());
   reservation->readable.store(len, std::memory_order_release);
   return reservation;
 }

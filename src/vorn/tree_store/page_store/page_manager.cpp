@@ -309,10 +309,11 @@ Result<ReadOnlyPage> TransactionalMemory::get_page_extended(PageNumber page, Pag
   return ReadOnlyPage(page, std::move(*buffer));
 }
 
-Result<std::optional<std::span<const uint8_t>>> TransactionalMemory::get_mapped_page(PageNumber page) const {
+Result<std::optional<std::span<const uint8_t>>> TransactionalMemory::get_mapped_page(PageNumber page,
+                                                                                     bool whole_window) const {
   if (auto r = check_in_file(page); !r) return std::unexpected(r.error());
   auto [offset, len] = address_range(page);
-  auto mapped = storage_.read_mapped(offset, len);
+  auto mapped = storage_.read_mapped(offset, len, whole_window);
   if (!mapped) return std::unexpected(mapped.error());
   if (!*mapped) return std::nullopt;
   return std::span<const uint8_t>(*mapped, len);

@@ -120,7 +120,10 @@ class TransactionalMemory {
   // (Committed) instead. The bytes stay valid while this object lives; a
   // reader must keep its snapshot registered while it holds them, since the
   // file under them changes once their pages are freed and written again.
-  Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page) const;
+  // `whole_window`: a reader's point read, which may map the pages around
+  // it in one call (FileMapping::bytes).
+  Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page,
+                                                                  bool whole_window = false) const;
   // The page from the write buffer, checked like get_page; none when the
   // buffer does not hold it.
   Result<std::optional<ReadOnlyPage>> get_buffered_page(PageNumber page) const;
