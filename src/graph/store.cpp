@@ -15,6 +15,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "graph/compact_file_node.h"
@@ -664,6 +665,33 @@ class Ahead {
   tbb::task_group tasks_;
 };
 
+// Runs tasks on the worker pool in an arena of their own, beside the
+// calling thread, and waits for them however the caller leaves. A thread
+// that waits for the tasks of its own arena (Ahead) helps with whatever
+// that arena holds: long work kept here, such as a sort of a million
+// hashes, is never taken up by the writer while it waits for its next
+// chunk, and only the thread that waits for it here joins it.
+class AheadApart {
+ public:
+  AheadApart() = default;
+  AheadApart(const AheadApart&) = delete;
+  AheadApart& operator=(const AheadApart&) = delete;
+  ~AheadApart() { wait(); }
+  template <typename Task>
+  void run(Task task) {
+    arena_.execute([&] { tasks_.run(std::move(task)); });
+    started_ = true;
+  }
+  void wait() {
+    if (started_) arena_.execute([&] { tasks_.wait(); });
+  }
+
+ private:
+  tbb::task_arena arena_;
+  tbb::task_group tasks_;
+  bool started_ = false;
+};
+
 // One chunk of the file-node batch inserted in `write`: the nodes and the
 // merged hash index. With `pending`, the chunk's hashes are left for one
 // merge at the end of the batch instead.
@@ -1211,7 +1239,7 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   };
   FreshHashEntries fresh;
   Ahead ahead;
-  Ahead hashes_ahead;
+  AheadApart hashes_ahead;
   if (weaker) {
     hashes_ahead.run([&] {
       fresh.build(
