@@ -257,6 +257,11 @@ std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& 
   return write_cluster(out, cluster, [&] { return json::append_string_list(out, member_count, member); });
 }
 
+std::expected<void, WriteError> write_json_with_members(std::string& out, const ClusterNode& cluster,
+                                                        const std::function<bool(std::string&)>& write_members) {
+  return write_cluster(out, cluster, [&] { return write_members(out); });
+}
+
 std::expected<void, WriteError> write_json(std::string& out, const Edge& edge) {
   const std::size_t start = out.size();
   TextCheck check;

@@ -35,6 +35,12 @@ std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& 
 // hold a string per member to be written.
 std::expected<void, WriteError> write_json(std::string& out, const ClusterNode& cluster, std::size_t member_count,
                                            const std::function<std::string_view(std::size_t)>& member);
+// The same with the member list written by `write_members(out)`, which
+// appends the JSON array of the members to `out` exactly as
+// json::append_string_list does and returns whether every member was valid
+// UTF-8: a writer may make a long list in parts, side by side.
+std::expected<void, WriteError> write_json_with_members(std::string& out, const ClusterNode& cluster,
+                                                        const std::function<bool(std::string&)>& write_members);
 // An edge's non-finite weight is written null (edges are never read back).
 std::expected<void, WriteError> write_json(std::string& out, const Edge& edge);
 void write_json(std::string& out, const MediaMeta& media);

@@ -15,6 +15,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "graph/compact_file_node.h"
@@ -321,23 +322,72 @@ EncodedBatch encode_batch(std::span<const ClusterNode> clusters, BatchOrder orde
   return encode_records(kClusters, clusters, order);
 }
 
-// Member lists longer than this are sized before they are written.
-constexpr std::size_t kMembersSizedAhead = 4096;
+namespace {
+
+// Member lists longer than this are written in parts, side by side.
+constexpr std::size_t kMembersInParts = 4096;
+// Members per part of a long list, and parts written between two joins:
+// a wave's texts (a few megabytes) are all a long list holds beside it.
+constexpr std::size_t kMembersPerPart = 4096;
+constexpr std::size_t kPartsPerWave = 32;
 // Room for a cluster's other fields beside its member list (most take a
 // few hundred bytes).
 constexpr std::size_t kClusterBytesBesideMembers = 4096;
+
+// Appends the JSON list of `count` members, member k being `member(k)`, to
+// `out`, byte for byte as json::append_string_list does: the parts of each
+// wave are written on the pool, then joined in order. False when a member
+// is not valid UTF-8. A cluster of a whole tree's files has a million
+// members, which one thread would take seconds to write.
+bool append_members_in_parts(std::string& out, std::size_t count,
+                             const std::function<std::string_view(std::size_t)>& member) {
+  std::vector<std::string> parts(kPartsPerWave);
+  std::vector<char> valid(kPartsPerWave, 1);
+  bool all_valid = true;
+  out.push_back('[');
+  for (std::size_t first = 0; first < count; first += kMembersPerPart * kPartsPerWave) {
+    const std::size_t in_wave = std::min(kPartsPerWave, (count - first + kMembersPerPart - 1) / kMembersPerPart);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in_wave, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t p = range.begin(); p != range.end(); ++p) {
+        std::string& text = parts[p];
+        text.clear();
+        bool ok = true;
+        const std::size_t begin = first + p * kMembersPerPart;
+        const std::size_t end = std::min(count, begin + kMembersPerPart);
+        for (std::size_t k = begin; k < end; ++k) {
+          if (k != 0) text.push_back(',');
+          ok &= json::append_string(text, member(k));
+        }
+        valid[p] = ok;
+      }
+    });
+    if (first == 0) {
+      // The rest of the list is sized after its first wave's members.
+      std::size_t bytes = 0;
+      for (std::size_t p = 0; p < in_wave; ++p) bytes += parts[p].size();
+      const std::size_t written = std::min(count, kMembersPerPart * kPartsPerWave);
+      const std::size_t per_member = (bytes + written - 1) / written;
+      out.reserve(out.size() + per_member * count + 2 + kClusterBytesBesideMembers);
+    }
+    for (std::size_t p = 0; p < in_wave; ++p) {
+      out.append(parts[p]);
+      all_valid &= valid[p] != 0;
+    }
+  }
+  out.push_back(']');
+  return all_valid;
+}
+
+}  // namespace
 
 EncodedBatch encode_batch(std::span<const ClusterNode> clusters, const ClusterMembers& members, BatchOrder order) {
   return encode_records_with(kClusters, clusters, order, [&](std::string& out, const ClusterNode& cluster) {
     const auto i = static_cast<std::size_t>(&cluster - clusters.data());
     const std::size_t count = members.count(i);
     const auto member = [&](std::size_t k) { return members.member(i, k); };
-    if (count > kMembersSizedAhead) {
-      // A long list is sized first, so that its text is made once rather
-      // than doubled (and copied) as it grows.
-      std::size_t bytes = 0;
-      for (std::size_t k = 0; k < count; ++k) bytes += member(k).size() + 3;  // quotes and a comma
-      out.reserve(out.size() + bytes + kClusterBytesBesideMembers);
+    if (count > kMembersInParts) {
+      return write_json_with_members(
+          out, cluster, [&](std::string& text) { return append_members_in_parts(text, count, member); });
     }
     return write_json(out, cluster, count, member);
   });
@@ -613,6 +663,33 @@ class Ahead {
 
  private:
   tbb::task_group tasks_;
+};
+
+// Runs tasks on the worker pool in an arena of their own, beside the
+// calling thread, and waits for them however the caller leaves. A thread
+// that waits for the tasks of its own arena (Ahead) helps with whatever
+// that arena holds: long work kept here, such as a sort of a million
+// hashes, is never taken up by the writer while it waits for its next
+// chunk, and only the thread that waits for it here joins it.
+class AheadApart {
+ public:
+  AheadApart() = default;
+  AheadApart(const AheadApart&) = delete;
+  AheadApart& operator=(const AheadApart&) = delete;
+  ~AheadApart() { wait(); }
+  template <typename Task>
+  void run(Task task) {
+    arena_.execute([&] { tasks_.run(std::move(task)); });
+    started_ = true;
+  }
+  void wait() {
+    if (started_) arena_.execute([&] { tasks_.wait(); });
+  }
+
+ private:
+  tbb::task_arena arena_;
+  tbb::task_group tasks_;
+  bool started_ = false;
 };
 
 // One chunk of the file-node batch inserted in `write`: the nodes and the
@@ -1162,7 +1239,7 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   };
   FreshHashEntries fresh;
   Ahead ahead;
-  Ahead hashes_ahead;
+  AheadApart hashes_ahead;
   if (weaker) {
     hashes_ahead.run([&] {
       fresh.build(

@@ -296,12 +296,15 @@ TEST_F(Store, BatchEncodedAheadStoresWhatTheBatchCallStores) {
 }
 
 // Clusters whose members are read from where their writer keeps them store
-// what the same clusters holding their members store, a list long enough
-// to be sized ahead included; a member that cannot be written fails the
-// cluster's chunk as a held one does.
+// what the same clusters holding their members store, lists long enough to
+// be written in parts included (one in several waves of parts, with escaped
+// members where parts and waves meet); a member that cannot be written, in
+// a later wave, fails the cluster's chunk as a held one does.
 TEST_F(Store, ClustersWithMembersReadAsideStoreWhatClustersHoldingThemStore) {
-  std::vector<std::vector<std::string>> lists = {{}, {"a", "b"}, {}, {"q\"uote"}};
+  std::vector<std::vector<std::string>> lists = {{}, {"a", "b"}, {}, {"q\"uote"}, {}};
   for (int i = 0; i < 5000; ++i) lists[2].push_back(fmt::format("member-{:05}", i));
+  for (int i = 0; i < 140'000; ++i) lists[4].push_back(fmt::format("m{}", i));
+  for (std::size_t at : {4095u, 4096u, 131'071u, 131'072u}) lists[4][at] = fmt::format("\"{}\\", at);
   std::vector<graph::ClusterNode> held(lists.size());
   for (std::size_t i = 0; i < held.size(); ++i) {
     held[i].id = fmt::format("c{}", (i * 3) % held.size());
@@ -329,8 +332,8 @@ TEST_F(Store, ClustersWithMembersReadAsideStoreWhatClustersHoldingThemStore) {
   }());
 
   ASSERT_TRUE(store().clear_all());
-  lists[2][4321] = "\xff";
-  held[2].members = lists[2];
+  lists[4][135'000] = "\xff";
+  held[4].members = lists[4];
   auto refused = store().put_clusters_batch(held, graph::BatchOrder::Key);
   ASSERT_FALSE(refused);
   auto put = store().put_encoded(

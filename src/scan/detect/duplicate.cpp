@@ -767,6 +767,10 @@ EncodedExactDuplicates exact_duplicates_encoded_from(const ExactGroups& found, c
   auto made = std::make_shared<Made>();
   EncodedExactDuplicates out;
   std::vector<graph::ClusterNode> clusters;
+  // A group makes one cluster, unless its sampled hashes split it.
+  clusters.reserve(found.groups.size());
+  made->kept.reserve(found.groups.size());
+  made->evidence.reserve(found.groups.size());
   const bool complete = each_exact_cluster(found, stop, listed, false, out.stats, [&](BuiltExact&& built) {
     const auto c = static_cast<std::uint32_t>(clusters.size());
     // The edges keeper_edges_or_pairs makes, in its order.
