@@ -50,9 +50,8 @@ struct Builder {
   bool use_file_format_v3 = false;
   // Every durable commit is two-phase and saves the allocator state: an
   // open after a crash then loads the last commit's state in milliseconds
-  // instead of walking every tree. Costs the state's bytes per durable
-  // commit and a second sync per full-strength one; a barrier commit
-  // leaves its flip to the next sync (see CommitDurability).
+  // instead of walking every tree. Costs a second sync and the state's
+  // bytes per durable commit.
   bool save_allocator_state_at_commit = false;
   // Opens the file read-only and never writes it: no recovery mark at open,
   // no allocator state at close, and begin_write fails. A file left by an

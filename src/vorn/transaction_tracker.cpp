@@ -83,20 +83,6 @@ void TransactionTracker::clear_pending_non_durable_commits() {
   }
 }
 
-void TransactionTracker::hold_unsynced_primary(TransactionId on_disk) {
-  std::lock_guard lock(mutex_);
-  check_invariant(!unsynced_primary_, "one unsynchronised flip at a time");
-  add_reader_locked(on_disk);
-  unsynced_primary_ = on_disk;
-}
-
-void TransactionTracker::release_unsynced_primary() {
-  std::lock_guard lock(mutex_);
-  if (!unsynced_primary_) return;
-  remove_reader_locked(*unsynced_primary_);
-  unsynced_primary_.reset();
-}
-
 void TransactionTracker::register_persistent_savepoint(SavepointId savepoint, TransactionId transaction) {
   std::lock_guard lock(mutex_);
   add_reader_locked(transaction);

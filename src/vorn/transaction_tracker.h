@@ -52,13 +52,6 @@ class TransactionTracker {
 
   void register_non_durable_commit(TransactionId id);
   void clear_pending_non_durable_commits();
-  // A durable commit whose flip of the primary slot awaits the next sync:
-  // until then the file may still name `on_disk` as its primary after a
-  // power loss, so that state is held like a reader's and its pages stay
-  // out of reuse. Released by the next durable commit once its first sync
-  // has carried the flip.
-  void hold_unsynced_primary(TransactionId on_disk);
-  void release_unsynced_primary();
 
   void register_persistent_savepoint(SavepointId savepoint, TransactionId transaction);
   void restore_savepoint_counter_state(uint64_t next_savepoint);
@@ -75,7 +68,6 @@ class TransactionTracker {
   std::optional<TransactionId> writer_ VD_GUARDED_BY(mutex_);
   std::thread::id writer_thread_ VD_GUARDED_BY(mutex_);
   std::vector<TransactionId> pending_non_durable_ VD_GUARDED_BY(mutex_);
-  std::optional<TransactionId> unsynced_primary_ VD_GUARDED_BY(mutex_);
   uint64_t savepoint_counter_ VD_GUARDED_BY(mutex_) = 0;
   std::map<TransactionId, uint64_t> readers_ VD_GUARDED_BY(mutex_);
   uint64_t transaction_counter_ VD_GUARDED_BY(mutex_);

@@ -487,23 +487,9 @@ Result<void> WriteTransactionState::durable_commit(std::optional<BtreeHeader> da
   if (!system_root) return std::unexpected(system_root.error());
   auto freed_root = freed_tree->finalize_dirty_checksums();
   if (!freed_root) return std::unexpected(freed_root.error());
-  // A barrier commit that saves the allocator state leaves its flip for
-  // the next sync to carry: the first phase's sync already put every page
-  // and the slot on disk before the flip was written, so a crash leaves
-  // either this state or the one before it, each whole. The one before
-  // stays held until then; its freed pages all went to the freed lists
-  // (none is freed straight after the commit), so holding it keeps them
-  // from reuse.
-  const bool defer_flip = barrier_only && two_phase_commit && save_allocator_state &&
-                          !tracker->any_savepoint_exists() && is_empty(*post_commit_frees);
-  const TransactionId on_disk = mem->header_copy().primary().transaction_id;
-  auto committed =
-      mem->commit(data_root, *system_root, *freed_root, id, barrier_only, two_phase_commit, !defer_flip);
+  auto committed = mem->commit(data_root, *system_root, *freed_root, id, barrier_only, two_phase_commit);
   if (!committed) return committed;
   tracker->clear_pending_non_durable_commits();
-  // The first phase's sync carried the flip of an earlier barrier commit.
-  tracker->release_unsynced_primary();
-  if (defer_flip) tracker->hold_unsynced_primary(on_disk);
   std::vector<PageNumber> frees;
   {
     std::lock_guard lock(post_commit_frees->mutex);

@@ -29,15 +29,10 @@
 
 namespace vorn {
 
-// How a commit reaches the disk. A barrier commit that saves the allocator
-// state (Builder::save_allocator_state_at_commit) is two-phase with one
-// sync: its pages and slot are synchronised before the primary bit flips,
-// and the flip is written but carried by the next sync (the next durable
-// commit's, or the close's). A power loss before then leaves the commit
-// before it; a killed process loses nothing.
+// How a commit reaches the disk.
 enum class CommitDurability : uint8_t {
   NoSync = 0,            // visible to later transactions, not written to the commit slots
-  BarrierSync = 1,       // durable commit, ordered by a write barrier (see above)
+  BarrierSync = 1,       // durable commit, ordered by a write barrier
   FullSync = 2,          // durable commit, synchronised to stable storage (the default)
   FullSyncTwoPhase = 3,  // FullSync with two-phase commit
 };

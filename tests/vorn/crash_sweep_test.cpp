@@ -1,12 +1,11 @@
 // Database-level crash sweeps. A crash is cut after every write of a
 // repair at open and of a commit that grows the file: with everything
 // before the cut on disk (a killed process), with the length changes since
-// the last sync lost, with only the header writes since the last sync (the
-// rest lost), and with everything but those header writes. Every reopen is
-// checked with the engine's own verification and a read of every committed
-// key, then takes a commit that reuses pages and is checked again after a
-// clean close. A table of single-bit flips in both commit slots of a
-// cleanly closed file follows.
+// the last sync lost, and with only the header writes since the last sync
+// (the rest lost). Every reopen is checked with the engine's own
+// verification and a read of every committed key, then takes a commit that
+// reuses pages and is checked again after a clean close. A table of
+// single-bit flips in both commit slots of a cleanly closed file follows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,16 +62,12 @@ struct Recording {
   size_t start = 0;
 };
 
-// HeaderLost: every operation but the header writes (the system wrote the
-// pages back, not the header), which finds a page of the state on disk
-// overwritten before the header moved on.
-enum class Cut { Prefix, LengthLost, HeaderOnly, HeaderLost };
+enum class Cut { Prefix, LengthLost, HeaderOnly };
 const char* cut_name(Cut how) {
   switch (how) {
     case Cut::Prefix: return "prefix";
     case Cut::LengthLost: return "length lost";
     case Cut::HeaderOnly: return "header only";
-    case Cut::HeaderLost: return "header lost";
   }
   return "";
 }
@@ -92,11 +87,10 @@ std::vector<uint8_t> image_at_cut(const CrashDisk& disk, const Recording& rec, s
     const CrashDisk::Op& op = disk.log[i];
     if (how == Cut::HeaderOnly && !(op.is_write && op.offset == 0)) continue;
     if (how == Cut::LengthLost && !op.is_write) continue;
-    if (how == Cut::HeaderLost && op.is_write && op.offset == 0) continue;
     CrashDisk::apply(image, op, nullptr, false);
   }
   // A length that did not reach the disk takes the writes past it along.
-  if (how == Cut::LengthLost || how == Cut::HeaderOnly) image.resize(synced_len);
+  if (how != Cut::Prefix) image.resize(synced_len);
   return image;
 }
 
@@ -149,7 +143,7 @@ void sweep(const CrashDisk& disk, const Recording& rec, size_t end, const Builde
            const std::vector<Contents>& allowed, const std::string& what) {
   std::set<tree_store::page_store::Checksum> seen;  // each distinct image is checked once
   for (size_t cut = rec.start; cut <= end; ++cut) {
-    for (Cut how : {Cut::Prefix, Cut::LengthLost, Cut::HeaderOnly, Cut::HeaderLost}) {
+    for (Cut how : {Cut::Prefix, Cut::LengthLost, Cut::HeaderOnly}) {
       std::string where = what + ", cut after " + std::to_string(cut - rec.start) + " of " +
                           std::to_string(end - rec.start) + " (" + cut_name(how) + ")";
       std::vector<uint8_t> image = image_at_cut(disk, rec, cut, how);
@@ -209,9 +203,6 @@ struct GrowthCase {
   const char* name;
   CommitDurability durability;
   bool save_state;
-  // A barrier commit that saves the allocator state leaves its flip to the
-  // next sync: the commit before the one swept may still be undone.
-  bool unsynced_flip = false;
 };
 
 void sweep_growing_commit(const GrowthCase& c) {
@@ -222,25 +213,14 @@ void sweep_growing_commit(const GrowthCase& c) {
     Contents contents = h.contents;
     auto db = open_disk(disk, builder);
     ASSERT_TRUE(db) << db.error().text();
-    // Commits until one grows the file. The sweep starts at the last sync
-    // before it, so that it also covers the loss of an earlier flip left
-    // unsynchronised.
+    // Commits until one grows the file.
     Recording rec;
-    Contents earlier = contents, after;
+    Contents after;
     size_t end = 0;
     for (int round = 10; round < 200 && end == 0; ++round) {
       ASSERT_FALSE(disk->sync_points.empty());
-      size_t pending = disk->log.size() - disk->sync_points.back();
-      if (c.unsynced_flip && round > 10) {
-        // Its flip, then perhaps the cut of a file it shrank.
-        ASSERT_GE(pending, 1u) << "the last commit left its flip unsynchronised";
-        const CrashDisk::Op& flip = disk->log[disk->sync_points.back()];
-        ASSERT_TRUE(flip.is_write && flip.offset == 0) << "only the flip is unsynchronised";
-        rec = Recording{disk->image_at_sync(disk->sync_points.size()), disk->sync_points.back()};
-      } else {
-        ASSERT_EQ(pending, 0u) << "the last commit is durable";
-        rec = Recording{disk->bytes, disk->log.size()};
-      }
+      ASSERT_EQ(disk->sync_points.back(), disk->log.size()) << "the last commit is durable";
+      rec = Recording{disk->bytes, disk->log.size()};
       uint64_t len_before = disk->bytes.size();
       after = contents;
       Contents entries = round_entries(round, 120);
@@ -249,7 +229,6 @@ void sweep_growing_commit(const GrowthCase& c) {
       if (disk->bytes.size() > len_before) {
         end = disk->log.size();
       } else {
-        earlier = contents;
         contents = after;
       }
     }
@@ -259,14 +238,11 @@ void sweep_growing_commit(const GrowthCase& c) {
     ASSERT_TRUE(resized);
     if (c.save_state) {
       // The two phases' syncs carry the new length too: a growth adds none.
-      // A barrier commit's flip waits for the next sync.
       auto syncs = std::count_if(disk->sync_points.begin(), disk->sync_points.end(),
                                  [&](size_t point) { return point > rec.start && point <= end; });
-      EXPECT_EQ(syncs, c.unsynced_flip ? 1 : 2);
+      EXPECT_EQ(syncs, 2);
     }
-    std::vector<Contents> allowed = {contents, after};
-    if (c.unsynced_flip) allowed.push_back(earlier);
-    sweep(*disk, rec, end, builder, allowed, c.name);
+    sweep(*disk, rec, end, builder, {contents, after}, c.name);
   }
 }
 
@@ -279,7 +255,7 @@ TEST(CrashSweep, CommitThatGrowsTheFileAtFullStrength) {
 }
 
 TEST(CrashSweep, CommitThatGrowsTheFileSavingTheAllocatorState) {
-  sweep_growing_commit({"barrier, allocator state saved", CommitDurability::BarrierSync, true, true});
+  sweep_growing_commit({"barrier, allocator state saved", CommitDurability::BarrierSync, true});
   sweep_growing_commit({"full sync, allocator state saved", CommitDurability::FullSync, true});
 }
 

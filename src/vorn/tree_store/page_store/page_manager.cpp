@@ -637,7 +637,7 @@ bool TransactionalMemory::try_shrink(InMemoryState& state) {
 Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
                                          std::optional<BtreeHeader> system_root,
                                          std::optional<BtreeHeader> freed_root, uint64_t transaction_id,
-                                         bool barrier_only, bool two_phase, bool sync_flip) {
+                                         bool barrier_only, bool two_phase) {
   // After a failed commit or growth the file needs repair; refusing here
   // keeps the last good state on disk.
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
@@ -664,11 +664,7 @@ Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
   header.primary_slot = secondary;
   header.two_phase_commit = two_phase;
   if (auto r = write_header(header); !r) return failed(r.error());
-  // An unsynchronised flip still reaches the file now, so that a killed
-  // process leaves it behind; only a power loss can undo it.
-  check_invariant(sync_flip || two_phase, "only a two-phase commit leaves its flip unsynchronised");
-  auto flushed = sync_flip ? storage_.flush(barrier_only) : storage_.flush_write_buffer();
-  if (!flushed) return failed(flushed.error());
+  if (auto r = storage_.flush(barrier_only); !r) return failed(r.error());
   if (shrunk) {
     if (auto r = storage_.resize(header.layout().len()); !r) return failed(r.error());
   }

@@ -156,16 +156,10 @@ class TransactionalMemory {
 
   // Marks the file dirty on disk before the first write transaction.
   Result<void> begin_writable();
-  // Durable commit of a new set of roots into the secondary slot. A
-  // two-phase commit makes the slot durable, then flips the primary bit and
-  // synchronises again; with `sync_flip` unset the flip is written to the
-  // file but left for the next sync to carry (a barrier commit): until then
-  // a power loss may leave the previous primary in force, so the caller
-  // keeps that state's pages out of reuse until the next commit's first
-  // sync.
+  // Durable commit of a new set of roots into the secondary slot.
   Result<void> commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                       std::optional<BtreeHeader> freed_root, uint64_t transaction_id,
-                      bool barrier_only, bool two_phase, bool sync_flip = true);
+                      bool barrier_only, bool two_phase);
   // Makes the roots visible to later transactions without writing the header.
   Result<void> non_durable_commit(std::optional<BtreeHeader> data_root,
                                   std::optional<BtreeHeader> system_root,
