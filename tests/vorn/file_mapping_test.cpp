@@ -182,5 +182,26 @@ TEST_F(MappedFile, AReadersFirstReadMapsItsWholeWindowWhenTheSystemHoldsIt) {
   EXPECT_TRUE(all_are(first, 4096, page_fill(4096)));
 }
 
+// A file that outgrows its reservation leaves the pages touched in the old
+// one behind: they stop counting as resident, and bytes handed out from
+// there read the same when touched again.
+TEST_F(MappedFile, GrowthPastTheReservationLetsTheOldPagesGo) {
+  constexpr uint64_t len = uint64_t(16) << 20;
+  set_len(len);
+  for (uint64_t at = 0; at < len; at += 4096) fill(at, 4096, char('a' + (at / 4096) % 26));
+  auto mapping = FileMapping::make(fd_, len);
+  ASSERT_TRUE(mapping);
+  const uint8_t* old = mapping->bytes(0, len);
+  for (uint64_t at = 0; at < len; at += 4096) ASSERT_TRUE(all_are(old + at, 4096, char('a' + (at / 4096) % 26)));
+  const uint64_t touched = resident_shared_bytes();
+
+  const uint64_t large = uint64_t(1) << 30;
+  set_len(large);
+  mapping->grown(large);
+  ASSERT_NE(mapping->bytes(0, 4096), old);
+  EXPECT_LT(resident_shared_bytes() + len / 2, touched);
+  for (uint64_t at = 0; at < len; at += 4096) ASSERT_TRUE(all_are(old + at, 4096, char('a' + (at / 4096) % 26)));
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::page_store

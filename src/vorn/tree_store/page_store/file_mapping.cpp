@@ -147,6 +147,12 @@ void FileMapping::grown(uint64_t new_len) {
     if (!fresh) return;
     current_.store(fresh.get(), std::memory_order_release);
     reservations_.push_back(std::move(fresh));
+    // Every later read goes to the new reservation; the pages touched in
+    // the old one would otherwise stay resident beside their new mapping
+    // for the life of the database (a file grown to 2 GiB kept 1.3 GiB
+    // twice). A reader still holding bytes there finds them again: a touch
+    // maps them anew.
+    if (current->file_bytes > 0) (void)::madvise(current->base, current->file_bytes, MADV_DONTNEED);
     return;
   }
   uint64_t wanted = round_up_to_system_page(new_len);

@@ -9,7 +9,8 @@
 // pages, and the file's new part is mapped only once it has grown. A file
 // that outgrows its reservation gets a new, larger one; older reservations
 // stay mapped until the FileMapping is destroyed, so bytes handed out from
-// them stay valid.
+// them stay valid, but their pages are let go when they are left behind
+// (a later touch maps them anew).
 //
 // Mapped pages a process touched count in its resident memory until the
 // system takes them back. Readers map the pages their point reads reach
