@@ -266,7 +266,7 @@ const FieldNames& field_names() {
     FieldNameCollector c{n};
     const T record{};
     Codec::fields(c, record);
-    n.expected = "struct " + std::string(Codec::template record_name<T>);
+    n.expected.append("struct ").append(Codec::template record_name<T>);
     return n;
   }();
   return names;
