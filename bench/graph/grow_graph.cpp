@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   if (!source) return fail(source.error().message());
   auto target = graph::GraphStore::open_with_waiter(argv[2], std::chrono::seconds(0), {});
   if (!target) return fail(target.error().message());
-  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}};
+  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}, {}};
 
   auto dirs = source->list_dir_nodes();
   if (!dirs) return fail(dirs.error().message());

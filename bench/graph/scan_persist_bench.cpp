@@ -103,7 +103,7 @@ void BM_ScanPersist(benchmark::State& state) {
   const auto entries = checkpoint_entries();
   const bool checkpoint = (state.range(0) & 1) != 0;
   const bool file_nodes = (state.range(0) & 2) != 0;
-  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}};
+  const graph::BatchWrite how{graph::BatchOrder::Key, graph::BatchSync::LastOnly, {}, {}};
   auto path = bench_db();
   for (auto _ : state) {
     state.PauseTiming();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kit/atomic_write.h"
 #include "kit/blake3.h"
 
@@ -26,12 +28,12 @@ struct Corpus {
   std::string sparse;
 
   Corpus() {
-    dir = fs::temp_directory_path() / ("vd-blake3-bench-" + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / fmt::format("vd-blake3-bench-{}", ::getpid());
     fs::create_directories(dir);
     std::string bytes(4096, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
     for (int i = 0; i < 2000; ++i) {
-      small.push_back((dir / ("f" + std::to_string(i))).string());
+      small.push_back((dir / fmt::format("f{}", i)).string());
       (void)kit::atomic_write(small.back(), bytes);
     }
     std::string big(64u << 20, '\0');

@@ -27,7 +27,7 @@ std::vector<graph::FileNode> copies_store(int count, int model_every = 1) {
     n.allocated_size = 1 << 20;
     n.blake3_hash = fmt::format("{:064x}", i / 10);
     n.modified_at = kit::Timestamp{kNow.seconds - (i % 400) * 86'400, 0};
-    n.volume_id = "v";
+    n.volume_id.assign(1, 'v');
     nodes.push_back(std::move(n));
   }
   return nodes;

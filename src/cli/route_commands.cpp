@@ -8,7 +8,6 @@
 #include "cli/handlers.h"
 #include "graph/classification.h"
 #include "kit/path_confine.h"
-#include "kit/text.h"
 #include "flow/route.h"
 #include "packs/records_json.h"
 

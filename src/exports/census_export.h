@@ -26,9 +26,9 @@ inline constexpr std::string_view kToolVersion = "2.3.0";
 // The members every packet kind opens with (write_frame_head writes them).
 struct PacketHead {
   std::string schema_version;
-  std::string run_id;
+  std::string run_id{};
   kit::Timestamp created_at{};
-  std::string target_root;
+  std::string target_root{};
   std::string tool_version{kToolVersion};
 };
 

@@ -117,29 +117,17 @@ namespace {
 using kit::json::OneOf;
 
 // The members of each record in the order they are written.
-template <typename T>
-constexpr std::string_view kAssessmentRecordName = {};
-template <>
-constexpr std::string_view kAssessmentRecordName<EvidenceAtom> = "EvidenceAtom";
-template <>
-constexpr std::string_view kAssessmentRecordName<NodeAssessment> = "NodeAssessment";
-template <>
-constexpr std::string_view kAssessmentRecordName<SacredProvenance> = "SacredProvenance";
-
-struct AssessmentLists {
-  template <typename T>
-  static constexpr std::string_view record_name = kAssessmentRecordName<T>;
+struct AssessmentCodec : json::RecordCodec<AssessmentCodec> {
   template <typename T>
   static constexpr bool array_form = true;
 
+  static constexpr std::string_view name(std::type_identity<EvidenceAtom>) { return "EvidenceAtom"; }
   template <typename F, OneOf<EvidenceAtom> R>
   static void fields(F& f, R& a) {
-    f.required("kind", a.kind);
-    f.required("value", a.value);
-    f.required("weight", a.weight);
-    f.required("source", a.source);
+    evidence_atom_fields(f, a);
   }
 
+  static constexpr std::string_view name(std::type_identity<NodeAssessment>) { return "NodeAssessment"; }
   template <typename F, OneOf<NodeAssessment> R>
   static void fields(F& f, R& a) {
     f.required("classification", a.classification);
@@ -150,6 +138,7 @@ struct AssessmentLists {
     f.nullable("rationale", a.rationale);
   }
 
+  static constexpr std::string_view name(std::type_identity<SacredProvenance>) { return "SacredProvenance"; }
   template <typename F, OneOf<SacredProvenance> R>
   static void fields(F& f, R& p) {
     f.required("reasons", p.reasons);
@@ -165,10 +154,16 @@ struct AssessmentLists {
 
 }  // namespace
 
-bool read_json(kit::json::PullReader& in, EvidenceAtom& out) { return json::read_record<AssessmentLists>(in, out); }
+bool read_json(kit::json::PullReader& in, EvidenceAtom& out) {
+  return kit::json::pull_record<AssessmentCodec>(in, out);
+}
 
-bool read_json(kit::json::PullReader& in, NodeAssessment& out) { return json::read_record<AssessmentLists>(in, out); }
+bool read_json(kit::json::PullReader& in, NodeAssessment& out) {
+  return kit::json::pull_record<AssessmentCodec>(in, out);
+}
 
-bool read_json(kit::json::PullReader& in, SacredProvenance& out) { return json::read_record<AssessmentLists>(in, out); }
+bool read_json(kit::json::PullReader& in, SacredProvenance& out) {
+  return kit::json::pull_record<AssessmentCodec>(in, out);
+}
 
 }  // namespace graph

@@ -109,4 +109,14 @@ bool read_json(kit::json::PullReader& in, EvidenceAtom& out);
 bool read_json(kit::json::PullReader& in, NodeAssessment& out);
 bool read_json(kit::json::PullReader& in, SacredProvenance& out);
 
+// An evidence atom's members in the order they are written: its field list
+// (kit/json_fields.h), for the codecs that hold atoms.
+template <typename F, typename R>
+void evidence_atom_fields(F& f, R& atom) {
+  f.required("kind", atom.kind);
+  f.required("value", atom.value);
+  f.required("weight", atom.weight);
+  f.required("source", atom.source);
+}
+
 }  // namespace graph

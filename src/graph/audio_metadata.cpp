@@ -26,19 +26,13 @@ void append_optional_int(std::string& out, const std::optional<Int>& value) {
 
 using kit::json::OneOf;
 
-template <typename T>
-constexpr std::string_view kAudioMetadataRecordName = {};
-template <>
-constexpr std::string_view kAudioMetadataRecordName<AudioMetadata> = "AudioMetadata";
-
 // The members in the order they are written. The array form may leave off
 // the last (the writer leaves truth_conflict out when absent).
-struct AudioMetadataLists {
-  template <typename T>
-  static constexpr std::string_view record_name = kAudioMetadataRecordName<T>;
+struct AudioMetadataCodec : json::RecordCodec<AudioMetadataCodec> {
   template <typename T>
   static constexpr bool array_form = true;
 
+  static constexpr std::string_view name(std::type_identity<AudioMetadata>) { return "AudioMetadata"; }
   template <typename F, OneOf<AudioMetadata> R>
   static void fields(F& f, R& a) {
     f.required("source", a.source);
@@ -110,7 +104,9 @@ bool write_json(std::string& out, const AudioMetadata& audio) {
   return valid;
 }
 
-bool read_json(kit::json::PullReader& in, AudioMetadata& out) { return json::read_record<AudioMetadataLists>(in, out); }
+bool read_json(kit::json::PullReader& in, AudioMetadata& out) {
+  return kit::json::pull_record<AudioMetadataCodec>(in, out);
+}
 
 kit::json::Status read_truth_conflicts(const kit::json::Value& list,
                                        std::vector<AudioTruthConflict>& out) {

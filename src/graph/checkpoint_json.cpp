@@ -22,20 +22,9 @@ std::unexpected<WriteError> refuse(std::string& out, std::size_t start, std::str
 
 using kit::json::OneOf;
 
-template <typename T>
-constexpr std::string_view kCheckpointJsonRecordName = {};
-template <>
-constexpr std::string_view kCheckpointJsonRecordName<CheckpointMeta> = "CheckpointMeta";
-template <>
-constexpr std::string_view kCheckpointJsonRecordName<CheckpointEntry> = "CheckpointEntry";
-
 // The members in the order they are written.
-struct CheckpointJsonLists {
-  template <typename T>
-  static constexpr std::string_view record_name = kCheckpointJsonRecordName<T>;
-  template <typename T>
-  static constexpr bool array_form = false;
-
+struct CheckpointJsonCodec : json::RecordCodec<CheckpointJsonCodec> {
+  static constexpr std::string_view name(std::type_identity<CheckpointMeta>) { return "CheckpointMeta"; }
   template <typename F, OneOf<CheckpointMeta> R>
   static void fields(F& f, R& m) {
     f.required("root", m.root);
@@ -43,6 +32,7 @@ struct CheckpointJsonLists {
     f.required("file_count", m.file_count);
   }
 
+  static constexpr std::string_view name(std::type_identity<CheckpointEntry>) { return "CheckpointEntry"; }
   template <typename F, OneOf<CheckpointEntry> R>
   static void fields(F& f, R& e) {
     f.required("relative_path", e.relative_path);
@@ -93,11 +83,11 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointEnt
 }
 
 bool read_json(kit::json::PullReader& in, CheckpointMeta& out) {
-  return json::read_record<CheckpointJsonLists>(in, out);
+  return kit::json::pull_record<CheckpointJsonCodec>(in, out);
 }
 
 bool read_json(kit::json::PullReader& in, CheckpointEntry& out) {
-  return json::read_record<CheckpointJsonLists>(in, out);
+  return kit::json::pull_record<CheckpointJsonCodec>(in, out);
 }
 
 std::expected<CheckpointMeta, kit::json::ReadError> read_checkpoint_meta(std::string_view text) {

@@ -286,24 +286,9 @@ namespace {
 
 using kit::json::OneOf;
 
-template <typename T>
-constexpr std::string_view kRecordJsonRecordName = {};
-template <>
-constexpr std::string_view kRecordJsonRecordName<MediaMeta> = "MediaMeta";
-template <>
-constexpr std::string_view kRecordJsonRecordName<FileNode> = "FileNode";
-template <>
-constexpr std::string_view kRecordJsonRecordName<DirectoryNode> = "DirectoryNode";
-template <>
-constexpr std::string_view kRecordJsonRecordName<ClusterNode> = "ClusterNode";
-
 // The members of each record in the order the writers above write them.
-struct RecordJsonLists {
-  template <typename T>
-  static constexpr std::string_view record_name = kRecordJsonRecordName<T>;
-  template <typename T>
-  static constexpr bool array_form = false;
-
+struct RecordJsonCodec : json::RecordCodec<RecordJsonCodec> {
+  static constexpr std::string_view name(std::type_identity<MediaMeta>) { return "MediaMeta"; }
   template <typename F, OneOf<MediaMeta> R>
   static void fields(F& f, R& m) {
     f.nullable("width", m.width);
@@ -313,6 +298,7 @@ struct RecordJsonLists {
     f.nullable("bitrate", m.bitrate);
   }
 
+  static constexpr std::string_view name(std::type_identity<FileNode>) { return "FileNode"; }
   template <typename F, OneOf<FileNode> R>
   static void fields(F& f, R& n) {
     f.required("id", n.id);
@@ -339,6 +325,7 @@ struct RecordJsonLists {
     f.omitted("audio_metadata", n.audio_metadata);
   }
 
+  static constexpr std::string_view name(std::type_identity<DirectoryNode>) { return "DirectoryNode"; }
   template <typename F, OneOf<DirectoryNode> R>
   static void fields(F& f, R& n) {
     f.required("id", n.id);
@@ -353,6 +340,7 @@ struct RecordJsonLists {
     f.required("volume_id", n.volume_id);
   }
 
+  static constexpr std::string_view name(std::type_identity<ClusterNode>) { return "ClusterNode"; }
   template <typename F, OneOf<ClusterNode> R>
   static void fields(F& f, R& c) {
     f.required("id", c.id);
@@ -371,13 +359,15 @@ struct RecordJsonLists {
 
 }  // namespace
 
-bool read_json(kit::json::PullReader& in, MediaMeta& out) { return json::read_record<RecordJsonLists>(in, out); }
+bool read_json(kit::json::PullReader& in, MediaMeta& out) { return kit::json::pull_record<RecordJsonCodec>(in, out); }
 
-bool read_json(kit::json::PullReader& in, FileNode& out) { return json::read_record<RecordJsonLists>(in, out); }
+bool read_json(kit::json::PullReader& in, FileNode& out) { return kit::json::pull_record<RecordJsonCodec>(in, out); }
 
-bool read_json(kit::json::PullReader& in, DirectoryNode& out) { return json::read_record<RecordJsonLists>(in, out); }
+bool read_json(kit::json::PullReader& in, DirectoryNode& out) {
+  return kit::json::pull_record<RecordJsonCodec>(in, out);
+}
 
-bool read_json(kit::json::PullReader& in, ClusterNode& out) { return json::read_record<RecordJsonLists>(in, out); }
+bool read_json(kit::json::PullReader& in, ClusterNode& out) { return kit::json::pull_record<RecordJsonCodec>(in, out); }
 
 std::expected<FileNode, kit::json::ReadError> read_file_node(std::string_view text) {
   FileNode node;

@@ -37,18 +37,12 @@ bool append_path_list(std::string& out, const std::vector<std::filesystem::path>
 
 using kit::json::OneOf;
 
-template <typename T>
-constexpr std::string_view kUserDecisionRecordName = {};
-template <>
-constexpr std::string_view kUserDecisionRecordName<UserDecision> = "UserDecision";
-
 // The members in the order they are written.
-struct UserDecisionLists {
-  template <typename T>
-  static constexpr std::string_view record_name = kUserDecisionRecordName<T>;
+struct UserDecisionCodec : json::RecordCodec<UserDecisionCodec> {
   template <typename T>
   static constexpr bool array_form = true;
 
+  static constexpr std::string_view name(std::type_identity<UserDecision>) { return "UserDecision"; }
   template <typename F, OneOf<UserDecision> R>
   static void fields(F& f, R& d) {
     f.required("id", d.id);
@@ -102,7 +96,9 @@ std::expected<void, WriteError> write_json(std::string& out, const UserDecision&
   return {};
 }
 
-bool read_json(kit::json::PullReader& in, UserDecision& out) { return json::read_record<UserDecisionLists>(in, out); }
+bool read_json(kit::json::PullReader& in, UserDecision& out) {
+  return kit::json::pull_record<UserDecisionCodec>(in, out);
+}
 
 std::expected<UserDecision, kit::json::ReadError> read_user_decision(std::string_view text) {
   return json::read_whole<UserDecision>(text);

@@ -16,33 +16,36 @@
 //                             UTF-8 rather than alter it); must be present
 //                             on reading.
 //
-// The module gathers its lists in a codec, a struct with
-//   template <typename T> static constexpr std::string_view record_name;
-//       the record's name in reading errors ("struct {name}"), and empty for
-//       every type that is not a record;
-//   template <typename F, typename R> static void fields(F& f, R& record);
-//       runs the record's list;
-//   template <typename W, typename T> static void put(W& w, const T& value);
-//       writes a value that is not a record, a list of records or an optional
-//       (write_basic writes the common ones);
-//   template <typename T> static Status take(const Value& v, T& out);
-//       reads one;
+// The module gathers its lists in a codec: a struct that derives from
+// FieldCodec<itself> and declares, as static members,
+//   constexpr std::string_view name(std::type_identity<R>)
+//       for each record R, its name in reading errors ("struct {name}");
+//   template <typename F, OneOf<R...> R> void fields(F& f, R& record)
+//       the list of R (one list may serve records that share their members);
+//   std::span<const std::string_view> names(E)
+//       for each enumeration it holds, the names it is written by, in value
+//       order.
+// FieldCodec does the rest: records are objects of their members, a vector
+// of records an array, an optional null when absent, an enumeration its
+// name, and the common values as write_basic, decode and pull_basic have
+// them; unknown keys are skipped and records come in object form only. A
+// codec that has other rules redeclares what it changes:
 //   static constexpr UnknownFields unknown_fields;
-//       what the tree reader does with a key that names no member.
-// write_value and read_value do the rest: a record is an object of its
-// members, a vector of records an array, an optional null when absent.
-// `W` is kit::json::Writer or any sink with the same begin_object,
-// end_object, begin_array, end_array, key and null calls.
-//
-// Records read by the million are read without a value tree, through the
-// pull reader (pull_record, pull_value). A codec read that way also has
+//       what a reader does with a key that names no member;
 //   template <typename T> static constexpr bool array_form;
 //       whether the record may also come as an array of its members'
 //       values in list order (trailing defaulted members may be left off);
-//   template <typename T> static bool pull(PullReader& in, T& out);
-//       reads a value that is not a record, a list, an optional or a
-//       kit::Boxed (pull_basic reads the common ones).
-// The pull reader keeps the tree reader's rules and wording.
+//   put(w, value), take(v, out), pull(in, out)
+//       how a value that is not a record, a list of records or an optional
+//       is written, read from a value tree, and read by the pull reader;
+//       what they do not treat they hand to FieldCodec's.
+// write_value, read_value and pull_record run a codec. `W` is
+// kit::json::Writer or any sink with the same begin_object, end_object,
+// begin_array, end_array, key and null calls.
+//
+// Records read by the million are read without a value tree, through the
+// pull reader (pull_record, pull_value), which keeps the tree reader's
+// rules and wording.
 //
 // Thread rules: templates without state; a visitor is used on one thread.
 // The per-record tables (field_names, the pull reader's) are made once,
@@ -263,7 +266,7 @@ const FieldNames& field_names() {
     FieldNameCollector c{n};
     const T record{};
     Codec::fields(c, record);
-    n.expected = "struct " + std::string(Codec::template record_name<T>);
+    n.expected.append("struct ").append(Codec::template record_name<T>);
     return n;
   }();
   return names;
@@ -496,5 +499,56 @@ bool pull_record(PullReader& in, T& out) {
   }
   return true;
 }
+
+// ---- the shared codec ----
+
+// The name the codec gives T, or empty when T is not one of its records.
+template <typename Codec, typename T>
+consteval std::string_view name_of() {
+  if constexpr (requires { Codec::name(std::type_identity<T>{}); }) {
+    return Codec::name(std::type_identity<T>{});
+  } else {
+    return {};
+  }
+}
+
+template <typename Derived>
+struct FieldCodec {
+  template <typename T>
+  static constexpr std::string_view record_name = name_of<Derived, T>();
+  template <typename T>
+  static constexpr bool array_form = false;
+  static constexpr UnknownFields unknown_fields = UnknownFields::Skip;
+
+  template <typename W, typename T>
+  static void put(W& w, const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+      w.string(Derived::names(value)[static_cast<std::size_t>(value)]);
+    } else {
+      write_basic(w, value);
+    }
+  }
+
+  template <typename T>
+  static Status take(const Value& v, T& out) {
+    if constexpr (std::is_enum_v<T>) {
+      std::size_t index = 0;
+      if (auto s = decode_enum(v, Derived::names(out), index); !s) return s;
+      out = static_cast<T>(index);
+      return {};
+    } else {
+      return decode(v, out);
+    }
+  }
+
+  template <typename T>
+  static bool pull(PullReader& in, T& out) {
+    if constexpr (std::is_enum_v<T>) {
+      return pull_enum(in, Derived::names(out), out);
+    } else {
+      return pull_basic(in, out);
+    }
+  }
+};
 
 }  // namespace kit::json

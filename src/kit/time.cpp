@@ -115,7 +115,10 @@ struct Cursor {
       ++count;
       ++i;
     }
-    if (count == 0) return std::unexpected(done() ? premature() : invalid());
+    // Two returns rather than one with a conditional: g++ 12 at -O3 warns,
+    // falsely, about the text of a conditional's error.
+    if (count == 0 && done()) return std::unexpected(premature());
+    if (count == 0) return std::unexpected(invalid());
     for (std::size_t k = count; k < 9; ++k) nanos *= 10;
     return nanos;
   }
@@ -135,8 +138,10 @@ struct Cursor {
     if (!h) return std::unexpected(h.error());
     if (!done() && s[i] == ':') {
       ++i;
+    } else if (!colon_optional && done()) {
+      return std::unexpected(premature());
     } else if (!colon_optional) {
-      return std::unexpected(done() ? premature() : invalid());
+      return std::unexpected(invalid());
     }
     auto m = digits(2);
     if (!m) return std::unexpected(m.error());

@@ -1,5 +1,9 @@
 #include "packs/records_json.h"
 
+#include <span>
+#include <string_view>
+#include <type_traits>
+
 #include "kit/json_fields.h"
 #include "kit/json_write.h"
 
@@ -8,8 +12,6 @@ namespace packs {
 namespace {
 
 using kit::json::OneOf;
-using kit::json::Status;
-using kit::json::Value;
 using router::RoutePlan;
 using router::RouteProposal;
 using router::RouteSkip;
@@ -17,93 +19,52 @@ using watch::QueuedClassification;
 using watch::WatchQueue;
 using watch::WatchSkip;
 
-// ---- the field lists ----
-//
 // Each record's members in the order they are written, run by the writer
-// and the reader (kit/json_fields.h). kRecordName names the record in
-// reading errors ("struct {name}").
-
-template <typename T>
-constexpr std::string_view kRecordName = {};
-
-template <>
-constexpr std::string_view kRecordName<RouteProposal> = "RouteProposal";
-template <typename F, OneOf<RouteProposal> R>
-void fields(F& f, R& p) {
-  f.path("source", p.source);
-  f.path("destination", p.destination);
-  f.required("classification", p.classification);
-  f.required("confidence", p.confidence);
-  f.required("reason", p.reason);
-}
-
-// A protected path passed over, by the router and by the watcher alike.
-template <>
-constexpr std::string_view kRecordName<RouteSkip> = "RouteSkip";
-template <>
-constexpr std::string_view kRecordName<WatchSkip> = "WatchSkip";
-template <typename F, OneOf<RouteSkip, WatchSkip> R>
-void fields(F& f, R& s) {
-  f.path("path", s.path);
-  f.required("reason", s.reason);
-}
-
-template <>
-constexpr std::string_view kRecordName<RoutePlan> = "RoutePlan";
-template <typename F, OneOf<RoutePlan> R>
-void fields(F& f, R& p) {
-  f.required("proposals", p.proposals);
-  f.required("skipped", p.skipped);
-}
-
-template <>
-constexpr std::string_view kRecordName<QueuedClassification> = "QueuedClassification";
-template <typename F, OneOf<QueuedClassification> R>
-void fields(F& f, R& q) {
-  f.path("path", q.path);
-  f.required("event_kind", q.event_kind);
-  f.required("enqueued_at", q.enqueued_at);
-}
-
-template <>
-constexpr std::string_view kRecordName<WatchQueue> = "WatchQueue";
-template <typename F, OneOf<WatchQueue> R>
-void fields(F& f, R& q) {
-  f.required("queued", q.queued);
-  f.required("skipped", q.skipped);
-  f.required("skipped_dropped", q.skipped_dropped);
-}
-
-struct Codec {
-  template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
-  static constexpr kit::json::UnknownFields unknown_fields = kit::json::UnknownFields::Skip;
-
-  template <typename F, typename R>
-  static void fields(F& f, R& record) {
-    packs::fields(f, record);
+// and the reader (kit/json_fields.h).
+struct Codec : kit::json::FieldCodec<Codec> {
+  static constexpr std::string_view name(std::type_identity<RouteProposal>) { return "RouteProposal"; }
+  template <typename F, OneOf<RouteProposal> R>
+  static void fields(F& f, R& p) {
+    f.path("source", p.source);
+    f.path("destination", p.destination);
+    f.required("classification", p.classification);
+    f.required("confidence", p.confidence);
+    f.required("reason", p.reason);
   }
 
-  template <typename W, typename T>
-  static void put(W& w, const T& value) {
-    if constexpr (std::same_as<T, graph::Classification>) {
-      w.string(graph::variant_name(value));
-    } else {
-      kit::json::write_basic(w, value);
-    }
+  // A protected path passed over, by the router and by the watcher alike.
+  static constexpr std::string_view name(std::type_identity<RouteSkip>) { return "RouteSkip"; }
+  static constexpr std::string_view name(std::type_identity<WatchSkip>) { return "WatchSkip"; }
+  template <typename F, OneOf<RouteSkip, WatchSkip> R>
+  static void fields(F& f, R& s) {
+    f.path("path", s.path);
+    f.required("reason", s.reason);
   }
 
-  template <typename T>
-  static Status take(const Value& v, T& out) {
-    if constexpr (std::same_as<T, graph::Classification>) {
-      std::size_t index = 0;
-      if (auto s = kit::json::decode_enum(v, graph::kClassificationNames, index); !s) return s;
-      out = static_cast<graph::Classification>(index);
-      return {};
-    } else {
-      return kit::json::decode(v, out);
-    }
+  static constexpr std::string_view name(std::type_identity<RoutePlan>) { return "RoutePlan"; }
+  template <typename F, OneOf<RoutePlan> R>
+  static void fields(F& f, R& p) {
+    f.required("proposals", p.proposals);
+    f.required("skipped", p.skipped);
   }
+
+  static constexpr std::string_view name(std::type_identity<QueuedClassification>) { return "QueuedClassification"; }
+  template <typename F, OneOf<QueuedClassification> R>
+  static void fields(F& f, R& q) {
+    f.path("path", q.path);
+    f.required("event_kind", q.event_kind);
+    f.required("enqueued_at", q.enqueued_at);
+  }
+
+  static constexpr std::string_view name(std::type_identity<WatchQueue>) { return "WatchQueue"; }
+  template <typename F, OneOf<WatchQueue> R>
+  static void fields(F& f, R& q) {
+    f.required("queued", q.queued);
+    f.required("skipped", q.skipped);
+    f.required("skipped_dropped", q.skipped_dropped);
+  }
+
+  static std::span<const std::string_view> names(graph::Classification) { return graph::kClassificationNames; }
 };
 
 template <typename T>

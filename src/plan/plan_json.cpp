@@ -1,6 +1,5 @@
 #include "plan/plan_json.h"
 
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -56,106 +57,7 @@ struct ActionText {
   std::optional<double> stale_score;
 };
 
-// ---- The field lists ----
-//
-// Each record's members are listed once, in the order they are written, by
-// a `fields(f, record)` function (kit/json_fields.h) that the writer, the
-// tree reader and the plain reader all run. kRecordName names the record in
-// the tree reader's errors ("struct {name}").
-
-using kit::json::OneOf;
-
-template <typename T>
-constexpr std::string_view kRecordName = {};
-template <>
-constexpr std::string_view kRecordName<InverseAction> = "InverseAction";
-template <>
-constexpr std::string_view kRecordName<PlannedAction> = "PlannedAction";
-template <>
-constexpr std::string_view kRecordName<PlanSummary> = "PlanSummary";
-template <>
-constexpr std::string_view kRecordName<ReviewSampling> = "ReviewSampling";
-template <>
-constexpr std::string_view kRecordName<ActionPlan> = "ActionPlan";
-template <>
-constexpr std::string_view kRecordName<InverseText> = "InverseAction";
-template <>
-constexpr std::string_view kRecordName<ActionText> = "PlannedAction";
-
-template <typename F, OneOf<InverseAction, InverseText> R>
-void fields(F& f, R& x) {
-  f.required("action_type", x.action_type);
-  f.required("source", x.source);
-  f.nullable("target", x.target);
-}
-
-template <typename F, OneOf<PlannedAction, ActionText> R>
-void fields(F& f, R& a) {
-  f.required("action_id", a.action_id);
-  f.required("action_type", a.action_type);
-  f.required("source_path", a.source_path);
-  f.nullable("target_path", a.target_path);
-  f.nullable("inverse", a.inverse);
-  f.required("confidence", a.confidence);
-  f.required("evidence_refs", a.evidence_refs);
-  f.required("rationale", a.rationale);
-  f.required("risk_level", a.risk_level);
-  f.required("requires_approval", a.requires_approval);
-  f.required("filesystem_compatible", a.filesystem_compatible);
-  f.required("preconditions", a.preconditions);
-  f.omitted("category", a.category);
-  f.omitted("source_allocated_bytes", a.source_allocated_bytes);
-  f.omitted("stale_score", a.stale_score);
-}
-
-template <typename F, OneOf<PlanSummary> R>
-void fields(F& f, R& s) {
-  f.required("total_actions", s.total_actions);
-  f.required("by_type", s.by_type);
-  f.required("total_space_recoverable", s.total_space_recoverable);
-  f.required("review_items_count", s.review_items_count);
-  f.required("sacred_nodes_protected", s.sacred_nodes_protected);
-  f.required("abstentions", s.abstentions);
-}
-
-template <typename F, OneOf<ReviewSampling> R>
-void fields(F& f, R& s) {
-  f.required("sampled", s.sampled);
-  f.required("review_total", s.review_total);
-}
-
-template <typename F, OneOf<ActionPlan> R>
-void fields(F& f, R& p) {
-  f.required("plan_id", p.plan_id);
-  f.required("schema_version", p.schema_version);
-  f.required("created_at", p.created_at);
-  f.required("source_run_id", p.source_run_id);
-  f.required("engine_version", p.engine_version);
-  f.required("bundle_id", p.bundle_id);
-  f.required("bundle_version", p.bundle_version);
-  f.nullable("model_id", p.model_id);
-  f.nullable("model_version", p.model_version);
-  f.required("volume_root", p.volume_root);
-  f.required("volume_id", p.volume_id);
-  f.required("filesystem_type", p.filesystem_type);
-  f.required("actions", p.actions);
-  f.required("review_items", p.review_items);
-  f.required("summary", p.summary);
-  f.omitted("review_sampling", p.review_sampling);
-  f.required("requires_human_approval", p.requires_human_approval);
-  f.required("risk_level", p.risk_level);
-  f.required("checksum", p.checksum);
-  f.nullable("signature", p.signature);
-  f.omitted("parent_plan_id", p.parent_plan_id);
-  f.omitted("parent_checksum", p.parent_checksum);
-}
-
 using TypeCounts = std::map<ActionType, std::uint64_t>;
-
-constexpr const std::array<std::string_view, 7>& variant_names(ActionType) { return kActionTypeNames; }
-constexpr const std::array<std::string_view, 4>& variant_names(RiskLevel) { return kRiskLevelNames; }
-
-// ---- The values that are not records ----
 
 void put_counts(Writer& w, const TypeCounts& counts) {
   w.begin_object();
@@ -193,46 +95,111 @@ Status decode_by_type(const Value& v, TypeCounts& out) {
   return {};
 }
 
-// The plan's records for kit::json::write_value and read_value (reading
-// through the value tree).
-struct Codec {
-  template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
-  static constexpr kit::json::UnknownFields unknown_fields = kit::json::UnknownFields::Skip;
+using kit::json::OneOf;
 
-  template <typename F, typename R>
-  static void fields(F& f, R& record) {
-    plan::fields(f, record);
+// The plan's records: each record's members listed once, in the order they
+// are written (kit/json_fields.h), run by the writer, the tree reader and
+// the plain reader below. The texts an action is compared with read under
+// the names of the records they stand for.
+struct Codec : kit::json::FieldCodec<Codec> {
+  static constexpr std::string_view name(std::type_identity<InverseAction>) { return "InverseAction"; }
+  static constexpr std::string_view name(std::type_identity<InverseText>) { return "InverseAction"; }
+  template <typename F, OneOf<InverseAction, InverseText> R>
+  static void fields(F& f, R& x) {
+    f.required("action_type", x.action_type);
+    f.required("source", x.source);
+    f.nullable("target", x.target);
   }
 
+  static constexpr std::string_view name(std::type_identity<PlannedAction>) { return "PlannedAction"; }
+  static constexpr std::string_view name(std::type_identity<ActionText>) { return "PlannedAction"; }
+  template <typename F, OneOf<PlannedAction, ActionText> R>
+  static void fields(F& f, R& a) {
+    f.required("action_id", a.action_id);
+    f.required("action_type", a.action_type);
+    f.required("source_path", a.source_path);
+    f.nullable("target_path", a.target_path);
+    f.nullable("inverse", a.inverse);
+    f.required("confidence", a.confidence);
+    f.required("evidence_refs", a.evidence_refs);
+    f.required("rationale", a.rationale);
+    f.required("risk_level", a.risk_level);
+    f.required("requires_approval", a.requires_approval);
+    f.required("filesystem_compatible", a.filesystem_compatible);
+    f.required("preconditions", a.preconditions);
+    f.omitted("category", a.category);
+    f.omitted("source_allocated_bytes", a.source_allocated_bytes);
+    f.omitted("stale_score", a.stale_score);
+  }
+
+  static constexpr std::string_view name(std::type_identity<PlanSummary>) { return "PlanSummary"; }
+  template <typename F, OneOf<PlanSummary> R>
+  static void fields(F& f, R& s) {
+    f.required("total_actions", s.total_actions);
+    f.required("by_type", s.by_type);
+    f.required("total_space_recoverable", s.total_space_recoverable);
+    f.required("review_items_count", s.review_items_count);
+    f.required("sacred_nodes_protected", s.sacred_nodes_protected);
+    f.required("abstentions", s.abstentions);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReviewSampling>) { return "ReviewSampling"; }
+  template <typename F, OneOf<ReviewSampling> R>
+  static void fields(F& f, R& s) {
+    f.required("sampled", s.sampled);
+    f.required("review_total", s.review_total);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ActionPlan>) { return "ActionPlan"; }
+  template <typename F, OneOf<ActionPlan> R>
+  static void fields(F& f, R& p) {
+    f.required("plan_id", p.plan_id);
+    f.required("schema_version", p.schema_version);
+    f.required("created_at", p.created_at);
+    f.required("source_run_id", p.source_run_id);
+    f.required("engine_version", p.engine_version);
+    f.required("bundle_id", p.bundle_id);
+    f.required("bundle_version", p.bundle_version);
+    f.nullable("model_id", p.model_id);
+    f.nullable("model_version", p.model_version);
+    f.required("volume_root", p.volume_root);
+    f.required("volume_id", p.volume_id);
+    f.required("filesystem_type", p.filesystem_type);
+    f.required("actions", p.actions);
+    f.required("review_items", p.review_items);
+    f.required("summary", p.summary);
+    f.omitted("review_sampling", p.review_sampling);
+    f.required("requires_human_approval", p.requires_human_approval);
+    f.required("risk_level", p.risk_level);
+    f.required("checksum", p.checksum);
+    f.nullable("signature", p.signature);
+    f.omitted("parent_plan_id", p.parent_plan_id);
+    f.omitted("parent_checksum", p.parent_checksum);
+  }
+
+  static std::span<const std::string_view> names(ActionType) { return kActionTypeNames; }
+  static std::span<const std::string_view> names(RiskLevel) { return kRiskLevelNames; }
+
+  // Paths, and the per-type counts keyed by type names.
   template <typename T>
   static void put(Writer& w, const T& value) {
     if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
       w.path(value.native());
-    } else if constexpr (std::same_as<T, ActionType>) {
-      w.string(action_type_name(value));
-    } else if constexpr (std::same_as<T, RiskLevel>) {
-      w.string(risk_level_name(value));
     } else if constexpr (std::same_as<T, TypeCounts>) {
       put_counts(w, value);
     } else {
-      kit::json::write_basic(w, value);
+      FieldCodec::put(w, value);
     }
   }
 
   template <typename T>
   static Status take(const Value& v, T& out) {
-    if constexpr (std::is_enum_v<T>) {
-      std::size_t index = 0;
-      if (auto s = kit::json::decode_enum(v, variant_names(out), index); !s) return s;
-      out = static_cast<T>(index);
-      return {};
-    } else if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
+    if constexpr (std::same_as<T, fs::path> || std::same_as<T, PlanPath>) {
       return decode_path(v, out);
     } else if constexpr (std::same_as<T, TypeCounts>) {
       return decode_by_type(v, out);
     } else {
-      return kit::json::decode(v, out);
+      return FieldCodec::take(v, out);
     }
   }
 };
@@ -374,10 +341,10 @@ class PlainReader {
     return in_.ok();
   }
 
-  template <typename Enum, std::size_t N>
-  bool variant(const std::array<std::string_view, N>& names, Enum& out) {
+  template <typename Enum>
+  bool variant(std::span<const std::string_view> names, Enum& out) {
     if (!string(scratch_)) return false;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == scratch_) {
         out = static_cast<Enum>(i);
         return true;
@@ -470,7 +437,7 @@ bool read_plain(PlainReader& r, T& out) {
       return true;
     }
   } else if constexpr (std::is_enum_v<T>) {
-    return r.variant(variant_names(out), out);
+    return r.variant(Codec::names(out), out);
   } else if constexpr (std::same_as<T, TypeCounts>) {
     // A repeated type keeps its last count, as the tree reader has it.
     if (r.in().peek() != PullKind::Object || !r.in().begin_object("")) return false;

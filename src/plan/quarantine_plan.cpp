@@ -7,13 +7,10 @@
 #include <set>
 #include <span>
 
-#include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
-#include "kit/time.h"
 #include "kit/try.h"
 #include "plan/finish.h"
-#include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
 
 namespace plan::planner {
@@ -136,10 +133,6 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       }
     }
   }
-
-  auto actions_text = canonical_actions_text(plan.actions);
-  if (!actions_text) return std::unexpected(PlanError::validation(actions_text.error()));
-  plan.checksum = kit::blake3_hex(*actions_text);
 
   VD_TRY_ASSIGN(auto pending, pending_review_ids());
   std::set<std::string> seen;

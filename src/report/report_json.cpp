@@ -2,6 +2,8 @@
 
 #include <concepts>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -157,300 +159,258 @@ class TreeBuilder {
 };
 
 
-// ---- the field lists -----------------------------------------------------
-
-// Each record's keys are listed once, in the order they are written, by a
-// `fields(f, record)` function (kit/json_fields.h) that both the writer and
-// the reader run. kRecordName names the record in reading errors ("struct
-// {name}").
+// ---- the codec -----------------------------------------------------------
 
 using kit::json::OneOf;
 
-template <typename T>
-constexpr std::string_view kRecordName = {};
-
-template <>
-constexpr std::string_view kRecordName<ReportMeta> = "ReportMeta";
-template <typename F, OneOf<ReportMeta> R>
-void fields(F& f, R& m) {
-  f.required("schema", m.schema);
-  f.required("report_contract_version", m.report_contract_version);
-  f.required("renderer_template_version", m.renderer_template_version);
-  f.required("generated_at", m.generated_at);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportScan> = "ReportScan";
-template <typename F, OneOf<ReportScan> R>
-void fields(F& f, R& s) {
-  f.required("target_root", s.target_root);
-  f.required("scan_mode", s.scan_mode);
-  f.required("stage_profile", s.stage_profile);
-  f.required("is_partial", s.is_partial);
-  f.required("started_at", s.started_at);
-  f.required("completed_at", s.completed_at);
-  f.required("duration_ms", s.duration_ms);
-  f.required("file_count", s.file_count);
-  f.required("dir_count", s.dir_count);
-  f.required("total_size_bytes", s.total_size_bytes);
-  f.required("total_allocated_bytes", s.total_allocated_bytes);
-  f.required("sparse_bytes", s.sparse_bytes);
-  f.required("sparse_file_count", s.sparse_file_count);
-  f.required("error_count", s.error_count);
-  f.defaulted("dirs_not_entered", s.dirs_not_entered);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportFinding> = "ReportFinding";
-template <typename F, OneOf<ReportFinding> R>
-void fields(F& f, R& x) {
-  f.required("rank", x.rank);
-  f.required("kind", x.kind);
-  f.required("confidence_band", x.confidence_band);
-  f.required("headline", x.headline);
-  f.required("detail", x.detail);
-  f.required("tag", x.tag);
-  f.omitted("value_bytes", x.value_bytes);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportProject> = "ReportProject";
-template <typename F, OneOf<ReportProject> R>
-void fields(F& f, R& p) {
-  f.required("name", p.name);
-  f.required("type", p.type);
-  f.required("path", p.path);
-  f.required("signals", p.signals);
-  f.required("confidence", p.confidence);
-  f.required("file_count", p.file_count);
-  f.required("size_bytes", p.size_bytes);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportTopCluster> = "ReportTopCluster";
-template <typename F, OneOf<ReportTopCluster> R>
-void fields(F& f, R& c) {
-  f.required("type", c.type);
-  f.required("canonical_path", c.canonical_path);
-  f.required("duplicate_paths", c.duplicate_paths);
-  f.defaulted("canonical_file_path", c.canonical_file_path);
-  f.defaulted("duplicate_file_paths", c.duplicate_file_paths);
-  f.required("file_count", c.file_count);
-  f.required("size_bytes", c.size_bytes);
-  f.defaulted("recoverable_bytes", c.recoverable_bytes);
-  f.defaulted("contains_sacred", c.contains_sacred);
-  f.defaulted("review_checklist", c.review_checklist);
-  f.required("confidence_band", c.confidence_band);
-  f.omitted("note", c.note);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportExactDuplicates> = "ReportExactDuplicates";
-template <typename F, OneOf<ReportExactDuplicates> R>
-void fields(F& f, R& e) {
-  f.required("groups", e.groups);
-  f.required("files", e.files);
-  f.required("recoverable_bytes", e.recoverable_bytes);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportCandidateDuplicates> = "ReportCandidateDuplicates";
-template <typename F, OneOf<ReportCandidateDuplicates> R>
-void fields(F& f, R& c) {
-  f.required("groups", c.groups);
-  f.required("files", c.files);
-  f.required("potential_bytes", c.potential_bytes);
-  f.required("note", c.note);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportDuplicates> = "ReportDuplicates";
-template <typename F, OneOf<ReportDuplicates> R>
-void fields(F& f, R& d) {
-  f.required("exact_confirmed", d.exact_confirmed);
-  f.required("hash_matched_candidates", d.hash_matched_candidates);
-  f.required("perceptual", d.perceptual);
-  f.required("top_clusters", d.top_clusters);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportCandidates> = "ReportCandidates";
-template <typename F, OneOf<ReportCandidates> R>
-void fields(F& f, R& c) {
-  f.required("basis", c.basis);
-  f.required("groups", c.groups);
-  f.required("files", c.files);
-  f.required("potential_bytes", c.potential_bytes);
-  f.required("note", c.note);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportSacredPath> = "ReportSacredPath";
-template <typename F, OneOf<ReportSacredPath> R>
-void fields(F& f, R& p) {
-  f.required("path", p.path);
-  f.required("reason", p.reason);
-  f.omitted("source_pattern", p.source_pattern);
-  f.omitted("inherited_from", p.inherited_from);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportSacredReasonBreakdown> = "ReportSacredReasonBreakdown";
-template <typename F, OneOf<ReportSacredReasonBreakdown> R>
-void fields(F& f, R& b) {
-  f.required("direct_pattern_match", b.direct_pattern_match);
-  f.required("inherited_from_ancestor", b.inherited_from_ancestor);
-  f.required("classification_implied", b.classification_implied);
-  f.required("mixed_cluster_escalation", b.mixed_cluster_escalation);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportSacredSummary> = "ReportSacredSummary";
-template <typename F, OneOf<ReportSacredSummary> R>
-void fields(F& f, R& s) {
-  f.required("total", s.total);
-  f.required("by_reason", s.by_reason);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportDecisionSources> = "ReportDecisionSources";
-template <typename F, OneOf<ReportDecisionSources> R>
-void fields(F& f, R& d) {
-  f.required("deterministic_rule_count", d.deterministic_rule_count);
-  f.required("deterministic_rule_pct", d.deterministic_rule_pct);
-  f.required("deterministic_graph_count", d.deterministic_graph_count);
-  f.required("deterministic_graph_pct", d.deterministic_graph_pct);
-  f.required("model_count", d.model_count);
-  f.required("model_pct", d.model_pct);
-  f.required("unresolved_count", d.unresolved_count);
-  f.required("unresolved_pct", d.unresolved_pct);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportTruthFlags> = "ReportTruthFlags";
-template <typename F, OneOf<ReportTruthFlags> R>
-void fields(F& f, R& t) {
-  f.required("used_model", t.used_model);
-  f.required("files_modified", t.files_modified);
-  f.required("contains_sampled_hash_groups", t.contains_sampled_hash_groups);
-  f.required("sampled_hash_group_count", t.sampled_hash_group_count);
-  f.required("contains_review_only_findings", t.contains_review_only_findings);
-  f.required("perceptual_review_groups", t.perceptual_review_groups);
-  f.required("delete_plans_generated", t.delete_plans_generated);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportAudioSourceBreakdown> = "ReportAudioSourceBreakdown";
-template <typename F, OneOf<ReportAudioSourceBreakdown> R>
-void fields(F& f, R& b) {
-  f.required("rekordbox", b.rekordbox);
-  f.required("id3", b.id3);
-  f.required("filename", b.filename);
-  f.required("none", b.none);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportAudioCluster> = "ReportAudioCluster";
-template <typename F, OneOf<ReportAudioCluster> R>
-void fields(F& f, R& c) {
-  f.required("cluster_type", c.cluster_type);
-  f.required("label", c.label);
-  f.required("track_count", c.track_count);
-  f.nullable("bpm_min", c.bpm_min);
-  f.nullable("bpm_max", c.bpm_max);
-  f.required("total_hot_cues", c.total_hot_cues);
-  f.required("contains_sacred", c.contains_sacred);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportAudioBpmCluster> = "ReportAudioBpmCluster";
-template <typename F, OneOf<ReportAudioBpmCluster> R>
-void fields(F& f, R& c) {
-  f.required("bucket_lo", c.bucket_lo);
-  f.required("bucket_hi", c.bucket_hi);
-  f.required("track_count", c.track_count);
-  f.required("bpm_min", c.bpm_min);
-  f.required("bpm_max", c.bpm_max);
-  f.required("total_hot_cues", c.total_hot_cues);
-  f.required("contains_sacred", c.contains_sacred);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportAudioTrack> = "ReportAudioTrack";
-template <typename F, OneOf<ReportAudioTrack> R>
-void fields(F& f, R& t) {
-  f.required("path", t.path);
-  f.required("source", t.source);
-  f.nullable("bpm", t.bpm);
-  f.nullable("initial_key", t.initial_key);
-  f.nullable("beat_grid_present", t.beat_grid_present);
-  f.nullable("hot_cue_count", t.hot_cue_count);
-  f.nullable("duration_ms", t.duration_ms);
-  f.required("truth_conflict", t.truth_conflict);
-}
-
-template <>
-constexpr std::string_view kRecordName<ReportAudioMetadata> = "ReportAudioMetadata";
-template <typename F, OneOf<ReportAudioMetadata> R>
-void fields(F& f, R& a) {
-  f.required("source_breakdown", a.source_breakdown);
-  f.required("clusters", a.clusters);
-  f.required("bpm_clusters", a.bpm_clusters);
-  f.required("tracks", a.tracks);
-  f.required("unresolved", a.unresolved);
-  f.required("unresolved_count", a.unresolved_count);
-}
-
-template <>
-constexpr std::string_view kRecordName<DorrikReportV1> = "DorrikReportV1";
-template <typename F, OneOf<DorrikReportV1> R>
-void fields(F& f, R& r) {
-  f.required("_meta", r.meta);
-  f.required("scan", r.scan);
-  f.required("findings", r.findings);
-  f.required("duplicates", r.duplicates);
-  f.required("candidate_duplicates", r.candidate_duplicates);
-  f.required("projects", r.projects);
-  f.required("sacred_paths", r.sacred_paths);
-  f.required("sacred_summary", r.sacred_summary);
-  f.required("decision_sources", r.decision_sources);
-  f.required("truth_flags", r.truth_flags);
-  f.required("audio_metadata", r.audio_metadata);
-}
-
-// ---- the values that are not records ----
-
-template <typename E, std::size_t N>
-Status decode_report_enum(const Value& v, const std::array<std::string_view, N>& names, E& out) {
-  if (v.kind != Kind::String && v.kind != Kind::Object)
-    return std::unexpected(kit::json::invalid_type(v, "string or map"));
-  std::size_t index = 0;
-  if (auto s = kit::json::decode_enum(v, names, index); !s) return s;
-  out = static_cast<E>(index);
-  return {};
-}
-
-Status decode(const Value& v, ReportFindingKind& out) { return decode_report_enum(v, kFindingKindNames, out); }
-Status decode(const Value& v, ReportConfidenceBand& out) { return decode_report_enum(v, kConfidenceBandNames, out); }
-Status decode(const Value& v, ReportFindingTag& out) { return decode_report_enum(v, kFindingTagNames, out); }
-Status decode(const Value& v, ReportProjectType& out) { return decode_report_enum(v, kProjectTypeNames, out); }
-Status decode(const Value& v, ReportTopClusterType& out) { return decode_report_enum(v, kTopClusterTypeNames, out); }
-Status decode(const Value& v, ReportSacredReason& out) { return decode_report_enum(v, kSacredReasonNames, out); }
-
-// Basic field types through the kit's decoders.
-using kit::json::decode;
-
-// The report's records for kit::json::write_value and read_value. Writing
-// works on either sink: the text writer or TreeBuilder.
-struct Codec {
-  template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
+// Each record's keys listed once, in the order they are written
+// (kit/json_fields.h), run by the writer and the reader; a key that names
+// no member is refused. Writing works on either sink: the text writer or
+// TreeBuilder.
+struct Codec : kit::json::FieldCodec<Codec> {
   static constexpr UnknownFields unknown_fields = UnknownFields::Refuse;
 
-  template <typename F, typename R>
-  static void fields(F& f, R& record) {
-    report::fields(f, record);
+  static constexpr std::string_view name(std::type_identity<ReportMeta>) { return "ReportMeta"; }
+  template <typename F, OneOf<ReportMeta> R>
+  static void fields(F& f, R& m) {
+    f.required("schema", m.schema);
+    f.required("report_contract_version", m.report_contract_version);
+    f.required("renderer_template_version", m.renderer_template_version);
+    f.required("generated_at", m.generated_at);
   }
+
+  static constexpr std::string_view name(std::type_identity<ReportScan>) { return "ReportScan"; }
+  template <typename F, OneOf<ReportScan> R>
+  static void fields(F& f, R& s) {
+    f.required("target_root", s.target_root);
+    f.required("scan_mode", s.scan_mode);
+    f.required("stage_profile", s.stage_profile);
+    f.required("is_partial", s.is_partial);
+    f.required("started_at", s.started_at);
+    f.required("completed_at", s.completed_at);
+    f.required("duration_ms", s.duration_ms);
+    f.required("file_count", s.file_count);
+    f.required("dir_count", s.dir_count);
+    f.required("total_size_bytes", s.total_size_bytes);
+    f.required("total_allocated_bytes", s.total_allocated_bytes);
+    f.required("sparse_bytes", s.sparse_bytes);
+    f.required("sparse_file_count", s.sparse_file_count);
+    f.required("error_count", s.error_count);
+    f.defaulted("dirs_not_entered", s.dirs_not_entered);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportFinding>) { return "ReportFinding"; }
+  template <typename F, OneOf<ReportFinding> R>
+  static void fields(F& f, R& x) {
+    f.required("rank", x.rank);
+    f.required("kind", x.kind);
+    f.required("confidence_band", x.confidence_band);
+    f.required("headline", x.headline);
+    f.required("detail", x.detail);
+    f.required("tag", x.tag);
+    f.omitted("value_bytes", x.value_bytes);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportProject>) { return "ReportProject"; }
+  template <typename F, OneOf<ReportProject> R>
+  static void fields(F& f, R& p) {
+    f.required("name", p.name);
+    f.required("type", p.type);
+    f.required("path", p.path);
+    f.required("signals", p.signals);
+    f.required("confidence", p.confidence);
+    f.required("file_count", p.file_count);
+    f.required("size_bytes", p.size_bytes);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportTopCluster>) { return "ReportTopCluster"; }
+  template <typename F, OneOf<ReportTopCluster> R>
+  static void fields(F& f, R& c) {
+    f.required("type", c.type);
+    f.required("canonical_path", c.canonical_path);
+    f.required("duplicate_paths", c.duplicate_paths);
+    f.defaulted("canonical_file_path", c.canonical_file_path);
+    f.defaulted("duplicate_file_paths", c.duplicate_file_paths);
+    f.required("file_count", c.file_count);
+    f.required("size_bytes", c.size_bytes);
+    f.defaulted("recoverable_bytes", c.recoverable_bytes);
+    f.defaulted("contains_sacred", c.contains_sacred);
+    f.defaulted("review_checklist", c.review_checklist);
+    f.required("confidence_band", c.confidence_band);
+    f.omitted("note", c.note);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportExactDuplicates>) { return "ReportExactDuplicates"; }
+  template <typename F, OneOf<ReportExactDuplicates> R>
+  static void fields(F& f, R& e) {
+    f.required("groups", e.groups);
+    f.required("files", e.files);
+    f.required("recoverable_bytes", e.recoverable_bytes);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportCandidateDuplicates>) {
+    return "ReportCandidateDuplicates";
+  }
+  template <typename F, OneOf<ReportCandidateDuplicates> R>
+  static void fields(F& f, R& c) {
+    f.required("groups", c.groups);
+    f.required("files", c.files);
+    f.required("potential_bytes", c.potential_bytes);
+    f.required("note", c.note);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportDuplicates>) { return "ReportDuplicates"; }
+  template <typename F, OneOf<ReportDuplicates> R>
+  static void fields(F& f, R& d) {
+    f.required("exact_confirmed", d.exact_confirmed);
+    f.required("hash_matched_candidates", d.hash_matched_candidates);
+    f.required("perceptual", d.perceptual);
+    f.required("top_clusters", d.top_clusters);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportCandidates>) { return "ReportCandidates"; }
+  template <typename F, OneOf<ReportCandidates> R>
+  static void fields(F& f, R& c) {
+    f.required("basis", c.basis);
+    f.required("groups", c.groups);
+    f.required("files", c.files);
+    f.required("potential_bytes", c.potential_bytes);
+    f.required("note", c.note);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportSacredPath>) { return "ReportSacredPath"; }
+  template <typename F, OneOf<ReportSacredPath> R>
+  static void fields(F& f, R& p) {
+    f.required("path", p.path);
+    f.required("reason", p.reason);
+    f.omitted("source_pattern", p.source_pattern);
+    f.omitted("inherited_from", p.inherited_from);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportSacredReasonBreakdown>) {
+    return "ReportSacredReasonBreakdown";
+  }
+  template <typename F, OneOf<ReportSacredReasonBreakdown> R>
+  static void fields(F& f, R& b) {
+    f.required("direct_pattern_match", b.direct_pattern_match);
+    f.required("inherited_from_ancestor", b.inherited_from_ancestor);
+    f.required("classification_implied", b.classification_implied);
+    f.required("mixed_cluster_escalation", b.mixed_cluster_escalation);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportSacredSummary>) { return "ReportSacredSummary"; }
+  template <typename F, OneOf<ReportSacredSummary> R>
+  static void fields(F& f, R& s) {
+    f.required("total", s.total);
+    f.required("by_reason", s.by_reason);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportDecisionSources>) { return "ReportDecisionSources"; }
+  template <typename F, OneOf<ReportDecisionSources> R>
+  static void fields(F& f, R& d) {
+    f.required("deterministic_rule_count", d.deterministic_rule_count);
+    f.required("deterministic_rule_pct", d.deterministic_rule_pct);
+    f.required("deterministic_graph_count", d.deterministic_graph_count);
+    f.required("deterministic_graph_pct", d.deterministic_graph_pct);
+    f.required("model_count", d.model_count);
+    f.required("model_pct", d.model_pct);
+    f.required("unresolved_count", d.unresolved_count);
+    f.required("unresolved_pct", d.unresolved_pct);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportTruthFlags>) { return "ReportTruthFlags"; }
+  template <typename F, OneOf<ReportTruthFlags> R>
+  static void fields(F& f, R& t) {
+    f.required("used_model", t.used_model);
+    f.required("files_modified", t.files_modified);
+    f.required("contains_sampled_hash_groups", t.contains_sampled_hash_groups);
+    f.required("sampled_hash_group_count", t.sampled_hash_group_count);
+    f.required("contains_review_only_findings", t.contains_review_only_findings);
+    f.required("perceptual_review_groups", t.perceptual_review_groups);
+    f.required("delete_plans_generated", t.delete_plans_generated);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportAudioSourceBreakdown>) {
+    return "ReportAudioSourceBreakdown";
+  }
+  template <typename F, OneOf<ReportAudioSourceBreakdown> R>
+  static void fields(F& f, R& b) {
+    f.required("rekordbox", b.rekordbox);
+    f.required("id3", b.id3);
+    f.required("filename", b.filename);
+    f.required("none", b.none);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportAudioCluster>) { return "ReportAudioCluster"; }
+  template <typename F, OneOf<ReportAudioCluster> R>
+  static void fields(F& f, R& c) {
+    f.required("cluster_type", c.cluster_type);
+    f.required("label", c.label);
+    f.required("track_count", c.track_count);
+    f.nullable("bpm_min", c.bpm_min);
+    f.nullable("bpm_max", c.bpm_max);
+    f.required("total_hot_cues", c.total_hot_cues);
+    f.required("contains_sacred", c.contains_sacred);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportAudioBpmCluster>) { return "ReportAudioBpmCluster"; }
+  template <typename F, OneOf<ReportAudioBpmCluster> R>
+  static void fields(F& f, R& c) {
+    f.required("bucket_lo", c.bucket_lo);
+    f.required("bucket_hi", c.bucket_hi);
+    f.required("track_count", c.track_count);
+    f.required("bpm_min", c.bpm_min);
+    f.required("bpm_max", c.bpm_max);
+    f.required("total_hot_cues", c.total_hot_cues);
+    f.required("contains_sacred", c.contains_sacred);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportAudioTrack>) { return "ReportAudioTrack"; }
+  template <typename F, OneOf<ReportAudioTrack> R>
+  static void fields(F& f, R& t) {
+    f.required("path", t.path);
+    f.required("source", t.source);
+    f.nullable("bpm", t.bpm);
+    f.nullable("initial_key", t.initial_key);
+    f.nullable("beat_grid_present", t.beat_grid_present);
+    f.nullable("hot_cue_count", t.hot_cue_count);
+    f.nullable("duration_ms", t.duration_ms);
+    f.required("truth_conflict", t.truth_conflict);
+  }
+
+  static constexpr std::string_view name(std::type_identity<ReportAudioMetadata>) { return "ReportAudioMetadata"; }
+  template <typename F, OneOf<ReportAudioMetadata> R>
+  static void fields(F& f, R& a) {
+    f.required("source_breakdown", a.source_breakdown);
+    f.required("clusters", a.clusters);
+    f.required("bpm_clusters", a.bpm_clusters);
+    f.required("tracks", a.tracks);
+    f.required("unresolved", a.unresolved);
+    f.required("unresolved_count", a.unresolved_count);
+  }
+
+  static constexpr std::string_view name(std::type_identity<DorrikReportV1>) { return "DorrikReportV1"; }
+  template <typename F, OneOf<DorrikReportV1> R>
+  static void fields(F& f, R& r) {
+    f.required("_meta", r.meta);
+    f.required("scan", r.scan);
+    f.required("findings", r.findings);
+    f.required("duplicates", r.duplicates);
+    f.required("candidate_duplicates", r.candidate_duplicates);
+    f.required("projects", r.projects);
+    f.required("sacred_paths", r.sacred_paths);
+    f.required("sacred_summary", r.sacred_summary);
+    f.required("decision_sources", r.decision_sources);
+    f.required("truth_flags", r.truth_flags);
+    f.required("audio_metadata", r.audio_metadata);
+  }
+
+  static std::span<const std::string_view> names(ReportFindingKind) { return kFindingKindNames; }
+  static std::span<const std::string_view> names(ReportConfidenceBand) { return kConfidenceBandNames; }
+  static std::span<const std::string_view> names(ReportFindingTag) { return kFindingTagNames; }
+  static std::span<const std::string_view> names(ReportProjectType) { return kProjectTypeNames; }
+  static std::span<const std::string_view> names(ReportTopClusterType) { return kTopClusterTypeNames; }
+  static std::span<const std::string_view> names(ReportSacredReason) { return kSacredReasonNames; }
 
   template <typename W, typename T>
   static void put(W& w, const T& value) {
@@ -466,10 +426,8 @@ struct Codec {
       } else {
         w.strings(value);
       }
-    } else if constexpr (std::is_enum_v<T>) {
-      w.string(json_name(value));
     } else {
-      kit::json::write_basic(w, value);
+      FieldCodec::put(w, value);
     }
   }
 
@@ -479,11 +437,16 @@ struct Codec {
       return graph::read_truth_conflicts(v, out);
     } else if constexpr (std::same_as<T, ReportTextList>) {
       std::vector<std::string> texts;
-      if (auto s = decode(v, texts); !s) return s;
+      if (auto s = kit::json::decode(v, texts); !s) return s;
       out = ReportTextList(texts);
       return {};
+    } else if constexpr (std::is_enum_v<T>) {
+      if (v.kind != Kind::String && v.kind != Kind::Object) {
+        return std::unexpected(kit::json::invalid_type(v, "string or map"));
+      }
+      return FieldCodec::take(v, out);
     } else {
-      return decode(v, out);
+      return FieldCodec::take(v, out);
     }
   }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,6 @@
 namespace {
 
 using kit::json::OneOf;
-using kit::json::Status;
-using kit::json::Value;
 
 struct Leaf {
   std::uint64_t size = 0;
@@ -32,57 +31,50 @@ struct Place {
   std::string label;
 };
 
-template <typename T>
-constexpr std::string_view kName = {};
-template <>
-constexpr std::string_view kName<Leaf> = "Leaf";
-template <>
-constexpr std::string_view kName<Node> = "Node";
-template <>
-constexpr std::string_view kName<Place> = "Place";
+enum class Colour { Red, Green };
+constexpr std::string_view kColourNames[] = {"Red", "Green"};
 
-template <typename F, OneOf<Leaf> R>
-void fields(F& f, R& leaf) {
-  f.required("size", leaf.size);
-}
+struct Swatch {
+  Colour colour = Colour::Red;
+  std::optional<Colour> second;
+};
 
-template <typename F, OneOf<Node> R>
-void fields(F& f, R& node) {
-  f.required("id", node.id);
-  f.defaulted("label", node.label);
-  f.nullable("note", node.note);
-  f.omitted("weight", node.weight);
-  f.required("leaves", node.leaves);
-}
-
-template <typename F, OneOf<Place> R>
-void fields(F& f, R& place) {
-  f.path("where", place.where);
-  f.required("label", place.label);
-}
-
-struct Codec {
-  template <typename T>
-  static constexpr std::string_view record_name = kName<T>;
+struct Codec : kit::json::FieldCodec<Codec> {
   static constexpr kit::json::UnknownFields unknown_fields = kit::json::UnknownFields::Refuse;
-  template <typename F, typename R>
-  static void fields(F& f, R& record) {
-    ::fields(f, record);
-  }
-  template <typename T>
-  static void put(kit::json::Writer& w, const T& value) {
-    kit::json::write_basic(w, value);
-  }
-  template <typename T>
-  static Status take(const Value& v, T& out) {
-    return kit::json::decode(v, out);
-  }
   template <typename T>
   static constexpr bool array_form = true;
-  template <typename T>
-  static bool pull(kit::json::PullReader& in, T& out) {
-    return kit::json::pull_basic(in, out);
+
+  static constexpr std::string_view name(std::type_identity<Leaf>) { return "Leaf"; }
+  template <typename F, OneOf<Leaf> R>
+  static void fields(F& f, R& leaf) {
+    f.required("size", leaf.size);
   }
+
+  static constexpr std::string_view name(std::type_identity<Node>) { return "Node"; }
+  template <typename F, OneOf<Node> R>
+  static void fields(F& f, R& node) {
+    f.required("id", node.id);
+    f.defaulted("label", node.label);
+    f.nullable("note", node.note);
+    f.omitted("weight", node.weight);
+    f.required("leaves", node.leaves);
+  }
+
+  static constexpr std::string_view name(std::type_identity<Place>) { return "Place"; }
+  template <typename F, OneOf<Place> R>
+  static void fields(F& f, R& place) {
+    f.path("where", place.where);
+    f.required("label", place.label);
+  }
+
+  static constexpr std::string_view name(std::type_identity<Swatch>) { return "Swatch"; }
+  template <typename F, OneOf<Swatch> R>
+  static void fields(F& f, R& swatch) {
+    f.required("colour", swatch.colour);
+    f.nullable("second", swatch.second);
+  }
+
+  static std::span<const std::string_view> names(Colour) { return kColourNames; }
 };
 
 std::string written(const Node& node) {
@@ -210,6 +202,42 @@ TEST(JsonFields, NamesAndMembersByPosition) {
   EXPECT_TRUE(kit::json::visit_field<Codec>(node, 1, visit));
   EXPECT_EQ(seen, "none");
   EXPECT_FALSE(kit::json::visit_field<Codec>(node, 5, visit));
+}
+
+// The base writes an enumeration by its name and reads it back by name
+// through either reader, refusing an unknown name alike; a value of another
+// type is refused under the record's name.
+TEST(JsonFields, TheBaseCodecTakesEnumerationsByName) {
+  kit::json::Writer w;
+  kit::json::write_value<Codec>(w, Swatch{Colour::Green, Colour::Red});
+  EXPECT_EQ(w.take().value(), R"({"colour":"Green","second":"Red"})");
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"colour":"Green","second":null})", "ok"},
+      {R"({"colour":{"Green":null}})", "ok"},
+      {R"({"colour":"Blue"})", "unknown variant `Blue`"},
+      {R"("Green")", "struct Swatch"},
+  };
+  for (const auto& [text, want] : cases) {
+    Swatch by_tree;
+    auto tree = kit::json::parse(text).value();
+    auto s = kit::json::read_value<Codec>(tree, by_tree);
+    Swatch by_pull;
+    kit::json::PullReader in(text);
+    const bool pulled = kit::json::pull_record<Codec>(in, by_pull) && in.finish();
+    if (want == "ok") {
+      ASSERT_TRUE(s) << text << " -> " << s.error().to_string();
+      ASSERT_TRUE(pulled) << text << " -> " << in.error().to_string();
+      EXPECT_EQ(by_tree.colour, Colour::Green) << text;
+      EXPECT_EQ(by_pull.colour, Colour::Green) << text;
+      EXPECT_FALSE(by_pull.second.has_value()) << text;
+    } else {
+      ASSERT_FALSE(s) << text;
+      ASSERT_FALSE(pulled) << text;
+      EXPECT_NE(s.error().to_string().find(want), std::string::npos) << text << " -> " << s.error().to_string();
+      EXPECT_NE(in.error().message.find(want), std::string::npos) << text << " -> " << in.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <string_view>
+#include <type_traits>
 
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_plan.h"
@@ -18,54 +19,41 @@ namespace exec::offload::record_fields {
 
 using kit::json::OneOf;
 
-template <typename T>
-inline constexpr std::string_view kRecordName = {};
-
-template <>
-inline constexpr std::string_view kRecordName<OffloadEntry> = "OffloadEntry";
-template <typename F, OneOf<OffloadEntry> R>
-void fields(F& f, R& e) {
-  f.required("entry_id", e.entry_id);
-  f.path("source_path", e.source_path);
-  f.path("dest_path", e.dest_path);
-  f.required("size_bytes", e.size_bytes);
-  f.nullable("source_blake3", e.source_blake3);
-  f.nullable("dest_blake3", e.dest_blake3);
-  f.required("status", e.status);
-}
-
-template <>
-inline constexpr std::string_view kRecordName<OffloadJournalEntry> = "OffloadJournalEntry";
-template <typename F, OneOf<OffloadJournalEntry> R>
-void fields(F& f, R& r) {
-  f.required("entry_id", r.entry_id);
-  f.required("plan_id", r.plan_id);
-  f.path("source_path", r.source_path);
-  f.path("dest_path", r.dest_path);
-  f.required("status", r.status);
-  f.nullable("source_blake3", r.source_blake3);
-  f.nullable("dest_blake3", r.dest_blake3);
-  f.nullable("started_at", r.started_at);
-  f.nullable("completed_at", r.completed_at);
-  f.nullable("error", r.error);
-}
-
-struct Codec {
-  template <typename T>
-  static constexpr std::string_view record_name = kRecordName<T>;
-  static constexpr kit::json::UnknownFields unknown_fields = kit::json::UnknownFields::Skip;
-
-  template <typename F, typename R>
-  static void fields(F& f, R& record) {
-    record_fields::fields(f, record);
+struct Codec : kit::json::FieldCodec<Codec> {
+  static constexpr std::string_view name(std::type_identity<OffloadEntry>) { return "OffloadEntry"; }
+  template <typename F, OneOf<OffloadEntry> R>
+  static void fields(F& f, R& e) {
+    f.required("entry_id", e.entry_id);
+    f.path("source_path", e.source_path);
+    f.path("dest_path", e.dest_path);
+    f.required("size_bytes", e.size_bytes);
+    f.nullable("source_blake3", e.source_blake3);
+    f.nullable("dest_blake3", e.dest_blake3);
+    f.required("status", e.status);
   }
 
+  static constexpr std::string_view name(std::type_identity<OffloadJournalEntry>) { return "OffloadJournalEntry"; }
+  template <typename F, OneOf<OffloadJournalEntry> R>
+  static void fields(F& f, R& r) {
+    f.required("entry_id", r.entry_id);
+    f.required("plan_id", r.plan_id);
+    f.path("source_path", r.source_path);
+    f.path("dest_path", r.dest_path);
+    f.required("status", r.status);
+    f.nullable("source_blake3", r.source_blake3);
+    f.nullable("dest_blake3", r.dest_blake3);
+    f.nullable("started_at", r.started_at);
+    f.nullable("completed_at", r.completed_at);
+    f.nullable("error", r.error);
+  }
+
+  // A status is a name, or an object naming the reason of a failure.
   template <typename W, typename T>
   static void put(W& w, const T& value) {
     if constexpr (std::same_as<T, OffloadStatus>) {
       write_status(w, value);
     } else {
-      kit::json::write_basic(w, value);
+      FieldCodec::put(w, value);
     }
   }
 
@@ -74,7 +62,7 @@ struct Codec {
     if constexpr (std::same_as<T, OffloadStatus>) {
       return decode_status(v, out);
     } else {
-      return kit::json::decode(v, out);
+      return FieldCodec::take(v, out);
     }
   }
 };
