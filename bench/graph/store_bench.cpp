@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -111,6 +112,46 @@ void BM_StoreListFileNodes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_StoreListFileNodes)->Arg(100'000)->Arg(kNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The clusters of a tree whose files were all written within minutes: one
+// temporal cluster of every file and a duplicate cluster per hundred files,
+// listed whole (a string per member id, range 0 = 0) or with the member ids
+// as views (1).
+void BM_StoreListClusters(benchmark::State& state) {
+  const auto path = bench_db();
+  std::optional<graph::GraphStore> store(open_fresh(path));
+  std::vector<graph::ClusterNode> clusters(1 + kNodes / 100);
+  for (graph::ClusterNode& cluster : clusters) cluster.id = graph::new_node_id();
+  clusters[0].cluster_type = graph::ClusterType::TemporalGroup;
+  for (const graph::FileNode& node : nodes()) clusters[0].members.push_back(node.id);
+  for (std::size_t i = 1; i < clusters.size(); ++i) {
+    clusters[i].members = {nodes()[i * 100 - 100].id, nodes()[i * 100 - 99].id};
+  }
+  if (auto put = store->put_clusters_batch(clusters, graph::BatchOrder::Key); !put) {
+    state.SkipWithError(put.error().message().c_str());
+  }
+  clusters = {};
+  const bool views = state.range(0) == 1;
+  for (auto _ : state) {
+    std::size_t listed = 0;
+    if (views) {
+      auto got = store->list_cluster_views();
+      listed = got ? got->size() : 0;
+      benchmark::DoNotOptimize(got);
+    } else {
+      auto got = store->list_clusters();
+      listed = got ? got->size() : 0;
+      benchmark::DoNotOptimize(got);
+    }
+    if (listed != 1 + kNodes / 100) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+  }
+  store.reset();
+  remove_db(path);
+}
+BENCHMARK(BM_StoreListClusters)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The engine's part of a listing: walking the table's entries.
 void BM_StoreCountFileNodes(benchmark::State& state) {

@@ -68,9 +68,10 @@ std::string generate_bounded_stage_summary(const scan::pipeline::PipelineResult&
 
 MigrationTally tally_migration_duplicates(const graph::GraphStore& store) {
   MigrationTally tally;
-  auto clusters = store.list_clusters();
+  auto clusters = store.list_cluster_views();
   if (!clusters) return tally;
-  for (const graph::ClusterNode& cluster : *clusters) {
+  for (std::size_t i = 0; i < clusters->size(); ++i) {
+    const graph::ClusterNode& cluster = clusters->clusters()[i];
     using graph::ClusterType;
     if (cluster.contains_sacred) continue;
     if (cluster.cluster_type != ClusterType::ExactDuplicate && cluster.cluster_type != ClusterType::PerceptualDuplicate &&
@@ -79,7 +80,7 @@ MigrationTally tally_migration_duplicates(const graph::GraphStore& store) {
     }
     std::uint64_t files = 0, bytes = 0;
     bool migration = false;
-    for (const auto& id : cluster.members) {
+    for (std::string_view id : clusters->members(i)) {
       auto node = store.get_file_node(id);
       if (!node) continue;
       ++files;

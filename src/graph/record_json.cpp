@@ -286,6 +286,16 @@ namespace {
 
 using kit::json::OneOf;
 
+// The cluster node's members other than its member ids.
+template <typename R>
+auto& node_part(R& cluster) {
+  if constexpr (std::same_as<std::remove_const_t<R>, ClusterNodeViews>) {
+    return cluster.node;
+  } else {
+    return cluster;
+  }
+}
+
 // The members of each record in the order the writers above write them.
 struct RecordJsonCodec : json::RecordCodec<RecordJsonCodec> {
   static constexpr std::string_view name(std::type_identity<MediaMeta>) { return "MediaMeta"; }
@@ -341,16 +351,18 @@ struct RecordJsonCodec : json::RecordCodec<RecordJsonCodec> {
   }
 
   static constexpr std::string_view name(std::type_identity<ClusterNode>) { return "ClusterNode"; }
-  template <typename F, OneOf<ClusterNode> R>
+  static constexpr std::string_view name(std::type_identity<ClusterNodeViews>) { return "ClusterNode"; }
+  template <typename F, OneOf<ClusterNode, ClusterNodeViews> R>
   static void fields(F& f, R& c) {
-    f.required("id", c.id);
-    f.required("cluster_type", c.cluster_type);
+    auto& n = node_part(c);
+    f.required("id", n.id);
+    f.required("cluster_type", n.cluster_type);
     f.required("members", c.members);
-    f.nullable("canonical", c.canonical);
-    f.required("confidence", c.confidence);
-    f.required("rationale", c.rationale);
-    f.required("contains_sacred", c.contains_sacred);
-    f.nullable("assessment", c.assessment);
+    f.nullable("canonical", n.canonical);
+    f.required("confidence", n.confidence);
+    f.required("rationale", n.rationale);
+    f.required("contains_sacred", n.contains_sacred);
+    f.nullable("assessment", n.assessment);
   }
 
   static std::span<const std::string_view> names(LastUsedSource) { return kLastUsedSourceNames; }
@@ -368,6 +380,27 @@ bool read_json(kit::json::PullReader& in, DirectoryNode& out) {
 }
 
 bool read_json(kit::json::PullReader& in, ClusterNode& out) { return kit::json::pull_record<RecordJsonCodec>(in, out); }
+
+bool read_json(kit::json::PullReader& in, MemberIdViews& out) {
+  // As a list of texts reads (kit::json::pull_list).
+  out.ids.clear();
+  if (!in.begin_array("a sequence")) return false;
+  while (in.next_element()) {
+    std::string_view id;
+    bool decoded = false;
+    if (!in.read_string_view(id, decoded)) return false;
+    if (decoded) {
+      if (!out.decoded) out.decoded = std::make_unique<kit::TextArena>();
+      id = out.decoded->keep(id);
+    }
+    out.ids.push_back(id);
+  }
+  return in.ok();
+}
+
+bool read_json(kit::json::PullReader& in, ClusterNodeViews& out) {
+  return kit::json::pull_record<RecordJsonCodec>(in, out);
+}
 
 std::expected<FileNode, kit::json::ReadError> read_file_node(std::string_view text) {
   FileNode node;

@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <vector>
+
 #include "kit/json_pull.h"
+#include "kit/text_arena.h"
 #include "graph/records.h"
 
 namespace graph {
@@ -52,6 +56,23 @@ bool read_json(kit::json::PullReader& in, FileNode& out);
 bool read_json(kit::json::PullReader& in, DirectoryNode& out);
 bool read_json(kit::json::PullReader& in, ClusterNode& out);
 bool read_json(kit::json::PullReader& in, MediaMeta& out);
+
+// A cluster's member ids read as views rather than a string each (a cluster
+// may hold every file of a tree): of the text read, which must outlive
+// them, or, for an id written with escapes, of a copy kept in `decoded`.
+struct MemberIdViews {
+  std::vector<std::string_view> ids;
+  std::unique_ptr<kit::TextArena> decoded;
+};
+// A cluster node read so: `node` holds every other member (its own
+// `members` stays empty). It reads the cluster node's form with the same
+// rules and messages as read_json of a ClusterNode.
+struct ClusterNodeViews {
+  ClusterNode node;
+  MemberIdViews members;
+};
+bool read_json(kit::json::PullReader& in, MemberIdViews& out);
+bool read_json(kit::json::PullReader& in, ClusterNodeViews& out);
 
 // Each reads exactly one record from `text` (white space may surround it);
 // the error carries the reader's message with its line and column.

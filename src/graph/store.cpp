@@ -90,30 +90,36 @@ class ValueArena {
   std::vector<std::string_view> values_;
 };
 
+// Copies every value of a table into `arena`, in key order. A failure to
+// begin the walk is returned; one during it ends the walk and is kept in
+// `walk_error`, so that the values before it can still be decoded first (a
+// value that does not decode is then reported first, as it would be when
+// each value is decoded as it is read).
+StoreResult<void> copy_values(const vorn::Database& db, std::string_view name, ValueArena& arena,
+                              std::optional<StoreError>& walk_error) {
+  auto read = db.begin_read();
+  if (!read) return engine_failure(read.error());
+  auto table = read->open_table(name);
+  if (!table) return engine_failure(table.error());
+  auto range = table->range();
+  if (!range) return engine_failure(range.error());
+  while (auto entry = range->next()) {
+    if (!*entry) {
+      walk_error = engine_failure(entry->error()).error();
+      break;
+    }
+    arena.add(vorn::as_text((*entry)->second.value()));
+  }
+  return {};
+}
+
 // Every value of a table, decoded, in key order. The values are copied out
-// first and then decoded into a vector of the right size. When the walk
-// stops on an engine error, the values before it are decoded all the same,
-// so that a value that does not decode is reported first, as it would be
-// when each value is decoded as it is read.
+// first and then decoded into a vector of the right size.
 template <typename Record>
 StoreResult<std::vector<Record>> list_table(const vorn::Database& db, std::string_view name) {
   ValueArena arena;
   std::optional<StoreError> walk_error;
-  {
-    auto read = db.begin_read();
-    if (!read) return engine_failure(read.error());
-    auto table = read->open_table(name);
-    if (!table) return engine_failure(table.error());
-    auto range = table->range();
-    if (!range) return engine_failure(range.error());
-    while (auto entry = range->next()) {
-      if (!*entry) {
-        walk_error = engine_failure(entry->error()).error();
-        break;
-      }
-      arena.add(vorn::as_text((*entry)->second.value()));
-    }
-  }
+  if (auto copied = copy_values(db, name, arena, walk_error); !copied) return std::unexpected(copied.error());
   std::vector<Record> records;
   records.reserve(arena.values().size());
   kit::advise_huge_pages(records.data(), records.capacity() * sizeof(Record));
@@ -1006,6 +1012,32 @@ StoreResult<std::vector<DirectoryNode>> GraphStore::list_dir_nodes() const {
 
 StoreResult<std::vector<ClusterNode>> GraphStore::list_clusters() const {
   return list_table<ClusterNode>(*db_, kClusters);
+}
+
+StoreResult<ClusterListing> GraphStore::list_cluster_views() const {
+  auto arena = std::make_shared<ValueArena>();
+  std::optional<StoreError> walk_error;
+  if (auto copied = copy_values(*db_, kClusters, *arena, walk_error); !copied) {
+    return std::unexpected(copied.error());
+  }
+  // Decoded side by side on the pool (a few clusters may be long, most are
+  // short); the first value that does not decode, in key order, is the one
+  // reported.
+  const std::vector<std::string_view>& values = arena->values();
+  std::vector<ClusterNodeViews> clusters(values.size());
+  std::vector<std::optional<StoreError>> failures(values.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, values.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        auto decoded = decode_into(values[i], clusters[i]);
+                        if (!decoded) failures[i] = std::move(decoded.error());
+                      }
+                    });
+  for (std::optional<StoreError>& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (walk_error) return std::unexpected(std::move(*walk_error));
+  return ClusterListing(std::move(clusters), std::move(arena));
 }
 
 StoreResult<std::vector<UserDecision>> GraphStore::list_user_decisions() const {

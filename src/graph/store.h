@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "graph/checkpoint.h"
+#include "graph/cluster_listing.h"
 #include "graph/records.h"
 #include "graph/store_error.h"
 #include "graph/store_lock.h"
@@ -281,6 +282,10 @@ class GraphStore {
   StoreResult<std::vector<FileNode>> list_file_nodes() const;
   StoreResult<std::vector<DirectoryNode>> list_dir_nodes() const;
   StoreResult<std::vector<ClusterNode>> list_clusters() const;
+  // The clusters as list_clusters reads them (the same failures too), each
+  // one's member ids as views of one copy of the stored text rather than a
+  // string each; decoded on the oneTBB pool.
+  StoreResult<ClusterListing> list_cluster_views() const;
   // Ordered by `decided_at`, ties by `review_id` bytes.
   StoreResult<std::vector<UserDecision>> list_user_decisions() const;
 

@@ -206,6 +206,15 @@ bool PullReader::read_string(std::string& out) {
   return true;
 }
 
+bool PullReader::read_string_view(std::string_view& out, bool& decoded) {
+  if (!ok()) return false;
+  if (peek() != PullKind::String) return fail_invalid_type("a string");
+  const std::size_t start = pos_;
+  if (!scan_string(out)) return false;
+  decoded = !out.empty() && out.data() != text_.data() + start + 1;
+  return true;
+}
+
 bool PullReader::scan_number(NumberToken& token) {
   std::size_t start = pos_;
   if (text_[pos_] == '-') ++pos_;

@@ -52,6 +52,10 @@ class PullReader {
   bool next_element();
 
   bool read_string(std::string& out);
+  // The same without a copy where none is needed: `out` views the text
+  // itself when the string holds no escape (`decoded` false), else a decoded
+  // copy that lives until the reader's next call (`decoded` true).
+  bool read_string_view(std::string_view& out, bool& decoded);
   // An integer from 0 to `max`; `expected` names the width ("u64", "u32").
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   // An integer that fits 64 signed bits ("i64").

@@ -49,10 +49,10 @@ struct MemberFacts {
   std::uint64_t hot_cues = 0;
 };
 
-MemberFacts facts_of(const graph::ClusterNode& cluster, const std::unordered_map<std::string, float>& tempo,
-                     const std::unordered_map<std::string, std::uint32_t>& cues) {
+template <typename Tempo, typename Cues>
+MemberFacts member_facts(std::span<const std::string_view> members, const Tempo& tempo, const Cues& cues) {
   MemberFacts f;
-  for (const graph::NodeId& id : cluster.members) {
+  for (std::string_view id : members) {
     if (auto t = tempo.find(id); t != tempo.end()) {
       if (!f.first_tempo) f.first_tempo = t->second;
       f.bpm_min = f.bpm_min ? std::min(*f.bpm_min, t->second) : t->second;
@@ -116,7 +116,7 @@ void AudioRollup::add(std::string_view path, std::string_view id, const graph::A
                           std::move(key)});
 }
 
-ReportAudioMetadata AudioRollup::finish(std::span<const graph::ClusterNode> clusters) && {
+ReportAudioMetadata AudioRollup::finish(const graph::ClusterListing& listing) && {
   ReportAudioMetadata out;
   out.source_breakdown = sources_;
   out.unresolved_count = unresolved_count_;
@@ -130,17 +130,20 @@ ReportAudioMetadata AudioRollup::finish(std::span<const graph::ClusterNode> clus
   for (Track& t : tracks_) out.tracks.push_back(std::move(t.track));
   tracks_ = {};
 
-  for (const graph::ClusterNode& cluster : clusters) {
+  const std::span<const graph::ClusterNode> clusters = listing.clusters();
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const graph::ClusterNode& cluster = clusters[i];
     auto type = audio_cluster_type(cluster.cluster_type);
     if (!type) continue;
-    const MemberFacts facts = facts_of(cluster, tempo_, cues_);
-    out.clusters.push_back(ReportAudioCluster{std::string(*type), cluster.rationale, cluster.members.size(),
+    const std::span<const std::string_view> members = listing.members(i);
+    const MemberFacts facts = member_facts(members, tempo_, cues_);
+    out.clusters.push_back(ReportAudioCluster{std::string(*type), cluster.rationale, members.size(),
                                               facts.bpm_min, facts.bpm_max, facts.hot_cues,
                                               cluster.contains_sacred});
     if (cluster.cluster_type != graph::ClusterType::AudioByBpm) continue;
     auto bounds = parse_bpm_bucket_bounds(cluster.rationale);
     if (!bounds) bounds = fallback_bucket(facts.first_tempo);
-    out.bpm_clusters.push_back(ReportAudioBpmCluster{bounds->first, bounds->second, cluster.members.size(),
+    out.bpm_clusters.push_back(ReportAudioBpmCluster{bounds->first, bounds->second, members.size(),
                                                      facts.bpm_min.value_or(0.0F), facts.bpm_max.value_or(0.0F),
                                                      facts.hot_cues, cluster.contains_sacred});
   }
@@ -167,7 +170,7 @@ ReportAudioMetadata roll_up_audio(std::span<const graph::FileNode> files,
                                   std::span<const graph::ClusterNode> clusters) {
   AudioRollup rollup;
   for (const graph::FileNode& node : files) rollup.add(node);
-  return std::move(rollup).finish(clusters);
+  return std::move(rollup).finish(graph::ClusterListing(std::vector<graph::ClusterNode>(clusters.begin(), clusters.end())));
 }
 
 }  // namespace report

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/cluster_listing.h"
 #include "graph/records.h"
 #include "report/node_order.h"
 #include "report/report_records.h"
@@ -38,7 +39,7 @@ class AudioRollup {
   // The same given the node's path, id and audio metadata.
   void add(std::string_view path, std::string_view id, const graph::AudioMetadata& audio);
   // The section, with the audio clusters among `clusters` (in id order).
-  ReportAudioMetadata finish(std::span<const graph::ClusterNode> clusters) &&;
+  ReportAudioMetadata finish(const graph::ClusterListing& clusters) &&;
 
  private:
   struct Track {
@@ -54,8 +55,13 @@ class AudioRollup {
   std::uint64_t arrivals_ = 0;
   std::vector<Track> tracks_;
   FirstInNodeOrder<Unresolved> unresolved_{100};
-  std::unordered_map<std::string, float> tempo_;
-  std::unordered_map<std::string, std::uint32_t> cues_;
+  // Looked up by the views a cluster listing holds.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, float, IdHash, std::equal_to<>> tempo_;
+  std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>> cues_;
 };
 
 // The same over whole lists: `files` in any order, `clusters` by id.

@@ -259,7 +259,7 @@ class FileCounts {
 class FileDigest {
  public:
   // `clusters` (in id order) must outlive the digest: it views their ids.
-  explicit FileDigest(std::span<const graph::ClusterNode> clusters) : top_(clusters) {}
+  explicit FileDigest(const graph::ClusterListing& clusters) : top_(clusters) {}
   // No candidates until they are given (set_candidates).
   FileDigest() = default;
   void set_candidates(TopClusterCandidates top) { top_ = std::move(top); }
@@ -377,16 +377,12 @@ namespace {
 // digest by the caller in between.
 struct OrderedGraph {
   std::vector<graph::DirectoryNode> dirs;
-  std::vector<graph::ClusterNode> clusters;
+  graph::ClusterListing clusters;
 
-  OrderedGraph(std::vector<graph::DirectoryNode> d, std::vector<graph::ClusterNode> c)
-      : dirs(std::move(d)), clusters(std::move(c)) {
+  OrderedGraph(std::vector<graph::DirectoryNode> d, graph::ClusterListing c) : dirs(std::move(d)), clusters(std::move(c)) {
     sort_dirs(dirs);
     // The store lists them in id order already: that is only checked.
-    auto by_id = [](const graph::ClusterNode& a, const graph::ClusterNode& b) { return a.id < b.id; };
-    if (!std::is_sorted(clusters.begin(), clusters.end(), by_id)) {
-      std::stable_sort(clusters.begin(), clusters.end(), by_id);
-    }
+    clusters.sort_by_id();
   }
 };
 
@@ -401,7 +397,7 @@ std::expected<DorrikReportV1, ReportError> finish_report(const scan::pipeline::P
   report.duplicates.perceptual = {result.perceptual_groups, result.perceptual_total_files,
                                   result.perceptual_space_recoverable_bytes, std::string(kPerceptualNote)};
   report.projects = projects_section(graph.dirs, root);
-  report.decision_sources = decision_sources(digest.decisions(), graph.dirs, graph.clusters);
+  report.decision_sources = decision_sources(digest.decisions(), graph.dirs, graph.clusters.clusters());
   report.duplicates.top_clusters = digest.top_clusters(root);
 
   ReportTruthFlags& flags = report.truth_flags;
@@ -429,7 +425,7 @@ std::expected<DorrikReportV1, ReportError> generate_report_from_graph(const scan
                                                                       GraphContents contents, std::string_view root_arg,
                                                                       std::optional<std::uint64_t> elapsed_ms) {
   const std::string root = canonical_root(root_arg);
-  const OrderedGraph graph(std::move(contents.dirs), std::move(contents.clusters));
+  const OrderedGraph graph(std::move(contents.dirs), graph::ClusterListing(std::move(contents.clusters)));
   FileDigest digest(graph.clusters);
   for (const graph::FileNode& node : contents.files) digest.add(node);
   contents.files = {};
@@ -468,7 +464,7 @@ struct GatheredGraph::Parts {
 
   // The digest's candidates are made of the clusters' ids unless the caller
   // is to give them (`with_candidates` false).
-  Parts(std::vector<graph::DirectoryNode> dirs, std::vector<graph::ClusterNode> clusters, bool with_candidates)
+  Parts(std::vector<graph::DirectoryNode> dirs, graph::ClusterListing clusters, bool with_candidates)
       : graph(std::move(dirs), std::move(clusters)) {
     if (with_candidates) digest.set_candidates(TopClusterCandidates(graph.clusters));
   }
@@ -497,7 +493,7 @@ std::expected<std::unique_ptr<GatheredGraph::Parts>, ReportError> gather_lists(c
   } catch (const std::system_error&) {
     dirs_beside = std::async(std::launch::deferred, list_dirs);
   }
-  auto clusters = store.list_clusters();
+  auto clusters = store.list_cluster_views();
   std::unique_ptr<GatheredGraph::Parts> parts;
   if (clusters) {
     parts = std::make_unique<GatheredGraph::Parts>(std::vector<graph::DirectoryNode>{}, std::move(*clusters),
@@ -748,15 +744,9 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph
       digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0});
     }
   });
-  // Only the paths are needed from here on. The clusters' member ids go
-  // too, on a thread of their own: no later step reads those of a cluster
-  // that can have a top-cluster entry.
+  // Only the paths are needed from here on.
   digest.keep_paths(std::shared_ptr<const void>(p.paths, p.paths.get()));
-  std::vector<std::vector<graph::NodeId>> member_ids;
-  for (graph::ClusterNode& cluster : (*parts)->graph.clusters) {
-    if (has_top_cluster_entry(cluster.cluster_type)) member_ids.push_back(std::move(cluster.members));
-  }
-  (*parts)->released = kit::release_in_background(std::move(taken), std::move(member_ids));
+  (*parts)->released = kit::release_in_background(std::move(taken));
   return GatheredGraph(std::move(*parts));
 }
 

@@ -270,12 +270,15 @@ bool ranks_before(const ReportTopCluster& a, const ReportTopCluster& b) {
 
 }  // namespace
 
-TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> clusters) {
+TopClusterCandidates::TopClusterCandidates(const graph::ClusterListing& listing) {
   // Every reference to an id (a member or a keeper) gets the slot of its
   // id, found or made in one pass over an open-addressed table.
+  const std::span<const graph::ClusterNode> clusters = listing.clusters();
   std::size_t refs = 0;
-  for (const graph::ClusterNode& cluster : clusters) {
-    if (has_top_cluster_entry(cluster.cluster_type)) refs += cluster.members.size() + (cluster.canonical ? 1 : 0);
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (has_top_cluster_entry(clusters[i].cluster_type)) {
+      refs += listing.members(i).size() + (clusters[i].canonical ? 1 : 0);
+    }
   }
   if (refs == 0) return;
   slots_.reserve(refs);
@@ -290,28 +293,35 @@ TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> c
     table_[at] = static_cast<std::uint32_t>(ids_.size());
     return table_[at] - 1;
   };
-  for (const graph::ClusterNode& cluster : clusters) {
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const graph::ClusterNode& cluster = clusters[i];
     if (!has_top_cluster_entry(cluster.cluster_type)) continue;
-    candidates_.push_back(Candidate{&cluster, slots_.size(), cluster.members.size(), cluster.canonical.has_value()});
-    for (const graph::NodeId& id : cluster.members) slots_.push_back(slot_for(id));
+    const std::span<const std::string_view> members = listing.members(i);
+    candidates_.push_back(Candidate{&cluster, slots_.size(), members.size(), cluster.canonical.has_value()});
+    for (std::string_view id : members) slots_.push_back(slot_for(id));
     if (cluster.canonical) slots_.push_back(slot_for(*cluster.canonical));
   }
   members_.resize(ids_.size());
   filled_.resize(ids_.size());
 }
 
-TopClusterCandidates::TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count,
+TopClusterCandidates::TopClusterCandidates(const graph::ClusterListing& listing, std::size_t slot_count,
                                            const Resolver& resolve) {
+  const std::span<const graph::ClusterNode> clusters = listing.clusters();
   std::vector<std::string_view> refs;
   std::size_t count = 0;
-  for (const graph::ClusterNode& cluster : clusters) {
-    if (has_top_cluster_entry(cluster.cluster_type)) count += cluster.members.size() + (cluster.canonical ? 1 : 0);
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (has_top_cluster_entry(clusters[i].cluster_type)) {
+      count += listing.members(i).size() + (clusters[i].canonical ? 1 : 0);
+    }
   }
   refs.reserve(count);
-  for (const graph::ClusterNode& cluster : clusters) {
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const graph::ClusterNode& cluster = clusters[i];
     if (!has_top_cluster_entry(cluster.cluster_type)) continue;
-    candidates_.push_back(Candidate{&cluster, refs.size(), cluster.members.size(), cluster.canonical.has_value()});
-    refs.insert(refs.end(), cluster.members.begin(), cluster.members.end());
+    const std::span<const std::string_view> members = listing.members(i);
+    candidates_.push_back(Candidate{&cluster, refs.size(), members.size(), cluster.canonical.has_value()});
+    refs.insert(refs.end(), members.begin(), members.end());
     if (cluster.canonical) refs.push_back(*cluster.canonical);
   }
   slots_.assign(refs.size(), kNoSlot);
@@ -387,7 +397,8 @@ bool has_top_cluster_entry(graph::ClusterType type) {
 
 std::vector<ReportTopCluster> select_top_clusters(std::span<const graph::ClusterNode> clusters,
                                                   const FileIndex& files, std::string_view root) {
-  TopClusterCandidates candidates(clusters);
+  const graph::ClusterListing listing(std::vector<graph::ClusterNode>(clusters.begin(), clusters.end()));
+  TopClusterCandidates candidates(listing);
   const auto ids = candidates.ids();
   for (std::size_t slot = 0; slot < ids.size(); ++slot) {
     if (auto it = files.find(ids[slot]); it != files.end()) candidates.fill(slot, it->second);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/cluster_listing.h"
 #include "graph/records.h"
 #include "report/report_records.h"
 
@@ -32,14 +33,15 @@ struct ClusterMember {
 // The clusters that can have an entry (exact, perceptual and temporal
 // ones), with every member and keeper id resolved once to a slot of one
 // table of file facts: the caller fills the slots from the file nodes, in
-// any order, then selects. Holds views of the clusters' ids: the clusters
-// must outlive it, and the paths of the facts must outlive the selection.
+// any order, then selects. Holds views of the clusters and their ids: the
+// listing must outlive it, and the paths of the facts must outlive the
+// selection.
 class TopClusterCandidates {
  public:
   // No clusters.
   TopClusterCandidates() = default;
   // `clusters` in id order.
-  explicit TopClusterCandidates(std::span<const graph::ClusterNode> clusters);
+  explicit TopClusterCandidates(const graph::ClusterListing& clusters);
 
   // A slot for a member or keeper that is no file node.
   static constexpr std::uint32_t kNoSlot = 0xffffffffU;
@@ -50,7 +52,7 @@ class TopClusterCandidates {
   using Resolver = std::function<void(std::span<const std::string_view> ids, std::span<std::uint32_t> slots)>;
   // The same with the ids resolved by `resolve`; no table of ids is made:
   // ids() is empty and slot_of finds none.
-  TopClusterCandidates(std::span<const graph::ClusterNode> clusters, std::size_t slot_count, const Resolver& resolve);
+  TopClusterCandidates(const graph::ClusterListing& clusters, std::size_t slot_count, const Resolver& resolve);
 
   // The ids of all members and keepers, no repeats: the file node of id
   // ids()[i] fills slot i.

@@ -177,19 +177,25 @@ std::strong_ordering cluster_sort_key(const graph::ClusterNode& a, const graph::
 
 std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(const graph::GraphStore& store,
                                                                              std::string_view bundle_id) {
-  auto clusters = store.list_clusters();
-  if (!clusters) return std::unexpected(store_error(clusters.error()));
-  // The listing goes chunk by chunk; of the nodes only the members of the
-  // duplicate clusters (their placement facts: id, path, size, volume,
-  // protected flag) and the artifacts (whole) are kept.
-  std::set<std::string> member_ids;
-  for (const graph::ClusterNode& cluster : *clusters) {
+  auto listed = store.list_cluster_views();
+  if (!listed) return std::unexpected(store_error(listed.error()));
+  // Only the duplicate clusters are read, so only their member ids are
+  // made texts (a temporal cluster may hold every file of the tree).
+  std::vector<graph::ClusterNode> clusters;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const graph::ClusterNode& cluster = listed->clusters()[i];
     if (cluster.cluster_type != graph::ClusterType::ExactDuplicate &&
         cluster.cluster_type != graph::ClusterType::PerceptualDuplicate) {
       continue;
     }
-    member_ids.insert(cluster.members.begin(), cluster.members.end());
+    graph::ClusterNode& kept = clusters.emplace_back(cluster);
+    kept.members.assign(listed->members(i).begin(), listed->members(i).end());
   }
+  // The listing goes chunk by chunk; of the nodes only the members of the
+  // duplicate clusters (their placement facts: id, path, size, volume,
+  // protected flag) and the artifacts (whole) are kept.
+  std::set<std::string> member_ids;
+  for (const graph::ClusterNode& cluster : clusters) member_ids.insert(cluster.members.begin(), cluster.members.end());
   std::map<std::string, graph::FileNode> kept;
   auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     for (graph::FileNode& n : chunk) {
@@ -220,13 +226,8 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
   std::set<std::string> covered;
   std::vector<ReviewFinding> findings;
 
-  std::sort(clusters->begin(), clusters->end(),
-            [](const auto& a, const auto& b) { return cluster_sort_key(a, b) < 0; });
-  for (const graph::ClusterNode& cluster : *clusters) {
-    if (cluster.cluster_type != graph::ClusterType::ExactDuplicate &&
-        cluster.cluster_type != graph::ClusterType::PerceptualDuplicate) {
-      continue;
-    }
+  std::sort(clusters.begin(), clusters.end(), [](const auto& a, const auto& b) { return cluster_sort_key(a, b) < 0; });
+  for (const graph::ClusterNode& cluster : clusters) {
     if (cluster.members.empty()) continue;
     auto finding = cluster_finding(cluster, node_by_id, covered, bundle_id, now);
     if (!finding) return std::unexpected(finding.error());

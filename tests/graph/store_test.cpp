@@ -345,6 +345,67 @@ TEST_F(Store, ClustersWithMembersReadAsideStoreWhatClustersHoldingThemStore) {
   EXPECT_EQ(*store().cluster_count(), 0u);
 }
 
+// The clusters as the member-id views read them back: one by one what the
+// listing of whole clusters gives, ids written with escapes included.
+std::vector<graph::ClusterNode> whole_clusters(const graph::ClusterListing& listing) {
+  std::vector<graph::ClusterNode> out(listing.clusters().begin(), listing.clusters().end());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(out[i].members.empty());
+    out[i].members.assign(listing.members(i).begin(), listing.members(i).end());
+  }
+  return out;
+}
+
+TEST_F(Store, ClusterViewsReadWhatTheWholeListingReads) {
+  std::vector<std::vector<std::string>> lists = {{}, {"a", "b"}, {}, {"q\"uote", "tab\there", "caf\u00e9"}};
+  for (int i = 0; i < 5000; ++i) lists[2].push_back(fmt::format("member-{:05}", i));
+  std::vector<graph::ClusterNode> clusters(lists.size());
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    clusters[i].id = fmt::format("c{}", (i * 3) % clusters.size());
+    clusters[i].members = lists[i];
+    clusters[i].canonical = i == 1 ? std::optional<std::string>("b") : std::nullopt;
+    clusters[i].rationale = fmt::format("cluster {}", i);
+  }
+  ASSERT_TRUE(store().put_clusters_batch(clusters, graph::BatchOrder::Key));
+  auto viewed = store().list_cluster_views();
+  ASSERT_TRUE(viewed) << viewed.error().message();
+  // Moved, the views still read their texts.
+  graph::ClusterListing moved = std::move(*viewed);
+  EXPECT_EQ(whole_clusters(moved), *store().list_clusters());
+  ASSERT_EQ(moved.clusters()[1].id, "c1");  // key order: c0 c1 c2 c3
+  EXPECT_EQ(moved.members(1)[0], "q\"uote");
+
+  // Put in id order with their members.
+  graph::ClusterListing held(clusters);
+  held.sort_by_id();
+  EXPECT_EQ(whole_clusters(held), *store().list_clusters());
+}
+
+// A value that does not decode fails both listings alike.
+TEST_F(Store, ClusterViewsFailAsTheWholeListingFails) {
+  const std::string_view bad[] = {
+      R"({"id":"c2"})",
+      R"({"id":"c2","cluster_type":"TemporalGroup","members":["a",7],"canonical":null,"confidence":1,"rationale":"","contains_sacred":false,"assessment":null})",
+      R"({"id":"c2","cluster_type":"TemporalGroup","members":"a","canonical":null,"confidence":1,"rationale":"","contains_sacred":false,"assessment":null})",
+      R"({"id":"c2","cluster_type":"TemporalGroup","members":["a\x"],"canonical":null,"confidence":1,"rationale":"","contains_sacred":false,"assessment":null})",
+  };
+  graph::ClusterNode good;
+  good.id = "c1";
+  good.members = {"m"};
+  for (std::string_view value : bad) {
+    ASSERT_TRUE(store().clear_all());
+    ASSERT_TRUE(store().put_clusters_batch(std::vector{good}));
+    put_raw(store(), "clusters", "c2", value);
+    put_raw(store(), "clusters", "c3", R"({"id":"c3"})");
+    auto whole = store().list_clusters();
+    auto viewed = store().list_cluster_views();
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(viewed) << value;
+    EXPECT_EQ(viewed.error().message(), whole.error().message()) << value;
+    EXPECT_EQ(viewed.error().kind, Kind::Serialization);
+  }
+}
+
 TEST_F(Store, ListingsReturnRecordsInKeyOrder) {
   std::vector<graph::DirectoryNode> dirs(3);
   for (auto [i, id] : {std::pair{0, "d2"}, {1, "d10"}, {2, "d1"}}) {
