@@ -71,12 +71,18 @@ std::optional<struct stat> lstat_of(const std::string& path) {
   return st;
 }
 
+// The same file with the same content as far as its status tells: what a
+// link made to it leaves as it was.
+bool same_file_and_content(const struct stat& now, const struct stat& before) {
+  return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 // The same file, not written to or renamed since `before` was taken: its
 // size and its modification and change times are those of then.
 bool unchanged_since(const struct stat& now, const struct stat& before) {
-  return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
-         now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  return same_file_and_content(now, before) && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 // One action made ready for its batch.
@@ -595,9 +601,7 @@ class Run {
     if (linked) {
       // Only the link count and the change time may have moved.
       auto after = lstat_of(p.source);
-      if (kept && after && after->st_dev == kept->st_dev && after->st_ino == kept->st_ino &&
-          after->st_size == kept->st_size && after->st_mtim.tv_sec == kept->st_mtim.tv_sec &&
-          after->st_mtim.tv_nsec == kept->st_mtim.tv_nsec) {
+      if (kept && after && same_file_and_content(*after, *kept)) {
         kept_linked_[p.source] = *after;
       } else {
         kept_linked_.erase(p.source);
