@@ -4,7 +4,6 @@
 #include <map>
 #include <utility>
 
-#include "graph/json_text.h"
 #include "graph/record_codec.h"
 
 namespace graph {
@@ -65,53 +64,6 @@ std::vector<EvidenceAtom> normalize_evidence(std::vector<EvidenceAtom> atoms) {
 
 // ---- JSON
 
-bool write_json(std::string& out, const EvidenceAtom& atom) {
-  out.append("{\"kind\":\"").append(variant_name(atom.kind)).append("\",\"value\":");
-  bool valid = json::append_string(out, atom.value);
-  out.append(",\"weight\":");
-  json::append_f64(out, atom.weight);
-  out.append(",\"source\":\"").append(variant_name(atom.source)).append("\"}");
-  return valid;
-}
-
-bool write_json(std::string& out, const NodeAssessment& assessment) {
-  out.append("{\"classification\":\"").append(variant_name(assessment.classification));
-  out.append("\",\"classification_confidence\":");
-  json::append_f64(out, assessment.classification_confidence);
-  out.append(",\"action_confidence\":");
-  if (assessment.action_confidence) {
-    json::append_f64(out, *assessment.action_confidence);
-  } else {
-    out.append("null");
-  }
-  out.append(",\"source\":\"").append(variant_name(assessment.source)).append("\",\"evidence\":[");
-  bool valid = true;
-  for (std::size_t i = 0; i < assessment.evidence.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    valid &= write_json(out, assessment.evidence[i]);
-  }
-  out.append("],\"rationale\":");
-  valid &= json::append_optional_string(out, assessment.rationale);
-  out.push_back('}');
-  return valid;
-}
-
-bool write_json(std::string& out, const SacredProvenance& provenance) {
-  out.append("{\"reasons\":[");
-  for (std::size_t i = 0; i < provenance.reasons.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.push_back('"');
-    out.append(variant_name(provenance.reasons[i]));
-    out.push_back('"');
-  }
-  out.append("],\"source_pattern\":");
-  bool valid = json::append_optional_string(out, provenance.source_pattern);
-  out.append(",\"inherited_from\":");
-  valid &= json::append_optional_string(out, provenance.inherited_from);
-  out.push_back('}');
-  return valid;
-}
-
 namespace {
 
 using kit::json::OneOf;
@@ -153,6 +105,18 @@ struct AssessmentCodec : json::RecordCodec<AssessmentCodec> {
 };
 
 }  // namespace
+
+bool write_json(std::string& out, const EvidenceAtom& atom) {
+  return json::append_record<AssessmentCodec>(out, atom).valid;
+}
+
+bool write_json(std::string& out, const NodeAssessment& assessment) {
+  return json::append_record<AssessmentCodec>(out, assessment).valid;
+}
+
+bool write_json(std::string& out, const SacredProvenance& provenance) {
+  return json::append_record<AssessmentCodec>(out, provenance).valid;
+}
 
 bool read_json(kit::json::PullReader& in, EvidenceAtom& out) {
   return kit::json::pull_record<AssessmentCodec>(in, out);

@@ -1,10 +1,7 @@
 #include "graph/checkpoint_json.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
-#include "graph/json_text.h"
 #include "graph/record_codec.h"
 #include "kit/text.h"
 
@@ -33,7 +30,8 @@ struct CheckpointJsonCodec : json::RecordCodec<CheckpointJsonCodec> {
   }
 
   static constexpr std::string_view name(std::type_identity<CheckpointEntry>) { return "CheckpointEntry"; }
-  template <typename F, OneOf<CheckpointEntry> R>
+  static constexpr std::string_view name(std::type_identity<CheckpointEntryView>) { return "CheckpointEntry"; }
+  template <typename F, OneOf<CheckpointEntry, CheckpointEntryView> R>
   static void fields(F& f, R& e) {
     f.required("relative_path", e.relative_path);
     f.required("mtime_secs", e.mtime_secs);
@@ -42,19 +40,23 @@ struct CheckpointJsonCodec : json::RecordCodec<CheckpointJsonCodec> {
     f.required("blake3_hash", e.blake3_hash);
     f.required("blake3_is_sampled", e.blake3_is_sampled);
   }
+
+  // A header's time ends in "+00:00".
+  template <typename W, typename T>
+  static void put(W& w, const T& value) {
+    if constexpr (std::same_as<T, kit::Timestamp>) {
+      w.time(value, kit::Offset::PlusZero);
+    } else {
+      RecordCodec::put(w, value);
+    }
+  }
 };
 
 }  // namespace
 
 std::expected<void, WriteError> write_json(std::string& out, const CheckpointMeta& meta) {
   const std::size_t start = out.size();
-  out.append("{\"root\":");
-  if (!json::append_string(out, meta.root)) return refuse(out, start, "root", meta.root);
-  out.append(",\"created_at\":\"");
-  out.append(kit::format_rfc3339(meta.created_at, kit::Fraction::Auto, kit::Offset::PlusZero));
-  out.append("\",\"file_count\":");
-  json::append_u64(out, meta.file_count);
-  out.push_back('}');
+  if (!json::append_record<CheckpointJsonCodec>(out, meta).valid) return refuse(out, start, "root", meta.root);
   return {};
 }
 
@@ -64,21 +66,9 @@ std::expected<void, WriteError> write_json(std::string& out, const CheckpointEnt
 
 std::expected<void, WriteError> write_json(std::string& out, const CheckpointEntryView& entry) {
   const std::size_t start = out.size();
-  bool valid = true;
-  out.append("{\"relative_path\":");
-  valid &= json::append_string(out, entry.relative_path);
-  out.append(",\"mtime_secs\":");
-  out.append(fmt::format_int(entry.mtime_secs).str());
-  out.append(",\"mtime_nanos\":");
-  json::append_u64(out, entry.mtime_nanos);
-  out.append(",\"size\":");
-  json::append_u64(out, entry.size);
-  out.append(",\"blake3_hash\":");
-  valid &= json::append_string(out, entry.blake3_hash);
-  out.append(",\"blake3_is_sampled\":");
-  out.append(entry.blake3_is_sampled ? "true" : "false");
-  out.push_back('}');
-  if (!valid) return refuse(out, start, "entry", entry.relative_path);
+  if (!json::append_record<CheckpointJsonCodec>(out, entry).valid) {
+    return refuse(out, start, "entry", entry.relative_path);
+  }
   return {};
 }
 

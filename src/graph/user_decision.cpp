@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "graph/json_text.h"
 #include "graph/record_codec.h"
 #include "kit/text.h"
 
@@ -17,23 +16,6 @@ std::string_view variant_name(Decision decision) {
 }
 
 namespace {
-
-void append_variant(std::string& out, std::string_view name) {
-  out.push_back('"');
-  out.append(name);
-  out.push_back('"');
-}
-
-bool append_path_list(std::string& out, const std::vector<std::filesystem::path>& paths) {
-  bool valid = true;
-  out.push_back('[');
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    valid &= json::append_string(out, paths[i].native());
-  }
-  out.push_back(']');
-  return valid;
-}
 
 using kit::json::OneOf;
 
@@ -64,31 +46,7 @@ struct UserDecisionCodec : json::RecordCodec<UserDecisionCodec> {
 
 std::expected<void, WriteError> write_json(std::string& out, const UserDecision& decision) {
   const std::size_t start = out.size();
-  bool valid = true;
-  out.append("{\"id\":");
-  valid &= json::append_string(out, decision.id);
-  out.append(",\"review_id\":");
-  valid &= json::append_string(out, decision.review_id);
-  out.append(",\"subject_id\":");
-  valid &= json::append_string(out, decision.subject_id);
-  out.append(",\"subject_kind\":");
-  append_variant(out, variant_name(decision.subject_kind));
-  out.append(",\"decision\":");
-  append_variant(out, variant_name(decision.decision));
-  out.append(",\"paths_affected\":");
-  valid &= append_path_list(out, decision.paths_affected);
-  out.append(",\"canonical_path\":");
-  if (decision.canonical_path) {
-    valid &= json::append_string(out, decision.canonical_path->native());
-  } else {
-    out.append("null");
-  }
-  out.append(",\"decided_at\":");
-  json::append_time(out, decision.decided_at);
-  out.append(",\"notes\":");
-  valid &= json::append_optional_string(out, decision.notes);
-  out.push_back('}');
-  if (!valid) {
+  if (!json::append_record<UserDecisionCodec>(out, decision).valid) {
     out.resize(start);
     return std::unexpected(WriteError{
         fmt::format("decision {} contains invalid UTF-8 characters", kit::utf8_lossy(decision.review_id))});

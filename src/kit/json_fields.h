@@ -10,7 +10,8 @@
 //   f.nullable(key, optional) written as null when absent; missing or null on
 //                             reading leave it empty;
 //   f.omitted(key, optional)  left out when absent; missing or null on
-//                             reading leave it empty;
+//                             reading leave it empty (so it may also be
+//                             left off the end of the array form);
 //   f.path(key, text)         a path held as a std::string: written as a
 //                             path (the writer refuses one that is not
 //                             UTF-8 rather than alter it); must be present
@@ -28,13 +29,15 @@
 // FieldCodec does the rest: records are objects of their members, a vector
 // of records an array, an optional null when absent, an enumeration its
 // name, and the common values as write_basic, decode and pull_basic have
-// them; unknown keys are skipped and records come in object form only. A
+// them (an optional is a std::optional or a kit::Boxed); unknown keys are
+// skipped and records come in object form only. A
 // codec that has other rules redeclares what it changes:
 //   static constexpr UnknownFields unknown_fields;
 //       what a reader does with a key that names no member;
 //   template <typename T> static constexpr bool array_form;
 //       whether the record may also come as an array of its members'
-//       values in list order (trailing defaulted members may be left off);
+//       values in list order (trailing defaulted or omitted members may be
+//       left off);
 //   put(w, value), take(v, out), pull(in, out)
 //       how a value that is not a record, a list of records or an optional
 //       is written, read from a value tree, and read by the pull reader;
@@ -84,6 +87,15 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 template <typename Codec, typename T>
 concept FieldRecord = !Codec::template record_name<T>.empty();
 
+// std::optional and kit::Boxed: written null when absent, and null reads
+// as absent.
+template <typename T>
+concept Nullable = requires(T& t) {
+  typename T::value_type;
+  t.reset();
+  { t.has_value() } -> std::same_as<bool>;
+};
+
 template <typename Codec, typename T>
 inline constexpr bool kIsRecordList = false;
 template <typename Codec, typename T>
@@ -93,11 +105,11 @@ inline constexpr bool kIsRecordList<Codec, std::vector<T>> = true;
 // ---- writing ----
 
 // The values every codec writes alike: a text, a list of texts, a time (its
-// RFC 3339 text), a boolean, a float, an unsigned integer. A codec's put
-// hands what it has no rule of its own for to this.
+// RFC 3339 text), a boolean, a float, a signed 64-bit or an unsigned
+// integer. A codec's put hands what it has no rule of its own for to this.
 template <typename W, typename T>
 void write_basic(W& w, const T& value) {
-  if constexpr (std::same_as<T, std::string>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     w.string(value);
   } else if constexpr (std::same_as<T, std::vector<std::string>>) {
     w.strings(value);
@@ -109,6 +121,8 @@ void write_basic(W& w, const T& value) {
     w.f64(value);
   } else if constexpr (std::same_as<T, float>) {
     w.f32(value);
+  } else if constexpr (std::same_as<T, std::int64_t>) {
+    w.i64(value);
   } else {
     static_assert(std::is_unsigned_v<T>, "no JSON form for this field type");
     w.u64(value);
@@ -130,13 +144,13 @@ struct FieldWriter {
   void defaulted(std::string_view key, const T& value) {
     required(key, value);
   }
-  template <typename T>
-  void nullable(std::string_view key, const std::optional<T>& value) {
+  template <Nullable T>
+  void nullable(std::string_view key, const T& value) {
     required(key, value);
   }
-  template <typename T>
-  void omitted(std::string_view key, const std::optional<T>& value) {
-    if (value) required(key, *value);
+  template <Nullable T>
+  void omitted(std::string_view key, const T& value) {
+    if (value.has_value()) required(key, *value);
   }
   void path(std::string_view key, const std::string& text) {
     w.key(key);
@@ -155,8 +169,8 @@ void write_value(W& w, const T& value) {
     w.begin_array();
     for (const auto& item : value) write_value<Codec>(w, item);
     w.end_array();
-  } else if constexpr (kIsOptional<T>) {
-    if (value) {
+  } else if constexpr (Nullable<T>) {
+    if (value.has_value()) {
       write_value<Codec>(w, *value);
     } else {
       w.null();
@@ -235,8 +249,8 @@ Status read_value(const Value& v, T& out) {
 
 // A record's member keys in list order, which of them are required (a
 // bit per index: at most 32 members), how many values its array form needs
-// at least (up to the last member that is not defaulted), and what a value
-// of another type is refused as ("struct {name}").
+// at least (up to the last member that is neither defaulted nor omitted),
+// and what a value of another type is refused as ("struct {name}").
 struct FieldNames {
   std::vector<std::string_view> names;
   std::uint32_t required = 0;
@@ -254,7 +268,7 @@ struct FieldNameCollector {
   void required(std::string_view key, const auto&) { add(key, true); }
   void defaulted(std::string_view key, const auto&) { add(key, false, true); }
   void nullable(std::string_view key, const auto&) { add(key, false); }
-  void omitted(std::string_view key, const auto&) { add(key, false); }
+  void omitted(std::string_view key, const auto&) { add(key, false, true); }
   void path(std::string_view key, const auto&) { add(key, true); }
 };
 
@@ -298,14 +312,6 @@ bool visit_field(T& record, std::size_t index, Visit&& visit) {
 }
 
 // ---- reading through the pull reader ----
-
-// std::optional and kit::Boxed: null reads as absent.
-template <typename T>
-concept Nullable = requires(T& t) {
-  typename T::value_type;
-  t.reset();
-  { t.has_value() } -> std::same_as<bool>;
-};
 
 template <typename T>
 inline constexpr bool kIsVector = false;

@@ -93,8 +93,9 @@ bool has_unplain_byte(std::uint64_t word) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
+bool append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  bool valid = true;
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -120,6 +121,7 @@ void append_escaped(std::string& out, std::string_view text) {
       const std::size_t len = utf8_sequence_length(text, i, &bad);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
+        valid = false;
         i += bad;
       } else {
         out.append(text.substr(i, len));
@@ -143,6 +145,7 @@ void append_escaped(std::string& out, std::string_view text) {
     ++i;
   }
   out.push_back('"');
+  return valid;
 }
 
 std::string escape(std::string_view text) {

@@ -15,15 +15,20 @@
 // The writer never appends a final line break; callers that write files add
 // one when their format asks for it.
 //
+// Appender writes the same compact tokens straight onto the end of a text the
+// caller holds, for records written by the million through their field lists
+// (kit/json_fields.h).
+//
 // A writer made with a sink does not keep its text: whenever the text held
 // reaches the piece size, the writer hands it to the sink before the next key
 // or value, and take() hands over the rest. A large document is so written
 // in bounded memory, byte for byte the text the plain writer would return.
 //
-// Thread rules: a Writer belongs to one thread; the free functions are
-// reentrant.
+// Thread rules: a Writer or an Appender belongs to one thread; the free
+// functions are reentrant.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -125,10 +130,120 @@ class Writer {
 // Float texts under the rules above ("null" for a non-finite value).
 std::string format_f64(double value);
 std::string format_f32(float value);
-// Appends the quoted, escaped string (invalid UTF-8 written as U+FFFD).
-void append_escaped(std::string& out, std::string_view text);
+// Appends the quoted, escaped string (invalid UTF-8 written as U+FFFD);
+// returns whether `text` was valid UTF-8.
+bool append_escaped(std::string& out, std::string_view text);
 // The quoted, escaped string.
 std::string escape(std::string_view text);
+
+// The compact form appended to the end of `out`: Writer's tokens without its
+// checks of call order, its sink or its pretty form, for a caller whose calls
+// come from a field list and are so in order. Keys are written as given
+// (plain names, not escaped). A text that is not valid UTF-8 is written as
+// Writer writes it (U+FFFD) and noted, with the key of the outermost member
+// it lies in, so that the caller can refuse the record it belongs to.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name) {
+    if (comma_) out_.push_back(',');
+    comma_ = false;
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+    if (depth_ == 1) member_ = name;
+  }
+
+  void string(std::string_view text) {
+    before_value();
+    if (!append_escaped(out_, text)) note_invalid();
+  }
+  void null() {
+    before_value();
+    out_.append("null");
+  }
+  void boolean(bool value) {
+    before_value();
+    out_.append(value ? "true" : "false");
+  }
+  void u64(std::uint64_t value) { integer(value); }
+  void i64(std::int64_t value) { integer(value); }
+  void f64(double value) {
+    before_value();
+    out_.append(format_f64(value));
+  }
+  void f32(float value) {
+    before_value();
+    out_.append(format_f32(value));
+  }
+  // RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits, ending in "Z" or,
+  // with Offset::PlusZero, "+00:00".
+  void time(Timestamp value, Offset offset = Offset::Z) {
+    before_value();
+    out_.push_back('"');
+    out_.append(format_rfc3339(value, Fraction::Auto, offset));
+    out_.push_back('"');
+  }
+  void strings(const std::vector<std::string>& texts) {
+    begin_array();
+    for (const std::string& text : texts) string(text);
+    end_array();
+  }
+  // A value that `append(out)` appends in this form itself; it returns
+  // whether the texts it wrote were valid UTF-8.
+  template <typename Append>
+  void appended(Append&& append) {
+    before_value();
+    if (!append(out_)) note_invalid();
+  }
+
+  // Whether every text written was valid UTF-8; if not, the key of the
+  // outermost member that held the first one that was not (empty outside
+  // any member).
+  bool valid() const { return valid_; }
+  std::string_view invalid_member() const { return invalid_member_; }
+
+ private:
+  void before_value() {
+    if (comma_) out_.push_back(',');
+    comma_ = true;
+  }
+  void open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    comma_ = false;
+    ++depth_;
+  }
+  void close(char bracket) {
+    out_.push_back(bracket);
+    comma_ = true;
+    --depth_;
+  }
+  template <typename Int>
+  void integer(Int value) {
+    before_value();
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+  }
+  void note_invalid() {
+    if (!valid_) return;
+    valid_ = false;
+    invalid_member_ = member_;
+  }
+
+  std::string& out_;
+  bool comma_ = false;
+  bool valid_ = true;
+  std::size_t depth_ = 0;
+  std::string_view member_;
+  std::string_view invalid_member_;
+};
 
 // Float layout without the exponent's plus sign (1e16, 1e-7): the form used
 // inside reader messages.

@@ -16,6 +16,7 @@
 
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
+#include "kit/json_fields.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
@@ -48,12 +49,52 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-kit::json::Status read_segment(const Value& value, TranscriptSegment& out) {
-  return kit::json::RecordReader("TranscriptSegment")
-      .required("start_ms", out.start_ms)
-      .required("end_ms", out.end_ms)
-      .required("text", out.text)
-      .read(value);
+using kit::json::OneOf;
+
+// The members of each record in the order they are written.
+struct TranscriptCodec : kit::json::FieldCodec<TranscriptCodec> {
+  static constexpr std::string_view name(std::type_identity<TranscriptSegment>) { return "TranscriptSegment"; }
+  template <typename F, OneOf<TranscriptSegment> R>
+  static void fields(F& f, R& s) {
+    f.required("start_ms", s.start_ms);
+    f.required("end_ms", s.end_ms);
+    f.required("text", s.text);
+  }
+
+  static constexpr std::string_view name(std::type_identity<TranscriptSidecar>) { return "TranscriptSidecar"; }
+  template <typename F, OneOf<TranscriptSidecar> R>
+  static void fields(F& f, R& s) {
+    f.required("version", s.version);
+    f.required("source_path", s.source_path);
+    f.required("tier", s.tier);
+    f.omitted("model_hint", s.model_hint);
+    f.omitted("language", s.language);
+    f.required("segments", s.segments);
+    f.required("created_at", s.created_at);
+    f.omitted("error", s.error);
+  }
+
+  // Written, never read.
+  static constexpr std::string_view name(std::type_identity<TranscriptSearchHit>) { return "TranscriptSearchHit"; }
+  template <typename F, OneOf<TranscriptSearchHit> R>
+  static void fields(F& f, R& h) {
+    f.required("media_path", h.media_path);
+    f.required("sidecar_path", h.sidecar_path);
+    f.required("segment_index", h.segment_index);
+    f.required("start_ms", h.start_ms);
+    f.required("end_ms", h.end_ms);
+    f.required("text", h.text);
+    f.required("score", h.score);
+  }
+
+  static std::span<const std::string_view> names(TranscriptTier) { return kTierNames; }
+};
+
+template <typename T>
+std::expected<std::string, kit::json::WriteError> to_pretty_json(const T& value) {
+  kit::json::Writer out(kit::json::Style::Pretty);
+  kit::json::write_value<TranscriptCodec>(out, value);
+  return out.take();
 }
 
 // Milliseconds from a number of seconds (a JSON number or a numeric text);
@@ -205,97 +246,13 @@ std::string resolve_transcript_out_path(std::string_view media_path, std::string
 bool is_transcript_sidecar_path(std::string_view path) { return policy::is_transcript_sidecar_path(path); }
 
 std::expected<std::string, kit::json::WriteError> to_json(const TranscriptSidecar& sidecar) {
-  kit::json::Writer out(kit::json::Style::Pretty);
-  out.begin_object();
-  out.key("version");
-  out.u64(sidecar.version);
-  out.key("source_path");
-  out.string(sidecar.source_path);
-  out.key("tier");
-  out.string(tier_name(sidecar.tier));
-  if (sidecar.model_hint) {
-    out.key("model_hint");
-    out.string(*sidecar.model_hint);
-  }
-  if (sidecar.language) {
-    out.key("language");
-    out.string(*sidecar.language);
-  }
-  out.key("segments");
-  out.begin_array();
-  for (const TranscriptSegment& segment : sidecar.segments) {
-    out.begin_object();
-    out.key("start_ms");
-    out.u64(segment.start_ms);
-    out.key("end_ms");
-    out.u64(segment.end_ms);
-    out.key("text");
-    out.string(segment.text);
-    out.end_object();
-  }
-  out.end_array();
-  out.key("created_at");
-  out.time(sidecar.created_at);
-  if (sidecar.error) {
-    out.key("error");
-    out.string(*sidecar.error);
-  }
-  out.end_object();
-  return out.take();
+  return to_pretty_json(sidecar);
 }
 
-kit::json::Status read_json(const Value& value, TranscriptSidecar& out) {
-  return kit::json::RecordReader("TranscriptSidecar")
-      .required("version", out.version)
-      .required("source_path", out.source_path)
-      .required("tier",
-                [&out](const Value& v) {
-                  std::size_t index = 0;
-                  if (auto st = kit::json::decode_enum(v, kTierNames, index); !st) return st;
-                  out.tier = static_cast<TranscriptTier>(index);
-                  return kit::json::Status{};
-                })
-      .optional("model_hint", out.model_hint)
-      .optional("language", out.language)
-      .required("segments",
-                [&out](const Value& v) {
-                  if (v.kind != Kind::Array) return kit::json::Status(std::unexpected(kit::json::invalid_type(v, "a sequence")));
-                  out.segments.clear();
-                  for (const Value& item : v.items) {
-                    TranscriptSegment segment;
-                    if (auto st = read_segment(item, segment); !st) return st;
-                    out.segments.push_back(std::move(segment));
-                  }
-                  return kit::json::Status{};
-                })
-      .required("created_at", out.created_at)
-      .optional("error", out.error)
-      .read(value);
-}
+kit::json::Status read_json(const Value& value, TranscriptSidecar& out) { return kit::json::read_value<TranscriptCodec>(value, out); }
 
 std::expected<std::string, kit::json::WriteError> to_json(const std::vector<TranscriptSearchHit>& hits) {
-  kit::json::Writer out(kit::json::Style::Pretty);
-  out.begin_array();
-  for (const TranscriptSearchHit& hit : hits) {
-    out.begin_object();
-    out.key("media_path");
-    out.string(hit.media_path);
-    out.key("sidecar_path");
-    out.string(hit.sidecar_path);
-    out.key("segment_index");
-    out.u64(hit.segment_index);
-    out.key("start_ms");
-    out.u64(hit.start_ms);
-    out.key("end_ms");
-    out.u64(hit.end_ms);
-    out.key("text");
-    out.string(hit.text);
-    out.key("score");
-    out.f32(hit.score);
-    out.end_object();
-  }
-  out.end_array();
-  return out.take();
+  return to_pretty_json(hits);
 }
 
 std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar) {

@@ -256,26 +256,52 @@ TEST(FileNodeJson, TokenForms) {
   }
 }
 
+// A text that is not UTF-8 refuses the record, named by the member that
+// holds it (the outermost one, for a text inside a nested record); a bad
+// path is named first, then a real that would not read back.
 TEST(FileNodeJson, WriterRefusesTextsThatCannotReadBack) {
-  graph::FileNode node = plain_node();
-  node.path = "/v/bad\xff";
-  std::string out = "kept";
-  auto written = graph::write_json(out, node);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message, "path contains invalid UTF-8 characters");
-  EXPECT_EQ(out, "kept");
-
-  node = plain_node();
-  node.filename_tokens = {"ok", "bad\xc0\xaf"};
-  EXPECT_EQ(graph::write_json(out, node).error().message,
-            "`filename_tokens` contains invalid UTF-8 characters");
-  EXPECT_EQ(out, "kept");
-
-  node = plain_node();
-  node.assessment = graph::NodeAssessment{};
-  node.assessment->evidence.push_back({graph::EvidenceKind::PathToken, "x", NAN, {}});
-  EXPECT_EQ(graph::write_json(out, node).error().message,
-            "assessment of node 6f0c2a9e-3b1d-4f7a-9c55-0d8e1f2a3b4c has a non-finite evidence weight");
+  using Change = void (*)(graph::FileNode&);
+  const std::pair<Change, std::string> cases[] = {
+      {[](graph::FileNode& n) { n.path = "/v/bad\xff"; }, "path contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) {
+         n.id = "\xff";
+         n.path = "/v/bad\xff";
+       },
+       "path contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) { n.filename_tokens = {"ok", "bad\xc0\xaf"}; },
+       "`filename_tokens` contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) {
+         n.mime_type = "\x80";
+         n.volume_id = "\x80";
+       },
+       "`mime_type` contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) { n.media_metadata = graph::MediaMeta{1, 2, 0.5, "\xfe", {}}; },
+       "`media_metadata` contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) {
+         n.assessment = graph::NodeAssessment{};
+         n.assessment->evidence.push_back({graph::EvidenceKind::PathToken, "\xff", 0.5, {}});
+       },
+       "`assessment` contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) {
+         n.audio_metadata = graph::AudioMetadata{};
+         n.audio_metadata->genre = "\xc3";
+       },
+       "`audio_metadata` contains invalid UTF-8 characters"},
+      {[](graph::FileNode& n) {
+         n.assessment = graph::NodeAssessment{};
+         n.assessment->evidence.push_back({graph::EvidenceKind::PathToken, "\xff", NAN, {}});
+       },
+       "assessment of node 6f0c2a9e-3b1d-4f7a-9c55-0d8e1f2a3b4c has a non-finite evidence weight"},
+  };
+  for (const auto& [change, message] : cases) {
+    graph::FileNode node = plain_node();
+    change(node);
+    std::string out = "kept";
+    auto written = graph::write_json(out, node);
+    ASSERT_FALSE(written.has_value()) << message;
+    EXPECT_EQ(written.error().message, message);
+    EXPECT_EQ(out, "kept") << message;
+  }
 }
 
 graph::ClusterNode sample_cluster() {

@@ -169,7 +169,8 @@ TEST(JsonWriter, CallsOutOfOrderFailInsteadOfWritingBadText) {
 }
 
 // Writes one nested document with every kind of token.
-void write_sample(Writer& w) {
+template <typename W>
+void write_sample(W& w) {
   w.begin_object();
   w.key("list");
   w.begin_array();
@@ -226,6 +227,37 @@ TEST(JsonWriter, ARefusedPieceFailsTheWriterAndNothingMoreIsOffered) {
   twice.u64(1);
   twice.u64(2);
   EXPECT_EQ(twice.take().error().message, "JSON writer misuse: a second top-level value");
+}
+
+// The appender writes the compact writer's text onto the end of the
+// caller's, and names the outermost member of the first text that was not
+// UTF-8 (written as U+FFFD all the same).
+TEST(JsonAppender, AppendsTheCompactTextAndNamesTheFirstInvalidMember) {
+  Writer whole;
+  write_sample(whole);
+  std::string out = "pre";
+  kit::json::Appender sample(out);
+  write_sample(sample);
+  EXPECT_EQ(out, "pre" + whole.take().value());
+  EXPECT_TRUE(sample.valid());
+
+  out.clear();
+  kit::json::Appender w(out);
+  w.begin_object();
+  w.key("ok"), w.strings({"a", "b"});
+  w.key("times"), w.begin_array(), w.time({0, 250000000}), w.time({0, 0}, kit::Offset::PlusZero), w.end_array();
+  w.key("outer"), w.begin_object(), w.key("inner"), w.begin_array(), w.i64(-3), w.null(), w.string("bad\xff");
+  w.end_array(), w.end_object();
+  w.key("later"), w.appended([](std::string& text) {
+    text.append("[\"\\u0001\"]");
+    return false;
+  });
+  w.end_object();
+  EXPECT_EQ(out,
+            R"({"ok":["a","b"],"times":["1970-01-01T00:00:00.250Z","1970-01-01T00:00:00+00:00"],)"
+            R"("outer":{"inner":[-3,null,"bad)" "\xef\xbf\xbd" R"("]},"later":["\u0001"]})");
+  EXPECT_FALSE(w.valid());
+  EXPECT_EQ(w.invalid_member(), "outer");
 }
 
 TEST(JsonWriter, ValueTreesUseTheSameTokens) {

@@ -166,6 +166,10 @@ TEST_F(TranscriptFiles, SearchScoresOrdersAndLimits) {
   const std::string json = *to_json(*one);
   EXPECT_NE(json.find("\"score\": 1.0\n"), std::string::npos) << json;
   EXPECT_EQ(*to_json(std::vector<TranscriptSearchHit>{}), "[]");
+  EXPECT_EQ(*to_json(std::vector<TranscriptSearchHit>{{"/m/a.wav", "/s/a.json", 3, 1000, 2500, "hi", 0.5f}}),
+            "[\n  {\n    \"media_path\": \"/m/a.wav\",\n    \"sidecar_path\": \"/s/a.json\",\n"
+            "    \"segment_index\": 3,\n    \"start_ms\": 1000,\n    \"end_ms\": 2500,\n    \"text\": \"hi\",\n"
+            "    \"score\": 0.5\n  }\n]");
 
   EXPECT_EQ(search_transcripts(dir_.string(), "  ", 0).error(), "transcript search query must be non-empty");
   EXPECT_EQ(search_transcripts((dir_ / "absent").string(), "x", 0).error(),

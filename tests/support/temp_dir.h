@@ -1,5 +1,5 @@
 // A fresh, empty folder for one test, removed with everything in it when the
-// object goes. It lies under the system's temporary folder unless another
+// object goes; TempDirTest, a test fixture that holds one. It lies under the system's temporary folder unless another
 // base is named: never inside the source checkout, since nothing inside a
 // Git working tree is ever planned, routed or watched.
 //
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace vd_test {
 
@@ -35,6 +37,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fixture with a fresh folder per test, `root_`, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  // Writes `bytes` to `rel` below the folder, making its parents.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view bytes) const {
+    return dir_.write(rel, bytes);
+  }
+
+  TempDir dir_;
+  const std::filesystem::path root_ = dir_.path();
 };
 
 }  // namespace vd_test

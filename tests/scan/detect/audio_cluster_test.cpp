@@ -10,7 +10,7 @@
 
 #include "scan/anlz_builder.h"
 #include "scan/audio_fixtures.h"
-#include "scan/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ TEST(AudioCluster, RunWithoutAudioMakesNothing) {
 
 // The whole stage over a real tree: a device export with its analysis file
 // and a tagged FLAC file.
-using AudioStage = scan_test::ScratchDirTest;
+using AudioStage = vd_test::TempDirTest;
 
 TEST_F(AudioStage, OverADeviceExport) {
   const fs::path root = root_;

@@ -11,7 +11,7 @@
 
 #include "scan/audio_fixtures.h"
 #include "scan/readers/adts_reader.h"
-#include "scan/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using graph::AudioMetadata;
 using graph::AudioSource;
 using graph::AudioTruthConflict;
 
-using AudioTagFiles = scan_test::ScratchDirTest;
+using AudioTagFiles = vd_test::TempDirTest;
 
 TEST(AudioTags, SupportedPathsByExtension) {
   const std::pair<const char*, bool> cases[] = {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/anlz_builder.h"
-#include "scan/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(Rekordbox, TruncationAndCorruptionNeverCrash) {
   }
 }
 
-class DeviceExportTest : public scan_test::ScratchDirTest {
+class DeviceExportTest : public vd_test::TempDirTest {
  protected:
   static std::string analysis(const std::u16string& track, std::uint16_t tempo) {
     return anlz_test::Builder().beat_grid({{tempo, 1000}}).path(track).bytes();
