@@ -465,14 +465,9 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, result.issues);
     } else {
-      // Something at the target (a link counts when it leads to a file).
-      bool target_exists = false;
-      if (target_look && *target_look) {
-        const auto& entry = **target_look;
-        target_exists = entry && (!S_ISLNK(entry->st_mode) || fsops::exists(target));
-      } else {
-        target_exists = fsops::exists(target);
-      }
+      // Anything at the target, a link that leads nowhere included:
+      // execution places nothing over an existing entry.
+      bool target_exists = target_look && *target_look ? (**target_look).has_value() : fsops::entry_exists(target);
       if (target_claimed_before[at]) target_exists = true;
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
     }
