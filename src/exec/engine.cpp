@@ -525,15 +525,17 @@ class Run {
     const int code = renamed.error();
     const std::string text = fsops::errno_text(code);
     if (code == EXDEV) {
-      const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
-      auto copied = fsops::move_across_devices(p.source, p.target, temp, p.digest);
+      // Across file systems the source is read and removed through the
+      // folder the confined walk reached, never by its path again.
+      auto copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
       if (copied) {
         output = *copied;
         return Outcome::kDone;
       }
       why = copied.error().text;
       if (is_space_error(copied.error().code)) return fail_stop(disk_full());
-      if (copied.error().code == EEXIST && fsops::entry_exists(p.target)) {
+      struct stat at_target {};
+      if (copied.error().code == EEXIST && ::fstatat(to->dir_fd, to->name.c_str(), &at_target, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
       }
       add_failed_item(action, copied.error().text, FailedItemKind::CrossFilesystemFallbackFailed);

@@ -309,6 +309,38 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
   }
 }
 
+// A hard link's rollback reaches both files below the folder holding every
+// entry's files without passing through a link, as moves do: a folder
+// swapped for a link to an outside folder holding a linked pair of the same
+// names and content leaves that entry as it is, named; the other entry's
+// duplicate is its own copy again, and nothing outside changes (its pair
+// stays linked).
+TEST(Trust, HardlinkRollbackDoesNotFollowALinkPutWhereAFolderWas) {
+  World w;
+  for (const std::string d : {"/x", "/y"}) {
+    write_file(w.root + d + "/keep", "same");
+    write_file(w.root + d + "/dup", "same");
+  }
+  const auto p = sealed_plan({action(ActionType::Hardlink, w.root + "/x/keep", w.root + "/x/dup"),
+                              action(ActionType::Hardlink, w.root + "/y/keep", w.root + "/y/dup")});
+  ASSERT_EQ(w.execute(p).status, 0);
+  ASSERT_EQ(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep"));
+  std::filesystem::rename(w.root + "/y", w.t / "stash");
+  write_file(w.outside + "/keep", "same");
+  std::filesystem::create_hard_link(w.outside + "/keep", w.outside + "/dup");
+  std::filesystem::create_directory_symlink("../outside", w.root + "/y");
+  const auto outside_before = snapshot(w.outside);
+  auto refused = w.t.run({"rollback", w.journal});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("not restored: " + w.root + "/y/keep: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(w.outside), outside_before);
+  EXPECT_EQ(exec_test::inode(w.outside + "/dup"), exec_test::inode(w.outside + "/keep"));
+  EXPECT_NE(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep"));
+  EXPECT_EQ(read_file(w.root + "/x/dup"), "same");
+  EXPECT_EQ(exec_test::inode(w.t / "stash/dup"), exec_test::inode(w.t / "stash/keep")) << "left as it is";
+}
+
 // A move plan's root is not covered by its checksum. Edited to a deeper
 // folder that was swapped for a link, it would have the link followed when
 // the root is opened; the run refuses such a root instead.
