@@ -22,7 +22,8 @@
 // below the plan's root for moves (a root whose own path passes through a
 // link is refused, since the checksum does not cover it), below the
 // quarantine folder and the folder the sources' kept paths begin at for
-// quarantine (exec/quarantine_roots.h). Single-threaded.
+// quarantine, below the deepest folder holding both files of every link
+// for hard links (exec/quarantine_roots.h). Single-threaded.
 #pragma once
 
 #include <cstdint>

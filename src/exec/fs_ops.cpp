@@ -253,26 +253,30 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
   return digest;
 }
 
-std::expected<void, FsError> replace_with_link(const std::string& primary, const std::string& secondary,
-                                               const std::string& temp) {
-  if (::link(primary.c_str(), temp.c_str()) != 0) {
+std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
+                                                  const kit::BeneathSlot& secondary, const std::string& secondary_path,
+                                                  std::string_view tag) {
+  const std::string temp = temp_name_for(secondary.name, tag);
+  if (::linkat(primary.dir_fd, primary.name.c_str(), secondary.dir_fd, temp.c_str(), 0) != 0) {
     int err = errno;
-    return std::unexpected(sys_error(err, fmt::format("hard_link {} -> {}: {}", primary, secondary, errno_text(err))));
+    return std::unexpected(
+        sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, secondary_path, errno_text(err))));
   }
-  if (::rename(temp.c_str(), secondary.c_str()) != 0) {
+  if (::renameat(secondary.dir_fd, temp.c_str(), secondary.dir_fd, secondary.name.c_str()) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary, errno_text(err))));
+    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
+    return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary_path, errno_text(err))));
   }
   // When the secondary already was a link of the primary (another run got
   // there first), the rename does nothing and leaves the temporary name.
   struct stat temp_st {};
   struct stat secondary_st {};
-  if (::lstat(temp.c_str(), &temp_st) == 0 && ::lstat(secondary.c_str(), &secondary_st) == 0 &&
+  if (::fstatat(secondary.dir_fd, temp.c_str(), &temp_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(secondary.dir_fd, secondary.name.c_str(), &secondary_st, AT_SYMLINK_NOFOLLOW) == 0 &&
       temp_st.st_dev == secondary_st.st_dev && temp_st.st_ino == secondary_st.st_ino) {
-    ::unlink(temp.c_str());
+    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
   }
-  sync_dir(parent_dir(secondary));
+  sync_dir_at(secondary.dir_fd);
   return {};
 }
 

@@ -119,12 +119,16 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
                                                            const kit::BeneathSlot& to, const std::string& to_path,
                                                            std::string_view tag, std::string_view expected);
 
-// Makes `secondary` a hard link of `primary` without a moment in which the
-// secondary path is missing: links `temp` to the primary, then renames it
-// over the secondary and flushes the directory. Error texts: "hard_link {}
-// -> {}: {}", "replace {}: {}". `temp` never remains.
-std::expected<void, FsError> replace_with_link(const std::string& primary, const std::string& secondary,
-                                               const std::string& temp);
+// Makes the entry `secondary` a hard link of the entry `primary`, both
+// reached through their open folders, without a moment in which the
+// secondary's name is missing: links temp_name_for(secondary.name, tag) to
+// the primary (a link at the primary's name is linked as it is, never
+// followed), then renames it over the secondary and flushes the folder. The
+// paths are for the texts: "hard_link {} -> {}: {}", "replace {}: {}". The
+// temporary name never remains.
+std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
+                                                  const kit::BeneathSlot& secondary, const std::string& secondary_path,
+                                                  std::string_view tag);
 
 // Removes `temp` when it is a leftover hard link of `primary` (same device
 // and inode) or a regular file not linked elsewhere; returns true when

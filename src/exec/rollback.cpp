@@ -139,19 +139,6 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
                                                        refused.size() == 1 ? "is" : "are", list)));
 }
 
-// The deepest folder holding the kept file and the duplicate of every
-// entry of a hard-link run that linked or was about to ("/" when there is
-// none): both are reached below it without passing through a link.
-std::string hardlink_files_root(const std::vector<JournalEntry>& entries) {
-  std::vector<std::string> folders;
-  for (const auto& e : entries) {
-    if ((e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) || !e.target) continue;
-    folders.push_back(fsops::parent_dir(e.source));
-    folders.push_back(fsops::parent_dir(*e.target));
-  }
-  return kit::common_folder(folders);
-}
-
 class Rollback {
  public:
   Rollback(JournalStore& store, ReceiptSink& receipts) : store_(store), receipts_(receipts) {}

@@ -281,7 +281,12 @@ TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {
   write_file(dir / "keep", "same bytes");
   std::filesystem::create_hard_link(dir / "keep", dir / "dup");
   // The rename of one link onto another of the same file does nothing.
-  ASSERT_TRUE(exec::fsops::replace_with_link(dir / "keep", dir / "dup", dir / ".dup.b.tmp"));
+  auto folder = kit::Beneath::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  auto keep = folder->slot("keep");
+  auto dup = folder->slot("dup");
+  ASSERT_TRUE(keep && dup);
+  ASSERT_TRUE(exec::fsops::replace_with_link_at(*keep, dir / "keep", *dup, dir / "dup", "b"));
   EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"dup", "keep"}));
   EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
 }
