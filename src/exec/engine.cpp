@@ -189,12 +189,7 @@ class Run {
       root_dirs = missing_ancestors(binding.root);
       binding.created_dirs = root_dirs;
       if (kind_ == RunKind::Move) VD_TRY(check_root_taken_as_written(binding.root, root_dirs));
-    }
-    auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
-    if (!store) return std::unexpected(error_message(K::Journal, store.error()));
-    store_.emplace(std::move(*store));
-    store_->entries().reserve(plan_.actions.size());
-    if (kind_ == RunKind::Hardlink) {
+    } else {
       // Both files of every link are reached below the deepest folder
       // holding them all without passing through a link, as a move's are
       // below its root: a folder swapped for a link since the plan was
@@ -213,8 +208,12 @@ class Run {
       if (!files) return std::unexpected(error_message(K::Io, files.error().text));
       if (files->resolved() != files_root) return std::unexpected(linked_root(files_root, files->resolved()));
       sources_.emplace(std::move(*files));
-      return {};
     }
+    auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
+    if (!store) return std::unexpected(error_message(K::Journal, store.error()));
+    store_.emplace(std::move(*store));
+    store_->entries().reserve(plan_.actions.size());
+    if (kind_ == RunKind::Hardlink) return {};
     for (const auto& d : root_dirs) {
       if (::mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(error_message(K::Io, fmt::format("create dir {}: {}", kit::utf8_lossy(d), fsops::errno_text(errno))));
