@@ -65,9 +65,11 @@ std::vector<std::string> missing_ancestors(const std::string& dir) {
   return missing;
 }
 
-std::optional<struct stat> lstat_of(const std::string& path) {
+// The entry of a folder reached below a root, links not followed; none
+// when it cannot be read (errno says why).
+std::optional<struct stat> entry_of(const kit::BeneathSlot& at) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(at.dir_fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
 
@@ -89,6 +91,7 @@ bool unchanged_since(const struct stat& now, const struct stat& before) {
 struct Prepared {
   const plan::PlannedAction* action = nullptr;
   std::optional<kit::BeneathSlot> from;  // the source's folder below the root, as it was hashed
+  std::optional<kit::BeneathSlot> to;    // Hardlink: the duplicate's folder, as it was compared
   std::string source;
   std::string target;
   std::string digest;
@@ -186,6 +189,25 @@ class Run {
       root_dirs = missing_ancestors(binding.root);
       binding.created_dirs = root_dirs;
       if (kind_ == RunKind::Move) VD_TRY(check_root_taken_as_written(binding.root, root_dirs));
+    } else {
+      // Both files of every link are reached below the deepest folder
+      // holding them all without passing through a link, as a move's are
+      // below its root: a folder swapped for a link since the plan was
+      // sealed is refused, never followed.
+      for (const auto& a : plan_.actions) {
+        for (const std::string& path : {a.source_path.string(), a.target_path ? a.target_path->string() : "/"}) {
+          if (path.empty() || path.front() != '/') {
+            return std::unexpected(error_message(K::Io, fmt::format("{} is not an absolute path; a hard link's files "
+                                                                    "are named from the root",
+                                                                    kit::utf8_lossy(path))));
+          }
+        }
+      }
+      const std::string files_root = hardlink_files_root(plan_);
+      auto files = kit::Beneath::open(files_root);
+      if (!files) return std::unexpected(error_message(K::Io, files.error().text));
+      if (files->resolved() != files_root) return std::unexpected(linked_root(files_root, files->resolved()));
+      sources_.emplace(std::move(*files));
     }
     auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
@@ -237,11 +259,11 @@ class Run {
   }
 
   // Where the run's sources are reached: below the plan's root for moves,
-  // below the sources' folder for quarantine; nothing for hard links.
+  // below the sources' folder for quarantine, below the folder holding
+  // both files of every link for hard links.
   kit::Beneath* source_beneath() {
     if (kind_ == RunKind::Move) return beneath_ ? &*beneath_ : nullptr;
-    if (kind_ == RunKind::Quarantine) return sources_ ? &*sources_ : nullptr;
-    return nullptr;
+    return sources_ ? &*sources_ : nullptr;
   }
 
   ExecutionError finish_with(ExecutionError e) {
@@ -282,20 +304,20 @@ class Run {
     checked.action = &action;
     if (kit::Beneath* below = source_beneath()) {
       // The file itself is looked at when it is hashed (not followed, a
-      // regular file or refused).
+      // regular file or refused); a kept file's status is taken just before.
       auto slot = below->slot(source);
       if (!slot) {
         if (slot.error().code == ENOENT) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
         return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), slot.error().text)));
       }
       checked.from = std::move(*slot);
+      if (kind_ == RunKind::Hardlink) {
+        struct stat st {};
+        if (::fstatat(checked.from->dir_fd, checked.from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) checked.st = st;
+      }
       return checked;
     }
-    std::optional<struct stat> source_st = lstat_of(source);
-    if (!source_st) return std::unexpected(ExecutionError::with_path(K::SourceMissing, source));
-    if (!S_ISREG(source_st->st_mode)) checked.refusal = not_a_file(source);
-    checked.st = source_st;
-    return checked;
+    return std::unexpected(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(source))));
   }
 
   // The next actions of the plan from `next` on, up to a batch, with their
@@ -360,12 +382,21 @@ class Run {
       return std::optional<Prepared>();
     }
     std::optional<struct stat> secondary;
+    std::optional<kit::BeneathSlot> duplicate;
     if (kind_ == RunKind::Hardlink) {
-      if (!fsops::exists(target)) return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
-      if (auto refusal = hardlink_refusal(source, target, *digest, secondary)) {
+      auto to = sources_->slot(target);
+      struct stat st {};
+      if (!to && to.error().code != ENOENT) {
+        return std::unexpected(error_message(K::Io, fmt::format("target {}: {}", kit::utf8_lossy(target), to.error().text)));
+      }
+      if (!to || ::fstatat(to->dir_fd, to->name.c_str(), &st, 0) != 0) {
+        return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
+      }
+      if (auto refusal = hardlink_refusal(*checked.from, source, *to, target, *digest, secondary)) {
         add_failed_item(action, error_message(K::Io, *refusal).display(), FailedItemKind::Other);
         return std::optional<Prepared>();
       }
+      duplicate = std::move(*to);
     } else {
       auto st = beneath_->lstat(target);
       if (!st) return std::unexpected(error_message(K::Io, fmt::format("target {}: {}", kit::utf8_lossy(target), st.error().text)));
@@ -380,6 +411,7 @@ class Run {
     Prepared p;
     p.action = &action;
     p.from = std::move(checked.from);
+    p.to = std::move(duplicate);
     p.source = source;
     p.target = target;
     p.digest = std::move(*digest);
@@ -525,15 +557,17 @@ class Run {
     const int code = renamed.error();
     const std::string text = fsops::errno_text(code);
     if (code == EXDEV) {
-      const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
-      auto copied = fsops::move_across_devices(p.source, p.target, temp, p.digest);
+      // Across file systems the source is read and removed through the
+      // folder the confined walk reached, never by its path again.
+      auto copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
       if (copied) {
         output = *copied;
         return Outcome::kDone;
       }
       why = copied.error().text;
       if (is_space_error(copied.error().code)) return fail_stop(disk_full());
-      if (copied.error().code == EEXIST && fsops::entry_exists(p.target)) {
+      struct stat at_target {};
+      if (copied.error().code == EEXIST && ::fstatat(to->dir_fd, to->name.c_str(), &at_target, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
       }
       add_failed_item(action, copied.error().text, FailedItemKind::CrossFilesystemFallbackFailed);
@@ -551,10 +585,11 @@ class Run {
   }
 
   // The reason a hard-link replacement cannot be made, or nothing.
-  std::optional<std::string> hardlink_refusal(const std::string& primary, const std::string& secondary,
+  std::optional<std::string> hardlink_refusal(const kit::BeneathSlot& kept, const std::string& primary,
+                                              const kit::BeneathSlot& duplicate, const std::string& secondary,
                                               const std::string& digest, std::optional<struct stat>& compared) {
-    auto p = lstat_of(primary);
-    auto s = lstat_of(secondary);
+    auto p = entry_of(kept);
+    auto s = entry_of(duplicate);
     compared = s;
     if (!p || !s) return fsops::errno_text(errno);
     if (!S_ISREG(p->st_mode) || !S_ISREG(s->st_mode)) {
@@ -568,7 +603,7 @@ class Run {
           kit::utf8_lossy(primary), p->st_uid, p->st_gid, p->st_mode & 07777, kit::utf8_lossy(secondary), s->st_uid,
           s->st_gid, s->st_mode & 07777);
     }
-    auto secondary_digest = fsops::file_digest(secondary);
+    auto secondary_digest = fsops::file_digest_at(duplicate.dir_fd, duplicate.name, secondary);
     if (!secondary_digest) return fmt::format("hash secondary: {}", secondary_digest.error().text());
     if (*secondary_digest != digest) {
       return fmt::format("hardlink refused: content mismatch {} != {}", digest, *secondary_digest);
@@ -577,8 +612,8 @@ class Run {
   }
 
   Outcome hardlink(const Prepared& p, std::string& why) {
-    auto ps = lstat_of(p.source);
-    auto ss = lstat_of(p.target);
+    auto ps = entry_of(*p.from);
+    auto ss = entry_of(*p.to);
     if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kDone;
     auto changed = [&](const std::string& path) {
       why = error_message(K::Io, fmt::format("hardlink refused: {} changed after its content was compared",
@@ -596,11 +631,10 @@ class Run {
     const struct stat* kept = p.primary ? &*p.primary : nullptr;
     if (auto it = kept_linked_.find(p.source); it != kept_linked_.end()) kept = &it->second;
     if (kept && (!ps || !unchanged_since(*ps, *kept))) return changed(p.source);
-    const std::string temp = fsops::temp_path_beside(p.target, p.op_id);
-    auto linked = fsops::replace_with_link(p.source, p.target, temp);
+    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id);
     if (linked) {
       // Only the link count and the change time may have moved.
-      auto after = lstat_of(p.source);
+      auto after = entry_of(*p.from);
       if (kept && after && same_file_and_content(*after, *kept)) {
         kept_linked_[p.source] = *after;
       } else {

@@ -12,7 +12,8 @@
 //
 // Moves rename without replacing; across file systems they copy to a
 // temporary name, verify the copy by BLAKE3, put it in place without
-// replacing and only then remove the source. Hard-link replacement links a
+// replacing and only then remove the source, reading it from and removing
+// it through the folder reached below the root (never by its path again). Hard-link replacement links a
 // temporary name to the kept file and renames it over the duplicate, so the
 // duplicate's path is never missing; the duplicate and the kept file must
 // both be as they were when their contents were compared.
@@ -21,7 +22,8 @@
 // below the plan's root for moves (a root whose own path passes through a
 // link is refused, since the checksum does not cover it), below the
 // quarantine folder and the folder the sources' kept paths begin at for
-// quarantine (exec/quarantine_roots.h). Single-threaded.
+// quarantine, below the deepest folder holding both files of every link
+// for hard links (exec/quarantine_roots.h). Single-threaded.
 #pragma once
 
 #include <cstdint>

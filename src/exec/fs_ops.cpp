@@ -71,16 +71,16 @@ std::expected<std::string, int> copy_stream(int in, int out) {
   return hasher.finalize_hex();
 }
 
-// Writes the temporary copy and returns the digest of the bytes read from
-// the source. The temporary file is left for the caller to remove.
-std::expected<std::string, FsError> write_temp_copy(const std::string& from, const std::string& temp) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(sys_error(errno, fmt::format("open {}: {}", from, errno_text(errno))));
+// Writes the temporary copy `temp_name` in the folder `dir_fd` from the
+// open file `in` and returns the digest of the bytes read from it. The
+// temporary file is left for the caller to remove.
+std::expected<std::string, FsError> write_temp_copy(int in, const std::string& from, int dir_fd,
+                                                    const std::string& temp_name, const std::string& temp) {
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (::fstat(in, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
+  Fd out(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("create {}: {}", temp, errno_text(errno))));
-  auto digest = copy_stream(in.fd, out.fd);
+  auto digest = copy_stream(in, out.fd);
   if (!digest) return std::unexpected(sys_error(digest.error(), fmt::format("copy {} -> {}: {}", from, temp, errno_text(digest.error()))));
   // Owner (where the process may set it), permission bits and times of the
   // source; the umask does not apply here. The owner comes first because
@@ -170,75 +170,113 @@ std::uint64_t allocated_size_on_disk(const std::string& path) {
   return static_cast<std::uint64_t>(st->st_blocks) * 512u;
 }
 
-std::expected<std::string, FsError> copy_verified(const std::string& from, const std::string& temp,
-                                                  const std::string& to, std::string_view expected,
-                                                  Placement placement) {
+void sync_dir_at(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path) {
+  kit::UniqueFd fd(::openat(at.dir_fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(sys_error(errno, fmt::format("open {}: {}", path, errno_text(errno))));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno))));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(EINVAL, fmt::format("{} is not a regular file", path)));
+  return fd;
+}
+
+std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
+                                                     const std::string& to_path, std::string_view tag,
+                                                     std::string_view expected, Placement placement) {
+  const std::string temp_name = temp_name_for(to.name, tag);
+  const std::string temp = temp_path_beside(to_path, tag);
   auto fail = [&](FsError e) -> std::expected<std::string, FsError> {
-    ::unlink(temp.c_str());
+    ::unlinkat(to.dir_fd, temp_name.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  auto source_digest = write_temp_copy(from, temp);
+  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp);
   if (!source_digest) {
     // EEXIST means the temporary name is someone else's file: leave it.
     if (source_digest.error().code == EEXIST) return std::unexpected(source_digest.error());
     return fail(source_digest.error());
   }
-  auto copy_digest = file_digest(temp);
+  auto copy_digest = file_digest_at(to.dir_fd, temp_name, temp);
   if (!copy_digest) return fail(FsError{EIO, copy_digest.error().text()});
   if (*source_digest != *copy_digest || *copy_digest != expected) {
     const std::string& shown_source = *source_digest != expected ? *source_digest : std::string(expected);
     return fail(FsError{0, fmt::format("copy verification failed: source {} target {}", shown_source, *copy_digest)});
   }
+  const kit::BeneathSlot temp_slot{to.hold, to.dir_fd, temp_name, to.dir};
   if (placement == Placement::kNoReplace) {
-    auto placed = rename_noreplace(temp, to);
+    auto placed = kit::rename_noreplace_at(temp_slot, to);
     if (!placed) {
-      return fail(sys_error(placed.error(), fmt::format("place {} -> {}: {}", temp, to, errno_text(placed.error()))));
+      return fail(sys_error(placed.error(), fmt::format("place {} -> {}: {}", temp, to_path, errno_text(placed.error()))));
     }
-  } else {
-    if (::rename(temp.c_str(), to.c_str()) != 0) {
-      return fail(sys_error(errno, fmt::format("replace {}: {}", to, errno_text(errno))));
-    }
-    sync_dir(parent_dir(to));
+  } else if (::renameat(to.dir_fd, temp_name.c_str(), to.dir_fd, to.name.c_str()) != 0) {
+    return fail(sys_error(errno, fmt::format("replace {}: {}", to_path, errno_text(errno))));
   }
+  sync_dir_at(to.dir_fd);
   return *copy_digest;
 }
 
-std::expected<std::string, FsError> move_across_devices(const std::string& from, const std::string& to,
-                                                        const std::string& temp, std::string_view expected) {
-  auto digest = copy_verified(from, temp, to, expected, Placement::kNoReplace);
+std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
+                                                           const kit::BeneathSlot& to, const std::string& to_path,
+                                                           std::string_view tag, std::string_view expected) {
+  auto in = open_regular_at(from, from_path);
+  if (!in) return std::unexpected(in.error());
+  struct stat copied {};
+  if (::fstat(in->get(), &copied) != 0) {
+    return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from_path, errno_text(errno))));
+  }
+  auto digest = copy_verified_at(in->get(), from_path, to, to_path, tag, expected, Placement::kNoReplace);
   if (!digest) return digest;
-  if (::unlink(from.c_str()) != 0) {
+  // The copy is in place and flushed. The source's name must still name
+  // the file that was read: whatever else is there now is not ours to
+  // remove, and the copy may be all that is left of what was read.
+  struct stat now {};
+  if (::fstatat(from.dir_fd, from.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != copied.st_dev ||
+      now.st_ino != copied.st_ino) {
+    return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
+                                                    "verified copy stays at {}",
+                                                    from_path, to_path)));
+  }
+  if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
     int err = errno;
     // The source stays; take the verified copy away again so that the
     // failure leaves things as they were.
-    ::unlink(to.c_str());
-    sync_dir(parent_dir(to));
-    return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from, errno_text(err))));
+    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+    sync_dir_at(to.dir_fd);
+    return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from_path, errno_text(err))));
   }
-  sync_dir(parent_dir(from));
+  sync_dir_at(from.dir_fd);
   return digest;
 }
 
-std::expected<void, FsError> replace_with_link(const std::string& primary, const std::string& secondary,
-                                               const std::string& temp) {
-  if (::link(primary.c_str(), temp.c_str()) != 0) {
+std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
+                                                  const kit::BeneathSlot& secondary, const std::string& secondary_path,
+                                                  std::string_view tag) {
+  const std::string temp = temp_name_for(secondary.name, tag);
+  if (::linkat(primary.dir_fd, primary.name.c_str(), secondary.dir_fd, temp.c_str(), 0) != 0) {
     int err = errno;
-    return std::unexpected(sys_error(err, fmt::format("hard_link {} -> {}: {}", primary, secondary, errno_text(err))));
+    return std::unexpected(
+        sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, secondary_path, errno_text(err))));
   }
-  if (::rename(temp.c_str(), secondary.c_str()) != 0) {
+  if (::renameat(secondary.dir_fd, temp.c_str(), secondary.dir_fd, secondary.name.c_str()) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary, errno_text(err))));
+    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
+    return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary_path, errno_text(err))));
   }
   // When the secondary already was a link of the primary (another run got
   // there first), the rename does nothing and leaves the temporary name.
   struct stat temp_st {};
   struct stat secondary_st {};
-  if (::lstat(temp.c_str(), &temp_st) == 0 && ::lstat(secondary.c_str(), &secondary_st) == 0 &&
+  if (::fstatat(secondary.dir_fd, temp.c_str(), &temp_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(secondary.dir_fd, secondary.name.c_str(), &secondary_st, AT_SYMLINK_NOFOLLOW) == 0 &&
       temp_st.st_dev == secondary_st.st_dev && temp_st.st_ino == secondary_st.st_ino) {
-    ::unlink(temp.c_str());
+    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
   }
-  sync_dir(parent_dir(secondary));
+  sync_dir_at(secondary.dir_fd);
   return {};
 }
 

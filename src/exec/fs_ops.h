@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "kit/beneath.h"
+#include "kit/unique_fd.h"
+
 namespace exec::fsops {
 
 struct FsError {
@@ -78,30 +81,54 @@ enum class Placement {
   kReplaceLink,  // replace the destination (used only to split a hard link)
 };
 
-// Copies `from` to `temp` (created exclusively with the source's owner where
-// the process may set it, permission bits and times), flushes it, checks that the bytes read from `from` and
-// the bytes read back from `temp` both have the digest `expected`, then
-// renames `temp` to `to` as `placement` says and flushes the directory.
-// Returns the copy's digest. On any failure `temp` is removed; `to` and
-// `from` are untouched. A mismatch fails with code 0 and the text "copy
-// verification failed: source {} target {}".
-std::expected<std::string, FsError> copy_verified(const std::string& from, const std::string& temp,
-                                                  const std::string& to, std::string_view expected,
-                                                  Placement placement);
+// Flushes the folder open as `dir_fd` (a path-only descriptor will do) to
+// storage; failures are ignored.
+void sync_dir_at(int dir_fd);
 
-// Moves a file across file systems: copy_verified without replacing, then
-// removes the source and flushes its directory. If the source cannot be
-// removed the placed copy is removed again, so a failure always leaves the
-// source alone at its place. Returns the copy's digest.
-std::expected<std::string, FsError> move_across_devices(const std::string& from, const std::string& to,
-                                                        const std::string& temp, std::string_view expected);
+// Opens the entry `at.name` of its folder for reading without following a
+// link; `path` is its full path, for the texts. Anything but a regular file
+// is refused: "open {}: {}", "{} is not a regular file" (EINVAL).
+std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path);
 
-// Makes `secondary` a hard link of `primary` without a moment in which the
-// secondary path is missing: links `temp` to the primary, then renames it
-// over the secondary and flushes the directory. Error texts: "hard_link {}
-// -> {}: {}", "replace {}: {}". `temp` never remains.
-std::expected<void, FsError> replace_with_link(const std::string& primary, const std::string& secondary,
-                                               const std::string& temp);
+// Copies what is left to read of the open file `from` (shown as
+// `from_path`) to the temporary name temp_name_for(to.name, tag) in the
+// folder of `to` (created exclusively with the source's owner where the
+// process may set it, permission bits and times), flushes it, checks that
+// the bytes read from `from` and the bytes read back from the temporary file
+// both have the digest `expected`, then renames it to `to.name` as
+// `placement` says and flushes the folder. `to_path` is the destination's
+// full path, for the texts. Returns the copy's digest. On any failure the
+// temporary file is removed; `to` and `from` are untouched. A mismatch
+// fails with code 0 and the text "copy verification failed: source {}
+// target {}".
+std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
+                                                     const std::string& to_path, std::string_view tag,
+                                                     std::string_view expected, Placement placement);
+
+// Moves a file across file systems between two open folders, reaching
+// neither by its path: opens the source in its folder (a link is refused),
+// copies it with copy_verified_at without replacing, then removes the
+// source from its folder, after checking that its name still names the file
+// that was copied, and flushes that folder. If the source cannot be
+// removed the placed copy is removed again, so that the source stays alone
+// at its place; but when its name no longer names the file copied (gone,
+// or another file put there), the verified copy stays where it was put
+// and the failure says so (code 0): it may be the only one left. Returns
+// the copy's digest. Error text for the removal: "remove source {}: {}".
+std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
+                                                           const kit::BeneathSlot& to, const std::string& to_path,
+                                                           std::string_view tag, std::string_view expected);
+
+// Makes the entry `secondary` a hard link of the entry `primary`, both
+// reached through their open folders, without a moment in which the
+// secondary's name is missing: links temp_name_for(secondary.name, tag) to
+// the primary (a link at the primary's name is linked as it is, never
+// followed), then renames it over the secondary and flushes the folder. The
+// paths are for the texts: "hard_link {} -> {}: {}", "replace {}: {}". The
+// temporary name never remains.
+std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
+                                                  const kit::BeneathSlot& secondary, const std::string& secondary_path,
+                                                  std::string_view tag);
 
 // Removes `temp` when it is a leftover hard link of `primary` (same device
 // and inode) or a regular file not linked elsewhere; returns true when

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exec/engine.h"
+#include "exec/fs_ops.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 
@@ -107,6 +108,25 @@ std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, st
     bases.insert(quarantine_source_base(quarantine_root, e.source, e.target.value_or("")));
   }
   return deepest_holding_all(bases);
+}
+
+std::string hardlink_files_root(const plan::ActionPlan& plan) {
+  std::vector<std::string> folders;
+  for (const auto& a : plan.actions) {
+    folders.push_back(fsops::parent_dir(a.source_path.string()));
+    if (a.target_path) folders.push_back(fsops::parent_dir(a.target_path->string()));
+  }
+  return kit::common_folder(folders);
+}
+
+std::string hardlink_files_root(const std::vector<JournalEntry>& entries) {
+  std::vector<std::string> folders;
+  for (const auto& e : entries) {
+    if ((e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) || !e.target) continue;
+    folders.push_back(fsops::parent_dir(e.source));
+    folders.push_back(fsops::parent_dir(*e.target));
+  }
+  return kit::common_folder(folders);
 }
 
 }  // namespace exec::executor

@@ -1,8 +1,9 @@
-// The folders a quarantine run is confined to, read from its plan (or its
-// journal) alone: the quarantine folder every target lies in, and the
-// folder every source lies in. Both come from the actions' paths, which the
-// plan's checksum and the journal's seal cover, so neither can be widened
-// or moved without breaking them. Pure functions; any thread may call them.
+// The folders a quarantine or hard-link run is confined to, read from its
+// plan (or its journal) alone: the quarantine folder every target lies in,
+// the folder every source lies in, and the folder holding both files of
+// every hard link. All come from the actions' paths, which the plan's
+// checksum and the journal's seal cover, so none can be widened or moved
+// without breaking them. Pure functions; any thread may call them.
 #pragma once
 
 #include <optional>
@@ -36,5 +37,12 @@ std::string quarantine_source_base(std::string_view quarantine_root, std::string
 // is refused, never followed.
 std::string quarantine_sources_root(const plan::ActionPlan& plan, std::string_view quarantine_root);
 std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, std::string_view quarantine_root);
+
+// The deepest folder holding the kept file and the duplicate of every
+// hard-link action (of every entry that linked or was about to, for a
+// journal), "/" when there is none: both are reached below it without
+// passing through a symbolic link.
+std::string hardlink_files_root(const plan::ActionPlan& plan);
+std::string hardlink_files_root(const std::vector<JournalEntry>& entries);
 
 }  // namespace exec::executor

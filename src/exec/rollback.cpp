@@ -153,13 +153,15 @@ class Rollback {
         return std::unexpected(error(K::Io, beneath.error().text));
       }
     }
-    if (binding.kind == RunKind::Quarantine && !binding.root.empty()) {
-      // The places the files came from are reached below their folder
-      // without passing through a link, as execution reached them; the
-      // folder comes from the sealed entries themselves.
-      // A folder that is gone since is made again below the deepest one
-      // still there.
-      sources_root_ = quarantine_sources_root(store_.entries(), binding.root);
+    const bool quarantine = binding.kind == RunKind::Quarantine && !binding.root.empty();
+    if (quarantine || binding.kind == RunKind::Hardlink) {
+      // The places the files came from (both files of a hard link) are
+      // reached below their folder without passing through a link, as the
+      // run's own folder is; the folder comes from the sealed entries
+      // themselves. A folder that is gone since is made again below the
+      // deepest one still there.
+      sources_root_ = quarantine ? quarantine_sources_root(store_.entries(), binding.root)
+                                 : hardlink_files_root(store_.entries());
       auto sources = kit::Beneath::open(sources_root_);
       while (!sources && sources.error().code == ENOENT && sources_root_ != "/") {
         sources_root_ = kit::path_parent(sources_root_).value_or("/");
@@ -496,10 +498,12 @@ class Rollback {
     }
     if (renamed.error() == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
     if (renamed.error() != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(renamed.error())));
-    // Across file systems: the same verified copy execution used.
-    auto copied = fsops::move_across_devices(target, e.source, fsops::temp_path_beside(e.source, e.op_id), digest);
+    // Across file systems: the same verified copy execution used, read and
+    // removed through the folders reached above.
+    auto copied = fsops::move_across_devices_at(from.slot, target, to.slot, e.source, e.op_id, digest);
     if (!copied) {
-      if (copied.error().code == EEXIST && fsops::entry_exists(e.source)) {
+      struct stat st {};
+      if (copied.error().code == EEXIST && ::fstatat(to.slot.dir_fd, to.slot.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
       return std::unexpected(restore_failed(e, copied.error().text));
@@ -507,45 +511,86 @@ class Rollback {
     return {};
   }
 
+  // A place whose folder may be missing: none then.
+  std::expected<std::optional<Place>, RollbackError> place_if_there(const std::string& path) {
+    if (kit::Beneath* below = beneath_for(path)) {
+      auto s = below->slot(path);
+      if (!s && s.error().code == ENOENT) return std::nullopt;
+    }
+    VD_TRY_ASSIGN(auto p, place(path, false));
+    return std::optional<Place>(std::move(p));
+  }
+
   // Undoes a hard-link replacement: the duplicate's path (the target)
-  // becomes an independent copy of the kept file (the source) again.
+  // becomes an independent copy of the kept file (the source) again. Both
+  // are reached through their folders below the run's folder, as moves are:
+  // a link put where a folder was leaves the entry as it is.
   std::expected<Undo, RollbackError> undo_hardlink(const JournalEntry& e, bool in_progress, bool& verified) {
     const std::string& secondary = *e.target;
-    const std::string temp = fsops::temp_path_beside(secondary, e.op_id);
-    auto primary_st = lstat_of(e.source);
-    if (primary_st && !S_ISREG(primary_st->st_mode)) {
-      return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(e.source))));
+    VD_TRY_ASSIGN(auto kept, place_if_there(e.source));
+    VD_TRY_ASSIGN(auto dup, place_if_there(secondary));
+    auto not_a_file = [](const std::string& path) {
+      return error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(path)));
+    };
+    std::optional<struct stat> primary_st;
+    if (kept) {
+      struct stat st {};
+      if (::fstatat(kept->slot.dir_fd, kept->slot.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        primary_st = st;
+      } else if (errno != ENOENT) {
+        return std::unexpected(error(K::Io, fmt::format("stat {}: {}", lossy(e.source), fsops::errno_text(errno))));
+      }
     }
-    fsops::remove_leftover_temp(temp, primary_st);
+    if (primary_st && !S_ISREG(primary_st->st_mode)) return std::unexpected(not_a_file(e.source));
+    if (dup && fsops::remove_leftover_temp_at(dup->slot.dir_fd, fsops::temp_name_for(dup->slot.name, e.op_id), primary_st)) {
+      touch(*dup);
+    }
     std::string reference;
     if (e.content_hash) {
       reference = *e.content_hash;
     } else if (primary_st) {
-      auto found = fsops::file_digest(e.source);
+      auto found = fsops::file_digest_at(kept->slot.dir_fd, kept->slot.name, e.source);
       if (!found) return std::unexpected(error(K::Io, found.error().text()));
       reference = *found;
     }
-    auto secondary_st = lstat_of(secondary);
-    if (secondary_st && !S_ISREG(secondary_st->st_mode)) {
-      return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(secondary))));
+    // The duplicate is opened once: what is hashed is what is copied.
+    std::optional<kit::UniqueFd> held;
+    if (dup) {
+      auto in = fsops::open_regular_at(dup->slot, secondary);
+      if (in) {
+        held.emplace(std::move(*in));
+      } else if (in.error().code == ELOOP || in.error().code == EINVAL) {
+        return std::unexpected(not_a_file(secondary));
+      } else if (in.error().code != ENOENT) {
+        return std::unexpected(error(K::Io, in.error().text));
+      }
     }
-    if (!secondary_st) {
+    if (!held) {
       if (!primary_st || reference.empty()) {
         return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(secondary))));
       }
+      if (!dup) return std::unexpected(restore_failed(e, fmt::format("the folder of {} is gone", lossy(secondary))));
       // The duplicate's path is missing: bring it back as a copy.
-      auto copied = fsops::copy_verified(e.source, temp, secondary, reference, fsops::Placement::kNoReplace);
+      auto in = fsops::open_regular_at(kept->slot, e.source);
+      if (!in) return std::unexpected(restore_failed(e, in.error().text));
+      auto copied = fsops::copy_verified_at(in->get(), e.source, dup->slot, secondary, e.op_id, reference,
+                                            fsops::Placement::kNoReplace);
       if (!copied) return std::unexpected(restore_failed(e, copied.error().text));
       verified = true;
       return Undo::kRestored;
     }
-    auto found = fsops::file_digest(secondary);
-    if (!found) return std::unexpected(error(K::Io, found.error().text()));
-    if (!reference.empty() && *found != reference) return std::unexpected(mismatch(secondary, reference, *found));
+    struct stat secondary_st {};
+    if (::fstat(held->get(), &secondary_st) != 0) return std::unexpected(error(K::Io, fsops::errno_text(errno)));
+    auto found = kit::blake3_fd(held->get(), secondary, secondary_st);
+    if (!found) return std::unexpected(error(K::Io, fsops::DigestError{std::move(found.error())}.text()));
+    const std::string found_hex = kit::to_hex(*found);
+    if (!reference.empty() && found_hex != reference) return std::unexpected(mismatch(secondary, reference, found_hex));
     verified = !reference.empty();
-    const bool linked = primary_st && primary_st->st_dev == secondary_st->st_dev && primary_st->st_ino == secondary_st->st_ino;
+    const bool linked = primary_st && primary_st->st_dev == secondary_st.st_dev && primary_st->st_ino == secondary_st.st_ino;
     if (!linked) return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
-    auto split = fsops::copy_verified(secondary, temp, secondary, *found, fsops::Placement::kReplaceLink);
+    if (::lseek(held->get(), 0, SEEK_SET) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
+    auto split = fsops::copy_verified_at(held->get(), secondary, dup->slot, secondary, e.op_id, found_hex,
+                                         fsops::Placement::kReplaceLink);
     if (!split) return std::unexpected(restore_failed(e, split.error().text));
     return Undo::kRestored;
   }
@@ -592,7 +637,9 @@ class Rollback {
   JournalStore& store_;
   ReceiptSink& receipts_;
   std::optional<kit::Beneath> beneath_;
-  std::optional<kit::Beneath> sources_;  // Quarantine: the folder the quarantined files came from
+  // Quarantine: the folder the quarantined files came from; Hardlink: the
+  // folder holding both files of every entry.
+  std::optional<kit::Beneath> sources_;
   std::string sources_root_;
   std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on
   std::size_t ahead_begin_ = 0;

@@ -30,7 +30,10 @@ struct RollbackSummary {
 // protected paths; otherwise nothing is done. A quarantined file's place is
 // reached below the folder its kept path begins at (exec/quarantine_roots.h)
 // without passing through a link: one found on the way leaves that file in
-// the quarantine, named in the error. An entry whose target is gone
+// the quarantine, named in the error. A hard link's two files are reached
+// the same way below the deepest folder holding every entry's files: a
+// link put where a folder was leaves that entry as it is, named in the
+// error, and the others are restored. An entry whose target is gone
 // and whose source holds the recorded content is already restored (an
 // interrupted rollback): it is marked so and the rollback goes on. At the
 // end the folders execution created are removed when empty, deepest first.

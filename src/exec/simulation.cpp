@@ -372,12 +372,19 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (auto opened = kit::Beneath::open(plan.volume_root.string())) root.emplace(std::move(*opened));
   }
   // A quarantine's sources stay below the folder their kept paths begin at
-  // in the same way.
+  // in the same way, and a hard link's two files below the folder holding
+  // every link's files (execution refuses a hard link's relative path).
   std::optional<kit::Beneath> sources;
-  if (plan_kind(plan) == PlanKind::Quarantine) {
+  const auto kind = plan_kind(plan);
+  if (kind == PlanKind::Quarantine) {
     if (auto quarantine = quarantine_root_of(plan)) {
       if (auto opened = kit::Beneath::open(quarantine_sources_root(plan, *quarantine))) sources.emplace(std::move(*opened));
     }
+  } else if (kind == PlanKind::Hardlink &&
+             std::all_of(plan.actions.begin(), plan.actions.end(), [](const plan::PlannedAction& a) {
+               return a.source_path.native().starts_with('/') && a.target_path && a.target_path->native().starts_with('/');
+             })) {
+    if (auto opened = kit::Beneath::open(hardlink_files_root(plan))) sources.emplace(std::move(*opened));
   }
   kit::Beneath* const source_walk = root ? &*root : sources ? &*sources : nullptr;
   for (const auto& action : plan.actions) {
@@ -434,7 +441,9 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (type != ActionType::Hardlink) too_long = name_too_long(action, target, facts);
     // A target already reported as too long is not looked up.
     std::optional<std::expected<std::optional<struct stat>, kit::BeneathError>> target_look;
-    if (root && !too_long) {
+    if (type == ActionType::Hardlink && sources) {
+      target_look = sources->lstat(target);
+    } else if (root && !too_long) {
       const std::string folder = fsops::parent_dir(target);
       if (missing_folders.contains(folder)) {
         // Nothing is there: the folder that would hold it is missing.
@@ -465,14 +474,9 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, result.issues);
     } else {
-      // Something at the target (a link counts when it leads to a file).
-      bool target_exists = false;
-      if (target_look && *target_look) {
-        const auto& entry = **target_look;
-        target_exists = entry && (!S_ISLNK(entry->st_mode) || fsops::exists(target));
-      } else {
-        target_exists = fsops::exists(target);
-      }
+      // Anything at the target, a link that leads nowhere included:
+      // execution places nothing over an existing entry.
+      bool target_exists = target_look && *target_look ? (**target_look).has_value() : fsops::entry_exists(target);
       if (target_claimed_before[at]) target_exists = true;
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
     }

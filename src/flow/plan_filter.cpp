@@ -14,14 +14,12 @@
 namespace flow {
 namespace {
 
-std::string filter_failed(const plan::PlanError& e) { return "plan-filter failed: " + e.display(); }
-
 // A parent that cutting from its file leaves to the whole plan: loaded,
 // filtered and written as one.
 std::expected<PlanFilterOutcome, std::string> filter_loaded(const PlanFilterRequest& request) {
   VD_TRY_ASSIGN(auto parent, plan::load_plan_file(request.parent_path));
   auto child = plan::plan_filter::filter_action_plan(parent, request.filter);
-  if (!child) return std::unexpected(filter_failed(child.error()));
+  if (!child) return std::unexpected(child.error().display());
   VD_TRY(ensure_parent(request.output_path));
   VD_TRY_ASSIGN(auto rendered, plan::plan_to_json(*child));
   VD_TRY(write_file_as("failed to write child plan", request.output_path, rendered));
@@ -37,7 +35,7 @@ std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterReques
     return filter_loaded(request);  // which says why the file cannot be read
   }
   auto cut = plan::plan_filter::cut_from_file(fd.get(), request.filter);
-  if (!cut) return std::unexpected(filter_failed(cut.error()));
+  if (!cut) return std::unexpected(cut.error().display());
   if (!*cut) return filter_loaded(request);
   plan::plan_filter::ChildCut& child = **cut;
   VD_TRY(ensure_parent(request.output_path));

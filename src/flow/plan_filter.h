@@ -30,7 +30,8 @@ struct PlanFilterOutcome {
 };
 
 // Errors: the plan loader's "failed to read plan {path}: {…}" and "invalid
-// plan JSON: {…}", then "plan-filter failed: {}", the folder's "failed to
+// plan JSON: {…}", then the filter's own ("plan validation failed: {}"; the
+// command line puts "plan-filter failed: " before each), the folder's "failed to
 // create {}: {}", "failed to write child plan {}: {}".
 std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterRequest& request);
 

@@ -105,7 +105,7 @@ TEST_F(PlanFilterProgram, FailsClosedWithStatusOne) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "plan-filter failed: plan-filter failed: plan validation failed: plan-filter requires at "
+            "plan-filter failed: plan validation failed: plan-filter requires at "
             "least one dimension (action-id, path-prefix, category, min-allocated-bytes, "
             "min-stale-score, max-actions, max-source-bytes, or root-only)\n");
   EXPECT_FALSE(fs::exists(child_path));

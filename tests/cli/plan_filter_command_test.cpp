@@ -105,7 +105,7 @@ TEST_F(PlanFilterCommand, RefusesWithTheCommandsTexts) {
   EXPECT_EQ(cli::run_plan_filter_command({"--plan", broken, "--output", output_}, err).error(),
             "invalid plan JSON: invalid type: integer `1`, expected a string at line 1 column 13");
 
-  const std::string filter_prefix = "plan-filter failed: plan validation failed: ";
+  const std::string filter_prefix = "plan validation failed: ";
   struct Case {
     std::vector<std::string> options;
     std::string error;

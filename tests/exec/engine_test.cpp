@@ -11,6 +11,7 @@
 #include "exec/rollback.h"
 #include "exec/simulation.h"
 #include "exec_fixture.h"
+#include "kit/beneath.h"
 
 namespace {
 
@@ -186,6 +187,74 @@ TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {
   EXPECT_EQ(e.purge_eligible_at->seconds, e.completed_at->seconds + 30 * 86400);
 }
 
+// A move across file systems reads its source from, and removes it
+// through, the folder the confined walk reached: that folder swapped for a
+// link afterwards (to a copy of the same file outside) neither feeds the
+// copy nor loses its file, and a link put in the file's own place is
+// refused; nothing outside changes and no temporary file stays.
+TEST(FsOps, AMoveAcrossDevicesStaysInTheFolderItReached) {
+  enum class Swap { Folder, File };
+  for (const Swap swap : {Swap::Folder, Swap::File}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    vd_test::TempDir dir;
+    vd_test::TempDir shm("vd-exec", "/dev/shm");
+    const vd_test::TempDir& far = shm.ok() ? shm : dir;  // the copy does not depend on a second mount
+    write_file(dir / "root/in/a", "alpha");
+    write_file(dir / "outside/a", "alpha");
+    std::filesystem::create_directories(far / "q");
+    auto root = kit::Beneath::open(dir / "root");
+    auto quarantine = kit::Beneath::open(far / "q");
+    ASSERT_TRUE(root && quarantine);
+    auto from = root->slot(dir / "root/in/a");
+    auto to = quarantine->slot(far / "q/a");
+    ASSERT_TRUE(from && to);
+    if (swap == Swap::Folder) {
+      std::filesystem::rename(dir / "root/in", dir / "stash");
+      std::filesystem::create_directory_symlink("../outside", dir / "root/in");
+    } else {
+      std::filesystem::rename(dir / "root/in/a", dir / "stash");
+      std::filesystem::create_symlink(dir / "outside/a", dir / "root/in/a");
+    }
+    auto moved = exec::fsops::move_across_devices_at(*from, dir / "root/in/a", *to, far / "q/a", "t", b3("alpha"));
+    EXPECT_EQ(read_file(dir / "outside/a"), "alpha");
+    if (swap == Swap::Folder) {
+      ASSERT_TRUE(moved.has_value()) << moved.error().text;
+      EXPECT_EQ(read_file(far / "q/a"), "alpha");
+      EXPECT_FALSE(exists(dir / "stash/a")) << "the file reached is the one moved";
+    } else {
+      ASSERT_FALSE(moved.has_value());
+      EXPECT_EQ(moved.error().code, ELOOP) << moved.error().text;
+      EXPECT_TRUE(exec_test::names_in(far / "q").empty());
+    }
+  }
+}
+
+// A root is taken as written, a link on its way refused; a root written
+// with a final "/", "//" or "." is the same folder and runs as such, and one
+// with ".." (which a link on the way would make lead elsewhere) is refused
+// as outside its own tree, never as a link.
+TEST(Engine, ARootWrittenWithExtraSlashesOrDotsIsTheSameFolder) {
+  for (const std::string tail : {"/", "//", "/.", "/./", "/sub/.."}) {
+    SCOPED_TRACE(tail);
+    vd_test::TempDir dir;
+    write_file(dir / "root/in/a", "alpha");
+    std::filesystem::create_directories(dir / "root/sub");
+    auto p = sealed_plan({action(ActionType::Move, dir / "root/in/a", dir / "root/out/a")}, dir / "root" + tail);
+    exec_test::RecordingSink sink;
+    auto result = run(p, dir / "journal.json", sink);
+    if (tail.find("..") == std::string::npos) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(read_file(dir / "root/out/a"), "alpha");
+      EXPECT_TRUE(ex::rollback_journal(dir / "journal.json", sink).has_value());
+      EXPECT_EQ(read_file(dir / "root/in/a"), "alpha");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, ex::ExecutionErrorKind::DestinationOutsideRoot) << result.error().display();
+      EXPECT_EQ(read_file(dir / "root/in/a"), "alpha");
+    }
+  }
+}
+
 TEST(Engine, ASecondRunOfOnePlanIsRefusedWhateverItsJournal) {
   vd_test::TempDir dir;
   write_file(dir / "keep", "same bytes");
@@ -212,7 +281,12 @@ TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {
   write_file(dir / "keep", "same bytes");
   std::filesystem::create_hard_link(dir / "keep", dir / "dup");
   // The rename of one link onto another of the same file does nothing.
-  ASSERT_TRUE(exec::fsops::replace_with_link(dir / "keep", dir / "dup", dir / ".dup.b.tmp"));
+  auto folder = kit::Beneath::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  auto keep = folder->slot("keep");
+  auto dup = folder->slot("dup");
+  ASSERT_TRUE(keep && dup);
+  ASSERT_TRUE(exec::fsops::replace_with_link_at(*keep, dir / "keep", *dup, dir / "dup", "b"));
   EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"dup", "keep"}));
   EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
 }

@@ -159,14 +159,18 @@ TEST(KillSweep, Quarantine) {
   sweep(two_files(t, ActionType::Quarantine, t / "tree/quarantine"), t, t / "tree");
 }
 
-TEST(KillSweep, Hardlink) {
-  ProgramTree t;
+// Source: the copy that stays; target: the duplicate replaced by a link.
+Scenario two_links(const ProgramTree& t) {
   Scenario s;
   s.type = ActionType::Hardlink;
-  // Source: the copy that stays; target: the duplicate replaced by a link.
   s.files = {{t / "tree/keep/a", t / "tree/dups/a", "same a"}, {t / "tree/keep/b", t / "tree/dups/b", "same b"}};
   s.extra = {{t / "tree/dups/a", "same a"}, {t / "tree/dups/b", "same b"}};
-  sweep(s, t, t / "tree");
+  return s;
+}
+
+TEST(KillSweep, Hardlink) {
+  ProgramTree t;
+  sweep(two_links(t), t, t / "tree");
 }
 
 // The shape of a pack plan: moves into three new levels of folders under
@@ -225,6 +229,11 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 // folders included, and nothing the run created is left.
 void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& root,
                     const std::vector<std::string>& gone_after) {
+  // A hard link's duplicate is its own copy again.
+  auto linked = [&s](const std::string& where) {
+    if (s.type != ActionType::Hardlink) return;
+    for (const auto& f : s.files) EXPECT_NE(exec_test::inode(f.source), exec_test::inode(f.target)) << where;
+  };
   lay_out(s, root);
   const auto original = snapshot(root);
   const auto p = plan_for(s);
@@ -249,12 +258,16 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
     ASSERT_EQ(executed.status, 0) << executed.err;
   };
   sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, rollback, prefix); };
-  sweep.traced = [&] { EXPECT_EQ(snapshot(root), original); };
+  sweep.traced = [&] {
+    EXPECT_EQ(snapshot(root), original);
+    linked("traced");
+  };
   sweep.check = [&](const vd_test::KillPoint& point) {
     const std::string where = point.where("rollback killed");
     auto finished = t.run(rollback);
     EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
     EXPECT_EQ(snapshot(root), original) << where;
+    linked(where);
     for (const auto& path : gone_after) EXPECT_FALSE(exists(path)) << where << ": " << path;
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
   };
@@ -265,6 +278,11 @@ TEST(KillSweep, RollbackOfMovesFinishes) {
   ProgramTree t;
   Scenario s = two_files(t, ActionType::Move, t / "tree/dest");
   rollback_sweep(s, t, t / "tree", {t / "tree/dest"});
+}
+
+TEST(KillSweep, RollbackOfHardlinksFinishes) {
+  ProgramTree t;
+  rollback_sweep(two_links(t), t, t / "tree", {});
 }
 
 TEST(KillSweep, RollbackOfPackMovesFinishes) {

@@ -1,5 +1,7 @@
 #include "exec/simulation.h"
 
+#include "exec/engine.h"
+
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
@@ -128,6 +130,47 @@ TEST(Simulation, OneFileMovedTwiceOrTwoFilesToOnePlaceAreRefused) {
                                           action(ActionType::Hardlink, dir / "k", dir / "d2")}),
                              {});
   EXPECT_TRUE(links.would_succeed) << simulation_debug_text(links);
+}
+
+// Execution refuses anything at a target, a link that leads nowhere too
+// (a rename never replaces): the simulation must refuse it before anything
+// moves, rather than let the run stop part way. The second action would
+// have moved before the first stopped the run.
+TEST(Simulation, ADanglingLinkAtATargetIsACollision) {
+  vd_test::TempDir dir;
+  for (auto n : {"src/a", "src/b", "keep", "dup"}) write_file(dir / n, "same");
+  const std::string kept_b = dir / "q" + dir / "src/b";  // where quarantine keeps src/b
+  for (const std::string& link : {dir / "out/a", kept_b, dir / "dup2"}) {
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_symlink(dir / "nowhere", link);
+  }
+  struct Case {
+    plan::ActionPlan plan;
+    std::string kind;
+    std::string path;
+  };
+  const Case cases[] = {
+      {sealed_plan({action(ActionType::Move, dir / "src/b", dir / "out/b"),
+                    action(ActionType::Move, dir / "src/a", dir / "out/a", "dangling")}),
+       "PathCollision", dir / "out/a"},
+      {sealed_plan({action(ActionType::Quarantine, dir / "src/b", kept_b, "dangling")}), "PathCollision", kept_b},
+      {sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup"),
+                    action(ActionType::Hardlink, dir / "keep", dir / "dup2", "dangling")}),
+       "SourceMissing", dir / "dup2"},
+  };
+  for (const Case& c : cases) {
+    auto r = simulate_plan(c.plan, {});
+    ASSERT_EQ(kinds_of(r), std::vector<std::string>{c.kind}) << simulation_debug_text(r);
+    EXPECT_EQ(r.issues[0].action_id, "dangling");
+    EXPECT_EQ(r.issues[0].path, c.path);
+  }
+  // And so the run is refused with every file still in its place.
+  exec_test::RecordingSink sink;
+  auto run = exec::executor::execute_approved_plan(exec_test::approve(cases[0].plan), dir / "j.json", {}, sink, {});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, exec::executor::ExecutionErrorKind::SimulationFailed);
+  EXPECT_TRUE(exec_test::exists(dir / "src/b"));
+  EXPECT_FALSE(exec_test::exists(dir / "out/b"));
 }
 
 TEST(Simulation, CrossDeviceHardlinkIsUnsupported) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -82,6 +83,36 @@ struct World {
     return sealed_plan({action(ActionType::Move, root + "/a.txt", root + "/dest/a.txt"),
                         action(ActionType::Move, root + "/b.txt", root + "/dest/b.txt")},
                        root);
+  }
+
+  // Executes the plan, calling `swap` once the simulation is over (the
+  // program is paused as it takes its journal's lock); none when the
+  // program cannot be traced here.
+  std::optional<exec_test::ProgramRun> execute_swapping_after_simulation(const plan::ActionPlan& p,
+                                                                         const std::function<void()>& swap) const {
+    const std::string trace = t / "trace.txt";
+    const std::string lock = journal + ".lock";
+    bool swapped = false;
+    std::thread swapper([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < until) {
+        if (exists(trace) && read_file(trace).find(lock) != std::string::npos) {
+          swap();
+          swapped = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto run = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                      "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", lock, "-e", "trace=openat,open", "-e",
+                      "inject=openat:delay_enter=3000000"},
+                     {"ASAN_OPTIONS=detect_leaks=0"});
+    swapper.join();
+    if (!swapped && run.err.find("ptrace") != std::string::npos) return std::nullopt;
+    EXPECT_TRUE(swapped) << run.err;
+    return run;
   }
 
   plan::ActionPlan quarantine_plan() const {
@@ -264,28 +295,9 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
       swap();
       refused = w.execute(p);
     } else if (when == When::AfterSimulation) {
-      const std::string trace = w.t / "trace.txt";
-      const std::string lock = w.journal + ".lock";
-      bool swapped = false;
-      std::thread swapper([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until) {
-          if (exists(trace) && read_file(trace).find(lock) != std::string::npos) {
-            swap();
-            swapped = true;
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
-      refused = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
-                         "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
-                        {"/usr/bin/strace", "-f", "-o", trace, "-P", lock, "-e", "trace=openat,open", "-e",
-                         "inject=openat:delay_enter=3000000"},
-                        {"ASAN_OPTIONS=detect_leaks=0"});
-      swapper.join();
-      if (!swapped && refused.err.find("ptrace") != std::string::npos) continue;
-      ASSERT_TRUE(swapped) << refused.err;
+      auto run = w.execute_swapping_after_simulation(p, swap);
+      if (!run) continue;
+      refused = std::move(*run);
     } else {
       ASSERT_EQ(w.execute(p).status, 0);
       swap();
@@ -305,6 +317,72 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
       // The run stops at the action, as a move's does; the one before it went.
       EXPECT_FALSE(exists(quarantined));
       EXPECT_EQ(read_file(w.t / "q" + w.root + "/a.txt"), "alpha");
+    }
+  }
+}
+
+// A hard link's two files are reached below the folder holding every
+// link's files without passing through a link, as a move's are below its
+// root: a folder swapped for a link to an outside folder holding a linked
+// (or linkable) pair of the same names and content is refused by the
+// simulation, stops the run at its action when the swap comes after the
+// simulation, or leaves its entry as it is at rollback, named, while the
+// other entry's duplicate is its own copy again. Nothing outside changes:
+// its pair stays as it was, linked or not.
+TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
+  enum class When { BeforeExecute, AfterSimulation, BeforeRollback };
+  for (const When when : {When::BeforeExecute, When::AfterSimulation, When::BeforeRollback}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    World w;
+    for (const std::string d : {"/x", "/y"}) {
+      write_file(w.root + d + "/keep", "same");
+      write_file(w.root + d + "/dup", "same");
+    }
+    write_file(w.outside + "/keep", "same");
+    if (when == When::BeforeRollback) {
+      std::filesystem::create_hard_link(w.outside + "/keep", w.outside + "/dup");
+    } else {
+      write_file(w.outside + "/dup", "same");
+    }
+    auto outside_links = [&w] { return exec_test::inode(w.outside + "/dup") == exec_test::inode(w.outside + "/keep"); };
+    const bool linked_before = outside_links();
+    const auto outside_before = snapshot(w.outside);
+    const auto p = sealed_plan({action(ActionType::Hardlink, w.root + "/x/keep", w.root + "/x/dup"),
+                                action(ActionType::Hardlink, w.root + "/y/keep", w.root + "/y/dup")});
+    auto swap = [&w] {
+      std::filesystem::rename(w.root + "/y", w.t / "stash");
+      std::filesystem::create_directory_symlink("../outside", w.root + "/y");
+    };
+    exec_test::ProgramRun refused;
+    if (when == When::BeforeExecute) {
+      swap();
+      refused = w.execute(p);
+    } else if (when == When::AfterSimulation) {
+      auto run = w.execute_swapping_after_simulation(p, swap);
+      if (!run) continue;
+      refused = std::move(*run);
+    } else {
+      ASSERT_EQ(w.execute(p).status, 0);
+      ASSERT_EQ(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep"));
+      swap();
+      refused = w.t.run({"rollback", w.journal});
+      EXPECT_NE(refused.err.find("not restored: " + w.root + "/y/keep: "), std::string::npos) << refused.err;
+    }
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(w.root + "/y/"), std::string::npos) << refused.err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    EXPECT_EQ(outside_links(), linked_before);
+    if (when == When::BeforeExecute) {
+      EXPECT_NE(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep")) << "nothing was linked";
+    } else if (when == When::AfterSimulation) {
+      EXPECT_EQ(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep")) << "the action before went";
+      EXPECT_NE(exec_test::inode(w.t / "stash/dup"), exec_test::inode(w.t / "stash/keep"));
+    } else {
+      EXPECT_NE(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep")) << "restored";
+      EXPECT_EQ(read_file(w.root + "/x/dup"), "same");
+      EXPECT_EQ(exec_test::inode(w.t / "stash/dup"), exec_test::inode(w.t / "stash/keep")) << "left as it is";
     }
   }
 }
@@ -389,8 +467,10 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
 // A duplicate is compared with the kept file when its batch is prepared and
 // linked when the batch runs, after the other duplicates of the batch were
 // read. One written to in between keeps what was written: its action fails
-// and the others go ahead. The program pauses before it reads the second
-// duplicate (strace's delay injection), and the first is written to then.
+// and the others go ahead. The program pauses before it opens each file of
+// their folder (strace's delay injection; files are opened through their
+// folder, never by path), and the first is written to once it is about to
+// read the second duplicate.
 TEST(Trust, ADuplicateWrittenToAfterItWasComparedIsNotReplacedByTheLink) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   World w;
@@ -404,7 +484,7 @@ TEST(Trust, ADuplicateWrittenToAfterItWasComparedIsNotReplacedByTheLink) {
   std::thread writer([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
-      if (exists(trace) && read_file(trace).find(second) != std::string::npos) {
+      if (exists(trace) && read_file(trace).find("\"d2.bin\"") != std::string::npos) {
         write_file(first, "edited while the run went on");
         written = true;
         return;
@@ -414,7 +494,7 @@ TEST(Trust, ADuplicateWrittenToAfterItWasComparedIsNotReplacedByTheLink) {
   });
   auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
                       "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
-                     {"/usr/bin/strace", "-f", "-o", trace, "-P", second, "-e", "trace=openat,open", "-e",
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", w.root, "-e", "trace=openat,open", "-e",
                       "inject=openat:delay_enter=3000000"},
                      {"ASAN_OPTIONS=detect_leaks=0"});  // the leak check cannot run under a tracer
   writer.join();
@@ -443,7 +523,7 @@ TEST(Trust, AKeptFileWrittenToAfterItWasComparedGetsNoLinks) {
   std::thread writer([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
-      if (exists(trace) && read_file(trace).find(second) != std::string::npos) {
+      if (exists(trace) && read_file(trace).find("\"d2.bin\"") != std::string::npos) {
         write_file(keep, "edited while the run went on");
         written = true;
         return;
@@ -453,7 +533,7 @@ TEST(Trust, AKeptFileWrittenToAfterItWasComparedGetsNoLinks) {
   });
   auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
                       "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
-                     {"/usr/bin/strace", "-f", "-o", trace, "-P", second, "-e", "trace=openat,open", "-e",
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", w.root, "-e", "trace=openat,open", "-e",
                       "inject=openat:delay_enter=3000000"},
                      {"ASAN_OPTIONS=detect_leaks=0"});
   writer.join();
