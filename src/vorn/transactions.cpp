@@ -666,17 +666,17 @@ Result<void> load_allocator_state(TransactionalMemory& mem, const BtreeMut& tabl
   using tree_store::page_store::BuddyAllocator;
   using tree_store::page_store::RegionTracker;
   Allocators allocators;
-  auto regions = table.range(KeyRange{RangeBound::unbounded(),
-                                      RangeBound::excluded(allocator_key(AllocatorStateKey::Tag::Tracker))});
-  if (!regions) return std::unexpected(regions.error());
-  while (auto entry = regions->next()) {
-    if (!*entry) return std::unexpected(entry->error());
-    auto key = AllocatorStateKey::from_bytes((*entry)->key);
-    if (!key) return std::unexpected(key.error());
-    if (key->region != allocators.region_allocators.size()) {
-      return std::unexpected(StorageError::corrupted("saved allocator state skips a region"));
-    }
-    auto allocator = BuddyAllocator::from_bytes((*entry)->value);
+  // Each region's entry is read where it lies, by key: a walk in key order
+  // would copy the whole leaf, and a saved state runs to a megabyte.
+  // Besides the regions the table holds the tracker and the transaction;
+  // its entry count shows an entry the loop did not reach.
+  auto root = table.get_root();
+  uint64_t entries = root ? root->length : 0;
+  for (uint32_t region = 0;; ++region) {
+    auto entry = table.get(allocator_key(AllocatorStateKey::Tag::Region, region));
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    auto allocator = BuddyAllocator::from_bytes((*entry)->value());
     if (!allocator) return std::unexpected(allocator.error());
     if (allocator->capacity() != mem.header_copy().region_max_data_pages) {
       return std::unexpected(StorageError::corrupted("saved allocator state of another region size"));
@@ -685,6 +685,9 @@ Result<void> load_allocator_state(TransactionalMemory& mem, const BtreeMut& tabl
   }
   if (allocators.region_allocators.empty()) {
     return std::unexpected(StorageError::corrupted("saved allocator state has no regions"));
+  }
+  if (entries != allocators.region_allocators.size() + 2) {
+    return std::unexpected(StorageError::corrupted("saved allocator state skips a region"));
   }
   auto tracker_bytes = table.get(allocator_key(AllocatorStateKey::Tag::Tracker));
   if (!tracker_bytes) return std::unexpected(tracker_bytes.error());

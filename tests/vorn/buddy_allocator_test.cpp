@@ -156,6 +156,51 @@ TEST(BuddyAllocator, ByteFormSizesAndDamage) {
   EXPECT_FALSE(BuddyAllocator::from_bytes(overlap.to_vec()));
 }
 
+// Whether every page lies in at most one free block and none reaches len,
+// counted page by page.
+bool free_blocks_cover_each_page_once(const BuddyAllocator& a) {
+  std::vector<bool> covered(a.free_bitmaps[0].len());
+  for (uint32_t k = 0; k <= a.max_order; ++k) {
+    const BtreeBitmap& bitmap = a.free_bitmaps[k];
+    for (uint32_t i = 0; i < bitmap.len(); ++i) {
+      if (bitmap.get(i)) continue;
+      uint64_t first = uint64_t(i) << k, count = uint64_t(1) << k;
+      if (first + count > a.len()) return false;
+      for (uint64_t p = first; p < first + count; ++p) {
+        if (covered[p]) return false;
+        covered[p] = true;
+      }
+    }
+  }
+  return true;
+}
+
+// The consistency check works on words of blocks; random free blocks, some
+// overlapping or past the end, against the page-by-page count.
+TEST(BuddyAllocator, ConsistencyAgreesWithAPageByPageCount) {
+  std::mt19937 rng(7);
+  int refused = 0, kept = 0;
+  for (auto [pages, capacity] : {std::pair<uint32_t, uint32_t>{5, 8}, {300, 512}, {1000, 1000},
+                                 {4096, 4096}, {4000, 4099}, {70000, 1 << 17}}) {
+    for (int round = 0; round < 40; ++round) {
+      BuddyAllocator a = BuddyAllocator::make(pages, capacity);
+      for (int n = int(rng() % 50); n > 0; --n) a.alloc(uint8_t(rng() % 4));
+      for (int n = int(rng() % 3); n > 0; --n) {
+        uint8_t order = uint8_t(rng() % (a.max_order + 1));
+        uint32_t blocks = a.free_bitmaps[order].len();
+        // Mostly near the end, where blocks stop fitting.
+        uint32_t block = rng() % 2 ? uint32_t(rng() % blocks) : blocks - 1 - uint32_t(rng() % std::min(blocks, 3u));
+        a.free_bitmaps[order].clear(block);
+      }
+      bool expected = free_blocks_cover_each_page_once(a);
+      ASSERT_EQ(a.is_consistent(), expected) << pages << " of " << capacity << ", round " << round;
+      ++(expected ? kept : refused);
+    }
+  }
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(kept, 20);
+}
+
 // The allocator against a plain model: a map from first page to order of
 // every block handed out.
 class Model {

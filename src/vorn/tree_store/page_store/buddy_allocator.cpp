@@ -284,23 +284,49 @@ bool BuddyAllocator::is_consistent() const {
     if (free_bitmaps[k].len() != (cap >> k) || allocated_bitmaps[k].len != (cap >> k)) return false;
   }
   // Every page lies in at most one free block, and none at or beyond len.
-  U64GroupedBitmap covered = U64GroupedBitmap::new_empty(cap);
-  for (uint32_t k = 0; k <= max_order; ++k) {
-    const U64GroupedBitmap& leaf = free_bitmaps[k].leaf();
-    for (uint32_t w = 0; w < leaf.words.size(); ++w) {
-      uint64_t clear = ~leaf.words[w];
-      while (clear != 0) {
-        uint32_t i = w * 64 + uint32_t(std::countr_zero(clear));
-        clear &= clear - 1;
-        if (i >= leaf.len) break;
-        uint64_t first = uint64_t(i) << k;
-        uint64_t count = uint64_t(1) << k;
-        if (first + count > len_) return false;
-        for (uint64_t p = first; p < first + count; ++p) {
-          if (covered.get(uint32_t(p))) return false;
-          covered.set(uint32_t(p));
-        }
-      }
+  // Aligned blocks overlap only when one holds the other, so each free
+  // block is checked against the free blocks above it: a word of 64 blocks
+  // at one order, then the two words of its halves below it, carrying which
+  // blocks lie inside a larger free one. No bitmap of pages is built: a
+  // large region's would cost more than the check (an open after a crash
+  // loads the saved allocators through here).
+  struct Check {
+    const BuddyAllocator& a;
+    bool word(uint32_t k, uint32_t w, uint64_t inside) const {
+      const U64GroupedBitmap& leaf = a.free_bitmaps[k].leaf();
+      if (w >= leaf.words.size()) return true;
+      uint64_t free = ~leaf.words[w] & below(leaf.len, w);
+      if (free & ~below(a.len_ >> k, w)) return false;
+      if (free & inside) return false;
+      inside |= free;
+      if (k == 0) return true;
+      return word(k - 1, 2 * w, spread(uint32_t(inside))) && word(k - 1, 2 * w + 1, spread(uint32_t(inside >> 32)));
+    }
+    // The bits of word w that stand for blocks below n.
+    static uint64_t below(uint64_t n, uint32_t w) {
+      uint64_t first = uint64_t(w) * 64;
+      if (n <= first) return 0;
+      return n - first >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - first)) - 1;
+    }
+    // Bit i of x onto bits 2i and 2i + 1: a block's two halves.
+    static uint64_t spread(uint32_t x) {
+      uint64_t v = x;
+      v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+      v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+      v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+      v = (v | (v << 2)) & 0x3333333333333333ull;
+      v = (v | (v << 1)) & 0x5555555555555555ull;
+      return v | (v << 1);
+    }
+  };
+  Check check{*this};
+  // Each word is reached once: from the order above it, or, past the words
+  // the order above covers, from here with nothing above it.
+  for (int k = max_order; k >= 0; --k) {
+    size_t words = free_bitmaps[k].leaf().words.size();
+    size_t reached = k == max_order ? 0 : 2 * free_bitmaps[k + 1].leaf().words.size();
+    for (size_t w = reached; w < words; ++w) {
+      if (!check.word(uint32_t(k), uint32_t(w), 0)) return false;
     }
   }
   return true;

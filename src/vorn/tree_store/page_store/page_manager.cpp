@@ -246,8 +246,12 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
   file_format_ = header.primary().version;
   DatabaseLayout layout = header.layout();
 
+  // A file that needs repair gets its allocation state from the state its
+  // last commit saved, or else from the repair's walk (begin_repair): none
+  // is made here, and none is used before one of them sets it.
   Allocators allocators;
-  if (file_format_ > FILE_FORMAT_VERSION2 || header.recovery_required) {
+  if (header.recovery_required) {
+  } else if (file_format_ > FILE_FORMAT_VERSION2) {
     allocators = Allocators::make(layout);
   } else {
     PageNumber tracker = header.region_tracker;
