@@ -791,25 +791,45 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::func
                                        const FreshHashEntries& fresh,
                                        const std::function<std::string_view(std::size_t)>& id_of, std::string& json,
                                        vorn::CommitDurability durability, bool in_parts, const CancelCheck& cancel) {
+  // A fresh index's parts: each listed on the pool while the one before it
+  // is inserted (listing reads every node's id and hash where the scan
+  // left them, which costs the writer more than inserting them does).
+  struct Part {
+    std::string lists;
+    std::vector<vorn::KeyValue> pairs;
+    std::size_t end = 0;  // where the part after it starts in fresh.refs
+  };
+  std::array<Part, 2> parts;
+  const std::size_t per_part = in_parts ? kFreshHashPart : fresh.refs.size();
+  const auto list_part = [&](std::size_t from, Part& part) {
+    part.end = fresh.part(from, per_part, id_of, part.lists, part.pairs);
+  };
+  bool index_empty = false;
   std::size_t at = 0;
-  std::vector<vorn::KeyValue> pairs;
-  for (bool first = true; first || at < fresh.refs.size(); first = false) {
-    if (!first && cancel && cancel()) return std::unexpected(StoreError::cancelled());
+  // (`listing` is declared after what its tasks use, so that every return
+  // waits for them first.)
+  Ahead listing;
+  for (std::size_t k = 0; k == 0 || at < fresh.refs.size(); ++k) {
+    if (k > 0 && cancel && cancel()) return std::unexpected(StoreError::cancelled());
     auto write = db.begin_write();
     if (!write) return engine_failure(write.error());
     write->set_durability(durability);
     {
       auto hash_index = write->open_table(kHashIndex);
       if (!hash_index) return engine_failure(hash_index.error());
-      bool empty = !first;
-      if (first) {
+      if (k == 0) {
         auto stored = hash_index->len();
         if (!stored) return engine_failure(stored.error());
-        empty = *stored == 0;
+        index_empty = *stored == 0;
+        if (index_empty) list_part(0, parts[0]);
       }
-      if (empty) {
-        at = fresh.part(at, in_parts ? kFreshHashPart : fresh.refs.size(), id_of, json, pairs);
-        if (auto put = insert_run(*hash_index, pairs); !put) return put;
+      if (index_empty) {
+        const Part& current = parts[k % 2];
+        if (current.end < fresh.refs.size()) {
+          listing.run([&, from = current.end, &next = parts[(k + 1) % 2]] { list_part(from, next); });
+        }
+        if (auto put = insert_run(*hash_index, current.pairs); !put) return put;
+        at = current.end;
       } else {
         HashAdditions pending;
         add_all(pending);
@@ -819,6 +839,7 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::func
     }
     auto committed = write->commit();
     if (!committed) return engine_failure(committed.error());
+    listing.wait();
   }
   return {};
 }
