@@ -17,11 +17,15 @@ AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, boo
   return AccessGuard::over_page(page, range.first, range.second - range.first);
 }
 
-// Starts loading the first kilobyte of a page the descent goes on to: a
-// leaf's pair count, offsets and first keys, which its search reads one
-// after another, arrive together instead of one miss at a time.
-void prefetch_page_head(Bytes page) {
-  const size_t head = std::min<size_t>(page.size(), 1024);
+// Starts loading a page the descent goes on to, up to its first 4 KiB,
+// together with its first line: a branch's child numbers, key offsets and
+// keys, a leaf's offsets, keys and values, which the search reads one
+// after another, arrive together instead of one miss at a time. Which
+// part a search reads is known only once the page's header has arrived,
+// and waiting for it before loading the rest cost more than the bytes
+// never read (a branch's child checksums).
+void prefetch_page(Bytes page) {
+  const size_t head = std::min<size_t>(page.size(), 4096);
   for (size_t at = 64; at < head; at += 64) __builtin_prefetch(page.data() + at);
 }
 
@@ -45,7 +49,7 @@ Result<std::optional<AccessGuard>> get_helper(PageStore& store, PageRef page, By
     auto child = store.get_page(branch->child_for_key(key, types.compare).second);
     if (!child) return std::unexpected(child.error());
     page = std::move(*child);
-    prefetch_page_head(page.bytes);
+    prefetch_page(page.bytes);
   }
 }
 
