@@ -93,14 +93,31 @@ TEST_F(MappedReads, AValueHeldAfterItsTransactionKeepsItsBytesAndItsPages) {
   EXPECT_LT(check.listed_free.size(), listed);
 }
 
-// The process's resident pages of mapped files, in bytes.
-uint64_t resident_shared_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return 0;
-  unsigned long long size = 0, resident = 0, shared = 0;
-  int got = std::fscanf(statm, "%llu %llu %llu", &size, &resident, &shared);
-  std::fclose(statm);
-  return got == 3 ? uint64_t(shared) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+// The resident bytes of the process's mappings of the file at `path`
+// (from /proc/self/smaps). Only that file counts: the test program's own
+// code pages, faulted in as new paths run, are mapped files too.
+uint64_t resident_bytes_of(const fs::path& path) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (!smaps) return 0;
+  std::error_code ec;
+  const std::string name = fs::canonical(path, ec).string();
+  uint64_t total = 0;
+  bool ours = false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, smaps)) {
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "Rss: %llu kB", &kb) == 1) {
+      if (ours) total += uint64_t(kb) * 1024;
+    } else if (const size_t dash = text.find('-'); dash != std::string_view::npos && dash < text.find(' ')) {
+      // A mapping's first line ("start-end perms offset dev inode path"):
+      // its path, if any, is its last field.
+      ours = text.size() >= name.size() && text.substr(text.size() - name.size()) == name;
+    }
+  }
+  std::fclose(smaps);
+  return total;
 }
 
 // Every entry the walk yields; the value under `kept_key` is kept in `keep`.
@@ -132,7 +149,7 @@ TEST_F(MappedReads, WalksReadCopiesAndSeeTheirTransactionsOwnPages) {
   auto db = open();
   ASSERT_TRUE(db) << db.error().text();
   size_t cached = db->mem()->storage().read_cache_used();
-  uint64_t shared_before = resident_shared_bytes();
+  uint64_t mapped_before = resident_bytes_of(path_);
   std::optional<tree_store::AccessGuard> held;
   {
     auto rx = db->begin_read();
@@ -144,7 +161,17 @@ TEST_F(MappedReads, WalksReadCopiesAndSeeTheirTransactionsOwnPages) {
     EXPECT_EQ(walk(*range, &held, "key299"), old_values);
   }
   EXPECT_EQ(db->mem()->storage().read_cache_used(), cached);
-  EXPECT_LT(resident_shared_bytes(), shared_before + file_len / 4);
+  EXPECT_LT(resident_bytes_of(path_), mapped_before + file_len / 4);
+  {
+    // A point read maps its page: the measure above sees the file.
+    auto rx = db->begin_read();
+    ASSERT_TRUE(rx);
+    auto t = rx->open_table("t");
+    ASSERT_TRUE(t);
+    auto got = t->get("key7");
+    ASSERT_TRUE(got && *got);
+    EXPECT_GT(resident_bytes_of(path_), mapped_before);
+  }
   ASSERT_TRUE(held);
   for (int round = 0; round < 4; ++round) {
     put(*db, "t", entries(20000, "new" + std::to_string(round)), CommitDurability::BarrierSync);
