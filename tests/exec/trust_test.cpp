@@ -115,6 +115,31 @@ struct World {
     return run;
   }
 
+  // The three moments a folder can be swapped for a link: before execute,
+  // after the simulation (see above), after a run that went through and
+  // before its rollback (`after_run` looks at the tree in between).
+  enum class When { BeforeExecute, AfterSimulation, BeforeRollback };
+  static constexpr When every_moment[] = {When::BeforeExecute, When::AfterSimulation, When::BeforeRollback};
+
+  // The run that meets `swap` made at `when`: the refused execute, or the
+  // rollback; none when the moment cannot be reached here (no tracing) or
+  // the run before a rollback failed.
+  std::optional<exec_test::ProgramRun> run_swapping(When when, const plan::ActionPlan& p,
+                                                    const std::function<void()>& swap,
+                                                    const std::function<void()>& after_run = {}) const {
+    if (when == When::BeforeExecute) {
+      swap();
+      return execute(p);
+    }
+    if (when == When::AfterSimulation) return execute_swapping_after_simulation(p, swap);
+    auto run = execute(p);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (run.status != 0) return std::nullopt;
+    if (after_run) after_run();
+    swap();
+    return t.run({"rollback", journal});
+  }
+
   plan::ActionPlan quarantine_plan() const {
     return sealed_plan({action(ActionType::Quarantine, root + "/a.txt", t / "q" + root + "/a.txt"),
                         action(ActionType::Quarantine, root + "/b.txt", t / "q" + root + "/b.txt")});
@@ -275,8 +300,8 @@ TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
 // it takes its journal's lock), or leaves its file in the quarantine at
 // rollback; nothing outside changes.
 TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
-  enum class When { BeforeExecute, AfterSimulation, BeforeRollback };
-  for (const When when : {When::BeforeExecute, When::AfterSimulation, When::BeforeRollback}) {
+  using When = World::When;
+  for (const When when : World::every_moment) {
     SCOPED_TRACE(static_cast<int>(when));
     if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
     World w;
@@ -290,19 +315,9 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
     };
     if (when != When::BeforeRollback) write_file(w.outside + "/c.txt", "an outside file of the same name");
     const auto outside_before = snapshot(w.outside);
-    exec_test::ProgramRun refused;
-    if (when == When::BeforeExecute) {
-      swap();
-      refused = w.execute(p);
-    } else if (when == When::AfterSimulation) {
-      auto run = w.execute_swapping_after_simulation(p, swap);
-      if (!run) continue;
-      refused = std::move(*run);
-    } else {
-      ASSERT_EQ(w.execute(p).status, 0);
-      swap();
-      refused = w.t.run({"rollback", w.journal});
-    }
+    auto run = w.run_swapping(when, p, swap);
+    if (!run) continue;
+    const exec_test::ProgramRun& refused = *run;
     EXPECT_NE(refused.status, 0) << refused.out;
     EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find(w.root + "/sub/c.txt"), std::string::npos) << refused.err;
@@ -330,8 +345,8 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
 // other entry's duplicate is its own copy again. Nothing outside changes:
 // its pair stays as it was, linked or not.
 TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
-  enum class When { BeforeExecute, AfterSimulation, BeforeRollback };
-  for (const When when : {When::BeforeExecute, When::AfterSimulation, When::BeforeRollback}) {
+  using When = World::When;
+  for (const When when : World::every_moment) {
     SCOPED_TRACE(static_cast<int>(when));
     if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
     World w;
@@ -354,19 +369,12 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
       std::filesystem::rename(w.root + "/y", w.t / "stash");
       std::filesystem::create_directory_symlink("../outside", w.root + "/y");
     };
-    exec_test::ProgramRun refused;
-    if (when == When::BeforeExecute) {
-      swap();
-      refused = w.execute(p);
-    } else if (when == When::AfterSimulation) {
-      auto run = w.execute_swapping_after_simulation(p, swap);
-      if (!run) continue;
-      refused = std::move(*run);
-    } else {
-      ASSERT_EQ(w.execute(p).status, 0);
-      ASSERT_EQ(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep"));
-      swap();
-      refused = w.t.run({"rollback", w.journal});
+    auto run = w.run_swapping(when, p, swap, [&w] {
+      EXPECT_EQ(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep"));
+    });
+    if (!run) continue;
+    const exec_test::ProgramRun& refused = *run;
+    if (when == When::BeforeRollback) {
       EXPECT_NE(refused.err.find("not restored: " + w.root + "/y/keep: "), std::string::npos) << refused.err;
     }
     EXPECT_NE(refused.status, 0) << refused.out;
