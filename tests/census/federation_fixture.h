@@ -2,8 +2,6 @@
 // programs found only where the test put them.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "census/federation.h"
+#include "support/temp_dir.h"
 
 namespace federation_test {
 
@@ -20,12 +19,10 @@ namespace fs = std::filesystem;
 class FederationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("federation_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    ASSERT_TRUE(scratch_.ok());
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string file(const std::string& name, const std::string& text) {
     const fs::path path = dir_ / name;
@@ -43,7 +40,8 @@ class FederationTest : public ::testing::Test {
     return {std::move(ostrel_bin), (dir_ / "bin").string(), (dir_ / "home").string()};
   }
 
-  fs::path dir_;
+  vd_test::TempDir scratch_{"federation"};
+  fs::path dir_ = scratch_.path();
 };
 
 inline std::string read(const std::string& path) {
