@@ -65,14 +65,6 @@ std::vector<std::string> missing_ancestors(const std::string& dir) {
   return missing;
 }
 
-// The entry of a folder reached below a root, links not followed; none
-// when it cannot be read (errno says why).
-std::optional<struct stat> entry_of(const kit::BeneathSlot& at) {
-  struct stat st {};
-  if (::fstatat(at.dir_fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
 // The same file with the same content as far as its status tells: what a
 // link made to it leaves as it was.
 bool same_file_and_content(const struct stat& now, const struct stat& before) {
@@ -311,10 +303,7 @@ class Run {
         return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), slot.error().text)));
       }
       checked.from = std::move(*slot);
-      if (kind_ == RunKind::Hardlink) {
-        struct stat st {};
-        if (::fstatat(checked.from->dir_fd, checked.from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) checked.st = st;
-      }
+      if (kind_ == RunKind::Hardlink) checked.st = fsops::entry_at(*checked.from);
       return checked;
     }
     return std::unexpected(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(source))));
@@ -566,8 +555,7 @@ class Run {
       }
       why = copied.error().text;
       if (is_space_error(copied.error().code)) return fail_stop(disk_full());
-      struct stat at_target {};
-      if (copied.error().code == EEXIST && ::fstatat(to->dir_fd, to->name.c_str(), &at_target, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (copied.error().code == EEXIST && fsops::entry_at(*to)) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
       }
       add_failed_item(action, copied.error().text, FailedItemKind::CrossFilesystemFallbackFailed);
@@ -588,8 +576,8 @@ class Run {
   std::optional<std::string> hardlink_refusal(const kit::BeneathSlot& kept, const std::string& primary,
                                               const kit::BeneathSlot& duplicate, const std::string& secondary,
                                               const std::string& digest, std::optional<struct stat>& compared) {
-    auto p = entry_of(kept);
-    auto s = entry_of(duplicate);
+    auto p = fsops::entry_at(kept);
+    auto s = fsops::entry_at(duplicate);
     compared = s;
     if (!p || !s) return fsops::errno_text(errno);
     if (!S_ISREG(p->st_mode) || !S_ISREG(s->st_mode)) {
@@ -612,8 +600,8 @@ class Run {
   }
 
   Outcome hardlink(const Prepared& p, std::string& why) {
-    auto ps = entry_of(*p.from);
-    auto ss = entry_of(*p.to);
+    auto ps = fsops::entry_at(*p.from);
+    auto ss = fsops::entry_at(*p.to);
     if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kDone;
     auto changed = [&](const std::string& path) {
       why = error_message(K::Io, fmt::format("hardlink refused: {} changed after its content was compared",
@@ -634,7 +622,7 @@ class Run {
     auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id);
     if (linked) {
       // Only the link count and the change time may have moved.
-      auto after = entry_of(*p.from);
+      auto after = fsops::entry_at(*p.from);
       if (kept && after && same_file_and_content(*after, *kept)) {
         kept_linked_[p.source] = *after;
       } else {

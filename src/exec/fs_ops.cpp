@@ -170,6 +170,12 @@ std::uint64_t allocated_size_on_disk(const std::string& path) {
   return static_cast<std::uint64_t>(st->st_blocks) * 512u;
 }
 
+std::optional<struct stat> entry_at(const kit::BeneathSlot& at) {
+  struct stat st {};
+  if (::fstatat(at.dir_fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
 void sync_dir_at(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -234,9 +240,8 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
   // The copy is in place and flushed. The source's name must still name
   // the file that was read: whatever else is there now is not ours to
   // remove, and the copy may be all that is left of what was read.
-  struct stat now {};
-  if (::fstatat(from.dir_fd, from.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != copied.st_dev ||
-      now.st_ino != copied.st_ino) {
+  const auto now = entry_at(from);
+  if (!now || now->st_dev != copied.st_dev || now->st_ino != copied.st_ino) {
     return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
                                                     "verified copy stays at {}",
                                                     from_path, to_path)));

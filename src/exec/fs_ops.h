@@ -46,6 +46,9 @@ std::optional<struct stat> stat_follow(const std::string& path);
 bool exists(const std::string& path);
 // True when anything, even a dangling symbolic link, is at the path.
 bool entry_exists(const std::string& path);
+// The entry `at.name` of its folder, a link not followed; none when it
+// cannot be read (errno says why).
+std::optional<struct stat> entry_at(const kit::BeneathSlot& at);
 
 // The parent directory text ("." when the path has none, the path itself
 // for the root).

@@ -326,9 +326,8 @@ class Rollback {
         return std::unexpected(error(K::Io, slot.error().text));
       }
       if (ahead) {
-        struct stat st {};
-        if (::fstatat(slot->dir_fd, slot->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            same_file_state(st, ahead->st)) {
+        const auto st = fsops::entry_at(*slot);
+        if (st && S_ISREG(st->st_mode) && same_file_state(*st, ahead->st)) {
           return ahead->digest;
         }
       }
@@ -502,8 +501,7 @@ class Rollback {
     // removed through the folders reached above.
     auto copied = fsops::move_across_devices_at(from.slot, target, to.slot, e.source, e.op_id, digest);
     if (!copied) {
-      struct stat st {};
-      if (copied.error().code == EEXIST && ::fstatat(to.slot.dir_fd, to.slot.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (copied.error().code == EEXIST && fsops::entry_at(to.slot)) {
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
       return std::unexpected(restore_failed(e, copied.error().text));
@@ -534,10 +532,8 @@ class Rollback {
     };
     std::optional<struct stat> primary_st;
     if (kept) {
-      struct stat st {};
-      if (::fstatat(kept->slot.dir_fd, kept->slot.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        primary_st = st;
-      } else if (errno != ENOENT) {
+      primary_st = fsops::entry_at(kept->slot);
+      if (!primary_st && errno != ENOENT) {
         return std::unexpected(error(K::Io, fmt::format("stat {}: {}", lossy(e.source), fsops::errno_text(errno))));
       }
     }

@@ -250,10 +250,9 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
   // last commit saved, or else from the repair's walk (begin_repair): none
   // is made here, and none is used before one of them sets it.
   Allocators allocators;
-  if (header.recovery_required) {
-  } else if (file_format_ > FILE_FORMAT_VERSION2) {
+  if (!header.recovery_required && file_format_ > FILE_FORMAT_VERSION2) {
     allocators = Allocators::make(layout);
-  } else {
+  } else if (!header.recovery_required) {
     PageNumber tracker = header.region_tracker;
     if (tracker.region >= layout.num_regions() || tracker.page_order > MAX_MAX_PAGE_ORDER ||
         (uint64_t(tracker.page_index) + 1) << tracker.page_order >
