@@ -101,6 +101,8 @@ class ReadOnlyTable {
   // Every entry in ascending key order.
   Result<Range> iter() const { return range(KeyRange::all()); }
   Result<uint64_t> len() const;
+  // The tree's levels, pages and fill, read page by page (a benchmark's look).
+  Result<tree_store::TreeShape> shape() const { return tree_.shape(); }
 
  private:
   ReadOnlyTable(std::string name, tree_store::Btree tree, std::shared_ptr<TransactionGuard> guard)

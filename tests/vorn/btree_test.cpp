@@ -82,6 +82,18 @@ TEST(Btree, LookupsOverThreeLevels) {
     EXPECT_TRUE((*own)->is_owned());  // the writer gets a private copy
   }
   EXPECT_FALSE(*view->get(b("key0000x")));
+  // The shape: one root, each level's children are the next level's pages,
+  // the leaves hold every pair.
+  auto shape = view->shape();
+  ASSERT_TRUE(shape);
+  ASSERT_EQ(shape->size(), size_t(depth(harness)));
+  EXPECT_EQ(shape->front().pages, 1u);
+  for (size_t l = 0; l + 1 < shape->size(); ++l) EXPECT_EQ((*shape)[l].entries, (*shape)[l + 1].pages);
+  EXPECT_EQ(shape->back().entries, 400u);
+  for (const TreeLevel& level : *shape) {
+    EXPECT_EQ(level.page_bytes, level.pages * 512);
+    EXPECT_LE(level.used_bytes, level.page_bytes);
+  }
   auto last = view->last();
   ASSERT_TRUE(last && *last);
   EXPECT_EQ(text_of((*last)->first.value()), key_of(399));

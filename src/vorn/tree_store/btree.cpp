@@ -111,6 +111,40 @@ Result<BtreeRangeIter> Btree::range(const KeyRange& range) const {
   return BtreeRangeIter::make(range, root, store_, types_, false);
 }
 
+Result<TreeShape> Btree::shape() const {
+  TreeShape shape;
+  if (!root_) return shape;
+  std::vector<PageNumber> level{root_->root}, next;
+  while (!level.empty()) {
+    if (shape.size() > MAX_TREE_DEPTH) return std::unexpected(too_deep(level.front()));
+    TreeLevel& at = shape.emplace_back();
+    next.clear();
+    for (PageNumber number : level) {
+      auto page = store_->get_page_walked(number);
+      if (!page) return std::unexpected(page.error());
+      auto type = page_type(*page);
+      if (!type) return std::unexpected(type.error());
+      at.pages += 1;
+      at.page_bytes += page->bytes.size();
+      if (*type == LEAF) {
+        auto leaf = LeafAccessor::open(page->bytes, number, types_.key_width, types_.value_width);
+        if (!leaf) return std::unexpected(leaf.error());
+        at.used_bytes += leaf->total_length();
+        at.entries += leaf->num_pairs();
+        continue;
+      }
+      if (*type != BRANCH) return std::unexpected(unknown_page_type(number, *type));
+      auto branch = BranchAccessor::open(page->bytes, number, types_.key_width);
+      if (!branch) return std::unexpected(branch.error());
+      at.used_bytes += branch->total_length();
+      at.entries += branch->num_keys() + 1;
+      for (size_t i = 0; i <= branch->num_keys(); ++i) next.push_back(branch->child_page(i));
+    }
+    std::swap(level, next);
+  }
+  return shape;
+}
+
 // ----------------------------------------------------------------- BtreeMut
 
 BtreeMut::BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> store,

@@ -45,6 +45,16 @@
 
 namespace vorn::tree_store {
 
+// How a tree's pages stand, level by level from the root: how many pages
+// each level has and how many of their bytes are used.
+struct TreeLevel {
+  uint64_t pages = 0;
+  uint64_t page_bytes = 0;  // the pages' lengths
+  uint64_t used_bytes = 0;  // the bytes their content uses
+  uint64_t entries = 0;     // children of a branch level, pairs of a leaf level
+};
+using TreeShape = std::vector<TreeLevel>;
+
 class Btree {
  public:
   // Reads the root page once when there is a root.
@@ -55,6 +65,8 @@ class Btree {
   Result<std::optional<AccessGuard>> get(Bytes key) const;
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> last() const;
   Result<BtreeRangeIter> range(const KeyRange& range) const;
+  // Reads every page once; empty for an empty tree.
+  Result<TreeShape> shape() const;
 
  private:
   std::optional<BtreeHeader> root_;
