@@ -419,6 +419,36 @@ TEST(BtreePages, LeafSplitPoints) {
   }
 }
 
+TEST(BtreePages, SeparatorsBetweenLeaves) {
+  const TreeTypes bytewise{compare_bytes, std::nullopt, std::nullopt};
+  struct Case {
+    std::string left, right, separator;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"3f2a9c-aaaa", "3f2b01-bbbb", "3f2b"},
+           {"/home/raw/2013/a-5/IMG_1.jpg", "/home/raw/2013/a-7/IMG_9.jpg", "/home/raw/2013/a-7"},
+           // the head must be shorter than the left key and than the right one
+           {"ab", "abc", "ab"},
+           {"abc", "abd", "abc"},
+           {"a", "b", "a"},
+           {"abz", "abzq", "abz"},
+           // a head never ends inside a UTF-8 character
+           {"caf\xc3\xa9-1", "caf\xc3\xa9s-1", "caf\xc3\xa9s"},
+           {"x\xc3\xa0yyy", "x\xc3\xa9yyy", "x\xc3\xa9"},
+           {"x\xc3\xa0zzz", "x\xc4\x80yy", "x\xc4\x80"},
+           {"", "zz", ""}}) {
+    Bytes got = separator_between(b(c.left), b(c.right), bytewise);
+    EXPECT_EQ(as_text(got), c.separator) << c.left << " | " << c.right;
+    EXPECT_TRUE(compare_bytes(b(c.left), got) <= 0) << c.left;
+    EXPECT_TRUE(compare_bytes(got, b(c.right)) < 0) << c.right;
+  }
+  // Fixed-width keys and other orders keep the left key.
+  const TreeTypes fixed{compare_bytes, 8, std::nullopt};
+  EXPECT_EQ(as_text(separator_between(b("aaaaaaaa"), b("bbbbbbbb"), fixed)), "aaaaaaaa");
+  const TreeTypes other{[](Bytes x, Bytes y) { return compare_bytes(y, x); }, std::nullopt, std::nullopt};
+  EXPECT_EQ(as_text(separator_between(b("zzzz"), b("aaaa"), other)), "zzzz");
+}
+
 TEST(BtreePages, OversizedPairGetsALargerPage) {
   MemoryPageStore store;
   std::string big(5000, 'v');

@@ -374,6 +374,39 @@ TEST(BtreeInsertion, RootAndChildSplits) {
   tree.check();
 }
 
+TEST(BtreeInsertion, SplitLeavesAreSeparatedByShortKeys) {
+  // Keys in random order with random heads, as ids are: two neighbouring
+  // leaves differ within the first few bytes, and the branch keeps no more
+  // of them, whether the split leaf was the transaction's own (split where
+  // it is) or rebuilt.
+  auto id = [](size_t i) {
+    uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    char buf[40];
+    snprintf(buf, sizeof buf, "%016llx-%019zu", static_cast<unsigned long long>(x), i);
+    return std::string(buf);
+  };
+  for (bool modify_uncommitted : {true, false}) {
+    ManualTree tree;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < 40; ++i) {
+      keys.push_back(id(i));
+      ASSERT_TRUE(tree.helper(modify_uncommitted).insert(b(keys.back()), b(std::string(1000, 'v'))));
+    }
+    auto branch = tree.root_branch();
+    ASSERT_TRUE(branch);
+    ASSERT_GE(branch->num_keys(), 10u);
+    for (size_t i = 0; i < branch->num_keys(); ++i) EXPECT_LE(branch->key(i).size(), 6u) << i;
+    tree.check();
+    auto view = Btree::make(tree.root, std::shared_ptr<PageStore>(&tree.store, [](PageStore*) {}), tree.types);
+    ASSERT_TRUE(view);
+    for (const std::string& key : keys) {
+      auto got = view->get(b(key));
+      ASSERT_TRUE(got && *got) << key;
+    }
+  }
+}
+
 TEST(BtreeInsertion, InPlaceOverwriteAlongOwnPath) {
   ManualTree tree;
   for (int i = 0; i < 12; ++i) {

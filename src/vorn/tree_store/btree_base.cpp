@@ -176,6 +176,21 @@ Result<uint8_t> page_type(const PageRef& page) {
   return page.bytes[0];
 }
 
+Bytes separator_between(Bytes last_left, Bytes first_right, const TreeTypes& types) {
+  if (types.key_width || types.compare != compare_bytes) return last_left;
+  const size_t common = std::min(last_left.size(), first_right.size());
+  size_t cut = 0;
+  while (cut < common && last_left[cut] == first_right[cut]) ++cut;
+  // The right key's head up to and including its first differing byte is
+  // past the left key; any longer head is too. A head ends before a byte
+  // that continues a UTF-8 character.
+  ++cut;
+  while (cut < first_right.size() && (first_right[cut] & 0xC0) == 0x80) ++cut;
+  // A head as long as the right key is that key, which belongs to the right.
+  if (cut >= first_right.size() || cut >= last_left.size()) return last_left;
+  return first_right.first(cut);
+}
+
 uint64_t leaf_size(size_t pairs, uint64_t key_bytes, uint64_t value_bytes, Width key_width,
                    Width value_width) {
   return 4 + 4 * pairs * (variable(key_width) + variable(value_width)) + key_bytes + value_bytes;

@@ -302,6 +302,15 @@ class RawBranchBuilder {
   size_t key_end_ = 0;
 };
 
+// The key a branch keeps between two neighbouring leaves: every key of the
+// left one is <= it and every key of the right one is greater. In a tree of
+// variable-width keys in bytewise order it is the shortest head of the
+// right leaf's first key that is past the left leaf's last key (whole UTF-8
+// characters, so that text keys stay text), when one is shorter than that
+// last key; otherwise the last key itself. Shorter keys let a branch hold
+// more children, so a large tree is shallower and has fewer branch pages.
+Bytes separator_between(Bytes last_left, Bytes first_right, const TreeTypes& types);
+
 struct LeafSplit {
   PageMut left;
   ByteVec separator;  // the last key of the left page
@@ -323,6 +332,8 @@ class LeafBuilder {
 
   // The left page's pair count of build_split.
   size_t split_index() const;
+  // The key of pair i as pushed.
+  Bytes key(size_t i) const { return pairs_[i].first; }
   // Leaf size of pairs [begin, end).
   uint64_t size_of(size_t begin, size_t end) const;
   // A page of pairs [begin, end) alone: the right half of a split whose

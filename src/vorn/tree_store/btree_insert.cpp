@@ -128,7 +128,10 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
       auto right = builder.build_range(d, n + 1);
       if (!right) return std::unexpected(right.error());
       Bytes last_left = k < d ? (k == d - 1 ? key : leaf->key(d - 2)) : leaf->key(d - 1);
-      result.additional_sibling = Sibling{copy_of(last_left), right->number, UNCOMPUTED_CHECKSUM};
+      // An ascending run goes on right of the key it just wrote: its leaf
+      // hint needs the last key itself as the bound.
+      Bytes separator = sequential_ ? last_left : separator_between(last_left, builder.key(d), types_);
+      result.additional_sibling = Sibling{copy_of(separator), right->number, UNCOMPUTED_CHECKSUM};
       page = PageRef{};
       auto writable = store_.get_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
@@ -149,6 +152,10 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
     auto split = builder.build_split();
     if (!split) return std::unexpected(split.error());
     result.new_root = split->left.number;
+    if (!sequential_) {
+      Bytes separator = separator_between(split->separator, builder.key(d), types_);
+      if (separator.size() < split->separator.size()) split->separator = copy_of(separator);
+    }
     result.additional_sibling = Sibling{std::move(split->separator), split->right.number,
                                         UNCOMPUTED_CHECKSUM};
     result.inserted = k < d ? locate_value(std::move(split->left), k, types_)
