@@ -12,7 +12,10 @@
 //           values only), the keys back to back, then the values.
 //   branch: [0]=2, [1] reserved, [2..4) key count m, [4..8) reserved, m+1
 //           child checksums (u128), m+1 child page numbers (u64), key end
-//           offsets (u32, variable-width keys only), then the keys.
+//           offsets (u32, variable-width keys only), then the keys. Key i
+//           bounds its neighbours: every key under child i is <= it and
+//           every key under child i + 1 is greater. It need not be a key
+//           the tree holds (see separator_between).
 //
 // Thread rules: accessors only read shared immutable bytes and may run on any
 // thread; mutators, builders and the page store's writing operations run only
