@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "vorn/btree_checker.h"
@@ -403,6 +404,26 @@ TEST(BtreeInsertion, SplitLeavesAreSeparatedByShortKeys) {
     for (const std::string& key : keys) {
       auto got = view->get(b(key));
       ASSERT_TRUE(got && *got) << key;
+    }
+    // A walk from a branch key, held by no pair, starts at the first pair
+    // past it, whichever leaf that is in; ending there ends before it.
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < branch->num_keys(); ++i) {
+      Bytes bound = branch->key(i);
+      std::string expected = *std::upper_bound(keys.begin(), keys.end(), std::string(as_text(bound)));
+      auto from = view->range(KeyRange{RangeBound::included(bound), RangeBound::unbounded()});
+      ASSERT_TRUE(from);
+      auto first = from->next();
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ(as_text((*first)->key), expected);
+      auto upto = view->range(KeyRange{RangeBound::unbounded(), RangeBound::included(bound)});
+      ASSERT_TRUE(upto);
+      size_t count = 0;
+      while (auto item = upto->next()) {
+        ASSERT_TRUE(*item);
+        ++count;
+      }
+      EXPECT_EQ(keys[count], expected);
     }
   }
 }
