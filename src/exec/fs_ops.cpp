@@ -133,13 +133,6 @@ std::expected<void, FsError> create_dirs(const std::string& dir) {
   return {};
 }
 
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::expected<void, int> rename_noreplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
@@ -174,13 +167,6 @@ std::optional<struct stat> entry_at(const kit::BeneathSlot& at) {
   struct stat st {};
   if (::fstatat(at.dir_fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
-}
-
-void sync_dir_at(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path) {

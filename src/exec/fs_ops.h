@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kit/beneath.h"
+#include "kit/dir_sync.h"
 #include "kit/unique_fd.h"
 
 namespace exec::fsops {
@@ -63,8 +64,9 @@ std::string temp_name_for(std::string_view name, std::string_view tag);
 // Error text: "create dir {}: {}".
 std::expected<void, FsError> create_dirs(const std::string& dir);
 
-// Flushes a directory to storage; failures are ignored.
-void sync_dir(const std::string& dir);
+// Flushes a directory to storage (the kit's one folder flush); every
+// caller here goes on when it fails.
+using kit::sync_dir;
 
 // Renames without ever replacing: EEXIST when the destination exists,
 // EXDEV across file systems. The directories of both paths are flushed
@@ -85,8 +87,9 @@ enum class Placement {
 };
 
 // Flushes the folder open as `dir_fd` (a path-only descriptor will do) to
-// storage; failures are ignored.
-void sync_dir_at(int dir_fd);
+// storage (the kit's one folder flush); every caller here goes on when it
+// fails.
+using kit::sync_dir_at;
 
 // Opens the entry `at.name` of its folder for reading without following a
 // link; `path` is its full path, for the texts. Anything but a regular file

@@ -844,6 +844,61 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::func
   return {};
 }
 
+// The loop every batch is written by: chunk k of `chunks`, in order, is
+// made ready by `ready(k)` and inserted by `put(k, write)` into the open
+// transaction, which answers the number of records the chunk held. The
+// transaction commits at `durability(k)` of the chunk it ends with. A
+// deferred batch commits every few chunks (how.chunks_per_commit): its
+// commits synchronise nothing, and each costs the writer the write of the
+// pages it touched at the edge of the table and of the engine's own lists;
+// any other batch commits each chunk. A transaction open when the batch is
+// cancelled, or meets a chunk that cannot be made ready, is committed
+// first, so that every chunk before it is kept, as when each chunk commits;
+// a chunk that fails to go in is lost with its transaction. `how.progress`
+// hears the records written after each commit.
+template <typename Cancelled, typename Durability, typename Ready, typename Put>
+StoreResult<void> write_chunks(const vorn::Database& db, const BatchWrite& how, std::size_t chunks,
+                               const Cancelled& cancelled, const Durability& durability, const Ready& ready,
+                               const Put& put) {
+  const std::size_t per_commit =
+      how.sync == BatchSync::Deferred ? std::max<std::size_t>(1, how.chunks_per_commit) : 1;
+  std::optional<vorn::WriteTransaction> write;
+  std::size_t in_write = 0;
+  std::uint64_t written = 0;
+  const auto commit_open = [&]() -> StoreResult<void> {
+    if (!write) return {};
+    auto committed = write->commit();
+    write.reset();
+    in_write = 0;
+    if (!committed) return engine_failure(committed.error());
+    if (how.progress) how.progress(written);
+    return {};
+  };
+  for (std::size_t k = 0; k < chunks; ++k) {
+    if (cancelled()) {
+      if (auto r = commit_open(); !r) return r;
+      return std::unexpected(StoreError::cancelled());
+    }
+    if (StoreResult<void> made = ready(k); !made) {
+      if (auto r = commit_open(); !r) return r;
+      return made;
+    }
+    if (!write) {
+      auto begun = db.begin_write();
+      if (!begun) return engine_failure(begun.error());
+      write.emplace(std::move(*begun));
+    }
+    write->set_durability(durability(k));
+    StoreResult<std::size_t> put_records = put(k, *write);
+    if (!put_records) return std::unexpected(std::move(put_records).error());
+    written += *put_records;
+    if (++in_write == per_commit || k + 1 == chunks) {
+      if (auto r = commit_open(); !r) return r;
+    }
+  }
+  return {};
+}
+
 // An empty transaction at full synchronisation: brings the earlier barrier
 // commits to stable storage.
 StoreResult<void> full_sync(const vorn::Database& db) {
@@ -1301,51 +1356,28 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
       hashes_made.store(true, std::memory_order_release);
     });
   }
-  // A deferred batch commits every few chunks (see BatchWrite); a
-  // transaction open when the batch stops or meets a node that cannot be
-  // encoded is committed first, so that every chunk before it is kept.
-  const std::size_t per_commit =
-      how.sync == BatchSync::Deferred ? std::max<std::size_t>(1, how.chunks_per_commit) : 1;
-  std::optional<vorn::WriteTransaction> write;
-  std::size_t in_write = 0;
-  std::size_t written = 0;
-  const auto commit_open = [&]() -> StoreResult<void> {
-    if (!write) return {};
-    auto committed = write->commit();
-    write.reset();
-    in_write = 0;
-    if (!committed) return engine_failure(committed.error());
-    if (how.progress) how.progress(written);
-    return {};
-  };
+  // Chunk k was made on the pool while chunk k - 1 was written; the pool
+  // then makes chunk k + 1 in the slot of chunk k - 1, written already (the
+  // first two were made with the batch).
   const std::size_t chunks = state.chunks();
-  for (std::size_t k = 0; k < chunks; ++k) {
-    if (cancelled()) {
-      if (auto r = commit_open(); !r) return r;
-      return std::unexpected(StoreError::cancelled());
-    }
-    // The slot of chunk k + 1 held chunk k - 1, written already; the
-    // first two were made with the batch.
+  const auto ready = [&](std::size_t k) -> StoreResult<void> {
+    ahead.wait();
     if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepare(k + 1); });
-    const PreparedChunk& current = state.prepared[k % 2];
-    if (!current.ready) {
+    if (const PreparedChunk& current = state.prepared[k % 2]; !current.ready) {
       ahead.wait();
-      if (auto r = commit_open(); !r) return r;
       return current.ready;
     }
-    const std::span<const FileNode* const> chunk(current.nodes);
-    if (!write) {
-      auto begun = db_->begin_write();
-      if (!begun) return engine_failure(begun.error());
-      write.emplace(std::move(*begun));
-      write->set_durability(durability);
+    return {};
+  };
+  const auto put = [&](std::size_t k, vorn::WriteTransaction& write) -> StoreResult<std::size_t> {
+    const PreparedChunk& current = state.prepared[k % 2];
+    if (auto inserted = put_file_node_chunk(write, current.nodes, current, json, weaker); !inserted) {
+      return std::unexpected(inserted.error());
     }
-    if (auto put = put_file_node_chunk(*write, chunk, current, json, weaker); !put) return put;
-    written = k * kFileNodeChunk + chunk.size();
-    if (++in_write == per_commit || k + 1 == chunks) {
-      if (auto r = commit_open(); !r) return r;
-    }
-    ahead.wait();
+    return current.nodes.size();
+  };
+  if (auto r = write_chunks(*db_, how, chunks, cancelled, [&](std::size_t) { return durability; }, ready, put); !r) {
+    return r;
   }
   if (weaker) {
     // A million hashes take a while to sort and list: a cancel is heard
@@ -1396,7 +1428,6 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 }
 
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
-  std::size_t written = 0;
   std::vector<vorn::KeyValue> pairs;
   // The chunks of a batch made on write past those encoded ahead are
   // encoded a group at a time, on the pool, the next group while the
@@ -1417,71 +1448,42 @@ StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const Batch
       }
     });
   };
-  // A deferred batch commits every few chunks (how.chunks_per_commit): its
-  // commits synchronise nothing, and each costs the writer the write of
-  // the pages it touched at the edge of the table and of the engine's own
-  // lists. A transaction open when the batch stops or meets a record that
-  // cannot be encoded is committed first, so every chunk before it is
-  // kept, as when each chunk commits.
-  const std::size_t per_commit =
-      how.sync == BatchSync::Deferred ? std::max<std::size_t>(1, how.chunks_per_commit) : 1;
-  std::optional<vorn::WriteTransaction> write;
-  std::size_t in_write = 0;
-  const auto commit_open = [&]() -> StoreResult<void> {
-    if (!write) return {};
-    auto committed = write->commit();
-    write.reset();
-    in_write = 0;
-    if (!committed) return engine_failure(committed.error());
-    if (how.progress) how.progress(written);
-    return {};
-  };
   Ahead ahead;
   if (made) ahead.run([&] { encode_group(encoded); });
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    if (how.cancel && how.cancel()) {
-      if (auto r = commit_open(); !r) return r;
-      return std::unexpected(StoreError::cancelled());
+  const auto ready = [&](std::size_t c) -> StoreResult<void> {
+    if (c < encoded) return {};
+    if ((c - encoded) % kGroup == 0) {
+      ahead.wait();
+      if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
     }
-    const bool on_write = c >= encoded;
-    if (on_write) {
-      if ((c - encoded) % kGroup == 0) {
-        ahead.wait();
-        if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
-      }
-      if (slot_errors[c % slots.size()]) {
-        ahead.wait();
-        if (auto r = commit_open(); !r) return r;
-        return std::unexpected(StoreError::serialization(std::move(*slot_errors[c % slots.size()])));
-      }
+    if (std::optional<std::string>& error = slot_errors[c % slots.size()]) {
+      ahead.wait();
+      return std::unexpected(StoreError::serialization(std::move(*error)));
     }
-    const EncodedBatch::Chunk& chunk = on_write ? slots[c % slots.size()] : batch.chunks_[c];
+    return {};
+  };
+  const auto durability = [&](std::size_t c) {
     const bool last = !batch.failure_ && c + 1 == chunk_count;
-    if (!write) {
-      auto begun = db_->begin_write();
-      if (!begun) return engine_failure(begun.error());
-      write.emplace(std::move(*begun));
+    return chunk_durability(how.sync, last, vorn::CommitDurability::FullSync);
+  };
+  const auto put = [&](std::size_t c, vorn::WriteTransaction& write) -> StoreResult<std::size_t> {
+    const EncodedBatch::Chunk& chunk = c >= encoded ? slots[c % slots.size()] : batch.chunks_[c];
+    auto table = write.open_table(batch.table_);
+    if (!table) return engine_failure(table.error());
+    std::string_view text = chunk.text;
+    std::size_t at = 0;
+    pairs.clear();
+    for (std::size_t i = 0; i < chunk.ends.size(); i += 2) {
+      const std::string_view key = text.substr(at, chunk.ends[i] - at);
+      const std::string_view value = text.substr(chunk.ends[i], chunk.ends[i + 1] - chunk.ends[i]);
+      pairs.push_back({vorn::as_bytes(key), vorn::as_bytes(value)});
+      at = chunk.ends[i + 1];
     }
-    write->set_durability(chunk_durability(how.sync, last, vorn::CommitDurability::FullSync));
-    {
-      auto table = write->open_table(batch.table_);
-      if (!table) return engine_failure(table.error());
-      std::string_view text = chunk.text;
-      std::size_t at = 0;
-      pairs.clear();
-      for (std::size_t i = 0; i < chunk.ends.size(); i += 2) {
-        const std::string_view key = text.substr(at, chunk.ends[i] - at);
-        const std::string_view value = text.substr(chunk.ends[i], chunk.ends[i + 1] - chunk.ends[i]);
-        pairs.push_back({vorn::as_bytes(key), vorn::as_bytes(value)});
-        at = chunk.ends[i + 1];
-      }
-      if (auto put = insert_run(*table, pairs); !put) return put;
-    }
-    written += chunk.records();
-    if (++in_write == per_commit || c + 1 == chunk_count) {
-      if (auto r = commit_open(); !r) return r;
-    }
-  }
+    if (auto inserted = insert_run(*table, pairs); !inserted) return std::unexpected(inserted.error());
+    return chunk.records();
+  };
+  const auto cancelled = [&] { return how.cancel && how.cancel(); };
+  if (auto r = write_chunks(*db_, how, chunk_count, cancelled, durability, ready, put); !r) return r;
   if (batch.failure_) return std::unexpected(*batch.failure_);
   return {};
 }

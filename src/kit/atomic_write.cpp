@@ -11,6 +11,7 @@
 #include <memory>
 #include <filesystem>
 
+#include "kit/dir_sync.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -61,11 +62,11 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to) {
 
 void sync_directory(const std::string& dir, const AtomicWriteOptions& options) {
   if (injected(options, AtomicStep::SyncDir)) return;
-  const int fd = options.dir_fd >= 0 ? ::openat(options.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                     : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  if (options.dir_fd >= 0) {
+    sync_dir_at(options.dir_fd);
+  } else {
+    sync_dir(dir);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/dir_sync.h"
 #include "kit/parallel.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -273,15 +274,8 @@ void Beneath::sync_touched() {
   const int root = root_fd_.get();
   parallel_ranges(dirs.size(), 8, [&dirs, root](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      int fd = open_beneath(root, dirs[k]);
-      if (fd < 0) continue;
-      // An O_PATH descriptor cannot be flushed; reopen it for reading.
-      int rd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (rd >= 0) {
-        ::fsync(rd);
-        ::close(rd);
-      }
-      ::close(fd);
+      const UniqueFd fd(open_beneath(root, dirs[k]));
+      if (fd) sync_dir_at(fd.get());
     }
   });
 }

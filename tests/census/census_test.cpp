@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/path_text.h"
+#include "support/temp_dir.h"
 
 namespace census {
 namespace {
@@ -222,9 +223,8 @@ TEST(CensusTest, StaleReclaimSkipsProtectedAndEmptyButCountsThem) {
 }
 
 TEST(CensusTest, HardLinksShareTheirBlocks) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("census_links_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("census-links");
+  const fs::path& dir = tmp.path();
   const fs::path file = dir / "a.bin";
   std::ofstream(file, std::ios::binary) << std::string(8192, 'x');
   fs::create_hard_link(file, dir / "b.bin");
@@ -245,7 +245,6 @@ TEST(CensusTest, HardLinksShareTheirBlocks) {
             "1 hardlinked file(s): freeable_bytes_claim=" + std::to_string(share + 4096) +
                 " (allocated reduced by hardlink_shared_bytes=" + std::to_string(blocks - share) +
                 "). Deleting one link reclaims freeable only.");
-  fs::remove_all(dir);
 }
 
 TEST(CensusTest, WrittenFormsAgree) {

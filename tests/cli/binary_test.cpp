@@ -2,6 +2,7 @@
 #include "golden.h"
 
 #include "cli/command_table.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,6 @@ std::string read_file(const fs::path& path) {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-cli-binary-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // With `merged`, standard error goes into the same file as standard
   // output and `out` holds both in the order written.
   ProgramRun program(std::vector<std::string> args, bool merged = false) {
@@ -74,7 +69,8 @@ class ProgramTest : public ::testing::Test {
     return run;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-cli-binary"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProgramTest, HelpIsByteIdenticalToTheGoldenText) {

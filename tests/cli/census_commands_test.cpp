@@ -14,6 +14,7 @@
 
 #include "golden.h"
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 namespace {
@@ -23,13 +24,8 @@ namespace fs = std::filesystem;
 class CensusCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("census_cmd_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
     root_ = dir_ / "tree";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& rel, const std::string& content) {
     const fs::path path = root_ / rel;
@@ -77,7 +73,9 @@ class CensusCommand : public ::testing::Test {
     return r.err.substr(at + marker.size(), r.err.find('\n', at) - at - marker.size());
   }
 
-  fs::path dir_, root_;
+  const vd_test::TempDir tmp_{"census-cmd"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
+  fs::path root_;
 };
 
 // Replaces the run-dependent parts of a census packet with fixed words.

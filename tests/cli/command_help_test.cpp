@@ -6,6 +6,7 @@
 #include "cli/command_table.h"
 #include "cli/help_text.h"
 #include "exec/purge.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,10 @@ namespace fs = std::filesystem;
 class CommandHelp : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-command-help-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     fs::create_directories(base_ / "io");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // Runs the program with `args` in an empty working folder and an empty
   // HOME; output is caught outside both.
@@ -68,7 +66,8 @@ class CommandHelp : public ::testing::Test {
 
   bool empty(const fs::path& dir) { return fs::is_empty(dir); }
 
-  fs::path base_;
+  const vd_test::TempDir tmp_{"vd-command-help"};
+  const fs::path base_ = tmp_.path();
 };
 
 TEST_F(CommandHelp, EveryCommandWordHasItsRecord) {

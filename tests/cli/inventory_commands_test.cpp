@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ namespace fs = std::filesystem;
 using cli::testing::run_program;
 
 TEST(InventoryCommands, StaleReportAndLocalityCensusReadAScannedDatabase) {
-  fs::path base = fs::temp_directory_path() / ("vd-inventory-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const vd_test::TempDir tmp("vd-inventory");
+  const fs::path& base = tmp.path();
   fs::create_directories(base / "tree/.ssh");
   std::ofstream(base / "tree/old.bin") << std::string(5000, 'x');
   std::ofstream(base / "tree/.ssh/id_rsa") << "key";
@@ -51,7 +52,6 @@ TEST(InventoryCommands, StaleReportAndLocalityCensusReadAScannedDatabase) {
     EXPECT_EQ(missing.err, std::string(command) + " failed: graph db does not exist: " + (base / "none.vorn").string() + "\n");
     EXPECT_FALSE(fs::exists(base / "none.vorn"));
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

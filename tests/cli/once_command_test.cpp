@@ -16,6 +16,7 @@
 #include "cli/app.h"
 #include "cli/handlers.h"
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::once {
 namespace {
@@ -31,19 +32,16 @@ using flow::walk_named;
 class OnceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("once_cmd_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tree");
-    dir_ = fs::canonical(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   testing::ProgramRun once(std::vector<std::string> args) {
     args.insert(args.begin(), "once");
     return testing::run_program(dir_, std::move(args), {"HOME=" + (dir_ / "home").string(), "USER=tester"});
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"once-cmd"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
 };
 
 TEST(OnceRoot, SkipsOptionWordsAndTheValuesOfValueOptions) {

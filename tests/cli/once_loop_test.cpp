@@ -16,6 +16,7 @@
 
 #include "kit/blake3.h"
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 namespace {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 class OnceLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("once_loop_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
-    dir_ = fs::canonical(dir_);
     root_ = dir_ / "tree";
     for (const char* name : {"a.jpg", "b.png", "notes.txt", "report.pdf", "song.mp3", "main.py", "sub/deep.txt",
                              ".ssh/id_ed25519"}) {
@@ -36,7 +34,6 @@ class OnceLoop : public ::testing::Test {
       std::ofstream(root_ / name) << name << std::string(300, 'x');
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun run(std::vector<std::string> args) {
     return run_program(dir_, std::move(args), {"HOME=" + (dir_ / "home").string(), "USER=tester"});
@@ -62,7 +59,9 @@ class OnceLoop : public ::testing::Test {
     return made.size() == 1 ? made.front() : fs::path();
   }
 
-  fs::path dir_, root_;
+  const vd_test::TempDir tmp_{"once-loop"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
+  fs::path root_;
   std::set<fs::path> seen_;
 };
 

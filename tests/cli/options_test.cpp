@@ -7,6 +7,8 @@
 #include <optional>
 #include <regex>
 
+#include "support/temp_dir.h"
+
 namespace cli {
 namespace {
 
@@ -101,13 +103,8 @@ TEST(Options, FlagU32ParsesDecimalOrNamesTheFault) {
 
 class EnsureParentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vd-cli-ensure-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const vd_test::TempDir tmp_{"vd-cli-ensure"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(EnsureParentTest, CreatesMissingAncestorsOnly) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -30,9 +31,6 @@ std::string fmt_args(const std::vector<std::string>& args) {
 class OutputPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-outputs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "root/pics");
     put(base_ / "root/pics/in1.jpg", "\xFF\xD8\xFF\xE0 photo one");
     put(base_ / "root/pics/in2.jpg", "\xFF\xD8\xFF\xE0 photo two");
@@ -40,7 +38,6 @@ class OutputPathsTest : public ::testing::Test {
     put(base_ / "notes.txt", "my notes");
     env_ = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + base_.string(), "ASAN_OPTIONS=detect_leaks=0"};
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static void put(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -57,7 +54,8 @@ class OutputPathsTest : public ::testing::Test {
     ASSERT_EQ(scanned.status, 0) << scanned.err;
   }
 
-  fs::path base_;
+  const vd_test::TempDir tmp_{"vd-outputs"};
+  const fs::path base_ = tmp_.path();
   std::vector<std::string> env_;
 };
 

@@ -1,10 +1,10 @@
 // The fixture of the pack commands' tests, which run the built program over
 // a tree scanned by the real scan: a scratch folder per test under the
-// system's temporary folder (outside the checkout, and named after the test
-// only, so that no folder on the way matches a pack's path words), a fresh
-// receipt signing key, the tree, the database and the plan and journal
-// paths; writing and ageing files, running the program, scanning, reading
-// the acknowledgement execute asks for, and a snapshot of a tree.
+// system's temporary folder (outside the checkout, so that no folder on the
+// way matches a pack's path words), a fresh receipt signing key, the tree,
+// the database and the plan and journal paths; writing and ageing files,
+// running the program, scanning, reading the acknowledgement execute asks
+// for, and a snapshot of a tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "exec/receipts/context.h"
 #include "exec/receipts/keys.h"
 #include "kit/time.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 
@@ -53,14 +55,11 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
 
 class PackCommandTest : public ::testing::Test {
  protected:
-  // `scratch` names the folder, below the temporary folder, that holds one
-  // folder per test of the process.
-  explicit PackCommandTest(std::string scratch) : scratch_(std::move(scratch)) {}
+  // `scratch` begins the name of the test's folder, below the temporary
+  // folder.
+  explicit PackCommandTest(std::string_view scratch) : tmp_(scratch), base_(tmp_.path()) {}
 
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / (scratch_ + "-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_ / "key");
     key_ = (base_ / "key" / "signing_key.json").string();
     auto made = exec::receipts::generate_key_file(key_, exec::receipts::receipt_time_text(kit::now_utc()));
@@ -70,11 +69,6 @@ class PackCommandTest : public ::testing::Test {
     db_ = (base_ / "g.vorn").string();
     plan_ = (base_ / "out" / "plan.json").string();
     journal_ = (base_ / "out" / "journal.json").string();
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(base_);
-    std::error_code ignored;
-    std::filesystem::remove(base_.parent_path(), ignored);  // only once empty
   }
 
   // Writes a file below the tree with the given permission bits, modified
@@ -122,8 +116,9 @@ class PackCommandTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  std::string scratch_;
-  std::filesystem::path base_, tree_, home_;
+  const vd_test::TempDir tmp_;
+  const std::filesystem::path base_;
+  std::filesystem::path tree_, home_;
   std::string db_, key_, plan_, journal_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "golden.h"
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 namespace {
@@ -23,13 +24,9 @@ namespace fs = std::filesystem;
 class PacketCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("packet_cmd_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
-    dir_ = fs::canonical(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     env.push_back("HOME=" + (dir_ / "home").string());
@@ -42,7 +39,8 @@ class PacketCommands : public ::testing::Test {
     return (dir_ / name).string();
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"packet-cmd"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
 };
 
 nlohmann::ordered_json json_file(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ struct ProgramRun {
 class PlanFilterProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-plan-filter-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     std::vector<plan::PlannedAction> actions;
     for (int i = 0; i < 3; ++i) {
       plan::PlannedAction a = plan_test::worked_action();
@@ -51,7 +50,6 @@ class PlanFilterProgram : public ::testing::Test {
     parent_ = parent;
     std::ofstream(dir_ / "parent.json", std::ios::binary) << *plan::plan_to_json(parent);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun program(std::vector<std::string> args) {
     args.insert(args.begin(), {VD_BINARY_DIR "/bin/vantrel-dorrik", "plan-filter"});
@@ -77,7 +75,8 @@ class PlanFilterProgram : public ::testing::Test {
     return run;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-plan-filter"};
+  const fs::path dir_ = tmp_.path();
   plan::ActionPlan parent_;
 };
 

@@ -17,6 +17,7 @@
 #include "packs/records_json.h"
 #include "packs/router.h"
 #include "plan/plan_json.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,18 +28,10 @@ using cli::testing::read_whole_file;
 class ProtectedTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-protected-tree-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
     // The model planner looks below HOME; the whole tree lies there.
     tree_ = base_ / "home/Models/gguf";
     fs::create_directories(tree_);
     db_ = (base_ / "g.vorn").string();
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    std::error_code ignored;
-    fs::remove(base_.parent_path(), ignored);
   }
   void write(const std::string& rel, const std::string& content) {
     const fs::path path = tree_ / rel;
@@ -63,7 +56,9 @@ class ProtectedTree : public ::testing::Test {
                                      {"PATH=/usr/bin:/bin", "HOME=" + (base_ / "home").string()});
   }
 
-  fs::path base_, tree_;
+  const vd_test::TempDir tmp_{"vd-protected-tree"};
+  const fs::path base_ = tmp_.path();
+  fs::path tree_;
   std::string db_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 namespace {
@@ -32,10 +33,6 @@ FileState state_of(const fs::path& path) {
 class ReaderCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("reader_cmds_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
     root_ = dir_ / "tree";
     db_ = dir_ / "graph.vorn";
     write("docs/a.txt", "alpha");
@@ -48,7 +45,6 @@ class ReaderCommands : public ::testing::Test {
                            "--mode", "full"});
     ASSERT_EQ(scan.status, 0) << scan.err;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& rel, const std::string& content) {
     const fs::path path = root_ / rel;
@@ -58,7 +54,9 @@ class ReaderCommands : public ::testing::Test {
 
   ProgramRun run(std::vector<std::string> args) { return run_program(dir_, std::move(args), {"HOME=" + dir_.string()}); }
 
-  fs::path dir_, root_, db_;
+  const vd_test::TempDir tmp_{"reader-cmds"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
+  fs::path root_, db_;
 };
 
 TEST_F(ReaderCommands, LeaveTheGraphFileUntouched) {

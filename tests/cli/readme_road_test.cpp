@@ -2,6 +2,7 @@
 // "<!-- road: NAME -->" run in order under bash, with `vd` the built program,
 // on a small tree in a fresh HOME.
 #include "program.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +45,6 @@ std::map<std::string, std::vector<std::string>> readme_roads() {
 class ReadmeRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Under the system's temporary folder, outside the source checkout: a
-    // Git working tree above the inbox would protect every file in it.
-    base_ = fs::temp_directory_path() / ("vd-readme-road-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
     fs::create_directories(home() / "inbox" / "sub");
     fs::create_directories(base_ / "work");
     put("inbox/a.txt", "hello\n");
@@ -57,11 +53,6 @@ class ReadmeRoad : public ::testing::Test {
     put("inbox/song.mp3", "not really audio");
     put("inbox/photo.jpg", "not really a photo");
     put("inbox/sub/report.pdf", "%PDF-1.4 not really");
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    std::error_code ec;
-    fs::remove(base_.parent_path(), ec);  // only when empty
   }
 
   fs::path home() const { return base_ / "home"; }
@@ -87,7 +78,10 @@ class ReadmeRoad : public ::testing::Test {
     return cli::testing::run_binary(base_, std::move(args), std::move(env), {base_ / "in", base_ / "work"});
   }
 
-  fs::path base_;
+  // Under the system's temporary folder, outside the source checkout: a
+  // Git working tree above the inbox would protect every file in it.
+  const vd_test::TempDir tmp_{"vd-readme-road"};
+  const fs::path base_ = tmp_.path();
 };
 
 TEST_F(ReadmeRoad, MainRoadScansFullyPlansExecutesAndRollsBack) {

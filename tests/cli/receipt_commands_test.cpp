@@ -12,6 +12,7 @@
 
 #include "program.h"
 #include "exec/receipts/context.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,17 +23,15 @@ using cli::testing::read_whole_file;
 class ReceiptCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-cli-receipts-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     key_ = (dir_ / "keys" / "k.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun program(std::vector<std::string> args) {
     return cli::testing::run_program(dir_, std::move(args), {"VD_SIGNING_KEY_FILE=" + key_, "NO_COLOR=1"});
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-cli-receipts"};
+  const fs::path dir_ = tmp_.path();
   std::string key_;
 };
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cli/program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,20 +27,11 @@ using cli::testing::read_whole_file;
 class ReviewCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Outside the source checkout: nothing in a Git working tree is planned.
-    base_ = fs::temp_directory_path() / ("vd-review-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
     fs::create_directories(base_ / "d" / "sub");
     std::ofstream(base_ / "d" / "a.txt") << "hello\n";
     std::ofstream(base_ / "d" / "sub" / "b.txt") << "hello\n";
     std::ofstream(base_ / "d" / "c.txt") << "other\n";
     db_ = (base_ / "g.vorn").string();
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    std::error_code ignored;
-    fs::remove(base_.parent_path(), ignored);
   }
 
   // Runs the program with `input` as its standard input.
@@ -70,7 +62,9 @@ class ReviewCommands : public ::testing::Test {
     return r;
   }
 
-  fs::path base_;
+  // Outside the source checkout: nothing in a Git working tree is planned.
+  const vd_test::TempDir tmp_{"vd-review"};
+  const fs::path base_ = tmp_.path();
   std::string db_;
 };
 

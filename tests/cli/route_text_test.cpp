@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(RouteText, OddNamesKeepOneLineAndLongNamesFit) {
-  const fs::path base = fs::temp_directory_path() / ("vd-route-text-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const vd_test::TempDir tmp("vd-route-text");
+  const fs::path& base = tmp.path();
   const fs::path root = base / "root";
   fs::create_directories(root / "one");
   fs::create_directories(root / "two");
@@ -53,7 +54,6 @@ TEST(RouteText, OddNamesKeepOneLineAndLongNamesFit) {
   EXPECT_EQ(escaped, 1u) << r.out;
   EXPECT_EQ(fitted, 1u) << r.out;
   EXPECT_EQ(lines[3], "route (dry-run): 3 proposal(s), 0 skipped, 0 files moved");
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,9 +23,6 @@ using cli::testing::run_program;
 class ScanCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-scancmd-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "tree/docs");
     fs::create_directories(base_ / "tree/.ssh");
     std::ofstream(base_ / "tree/docs/a.txt") << "same bytes";
@@ -32,7 +30,6 @@ class ScanCommandTest : public ::testing::Test {
     std::ofstream(base_ / "tree/.ssh/id_rsa") << "key";
     env_ = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + base_.string(), "ASAN_OPTIONS=detect_leaks=0"};
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   cli::testing::ProgramRun scan(std::vector<std::string> extra) {
     std::vector<std::string> args = {"scan", (base_ / "tree").string(), "--db", (base_ / "o/graph.vorn").string(),
@@ -48,7 +45,8 @@ class ScanCommandTest : public ::testing::Test {
     return names;
   }
 
-  fs::path base_;
+  const vd_test::TempDir tmp_{"vd-scancmd"};
+  const fs::path base_ = tmp_.path();
   std::vector<std::string> env_;
 };
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,8 +53,8 @@ cli::testing::ProgramRun run_as(uid_t uid, const fs::path& io, std::vector<std::
 
 TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
   const uid_t user = ::getuid() == 0 ? kNobody : ::getuid();
-  const fs::path base = fs::temp_directory_path() / ("vd-scan-unreadable-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const vd_test::TempDir tmp("vd-scan-unreadable");
+  const fs::path& base = tmp.path();
   const fs::path tree = base / "tree", out = base / "out";
   fs::create_directories(tree / "locked");
   fs::create_directories(out);
@@ -72,7 +74,6 @@ TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
                                     "--output", (out / "summary.md").string()});
   const std::string summary = cli::testing::read_whole_file(out / "summary.md");
   ::chmod((tree / "locked").c_str(), 0755);
-  fs::remove_all(base);
   if (r.status == 121 || r.status == 122) GTEST_SKIP() << "cannot run the program as an ordinary user here";
 
   ASSERT_EQ(r.status, 0) << r.err;

@@ -8,6 +8,7 @@
 
 #include "cli/suggest_command.h"
 #include "policy/builtin_styles.h"
+#include "support/temp_dir.h"
 
 namespace cli {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StructureProfileFlag, TemplateOverridesStyleAndFailuresNameThePath) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("profile_flag_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const vd_test::TempDir tmp("profile-flag");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "folder.toml");
   const auto greek = policy::structure_profile::resolve_builtin_style("greek-gods");
   const auto flat = policy::structure_profile::resolve_builtin_style("flat-type");
@@ -43,7 +44,6 @@ TEST(StructureProfileFlag, TemplateOverridesStyleAndFailuresNameThePath) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().find("does not exist"), std::string::npos);
   EXPECT_EQ(load_structure_profile_flag({"--structure-style", "rococo"}).error(), "unknown structure style: rococo");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "kit/blake3.h"
 #include "policy/test_http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,11 +47,8 @@ std::string policy_golden(const std::string& name) {
 class StyleCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-style-cmds-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the program in dir_/work with only NO_COLOR and `env` set.
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -89,7 +87,8 @@ class StyleCommands : public ::testing::Test {
 
   std::string work(const std::string& name) const { return (dir_ / "work" / name).string(); }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-style-cmds"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StyleCommands, StylesListsTheBuiltinStyles) {

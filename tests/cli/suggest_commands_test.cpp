@@ -14,6 +14,7 @@
 #include "graph/open_graph_store.h"
 #include "kit/json_read.h"
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 namespace {
@@ -23,11 +24,8 @@ namespace fs = std::filesystem;
 class SuggestCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("suggest_cmd_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tree/sub");
     fs::create_directories(dir_ / "empty");
-    dir_ = fs::canonical(dir_);
     root_ = dir_ / "tree";
     for (const char* name : {"a.jpg", "notes.txt", "report.pdf", "song.mp3", "main.py"}) {
       std::ofstream(root_ / name) << name << std::string(700, 'x');
@@ -36,7 +34,6 @@ class SuggestCommands : public ::testing::Test {
     fs::create_directories(root_ / ".ssh");
     std::ofstream(root_ / ".ssh/id_ed25519") << "secret";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun run(std::vector<std::string> args) {
     return run_program(dir_, std::move(args), {"HOME=" + dir_.string(), "USER=tester"});
@@ -58,7 +55,9 @@ class SuggestCommands : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_, root_;
+  const vd_test::TempDir tmp_{"suggest-cmd"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
+  fs::path root_;
 };
 
 nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_whole_file(path)); }

@@ -14,6 +14,7 @@
 
 #include "golden.h"
 #include "program.h"
+#include "support/temp_dir.h"
 
 namespace cli::testing {
 namespace {
@@ -23,13 +24,9 @@ namespace fs = std::filesystem;
 class TranscriptCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("transcript_cmd_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
-    dir_ = fs::canonical(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ProgramRun run(std::vector<std::string> args) {
     return run_program(dir_, std::move(args),
@@ -41,7 +38,8 @@ class TranscriptCommands : public ::testing::Test {
     fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"transcript-cmd"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
 };
 
 void expect_golden(const std::string& text, const std::string& name) {

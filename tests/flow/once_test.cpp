@@ -1,12 +1,11 @@
 // The once run's request: the root and destination resolved, the operator
 // and home taken from the environment, and the refusals in their order.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "flow/once.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -14,19 +13,15 @@ namespace fs = std::filesystem;
 
 class OnceRequestTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-once-request-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "tree" / "sub");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "tree" / "sub"); }
 
   flow::OnceOptions options(const fs::path& root) {
     flow::OnceOptions result;
     result.root = root.string();
     return result;
   }
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-once-request"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(OnceRequestTest, ResolvesPathsOperatorAndHome) {

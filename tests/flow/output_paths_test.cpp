@@ -1,13 +1,14 @@
 // Command outputs are replaced whole, never truncated in place.
 #include "flow/output_paths.h"
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ std::string read(const fs::path& path) {
 }
 
 TEST(WriteOutput, ReplacesTheNameAndLeavesOtherLinksOfTheOldFileAlone) {
-  const fs::path dir = fs::temp_directory_path() / ("vd-flow-out-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("vd-flow-out");
+  const fs::path& dir = tmp.path();
   // An archived copy shares the old plan's inode, and a link stands where a
   // later output goes: truncating in place would rewrite the archive and
   // write through the link.
@@ -47,7 +47,6 @@ TEST(WriteOutput, ReplacesTheNameAndLeavesOtherLinksOfTheOldFileAlone) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "graph/open_graph_store.h"
 #include "graph/store_lock.h"
 #include "scan/line_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -72,9 +73,8 @@ TEST(StageSummaries, BoundedAndMigrationDocuments) {
 }
 
 TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
-  fs::path dir = fs::temp_directory_path() / ("vd-promote-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("vd-promote");
+  const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
   std::ofstream(finals.database) << "old db";
   std::ofstream(finals.summary) << "old summary";
@@ -91,12 +91,11 @@ TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
   EXPECT_EQ(read_whole_file(finals.summary), "old summary");
   std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
   EXPECT_EQ(entries, 2u);
-  fs::remove_all(dir);
 }
 
 TEST(StagedOutputs, AFolderAtAnOutputNameIsNeverSetAside) {
-  fs::path dir = fs::temp_directory_path() / ("vd-promote-dir-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const vd_test::TempDir tmp("vd-promote-dir");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "summary.md");
   std::ofstream(dir / "summary.md/keep.txt") << "a user's file";
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
@@ -111,15 +110,13 @@ TEST(StagedOutputs, AFolderAtAnOutputNameIsNeverSetAside) {
   EXPECT_EQ(read_whole_file(dir / "summary.md/keep.txt"), "a user's file");
   EXPECT_FALSE(fs::exists(finals.database));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 // What a killed scan left beside the outputs goes at the next scan of the
 // same outputs; nothing of a live process, a backup or another output does.
 TEST(StagedOutputs, FilesLeftByAScanWhoseProcessIsGoneAreRemoved) {
-  fs::path dir = fs::temp_directory_path() / ("vd-abandoned-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("vd-abandoned");
+  const fs::path& dir = tmp.path();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
@@ -155,13 +152,11 @@ TEST(StagedOutputs, FilesLeftByAScanWhoseProcessIsGoneAreRemoved) {
   EXPECT_EQ(removed, expected);
   for (const fs::path& p : expected) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
-  fs::remove_all(dir);
 }
 
 TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
-  fs::path dir = fs::temp_directory_path() / ("vd-promote-link-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("vd-promote-link");
+  const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
   std::ofstream(dir / "victim") << "not ours";
   fs::create_symlink(dir / "victim", finals.database);
@@ -181,7 +176,6 @@ TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
   EXPECT_FALSE(fs::is_symlink(finals.database));  // the name now holds the new file
   EXPECT_EQ(read_whole_file(finals.database), "new db");
   EXPECT_EQ(read_whole_file(dir / "victim"), "not ours");
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -191,9 +185,8 @@ namespace {
 // A root that cannot be reached is refused before anything is made: the
 // outputs' folders stay absent.
 TEST(ScanRoot, MissingRootRefusedBeforeAnyOutput) {
-  const fs::path dir = fs::temp_directory_path() / ("vd-scan-root-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("vd-scan-root");
+  const fs::path& dir = tmp.path();
   EXPECT_TRUE(flow::check_scan_root(dir.string()));
   const std::string missing = (dir / "gone").string();
   ASSERT_FALSE(flow::check_scan_root(missing));
@@ -208,15 +201,14 @@ TEST(ScanRoot, MissingRootRefusedBeforeAnyOutput) {
   EXPECT_EQ(scanned.error().kind, flow::ScanErrorKind::Failed);
   EXPECT_EQ(scanned.error().text, "target root does not exist: " + missing);
   EXPECT_FALSE(fs::exists(dir / "out"));
-  fs::remove_all(dir);
 }
 
 // An interrupt that arrives after the pipeline, while the summary is made,
 // still cancels the scan: the outputs of the earlier scan stay as they were
 // and nothing staged is left beside them.
 TEST(ScanInterrupt, LateInterruptReplacesNothing) {
-  const fs::path dir = fs::temp_directory_path() / ("vd-scan-late-int-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const vd_test::TempDir tmp("vd-scan-late-int");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "tree");
   std::ofstream(dir / "tree" / "a.txt") << "alpha";
   flow::ScanRequest request;
@@ -245,7 +237,6 @@ TEST(ScanInterrupt, LateInterruptReplacesNothing) {
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
   EXPECT_EQ(current.sa_handler, SIG_DFL);
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -253,12 +244,11 @@ TEST(ScanInterrupt, LateInterruptReplacesNothing) {
 namespace {
 
 struct ScanFixture {
-  fs::path dir;
+  const vd_test::TempDir tmp;
+  const fs::path dir = tmp.path();
   flow::ScanRequest request;
 
-  explicit ScanFixture(const std::string& name) {
-    dir = fs::temp_directory_path() / ("vd-scan-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+  explicit ScanFixture(const std::string& name) : tmp("vd-scan-" + name) {
     for (int d = 0; d < 20; ++d) {
       fs::create_directories(dir / "tree" / ("d" + std::to_string(d)));
       for (int f = 0; f < 10; ++f) {
@@ -272,7 +262,6 @@ struct ScanFixture {
     request.mode = scan::walk::ScanMode::Full;
     request.fresh = true;
   }
-  ~ScanFixture() { fs::remove_all(dir); }
 
   std::vector<std::string> left_in_out() const {
     std::vector<std::string> left;

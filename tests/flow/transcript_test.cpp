@@ -2,13 +2,13 @@
 // asked for a folder or a file, and a search hands back its JSON text.
 #include "flow/transcript.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace flow {
 namespace {
@@ -21,8 +21,8 @@ constexpr const char* kWhisper = R"sh(case "$1" in --help|--version|-h|-V) exit 
 b=$(basename "$1"); printf '{"language":"en","segments":[{"start":0,"end":1.5,"text":"hi there"}]}' > "$7/${b%.*}.json")sh";
 
 TEST(TranscriptFlow, RunNamesTheSidecarItWroteAndSearchFindsIt) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("flow_transcript_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const vd_test::TempDir tmp("flow-transcript");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "media");
   fs::create_directories(dir / "into");
@@ -60,7 +60,6 @@ TEST(TranscriptFlow, RunNamesTheSidecarItWroteAndSearchFindsIt) {
   ASSERT_EQ(found->hits.size(), 1u);
   EXPECT_NE(found->text.find("\"hi there\""), std::string::npos) << found->text;
   EXPECT_NE(found->text.back(), '\n');
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,20 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class AtomicWrite : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kit-atomic-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -35,7 +29,8 @@ class AtomicWrite : public testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"kit-atomic"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicWrite, ReplacesContentAndCreatesParents) {

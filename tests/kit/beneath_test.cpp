@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 struct Tree {
-  std::string dir;
+  const vd_test::TempDir tmp{"vd-beneath"};
+  const std::string dir = tmp.path().string();
   Tree() {
-    std::string pattern = "/tmp/vd-beneath-XXXXXX";
-    dir = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(dir + "/root/a");
     std::filesystem::create_directories(dir + "/outside");
     std::ofstream(dir + "/root/a/f") << "f";
@@ -23,7 +24,6 @@ struct Tree {
     std::filesystem::create_directory_symlink("../outside", dir + "/root/door");
     std::filesystem::create_symlink("../outside/secret", dir + "/root/a/link");
   }
-  ~Tree() { std::filesystem::remove_all(dir); }
 };
 
 TEST(Beneath, WalksNeverLeaveTheRoot) {

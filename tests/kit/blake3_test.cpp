@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(Blake3, KnownDigests) {
@@ -33,8 +35,8 @@ TEST(Blake3, IncrementalEqualsOneShot) {
 // ECANCELED at the first one asked after it says stop, and a stop that
 // never says so changes nothing.
 TEST(Blake3, FileHashStopsWhenAsked) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vd-blake3-stop-" + std::to_string(::getpid()));
+  const vd_test::TempDir tmp("vd-blake3-stop");
+  const std::filesystem::path path = tmp.path() / "long";
   const std::string data(3 << 20, 'q');
   std::ofstream(path, std::ios::binary) << data;
   int asked = 0;
@@ -45,7 +47,6 @@ TEST(Blake3, FileHashStopsWhenAsked) {
   asked = 0;
   EXPECT_EQ(kit::blake3_file_hex(path.string(), [&] { return ++asked < 0; }).value(), kit::blake3_hex(data));
   EXPECT_EQ(asked, 4);
-  std::filesystem::remove(path);
 }
 
 // Runs `b3sum --no-names FILE` by argument vector; empty when unavailable.
@@ -75,8 +76,8 @@ std::string b3sum_of(const std::string& path) {
 }
 
 TEST(Blake3, FileDigestsMatchTheReferenceTool) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kit-b3-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vd_test::TempDir tmp("kit-b3");
+  const std::filesystem::path& dir = tmp.path();
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{(1 << 20) + 1},
                            std::size_t{24u << 20}}) {
     std::string data(size, '\0');
@@ -84,17 +85,13 @@ TEST(Blake3, FileDigestsMatchTheReferenceTool) {
     const std::string path = (dir / ("in-" + std::to_string(size))).string();
     std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     const std::string expected = b3sum_of(path);
-    if (expected.empty()) {
-      std::filesystem::remove_all(dir);
-      GTEST_SKIP() << "b3sum not installed";
-    }
+    if (expected.empty()) GTEST_SKIP() << "b3sum not installed";
     EXPECT_EQ(kit::blake3_file_hex(path).value(), expected) << size;
     EXPECT_EQ(kit::blake3_hex(data), expected) << size;
   }
   auto missing = kit::blake3_file_hex((dir / "absent").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error_number, ENOENT);
-  std::filesystem::remove_all(dir);
 }
 
 // A file with holes: written at a few places, its length set past its last
@@ -117,8 +114,8 @@ std::string write_sparse(const std::string& path, std::uint64_t length,
 // any starting offset, with the stop still asked every mebibyte; a file cut
 // short while it is read gives no digest.
 TEST(Blake3, FilesWithHolesDigestAsTheirContent) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kit-b3-sparse-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vd_test::TempDir tmp("kit-b3-sparse");
+  const std::filesystem::path& dir = tmp.path();
   const std::string path = (dir / "sparse").string();
   std::string data(70000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253 + 1);
@@ -157,12 +154,11 @@ TEST(Blake3, FilesWithHolesDigestAsTheirContent) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().error_number, EAGAIN);
   EXPECT_EQ(read.error().text(), path + ": changed while it was read");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Blake3, FileHashRefusesLinksAndSpecialFilesByPath) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kit-b3-special-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vd_test::TempDir tmp("kit-b3-special");
+  const std::filesystem::path& dir = tmp.path();
   const std::string target = (dir / "target").string();
   std::ofstream(target) << "data";
   EXPECT_EQ(kit::blake3_file_hex(target).value(), kit::blake3_hex("data"));
@@ -181,7 +177,6 @@ TEST(Blake3, FileHashRefusesLinksAndSpecialFilesByPath) {
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().text(), fifo + ": not a regular file");
   EXPECT_FALSE(kit::blake3_file_hex(dir.string()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
 #include "kit/file_read.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "kit/atomic_write.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(FileRead, ReadsEveryByteAndNamesTheFailedStep) {
-  const fs::path dir = fs::temp_directory_path() / ("vd-file-read-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("vd-file-read");
+  const fs::path& dir = tmp.path();
   std::string big(200'000, '\0');  // more than one piece, NUL bytes included
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   ASSERT_TRUE(kit::atomic_write((dir / "big").string(), big).has_value());
@@ -49,7 +48,6 @@ TEST(FileRead, ReadsEveryByteAndNamesTheFailedStep) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().step, kit::FileReadError::Step::Read);
   EXPECT_EQ(folder.error().error_number, EISDIR);
-  fs::remove_all(dir);
 }
 
 }  // namespace

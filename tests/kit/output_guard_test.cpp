@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/atomic_write.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,12 +18,8 @@ namespace {
 using kit::OutputKind;
 
 struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char pattern[] = "/tmp/vd-guard-XXXXXX";
-    dir = ::mkdtemp(pattern);
-  }
-  ~Scratch() { fs::remove_all(dir); }
+  const vd_test::TempDir tmp{"vd-guard"};
+  const fs::path dir = tmp.path();
   std::string put(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();

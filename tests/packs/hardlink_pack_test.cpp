@@ -14,6 +14,7 @@
 #include "kit/blake3.h"
 #include "packs/hardlink_pack.h"
 #include "plan/seal.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -170,14 +171,6 @@ TEST(HardlinkPack, PlanDropsSelfAndRepeatedSecondariesAndHonoursTheCap) {
 
 class HardlinkCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-hardlink-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
@@ -193,7 +186,8 @@ class HardlinkCheck : public ::testing::Test {
     return pairs;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-hardlink"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(HardlinkCheck, GroupsThatCannotBeLinkedSafelyAreLeftAloneWithAReason) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "packs/models_pack.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -197,8 +198,8 @@ TEST(ModelsPack, CensusJsonKeepsRecordOrder) {
 }
 
 TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
-  const fs::path dest = fs::temp_directory_path() / ("vd-models-plan-" + std::to_string(::getpid()));
-  fs::remove_all(dest);
+  const vd_test::TempDir tmp("vd-models-plan");
+  const fs::path& dest = tmp.path();
   fs::create_directories(dest / "models/warm");
   std::ofstream(dest / "models/warm/w.gguf") << "already shelved";
   packs::models::ModelsCensus census;
@@ -235,7 +236,6 @@ TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(),
             "plan validation failed: models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)");
-  fs::remove_all(dest);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "packs/pack_move_plan.h"
 #include "plan/plan_json.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,16 +41,12 @@ packs::PackPlanItem item(const std::string& source, const std::string& folder, c
 class PackMovePlan : public ::testing::Test {
  protected:
   void SetUp() override {
-    dest_ = fs::temp_directory_path() / ("vd-pack-move-plan-" + std::to_string(::getpid())) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dest_);
-    fs::create_directories(dest_);
     place_.destination_root = dest_;
     place_.volume_id = "vol-1";
   }
-  void TearDown() override { fs::remove_all(dest_.parent_path()); }
 
-  fs::path dest_;
+  const vd_test::TempDir tmp_{"vd-pack-move-plan"};
+  const fs::path dest_ = tmp_.path();
   packs::PackPlanPlace place_;
 };
 

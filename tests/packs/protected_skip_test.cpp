@@ -11,12 +11,13 @@
 
 #include "packs/skip_path.h"
 #include "packs/watch.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 TEST(ProtectedSkip, WatchQueuesNothingBelowAProtectedFolder) {
-  std::string pattern = (fs::temp_directory_path() / "vd-skip-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
+  const vd_test::TempDir tmp("vd-skip");
+  const fs::path& root = tmp.path();
   auto write = [&](const std::string& rel) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << "x";
@@ -38,5 +39,4 @@ TEST(ProtectedSkip, WatchQueuesNothingBelowAProtectedFolder) {
   ASSERT_EQ(queue.skipped.size(), skipped.size());
   for (std::size_t i = 0; i < skipped.size(); ++i) EXPECT_EQ(queue.skipped[i].path, skipped[i]);
   EXPECT_FALSE(packs::should_skip_path(loose, policy::SacredPathConfig{}));
-  fs::remove_all(root);
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace packs::transcript {
 namespace {
 
@@ -19,12 +21,9 @@ namespace fs = std::filesystem;
 class Backends : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("transcript_backend_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string program(const std::string& name, const std::string& body) {
     const fs::path path = dir_ / name;
@@ -42,7 +41,8 @@ class Backends : public ::testing::Test {
     return e;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"transcript-backend"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Backends, CandidatesFromPathThenWellKnownFoldersOnce) {

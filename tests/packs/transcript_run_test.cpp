@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace packs::transcript {
 namespace {
 
@@ -37,15 +39,12 @@ printf '{"text":"plain"}' > "$3/whatever.json")sh";
 class TranscriptRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("transcript_run_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "media");
     media_ = (dir_ / "media/m.wav").string();
     std::ofstream(media_) << "RIFF";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void program(const std::string& name, const std::string& body) {
     std::ofstream(dir_ / "bin" / name) << "#!/bin/sh\n" << body << "\n";
@@ -59,7 +58,8 @@ class TranscriptRun : public ::testing::Test {
     return e;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"transcript-run"};
+  const fs::path dir_ = tmp_.path();
   std::string media_;
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace packs::transcript {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class TranscriptFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("transcript_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name, const std::string& text) {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -37,7 +32,8 @@ class TranscriptFiles : public ::testing::Test {
     ASSERT_TRUE(write_sidecar((dir_ / name).string(), s));
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"transcript"};
+  const fs::path dir_ = tmp_.path();
 };
 
 std::string read(const fs::path& path) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(RunCapture, CapturesOutputAndStatusWithoutAShell) {
@@ -71,7 +73,8 @@ TEST(RunCapture, EnvironmentEntriesReplaceInheritedOnes) {
 
 TEST(FindOnPath, OnlyAbsoluteEntriesAndExecutableFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vd-find-on-path-" + std::to_string(::getpid()));
+  const vd_test::TempDir tmp("vd-find-on-path");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "dir-named-tool" / "tool");
   auto make = [](const fs::path& p, fs::perms perms) {
@@ -89,7 +92,6 @@ TEST(FindOnPath, OnlyAbsoluteEntriesAndExecutableFiles) {
   fs::current_path(dir);
   EXPECT_FALSE(platform::find_on_path("tool", "bin:."));
   fs::current_path(cwd);
-  fs::remove_all(dir);
 }
 
 }  // namespace

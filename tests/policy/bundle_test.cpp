@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/base_bundle.h"
+#include "support/temp_dir.h"
 
 namespace policy {
 namespace {
@@ -298,19 +299,13 @@ TEST(ParseBundle, Invariants) {
 
 class LoadBundle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("policy_load_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& content) {
     fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"policy-load"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoadBundle, ReadFailuresAreIoErrors) {

@@ -1,33 +1,22 @@
 #include "policy/protected_paths.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Scratch {
-  fs::path root;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vd-protected-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path write(const std::string& rel) const {
-    const fs::path file = root / rel;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "x";
-    return file;
-  }
+  const vd_test::TempDir tmp{"vd-protected"};
+  const fs::path root = tmp.path();
+  fs::path write(const std::string& rel) const { return tmp.write(rel); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/base_bundle.h"
+#include "support/temp_dir.h"
 
 namespace policy {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ResolveBundle, FileFromFirstBundleOptionElseEmbedded) {
-  fs::path dir = fs::path(testing::TempDir()) / "policy_resolve";
-  fs::create_directories(dir);
+  const vd_test::TempDir tmp("policy-resolve");
+  const fs::path& dir = tmp.path();
   std::string own(base_bundle_text());
   own.replace(own.find("kvr.dorrik.base.v1"), 18, "kvr.dorrik.own.v1");
   const std::string file = (dir / "own.toml").string();
@@ -41,7 +42,6 @@ TEST(ResolveBundle, FileFromFirstBundleOptionElseEmbedded) {
     auto resolved = resolve_bundle(c.args);
     EXPECT_EQ(resolved ? resolved->bundle.id : resolved.error(), c.id_or_error);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "policy/structure_paths.h"
+#include "support/temp_dir.h"
 
 namespace policy {
 namespace {
@@ -251,8 +251,8 @@ TEST(TemplateWriter, FoldersEndingInSlashAndSpaceReadBackAsWritten) {
 }
 
 TEST(TemplateLoad, ReadFailuresNameThePath) {
-  const std::string dir = ::testing::TempDir() + "vd-template-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const vd_test::TempDir tmp("vd-template");
+  const std::string dir = tmp.path().string();
   const std::string missing = dir + "/missing.toml";
   auto absent = StructureProfile::load_from_path(missing);
   ASSERT_FALSE(absent);
@@ -268,7 +268,6 @@ TEST(TemplateLoad, ReadFailuresNameThePath) {
   auto loaded = StructureProfile::load_from_path(good);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->id, "g");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TreeMarkdown, ExactText) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "report_fixture.h"
+#include "support/temp_dir.h"
 
 namespace report {
 namespace {
@@ -62,8 +63,8 @@ TEST(HtmlReport, TokenPlacesAndErrorOrder) {
 }
 
 TEST(HtmlReport, TemplateFromFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vd-html-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vd_test::TempDir tmp("vd-html");
+  const std::filesystem::path& dir = tmp.path();
   const auto write = [&](const char* name, std::string_view content) {
     std::ofstream(dir / name, std::ios::binary) << content;
     return (dir / name).string();
@@ -78,7 +79,6 @@ TEST(HtmlReport, TemplateFromFile) {
   auto missing = render_report_html(text, (dir / "absent.html").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ReportErrorKind::Io);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HtmlReport, BuiltInTemplateHoldsTheTokenOnceAndEveryContainer) {

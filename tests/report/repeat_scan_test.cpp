@@ -1,6 +1,5 @@
 // Two scans of one unchanged tree give the same report, apart from times:
 // node ids are random, so nothing in the report may follow them.
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "report/generate.h"
 #include "report/report_json.h"
 #include "scan/pipeline/pipeline.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 class RepeatScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-repeat-scan-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "tree");
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { fs::create_directories(base_ / "tree"); }
 
   void write(const std::string& rel, const std::string& bytes) {
     fs::create_directories((base_ / "tree" / rel).parent_path());
@@ -52,7 +47,8 @@ class RepeatScan : public ::testing::Test {
     return std::regex_replace(*json, times, "\"$1\": \"-\"");
   }
 
-  fs::path base_;
+  const vd_test::TempDir tmp_{"vd-repeat-scan"};
+  const fs::path base_ = tmp_.path();
 };
 
 TEST_F(RepeatScan, SameTreeSameReport) {

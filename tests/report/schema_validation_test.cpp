@@ -9,6 +9,7 @@
 #include "report/report_json.h"
 #include "report/report_schema.h"
 #include "report_fixture.h"
+#include "support/temp_dir.h"
 
 namespace report {
 namespace {
@@ -312,8 +313,8 @@ TEST(SchemaValidation, OperatorSchemaFromFile) {
   EXPECT_EQ(missing.error().kind, ReportErrorKind::Io);
   EXPECT_EQ(missing.error().to_string().rfind("io error: ", 0), 0u);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("vd-schema-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vd_test::TempDir tmp("vd-schema");
+  const std::filesystem::path& dir = tmp.path();
   const auto write = [&](const char* name, std::string_view text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -327,7 +328,6 @@ TEST(SchemaValidation, OperatorSchemaFromFile) {
   broken["decision_sources"]["model_pct"] = 1;
   const auto contract = validate_report_json_against_schema(broken.dump(), write("any.json", "{}"));
   EXPECT_EQ(error_text(contract), "contract validation error: decision source percentages sum to 101, expected 100");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

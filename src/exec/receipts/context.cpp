@@ -14,6 +14,7 @@
 
 #include "exec/receipts/fs_util.h"
 #include "kit/atomic_write.h"
+#include "kit/dir_sync.h"
 #include "kit/path_text.h"
 #include "kit/parallel.h"
 #include "kit/text.h"
@@ -25,14 +26,7 @@ namespace {
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
 
 // Flushes the folder of a file that was just created.
-void sync_parent(const std::string& path) {
-  std::string dir = kit::path_parent(path).value_or("");
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void sync_parent(const std::string& path) { kit::sync_dir(kit::path_parent(path).value_or("")); }
 
 // The log's bytes; empty when it does not exist.
 std::expected<std::string, ReceiptError> read_log(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "graph/store_fixture.h"
 #include "kit/blake3.h"
 #include "kit/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ using graph::FileNode;
 
 class DuplicateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vd-dup-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_); }
 
   // A node for a file written under the root (content given) or only named.
   FileNode node(const std::string& rel, std::optional<std::string> content, std::string hash = "") {
@@ -52,7 +47,9 @@ class DuplicateTest : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
+  // The root of the files, with room beside it for what lies outside.
+  const vd_test::TempDir tmp_{"vd-dup"};
+  const fs::path root_ = tmp_.path() / "root";
 };
 
 TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
@@ -401,7 +398,7 @@ TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
   auto swapped = node("sw/b.bmp", grey_bmp(16, 16));
   kept.perceptual_hash = fmt::format("{:016x}", 0);
   swapped.perceptual_hash = fmt::format("{:016x}", 1);
-  const fs::path decoy = root_.string() + "-decoy";
+  const fs::path decoy = tmp_.path() / "decoy";
   fs::create_directories(decoy);
   std::ofstream(decoy / "b.bmp", std::ios::binary) << grey_bmp(64, 64);
   fs::rename(root_ / "sw", root_ / "sw.gone");
@@ -417,7 +414,6 @@ TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
     ASSERT_EQ(r.clusters.size(), 1u);
     EXPECT_EQ(r.clusters[0].canonical, keeper) << (root ? "through the listed root" : "by path");
   }
-  fs::remove_all(decoy);
 }
 
 TEST(Perceptual, KeeperPrefersSacredThenArea) {

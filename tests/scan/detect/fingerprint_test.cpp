@@ -16,6 +16,7 @@
 
 #include "kit/blake3.h"
 #include "scan/readers/image_decode.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,21 +24,14 @@ namespace fs = std::filesystem;
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vd-fp-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
 
-  fs::path dir_;
+  const vd_test::TempDir tmp_{"vd-fp"};
+  const fs::path dir_ = tmp_.path();
 };
 
 std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }

@@ -14,6 +14,7 @@
 #include "graph/open_graph_store.h"
 #include "graph/store_fixture.h"
 #include "scan/line_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,17 +23,12 @@ namespace fs = std::filesystem;
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vd-pipe-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    root_ = base_ / "tree";
     fs::create_directories(root_);
     write("docs/a.txt", "same content");
     write("docs/b.txt", "same content");
     write("proj/.git/config", "[core]");
     write("proj/src/main.rs", "fn main() {}");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void write(const std::string& rel, const std::string& bytes) {
     fs::create_directories((root_ / rel).parent_path());
@@ -65,7 +61,9 @@ class PipelineTest : public ::testing::Test {
 
   bool said(const std::string& text) const { return err_.find(text) != std::string::npos; }
 
-  fs::path base_, root_;
+  const vd_test::TempDir tmp_{"vd-pipe"};
+  const fs::path base_ = tmp_.path();
+  const fs::path root_ = base_ / "tree";
   std::string err_;
   std::vector<graph::FileNode> nodes_;
   std::vector<graph::ClusterNode> clusters_;

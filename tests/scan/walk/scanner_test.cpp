@@ -17,6 +17,7 @@
 #include "scan/walk/file_probe.h"
 #include "scan/detect/fingerprint.h"
 #include "scan/line_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ using scan::walk::ScanMode;
 
 class ScannerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vd-scan-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_); }
 
   fs::path write(const std::string& rel, const std::string& bytes) {
     fs::path p = root_ / rel;
@@ -69,7 +64,9 @@ class ScannerTest : public ::testing::Test {
     return m;
   }
 
-  fs::path root_;
+  // The scanned root, with room beside it for what lies outside.
+  const vd_test::TempDir tmp_{"vd-scan"};
+  const fs::path root_ = tmp_.path() / "root";
   std::string stderr_;
 };
 
@@ -213,7 +210,7 @@ TEST_F(ScannerTest, SampledAboveThresholdAndPlaceholdersUnread) {
 TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
   write("a.txt", "a");
   write("b.txt", "b");
-  fs::path bin = root_.string() + "-bin";
+  const fs::path bin = tmp_.path() / "bin";
   fs::create_directories(bin);
   {
     std::ofstream script(bin / "mdls");
@@ -227,7 +224,6 @@ TEST_F(ScannerTest, LastUsedProbeRunsTheToolByArgumentVector) {
   c.last_used_budget = 0;
   auto r = scan(c);
   ::setenv("PATH", old_path.c_str(), 1);
-  fs::remove_all(bin);
   auto files = by_relative(*r);
   ASSERT_TRUE(files["a.txt"].last_use);
   EXPECT_EQ(files["a.txt"].last_use->at.seconds, 1704157445);
@@ -370,7 +366,7 @@ TEST_F(ScannerTest, FilePassNeverReadsThroughAFolderSwappedAfterTheWalk) {
   ASSERT_GT(image.size(), scan::walk::kProbeReadBytes);
   std::string other_image = image;
   other_image.replace(54, 100000, std::string(100000, '\xff'));
-  const fs::path decoy = root_.string() + "-decoy";
+  const fs::path decoy = tmp_.path() / "decoy";
   auto put = [](const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -443,7 +439,6 @@ TEST_F(ScannerTest, FilePassNeverReadsThroughAFolderSwappedAfterTheWalk) {
           << stderr_;
     }
   }
-  fs::remove_all(decoy);
 }
 
 // A probe that runs out of descriptors leaves the file to the file pass,

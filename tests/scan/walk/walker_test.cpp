@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,9 +44,6 @@ Seen walk(const fs::path& root, std::optional<std::uint32_t> depth) {
 class WalkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vd-walk-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "a/b/c");
     std::ofstream(root_ / "a/b/c/file") << "x";
     std::ofstream(root_ / "a/b/file") << "x";
@@ -58,9 +57,10 @@ class WalkerTest : public ::testing::Test {
     fs::permissions(root_ / "a", fs::perms::owner_all, fs::perm_options::add);
     std::error_code absent;
     fs::permissions(root_ / "many/locked", fs::perms::owner_all, absent);
-    fs::remove_all(root_);
   }
-  fs::path root_;
+  // The walked root, with room beside it for what lies outside.
+  const vd_test::TempDir tmp_{"vd-walk"};
+  const fs::path root_ = tmp_.path() / "root";
 };
 
 TEST_F(WalkerTest, ParentsFirstLinksNotFollowedTypesFromListing) {
@@ -267,7 +267,7 @@ namespace {
 // is entered. Neither walk ever lists the decoy: "a/b" is still listed,
 // through the folder the walk had open; "x/y" is an unreadable folder.
 TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
-  const fs::path outside = root_.string() + "-outside";
+  const fs::path outside = tmp_.path() / "outside";
   auto build = [&] {
     fs::remove_all(outside);
     fs::remove_all(root_ / "a");
@@ -348,7 +348,6 @@ TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
   }
   fs::remove(root_ / "a");  // the link: the fixture's teardown expects a folder
   fs::create_directory(root_ / "a");
-  fs::remove_all(outside);
 }
 
 }  // namespace
