@@ -539,6 +539,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   records.reserve(plan.files.size());
   for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
   VD_TRY(session.rewrite());
+  VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
 
   if (const int err = make_dirs_durably(root); err != 0) {
     return fail(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", root, errno_text(err)));
@@ -546,7 +547,6 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   auto opened = kit::Beneath::open(root);
   if (!opened) return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   kit::Beneath beneath = std::move(*opened);
-  VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;

@@ -443,19 +443,36 @@ TEST(OffloadSafety, EvictRemovesOnlyTheFileItHashed) {
   }
 }
 
-// A plan whose source is not an absolute path, or climbs with "..", cannot
-// be reached below the sources' folder: simulate and copy refuse it.
-TEST(OffloadSafety, RelativeOrClimbingSourcesAreRefused) {
-  for (const std::string source : {std::string("local/a.bin"), std::string("/tmp/../a.bin")}) {
-    SCOPED_TRACE(source);
+// The sources are reached below their folder as the plan names them: a
+// source that is not an absolute path or climbs with "..", and sources whose
+// folder is named through a symbolic link, are refused by simulate and copy.
+TEST(OffloadSafety, SourcesNotNamedAsTheyLieAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const Tiers&, off::OffloadPlan&)> edit;
+    std::function<std::string(const Tiers&)> error;
+  };
+  const std::vector<Case> cases = {
+      {"a relative source", [](const Tiers&, off::OffloadPlan& p) { p.files[0].source_path = "local/a.bin"; },
+       [](const Tiers&) { return std::string("source local/a.bin is not an absolute path"); }},
+      {"a climbing source", [](const Tiers&, off::OffloadPlan& p) { p.files[0].source_path = "/tmp/../a.bin"; },
+       [](const Tiers&) { return std::string("source /tmp/../a.bin has a '..' component"); }},
+      {"the sources' folder named through a link",
+       [](const Tiers& t, off::OffloadPlan& p) {
+         std::filesystem::create_directory_symlink("local", t / "alias");
+         for (auto& e : p.files) e.source_path.replace(0, (t / "local").size(), t / "alias");
+       },
+       [](const Tiers& t) { return "root " + t / "alias" + " passes through a symbolic link"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Tiers t;
     t.make_plan();
     auto p = t.read_plan();
-    p.files[0].source_path = source;
+    c.edit(t, p);
     p.checksum = p.checksum_now();
     t.write_plan(p);
-    const std::string error = source.starts_with('/') ? "source " + source + " has a '..' component"
-                                                      : "source " + source + " is not an absolute path";
+    const std::string error = c.error(t);
     auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
     ASSERT_TRUE(sim.has_value());
     ASSERT_FALSE(sim->result.issues.empty());
@@ -465,6 +482,7 @@ TEST(OffloadSafety, RelativeOrClimbingSourcesAreRefused) {
     ASSERT_FALSE(copied.has_value());
     EXPECT_NE(copied.error().find(error), std::string::npos) << copied.error();
     EXPECT_FALSE(exists(t / "remote"));
+    EXPECT_TRUE(t.sources_intact());
   }
 }
 
