@@ -940,7 +940,6 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       return session.stop(i, why, why,
                           offload_error(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text)));
     }
-    sources->touch(checked->slot);
     r.status = {StatusKind::Evicted, {}};
     r.completed_at = kit::now_utc();
     ++evicted;
@@ -958,20 +957,30 @@ namespace {
 // without passing through a link (missing folders are made again), checked
 // and renamed into place without replacing anything. Nothing is written
 // through a link. The error names the paths.
+enum class RestoreFault { Mismatch, Unreachable, Io };
+
 std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, kit::Beneath& sources,
-                                                kit::Beneath* dest_root, bool& mismatch) {
+                                                kit::Beneath* dest_root, RestoreFault& fault) {
+  fault = RestoreFault::Io;
   auto dest = open_dest(dest_root, r.dest_path);
   if (!dest) return std::unexpected(dest.error());
   auto digest = kit::blake3_fd(dest->fd.get(), r.dest_path, dest->st);
   if (!digest) return std::unexpected(fmt::format("{}: {}", r.dest_path, digest.error().system_message));
   const std::string found = kit::to_hex(*digest);
   if (r.dest_blake3 && *r.dest_blake3 != found) {
-    mismatch = true;
+    fault = RestoreFault::Mismatch;
     return std::unexpected(std::string());
   }
   if (::lseek(dest->fd.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("{}: {}", r.dest_path, errno_text(errno)));
   auto slot = sources.slot(r.source_path, true);
-  if (!slot) return std::unexpected(slot.error().text);
+  if (!slot) {
+    const int code = slot.error().code;
+    if (code == ELOOP || code == ENOTDIR || code == EXDEV) {
+      fault = RestoreFault::Unreachable;
+      return std::unexpected(fmt::format("{} is not reached without a link: {}", r.source_path, slot.error().text));
+    }
+    return std::unexpected(slot.error().text);
+  }
   const std::string tag = "vdo-" + entry_tag(r.entry_id);
   (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag), std::nullopt);
   auto copied = fsops::copy_verified_at(dest->fd.get(), r.dest_path, *slot, r.source_path, tag, found,
@@ -996,6 +1005,11 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   // Entries whose source cannot be reached safely keep their state, named;
   // the others are restored.
   std::vector<std::string> not_restored;
+  auto keep = [&](std::size_t i, const std::string& why) {
+    not_restored.push_back(fmt::format("{}: {}", records[i].source_path, why));
+    records[i].error = fmt::format("rollback refused: {}", why);
+    return session.changed(i);
+  };
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     if (r.status.kind == StatusKind::Evicted) {
@@ -1011,9 +1025,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     auto local = open_source(**sources, r.source_path);
     const SourceFault fault = local ? SourceFault::Io : local.error().fault;
     if (!local && fault == SourceFault::Unreachable) {
-      not_restored.push_back(fmt::format("{}: {}", r.source_path, local.error().text));
-      r.error = fmt::format("rollback refused: {}", local.error().text);
-      VD_TRY(session.changed(i));
+      VD_TRY(keep(i, local.error().text));
       continue;
     }
     if (local || fault != SourceFault::Missing) {
@@ -1032,9 +1044,13 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
         continue;
       }
     } else {
-      bool mismatch = false;
-      if (auto restored = restore_source(r, **sources, dest_root, mismatch); !restored) {
-        if (mismatch) return stop(offload_error(K::HashMismatch, r.entry_id));
+      RestoreFault restore_fault = RestoreFault::Io;
+      if (auto restored = restore_source(r, **sources, dest_root, restore_fault); !restored) {
+        if (restore_fault == RestoreFault::Mismatch) return stop(offload_error(K::HashMismatch, r.entry_id));
+        if (restore_fault == RestoreFault::Unreachable) {
+          VD_TRY(keep(i, restored.error()));
+          continue;
+        }
         return stop(offload_error(K::Io, fmt::format("copy back {} -> {}: {}", r.dest_path, r.source_path,
                                                      restored.error())));
       }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/file_digest.h"
 #include "exec/fs_ops.h"
 #include "exec/receipts/crypto.h"
 #include "kit/atomic_write.h"
