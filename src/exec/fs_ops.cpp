@@ -18,6 +18,7 @@
 #include "exec/file_digest.h"
 #include "kit/blake3.h"
 #include "kit/path_text.h"
+#include "kit/text.h"
 
 namespace exec::fsops {
 
@@ -299,6 +300,40 @@ bool remove_leftover_temp(const std::string& temp, const std::optional<struct st
   if (!remove_leftover_temp_at(AT_FDCWD, temp, primary)) return false;
   sync_dir(parent_dir(temp));
   return true;
+}
+
+std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb) {
+  std::string at = root;
+  auto opened = kit::Beneath::open(at);
+  while (climb && !opened && opened.error().code == ENOENT && at != "/") {
+    at = kit::path_parent(at).value_or("/");
+    if (at.empty()) at = "/";
+    opened = kit::Beneath::open(at);
+  }
+  if (!opened) return std::unexpected(sys_error(opened.error().code, opened.error().text));
+  if (opened->resolved() != at) {
+    return std::unexpected(sys_error(ELOOP, fmt::format("root {} passes through a symbolic link (it leads to {}); a "
+                                                        "plan's roots are taken as written, never through a link",
+                                                        kit::utf8_lossy(at), kit::utf8_lossy(opened->resolved()))));
+  }
+  return std::move(*opened);
+}
+
+std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
+                                                    const std::string& path) {
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  const auto now = entry_at(at);
+  if (!now || now->st_dev != checked.st_dev || now->st_ino != checked.st_ino || now->st_size != checked.st_size ||
+      !same_time(now->st_mtim, checked.st_mtim) || !same_time(now->st_ctim, checked.st_ctim)) {
+    return std::unexpected(sys_error(0, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(path))));
+  }
+  if (::unlinkat(at.dir_fd, at.name.c_str(), 0) != 0) {
+    const int err = errno;
+    return std::unexpected(sys_error(err, fmt::format("remove {}: {}", kit::utf8_lossy(path), errno_text(err))));
+  }
+  return {};
 }
 
 int lock_now(int fd) {

@@ -149,4 +149,22 @@ bool same_mount(int dir_fd_a, int dir_fd_b);
 // flushing the folder (the caller flushes it with the others it touched).
 bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary);
 
+// Opens `root` to reach files below it without passing through a link,
+// taking its own path as written: a root whose path passes through a
+// symbolic link is refused (code ELOOP, "root {} passes through a symbolic
+// link (it leads to {}); a plan's roots are taken as written, never through
+// a link"), so that a folder swapped for a link since a plan was sealed is
+// never followed. With `climb`, a missing root gives way to its deepest
+// ancestor that exists (what lay below it is then missing).
+std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb);
+
+// Removes the entry `at.name` of its folder only while it is still the file
+// `checked` describes (as fstat gave it when the file was opened and read:
+// device, inode, size, modification and change times); the folder is not
+// flushed. Anything else there is left alone and the failure says so (code
+// 0): "{path} is no longer the file that was checked". A failed removal:
+// "remove {path}: {text}".
+std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
+                                                    const std::string& path);
+
 }  // namespace exec::fsops

@@ -129,4 +129,11 @@ std::string hardlink_files_root(const std::vector<JournalEntry>& entries) {
   return kit::common_folder(folders);
 }
 
+std::string files_root(std::span<const std::string> files) {
+  std::vector<std::string> folders;
+  folders.reserve(files.size());
+  for (const auto& f : files) folders.push_back(fsops::parent_dir(f));
+  return kit::common_folder(folders);
+}
+
 }  // namespace exec::executor

@@ -1,12 +1,13 @@
-// The folders a quarantine or hard-link run is confined to, read from its
-// plan (or its journal) alone: the quarantine folder every target lies in,
-// the folder every source lies in, and the folder holding both files of
-// every hard link. All come from the actions' paths, which the plan's
+// The folders a quarantine, hard-link or offload run is confined to, read
+// from its plan (or its journal) alone: the quarantine folder every target
+// lies in, the folder every source lies in, the folder holding both files
+// of every hard link, and the folder holding an offload's local sources. All come from the actions' paths, which the plan's
 // checksum and the journal's seal cover, so none can be widened or moved
 // without breaking them. Pure functions; any thread may call them.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,10 @@ std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, st
 // passing through a symbolic link.
 std::string hardlink_files_root(const plan::ActionPlan& plan);
 std::string hardlink_files_root(const std::vector<JournalEntry>& entries);
+
+// The deepest folder holding every one of `files` (absolute paths), "/"
+// when there is none: an offload's local sources, named in its sealed plan
+// and journal, are reached below it without passing through a link.
+std::string files_root(std::span<const std::string> files);
 
 }  // namespace exec::executor

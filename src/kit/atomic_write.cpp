@@ -220,21 +220,24 @@ std::expected<void, AtomicWriteError> atomic_write(const std::string& destinatio
 std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
                                                        const AtomicWriteOptions& options) {
   const int source_flags = O_RDONLY | O_CLOEXEC | (options.source_nofollow ? O_NOFOLLOW : 0);
-  CopySource from{::open(source.c_str(), source_flags), {}};
-  if (from.fd < 0) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, errno));
+  const int fd = ::open(source.c_str(), source_flags);
+  if (fd < 0) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, errno));
+  auto written = atomic_copy_open_file(fd, destination, options);
+  ::close(fd);
+  return written;
+}
+
+std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const std::string& destination,
+                                                            const AtomicWriteOptions& options) {
+  CopySource from{source_fd, {}};
   int err = 0;
   if (::fstat(from.fd, &from.st) != 0) {
     err = errno;
   } else if (!S_ISREG(from.st.st_mode)) {
     err = S_ISDIR(from.st.st_mode) ? EISDIR : EINVAL;
   }
-  if (err != 0) {
-    ::close(from.fd);
-    return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, err));
-  }
-  auto written = write_through_temp(destination, fill_from_source, &from, options);
-  ::close(from.fd);
-  return written;
+  if (err != 0) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, err));
+  return write_through_temp(destination, fill_from_source, &from, options);
 }
 
 std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,

@@ -112,6 +112,13 @@ std::expected<void, AtomicWriteError> atomic_write_chunks(const std::string& des
 std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
                                                        const AtomicWriteOptions& options = {});
 
+// The same for a file the caller already holds open (reached without
+// following links, say): what is left to read of `source_fd` is copied, with
+// the file's permission bits and modification time. The descriptor stays
+// open and its offset is left at the end.
+std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const std::string& destination,
+                                                            const AtomicWriteOptions& options = {});
+
 // What sync_and_rename expects at `from`.
 enum class RenameSource {
   // A file the program wrote in full: it must be a regular file (a link

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "exec/approval.h"
+#include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/quarantine_roots.h"
 #include "kit/atomic_write.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
@@ -56,22 +59,9 @@ std::expected<void, OffloadError> check_binding(const OffloadPlan& plan, std::st
   return {};
 }
 
-std::optional<struct stat> stat_follow(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // Creates `dir` and its missing ancestors, flushing each parent that gained
 // a folder, so that a copy placed inside survives a crash. 0 or an errno.
@@ -81,12 +71,11 @@ int make_dirs_durably(const std::string& dir) {
     acc /= part;
     const std::string here = acc.string();
     if (::mkdir(here.c_str(), 0777) == 0) {
-      auto parent = kit::path_parent(here);
-      sync_dir(parent ? *parent : std::string());
+      fsops::sync_dir(fsops::parent_dir(here));
       continue;
     }
     if (errno != EEXIST) return errno;
-    auto st = stat_follow(here);
+    auto st = fsops::stat_follow(here);
     if (!st) return errno;
     if (!S_ISDIR(st->st_mode)) return ENOTDIR;
   }
@@ -94,6 +83,26 @@ int make_dirs_durably(const std::string& dir) {
 }
 
 std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+// Why a local source's path cannot be reached below the sources' folder, or
+// nothing: it must be absolute and must not climb with "..".
+std::optional<std::string> source_path_fault(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return fmt::format("source {} is not an absolute path; offload sources are named from the root", path);
+  }
+  if (kit::has_parent_component(path)) return fmt::format("source {} has a '..' component", path);
+  return std::nullopt;
+}
+
+// The 16 hex digits of an entry id that name its temporary files.
+std::string entry_tag(std::string_view entry_id) {
+  std::string id;
+  for (char c : entry_id) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) id.push_back(c);
+    if (id.size() == 16) break;
+  }
+  return id;
+}
 
 }  // namespace
 
@@ -147,6 +156,7 @@ std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
     if (e.source_path.empty() || e.dest_path.empty()) {
       return fail(K::Config, fmt::format("entry {} has an empty path", e.entry_id));
     }
+    if (auto fault = source_path_fault(e.source_path)) return fail(K::Config, *fault);
     if (kit::has_parent_component(e.dest_path)) {
       return fail(K::Config, fmt::format("destination {} has a '..' component", e.dest_path));
     }
@@ -169,14 +179,7 @@ std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
   return {};
 }
 
-std::string copy_temp_name(std::string_view entry_id) {
-  std::string id;
-  for (char c : entry_id) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) id.push_back(c);
-    if (id.size() == 16) break;
-  }
-  return fmt::format(".vdo-{}.tmp", id);
-}
+std::string copy_temp_name(std::string_view entry_id) { return fmt::format(".vdo-{}.tmp", entry_tag(entry_id)); }
 
 namespace {
 
@@ -195,6 +198,9 @@ class Session {
   // phase; nullptr when the journal names none or it cannot be opened (a
   // journal made by hand): each copy is then opened by its path.
   kit::Beneath* open_bound_root();
+  // The folder every local source of the records lies below, opened on the
+  // first call and kept for the phase (see open_sources_root).
+  std::expected<kit::Beneath*, OffloadError> sources();
 
   // Marks record `i` changed; a full batch is appended at once.
   std::expected<void, OffloadError> changed(std::size_t i, kit::Beneath* beneath = nullptr) {
@@ -211,6 +217,7 @@ class Session {
   std::expected<void, OffloadError> flush(kit::Beneath* beneath = nullptr) {
     if (pending_.empty() && dirs_.empty()) return {};
     if (beneath) beneath->sync_touched();
+    if (sources_) sources_->sync_touched();
     if (auto ok = store_.record(pending_, dirs_); !ok) return fail(K::Io, ok.error());
     pending_.clear();
     dirs_.clear();
@@ -248,6 +255,7 @@ class Session {
   executor::JournalLock lock_;
   OffloadJournal store_;
   std::optional<kit::Beneath> bound_root_;
+  std::optional<kit::Beneath> sources_;
   std::vector<std::size_t> pending_;
   std::vector<std::string> dirs_;
   bool dirty_ = false;
@@ -338,6 +346,88 @@ kit::Beneath* Session::open_bound_root() {
   return bound_root_ ? &*bound_root_ : nullptr;
 }
 
+// The folder the local sources are reached below: the deepest one holding
+// them all, derived from the plan's entries (or the journal's records, which
+// are the same paths under the journal's seal), so it cannot be widened
+// without breaking the plan's checksum. It is taken as written: a path to it
+// that passes through a symbolic link is refused. One that is gone gives way
+// to its deepest ancestor still there (its files are then missing).
+std::expected<kit::Beneath, OffloadError> open_sources_root(const std::vector<std::string>& sources) {
+  for (const auto& path : sources) {
+    if (auto fault = source_path_fault(path)) return fail(K::Config, *fault);
+  }
+  auto opened = fsops::open_root_as_written(executor::files_root(sources), true);
+  if (!opened) return fail(K::Io, fmt::format("local sources: {}", opened.error().text));
+  return std::move(*opened);
+}
+
+std::expected<kit::Beneath*, OffloadError> Session::sources() {
+  if (!sources_) {
+    std::vector<std::string> paths;
+    paths.reserve(records().size());
+    for (const auto& r : records()) paths.push_back(r.source_path);
+    VD_TRY_ASSIGN(auto opened, open_sources_root(paths));
+    sources_.emplace(std::move(opened));
+  }
+  return &*sources_;
+}
+
+// A local source reached below the sources' folder without passing through
+// a link, the file itself not followed: its folder, the file open for
+// reading, and its status as it was opened.
+struct LocalSource {
+  kit::BeneathSlot slot;
+  kit::UniqueFd fd;
+  struct stat st {};
+};
+
+enum class SourceFault {
+  Missing,      // the file or a folder on the way is gone
+  Link,         // the file is a symbolic link
+  NotFile,      // anything but a regular file
+  Unreachable,  // a folder on the way is a link (or not a folder)
+  Denied,       // no permission to read it
+  Io,
+};
+
+struct SourceProblem {
+  SourceFault fault = SourceFault::Io;
+  std::string text;  // names the path
+};
+
+std::expected<LocalSource, SourceProblem> open_source(kit::Beneath& sources, const std::string& path) {
+  auto slot = sources.slot(path);
+  if (!slot) {
+    const int code = slot.error().code;
+    if (code == ENOENT) {
+      return std::unexpected(SourceProblem{SourceFault::Missing, fmt::format("{}: {}", path, errno_text(ENOENT))});
+    }
+    if (code == ELOOP || code == ENOTDIR || code == EXDEV) {
+      return std::unexpected(SourceProblem{
+          SourceFault::Unreachable, fmt::format("{} is not reached without a link: {}", path, slot.error().text)});
+    }
+    return std::unexpected(SourceProblem{SourceFault::Io, slot.error().text});
+  }
+  auto fd = fsops::open_regular_at(*slot, path);
+  if (!fd) {
+    const int code = fd.error().code;
+    const SourceFault fault = code == ENOENT                   ? SourceFault::Missing
+                              : code == ELOOP                  ? SourceFault::Link
+                              : code == EINVAL                 ? SourceFault::NotFile
+                              : code == EACCES || code == EPERM ? SourceFault::Denied
+                                                               : SourceFault::Io;
+    const std::string text = fault == SourceFault::Denied    ? errno_text(code)
+                             : fault == SourceFault::Missing ? fmt::format("{}: {}", path, errno_text(ENOENT))
+                                                             : fd.error().text;
+    return std::unexpected(SourceProblem{fault, text});
+  }
+  LocalSource out{std::move(*slot), std::move(*fd), {}};
+  if (::fstat(out.fd.get(), &out.st) != 0) {
+    return std::unexpected(SourceProblem{SourceFault::Io, fmt::format("{}: {}", path, errno_text(errno))});
+  }
+  return out;
+}
+
 // The destination file opened without following a link anywhere below the
 // destination root; with no root (a journal made by hand), by its path.
 struct DestFile {
@@ -382,9 +472,12 @@ std::expected<std::string, std::string> digest_at(int dir_fd, const std::string&
   return digest_of(kit::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)), shown);
 }
 
-// The source's digest, refusing a link put in its place.
-std::expected<std::string, std::string> source_digest(const std::string& path) {
-  return digest_of(kit::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)), path);
+// The digest of an opened source, read from its start.
+std::expected<std::string, std::string> source_digest(const LocalSource& source, const std::string& path) {
+  if (::lseek(source.fd.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  auto digest = kit::blake3_fd(source.fd.get(), path, source.st);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", path, digest.error().system_message));
+  return kit::to_hex(*digest);
 }
 
 }  // namespace
@@ -446,6 +539,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   records.reserve(plan.files.size());
   for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
   VD_TRY(session.rewrite());
+  VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
 
   if (const int err = make_dirs_durably(root); err != 0) {
     return fail(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", root, errno_text(err)));
@@ -523,19 +617,42 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     r.started_at = kit::now_utc();
-    struct stat source {};
-    if (::lstat(r.source_path.c_str(), &source) != 0) {
-      return halt(i, "source missing", "source missing at copy time", offload_error(K::SourceMissing, r.source_path));
+    // The source is opened once, below the sources' folder: what is copied
+    // is the file that was looked at.
+    auto opened_source = open_source(*sources, r.source_path);
+    if (!opened_source) {
+      const SourceProblem& problem = opened_source.error();
+      switch (problem.fault) {
+        case SourceFault::Missing:
+          return halt(i, "source missing", "source missing at copy time",
+                      offload_error(K::SourceMissing, r.source_path));
+        case SourceFault::Link:
+          return halt(i, "source is a symbolic link", "source is a symbolic link",
+                      offload_error(K::PartialFailure,
+                                    fmt::format("copy refused on {}: source is a symbolic link", r.source_path)));
+        case SourceFault::NotFile:
+          return halt(i, "source is not a regular file", "source is not a regular file",
+                      offload_error(K::PartialFailure,
+                                    fmt::format("copy failed on {}: not a regular file", r.source_path)));
+        case SourceFault::Unreachable:
+          return halt(i, "source folder is a symbolic link", problem.text,
+                      offload_error(K::PartialFailure, fmt::format("copy refused on {}", problem.text)));
+        case SourceFault::Denied: {
+          const std::string why = fmt::format("permission denied: {}", problem.text);
+          r.status = OffloadStatus::failed(why);
+          r.error = why;
+          ++result.skipped_count;
+          VD_TRY(session.changed(i, &beneath));
+          continue;
+        }
+        case SourceFault::Io: {
+          const std::string why = fmt::format("io error: {}", problem.text);
+          return halt(i, why, why, offload_error(K::PartialFailure, fmt::format("copy failed on {}", problem.text)));
+        }
+      }
     }
-    if (S_ISLNK(source.st_mode)) {
-      return halt(i, "source is a symbolic link", "source is a symbolic link",
-                  offload_error(K::PartialFailure,
-                                fmt::format("copy refused on {}: source is a symbolic link", r.source_path)));
-    }
-    if (!S_ISREG(source.st_mode)) {
-      return halt(i, "source is not a regular file", "source is not a regular file",
-                  offload_error(K::PartialFailure, fmt::format("copy failed on {}: not a regular file", r.source_path)));
-    }
+    const LocalSource& local = *opened_source;
+    const struct stat& source = local.st;
 
     std::vector<std::string> created;
     auto slot = beneath.slot(r.dest_path, true, &created);
@@ -571,7 +688,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       } else if (!S_ISREG(there.st_mode)) {
         why = "destination exists and is not a regular file";
       } else {
-        auto src_digest = source_digest(r.source_path);
+        auto src_digest = source_digest(local, r.source_path);
         auto dst_digest = dest_digest(&beneath, r.dest_path);
         if (src_digest && dst_digest && *src_digest == *dst_digest) {
           digest = *dst_digest;
@@ -597,10 +714,9 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     options.create_parent = false;
     options.dir_fd = slot->dir_fd;
     options.temp_name = temp;
-    options.source_nofollow = true;
     options.sync_file = false;
     options.stage_only = true;
-    auto copied = kit::atomic_copy_file(r.source_path, slot->name, options);
+    auto copied = kit::atomic_copy_open_file(local.fd.get(), slot->name, options);
     if (!copied) {
       const int err = copied.error().error_number;
       const std::string text = copied.error().system_message;
@@ -644,10 +760,16 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
   kit::Beneath* dest_root = session.open_bound_root();
   auto& records = session.records();
   OffloadVerifyResult result;
+  kit::Beneath* sources = nullptr;
+  if (std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status.kind == StatusKind::Copied; })) {
+    VD_TRY_ASSIGN(sources, session.sources());
+  }
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Copied) continue;
-    auto source = source_digest(r.source_path);
+    auto local = open_source(*sources, r.source_path);
+    auto source = local ? source_digest(*local, r.source_path)
+                        : std::expected<std::string, std::string>(std::unexpect, local.error().text);
     auto dest = source ? dest_digest(dest_root, r.dest_path) : std::expected<std::string, std::string>();
     if (!source || !dest) {
       VD_TRY(session.finish());
@@ -690,30 +812,45 @@ std::expected<void, OffloadError> check_journal_matches(const OffloadPlan& plan,
 }
 
 // Why `r`'s source may not be removed now, or nothing: both files exist, are
-// separate regular files (the copy reached without a link below the
-// destination root), and hash to the digests verification recorded.
-std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath* dest_root) {
-  struct stat source {};
-  if (::lstat(r.source_path.c_str(), &source) != 0) return "source missing at evict time";
-  if (!S_ISREG(source.st_mode)) return "source is not a regular file";
+// separate regular files (the source reached without a link below the
+// sources' folder, the copy below the destination root), and hash to the
+// digests verification recorded. The source is left open in `held`, as it
+// was hashed, for its removal.
+std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
+                                         std::optional<LocalSource>& held) {
+  held.reset();
+  auto local = open_source(sources, r.source_path);
+  if (!local) {
+    switch (local.error().fault) {
+      case SourceFault::Missing: return "source missing at evict time";
+      case SourceFault::Link:
+      case SourceFault::NotFile: return "source is not a regular file";
+      default: return local.error().text;
+    }
+  }
   auto dest = open_dest(dest_root, r.dest_path);
   if (!dest) return fmt::format("destination unusable at evict time: {}", dest.error());
-  if (same_file(source, dest->st)) return "destination is the source itself";
-  auto source_hash = source_digest(r.source_path);
+  if (same_file(local->st, dest->st)) return "destination is the source itself";
+  auto source_hash = source_digest(*local, r.source_path);
   if (!source_hash) return fmt::format("cannot hash source: {}", source_hash.error());
   auto dest_hash = kit::blake3_fd(dest->fd.get(), r.dest_path);
   if (!dest_hash) return fmt::format("cannot hash destination: {}", dest_hash.error().system_message);
   const std::string dest_hex = kit::to_hex(*dest_hash);
   if (*source_hash != dest_hex) return "source and destination differ";
   if (r.source_blake3 != *source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
+  held.emplace(std::move(*local));
   return std::nullopt;
 }
 
 // A verified record whose source is gone while its copy still holds the
 // verified content: an eviction cut short after the removal.
-bool evicted_before(const OffloadJournalEntry& r, kit::Beneath* dest_root) {
-  struct stat source {};
-  if (::lstat(r.source_path.c_str(), &source) == 0 || errno != ENOENT) return false;
+bool evicted_before(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root) {
+  auto slot = sources.slot(r.source_path);
+  if (slot) {
+    if (fsops::entry_at(*slot) || errno != ENOENT) return false;
+  } else if (slot.error().code != ENOENT) {
+    return false;
+  }
   auto dest = dest_digest(dest_root, r.dest_path);
   return dest && r.dest_blake3 == *dest;
 }
@@ -755,6 +892,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   if (root.empty()) root = plan.dest_root_or_common();
   auto beneath = open_dest_root(root);
   if (!beneath) return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened", root));
+  VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
 
   // Every file is checked before the first removal, so that one bad copy
   // stops the phase with all sources in place; each is checked again right
@@ -763,13 +901,14 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Verified) continue;
-    if (evicted_before(r, &*beneath)) {
+    if (evicted_before(r, *sources, &*beneath)) {
       r.status = {StatusKind::Evicted, {}};
       r.completed_at = kit::now_utc();
       VD_TRY(session.changed(i));
       continue;
     }
-    if (auto refused = evict_refusal(r, &*beneath)) {
+    std::optional<LocalSource> checked;
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) {
       const std::string why = fmt::format("evict refused: {}", *refused);
       return session.stop(i, why, why,
                           offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused)));
@@ -781,13 +920,22 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Verified) continue;
     r.started_at = kit::now_utc();
-    if (auto refused = evict_refusal(r, &*beneath)) {
+    std::optional<LocalSource> checked;
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) {
       const std::string why = fmt::format("evict refused: {}", *refused);
       return session.stop(i, why, why,
                           offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused)));
     }
-    if (::unlink(r.source_path.c_str()) != 0) {
-      const std::string text = errno_text(errno);
+    // Removed from the folder it was hashed in, and only while its name
+    // still names the file that was hashed; the copy stays either way.
+    if (auto removed = fsops::remove_if_unchanged_at(checked->slot, checked->st, r.source_path); !removed) {
+      if (removed.error().code == 0) {
+        const std::string refused = fmt::format("{}; it and its copy are left as they are", removed.error().text);
+        const std::string why = fmt::format("evict refused: {}", refused);
+        return session.stop(i, why, why,
+                            offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, refused)));
+      }
+      const std::string text = errno_text(removed.error().code);
       const std::string why = fmt::format("evict failed: {}", text);
       return session.stop(i, why, why,
                           offload_error(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text)));
@@ -801,6 +949,48 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   return evicted;
 }
 
+namespace {
+
+// Puts an evicted-too-early source back from its copy: the copy is hashed
+// (it must still hold the content recorded for it), then written under a
+// temporary name in the source's folder, reached below the sources' folder
+// without passing through a link (missing folders are made again), checked
+// and renamed into place without replacing anything. Nothing is written
+// through a link. The error names the paths.
+enum class RestoreFault { Mismatch, Unreachable, Io };
+
+std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, kit::Beneath& sources,
+                                                kit::Beneath* dest_root, RestoreFault& fault) {
+  fault = RestoreFault::Io;
+  auto dest = open_dest(dest_root, r.dest_path);
+  if (!dest) return std::unexpected(dest.error());
+  auto digest = kit::blake3_fd(dest->fd.get(), r.dest_path, dest->st);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", r.dest_path, digest.error().system_message));
+  const std::string found = kit::to_hex(*digest);
+  if (r.dest_blake3 && *r.dest_blake3 != found) {
+    fault = RestoreFault::Mismatch;
+    return std::unexpected(std::string());
+  }
+  if (::lseek(dest->fd.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("{}: {}", r.dest_path, errno_text(errno)));
+  auto slot = sources.slot(r.source_path, true);
+  if (!slot) {
+    const int code = slot.error().code;
+    if (code == ELOOP || code == ENOTDIR || code == EXDEV) {
+      fault = RestoreFault::Unreachable;
+      return std::unexpected(fmt::format("{} is not reached without a link: {}", r.source_path, slot.error().text));
+    }
+    return std::unexpected(slot.error().text);
+  }
+  const std::string tag = "vdo-" + entry_tag(r.entry_id);
+  (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag), std::nullopt);
+  auto copied = fsops::copy_verified_at(dest->fd.get(), r.dest_path, *slot, r.source_path, tag, found,
+                                        fsops::Placement::kNoReplace);
+  if (!copied) return std::unexpected(copied.error().text);
+  return {};
+}
+
+}  // namespace
+
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer) {
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
@@ -812,6 +1002,14 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     VD_TRY(session.finish());
     return std::unexpected(std::move(e));
   };
+  // Entries whose source cannot be reached safely keep their state, named;
+  // the others are restored.
+  std::vector<std::string> not_restored;
+  auto keep = [&](std::size_t i, const std::string& why) {
+    not_restored.push_back(fmt::format("{}: {}", records[i].source_path, why));
+    records[i].error = fmt::format("rollback refused: {}", why);
+    return session.changed(i);
+  };
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     if (r.status.kind == StatusKind::Evicted) {
@@ -822,34 +1020,39 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     }
     if (r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
 
-    struct stat st {};
-    if (::lstat(r.source_path.c_str(), &st) == 0) {
+    auto sources = session.sources();
+    if (!sources) return stop(sources.error());
+    auto local = open_source(**sources, r.source_path);
+    const SourceFault fault = local ? SourceFault::Io : local.error().fault;
+    if (!local && fault == SourceFault::Unreachable) {
+      VD_TRY(keep(i, local.error().text));
+      continue;
+    }
+    if (local || fault != SourceFault::Missing) {
       // The source is still there: nothing to copy back, and a source that
       // no longer matches its copy is the operator's to judge.
-      auto source = source_digest(r.source_path);
+      auto source = local ? source_digest(*local, r.source_path) : std::expected<std::string, std::string>();
       std::optional<std::string> expected = r.dest_blake3;
       if (!expected) {
         auto dest = dest_digest(dest_root, r.dest_path);
         if (dest) expected = std::move(*dest);
       }
-      if (!source || !expected || *source != *expected) {
+      if (!local || !source || !expected || *source != *expected) {
         r.error = "rollback refused: source exists and differs from the copy";
         result.refused_entries.push_back(r.entry_id);
         VD_TRY(session.changed(i));
         continue;
       }
     } else {
-      if (r.dest_blake3) {
-        auto dest = dest_digest(dest_root, r.dest_path);
-        if (!dest) return stop(offload_error(K::Io, dest.error()));
-        if (*dest != *r.dest_blake3) return stop(offload_error(K::HashMismatch, r.entry_id));
-      }
-      kit::AtomicWriteOptions options;
-      options.refuse_existing = true;
-      options.source_nofollow = true;
-      if (auto copied = kit::atomic_copy_file(r.dest_path, r.source_path, options); !copied) {
+      RestoreFault restore_fault = RestoreFault::Io;
+      if (auto restored = restore_source(r, **sources, dest_root, restore_fault); !restored) {
+        if (restore_fault == RestoreFault::Mismatch) return stop(offload_error(K::HashMismatch, r.entry_id));
+        if (restore_fault == RestoreFault::Unreachable) {
+          VD_TRY(keep(i, restored.error()));
+          continue;
+        }
         return stop(offload_error(K::Io, fmt::format("copy back {} -> {}: {}", r.dest_path, r.source_path,
-                                                     copied.error().system_message)));
+                                                     restored.error())));
       }
     }
     r.status = {StatusKind::RolledBack, {}};
@@ -859,6 +1062,13 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());
+  if (!not_restored.empty()) {
+    std::string text = fmt::format("{} restored, {} not restored; put each folder back as it was and run the "
+                                   "rollback again:",
+                                   result.rolled_back_count, not_restored.size());
+    for (const auto& line : not_restored) text += fmt::format("\n  not restored: {}", line);
+    return std::unexpected(offload_error(K::PartialFailure, std::move(text)));
+  }
   return result;
 }
 

@@ -8,7 +8,18 @@
 // The gates bind the operator's acknowledgement to the plan's stored
 // checksum and refuse a plan whose stored checksum no longer matches its
 // entries, so a plan edited after review cannot pass. Copy and evict refuse
-// sacred sources and sources that are symbolic links. Copies are written
+// sacred sources and sources that are symbolic links.
+//
+// The local sources are reached below the deepest folder holding them all
+// (derived from the plan's entries, or the journal's records: the same
+// paths, under the checksum and the seal), taken as written, without
+// passing through a link: each phase opens a source once in its folder,
+// reads and hashes it through that descriptor, and evict removes it from
+// that folder only while its name still names the file it hashed. A source
+// that is not an absolute path, or climbs with "..", is refused; a folder
+// swapped for a link is refused for its entry, never followed, and rollback
+// writes a source back (temporary name, check, rename without replacing)
+// only into folders reached that way. Copies are written
 // through the durable writer (a short temporary name derived from the entry,
 // flush, rename without replacing, flush of the folder) into folders reached
 // from the destination root without passing a link, before any journal
@@ -128,6 +139,9 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
                                                                  const policy::SacredPathRules& rules,
                                                                  const receipts::ReceiptSigner* signer = nullptr);
 
+// An entry whose source folder is not reached without a link keeps its
+// state (its note says why) while the others are restored; the rollback
+// then fails with PartialFailure naming each ("not restored: {path}: ...").
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer = nullptr);
 

@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "exec/file_digest.h"
+#include "exec/fs_ops.h"
 #include "exec/receipts/crypto.h"
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/json_write.h"
@@ -365,47 +368,113 @@ RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec) {
   return r;
 }
 
-RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec) {
-  auto size = local_size(spec.local);
-  if (!size) return std::unexpected(size.error());
+namespace {
+
+// The local file's folder, opened once: verify and evict reach the file
+// through it by its name, never by its path again, so a folder swapped for a
+// link while the run goes on is never followed (the file read and removed
+// is the one in the folder opened). Links in the path as the operator gave
+// it are followed once, here.
+struct LocalFolder {
+  kit::Beneath folder;
+  std::string name;
+};
+
+RsyncResult<LocalFolder> open_local_folder(const std::string& local) {
+  auto name = kit::path_file_name(local);
+  if (!name) return fail(K::SourceMissing, local);
+  auto folder = kit::Beneath::open(fsops::parent_dir(local));
+  if (!folder) {
+    if (folder.error().code == ENOENT) return fail(K::SourceMissing, local);
+    return fail(K::Io, folder.error().text);
+  }
+  return LocalFolder{std::move(*folder), std::string(*name)};
+}
+
+// The local file opened in its folder (a link in its place refused), with
+// its status as it was opened.
+struct LocalFile {
+  kit::BeneathSlot slot;
+  kit::UniqueFd fd;
+  struct stat st {};
+};
+
+RsyncResult<LocalFile> open_local(LocalFolder& at, const std::string& local) {
+  auto slot = at.folder.slot(at.name);
+  if (!slot) return fail(K::SourceMissing, local);
+  auto fd = fsops::open_regular_at(*slot, local);
+  if (!fd) {
+    if (fd.error().code == ELOOP) return fail(K::Config, fmt::format("local path is a symbolic link: {}", local));
+    return fail(K::SourceMissing, local);
+  }
+  LocalFile out{std::move(*slot), std::move(*fd), {}};
+  if (::fstat(out.fd.get(), &out.st) != 0) return fail(K::Io, fmt::format("{}: {}", local, std::strerror(errno)));
+  return out;
+}
+
+// The open file's digest by the remote's algorithm, from its start.
+RsyncResult<std::string> open_file_digest(const LocalFile& file, const std::string& local, const std::string& algorithm) {
+  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return fail(K::Io, fmt::format("{}: {}", local, std::strerror(errno)));
+  if (algorithm == "b3sum") {
+    auto digest = kit::blake3_fd(file.fd.get(), local, file.st);
+    if (!digest) return fail(K::Io, fsops::DigestError{std::move(digest.error())}.text());
+    return kit::to_hex(*digest);
+  }
+  if (algorithm == "sha256sum") {
+    auto digest = receipts::crypto::sha256_fd(file.fd.get(), local);
+    if (!digest) return fail(K::Io, fsops::DigestError{std::move(digest.error())}.text());
+    return kit::to_hex(*digest);
+  }
+  return fail(K::Config, fmt::format("unknown digest program: {}", algorithm));
+}
+
+// The remote copy read back and compared with the open local file: a regular
+// file of its size and content digest.
+RsyncResult<OffloadRsyncReceipt> verify_open(const OffloadRsyncSpec& spec, const LocalFile& file) {
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
   const std::string full = remote_full(spec);
   if (full.find('\'') != std::string::npos) return fail(K::Config, "remote path quote");
   auto probe = probe_remote(spec);
   if (!probe) return std::unexpected(probe.error());
   if (probe->kind != RemoteKind::File) return not_a_file(full, probe->kind);
-  if (probe->bytes != *size) return std::unexpected(OffloadRsyncError{K::SizeMismatch, "", *size, probe->bytes});
+  if (probe->bytes != size) return std::unexpected(OffloadRsyncError{K::SizeMismatch, "", size, probe->bytes});
   if (probe->algorithm.empty()) return fail(K::NoDigest, fmt::format("{} cannot be verified", full));
-  auto mine = local_digest(spec.local, probe->algorithm);
+  auto mine = open_file_digest(file, spec.local, probe->algorithm);
   if (!mine) return std::unexpected(mine.error());
   if (*mine != probe->digest) {
     return fail(K::DigestMismatch,
                 fmt::format("{} {} local={} remote={}", full, probe->algorithm, *mine, probe->digest));
   }
-  auto r = receipt_for("verify", spec, *size);
+  auto r = receipt_for("verify", spec, size);
   r.remote_bytes = probe->bytes;
   r.verified = true;
   r.recorded_at = kit::now_utc();
   return r;
 }
 
-RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify) {
+RsyncResult<OffloadRsyncReceipt> verify_in(const OffloadRsyncSpec& spec, LocalFolder& at) {
+  auto file = open_local(at, spec.local);
+  if (!file) return std::unexpected(file.error());
+  return verify_open(spec, *file);
+}
+
+RsyncResult<OffloadRsyncReceipt> evict_in(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify,
+                                          LocalFolder& at) {
   if (!verify.verified) return fail(K::Config, "evict refused: verify not true");
   // The file removed must be the one just checked: the same file, not
-  // written, renamed over or touched in between.
-  struct stat before {};
-  if (::lstat(spec.local.c_str(), &before) != 0) return fail(K::SourceMissing, spec.local);
-  auto again = rsync_verify(spec);
+  // written, renamed over or touched in between, removed from the folder
+  // it was read in.
+  auto file = open_local(at, spec.local);
+  if (!file) return std::unexpected(file.error());
+  auto again = verify_open(spec, *file);
   if (!again) return std::unexpected(again.error());
-  struct stat after {};
-  if (::lstat(spec.local.c_str(), &after) != 0) return fail(K::SourceMissing, spec.local);
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || before.st_size != after.st_size ||
-      !same_time(before.st_mtim, after.st_mtim) || !same_time(before.st_ctim, after.st_ctim)) {
-    return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));
+  if (auto removed = fsops::remove_if_unchanged_at(file->slot, file->st, spec.local); !removed) {
+    if (removed.error().code == 0) {
+      return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));
+    }
+    return fail(K::Io, std::strerror(removed.error().code));
   }
-  if (::unlink(spec.local.c_str()) != 0) return fail(K::Io, std::strerror(errno));
+  fsops::sync_dir_at(file->slot.dir_fd);
   auto r = *again;
   r.phase = "evict";
   r.evicted = true;
@@ -413,17 +482,35 @@ RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const
   return r;
 }
 
+}  // namespace
+
+RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec) {
+  auto at = open_local_folder(spec.local);
+  if (!at) return std::unexpected(at.error());
+  return verify_in(spec, *at);
+}
+
+RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify) {
+  auto at = open_local_folder(spec.local);
+  if (!at) return std::unexpected(at.error());
+  return evict_in(spec, verify, *at);
+}
+
 RsyncResult<std::vector<OffloadRsyncReceipt>> rsync_two_gate(const OffloadRsyncSpec& spec, bool evict) {
   if (auto ok = validate_spec(spec); !ok) return std::unexpected(ok.error());
+  // The folder is opened before the copy, so the file verified and removed
+  // is the one in the folder the operator named when the run began.
+  auto at = open_local_folder(spec.local);
+  if (!at) return std::unexpected(at.error());
   std::vector<OffloadRsyncReceipt> receipts;
   auto copy = rsync_copy(spec);
   if (!copy) return std::unexpected(copy.error());
   receipts.push_back(*copy);
-  auto verify = rsync_verify(spec);
+  auto verify = verify_in(spec, *at);
   if (!verify) return std::unexpected(verify.error());
   receipts.push_back(*verify);
   if (evict) {
-    auto evicted = rsync_evict(spec, *verify);
+    auto evicted = evict_in(spec, *verify, *at);
     if (!evicted) return std::unexpected(evicted.error());
     receipts.push_back(*evicted);
   }

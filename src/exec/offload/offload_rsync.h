@@ -11,9 +11,12 @@
 // its own, so even a file that appears meanwhile is never replaced. Verify
 // and evict demand a regular remote file whose size and digest (b3sum, else
 // sha256sum on the remote; the same algorithm locally) match the local file;
-// without a digest program on the remote nothing is evicted. Evict removes
-// the local file only when it is still the very file it checked (same file,
-// size and times).
+// without a digest program on the remote nothing is evicted. The local
+// file's folder is opened once, before the copy: verify and evict open the
+// file in it by its name (a link in its place refused), hash it through that
+// descriptor, and evict removes it from that folder only when its name still
+// names the very file it checked (same file, size and times), so a folder
+// swapped for a link meanwhile is never followed.
 //
 // Programs run by argument vector, never through a local shell; the remote
 // command lines are built from single-quoted paths. The host and the remote

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
 #include <string_view>
 
+#include "exec/fs_ops.h"
 #include "exec/offload/offload_phases.h"
+#include "exec/quarantine_roots.h"
 #include "kit/beneath.h"
 #include "kit/json_write.h"
 #include "kit/name_limit.h"
@@ -32,11 +35,40 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
   // The root is looked at only when it exists; the copy creates it.
   std::optional<kit::Beneath> root;
   if (auto opened = kit::Beneath::open(plan.dest_root_or_common())) root.emplace(std::move(*opened));
+  // The sources are looked at as the phases reach them: below the folder
+  // holding them all, taken as written, never through a link on the way.
+  std::optional<kit::Beneath> sources;
+  std::vector<std::string> source_paths;
+  for (const auto& e : plan.files) source_paths.push_back(e.source_path);
+  const bool absolute = std::all_of(source_paths.begin(), source_paths.end(),
+                                    [](const std::string& p) { return p.starts_with('/'); });
+  if (absolute) {
+    if (auto opened = fsops::open_root_as_written(executor::files_root(source_paths), true)) {
+      sources.emplace(std::move(*opened));
+    } else {
+      result.issues.push_back({SimIssueKind::InvalidPlan, "", opened.error().text, {}});
+    }
+  }
   std::map<std::string, kit::NameLimits> limits;
   for (const auto& e : plan.files) {
     const std::size_t before = result.issues.size();
     struct stat st {};
-    if (::lstat(e.source_path.c_str(), &st) != 0) {
+    std::optional<std::string> walk_error;
+    bool found = false;
+    if (sources) {
+      auto there = sources->lstat(e.source_path);
+      if (!there) {
+        walk_error = there.error().text;
+      } else if (*there) {
+        st = **there;
+        found = true;
+      }
+    } else {
+      found = ::lstat(e.source_path.c_str(), &st) == 0;
+    }
+    if (walk_error) {
+      result.issues.push_back({SimIssueKind::SourceIsLink, e.entry_id, e.source_path, *walk_error});
+    } else if (!found) {
       result.issues.push_back({SimIssueKind::SourceMissing, e.entry_id, e.source_path, {}});
     } else if (S_ISLNK(st.st_mode)) {
       result.issues.push_back({SimIssueKind::SourceIsLink, e.entry_id, e.source_path, {}});

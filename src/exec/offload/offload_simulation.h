@@ -2,7 +2,8 @@
 // the sacred-path rules without changing anything: a plan the copy would
 // refuse (a ".." destination, one outside the destination root, two entries
 // with one destination, a source listed twice), a source that is missing,
-// protected or a symbolic link, a destination that already exists, that
+// protected or a symbolic link (or reached through one below the folder
+// holding every source), a destination that already exists, that
 // would be reached through a link below the destination root, or whose name
 // or path the destination's file system cannot hold. Never fails. Reentrant;
 // reads only.
@@ -35,7 +36,7 @@ enum class SimIssueKind {
   SacredViolation,
   DestParentMissing,
   InvalidPlan,      // path: the reason; entry_id: ""
-  SourceIsLink,
+  SourceIsLink,     // the source, or a folder on the way below the sources' folder (then `detail` says which)
   DestOutsideRoot,  // a link (or "..") on the way below the destination root
   DestNameTooLong,  // path: the destination; reason in `detail`
 };
@@ -44,7 +45,7 @@ struct OffloadSimIssue {
   SimIssueKind kind = SimIssueKind::SourceMissing;
   std::string entry_id;
   std::string path;
-  std::string detail;  // DestNameTooLong, DestOutsideRoot: why
+  std::string detail;  // DestNameTooLong, DestOutsideRoot, SourceIsLink (a folder on the way): why
 };
 
 struct OffloadSimulationResult {

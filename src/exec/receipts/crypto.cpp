@@ -40,6 +40,19 @@ std::expected<Sha256Digest, kit::Blake3FileError> sha256_file(const std::string&
   return out;
 }
 
+std::expected<Sha256Digest, kit::Blake3FileError> sha256_fd(int fd, const std::string& path) {
+  init();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  auto read = kit::read_fd_pieces(fd, path, [&state](std::span<const std::uint8_t> piece) {
+    crypto_hash_sha256_update(&state, piece.data(), piece.size());
+  });
+  if (!read) return std::unexpected(read.error());
+  Sha256Digest out{};
+  crypto_hash_sha256_final(&state, out.data());
+  return out;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
   init();
   randombytes_buf(out.data(), out.size());

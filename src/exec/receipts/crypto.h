@@ -27,6 +27,9 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 // SHA-256 of a whole regular file, read through kit's file reader (a final
 // link or anything but a regular file is refused as there).
 std::expected<Sha256Digest, kit::Blake3FileError> sha256_file(const std::string& path);
+// The same for what is left to read of an open file; `path` names it in
+// the error.
+std::expected<Sha256Digest, kit::Blake3FileError> sha256_fd(int fd, const std::string& path);
 
 // Fills the buffer from the operating system's random source.
 void random_bytes(std::span<std::uint8_t> out);

@@ -61,6 +61,16 @@ if [ "$n" = 2 ]; then /usr/bin/touch -d 2001-01-01 ../local/f; fi
 exec /usr/bin/b3sum "$@"
 )";
 
+// The true digest, but on the first check (the verify) the local folder is
+// swapped for a link to an outside folder holding the same file.
+constexpr std::string_view kSwappingDigest = R"(#!/bin/sh
+n=$(cat ../calls 2>/dev/null || echo 0); n=$((n + 1)); echo "$n" > ../calls
+if [ "$n" = 1 ]; then
+  /bin/mv ../local ../stash && /bin/mkdir ../outside && /bin/cp ../stash/f ../outside/f && /bin/ln -s outside ../local
+fi
+exec /usr/bin/b3sum "$@"
+)";
+
 constexpr std::string_view kLyingCount = R"(#!/bin/sh
 cat > /dev/null
 echo 999
@@ -277,6 +287,23 @@ TEST(OffloadRsync, RefusesWhatWouldLoseOrMisplaceAFile) {
       }
     }
   }
+}
+
+// The local folder is opened once, before the copy: a folder swapped for a
+// link while the run goes on is never followed. The file verified and
+// evicted is the one in the folder the run began with; the outside file of
+// the same name and content stays.
+TEST(OffloadRsync, ALocalFolderSwappedForALinkIsNeverFollowed) {
+  if (!have("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
+  RsyncTree t({"b3sum=" + std::string(kSwappingDigest)});
+  const std::string bytes(4096, 'L');
+  write_file(t / "local/f", bytes);
+  auto r = t.offload(t / "local/f", "f.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::is_symlink(t / "local")) << "the swap happened";
+  EXPECT_EQ(read_file(t / "outside/f"), bytes);
+  EXPECT_FALSE(exists(t / "stash/f"));
+  EXPECT_EQ(read_file(t / "remote/f.bin"), bytes);
 }
 
 TEST(OffloadRsync, HostileHostsRootsAndPathsAreRefusedBeforeAnyProgramStarts) {

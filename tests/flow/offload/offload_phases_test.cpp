@@ -244,7 +244,7 @@ TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
          std::filesystem::rename(t / "local/sub", t / "local-sub-moved");
          std::filesystem::create_directory_symlink(t / "remote/sub", t / "local/sub");
        },
-       "", "destination is the source itself"},
+       "", "a symbolic link is on the way below the root"},
       {"plan edited after verify", nullptr,
        [](Tiers& t) {
          auto p = t.read_plan();

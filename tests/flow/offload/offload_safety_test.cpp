@@ -10,13 +10,28 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "kit/beneath.h"
 #include "offload_fixture.h"
 
 namespace {
 
 using namespace offload_test;
 using off::StatusKind;
+
+// Every file below a folder with its bytes (a link: where it leads).
+std::map<std::string, std::string> contents_below(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) {
+      out[e.path().string()] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[e.path().string()] = read_file(e.path().string());
+    }
+  }
+  return out;
+}
 
 // Copies and verifies every file of the fixture.
 void copy_and_verify(const Tiers& t) {
@@ -291,6 +306,184 @@ TEST(OffloadSafety, CopyClearsItsOwnLeftoversAndOneRunHoldsTheJournal) {
   ASSERT_EQ(errors.size(), 4u);
   for (const auto& e : errors) EXPECT_NE(e.find("is in use by another process"), std::string::npos) << e;
   EXPECT_EQ(read_file(t.journal()), journal_text);
+}
+
+// The local folder "sub" swapped for a link to an outside folder that
+// holds files of the same names and content, at each moment between the
+// phases. The phase that meets it refuses the entry, naming its path; the
+// link is never followed: nothing outside is read as the source, removed,
+// or written, and the entries before it go on as planned.
+TEST(OffloadSafety, ASourceFolderSwappedForALinkIsNeverFollowed) {
+  enum class When { BeforeCopy, BeforeVerify, BeforeEvict, BeforeRollback };
+  for (const When when : {When::BeforeCopy, When::BeforeVerify, When::BeforeEvict, When::BeforeRollback}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    Tiers t;
+    const auto plan = t.make_plan();
+    const std::string b = t.src("sub/b.txt");
+    write_file(t / "outside/b.txt", t.files().at(b));
+    write_file(t / "outside/deep/c", t.files().at(t.src("sub/deep/c")));
+    const auto outside = contents_below(t / "outside");
+    auto swap = [&t] {
+      std::filesystem::rename(t / "local/sub", t / "stash");
+      std::filesystem::create_directory_symlink("../outside", t / "local/sub");
+    };
+    auto names_the_link = [&b](const std::string& error) {
+      return error.find(b) != std::string::npos && error.find("symbolic link") != std::string::npos;
+    };
+    if (when == When::BeforeCopy) {
+      swap();
+      auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+      ASSERT_TRUE(sim.has_value());
+      ASSERT_EQ(sim->result.issues.size(), 2u) << sim->json;
+      EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SourceIsLink);
+      EXPECT_EQ(sim->result.issues[0].path, b);
+      EXPECT_NE(sim->result.issues[0].detail.find(t / "local/sub"), std::string::npos) << sim->json;
+      auto copied = t.copy();
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_TRUE(names_the_link(copied.error())) << copied.error();
+      EXPECT_EQ(read_file(t.dst("a.bin")), "alpha contents") << "the entry before it was copied";
+      EXPECT_FALSE(exists(t.dst("sub/b.txt")));
+      EXPECT_EQ(t.records()[1].status, off::OffloadStatus::failed("source folder is a symbolic link"));
+    } else {
+      ASSERT_TRUE(t.copy().has_value());
+      if (when == When::BeforeVerify) {
+        swap();
+        auto verified = t.verify();
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_TRUE(names_the_link(verified.error())) << verified.error();
+        EXPECT_EQ(t.records()[1].status.kind, StatusKind::Copied);
+      } else {
+        ASSERT_TRUE(t.verify().has_value());
+      }
+    }
+    if (when == When::BeforeEvict) {
+      swap();
+      auto evicted = t.evict(3);
+      ASSERT_FALSE(evicted.has_value());
+      EXPECT_TRUE(names_the_link(evicted.error())) << evicted.error();
+      EXPECT_EQ(read_file(t.src("a.bin")), "alpha contents") << "every source is checked before the first removal";
+      EXPECT_EQ(read_file(t / "stash/b.txt"), "beta");
+    }
+    if (when == When::BeforeRollback) {
+      // An eviction cut short: two sources gone, the journal still says
+      // Verified; then the folder of one is swapped.
+      std::filesystem::remove(t.src("a.bin"));
+      std::filesystem::remove(b);
+      swap();
+      auto rolled = flow::run_offload_rollback(t.journal());
+      ASSERT_FALSE(rolled.has_value());
+      EXPECT_NE(rolled.error().find("1 restored, 2 not restored"), std::string::npos) << rolled.error();
+      EXPECT_NE(rolled.error().find("\n  not restored: " + b + ": "), std::string::npos) << rolled.error();
+      EXPECT_EQ(read_file(t.src("a.bin")), "alpha contents") << "the other entry is restored";
+      EXPECT_FALSE(exists(t / "stash/b.txt"));
+      const auto records = t.records();
+      EXPECT_EQ(records[0].status.kind, StatusKind::RolledBack);
+      EXPECT_EQ(records[1].status.kind, StatusKind::Verified);
+      EXPECT_NE(records[1].error.value_or("").find("rollback refused: "), std::string::npos);
+      // With the folder put back, the rollback finishes the work.
+      std::filesystem::remove(t / "local/sub");
+      std::filesystem::rename(t / "stash", t / "local/sub");
+      auto again = flow::run_offload_rollback(t.journal());
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_EQ(again->result.rolled_back_count, 2u);
+      EXPECT_TRUE(t.sources_intact());
+    }
+    EXPECT_EQ(contents_below(t / "outside"), outside);
+    for (const auto& e : plan.files) {
+      if (exists(e.dest_path)) EXPECT_EQ(read_file(e.dest_path), t.files().at(e.source_path));
+    }
+  }
+}
+
+// Eviction removes a source only while its name still names the file it
+// hashed: a file put in its place (even with the same content), or the
+// file written to since, is left where it is with the reason naming it.
+TEST(OffloadSafety, EvictRemovesOnlyTheFileItHashed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;  // none: left as it was
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr},
+      {"replaced by a file of the same content",
+       [](const std::string& path) {
+         write_file(path + ".new", "payload");
+         std::filesystem::rename(path + ".new", path);
+       }},
+      {"written in place", [](const std::string& path) { write_file(path, "payload, longer"); }},
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir dir;
+    const std::string path = dir / "sub/f";
+    write_file(path, "payload");
+    auto root = kit::Beneath::open(dir.path().string());
+    ASSERT_TRUE(root.has_value());
+    auto slot = root->slot(path);
+    ASSERT_TRUE(slot.has_value());
+    auto fd = exec::fsops::open_regular_at(*slot, path);
+    ASSERT_TRUE(fd.has_value());
+    struct stat hashed {};
+    ASSERT_EQ(::fstat(fd->get(), &hashed), 0);
+    if (c.change) c.change(path);
+    const bool was_there = exists(path);
+    const std::string there = was_there ? read_file(path) : "";
+    auto removed = exec::fsops::remove_if_unchanged_at(*slot, hashed, path);
+    if (!c.change) {
+      EXPECT_TRUE(removed.has_value());
+      EXPECT_FALSE(exists(path));
+      continue;
+    }
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, 0);
+    EXPECT_EQ(removed.error().text, path + " is no longer the file that was checked");
+    EXPECT_EQ(exists(path), was_there);
+    if (was_there) EXPECT_EQ(read_file(path), there);
+  }
+}
+
+// The sources are reached below their folder as the plan names them: a
+// source that is not an absolute path or climbs with "..", and sources whose
+// folder is named through a symbolic link, are refused by simulate and copy.
+TEST(OffloadSafety, SourcesNotNamedAsTheyLieAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const Tiers&, off::OffloadPlan&)> edit;
+    std::function<std::string(const Tiers&)> error;
+  };
+  const std::vector<Case> cases = {
+      {"a relative source", [](const Tiers&, off::OffloadPlan& p) { p.files[0].source_path = "local/a.bin"; },
+       [](const Tiers&) { return std::string("source local/a.bin is not an absolute path"); }},
+      {"a climbing source", [](const Tiers&, off::OffloadPlan& p) { p.files[0].source_path = "/tmp/../a.bin"; },
+       [](const Tiers&) { return std::string("source /tmp/../a.bin has a '..' component"); }},
+      {"the sources' folder named through a link",
+       [](const Tiers& t, off::OffloadPlan& p) {
+         std::filesystem::create_directory_symlink("local", t / "alias");
+         for (auto& e : p.files) e.source_path.replace(0, (t / "local").size(), t / "alias");
+       },
+       [](const Tiers& t) { return "root " + t / "alias" + " passes through a symbolic link"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tiers t;
+    t.make_plan();
+    auto p = t.read_plan();
+    c.edit(t, p);
+    p.checksum = p.checksum_now();
+    t.write_plan(p);
+    const std::string error = c.error(t);
+    auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+    ASSERT_TRUE(sim.has_value());
+    ASSERT_FALSE(sim->result.issues.empty());
+    EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::InvalidPlan);
+    EXPECT_NE(sim->result.issues[0].path.find(error), std::string::npos) << sim->json;
+    auto copied = t.copy();
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_NE(copied.error().find(error), std::string::npos) << copied.error();
+    EXPECT_FALSE(exists(t / "remote"));
+    EXPECT_TRUE(t.sources_intact());
+  }
 }
 
 }  // namespace
