@@ -177,10 +177,10 @@ void Writer::misuse(const char* what) {
 void Writer::before_value() {
   hand_over(false);
   if (!layout_.after_key()) {
-    if (open_is_object_.empty()) {
+    if (open_brackets_.empty()) {
       if (wrote_top_level_) misuse("a second top-level value");
       wrote_top_level_ = true;
-    } else if (open_is_object_.back()) {
+    } else if (open_brackets_.back() == '{') {
       misuse("a member value without a key");
     }
   }
@@ -188,7 +188,7 @@ void Writer::before_value() {
 }
 
 void Writer::key(std::string_view name) {
-  if (open_is_object_.empty() || !open_is_object_.back() || layout_.after_key()) {
+  if (open_brackets_.empty() || open_brackets_.back() != '{' || layout_.after_key()) {
     misuse("a key outside an object");
     return;
   }
@@ -201,30 +201,30 @@ void Writer::key(std::string_view name) {
 void Writer::begin_object() {
   before_value();
   layout_.open(out_, '{');
-  open_is_object_.push_back(true);
+  open_brackets_.push_back('{');
 }
 
 void Writer::begin_array() {
   before_value();
   layout_.open(out_, '[');
-  open_is_object_.push_back(false);
+  open_brackets_.push_back('[');
 }
 
 void Writer::end_object() {
-  if (open_is_object_.empty() || !open_is_object_.back() || layout_.after_key()) {
+  if (open_brackets_.empty() || open_brackets_.back() != '{' || layout_.after_key()) {
     misuse("an unmatched end of object");
     return;
   }
-  open_is_object_.pop_back();
+  open_brackets_.pop_back();
   layout_.close(out_, style_, '}');
 }
 
 void Writer::end_array() {
-  if (open_is_object_.empty() || open_is_object_.back()) {
+  if (open_brackets_.empty() || open_brackets_.back() == '{') {
     misuse("an unmatched end of array");
     return;
   }
-  open_is_object_.pop_back();
+  open_brackets_.pop_back();
   layout_.close(out_, style_, ']');
 }
 
@@ -345,7 +345,7 @@ void Writer::value(const nlohmann::ordered_json& tree) { write_tree(tree); }
 void Writer::value(const nlohmann::json& tree) { write_tree(tree); }
 
 std::expected<std::string, WriteError> Writer::take() {
-  if (!open_is_object_.empty()) misuse("an unclosed array or object");
+  if (!open_brackets_.empty()) misuse("an unclosed array or object");
   if (sink_ && error_.empty()) hand_over(true);
   if (!error_.empty()) return std::unexpected(WriteError{error_});
   if (sink_) return std::string();

@@ -160,7 +160,7 @@ class Writer {
 
   Style style_;
   Layout layout_;
-  std::vector<bool> open_is_object_;  // per open container, innermost last
+  std::string open_brackets_;  // of the open containers, innermost last
   std::string out_;
   std::string error_;
   Sink sink_;
