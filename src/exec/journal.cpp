@@ -9,6 +9,7 @@
 #include "exec/fs_ops.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
+#include "kit/json_fields.h"
 #include "kit/json_pull.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
@@ -26,133 +27,38 @@ using plan::ActionType;
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"Pending", "InProgress", "Complete", "Failed", "RolledBack"};
 
-void optional_path(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.path(*value);
-  } else {
-    w.null();
+// The members of an entry, in the order they are written.
+struct EntryFields : json::FieldCodec<EntryFields> {
+  static constexpr std::string_view name(std::type_identity<JournalEntry>) { return "JournalEntry"; }
+  template <typename F, json::OneOf<JournalEntry> R>
+  static void fields(F& f, R& e) {
+    f.required("op_id", e.op_id);
+    f.required("plan_id", e.plan_id);
+    f.required("action", e.action);
+    f.path("source", e.source);
+    f.nullable_path("target", e.target);
+    f.nullable("inverse_action", e.inverse_action);
+    f.nullable_path("inverse_source", e.inverse_source);
+    f.nullable_path("inverse_target", e.inverse_target);
+    f.required("preconditions", e.preconditions);
+    f.required("status", e.status);
+    f.required("confidence", e.confidence);
+    f.nullable("evidence_ref", e.evidence_ref);
+    f.required("rationale", e.rationale);
+    f.nullable("started_at", e.started_at);
+    f.nullable("completed_at", e.completed_at);
+    f.nullable("error", e.error);
+    f.nullable("content_hash", e.content_hash);
+    f.nullable("quarantined_at", e.quarantined_at);
+    f.nullable("ttl_days", e.ttl_days);
+    f.nullable("purge_eligible_at", e.purge_eligible_at);
+    f.nullable("purged_at", e.purged_at);
   }
-}
+  static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
+  static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }
+};
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
-void optional_time(json::Writer& w, std::string_view key, const std::optional<kit::Timestamp>& value) {
-  w.key(key);
-  if (value) {
-    w.time(*value);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
-
-void write_journal_entry(json::Writer& w, const JournalEntry& e) {
-  w.begin_object();
-  w.key("op_id");
-  w.string(e.op_id);
-  w.key("plan_id");
-  w.string(e.plan_id);
-  w.key("action");
-  w.string(plan::action_type_name(e.action));
-  w.key("source");
-  w.path(e.source);
-  optional_path(w, "target", e.target);
-  w.key("inverse_action");
-  if (e.inverse_action) {
-    w.string(plan::action_type_name(*e.inverse_action));
-  } else {
-    w.null();
-  }
-  optional_path(w, "inverse_source", e.inverse_source);
-  optional_path(w, "inverse_target", e.inverse_target);
-  w.key("preconditions");
-  w.begin_array();
-  for (const auto& p : e.preconditions) w.string(p);
-  w.end_array();
-  w.key("status");
-  w.string(journal_status_name(e.status));
-  w.key("confidence");
-  w.f64(e.confidence);
-  optional_text(w, "evidence_ref", e.evidence_ref);
-  w.key("rationale");
-  w.string(e.rationale);
-  optional_time(w, "started_at", e.started_at);
-  optional_time(w, "completed_at", e.completed_at);
-  optional_text(w, "error", e.error);
-  optional_text(w, "content_hash", e.content_hash);
-  optional_time(w, "quarantined_at", e.quarantined_at);
-  w.key("ttl_days");
-  if (e.ttl_days) {
-    w.u64(*e.ttl_days);
-  } else {
-    w.null();
-  }
-  optional_time(w, "purge_eligible_at", e.purge_eligible_at);
-  optional_time(w, "purged_at", e.purged_at);
-  w.end_object();
-}
-
-namespace {
-
-json::Status decode_action(const json::Value& v, ActionType& out) {
-  std::size_t index = 0;
-  if (auto s = json::decode_enum(v, plan::kActionTypeNames, index); !s) return s;
-  out = static_cast<ActionType>(index);
-  return {};
-}
-
-json::Status decode_optional_action(const json::Value& v, std::optional<ActionType>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  ActionType type{};
-  if (auto s = decode_action(v, type); !s) return s;
-  out = type;
-  return {};
-}
-
-json::Status decode_status(const json::Value& v, JournalStatus& out) {
-  std::size_t index = 0;
-  if (auto s = json::decode_enum(v, kStatusNames, index); !s) return s;
-  out = static_cast<JournalStatus>(index);
-  return {};
-}
-
-json::Status read_entry(const json::Value& v, JournalEntry& e) {
-  json::RecordReader reader("JournalEntry");
-  reader.required("op_id", e.op_id)
-      .required("plan_id", e.plan_id)
-      .required("action", [&e](const json::Value& x) { return decode_action(x, e.action); })
-      .required("source", e.source)
-      .optional("target", e.target)
-      .optional("inverse_action", [&e](const json::Value& x) { return decode_optional_action(x, e.inverse_action); })
-      .optional("inverse_source", e.inverse_source)
-      .optional("inverse_target", e.inverse_target)
-      .required("preconditions", e.preconditions)
-      .required("status", [&e](const json::Value& x) { return decode_status(x, e.status); })
-      .required("confidence", e.confidence)
-      .optional("evidence_ref", e.evidence_ref)
-      .required("rationale", e.rationale)
-      .optional("started_at", e.started_at)
-      .optional("completed_at", e.completed_at)
-      .optional("error", e.error)
-      .optional("content_hash", e.content_hash)
-      .optional("quarantined_at", e.quarantined_at)
-      .optional("ttl_days", e.ttl_days)
-      .optional("purge_eligible_at", e.purge_eligible_at)
-      .optional("purged_at", e.purged_at);
-  return reader.read(v);
-}
+json::Status read_entry(const json::Value& v, JournalEntry& e) { return json::read_value<EntryFields>(v, e); }
 
 enum class Existing { kReplace, kRefuse };
 
@@ -189,6 +95,8 @@ std::expected<void, std::string> render_and_replace(const std::string& path, con
 }
 
 }  // namespace
+
+void write_journal_entry(json::Writer& w, const JournalEntry& e) { json::write_value<EntryFields>(w, e); }
 
 std::expected<JournalEntry, std::string> journal_entry_from_value(const json::Value& value) {
   JournalEntry e;

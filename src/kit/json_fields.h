@@ -15,7 +15,14 @@
 //   f.path(key, text)         a path held as a std::string: written as a
 //                             path (the writer refuses one that is not
 //                             UTF-8 rather than alter it); must be present
-//                             on reading.
+//                             on reading;
+//   f.nullable_path(key, optional)
+//                             a path held as a std::optional<std::string>,
+//                             written as a path or as null, read as
+//                             nullable reads;
+//   f.omitted_path(key, text) a path held as a std::string, left out when
+//                             empty; missing or null on reading leave it
+//                             empty.
 //
 // The module gathers its lists in a codec: a struct that derives from
 // FieldCodec<itself> and declares, as static members,
@@ -30,14 +37,17 @@
 // of records an array, an optional null when absent, an enumeration its
 // name, and the common values as write_basic, decode and pull_basic have
 // them (an optional is a std::optional or a kit::Boxed); unknown keys are
-// skipped and records come in object form only. A
-// codec that has other rules redeclares what it changes:
+// skipped; the pull reader takes records in object form only, the tree
+// reader in object form or as RecordReader's array form. A codec that has
+// other rules redeclares what it changes:
 //   static constexpr UnknownFields unknown_fields;
 //       what a reader does with a key that names no member;
 //   template <typename T> static constexpr bool array_form;
-//       whether the record may also come as an array of its members'
-//       values in list order (trailing defaulted or omitted members may be
-//       left off);
+//       whether the pull reader also takes the record as an array of its
+//       members' values in list order (trailing defaulted or omitted
+//       members may be left off);
+//   template <typename T> static constexpr bool objects_only;
+//       whether the tree reader refuses the array form too;
 //   put(w, value), take(v, out), pull(in, out)
 //       how a value that is not a record, a list of records or an optional
 //       is written, read from a value tree, and read by the pull reader;
@@ -156,6 +166,17 @@ struct FieldWriter {
     w.key(key);
     w.path(text);
   }
+  void nullable_path(std::string_view key, const std::optional<std::string>& text) {
+    if (!text) {
+      w.key(key);
+      w.null();
+      return;
+    }
+    path(key, *text);
+  }
+  void omitted_path(std::string_view key, const std::string& text) {
+    if (!text.empty()) path(key, text);
+  }
 };
 
 template <typename Codec, typename W, typename T>
@@ -211,6 +232,15 @@ struct TreeFieldReader {
   void path(std::string_view key, std::string& out) {
     reader.required(key, [&out](const Value& v) { return decode(v, out); });
   }
+  void nullable_path(std::string_view key, std::optional<std::string>& out) {
+    reader.optional(key, [&out](const Value& v) { return decode(v, out); });
+  }
+  void omitted_path(std::string_view key, std::string& out) {
+    reader.optional(key, [&out](const Value& v) {
+      out.clear();
+      return v.is_null() ? Status{} : decode(v, out);
+    });
+  }
 };
 
 // A record starts from a fresh value: members the text leaves out keep the
@@ -219,7 +249,8 @@ template <typename Codec, typename T>
 Status read_value(const Value& v, T& out) {
   if constexpr (FieldRecord<Codec, T>) {
     out = T{};
-    TreeFieldReader<Codec> f{RecordReader(Codec::template record_name<T>, Codec::unknown_fields)};
+    TreeFieldReader<Codec> f{
+        RecordReader(Codec::template record_name<T>, Codec::unknown_fields, !Codec::template objects_only<T>)};
     Codec::fields(f, out);
     return f.reader.read(v);
   } else if constexpr (kIsRecordList<Codec, T>) {
@@ -270,6 +301,8 @@ struct FieldNameCollector {
   void nullable(std::string_view key, const auto&) { add(key, false); }
   void omitted(std::string_view key, const auto&) { add(key, false, true); }
   void path(std::string_view key, const auto&) { add(key, true); }
+  void nullable_path(std::string_view key, const auto&) { add(key, false); }
+  void omitted_path(std::string_view key, const auto&) { add(key, false, true); }
 };
 
 // Collected once per record type.
@@ -300,6 +333,8 @@ struct FieldAt {
   void nullable(std::string_view, auto& member) { one(member); }
   void omitted(std::string_view, auto& member) { one(member); }
   void path(std::string_view, auto& member) { one(member); }
+  void nullable_path(std::string_view, auto& member) { one(member); }
+  void omitted_path(std::string_view, auto& member) { one(member); }
 };
 
 // Runs `visit(member)` on the member at `index` of the record's list and
@@ -434,6 +469,16 @@ struct PullSlotCollector {
   void nullable(std::string_view, auto& member) { one(member); }
   void omitted(std::string_view, auto& member) { one(member); }
   void path(std::string_view, auto& member) { one(member); }
+  void nullable_path(std::string_view, auto& member) { one(member); }
+  void omitted_path(std::string_view, std::string& member) {
+    // null reads as empty, as the tree reader has it.
+    const auto offset = reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(&record);
+    out.push_back({offset, [](PullReader& in, void* at) {
+                     auto& text = *static_cast<std::string*>(at);
+                     text.clear();
+                     return in.take_null() || (in.ok() && in.read_string(text));
+                   }});
+  }
 };
 
 template <typename Codec, typename T>
@@ -524,6 +569,8 @@ struct FieldCodec {
   static constexpr std::string_view record_name = name_of<Derived, T>();
   template <typename T>
   static constexpr bool array_form = false;
+  template <typename T>
+  static constexpr bool objects_only = false;
   static constexpr UnknownFields unknown_fields = UnknownFields::Skip;
 
   template <typename W, typename T>

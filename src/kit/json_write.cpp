@@ -170,80 +170,62 @@ void Writer::hand_over(bool whole) {
   out_.clear();
 }
 
-void Writer::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
-}
-
 void Writer::misuse(const char* what) {
   if (error_.empty()) error_ = std::string("JSON writer misuse: ") + what;
 }
 
 void Writer::before_value() {
   hand_over(false);
-  if (after_key_) {
-    after_key_ = false;
-    return;
+  if (!layout_.after_key()) {
+    if (open_brackets_.empty()) {
+      if (wrote_top_level_) misuse("a second top-level value");
+      wrote_top_level_ = true;
+    } else if (open_brackets_.back() == '{') {
+      misuse("a member value without a key");
+    }
   }
-  if (stack_.empty()) {
-    if (wrote_top_level_) misuse("a second top-level value");
-    wrote_top_level_ = true;
-    return;
-  }
-  Level& level = stack_.back();
-  if (level.is_object) misuse("a member value without a key");
-  if (level.count > 0) out_.push_back(',');
-  if (style_ == Style::Pretty) newline_indent(stack_.size());
-  ++level.count;
+  layout_.before_value(out_, style_);
 }
 
 void Writer::key(std::string_view name) {
-  if (stack_.empty() || !stack_.back().is_object || after_key_) {
+  if (open_brackets_.empty() || open_brackets_.back() != '{' || layout_.after_key()) {
     misuse("a key outside an object");
     return;
   }
   hand_over(false);
-  Level& level = stack_.back();
-  if (level.count > 0) out_.push_back(',');
-  if (style_ == Style::Pretty) newline_indent(stack_.size());
-  ++level.count;
+  layout_.before_key(out_, style_);
   append_escaped(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
-  after_key_ = true;
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
-  stack_.push_back({true, 0});
+  layout_.open(out_, '{');
+  open_brackets_.push_back('{');
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
-  stack_.push_back({false, 0});
+  layout_.open(out_, '[');
+  open_brackets_.push_back('[');
 }
 
 void Writer::end_object() {
-  if (stack_.empty() || !stack_.back().is_object || after_key_) {
+  if (open_brackets_.empty() || open_brackets_.back() != '{' || layout_.after_key()) {
     misuse("an unmatched end of object");
     return;
   }
-  const Level level = stack_.back();
-  stack_.pop_back();
-  if (style_ == Style::Pretty && level.count > 0) newline_indent(stack_.size());
-  out_.push_back('}');
+  open_brackets_.pop_back();
+  layout_.close(out_, style_, '}');
 }
 
 void Writer::end_array() {
-  if (stack_.empty() || stack_.back().is_object) {
+  if (open_brackets_.empty() || open_brackets_.back() == '{') {
     misuse("an unmatched end of array");
     return;
   }
-  const Level level = stack_.back();
-  stack_.pop_back();
-  if (style_ == Style::Pretty && level.count > 0) newline_indent(stack_.size());
-  out_.push_back(']');
+  open_brackets_.pop_back();
+  layout_.close(out_, style_, ']');
 }
 
 void Writer::string(std::string_view text) {
@@ -363,7 +345,7 @@ void Writer::value(const nlohmann::ordered_json& tree) { write_tree(tree); }
 void Writer::value(const nlohmann::json& tree) { write_tree(tree); }
 
 std::expected<std::string, WriteError> Writer::take() {
-  if (!stack_.empty()) misuse("an unclosed array or object");
+  if (!open_brackets_.empty()) misuse("an unclosed array or object");
   if (sink_ && error_.empty()) hand_over(true);
   if (!error_.empty()) return std::unexpected(WriteError{error_});
   if (sink_) return std::string();

@@ -17,14 +17,14 @@
 //
 // Appender writes the same compact tokens straight onto the end of a text the
 // caller holds, for records written by the million through their field lists
-// (kit/json_fields.h).
+// (kit/json_fields.h). Both place their punctuation by one Layout.
 //
 // A writer made with a sink does not keep its text: whenever the text held
 // reaches the piece size, the writer hands it to the sink before the next key
 // or value, and take() hands over the rest. A large document is so written
 // in bounded memory, byte for byte the text the plain writer would return.
 //
-// Thread rules: a Writer or an Appender belongs to one thread; the free
+// Thread rules: a Writer, an Appender or a Layout belongs to one thread; the free
 // functions are reentrant.
 #pragma once
 
@@ -46,6 +46,53 @@ enum class Style { Compact, Pretty };
 
 struct WriteError {
   std::string message;
+};
+
+// Where the punctuation between tokens goes, the one rule Writer and
+// Appender both follow: a comma before every member or element of a
+// container but its first; in the pretty form also a line break and two
+// spaces per open container before each member or element, and before the
+// closing bracket of a container that holds any. A value written after its
+// key follows it directly. Writer checks the order of the calls; the layout
+// trusts it.
+class Layout {
+ public:
+  void before_value(std::string& out, Style style) {
+    const Next was = next_;
+    next_ = Next::Sibling;
+    if (was == Next::Sibling) out.push_back(',');
+    if (style == Style::Pretty && was != Next::Value && depth_ > 0) newline_indent(out, depth_);
+  }
+  void before_key(std::string& out, Style style) {
+    before_value(out, style);
+    next_ = Next::Value;
+  }
+  // After before_value: the opening bracket.
+  void open(std::string& out, char bracket) {
+    out.push_back(bracket);
+    next_ = Next::First;
+    ++depth_;
+  }
+  void close(std::string& out, Style style, char bracket) {
+    --depth_;
+    if (style == Style::Pretty && next_ == Next::Sibling) newline_indent(out, depth_);
+    out.push_back(bracket);
+    next_ = Next::Sibling;
+  }
+  // Containers open.
+  std::size_t depth() const { return depth_; }
+  // A key was written and its value not yet.
+  bool after_key() const { return next_ == Next::Value; }
+
+ private:
+  enum class Next : std::uint8_t { First, Sibling, Value };
+  static void newline_indent(std::string& out, std::size_t depth) {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  }
+
+  Next next_ = Next::First;
+  std::size_t depth_ = 0;
 };
 
 // The message of a path that cannot be written.
@@ -108,17 +155,12 @@ class Writer {
   void before_value();
   void hand_over(bool whole);
   void misuse(const char* what);
-  void newline_indent(std::size_t depth);
   template <typename Tree>
   void write_tree(const Tree& tree);
 
-  struct Level {
-    bool is_object;
-    std::size_t count;
-  };
   Style style_;
-  bool after_key_ = false;
-  std::vector<Level> stack_;
+  Layout layout_;
+  std::string open_brackets_;  // of the open containers, innermost last
   std::string out_;
   std::string error_;
   Sink sink_;
@@ -151,12 +193,11 @@ class Appender {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view name) {
-    if (comma_) out_.push_back(',');
-    comma_ = false;
+    layout_.before_key(out_, Style::Compact);
     out_.push_back('"');
     out_.append(name);
     out_.append("\":");
-    if (depth_ == 1) member_ = name;
+    if (layout_.depth() == 1) member_ = name;
   }
 
   void string(std::string_view text) {
@@ -209,21 +250,12 @@ class Appender {
   std::string_view invalid_member() const { return invalid_member_; }
 
  private:
-  void before_value() {
-    if (comma_) out_.push_back(',');
-    comma_ = true;
-  }
+  void before_value() { layout_.before_value(out_, Style::Compact); }
   void open(char bracket) {
     before_value();
-    out_.push_back(bracket);
-    comma_ = false;
-    ++depth_;
+    layout_.open(out_, bracket);
   }
-  void close(char bracket) {
-    out_.push_back(bracket);
-    comma_ = true;
-    --depth_;
-  }
+  void close(char bracket) { layout_.close(out_, Style::Compact, bracket); }
   template <typename Int>
   void integer(Int value) {
     before_value();
@@ -238,9 +270,8 @@ class Appender {
   }
 
   std::string& out_;
-  bool comma_ = false;
+  Layout layout_;
   bool valid_ = true;
-  std::size_t depth_ = 0;
   std::string_view member_;
   std::string_view invalid_member_;
 };

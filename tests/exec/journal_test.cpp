@@ -61,6 +61,59 @@ TEST(Journal, WritesAllKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(*journal_from_json(*text), std::vector<JournalEntry>{e});
 }
 
+// Absent members, escapes and text that is not ASCII are written as
+// earlier versions wrote them, byte for byte; a path member that is not
+// UTF-8 fails the write (other texts are written with U+FFFD).
+TEST(Journal, EscapesAndAbsentMembersKeepTheirBytes) {
+  JournalEntry e;
+  e.op_id = "op-\xc3\xa9\"1\"";
+  e.plan_id = "plan\\2";
+  e.source = "/data/caf\xc3\xa9 \"q\"\\x\ty.txt";
+  e.status = JournalStatus::Failed;
+  e.confidence = 1.0;
+  e.evidence_ref = "ev\x01/\x7f";
+  e.rationale = "\xe6\x97\xa5\xe6\x9c\xac";
+  e.started_at = kit::Timestamp{1709287200, 123456789};
+  e.error = "line\nbreak\r\x1f";
+  e.ttl_days = 0;
+  e.purged_at = kit::Timestamp{0, 1000};
+  const std::string text = journal_to_json({e}).value();
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"op_id\": \"op-\xc3\xa9\\\"1\\\"\",\n"
+            "    \"plan_id\": \"plan\\\\2\",\n"
+            "    \"action\": \"Move\",\n"
+            "    \"source\": \"/data/caf\xc3\xa9 \\\"q\\\"\\\\x\\ty.txt\",\n"
+            "    \"target\": null,\n"
+            "    \"inverse_action\": null,\n"
+            "    \"inverse_source\": null,\n"
+            "    \"inverse_target\": null,\n"
+            "    \"preconditions\": [],\n"
+            "    \"status\": \"Failed\",\n"
+            "    \"confidence\": 1.0,\n"
+            "    \"evidence_ref\": \"ev\\u0001/\x7f\",\n"
+            "    \"rationale\": \"\xe6\x97\xa5\xe6\x9c\xac\",\n"
+            "    \"started_at\": \"2024-03-01T10:00:00.123456789Z\",\n"
+            "    \"completed_at\": null,\n"
+            "    \"error\": \"line\\nbreak\\r\\u001f\",\n"
+            "    \"content_hash\": null,\n"
+            "    \"quarantined_at\": null,\n"
+            "    \"ttl_days\": 0,\n"
+            "    \"purge_eligible_at\": null,\n"
+            "    \"purged_at\": \"1970-01-01T00:00:00.000001Z\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(*journal_from_json(text), std::vector<JournalEntry>{e});
+
+  JournalEntry bad = full_entry();
+  bad.inverse_target = "/bad\xff";
+  EXPECT_EQ(journal_to_json({bad}).error(), "path contains invalid UTF-8 characters");
+  bad = full_entry();
+  bad.rationale = "bad\xff";
+  EXPECT_NE(journal_to_json({bad}).value().find("\"rationale\": \"bad\xef\xbf\xbd\""), std::string::npos);
+}
+
 TEST(Journal, ReaderIsStrictAboutRequiredKeysAndNames) {
   const std::string minimal =
       R"({"op_id":"o","plan_id":"p","action":"Move","source":"/a","preconditions":[],"status":"InProgress",)"

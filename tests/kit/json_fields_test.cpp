@@ -240,4 +240,64 @@ TEST(JsonFields, TheBaseCodecTakesEnumerationsByName) {
   }
 }
 
+// A link: a path that may be absent (written null) and a folder left out
+// while unknown, in a codec whose records come as objects only.
+struct Link {
+  std::optional<std::string> to;
+  std::string root;
+};
+
+struct LinkCodec : kit::json::FieldCodec<LinkCodec> {
+  static constexpr std::string_view name(std::type_identity<Link>) { return "Link"; }
+  template <typename F, OneOf<Link> R>
+  static void fields(F& f, R& link) {
+    f.nullable_path("to", link.to);
+    f.omitted_path("root", link.root);
+  }
+  template <typename T>
+  static constexpr bool objects_only = true;
+};
+
+// Optional paths are refused when not UTF-8 like required ones, and both
+// readers agree on them: null or missing reads as absent or empty, and the
+// array form is refused by the tree reader too.
+TEST(JsonFields, OptionalPathsAndObjectsOnly) {
+  auto write = [](const Link& link) {
+    kit::json::Writer w;
+    kit::json::write_value<LinkCodec>(w, link);
+    return w.take();
+  };
+  EXPECT_EQ(write({}).value(), R"({"to":null})");
+  EXPECT_EQ(write({"/t", "/r"}).value(), R"({"to":"/t","root":"/r"})");
+  EXPECT_FALSE(write({"/t\xff", ""}));
+  EXPECT_FALSE(write({std::nullopt, "/r\xff"}));
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"root":"/r","to":"/t"})", "/t|/r"},
+      {R"({"to":null,"root":null})", "-|"},
+      {R"({})", "-|"},
+      {R"(["/t","/r"])", "invalid type: sequence, expected struct Link"},
+      {R"({"to":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"root":false})", "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto shown = [](const Link& link) { return link.to.value_or("-") + "|" + link.root; };
+    Link by_tree{"stale", "stale"};
+    auto tree = kit::json::parse(text).value();
+    auto s = kit::json::read_value<LinkCodec>(tree, by_tree);
+    Link by_pull{"stale", "stale"};
+    kit::json::PullReader in(text);
+    const bool pulled = kit::json::pull_record<LinkCodec>(in, by_pull) && in.finish();
+    if (s) {
+      EXPECT_EQ(shown(by_tree), want) << text;
+      ASSERT_TRUE(pulled) << text << " -> " << in.error().to_string();
+      EXPECT_EQ(shown(by_pull), want) << text;
+    } else {
+      EXPECT_TRUE(s.error().message.starts_with(want)) << text << " -> " << s.error().message;
+      ASSERT_FALSE(pulled) << text;
+      EXPECT_EQ(in.error().message, s.error().message) << text;
+    }
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The JSON members of the offload records, listed once (kit/json_fields.h):
-// a plan's entry and a journal's record, each in the order it is written,
-// run by the writer and by the reader of the value tree. Used by the plan's
-// and the journal's JSON forms only.
+// a plan, a plan's entry and a journal's record, each in the order it is
+// written, run by the writer and by the reader of the value tree. Used by
+// the plan's and the journal's JSON forms only.
 //
 // Thread rules: templates without state; see kit/json_fields.h.
 #pragma once
@@ -20,6 +20,21 @@ namespace exec::offload::record_fields {
 using kit::json::OneOf;
 
 struct Codec : kit::json::FieldCodec<Codec> {
+  static constexpr std::string_view name(std::type_identity<OffloadPlan>) { return "OffloadPlan"; }
+  template <typename F, OneOf<OffloadPlan> R>
+  static void fields(F& f, R& p) {
+    f.required("plan_id", p.plan_id);
+    f.required("schema_version", p.schema_version);
+    f.required("created_at", p.created_at);
+    f.required("source_tier_id", p.source_tier_id);
+    f.required("dest_tier_id", p.dest_tier_id);
+    f.required("files", p.files);
+    f.required("total_bytes", p.total_bytes);
+    f.required("checksum", p.checksum);
+    // After the checksum, and only when known (older plans have none).
+    f.omitted_path("dest_root", p.dest_root);
+  }
+
   static constexpr std::string_view name(std::type_identity<OffloadEntry>) { return "OffloadEntry"; }
   template <typename F, OneOf<OffloadEntry> R>
   static void fields(F& f, R& e) {

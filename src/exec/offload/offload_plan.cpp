@@ -160,28 +160,7 @@ std::string OffloadPlan::dest_root_or_common() const {
 
 std::expected<std::string, std::string> plan_to_json(const OffloadPlan& plan) {
   json::Writer w(json::Style::Pretty);
-  w.begin_object();
-  w.key("plan_id");
-  w.string(plan.plan_id);
-  w.key("schema_version");
-  w.string(plan.schema_version);
-  w.key("created_at");
-  w.time(plan.created_at);
-  w.key("source_tier_id");
-  w.string(plan.source_tier_id);
-  w.key("dest_tier_id");
-  w.string(plan.dest_tier_id);
-  w.key("files");
-  json::write_value<Codec>(w, plan.files);
-  w.key("total_bytes");
-  w.u64(plan.total_bytes);
-  w.key("checksum");
-  w.string(plan.checksum);
-  if (!plan.dest_root.empty()) {
-    w.key("dest_root");
-    w.path(plan.dest_root);
-  }
-  w.end_object();
+  json::write_value<Codec>(w, plan);
   auto text = w.take();
   if (!text) return std::unexpected(text.error().message);
   return std::move(*text);
@@ -191,22 +170,8 @@ std::expected<OffloadPlan, std::string> plan_from_json(std::string_view text) {
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   OffloadPlan plan;
-  std::optional<std::string> dest_root;
-  auto read = [&plan, &dest_root](const json::Value& v) -> json::Status {
-    json::RecordReader reader("OffloadPlan");
-    reader.required("plan_id", plan.plan_id)
-        .required("schema_version", plan.schema_version)
-        .required("created_at", plan.created_at)
-        .required("source_tier_id", plan.source_tier_id)
-        .required("dest_tier_id", plan.dest_tier_id)
-        .required("files", [&plan](const json::Value& x) { return json::read_value<Codec>(x, plan.files); })
-        .required("total_bytes", plan.total_bytes)
-        .required("checksum", plan.checksum)
-        .optional("dest_root", dest_root);
-    return reader.read(v);
-  };
+  auto read = [&plan](const json::Value& v) { return json::read_value<Codec>(v, plan); };
   if (auto s = json::parse_and_read(text, read, options); !s) return std::unexpected(s.error().to_string());
-  plan.dest_root = dest_root.value_or(std::string());
   return plan;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "exec/receipts/hex.h"
+#include "kit/json_fields.h"
 #include "kit/json_pull.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
@@ -28,6 +29,47 @@ ReceiptError canonicalization(std::string message) {
 }
 
 std::span<const std::uint8_t> bytes_of(const kit::Blake3Digest& digest) { return {digest.data(), digest.size()}; }
+
+// The members of a receipt in the order of its line form. A receipt is an
+// object (never the array form) whose members are all texts.
+struct ReceiptFields : kit::json::FieldCodec<ReceiptFields> {
+  static constexpr std::string_view name(std::type_identity<SignedReceipt>) { return "SignedReceipt"; }
+  template <typename F, kit::json::OneOf<SignedReceipt> R>
+  static void fields(F& f, R& r) {
+    f.required("schema_version", r.schema_version);
+    f.required("receipt_id", r.receipt_id);
+    f.required("op_type", r.op_type);
+    f.required("op_id", r.op_id);
+    f.required("plan_id", r.plan_id);
+    f.required("timestamp_utc", r.timestamp_utc);
+    f.required("inputs_hash", r.inputs_hash);
+    f.required("outputs_hash", r.outputs_hash);
+    f.required("status", r.status);
+    f.required("prev_receipt_hash", r.prev_receipt_hash);
+    f.required("receipt_hash", r.receipt_hash);
+    f.required("key_id", r.key_id);
+    f.required("signature", r.signature);
+  }
+  template <typename T>
+  static constexpr bool objects_only = true;
+  static std::span<const std::string_view> names(ReceiptOpType) { return kOpTypes; }
+  static std::span<const std::string_view> names(ReceiptStatus) { return kStatuses; }
+};
+
+// The canonical form's members, as indexes into the field list: all but
+// the hash and the signature, keys in ascending byte order.
+const std::vector<std::size_t>& canonical_members() {
+  static const std::vector<std::size_t> order = [] {
+    const auto& names = kit::json::field_names<ReceiptFields, SignedReceipt>().names;
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (names[k] != "receipt_hash" && names[k] != "signature") kept.push_back(k);
+    }
+    std::ranges::sort(kept, [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return kept;
+  }();
+  return order;
+}
 
 }  // namespace
 
@@ -49,23 +91,16 @@ std::optional<ReceiptStatus> parse_status(std::string_view text) {
 }
 
 std::string SignedReceipt::canonical_form() const {
+  const auto& names = kit::json::field_names<ReceiptFields, SignedReceipt>().names;
   kit::json::Writer w(kit::json::Style::Compact);
-  auto field = [&](std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string(value);
-  };
   w.begin_object();
-  field("inputs_hash", inputs_hash);
-  field("key_id", key_id);
-  field("op_id", op_id);
-  field("op_type", op_type_text(op_type));
-  field("outputs_hash", outputs_hash);
-  field("plan_id", plan_id);
-  field("prev_receipt_hash", prev_receipt_hash);
-  field("receipt_id", receipt_id);
-  field("schema_version", schema_version);
-  field("status", status_text(status));
-  field("timestamp_utc", timestamp_utc);
+  for (std::size_t k : canonical_members()) {
+    kit::json::visit_field<ReceiptFields>(*this, k, [&](const auto& member) {
+      w.key(names[k]);
+      kit::json::write_value<ReceiptFields>(w, member);
+      return true;
+    });
+  }
   w.end_object();
   return w.text();
 }
@@ -78,114 +113,25 @@ std::expected<kit::Blake3Digest, ReceiptError> SignedReceipt::canonical_hash() c
 
 std::expected<std::string, ReceiptError> SignedReceipt::to_jsonl() const {
   kit::json::Writer w(kit::json::Style::Compact);
-  auto field = [&](std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string(value);
-  };
-  w.begin_object();
-  field("schema_version", schema_version);
-  field("receipt_id", receipt_id);
-  field("op_type", op_type_text(op_type));
-  field("op_id", op_id);
-  field("plan_id", plan_id);
-  field("timestamp_utc", timestamp_utc);
-  field("inputs_hash", inputs_hash);
-  field("outputs_hash", outputs_hash);
-  field("status", status_text(status));
-  field("prev_receipt_hash", prev_receipt_hash);
-  field("receipt_hash", receipt_hash);
-  field("key_id", key_id);
-  field("signature", signature);
-  w.end_object();
+  kit::json::write_value<ReceiptFields>(w, *this);
   auto text = w.take();
   if (!text) return std::unexpected(canonicalization(fmt::format("jsonl serialize: {}", text.error().message)));
   return std::move(*text);
 }
 
-namespace {
-
-// A receipt line as the writer makes it (an object of its thirteen members,
-// each a text, in any order, each once) read without a value tree; nothing
-// for any other line, which the tree reader then reads and words.
-std::optional<SignedReceipt> read_plain_receipt(std::string_view line) {
-  static constexpr std::string_view kNames[] = {"schema_version", "receipt_id",    "op_type",     "op_id",
-                                                "plan_id",        "timestamp_utc", "inputs_hash", "outputs_hash",
-                                                "status",         "prev_receipt_hash", "receipt_hash", "key_id",
-                                                "signature"};
-  constexpr std::size_t kCount = std::size(kNames);
-  kit::json::PullReader in(line);
-  if (in.peek() != kit::json::PullKind::Object || !in.begin_object("")) return std::nullopt;
-  SignedReceipt r{};
-  std::string* texts[kCount] = {&r.schema_version, &r.receipt_id,  nullptr,        &r.op_id,
-                                &r.plan_id,        &r.timestamp_utc, &r.inputs_hash, &r.outputs_hash,
-                                nullptr,           &r.prev_receipt_hash, &r.receipt_hash, &r.key_id,
-                                &r.signature};
-  std::uint32_t seen = 0;
-  std::size_t next = 0;
-  std::string_view key;
-  std::string scratch;
-  while (in.next_key(key)) {
-    std::size_t k = next < kCount && kNames[next] == key ? next : kCount;
-    for (std::size_t i = 0; k == kCount && i < kCount; ++i) {
-      if (kNames[i] == key) k = i;
-    }
-    if (k == kCount || (seen >> k & 1u) != 0) return std::nullopt;
-    seen |= 1u << k;
-    next = k + 1;
-    if (in.peek() != kit::json::PullKind::String) return std::nullopt;
-    std::string& into = texts[k] ? *texts[k] : scratch;
-    if (!in.read_string(into)) return std::nullopt;
-    if (texts[k]) continue;
-    const auto find = [&](std::span<const std::string_view> names) {
-      return static_cast<std::size_t>(std::find(names.begin(), names.end(), scratch) - names.begin());
-    };
-    if (k == 2) {
-      const std::size_t index = find(kOpTypes);
-      if (index == std::size(kOpTypes)) return std::nullopt;
-      r.op_type = static_cast<ReceiptOpType>(index);
-    } else {
-      const std::size_t index = find(kStatuses);
-      if (index == std::size(kStatuses)) return std::nullopt;
-      r.status = static_cast<ReceiptStatus>(index);
-    }
-  }
-  if (!in.ok() || seen != (1u << kCount) - 1 || !in.finish()) return std::nullopt;
-  return r;
-}
-
-}  // namespace
-
 std::expected<SignedReceipt, ReceiptError> SignedReceipt::from_jsonl(std::string_view line) {
-  if (auto plain = read_plain_receipt(kit::trim_unicode_whitespace(line))) return std::move(*plain);
+  line = kit::trim_unicode_whitespace(line);
+  SignedReceipt r{};
+  // Read without a value tree; a line that does not read so is read again
+  // through the tree, whose report is the one given.
+  kit::json::PullReader in(line);
+  if (kit::json::pull_record<ReceiptFields>(in, r) && in.finish()) return r;
   auto parse_error = [](const kit::json::ReadError& e) {
     return std::unexpected(canonicalization(fmt::format("jsonl parse: {}", e.to_string())));
   };
-  auto tree = kit::json::parse(kit::trim_unicode_whitespace(line));
+  auto tree = kit::json::parse(line);
   if (!tree) return parse_error(tree.error());
-  SignedReceipt r{};
-  auto enum_field = [](std::span<const std::string_view> names, auto& out) {
-    return [names, &out](const kit::json::Value& v) -> kit::json::Status {
-      size_t index = 0;
-      if (auto st = kit::json::decode_enum(v, names, index); !st) return st;
-      out = static_cast<std::remove_reference_t<decltype(out)>>(index);
-      return {};
-    };
-  };
-  kit::json::RecordReader reader("SignedReceipt", kit::json::UnknownFields::Skip, false);
-  reader.required("schema_version", r.schema_version)
-      .required("receipt_id", r.receipt_id)
-      .required("op_type", enum_field(kOpTypes, r.op_type))
-      .required("op_id", r.op_id)
-      .required("plan_id", r.plan_id)
-      .required("timestamp_utc", r.timestamp_utc)
-      .required("inputs_hash", r.inputs_hash)
-      .required("outputs_hash", r.outputs_hash)
-      .required("status", enum_field(kStatuses, r.status))
-      .required("prev_receipt_hash", r.prev_receipt_hash)
-      .required("receipt_hash", r.receipt_hash)
-      .required("key_id", r.key_id)
-      .required("signature", r.signature);
-  if (auto read = reader.read(*tree); !read) return parse_error(read.error());
+  if (auto read = kit::json::read_value<ReceiptFields>(*tree, r); !read) return parse_error(read.error());
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include "exec/receipts/hex.h"
 #include "kit/atomic_write.h"
 #include "kit/blake3.h"
+#include "kit/json_fields.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -57,6 +58,47 @@ std::expected<std::string, ReceiptError> read_private_file(const std::string& pa
   return bytes;
 }
 
+// The members of the key file, in the order they are written. The file is
+// an object (never the array form) of five texts.
+struct KeyFileFields : kit::json::FieldCodec<KeyFileFields> {
+  static constexpr std::string_view name(std::type_identity<KeyFile>) { return "KeyFile"; }
+  template <typename F, kit::json::OneOf<KeyFile> R>
+  static void fields(F& f, R& k) {
+    f.required("private_key", k.private_key);
+    f.required("public_key", k.public_key);
+    f.required("key_id", k.key_id);
+    f.required("created_at", k.created_at);
+    f.required("algorithm", k.algorithm);
+  }
+  template <typename T>
+  static constexpr bool objects_only = true;
+
+  template <typename W, typename T>
+  static void put(W& w, const T& value) {
+    if constexpr (std::same_as<T, crypto::SecretText>) {
+      w.string(value.value);
+    } else {
+      FieldCodec::put(w, value);
+    }
+  }
+  template <typename T>
+  static kit::json::Status take(const kit::json::Value& v, T& out) {
+    if constexpr (std::same_as<T, crypto::SecretText>) {
+      return kit::json::decode(v, out.value);
+    } else {
+      return FieldCodec::take(v, out);
+    }
+  }
+};
+
+// Counts the bytes of the pretty form at most: escaping grows a text at
+// most sixfold.
+struct PrettyRoom {
+  std::size_t bytes = 16;
+  void required(std::string_view key, const std::string& value) { bytes += 8 + key.size() + 6 * value.size() + 2; }
+  void required(std::string_view key, const crypto::SecretText& value) { required(key, value.value); }
+};
+
 }  // namespace
 
 std::expected<KeyConfig, ReceiptError> KeyConfig::resolve() {
@@ -88,13 +130,7 @@ std::expected<KeyFile, ReceiptError> KeyFile::from_json_bytes(std::string_view b
   auto tree = kit::json::parse(bytes);
   if (!tree) return invalid(tree.error());
   KeyFile file;
-  kit::json::RecordReader reader("KeyFile", kit::json::UnknownFields::Skip, false);
-  reader.required("private_key", file.private_key.value)
-      .required("public_key", file.public_key)
-      .required("key_id", file.key_id)
-      .required("created_at", file.created_at)
-      .required("algorithm", file.algorithm);
-  auto read = reader.read(*tree);
+  auto read = kit::json::read_value<KeyFileFields>(*tree, file);
   for (auto& member : tree->members) crypto::wipe(member.value.text);  // the tree holds the secret too
   if (!read) return invalid(read.error());
   if (auto valid = file.validate(); !valid) return std::unexpected(valid.error());
@@ -124,24 +160,15 @@ std::expected<crypto::SigningKey, ReceiptError> KeyFile::signing_key() const {
 }
 
 std::string KeyFile::to_json() const {
-  // Rendered into one buffer reserved up front (escaping grows a text at
-  // most sixfold), so no reallocation leaves a copy of the secret behind.
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"private_key", private_key.value}, {"public_key", public_key}, {"key_id", key_id},
-      {"created_at", created_at},         {"algorithm", algorithm}};
-  size_t room = 16;
-  for (const auto& [key, value] : fields) room += 8 + key.size() + 6 * value.size() + 2;
+  // Rendered into one buffer reserved up front, so no reallocation leaves a
+  // copy of the secret behind.
+  PrettyRoom room;
+  KeyFileFields::fields(room, *this);
   std::string out;
-  out.reserve(room);
-  out += "{";
-  for (const auto& [key, value] : fields) {
-    out += out.size() == 1 ? "\n  " : ",\n  ";
-    kit::json::append_escaped(out, key);
-    out += ": ";
-    kit::json::append_escaped(out, value);
-  }
-  out += "\n}";
-  return out;
+  out.reserve(room.bytes);
+  kit::json::Writer w(kit::json::Style::Pretty, std::move(out));
+  kit::json::write_value<KeyFileFields>(w, *this);
+  return *w.take();  // texts alone: nothing to refuse
 }
 
 std::expected<ReceiptSigner, ReceiptError> ReceiptSigner::load(const KeyConfig& config) {

@@ -114,6 +114,42 @@ TEST(OffloadPlan, JsonRoundTripsAndRefusesBadStatuses) {
   EXPECT_NE(twice.error().find("duplicate field `plan_id`"), std::string::npos);
 }
 
+// The plan's text keeps the bytes earlier versions wrote; its folder is
+// written after the checksum when known (a path, refused when not UTF-8)
+// and left out when not, and a plan without one, or with null, reads as
+// having none.
+TEST(OffloadPlan, HeaderKeepsItsBytesAndItsFolderIsOptional) {
+  off::OffloadPlan p;
+  p.plan_id = "p-1";
+  p.created_at = kit::Timestamp{1735787045, 500000000};
+  p.source_tier_id = "hot\"";
+  p.dest_tier_id = "cold\xc3\xa9";
+  p.total_bytes = 7;
+  p.checksum = "c";
+  const std::string without_root =
+      "{\n"
+      "  \"plan_id\": \"p-1\",\n"
+      "  \"schema_version\": \"1.0.0\",\n"
+      "  \"created_at\": \"2025-01-02T03:04:05.500Z\",\n"
+      "  \"source_tier_id\": \"hot\\\"\",\n"
+      "  \"dest_tier_id\": \"cold\xc3\xa9\",\n"
+      "  \"files\": [],\n"
+      "  \"total_bytes\": 7,\n"
+      "  \"checksum\": \"c\"\n"
+      "}";
+  EXPECT_EQ(off::plan_to_json(p).value(), without_root);
+  EXPECT_EQ(off::plan_from_json(without_root).value().dest_root, "");
+  p.dest_root = "/dst \xe2\x82\xac";
+  const std::string with_root = off::plan_to_json(p).value();
+  EXPECT_EQ(with_root, without_root.substr(0, without_root.size() - 2) + ",\n  \"dest_root\": \"/dst \xe2\x82\xac\"\n}");
+  EXPECT_EQ(off::plan_from_json(with_root).value().dest_root, p.dest_root);
+  std::string null_root = with_root;
+  null_root.replace(null_root.find("\"/dst"), std::string("\"/dst \xe2\x82\xac\"").size(), "null");
+  EXPECT_EQ(off::plan_from_json(null_root).value().dest_root, "");
+  p.dest_root = "/bad\xff";
+  EXPECT_EQ(off::plan_to_json(p).error(), "path contains invalid UTF-8 characters");
+}
+
 TEST(OffloadJournal, WritesWholeAndNeverIntoAMissingFolder) {
   vd_test::TempDir d;
   auto r = off::OffloadJournalEntry::from_entry("p", off::OffloadEntry::make("/a", "/b", 1));

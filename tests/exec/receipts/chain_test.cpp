@@ -72,6 +72,29 @@ TEST(ReceiptChain, CanonicalEscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(r.canonical_form().find("\"y\""), std::string::npos);
 }
 
+// The line form and the canonical form keep the bytes of earlier versions
+// for escapes and text that is not ASCII (a receipt hash and signature made
+// then must still verify), and a line reads back to the same receipt.
+TEST(ReceiptChain, GoldenLineFormWithEscapes) {
+  const SignedReceipt r{"vd-receipts/1", "id\xc3\xa9", ReceiptOpType::Rollback, "op\"\\\n\x02", "plan/\xe2\x82\xac",
+                        "2025-01-02T03:04:05.123456Z", "in", "out", ReceiptStatus::RolledBack, "prev", "hash\t", "key",
+                        "sig"};
+  const std::string line = r.to_jsonl().value();
+  EXPECT_EQ(line,
+            R"({"schema_version":"vd-receipts/1","receipt_id":"id)" "\xc3\xa9"
+            R"(","op_type":"rollback","op_id":"op\"\\\n\u0002","plan_id":"plan/)" "\xe2\x82\xac"
+            R"(","timestamp_utc":"2025-01-02T03:04:05.123456Z","inputs_hash":"in","outputs_hash":"out",)"
+            R"("status":"RolledBack","prev_receipt_hash":"prev","receipt_hash":"hash\t","key_id":"key","signature":"sig"})");
+  EXPECT_EQ(r.canonical_form(),
+            R"({"inputs_hash":"in","key_id":"key","op_id":"op\"\\\n\u0002","op_type":"rollback","outputs_hash":"out",)"
+            R"("plan_id":"plan/)" "\xe2\x82\xac" R"(","prev_receipt_hash":"prev","receipt_id":"id)" "\xc3\xa9"
+            R"(","schema_version":"vd-receipts/1","status":"RolledBack","timestamp_utc":"2025-01-02T03:04:05.123456Z"})");
+  auto back = SignedReceipt::from_jsonl(line);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->to_jsonl().value(), line);
+  EXPECT_EQ(back->canonical_form(), r.canonical_form());
+}
+
 TEST(ReceiptChain, AppendLinksSignsAndRoundTrips) {
   auto receipts = make_chain(3);
   EXPECT_EQ(receipts[0].prev_receipt_hash, kGenesis);

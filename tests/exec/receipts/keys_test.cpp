@@ -109,6 +109,24 @@ TEST(KeyFile, ParseAndValidate) {
   EXPECT_NE(syntax.error().message.find("line 2"), std::string::npos) << syntax.error().message;
 }
 
+// The key file keeps the bytes earlier versions wrote, escapes included,
+// and reads back to the same record.
+TEST(KeyFile, PrettyFormKeepsItsBytes) {
+  const auto key = crypto::SigningKey::from_seed(decode_hex_key(kSeed, "seed").value());
+  const KeyFile file = KeyFile::from_keypair(key, "a\"b\n\xc3\xa9\x01");
+  const std::string text = file.to_json();
+  EXPECT_EQ(text, std::string("{\n"
+                              "  \"private_key\": \"") + kSeed + "\",\n"
+                              "  \"public_key\": \"" + kPublic + "\",\n"
+                              "  \"key_id\": \"" + kKeyId + "\",\n"
+                              "  \"created_at\": \"a\\\"b\\n\xc3\xa9\\u0001\",\n"
+                              "  \"algorithm\": \"Ed25519\"\n"
+                              "}");
+  auto back = KeyFile::from_json_bytes(text);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->to_json(), text);
+}
+
 TEST(KeyFile, GenerateWritesOwnerOnlyFileOnce) {
   TempDir dir;
   std::string path = dir / "nested/dir/k.json";
