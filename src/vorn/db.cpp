@@ -1,5 +1,6 @@
 #include "vorn/db.h"
 
+#include "kit/dir_sync.h"
 #include "vorn/multimap_table.h"
 #include "vorn/persistent_savepoints.h"
 
@@ -25,17 +26,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Makes a new directory entry durable.
-void sync_directory(const std::filesystem::path& file) {
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
@@ -53,7 +43,7 @@ open_database_file(const std::filesystem::path& path) {
   if (fd < 0) return std::unexpected(io_error(errno));
   auto backend = tree_store::page_store::file_backend::FileBackend::make(fd);
   if (!backend) return std::unexpected(backend.error());
-  if (created) sync_directory(path);
+  if (created) kit::sync_dir(path.parent_path().string());  // the new name made durable
   return backend;
 }
 

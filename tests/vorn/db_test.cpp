@@ -1,4 +1,5 @@
 #include "vorn/db.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,14 +16,9 @@ namespace fs = std::filesystem;
 
 class DatabaseFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorn_db_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+  vd_test::TempDir tmp_{"vorn-db"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(DatabaseFile, CreatesLocksAndReopens) {

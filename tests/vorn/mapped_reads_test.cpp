@@ -12,6 +12,7 @@
 #include "vorn/db_checker.h"
 #include "vorn/db_harness.h"
 #include "vorn/tree_store/page_store/file_backend/unix.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -24,11 +25,9 @@ using testing::text_of;
 class MappedReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / ("vorn_mapped_reads_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove(path_);
+    ASSERT_TRUE(dir_.ok());
+    path_ = dir_.path() / "mapped.vorn";
   }
-  void TearDown() override { fs::remove(path_); }
 
   std::expected<Database, DatabaseError> open() { return Database::create_with(path_, testing::small_builder()); }
 
@@ -38,6 +37,7 @@ class MappedReads : public ::testing::Test {
     return out;
   }
 
+  vd_test::TempDir dir_{"vorn-mapped-reads"};
   fs::path path_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vorn/db.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ std::string contents(const fs::path& path) {
 class ReadOnlyOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / ("vorn_read_only_" + std::to_string(::getpid()) + ".vorn");
-    fs::remove(path_);
+    ASSERT_TRUE(dir_.ok());
+    path_ = dir_.path() / "read_only.vorn";
     auto db = vorn::Database::create(path_);
     ASSERT_TRUE(db) << db.error().text();
     auto tx = db->begin_write();
@@ -38,14 +39,13 @@ class ReadOnlyOpen : public ::testing::Test {
     }
     ASSERT_TRUE(tx->commit());
   }
-  void TearDown() override { fs::remove(path_); }
-
   static vorn::Builder read_only() {
     vorn::Builder builder = vorn::Database::builder();
     builder.read_only = true;
     return builder;
   }
 
+  vd_test::TempDir dir_{"vorn-read-only"};
   fs::path path_;
 };
 

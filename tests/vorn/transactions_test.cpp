@@ -10,6 +10,7 @@
 
 #include "vorn/db_checker.h"
 #include "vorn/db_harness.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -114,8 +115,9 @@ TEST(Transactions, SnapshotsAndFreedPageReuse) {
 
 TEST(Transactions, ReadersInParallelWithTheWriterSeeWholeCommits) {
   // A real file: the in-memory storage is not made for reads beside growth.
-  auto path = std::filesystem::temp_directory_path() / ("vorn_parallel_" + std::to_string(::getpid()));
-  std::filesystem::remove(path);
+  vd_test::TempDir dir("vorn-parallel");
+  ASSERT_TRUE(dir.ok());
+  const auto path = dir.path() / "parallel.vorn";
   auto db = Database::create_with(path, testing::small_builder());
   ASSERT_TRUE(db);
   auto round_values = [](int round) {
@@ -154,7 +156,6 @@ TEST(Transactions, ReadersInParallelWithTheWriterSeeWholeCommits) {
   EXPECT_GT(snapshots.load(), 0);
   auto check = testing::check_database(*db);
   EXPECT_TRUE(check.ok()) << check.text();
-  std::filesystem::remove(path);
 }
 
 TEST(Transactions, OverwritingKeepsTheFileBounded) {

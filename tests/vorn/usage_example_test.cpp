@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorn/db.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ vorn::Bytes bytes(std::string_view text) { return vorn::as_bytes(text); }
 std::string text(const vorn::AccessGuard& guard) { return std::string(vorn::as_text(guard.value())); }
 
 TEST(UsageExample, CreateWriteReadCommitReopen) {
-  fs::path path = fs::temp_directory_path() / ("vorn_usage_" + std::to_string(::getpid()) + ".vorn");
-  fs::remove(path);
+  vd_test::TempDir dir("vorn-usage");
+  ASSERT_TRUE(dir.ok());
+  const fs::path path = dir.path() / "usage.vorn";
   {
     // Creates the file when absent (or opens it) and locks it.
     auto db = vorn::Database::create(path);
@@ -121,7 +123,6 @@ TEST(UsageExample, CreateWriteReadCommitReopen) {
   auto queue = rx->open_table("queue");
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->len().value(), 1u);
-  fs::remove(path);
 }
 
 }  // namespace
