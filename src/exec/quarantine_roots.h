@@ -1,9 +1,10 @@
 // The folders a quarantine, hard-link or offload run is confined to, read
 // from its plan (or its journal) alone: the quarantine folder every target
 // lies in, the folder every source lies in, the folder holding both files
-// of every hard link, and the folder holding an offload's local sources. All come from the actions' paths, which the plan's
-// checksum and the journal's seal cover, so none can be widened or moved
-// without breaking them. Pure functions; any thread may call them.
+// of every hard link, and the folder holding an offload's local sources.
+// All come from the actions' paths, which the plan's checksum and the
+// journal's seal cover, so none can be widened or moved without breaking
+// them. Pure functions; any thread may call them.
 #pragma once
 
 #include <optional>
