@@ -193,11 +193,9 @@ class Rollback {
     remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(error(K::Journal, folded.error()));
     if (!not_restored_.empty()) {
-      std::string text = fmt::format("{} restored, {} not restored; put each file back as it was (or out of the way) "
-                                     "and run the rollback again:",
-                                     summary_.restored, not_restored_.size());
-      for (const auto& line : not_restored_) text += fmt::format("\n  not restored: {}", line);
-      return std::unexpected(error(K::NotRestored, std::move(text)));
+      return std::unexpected(error(
+          K::NotRestored,
+          not_restored_text(summary_.restored, not_restored_, "put each file back as it was (or out of the way)")));
     }
     return summary_;
   }
@@ -648,6 +646,13 @@ class Rollback {
 };
 
 }  // namespace
+
+std::string not_restored_text(std::uint64_t restored, const std::vector<std::string>& lines, std::string_view remedy) {
+  std::string text = fmt::format("{} restored, {} not restored; {} and run the rollback again:", restored,
+                                 lines.size(), remedy);
+  for (const auto& line : lines) text += fmt::format("\n  not restored: {}", line);
+  return text;
+}
 
 std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
                                                                const policy::SacredPathConfig& sacred) {

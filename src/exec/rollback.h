@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "exec/journal.h"
 #include "exec/receipt_sink.h"
@@ -39,5 +41,10 @@ struct RollbackSummary {
 // end the folders execution created are removed when empty, deepest first.
 std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
                                                                const policy::SacredPathConfig& sacred = {});
+
+// The failure of a rollback that left some entries as they were: "{restored}
+// restored, {n} not restored; {remedy} and run the rollback again:" and one
+// "  not restored: {line}" line per entry. Plan and offload rollbacks alike.
+std::string not_restored_text(std::uint64_t restored, const std::vector<std::string>& lines, std::string_view remedy);
 
 }  // namespace exec::executor

@@ -16,6 +16,7 @@
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/quarantine_roots.h"
+#include "exec/rollback.h"
 #include "kit/atomic_write.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
@@ -1063,11 +1064,9 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   }
   VD_TRY(session.finish());
   if (!not_restored.empty()) {
-    std::string text = fmt::format("{} restored, {} not restored; put each folder back as it was and run the "
-                                   "rollback again:",
-                                   result.rolled_back_count, not_restored.size());
-    for (const auto& line : not_restored) text += fmt::format("\n  not restored: {}", line);
-    return std::unexpected(offload_error(K::PartialFailure, std::move(text)));
+    return std::unexpected(offload_error(
+        K::PartialFailure,
+        executor::not_restored_text(result.rolled_back_count, not_restored, "put each folder back as it was")));
   }
   return result;
 }
