@@ -144,6 +144,47 @@ TEST(BtreePages, ChecksumCorruptionTexts) {
   EXPECT_FALSE(BranchAccessor::open(no_keys, number, std::nullopt));
 }
 
+// A branch's key offsets are checked when it is opened: the first key out
+// of order or past the page is named, whichever key it is.
+TEST(BtreePages, BranchOffsetsOutOfBoundsNameTheFirstBadKey) {
+  PageNumber number{0, 12, 0};
+  ByteVec page(128, 0);
+  RawBranchBuilder writer(page, 3, std::nullopt);
+  writer.write_first_page(PageNumber{0, 10, 0}, 0);
+  writer.write_nth_key(b("b"), PageNumber{0, 11, 0}, 0, 0);
+  writer.write_nth_key(b("d"), PageNumber{0, 12, 0}, 0, 1);
+  writer.write_nth_key(b("f"), PageNumber{0, 13, 0}, 0, 2);
+  writer.finish();
+  // Three keys: offsets at 104, 108 and 112; keys from 116, ending 117, 118, 119.
+  auto valid = BranchAccessor::open(page, number, std::nullopt);
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->total_length(), 119u);
+  struct Case {
+    std::vector<uint32_t> ends;
+    int bad_key;
+  };
+  for (const Case& c : std::vector<Case>{{{115, 118, 119}, 0},
+                                         {{129, 118, 119}, 0},
+                                         {{117, 116, 119}, 1},
+                                         {{117, 200, 119}, 1},
+                                         {{117, 118, 117}, 2},
+                                         {{117, 118, 129}, 2},
+                                         {{117, 117, 117}, -1},
+                                         {{128, 128, 128}, -1}}) {
+    ByteVec bad = page;
+    for (size_t i = 0; i < 3; ++i) page_store::store_u32_le(&bad[104 + 4 * i], c.ends[i]);
+    auto opened = BranchAccessor::open(bad, number, std::nullopt);
+    if (c.bad_key < 0) {
+      ASSERT_TRUE(opened) << c.ends[0] << "," << c.ends[1] << "," << c.ends[2];
+      EXPECT_EQ(opened->total_length(), c.ends[2]);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message,
+                "Branch page r0.12/0 corrupted. Key " + std::to_string(c.bad_key) + " out of bounds");
+    }
+  }
+}
+
 TEST(BtreePages, ChecksumCoversUsedBytesOnly) {
   ByteVec page = leaf_bytes({{"a", "xyz"}, {"bc", ""}}, 64);
   auto base = leaf_checksum(page, PageNumber{}, std::nullopt, std::nullopt);

@@ -305,12 +305,31 @@ Result<BranchAccessor> BranchAccessor::open(Bytes page, PageNumber number, Width
   uint64_t start = 32 + 24 * m + 4 * m * variable(key_width);
   if (start > page.size()) return fail("Offsets beyond end of data");
   branch.keys_start_ = start;
+  // Every visit on the way down opens a branch, so the offsets are checked
+  // in one pass that does not stop (no branch per key); only a page that
+  // fails is walked again, to name the first key out of bounds.
+  const uint64_t size = page.size();
   uint64_t prev = start;
-  for (size_t i = 0; i < m; ++i) {
-    uint64_t end = key_width ? start + (i + 1) * uint64_t{*key_width}
-                             : read_u32(page.data() + 32 + 24 * m + 4 * i);
-    if (end < prev || end > page.size()) return fail("Key " + std::to_string(i) + " out of bounds");
-    prev = end;
+  if (key_width) {
+    prev = start + m * uint64_t{*key_width};
+  } else {
+    // In order from the keys' start, and the last within the page: each
+    // pair of neighbours is compared on its own, so the loop carries
+    // nothing but the verdict.
+    const uint8_t* offsets = page.data() + 32 + 24 * m;
+    unsigned bad = read_u32(offsets) < start;
+    for (size_t i = 1; i < m; ++i) bad |= unsigned(read_u32(offsets + 4 * i) < read_u32(offsets + 4 * (i - 1)));
+    prev = read_u32(offsets + 4 * (m - 1));
+    if (bad) prev = size + 1;
+  }
+  if (prev > size) {
+    prev = start;
+    for (size_t i = 0; i < m; ++i) {
+      uint64_t end = key_width ? start + (i + 1) * uint64_t{*key_width}
+                               : read_u32(page.data() + 32 + 24 * m + 4 * i);
+      if (end < prev || end > size) return fail("Key " + std::to_string(i) + " out of bounds");
+      prev = end;
+    }
   }
   branch.total_length_ = prev;
   return branch;
