@@ -27,6 +27,18 @@ ByteVec leaf_bytes(const std::vector<std::pair<std::string, std::string>>& pairs
   return page;
 }
 
+// A 128-byte branch of three keys "b", "d", "f" over children 10 to 13.
+ByteVec branch_bdf() {
+  ByteVec page(128, 0);
+  RawBranchBuilder writer(page, 3, std::nullopt);
+  writer.write_first_page(PageNumber{0, 10, 0}, 0);
+  writer.write_nth_key(b("b"), PageNumber{0, 11, 0}, 0, 0);
+  writer.write_nth_key(b("d"), PageNumber{0, 12, 0}, 0, 1);
+  writer.write_nth_key(b("f"), PageNumber{0, 13, 0}, 0, 2);
+  writer.finish();
+  return page;
+}
+
 TEST(BtreePages, LeafWorkedExampleIsByteExact) {
   ByteVec expected = {1,  0,  2,  0,  21, 0,  0,  0,  23,  0,   0,   0,   26,
                       0,  0,  0,  26, 0,  0,  0,  'a', 'b', 'c', 'x', 'y', 'z'};
@@ -148,13 +160,7 @@ TEST(BtreePages, ChecksumCorruptionTexts) {
 // of order or past the page is named, whichever key it is.
 TEST(BtreePages, BranchOffsetsOutOfBoundsNameTheFirstBadKey) {
   PageNumber number{0, 12, 0};
-  ByteVec page(128, 0);
-  RawBranchBuilder writer(page, 3, std::nullopt);
-  writer.write_first_page(PageNumber{0, 10, 0}, 0);
-  writer.write_nth_key(b("b"), PageNumber{0, 11, 0}, 0, 0);
-  writer.write_nth_key(b("d"), PageNumber{0, 12, 0}, 0, 1);
-  writer.write_nth_key(b("f"), PageNumber{0, 13, 0}, 0, 2);
-  writer.finish();
+  const ByteVec page = branch_bdf();
   // Three keys: offsets at 104, 108 and 112; keys from 116, ending 117, 118, 119.
   auto valid = BranchAccessor::open(page, number, std::nullopt);
   ASSERT_TRUE(valid);
@@ -227,13 +233,7 @@ TEST(BtreePages, SearchesInLeafAndBranch) {
     EXPECT_EQ(leaf->position(b(c.query), compare_bytes), std::pair(c.index, c.found)) << c.query;
   }
 
-  ByteVec branch(128, 0);
-  RawBranchBuilder writer(branch, 3, std::nullopt);
-  writer.write_first_page(PageNumber{0, 10, 0}, 0);
-  writer.write_nth_key(b("b"), PageNumber{0, 11, 0}, 0, 0);
-  writer.write_nth_key(b("d"), PageNumber{0, 12, 0}, 0, 1);
-  writer.write_nth_key(b("f"), PageNumber{0, 13, 0}, 0, 2);
-  writer.finish();
+  const ByteVec branch = branch_bdf();
   auto view = BranchAccessor::open(branch, PageNumber{}, std::nullopt);
   ASSERT_TRUE(view);
   for (auto [query, child] : std::vector<std::pair<std::string, size_t>>{
