@@ -894,6 +894,13 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   auto beneath = open_dest_root(root);
   if (!beneath) return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened", root));
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
+  // A refusal stops the phase at entry i, its source and copy left in place.
+  auto refuse = [&session, &records](std::size_t i, const std::string& refused) {
+    const std::string why = fmt::format("evict refused: {}", refused);
+    return session.stop(
+        i, why, why,
+        offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", records[i].source_path, refused)));
+  };
 
   // Every file is checked before the first removal, so that one bad copy
   // stops the phase with all sources in place; each is checked again right
@@ -909,11 +916,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       continue;
     }
     std::optional<LocalSource> checked;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) {
-      const std::string why = fmt::format("evict refused: {}", *refused);
-      return session.stop(i, why, why,
-                          offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused)));
-    }
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) return refuse(i, *refused);
   }
 
   std::uint64_t evicted = 0;
@@ -922,19 +925,12 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     if (r.status.kind != StatusKind::Verified) continue;
     r.started_at = kit::now_utc();
     std::optional<LocalSource> checked;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) {
-      const std::string why = fmt::format("evict refused: {}", *refused);
-      return session.stop(i, why, why,
-                          offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, *refused)));
-    }
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) return refuse(i, *refused);
     // Removed from the folder it was hashed in, and only while its name
     // still names the file that was hashed; the copy stays either way.
     if (auto removed = fsops::remove_if_unchanged_at(checked->slot, checked->st, r.source_path); !removed) {
       if (removed.error().code == 0) {
-        const std::string refused = fmt::format("{}; it and its copy are left as they are", removed.error().text);
-        const std::string why = fmt::format("evict refused: {}", refused);
-        return session.stop(i, why, why,
-                            offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", r.source_path, refused)));
+        return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
       }
       const std::string text = errno_text(removed.error().code);
       const std::string why = fmt::format("evict failed: {}", text);
