@@ -191,6 +191,44 @@ TEST(BtreePages, BranchOffsetsOutOfBoundsNameTheFirstBadKey) {
   }
 }
 
+// A leaf's offsets likewise: the first key or value out of order or past
+// the page is named, whichever it is, for stored and fixed widths.
+TEST(BtreePages, LeafOffsetsOutOfBoundsNameTheFirstBadEntry) {
+  PageNumber number{0, 12, 0};
+  const ByteVec page = leaf_bytes({{"a", "xyz"}, {"bc", ""}}, 64);
+  // Key ends at 4 and 8 (21, 23), value ends at 12 and 16 (26, 26); keys from 20.
+  struct Case {
+    std::vector<uint32_t> ends;  // key 0, key 1, value 0, value 1
+    Width key_width, value_width;
+    std::string bad;             // empty: opens, its used length the last end
+  };
+  const Width none;
+  for (const Case& c : std::vector<Case>{{{19, 23, 26, 26}, none, none, "Key 0"},
+                                         {{65, 23, 26, 26}, none, none, "Key 0"},
+                                         {{22, 21, 26, 26}, none, none, "Key 1"},
+                                         {{21, 70, 26, 26}, none, none, "Key 1"},
+                                         {{21, 23, 22, 26}, none, none, "Value 0"},
+                                         {{21, 23, 65, 26}, none, none, "Value 0"},
+                                         {{21, 23, 27, 26}, none, none, "Value 1"},
+                                         {{21, 23, 26, 65}, none, none, "Value 1"},
+                                         {{20, 20, 20, 64}, none, none, ""},
+                                         {{21, 23, 26, 26}, none, none, ""},
+                                         // Fixed widths: no stored offsets to blame.
+                                         {{21, 23, 26, 26}, 40, none, "Key 1"},
+                                         {{21, 23, 26, 26}, none, 50, "Value 0"}}) {
+    ByteVec bad = page;
+    for (size_t i = 0; i < 4; ++i) page_store::store_u32_le(&bad[4 + 4 * i], c.ends[i]);
+    auto opened = LeafAccessor::open(bad, number, c.key_width, c.value_width);
+    if (c.bad.empty()) {
+      ASSERT_TRUE(opened) << c.ends[0] << "," << c.ends[1] << "," << c.ends[2] << "," << c.ends[3];
+      EXPECT_EQ(opened->total_length(), c.ends[3]);
+    } else {
+      ASSERT_FALSE(opened) << c.bad;
+      EXPECT_EQ(opened.error().message, "Leaf page r0.12/0 corrupted. " + c.bad + " out of bounds");
+    }
+  }
+}
+
 TEST(BtreePages, ChecksumCoversUsedBytesOnly) {
   ByteVec page = leaf_bytes({{"a", "xyz"}, {"bc", ""}}, 64);
   auto base = leaf_checksum(page, PageNumber{}, std::nullopt, std::nullopt);

@@ -30,6 +30,18 @@ size_t end_offset_in(Bytes page, const uint8_t* at) {
   return std::min<size_t>(read_u32(at), page.size());
 }
 
+// The last of `count` (>= 1) u32 end offsets at `at` when they are in
+// order from `from`, else `size` + 1; the caller checks the last against
+// the page's `size`. Each pair of neighbours is compared on its own, so the
+// loop carries nothing but the verdict and never stops early: the pages
+// opened on every get are sound, and a branch per offset cost more than
+// the comparisons it would skip.
+uint64_t ordered_ends(const uint8_t* at, size_t count, uint64_t from, uint64_t size) {
+  unsigned bad = read_u32(at) < from;
+  for (size_t i = 1; i < count; ++i) bad |= unsigned(read_u32(at + 4 * i) < read_u32(at + 4 * (i - 1)));
+  return bad ? size + 1 : read_u32(at + 4 * (count - 1));
+}
+
 void write_u32(uint8_t* at, uint64_t value) {
   check_invariant(value <= UINT32_MAX, "offset fits u32");
   page_store::store_u32_le(at, static_cast<uint32_t>(value));
@@ -218,22 +230,35 @@ Result<LeafAccessor> LeafAccessor::open(Bytes page, PageNumber number, Width key
   uint64_t header = 4 + 4 * n * (variable(key_width) + variable(value_width));
   if (header > page.size()) return fail("Offsets beyond end of data");
   leaf.header_ = header;
-  uint64_t prev = header;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t end = key_width ? header + (i + 1) * uint64_t{*key_width}
-                             : read_u32(page.data() + 4 + 4 * i);
-    if (end < prev || end > page.size()) return fail("Key " + std::to_string(i) + " out of bounds");
-    prev = end;
+  // Every get opens a leaf: the offsets are checked in passes that do not
+  // stop, as a branch's are; only a page that fails is walked again, to
+  // name its first key or value out of bounds.
+  const uint64_t size = page.size();
+  const uint8_t* offsets = page.data() + 4;
+  uint64_t keys_end =
+      key_width ? header + n * uint64_t{*key_width} : ordered_ends(offsets, n, header, size);
+  uint64_t prev = size + 1;
+  if (keys_end <= size) {
+    prev = value_width ? keys_end + n * uint64_t{*value_width}
+                       : ordered_ends(offsets + 4 * n * variable(key_width), n, keys_end, size);
   }
-  leaf.keys_end_ = prev;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t end = value_width ? leaf.keys_end_ + (i + 1) * uint64_t{*value_width}
-                               : read_u32(page.data() + 4 + 4 * (i + n * variable(key_width)));
-    if (end < prev || end > page.size()) {
-      return fail("Value " + std::to_string(i) + " out of bounds");
+  if (prev > size) {
+    prev = header;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t end = key_width ? header + (i + 1) * uint64_t{*key_width}
+                               : read_u32(page.data() + 4 + 4 * i);
+      if (end < prev || end > size) return fail("Key " + std::to_string(i) + " out of bounds");
+      prev = end;
     }
-    prev = end;
+    keys_end = prev;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t end = value_width ? keys_end + (i + 1) * uint64_t{*value_width}
+                                 : read_u32(page.data() + 4 + 4 * (i + n * variable(key_width)));
+      if (end < prev || end > size) return fail("Value " + std::to_string(i) + " out of bounds");
+      prev = end;
+    }
   }
+  leaf.keys_end_ = keys_end;
   leaf.total_length_ = prev;
   return leaf;
 }
@@ -309,19 +334,8 @@ Result<BranchAccessor> BranchAccessor::open(Bytes page, PageNumber number, Width
   // in one pass that does not stop (no branch per key); only a page that
   // fails is walked again, to name the first key out of bounds.
   const uint64_t size = page.size();
-  uint64_t prev = start;
-  if (key_width) {
-    prev = start + m * uint64_t{*key_width};
-  } else {
-    // In order from the keys' start, and the last within the page: each
-    // pair of neighbours is compared on its own, so the loop carries
-    // nothing but the verdict.
-    const uint8_t* offsets = page.data() + 32 + 24 * m;
-    unsigned bad = read_u32(offsets) < start;
-    for (size_t i = 1; i < m; ++i) bad |= unsigned(read_u32(offsets + 4 * i) < read_u32(offsets + 4 * (i - 1)));
-    prev = read_u32(offsets + 4 * (m - 1));
-    if (bad) prev = size + 1;
-  }
+  uint64_t prev = key_width ? start + m * uint64_t{*key_width}
+                            : ordered_ends(page.data() + 32 + 24 * m, m, start, size);
   if (prev > size) {
     prev = start;
     for (size_t i = 0; i < m; ++i) {
