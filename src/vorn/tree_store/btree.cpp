@@ -29,27 +29,36 @@ void prefetch_page(Bytes page) {
   for (size_t at = 64; at < head; at += 64) __builtin_prefetch(page.data() + at);
 }
 
-// Descends from `page` to the leaf that would hold `key`.
-Result<std::optional<AccessGuard>> get_helper(PageStore& store, PageRef page, Bytes key,
+// Descends from `root` to the leaf that would hold `key`. The pages below
+// the root are read one after another into one PageRef, which a found
+// value's guard takes over.
+Result<std::optional<AccessGuard>> get_helper(PageStore& store, const PageRef& root, Bytes key,
                                               TreeTypes types, bool copy) {
+  PageRef below;
+  const PageRef* page = &root;
   for (size_t depth = 0;; ++depth) {
-    if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page.number));
-    auto type = page_type(page);
+    if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page->number));
+    auto type = page_type(*page);
     if (!type) return std::unexpected(type.error());
     if (*type == LEAF) {
-      auto leaf = LeafAccessor::open(page.bytes, page.number, types.key_width, types.value_width);
+      auto leaf = LeafAccessor::open(page->bytes, page->number, types.key_width, types.value_width);
       if (!leaf) return std::unexpected(leaf.error());
       auto [i, found] = leaf->position(key, types.compare);
       if (!found) return std::optional<AccessGuard>{};
-      return std::optional<AccessGuard>{guard_over(page, leaf->value_range(i), copy)};
+      auto [start, end] = leaf->value_range(i);
+      if (copy) return std::optional<AccessGuard>{AccessGuard::owned(page->bytes.subspan(start, end - start))};
+      PageRef held = page == &below ? std::move(below) : root;
+      return std::optional<AccessGuard>{AccessGuard::over_page(std::move(held), start, end - start)};
     }
-    if (*type != BRANCH) return std::unexpected(unknown_page_type(page.number, *type));
-    auto branch = BranchAccessor::open(page.bytes, page.number, types.key_width);
+    if (*type != BRANCH) return std::unexpected(unknown_page_type(page->number, *type));
+    auto branch = BranchAccessor::open(page->bytes, page->number, types.key_width);
     if (!branch) return std::unexpected(branch.error());
-    auto child = store.get_page(branch->child_for_key(key, types.compare).second);
-    if (!child) return std::unexpected(child.error());
-    page = std::move(*child);
-    prefetch_page(page.bytes);
+    PageNumber child = branch->child_for_key(key, types.compare).second;
+    if (auto read = store.get_page_into(child, below); !read) {
+      return std::unexpected(read.error());
+    }
+    page = &below;
+    prefetch_page(below.bytes);
   }
 }
 
@@ -192,7 +201,7 @@ Result<std::optional<AccessGuard>> BtreeMut::get(Bytes key) const {
   if (!root_) return std::optional<AccessGuard>{};
   auto page = store_->get_page(root_->root);
   if (!page) return std::unexpected(page.error());
-  return get_helper(*store_, std::move(*page), key, types_, true);
+  return get_helper(*store_, *page, key, types_, true);
 }
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::last() const {

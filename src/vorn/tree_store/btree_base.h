@@ -110,6 +110,16 @@ class PageStore {
  public:
   virtual ~PageStore() = default;
   virtual Result<PageRef> get_page(PageNumber page) = 0;
+  // get_page into `into`, which a descent reuses from level to level: a
+  // store whose pages share one holder keeps the one `into` has, so that
+  // a descent takes no share of it per page. On failure `into` is as
+  // before.
+  virtual Result<void> get_page_into(PageNumber page, PageRef& into) {
+    auto read = get_page(page);
+    if (!read) return std::unexpected(read.error());
+    into = std::move(*read);
+    return {};
+  }
   // A page read by a walk in key order, which reads each page once.
   virtual Result<PageRef> get_page_walked(PageNumber page) { return get_page(page); }
   // Only for pages allocated since the last commit.

@@ -70,6 +70,27 @@ Result<PageRef> TransactionalPages::read_page(PageNumber page, bool walked) {
   return page_ref(std::move(*read));
 }
 
+Result<void> TransactionalPages::get_page_into(PageNumber page, PageRef& into) {
+  // A reader's committed page from the mapping, the common case of every
+  // level of a get: its holder is the one every mapped page shares, which
+  // `into` most often holds already (one share less taken and dropped per
+  // level, on a count all reader threads share).
+  if (reads_ == page_store::PageRead::Committed && mapped_owner_) {
+    auto mapped = mem_->get_mapped_page(page, true);
+    if (!mapped) return std::unexpected(mapped.error());
+    if (*mapped) {
+      if (into.owner != mapped_owner_) into.owner = mapped_owner_;
+      into.number = page;
+      into.bytes = **mapped;
+      return {};
+    }
+  }
+  auto read = read_page(page, false);
+  if (!read) return std::unexpected(read.error());
+  into = std::move(*read);
+  return {};
+}
+
 Result<PageMut> TransactionalPages::get_page_mut(PageNumber page) {
   auto write = mem_->get_page_mut(page);
   if (!write) return std::unexpected(write.error());

@@ -54,6 +54,7 @@ class TransactionalPages : public PageStore {
                      std::shared_ptr<const void> snapshot = nullptr);
 
   Result<PageRef> get_page(PageNumber page) override { return read_page(page, false); }
+  Result<void> get_page_into(PageNumber page, PageRef& into) override;
   // A walk's committed pages are private copies read from the file.
   Result<PageRef> get_page_walked(PageNumber page) override { return read_page(page, true); }
   Result<PageMut> get_page_mut(PageNumber page) override;
