@@ -24,9 +24,17 @@ AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, boo
 // part a search reads is known only once the page's header has arrived,
 // and waiting for it before loading the rest cost more than the bytes
 // never read (a branch's child checksums).
+// (The search of such a page then starts no loads of its own.)
+constexpr size_t PRELOAD_BYTES = 4096;
+
 void prefetch_page(Bytes page) {
-  const size_t head = std::min<size_t>(page.size(), 4096);
-  for (size_t at = 64; at < head; at += 64) __builtin_prefetch(page.data() + at);
+  if (page.size() >= PRELOAD_BYTES) {
+    // A known count, unrolled: the loop's own steps were a tenth of a get.
+#pragma GCC unroll 16
+    for (size_t at = 64; at < PRELOAD_BYTES; at += 64) __builtin_prefetch(page.data() + at);
+    return;
+  }
+  for (size_t at = 64; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
 }
 
 // Descends from `root` to the leaf that would hold `key`. The pages below
@@ -53,7 +61,9 @@ Result<std::optional<AccessGuard>> get_helper(PageStore& store, const PageRef& r
     if (*type != BRANCH) return std::unexpected(unknown_page_type(page->number, *type));
     auto branch = BranchAccessor::open(page->bytes, page->number, types.key_width);
     if (!branch) return std::unexpected(branch.error());
-    PageNumber child = branch->child_for_key(key, types.compare).second;
+    // The root is read on every get and stays in the caches; the pages
+    // below it were preloaded.
+    PageNumber child = branch->child_for_key(key, types.compare, PRELOAD_BYTES).second;
     if (auto read = store.get_page_into(child, below); !read) {
       return std::unexpected(read.error());
     }

@@ -126,9 +126,9 @@ void prefetch_search_keys(size_t lo, size_t hi, int levels, Key& key) {
 }
 
 template <class Key>
-std::pair<size_t, bool> search_bytewise(size_t n, Bytes query, Key key) {
+std::pair<size_t, bool> search_bytewise(size_t n, Bytes query, Key key, bool loading) {
   // Searches of a few keys touch a line or two: nothing to overlap.
-  if (n >= 16) prefetch_search_keys(0, n, 3, key);
+  if (n >= 16 && !loading) prefetch_search_keys(0, n, 3, key);
   size_t lo = 0, hi = n;
   size_t lo_common = 0, hi_common = 0;  // with the keys just outside [lo, hi)
   while (lo < hi) {
@@ -147,11 +147,13 @@ std::pair<size_t, bool> search_bytewise(size_t n, Bytes query, Key key) {
   return {lo, false};
 }
 
+// `loading`: the keys are on their way into the caches already.
 template <class Key>
-std::pair<size_t, bool> search(size_t n, Bytes query, Key key, KeyCompare compare) {
+std::pair<size_t, bool> search(size_t n, Bytes query, Key key, KeyCompare compare,
+                               bool loading = false) {
   // compare_bytes, compiled in place for the key types that use it (every
   // table's keys but fixed-width ones of other orders).
-  if (compare == &compare_bytes) return search_bytewise(n, query, key);
+  if (compare == &compare_bytes) return search_bytewise(n, query, key, loading);
   return search_with(n, query, key, compare);
 }
 
@@ -371,10 +373,11 @@ Checksum BranchAccessor::child_checksum(size_t i) const {
   return read_checksum(page_.data() + 8 + 16 * i);
 }
 
-std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query,
-                                                            KeyCompare compare) const {
+std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query, KeyCompare compare,
+                                                            size_t loaded) const {
   // Equal to key i goes to child i, as does a query between keys i-1 and i.
-  size_t i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare).first;
+  const bool loading = total_length_ <= loaded;
+  size_t i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare, loading).first;
   return {i, child_page(i)};
 }
 

@@ -194,7 +194,10 @@ class BranchAccessor {
   PageNumber child_page(size_t i) const;
   Checksum child_checksum(size_t i) const;
   // (child index, child page) for the query: equal to key i goes to child i.
-  std::pair<size_t, PageNumber> child_for_key(Bytes query, KeyCompare compare) const;
+  // `loaded`: the length of the page's head the caller has started loading
+  // (a descent's preload); a search within it starts no loads of its own.
+  std::pair<size_t, PageNumber> child_for_key(Bytes query, KeyCompare compare,
+                                              size_t loaded = 0) const;
   size_t total_length() const { return total_length_; }
   Width key_width() const { return key_width_; }
 
