@@ -152,8 +152,9 @@ class BtreeMut {
   // the tree is unchanged since (same root page and entry count, checksums
   // uncomputed), the next pop_first takes the next pair there without a
   // descent. The first `taken` pairs of the leaf are already popped: they
-  // stay in its bytes, read through `view` (kept alive by `held`), until
-  // settle() drops them.
+  // stay in its bytes until settle() drops them. `held` is a private copy
+  // of the leaf, read through `view`, that the popped pairs share: no
+  // change or reuse of the page reaches them.
   // The leaf is of this transaction, or committed and child 0 of `parent`,
   // which is then of this transaction. The parent, when known, is of this
   // transaction: the leaf's last pair takes the leaf out of it where it is,
@@ -168,6 +169,10 @@ class BtreeMut {
     std::optional<LeafAccessor> view;
   };
   mutable std::optional<FirstLeafHint> first_hint_;
+  // The tree is as the last pop_first left it.
+  bool first_hint_current() const;
+  // The pair at `taken` of the held leaf, sharing its copy.
+  std::pair<AccessGuard, AccessGuard> held_pair() const;
   // pop_first from the hinted leaf; none (nothing changed) when the pop
   // needs a descent.
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf()
