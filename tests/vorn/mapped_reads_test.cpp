@@ -135,9 +135,9 @@ std::map<std::string, std::string> walk(Range& range, std::optional<tree_store::
 }
 
 // Pairs popped from committed leaves and from the transaction's own, held
-// while their leaves drain, are freed and written again in the same
-// transaction, in the next one and over the file's mapping, keep what they
-// held when popped.
+// while their leaves are edited in place, drain, are freed and written
+// again in the same transaction and in the next ones, keep what they held
+// when popped.
 TEST_F(MappedReads, PoppedPairsKeepTheirBytesWhileTheirPagesAreReused) {
   auto model = entries(2000, "old");
   {
@@ -170,6 +170,9 @@ TEST_F(MappedReads, PoppedPairsKeepTheirBytesWhileTheirPagesAreReused) {
         ASSERT_TRUE(popped) << popped.error().text();
         if (!*popped) break;
         held.push_back(std::move(**popped));
+        // A read drops the pairs popped so far from their leaf's bytes,
+        // editing a leaf of this transaction in place.
+        if (held.size() % 25 == 0) ASSERT_TRUE(t->get("key999"));
       }
       for (const auto& [key, value] : rewrite("same")) ASSERT_TRUE(t->insert(key, as_bytes(value)));
     }
