@@ -30,7 +30,8 @@
 // Thread rules: Btree and the raw handles only read pages and may be used by
 // readers in parallel with the writer. BtreeMut runs only in the single write
 // transaction; insert, insert_run, insert_reserve, remove and pop_first hold
-// the freed list's lock for the whole operation.
+// the freed list's lock for the whole operation (a pop_first that takes a
+// pair inside the held first leaf, and so releases no page, takes none).
 
 #include <functional>
 #include <memory>
