@@ -397,20 +397,32 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
 
 // A move plan's root is not covered by its checksum. Edited to a deeper
 // folder that was swapped for a link, it would have the link followed when
-// the root is opened; the run refuses such a root instead.
+// the root is opened; the run refuses such a root instead, whether the link
+// was there before the run or was put there after its simulation (the
+// program is paused as it takes its journal's lock). Nothing moves.
 TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
-  World w;
-  write_file(w.root + "/inbox/c.txt", "gamma");
-  auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")}, w.root);
-  std::filesystem::rename(w.root + "/inbox", w.t / "stash");
-  write_file(w.outside + "/c.txt", "an outside file of the same name");
-  std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
-  p.volume_root = w.root + "/inbox";
-  const auto outside_before = snapshot(w.outside);
-  auto refused = w.execute(p);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
-  EXPECT_EQ(snapshot(w.outside), outside_before);
+  using When = World::When;
+  for (const When when : {When::BeforeExecute, When::AfterSimulation}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    World w;
+    write_file(w.root + "/inbox/c.txt", "gamma");
+    auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")}, w.root);
+    p.volume_root = w.root + "/inbox";
+    write_file(w.outside + "/c.txt", "an outside file of the same name");
+    const auto outside_before = snapshot(w.outside);
+    auto swap = [&w] {
+      std::filesystem::rename(w.root + "/inbox", w.t / "stash");
+      std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
+    };
+    auto run = w.run_swapping(when, p, swap);
+    if (!run) continue;
+    EXPECT_NE(run->status, 0);
+    EXPECT_NE(run->err.find("root " + w.root + "/inbox passes through a symbolic link"), std::string::npos) << run->err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    EXPECT_EQ(read_file(w.t / "stash/c.txt"), "gamma");
+    EXPECT_FALSE(exists(w.t / "stash/sorted"));
+  }
 }
 
 TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
