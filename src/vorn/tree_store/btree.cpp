@@ -232,10 +232,10 @@ Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   return insert_locked(key, value);
 }
 
-Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value) {
+Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value, bool run_goes_on) {
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   const bool covered = hint_covers(key);
-  const bool ascending = covered && types_.compare(key, hint_->last_key) > 0;
+  const bool ascending = (covered && types_.compare(key, hint_->last_key) > 0) || run_goes_on;
   if (covered && hint_usable()) {
     auto direct = note(helper.insert_into_leaf(hint_->leaf, key, value, ascending));
     if (!direct) {
@@ -284,7 +284,8 @@ Result<void> BtreeMut::insert_run(std::span<const KeyValue> pairs) {
         continue;
       }
     }
-    auto outcome = insert_locked(pairs[at].key, pairs[at].value);
+    const bool goes_on = at + 1 < pairs.size() && types_.compare(pairs[at + 1].key, pairs[at].key) > 0;
+    auto outcome = insert_locked(pairs[at].key, pairs[at].value, goes_on);
     if (!outcome) return std::unexpected(outcome.error());
     ++at;
   }

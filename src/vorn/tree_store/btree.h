@@ -139,7 +139,10 @@ class BtreeMut {
   Result<void> check_not_failed() const;
   Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
   // insert_outcome with the freed list's lock held and the failure checked.
-  Result<InsertOutcome> insert_locked(Bytes key, Bytes value) VD_REQUIRES(freed_->mutex);
+  // `run_goes_on`: a greater key follows this one in a run, so a split
+  // is made where the run goes on even without a hint.
+  Result<InsertOutcome> insert_locked(Bytes key, Bytes value, bool run_goes_on = false)
+      VD_REQUIRES(freed_->mutex);
   bool hint_covers(Bytes key) const;
   // The tree is as the hint's insertion left it.
   bool hint_current() const;
