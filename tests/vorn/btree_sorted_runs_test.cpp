@@ -528,6 +528,35 @@ const ShapeCase kShapeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RunShapes, ::testing::ValuesIn(kShapeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run into the gaps of a committed load, one key in every few gaps,
+// reaches every full branch near its start: the branches it splits keep
+// at least half their children on each side instead of a few on the left.
+TEST(RunShapes, SparseRunIntoAFullTreeLeavesBranchesHalfFull) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  std::map<std::string, std::string> model;
+  Pairs load, sparse;
+  for (int i = 0; i < 20000; ++i) load.emplace_back(long_key(4 * i, false), value_of(30 + i % 40, i));
+  for (int i = 0; i < 20000; i += 3) sparse.emplace_back(long_key(4 * i + 1, false), value_of(20, i));
+  for (const Pairs* pairs : {&load, &sparse}) {
+    std::vector<KeyValue> run;
+    for (const auto& [key, value] : *pairs) {
+      run.push_back({as_bytes(key), as_bytes(value)});
+      model[key] = value;
+    }
+    auto done = harness.tree().insert_run(run);
+    ASSERT_TRUE(done) << done.error().text();
+    harness.commit();
+  }
+  expect_tree_is(harness, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(tree);
+  auto shape = tree->shape();
+  ASSERT_TRUE(shape && shape->size() >= 3);
+  const TreeLevel& bottom = (*shape)[shape->size() - 2];
+  EXPECT_GT(double(bottom.used_bytes) / double(bottom.page_bytes), 0.6) << bottom.pages << " pages";
+}
+
 // Keys in random order still split in the middle: a branch that fills is
 // left half full on both sides, not full on one and nearly empty on the
 // other, whatever a run before them did.

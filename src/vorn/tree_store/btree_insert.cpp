@@ -150,8 +150,9 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   }
   if (builder.should_split()) {
     size_t d = builder.split_index();
-    // A run splits where it goes on here too (the leaf is copied whole).
-    if (sequential_ && !found && k >= 1) {
+    // A run splits where it goes on here too (the leaf is copied whole),
+    // unless that leaves the left part less than half full.
+    if (sequential_ && !found && k >= d) {
       const uint64_t room = store_.page_size();
       if (k < n && builder.size_of(0, k + 1) <= room && builder.size_of(k + 1, n + 1) <= room) {
         d = k + 1;
@@ -333,10 +334,12 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
     // An ascending run goes on in the hinted child and does not come back
     // to the ones before it: they stay together, full, and the right part
     // starts with the hinted child (with the one before it when it is the
-    // last, so that the right part keeps a key).
+    // last, so that the right part keeps a key). A run that reaches a full
+    // branch early (into the gaps of older keys) splits it in the middle:
+    // a cut there would leave a nearly empty left part behind.
     if (sequential_ && hinted >= 2) {
       const size_t at = hinted + 1 < builder.num_children() ? hinted - 1 : hinted - 2;
-      if (builder.split_fits(at)) d = at;
+      if (at >= d && builder.split_fits(at)) d = at;
     }
     auto split = builder.build_split_at(d);
     if (!split) return std::unexpected(split.error());
