@@ -1,8 +1,5 @@
 #include "exec/engine.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -22,6 +19,7 @@
 #include "exec/journal_lock.h"
 #include "exec/plan_lock.h"
 #include "exec/quarantine_roots.h"
+#include "exec/run_roots.h"
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
@@ -53,17 +51,6 @@ constexpr std::size_t kBatch = 1024;
 // Outcomes settled together at most, and the longest they wait.
 constexpr std::size_t kSettleActions = 65536;
 constexpr std::chrono::milliseconds kSettleInterval{30000};
-
-// The folders of `dir` and above that do not exist, shallowest first.
-std::vector<std::string> missing_ancestors(const std::string& dir) {
-  std::vector<std::string> missing;
-  std::optional<std::string> at = dir;
-  while (at && !at->empty() && !fsops::entry_exists(*at)) {
-    missing.insert(missing.begin(), *at);
-    at = kit::path_parent(*at);
-  }
-  return missing;
-}
 
 // The same file with the same content as far as its status tells: what a
 // link made to it leaves as it was.
@@ -162,91 +149,22 @@ class Run {
   using Status = std::expected<void, ExecutionError>;
 
   Status setup() {
+    // Execution is reached through an approval, which requires a kind.
+    VD_TRY_ASSIGN(RunRoots roots, open_run_roots(plan_, plan_kind(plan_).value_or(PlanKind::StructureApply)));
+    kind_ = roots.kind;
     JournalBinding binding;
     binding.plan_id = plan_.plan_id;
-    const auto kind = plan_kind(plan_);
-    if (kind == PlanKind::Quarantine) {
-      binding.kind = RunKind::Quarantine;
-      binding.root = quarantine_root_of(plan_).value_or("");
-    } else if (kind == PlanKind::Hardlink) {
-      binding.kind = RunKind::Hardlink;
-    } else {
-      binding.kind = RunKind::Move;
-      binding.root = lexical_normalize(plan_.volume_root.string()).value_or("");
-    }
-    kind_ = binding.kind;
-    std::vector<std::string> root_dirs;
-    if (kind_ != RunKind::Hardlink) {
-      if (binding.root.empty()) return std::unexpected(error_message(K::Io, "the plan names no root to confine its targets to"));
-      root_dirs = missing_ancestors(binding.root);
-      binding.created_dirs = root_dirs;
-      if (kind_ == RunKind::Move) VD_TRY(check_root_taken_as_written(binding.root, root_dirs));
-    } else {
-      // Both files of every link are reached below the deepest folder
-      // holding them all without passing through a link, as a move's are
-      // below its root: a folder swapped for a link since the plan was
-      // sealed is refused, never followed.
-      for (const auto& a : plan_.actions) {
-        for (const std::string& path : {a.source_path.string(), a.target_path ? a.target_path->string() : "/"}) {
-          if (path.empty() || path.front() != '/') {
-            return std::unexpected(error_message(K::Io, fmt::format("{} is not an absolute path; a hard link's files "
-                                                                    "are named from the root",
-                                                                    kit::utf8_lossy(path))));
-          }
-        }
-      }
-      const std::string files_root = hardlink_files_root(plan_);
-      auto files = kit::Beneath::open(files_root);
-      if (!files) return std::unexpected(error_message(K::Io, files.error().text));
-      if (files->resolved() != files_root) return std::unexpected(linked_root(files_root, files->resolved()));
-      sources_.emplace(std::move(*files));
-    }
+    binding.kind = roots.kind;
+    binding.root = roots.root;
+    binding.created_dirs = roots.missing;
     auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
     store_.emplace(std::move(*store));
     store_->entries().reserve(plan_.actions.size());
+    sources_ = std::move(roots.sources);
     if (kind_ == RunKind::Hardlink) return {};
-    for (const auto& d : root_dirs) {
-      if (::mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(error_message(K::Io, fmt::format("create dir {}: {}", kit::utf8_lossy(d), fsops::errno_text(errno))));
-      }
-      fsops::sync_dir(fsops::parent_dir(d));
-    }
-    auto beneath = kit::Beneath::open(store_->binding().root);
-    if (!beneath) return std::unexpected(error_message(K::Io, beneath.error().text));
-    if (kind_ == RunKind::Move && beneath->resolved() != store_->binding().root) {
-      return std::unexpected(linked_root(store_->binding().root, beneath->resolved()));
-    }
-    beneath_.emplace(std::move(*beneath));
-    if (kind_ == RunKind::Quarantine) {
-      // The sources are reached below their own folder the same way, so a
-      // folder swapped for a link since the plan was sealed is refused.
-      const std::string sources_root = quarantine_sources_root(plan_, store_->binding().root);
-      auto sources = kit::Beneath::open(sources_root);
-      if (!sources) return std::unexpected(error_message(K::Io, sources.error().text));
-      if (sources->resolved() != sources_root) return std::unexpected(linked_root(sources_root, sources->resolved()));
-      sources_.emplace(std::move(*sources));
-    }
-    return {};
-  }
-
-  // A move plan's root is not covered by its checksum: a root edited to a
-  // deeper folder that a link was put in place of would have that link
-  // followed when the root is opened. So the root is taken as written: its
-  // own path passes through no symbolic link, and below it nothing does.
-  static ExecutionError linked_root(const std::string& root, const std::string& resolved) {
-    return error_message(K::Io, fmt::format("root {} passes through a symbolic link (it leads to {}); "
-                                            "a plan's roots are taken as written, never through a link",
-                                            kit::utf8_lossy(root), kit::utf8_lossy(resolved)));
-  }
-
-  static Status check_root_taken_as_written(const std::string& root, const std::vector<std::string>& missing) {
-    const std::string existing = missing.empty() ? root : fsops::parent_dir(missing.front());
-    char* real = ::realpath(existing.c_str(), nullptr);
-    if (!real) return {};  // reported when the root is opened
-    const std::string resolved(real);
-    std::free(real);
-    if (resolved != existing) return std::unexpected(linked_root(existing, resolved));
+    VD_TRY(make_run_root(roots));
+    beneath_ = std::move(roots.root_walk);
     return {};
   }
 

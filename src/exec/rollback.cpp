@@ -162,18 +162,9 @@ class Rollback {
       // deepest one still there.
       sources_root_ = quarantine ? quarantine_sources_root(store_.entries(), binding.root)
                                  : hardlink_files_root(store_.entries());
-      auto sources = kit::Beneath::open(sources_root_);
-      while (!sources && sources.error().code == ENOENT && sources_root_ != "/") {
-        sources_root_ = kit::path_parent(sources_root_).value_or("/");
-        if (sources_root_.empty()) sources_root_ = "/";
-        sources = kit::Beneath::open(sources_root_);
-      }
+      auto sources = fsops::open_root_as_written(sources_root_, true);
       if (!sources) return std::unexpected(error(K::Io, sources.error().text));
-      if (sources->resolved() != sources_root_) {
-        return std::unexpected(error(K::Io, fmt::format("root {} passes through a symbolic link (it leads to {}); "
-                                                        "nothing is restored through a link",
-                                                        lossy(sources_root_), lossy(sources->resolved()))));
-      }
+      sources_root_ = sources->root();
       sources_.emplace(std::move(*sources));
     }
     auto& entries = store_.entries();

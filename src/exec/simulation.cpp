@@ -14,7 +14,7 @@
 
 #include "exec/engine.h"
 #include "exec/fs_ops.h"
-#include "exec/quarantine_roots.h"
+#include "exec/run_roots.h"
 #include "kit/beneath.h"
 #include "kit/name_limit.h"
 #include "kit/path_confine.h"
@@ -41,6 +41,18 @@ SimulationIssue issue(IssueKind kind, const plan::PlannedAction& action, std::st
   out.action_id = action.action_id;
   out.path = std::move(path);
   return out;
+}
+
+// The action whose source or target is `path` (as an error shows it), or
+// the first action of a plan that has one.
+const plan::PlannedAction& action_naming(const plan::ActionPlan& plan, const std::string& path) {
+  for (const plan::PlannedAction& a : plan.actions) {
+    if (kit::utf8_lossy(a.source_path.native()) == path ||
+        (a.target_path && kit::utf8_lossy(a.target_path->native()) == path)) {
+      return a;
+    }
+  }
+  return plan.actions.front();
 }
 
 // The starting directory of the parent walk: the target's parent, or the
@@ -365,26 +377,35 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   // files into new folders asks once per folder, not once per file (the
   // simulation looks at the tree as it is; execution asks again).
   std::unordered_set<std::string> missing_folders;
-  // A structure plan's files stay below its root on the real file system:
-  // a symbolic link on the way would carry them elsewhere.
+  // The files are reached below the folders the run's setup opens: a
+  // structure plan's below its root, a quarantine's sources below the
+  // folder their kept paths begin at, a hard link's two files below the
+  // folder holding every link's files, each taken as written on the real
+  // file system (a symbolic link on the way would carry them elsewhere).
+  // What execution refuses before its first action is reported as an
+  // unsupported operation with execution's own text: a target outside the
+  // plan's root, on the action naming it, and what the run's setup would
+  // refuse (a root that passes through a link, one that is gone or cannot
+  // be opened, a hard link's relative path), on the first action. A plan
+  // of mixed kinds is refused at its approval.
   std::optional<kit::Beneath> root;
-  if (plan.is_structure_apply_plan() && !plan.volume_root.empty()) {
-    if (auto opened = kit::Beneath::open(plan.volume_root.string())) root.emplace(std::move(*opened));
-  }
-  // A quarantine's sources stay below the folder their kept paths begin at
-  // in the same way, and a hard link's two files below the folder holding
-  // every link's files (execution refuses a hard link's relative path).
   std::optional<kit::Beneath> sources;
   const auto kind = plan_kind(plan);
-  if (kind == PlanKind::Quarantine) {
-    if (auto quarantine = quarantine_root_of(plan)) {
-      if (auto opened = kit::Beneath::open(quarantine_sources_root(plan, *quarantine))) sources.emplace(std::move(*opened));
+  auto refused = [&](const plan::PlannedAction& action, std::string text) {
+    SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+    i.operation = action.action_type;
+    i.filesystem = std::move(text);
+    result.issues.push_back(std::move(i));
+  };
+  if (auto confined = check_destination_confinement(plan); !confined) {
+    refused(action_naming(plan, confined.error().path), confined.error().display());
+  } else if (kind) {
+    if (auto roots = open_run_roots(plan, *kind)) {
+      if (*kind == PlanKind::StructureApply) root = std::move(roots->root_walk);
+      sources = std::move(roots->sources);
+    } else {
+      refused(plan.actions.front(), std::move(roots.error().message));
     }
-  } else if (kind == PlanKind::Hardlink &&
-             std::all_of(plan.actions.begin(), plan.actions.end(), [](const plan::PlannedAction& a) {
-               return a.source_path.native().starts_with('/') && a.target_path && a.target_path->native().starts_with('/');
-             })) {
-    if (auto opened = kit::Beneath::open(hardlink_files_root(plan))) sources.emplace(std::move(*opened));
   }
   kit::Beneath* const source_walk = root ? &*root : sources ? &*sources : nullptr;
   for (const auto& action : plan.actions) {

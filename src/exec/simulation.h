@@ -58,10 +58,17 @@ struct SimulationResult {
 
 std::string_view issue_kind_name(IssueKind kind);
 
-// Checks every action in plan order, then the free space once. A source or
-// target in or below a protected path (policy::ProtectedPaths with the
-// bundle's sacred paths) is a SacredPathViolation. Never fails and changes
-// nothing.
+// Checks first what execution refuses before its first action, with
+// execution's own functions and texts, as an UnsupportedOperation whose
+// `filesystem` says why: a target outside the plan's root
+// (check_destination_confinement), on the action naming it, and a folder
+// the run's setup refuses to open (exec/run_roots.h: a root that passes
+// through a symbolic link, one that is gone or is no folder, a hard link's
+// relative path), on the first action. Then every action in plan order,
+// its files reached below the folders the run opens, then the free space
+// once. A source or target in or below a protected path
+// (policy::ProtectedPaths with the bundle's sacred paths) is a
+// SacredPathViolation. Never fails and changes nothing.
 // With `space`, the free-space check made is handed back, so that
 // execution acts on the same figures rather than adding the sources up again.
 struct SpaceCheck;

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec/approval.h"
@@ -128,6 +129,7 @@ TEST(Commands, EditedPlanAndBlockedSimulationsAreRefused) {
     std::vector<plan::PlannedAction> actions;
     std::string issue;
     std::string line;  // the readable line simulate prints for it
+    std::string refused = {};  // the line of what execution refuses first, printed before it
   };
   const std::vector<Case> cases = {
       {{action(ActionType::Move, t / "src/a.txt", t / "dest/taken.txt")},
@@ -140,7 +142,11 @@ TEST(Commands, EditedPlanAndBlockedSimulationsAreRefused) {
            ": the target differs only in letter case from another target (" + t / "dest/Same.txt" + ")"},
       {{action(ActionType::Move, t / "src/a.txt", "no-such-folder-anywhere/a.txt")},
        "MissingParent",
-       t / "src/a.txt" + " -> no-such-folder-anywhere/a.txt: no folder on the way to no-such-folder-anywhere exists"},
+       t / "src/a.txt" + " -> no-such-folder-anywhere/a.txt: no folder on the way to no-such-folder-anywhere exists",
+       // A relative target leaves the plan without a root: execution refuses it before anything moves.
+       t / "src/a.txt" + " -> no-such-folder-anywhere/a.txt: Move cannot be done here: plan refused: destination "
+                         "no-such-folder-anywhere/a.txt is not lexically under destination root (empty volume_root: "
+                         "refused) (UnsupportedOperation)"},
       {{action(ActionType::Move, t / "src/.ssh/id", t / "dest/id")},
        "SacredPathViolation",
        t / "src/.ssh/id" + " -> " + t / "dest/id" + ": " + t / "src/.ssh/id" + " is a protected path"},
@@ -161,7 +167,10 @@ TEST(Commands, EditedPlanAndBlockedSimulationsAreRefused) {
     const std::string plan_path = t.write_plan(sealed_plan(c.actions), "blocked.json");
     auto sim = t.run({"simulate", "--plan", plan_path});
     EXPECT_EQ(sim.status, 3) << c.issue;
-    EXPECT_EQ(sim.err, "simulate failed: simulate BLOCKED: 1 issue(s)\n  " + c.line + " (" + c.issue + ")\n") << c.issue;
+    const std::string refused = c.refused.empty() ? "" : "  " + c.refused + "\n";
+    EXPECT_EQ(sim.err, fmt::format("simulate failed: simulate BLOCKED: {} issue(s)\n{}  {} ({})\n",
+                                   c.refused.empty() ? 1 : 2, refused, c.line, c.issue))
+        << c.issue;
     EXPECT_NE(sim.out.find("\"" + c.issue + "\": {"), std::string::npos) << sim.out;
   }
   std::filesystem::remove(t / "src/now-a-folder.txt");

@@ -221,12 +221,18 @@ TEST(Trust, ForgedJournalsAreRefusedAndNothingOutsideChanges) {
   }
 }
 
+// What execution refuses before its first action the simulation reports
+// first, in execution's words, naming the path: an operator reads the
+// simulation before acknowledging the plan. Neither run changes anything
+// (no journal, no folder, nothing outside).
 TEST(Trust, SymbolicLinksAndRootsThatDoNotHoldThePlanAreRefused) {
   struct Case {
     std::string name;
     std::function<plan::ActionPlan(World&)> setup;
     std::string says;
+    std::function<std::string(const World&)> names;  // the path both runs name
   };
+  const auto linked_tree = [](World& w) { std::filesystem::create_directory_symlink("tree", w.t / "alias"); };
   const std::vector<Case> cases = {
       {"target folder is a link to an outside folder",
        [](World& w) {
@@ -234,44 +240,110 @@ TEST(Trust, SymbolicLinksAndRootsThatDoNotHoldThePlanAreRefused) {
          std::filesystem::create_directory_symlink("../outside/inbox_real", w.root + "/00-inbox");
          return sealed_plan({action(ActionType::Move, w.root + "/a.txt", w.root + "/00-inbox/other/a.txt")}, w.root);
        },
-       "symbolic link"},
+       "symbolic link", [](const World& w) { return w.root + "/00-inbox"; }},
       {"source reached through a link to an outside folder",
        [](World& w) {
          std::filesystem::create_directory_symlink("../outside", w.root + "/door");
          return sealed_plan({action(ActionType::Move, w.root + "/door/victim.txt", w.root + "/dest/victim.txt")},
                             w.root);
        },
-       "symbolic link"},
+       "symbolic link", [](const World& w) { return w.root + "/door"; }},
+      {"move root through a link",
+       [&](World& w) {
+         linked_tree(w);
+         return sealed_plan({action(ActionType::Move, w.t / "alias/a.txt", w.t / "alias/dest/a.txt")}, w.t / "alias");
+       },
+       "passes through a symbolic link", [](const World& w) { return "root " + w.t / "alias"; }},
+      {"move root edited to a deeper folder swapped for a link",
+       [](World& w) {
+         write_file(w.root + "/inbox/c.txt", "gamma");
+         auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")},
+                              w.root);
+         std::filesystem::rename(w.root + "/inbox", w.t / "stash");
+         write_file(w.outside + "/c.txt", "an outside file of the same name");
+         std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
+         p.volume_root = w.root + "/inbox";
+         return p;
+       },
+       "passes through a symbolic link", [](const World& w) { return "root " + w.root + "/inbox"; }},
+      {"move root to be made below a link",
+       [&](World& w) {
+         linked_tree(w);
+         return sealed_plan({action(ActionType::Move, w.t / "alias/new/a.txt", w.t / "alias/new/dest/a.txt")},
+                            w.t / "alias/new");
+       },
+       "passes through a symbolic link", [](const World& w) { return "root " + w.t / "alias"; }},
+      {"quarantine sources' folder through a link",
+       [&](World& w) {
+         linked_tree(w);
+         return sealed_plan({action(ActionType::Quarantine, w.t / "alias/a.txt", w.t / "q/a.txt"),
+                             action(ActionType::Quarantine, w.t / "alias/b.txt", w.t / "q/b.txt")});
+       },
+       "passes through a symbolic link", [](const World& w) { return "root " + w.t / "alias"; }},
+      {"quarantine sources' folder gone",
+       [](World& w) {
+         auto p = sealed_plan({action(ActionType::Quarantine, w.root + "/a.txt", w.t / "q/a.txt"),
+                               action(ActionType::Quarantine, w.root + "/b.txt", w.t / "q/b.txt")});
+         std::filesystem::rename(w.root, w.t / "stash");
+         return p;
+       },
+       "No such file or directory", [](const World& w) { return "root " + w.root; }},
+      {"hard-link folder through a link",
+       [&](World& w) {
+         for (const std::string d : {"/x", "/y"}) {
+           write_file(w.root + d + "/keep", "same");
+           write_file(w.root + d + "/dup", "same");
+         }
+         linked_tree(w);
+         return sealed_plan({action(ActionType::Hardlink, w.t / "alias/x/keep", w.t / "alias/x/dup"),
+                             action(ActionType::Hardlink, w.t / "alias/y/keep", w.t / "alias/y/dup")});
+       },
+       "passes through a symbolic link", [](const World& w) { return "root " + w.t / "alias"; }},
+      {"hard link named by a relative path",
+       [](World& w) {
+         write_file(w.root + "/keep", "same");
+         write_file(w.root + "/dup", "same");
+         return sealed_plan({action(ActionType::Hardlink, w.root + "/keep", "dup")});
+       },
+       "is not an absolute path", [](const World&) { return std::string("dup"); }},
       {"empty volume root",
        [](World& w) {
          auto p = sealed_plan({action(ActionType::Move, w.root + "/a.txt", w.root + "/dest/a.txt")}, w.root);
          p.volume_root = "";
          return p;
        },
-       "empty volume_root"},
+       "empty volume_root", [](const World& w) { return w.root + "/dest/a.txt"; }},
       {"source outside the root",
        [](World& w) {
          return sealed_plan({action(ActionType::Move, w.victim, w.root + "/dest/victim.txt")}, w.root);
        },
-       "not lexically under"},
+       "not lexically under", [](const World& w) { return w.victim; }},
       {"quarantine target that does not mirror its source",
        [](World& w) {
          return sealed_plan({action(ActionType::Quarantine, w.root + "/a.txt", w.t / "q/elsewhere/renamed.txt")});
        },
-       "quarantine folder"},
+       "quarantine folder", [](const World& w) { return w.t / "q/elsewhere/renamed.txt"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     const auto p = c.setup(w);
-    const auto outside_before = snapshot(w.outside);
-    const auto tree_before = snapshot(w.root);
-    auto sim = w.t.run({"simulate", "--plan", w.t.write_plan(p, "sim.json")});
-    auto ran = w.execute(p);
-    EXPECT_NE(ran.status, 0) << ran.err;
-    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err << "\nsimulate: " << sim.out << sim.err;
-    EXPECT_EQ(snapshot(w.outside), outside_before);
-    EXPECT_EQ(snapshot(w.root), tree_before);
+    const std::string plan_path = w.t.write_plan(p);
+    const std::string names = c.names(w);
+    const auto before = snapshot(w.t.dir().path().string());
+    auto sim = w.t.run({"simulate", "--plan", plan_path});
+    EXPECT_EQ(sim.status, 3) << sim.out << sim.err;
+    EXPECT_NE(sim.out.find("UnsupportedOperation"), std::string::npos) << sim.out;
+    for (const std::string& text : {c.says, names}) {
+      EXPECT_NE(sim.err.find(text), std::string::npos) << text << "\nsimulate: " << sim.err;
+    }
+    auto ran = w.t.run({"execute", "--plan", plan_path, "--journal", w.journal, "--approved-by", "ana",
+                        "--approval-ack", *ex::required_acknowledgement_for_plan(p)});
+    EXPECT_EQ(ran.status, 3) << ran.err;
+    for (const std::string& text : {c.says, names}) {
+      EXPECT_NE(ran.err.find(text), std::string::npos) << text << "\nexecute: " << ran.err;
+    }
+    EXPECT_EQ(snapshot(w.t.dir().path().string()), before);
   }
 }
 
@@ -397,20 +469,32 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
 
 // A move plan's root is not covered by its checksum. Edited to a deeper
 // folder that was swapped for a link, it would have the link followed when
-// the root is opened; the run refuses such a root instead.
+// the root is opened; the run refuses such a root instead, whether the link
+// was there before the run or was put there after its simulation (the
+// program is paused as it takes its journal's lock). Nothing moves.
 TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
-  World w;
-  write_file(w.root + "/inbox/c.txt", "gamma");
-  auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")}, w.root);
-  std::filesystem::rename(w.root + "/inbox", w.t / "stash");
-  write_file(w.outside + "/c.txt", "an outside file of the same name");
-  std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
-  p.volume_root = w.root + "/inbox";
-  const auto outside_before = snapshot(w.outside);
-  auto refused = w.execute(p);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
-  EXPECT_EQ(snapshot(w.outside), outside_before);
+  using When = World::When;
+  for (const When when : {When::BeforeExecute, When::AfterSimulation}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    World w;
+    write_file(w.root + "/inbox/c.txt", "gamma");
+    auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")}, w.root);
+    p.volume_root = w.root + "/inbox";
+    write_file(w.outside + "/c.txt", "an outside file of the same name");
+    const auto outside_before = snapshot(w.outside);
+    auto swap = [&w] {
+      std::filesystem::rename(w.root + "/inbox", w.t / "stash");
+      std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
+    };
+    auto run = w.run_swapping(when, p, swap);
+    if (!run) continue;
+    EXPECT_NE(run->status, 0);
+    EXPECT_NE(run->err.find("root " + w.root + "/inbox passes through a symbolic link"), std::string::npos) << run->err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    EXPECT_EQ(read_file(w.t / "stash/c.txt"), "gamma");
+    EXPECT_FALSE(exists(w.t / "stash/sorted"));
+  }
 }
 
 TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {

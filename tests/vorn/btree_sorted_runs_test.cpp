@@ -410,5 +410,177 @@ TEST(SortedRuns, OtherChangesBetweenInsertions) {
   expect_tree_is(harness, model);
 }
 
+// The shape sorted loads leave: branches as full as the leaves (a branch
+// the run fills splits where the run goes on) and short keys in them. Each
+// case is checked against a map with every key read back through get.
+struct ShapeCase {
+  const char* name;
+  size_t keys;         // of the load, ascending
+  int step;            // between neighbouring keys (gaps for a later fill)
+  size_t existing;     // keys below the load, inserted in random order first
+  size_t per_commit;   // keys between commits (0: one transaction)
+  size_t run_length;   // pairs per insert_run (0: one key at a time)
+  size_t removed;      // keys removed from the load's end before it goes on
+  bool fixed_width;    // 16-byte keys and 24-byte values
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class RunShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+// A long key with a common head whose neighbours differ early: a branch
+// needs only its first bytes.
+std::string long_key(int n, bool fixed_width) {
+  if (fixed_width) return key_of("f-", n) + std::string(7, '.');
+  return key_of("/home/someone/photos/", n) + "/a-long-file-name-the-branches-do-not-need.png";
+}
+
+TEST_P(RunShapes, BranchesAreFullAndEveryKeyIsFound) {
+  const ShapeCase& c = GetParam();
+  const TreeTypes types = c.fixed_width ? TreeTypes::of(KeyType{16u, "key16", compare_bytes},
+                                                        KeyType{24u, "value24", compare_bytes}.as_value())
+                                        : TreeTypes::of(kStrType, kBytesType.as_value());
+  TreeHarness harness(StoreKind::Transactional, 1024, types);
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(23);
+  auto value = [&](int n) { return c.fixed_width ? value_of(24, n) : value_of(30 + n % 40, n); };
+
+  Pairs below;
+  for (size_t i = 0; i < c.existing; ++i) below.emplace_back(long_key(int(i), c.fixed_width), value(int(i)));
+  std::shuffle(below.begin(), below.end(), rng);
+  insert_all(harness, below, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  if (c.existing > 0) harness.commit();
+
+  Pairs load;
+  for (size_t i = 0; i < c.keys; ++i) {
+    const int n = int(c.existing + 1000 + i * c.step);
+    load.emplace_back(long_key(n, c.fixed_width), value(n));
+  }
+  auto put = [&](size_t begin, size_t end) {
+    for (size_t at = begin; at < end;) {
+      const size_t n = c.run_length == 0 ? 1 : std::min(c.run_length, end - at);
+      if (c.run_length == 0) {
+        insert_all(harness, {load[at]}, model);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      } else {
+        std::vector<KeyValue> run;
+        for (size_t j = at; j < at + n; ++j) {
+          run.push_back({as_bytes(load[j].first), as_bytes(load[j].second)});
+          model[load[j].first] = load[j].second;
+        }
+        auto done = harness.tree().insert_run(run);
+        ASSERT_TRUE(done) << done.error().text();
+      }
+      at += n;
+      if (c.per_commit != 0 && at % c.per_commit == 0) harness.commit();
+    }
+  };
+  const size_t half = c.removed == 0 ? load.size() : load.size() / 2;
+  put(0, half);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (size_t i = 0; i < c.removed; ++i) {
+    const std::string& key = load[half - 1 - i].first;
+    auto removed = harness.tree().remove(as_bytes(key));
+    ASSERT_TRUE(removed && *removed) << key;
+    model.erase(key);
+  }
+  put(half, load.size());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  expect_tree_is(harness, model);  // commits
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (const auto& [key, stored] : model) {
+    auto got = harness.tree().get(as_bytes(key));
+    ASSERT_TRUE(got && *got) << key;
+    ASSERT_EQ(text_of((*got)->value()), stored) << key;
+  }
+
+  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(tree) << tree.error().text();
+  auto shape = tree->shape();
+  ASSERT_TRUE(shape) << shape.error().text();
+  ASSERT_GE(shape->size(), 3u) << "the load is big enough for two branch levels";
+  // A level of a few pages has its last, partly filled one weigh too much.
+  for (size_t level = 0; level < shape->size(); ++level) {
+    const TreeLevel& at = (*shape)[level];
+    if (at.pages < 6) continue;
+    const double fill = double(at.used_bytes) / double(at.page_bytes);
+    EXPECT_GT(fill, 0.8) << "level " << level << " of " << shape->size() << ": " << at.pages << " pages";
+  }
+  // Bottom branches: bytes per child, a long key holding 24 bytes of page
+  // number and checksum, 4 of offset and its bytes.
+  const TreeLevel& bottom = (*shape)[shape->size() - 2];
+  const double per_child = double(bottom.used_bytes) / double(bottom.entries);
+  if (!c.fixed_width) EXPECT_LT(per_child, 24 + 4 + 32) << "branch keys are short heads of the long keys";
+}
+
+const ShapeCase kShapeCases[] = {
+    {"OneLongRun", 20000, 1, 0, 0, 100000, 0, false},
+    {"OneKeyAtATime", 20000, 1, 0, 0, 0, 0, false},
+    {"RunsOfVariedLengthsWithCommits", 20000, 1, 0, 1500, 700, 0, false},
+    {"KeysAtATimeWithCommits", 20000, 1, 0, 1000, 0, 0, false},
+    {"RunWithGapsAboveRandomKeys", 15000, 7, 800, 0, 5000, 0, false},
+    {"RunGoesOnAfterRemovals", 20000, 1, 0, 2000, 1000, 1500, false},
+    {"FixedWidthRunsWithCommits", 30000, 2, 0, 3000, 1000, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunShapes, ::testing::ValuesIn(kShapeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run into the gaps of a committed load, one key in every few gaps,
+// reaches every full branch near its start: the branches it splits keep
+// at least half their children on each side instead of a few on the left.
+TEST(RunShapes, SparseRunIntoAFullTreeLeavesBranchesHalfFull) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  std::map<std::string, std::string> model;
+  Pairs load, sparse;
+  for (int i = 0; i < 20000; ++i) load.emplace_back(long_key(4 * i, false), value_of(30 + i % 40, i));
+  for (int i = 0; i < 20000; i += 3) sparse.emplace_back(long_key(4 * i + 1, false), value_of(20, i));
+  for (const Pairs* pairs : {&load, &sparse}) {
+    std::vector<KeyValue> run;
+    for (const auto& [key, value] : *pairs) {
+      run.push_back({as_bytes(key), as_bytes(value)});
+      model[key] = value;
+    }
+    auto done = harness.tree().insert_run(run);
+    ASSERT_TRUE(done) << done.error().text();
+    harness.commit();
+  }
+  expect_tree_is(harness, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(tree);
+  auto shape = tree->shape();
+  ASSERT_TRUE(shape && shape->size() >= 3);
+  const TreeLevel& bottom = (*shape)[shape->size() - 2];
+  EXPECT_GT(double(bottom.used_bytes) / double(bottom.page_bytes), 0.6) << bottom.pages << " pages";
+}
+
+// Keys in random order still split in the middle: a branch that fills is
+// left half full on both sides, not full on one and nearly empty on the
+// other, whatever a run before them did.
+TEST(RunShapes, RandomInsertsSplitBranchesInTheMiddle) {
+  TreeHarness harness(StoreKind::Transactional, 1024);
+  std::map<std::string, std::string> model;
+  std::vector<int> order(20000);
+  for (int i = 0; i < int(order.size()); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(29));
+  Pairs pairs;
+  for (int n : order) pairs.emplace_back(long_key(n, false), value_of(30 + n % 40, n));
+  insert_all(harness, pairs, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  expect_tree_is(harness, model);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(tree);
+  auto shape = tree->shape();
+  ASSERT_TRUE(shape && shape->size() >= 3);
+  const TreeLevel& bottom = (*shape)[shape->size() - 2];
+  const double fill = double(bottom.used_bytes) / double(bottom.page_bytes);
+  EXPECT_GT(fill, 0.55);
+  EXPECT_LT(fill, 0.85);
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::testing

@@ -134,6 +134,61 @@ std::map<std::string, std::string> walk(Range& range, std::optional<tree_store::
   return seen;
 }
 
+// Pairs popped from committed leaves and from the transaction's own, held
+// while their leaves are edited in place, drain, are freed and written
+// again in the same transaction and in the next ones, keep what they held
+// when popped.
+TEST_F(MappedReads, PoppedPairsKeepTheirBytesWhileTheirPagesAreReused) {
+  auto model = entries(2000, "old");
+  {
+    auto first = open();
+    ASSERT_TRUE(first) << first.error().text();
+    put(*first, "t", model);
+  }
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().text();
+  std::vector<std::pair<tree_store::AccessGuard, tree_store::AccessGuard>> held;
+  auto rewrite = [&](const std::string& tag) {
+    std::map<std::string, std::string> other;
+    for (int i = 0; i < 3000; ++i) other["other" + std::to_string(i)] = tag + std::string(i % 300, 'w');
+    return other;
+  };
+  {
+    auto tx = db->begin_write();
+    ASSERT_TRUE(tx);
+    {
+      auto t = tx->open_table("t");
+      ASSERT_TRUE(t);
+      // Leaves of this transaction among the committed ones.
+      for (int i = 0; i < 2000; i += 40) {
+        std::string key = "key" + std::to_string(i) + "own";
+        model[key] = "own" + std::string(i % 250, 'o');
+        ASSERT_TRUE(t->insert(key, as_bytes(model[key])));
+      }
+      while (true) {
+        auto popped = t->pop_first();
+        ASSERT_TRUE(popped) << popped.error().text();
+        if (!*popped) break;
+        held.push_back(std::move(**popped));
+        // A read drops the pairs popped so far from their leaf's bytes,
+        // editing a leaf of this transaction in place.
+        if (held.size() % 25 == 0) ASSERT_TRUE(t->get("key999"));
+      }
+      for (const auto& [key, value] : rewrite("same")) ASSERT_TRUE(t->insert(key, as_bytes(value)));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_EQ(held.size(), model.size());
+  put(*db, "u", rewrite("next"));
+  put(*db, "v", rewrite("after"));
+  size_t i = 0;
+  for (const auto& [key, value] : model) {
+    ASSERT_EQ(text_of(held[i].first), key);
+    ASSERT_EQ(text_of(held[i].second), value) << key;
+    ++i;
+  }
+}
+
 // A walk in key order reads committed pages as copies from the file: it
 // maps none of them and fills no read cache, and a value it yielded keeps
 // its bytes while the writer reuses the pages. A walk inside a write

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "vorn/tree_store/page_store/buffer_pool.h"
+
 namespace vorn::tree_store {
 
 namespace {
@@ -251,10 +253,10 @@ Result<InsertOutcome> BtreeMut::insert_outcome(Bytes key, Bytes value) {
   return insert_locked(key, value);
 }
 
-Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value) {
+Result<InsertOutcome> BtreeMut::insert_locked(Bytes key, Bytes value, bool run_goes_on) {
   MutateHelper helper(root_, *store_, freed_->pages, types_, true);
   const bool covered = hint_covers(key);
-  const bool ascending = covered && types_.compare(key, hint_->last_key) > 0;
+  const bool ascending = (covered && types_.compare(key, hint_->last_key) > 0) || run_goes_on;
   if (covered && hint_usable()) {
     auto direct = note(helper.insert_into_leaf(hint_->leaf, key, value, ascending));
     if (!direct) {
@@ -303,7 +305,8 @@ Result<void> BtreeMut::insert_run(std::span<const KeyValue> pairs) {
         continue;
       }
     }
-    auto outcome = insert_locked(pairs[at].key, pairs[at].value);
+    const bool goes_on = at + 1 < pairs.size() && types_.compare(pairs[at + 1].key, pairs[at].key) > 0;
+    auto outcome = insert_locked(pairs[at].key, pairs[at].value, goes_on);
     if (!outcome) return std::unexpected(outcome.error());
     ++at;
   }
@@ -346,9 +349,18 @@ Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first() {
   hint_.reset();
   if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
+  // A pair of the leaf the last pop held open, not its last one: taken
+  // where it is. No page changes hands, so the freed list's lock is not
+  // needed.
+  if (first_hint_current() && first_hint_->view && first_hint_->taken + 1 < first_hint_->view->num_pairs()) {
+    std::optional<std::pair<AccessGuard, AccessGuard>> entry{held_pair()};
+    ++first_hint_->taken;
+    --root_->length;
+    first_hint_->length = root_->length;
+    return entry;
+  }
   std::lock_guard lock(freed_->mutex);
-  if (first_hint_ && root_ && root_->root == first_hint_->root && root_->length == first_hint_->length &&
-      root_->length > 0 && root_->checksum == UNCOMPUTED_CHECKSUM) {
+  if (first_hint_current()) {
     auto popped = note(pop_from_first_leaf());
     if (!popped) {
       first_hint_.reset();
@@ -367,24 +379,51 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first()
   return removed;
 }
 
+bool BtreeMut::first_hint_current() const {
+  return first_hint_ && root_ && root_->root == first_hint_->root && root_->length == first_hint_->length &&
+         root_->length > 0 && root_->checksum == UNCOMPUTED_CHECKSUM;
+}
+
+std::pair<AccessGuard, AccessGuard> BtreeMut::held_pair() const {
+  const FirstLeafHint& hint = *first_hint_;
+  auto [key_start, key_end] = hint.view->key_range(hint.taken);
+  auto [value_start, value_end] = hint.view->value_range(hint.taken);
+  return {AccessGuard::over_page(hint.held, key_start, key_end - key_start),
+          AccessGuard::over_page(hint.held, value_start, value_end - value_start)};
+}
+
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_first_leaf() {
   using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
   FirstLeafHint& hint = *first_hint_;
   const bool own = store_->uncommitted(hint.leaf);
   if (!own && !(hint.parent && store_->uncommitted(*hint.parent))) return Entry{};
   if (!hint.view) {
-    auto page = store_->get_page(hint.leaf);
+    // Each leaf is read once by a drain: a committed one as a private copy
+    // from the file, as a walk in key order reads it, not through the
+    // mapping (a fault per page, and in a virtual machine a trap to the
+    // host on its first touch).
+    auto page = own ? store_->get_page(hint.leaf) : store_->get_page_walked(hint.leaf);
     if (!page) return std::unexpected(page.error());
+    // The pairs popped from this leaf share one private copy of it: a copy
+    // per leaf instead of two allocations per pair. Nothing writes the copy,
+    // so a pair stays as it was popped for as long as its holder keeps it,
+    // whatever becomes of the page (freed and reused when drained, or after
+    // the commit). A page read that nothing else holds is such a copy
+    // already.
+    if (page->owner.use_count() != 1) {
+      auto copy = page_store::make_page_buffer_from(page->bytes);
+      Bytes bytes(copy->data(), copy->size());
+      page->owner = std::move(copy);
+      page->bytes = bytes;
+    }
     auto leaf = LeafAccessor::open(page->bytes, hint.leaf, types_.key_width, types_.value_width);
     if (!leaf) return std::unexpected(leaf.error());
     if (leaf->num_pairs() <= hint.taken) return Entry{};
     hint.held = std::move(*page);
     hint.view = *leaf;
   }
-  const LeafAccessor& leaf = *hint.view;
-  const size_t i = hint.taken;
-  Entry entry{std::pair{AccessGuard::owned(leaf.key(i)), AccessGuard::owned(leaf.value(i))}};
-  if (i + 1 < leaf.num_pairs()) {
+  Entry entry{held_pair()};
+  if (hint.taken + 1 < hint.view->num_pairs()) {
     ++hint.taken;
   } else {
     // The last pair: the leaf leaves the tree.

@@ -30,7 +30,8 @@
 // Thread rules: Btree and the raw handles only read pages and may be used by
 // readers in parallel with the writer. BtreeMut runs only in the single write
 // transaction; insert, insert_run, insert_reserve, remove and pop_first hold
-// the freed list's lock for the whole operation.
+// the freed list's lock for the whole operation (a pop_first that takes a
+// pair inside the held first leaf, and so releases no page, takes none).
 
 #include <functional>
 #include <memory>
@@ -139,7 +140,10 @@ class BtreeMut {
   Result<void> check_not_failed() const;
   Result<InsertOutcome> insert_outcome(Bytes key, Bytes value);
   // insert_outcome with the freed list's lock held and the failure checked.
-  Result<InsertOutcome> insert_locked(Bytes key, Bytes value) VD_REQUIRES(freed_->mutex);
+  // `run_goes_on`: a greater key follows this one in a run, so a split
+  // is made where the run goes on even without a hint.
+  Result<InsertOutcome> insert_locked(Bytes key, Bytes value, bool run_goes_on = false)
+      VD_REQUIRES(freed_->mutex);
   bool hint_covers(Bytes key) const;
   // The tree is as the hint's insertion left it.
   bool hint_current() const;
@@ -152,8 +156,9 @@ class BtreeMut {
   // the tree is unchanged since (same root page and entry count, checksums
   // uncomputed), the next pop_first takes the next pair there without a
   // descent. The first `taken` pairs of the leaf are already popped: they
-  // stay in its bytes, read through `view` (kept alive by `held`), until
-  // settle() drops them.
+  // stay in its bytes until settle() drops them. `held` is a private copy
+  // of the leaf, read through `view`, that the popped pairs share: no
+  // change or reuse of the page reaches them.
   // The leaf is of this transaction, or committed and child 0 of `parent`,
   // which is then of this transaction. The parent, when known, is of this
   // transaction: the leaf's last pair takes the leaf out of it where it is,
@@ -168,6 +173,10 @@ class BtreeMut {
     std::optional<LeafAccessor> view;
   };
   mutable std::optional<FirstLeafHint> first_hint_;
+  // The tree is as the last pop_first left it.
+  bool first_hint_current() const;
+  // The pair at `taken` of the held leaf, sharing its copy.
+  std::pair<AccessGuard, AccessGuard> held_pair() const;
   // pop_first from the hinted leaf; none (nothing changed) when the pop
   // needs a descent.
   Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf()

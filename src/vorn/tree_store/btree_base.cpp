@@ -956,7 +956,11 @@ Result<PageMut> LeafBuilder::build() {
 
 Result<LeafSplit> LeafBuilder::build_split() {
   check_invariant(pairs_.size() >= 2, "leaf split has two pairs");
-  size_t d = split_index();
+  return build_split_at(split_index());
+}
+
+Result<LeafSplit> LeafBuilder::build_split_at(size_t d) {
+  check_invariant(d >= 1 && d < pairs_.size(), "both halves of a leaf split keep a pair");
   const auto [left_keys, left_values] = bytes_of(0, d);
   auto left = write(0, d, left_keys, left_values);
   if (!left) return std::unexpected(left.error());
@@ -1032,10 +1036,24 @@ Result<PageMut> BranchBuilder::build() {
 }
 
 Result<BranchSplit> BranchBuilder::build_split() {
-  check_invariant(children_.size() == keys_.size() + 1, "self.children.len() == self.keys.len() + 1");
   check_invariant(keys_.size() >= 3, "self.keys.len() >= 3");
+  return build_split_at(keys_.size() / 2);
+}
+
+bool BranchBuilder::split_fits(size_t d) const {
+  const size_t m = keys_.size();
+  if (d == 0 || d + 1 >= m) return false;
+  uint64_t left_bytes = 0;
+  for (size_t i = 0; i < d; ++i) left_bytes += keys_[i].size();
+  const uint64_t right_bytes = total_key_bytes_ - left_bytes - keys_[d].size();
+  return branch_size(d, left_bytes, key_width_) <= store_.page_size() &&
+         branch_size(m - d - 1, right_bytes, key_width_) <= store_.page_size();
+}
+
+Result<BranchSplit> BranchBuilder::build_split_at(size_t d) {
+  check_invariant(children_.size() == keys_.size() + 1, "self.children.len() == self.keys.len() + 1");
   size_t m = keys_.size();
-  size_t d = m / 2;
+  check_invariant(d >= 1 && d + 1 < m, "both halves of a branch split keep a key");
   uint64_t left_bytes = 0;
   for (size_t i = 0; i < d; ++i) left_bytes += keys_[i].size();
   auto left = write(0, d, left_bytes);

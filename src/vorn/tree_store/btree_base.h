@@ -344,7 +344,10 @@ class LeafBuilder {
   size_t num_pairs() const { return pairs_.size(); }
   bool should_split() const;
   Result<PageMut> build();
+  // Splits after pair split_index().
   Result<LeafSplit> build_split();
+  // Splits after pair d - 1 (0 < d < pairs).
+  Result<LeafSplit> build_split_at(size_t d);
 
   // The left page's pair count of build_split.
   size_t split_index() const;
@@ -389,7 +392,12 @@ class BranchBuilder {
   uint64_t size() const { return branch_size(keys_.size(), total_key_bytes_, key_width_); }
   bool should_split() const;
   Result<PageMut> build();
+  // Splits at the middle key.
   Result<BranchSplit> build_split();
+  // Splits at key d (0 < d < keys - 1: both halves keep a key); false when
+  // a half would not fit a base page.
+  bool split_fits(size_t d) const;
+  Result<BranchSplit> build_split_at(size_t d);
   // Writes the branch over `page` (one that must not split and at least
   // size() bytes long), zeroing the bytes after it; the pushed keys must
   // not lie in `page`.

@@ -128,9 +128,10 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
       auto right = builder.build_range(d, n + 1);
       if (!right) return std::unexpected(right.error());
       Bytes last_left = k < d ? (k == d - 1 ? key : leaf->key(d - 2)) : leaf->key(d - 1);
-      // An ascending run goes on right of the key it just wrote: its leaf
-      // hint needs the last key itself as the bound.
-      Bytes separator = sequential_ ? last_left : separator_between(last_left, builder.key(d), types_);
+      // An ascending run goes on right of the key it just wrote: when that
+      // key ends the left part, the leaf hint goes right only with the key
+      // itself as the bound. Any other bound between the parts will do.
+      Bytes separator = sequential_ && k + 1 == d ? last_left : separator_between(last_left, builder.key(d), types_);
       result.additional_sibling = Sibling{copy_of(separator), right->number, UNCOMPUTED_CHECKSUM};
       page = PageRef{};
       auto writable = store_.get_page_mut(number);
@@ -149,10 +150,20 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_leaf(PageRef page, Ch
   }
   if (builder.should_split()) {
     size_t d = builder.split_index();
-    auto split = builder.build_split();
+    // A run splits where it goes on here too (the leaf is copied whole),
+    // unless that leaves the left part less than half full.
+    if (sequential_ && !found && k >= d) {
+      const uint64_t room = store_.page_size();
+      if (k < n && builder.size_of(0, k + 1) <= room && builder.size_of(k + 1, n + 1) <= room) {
+        d = k + 1;
+      } else if (builder.size_of(0, k) <= room && builder.size_of(k, n + 1) <= room) {
+        d = k;
+      }
+    }
+    auto split = builder.build_split_at(d);
     if (!split) return std::unexpected(split.error());
     result.new_root = split->left.number;
-    if (!sequential_) {
+    if (!sequential_ || k + 1 != d) {
       Bytes separator = separator_between(split->separator, builder.key(d), types_);
       if (separator.size() < split->separator.size()) split->separator = copy_of(separator);
     }
@@ -319,9 +330,21 @@ Result<MutateHelper::InsertionResult> MutateHelper::insert_branch(PageRef page,
   // (or the half of a split that holds it) keeps as its parent.
   const size_t hinted = i + (c->additional_sibling && hinted_right_ ? 1 : 0);
   if (builder.should_split()) {
-    const size_t d = (builder.num_children() - 1) / 2;  // the key that goes up
-    auto split = builder.build_split();
+    size_t d = (builder.num_children() - 1) / 2;  // the key that goes up
+    // An ascending run goes on in the hinted child and does not come back
+    // to the ones before it: they stay together, full, and the right part
+    // starts with the hinted child (with the one before it when it is the
+    // last, so that the right part keeps a key). A run that reaches a full
+    // branch early (into the gaps of older keys) splits it in the middle:
+    // a cut there would leave a nearly empty left part behind.
+    if (sequential_ && hinted >= 2) {
+      const size_t at = hinted + 1 < builder.num_children() ? hinted - 1 : hinted - 2;
+      if (at >= d && builder.split_fits(at)) d = at;
+    }
+    auto split = builder.build_split_at(d);
     if (!split) return std::unexpected(split.error());
+    // The level above splits where the run goes on too.
+    hinted_right_ = hinted > d;
     result.new_root = split->left.number;
     result.additional_sibling =
         Sibling{std::move(split->middle), split->right.number, UNCOMPUTED_CHECKSUM};

@@ -5,9 +5,11 @@ namespace vorn::tree_store {
 void WriteFailure::record(const StorageError& error) {
   std::lock_guard lock(mutex_);
   if (!error_) error_ = error;
+  failed_.store(true, std::memory_order_release);
 }
 
 std::optional<StorageError> WriteFailure::error() const {
+  if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mutex_);
   return error_;
 }

@@ -18,6 +18,7 @@
 // Thread rules: only the write transaction's thread; the caller holds the
 // freed list's lock for the whole call.
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -71,6 +72,7 @@ struct LeafHint {
 // The first failed mutation of a write transaction. A mutation that fails
 // part-way may already have released pages of the tree it changed, so from
 // then on the transaction may only abort.
+// Every mutation asks first; while none failed the answer costs no lock.
 class WriteFailure {
  public:
   void record(const StorageError& error);
@@ -79,6 +81,7 @@ class WriteFailure {
  private:
   mutable kit::Mutex mutex_;
   std::optional<StorageError> error_ VD_GUARDED_BY(mutex_);
+  std::atomic<bool> failed_{false};  // set once error_ is
 };
 
 class MutateHelper {

@@ -82,7 +82,8 @@ Result<bool> MutateHelper::move_hint_beside(LeafHint& hint, Bytes key) {
 Result<std::optional<InsertOutcome>> MutateHelper::append_beside(LeafHint& hint, const LeafAccessor& leaf,
                                                                   Bytes key, Bytes value) {
   using None = std::optional<InsertOutcome>;
-  const Bytes separator = leaf.key(leaf.num_pairs() - 1);
+  // The run goes on past the new key, so any bound below it will do.
+  const Bytes separator = separator_between(leaf.key(leaf.num_pairs() - 1), key, types_);
   const size_t separator_size = separator.size();
   auto parent = parent_with_room(hint, std::span(&separator_size, 1));
   if (!parent) return std::unexpected(parent.error());
@@ -274,12 +275,18 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
     }
     ends.push_back(merge.pairs.size());
   };
+  // The bound kept between the leaf that ends before pair `end` and the
+  // next: the run's hint takes its bounds from the parent's keys, so a
+  // short one serves as well as a stored key.
+  auto separator_at = [&](size_t end) {
+    return separator_between(merge.pairs[end - 1].first, merge.pairs[end].first, types_);
+  };
   merge_run(*leaf, hint, pairs, types_, room, page_size, false, 4 * uint64_t{page_size}, merge);
   cut();
   if (merge.taken > 0 && ends.size() > 1) {
     thread_local std::vector<size_t> separator_sizes;
     separator_sizes.clear();
-    for (size_t j = 0; j + 1 < ends.size(); ++j) separator_sizes.push_back(merge.pairs[ends[j] - 1].first.size());
+    for (size_t j = 0; j + 1 < ends.size(); ++j) separator_sizes.push_back(separator_at(ends[j]).size());
     if (!parent) {
       auto found = editable_parent(hint);
       if (!found) return std::unexpected(found.error());
@@ -317,7 +324,7 @@ Result<size_t> MutateHelper::insert_run_into_leaf(LeafHint& hint, std::span<cons
   std::vector<PageNumber> leaves{number};
   std::vector<ByteVec> separators;
   for (size_t j = 1; j < ends.size(); ++j) {
-    separators.push_back(copy_of(merge.pairs[ends[j - 1] - 1].first));
+    separators.push_back(copy_of(separator_at(ends[j - 1])));
     auto written = write_new(ends[j - 1], ends[j]);
     if (!written) return std::unexpected(written.error());
     leaves.push_back(*written);

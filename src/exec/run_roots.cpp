@@ -1,0 +1,119 @@
+#include "exec/run_roots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "exec/engine.h"
+#include "exec/fs_ops.h"
+#include "exec/quarantine_roots.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
+#include "kit/try.h"
+
+namespace exec::executor {
+
+namespace {
+
+ExecutionError io_refusal(std::string text) {
+  return ExecutionError::with_message(ExecutionErrorKind::Io, std::move(text));
+}
+
+std::expected<kit::Beneath, ExecutionError> open_as_written(const std::string& folder) {
+  auto opened = fsops::open_root_as_written(folder, false);
+  if (!opened) return std::unexpected(io_refusal(std::move(opened.error().text)));
+  return std::move(*opened);
+}
+
+// A move's folder is taken as written; a quarantine folder may be reached
+// through a link above it (its path is covered by the plan's checksum).
+std::expected<kit::Beneath, ExecutionError> open_folder(RunKind kind, const std::string& folder) {
+  if (kind == RunKind::Move) return open_as_written(folder);
+  auto opened = kit::Beneath::open(folder);
+  if (!opened) return std::unexpected(io_refusal(std::move(opened.error().text)));
+  return std::move(*opened);
+}
+
+// The folders of `dir` and above that do not exist, shallowest first.
+std::vector<std::string> missing_ancestors(const std::string& dir) {
+  std::vector<std::string> missing;
+  std::optional<std::string> at = dir;
+  while (at && !at->empty() && !fsops::entry_exists(*at)) {
+    missing.insert(missing.begin(), *at);
+    at = kit::path_parent(*at);
+  }
+  return missing;
+}
+
+}  // namespace
+
+std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind) {
+  RunRoots roots;
+  if (kind == PlanKind::Hardlink) {
+    roots.kind = RunKind::Hardlink;
+    // Both files of every link are reached below the deepest folder holding
+    // them all without passing through a link, as a move's are below its
+    // root: a folder swapped for a link since the plan was sealed is
+    // refused, never followed.
+    for (const auto& a : plan.actions) {
+      for (const std::string& path : {a.source_path.string(), a.target_path ? a.target_path->string() : "/"}) {
+        if (path.empty() || path.front() != '/') {
+          return std::unexpected(io_refusal(fmt::format(
+              "{} is not an absolute path; a hard link's files are named from the root", kit::utf8_lossy(path))));
+        }
+      }
+    }
+    VD_TRY_ASSIGN(roots.sources, open_as_written(hardlink_files_root(plan)));
+    return roots;
+  }
+  if (kind == PlanKind::Quarantine) {
+    roots.kind = RunKind::Quarantine;
+    roots.root = quarantine_root_of(plan).value_or("");
+  } else {
+    roots.kind = RunKind::Move;
+    roots.root = lexical_normalize(plan.volume_root.string()).value_or("");
+  }
+  if (roots.root.empty()) return std::unexpected(io_refusal("the plan names no root to confine its targets to"));
+  roots.missing = missing_ancestors(roots.root);
+  // A move plan's root is not covered by its checksum: a root edited to a
+  // deeper folder that a link was put in place of would have that link
+  // followed when the root is opened. So the root is taken as written: the
+  // part of it that exists passes through no symbolic link, and below it
+  // nothing does (what is missing is made below that part, never through a
+  // link put on the way since).
+  const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
+  VD_TRY_ASSIGN(kit::Beneath opened, open_folder(roots.kind, existing));
+  if (roots.missing.empty()) {
+    roots.root_walk = std::move(opened);
+  } else {
+    roots.base = std::move(opened);
+  }
+  if (roots.kind == RunKind::Quarantine) {
+    // The sources are reached below their own folder the same way, so a
+    // folder swapped for a link since the plan was sealed is refused.
+    VD_TRY_ASSIGN(roots.sources, open_as_written(quarantine_sources_root(plan, roots.root)));
+  }
+  return roots;
+}
+
+std::expected<void, ExecutionError> make_run_root(RunRoots& roots) {
+  if (roots.root_walk || !roots.base) return {};
+  kit::Beneath& base = *roots.base;
+  auto slot = base.slot(roots.root, true);
+  if (!slot) return std::unexpected(io_refusal(std::move(slot.error().text)));
+  if (::mkdirat(slot->dir_fd, slot->name.c_str(), 0777) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return std::unexpected(
+        io_refusal(fmt::format("create dir {}: {}", kit::utf8_lossy(roots.root), fsops::errno_text(err))));
+  }
+  base.touch(*slot);
+  base.sync_touched();
+  VD_TRY_ASSIGN(roots.root_walk, open_folder(roots.kind, roots.root));
+  roots.base.reset();
+  return {};
+}
+
+}  // namespace exec::executor

@@ -1,0 +1,64 @@
+// The folders a run of a plan reaches its files below, settled and opened
+// as the run's setup does before anything moves: a move's root (the plan's
+// volume root, its own path taken as written, since the checksum does not
+// cover it), a quarantine's folder and the folder its sources' kept paths
+// begin at (taken as written), and the folder holding both files of every
+// hard link (taken as written). Execution's setup and the simulation both
+// open them here, so that a plan the simulation passes is not refused by
+// the setup of its run (a folder swapped for a link in between is). Nothing
+// is created: the root's folders that do not exist yet are listed for the
+// run to make, below the part of the root that exists (make_run_root).
+//
+// Plain records and free functions; a RunRoots (its open walks) belongs to
+// one thread at a time.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/approval.h"
+#include "exec/execution_error.h"
+#include "exec/journal_store.h"
+#include "kit/beneath.h"
+#include "plan/action_plan.h"
+
+namespace exec::executor {
+
+struct RunRoots {
+  RunKind kind = RunKind::Move;
+  // Move: the plan's root, lexically normalised; Quarantine: the quarantine
+  // folder; Hardlink: "" (the files are reached below `sources` alone).
+  std::string root;
+  // The root and the folders above it that do not exist yet, shallowest
+  // first: what the run makes before it opens the root.
+  std::vector<std::string> missing;
+  // The root opened, when none of it is missing.
+  std::optional<kit::Beneath> root_walk;
+  // When some of it is missing: the deepest folder of the root that exists,
+  // opened as the root is, for the run to make the rest below.
+  std::optional<kit::Beneath> base;
+  // Quarantine: the folder the sources' kept paths begin at; Hardlink: the
+  // folder holding both files of every link. Opened as written.
+  std::optional<kit::Beneath> sources;
+};
+
+// Settles the folders of a run of `plan` (of `kind`) and opens those that
+// exist; changes nothing. Refusals are Io errors with fixed texts: "the plan
+// names no root to confine its targets to", "{path} is not an absolute
+// path; a hard link's files are named from the root", and what opening a
+// folder gives: fsops::open_root_as_written for the folders taken as
+// written (for a move's root that is missing, its deepest folder that
+// exists), kit::Beneath::open for a quarantine folder.
+std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind);
+
+// Makes the missing folders of a move's or quarantine's root below `base`
+// (through no link put on the way since it was opened) and opens the root
+// as open_run_roots opens one that exists, into `root_walk`. Nothing to do
+// when the root exists. Error texts: "create dir {path}: {reason}", a
+// folder on the way that cannot be reached (kit::Beneath::slot), and what
+// opening the root gives.
+std::expected<void, ExecutionError> make_run_root(RunRoots& roots);
+
+}  // namespace exec::executor
