@@ -45,17 +45,24 @@ void insert_all(TreeHarness& harness, const Pairs& pairs, std::map<std::string, 
 
 // Hands the pairs over in runs of varied lengths (insert_run); the later of
 // two equal keys wins, as in insert_all.
+// Hands pairs [at, at + n) over as one run (insert_run).
+void insert_one_run(TreeHarness& harness, const Pairs& pairs, size_t at, size_t n,
+                    std::map<std::string, std::string>& model) {
+  std::vector<KeyValue> run;
+  for (size_t j = at; j < at + n; ++j) {
+    run.push_back({as_bytes(pairs[j].first), as_bytes(pairs[j].second)});
+    model[pairs[j].first] = pairs[j].second;
+  }
+  auto done = harness.tree().insert_run(run);
+  ASSERT_TRUE(done) << done.error().text();
+}
+
 void insert_runs(TreeHarness& harness, const Pairs& pairs, std::map<std::string, std::string>& model) {
   static constexpr size_t kLengths[] = {1, 7, 50, 400, 3, 1000};
   for (size_t at = 0, i = 0; at < pairs.size(); ++i) {
     const size_t n = std::min(kLengths[i % std::size(kLengths)], pairs.size() - at);
-    std::vector<KeyValue> run;
-    for (size_t j = at; j < at + n; ++j) {
-      run.push_back({as_bytes(pairs[j].first), as_bytes(pairs[j].second)});
-      model[pairs[j].first] = pairs[j].second;
-    }
-    auto done = harness.tree().insert_run(run);
-    ASSERT_TRUE(done) << done.error().text();
+    insert_one_run(harness, pairs, at, n, model);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     at += n;
   }
 }
@@ -464,13 +471,8 @@ TEST_P(RunShapes, BranchesAreFullAndEveryKeyIsFound) {
         insert_all(harness, {load[at]}, model);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
       } else {
-        std::vector<KeyValue> run;
-        for (size_t j = at; j < at + n; ++j) {
-          run.push_back({as_bytes(load[j].first), as_bytes(load[j].second)});
-          model[load[j].first] = load[j].second;
-        }
-        auto done = harness.tree().insert_run(run);
-        ASSERT_TRUE(done) << done.error().text();
+        insert_one_run(harness, load, at, n, model);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
       }
       at += n;
       if (c.per_commit != 0 && at % c.per_commit == 0) harness.commit();
