@@ -57,6 +57,17 @@ void insert_one_run(TreeHarness& harness, const Pairs& pairs, size_t at, size_t 
   ASSERT_TRUE(done) << done.error().text();
 }
 
+// How full the branches just above the leaves are, over the whole level
+// (the tree must have at least one level of branches).
+void bottom_branch_fill(TreeHarness& harness, double& fill) {
+  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(tree);
+  auto shape = tree->shape();
+  ASSERT_TRUE(shape && shape->size() >= 3);
+  const TreeLevel& bottom = (*shape)[shape->size() - 2];
+  fill = double(bottom.used_bytes) / double(bottom.page_bytes);
+}
+
 void insert_runs(TreeHarness& harness, const Pairs& pairs, std::map<std::string, std::string>& model) {
   static constexpr size_t kLengths[] = {1, 7, 50, 400, 3, 1000};
   for (size_t at = 0, i = 0; at < pairs.size(); ++i) {
@@ -540,23 +551,16 @@ TEST(RunShapes, SparseRunIntoAFullTreeLeavesBranchesHalfFull) {
   for (int i = 0; i < 20000; ++i) load.emplace_back(long_key(4 * i, false), value_of(30 + i % 40, i));
   for (int i = 0; i < 20000; i += 3) sparse.emplace_back(long_key(4 * i + 1, false), value_of(20, i));
   for (const Pairs* pairs : {&load, &sparse}) {
-    std::vector<KeyValue> run;
-    for (const auto& [key, value] : *pairs) {
-      run.push_back({as_bytes(key), as_bytes(value)});
-      model[key] = value;
-    }
-    auto done = harness.tree().insert_run(run);
-    ASSERT_TRUE(done) << done.error().text();
+    insert_one_run(harness, *pairs, 0, pairs->size(), model);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     harness.commit();
   }
   expect_tree_is(harness, model);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
-  ASSERT_TRUE(tree);
-  auto shape = tree->shape();
-  ASSERT_TRUE(shape && shape->size() >= 3);
-  const TreeLevel& bottom = (*shape)[shape->size() - 2];
-  EXPECT_GT(double(bottom.used_bytes) / double(bottom.page_bytes), 0.6) << bottom.pages << " pages";
+  double fill = 0;
+  bottom_branch_fill(harness, fill);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_GT(fill, 0.6);
 }
 
 // Keys in random order still split in the middle: a branch that fills is
@@ -574,12 +578,9 @@ TEST(RunShapes, RandomInsertsSplitBranchesInTheMiddle) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   expect_tree_is(harness, model);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto tree = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
-  ASSERT_TRUE(tree);
-  auto shape = tree->shape();
-  ASSERT_TRUE(shape && shape->size() >= 3);
-  const TreeLevel& bottom = (*shape)[shape->size() - 2];
-  const double fill = double(bottom.used_bytes) / double(bottom.page_bytes);
+  double fill = 0;
+  bottom_branch_fill(harness, fill);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_GT(fill, 0.55);
   EXPECT_LT(fill, 0.85);
 }
