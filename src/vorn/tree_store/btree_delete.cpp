@@ -188,6 +188,10 @@ void fill_slots(const BranchAccessor& branch, size_t i, size_t s, BranchBuilder&
 
 }  // namespace
 
+Result<PageRef> MutateHelper::read_for_removal(PageNumber page) {
+  return first_ ? store_.get_page_walked(page) : store_.get_page(page);
+}
+
 Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksum checksum,
                                                            Bytes key) {
   auto branch = BranchAccessor::open(page.bytes, page.number, types_.key_width);
@@ -195,10 +199,7 @@ Result<MutateHelper::Deletion> MutateHelper::delete_branch(PageRef page, Checksu
   const PageNumber number = page.number;
   size_t m = branch->num_keys();
   auto [i, child] = first_ ? std::pair{size_t(0), branch->child_page(0)} : branch->child_for_key(key, types_.compare);
-  // A drain from the front reads each committed page on its way once (it
-  // is copied or released then): as a private copy from the file, not
-  // through the mapping, whose faults cost more than the read.
-  auto child_page = first_ ? store_.get_page_walked(child) : store_.get_page(child);
+  auto child_page = read_for_removal(child);
   if (!child_page) return std::unexpected(child_page.error());
   auto r = delete_helper(std::move(*child_page), branch->child_checksum(i), key);
   if (!r) return std::unexpected(r.error());
@@ -305,7 +306,7 @@ Result<void> MutateHelper::merge_leaf(const BranchAccessor& branch, size_t i, si
   auto part = LeafAccessor::open(partial.bytes, partial.number, types_.key_width,
                                  types_.value_width);
   if (!part) return std::unexpected(part.error());
-  auto sibling_page = first_ ? store_.get_page_walked(branch.child_page(s)) : store_.get_page(branch.child_page(s));
+  auto sibling_page = read_for_removal(branch.child_page(s));
   if (!sibling_page) return std::unexpected(sibling_page.error());
   auto sibling = LeafAccessor::open(sibling_page->bytes, sibling_page->number, types_.key_width,
                                     types_.value_width);
@@ -344,7 +345,7 @@ Result<void> MutateHelper::merge_branch(const BranchAccessor& branch, size_t i, 
                                         Checksum child_checksum, BranchBuilder& outer,
                                         std::vector<PageNumber>& released,
                                         ByteVec& held_separator) {
-  auto sibling_page = first_ ? store_.get_page_walked(branch.child_page(s)) : store_.get_page(branch.child_page(s));
+  auto sibling_page = read_for_removal(branch.child_page(s));
   if (!sibling_page) return std::unexpected(sibling_page.error());
   auto sibling = BranchAccessor::open(sibling_page->bytes, sibling_page->number, types_.key_width);
   if (!sibling) return std::unexpected(sibling.error());

@@ -174,6 +174,11 @@ class MutateHelper {
     std::optional<AccessGuard> removed;
   };
 
+  // A page a removal descends to or merges with. A drain from the front
+  // reads each committed page on its way once (it is copied or released
+  // then): as a private copy from the file, not through the mapping, whose
+  // faults cost more than the read.
+  Result<PageRef> read_for_removal(PageNumber page);
   Result<InsertionResult> insert_helper(PageRef page, Checksum checksum, Bytes key, Bytes value);
   Result<InsertionResult> insert_leaf(PageRef page, Checksum checksum, Bytes key, Bytes value);
   Result<InsertionResult> insert_branch(PageRef page, Checksum checksum, Bytes key, Bytes value);
