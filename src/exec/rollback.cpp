@@ -16,6 +16,7 @@
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
 #include "exec/quarantine_roots.h"
+#include "exec/run_roots.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/parallel.h"
@@ -146,7 +147,9 @@ class Rollback {
   std::expected<RollbackSummary, RollbackError> run() {
     const JournalBinding& binding = store_.binding();
     if (binding.kind != RunKind::Hardlink && !binding.root.empty()) {
-      auto beneath = kit::Beneath::open(binding.root);
+      // The run's folder as its execution opened it: a move's root taken
+      // as written, so that a folder swapped for a link since is refused.
+      auto beneath = open_run_folder(binding.kind, binding.root);
       if (beneath) {
         beneath_.emplace(std::move(*beneath));
       } else if (beneath.error().code != ENOENT) {

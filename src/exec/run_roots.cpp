@@ -28,11 +28,8 @@ std::expected<kit::Beneath, ExecutionError> open_as_written(const std::string& f
   return std::move(*opened);
 }
 
-// A move's folder is taken as written; a quarantine folder may be reached
-// through a link above it (its path is covered by the plan's checksum).
 std::expected<kit::Beneath, ExecutionError> open_folder(RunKind kind, const std::string& folder) {
-  if (kind == RunKind::Move) return open_as_written(folder);
-  auto opened = kit::Beneath::open(folder);
+  auto opened = open_run_folder(kind, folder);
   if (!opened) return std::unexpected(io_refusal(std::move(opened.error().text)));
   return std::move(*opened);
 }
@@ -49,6 +46,15 @@ std::vector<std::string> missing_ancestors(const std::string& dir) {
 }
 
 }  // namespace
+
+std::expected<kit::Beneath, fsops::FsError> open_run_folder(RunKind kind, const std::string& folder) {
+  // A move's folder is taken as written; a quarantine folder may be reached
+  // through a link above it (its path is covered by the plan's checksum).
+  if (kind == RunKind::Move) return fsops::open_root_as_written(folder, false);
+  auto opened = kit::Beneath::open(folder);
+  if (!opened) return std::unexpected(fsops::FsError{opened.error().code, std::move(opened.error().text)});
+  return std::move(*opened);
+}
 
 std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind) {
   RunRoots roots;

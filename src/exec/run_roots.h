@@ -20,6 +20,7 @@
 
 #include "exec/approval.h"
 #include "exec/execution_error.h"
+#include "exec/fs_ops.h"
 #include "exec/journal_store.h"
 #include "kit/beneath.h"
 #include "plan/action_plan.h"
@@ -52,6 +53,15 @@ struct RunRoots {
 // written (for a move's root that is missing, its deepest folder that
 // exists), kit::Beneath::open for a quarantine folder.
 std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind);
+
+// A run's own folder (a move's root, a quarantine folder) opened as the
+// run's setup opens it: a move's root taken as written
+// (fsops::open_root_as_written, never climbing), a quarantine folder through
+// any link above it (kit::Beneath::open: its path is in every target the
+// plan's checksum covers). Rollback opens the folder sealed in its journal
+// the same way: the seal proves its text, not that no link was put in its
+// place since. The error keeps the system's code (ENOENT: it is gone).
+std::expected<kit::Beneath, fsops::FsError> open_run_folder(RunKind kind, const std::string& folder);
 
 // Makes the missing folders of a move's or quarantine's root below `base`
 // (through no link put on the way since it was opened) and opens the root

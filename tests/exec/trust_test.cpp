@@ -363,6 +363,26 @@ TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
   EXPECT_FALSE(exists(w.root + "/a.txt"));
 }
 
+// The root a journal is sealed to is its text; the folder on disk may have
+// been swapped for a link since the run. Rollback opens it as execution
+// did, taken as written: a root that now leads to an outside folder holding
+// the moved files' names and content is refused, and nothing there moves.
+TEST(Trust, RollbackDoesNotFollowALinkPutWhereTheRootWas) {
+  World w;
+  ASSERT_EQ(w.execute(w.move_plan()).status, 0);
+  std::filesystem::rename(w.root, w.t / "stash");
+  write_file(w.outside + "/dest/a.txt", "alpha");
+  write_file(w.outside + "/dest/b.txt", "beta");
+  std::filesystem::create_directory_symlink("outside", w.root);
+  const auto outside_before = snapshot(w.outside);
+  auto refused = w.t.run({"rollback", w.journal});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("root " + w.root + " passes through a symbolic link"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(w.outside), outside_before);
+  EXPECT_EQ(read_file(w.t / "stash/dest/a.txt"), "alpha");
+  EXPECT_FALSE(exists(w.t / "stash/a.txt"));
+}
+
 // A quarantine reaches the files it puts aside, and the places it puts them
 // back, below the folder their kept paths begin at (here "/") without
 // passing through a link, as moves do below their root: a folder swapped
