@@ -1,7 +1,9 @@
 #include "exec/quarantine_roots.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "exec/engine.h"
@@ -68,11 +70,6 @@ std::optional<std::vector<std::string_view>> plain_names(std::string_view path) 
   return names;
 }
 
-std::string deepest_holding_all(const std::set<std::string>& bases) {
-  const std::vector<std::string> folders(bases.begin(), bases.end());
-  return kit::common_folder(folders);
-}
-
 }  // namespace
 
 std::string quarantine_source_base(std::string_view quarantine_root, std::string_view source, std::string_view target) {
@@ -93,47 +90,54 @@ std::string quarantine_source_base(std::string_view quarantine_root, std::string
 }
 
 std::string quarantine_sources_root(const plan::ActionPlan& plan, std::string_view quarantine_root) {
-  std::set<std::string> bases;
+  CommonFolder common;
   for (const auto& a : plan.actions) {
-    bases.insert(quarantine_source_base(quarantine_root, a.source_path.native(),
-                                        a.target_path ? std::string_view(a.target_path->native()) : std::string_view()));
+    common.add(quarantine_source_base(quarantine_root, a.source_path.native(),
+                                      a.target_path ? std::string_view(a.target_path->native()) : std::string_view()));
   }
-  return deepest_holding_all(bases);
+  return common.result();
 }
 
 std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, std::string_view quarantine_root) {
-  std::set<std::string> bases;
+  CommonFolder common;
   for (const auto& e : entries) {
     if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) continue;
-    bases.insert(quarantine_source_base(quarantine_root, e.source, e.target.value_or("")));
+    common.add(quarantine_source_base(quarantine_root, e.source, e.target.value_or("")));
   }
-  return deepest_holding_all(bases);
+  return common.result();
 }
 
 std::string hardlink_files_root(const plan::ActionPlan& plan) {
-  std::vector<std::string> folders;
+  CommonFolder common;
   for (const auto& a : plan.actions) {
-    folders.push_back(fsops::parent_dir(a.source_path.string()));
-    if (a.target_path) folders.push_back(fsops::parent_dir(a.target_path->string()));
+    common.add_folder_of(a.source_path.native());
+    if (a.target_path) common.add_folder_of(a.target_path->native());
   }
-  return kit::common_folder(folders);
+  return common.result();
 }
 
 std::string hardlink_files_root(const std::vector<JournalEntry>& entries) {
-  std::vector<std::string> folders;
+  CommonFolder common;
   for (const auto& e : entries) {
     if ((e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) || !e.target) continue;
-    folders.push_back(fsops::parent_dir(e.source));
-    folders.push_back(fsops::parent_dir(*e.target));
+    common.add_folder_of(e.source);
+    common.add_folder_of(*e.target);
   }
-  return kit::common_folder(folders);
+  return common.result();
 }
 
-std::string files_root(std::span<const std::string> files) {
-  std::vector<std::string> folders;
-  folders.reserve(files.size());
-  for (const auto& f : files) folders.push_back(fsops::parent_dir(f));
-  return kit::common_folder(folders);
+void CommonFolder::add(std::string_view folder) {
+  if (common_) {
+    // Nothing is common any more, or the folder lies in (or is) the one
+    // common so far: the names of "/a/b" begin every path that begins with
+    // "/a/b/", whatever follows.
+    if (*common_ == "/") return;
+    if (folder.starts_with(*common_) && (folder.size() == common_->size() || folder[common_->size()] == '/')) return;
+  }
+  std::array<std::string, 2> both{common_.value_or(std::string()), std::string(folder)};
+  common_ = kit::common_folder(std::span<const std::string>(both).subspan(common_ ? 0 : 1));
 }
+
+void CommonFolder::add_folder_of(std::string_view file) { add(fsops::parent_dir(std::string(file))); }
 
 }  // namespace exec::executor

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,9 +46,21 @@ std::string quarantine_sources_root(const std::vector<JournalEntry>& entries, st
 std::string hardlink_files_root(const plan::ActionPlan& plan);
 std::string hardlink_files_root(const std::vector<JournalEntry>& entries);
 
-// The deepest folder holding every one of `files` (absolute paths), "/"
-// when there is none: an offload's local sources, named in its sealed plan
-// and journal, are reached below it without passing through a link.
-std::string files_root(std::span<const std::string> files);
+// The deepest folder holding every folder added, folded as they come: the
+// result kit::common_folder gives for all of them at once, without a list
+// of them ever being gathered (a plan of a million actions names a million
+// folders). "/" when none was added or they have none in common. An
+// offload's local sources, named in its sealed plan and journal, are
+// reached below the folder holding them all without passing through a link.
+class CommonFolder {
+ public:
+  void add(std::string_view folder);
+  // Adds the folder `file` lies in (fsops::parent_dir).
+  void add_folder_of(std::string_view file);
+  std::string result() const { return common_.value_or("/"); }
+
+ private:
+  std::optional<std::string> common_;  // as kit::common_folder writes it
+};
 
 }  // namespace exec::executor

@@ -12,6 +12,7 @@
 #include "exec/simulation.h"
 #include "exec_fixture.h"
 #include "kit/beneath.h"
+#include "kit/path_confine.h"
 
 namespace {
 
@@ -156,6 +157,59 @@ TEST(Engine, QuarantineSourcesAreConfinedBelowWhereTheirKeptPathsBegin) {
   EXPECT_EQ(ex::quarantine_sources_root(p, "/q"), "/data/scan");
   p.actions.push_back(action(ActionType::Quarantine, "/data/other/z.txt", "/q/z.txt"));
   EXPECT_EQ(ex::quarantine_sources_root(p, "/q"), "/data");
+}
+
+// The folder holding a set of files is folded as the files are read, with
+// the result the kit gives for the whole list of their folders at once; the
+// hard-link plan and journal forms fold both files of every link.
+TEST(Engine, TheFolderHoldingFilesIsFoldedAsTheyAreRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "/"},
+      {"one file", {"/data/a/x.txt"}, "/data/a"},
+      {"nested", {"/data/a/x.txt", "/data/a/b/c/y.txt", "/data/a/b/z.txt"}, "/data/a"},
+      {"deeper first", {"/data/a/b/c/y.txt", "/data/a/x.txt"}, "/data/a"},
+      {"siblings", {"/data/a/x.txt", "/data/b/y.txt"}, "/data"},
+      {"a name that only begins alike", {"/data/ab/x.txt", "/data/a/y.txt"}, "/data"},
+      {"nothing in common below the root", {"/data/x.txt", "/srv/y.txt"}, "/"},
+      {"a file at the root", {"/x.txt", "/data/y.txt"}, "/"},
+      {"relative", {"data/a/x.txt", "data/b/y.txt"}, "/data"},
+      {"relative and absolute", {"data/a/x.txt", "/data/a/y.txt"}, "/data/a"},
+      {"a bare name", {"x.txt", "/data/y.txt"}, "/"},
+      {"dots and doubled slashes", {"/data/./a//x.txt", "/data/a/b/y.txt"}, "/data/a"},
+      {"parent names kept", {"/data/../a/x.txt", "/data/../a/y.txt", "/data/../b/z.txt"}, "/data/.."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ex::CommonFolder fold;
+    std::vector<std::string> folders;
+    for (const auto& f : c.files) {
+      fold.add_folder_of(f);
+      folders.push_back(exec::fsops::parent_dir(f));
+    }
+    EXPECT_EQ(fold.result(), c.folder);
+    EXPECT_EQ(fold.result(), kit::common_folder(folders));
+    if (c.files.size() < 2) continue;
+    // One link per pair of files: the plan's and the journal's forms agree.
+    std::vector<plan::PlannedAction> links;
+    std::vector<ex::JournalEntry> entries;
+    for (std::size_t i = 0; i + 1 < c.files.size(); i += 2) {
+      links.push_back(action(ActionType::Hardlink, c.files[i], c.files[i + 1]));
+      ex::JournalEntry e;
+      e.action = ActionType::Hardlink;
+      e.status = ex::JournalStatus::Complete;
+      e.source = c.files[i];
+      e.target = c.files[i + 1];
+      entries.push_back(e);
+    }
+    if (c.files.size() % 2 == 1) continue;
+    EXPECT_EQ(ex::hardlink_files_root(sealed_plan(links)), c.folder);
+    EXPECT_EQ(ex::hardlink_files_root(entries), c.folder);
+  }
 }
 
 TEST(Engine, CrossDeviceMoveIsAVerifiedCopyWithNothingLeftBehind) {

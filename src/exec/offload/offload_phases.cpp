@@ -200,7 +200,7 @@ class Session {
   // journal made by hand): each copy is then opened by its path.
   kit::Beneath* open_bound_root();
   // The folder every local source of the records lies below, opened on the
-  // first call and kept for the phase (see open_sources_root).
+  // first call and kept for the phase.
   std::expected<kit::Beneath*, OffloadError> sources();
 
   // Marks record `i` changed; a full batch is appended at once.
@@ -353,22 +353,16 @@ kit::Beneath* Session::open_bound_root() {
 // without breaking the plan's checksum. It is taken as written: a path to it
 // that passes through a symbolic link is refused. One that is gone gives way
 // to its deepest ancestor still there (its files are then missing).
-std::expected<kit::Beneath, OffloadError> open_sources_root(const std::vector<std::string>& sources) {
-  for (const auto& path : sources) {
-    if (auto fault = source_path_fault(path)) return fail(K::Config, *fault);
-  }
-  auto opened = fsops::open_root_as_written(executor::files_root(sources), true);
-  if (!opened) return fail(K::Io, fmt::format("local sources: {}", opened.error().text));
-  return std::move(*opened);
-}
-
 std::expected<kit::Beneath*, OffloadError> Session::sources() {
   if (!sources_) {
-    std::vector<std::string> paths;
-    paths.reserve(records().size());
-    for (const auto& r : records()) paths.push_back(r.source_path);
-    VD_TRY_ASSIGN(auto opened, open_sources_root(paths));
-    sources_.emplace(std::move(opened));
+    executor::CommonFolder common;
+    for (const auto& r : records()) {
+      if (auto fault = source_path_fault(r.source_path)) return fail(K::Config, *fault);
+      common.add_folder_of(r.source_path);
+    }
+    auto opened = fsops::open_root_as_written(common.result(), true);
+    if (!opened) return fail(K::Io, fmt::format("local sources: {}", opened.error().text));
+    sources_.emplace(std::move(*opened));
   }
   return &*sources_;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "exec/offload/offload_fields.h"
+#include "exec/quarantine_roots.h"
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -153,9 +154,9 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
 
 std::string OffloadPlan::dest_root_or_common() const {
   if (!dest_root.empty()) return dest_root;
-  std::vector<std::string> folders;
-  for (const auto& e : files) folders.push_back(kit::path_parent(e.dest_path).value_or(std::string()));
-  return kit::common_folder(folders);
+  executor::CommonFolder common;
+  for (const auto& e : files) common.add(kit::path_parent(e.dest_path).value_or(std::string()));
+  return common.result();
 }
 
 std::expected<std::string, std::string> plan_to_json(const OffloadPlan& plan) {

@@ -38,12 +38,14 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
   // The sources are looked at as the phases reach them: below the folder
   // holding them all, taken as written, never through a link on the way.
   std::optional<kit::Beneath> sources;
-  std::vector<std::string> source_paths;
-  for (const auto& e : plan.files) source_paths.push_back(e.source_path);
-  const bool absolute = std::all_of(source_paths.begin(), source_paths.end(),
-                                    [](const std::string& p) { return p.starts_with('/'); });
+  executor::CommonFolder common;
+  bool absolute = true;
+  for (const auto& e : plan.files) {
+    absolute = absolute && e.source_path.starts_with('/');
+    common.add_folder_of(e.source_path);
+  }
   if (absolute) {
-    if (auto opened = fsops::open_root_as_written(executor::files_root(source_paths), true)) {
+    if (auto opened = fsops::open_root_as_written(common.result(), true)) {
       sources.emplace(std::move(*opened));
     } else {
       result.issues.push_back({SimIssueKind::InvalidPlan, "", opened.error().text, {}});
