@@ -170,13 +170,43 @@ std::optional<struct stat> entry_at(const kit::BeneathSlot& at) {
   return st;
 }
 
-std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path) {
-  kit::UniqueFd fd(::openat(at.dir_fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(sys_error(errno, fmt::format("open {}: {}", path, errno_text(errno))));
+namespace {
+
+// The one open of a regular file for reading: `name` in the folder open as
+// `dir_fd` (AT_FDCWD: a path), its last name never followed.
+std::expected<kit::UniqueFd, FsError> open_regular_in(int dir_fd, const std::string& name, const std::string& path,
+                                                      OpenRegular how) {
+  const bool step = how.wording == OpenWording::kStep;
+  kit::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (step) return std::unexpected(sys_error(err, fmt::format("open {}: {}", path, errno_text(err))));
+    if (err == ELOOP) return std::unexpected(sys_error(err, fmt::format("{}: is a symbolic link", path)));
+    return std::unexpected(sys_error(err, fmt::format("{}: {}", path, errno_text(err))));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno))));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(EINVAL, fmt::format("{} is not a regular file", path)));
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(sys_error(err, step ? fmt::format("stat {}: {}", path, errno_text(err))
+                                               : fmt::format("{}: {}", path, errno_text(err))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(sys_error(EINVAL, step ? fmt::format("{} is not a regular file", path)
+                                                  : fmt::format("{}: not a regular file", path)));
+  }
+  if (how.status) *how.status = st;
   return fd;
+}
+
+}  // namespace
+
+std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path,
+                                                      OpenRegular how) {
+  return open_regular_in(at.dir_fd, at.name, path, how);
+}
+
+std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how) {
+  return open_regular_in(AT_FDCWD, path, path, how);
 }
 
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,

@@ -91,10 +91,26 @@ enum class Placement {
 // fails.
 using kit::sync_dir_at;
 
+// How a refused open of a regular file is worded: as the step that failed
+// ("open {path}: {why}", "stat {path}: {why}", "{path} is not a regular
+// file"), or after the path, as an offload's destination checks word it
+// ("{path}: {why}", "{path}: is a symbolic link", "{path}: not a regular
+// file").
+enum class OpenWording { kStep, kAfterPath };
+
+struct OpenRegular {
+  OpenWording wording = OpenWording::kStep;
+  struct stat* status = nullptr;  // receives the open file's status
+};
+
 // Opens the entry `at.name` of its folder for reading without following a
 // link; `path` is its full path, for the texts. Anything but a regular file
-// is refused: "open {}: {}", "{} is not a regular file" (EINVAL).
-std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path);
+// is refused (EINVAL), a link with ELOOP.
+std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path,
+                                                      OpenRegular how = {});
+// The same for a file reached by its path alone, where no folder of it is
+// open (its last name is not followed; folders on the way are).
+std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how = {});
 
 // Copies what is left to read of the open file `from` (shown as
 // `from_path`) to the temporary name temp_name_for(to.name, tag) in the

@@ -431,19 +431,18 @@ struct DestFile {
 };
 
 std::expected<DestFile, std::string> open_dest(kit::Beneath* beneath, const std::string& path) {
-  int fd = -1;
+  DestFile out;
+  const fsops::OpenRegular how{fsops::OpenWording::kAfterPath, &out.st};
+  std::expected<kit::UniqueFd, fsops::FsError> fd = std::unexpected(fsops::FsError{});
   if (beneath) {
     auto slot = beneath->slot(path);
     if (!slot) return std::unexpected(slot.error().text);
-    fd = ::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    fd = fsops::open_regular_at(*slot, path, how);
   } else {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    fd = fsops::open_regular(path, how);
   }
-  if (fd < 0 && errno == ELOOP) return std::unexpected(fmt::format("{}: is a symbolic link", path));
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-  DestFile out{kit::UniqueFd(fd)};
-  if (::fstat(fd, &out.st) != 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
-  if (!S_ISREG(out.st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path));
+  if (!fd) return std::unexpected(std::move(fd.error().text));
+  out.fd = std::move(*fd);
   return out;
 }
 
