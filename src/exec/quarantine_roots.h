@@ -4,7 +4,8 @@
 // of every hard link, and the folder holding an offload's local sources.
 // All come from the actions' paths, which the plan's checksum and the
 // journal's seal cover, so none can be widened or moved without breaking
-// them. Pure functions; any thread may call them.
+// them. Pure functions; any thread may call them. A CommonFolder (the one
+// fold of the folder holding them all) belongs to one thread at a time.
 #pragma once
 
 #include <optional>
