@@ -16,7 +16,6 @@
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
 #include "exec/quarantine_roots.h"
-#include "exec/run_roots.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/parallel.h"
@@ -147,9 +146,10 @@ class Rollback {
   std::expected<RollbackSummary, RollbackError> run() {
     const JournalBinding& binding = store_.binding();
     if (binding.kind != RunKind::Hardlink && !binding.root.empty()) {
-      // The run's folder as its execution opened it: a move's root taken
-      // as written, so that a folder swapped for a link since is refused.
-      auto beneath = open_run_folder(binding.kind, binding.root);
+      // The run's folder (a move's root, a quarantine folder) is taken as
+      // written, as its execution took it: the seal proves its text, not
+      // that no link was put in its place since.
+      auto beneath = fsops::open_root_as_written(binding.root, false);
       if (beneath) {
         beneath_.emplace(std::move(*beneath));
       } else if (beneath.error().code != ENOENT) {

@@ -28,12 +28,6 @@ std::expected<kit::Beneath, ExecutionError> open_as_written(const std::string& f
   return std::move(*opened);
 }
 
-std::expected<kit::Beneath, ExecutionError> open_folder(RunKind kind, const std::string& folder) {
-  auto opened = open_run_folder(kind, folder);
-  if (!opened) return std::unexpected(io_refusal(std::move(opened.error().text)));
-  return std::move(*opened);
-}
-
 // The folders of `dir` and above that do not exist, shallowest first.
 std::vector<std::string> missing_ancestors(const std::string& dir) {
   std::vector<std::string> missing;
@@ -46,15 +40,6 @@ std::vector<std::string> missing_ancestors(const std::string& dir) {
 }
 
 }  // namespace
-
-std::expected<kit::Beneath, fsops::FsError> open_run_folder(RunKind kind, const std::string& folder) {
-  // A move's folder is taken as written; a quarantine folder may be reached
-  // through a link above it (its path is covered by the plan's checksum).
-  if (kind == RunKind::Move) return fsops::open_root_as_written(folder, false);
-  auto opened = kit::Beneath::open(folder);
-  if (!opened) return std::unexpected(fsops::FsError{opened.error().code, std::move(opened.error().text)});
-  return std::move(*opened);
-}
 
 std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind) {
   RunRoots roots;
@@ -86,12 +71,14 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
   roots.missing = missing_ancestors(roots.root);
   // A move plan's root is not covered by its checksum: a root edited to a
   // deeper folder that a link was put in place of would have that link
-  // followed when the root is opened. So the root is taken as written: the
+  // followed when the root is opened. A quarantine folder's path is covered,
+  // but only as text: a folder swapped for a link since the plan was sealed
+  // would carry the files elsewhere. So the root is taken as written: the
   // part of it that exists passes through no symbolic link, and below it
   // nothing does (what is missing is made below that part, never through a
   // link put on the way since).
   const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
-  VD_TRY_ASSIGN(kit::Beneath opened, open_folder(roots.kind, existing));
+  VD_TRY_ASSIGN(kit::Beneath opened, open_as_written(existing));
   if (roots.missing.empty()) {
     roots.root_walk = std::move(opened);
   } else {
@@ -117,7 +104,7 @@ std::expected<void, ExecutionError> make_run_root(RunRoots& roots) {
   }
   base.touch(*slot);
   base.sync_touched();
-  VD_TRY_ASSIGN(roots.root_walk, open_folder(roots.kind, roots.root));
+  VD_TRY_ASSIGN(roots.root_walk, open_as_written(roots.root));
   roots.base.reset();
   return {};
 }

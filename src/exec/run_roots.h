@@ -20,7 +20,6 @@
 
 #include "exec/approval.h"
 #include "exec/execution_error.h"
-#include "exec/fs_ops.h"
 #include "exec/journal_store.h"
 #include "kit/beneath.h"
 #include "plan/action_plan.h"
@@ -49,19 +48,9 @@ struct RunRoots {
 // exist; changes nothing. Refusals are Io errors with fixed texts: "the plan
 // names no root to confine its targets to", "{path} is not an absolute
 // path; a hard link's files are named from the root", and what opening a
-// folder gives: fsops::open_root_as_written for the folders taken as
-// written (for a move's root that is missing, its deepest folder that
-// exists), kit::Beneath::open for a quarantine folder.
+// folder gives: fsops::open_root_as_written, every folder being taken as
+// written (for a root that is missing, its deepest folder that exists).
 std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind);
-
-// A run's own folder (a move's root, a quarantine folder) opened as the
-// run's setup opens it: a move's root taken as written
-// (fsops::open_root_as_written, never climbing), a quarantine folder through
-// any link above it (kit::Beneath::open: its path is in every target the
-// plan's checksum covers). Rollback opens the folder sealed in its journal
-// the same way: the seal proves its text, not that no link was put in its
-// place since. The error keeps the system's code (ENOENT: it is gone).
-std::expected<kit::Beneath, fsops::FsError> open_run_folder(RunKind kind, const std::string& folder);
 
 // Makes the missing folders of a move's or quarantine's root below `base`
 // (through no link put on the way since it was opened) and opens the root

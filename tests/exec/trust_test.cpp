@@ -363,24 +363,45 @@ TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
   EXPECT_FALSE(exists(w.root + "/a.txt"));
 }
 
-// The root a journal is sealed to is its text; the folder on disk may have
-// been swapped for a link since the run. Rollback opens it as execution
-// did, taken as written: a root that now leads to an outside folder holding
-// the moved files' names and content is refused, and nothing there moves.
-TEST(Trust, RollbackDoesNotFollowALinkPutWhereTheRootWas) {
-  World w;
-  ASSERT_EQ(w.execute(w.move_plan()).status, 0);
-  std::filesystem::rename(w.root, w.t / "stash");
-  write_file(w.outside + "/dest/a.txt", "alpha");
-  write_file(w.outside + "/dest/b.txt", "beta");
-  std::filesystem::create_directory_symlink("outside", w.root);
-  const auto outside_before = snapshot(w.outside);
-  auto refused = w.t.run({"rollback", w.journal});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("root " + w.root + " passes through a symbolic link"), std::string::npos) << refused.err;
-  EXPECT_EQ(snapshot(w.outside), outside_before);
-  EXPECT_EQ(read_file(w.t / "stash/dest/a.txt"), "alpha");
-  EXPECT_FALSE(exists(w.t / "stash/a.txt"));
+// A run's folder (a move's root, a quarantine folder) is named by the plan
+// and sealed in the journal as text; the folder on disk may be swapped for
+// a link to an outside folder holding the files' names and content before
+// execute, after its simulation (the program is paused as it takes its
+// journal's lock) or before rollback. Each run takes it as written and
+// refuses it; nothing outside changes.
+TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
+  using When = World::When;
+  for (const bool quarantine : {false, true}) {
+    for (const When when : World::every_moment) {
+      SCOPED_TRACE(fmt::format("{} {}", quarantine ? "quarantine folder" : "move root", static_cast<int>(when)));
+      if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+      World w;
+      const std::string folder = quarantine ? w.t / "q" : w.root;
+      // Where the files lie below the folder, after the run and before it.
+      const std::string moved = quarantine ? w.root : "/dest";
+      for (const std::string& at : {moved, std::string()}) {
+        write_file(w.outside + at + "/a.txt", "alpha");
+        write_file(w.outside + at + "/b.txt", "beta");
+      }
+      const auto outside_before = snapshot(w.outside);
+      auto swap = [&] {
+        if (exists(folder)) std::filesystem::rename(folder, w.t / "stash");
+        std::filesystem::create_directory_symlink("outside", folder);
+      };
+      auto run = w.run_swapping(when, quarantine ? w.quarantine_plan() : w.move_plan(), swap);
+      if (!run) continue;
+      EXPECT_NE(run->status, 0);
+      EXPECT_NE(run->err.find("root " + folder + " passes through a symbolic link"), std::string::npos) << run->err;
+      EXPECT_EQ(snapshot(w.outside), outside_before);
+      if (when == When::BeforeRollback) {
+        EXPECT_EQ(read_file(w.t / "stash" + moved + "/a.txt"), "alpha") << "left where the run put it";
+      } else if (!quarantine) {
+        EXPECT_EQ(read_file(w.t / "stash/a.txt"), "alpha") << "nothing moved";
+      } else {
+        EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha") << "nothing moved";
+      }
+    }
+  }
 }
 
 // A quarantine reaches the files it puts aside, and the places it puts them
