@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <thread>
@@ -933,6 +935,23 @@ StoreResult<void> create_tables(const vorn::Database& db) {
 
 }  // namespace
 
+namespace {
+
+// A file node's id and its place in the batch's input, for the key order.
+struct KeyedNode {
+  const char* data;
+  std::size_t size;
+  std::size_t index;
+
+  std::string_view key() const { return {data, size}; }
+  friend bool operator<(const KeyedNode& a, const KeyedNode& b) {
+    if (const int c = a.key().compare(b.key()); c != 0) return c < 0;
+    return a.index < b.index;
+  }
+};
+
+}  // namespace
+
 struct FileNodeBatch::State {
   // The nodes in write order, or, with a source, their indices.
   std::vector<const FileNode*> ordered;
@@ -972,13 +991,22 @@ FileNodeBatch::FileNodeBatch(FileNodeSource source, BatchOrder order) : state_(s
   state.source = std::move(source);
   const std::size_t n = state.source.count;
   if (order == BatchOrder::Key) {
-    std::vector<std::pair<std::string_view, std::size_t>> keyed(n);
+    // The keys are laid out, sorted and read back on the pool, in a buffer
+    // nothing zeroes first: at a million nodes, one thread writing tens of
+    // megabytes of fresh pages held up the write for a good part of a second.
+    const auto keyed = std::make_unique_for_overwrite<KeyedNode[]>(n);
+    const std::span<KeyedNode> keys(keyed.get(), n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
-      for (std::size_t i = range.begin(); i != range.end(); ++i) keyed[i] = {state.source.id(i), i};
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        const std::string_view id = state.source.id(i);
+        keys[i] = {id.data(), id.size(), i};
+      }
     });
-    tbb::parallel_sort(keyed.begin(), keyed.end());  // the index breaks ties as a stable sort would
+    tbb::parallel_sort(keys.begin(), keys.end());  // the index breaks ties as a stable sort would
     state.indices.resize(n);
-    for (std::size_t i = 0; i < n; ++i) state.indices[i] = keyed[i].second;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) state.indices[i] = keys[i].index;
+    });
   } else {
     state.indices.resize(n);
     for (std::size_t i = 0; i < n; ++i) state.indices[i] = i;

@@ -176,6 +176,15 @@ TEST(Btree, DamagedPagesGiveErrorsNotCrashes) {
   auto wild = harness.tree().get(b(key_of(150)));
   ASSERT_FALSE(wild);
   EXPECT_EQ(wild.error().kind, StorageError::Kind::Corrupted);
+  // A reader's root that does not open is refused by each get, not by the
+  // reader's making.
+  auto damaged = Btree::make(harness.tree().get_root(), harness.pages_ptr(), harness.types());
+  ASSERT_TRUE(damaged);
+  for (int i : {0, 150}) {
+    auto refused = damaged->get(b(key_of(i)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StorageError::Kind::Corrupted);
+  }
 }
 
 TEST(Btree, FinaliseRewritesOnlyTheChangedPath) {

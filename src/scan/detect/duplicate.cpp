@@ -866,21 +866,52 @@ std::vector<CandidateDuplicateGroup> detect_size_candidates_exhaustive(std::span
   return out;
 }
 
+namespace {
+
+// The node of each path the groups name (the last node of a path when
+// several share it), null for a path no node has. Only the groups' paths
+// are held: the groups confirmed are a few hundred of a million files, and
+// a map of every node's path cost the stage seconds to build.
+using NodesByPath = std::unordered_map<std::string_view, const FileNode*>;
+NodesByPath nodes_named(std::span<const CandidateDuplicateGroup> groups, std::span<const FileNode> nodes) {
+  NodesByPath by_path;
+  for (const CandidateDuplicateGroup& g : groups) {
+    for (const std::string& p : g.paths) by_path.try_emplace(p, nullptr);
+  }
+  if (by_path.empty()) return by_path;
+  for (const FileNode& n : nodes) {
+    if (auto it = by_path.find(n.relative_path); it != by_path.end()) it->second = &n;
+  }
+  return by_path;
+}
+
+const FileNode* node_named(const NodesByPath& by_path, std::string_view path) {
+  auto it = by_path.find(path);
+  return it == by_path.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::vector<const FileNode*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
                                               std::span<const FileNode> nodes) {
-  std::unordered_map<std::string_view, const FileNode*> by_path;
+  const NodesByPath by_path = nodes_named(groups, nodes);
+  // How many nodes share each content hash of a named node.
   std::unordered_map<std::string_view, std::size_t> hash_count;
-  for (const FileNode& n : nodes) {
-    by_path[n.relative_path] = &n;
-    if (n.blake3_hash) ++hash_count[*n.blake3_hash];
+  for (const auto& [path, n] : by_path) {
+    if (n && n->blake3_hash) hash_count.try_emplace(*n->blake3_hash, 0);
+  }
+  if (!hash_count.empty()) {
+    for (const FileNode& n : nodes) {
+      if (!n.blake3_hash) continue;
+      if (auto it = hash_count.find(*n.blake3_hash); it != hash_count.end()) ++it->second;
+    }
   }
   std::unordered_set<const FileNode*> seen;
   std::vector<const FileNode*> files;
   for (const CandidateDuplicateGroup& g : groups) {
     for (const std::string& p : g.paths) {
-      auto it = by_path.find(p);
-      if (it == by_path.end()) continue;
-      const FileNode* n = it->second;
+      const FileNode* n = node_named(by_path, p);
+      if (!n) continue;
       if (n->blake3_hash && hash_count[*n->blake3_hash] > 1) continue;  // maybe in an exact cluster
       if (seen.insert(n).second) files.push_back(n);
     }
@@ -894,8 +925,7 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
                                                       ReadyDigests* ready, const std::function<bool()>& stop,
                                                       const walk::ListedRoot* listed) {
   ConfirmedCandidateResult out;
-  std::unordered_map<std::string_view, const FileNode*> by_path;
-  for (const FileNode& n : nodes) by_path[n.relative_path] = &n;
+  const NodesByPath by_path = nodes_named(groups, nodes);
   out.hashed_candidate_groups = groups.size();
   // Every file to hash, group after group, so one pass on the pool hashes
   // them all; `starts[k]` is where group k's files begin.
@@ -906,8 +936,8 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
     starts.push_back(files.size());
     std::size_t first = files.size();
     for (const std::string& p : g.paths) {
-      auto it = by_path.find(p);
-      if (it != by_path.end() && !already_clustered.contains(std::string(it->second->id))) files.push_back(it->second);
+      const FileNode* n = node_named(by_path, p);
+      if (n && !already_clustered.contains(std::string(n->id))) files.push_back(n);
     }
     if (files.size() - first < 2) files.resize(first);
   }

@@ -473,6 +473,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // regular files are the ones the pass describes (the listing keeps them).
   std::vector<FileProbe*> regular;
   regular.reserve(listing->files.size());
+  prepare_large_buffer(regular.data(), regular.capacity() * sizeof(FileProbe*));
   std::uint64_t images = 0;
   {
     std::size_t next_error = 0;

@@ -1,6 +1,7 @@
 #include "scan/walk/worker_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "kit/huge_pages.h"
 #include "scan/walk/scanner.h"
@@ -12,12 +13,34 @@ tbb::task_arena& worker_arena() {
   return arena;
 }
 
-void prepare_large_buffer(const void* data, std::size_t bytes) {
+namespace {
+
+// Reads the first byte of each page of [data, data + bytes) and writes it
+// back: the first touch of a page from the process, which under a
+// hypervisor costs a trap to it, without changing what the page holds.
+void touch_pages_kept(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  auto* begin = static_cast<volatile unsigned char*>(data);
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  for (std::uintptr_t at = (start + kPage - 1) / kPage * kPage - start; at < bytes; at += kPage) {
+    begin[at] = begin[at];
+  }
+}
+
+}  // namespace
+
+// A million records are hundreds of megabytes: touched page by page from
+// the one thread that fills them, that took seconds on a virtual machine,
+// where the pool shares it out (measured 2.5 s on one thread against 0.5 s
+// on eight, 216 MB of 4 KiB pages, busy host).
+void prepare_large_buffer(void* data, std::size_t bytes) {
   constexpr std::size_t kBlock = std::size_t{2} << 20;
   kit::advise_huge_pages(data, bytes);
-  const auto* begin = static_cast<const char*>(data);
+  auto* begin = static_cast<char*>(data);
   for_each_index((bytes + kBlock - 1) / kBlock, 1, [&](std::size_t b) {
-    kit::populate_pages(begin + b * kBlock, std::min(kBlock, bytes - b * kBlock));
+    const std::size_t size = std::min(kBlock, bytes - b * kBlock);
+    kit::populate_pages(begin + b * kBlock, size);
+    touch_pages_kept(begin + b * kBlock, size);
   });
 }
 

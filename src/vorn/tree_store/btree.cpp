@@ -42,11 +42,22 @@ void prefetch_page(Bytes page) {
 // Descends from `root` to the leaf that would hold `key`. The pages below
 // the root are read one after another into one PageRef, which a found
 // value's guard takes over.
+// `root_branch`: the root's view when the root is a branch opened before
+// (a snapshot's root is checked once, not on every get).
 Result<std::optional<AccessGuard>> get_helper(PageStore& store, const PageRef& root, Bytes key,
-                                              TreeTypes types, bool copy) {
+                                              TreeTypes types, bool copy,
+                                              const BranchAccessor* root_branch = nullptr) {
   PageRef below;
   const PageRef* page = &root;
-  for (size_t depth = 0;; ++depth) {
+  if (root_branch) {
+    PageNumber child = root_branch->child_for_key(key, types.compare, PRELOAD_BYTES).second;
+    if (auto read = store.get_page_into(child, below); !read) {
+      return std::unexpected(read.error());
+    }
+    page = &below;
+    prefetch_page(below.bytes);
+  }
+  for (size_t depth = root_branch ? 1 : 0;; ++depth) {
     if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page->number));
     auto type = page_type(*page);
     if (!type) return std::unexpected(type.error());
@@ -112,13 +123,18 @@ Result<Btree> Btree::make(std::optional<BtreeHeader> root, std::shared_ptr<PageS
     auto page = tree.store_->get_page(root->root);
     if (!page) return std::unexpected(page.error());
     tree.root_page_ = std::move(*page);
+    // A root that does not open is left to each get to report.
+    if (auto type = page_type(*tree.root_page_); type && *type == BRANCH) {
+      auto branch = BranchAccessor::open(tree.root_page_->bytes, root->root, types.key_width);
+      if (branch) tree.root_branch_ = *branch;
+    }
   }
   return tree;
 }
 
 Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
   if (!root_page_) return std::optional<AccessGuard>{};
-  return get_helper(*store_, *root_page_, key, types_, false);
+  return get_helper(*store_, *root_page_, key, types_, false, root_branch_ ? &*root_branch_ : nullptr);
 }
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> Btree::last() const {

@@ -58,7 +58,8 @@ using TreeShape = std::vector<TreeLevel>;
 
 class Btree {
  public:
-  // Reads the root page once when there is a root.
+  // Reads the root page once when there is a root, and opens a branch root
+  // once for every get (one that does not open is refused by each get).
   static Result<Btree> make(std::optional<BtreeHeader> root, std::shared_ptr<PageStore> store,
                             TreeTypes types);
 
@@ -72,6 +73,9 @@ class Btree {
  private:
   std::optional<BtreeHeader> root_;
   std::optional<PageRef> root_page_;
+  // The root's view when it is a branch, opened (and its offsets checked)
+  // once for every get; it reads the bytes root_page_ keeps.
+  std::optional<BranchAccessor> root_branch_;
   std::shared_ptr<PageStore> store_;
   TreeTypes types_{};
 };

@@ -30,6 +30,17 @@ size_t end_offset_in(Bytes page, const uint8_t* at) {
   return std::min<size_t>(read_u32(at), page.size());
 }
 
+// Key i of a page's variable-width keys, whose u32 end offsets lie at
+// `ends` and the first of which starts at `first`: what the accessors'
+// key() gives, without their index check, compiled into a search's steps
+// (a search's indexes lie below the count). Those calls were a sixth of a
+// get's instructions.
+[[gnu::always_inline]] inline Bytes key_at(Bytes page, const uint8_t* ends, size_t first, size_t i) {
+  size_t end = end_offset_in(page, ends + 4 * i);
+  size_t start = std::min(i == 0 ? first : end_offset_in(page, ends + 4 * (i - 1)), end);
+  return Bytes(page.data() + start, end - start);
+}
+
 // The last of `count` (>= 1) u32 end offsets at `at` when they are in
 // order from `from`, else `size` + 1; the caller checks the last against
 // the page's `size`. Each pair of neighbours is compared on its own, so the
@@ -83,7 +94,7 @@ struct PrefixOrder {
   size_t common;
 };
 
-PrefixOrder compare_bytes_from(Bytes a, Bytes b, size_t from) {
+[[gnu::always_inline]] inline PrefixOrder compare_bytes_from(Bytes a, Bytes b, size_t from) {
   size_t shorter = std::min(a.size(), b.size());
   size_t i = from;
   // Eight bytes a step: the first differing byte is the lowest set byte of
@@ -313,7 +324,9 @@ uint64_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
 }
 
 std::pair<size_t, bool> LeafAccessor::position(Bytes query, KeyCompare compare) const {
-  return search(num_pairs_, query, [this](size_t i) { return key(i); }, compare);
+  if (key_width_) return search(num_pairs_, query, [this](size_t i) { return key(i); }, compare);
+  const uint8_t* ends = page_.data() + 4;
+  return search(num_pairs_, query, [&](size_t i) { return key_at(page_, ends, header_, i); }, compare);
 }
 
 // -------------------------------------------------------------- branch view
@@ -377,7 +390,13 @@ std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query, KeyComp
                                                             size_t loaded) const {
   // Equal to key i goes to child i, as does a query between keys i-1 and i.
   const bool loading = total_length_ <= loaded;
-  size_t i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare, loading).first;
+  size_t i;
+  if (key_width_) {
+    i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare, loading).first;
+  } else {
+    const uint8_t* ends = page_.data() + 32 + 24 * num_keys_;
+    i = search(num_keys_, query, [&](size_t k) { return key_at(page_, ends, keys_start_, k); }, compare, loading).first;
+  }
   return {i, child_page(i)};
 }
 

@@ -606,6 +606,32 @@ TEST_F(DuplicateTest, CandidateConfirmationWithDigestsHashedAhead) {
   dropped.start([&] { return scan::duplicate::files_to_confirm(groups, records); }, 2, {});
 }
 
+// The confirmation finds the files its groups name among every node: a
+// path two nodes share names the later one, and a stored hash counts as
+// shared when a node outside the groups has it too.
+TEST_F(DuplicateTest, CandidateFilesAreFoundAmongEveryNode) {
+  auto earlier = node("dup.dat", "same"), kept = node("keep.dat", "same"), later = node("dup.dat", "same");
+  later.id = "id-dup-later";
+  auto twin = node("twin.dat", "twin"), outside = node("outside.dat", std::nullopt, "twin-hash");
+  twin.blake3_hash = "twin-hash";
+  auto solo = node("solo.dat", "solo");
+  for (auto* n : {&earlier, &kept, &later, &solo}) n->blake3_hash.reset();
+  solo.blake3_hash = "solo-hash";
+  const std::vector<FileNode> nodes{earlier, kept, twin, later, outside, solo};
+  const std::vector<scan::duplicate::CandidateDuplicateGroup> groups{
+      {"size_extension", "dat", {"dup.dat", "keep.dat"}, 4, 2, false},
+      {"size_extension", "dat", {"twin.dat", "solo.dat", "gone.dat"}, 4, 3, false}};
+
+  const scan::walk::FileRecords viewed = scan::walk::FileRecords::viewing(nodes);
+  const std::span<const scan::walk::FileRecord> records = viewed.records;
+  const auto chosen = scan::duplicate::files_to_confirm(groups, records);
+  EXPECT_EQ(chosen, (std::vector<const scan::walk::FileRecord*>{&records[3], &records[1], &records[5]}));
+
+  const auto r = scan::duplicate::confirm_candidates_with_hash(groups, nodes);
+  ASSERT_EQ(r.clusters.size(), 1u);
+  EXPECT_EQ(r.clusters[0].members, (std::vector<std::string>{"id-dup-later", "id-keep.dat"}));
+}
+
 namespace {
 
 // Many hash groups, built on the worker pool: the clusters and edges come
