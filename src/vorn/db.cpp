@@ -3,6 +3,7 @@
 #include "kit/dir_sync.h"
 #include "vorn/multimap_table.h"
 #include "vorn/persistent_savepoints.h"
+#include "vorn/tree_store/btree_base.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -346,6 +347,9 @@ std::expected<Database, DatabaseError> Database::open_storage(
   if (!opened) return std::unexpected(opened.error());
   MemPtr mem = std::move(*opened);
   mem->set_save_allocator_state_at_commit(builder.save_allocator_state_at_commit);
+  // A transaction's leaves go to the file as it runs; its branches wait for
+  // the commit, which rewrites them with their children's checksums.
+  mem->set_settled_filter([](std::span<const uint8_t> page) { return !page.empty() && page[0] == tree_store::LEAF; });
   if (builder.read_only) {
     // Only a write may upgrade a file of the old format.
     if (mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {

@@ -212,6 +212,85 @@ TEST(PagedCachedFile, WriteOutHintFollowsTheBytesWrittenSinceTheLastHintOrSync) 
   EXPECT_EQ(disk->syncs, 1);
 }
 
+// Settled pages (here: a first byte of 1) go to the file before the flush
+// once enough are buffered, each once: the flush skips them unless they
+// were taken for writing again. The super-header, unsettled pages and the
+// most recent ones wait for the flush; reads find the pages written ahead
+// in the buffer.
+TEST(PagedCachedFile, SettledPagesAreWrittenAheadOnce) {
+  auto disk = disk_of_pages(16);
+  // A batch of one page, two kept back.
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, EARLY_WRITE_BATCH_SHARE * PAGE);
+  file.set_settled_filter([](std::span<const uint8_t> page) { return page[0] == 1; });
+  auto pages_written = [&] {
+    std::map<uint64_t, int> count;
+    for (const CrashDisk::Op& op : disk->log) {
+      for (uint64_t at = 0; op.is_write && at < op.data.size(); at += PAGE) ++count[(op.offset + at) / PAGE];
+    }
+    return count;
+  };
+  constexpr int kPages = 12;
+  for (int i = 0; i < kPages; ++i) {
+    auto page = file.write(i * PAGE, PAGE, true);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = i % 4 == 3 ? 2 : 1;  // every fourth unsettled
+    page->mem_mut()[1] = uint8_t(0xA0 + i);
+  }
+  auto early = pages_written();
+  EXPECT_GE(early.size(), 6u);
+  EXPECT_EQ(early.count(0), 0u) << "the super-header went early";
+  for (auto [index, times] : early) {
+    EXPECT_EQ(times, 1) << index;
+    EXPECT_NE(index % 4, 3u) << "an unsettled page went early";
+    EXPECT_LT(index, uint64_t(kPages - 2)) << "a recent page went early";
+  }
+  EXPECT_GT(disk->writeback_hints, 0);
+  int reads = disk->reads;
+  for (auto [index, times] : early) EXPECT_EQ((*file.read(index * PAGE, PAGE, false))->at(1), 0xA0 + index);
+  EXPECT_EQ(disk->reads, reads);
+
+  uint64_t again = early.begin()->first;
+  {
+    auto page = file.write(again * PAGE, PAGE, false);
+    ASSERT_TRUE(page);
+    page->mem_mut()[1] = 0xEE;
+  }
+  ASSERT_TRUE(file.flush_write_buffer());
+  auto all = pages_written();
+  for (int i = 0; i < kPages; ++i) EXPECT_EQ(all[i], uint64_t(i) == again ? 2 : 1) << i;
+  EXPECT_EQ(disk->bytes[again * PAGE + 1], 0xEE);
+  EXPECT_EQ(disk->log.back().offset, 0u) << "the super-header goes last";
+  EXPECT_EQ(file.write_buffer_used(), 0u);
+}
+
+// A transaction that keeps changing the pages it wrote ahead (a large load
+// in random order) stops writing ahead until the next flush: every page it
+// took back is written again.
+TEST(PagedCachedFile, WritingAheadStopsWhenThePagesWrittenKeepChanging) {
+  auto disk = disk_of_pages(64);
+  PagedCachedFile file(test::crash_backend(disk), PAGE, 1 << 20, EARLY_WRITE_BATCH_SHARE * PAGE);
+  file.set_settled_filter([](std::span<const uint8_t>) { return true; });
+  auto touch = [&](uint64_t index, bool fresh) {
+    auto page = file.write(index * PAGE, PAGE, fresh);
+    ASSERT_TRUE(page);
+    page->mem_mut()[0] = uint8_t(index);
+  };
+  auto writes_so_far = [&] { return disk->log.size(); };
+  for (uint64_t i = 1; i <= 8; ++i) touch(i, true);
+  size_t early = writes_so_far();
+  ASSERT_GT(early, 0u);
+  // Every page written so far, changed again: more than a quarter wasted.
+  for (uint64_t i = 1; i <= 8; ++i) touch(i, false);
+  size_t stopped = writes_so_far();
+  for (uint64_t i = 9; i <= 24; ++i) touch(i, true);
+  EXPECT_EQ(writes_so_far(), stopped) << "still writing ahead";
+  ASSERT_TRUE(file.flush_write_buffer());
+  // The next transaction writes ahead again.
+  size_t flushed = writes_so_far();
+  for (uint64_t i = 30; i <= 40; ++i) touch(i, true);
+  EXPECT_GT(writes_so_far(), flushed);
+}
+
 // A copy of a page read from the file while the page was out for writing
 // must not outlive the write: when the flushed page finds no room in the
 // read cache, the older copy goes, and the next read sees the new bytes.

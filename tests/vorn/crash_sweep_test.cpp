@@ -1,5 +1,6 @@
 // Database-level crash sweeps. A crash is cut after every write of a
-// repair at open and of a commit that grows the file: with everything
+// repair at open and of a commit that grows the file (also with a write
+// buffer so small that the commit writes leaves ahead): with everything
 // before the cut on disk (a killed process), with the length changes since
 // the last sync lost, and with only the header writes since the last sync
 // (the rest lost). Every reopen is checked with the engine's own
@@ -203,11 +204,14 @@ struct GrowthCase {
   const char* name;
   CommitDurability durability;
   bool save_state;
+  // A write buffer so small that the commit writes its leaves ahead.
+  bool early_writes = false;
 };
 
 void sweep_growing_commit(const GrowthCase& c) {
   {
     Builder builder = sweep_builder(c.save_state);
+    if (c.early_writes) builder.write_cache_bytes = tree_store::page_store::EARLY_WRITE_BATCH_SHARE * 4096;
     History h = history(builder, 4);
     auto disk = h.disk;
     Contents contents = h.contents;
@@ -217,10 +221,12 @@ void sweep_growing_commit(const GrowthCase& c) {
     Recording rec;
     Contents after;
     size_t end = 0;
+    int hints = 0;
     for (int round = 10; round < 200 && end == 0; ++round) {
       ASSERT_FALSE(disk->sync_points.empty());
       ASSERT_EQ(disk->sync_points.back(), disk->log.size()) << "the last commit is durable";
       rec = Recording{disk->bytes, disk->log.size()};
+      hints = disk->writeback_hints;
       uint64_t len_before = disk->bytes.size();
       after = contents;
       Contents entries = round_entries(round, 120);
@@ -236,6 +242,7 @@ void sweep_growing_commit(const GrowthCase& c) {
     bool resized = std::any_of(disk->log.begin() + rec.start, disk->log.begin() + end,
                                [](const CrashDisk::Op& op) { return !op.is_write; });
     ASSERT_TRUE(resized);
+    if (c.early_writes) EXPECT_GT(disk->writeback_hints, hints) << "no leaf was written ahead";
     if (c.save_state) {
       // The two phases' syncs carry the new length too: a growth adds none.
       auto syncs = std::count_if(disk->sync_points.begin(), disk->sync_points.end(),
@@ -252,6 +259,12 @@ TEST(CrashSweep, CommitThatGrowsTheFileAtBarrierStrength) {
 
 TEST(CrashSweep, CommitThatGrowsTheFileAtFullStrength) {
   sweep_growing_commit({"full sync", CommitDurability::FullSync, false});
+}
+
+TEST(CrashSweep, CommitThatGrowsTheFileWritingLeavesAhead) {
+  sweep_growing_commit({"barrier, leaves written ahead", CommitDurability::BarrierSync, false, true});
+  sweep_growing_commit({"barrier, leaves written ahead, allocator state saved", CommitDurability::BarrierSync,
+                        true, true});
 }
 
 TEST(CrashSweep, CommitThatGrowsTheFileSavingTheAllocatorState) {

@@ -94,8 +94,9 @@ PageBuffer LRUWriteCache::get(uint64_t key) const {
   return value ? value->buffer : nullptr;
 }
 
-PageBuffer* LRUWriteCache::find(uint64_t key) {
+PageBuffer* LRUWriteCache::find(uint64_t key, bool& was_written) {
   Entry* value = cache_.get_mut(key);
+  was_written = value && forget_written(*value);
   return value ? &value->buffer : nullptr;
 }
 
@@ -106,22 +107,30 @@ void LRUWriteCache::put_back(uint64_t key, PageBuffer buffer) {
   *value = entry_of(std::move(buffer));
 }
 
-std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key) {
+std::optional<PageBuffer> LRUWriteCache::remove(uint64_t key, bool& was_written) {
   // A page out for writing stays: its WritablePage returns it. Only a
   // damaged page number can name it here.
+  was_written = false;
   const Entry* value = cache_.get(key);
   if (!value || !value->buffer) return std::nullopt;
   auto removed = cache_.remove(key);
+  was_written = forget_written(*removed);
   return std::move(removed->buffer);
 }
 
-std::optional<std::pair<uint64_t, PageBuffer>> LRUWriteCache::pop_lowest_priority() {
+std::optional<LRUWriteCache::Popped> LRUWriteCache::pop_lowest_priority() {
   auto popped = cache_.pop_lowest_priority();
   if (!popped) return std::nullopt;
-  return std::pair<uint64_t, PageBuffer>{popped->first, std::move(popped->second.buffer)};
+  Entry& entry = popped->second;
+  bool written = entry.written;
+  forget_written(entry);
+  return Popped{popped->first, std::move(entry.buffer), written};
 }
 
-void LRUWriteCache::reinsert(uint64_t key, PageBuffer value) { cache_.insert(key, entry_of(std::move(value))); }
+void LRUWriteCache::reinsert(uint64_t key, PageBuffer value, bool written) {
+  if (written) written_bytes_ += value->size();
+  cache_.insert(key, entry_of(std::move(value), written));
+}
 
 // ---- WritablePage ---------------------------------------------------------
 
@@ -179,7 +188,9 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64
       read_cache_budget_(read_cache_budget),
       write_buffer_(std::make_shared<WriteBuffer>()),
       write_buffer_budget_(write_buffer_budget),
-      total_budget_(read_cache_budget + write_buffer_budget) {
+      total_budget_(read_cache_budget + write_buffer_budget),
+      early_batch_(std::max<size_t>(write_buffer_budget / EARLY_WRITE_BATCH_SHARE, 1)),
+      next_early_write_(3 * early_batch_) {
   check_invariant(page_size > 0, "page_size > 0");
   int fd = file_.backend().mappable_descriptor();
   if (fd >= 0) {
@@ -311,19 +322,22 @@ Result<void> PagedCachedFile::make_room(size_t len, size_t used_before) {
     while (true) {
       auto popped = write_buffer_->cache.pop_lowest_priority();
       if (!popped) return {};
-      auto& [key, value] = *popped;
+      auto& [key, value, written_ahead] = *popped;
       if (!value) {
         write_buffer_->cache.reinsert(key, nullptr);
         if (--n == 0) return {};
         continue;
       }
       PageBuffer page = std::move(value);
-      if (auto written = file_.write(key, *page); !written) {
-        write_buffer_->cache.reinsert(key, std::move(page));
-        return std::unexpected(written.error());
-      }
       size_t size = page->size();
-      written_since_writeback_.fetch_add(size, std::memory_order_relaxed);
+      // A page written ahead is on the file already.
+      if (!written_ahead) {
+        if (auto written = file_.write(key, *page); !written) {
+          write_buffer_->cache.reinsert(key, std::move(page));
+          return std::unexpected(written.error());
+        }
+        written_since_writeback_.fetch_add(size, std::memory_order_relaxed);
+      }
       write_buffer_used_ -= size;
       removed += size;
       // Written out, the page is clean: the next read of it needs no disk.
@@ -341,8 +355,10 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
   // writer changes again) is taken out as it is. A read cache entry for it
   // can only come from a read while it was out for writing (a damaged page
   // number); the flush that writes it out replaces or drops that entry.
-  PageBuffer* buffered = write_buffer_->cache.find(offset);
+  bool was_written = false;
+  PageBuffer* buffered = write_buffer_->cache.find(offset, was_written);
   if (buffered && *buffered && (*buffered)->size() == len) {
+    if (was_written) rewritten_ += len;
     return WritablePage(write_buffer_, offset, std::move(*buffered));
   }
   PageBuffer cached;
@@ -372,6 +388,12 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
     write_buffer_used_ -= len;
     return std::unexpected(room.error());
   }
+  if (settled_ && before + len - write_buffer_->cache.written_bytes() >= next_early_write_) {
+    if (auto early = write_settled_pages(); !early) {
+      write_buffer_used_ -= len;
+      return std::unexpected(early.error());
+    }
+  }
   PageBuffer content = std::move(cached);
   if (!content) {
     if (overwrite) {
@@ -393,7 +415,18 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t len, bool ov
 void PagedCachedFile::cancel_pending_write(uint64_t offset) {
   check_invariant(offset % page_size_ == 0, "offset is a multiple of the page size");
   std::lock_guard lock(write_buffer_->mutex);
-  if (auto removed = write_buffer_->cache.remove(offset)) write_buffer_used_ -= (*removed)->size();
+  bool was_written = false;
+  if (auto removed = write_buffer_->cache.remove(offset, was_written)) {
+    write_buffer_used_ -= (*removed)->size();
+    if (was_written) rewritten_ += (*removed)->size();
+  }
+  if (write_buffer_->cache.empty()) restart_early_writes();
+}
+
+void PagedCachedFile::restart_early_writes() {
+  next_early_write_ = 3 * early_batch_;
+  written_ahead_ = 0;
+  rewritten_ = 0;
 }
 
 void PagedCachedFile::invalidate_cache(uint64_t offset, size_t /*len*/) {
@@ -414,9 +447,9 @@ void PagedCachedFile::invalidate_cache_all() {
 Result<void> PagedCachedFile::write_buffered_pages() {
   std::vector<std::pair<uint64_t, const PageBytes*>> pages;
   pages.reserve(write_buffer_->cache.size());
-  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value, bool written_ahead) {
     check_invariant(value != nullptr, "no page is out for writing at a flush");
-    pages.emplace_back(offset, value.get());
+    if (!written_ahead) pages.emplace_back(offset, value.get());
   });
   std::sort(pages.begin(), pages.end());
   // The super-header at offset 0 goes last: a process killed during the
@@ -426,6 +459,12 @@ Result<void> PagedCachedFile::write_buffered_pages() {
     header = pages.front().second;
     pages.erase(pages.begin());
   }
+  if (auto written = write_runs(pages); !written) return written;
+  if (header) return file_.write(0, *header);
+  return {};
+}
+
+Result<void> PagedCachedFile::write_runs(std::span<const std::pair<uint64_t, const PageBytes*>> pages) {
   std::vector<std::span<const uint8_t>> run;
   uint64_t run_start = 0, run_end = 0;
   for (size_t i = 0; i <= pages.size(); ++i) {
@@ -441,7 +480,48 @@ Result<void> PagedCachedFile::write_buffered_pages() {
     run.emplace_back(*pages[i].second);
     run_end += pages[i].second->size();
   }
-  if (header) return file_.write(0, *header);
+  return {};
+}
+
+Result<void> PagedCachedFile::write_settled_pages() {
+  // The coldest entries first: pages the writer has not touched for a
+  // while. An entry out for writing, one not settled, one written ahead
+  // already, or the super-header goes back to the buffer as it is. At most
+  // a round of the buffer's entries is looked at, so a buffer of unsettled
+  // pages costs one look per batch. The pages written stay buffered,
+  // marked written: the commit's checksum pass reads them there and the
+  // flush skips them.
+  if (EARLY_WRITE_WASTE_SHARE * rewritten_ > written_ahead_) {
+    next_early_write_ = SIZE_MAX;
+    return {};
+  }
+  std::vector<std::pair<uint64_t, PageBuffer>> taken;
+  size_t bytes = 0;
+  size_t dirty = write_buffer_used_.load(std::memory_order_relaxed) - write_buffer_->cache.written_bytes();
+  size_t keep = 2 * early_batch_;
+  size_t budget = dirty > keep ? std::min(dirty - keep, early_batch_) : 0;
+  for (size_t looked = 0, n = write_buffer_->cache.size(); looked < n && bytes < budget; ++looked) {
+    auto popped = write_buffer_->cache.pop_lowest_priority();
+    if (!popped) break;
+    auto& [key, value, written_ahead] = *popped;
+    if (!value || written_ahead || key == 0 || !settled_(*value)) {
+      write_buffer_->cache.reinsert(key, std::move(value), written_ahead);
+      continue;
+    }
+    bytes += value->size();
+    taken.emplace_back(key, std::move(value));
+  }
+  next_early_write_ = dirty - bytes + early_batch_;
+  if (taken.empty()) return {};
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<uint64_t, const PageBytes*>> pages;
+  pages.reserve(taken.size());
+  for (const auto& [key, value] : taken) pages.emplace_back(key, value.get());
+  auto written = write_runs(pages);
+  for (auto& [key, value] : taken) write_buffer_->cache.reinsert(key, std::move(value), bool(written));
+  if (!written) return written;
+  written_ahead_ += bytes;
+  file_.start_writeback();
   return {};
 }
 
@@ -473,8 +553,9 @@ Result<void> PagedCachedFile::flush_write_buffer() {
   // every later read takes from the mapping: a copy kept would only take
   // room.
   write_buffer_used_ = 0;
+  restart_early_writes();
   bool room = !mapping_;
-  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value) {
+  write_buffer_->cache.for_each([&](uint64_t offset, PageBuffer& value, bool) {
     if (room) room = keep_in_read_cache(offset, std::move(value));
     // Not kept: no older copy of the page may stay in the read cache.
     if (!room) invalidate_cache(offset, 0);

@@ -116,11 +116,20 @@ class CheckedBackend {
 // The write buffer: a null buffer marks a page out for writing. Each entry
 // keeps its buffer's bytes' address beside it, so that the writer reaches
 // a page's bytes from the table without first loading the buffer's holder.
+// An entry may be written ahead: its bytes are in the file already (see
+// PagedCachedFile::set_settled_filter), and the commit does not write it
+// again unless it is taken for writing meanwhile.
 class LRUWriteCache {
  public:
   struct Entry {
     PageBuffer buffer;
     const uint8_t* data = nullptr;  // buffer's bytes while buffer is set
+    bool written = false;           // written ahead, unchanged since
+  };
+  struct Popped {
+    uint64_t key = 0;
+    PageBuffer buffer;
+    bool written = false;
   };
 
   void insert(uint64_t key, PageBuffer buffer);  // the key must be new
@@ -131,25 +140,40 @@ class LRUWriteCache {
   // Starts loading the table slot of `key` (a hint).
   void prefetch_slot(uint64_t key) const { cache_.prefetch_slot(key); }
   // The entry's slot (null inside while out for writing), marked recently
-  // used; null when absent. Moving the buffer out marks it out for writing.
-  PageBuffer* find(uint64_t key);
+  // used and no longer written ahead (`was_written`: whether it was); null
+  // when absent. Moving the buffer out marks it out for writing.
+  PageBuffer* find(uint64_t key, bool& was_written);
   void put_back(uint64_t key, PageBuffer buffer);
-  std::optional<PageBuffer> remove(uint64_t key);
-  std::optional<std::pair<uint64_t, PageBuffer>> pop_lowest_priority();
-  void reinsert(uint64_t key, PageBuffer value);
+  std::optional<PageBuffer> remove(uint64_t key, bool& was_written);
+  std::optional<Popped> pop_lowest_priority();
+  void reinsert(uint64_t key, PageBuffer value, bool written = false);
   size_t size() const { return cache_.size(); }
-  void clear() { cache_.clear(); }
+  bool empty() const { return cache_.empty(); }
+  // Bytes of the entries written ahead.
+  size_t written_bytes() const { return written_bytes_; }
+  void clear() {
+    cache_.clear();
+    written_bytes_ = 0;
+  }
+  // f(key, buffer, written ahead).
   template <class F>
   void for_each(F f) {
-    cache_.for_each([&](uint64_t key, Entry& entry) { f(key, entry.buffer); });
+    cache_.for_each([&](uint64_t key, Entry& entry) { f(key, entry.buffer, entry.written); });
   }
 
  private:
-  static Entry entry_of(PageBuffer buffer) {
+  static Entry entry_of(PageBuffer buffer, bool written = false) {
     const uint8_t* data = buffer ? buffer->data() : nullptr;
-    return Entry{std::move(buffer), data};
+    return Entry{std::move(buffer), data, written};
+  }
+  bool forget_written(Entry& entry) {
+    if (!entry.written) return false;
+    entry.written = false;
+    written_bytes_ -= entry.buffer->size();
+    return true;
   }
   LRUCache<Entry> cache_;
+  size_t written_bytes_ = 0;
 };
 
 // Readers of committed pages look up under a shared lock; the writer
@@ -194,6 +218,16 @@ inline constexpr uint64_t READ_AROUND_BYTES = 128 * 1024;
 // The bytes written to the file after which a commit that is not
 // synchronised starts their write-out to storage.
 inline constexpr uint64_t WRITEBACK_HINT_BYTES = 4 * 1024 * 1024;
+// Settled pages (see set_settled_filter) are written ahead of the commit
+// in batches of this share of the write buffer's budget, while the most
+// recently used pages, twice a batch, stay unwritten.
+inline constexpr size_t EARLY_WRITE_BATCH_SHARE = 24;
+inline constexpr size_t EARLY_WRITE_WASTE_SHARE = 4;
+
+// Whether a buffered page is unlikely to change again before the commit
+// (for the B-trees: a leaf, which the commit only reads, where it rewrites
+// every changed branch with its children's new checksums).
+using SettledFilter = bool (*)(std::span<const uint8_t> page);
 
 class PagedCachedFile {
  public:
@@ -247,6 +281,22 @@ class PagedCachedFile {
   // mapped pages the writer touched go when they take more than the
   // writer's budget (FileMapping::bound_after_writes).
   void start_writeback();
+  // Lets the writer write settled pages before the commit: once the pages
+  // not yet written have grown by a batch (1/EARLY_WRITE_BATCH_SHARE of
+  // the write buffer's budget) past two batches since the last such write
+  // (or the last flush), the least recently used settled pages, up to a
+  // batch, go to the file and their write-out to storage starts (the
+  // backend's start_writeback), so that the commit's sync finds less to
+  // wait for. They stay buffered, marked written: reads find them there
+  // and the commit's flush skips them, unless they are taken for writing
+  // again. Pages only the writer can reach, as any page of the write
+  // buffer; the super-header is never among them. A transaction that
+  // takes back for writing or frees more than 1/EARLY_WRITE_WASTE_SHARE of
+  // the bytes it wrote ahead (one that keeps changing the same pages, as a
+  // large load in random order does) writes nothing more ahead until the
+  // next flush. Without a filter (the default) every page waits for the
+  // commit or the buffer's budget.
+  void set_settled_filter(SettledFilter filter) { settled_ = filter; }
   Result<void> flush(bool barrier_only);
   // Sets the file's length; the mapping follows it, never reaching past
   // the end of the file.
@@ -277,6 +327,12 @@ class PagedCachedFile {
   size_t read_cache_limit() const;
   // Writes the buffered pages, sorted by offset, adjacent pages together.
   Result<void> write_buffered_pages() VD_REQUIRES_SHARED(write_buffer_->mutex);
+  // Writes pages sorted by offset, adjacent pages together in one call.
+  Result<void> write_runs(std::span<const std::pair<uint64_t, const PageBytes*>> pages);
+  // The early write of settled pages (see set_settled_filter), and its
+  // state made new for the next transaction.
+  Result<void> write_settled_pages() VD_REQUIRES(write_buffer_->mutex);
+  void restart_early_writes();
   // Moves a page just written to the file into the read cache; false when
   // the read cache has no room for it.
   bool keep_in_read_cache(uint64_t offset, PageBuffer buffer);
@@ -298,6 +354,15 @@ class PagedCachedFile {
   std::atomic<size_t> write_buffer_used_{0};
   // Bytes written to the file since the last sync or write-out hint.
   std::atomic<uint64_t> written_since_writeback_{0};
+  // Early writes (writer only): the filter, and the buffered bytes at which
+  // the next one starts.
+  SettledFilter settled_ = nullptr;
+  size_t early_batch_;
+  size_t next_early_write_;
+  // Since the last flush: bytes written ahead, and those of them taken
+  // back for writing or freed.
+  size_t written_ahead_ = 0;
+  size_t rewritten_ = 0;
 };
 
 }  // namespace vorn::tree_store::page_store

@@ -201,6 +201,9 @@ class TransactionalMemory {
   // crash loads that state instead of walking every tree.
   void set_save_allocator_state_at_commit(bool on) { save_allocator_state_at_commit_ = on; }
   bool save_allocator_state_at_commit() const { return save_allocator_state_at_commit_; }
+  // Which pages the writer may write before its commit (see
+  // PagedCachedFile::set_settled_filter); set before the first transaction.
+  void set_settled_filter(SettledFilter filter) { storage_.set_settled_filter(filter); }
   // A copy of the live header (diagnostics and tests).
   DatabaseHeader header_copy() const;
   // Number of free data pages over all regions (diagnostics and tests).
