@@ -525,7 +525,9 @@ TEST_P(RunShapes, BranchesAreFullAndEveryKeyIsFound) {
   // number and checksum, 4 of offset and its bytes.
   const TreeLevel& bottom = (*shape)[shape->size() - 2];
   const double per_child = double(bottom.used_bytes) / double(bottom.entries);
-  if (!c.fixed_width) EXPECT_LT(per_child, 24 + 4 + 32) << "branch keys are short heads of the long keys";
+  if (!c.fixed_width) {
+    EXPECT_LT(per_child, 24 + 4 + 32) << "branch keys are short heads of the long keys";
+  }
 }
 
 const ShapeCase kShapeCases[] = {

@@ -242,7 +242,9 @@ void sweep_growing_commit(const GrowthCase& c) {
     bool resized = std::any_of(disk->log.begin() + rec.start, disk->log.begin() + end,
                                [](const CrashDisk::Op& op) { return !op.is_write; });
     ASSERT_TRUE(resized);
-    if (c.early_writes) EXPECT_GT(disk->writeback_hints, hints) << "no leaf was written ahead";
+    if (c.early_writes) {
+      EXPECT_GT(disk->writeback_hints, hints) << "no leaf was written ahead";
+    }
     if (c.save_state) {
       // The two phases' syncs carry the new length too: a growth adds none.
       auto syncs = std::count_if(disk->sync_points.begin(), disk->sync_points.end(),

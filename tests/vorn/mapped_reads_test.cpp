@@ -172,7 +172,9 @@ TEST_F(MappedReads, PoppedPairsKeepTheirBytesWhileTheirPagesAreReused) {
         held.push_back(std::move(**popped));
         // A read drops the pairs popped so far from their leaf's bytes,
         // editing a leaf of this transaction in place.
-        if (held.size() % 25 == 0) ASSERT_TRUE(t->get("key999"));
+        if (held.size() % 25 == 0) {
+          ASSERT_TRUE(t->get("key999"));
+        }
       }
       for (const auto& [key, value] : rewrite("same")) ASSERT_TRUE(t->insert(key, as_bytes(value)));
     }

@@ -390,7 +390,9 @@ TEST(OffloadSafety, ASourceFolderSwappedForALinkIsNeverFollowed) {
     }
     EXPECT_EQ(contents_below(t / "outside"), outside);
     for (const auto& e : plan.files) {
-      if (exists(e.dest_path)) EXPECT_EQ(read_file(e.dest_path), t.files().at(e.source_path));
+      if (exists(e.dest_path)) {
+        EXPECT_EQ(read_file(e.dest_path), t.files().at(e.source_path));
+      }
     }
   }
 }
@@ -439,7 +441,9 @@ TEST(OffloadSafety, EvictRemovesOnlyTheFileItHashed) {
     EXPECT_EQ(removed.error().code, 0);
     EXPECT_EQ(removed.error().text, path + " is no longer the file that was checked");
     EXPECT_EQ(exists(path), was_there);
-    if (was_there) EXPECT_EQ(read_file(path), there);
+    if (was_there) {
+      EXPECT_EQ(read_file(path), there);
+    }
   }
 }
 
