@@ -278,7 +278,9 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   }
   std::optional<kit::Beneath> beneath;
   if (binding) {
-    auto opened = kit::Beneath::open(binding->root);
+    // The quarantine folder as execution took it: the seal proves its text,
+    // not that no link was put in its place since.
+    auto opened = fsops::open_root_as_written(binding->root, false);
     if (!opened) return std::unexpected(failure(K::Io, opened.error().text));
     beneath.emplace(std::move(*opened));
   }

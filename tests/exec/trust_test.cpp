@@ -597,6 +597,33 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   EXPECT_FALSE(exists(quarantined));
 }
 
+// The quarantine folder is sealed in the journal as text: swapped for a link
+// to an outside folder holding a file of the same name and content after
+// the run, it is refused by the purge, which deletes nothing.
+TEST(Trust, PurgeDoesNotFollowALinkPutWhereTheQuarantineFolderWas) {
+  World w;
+  write_file(w.t / "keep/a.txt", "alpha");
+  auto p = w.quarantine_plan();
+  p.actions.resize(1);
+  p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
+  p.summary.total_actions = 1;
+  ASSERT_TRUE(p.seal_checksum().has_value());
+  ASSERT_EQ(w.execute(p).status, 0);
+  const std::string folder = w.t / "q";
+  ASSERT_TRUE(exists(folder + w.root + "/a.txt"));
+
+  write_file(w.outside + w.root + "/a.txt", "alpha");
+  const auto outside_before = snapshot(w.outside);
+  std::filesystem::rename(folder, w.t / "stash");
+  std::filesystem::create_directory_symlink("outside", folder);
+  auto purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
+                        "--ttl-override"});
+  EXPECT_NE(purge.status, 0);
+  EXPECT_NE(purge.err.find("root " + folder + " passes through a symbolic link"), std::string::npos) << purge.err;
+  EXPECT_EQ(snapshot(w.outside), outside_before);
+  EXPECT_EQ(read_file(w.t / "stash" + w.root + "/a.txt"), "alpha");
+}
+
 // A duplicate is compared with the kept file when its batch is prepared and
 // linked when the batch runs, after the other duplicates of the batch were
 // read. One written to in between keeps what was written: its action fails
