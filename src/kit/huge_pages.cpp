@@ -38,7 +38,7 @@ void populate_pages(const void* data, std::size_t bytes) {
 void touch_pages(void* data, std::size_t bytes) {
   constexpr std::size_t kPage = 4096;
   auto* begin = static_cast<volatile unsigned char*>(data);
-  for (std::size_t at = 0; at < bytes; at += kPage) begin[at] = 0;
+  for (std::size_t at = 0; at < bytes; at += kPage) begin[at] = begin[at];
 }
 
 }  // namespace kit

@@ -27,8 +27,9 @@ void advise_huge_pages(const void* data, std::size_t bytes);
 // the kernel refuses.
 void populate_pages(const void* data, std::size_t bytes);
 
-// Writes one zero byte into each page of [data, data + bytes) from this
-// thread, for memory that is still all zero and seen by no other thread.
+// Reads one byte of each page of [data, data + bytes) and writes it back
+// unchanged from this thread, for memory no other thread uses meanwhile
+// (what it holds stays).
 // Under a hypervisor that keeps its own translation of every page a process
 // touches, the first touch of each page from the process costs a trap to it
 // (50 to 200 microseconds measured on a busy host), even after

@@ -1,7 +1,6 @@
 #include "scan/walk/worker_pool.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "kit/huge_pages.h"
 #include "scan/walk/scanner.h"
@@ -12,22 +11,6 @@ tbb::task_arena& worker_arena() {
   static tbb::task_arena arena(static_cast<int>(usable_cpu_count()));
   return arena;
 }
-
-namespace {
-
-// Reads the first byte of each page of [data, data + bytes) and writes it
-// back: the first touch of a page from the process, which under a
-// hypervisor costs a trap to it, without changing what the page holds.
-void touch_pages_kept(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kPage = 4096;
-  auto* begin = static_cast<volatile unsigned char*>(data);
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  for (std::uintptr_t at = (start + kPage - 1) / kPage * kPage - start; at < bytes; at += kPage) {
-    begin[at] = begin[at];
-  }
-}
-
-}  // namespace
 
 // A million records are hundreds of megabytes: touched page by page from
 // the one thread that fills them, that took seconds on a virtual machine,
@@ -40,7 +23,7 @@ void prepare_large_buffer(void* data, std::size_t bytes) {
   for_each_index((bytes + kBlock - 1) / kBlock, 1, [&](std::size_t b) {
     const std::size_t size = std::min(kBlock, bytes - b * kBlock);
     kit::populate_pages(begin + b * kBlock, size);
-    touch_pages_kept(begin + b * kBlock, size);
+    kit::touch_pages(begin + b * kBlock, size);
   });
 }
 

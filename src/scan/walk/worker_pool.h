@@ -36,10 +36,9 @@ void for_each_index(std::size_t count, std::size_t grain, Body&& body) {
 // Readies a large buffer not yet touched: asks for huge pages and faults it
 // in on the pool, 2 MiB per task, so zeroing fresh pages is shared out
 // rather than left to the one thread that fills the buffer. Each page is
-// then touched from the pool too, its first byte read and written back
-// unchanged (see kit::touch_pages for the cost that moves): the buffer may
-// already hold values at its start, which no other thread may use until
-// this returns.
+// then touched from the pool too (kit::touch_pages, which keeps what the
+// buffer holds: it may already hold values at its start, which no other
+// thread may use until this returns).
 void prepare_large_buffer(void* data, std::size_t bytes);
 
 }  // namespace scan::walk
