@@ -10,10 +10,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
 #include "graph/checkpoint_json.h"
+#include "graph/key_order.h"
 #include "graph/store.h"
 #include "vorn/db.h"
 
@@ -42,23 +42,6 @@ constexpr std::size_t kRunEntries = 8192;
 // before it.
 constexpr std::size_t kPieceEntries = 512;
 
-// An entry's key and its place among the entries: trivial, so that the
-// order of a million entries is allocated unwritten and its pages are
-// first written by the pool's threads side by side (the first write of a
-// fresh page is the dear part of filling it), not by one thread.
-struct KeyedEntry {
-  const char* data;
-  std::size_t size;
-  std::size_t index;
-
-  std::string_view key() const { return {data, size}; }
-  // By key; entries with one path keep their order.
-  friend bool operator<(const KeyedEntry& a, const KeyedEntry& b) {
-    if (const int c = a.key().compare(b.key()); c != 0) return c < 0;
-    return a.index < b.index;
-  }
-};
-
 // One run of entries in key order: their keys and JSON, a piece of the run
 // after another, each piece's one after the other in one text, and the
 // pairs over them; or the error of the first entry that cannot be encoded.
@@ -69,11 +52,11 @@ struct EncodedRun {
     std::optional<StoreError> failure;
 
     void encode(std::span<const CheckpointEntryView> entries,
-                std::span<const KeyedEntry> sorted) {
+                std::span<const KeyedPlace> sorted) {
       text.clear();
       ends.clear();
       failure.reset();
-      for (const KeyedEntry& keyed : sorted) {
+      for (const KeyedPlace& keyed : sorted) {
         const std::size_t index = keyed.index;
         text.append(kFilePrefix).append(keyed.key());
         ends.push_back(text.size());
@@ -90,7 +73,7 @@ struct EncodedRun {
   std::optional<StoreError> failure;
 
   void encode(std::span<const CheckpointEntryView> entries,
-              std::span<const KeyedEntry> sorted) {
+              std::span<const KeyedPlace> sorted) {
     pairs.clear();
     failure.reset();
     pieces.resize((sorted.size() + kPieceEntries - 1) / kPieceEntries);
@@ -131,17 +114,11 @@ StoreResult<void> write_checkpoint(vorn::Table* table_in, std::string_view root,
   // The entries' order is found on the pool while this thread empties the
   // table. In key order, so that the leaves fill up; entries with one path
   // keep their order, so the later still wins.
-  const auto order = std::make_unique_for_overwrite<KeyedEntry[]>(entries.size());
-  const std::span<KeyedEntry> sorted(order.get(), entries.size());
+  const auto order = std::make_unique_for_overwrite<KeyedPlace[]>(entries.size());
+  const std::span<KeyedPlace> sorted(order.get(), entries.size());
   tbb::task_group ordering;
   ordering.run([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          sorted[i] = {entries[i].relative_path.data(), entries[i].relative_path.size(), i};
-                        }
-                      });
-    tbb::parallel_sort(sorted.begin(), sorted.end());
+    sort_by_key(sorted, [&](std::size_t i) { return std::string_view(entries[i].relative_path); });
   });
   struct Join {
     tbb::task_group& tasks;
@@ -165,7 +142,7 @@ StoreResult<void> write_checkpoint(vorn::Table* table_in, std::string_view root,
   // Two runs in turn: one inserted here while the pool encodes the next.
   std::array<EncodedRun, 2> runs;
   auto run_of = [&](std::size_t first) {
-    return std::span<const KeyedEntry>(sorted).subspan(first, std::min(kRunEntries, sorted.size() - first));
+    return std::span<const KeyedPlace>(sorted).subspan(first, std::min(kRunEntries, sorted.size() - first));
   };
   tbb::task_group encoding;
   struct JoinEncoding {

@@ -22,6 +22,7 @@
 
 #include "graph/compact_file_node.h"
 #include "graph/json_text.h"
+#include "graph/key_order.h"
 #include "kit/json_fields.h"
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
@@ -935,23 +936,6 @@ StoreResult<void> create_tables(const vorn::Database& db) {
 
 }  // namespace
 
-namespace {
-
-// A file node's id and its place in the batch's input, for the key order.
-struct KeyedNode {
-  const char* data;
-  std::size_t size;
-  std::size_t index;
-
-  std::string_view key() const { return {data, size}; }
-  friend bool operator<(const KeyedNode& a, const KeyedNode& b) {
-    if (const int c = a.key().compare(b.key()); c != 0) return c < 0;
-    return a.index < b.index;
-  }
-};
-
-}  // namespace
-
 struct FileNodeBatch::State {
   // The nodes in write order, or, with a source, their indices.
   std::vector<const FileNode*> ordered;
@@ -992,17 +976,10 @@ FileNodeBatch::FileNodeBatch(FileNodeSource source, BatchOrder order) : state_(s
   const std::size_t n = state.source.count;
   if (order == BatchOrder::Key) {
     // The keys are laid out, sorted and read back on the pool, in a buffer
-    // nothing zeroes first: at a million nodes, one thread writing tens of
-    // megabytes of fresh pages held up the write for a good part of a second.
-    const auto keyed = std::make_unique_for_overwrite<KeyedNode[]>(n);
-    const std::span<KeyedNode> keys(keyed.get(), n);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
-      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-        const std::string_view id = state.source.id(i);
-        keys[i] = {id.data(), id.size(), i};
-      }
-    });
-    tbb::parallel_sort(keys.begin(), keys.end());  // the index breaks ties as a stable sort would
+    // nothing zeroes first.
+    const auto keyed = std::make_unique_for_overwrite<KeyedPlace[]>(n);
+    const std::span<KeyedPlace> keys(keyed.get(), n);
+    sort_by_key(keys, [&](std::size_t i) { return std::string_view(state.source.id(i)); });
     state.indices.resize(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) state.indices[i] = keys[i].index;
