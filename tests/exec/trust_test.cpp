@@ -144,6 +144,21 @@ struct World {
     return sealed_plan({action(ActionType::Quarantine, root + "/a.txt", t / "q" + root + "/a.txt"),
                         action(ActionType::Quarantine, root + "/b.txt", t / "q" + root + "/b.txt")});
   }
+
+  // The quarantine of a.txt alone, with `kept` as its kept copy.
+  plan::ActionPlan kept_copy_quarantine_plan(const std::string& kept) const {
+    auto p = quarantine_plan();
+    p.actions.resize(1);
+    p.actions[0].preconditions.push_back("kept_copy:" + kept);
+    p.summary.total_actions = 1;
+    EXPECT_TRUE(p.seal_checksum().has_value());
+    return p;
+  }
+
+  exec_test::ProgramRun purge() const {
+    return t.run(
+        {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", kPurgeAck, "--ttl-override"});
+  }
 };
 
 TEST(Trust, ForgedJournalsAreRefusedAndNothingOutsideChanges) {
@@ -210,8 +225,7 @@ TEST(Trust, ForgedJournalsAreRefusedAndNothingOutsideChanges) {
     c.forge(w);
     auto refused = c.command == "rollback"
                        ? w.t.run({"rollback", w.journal})
-                       : w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
-                                  "--ttl-override"});
+                       : w.purge();
     EXPECT_NE(refused.status, 0) << refused.err;
     EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
     EXPECT_EQ(snapshot(w.outside), outside_before);
@@ -541,11 +555,7 @@ TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
 TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   World w;
   write_file(w.t / "keep/a.txt", "alpha");
-  auto p = w.quarantine_plan();
-  p.actions.resize(1);
-  p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
-  p.summary.total_actions = 1;
-  ASSERT_TRUE(p.seal_checksum().has_value());
+  const auto p = w.kept_copy_quarantine_plan(w.t / "keep/a.txt");
 
   // At execution the kept copy must be there with the same content, and
   // be another file than the one put aside.
@@ -571,8 +581,7 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
 
   // Kept copy removed by hand: the purge deletes nothing.
   std::filesystem::remove(w.t / "keep/a.txt");
-  auto purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
-                        "--ttl-override"});
+  auto purge = w.purge();
   EXPECT_NE(purge.status, 0);
   EXPECT_NE(purge.err.find(w.t / "keep/a.txt"), std::string::npos) << purge.err;
   EXPECT_NE(purge.err.find(w.root + "/a.txt"), std::string::npos) << purge.err;
@@ -582,8 +591,7 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   // link put where its folder was: the purge deletes nothing.
   std::filesystem::remove_all(w.t / "keep");
   std::filesystem::create_directory_symlink(std::filesystem::path(quarantined).parent_path(), w.t / "keep");
-  purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
-                   "--ttl-override"});
+  purge = w.purge();
   EXPECT_NE(purge.status, 0);
   EXPECT_NE(purge.err.find("is the file itself"), std::string::npos) << purge.err;
   EXPECT_EQ(read_file(quarantined), "alpha");
@@ -591,8 +599,7 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   // Back in place: the purge goes ahead.
   std::filesystem::remove(w.t / "keep");
   write_file(w.t / "keep/a.txt", "alpha");
-  purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
-                   "--ttl-override"});
+  purge = w.purge();
   EXPECT_EQ(purge.status, 0) << purge.err;
   EXPECT_FALSE(exists(quarantined));
 }
@@ -603,11 +610,7 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
 TEST(Trust, PurgeDoesNotFollowALinkPutWhereTheQuarantineFolderWas) {
   World w;
   write_file(w.t / "keep/a.txt", "alpha");
-  auto p = w.quarantine_plan();
-  p.actions.resize(1);
-  p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
-  p.summary.total_actions = 1;
-  ASSERT_TRUE(p.seal_checksum().has_value());
+  const auto p = w.kept_copy_quarantine_plan(w.t / "keep/a.txt");
   ASSERT_EQ(w.execute(p).status, 0);
   const std::string folder = w.t / "q";
   ASSERT_TRUE(exists(folder + w.root + "/a.txt"));
@@ -616,8 +619,7 @@ TEST(Trust, PurgeDoesNotFollowALinkPutWhereTheQuarantineFolderWas) {
   const auto outside_before = snapshot(w.outside);
   std::filesystem::rename(folder, w.t / "stash");
   std::filesystem::create_directory_symlink("outside", folder);
-  auto purge = w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
-                        "--ttl-override"});
+  auto purge = w.purge();
   EXPECT_NE(purge.status, 0);
   EXPECT_NE(purge.err.find("root " + folder + " passes through a symbolic link"), std::string::npos) << purge.err;
   EXPECT_EQ(snapshot(w.outside), outside_before);
