@@ -47,7 +47,11 @@ Contents round_entries(int round, int count = 60) {
   for (int i = 0; i < count; ++i) {
     int key = (round * 37 + i * 11) % (count * 3);
     size_t len = i % 9 == 0 ? 5000 + size_t(round * 131 % 3000) : size_t(10 + (round * 7 + i * 13) % 700);
-    out["k" + std::to_string(key)] = std::to_string(round) + std::string(len, char('a' + (round + i) % 26));
+    std::string value = std::to_string(round);
+    value.append(len, char('a' + (round + i) % 26));
+    std::string name = "k";
+    name += std::to_string(key);
+    out[std::move(name)] = std::move(value);
   }
   return out;
 }
