@@ -1,13 +1,16 @@
 // Speed of whole transactions through the database handle on a file:
 // 10,000 keys overwritten 100 times (one commit per round; the file size is
 // reported and must stay bounded), small commits at each durability level,
-// opening and closing a database, and point reads in read transactions.
+// opening and closing a database, point reads in read transactions, and a
+// read transaction's begin and end on several threads beside a writer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vorn/db.h"
 
@@ -88,5 +91,41 @@ void BM_ReadTransactionGet(benchmark::State& state) {
   fs::remove(path);
 }
 BENCHMARK(BM_ReadTransactionGet)->Unit(benchmark::kMicrosecond);
+
+// A read transaction's begin, one table opened and its end, on 1 and 4
+// threads, beside a writer that commits small transactions all along (the
+// readers' registrations meet its commits in the transaction tracker).
+struct BesideWriter {
+  fs::path path = bench_path("beside");
+  std::optional<vorn::Database> db;
+  std::atomic<bool> done{false};
+  std::thread writer;
+};
+BesideWriter* beside = nullptr;
+
+void BM_ReadTransactionBeginEnd(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    beside = new BesideWriter;
+    beside->db.emplace(std::move(*vorn::Database::create(beside->path)));
+    fill(*beside->db, 1000, "value-of-some-length", vorn::CommitDurability::NoSync);
+    beside->writer = std::thread([] {
+      for (int i = 0; !beside->done.load(); ++i) fill(*beside->db, 10, std::to_string(i), vorn::CommitDurability::NoSync);
+    });
+  }
+  for (auto _ : state) {
+    auto rx = beside->db->begin_read();
+    auto t = rx->open_table("t");
+    benchmark::DoNotOptimize(t);
+  }
+  if (state.thread_index() == 0) {
+    beside->done = true;
+    beside->writer.join();
+    beside->db.reset();
+    fs::remove(beside->path);
+    delete beside;
+    beside = nullptr;
+  }
+}
+BENCHMARK(BM_ReadTransactionBeginEnd)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

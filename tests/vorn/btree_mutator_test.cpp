@@ -481,5 +481,27 @@ TEST(BtreeMutation, FailedMutationFailsTheTransaction) {
   ASSERT_TRUE(harness.failure().error());
 }
 
+// A pop taken from the first leaf the last pop held open changes no page,
+// yet it answers a failure recorded meanwhile (by any tree of the
+// transaction) like every other mutation.
+TEST(BtreeMutation, PopFromAHeldLeafAnswersAnEarlierFailure) {
+  TreeHarness harness(StoreKind::Memory, 512);
+  BtreeMut& tree = harness.tree();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(tree.insert(b(key_of(i, false)), b(std::string(40, 'v'))));
+  }
+  harness.commit();
+  for (int i = 0; i < 2; ++i) {
+    auto popped = tree.pop_first();
+    ASSERT_TRUE(popped && *popped);
+    EXPECT_EQ(text_of((*popped)->first.value()), key_of(i, false));
+  }
+  harness.failure().record(StorageError::corrupted("recorded elsewhere"));
+  auto refused = tree.pop_first();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "recorded elsewhere");
+  EXPECT_EQ(tree.length(), 38u);
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::testing

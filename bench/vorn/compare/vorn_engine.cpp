@@ -46,7 +46,10 @@ class VornWriter : public Writer {
     return true;
   }
   bool pop_first(std::string_view table) override {
-    return checked(open(table).pop_first(), "pop_first").has_value();
+    // The popped pair is looked at where the engine made it, not moved out.
+    auto popped = open(table).pop_first();
+    if (!popped) fail("pop_first: " + popped.error().text());
+    return popped->has_value();
   }
   void commit() override {
     tables_.clear();

@@ -364,17 +364,14 @@ Result<std::optional<AccessGuard>> BtreeMut::remove(Bytes key) {
 
 Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_first() {
   hint_.reset();
-  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   // A pair of the leaf the last pop held open, not its last one: taken
   // where it is. No page changes hands, so the freed list's lock is not
   // needed.
-  if (first_hint_current() && first_hint_->view && first_hint_->taken + 1 < first_hint_->view->num_pairs()) {
-    std::optional<std::pair<AccessGuard, AccessGuard>> entry{held_pair()};
-    ++first_hint_->taken;
-    --root_->length;
-    first_hint_->length = root_->length;
-    return entry;
+  if (!failure_->failed() && first_hint_current() && first_hint_->view &&
+      first_hint_->taken + 1 < first_hint_->view->num_pairs()) {
+    return take_held_pair();
   }
+  if (auto ok = check_not_failed(); !ok) return std::unexpected(ok.error());
   std::lock_guard lock(freed_->mutex);
   if (first_hint_current()) {
     auto popped = note(pop_from_first_leaf());
@@ -400,15 +397,26 @@ bool BtreeMut::first_hint_current() const {
          root_->length > 0 && root_->checksum == UNCOMPUTED_CHECKSUM;
 }
 
-std::pair<AccessGuard, AccessGuard> BtreeMut::held_pair() const {
+BtreeMut::Popped BtreeMut::held_pair() const {
   const FirstLeafHint& hint = *first_hint_;
   auto [key_start, key_end] = hint.view->key_range(hint.taken);
   auto [value_start, value_end] = hint.view->value_range(hint.taken);
-  return {AccessGuard::over_page(hint.held, key_start, key_end - key_start),
-          AccessGuard::over_page(hint.held, value_start, value_end - value_start)};
+  return Popped(std::in_place, std::in_place, AccessGuard::over_page(hint.held, key_start, key_end - key_start),
+                AccessGuard::over_page(hint.held, value_start, value_end - value_start));
 }
 
-Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_first_leaf() {
+BtreeMut::Popped BtreeMut::take_held_pair() {
+  FirstLeafHint& hint = *first_hint_;
+  --root_->length;
+  hint.length = root_->length;
+  // The pair is made before `taken` passes it, in the caller's result
+  // (the one object returned).
+  Popped entry = held_pair();
+  ++hint.taken;
+  return entry;
+}
+
+BtreeMut::Popped BtreeMut::pop_from_first_leaf() {
   using Entry = std::optional<std::pair<AccessGuard, AccessGuard>>;
   FirstLeafHint& hint = *first_hint_;
   const bool own = store_->uncommitted(hint.leaf);
@@ -438,7 +446,7 @@ Result<std::optional<std::pair<AccessGuard, AccessGuard>>> BtreeMut::pop_from_fi
     hint.held = std::move(*page);
     hint.view = *leaf;
   }
-  Entry entry{held_pair()};
+  Popped entry = held_pair();
   if (hint.taken + 1 < hint.view->num_pairs()) {
     ++hint.taken;
   } else {

@@ -179,12 +179,16 @@ class BtreeMut {
   mutable std::optional<FirstLeafHint> first_hint_;
   // The tree is as the last pop_first left it.
   bool first_hint_current() const;
-  // The pair at `taken` of the held leaf, sharing its copy.
-  std::pair<AccessGuard, AccessGuard> held_pair() const;
+  using Popped = Result<std::optional<std::pair<AccessGuard, AccessGuard>>>;
+  // The pair at `taken` of the held leaf, sharing its copy, made where the
+  // caller's result lies (no move of the guards on the way out).
+  Popped held_pair() const;
+  // pop_first of a pair of the held leaf that is not its last: the pair is
+  // taken where it is.
+  Popped take_held_pair();
   // pop_first from the hinted leaf; none (nothing changed) when the pop
   // needs a descent.
-  Result<std::optional<std::pair<AccessGuard, AccessGuard>>> pop_from_first_leaf()
-      VD_REQUIRES(freed_->mutex);
+  Popped pop_from_first_leaf() VD_REQUIRES(freed_->mutex);
   // Drops the emptied first leaf from its parent and makes the next one
   // first; false (nothing changed) when the parent would keep fewer than
   // two children.

@@ -9,7 +9,7 @@ void WriteFailure::record(const StorageError& error) {
 }
 
 std::optional<StorageError> WriteFailure::error() const {
-  if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!failed()) return std::nullopt;
   std::lock_guard lock(mutex_);
   return error_;
 }

@@ -76,6 +76,8 @@ struct LeafHint {
 class WriteFailure {
  public:
   void record(const StorageError& error);
+  // Whether a mutation failed: one load, no lock.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
   std::optional<StorageError> error() const;
 
  private:
