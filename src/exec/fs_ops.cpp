@@ -176,23 +176,35 @@ namespace {
 // `dir_fd` (AT_FDCWD: a path), its last name never followed.
 std::expected<kit::UniqueFd, FsError> open_regular_in(int dir_fd, const std::string& name, const std::string& path,
                                                       OpenRegular how) {
-  const bool step = how.wording == OpenWording::kStep;
+  const OpenWording w = how.wording;
+  // The failure of the open (`step` "open") or of its fstat ("stat").
+  const auto failed = [&](int err, std::string_view step) {
+    if (w == OpenWording::kStep) return sys_error(err, fmt::format("{} {}: {}", step, path, errno_text(err)));
+    if (w == OpenWording::kLeftAlone) {
+      return sys_error(err, fmt::format("IO error reading {}: {}", kit::utf8_lossy(path), errno_text(err)));
+    }
+    return sys_error(err, fmt::format("{}: {}", path, errno_text(err)));
+  };
   kit::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    if (step) return std::unexpected(sys_error(err, fmt::format("open {}: {}", path, errno_text(err))));
-    if (err == ELOOP) return std::unexpected(sys_error(err, fmt::format("{}: is a symbolic link", path)));
-    return std::unexpected(sys_error(err, fmt::format("{}: {}", path, errno_text(err))));
+    if (err == ELOOP && w == OpenWording::kAfterPath) {
+      return std::unexpected(sys_error(err, fmt::format("{}: is a symbolic link", path)));
+    }
+    if (err == ELOOP && w == OpenWording::kLeftAlone) {
+      return std::unexpected(
+          sys_error(err, fmt::format("{} is a symbolic link; it is left alone", kit::utf8_lossy(path))));
+    }
+    return std::unexpected(failed(err, "open"));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
-    return std::unexpected(sys_error(err, step ? fmt::format("stat {}: {}", path, errno_text(err))
-                                               : fmt::format("{}: {}", path, errno_text(err))));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(errno, "stat"));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(sys_error(EINVAL, step ? fmt::format("{} is not a regular file", path)
-                                                  : fmt::format("{}: not a regular file", path)));
+    return std::unexpected(sys_error(EINVAL, w == OpenWording::kStep      ? fmt::format("{} is not a regular file", path)
+                                             : w == OpenWording::kAfterPath ? fmt::format("{}: not a regular file", path)
+                                                                            : fmt::format("{} is not a regular file; it "
+                                                                                          "is left alone",
+                                                                                          kit::utf8_lossy(path))));
   }
   if (how.status) *how.status = st;
   return fd;
@@ -347,6 +359,13 @@ std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& roo
                                                         kit::utf8_lossy(at), kit::utf8_lossy(opened->resolved()))));
   }
   return std::move(*opened);
+}
+
+int sync_file_system_at(int dir_fd) {
+  // syncfs needs a descriptor that is more than a path.
+  Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return errno;
+  return ::syncfs(folder.fd) == 0 ? 0 : errno;
 }
 
 std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,

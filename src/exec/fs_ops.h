@@ -93,10 +93,12 @@ using kit::sync_dir_at;
 
 // How a refused open of a regular file is worded: as the step that failed
 // ("open {path}: {why}", "stat {path}: {why}", "{path} is not a regular
-// file"), or after the path, as an offload's destination checks word it
+// file"), after the path, as an offload's destination checks word it
 // ("{path}: {why}", "{path}: is a symbolic link", "{path}: not a regular
-// file").
-enum class OpenWording { kStep, kAfterPath };
+// file"), or as a rollback words what it leaves in place ("IO error reading
+// {path}: {why}", "{path} is a symbolic link; it is left alone", "{path} is
+// not a regular file; it is left alone"; the path shown lossily as UTF-8).
+enum class OpenWording { kStep, kAfterPath, kLeftAlone };
 
 struct OpenRegular {
   OpenWording wording = OpenWording::kStep;
@@ -105,7 +107,8 @@ struct OpenRegular {
 
 // Opens the entry `at.name` of its folder for reading without following a
 // link; `path` is its full path, for the texts. Anything but a regular file
-// is refused (EINVAL), a link with ELOOP.
+// is refused (EINVAL), a link with ELOOP; the code of any other failure is
+// the errno of the open or of its fstat (ENOENT: nothing there).
 std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at, const std::string& path,
                                                       OpenRegular how = {});
 // The same for a file reached by its path alone, where no folder of it is
@@ -173,6 +176,11 @@ bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::opt
 // never followed. With `climb`, a missing root gives way to its deepest
 // ancestor that exists (what lay below it is then missing).
 std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb);
+
+// Flushes the whole file system holding the folder open as `dir_fd` (a
+// path-only descriptor will do) to storage with syncfs: 0, or the errno of
+// opening the folder for it or of the flush.
+int sync_file_system_at(int dir_fd);
 
 // Removes the entry `at.name` of its folder only while it is still the file
 // `checked` describes (as fstat gave it when the file was opened and read:

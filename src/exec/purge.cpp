@@ -15,6 +15,7 @@
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
+#include "kit/blake3.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -44,6 +45,90 @@ std::optional<std::string> content_problem(const JournalEntry& e) {
   if (*found != *e.content_hash) return fmt::format("expected {}, found {}", *e.content_hash, *found);
   return std::nullopt;
 }
+
+// The same for the file reached through its folder (`at`), never through
+// a link; `checked` receives the file's status as it was read, for the
+// removal to make sure it is still that file.
+std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::BeneathSlot& at, struct stat& checked) {
+  if (!e.content_hash) return std::string("the journal recorded no content hash");
+  auto file = fsops::open_regular_at(at, *e.target, {fsops::OpenWording::kLeftAlone, &checked});
+  if (!file) return std::move(file.error().text);
+  auto found = kit::blake3_fd(file->get(), *e.target, checked);
+  if (!found) return fsops::DigestError{std::move(found.error())}.text();
+  if (const std::string hex = kit::to_hex(*found); hex != *e.content_hash) {
+    return fmt::format("expected {}, found {}", *e.content_hash, hex);
+  }
+  return std::nullopt;
+}
+
+// The folders the files to delete are removed from, each taken as written
+// (a symbolic link anywhere on its path is refused), so that no removal
+// follows a link put where a folder was. A journal sealed by this machine
+// names its quarantine folder: every file is reached below it. A journal
+// without a seal (one read without a receipt key) names only its targets:
+// each file is reached through its own folder, taken as written.
+class PurgeFolders {
+ public:
+  // Opens the folders for the targets of `order`; a folder that cannot be
+  // taken as written refuses the whole request before anything is deleted.
+  static std::expected<PurgeFolders, PurgeError> open(const JournalBinding* binding,
+                                                      const std::vector<JournalEntry>& entries,
+                                                      const std::vector<std::size_t>& order) {
+    PurgeFolders f;
+    if (binding) {
+      auto opened = fsops::open_root_as_written(binding->root, false);
+      if (!opened) return std::unexpected(failure(K::Io, opened.error().text));
+      f.sealed_.emplace(std::move(*opened));
+      return f;
+    }
+    for (std::size_t index : order) {
+      const std::string& target = *entries[index].target;
+      if (!kit::is_plain_absolute(target)) {
+        return std::unexpected(failure(K::Io, fmt::format("remove {}: the journal's target is not an absolute path "
+                                                          "without . or .. components; nothing was deleted",
+                                                          kit::utf8_lossy(target))));
+      }
+      // Each folder is looked at now and opened again at its turn (only the
+      // last one is held: a journal may name more folders than the process
+      // may hold open).
+      VD_TRY(f.own_folder(target));
+    }
+    return f;
+  }
+
+  // The target's folder and name in it.
+  std::expected<kit::BeneathSlot, PurgeError> slot(const std::string& target) {
+    kit::Beneath* below = sealed_ ? &*sealed_ : nullptr;
+    if (!below) {
+      VD_TRY_ASSIGN(below, own_folder(target));
+    }
+    auto s = below->slot(target);
+    if (!s) return std::unexpected(failure(K::Io, fmt::format("remove {}: {}", kit::utf8_lossy(target), s.error().text)));
+    return std::move(*s);
+  }
+
+ private:
+  PurgeFolders() = default;
+
+  // The folder of a target of a journal without a seal, taken as written.
+  std::expected<kit::Beneath*, PurgeError> own_folder(const std::string& target) {
+    const std::string folder = fsops::parent_dir(target);
+    if (!own_ || own_path_ != folder) {
+      own_.reset();
+      auto opened = fsops::open_root_as_written(folder, false);
+      if (!opened) {
+        return std::unexpected(failure(K::Io, fmt::format("remove {}: {}", kit::utf8_lossy(target), opened.error().text)));
+      }
+      own_.emplace(std::move(*opened));
+      own_path_ = folder;
+    }
+    return &*own_;
+  }
+
+  std::optional<kit::Beneath> sealed_;
+  std::optional<kit::Beneath> own_;
+  std::string own_path_;
+};
 
 // The entries as they stand, a pending state log applied; nothing written.
 std::expected<std::vector<JournalEntry>, RollbackError> read_current(const std::string& journal_path) {
@@ -276,14 +361,10 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
     VD_TRY_ASSIGN(auto index, check_entry(entries, op_id, approval, rules, policy, now, binding, receipted));
     order.push_back(index);
   }
-  std::optional<kit::Beneath> beneath;
-  if (binding) {
-    // The quarantine folder as execution took it: the seal proves its text,
-    // not that no link was put in its place since.
-    auto opened = fsops::open_root_as_written(binding->root, false);
-    if (!opened) return std::unexpected(failure(K::Io, opened.error().text));
-    beneath.emplace(std::move(*opened));
-  }
+  // The quarantine folder as execution took it (or, for a journal without a
+  // seal, each target's folder as written): the seal proves its text, not
+  // that no link was put in its place since.
+  VD_TRY_ASSIGN(auto folders, PurgeFolders::open(binding, entries, order));
 
   ReclaimSummary summary;
   summary.schema_version = std::string(kPurgeSchemaVersion);
@@ -294,9 +375,15 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   summary.df_before = capture_df(measured);
   for (std::size_t index : order) {
     JournalEntry& e = entries[index];
+    auto slot = folders.slot(*e.target);
+    if (!slot) {
+      (void)store->fold();
+      return std::unexpected(slot.error());
+    }
     // The file, or the kept copy, may have changed since the checks: look
-    // again right before.
-    if (auto problem = content_problem(e)) {
+    // again right before, at the file the removal reaches.
+    struct stat checked {};
+    if (auto problem = content_problem_at(e, *slot, checked)) {
       (void)store->fold();
       return std::unexpected(PurgeError{K::ContentChanged, e.op_id, *problem});
     }
@@ -304,24 +391,12 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
       (void)store->fold();
       return std::unexpected(PurgeError{K::KeptCopyMissing, e.op_id, *problem});
     }
-    const std::uint64_t allocated = fsops::allocated_size_on_disk(*e.target);
-    int rc = 0;
-    if (beneath) {
-      auto slot = beneath->slot(*e.target);
-      if (!slot) {
-        (void)store->fold();
-        return std::unexpected(failure(K::Io, fmt::format("remove {}: {}", kit::utf8_lossy(*e.target), slot.error().text)));
-      }
-      rc = ::unlinkat(slot->dir_fd, slot->name.c_str(), 0);
-    } else {
-      rc = ::unlink(e.target->c_str());
-    }
-    if (rc != 0) {
-      int err = errno;
+    const std::uint64_t allocated = static_cast<std::uint64_t>(checked.st_blocks) * 512u;
+    if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
       (void)store->fold();
-      return std::unexpected(failure(K::Io, fmt::format("remove {}: {}", kit::utf8_lossy(*e.target), fsops::errno_text(err))));
+      return std::unexpected(failure(K::Io, std::move(removed.error().text)));
     }
-    fsops::sync_dir(fsops::parent_dir(*e.target));
+    fsops::sync_dir_at(slot->dir_fd);
     e.purged_at = now;
     if (auto written = store->record({index}); !written) {
       return std::unexpected(failure(K::JournalPersist, written.error()));

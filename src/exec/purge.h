@@ -9,7 +9,13 @@
 // quarantine run that made it (exec/journal_store.h), each entry must have
 // its completed execute receipt and lie inside the quarantine folder the
 // sealed plan named, and the kept copy named by the plan must still hold
-// its content; otherwise nothing is deleted. Single-threaded.
+// its content; otherwise nothing is deleted. Every file is removed through
+// a folder taken as written, never through a symbolic link: the quarantine
+// folder the seal names, or, for a journal without a seal (read without a
+// signing sink), the target's own folder; a folder whose path passes
+// through a link refuses the request before anything is deleted. A file is
+// removed only while it is still the one whose content was checked last.
+// Single-threaded.
 #pragma once
 
 #include <cstdint>

@@ -224,10 +224,10 @@ class Rollback {
     kit::parallel_ranges(jobs.size(), 16, [&](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
         const auto& [at, slot] = jobs[k];
-        kit::UniqueFd fd(::openat(slot.dir_fd, slot.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         Ahead& a = ahead_[at];
-        if (!fd || ::fstat(fd.get(), &a.st) != 0 || !S_ISREG(a.st.st_mode)) continue;
-        if (auto digest = kit::blake3_fd(fd.get(), slot.name)) a.digest = kit::to_hex(*digest);
+        auto fd = fsops::open_regular_at(slot, slot.name, {fsops::OpenWording::kLeftAlone, &a.st});
+        if (!fd) continue;  // its turn says why
+        if (auto digest = kit::blake3_fd(fd->get(), slot.name)) a.digest = kit::to_hex(*digest);
       }
     });
   }
@@ -310,7 +310,8 @@ class Rollback {
   // times (a rename or a write since changes the change time).
   std::expected<std::optional<std::string>, RollbackError> digest_at(const std::string& path,
                                                                      const Ahead* ahead = nullptr) {
-    int fd = -1;
+    const fsops::OpenRegular how{fsops::OpenWording::kLeftAlone};
+    std::expected<kit::UniqueFd, fsops::FsError> file = std::unexpected(fsops::FsError{});
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
       if (!slot) {
@@ -323,24 +324,15 @@ class Rollback {
           return ahead->digest;
         }
       }
-      fd = ::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      file = fsops::open_regular_at(*slot, path, how);
     } else {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      file = fsops::open_regular(path, how);
     }
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ENOENT) return std::optional<std::string>();
-      if (err == ELOOP) {
-        return std::unexpected(error(K::Io, fmt::format("{} is a symbolic link; it is left alone", lossy(path))));
-      }
-      return std::unexpected(error(K::Io, fmt::format("IO error reading {}: {}", lossy(path), fsops::errno_text(err))));
+    if (!file) {
+      if (file.error().code == ENOENT) return std::optional<std::string>();
+      return std::unexpected(error(K::Io, std::move(file.error().text)));
     }
-    kit::UniqueFd held(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected(error(K::Io, fmt::format("{} is not a regular file; it is left alone", lossy(path))));
-    }
-    auto digest = kit::blake3_fd(fd, path);
+    auto digest = kit::blake3_fd(file->get(), path);
     if (!digest) return std::unexpected(error(K::Io, fsops::DigestError{std::move(digest.error())}.text()));
     return std::optional<std::string>(kit::to_hex(*digest));
   }

@@ -1,6 +1,9 @@
 #include "exec/purge.h"
 
+#include <filesystem>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,52 @@ TEST(Purge, ApprovalNeedsTheExactSentence) {
   EXPECT_EQ(none.error().display(), "approval invalid: op_ids must be non-empty");
   auto unknown = ex::purge_quarantine_entries(dir / "j.json", approval({"op-x"}, false), {}, {}, kNow, nullptr);
   EXPECT_EQ(unknown.error().display(), "approval invalid: op_id op-x not in journal");
+  EXPECT_TRUE(exists(dir / "q/a"));
+}
+
+// A journal without a seal names only its targets: each is removed through
+// its own folder taken as written, so a link put where a folder was (to a
+// place holding a file with the very content recorded) deletes nothing.
+TEST(Purge, UnsealedJournalNeverRemovesThroughALinkPutWhereAFolderWas) {
+  struct Case {
+    std::string name;
+    std::string link;    // below dir: the folder swapped for a link to dir/outside
+    std::string target;  // below dir
+    std::string error;   // the start of the failure
+  };
+  const std::vector<Case> cases = {
+      {"the quarantine folder", "q", "q/a", "io: remove {}: root {}/q passes through a symbolic link"},
+      {"a folder above it", "q", "q/deep/a", "io: remove {}: root {}/q/deep passes through a symbolic link"},
+      {"the file's own folder", "q/deep", "q/deep/a", "io: remove {}: root {}/q/deep passes through a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    vd_test::TempDir dir;
+    ex::JournalEntry e = quarantined(dir, "a", -5);
+    e.target = dir / c.target;
+    write_file(dir / c.target, "content of a");
+    // The folder goes outside, and a link to it takes its place.
+    const std::string outside = dir / "outside";
+    std::filesystem::rename(dir / c.link, outside);
+    std::filesystem::create_directory_symlink(outside, dir / c.link);
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a"}, false), {}, {}, kNow, &sink);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const std::string expected = fmt::format(fmt::runtime(c.error), *e.target, dir.path().string());
+    EXPECT_TRUE(r.error().display().starts_with(expected)) << c.name << ": " << r.error().display();
+    EXPECT_TRUE(exists(*e.target)) << c.name;  // the file outside, reached through the link
+    EXPECT_EQ(*ex::read_journal(dir / "j.json"), std::vector<ex::JournalEntry>{e}) << c.name;
+    EXPECT_TRUE(sink.requests.empty()) << c.name;
+  }
+  // A target that is not a plain absolute path is refused the same way.
+  vd_test::TempDir dir;
+  ex::JournalEntry e = quarantined(dir, "a", -5);
+  e.target = dir / "q/../q/a";
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
+  auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a"}, false), {}, {}, kNow, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("is not an absolute path without . or .. components"), std::string::npos)
+      << r.error().display();
   EXPECT_TRUE(exists(dir / "q/a"));
 }
 

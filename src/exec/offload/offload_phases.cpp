@@ -446,12 +446,9 @@ std::expected<DestFile, std::string> open_dest(kit::Beneath* beneath, const std:
   return out;
 }
 
-// The hex digest of an open file (an invalid one: its open failed with
-// errno), `shown` naming it in a failure.
+// The hex digest of an open file, `shown` naming it in a failure.
 std::expected<std::string, std::string> digest_of(const kit::UniqueFd& file, const std::string& shown) {
-  const int fd = file.get();
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", shown, errno_text(errno)));
-  auto digest = kit::blake3_fd(fd, shown);
+  auto digest = kit::blake3_fd(file.get(), shown);
   if (!digest) return std::unexpected(fmt::format("{}: {}", shown, digest.error().system_message));
   return kit::to_hex(*digest);
 }
@@ -461,9 +458,12 @@ std::expected<std::string, std::string> dest_digest(kit::Beneath* beneath, const
   return digest_of(file.fd, path);
 }
 
-// The digest of the file `name` in an open folder, never through a link.
-std::expected<std::string, std::string> digest_at(int dir_fd, const std::string& name, const std::string& shown) {
-  return digest_of(kit::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)), shown);
+// The digest of the regular file `at.name` in its open folder, never
+// through a link.
+std::expected<std::string, std::string> digest_at(const kit::BeneathSlot& at, const std::string& shown) {
+  auto file = fsops::open_regular_at(at, shown, {fsops::OpenWording::kAfterPath});
+  if (!file) return std::unexpected(std::move(file.error().text));
+  return digest_of(*file, shown);
 }
 
 // The digest of an opened source, read from its start.
@@ -557,16 +557,14 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     std::string digest;
   };
   std::vector<Staged> staged;
-  // syncfs needs a descriptor that is more than a path.
-  kit::UniqueFd root_fd(::openat(beneath.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto drop_staged = [&staged] {
     for (const auto& s : staged) ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
     staged.clear();
   };
   auto land = [&]() -> std::expected<void, OffloadError> {
     if (staged.empty()) return {};
-    if (root_fd.get() < 0 || ::syncfs(root_fd.get()) != 0) {
-      const std::string text = errno_text(errno);
+    if (const int err = fsops::sync_file_system_at(beneath.fd()); err != 0) {
+      const std::string text = errno_text(err);
       drop_staged();
       return fail(K::PartialFailure, fmt::format("flush copies under {}: {}", root, text));
     }
@@ -731,7 +729,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       return halt(i, why, why,
                   offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text)));
     }
-    auto digest = digest_at(slot->dir_fd, temp, r.dest_path);
+    auto digest = digest_at(kit::BeneathSlot{slot->hold, slot->dir_fd, temp, slot->dir}, r.dest_path);
     if (!digest) {
       ::unlinkat(slot->dir_fd, temp.c_str(), 0);
       VD_TRY(land());

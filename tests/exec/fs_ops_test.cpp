@@ -1,0 +1,75 @@
+#include "exec/fs_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec_fixture.h"
+#include "kit/beneath.h"
+
+namespace {
+
+namespace fsops = exec::fsops;
+using vd_test::TempDir;
+
+// Each caller reads the refusals of one open in its own words; the errno
+// underneath is the same whichever wording, and a refused file leaves the
+// status untouched.
+TEST(FsOps, OpenRegularWordsEachRefusalAsItsCallerAsks) {
+  TempDir dir;
+  exec_test::write_file(dir / "a.txt", "hello");
+  std::filesystem::create_symlink(dir / "a.txt", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  auto folder = kit::Beneath::open(dir.path().string());
+  ASSERT_TRUE(folder.has_value());
+
+  using W = fsops::OpenWording;
+  struct Case {
+    std::string name;
+    W wording;
+    int code;
+    std::string text;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {"missing", W::kStep, ENOENT, "open {}: No such file or directory"},
+      {"missing", W::kAfterPath, ENOENT, "{}: No such file or directory"},
+      {"missing", W::kLeftAlone, ENOENT, "IO error reading {}: No such file or directory"},
+      {"link", W::kStep, ELOOP, "open {}: Too many levels of symbolic links"},
+      {"link", W::kAfterPath, ELOOP, "{}: is a symbolic link"},
+      {"link", W::kLeftAlone, ELOOP, "{} is a symbolic link; it is left alone"},
+      {"folder", W::kStep, EINVAL, "{} is not a regular file"},
+      {"folder", W::kAfterPath, EINVAL, "{}: not a regular file"},
+      {"folder", W::kLeftAlone, EINVAL, "{} is not a regular file; it is left alone"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    const std::string expected = fmt::format(fmt::runtime(c.text), path);
+    auto slot = folder->slot(path);
+    ASSERT_TRUE(slot.has_value()) << path;
+    struct stat st {};
+    st.st_size = 77;
+    auto at = fsops::open_regular_at(*slot, path, {c.wording, &st});
+    auto by_path = fsops::open_regular(path, {c.wording, &st});
+    for (const auto* opened : {&at, &by_path}) {
+      ASSERT_FALSE(opened->has_value()) << expected;
+      EXPECT_EQ(opened->error().code, c.code) << expected;
+      EXPECT_EQ(opened->error().text, expected);
+    }
+    EXPECT_EQ(st.st_size, 77) << expected;
+  }
+
+  struct stat st {};
+  auto file = fsops::open_regular(dir / "a.txt", {W::kLeftAlone, &st});
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(st.st_size, 5);
+  // The flush of the file system takes the folder's path-only descriptor.
+  EXPECT_EQ(fsops::sync_file_system_at(folder->fd()), 0);
+  EXPECT_EQ(fsops::sync_file_system_at(-1), EBADF);
+}
+
+}  // namespace
