@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "exec/receipts/crypto.h"
+#include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
 
@@ -43,15 +44,13 @@ std::expected<void, int> read_all_fd(int fd, std::string& out) {
 }
 
 std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(errno);
+  auto text = kit::read_file(path);
+  if (!text) {
+    const kit::FileReadError& error = text.error();
+    if (error.step == kit::FileReadError::Step::Open && error.error_number == ENOENT) return std::optional<std::string>();
+    return std::unexpected(error.error_number);
   }
-  FdGuard guard{fd};
-  std::string text;
-  VD_TRY(read_all_fd(fd, text));
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool write_all_fd(int fd, std::string_view bytes) {

@@ -23,9 +23,11 @@ struct FdGuard {
   int close();  // 0 or -1 with errno set, like ::close
 };
 
-// Reads until end of file; the error is an errno value.
+// Reads until end of file; the error is an errno value. For a private key:
+// its buffer is wiped (a whole file is read by `read_file_if_exists`).
 std::expected<void, int> read_all_fd(int fd, std::string& out);
-// The whole file, or nothing when it does not exist; other errors are errno.
+// The whole file (through the kit's file reader, in one text of its size), or
+// nothing when it does not exist; other errors are errno.
 std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path);
 // Writes every byte, retrying short writes; false with errno set on failure.
 bool write_all_fd(int fd, std::string_view bytes);
