@@ -365,7 +365,10 @@ uint64_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
 std::pair<size_t, bool> LeafAccessor::position(Bytes query, KeyCompare compare) const {
   if (key_width_) return search(num_pairs_, query, [this](size_t i) { return key(i); }, compare);
   const uint8_t* ends = page_.data() + 4;
-  return search(num_pairs_, query, [&](size_t i) { return key_at(page_, ends, header_, i); }, compare);
+  // The key lambdas are compiled into the search's steps, as key_at is:
+  // left to the compiler, a call per step cost a tenth of a search.
+  auto key = [&](size_t i) __attribute__((always_inline)) { return key_at(page_, ends, header_, i); };
+  return search(num_pairs_, query, key, compare);
 }
 
 // -------------------------------------------------------------- branch view
@@ -434,7 +437,9 @@ std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query, KeyComp
     i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare, loading).first;
   } else {
     const uint8_t* ends = page_.data() + 32 + 24 * num_keys_;
-    i = search(num_keys_, query, [&](size_t k) { return key_at(page_, ends, keys_start_, k); }, compare, loading).first;
+    // Compiled into the search's steps, as in LeafAccessor::position.
+    auto key = [&](size_t k) __attribute__((always_inline)) { return key_at(page_, ends, keys_start_, k); };
+    i = search(num_keys_, query, key, compare, loading).first;
   }
   // A search's index lies at or below the key count: no check needed.
   return {i, read_page_number(page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i)};
