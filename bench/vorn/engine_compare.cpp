@@ -3,12 +3,16 @@
 // written, file size and peak memory of each workload.
 //
 //   engine_compare [--n N] [--dir DIR] [--engines vorn,sqlite,lmdb] [--upto W]
+//                  [--slices S]
 //
 // "vorn" opens this engine as the graph store does; "vorn-plain" with the
 // engine's default settings.
 //
 // For profiling one workload: --upto W stops each engine after workload W
 // and keeps its files; --from W starts at workload W on the files kept.
+// --slices S times workload 4's one-thread gets in S slices as well and
+// notes the fastest and the median (for comparing builds on a busy
+// machine).
 //
 // Workloads (N = 1,000,000 by default):
 //  1 N inserts of ~1 KB JSON under random UUID keys in commits of 5,000 at
@@ -29,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,10 +120,36 @@ void random_gets(Engine& engine, uint64_t from, uint64_t to, uint64_t n) {
   }
 }
 
-// Workload 4, one thread.
+// Slices of workload 4's one-thread gets timed on their own (--slices).
+int g_slices = 0;
+
+// Workload 4, one thread. With slices, the note gives the fastest and the
+// median slice in nanoseconds per get: on a loaded machine the fastest
+// slice of each run is the figure to compare between builds.
 std::string gets_one_thread(Engine& engine, uint64_t n) {
-  random_gets(engine, 0, n, n);
-  return "";
+  if (g_slices <= 1) {
+    random_gets(engine, 0, n, n);
+    return "";
+  }
+  auto reader = engine.begin_read();
+  std::string value;
+  std::vector<double> per_get;
+  uint64_t slices = uint64_t(g_slices);
+  for (uint64_t s = 0; s < slices; ++s) {
+    uint64_t from = s * n / slices, to = (s + 1) * n / slices;
+    auto start = Clock::now();
+    for (uint64_t j = from; j < to; ++j) {
+      uint64_t i = compare::mix(j + 12345) % n;
+      if (!reader->get("paths", compare::path_key(i), value)) compare::fail("get missed a key");
+    }
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    per_get.push_back(ns / double(std::max<uint64_t>(to - from, 1)));
+  }
+  std::sort(per_get.begin(), per_get.end());
+  char note[96];
+  std::snprintf(note, sizeof note, "slices: fastest %.0f ns/get, median %.0f", per_get.front(),
+                per_get[per_get.size() / 2]);
+  return note;
 }
 
 // Workload 4, four readers and a writer.
@@ -291,6 +322,8 @@ Options parse(int argc, char** argv) {
       options.upto = std::stoi(value);
     } else if (arg == "--from") {
       options.from = std::stoi(value);
+    } else if (arg == "--slices") {
+      g_slices = std::stoi(value);
     } else if (arg == "--dir") {
       options.dir = value;
     } else if (arg == "--engines") {

@@ -191,6 +191,45 @@ TEST(BtreePages, BranchOffsetsOutOfBoundsNameTheFirstBadKey) {
   }
 }
 
+// A branch's offsets are checked in wide steps: one offset out of order or
+// past the page is found at every position, at the ends of the steps and
+// past them, for counts below, at and between the steps' widths, and named.
+TEST(BtreePages, BranchOffsetsAreCheckedAtEveryPosition) {
+  PageNumber number{0, 12, 0};
+  for (size_t keys : {2, 5, 8, 9, 16, 17, 37}) {
+    ByteVec page(2048, 0);
+    RawBranchBuilder writer(page, keys, std::nullopt);
+    writer.write_first_page(PageNumber{0, 100, 0}, 0);
+    for (size_t i = 0; i < keys; ++i) {
+      std::string key = "k" + std::to_string(100 + i);
+      writer.write_nth_key(b(key), PageNumber{0, uint32_t(101 + i), 0}, 0, i);
+    }
+    writer.finish();
+    const size_t ends_at = 32 + 24 * keys;
+    const size_t keys_from = ends_at + 4 * keys;
+    auto valid = BranchAccessor::open(page, number, std::nullopt);
+    ASSERT_TRUE(valid) << keys;
+    EXPECT_EQ(valid->total_length(), keys_from + 4 * keys);
+    const uint32_t first_end = page_store::load_u32_le(&page[ends_at]);
+    for (size_t at = 1; at < keys; ++at) {
+      for (uint32_t wrong : {first_end + uint32_t(4 * at) - 5, 0u, 0x80000000u, 0xFFFFFFFFu}) {
+        ByteVec bad = page;
+        page_store::store_u32_le(&bad[ends_at + 4 * at], wrong);
+        auto opened = BranchAccessor::open(bad, number, std::nullopt);
+        ASSERT_FALSE(opened) << keys << " keys, key " << at << " ending at " << wrong;
+        EXPECT_EQ(opened.error().message,
+                  "Branch page r0.12/0 corrupted. Key " + std::to_string(at) + " out of bounds");
+      }
+    }
+    // Equal neighbours (empty keys) are in order.
+    ByteVec empty_keys = page;
+    for (size_t i = 0; i < keys; ++i) page_store::store_u32_le(&empty_keys[ends_at + 4 * i], keys_from);
+    auto opened = BranchAccessor::open(empty_keys, number, std::nullopt);
+    ASSERT_TRUE(opened) << keys;
+    EXPECT_EQ(opened->total_length(), keys_from);
+  }
+}
+
 // A leaf's offsets likewise: the first key or value out of order or past
 // the page is named, whichever it is, for stored and fixed widths.
 TEST(BtreePages, LeafOffsetsOutOfBoundsNameTheFirstBadEntry) {

@@ -26,17 +26,19 @@ AccessGuard guard_over(const PageRef& page, std::pair<size_t, size_t> range, boo
 // part a search reads is known only once the page's header has arrived,
 // and waiting for it before loading the rest cost more than the bytes
 // never read (a branch's child checksums).
-// (The search of such a page then starts no loads of its own.)
+// (The search of such a page then starts no loads of its own.) The first
+// line is asked for first: the page's type and count are what the descent
+// waits for before anything else.
 constexpr size_t PRELOAD_BYTES = 4096;
 
 void prefetch_page(Bytes page) {
   if (page.size() >= PRELOAD_BYTES) {
     // A known count, unrolled: the loop's own steps were a tenth of a get.
 #pragma GCC unroll 16
-    for (size_t at = 64; at < PRELOAD_BYTES; at += 64) __builtin_prefetch(page.data() + at);
+    for (size_t at = 0; at < PRELOAD_BYTES; at += 64) __builtin_prefetch(page.data() + at);
     return;
   }
-  for (size_t at = 64; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
+  for (size_t at = 0; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
 }
 
 // Descends from `root` to the leaf that would hold `key`. The pages below

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vorn::tree_store {
 
 namespace {
@@ -41,6 +45,39 @@ size_t end_offset_in(Bytes page, const uint8_t* at) {
   return Bytes(page.data() + start, end - start);
 }
 
+#if defined(__x86_64__)
+// Whether any of the `count` (>= 5) u32 offsets at `at` is below the one
+// before it, eight (or four) at a time, the last step overlapping the one
+// before: checked one by one, the offsets of the pages every get opens
+// took a tenth of its instructions.
+[[gnu::target("avx2")]] bool descending_avx2(const uint8_t* at, size_t count) {
+  using V8 = __m256i;
+  using V4 = __m128i;
+  // An offset is below its predecessor exactly when the larger of the two
+  // is not itself.
+  if (count < 9) {
+    V4 here = _mm_loadu_si128(reinterpret_cast<const V4*>(at + 4));
+    V4 before = _mm_loadu_si128(reinterpret_cast<const V4*>(at));
+    V4 last = _mm_loadu_si128(reinterpret_cast<const V4*>(at + 4 * (count - 4)));
+    V4 before_last = _mm_loadu_si128(reinterpret_cast<const V4*>(at + 4 * (count - 5)));
+    V4 found = _mm_or_si128(_mm_xor_si128(_mm_max_epu32(here, before), here),
+                            _mm_xor_si128(_mm_max_epu32(last, before_last), last));
+    return !_mm_testz_si128(found, found);
+  }
+  V8 found = _mm256_setzero_si256();
+  for (size_t i = 1;; i += 8) {
+    if (i + 8 > count) i = count - 8;
+    V8 here = _mm256_loadu_si256(reinterpret_cast<const V8*>(at + 4 * i));
+    V8 before = _mm256_loadu_si256(reinterpret_cast<const V8*>(at + 4 * (i - 1)));
+    found = _mm256_or_si256(found, _mm256_xor_si256(_mm256_max_epu32(here, before), here));
+    if (i + 8 >= count) break;
+  }
+  return !_mm256_testz_si256(found, found);
+}
+
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 // The last of `count` (>= 1) u32 end offsets at `at` when they are in
 // order from `from`, else `size` + 1; the caller checks the last against
 // the page's `size`. Each pair of neighbours is compared on its own, so the
@@ -49,6 +86,12 @@ size_t end_offset_in(Bytes page, const uint8_t* at) {
 // the comparisons it would skip.
 uint64_t ordered_ends(const uint8_t* at, size_t count, uint64_t from, uint64_t size) {
   unsigned bad = read_u32(at) < from;
+#if defined(__x86_64__)
+  if (HAS_AVX2 && count >= 5) {
+    bad |= unsigned(descending_avx2(at, count));
+    return bad ? size + 1 : read_u32(at + 4 * (count - 1));
+  }
+#endif
   for (size_t i = 1; i < count; ++i) bad |= unsigned(read_u32(at + 4 * i) < read_u32(at + 4 * (i - 1)));
   return bad ? size + 1 : read_u32(at + 4 * (count - 1));
 }
@@ -193,12 +236,8 @@ StorageError too_deep(PageNumber page) {
                                  " levels at page " + page.text());
 }
 
-Result<uint8_t> page_type(const PageRef& page) {
-  if (page.bytes.size() < 4) {
-    return std::unexpected(
-        StorageError::corrupted("Page " + page.number.text() + " corrupted. Page too short"));
-  }
-  return page.bytes[0];
+StorageError page_too_short(PageNumber page) {
+  return StorageError::corrupted("Page " + page.text() + " corrupted. Page too short");
 }
 
 Bytes separator_between(Bytes last_left, Bytes first_right, const TreeTypes& types) {
@@ -326,7 +365,10 @@ uint64_t LeafAccessor::length_of_pairs(size_t start, size_t end) const {
 std::pair<size_t, bool> LeafAccessor::position(Bytes query, KeyCompare compare) const {
   if (key_width_) return search(num_pairs_, query, [this](size_t i) { return key(i); }, compare);
   const uint8_t* ends = page_.data() + 4;
-  return search(num_pairs_, query, [&](size_t i) { return key_at(page_, ends, header_, i); }, compare);
+  // The key lambdas are compiled into the search's steps, as key_at is:
+  // left to the compiler, a call per step cost a tenth of a search.
+  auto key = [&](size_t i) __attribute__((always_inline)) { return key_at(page_, ends, header_, i); };
+  return search(num_pairs_, query, key, compare);
 }
 
 // -------------------------------------------------------------- branch view
@@ -395,9 +437,12 @@ std::pair<size_t, PageNumber> BranchAccessor::child_for_key(Bytes query, KeyComp
     i = search(num_keys_, query, [this](size_t k) { return key(k); }, compare, loading).first;
   } else {
     const uint8_t* ends = page_.data() + 32 + 24 * num_keys_;
-    i = search(num_keys_, query, [&](size_t k) { return key_at(page_, ends, keys_start_, k); }, compare, loading).first;
+    // Compiled into the search's steps, as in LeafAccessor::position.
+    auto key = [&](size_t k) __attribute__((always_inline)) { return key_at(page_, ends, keys_start_, k); };
+    i = search(num_keys_, query, key, compare, loading).first;
   }
-  return {i, child_page(i)};
+  // A search's index lies at or below the key count: no check needed.
+  return {i, read_page_number(page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i)};
 }
 
 // ---------------------------------------------------------------- checksums

@@ -138,8 +138,15 @@ class PageStore {
   virtual void prefetch_uncommitted(std::span<const PageNumber> pages) {}
 };
 
+// The error of a page too short to hold its type and count.
+StorageError page_too_short(PageNumber page);
+
 // The page type byte, or Corrupted for a page too short to hold one.
-Result<uint8_t> page_type(const PageRef& page);
+// Inline: every level of every get asks it.
+inline Result<uint8_t> page_type(const PageRef& page) {
+  if (page.bytes.size() < 4) [[unlikely]] return std::unexpected(page_too_short(page.number));
+  return page.bytes[0];
+}
 
 uint64_t leaf_size(size_t pairs, uint64_t key_bytes, uint64_t value_bytes, Width key_width,
                    Width value_width);

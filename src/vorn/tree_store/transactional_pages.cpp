@@ -76,12 +76,21 @@ Result<void> TransactionalPages::get_page_into(PageNumber page, PageRef& into) {
   // `into` most often holds already (one share less taken and dropped per
   // level, on a count all reader threads share).
   if (reads_ == page_store::PageRead::Committed && mapped_owner_) {
-    auto mapped = mem_->get_mapped_page(page, true);
-    if (!mapped) return std::unexpected(mapped.error());
-    if (*mapped) {
+    uint64_t len = 0;
+    const uint8_t* bytes = mem_->mapped_point_read(page, len);
+    if (!bytes) {
+      // The full path names what is wrong, or reads the page another way.
+      auto mapped = mem_->get_mapped_page(page, true);
+      if (!mapped) return std::unexpected(mapped.error());
+      if (*mapped) {
+        bytes = (*mapped)->data();
+        len = (*mapped)->size();
+      }
+    }
+    if (bytes) {
       if (into.owner != mapped_owner_) into.owner = mapped_owner_;
       into.number = page;
-      into.bytes = **mapped;
+      into.bytes = Bytes(bytes, len);
       return {};
     }
   }

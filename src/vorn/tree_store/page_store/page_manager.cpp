@@ -281,19 +281,11 @@ void TransactionalMemory::set_layout_len(const DatabaseLayout& layout) {
   num_regions_.store(layout.num_regions(), std::memory_order_release);
 }
 
-std::pair<uint64_t, uint64_t> TransactionalMemory::address_range(PageNumber page) const {
-  return page.address_range(page_size_, region_size_, region_header_size_);
-}
-
 Result<void> TransactionalMemory::check_in_file(PageNumber page) const {
-  bool inside = page.page_order <= MAX_MAX_PAGE_ORDER && region_max_data_pages_ > 0 &&
-                page.region < num_regions_.load(std::memory_order_acquire) &&
-                (uint64_t(page.page_index) + 1) << page.page_order <= region_max_data_pages_;
-  if (inside) {
-    auto [offset, len] = address_range(page);
-    inside = offset + len <= layout_len_.load(std::memory_order_acquire);
+  uint64_t offset = 0, len = 0;
+  if (!inside_file(page, offset, len)) {
+    return std::unexpected(StorageError::corrupted("page " + page.text() + " lies outside the file"));
   }
-  if (!inside) return std::unexpected(StorageError::corrupted("page " + page.text() + " lies outside the file"));
   return {};
 }
 

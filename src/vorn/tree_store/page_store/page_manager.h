@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "kit/mutex.h"
 #include "vorn/error.h"
@@ -124,6 +125,18 @@ class TransactionalMemory {
   // it in one call (FileMapping::bytes).
   Result<std::optional<std::span<const uint8_t>>> get_mapped_page(PageNumber page,
                                                                   bool whole_window = false) const;
+  // A reader's point read of a committed page (get_mapped_page with
+  // whole_window), compiled into the caller: the page's mapped bytes, `len`
+  // of them, or null when get_mapped_page must answer instead (a page
+  // outside the file, an earlier I/O failure, a page not mapped). Every
+  // level of every get passes here, and the calls and results of the full
+  // path were a tenth of a get's instructions.
+  const uint8_t* mapped_point_read(PageNumber page, uint64_t& len) const {
+    uint64_t offset = 0;
+    if (!inside_file(page, offset, len)) return nullptr;
+    auto mapped = storage_.read_mapped(offset, len, true);
+    return mapped ? *mapped : nullptr;
+  }
   // The page from the write buffer, checked like get_page; none when the
   // buffer does not hold it.
   Result<std::optional<ReadOnlyPage>> get_buffered_page(PageNumber page) const;
@@ -235,7 +248,20 @@ class TransactionalMemory {
   std::optional<DatabaseError> initialize(uint32_t page_size, uint64_t region_size, bool use_v3);
   std::optional<DatabaseError> open_existing(uint32_t page_size);
 
-  std::pair<uint64_t, uint64_t> address_range(PageNumber page) const;
+  std::pair<uint64_t, uint64_t> address_range(PageNumber page) const {
+    return page.address_range(page_size_, region_size_, region_header_size_);
+  }
+  // Whether the page lies inside the data pages of the file; its offset
+  // and length when it does.
+  bool inside_file(PageNumber page, uint64_t& offset, uint64_t& len) const {
+    if (page.page_order > MAX_MAX_PAGE_ORDER || region_max_data_pages_ == 0 ||
+        page.region >= num_regions_.load(std::memory_order_acquire) ||
+        (uint64_t(page.page_index) + 1) << page.page_order > region_max_data_pages_) {
+      return false;
+    }
+    std::tie(offset, len) = address_range(page);
+    return offset + len <= layout_len_.load(std::memory_order_acquire);
+  }
   // Corruption when the page does not lie inside the data pages of the file.
   Result<void> check_in_file(PageNumber page) const;
   Result<PageMut> allocate_helper(size_t bytes, bool lowest, bool record, size_t zero_from = 0);
