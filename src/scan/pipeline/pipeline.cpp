@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "kit/background_release.h"
 #include "kit/path_text.h"
@@ -334,8 +335,15 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
       });
   if (!audio_stage) return audio_stage;
 
+  // The temporal clusters are encoded (a burst of a whole tree's files is
+  // one cluster of a million members) beside the writes of the stages
+  // before theirs, once the exact clusters are made: their stage then only
+  // writes. (Declared after what its thread uses; joined before any return.)
+  std::optional<derived::EncodedGroups> temporal_found;
+  std::optional<BesideThread> temporal_ahead;
   auto exact = stage<void>("exact_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
     derived::ExactFindings r = found.exact();
+    temporal_ahead.emplace([&] { temporal_found = found.temporal(); });
     add_exact(result, r.stats);
     cluster_count += r.groups.clusters.size();
     edge_count += r.groups.edges.size();
@@ -360,7 +368,10 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
 
   auto temporal_stage =
       stage<void>("temporal_clusters", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
-        derived::EncodedGroups r = found.temporal();
+        if (!temporal_ahead) temporal_ahead.emplace([&] { temporal_found = found.temporal(); });
+        temporal_ahead->join();
+        derived::EncodedGroups r = std::move(*temporal_found);
+        temporal_found.reset();
         result.temporal_clusters = r.clusters.size();
         edge_count += r.edges.size();
         return persist_encoded_groups(store, r, watch);
@@ -686,9 +697,17 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // not wait for that before it ends.
   auto working = std::make_unique<Working>();
   working->scanned = std::move(*walked);
-  auto outcome = walk::is_cancelled(cancel) ? PipelineOutcome<PipelineResult>(std::unexpected(cancelled()))
-                                               : run_stages(config, store, options, profile, controls, root_text,
-                                                            *working);
+  PipelineOutcome<PipelineResult> outcome = std::unexpected(cancelled());
+  if (!walk::is_cancelled(cancel)) {
+    // The stages write on this thread, and what it hands the pool (the
+    // encoding of the next chunk, the next run of checkpoint entries) is
+    // what it waits for next: that goes first, at high priority, and the
+    // work found ahead for later stages (sorts of a million keys, the
+    // detections) takes the processors it leaves.
+    tbb::task_arena writing(static_cast<int>(std::max(walk::usable_cpu_count(), 1u)), 1,
+                            tbb::task_arena::priority::high);
+    writing.execute([&] { outcome = run_stages(config, store, options, profile, controls, root_text, *working); });
+  }
   auto releasing = kit::release_in_background(std::move(working));
   if (outcome) {
     outcome->releasing = std::move(releasing);
