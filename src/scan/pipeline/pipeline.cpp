@@ -317,6 +317,12 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
+  // The exact clusters are made (on the pool) while the audio stage, which
+  // only reads the files' tags and changes their audio records, goes on
+  // here; the exact stage takes them when its turn comes.
+  // (Declared after what its thread uses; joined before any return.)
+  std::optional<derived::ExactFindings> exact_found;
+  BesideThread exact_ahead([&] { exact_found = found.exact(); });
   auto audio_stage =
       stage<void>("audio_metadata", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
         auto out = audio_cluster::extract_and_cluster_audio(files, config.volume_id, config.root,
@@ -342,7 +348,9 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
   std::optional<derived::EncodedGroups> temporal_found;
   std::optional<BesideThread> temporal_ahead;
   auto exact = stage<void>("exact_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
-    derived::ExactFindings r = found.exact();
+    exact_ahead.join();
+    derived::ExactFindings r = std::move(*exact_found);
+    exact_found.reset();
     temporal_ahead.emplace([&] { temporal_found = found.temporal(); });
     add_exact(result, r.stats);
     cluster_count += r.groups.clusters.size();
