@@ -18,7 +18,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include "kit/background_release.h"
 #include "kit/path_text.h"
@@ -705,17 +704,9 @@ PipelineOutcome<PipelineResult> build_graph_with_stage_profile_and_controls(cons
   // not wait for that before it ends.
   auto working = std::make_unique<Working>();
   working->scanned = std::move(*walked);
-  PipelineOutcome<PipelineResult> outcome = std::unexpected(cancelled());
-  if (!walk::is_cancelled(cancel)) {
-    // The stages write on this thread, and what it hands the pool (the
-    // encoding of the next chunk, the next run of checkpoint entries) is
-    // what it waits for next: that goes first, at high priority, and the
-    // work found ahead for later stages (sorts of a million keys, the
-    // detections) takes the processors it leaves.
-    tbb::task_arena writing(static_cast<int>(std::max(walk::usable_cpu_count(), 1u)), 1,
-                            tbb::task_arena::priority::high);
-    writing.execute([&] { outcome = run_stages(config, store, options, profile, controls, root_text, *working); });
-  }
+  auto outcome = walk::is_cancelled(cancel) ? PipelineOutcome<PipelineResult>(std::unexpected(cancelled()))
+                                               : run_stages(config, store, options, profile, controls, root_text,
+                                                            *working);
   auto releasing = kit::release_in_background(std::move(working));
   if (outcome) {
     outcome->releasing = std::move(releasing);
