@@ -5,10 +5,12 @@
 // already encoded for the store, so the stage that takes it only inserts
 // and commits, in the order and chunks it always has.
 //
-// Thread rules: start and the takers run on one thread, each taker at most
-// once; a taker waits for its finding and passes on an exception the
-// detection threw (or, for exact groups found when taken, finds them
-// there). Until finish() has returned (or the instance is
+// Thread rules: each taker runs at most once, after start has returned;
+// the takers of different findings may run at once on different threads
+// (the scan encodes the temporal clusters beside the exact stage's
+// writes), and finish() runs after the last of them. A taker waits for its
+// finding and passes on an exception the detection threw (or, for exact
+// groups found when taken, finds them there). Until finish() has returned (or the instance is
 // destroyed, which stops what has not begun and waits for the rest), the
 // detections read the records' ids, paths, sizes, times, hashes,
 // extensions, media sizes and protection: those must not change, nor the

@@ -316,6 +316,12 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
   std::uint64_t cluster_count = 0, edge_count = 0;
   std::unordered_set<std::string> exact_members;
 
+  // The exact clusters are made (on the pool) while the audio stage, which
+  // only reads the files' tags and changes their audio records, goes on
+  // here; the exact stage takes them when its turn comes.
+  // (Declared after what its thread uses; joined before any return.)
+  std::optional<derived::ExactFindings> exact_found;
+  BesideThread exact_ahead([&] { exact_found = found.exact(); });
   auto audio_stage =
       stage<void>("audio_metadata", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
         auto out = audio_cluster::extract_and_cluster_audio(files, config.volume_id, config.root,
@@ -334,8 +340,17 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
       });
   if (!audio_stage) return audio_stage;
 
+  // The temporal clusters are encoded (a burst of a whole tree's files is
+  // one cluster of a million members) beside the writes of the stages
+  // before theirs, once the exact clusters are made: their stage then only
+  // writes. (Declared after what its thread uses; joined before any return.)
+  std::optional<derived::EncodedGroups> temporal_found;
+  std::optional<BesideThread> temporal_ahead;
   auto exact = stage<void>("exact_duplicates", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
-    derived::ExactFindings r = found.exact();
+    exact_ahead.join();
+    derived::ExactFindings r = std::move(*exact_found);
+    exact_found.reset();
+    temporal_ahead.emplace([&] { temporal_found = found.temporal(); });
     add_exact(result, r.stats);
     cluster_count += r.groups.clusters.size();
     edge_count += r.groups.edges.size();
@@ -360,7 +375,10 @@ PipelineOutcome<void> run_derived_stages(const walk::ScanConfig& config, const g
 
   auto temporal_stage =
       stage<void>("temporal_clusters", controls, [&](const walk::StepWatch& watch) -> PipelineOutcome<void> {
-        derived::EncodedGroups r = found.temporal();
+        if (!temporal_ahead) temporal_ahead.emplace([&] { temporal_found = found.temporal(); });
+        temporal_ahead->join();
+        derived::EncodedGroups r = std::move(*temporal_found);
+        temporal_found.reset();
         result.temporal_clusters = r.clusters.size();
         edge_count += r.edges.size();
         return persist_encoded_groups(store, r, watch);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,26 @@ TEST(DerivedAhead, FindsWhatTheDetectionsFindEncodedForTheStore) {
     EXPECT_EQ(found_artifacts[0].node_id, artifacts[0].node_id);
     EXPECT_EQ(found_artifacts[1].assessment, artifacts[1].assessment);
   }
+}
+
+// The temporal clusters taken on a thread of their own while the exact ones
+// are taken here (as a scan encodes the one beside the other's writes) are
+// those taken one after the other.
+TEST(DerivedAhead, TakersOfDifferentFindingsRunSideBySide) {
+  const std::vector<FileNode> nodes = tree();
+  scan::derived::DerivedAhead ahead;
+  scan::derived::AheadPlan both = plan(true, true);
+  both.exact_when_taken = true;
+  ahead.start(nodes, both, [] { return false; });
+  scan::derived::EncodedGroups temporal;
+  std::thread taker([&] { temporal = ahead.temporal(); });
+  scan::derived::ExactFindings exact = ahead.exact();
+  taker.join();
+  ahead.finish();
+  EXPECT_EQ(exact.stats.total_files, 3u);
+  EXPECT_EQ(exact.groups.clusters.size(), 1u);
+  EXPECT_EQ(temporal.clusters.size(), 1u);
+  EXPECT_EQ(temporal.edges.size(), nodes.size() - 1);
 }
 
 // Only what the plan names is worked out; what is not planned, or not
