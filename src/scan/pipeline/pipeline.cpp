@@ -77,11 +77,11 @@ std::uint64_t seconds_since(Clock::time_point start) {
 // the work throws comes out of join().
 class BesideThread {
  public:
-  explicit BesideThread(std::function<void()> work) {
+  explicit BesideThread(std::function<void()> work) : work_(std::move(work)) {
     try {
-      thread_ = std::thread([this, work = std::move(work)] { run(work); });
+      thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      work();
+      run();  // here, its exception kept for join() all the same
     }
   }
   BesideThread(const BesideThread&) = delete;
@@ -96,14 +96,15 @@ class BesideThread {
   }
 
  private:
-  void run(const std::function<void()>& work) {
+  void run() {
     try {
-      work();
+      work_();
     } catch (...) {
       failure_ = std::current_exception();
     }
   }
 
+  std::function<void()> work_;
   std::thread thread_;
   std::exception_ptr failure_;
 };
