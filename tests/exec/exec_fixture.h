@@ -30,6 +30,15 @@ inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// In `dir`: a regular file "a.txt" holding "hello", a symbolic link "link"
+// to it and an empty folder "folder": one of each kind an open must tell
+// apart.
+inline void file_link_and_folder(const std::filesystem::path& dir) {
+  write_file(dir / "a.txt", "hello");
+  std::filesystem::create_symlink(dir / "a.txt", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

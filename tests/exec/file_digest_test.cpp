@@ -12,9 +12,7 @@ using vd_test::TempDir;
 
 TEST(FileDigest, HashesRegularFilesAndKeepsTheReadErrorText) {
   TempDir dir;
-  exec_test::write_file(dir / "a.txt", "hello");
-  std::filesystem::create_symlink(dir / "a.txt", dir / "link");
-  std::filesystem::create_directory(dir / "folder");
+  exec_test::file_link_and_folder(dir.path());
 
   EXPECT_EQ(exec::fsops::file_digest(dir / "a.txt").value(), exec_test::b3("hello"));
 

@@ -22,9 +22,7 @@ using vd_test::TempDir;
 // status untouched.
 TEST(FsOps, OpenRegularWordsEachRefusalAsItsCallerAsks) {
   TempDir dir;
-  exec_test::write_file(dir / "a.txt", "hello");
-  std::filesystem::create_symlink(dir / "a.txt", dir / "link");
-  std::filesystem::create_directory(dir / "folder");
+  exec_test::file_link_and_folder(dir.path());
   auto folder = kit::Beneath::open(dir.path().string());
   ASSERT_TRUE(folder.has_value());
 
