@@ -32,8 +32,20 @@ TEST_F(PackCommands, HardlinkPlanLinksDuplicatesAndRollbackSeparatesThem) {
   write("x/changed1.txt", "before\n");
   write("x/changed2.txt", "before\n");
   write("unique.txt", "alone\n");
+  write("p/__init__.py", "");  // empty files are never linked
+  write("q/__init__.py", "");
+  age("b/two.bin", 2000);
+  age("c/three.bin", 1000);
   scan();
   write("x/changed2.txt", "after!\n");  // same size, new content, after the scan
+  const auto status = [&](const char* rel) {
+    struct ::stat st{};
+    ::stat((tree_ / rel).c_str(), &st);
+    return st;
+  };
+  const auto mtime = [&](const char* rel) { return status(rel).st_mtime; };
+  const std::time_t two_time = mtime("b/two.bin");
+  const std::time_t three_time = mtime("c/three.bin");
 
   const std::string plan_path = (base_ / "out" / "hl.json").string();
   ProgramRun plan = run({"hardlink-plan", "--db", db_, "--output", plan_path});
@@ -59,12 +71,19 @@ TEST_F(PackCommands, HardlinkPlanLinksDuplicatesAndRollbackSeparatesThem) {
   EXPECT_EQ(inode(tree_ / "a/one.bin"), inode(tree_ / "c/three.bin"));
   EXPECT_NE(inode(tree_ / "m/mode1.bin"), inode(tree_ / "m/mode2.bin"));
   EXPECT_NE(inode(tree_ / "x/changed1.txt"), inode(tree_ / "x/changed2.txt"));
+  EXPECT_NE(inode(tree_ / "p/__init__.py"), inode(tree_ / "q/__init__.py"));
+  ::chmod((tree_ / "a/one.bin").c_str(), 0600);  // the one linked file, changed meanwhile
 
   ProgramRun back = run({"rollback", journal});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_NE(inode(tree_ / "a/one.bin"), inode(tree_ / "b/two.bin"));
   EXPECT_NE(inode(tree_ / "b/two.bin"), inode(tree_ / "c/three.bin"));
   for (const char* p : {"a/one.bin", "b/two.bin", "c/three.bin"}) EXPECT_EQ(read_whole_file(tree_ / p), dup) << p;
+  // Each duplicate has its own modification time and permission bits back.
+  EXPECT_EQ(mtime("b/two.bin"), two_time);
+  EXPECT_EQ(mtime("c/three.bin"), three_time);
+  EXPECT_EQ(status("b/two.bin").st_mode & 07777, 0644u);
+  EXPECT_EQ(status("a/one.bin").st_mode & 07777, 0600u);
 }
 
 TEST_F(PackCommands, QuarantinePlanOfStaleCachesRoundTrips) {
