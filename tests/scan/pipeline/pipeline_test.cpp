@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include "graph/counting_storage.h"
 #include "graph/open_graph_store.h"
 #include "graph/store_fixture.h"
+#include "scan/image_fixtures.h"
 #include "scan/line_capture.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +115,55 @@ TEST_F(PipelineTest, SacredDirectoriesProtectWhatIsBelowThem) {
     EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / "proj/.git/objects/ab").string());
   }
   EXPECT_EQ(r->stats.sacred_count, 2u);
+}
+
+// Look-alike groups hold real look-alikes. A photo and a copy of it edited
+// (brightened, a small mark drawn, saved again as JPEG) group. Flat images
+// (a black and a white square, and glyphs drawn in black on transparency,
+// flat once the transparency is dropped) all hash to 0, which tells nothing
+// of their look: they keep that hash and join no group.
+TEST_F(PipelineTest, PerceptualGroupsHoldLookAlikesNotFlatImages) {
+  using image_test::bytes_of;
+  const scan::image::RgbImage photo = image_test::scene(320, 240);
+  scan::image::RgbImage edited = photo;
+  for (std::uint8_t& v : edited.pixels) v = static_cast<std::uint8_t>(std::min(255, v + 12));
+  for (std::uint32_t y = 200; y < 206; ++y)
+    for (std::uint32_t x = 280; x < 286; ++x) std::fill_n(&edited.pixels[(y * 320 + x) * 3], 3, 0);
+  write("img/photo.png", bytes_of(image_test::encode_png(photo)));
+  write("img/edits/photo-bright.jpg", bytes_of(image_test::encode_jpeg(edited, 85)));
+  const auto flat = [](std::uint8_t v) {
+    return image_test::make_image(48, 48, [v](auto, auto) { return std::tuple{v, v, v}; });
+  };
+  write("img/black.png", bytes_of(image_test::encode_png(flat(0))));
+  write("img/white.png", bytes_of(image_test::encode_png(flat(255))));
+  // Black glyphs on a transparent ground: a ring and a bar.
+  const auto glyph = [](auto inked) {
+    std::vector<std::uint8_t> rgba(64 * 64 * 4, 0);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) rgba[(y * 64 + x) * 4 + 3] = inked(x - 32, y - 32) ? 255 : 0;
+    return bytes_of(image_test::encode_png(64, 64, rgba.data(), PNG_FORMAT_RGBA));
+  };
+  write("icons/ring.png", glyph([](int x, int y) { return std::abs(x * x + y * y - 400) < 120; }));
+  write("icons/bar.png", glyph([](int x, int y) { return std::abs(x) < 4 && std::abs(y) < 24; }));
+
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  std::map<std::string, const graph::FileNode*> by_path;
+  for (const auto& n : nodes_) by_path[n.relative_path] = &n;
+  for (const char* flat_image : {"img/black.png", "img/white.png", "icons/ring.png", "icons/bar.png"}) {
+    ASSERT_TRUE(by_path.contains(flat_image)) << flat_image;
+    EXPECT_EQ(by_path[flat_image]->perceptual_hash, "0000000000000000") << flat_image;
+  }
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& c : clusters_) {
+    if (c.cluster_type == graph::ClusterType::PerceptualDuplicate) groups.push_back(c.members);
+  }
+  ASSERT_EQ(groups.size(), 1u);
+  std::sort(groups[0].begin(), groups[0].end());
+  std::vector<std::string> pair = {by_path.at("img/photo.png")->id, by_path.at("img/edits/photo-bright.jpg")->id};
+  std::sort(pair.begin(), pair.end());
+  EXPECT_EQ(groups[0], pair);
+  EXPECT_EQ(r->perceptual_groups, 1u);
 }
 
 TEST_F(PipelineTest, ScanProfileAndFreshRun) {
