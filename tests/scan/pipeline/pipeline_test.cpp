@@ -104,17 +104,45 @@ TEST_F(PipelineTest, FullRunStoresNodesClustersAndCheckpoint) {
   EXPECT_TRUE(said("[scan] checkpoint: 4 files skipped, 0 freshly scanned"));
 }
 
-TEST_F(PipelineTest, SacredDirectoriesProtectWhatIsBelowThem) {
+// The scan protects what the planners protect, by their rules: a file below
+// a Git working tree (a folder holding ".git", be it a folder or the file
+// of a linked tree), an application bundle or a sacred folder inherits from
+// the outermost one; loose files stay unprotected. Of an exact group, the
+// copy inside a Git tree is the one kept, though a shorter path would win.
+TEST_F(PipelineTest, FilesBelowProtectedFoldersAreProtectedFromTheScanOn) {
   write("proj/.git/objects/ab/cdef", "blob");
+  write("linked/.git", "gitdir: /elsewhere/.git/worktrees/linked\n");
+  write("linked/notes.txt", "notes");
+  write("Tool.app/Contents/MacOS/tool", "binary");
+  write("loose/m.rs", "fn main() {}");  // the content of proj/src/main.rs
   auto r = run({});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::map<std::string, std::string> inherits = {
+      {"proj/.git/config", "proj"},     {"proj/.git/objects/ab/cdef", "proj"},
+      {"proj/src/main.rs", "proj"},     {"linked/.git", "linked"},
+      {"linked/notes.txt", "linked"},   {"Tool.app/Contents/MacOS/tool", "Tool.app"},
+      {"docs/a.txt", ""},               {"loose/m.rs", ""},
+  };
+  std::map<std::string, std::string> ids;
   for (const auto& n : nodes_) {
-    if (n.relative_path != "proj/.git/objects/ab/cdef") continue;
-    EXPECT_TRUE(n.is_sacred);
-    ASSERT_TRUE(n.sacred_provenance);
-    EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / "proj/.git/objects/ab").string());
+    ids[n.relative_path] = n.id;
+    const auto want = inherits.find(n.relative_path);
+    if (want == inherits.end()) continue;
+    EXPECT_EQ(n.is_sacred, !want->second.empty()) << n.relative_path;
+    if (want->second.empty()) continue;
+    ASSERT_TRUE(n.sacred_provenance) << n.relative_path;
+    EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / want->second).string()) << n.relative_path;
   }
-  EXPECT_EQ(r->stats.sacred_count, 2u);
+  EXPECT_EQ(r->stats.sacred_count, 6u);
+  bool found = false;
+  for (const auto& c : clusters_) {
+    if (c.cluster_type != graph::ClusterType::ExactDuplicate) continue;
+    if (std::find(c.members.begin(), c.members.end(), ids.at("loose/m.rs")) == c.members.end()) continue;
+    found = true;
+    EXPECT_EQ(c.canonical, ids.at("proj/src/main.rs"));
+    EXPECT_TRUE(c.contains_sacred);
+  }
+  EXPECT_TRUE(found);
 }
 
 // Look-alike groups hold real look-alikes. A photo and a copy of it edited
