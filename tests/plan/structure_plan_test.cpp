@@ -269,6 +269,24 @@ TEST(StructurePlan, DirectoryHoldingAProtectedFileNodeIsAbstainedFrom) {
   EXPECT_EQ(plan->summary.abstentions, 1u);
 }
 
+// What execution cannot move (it moves regular files only, and refuses a
+// whole plan holding anything else) is not planned: a project's folder, a
+// link. A regular file beside them still is.
+TEST(StructurePlan, FoldersAndLinksOnDiskAreAbstainedFrom) {
+  vd_test::TempDir dir;
+  const std::filesystem::path file = dir.write("src/tool/Cargo.toml", "[package]");
+  std::filesystem::create_symlink(file, dir.path() / "src/link.toml");
+  Call c;
+  c.destination = c.plan_root = dir.path() / "dest";
+  auto plan = plan_of(organisation_with({suggestion((dir.path() / "src/tool").native(), "/code/active/tool", E::Approve),
+                                         suggestion((dir.path() / "src/link.toml").native(), "/x", E::Approve),
+                                         suggestion(file.native(), "/x", E::Approve)}),
+                      c);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(sources(*plan), std::vector<std::string>{file.native()});
+  EXPECT_EQ(plan->summary.abstentions, 2u);
+}
+
 TEST(StructurePlan, RelativeDestinationRootIsMadeAbsolute) {
   for (const std::string relative : {"out/dest", "../out/dest"}) {
     Call c;
