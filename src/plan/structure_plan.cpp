@@ -233,6 +233,9 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   const fs::path folder = folder_text.empty()
                               ? ctx.destination_root
                               : fs::path(kit::path_join(ctx.destination_root.native(), folder_text));
+  // A file already where its rule puts it is in place: its own name there
+  // is not a collision to number around.
+  if (kit::compare_paths(kit::path_join(folder.native(), *name), source) == 0) return abstain();
   const std::optional<fs::path> target =
       plan_targets::unique_move_target(folder, fs::path(std::string(*name)), k, claimed);
   if (!target) return abstain();
