@@ -23,6 +23,7 @@
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "platform/process.h"
+#include "policy/protected_paths.h"
 #include "scan/walk/file_probe.h"
 #include "scan/detect/fingerprint.h"
 #include "scan/walk/progress_line.h"
@@ -48,7 +49,9 @@ class UnreadableLines;
 
 struct Shared {
   const ScanConfig& config;
-  const policy::SacredPathRules& rules;
+  // What protects a file by itself (its name, extension or a sacred
+  // pattern); the folders above it are judged after the file pass.
+  const policy::ProtectedPaths& protection;
   const CheckpointTable* checkpoint;  // present and not empty
   const ScanControls& controls;
   Clock::time_point scan_start;
@@ -294,7 +297,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     if (auto ext = kit::path_extension(*name)) f.extension = std::string(*ext);
   }
   f.mime_type = std::string(mime_type_for_extension(f.extension));
-  f.is_sacred = policy::is_sacred_path(native, s.rules);
+  f.is_sacred = policy::file_protects_itself(s.protection, native);
 
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   const bool sampled = f.size > config.hash_sample_threshold_bytes;
@@ -521,8 +524,8 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // Per-file pass.
   const std::uint64_t n = regular.size();
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
-  policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
-  Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
+  const policy::ProtectedPaths protection = policy::protected_paths(config.sacred);
+  Shared shared{config, protection, table_in_use, controls, Clock::now(), n};
   {
     auto owner = std::make_shared<const kit::UniqueFd>(std::move(listing->root));
     const int fd = owner->get();
