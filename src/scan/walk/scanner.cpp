@@ -380,6 +380,26 @@ void probe_last_used(const ScanConfig& config, const ScanControls& controls, Fil
   if (n > 0) write_line(controls.lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
 }
 
+// Whether the file `name` at `path` is one of the files the scan leaves out.
+bool is_left_out(const std::vector<LeftOutFiles>& left_out, std::string_view path, std::string_view name) {
+  for (const LeftOutFiles& files : left_out) {
+    if (path.size() != files.folder.size() + name.size() || !path.starts_with(files.folder)) continue;
+    for (const std::string& n : files.names) {
+      if (name == n) return true;
+    }
+    for (const std::string& prefix : files.prefixes) {
+      if (name.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+FileProbe left_out_probe() {
+  FileProbe probe;
+  probe.left_out = true;
+  return probe;
+}
+
 }  // namespace
 
 std::string_view flag_word(ScanMode mode) {
@@ -457,6 +477,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       },
       [&](int dir_fd, const char* name, std::string& path) {
         if (is_cancelled(controls.cancel)) return FileProbe{};
+        if (!config.left_out.empty() && is_left_out(config.left_out, path, name)) return left_out_probe();
         // The clock is read every few dozen files a thread probes, not for each.
         thread_local std::uint32_t probed = 0;
         if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
@@ -498,6 +519,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
       } else if (e.type == EntryType::Regular) {
         FileProbe& file = *listing->files[files_seen++];
+        if (file.left_out) continue;
         if (file.alias) {
           result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
           ++result.links_skipped;
