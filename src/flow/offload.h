@@ -56,9 +56,12 @@ struct OffloadCopyRequest {
   std::optional<std::string> bundle;
 };
 
+// A phase receipt is never replaced: a phase run again on a journal writes
+// its record beside the earlier one (exec/offload/offload_receipt.h).
 struct OffloadReceiptOutcome {
   std::string path;
   std::optional<std::string> warning;  // set when the receipt could not be written
+  std::optional<std::string> kept;     // the earlier run's receipt of the phase, left as it was
 };
 
 struct OffloadCopyReport {
@@ -89,6 +92,11 @@ struct OffloadEvictRequest {
   std::uint64_t verified_count = 0;
   std::optional<std::string> bundle;
 };
+
+// What offload-copy or offload-evict (`evict`) says when it is given no
+// acknowledgement: the plan-bound sentence the phase needs, or why the plan
+// gives none.
+std::string missing_offload_acknowledgement(const std::string& plan_path, bool evict);
 
 struct OffloadEvictReport {
   std::uint64_t evicted = 0;
