@@ -1,5 +1,11 @@
 #include "flow/offload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -261,20 +267,64 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   return report;
 }
 
+namespace {
+
+// The receipt files of one offload-rsync run, in phase order.
+std::vector<std::string> rsync_receipt_names() {
+  return {"rsync-0-copy.json", "rsync-1-verify.json", "rsync-2-evict.json"};
+}
+
+// Makes the receipt folder and makes sure, before anything is copied, that
+// this run can write its receipts there without replacing an earlier run's.
+std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", kit::utf8_lossy(dir), ec.message()));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(fmt::format("receipt folder {} cannot be written: {}; nothing was copied",
+                                       kit::utf8_lossy(dir), std::strerror(errno)));
+  }
+  for (const std::string& name : rsync_receipt_names()) {
+    const std::string path = kit::path_join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      return std::unexpected(fmt::format("receipt folder {} already holds {} of an earlier run; a receipt is never "
+                                         "replaced: give this run another --receipt folder (nothing was copied)",
+                                         kit::utf8_lossy(dir), kit::utf8_lossy(path)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
-  auto receipts = rsync::rsync_two_gate(rsync::normalized(request.spec), request.evict);
+  if (request.receipt_dir) VD_TRY(prepare_receipt_folder(*request.receipt_dir));
+  const auto spec = rsync::normalized(request.spec);
+  auto receipts = rsync::rsync_two_gate(spec, request.evict);
   if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));
   OffloadRsyncReport report;
   report.receipts = std::move(*receipts);
   if (request.receipt_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*request.receipt_dir, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *request.receipt_dir, ec.message()));
-    for (std::size_t i = 0; i < report.receipts.size(); ++i) {
-      const std::string path =
-          kit::path_join(*request.receipt_dir, fmt::format("rsync-{}-{}.json", i, report.receipts[i].phase));
-      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n"); !written) {
-        return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
+    const auto names = rsync_receipt_names();
+    for (std::size_t i = 0; i < report.receipts.size() && i < names.size(); ++i) {
+      const std::string path = kit::path_join(*request.receipt_dir, names[i]);
+      kit::AtomicWriteOptions options;
+      options.refuse_existing = true;
+      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n", options);
+          !written) {
+        // The phases have run: say where the file is before the failure.
+        const auto& last = report.receipts.back();
+        const std::string done =
+            last.evicted ? fmt::format("{} was removed after its copy {}:{} was verified", kit::utf8_lossy(spec.local),
+                                       spec.host, kit::utf8_lossy(last.remote_path))
+                         : fmt::format("{} was copied to {}:{} and verified", kit::utf8_lossy(spec.local), spec.host,
+                                       kit::utf8_lossy(last.remote_path));
+        return std::unexpected(
+            fmt::format("offload-rsync: {}, but receipt {} was not written: {}", done, kit::utf8_lossy(path),
+                        written.error().step == kit::AtomicStep::ExistingDestination
+                            ? std::string("another run wrote one there meanwhile")
+                            : written.error().system_message));
       }
       report.receipt_files.push_back(path);
     }

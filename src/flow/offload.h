@@ -125,9 +125,11 @@ struct OffloadRsyncReport {
 };
 
 // offload-rsync: exec::offload_rsync::rsync_two_gate, then each receipt
-// written as "rsync-{index}-{phase}.json" under the receipt folder (created
-// with its parents). Error texts are the command's ("offload-rsync: {}",
-// "failed to create {}: {}", ...).
+// written as "rsync-{index}-{phase}.json" under the receipt folder. Before
+// anything is copied the folder is made (with its parents) and must be
+// writable and hold none of those names: a receipt of an earlier run is
+// never replaced, the run is refused instead. Error texts are the command's
+// ("offload-rsync: {}", "failed to create {}: {}", ...).
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request);
 
 }  // namespace flow
