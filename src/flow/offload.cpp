@@ -279,7 +279,10 @@ std::vector<std::string> rsync_receipt_names() {
 std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", kit::utf8_lossy(dir), ec.message()));
+  if (ec) {
+    return std::unexpected(
+        fmt::format("failed to create {}: {} (nothing was copied)", kit::utf8_lossy(dir), ec.message()));
+  }
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(fmt::format("receipt folder {} cannot be written: {}; nothing was copied",
                                        kit::utf8_lossy(dir), std::strerror(errno)));
