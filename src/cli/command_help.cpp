@@ -570,7 +570,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
      "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]",
      "Sends one file to a host over rsync and ssh, checks its size there and, with --evict, removes the local file.",
-     kOffloadRsync, kPlainExit, "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR.",
+     kOffloadRsync, kPlainExit,
+     "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR (a DIR that already holds them is "
+     "refused before anything is copied).",
      "vantrel-dorrik offload-rsync --local ~/big.iso --remote-rel isos/big.iso"},
     {"ostrel-preflight", "usage: vantrel-dorrik ostrel-preflight [--port PORT] [--repo DIR]",
      "Asks the local guard for its advisory answer and prints it as JSON.", kPreflight,
