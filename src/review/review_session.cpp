@@ -5,7 +5,7 @@
 #include <array>
 
 #include "kit/byte_size.h"
-#include "kit/text.h"
+#include "kit/path_confine.h"
 
 namespace review {
 
@@ -28,15 +28,18 @@ std::string pending_line(const std::vector<ReviewFinding>& findings) {
   return fmt::format("Pending review: {}\n", joined);
 }
 
+// A path as the dialogue shows it: on one line, its control characters,
+// bytes that are not UTF-8 and direction overrides escaped, so a name
+// cannot print a line of its own that looks like another copy.
+std::string shown(const std::filesystem::path& p) { return kit::escape_control(p.native()); }
+
 std::string summary_of(const ReviewFinding& f) {
   if (f.kind == ReviewFindingKind::ExactDuplicate || f.kind == ReviewFindingKind::PerceptualDuplicate) {
     return fmt::format("{} files, {} recoverable", f.paths.size(), kit::format_bytes(f.recoverable_bytes));
   }
   if (f.paths.empty()) return "<missing path>";
-  return kit::utf8_lossy(f.paths.front().native());
+  return shown(f.paths.front());
 }
-
-std::string lossy(const std::filesystem::path& p) { return kit::utf8_lossy(p.native()); }
 
 enum class Answer { Keep, Delete, Skip, Quit, Invalid };
 
@@ -132,14 +135,14 @@ class Dialogue {
 std::string render_finding(const ReviewFinding& f, std::size_t position, std::size_t total) {
   std::string text = fmt::format("\n[{}/{}] {} \u2014 {}\n", position, total, display_name(f.kind), summary_of(f));
   if (f.canonical_path) {
-    text += fmt::format("  Canonical: {}\n", lossy(*f.canonical_path));
+    text += fmt::format("  Canonical: {}\n", shown(*f.canonical_path));
   }
   if (f.canonical_path && !f.paths_affected.empty()) {
     text += "  Copies:\n";
-    for (const auto& p : f.paths_affected) text += fmt::format("    - {}\n", lossy(p));
+    for (const auto& p : f.paths_affected) text += fmt::format("    - {}\n", shown(p));
   } else {
     text += "  Paths:\n";
-    for (const auto& p : f.paths) text += fmt::format("    - {}\n", lossy(p));
+    for (const auto& p : f.paths) text += fmt::format("    - {}\n", shown(p));
   }
   text += fmt::format("  Question: {}\n", f.question);
   if (f.contains_sacred) text += "  Warning: sacred/protected content is present. Execution remains gated.\n";
