@@ -312,7 +312,8 @@ constexpr O kHandoff[] = {
 };
 
 constexpr O kRoute[] = {
-    {"--destination-root", "<DIR>", "where routed files go", "TARGET_ROOT/Vantrel Routed"},
+    {"--destination-root", "<DIR>", "where routed files go (with --execute: the one the dry run was given)",
+     "TARGET_ROOT/Vantrel Routed"},
     {"--plan-out", "<PLAN_FILE>", "write the proposals as a route plan", ""},
     {"--execute", "", "apply a reviewed route plan", "off"},
     {"--plan", "<PLAN_FILE>", "the route plan to apply (with --execute)", ""},
@@ -588,8 +589,8 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik compile-handoff --run-dir ~/.governance/receipts/vantrel-dorrik-execute/<run>"},
     {"route",
      "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
-     "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> --journal <JOURNAL_PATH> --approved-by "
-     "<OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
+     "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
+     "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan.", kRoute,
      "0 ok; 1 failure or a partial execution (roll back with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",

@@ -102,10 +102,17 @@ int classify(std::string_view command, std::string_view error) {
   return kExitUsage;
 }
 
+std::string failure_line(std::string_view command, std::string_view text) {
+  // The command is named once, whatever layer already named it.
+  const std::string prefix = fmt::format("{} failed: ", command);
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return fmt::format("{}{}\n", prefix, text);
+}
+
 void write_failure_line(const Console& console, std::string_view command, std::string_view text) {
   std::fflush(stdout);
   std::fflush(console.out);
-  write_all(console.err, fmt::format("{} failed: {}\n", command, text));
+  write_all(console.err, failure_line(command, text));
   std::fflush(console.err);
 }
 

@@ -38,9 +38,9 @@ std::string root_slug(std::string root) {
 
 std::expected<kit::json::Tree, std::string> read_document(const std::string& path, const char* which) {
   auto text = kit::read_file_bytes(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
+  if (!text) return std::unexpected(fmt::format("read {} {}: {}", which, path, text.error()));
   auto document = census::delta::read_document(*text);
-  if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));
+  if (!document) return std::unexpected(fmt::format("parse {} {}: {}", which, path, document.error()));
   return document;
 }
 

@@ -45,8 +45,8 @@ struct CensusDeltaOutcome {
   std::string text;  // the comparison as pretty JSON, without a final line feed
 };
 
-// Errors: "read before: {reason}", "parse before: {reason}", the same for
-// "after", "failed to create {folder}: {…}", the writer's "{reason} (os
+// Errors: "read before {path}: {reason}", "parse before {path}: {reason}",
+// the same for "after", "failed to create {folder}: {…}", the writer's "{reason} (os
 // error {N})".
 std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaRequest& request);
 

@@ -53,9 +53,9 @@ TEST(CensusFlow, PacketIsWrittenAndComparesEqualWithItself) {
 
   // A folder or a missing file is named as what could not be read.
   EXPECT_EQ(flow::census_delta({dir.path().string(), made->path, std::nullopt}).error(),
-            "read before: Is a directory (os error 21)");
+            "read before " + dir.path().string() + ": Is a directory (os error 21)");
   EXPECT_EQ(flow::census_delta({made->path, (dir.path() / "none.json").string(), std::nullopt}).error(),
-            "read after: No such file or directory (os error 2)");
+            "read after " + (dir.path() / "none.json").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(CensusFlow, EmptyGraphAsksForAScan) {
