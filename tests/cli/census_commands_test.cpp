@@ -166,7 +166,8 @@ TEST_F(CensusCommand, ArgumentAndDatabaseErrors) {
   const ProgramRun bad = run({"census-delta", "--before", (dir_ / "bad.json").string(), "--after",
                               (dir_ / "absent.json").string()});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err.rfind("census-delta failed: parse before: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("census-delta failed: parse before " + (dir_ / "bad.json").string() + ": ", 0), 0u)
+      << bad.err;
 }
 
 TEST_F(CensusCommand, EmptyDatabaseAsksForAScan) {
