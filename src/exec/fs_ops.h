@@ -60,6 +60,14 @@ std::string temp_path_beside(const std::string& dest, std::string_view tag);
 // The name alone: ".{name}.{tag}.tmp".
 std::string temp_name_for(std::string_view name, std::string_view tag);
 
+// Makes one folder as kit::FolderAccess says: the folders that hold files
+// taken from their places (the quarantine folder and every folder below it
+// that a run makes, an offload tier's folders) are made kPrivate (0700),
+// the others kShared. A kit::Beneath makes its folders as its new_folders
+// says.
+using kit::FolderAccess;
+using kit::make_folder_at;
+
 // Creates a directory and its missing ancestors (0777 before the umask).
 // Error text: "create dir {}: {}".
 std::expected<void, FsError> create_dirs(const std::string& dir);
