@@ -81,14 +81,14 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
 
   std::set<std::string> eligible;
   for (const auto& c : preview.report.candidates) eligible.insert(c.op_id);
-  auto quarantined = ex::quarantined_op_ids(journal);
+  auto quarantined = ex::quarantined_files(journal);
   if (!quarantined) {
     preview.override_extra = std::unexpected(fmt::format("purge dry-run failed: {}", quarantined.error().display()));
     return preview;
   }
-  std::vector<std::string> extra;
-  for (const auto& id : *quarantined) {
-    if (!eligible.contains(id)) extra.push_back(id);
+  std::vector<ex::PurgeCandidate> extra;
+  for (auto& file : *quarantined) {
+    if (!eligible.contains(file.op_id)) extra.push_back(std::move(file));
   }
   preview.override_extra = std::move(extra);
   return preview;

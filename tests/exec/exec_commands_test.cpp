@@ -249,6 +249,18 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
                                   "purge (dry-run): --ttl-override would additionally submit 3 "))
       << dry.out;
   EXPECT_TRUE(dry.out.ends_with("purge (dry-run): no files were deleted\n"));
+  for (const auto& n : kNames) {
+    EXPECT_NE(dry.out.find(") " + t / "q" + t / ("src/" + n) + "\n"), std::string::npos) << "names " << n << dry.out;
+  }
+
+  // A mistyped switch is never taken for nothing: the sentence is there, so
+  // ignoring it would delete for good.
+  auto typo = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence,
+                     "--ttl-override", "--dryrun"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.err, "purge failed: unknown option --dryrun (did you mean --dry-run?); nothing was deleted\n");
+  EXPECT_EQ(typo.out, "");
+  for (const auto& n : kNames) EXPECT_TRUE(exists(t / "q" + t / ("src/" + n)));
 
   auto without_override = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence});
   EXPECT_EQ(without_override.status, 0);
