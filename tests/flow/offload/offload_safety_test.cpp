@@ -385,7 +385,8 @@ TEST(OffloadSafety, ASourceFolderSwappedForALinkIsNeverFollowed) {
       std::filesystem::rename(t / "stash", t / "local/sub");
       auto again = flow::run_offload_rollback(t.journal());
       ASSERT_TRUE(again.has_value()) << again.error();
-      EXPECT_EQ(again->result.rolled_back_count, 2u);
+      EXPECT_EQ(again->result.rolled_back_count, 1u);  // b.txt copied back
+      EXPECT_EQ(again->result.in_place_count, 1u);     // its neighbour never left
       EXPECT_TRUE(t.sources_intact());
     }
     EXPECT_EQ(contents_below(t / "outside"), outside);
