@@ -286,20 +286,21 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   EXPECT_EQ(t.receipt_count(journal), 9u);
 
   auto back = t.run({"rollback", journal});
-  EXPECT_EQ(back.status, 1);
-  EXPECT_TRUE(back.err.starts_with("rollback failed: rollback refused: op_id ")) << back.err;
+  EXPECT_EQ(back.status, 4);
+  EXPECT_TRUE(back.err.starts_with("rollback failed: partial/rollback-needed: 0 restored, 3 not restored: their "
+                                   "quarantined copies were purged\n"))
+      << back.err;
+  for (const auto& n : kNames) {
+    EXPECT_NE(back.err.find("\n  not restored: " + t / ("src/" + n) + ": its quarantined copy "), std::string::npos)
+        << n;
+  }
   EXPECT_EQ(back.err.find("rollback failed: rollback failed"), std::string::npos) << back.err;
 }
 
 TEST(Commands, PurgeRefusesFilesThatAMovePlanPlaced) {
   ProgramTree t;
-  make_tree(t);
-  const auto p = move_plan(t);
   const std::string journal = t / "journal.json";
-  ASSERT_EQ(t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
-                   "--approval-ack", ack_for(p)})
-                .status,
-            0);
+  execute_moves(t, journal);
   auto purge = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
                       std::string(ex::kPurgeSentence), "--ttl-override"});
   EXPECT_EQ(purge.status, 0);
