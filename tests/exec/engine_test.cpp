@@ -333,6 +333,45 @@ TEST(Engine, ASecondRunOfOnePlanIsRefusedWhateverItsJournal) {
   EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
 }
 
+// The plan's lock file goes with the run that held it; one a killed run
+// left is taken and removed the same way; while a run holds it, the file is
+// there and a second run is refused.
+TEST(Engine, APlanLockIsRemovedByTheRunThatHeldIt) {
+  vd_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  write_file(dir / "dup", "same bytes");
+  const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")});
+  const auto lock_path = ex::PlanLock::lock_path_for(p.plan_id, p.checksum);
+  ASSERT_TRUE(lock_path.has_value()) << lock_path.error();
+  std::filesystem::remove(*lock_path);
+  {
+    auto held = ex::PlanLock::acquire(p.plan_id, p.checksum);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_TRUE(exists(*lock_path));
+    EXPECT_FALSE(ex::PlanLock::acquire(p.plan_id, p.checksum).has_value());
+  }
+  EXPECT_FALSE(exists(*lock_path));
+  write_file(*lock_path, "");  // what a killed run leaves
+  exec_test::RecordingSink sink;
+  auto done = run(p, dir / "journal.json", sink);
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_FALSE(exists(*lock_path));
+  // A lock file opened by a run that then lost the race to one that ended
+  // (and removed it) is no lock at all: a new acquire locks the file at the
+  // name, never the one that was removed.
+  auto acquired = ex::PlanLock::acquire(p.plan_id, p.checksum);
+  ASSERT_TRUE(acquired.has_value()) << acquired.error();
+  std::optional<ex::PlanLock> first(std::move(*acquired));
+  const kit::UniqueFd stale(::open(lock_path->c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(stale);
+  first.reset();  // the first run ends: its file is removed
+  ASSERT_EQ(exec::fsops::lock_now(stale.get()), 0);  // the late opener now holds the removed file
+  auto next = ex::PlanLock::acquire(p.plan_id, p.checksum);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(exists(*lock_path));
+  EXPECT_FALSE(ex::PlanLock::acquire(p.plan_id, p.checksum).has_value());
+}
+
 // Folders a quarantine makes (its folder, the folders above it that did not
 // exist, the folders mirroring the sources') let no one but the owner in,
 // whatever the folders they mirror allowed; the files keep their own modes,
