@@ -31,7 +31,8 @@ struct RollbackOutcome {
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt
-// signer unavailable: {…}", the rollback's own error text (the command's
+// signer unavailable: {…}" or what is wrong with the receipt log
+// (rc::context_error_text), the rollback's own error text (the command's
 // failure line says "rollback failed:" once).
 std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& request);
 

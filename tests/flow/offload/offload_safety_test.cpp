@@ -66,12 +66,13 @@ TEST(OffloadSafety, ForgedOrForeignJournalsAreRefusedByRollbackAndEvict) {
          Tiers other;
          other.make_plan();
          ASSERT_TRUE(other.copy().has_value());
-         // Sealed under the other fixture's key: this machine's key refuses it.
+         // Sealed under the other fixture's key: this user's key refuses it
+         // and names that key.
          std::filesystem::copy_file(other.journal(), t.journal(), std::filesystem::copy_options::overwrite_existing);
          std::filesystem::copy_file(other.journal() + ".sig", t.journal() + ".sig",
                                     std::filesystem::copy_options::overwrite_existing);
        },
-       "not bound to a run of this machine"},
+       "was sealed under another key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
