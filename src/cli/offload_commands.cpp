@@ -152,8 +152,8 @@ CommandResult handle_offload_rollback(const Args& args) {
   if (!report) return std::unexpected(report.error());
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
-  fmt::print(stderr, "offload-rollback: restored={}, irreversible={}\n", report->result.rolled_back_count,
-             report->result.irreversible_count);
+  fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}\n",
+             report->result.rolled_back_count, report->result.in_place_count, report->result.irreversible_count);
   if (!report->result.refused_entries.empty()) {
     return std::unexpected(fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy",
                                        report->result.refused_entries.size()));

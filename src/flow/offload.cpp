@@ -261,6 +261,7 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   OffloadRollbackReport report;
   report.result = *result;
   kit::json::OrderedTree tree = {{"rolled_back_count", result->rolled_back_count},
+                                 {"in_place_count", result->in_place_count},
                                  {"irreversible_count", result->irreversible_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
   report.json = pretty(tree);

@@ -1069,7 +1069,8 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
       VD_TRY(keep(i, local.error().text));
       continue;
     }
-    if (local || fault != SourceFault::Missing) {
+    const bool in_place = local || fault != SourceFault::Missing;
+    if (in_place) {
       // The source is still there: nothing to copy back, and a source that
       // no longer matches its copy is the operator's to judge.
       auto source = local ? source_digest(*local, r.source_path) : std::expected<std::string, std::string>();
@@ -1099,7 +1100,8 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     r.status = {StatusKind::RolledBack, {}};
     r.error.reset();
     r.completed_at = kit::now_utc();
-    ++result.rolled_back_count;
+    // Only a file copied back is counted as restored.
+    ++(in_place ? result.in_place_count : result.rolled_back_count);
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());

@@ -113,7 +113,8 @@ struct OffloadVerifyResult {
 };
 
 struct OffloadRollbackResult {
-  std::uint64_t rolled_back_count = 0;
+  std::uint64_t rolled_back_count = 0;   // sources copied back from the destination
+  std::uint64_t in_place_count = 0;      // sources still in place, matching their copies: nothing copied
   std::uint64_t irreversible_count = 0;  // sources already evicted
   // Entries whose source exists and differs from the copy: left alone.
   std::vector<std::string> refused_entries;

@@ -110,8 +110,9 @@ TEST(OffloadCommands, PlanSimulateCopyVerifyEvictRollbackFromTheCommandLine) {
 
   auto rollback = p.run({"offload-rollback", "--journal", t.journal()});
   ASSERT_EQ(rollback.status, 0) << rollback.err;
-  EXPECT_EQ(rollback.out, "{\n  \"rolled_back_count\": 0,\n  \"irreversible_count\": 3\n}\n");
-  EXPECT_NE(rollback.err.find("offload-rollback: restored=0, irreversible=3"), std::string::npos);
+  EXPECT_EQ(rollback.out,
+            "{\n  \"rolled_back_count\": 0,\n  \"in_place_count\": 0,\n  \"irreversible_count\": 3\n}\n");
+  EXPECT_NE(rollback.err.find("offload-rollback: restored=0, already in place=0, irreversible=3"), std::string::npos);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
   std::filesystem::remove(plan.files[2].source_path);
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
-  EXPECT_EQ(rolled->result.rolled_back_count, 3u);
+  EXPECT_EQ(rolled->result.rolled_back_count, 1u);  // copied back; the other two never left
+  EXPECT_EQ(rolled->result.in_place_count, 2u);
   EXPECT_TRUE(t.sources_intact());
   EXPECT_EQ(read_file(plan.files[2].dest_path), t.files().at(plan.files[2].source_path));
 }
@@ -108,7 +109,8 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
 
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
-  EXPECT_EQ(rolled->result.rolled_back_count, 2u);
+  EXPECT_EQ(rolled->result.rolled_back_count, 1u);
+  EXPECT_EQ(rolled->result.in_place_count, 1u);
   ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].entry_id});
   EXPECT_EQ(read_file(plan.files[0].source_path), t.files().at(plan.files[0].source_path));
   EXPECT_EQ(read_file(plan.files[1].source_path), "edited by the operator");

@@ -67,12 +67,13 @@ TEST(OffloadSafety, ForgedOrForeignJournalsAreRefusedByRollbackAndEvict) {
          Tiers other;
          other.make_plan();
          ASSERT_TRUE(other.copy().has_value());
-         // Sealed under the other fixture's key: this machine's key refuses it.
+         // Sealed under the other fixture's key: this user's key refuses it
+         // and names that key.
          std::filesystem::copy_file(other.journal(), t.journal(), std::filesystem::copy_options::overwrite_existing);
          std::filesystem::copy_file(other.journal() + ".sig", t.journal() + ".sig",
                                     std::filesystem::copy_options::overwrite_existing);
        },
-       "not bound to a run of this machine"},
+       "was sealed under another key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +447,8 @@ TEST(OffloadSafety, ASourceFolderSwappedForALinkIsNeverFollowed) {
       std::filesystem::rename(t / "stash", t / "local/sub");
       auto again = flow::run_offload_rollback(t.journal());
       ASSERT_TRUE(again.has_value()) << again.error();
-      EXPECT_EQ(again->result.rolled_back_count, 2u);
+      EXPECT_EQ(again->result.rolled_back_count, 1u);  // b.txt copied back
+      EXPECT_EQ(again->result.in_place_count, 1u);     // its neighbour never left
       EXPECT_TRUE(t.sources_intact());
     }
     EXPECT_EQ(contents_below(t / "outside"), outside);
