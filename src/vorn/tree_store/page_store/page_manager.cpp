@@ -123,6 +123,8 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
         return std::unexpected(invalid_data("the file is not a database (no header magic)"));
       }
       initialize = true;
+    } else if (*len < DB_HEADER_SIZE) {
+      return std::unexpected(invalid_data("the file is too short to be a database"));
     }
   }
   if (initialize) {
