@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,13 +64,27 @@ TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
     std::function<void(const std::filesystem::path&)> make;
     std::string says;
   };
+  // The database's header magic, then `size` bytes in all.
+  auto magic_then = [](std::size_t size) {
+    return [size](const std::filesystem::path& p) {
+      std::string bytes = "vorn\x1A\x0A\xA9\x0D\x0A";
+      bytes.resize(size, '\0');
+      std::ofstream(p, std::ios::binary) << bytes;
+    };
+  };
   const std::vector<Case> cases = {
       {"missing", [](const std::filesystem::path&) {}, "graph db does not exist"},
-      {"empty", [](const std::filesystem::path& p) { std::ofstream(p).flush(); }, "not a scanned database"},
+      {"empty", [](const std::filesystem::path& p) { std::ofstream(p).flush(); }, "is not a graph database: it is empty"},
       {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
-       "not a scanned database"},
-      {"garbage", [](const std::filesystem::path& p) { std::ofstream(p) << "not a database"; },
-       "failed to open graph db"},
+       "is not a graph database: it is a folder"},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a graph database: it is not a regular file"},
+      {"few bytes", [](const std::filesystem::path& p) { std::ofstream(p) << "not a database"; },
+       "is not a graph database: it is 14 bytes long, too short to be one"},
+      {"header cut short", magic_then(100), "is not a graph database: it is 100 bytes long, too short to be one"},
+      {"text", [](const std::filesystem::path& p) { std::ofstream(p) << std::string(4096, 'x'); },
+       "is not a graph database: it does not begin with a graph database's header"},
+      {"damaged header", magic_then(4096), "failed to open graph db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

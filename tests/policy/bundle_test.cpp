@@ -310,6 +310,59 @@ TEST(ParseBundle, ErrorTextsPointIntoTheDocument) {
   EXPECT_TRUE(twice.starts_with("Parse error in t.toml: TOML parse error at line 20, column ")) << twice;
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A document nested deeper than the reader's limit is refused before it is
+// parsed (the parser builds nested tables by recursion); the text names the
+// depth and where it is passed. Brackets and dots that are no nesting (in
+// strings, comments and numbers) do not count, and nesting up to the limit
+// loads.
+TEST(ParseBundle, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  const std::string rest = " levels deep\n";
+  struct Deep {
+    std::string name;
+    std::string text;
+    std::string at;  // "line L, column C"
+  };
+  const std::vector<Deep> deep = {
+      {"table header of 50,000 parts", "[" + repeated("a.", 49999) + "a]\nx = 1\n", "line 1, column 258"},
+      {"array of tables", "[[" + repeated("a.", 127) + "a]]\n", "line 1, column 257"},
+      {"dotted key", "b = 1\n" + repeated("a.", 49999) + "a = 1\n", "line 2, column 257"},
+      {"header and key together", "[" + repeated("a.", 99) + "a]\n" + repeated("b.", 28) + "b = 1\n",
+       "line 2, column 57"},
+      {"inline tables", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300) + "\n", "line 1, column 385"},
+      {"arrays", "x = " + repeated("[", 50000) + repeated("]", 50000) + "\n", "line 1, column 132"},
+      {"arrays over lines", "x = [\n" + repeated("  [ # [[[\n", 200) + "\n", "line 128, column 3"},
+      {"dotted keys in inline tables",
+       "x = { " + repeated("a.", 63) + "a = { " + repeated("b.", 63) + "b = 1 } }\n", "line 1, column 261"},
+  };
+  for (const Deep& c : deep) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(c.text), "Parse error in t.toml: nesting deeper than 128 levels at " + c.at +
+                                      ": table headers, dotted keys, arrays and inline tables may nest at most 128" +
+                                      rest);
+  }
+  const std::vector<std::pair<std::string, std::string>> fine = {
+      {"128 levels", "[x" + repeated(".a", 126) + "]\ny = 1\n"},
+      {"arrays 128 levels deep", "a = " + repeated("[", 127) + repeated("]", 127) + "\n"},
+      {"array of tables at 128 levels", "[[x" + repeated(".a", 126) + "]]\n"},
+      {"brackets and dots in strings and comments",
+       "s = \"" + repeated("[{a.", 500) + "\"\nt = '" + repeated("[a.", 500) + "'\n# " + repeated("[a.", 500) +
+           "\nu = \"\"\"\n[" + repeated("a.", 500) + "a]\n\"\"\"\nv = '''\n" + repeated("{[", 500) + "\n'''\n" +
+           "\"" + repeated("q.", 200) + "\" = 1\n"},
+      {"numbers and dates", "n = [" + repeated("1.5, 2e3, 1979-05-27T07:32:00Z, ", 300) + "]\n"},
+  };
+  for (const auto& [name, extra] : fine) {
+    SCOPED_TRACE(name);
+    auto loaded = parse_bundle(extra + "\n" + std::string(base_bundle_text()), "t.toml");
+    EXPECT_TRUE(loaded) << to_string(loaded.error());
+  }
+}
+
 TEST(ParseBundle, Invariants) {
   const std::string empty_patterns =
       "Invariant violation: Invariant 10: sacred_paths.patterns cannot be empty \xE2\x80\x94 would "
