@@ -25,8 +25,10 @@ struct OutputOption {
 // The output options of a command word (empty for a word with none).
 std::span<const OutputOption> output_options(std::string_view word);
 
-// The first refusal among the command's output paths, as
-// "refusing to write {path}: {reason}".
+// The first refusal among the command's output paths, as the guard words
+// it: "refusing to replace {path}: it is not an earlier {kind}; remove it or
+// choose another path" for a file of any other kind, else "refusing to write
+// {path}: {reason}".
 std::expected<void, std::string> check_output_paths(std::string_view word, const Args& args);
 
 }  // namespace cli
