@@ -347,6 +347,12 @@ class Run {
     e.rationale = action.rationale;
     e.started_at = kit::now_utc();
     e.content_hash = p.digest;
+    if (kind_ == RunKind::Hardlink && p.secondary) {
+      // What a rollback gives back to the duplicate besides its content.
+      e.replaced_mode = static_cast<std::uint32_t>(p.secondary->st_mode & 07777);
+      e.replaced_accessed_at = kit::from_timespec(p.secondary->st_atim);
+      e.replaced_modified_at = kit::from_timespec(p.secondary->st_mtim);
+    }
     return e;
   }
 

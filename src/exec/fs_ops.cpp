@@ -97,6 +97,24 @@ std::expected<std::string, FsError> write_temp_copy(int in, const std::string& f
   return *digest;
 }
 
+// Gives the temporary copy `temp_name` in the folder `dir_fd` the stamp's
+// permission bits and times (its last name not followed), and flushes it.
+// The times are a courtesy, as a copy's own are; the bits are not.
+std::expected<void, FsError> stamp_temp_copy(int dir_fd, const std::string& temp_name, const std::string& temp,
+                                             const CopyStamp& stamp) {
+  Fd out(::openat(dir_fd, temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("open {}: {}", temp, errno_text(errno))));
+  if (stamp.mode && ::fchmod(out.fd, *stamp.mode & 07777) != 0) {
+    return std::unexpected(sys_error(errno, fmt::format("chmod {}: {}", temp, errno_text(errno))));
+  }
+  const struct timespec omit = {0, UTIME_OMIT};
+  const std::array<struct timespec, 2> times = {stamp.accessed.value_or(omit), stamp.modified.value_or(omit)};
+  ::futimens(out.fd, times.data());
+  if (::fsync(out.fd) != 0) return std::unexpected(sys_error(errno, fmt::format("sync {}: {}", temp, errno_text(errno))));
+  if (out.release_close() != 0) return std::unexpected(sys_error(errno, fmt::format("close {}: {}", temp, errno_text(errno))));
+  return {};
+}
+
 }  // namespace
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
@@ -223,7 +241,8 @@ std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, Open
 
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
-                                                     std::string_view expected, Placement placement) {
+                                                     std::string_view expected, Placement placement,
+                                                     const CopyStamp* stamp) {
   const std::string temp_name = temp_name_for(to.name, tag);
   const std::string temp = temp_path_beside(to_path, tag);
   auto fail = [&](FsError e) -> std::expected<std::string, FsError> {
@@ -241,6 +260,10 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
   if (*source_digest != *copy_digest || *copy_digest != expected) {
     const std::string& shown_source = *source_digest != expected ? *source_digest : std::string(expected);
     return fail(FsError{0, fmt::format("copy verification failed: source {} target {}", shown_source, *copy_digest)});
+  }
+  // After the read-back, which may have moved the access time.
+  if (stamp) {
+    if (auto stamped = stamp_temp_copy(to.dir_fd, temp_name, temp, *stamp); !stamped) return fail(stamped.error());
   }
   const kit::BeneathSlot temp_slot{to.hold, to.dir_fd, temp_name, to.dir};
   if (placement == Placement::kNoReplace) {

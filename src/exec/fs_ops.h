@@ -115,12 +115,21 @@ std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at
 // open (its last name is not followed; folders on the way are).
 std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how = {});
 
+// Permission bits and times a copy is given in place of its source's; what
+// is absent stays the source's.
+struct CopyStamp {
+  std::optional<mode_t> mode;  // the permission bits (07777)
+  std::optional<struct timespec> accessed;
+  std::optional<struct timespec> modified;
+};
+
 // Copies what is left to read of the open file `from` (shown as
 // `from_path`) to the temporary name temp_name_for(to.name, tag) in the
 // folder of `to` (created exclusively with the source's owner where the
 // process may set it, permission bits and times), flushes it, checks that
 // the bytes read from `from` and the bytes read back from the temporary file
-// both have the digest `expected`, then renames it to `to.name` as
+// both have the digest `expected`, gives it what `stamp` names in place of
+// the source's bits and times (when given), then renames it to `to.name` as
 // `placement` says and flushes the folder. `to_path` is the destination's
 // full path, for the texts. Returns the copy's digest. On any failure the
 // temporary file is removed; `to` and `from` are untouched. A mismatch
@@ -128,7 +137,8 @@ std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, Open
 // target {}".
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
-                                                     std::string_view expected, Placement placement);
+                                                     std::string_view expected, Placement placement,
+                                                     const CopyStamp* stamp = nullptr);
 
 // Moves a file across file systems between two open folders, reaching
 // neither by its path: opens the source in its folder (a link is refused),

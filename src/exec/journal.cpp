@@ -53,6 +53,9 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.nullable("ttl_days", e.ttl_days);
     f.nullable("purge_eligible_at", e.purge_eligible_at);
     f.nullable("purged_at", e.purged_at);
+    f.omitted("replaced_mode", e.replaced_mode);
+    f.omitted("replaced_accessed_at", e.replaced_accessed_at);
+    f.omitted("replaced_modified_at", e.replaced_modified_at);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }

@@ -46,6 +46,12 @@ struct JournalEntry {
   std::optional<std::uint32_t> ttl_days;
   std::optional<kit::Timestamp> purge_eligible_at;
   std::optional<kit::Timestamp> purged_at;
+  // Hardlink: the duplicate's permission bits and times as they were before
+  // a link replaced it, which a rollback gives back. Absent in other
+  // entries and in journals written before they were recorded.
+  std::optional<std::uint32_t> replaced_mode;
+  std::optional<kit::Timestamp> replaced_accessed_at;
+  std::optional<kit::Timestamp> replaced_modified_at;
 
   bool operator==(const JournalEntry&) const = default;
 };

@@ -503,8 +503,25 @@ class Rollback {
     return std::optional<Place>(std::move(p));
   }
 
+  // What the duplicate is given back besides its content: the permission
+  // bits and times the journal recorded of it (none in an older journal).
+  // A set-user-id, set-group-id or sticky bit is kept only where the copy
+  // has it too, so a journal edited by hand never adds one.
+  static fsops::CopyStamp replaced_stamp(const JournalEntry& e, mode_t copy_mode) {
+    fsops::CopyStamp stamp;
+    if (e.replaced_mode) stamp.mode = (*e.replaced_mode & 0777) | (*e.replaced_mode & copy_mode & 07000);
+    const auto at = [](const std::optional<kit::Timestamp>& t) -> std::optional<struct timespec> {
+      if (!t) return std::nullopt;
+      return timespec{static_cast<time_t>(t->seconds), static_cast<long>(t->nanos)};
+    };
+    stamp.accessed = at(e.replaced_accessed_at);
+    stamp.modified = at(e.replaced_modified_at);
+    return stamp;
+  }
+
   // Undoes a hard-link replacement: the duplicate's path (the target)
-  // becomes an independent copy of the kept file (the source) again. Both
+  // becomes an independent copy of the kept file (the source) again, with
+  // the permission bits and times the journal recorded of it. Both
   // are reached through their folders below the run's folder, as moves are:
   // a link put where a folder was leaves the entry as it is.
   std::expected<Undo, RollbackError> undo_hardlink(const JournalEntry& e, bool in_progress, bool& verified) {
@@ -553,8 +570,9 @@ class Rollback {
       // The duplicate's path is missing: bring it back as a copy.
       auto in = fsops::open_regular_at(kept->slot, e.source);
       if (!in) return std::unexpected(restore_failed(e, in.error().text));
+      const fsops::CopyStamp stamp = replaced_stamp(e, primary_st->st_mode);
       auto copied = fsops::copy_verified_at(in->get(), e.source, dup->slot, secondary, e.op_id, reference,
-                                            fsops::Placement::kNoReplace);
+                                            fsops::Placement::kNoReplace, &stamp);
       if (!copied) return std::unexpected(restore_failed(e, copied.error().text));
       verified = true;
       return Undo::kRestored;
@@ -569,8 +587,9 @@ class Rollback {
     const bool linked = primary_st && primary_st->st_dev == secondary_st.st_dev && primary_st->st_ino == secondary_st.st_ino;
     if (!linked) return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
     if (::lseek(held->get(), 0, SEEK_SET) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
+    const fsops::CopyStamp stamp = replaced_stamp(e, secondary_st.st_mode);
     auto split = fsops::copy_verified_at(held->get(), secondary, dup->slot, secondary, e.op_id, found_hex,
-                                         fsops::Placement::kReplaceLink);
+                                         fsops::Placement::kReplaceLink, &stamp);
     if (!split) return std::unexpected(restore_failed(e, split.error().text));
     return Undo::kRestored;
   }

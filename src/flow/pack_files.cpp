@@ -25,6 +25,13 @@ std::expected<std::string, std::string> visit_file_nodes(const std::string& db, 
   return volume_id.value_or("unknown");
 }
 
+std::expected<std::vector<graph::DirectoryNode>, std::string> read_dir_nodes(const std::string& db) {
+  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
+  auto dirs = store.list_dir_nodes();
+  if (!dirs) return std::unexpected(fmt::format("list directory nodes: {}", dirs.error().message()));
+  return std::move(*dirs);
+}
+
 namespace {
 
 // When the nodes are marked: before `keep` sees them, or (for a `keep`

@@ -29,6 +29,11 @@ namespace flow {
 // is none (what plan_volume_id gives for the whole list).
 std::expected<std::string, std::string> visit_file_nodes(const std::string& db, const graph::FileNodeVisitor& visit);
 
+// The directory nodes of the database at `db` (the folders project
+// detection found). Failures as visit_file_nodes, a listing failure as
+// "list directory nodes: {}".
+std::expected<std::vector<graph::DirectoryNode>, std::string> read_dir_nodes(const std::string& db);
+
 // The nodes of the database at `db` that `keep` accepts, in listing order,
 // read chunk by chunk so that only those are ever held, and the path and
 // volume id of the first node of all (none and "unknown" when there is

@@ -102,11 +102,44 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
   return write_made_plan(std::move(made), "migration-plan: ", request.output);
 }
 
+namespace {
+
+// The caches census of the database at `db` and what its listing gave: a
+// node lying in or below something protected (a Git working tree, an
+// application bundle, a sacred path) is marked sacred, so the census counts
+// it apart from what it may reclaim, as the plan leaves it alone. The
+// project markers come from the whole listing and the folders project
+// detection found.
+struct CachesRead {
+  packs::caches::CachesCensus census;
+  std::optional<std::filesystem::path> first_path;
+  std::string volume_id;
+};
+
+std::expected<CachesRead, std::string> read_caches_census(const std::string& db) {
+  packs::caches::ProjectMarkers markers;
+  // What caches_takes and the markers read (the path, the relative path and
+  // the assessment) marking leaves as it is.
+  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_taken(db, [&](const graph::FileNode& node) {
+                  markers.add(node);
+                  return packs::caches::caches_takes(node);
+                }));
+  VD_TRY_ASSIGN(auto dirs, read_dir_nodes(db));
+  for (const graph::DirectoryNode& dir : dirs) {
+    if (dir.assessment && dir.assessment->classification == graph::Classification::ActiveProject) {
+      markers.add_project_folder(dir.path.native());
+    }
+  }
+  return CachesRead{packs::caches::caches_census_from_nodes(nodes.nodes, markers, kit::now_utc()),
+                    std::move(nodes.first_path), std::move(nodes.volume_id)};
+}
+
+}  // namespace
+
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
-  VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::caches::caches_takes));
-  packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
-  auto json = packs::caches::census_to_json(census, true);
-  return census_outcome(std::move(census), std::move(json), request.output);
+  VD_TRY_ASSIGN(auto read, read_caches_census(request.db));
+  auto json = packs::caches::census_to_json(read.census, true);
+  return census_outcome(std::move(read.census), std::move(json), request.output);
 }
 
 std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
@@ -114,26 +147,28 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
     return std::unexpected(fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  // What caches_takes reads (the path and the assessment) marking leaves
-  // as it is.
-  VD_TRY_ASSIGN(auto nodes, read_plan_nodes_taken(request.db, packs::caches::caches_takes));
-  const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes.nodes, kit::now_utc());
-  const std::string volume_id = nodes.volume_id;
-  std::filesystem::path volume_root = "/";
+  // A volume root named by the operator confines the plan, resolved as the
+  // scan records paths; one derived from the first node is only recorded.
+  std::optional<std::filesystem::path> confined_to;
   if (request.volume_root) {
-    volume_root = *request.volume_root;
-  } else if (nodes.first_path) {
-    volume_root = packs::caches::derived_volume_root(*nodes.first_path);
+    VD_TRY_ASSIGN(confined_to, packs::resolve_folder_option(*request.volume_root, "--volume-root"));
+  }
+  VD_TRY_ASSIGN(auto read, read_caches_census(request.db));
+  std::filesystem::path volume_root = "/";
+  if (confined_to) {
+    volume_root = *confined_to;
+  } else if (read.first_path) {
+    volume_root = packs::caches::derived_volume_root(*read.first_path);
   }
   // Targets are fixed now: a relative root would resolve against whatever
   // folder execute later runs in.
   std::error_code ignored;
   const std::filesystem::path quarantine_root =
       std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
-  if (request.volume_root) volume_root = std::filesystem::absolute(volume_root, ignored).lexically_normal();
-  auto made = packs::caches::generate_caches_quarantine_plan(census, quarantine_root, volume_root, volume_id,
-                                                             request.min_allocated, request.max_actions,
-                                                             request.min_stale_score);
+  auto made = packs::caches::generate_caches_quarantine_plan(
+      read.census, quarantine_root, volume_root, read.volume_id, request.min_allocated, request.max_actions,
+      request.min_stale_score,
+      confined_to ? packs::caches::VolumeRootUse::Confines : packs::caches::VolumeRootUse::RecordedOnly);
   return write_made_plan(std::move(made), "caches-plan failed: ", request.output);
 }
 

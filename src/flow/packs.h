@@ -135,7 +135,8 @@ struct CachesCensusRequest {
 using CachesCensusOutcome = PackCensusOutcome<packs::caches::CachesCensus>;
 
 // Checks that the database exists, lists its file nodes, builds the census
-// and writes it to the output when one is given. Errors are the command's
+// (a file in or below something protected counted apart, as protected) and
+// writes it to the output when one is given. Errors are the command's
 // failure texts.
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request);
 
@@ -143,7 +144,9 @@ struct CachesPlanRequest {
   std::string db;
   std::string quarantine_root;
   std::string output;
-  std::optional<std::string> volume_root;  // derived from the first node when absent
+  // Confines the plan: no file outside it is planned. When absent, one is
+  // derived from the first node and only recorded in the plan.
+  std::optional<std::string> volume_root;
   double min_stale_score = packs::caches::kDefaultMinStaleScore;
   std::uint64_t min_allocated = 0;
   std::optional<std::uint64_t> max_actions;

@@ -23,6 +23,7 @@
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
 #include "kit/text.h"
+#include "kit/time.h"
 #include "policy/resolve_bundle.h"
 #include "report/generate.h"
 #include "report/report_files.h"
@@ -104,6 +105,46 @@ std::string trimmed_lower(std::string_view text) { return kit::ascii_lower(kit::
 
 std::unexpected<ScanError> cancelled_by_operator() {
   return std::unexpected(ScanError{ScanErrorKind::Cancelled, "scan cancelled by operator", {}});
+}
+
+// What holds the final database's store lock while the staged files take
+// their final names: the database opened to read (when there is one to
+// read), else the lock alone. Nothing when there is no database yet: no
+// process holds one open then.
+struct FinalDatabaseHold {
+  graph::LockFile lock;
+  std::optional<graph::GraphStore> store;
+};
+
+// Takes the store lock of the final database `db` when there is one,
+// waiting as any command does while another process (a review, a reader)
+// holds it; `stop` ends the wait. Refuses when that database holds a
+// decision recorded since `turn_began`: replacing it would lose what the
+// operator decided while the scan ran. A database that cannot be read there
+// is replaced as before.
+std::expected<FinalDatabaseHold, std::string> hold_final_database(const fs::path& db, kit::Timestamp turn_began,
+                                                                  const std::function<bool()>& stop) {
+  FinalDatabaseHold hold;
+  struct stat st {};
+  if (::lstat(db.c_str(), &st) != 0) return hold;
+  auto lock = graph::hold_lock_file(db, graph::lock_file_path(db), stop);
+  if (!lock) return std::unexpected(lock.error());
+  hold.lock = std::move(*lock);
+  if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return hold;
+  auto store = graph::open_locked_graph_store(db, hold.lock);
+  if (!store) return hold;
+  if (auto decisions = store->list_user_decisions()) {
+    const auto recorded =
+        std::ranges::count_if(*decisions, [&](const graph::UserDecision& d) { return d.decided_at >= turn_began; });
+    if (recorded > 0) {
+      return std::unexpected(fmt::format(
+          "refusing to replace {}: {} review decision(s) were recorded in it while this scan ran; they are kept "
+          "there and nothing was replaced (make the plan from them, then scan again)",
+          kit::utf8_lossy(db.native()), recorded));
+    }
+  }
+  hold.store.emplace(std::move(*store));
+  return hold;
 }
 
 }  // namespace
@@ -189,6 +230,13 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // The scans of one database take turns: a second one waits here, with the
+  // store's notice and deadline, before it stages anything, and holds its
+  // turn until its staged files are promoted or gone. Other commands read
+  // the database meanwhile.
+  auto turn = graph::hold_removable_lock_file(request.db_path, scan_turn_lock_path(request.db_path));
+  if (!turn) return failed(turn.error());
+  const kit::Timestamp turn_began = kit::now_utc();
   // What an earlier scan of these outputs left when its process was killed
   // (a staged database may be gigabytes) goes before this one stages its own.
   for (const fs::path& gone : remove_abandoned_staging(finals)) {
@@ -222,6 +270,9 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   config.hash_sample_tail_bytes = bundle->scanning.hash_sample_tail_bytes;
   config.last_used_budget = request.last_used_budget;
   config.probe_last_used = request.probe_last_used;
+  // The scan's own files, when it writes them into the tree it scans, are
+  // not part of it.
+  config.left_out = scan_own_files(finals, root);
 
   // The database a scan builds is new, so the walk needs nothing from it
   // (a checkpoint found there after all, in a file left by an earlier
@@ -401,6 +452,11 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.
   if (interrupted()) return cancelled_by_operator();
+  auto hold = hold_final_database(finals.database, turn_began, interrupted);
+  if (!hold) {
+    if (interrupted()) return cancelled_by_operator();
+    return failed(hold.error());
+  }
   if (auto promoted = staged.promote(finals); !promoted) return failed(promoted.error());
   return outcome;
 }

@@ -38,6 +38,56 @@ std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::p
   return std::unexpected(fmt::format("failed to open graph db {}: {}", display_path(path), text));
 }
 
+namespace {
+
+// Takes the lock file at `lock_path` on behalf of the database at
+// `db_path`, waiting with the notice; with `removable`, again and again
+// until the file held is the one at the path.
+std::expected<LockFile, std::string> hold_with(const std::filesystem::path& db_path,
+                                               const std::filesystem::path& lock_path,
+                                               const std::function<bool()>& stop, bool removable) {
+  BusyNotice notice(stderr);
+  OpenWaiter waiter = [&notice](BusyWait wait) { notice(wait); };
+  BusyWaiter busy(db_path, std::chrono::steady_clock::now(), kOpenDeadline, waiter);
+  for (;;) {
+    auto lock = LockFile::open_at(lock_path);
+    if (!lock) {
+      return std::unexpected(
+          fmt::format("failed to lock graph db {}: {}", display_path(db_path), lock.error().message()));
+    }
+    if (auto held = hold_lock(*lock, busy, "graph database busy; queued for exclusive access", stop); !held) {
+      if (held.error().kind != StoreError::Kind::LockFile) return std::unexpected(held.error().message());
+      return std::unexpected(
+          fmt::format("failed to lock graph db {}: {}", display_path(db_path), held.error().message()));
+    }
+    if (!removable || lock->is_at(lock_path)) return std::move(*lock);
+  }
+}
+
+}  // namespace
+
+std::expected<LockFile, std::string> hold_lock_file(const std::filesystem::path& db_path,
+                                                    const std::filesystem::path& lock_path,
+                                                    const std::function<bool()>& stop) {
+  return hold_with(db_path, lock_path, stop, false);
+}
+
+std::expected<RemovableLock, std::string> hold_removable_lock_file(const std::filesystem::path& db_path,
+                                                                   const std::filesystem::path& lock_path,
+                                                                   const std::function<bool()>& stop) {
+  auto held = hold_with(db_path, lock_path, stop, true);
+  if (!held) return std::unexpected(held.error());
+  return RemovableLock(std::move(*held), lock_path);
+}
+
+std::expected<GraphStore, std::string> open_locked_graph_store(const std::filesystem::path& path, LockFile& lock) {
+  BusyNotice notice(stderr);
+  auto store = GraphStore::open_under_lock(
+      path, lock, kOpenDeadline, [&notice](BusyWait wait) { notice(wait); }, kReaderCacheBytes, true);
+  if (store) return std::move(*store);
+  return std::unexpected(fmt::format("failed to open graph db {}: {}", display_path(path), store.error().message()));
+}
+
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
                                                                 bool for_writing) {
   struct ::stat st{};

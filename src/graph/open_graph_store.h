@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,31 @@ class BusyNotice {
 std::expected<GraphStore, std::string> open_graph_store(
     const std::filesystem::path& path, std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
     bool read_only = false);
+
+// Waits as open_graph_store does (its deadline, its notice) until this
+// process holds the lock file at `lock_path`, taken on behalf of the
+// database at `db_path`, which the notice and the errors name: a scan takes
+// its turn so, and the database's own lock (lock_file_path) while it
+// replaces the file. `stop`, when set, is asked before each wait; true ends
+// the wait with the text "cancelled". Other failures: the busy error's text
+// once the deadline has passed, "failed to lock graph db {path}: {store
+// error}" when the lock file cannot be opened or locked.
+std::expected<LockFile, std::string> hold_lock_file(const std::filesystem::path& db_path,
+                                                    const std::filesystem::path& lock_path,
+                                                    const std::function<bool()>& stop = {});
+
+// The same for a lock file that its holder removes when it lets go (see
+// RemovableLock): a scan's turn.
+std::expected<RemovableLock, std::string> hold_removable_lock_file(const std::filesystem::path& db_path,
+                                                                   const std::filesystem::path& lock_path,
+                                                                   const std::function<bool()>& stop = {});
+
+// Opens the store at `path` for reading, as open_graph_store does, under its
+// lock that this process already holds (hold_lock_file with
+// lock_file_path(path)): the store keeps the lock when it opens; when the
+// open fails the lock stays in `lock`, still held. Failure: "failed to open
+// graph db {path}: {store error}".
+std::expected<GraphStore, std::string> open_locked_graph_store(const std::filesystem::path& path, LockFile& lock);
 
 // Opens the store for a command that only reads a graph. Before anything is
 // opened or created it refuses a path that does not exist ("graph db does

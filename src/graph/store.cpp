@@ -1025,20 +1025,21 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
   BusyWaiter busy(path, start, timeout, waiter);
   auto lock = LockFile::open(path);
   if (!lock) return std::unexpected(std::move(lock.error()));
-
-  std::string os_error;
-  for (;;) {
-    auto attempt = lock->try_lock(os_error);
-    if (attempt == LockFile::Attempt::Locked) break;
-    if (attempt == LockFile::Attempt::Failed) {
-      return std::unexpected(
-          StoreError::lock_file(fmt::format("{}: {}", display_path(path), os_error)));
-    }
-    if (auto waited = busy.wait("graph database busy; queued for exclusive access"); !waited) {
-      return std::unexpected(std::move(waited.error()));
-    }
+  if (auto held = hold_lock(*lock, busy, "graph database busy; queued for exclusive access"); !held) {
+    return std::unexpected(std::move(held.error()));
   }
+  return open_held(path, *lock, busy, read_cache_bytes, read_only);
+}
 
+StoreResult<GraphStore> GraphStore::open_under_lock(const std::filesystem::path& path, LockFile& lock,
+                                                    std::chrono::nanoseconds timeout, OpenWaiter waiter,
+                                                    std::optional<std::uint64_t> read_cache_bytes, bool read_only) {
+  BusyWaiter busy(path, Clock::now(), timeout, waiter);
+  return open_held(path, lock, busy, read_cache_bytes, read_only);
+}
+
+StoreResult<GraphStore> GraphStore::open_held(const std::filesystem::path& path, LockFile& lock, BusyWaiter& busy,
+                                              std::optional<std::uint64_t> read_cache_bytes, bool read_only) {
   busy.restart_backoff();
   std::unique_ptr<vorn::Database> db;
   vorn::Builder builder = vorn::Database::builder();
@@ -1068,7 +1069,7 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
   if (!builder.read_only) {
     if (auto created = create_tables(*db); !created) return std::unexpected(created.error());
   }
-  return GraphStore(std::move(db), std::move(*lock));
+  return GraphStore(std::move(db), std::move(lock));
 }
 
 StoreResult<GraphStore> GraphStore::over_database(std::unique_ptr<vorn::Database> db) {

@@ -267,6 +267,14 @@ class GraphStore {
                                                   std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
                                                   bool read_only = false);
 
+  // The same, under `lock`: the lock of `path` (LockFile::open), which this
+  // process already holds (see hold_lock). The store keeps it when it
+  // opens; when the open fails, it stays with the caller, still held.
+  static StoreResult<GraphStore> open_under_lock(const std::filesystem::path& path, LockFile& lock,
+                                                 std::chrono::nanoseconds timeout, OpenWaiter waiter,
+                                                 std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
+                                                 bool read_only = false);
+
   // A store over an engine handle that the caller opened over storage of
   // its own (tests, tools); it holds no lock file. Makes sure the tables
   // exist.
@@ -373,6 +381,9 @@ class GraphStore {
 
  private:
   GraphStore(std::unique_ptr<vorn::Database> db, LockFile lock);
+  // The open's engine phase and its tables, once `lock` is held.
+  static StoreResult<GraphStore> open_held(const std::filesystem::path& path, LockFile& lock, BusyWaiter& busy,
+                                           std::optional<std::uint64_t> read_cache_bytes, bool read_only);
 
   // Destroyed in reverse order: the lock file is closed before the handle.
   std::unique_ptr<vorn::Database> db_;

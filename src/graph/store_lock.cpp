@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -51,7 +53,10 @@ std::filesystem::path lock_file_path(const std::filesystem::path& db_path) {
 }
 
 std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& db_path) {
-  std::filesystem::path path = lock_file_path(db_path);
+  return open_at(lock_file_path(db_path));
+}
+
+std::expected<LockFile, StoreError> LockFile::open_at(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::unexpected(
@@ -68,6 +73,35 @@ LockFile::Attempt LockFile::try_lock(std::string& error_text) {
   }
   error_text = os_error_text(code);
   return Attempt::Failed;
+}
+
+bool LockFile::is_at(const std::filesystem::path& lock_path) const {
+  struct ::stat open_here {};
+  struct ::stat there {};
+  if (::fstat(fd_.get(), &open_here) != 0 || ::lstat(lock_path.c_str(), &there) != 0) return false;
+  return open_here.st_dev == there.st_dev && open_here.st_ino == there.st_ino;
+}
+
+RemovableLock::RemovableLock(RemovableLock&& other) noexcept
+    : lock_(std::move(other.lock_)), path_(std::exchange(other.path_, {})) {}
+
+RemovableLock& RemovableLock::operator=(RemovableLock&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    lock_ = std::move(other.lock_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+RemovableLock::~RemovableLock() { let_go(); }
+
+void RemovableLock::let_go() {
+  // Removed while still held: a process waiting on this file finds, once it
+  // holds it, that it is no longer at the path, and takes the one there.
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  lock_ = LockFile();
 }
 
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
@@ -99,6 +133,20 @@ std::expected<void, StoreError> BusyWaiter::wait(std::string_view message) {
   if (past_deadline()) return std::unexpected(store::busy_error(db_path_, start_));
   backoff_ = next_backoff(backoff_);
   return {};
+}
+
+std::expected<void, StoreError> hold_lock(LockFile& lock, BusyWaiter& busy, std::string_view message,
+                                          const std::function<bool()>& stop) {
+  std::string os_error;
+  for (;;) {
+    auto attempt = lock.try_lock(os_error);
+    if (attempt == LockFile::Attempt::Locked) return {};
+    if (attempt == LockFile::Attempt::Failed) {
+      return std::unexpected(StoreError::lock_file(fmt::format("{}: {}", display_path(busy.db_path()), os_error)));
+    }
+    if (stop && stop()) return std::unexpected(StoreError::cancelled());
+    if (auto waited = busy.wait(message); !waited) return std::unexpected(std::move(waited.error()));
+  }
 }
 
 }  // namespace graph

@@ -1,5 +1,6 @@
 // The graph database's sidecar lock file and the polite wait of a process
-// that finds the database held by another.
+// that finds the database held by another; the same lock and wait serve any
+// other lock file a command takes on behalf of a database.
 //
 // The lock file sits beside the database: its path is the database path with
 // ".dorrik.lock" appended to the last component. It is opened read-write,
@@ -49,6 +50,8 @@ class LockFile {
   // Opens (creating when absent) the lock file of the database at `db_path`.
   // Fails with LockFile "{lock path}: {system error}".
   static std::expected<LockFile, StoreError> open(const std::filesystem::path& db_path);
+  // The same for the lock file at `lock_path` itself.
+  static std::expected<LockFile, StoreError> open_at(const std::filesystem::path& lock_path);
 
   // Holds no file.
   LockFile() = default;
@@ -61,9 +64,35 @@ class LockFile {
   // error's text.
   Attempt try_lock(std::string& error_text);
 
+  // Whether the file open here is still the one at `lock_path` (a lock file
+  // that its holder removes may be gone, or made anew, since it was opened).
+  bool is_at(const std::filesystem::path& lock_path) const;
+
  private:
   explicit LockFile(int fd) : fd_(fd) {}
   kit::UniqueFd fd_;
+};
+
+// A lock file that is there only while it is held: its holder removes it
+// before letting go, so a lock that no process holds leaves no file (a
+// process that ends without letting go leaves it, and the next holder
+// removes it). Whoever takes such a lock checks, once it holds it, that the
+// file is still the one at its path (LockFile::is_at), and else takes the
+// one there now. Move-only; dropping it removes the file, then releases the
+// lock.
+class RemovableLock {
+ public:
+  RemovableLock() = default;
+  RemovableLock(LockFile held, std::filesystem::path path) : lock_(std::move(held)), path_(std::move(path)) {}
+  RemovableLock(RemovableLock&& other) noexcept;
+  RemovableLock& operator=(RemovableLock&& other) noexcept;
+  ~RemovableLock();
+
+ private:
+  void let_go();
+
+  LockFile lock_;
+  std::filesystem::path path_;  // empty once let go or moved from
 };
 
 // The back-off after `current`: doubled, at most one second.
@@ -86,6 +115,8 @@ class BusyWaiter {
   // Fails with Busy when the deadline has passed before, or during, the wait.
   std::expected<void, StoreError> wait(std::string_view message);
 
+  const std::filesystem::path& db_path() const { return db_path_; }
+
  private:
   bool past_deadline() const;
 
@@ -95,5 +126,13 @@ class BusyWaiter {
   OpenWaiter& waiter_;
   std::chrono::milliseconds backoff_ = kFirstBackoff;
 };
+
+// Takes `lock`, waiting with `busy` after each contended attempt (the log
+// event's text is `message`) until it is held. Before each wait `stop`, when
+// set, is asked: true ends the wait with Cancelled. Fails with LockFile
+// "{database path}: {system error}" when an attempt fails, with Busy past
+// the deadline.
+std::expected<void, StoreError> hold_lock(LockFile& lock, BusyWaiter& busy, std::string_view message,
+                                          const std::function<bool()>& stop = {});
 
 }  // namespace graph

@@ -24,18 +24,63 @@ namespace packs::caches {
 namespace {
 
 constexpr std::array<std::string_view, 3> kCacheFileNames = {".DS_Store", "Thumbs.db", "desktop.ini"};
-constexpr std::array<std::string_view, 27> kCacheFolderNames = {
-    "node_modules", "target",        ".cache",       "__pycache__",      ".next",        ".nuxt",
-    "dist",         "build",         ".turbo",       ".parcel-cache",    ".gradle",      "DerivedData",
-    "Caches",       ".cargo/registry", ".npm",       "pip/cache",        ".pnpm-store",  "bower_components",
-    ".mypy_cache",  ".pytest_cache", ".ruff_cache",  "coverage",         ".tox",         "venv",
-    ".venv",        "Pods",          ".swiftpm"};
+// Folder names only tools make: a cache wherever they are.
+constexpr std::array<std::string_view, 20> kToolFolderNames = {
+    "node_modules", ".cache",        "__pycache__",  ".next",          ".nuxt",      ".turbo",
+    ".parcel-cache", ".gradle",      "DerivedData",  ".cargo/registry", ".npm",      "pip/cache",
+    ".pnpm-store",  "bower_components", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".tox",
+    ".swiftpm",     "Library/Caches"};
+// Folder names a person might give a folder too: a cache only inside a
+// software project.
+constexpr std::array<std::string_view, 8> kGenericFolderNames = {"target", "dist",  "build", "Caches",
+                                                                 "coverage", "venv", ".venv", "Pods"};
+// File names that mark the folder holding them as a software project's.
+constexpr std::array<std::string_view, 17> kMarkerFileNames = {
+    "package.json", "Cargo.toml", "pyproject.toml", "setup.py",    "pom.xml",  "build.gradle",
+    "build.gradle.kts", "CMakeLists.txt", "Makefile", "makefile", "GNUmakefile", "go.mod",
+    "Gemfile",      "Podfile",    ".git",           "meson.build", "BUILD.bazel"};
+
+// Whether `rest` (the text after a "/") begins with the folder name as whole
+// components followed by "/", ASCII case ignored. Every name is ASCII, and
+// repairing invalid UTF-8 never touches an ASCII byte, so the bytes are
+// matched as they are.
+bool starts_with_folder(std::string_view rest, std::string_view folder) {
+  return rest.size() > folder.size() && rest[folder.size()] == '/' &&
+         kit::ascii_equal_ignore_case(rest.substr(0, folder.size()), folder);
+}
+
+bool is_generic_folder(std::string_view rest) {
+  return std::any_of(kGenericFolderNames.begin(), kGenericFolderNames.end(),
+                     [&](std::string_view name) { return starts_with_folder(rest, name); });
+}
+
+// Whether the node is classified as derived output or a cache.
+bool classified_cache(const graph::FileNode& node) {
+  if (!node.assessment) return false;
+  const graph::Classification c = node.assessment->classification;
+  return c == graph::Classification::DerivedOutput || c == graph::Classification::Cache;
+}
+
+// Whether a generic cache folder below the root lies where a marker beside
+// it or above it, up to the root, makes it a project's.
+bool generic_cache_in_project(std::string_view path, std::size_t root_length, const ProjectMarkers& markers) {
+  bool inside = false;
+  for (std::size_t at = root_length; at < path.size() && path[at] == '/';) {
+    const std::size_t next = path.find('/', at + 1);
+    if (next == std::string_view::npos) break;  // the file's own name
+    // The folder path[0, at) holds the component after `at`.
+    inside = inside || markers.holds(path.substr(0, at));
+    if (inside && is_generic_folder(path.substr(at + 1))) return true;
+    at = next;
+  }
+  return false;
+}
 
 std::string bucket_lower(scan::stalescore::StaleBucket bucket) {
   return kit::ascii_lower(scan::stalescore::bucket_name(bucket));
 }
 
-CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) {
+CacheInventoryItem assess_item(const graph::FileNode& node, bool path_cache, kit::Timestamp now) {
   CacheInventoryItem item;
   item.path = node.path;
   item.allocated_bytes = node.allocated_size;
@@ -51,7 +96,7 @@ CacheInventoryItem assess_item(const graph::FileNode& node, kit::Timestamp now) 
   item.stale_bucket = bucket_lower(stale.bucket);
   const auto reclaim_reason = [&] {
     return fmt::format("reclaim candidate bucket={} score={:.2f} path_cache={}",
-                       scan::stalescore::bucket_name(stale.bucket), stale.score, is_cache_path(node.path));
+                       scan::stalescore::bucket_name(stale.bucket), stale.score, path_cache);
   };
   switch (stale.bucket) {
     case scan::stalescore::StaleBucket::Hot:
@@ -107,10 +152,10 @@ plan::PlannedAction quarantine_action(std::size_t index, const CacheInventoryIte
 }  // namespace
 
 bool caches_takes(const graph::FileNode& node) {
-  if (is_cache_path(node.path)) return true;
-  if (!node.assessment) return false;
-  const graph::Classification c = node.assessment->classification;
-  return c == graph::Classification::DerivedOutput || c == graph::Classification::Cache;
+  if (const auto root = scanned_root_length(node)) {
+    if (cache_name_below_root(std::string_view(node.path.native()).substr(*root)) != CacheName::None) return true;
+  }
+  return classified_cache(node);
 }
 
 std::string_view tier_name(CacheReclaimTier tier) {
@@ -131,28 +176,78 @@ std::string_view tier_display_name(CacheReclaimTier tier) {
   return "Keep";
 }
 
-bool is_cache_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  // Every name below is ASCII, so a name equal to one of them ignoring
-  // ASCII case is valid UTF-8 itself.
-  if (auto name = kit::path_file_name(text)) {
-    for (std::string_view file_name : kCacheFileNames) {
-      if (kit::ascii_equal_ignore_case(*name, file_name)) return true;
-    }
+CacheName cache_name_below_root(std::string_view below) {
+  const std::size_t last = below.rfind('/');
+  if (last == std::string_view::npos) return CacheName::None;
+  const std::string_view name = below.substr(last + 1);
+  for (std::string_view file_name : kCacheFileNames) {
+    if (kit::ascii_equal_ignore_case(name, file_name)) return CacheName::ToolMade;
   }
-  // Whole folder names only: "build" is a cache folder, "building-permits"
-  // and a file called "build" are not. The two-part names match as two
-  // whole components. Repairing invalid UTF-8 never touches an ASCII byte,
-  // and "/name/" is ASCII alone, so the bytes are matched as they are.
-  const std::string_view view = text;
-  for (std::size_t at = view.find('/'); at != std::string_view::npos; at = view.find('/', at + 1)) {
-    const std::string_view rest = view.substr(at + 1);
-    for (std::string_view folder : kCacheFolderNames) {
-      if (rest.size() > folder.size() && rest[folder.size()] == '/' &&
-          kit::ascii_equal_ignore_case(rest.substr(0, folder.size()), folder)) {
-        return true;
-      }
+  // Whole folder names only: "build" is a cache folder's, "building-permits"
+  // and a file called "build" are not.
+  CacheName found = CacheName::None;
+  for (std::size_t at = below.find('/'); at < last; at = below.find('/', at + 1)) {
+    const std::string_view rest = below.substr(at + 1);
+    for (std::string_view folder : kToolFolderNames) {
+      if (starts_with_folder(rest, folder)) return CacheName::ToolMade;
     }
+    if (is_generic_folder(rest)) found = CacheName::Generic;
+  }
+  return found;
+}
+
+std::optional<std::size_t> scanned_root_length(const graph::FileNode& node) {
+  const std::string_view path = node.path.native();
+  const std::string_view relative = node.relative_path;
+  if (relative.empty() || relative.size() >= path.size() || !path.ends_with(relative)) return std::nullopt;
+  const std::size_t slash = path.size() - relative.size() - 1;
+  if (path[slash] != '/') return std::nullopt;
+  return slash;
+}
+
+void ProjectMarkers::add(const graph::FileNode& node) {
+  const auto root = scanned_root_length(node);
+  if (!root) return;
+  const std::string_view path = node.path.native();
+  const std::size_t slash = path.rfind('/');  // at or after the root's end
+  const std::string_view name = path.substr(slash + 1);
+  if (std::find(kMarkerFileNames.begin(), kMarkerFileNames.end(), name) != kMarkerFileNames.end()) {
+    note(path.substr(0, slash));
+  }
+  // The folders on the way below the root, each between two "/".
+  const std::string_view folders = path.substr(*root, slash + 1 - *root);
+  if (const std::size_t git = folders.find("/.git/"); git != std::string_view::npos) {
+    note(path.substr(0, *root + git));
+  }
+  constexpr std::string_view kXcodeProject = ".xcodeproj/";
+  if (const std::size_t project = folders.find(kXcodeProject); project != std::string_view::npos) {
+    const std::size_t start = folders.rfind('/', project);
+    // "Name.xcodeproj", not a bare ".xcodeproj".
+    if (start + 1 < project) note(path.substr(0, *root + start));
+  }
+}
+
+void ProjectMarkers::add_project_folder(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  note(folder);
+}
+
+void ProjectMarkers::note(std::string_view folder) {
+  if (folder == last_) return;
+  last_.assign(folder);
+  if (!folders_.contains(folder)) folders_.emplace(folder);
+}
+
+bool ProjectMarkers::holds(std::string_view folder) const { return folders_.contains(folder); }
+
+bool is_cache_path(const graph::FileNode& node, const ProjectMarkers& markers) {
+  const auto root = scanned_root_length(node);
+  if (!root) return false;
+  const std::string_view path = node.path.native();
+  switch (cache_name_below_root(path.substr(*root))) {
+    case CacheName::ToolMade: return true;
+    case CacheName::Generic: return generic_cache_in_project(path, *root, markers);
+    case CacheName::None: return false;
   }
   return false;
 }
@@ -164,10 +259,12 @@ std::uint64_t reclaim_weight(const CacheInventoryItem& item) {
   return static_cast<std::uint64_t>(product);
 }
 
-CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
+CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes, const ProjectMarkers& markers,
+                                      kit::Timestamp now) {
   CachesCensus census;
   for (const graph::FileNode& node : nodes) {
-    if (caches_takes(node)) census.items.push_back(assess_item(node, now));
+    const bool path_cache = is_cache_path(node, markers);
+    if (path_cache || classified_cache(node)) census.items.push_back(assess_item(node, path_cache, now));
   }
   std::stable_sort(census.items.begin(), census.items.end(),
                    [](const CacheInventoryItem& a, const CacheInventoryItem& b) {
@@ -187,7 +284,8 @@ CachesCensus caches_census_from_nodes(const std::vector<graph::FileNode>& nodes,
 std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan(
     const CachesCensus& census, const std::filesystem::path& quarantine_root,
     const std::filesystem::path& volume_root, const std::string& volume_id,
-    std::uint64_t min_allocated_bytes, std::optional<std::uint64_t> max_actions, double min_stale_score) {
+    std::uint64_t min_allocated_bytes, std::optional<std::uint64_t> max_actions, double min_stale_score,
+    VolumeRootUse volume_root_use) {
   if (!std::isfinite(min_stale_score)) {
     return std::unexpected(plan::PlanError::validation(
         fmt::format("caches-plan: --min-stale-score must be a finite number, got {}", min_stale_score)));
@@ -206,6 +304,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     const std::string& source = item.path.native();
     // Only such a path's quarantine target is sure to stay under the root.
     if (!kit::is_plain_absolute(source)) continue;
+    // The volume named to the plan is all it may touch.
+    if (volume_root_use == VolumeRootUse::Confines && !kit::path_starts_with(source, volume_root.native())) continue;
     // What already lies in the quarantine is never quarantined again.
     if (kit::path_starts_with(source, quarantine_root.native())) continue;
     // The place purge will look for it, like every quarantined file's.

@@ -120,7 +120,9 @@ ContentGroups& ContentGroups::operator=(ContentGroups&&) noexcept = default;
 ContentGroups::~ContentGroups() = default;
 
 void ContentGroups::add(const graph::FileNode& node) {
-  if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled) return;
+  // An empty file frees nothing when linked, and linking two would tie
+  // together files that only happen to be empty now.
+  if (node.is_sacred || !node.blake3_hash || node.blake3_hash_is_sampled || node.size == 0) return;
   members_.push_back({texts_.keep(*node.blake3_hash), texts_.keep(node.path.native()), node.allocated_size});
 }
 
@@ -209,7 +211,9 @@ std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::Models
   std::map<std::string, std::vector<const graph::FileNode*>> groups;
   for (const packs::models::ModelInventoryItem& item : census.items) {
     const auto found = first_node_of_path.find(item.path.native());
-    if (found != first_node_of_path.end()) groups[item.identity_key].push_back(found->second);
+    if (found != first_node_of_path.end() && found->second->size != 0) {
+      groups[item.identity_key].push_back(found->second);
+    }
   }
   return pairs_of_groups(groups);
 }

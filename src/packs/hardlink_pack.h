@@ -3,8 +3,8 @@
 // duplicates' space is reclaimed while every path stays in place.
 //
 // Three steps: the pair builder groups trusted full-content hashes (sacred
-// files and sampled hashes never take part) and orders the groups by key, so
-// one graph always gives one plan; the disk check looks at every group as it
+// files, empty files and sampled hashes never take part) and orders the
+// groups by key, so one graph always gives one plan; the disk check looks at every group as it
 // is now and leaves alone, with a reason, any group whose members are not all
 // regular files of the same owner, group and mode on one file system, or
 // whose content no longer matches the scan; the planner turns what is left
@@ -41,9 +41,9 @@ struct HardlinkPair {
   bool operator==(const HardlinkPair&) const = default;
 };
 
-// The content groups of a listing taken node by node: of every non-sacred
-// node with a full (not sampled) BLAKE3 hash only the hash, path and
-// allocated size are kept, the texts in one arena of large blocks.
+// The content groups of a listing taken node by node: of every non-sacred,
+// non-empty node with a full (not sampled) BLAKE3 hash only the hash, path
+// and allocated size are kept, the texts in one arena of large blocks.
 class ContentGroups {
  public:
   ContentGroups();
@@ -80,7 +80,7 @@ std::vector<HardlinkPair> hardlink_pairs_from_blake3_groups(const std::vector<gr
 
 // Pairs of every group of two or more census items sharing a model identity
 // key, each item matched to the first node with its path (items without a
-// node are passed over). Groups come in key order; within a group the
+// node, or whose node is an empty file, are passed over). Groups come in key order; within a group the
 // smallest path text is the canonical copy.
 std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::ModelsCensus& census,
                                                      const std::vector<graph::FileNode>& nodes);

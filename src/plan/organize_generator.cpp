@@ -83,17 +83,12 @@ void push_unique(std::vector<std::string>& list, std::string_view text) {
 
 std::string suggest_project_location(std::string_view path, std::string_view state,
                                      std::string_view root) {
-  const std::string parent = relative_parent_path(path, root);
-  if (parent.empty()) return fmt::format("/code/{}", state);
-  return fmt::format("/code/{}/{}", state, parent);
+  return location_in(fmt::format("code/{}", state), relative_parent_path(path, root));
 }
 
 std::string suggest_backup_location(std::string_view path, std::string_view kind,
                                     std::string_view root) {
-  const std::string_view base = kind == "mirror" ? "/backups/mirrors" : "/backups";
-  const std::string parent = relative_parent_path(path, root);
-  if (parent.empty()) return std::string(base);
-  return fmt::format("{}/{}", base, parent);
+  return location_in(kind == "mirror" ? "backups/mirrors" : "backups", relative_parent_path(path, root));
 }
 
 std::string suggest_project_dir_location(std::string_view path, std::string_view state) {
@@ -230,7 +225,7 @@ void place_file(const OrganizeFile& f, std::string_view root, kit::Timestamp cut
     case Classification::MigrationArtifact: {
       const std::string parent = relative_parent_path(raw, root);
       return suggest(parent.empty() ? std::string("/migration-review/migration-artifacts")
-                                    : fmt::format("/migration-review/{}", parent),
+                                    : location_in("migration-review", parent),
                      E::Review);
     }
     case Classification::BackupSnapshot:

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -49,6 +51,14 @@ std::string relative_parent_path(std::string_view path, std::string_view root) {
     first = false;
   }
   return out;
+}
+
+std::string location_in(std::string_view base, std::string_view parent) {
+  if (parent.empty()) return fmt::format("/{}", base);
+  const bool inside = parent.size() >= base.size() &&
+                      (parent.size() == base.size() || parent[base.size()] == '/') &&
+                      kit::ascii_lower(parent.substr(0, base.size())) == kit::ascii_lower(base);
+  return inside ? fmt::format("/{}", parent) : fmt::format("/{}/{}", base, parent);
 }
 
 std::vector<std::string_view> folder_segments(std::string_view location) {

@@ -25,6 +25,14 @@ std::string safe_dir_name(std::string_view name);
 // place between two "/".
 std::string relative_parent_path(std::string_view path, std::string_view root);
 
+// The location of a file under a rule's base folder (a relative folder
+// such as "backups" or "code/active"): "/{base}/{parent}" for the file's
+// relative parent (relative_parent_path), "/{base}" when that is empty, or
+// "/{parent}" when the parent already lies in the base folder (equal to it,
+// or below it; names compared ignoring ASCII case, as a file system that
+// ignores case finds them). So a file a plan placed there keeps its place.
+std::string location_in(std::string_view base, std::string_view parent);
+
 // The folder segments of a suggested location: its non-empty pieces
 // between "/" characters ("/a//b/" gives a, b; "/" gives none).
 std::vector<std::string_view> folder_segments(std::string_view location);

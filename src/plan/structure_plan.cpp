@@ -221,6 +221,10 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   if (!source.starts_with('/')) return abstain();
   // A directory moves with everything below it, protected files included.
   if (holds_path_below(ctx.protected_paths, source)) return abstain();
+  // Execution moves regular files only and refuses a whole plan holding
+  // anything else: a folder (a project's), a link or a special file there
+  // now stays where it is. A source gone from the disk is still planned.
+  if (struct stat st {}; ::lstat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return abstain();
   const std::string_view folder_text = trim_slashes(seed.destination);
   if (!folder_text.empty() &&
       !policy::structure_profile::validate_structure_folder_path("destination", folder_text)) {
@@ -229,6 +233,9 @@ std::expected<std::optional<PlannedAction>, PlanError> action_for(
   const fs::path folder = folder_text.empty()
                               ? ctx.destination_root
                               : fs::path(kit::path_join(ctx.destination_root.native(), folder_text));
+  // A file already where its rule puts it is in place: its own name there
+  // is not a collision to number around.
+  if (kit::compare_paths(kit::path_join(folder.native(), *name), source) == 0) return abstain();
   const std::optional<fs::path> target =
       plan_targets::unique_move_target(folder, fs::path(std::string(*name)), k, claimed);
   if (!target) return abstain();

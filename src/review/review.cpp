@@ -9,6 +9,7 @@
 #include <span>
 
 #include "kit/path_text.h"
+#include "policy/protected_paths.h"
 
 namespace review {
 
@@ -115,16 +116,24 @@ std::expected<std::optional<ReviewFinding>, ReviewError> cluster_finding(
   std::size_t counter = 0;
   for (const graph::FileNode* m : members) {
     f.paths.push_back(m->path);
-    if (cluster.canonical && *cluster.canonical == m->id) f.canonical_path = m->path;
-    if (cluster.canonical && *cluster.canonical != m->id) {
+    // A protected member is kept whatever is decided: never a copy to put
+    // aside.
+    if (m->is_sacred) f.protected_paths.push_back(m->path);
+    if (cluster.canonical && *cluster.canonical == m->id) {
+      f.canonical_path = m->path;
+      continue;
+    }
+    if (m->is_sacred) continue;
+    if (cluster.canonical) {
       f.paths_affected.push_back(m->path);
       f.recoverable_bytes += m->size;
     }
-    if (cluster.canonical && *cluster.canonical == m->id) continue;
     f.planned_actions.push_back(quarantine_proposal(fmt::format("planned:{}:{}", cluster.id, counter++), m->path,
                                                     cluster.confidence, {cluster.id, m->id}, cluster.rationale,
                                                     f.risk_level));
   }
+  // Every copy the set names is protected: there is nothing to decide.
+  if (cluster.canonical && f.paths_affected.empty()) return std::optional<ReviewFinding>{};
   return std::optional<ReviewFinding>{std::move(f)};
 }
 
@@ -214,6 +223,13 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
     }
   });
   if (!visited) return std::unexpected(store_error(visited.error()));
+  // What the quarantine plan refuses as protected, judged as it judges it
+  // (the scan's flag, then the planners' protected folders as they are
+  // now), is never offered to be put aside.
+  policy::ProtectedPaths protection = policy::protected_paths();
+  for (auto& [id, n] : kept) {
+    if (!n.is_sacred) n.is_sacred = policy::is_protected_path(protection, n.path.native(), policy::PathKind::File);
+  }
   auto decisions = store.list_user_decisions();
   if (!decisions) return std::unexpected(store_error(decisions.error()));
 
@@ -236,7 +252,7 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
 
   std::vector<const graph::FileNode*> singles;
   for (const auto& [id, n] : kept) {
-    if (!covered.contains(n.id) && is_artifact(n)) singles.push_back(&n);
+    if (!covered.contains(n.id) && is_artifact(n) && !n.is_sacred) singles.push_back(&n);
   }
   std::sort(singles.begin(), singles.end(), [](const graph::FileNode* a, const graph::FileNode* b) {
     if (a->size != b->size) return a->size > b->size;

@@ -55,6 +55,9 @@ struct ReviewFinding {
   plan::RiskLevel risk_level = plan::RiskLevel::Low;
   std::vector<std::filesystem::path> paths;
   std::vector<std::filesystem::path> paths_affected;  // what a Delete would quarantine
+  // The members a planner protects (the canonical one too, when it is):
+  // kept whatever is decided, never among paths_affected.
+  std::vector<std::filesystem::path> protected_paths;
   std::optional<std::filesystem::path> canonical_path;
   std::uint64_t recoverable_bytes = 0;
   bool contains_sacred = false;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "kit/byte_size.h"
 #include "kit/text.h"
@@ -131,12 +133,22 @@ class Dialogue {
 
 std::string render_finding(const ReviewFinding& f, std::size_t position, std::size_t total) {
   std::string text = fmt::format("\n[{}/{}] {} \u2014 {}\n", position, total, display_name(f.kind), summary_of(f));
+  const auto is_protected = [&f](const std::filesystem::path& p) {
+    return std::find(f.protected_paths.begin(), f.protected_paths.end(), p) != f.protected_paths.end();
+  };
   if (f.canonical_path) {
-    text += fmt::format("  Canonical: {}\n", lossy(*f.canonical_path));
+    text += fmt::format("  Canonical: {}{}\n", lossy(*f.canonical_path),
+                        is_protected(*f.canonical_path) ? " (protected)" : "");
   }
   if (f.canonical_path && !f.paths_affected.empty()) {
     text += "  Copies:\n";
     for (const auto& p : f.paths_affected) text += fmt::format("    - {}\n", lossy(p));
+    bool listed = false;
+    for (const auto& p : f.protected_paths) {
+      if (p == *f.canonical_path) continue;
+      if (!std::exchange(listed, true)) text += "  Protected, kept in place:\n";
+      text += fmt::format("    - {}\n", lossy(p));
+    }
   } else {
     text += "  Paths:\n";
     for (const auto& p : f.paths) text += fmt::format("    - {}\n", lossy(p));

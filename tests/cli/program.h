@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -110,6 +111,122 @@ inline ProgramRun run_program_interrupted(const std::filesystem::path& scratch, 
   run.out = read_whole_file(out);
   return run;
 }
+
+// The built vantrel-dorrik running in the background, for tests where two
+// runs meet. One of its streams (`watched`: 1 for standard output, 2 for
+// standard error) comes through a pipe, so that the test can wait for a
+// text there (a handshake, never a timed sleep); the other goes to a file
+// under `scratch` named after `name`. With `input`, its standard input is a
+// pipe the test writes. finish() reads the watched stream to its end and
+// waits for the program.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::filesystem::path& scratch, const std::string& name, std::vector<std::string> args,
+                std::vector<std::string> env, int watched = 2, bool input = false)
+      : watched_(watched), other_file_(scratch / (name + (watched == 1 ? ".err" : ".out"))) {
+    args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1}, in_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    if (input && ::pipe2(in_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input) posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], watched);
+    posix_spawn_file_actions_addopen(&actions, watched == 1 ? 2 : 1, other_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    read_fd_ = pipe_fds[0];
+    if (input) {
+      ::close(in_fds[0]);
+      input_fd_ = in_fds[1];
+    }
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // What the watched stream has given so far.
+  const std::string& seen() const { return seen_; }
+
+  // Reads the watched stream until `text` has appeared in it after what an
+  // earlier wait found; false when the stream ended first.
+  bool wait_for(const std::string& text) {
+    for (;;) {
+      if (auto at = seen_.find(text, searched_); at != std::string::npos) {
+        searched_ = at + text.size();
+        return true;
+      }
+      if (!read_some()) return false;
+    }
+  }
+
+  void write_input(const std::string& text) {
+    if (input_fd_ >= 0 && ::write(input_fd_, text.data(), text.size()) < 0) close_input();
+  }
+  void close_input() {
+    if (input_fd_ >= 0) ::close(input_fd_);
+    input_fd_ = -1;
+  }
+
+  // Ends it with `signal` (SIGKILL: as a machine that stops would).
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
+  ProgramRun finish() {
+    close_input();
+    while (read_some()) {
+    }
+    ProgramRun run;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    (watched_ == 1 ? run.out : run.err) = seen_;
+    (watched_ == 1 ? run.err : run.out) = read_whole_file(other_file_);
+    return run;
+  }
+
+ private:
+  bool read_some() {
+    if (read_fd_ < 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      ::close(read_fd_);
+      read_fd_ = -1;
+      return false;
+    }
+    seen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int watched_;
+  std::filesystem::path other_file_;
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  int input_fd_ = -1;
+  std::string seen_;
+  std::size_t searched_ = 0;
+};
 
 // Runs the built vantrel-dorrik with `args` after its path.
 inline ProgramRun run_program(const std::filesystem::path& scratch, std::vector<std::string> args,

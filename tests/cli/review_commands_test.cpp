@@ -110,6 +110,37 @@ TEST_F(ReviewCommands, DeleteDecisionFromReviewBecomesTheNextPlan) {
   EXPECT_NE(run({"review", db_}, "q\n").out.find("[1/1] Exact Duplicate"), std::string::npos);
 }
 
+// A file inside a Git working tree is protected from the scan on: review
+// keeps it as the canonical copy, marked protected, and offers the copy
+// outside the tree; the plan of that Delete succeeds, and it counts the
+// protected files the scan's summary counted.
+TEST_F(ReviewCommands, AFileInAGitTreeIsKeptAndTheCopyOutsideIsOffered) {
+  fs::create_directories(base_ / "d" / "myapp" / ".git");
+  fs::create_directories(base_ / "d" / "myapp" / "src");
+  std::ofstream(base_ / "d" / "myapp" / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(base_ / "d" / "myapp" / "src" / "main.c") << "int main(void) { return 0; }\n";
+  std::ofstream(base_ / "d" / "m.c") << "int main(void) { return 0; }\n";
+  const std::string summary = (base_ / "s.md").string();
+  ASSERT_EQ(run({"scan", (base_ / "d").string(), "--db", db_, "--output", summary, "--mode", "full"}).status, 0);
+  EXPECT_NE(read_whole_file(summary).find("- Sacred/protected: 2\n"), std::string::npos) << read_whole_file(summary);
+
+  const std::string in_tree = (base_ / "d" / "myapp" / "src" / "main.c").string();
+  ProgramRun review = run({"review", "--db", db_}, "d\nd\n");
+  ASSERT_EQ(review.status, 0) << review.err;
+  EXPECT_NE(review.out.find("  Canonical: " + in_tree + " (protected)\n  Copies:\n    - " +
+                            (base_ / "d" / "m.c").string() + "\n"),
+            std::string::npos)
+      << review.out;
+
+  const std::string plan_path = (base_ / "p.json").string();
+  ProgramRun plan = run({"plan", "--db", db_, "--quarantine", (base_ / "q").string(), "--output", plan_path});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_TRUE(plan.err.starts_with("Plan generated: 2 actions, checksum ")) << plan.err;
+  const std::string text = read_whole_file(plan_path);
+  EXPECT_EQ(text.find("\"source_path\": \"" + in_tree + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"sacred_nodes_protected\": 2"), std::string::npos) << text;
+}
+
 TEST_F(ReviewCommands, ArgumentFailures) {
   const std::string missing = (base_ / "none.vorn").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -1,7 +1,9 @@
 #include "exec/rollback.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -270,12 +272,30 @@ TEST(Rollback, CrossDeviceMoveComesBackByVerifiedCopy) {
   EXPECT_EQ(exec_test::names_in(here / "src"), std::vector<std::string>{"a"});
 }
 
+// A file's modification time and permission bits.
+std::pair<struct timespec, mode_t> times_and_mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_mtim, st.st_mode & 07777};
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds) {
+  const std::array<struct timespec, 2> times = {timespec{seconds, 5}, timespec{seconds, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+}
+
 TEST(Rollback, HardlinkReplacementBecomesAnIndependentCopyAgain) {
   vd_test::TempDir dir;
   write_file(dir / "keep", "same");
   write_file(dir / "dup", "same");
+  set_mtime(dir / "keep", 1'590'000'000);  // 2020
+  set_mtime(dir / "dup", 1'560'000'000);   // 2019
+  ::chmod((dir / "keep").c_str(), 0640);
+  ::chmod((dir / "dup").c_str(), 0640);
   execute(sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")}), dir / "j.json");
   ASSERT_EQ(exec_test::inode(dir / "keep"), exec_test::inode(dir / "dup"));
+  // The one file both names lead to is changed meanwhile.
+  ::chmod((dir / "keep").c_str(), 0600);
   exec_test::RecordingSink sink;
   auto r = ex::rollback_journal(dir / "j.json", sink);
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -284,13 +304,35 @@ TEST(Rollback, HardlinkReplacementBecomesAnIndependentCopyAgain) {
   EXPECT_NE(exec_test::inode(dir / "keep"), exec_test::inode(dir / "dup"));
   EXPECT_EQ(read_file(dir / "dup"), "same");
   EXPECT_EQ(read_file(dir / "keep"), "same");
+  // The duplicate has its own time and bits again, as they were.
+  const auto [dup_time, dup_mode] = times_and_mode(dir / "dup");
+  EXPECT_EQ(dup_time.tv_sec, 1'560'000'000);
+  EXPECT_EQ(dup_time.tv_nsec, 5);
+  EXPECT_EQ(dup_mode, 0640u);
+  EXPECT_EQ(times_and_mode(dir / "keep").first.tv_sec, 1'590'000'000);
 
-  // An interrupted replacement whose duplicate path went missing is re-created.
+  // An interrupted replacement whose duplicate path went missing is
+  // re-created with what the journal recorded of it; a set-user-id bit the
+  // kept file does not have is never added.
   auto e = in_progress(dir / "keep", dir / "gone", "same", ActionType::Hardlink);
+  e.replaced_mode = 04644;
+  e.replaced_modified_at = kit::Timestamp{1'500'000'000, 0};
   ASSERT_TRUE(ex::write_journal(dir / "j2.json", {e}).has_value());
   auto again = ex::rollback_journal(dir / "j2.json", sink);
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(read_file(dir / "gone"), "same");
+  EXPECT_EQ(times_and_mode(dir / "gone").first.tv_sec, 1'500'000'000);
+  EXPECT_EQ(times_and_mode(dir / "gone").second, 0644u);
+
+  // A journal written before these were recorded still rolls back: the
+  // copy keeps the kept file's.
+  auto old = in_progress(dir / "keep", dir / "older", "same", ActionType::Hardlink);
+  ASSERT_TRUE(ex::write_journal(dir / "j3.json", {old}).has_value());
+  ASSERT_EQ(read_file(dir / "j3.json").find("replaced_"), std::string::npos);
+  auto older = ex::rollback_journal(dir / "j3.json", sink);
+  ASSERT_TRUE(older.has_value()) << older.error().display();
+  EXPECT_EQ(read_file(dir / "older"), "same");
+  EXPECT_EQ(times_and_mode(dir / "older").second, 0600u);
 }
 
 }  // namespace

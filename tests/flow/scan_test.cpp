@@ -1,16 +1,20 @@
 // The scan workflow's pieces: the volume id, presets, the bounded and
 // migration summaries, and the staged outputs' promotion.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,9 +116,42 @@ TEST(StagedOutputs, AFolderAtAnOutputNameIsNeverSetAside) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A replaced output keeps its name the whole time: a reader that looks at
+// the database's name while the outputs are promoted, round after round,
+// always finds a file there, and no backup is left.
+TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
+  const vd_test::TempDir tmp("vd-promote-present");
+  const fs::path& dir = tmp.path();
+  flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  std::ofstream(finals.database) << "first db";
+  std::ofstream(finals.summary) << "first summary";
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      struct stat st {};
+      if (::lstat(finals.database.c_str(), &st) != 0) ++missing;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    flow::StagedScanOutputs staged(finals);
+    std::ofstream(staged.database) << "db " << round;
+    std::ofstream(staged.summary) << "summary " << round;
+    ASSERT_TRUE(staged.promote(finals));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(read_whole_file(finals.database), "db 19");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
 // What a killed scan left beside the outputs goes at the next scan of the
-// same outputs; nothing of a live process, a backup or another output does.
-TEST(StagedOutputs, FilesLeftByAScanWhoseProcessIsGoneAreRemoved) {
+// same outputs, which holds the database's scan turn: beside the database
+// whatever process id the name carries (none of them is a live scan's),
+// beside the other outputs only when that process is gone. Nothing of a
+// backup, another output or another naming goes.
+TEST(StagedOutputs, FilesLeftByAKilledScanAreRemoved) {
   const vd_test::TempDir tmp("vd-abandoned");
   const fs::path& dir = tmp.path();
   const pid_t child = ::fork();
@@ -123,31 +160,49 @@ TEST(StagedOutputs, FilesLeftByAScanWhoseProcessIsGoneAreRemoved) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string gone = std::to_string(child);
   const std::string live = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
   auto make = [&](const std::string& name) {
     std::ofstream(dir / name) << "x";
     return dir / name;
   };
-  const fs::path dead_db = make(".graph.vorn.cli-scan-" + gone + ".tmp");
-  const fs::path dead_lock = make(".graph.vorn.cli-scan-" + gone + ".tmp.dorrik.lock");
-  const fs::path dead_summary = make(".summary.md.cli-scan-" + gone + ".tmp");
-  const fs::path kept[] = {
-      make(".graph.vorn.cli-scan-" + live + ".tmp"),    // its process runs
-      make(".graph.vorn.cli-scan-" + gone + ".bak"),    // a backup
-      make(".other.vorn.cli-scan-" + gone + ".tmp"),    // not one of the outputs
-      make(".graph.vorn.cli-scan-" + gone + "x.tmp"),   // not a staged name
-      make(".stats.json.cli-scan-" + gone + ".tmp"),    // its lock is held
-      make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock"),
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path removed_ones[] = {
+      make(".graph.vorn.cli-scan-" + gone + ".tmp"),
+      make(".graph.vorn.cli-scan-" + gone + ".tmp.dorrik.lock"),
+      make(".graph.vorn.cli-scan-" + live + ".tmp"),  // its process id was reused
+      make(".graph.vorn.cli-scan-" + own + ".tmp"),
+      make(".graph.vorn.cli-scan-" + live + "0.tmp.dorrik.lock"),  // a lock whose database went
+      make(".summary.md.cli-scan-" + gone + ".tmp"),
+      make(".summary.md.cli-scan-" + gone + ".tmp.dorrik.lock"),        // a lock beside it goes with it
+      make("..summary.md.cli-scan-" + gone + ".tmp." + uuid + ".tmp"),  // the writer's file for it
   };
-  auto holder = graph::LockFile::open(dir / (".stats.json.cli-scan-" + gone + ".tmp"));
-  ASSERT_TRUE(holder);
-  std::string error_text;
-  ASSERT_EQ(holder->try_lock(error_text), graph::LockFile::Attempt::Locked);
+  const fs::path kept[] = {
+      make(".summary.md.cli-scan-" + live + ".tmp"),  // a live process's, maybe a scan of another database
+      make(".summary.md.cli-scan-" + own + ".tmp"),
+      make(".graph.vorn.cli-scan-" + gone + ".bak"),   // a backup
+      make(".other.vorn.cli-scan-" + gone + ".tmp"),   // not one of the outputs
+      make(".graph.vorn.cli-scan-" + gone + "x.tmp"),  // not a staged name
+      make("..summary.md.cli-scan-" + gone + ".tmp.notes.tmp"),
+      make(".summary.md.cli-scan-" + gone + "0.tmp.dorrik.lock"),  // no database's, and alone
+      make(".stats.json.cli-scan-" + gone + ".tmp"),               // its lock is held
+      make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock"),
+      make(".graph.vorn.cli-scan-" + live + "1.tmp"),  // a staged database whose lock is held
+      make(".graph.vorn.cli-scan-" + live + "1.tmp.dorrik.lock"),
+  };
+  std::vector<graph::LockFile> holders;
+  for (const std::string name : {".stats.json.cli-scan-" + gone + ".tmp", ".graph.vorn.cli-scan-" + live + "1.tmp"}) {
+    auto holder = graph::LockFile::open(dir / name);
+    ASSERT_TRUE(holder);
+    std::string error_text;
+    ASSERT_EQ(holder->try_lock(error_text), graph::LockFile::Attempt::Locked);
+    holders.push_back(std::move(*holder));
+  }
 
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", dir / "stats.json", std::nullopt,
                                 std::nullopt};
   auto removed = flow::remove_abandoned_staging(finals);
   std::sort(removed.begin(), removed.end());
-  std::vector<fs::path> expected = {dead_db, dead_lock, dead_summary};
+  std::vector<fs::path> expected(std::begin(removed_ones), std::end(removed_ones));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
   for (const fs::path& p : expected) EXPECT_FALSE(fs::exists(p)) << p;
@@ -311,26 +366,28 @@ TEST(ScanWalkAhead, WalkLinesFollowTheStageLinesBeforeThem) {
   }
 }
 
-// A staged database left by an earlier process of the same number still
-// holds its checkpoint: the walk started ahead without it is given up
+// A staged database that holds a checkpoint when the scan opens it (a file
+// an earlier process of the same number left is removed before, so here it
+// appears just then): the walk started ahead without it is given up
 // silently and the scan walks again with the checkpoint.
 TEST(ScanWalkAhead, CheckpointFoundInALeftoverDatabaseWalksAgainWithIt) {
   ScanFixture fx("leftover");
   fx.request.fresh = false;
   const fs::path staged_db = flow::staged_path_for(fx.request.db_path);
-  {
-    fs::create_directories(fx.dir / "out");
-    auto store = graph::open_graph_store(staged_db);
-    ASSERT_TRUE(store) << store.error();
-    const std::string root = fs::canonical(fx.request.target_root).string();
-    graph::CheckpointEntry entry;
-    entry.relative_path = "d0/f0.txt";
-    ASSERT_TRUE(store->save_scan_checkpoint(root, std::vector<graph::CheckpointEntry>{entry}));
-  }
-  fs::remove(graph::lock_file_path(staged_db));
   scan_test::LineCapture lines;
   flow::ScanHooks hooks;
   hooks.line = lines.sink();
+  hooks.started = [&] {
+    {
+      auto store = graph::open_graph_store(staged_db);
+      ASSERT_TRUE(store) << store.error();
+      const std::string root = fs::canonical(fx.request.target_root).string();
+      graph::CheckpointEntry entry;
+      entry.relative_path = "d0/f0.txt";
+      ASSERT_TRUE(store->save_scan_checkpoint(root, std::vector<graph::CheckpointEntry>{entry}));
+    }
+    fs::remove(graph::lock_file_path(staged_db));
+  };
   const auto scanned = flow::run_scan(fx.request, hooks);
   const std::string err = lines.text();
   ASSERT_TRUE(scanned) << scanned.error().text;
@@ -339,6 +396,36 @@ TEST(ScanWalkAhead, CheckpointFoundInALeftoverDatabaseWalksAgainWithIt) {
   EXPECT_LT(line_at(err, "[pipeline] clear_store complete"), line_at(err, "[walk] complete: 221 entries, 21 dirs"));
   line_at(err, "[scan] processing 200 files (mode: full, checkpoint: yes)");
   EXPECT_EQ(fx.left_in_out(), (std::vector<std::string>{"graph.vorn", "summary.md"}));
+}
+
+// A scan that writes into the tree it scans leaves its own files out of the
+// graph (the outputs of the scan before it, the database's locks, what is
+// staged or backed up beside them, a live process's staged summary that
+// the scan leaves in place), and the user's files beside them in.
+TEST(ScanOwnFiles, OutputsInsideTheScannedTreeAreNotInTheGraph) {
+  const vd_test::TempDir tmp("vd-scan-own");
+  const fs::path in = fs::canonical(tmp.path()) / "in";
+  fs::create_directories(in / "out");
+  for (const char* name : {"a.txt", "out/notes.txt", "out/g.vorn.txt", "out/.g.vorn.cli-scan-1.bak"}) {
+    std::ofstream(in / name) << name;
+  }
+  const fs::path live_staged = in / "out" / (".summary.md.cli-scan-" + std::to_string(::getppid()) + ".tmp");
+  std::ofstream(live_staged) << "another scan's";
+  flow::ScanRequest request;
+  request.target_root = in.string();
+  request.db_path = (in / "out" / "g.vorn").string();
+  request.summary_path = (in / "out" / "summary.md").string();
+  request.stats_path = (in / "stats.json").string();
+  request.mode = scan::walk::ScanMode::Full;
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(flow::run_scan(request));
+  EXPECT_TRUE(fs::exists(live_staged));
+  auto store = graph::open_existing_graph_store(request.db_path);
+  ASSERT_TRUE(store) << store.error();
+  auto nodes = store->list_file_nodes();
+  ASSERT_TRUE(nodes);
+  std::set<std::string> paths;
+  for (const auto& node : *nodes) paths.insert(node.path.lexically_relative(in).string());
+  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "out/notes.txt", "out/g.vorn.txt"}));
 }
 
 // When the database cannot be made, the scan fails with the open's message,

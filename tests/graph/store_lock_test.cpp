@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
+#include "graph/open_graph_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -167,6 +170,50 @@ TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
     EXPECT_EQ(b, expected);
     expected = graph::next_backoff(expected);
   }
+}
+
+// A removable lock's file is there only while it is held. A process that
+// opened it before its holder removed it, and locks it afterwards, holds a
+// file that is no longer at the path and sees so: the one made anew there
+// is what counts, so two never hold the lock at once.
+TEST(RemovableLock, ItsFileGoesWithItsHolderAndAWaiterTakesTheOneMadeAnew) {
+  vd_test::TempDir dir;
+  const auto path = dir.path() / ".graph.vorn.cli-scan.lock";
+  std::string error;
+  std::optional<graph::RemovableLock> first;
+  {
+    auto lock = graph::LockFile::open_at(path);
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_EQ(lock->try_lock(error), graph::LockFile::Attempt::Locked);
+    first.emplace(std::move(*lock), path);
+  }
+  auto waiter = graph::LockFile::open_at(path);
+  ASSERT_TRUE(waiter.has_value());
+  EXPECT_EQ(waiter->try_lock(error), graph::LockFile::Attempt::Contended);
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(waiter->try_lock(error), graph::LockFile::Attempt::Locked);
+  EXPECT_FALSE(waiter->is_at(path));
+
+  // Taken through the store's wait: the holder lets go while it waits.
+  auto lock = graph::LockFile::open_at(path);
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_EQ(lock->try_lock(error), graph::LockFile::Attempt::Locked);
+  first.emplace(std::move(*lock), path);
+  int waits = 0;
+  auto taken = graph::hold_removable_lock_file(dir.path() / "graph.vorn", path, [&] {
+    ++waits;
+    first.reset();
+    return false;
+  });
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_GE(waits, 1);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto third = graph::LockFile::open_at(path);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->try_lock(error), graph::LockFile::Attempt::Contended);
+  *taken = graph::RemovableLock();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -13,10 +13,12 @@ using packs::caches::CacheReclaimTier;
 
 const kit::Timestamp kNow = *kit::from_unix(1'800'000'000);
 
+// A node scanned from the root "/v" (or the given root).
 graph::FileNode node(const std::string& path, std::uint64_t allocated, std::int64_t age_days,
-                     bool sacred = false) {
+                     bool sacred = false, const std::string& root = "/v") {
   graph::FileNode n;
   n.path = path;
+  n.relative_path = path.substr(root == "/" ? 1 : root.size() + 1);
   n.allocated_size = allocated;
   n.size = allocated;
   n.modified_at = *kit::from_unix(1'800'000'000 - age_days * 86400);
@@ -25,41 +27,109 @@ graph::FileNode node(const std::string& path, std::uint64_t allocated, std::int6
   return n;
 }
 
-TEST(CachesPack, CachePathsByFileNameAndFolderName) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/a/.ds_store", true},
-      {"/a/THUMBS.DB", true},
-      {"/p/Node_Modules/x.js", true},
-      {"/Users/u/Library/Caches/app/f", true},
-      {"/x/DerivedData/b/o", true},
-      {"/home/u/proj/build/main.o", true},
-      {"/home/u/proj/target/debug/app", true},
-      {"/home/u/site/dist/app.js", true},
-      {"/home/u/proj/coverage/lcov.info", true},
-      {"/home/u/.cargo/registry/c.crate", true},
-      {"/home/u/tools/pip/cache/wheel", true},
-      {"/home/u/.cargo/bin/tool", false},
-      {"/home/u/notes/todo.txt", false},
-      {"relative/node_modules/x", true},
-      {"node_modules/x", false},  // needs "/" before the name
+TEST(CachesPack, CacheNamesBelowTheRoot) {
+  using packs::caches::CacheName;
+  const std::vector<std::pair<std::string, CacheName>> cases = {
+      {"/a/.ds_store", CacheName::ToolMade},
+      {"/a/THUMBS.DB", CacheName::ToolMade},
+      {"/p/Node_Modules/x.js", CacheName::ToolMade},
+      {"/Library/Caches/app/f", CacheName::ToolMade},
+      {"/x/DerivedData/b/o", CacheName::ToolMade},
+      {"/.cargo/registry/c.crate", CacheName::ToolMade},
+      {"/tools/pip/cache/wheel", CacheName::ToolMade},
+      {"/proj/build/node_modules/x", CacheName::ToolMade},  // a tool-made name wins
+      // Names a person might give a folder too.
+      {"/proj/build/main.o", CacheName::Generic},
+      {"/proj/target/debug/app", CacheName::Generic},
+      {"/site/dist/app.js", CacheName::Generic},
+      {"/proj/coverage/lcov.info", CacheName::Generic},
+      {"/venv/lib/x.py", CacheName::Generic},
+      {"/app/.VENV/lib/x.py", CacheName::Generic},
+      {"/ios/Pods/A/b.m", CacheName::Generic},
+      {"/Caches/app/f", CacheName::Generic},
+      {"/.cargo/bin/tool", CacheName::None},
+      {"/notes/todo.txt", CacheName::None},
+      {"/chapter1.tex", CacheName::None},  // the root itself was the build folder
+      {"", CacheName::None},
       // A cache name inside a longer name, or as the file's own name, is
       // the operator's data.
-      {"/Users/u/Documents/building-permits/2024.pdf", false},
-      {"/Users/u/Documents/Distribution-list.xlsx", false},
-      {"/Users/u/Documents/distribution-list/names.csv", false},
-      {"/Users/u/Photos/targets-2019/img.jpg", false},
-      {"/Users/u/Taxes/coverage-letters/a.pdf", false},
-      {"/Users/u/proj/build", false},
-      {"/Users/u/proj/builds/notes.txt", false},
-      {"/home/u/.cargo/registry-notes/a", false},
-      {"/home/u/pip/cached/a", false},
+      {"/Documents/building-permits/2024.pdf", CacheName::None},
+      {"/Documents/distribution-list/names.csv", CacheName::None},
+      {"/Photos/targets-2019/img.jpg", CacheName::None},
+      {"/proj/build", CacheName::None},
+      {"/proj/builds/notes.txt", CacheName::None},
+      {"/.cargo/registry-notes/a", CacheName::None},
+      {"/pip/cached/a", CacheName::None},
       // Bytes that are not UTF-8 beside a name leave it a whole name, or
       // not one, as they stand.
-      {"/m/\xff\xfe/build/o", true},
-      {"/m/build\xff/o", false},
-      {"/m/\xff" "build/o", false},
+      {"/\xff\xfe/node_modules/o", CacheName::ToolMade},
+      {"/node_modules\xff/o", CacheName::None},
+      {"/\xff" "build/o", CacheName::None},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(packs::caches::is_cache_path(path), expected) << path;
+  for (const auto& [below, expected] : cases) {
+    EXPECT_EQ(packs::caches::cache_name_below_root(below), expected) << below;
+  }
+}
+
+TEST(CachesPack, TheScannedRootIsWhereTheNodesRelativePathBegins) {
+  EXPECT_EQ(packs::caches::scanned_root_length(node("/home/build/thesis/a.tex", 1, 1, false, "/home/build/thesis")),
+            18u);
+  EXPECT_EQ(packs::caches::scanned_root_length(node("/a/b", 1, 1, false, "/")), 0u);
+  graph::FileNode odd = node("/a/b", 1, 1);
+  for (const char* relative : {"", "/a/b", "xb", "a/b/c"}) {
+    odd.relative_path = relative;
+    EXPECT_EQ(packs::caches::scanned_root_length(odd), std::nullopt) << relative;
+  }
+}
+
+// The folder names a person gives their own folders are caches only inside
+// a software project: a marker beside the folder or above it, up to the
+// folder the scan started from.
+TEST(CachesPack, GenericNamesAreCachesOnlyInsideAProject) {
+  struct Case {
+    std::string path;
+    std::string root;
+    bool cache;
+  };
+  const std::vector<Case> cases = {
+      // A person's documents.
+      {"/s/home/coverage/insurance/policy-2019.pdf", "/s", false},
+      {"/s/home/target/marketing/Q3-plan.docx", "/s", false},
+      {"/s/home/build/thesis/chapter1.tex", "/s", false},
+      {"/s/home/build/thesis/chapter1.tex", "/s/home/build/thesis", false},
+      {"/s/home/build/thesis/chapter1.tex", "/s/home/build", false},
+      // Projects: the marker beside the folder, or above it.
+      {"/s/rust/target/debug/app", "/s", true},
+      {"/s/cmake/sub/build/main.o", "/s", true},
+      {"/s/gitproj/deep/dist/app.js", "/s", true},
+      {"/s/mac/App/build/out.o", "/s", true},
+      {"/s/detected/build/out.o", "/s", true},
+      // A tool-made name needs no marker.
+      {"/s/home/node_modules/x.js", "/s", true},
+      // The marker lies inside the folder, or beside a folder below it, or
+      // above the scanned root: none of them makes it a project's.
+      {"/s/inner/build/Makefile", "/s", false},
+      {"/s/inner/build/obj.o", "/s", false},
+      {"/s/rust/target/debug/app", "/s/rust/target", false},
+  };
+  // The listing the markers come from, with the cases' own files.
+  std::vector<graph::FileNode> listing;
+  for (const char* marker : {"/s/rust/Cargo.toml", "/s/cmake/CMakeLists.txt", "/s/gitproj/.git/HEAD",
+                             "/s/mac/App.xcodeproj/project.pbxproj", "/s/inner/build/Makefile",
+                             "/s/inner/build/sub/package.json"}) {
+    listing.push_back(node(marker, 1, 1, false, "/s"));
+  }
+  packs::caches::ProjectMarkers markers;
+  for (const graph::FileNode& n : listing) markers.add(n);
+  markers.add_project_folder("/s/detected/");
+  for (const Case& c : cases) {
+    const graph::FileNode n = node(c.path, 1, 1, false, c.root);
+    markers.add(n);
+    EXPECT_EQ(packs::caches::is_cache_path(n, markers), c.cache) << c.path << " scanned from " << c.root;
+  }
+  EXPECT_TRUE(markers.holds("/s/mac"));
+  EXPECT_FALSE(markers.holds("/s/mac/App.xcodeproj"));
+  EXPECT_TRUE(markers.holds("/s/gitproj"));
 }
 
 TEST(CachesPack, CensusTiersReasonsAndOrder) {
@@ -76,7 +146,11 @@ TEST(CachesPack, CensusTiersReasonsAndOrder) {
   nodes.push_back(node("/v/out/gen.bin", 10, 1000));
   nodes.back().assessment = derived;
 
-  const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes, kNow);
+  nodes.push_back(node("/v/p/package.json", 1, 0));
+  nodes.push_back(node("/v/docs/build/letter.txt", 99999, 1000));  // no project around it
+  packs::caches::ProjectMarkers markers;
+  for (const graph::FileNode& n : nodes) markers.add(n);
+  const packs::caches::CachesCensus census = packs::caches::caches_census_from_nodes(nodes, markers, kNow);
   ASSERT_EQ(census.total_files, 6u);
   EXPECT_EQ(census.total_allocated_bytes, 5000u + 100 + 100 + 100 + 1000 + 10);
   EXPECT_EQ(census.reclaim_allocated_bytes, 100u + 1000 + 10);
@@ -164,6 +238,16 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
   auto capped = packs::caches::generate_caches_quarantine_plan(census, "/q", "/v", "root-v", 0, 1, 0.35);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->actions.size(), 1u);
+
+  // A volume root that confines leaves out what lies outside it, a folder
+  // whose name only begins like it included.
+  census.items.push_back(reclaim_item("/v2/.cache/w", 100, 0.9));
+  auto confined = packs::caches::generate_caches_quarantine_plan(census, "/q", "/v", "root-v", 10, std::nullopt,
+                                                                 0.35, packs::caches::VolumeRootUse::Confines);
+  ASSERT_TRUE(confined.has_value()) << confined.error().display();
+  ASSERT_EQ(confined->actions.size(), 1u);
+  EXPECT_EQ(confined->actions[0].source_path, "/v/a/node_modules/x");
+  EXPECT_EQ(confined->volume_root, "/v");
 }
 
 TEST(CachesPack, PlanRefusals) {

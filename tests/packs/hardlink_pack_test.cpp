@@ -26,6 +26,7 @@ graph::FileNode hashed(const std::string& path, const std::string& hash, std::ui
   n.path = path;
   n.blake3_hash = hash;
   n.allocated_size = allocated;
+  n.size = allocated;
   n.volume_id = "root-v";
   return n;
 }
@@ -41,6 +42,9 @@ TEST(HardlinkPack, PairsFromFullHashGroupsInKeyOrder) {
   nodes[7].is_sacred = true;               // sacred: never linked
   nodes.push_back(hashed("/nohash", "x"));
   nodes.back().blake3_hash.reset();
+  // Empty files share their hash and free nothing: never linked.
+  nodes.push_back(hashed("/p/__init__.py", "empty", 0));
+  nodes.push_back(hashed("/q/__init__.py", "empty", 0));
 
   const auto pairs = packs::hardlink::hardlink_pairs_from_blake3_groups(nodes);
   const std::vector<HardlinkPair> expected = {
@@ -117,6 +121,7 @@ TEST(HardlinkPack, PairsFromModelIdentitiesOfTheCensus) {
       hashed("/r2/sha256-aa", "h1", 10), hashed("/r1/sha256-aa", "h2", 20),
       hashed("/r1/b.gguf", "h3", 30),    hashed("/r2/a.gguf", "h3", 40),
       hashed("/r1/alone.gguf", "h4"),    hashed("/out/c.gguf", "h3"),
+      hashed("/r1/empty.gguf", "h0", 0), hashed("/r2/empty.gguf", "h0", 0),
   };
   const auto census = packs::models::models_census_from_nodes(nodes, {"/r1", "/r2"}, kit::Timestamp{}, {}, {});
   const auto pairs = packs::hardlink::hardlink_pairs_from_models(census, nodes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "organize_fixture.h"
@@ -126,6 +127,36 @@ TEST(OrganizeGenerator, EachFileTakesTheFirstRuleThatApplies) {
     const OrganizationPlan p = organise({c.node});
     EXPECT_EQ(only_placement(p), c.want) << c.node.path;
     EXPECT_EQ(p.decision_sources.deterministic, 1u) << c.node.path;
+  }
+}
+
+// A file already inside its rule's base folder keeps its place there, so a
+// plan made again over a tree a plan placed moves nothing; a folder that
+// only begins with the base's name is not inside it.
+TEST(OrganizeGenerator, FilesAlreadyInTheirRulesFolderKeepTheirPlace) {
+  const kit::Timestamp old = *kit::checked_add(kNow, -2'592'001);
+  const std::vector<std::tuple<graph::FileNode, std::string>> cases = {
+      {file("/r/backups/Backup/OldPhone/IMG_1.jpg", C::BackupSnapshot), "/backups/Backup/OldPhone"},
+      {file("/r/backups/s.tar", C::BackupSnapshot), "/backups"},
+      {file("/r/Backups/b/s.tar", C::BackupSnapshot), "/Backups/b"},
+      {file("/r/backups-2020/s.tar", C::BackupSnapshot), "/backups/backups-2020"},
+      {file("/r/backups/mirrors/b/s.tar", C::BackupSnapshot), "/backups/mirrors/b"},
+      {file("/r/backups/mirrors/b/s.tar", C::SnapshotMirror), "/backups/mirrors/b"},
+      {file("/r/backups/b/s.tar", C::SnapshotMirror), "/backups/mirrors/backups/b"},
+      {file("/r/migration-review/old-migration/a.txt", C::MigrationArtifact), "/migration-review/old-migration"},
+      {file("/r/migration-review/migration-artifacts/a.txt", C::MigrationArtifact),
+       "/migration-review/migration-artifacts"},
+      {file("/r/old-migration/migration-review/a.txt", C::MigrationArtifact),
+       "/migration-review/old-migration/migration-review"},
+      {file("/r/code/active/app/src/main.rs", C::ActiveProject), "/code/active/app/src"},
+      {file("/r/code/active/main.rs", C::ActiveProject), "/code/active"},
+      {file("/r/code/archive/old/x.rs", C::ArchiveProject, 1, old), "/code/archive/old"},
+      {file("/r/code/active/old/x.rs", C::ArchiveProject, 1, old), "/code/archive/code/active/old"},
+      {file("/r/code/activex/main.rs", C::ActiveProject), "/code/active/code/activex"},
+  };
+  for (const auto& [node, location] : cases) {
+    const Placement got = only_placement(organise({node}));
+    EXPECT_EQ(got.text, location) << node.path;
   }
 }
 

@@ -218,6 +218,23 @@ TEST(StructurePlan, TargetsAreNumberedAndInPlaceFilesAbstain) {
   EXPECT_EQ(plan->summary.abstentions, 1u);
 }
 
+// A file on disk already where its suggestion puts it is in place: its own
+// name there is no collision to number a target around.
+TEST(StructurePlan, AFileOnDiskAlreadyInPlaceIsNotMovedBesideItself) {
+  vd_test::TempDir dir;
+  const std::filesystem::path placed = dir.write("dest/backups/Phone/IMG_1.jpg", "jpeg");
+  const std::filesystem::path loose = dir.write("dest/Phone/IMG_1.jpg", "other jpeg");
+  Call c;
+  c.destination = c.plan_root = dir.path() / "dest";
+  auto plan = plan_of(organisation_with({suggestion(placed.native(), "/backups/Phone", E::Approve),
+                                         suggestion(loose.native(), "/backups/Phone", E::Approve)}),
+                      c);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(sources(*plan), std::vector<std::string>{loose.native()});
+  EXPECT_EQ(targets(*plan), std::vector<std::string>{(dir.path() / "dest/backups/Phone/IMG_1_1.jpg").native()});
+  EXPECT_EQ(plan->summary.abstentions, 1u);
+}
+
 TEST(StructurePlan, ProtectedOrNamelessSourcesFailTheWholePlan) {
   const PathTextSet sacred = {"/src/keep/a.jpg"};
   Call c;
@@ -267,6 +284,24 @@ TEST(StructurePlan, DirectoryHoldingAProtectedFileNodeIsAbstainedFrom) {
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->actions.empty());
   EXPECT_EQ(plan->summary.abstentions, 1u);
+}
+
+// What execution cannot move (it moves regular files only, and refuses a
+// whole plan holding anything else) is not planned: a project's folder, a
+// link. A regular file beside them still is.
+TEST(StructurePlan, FoldersAndLinksOnDiskAreAbstainedFrom) {
+  vd_test::TempDir dir;
+  const std::filesystem::path file = dir.write("src/tool/Cargo.toml", "[package]");
+  std::filesystem::create_symlink(file, dir.path() / "src/link.toml");
+  Call c;
+  c.destination = c.plan_root = dir.path() / "dest";
+  auto plan = plan_of(organisation_with({suggestion((dir.path() / "src/tool").native(), "/code/active/tool", E::Approve),
+                                         suggestion((dir.path() / "src/link.toml").native(), "/x", E::Approve),
+                                         suggestion(file.native(), "/x", E::Approve)}),
+                      c);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(sources(*plan), std::vector<std::string>{file.native()});
+  EXPECT_EQ(plan->summary.abstentions, 2u);
 }
 
 TEST(StructurePlan, RelativeDestinationRootIsMadeAbsolute) {

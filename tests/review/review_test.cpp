@@ -155,6 +155,49 @@ TEST_F(Review, QuarantinePlanListsPendingFindingsAmongItsReviewItems) {
   EXPECT_EQ(plan->actions[0].target_path, std::filesystem::path("/q/d/b"));
 }
 
+// A protected member (flagged by the scan, or lying in a Git working tree
+// as the folders are now) is kept whatever is decided: shown as protected,
+// never among the copies a Delete puts aside, so the plan of that Delete
+// succeeds. A set whose every copy is protected asks nothing, and neither
+// does a protected artifact.
+TEST_F(Review, ProtectedMembersAreKeptAndNeverOfferedAsCopies) {
+  const std::filesystem::path repo = dir_.path() / "myapp";
+  std::filesystem::create_directories(repo / ".git");
+  const std::string in_repo = (repo / "src/main.c").string();
+  auto flagged = [](std::string id, std::string path) {
+    graph::FileNode n = file(std::move(id), std::move(path), 1);
+    n.is_sacred = true;
+    return n;
+  };
+  put({file("a", "/d/a", 1), file("g", in_repo, 1), flagged("s", "/d/s"), file("b", "/d/b", 1), file("x", "/d/x", 1),
+       flagged("y", "/d/y"), flagged("k", "/e/k"), file("z", "/e/z", 1),
+       artifact("m", (repo / "old-migration/notes.txt").string(), 1, graph::Classification::MigrationArtifact),
+       artifact("n", "/d/old-migration/notes.txt", 1, graph::Classification::MigrationArtifact)},
+      {cluster("c1", graph::ClusterType::ExactDuplicate, {"a", "g", "s", "b"}, "a"),
+       cluster("c2", graph::ClusterType::ExactDuplicate, {"x", "y"}, "x"),
+       cluster("c3", graph::ClusterType::PerceptualDuplicate, {"k", "z"}, "k")});
+  auto f = findings();
+  ASSERT_EQ(ids(), (std::vector<std::string>{"cluster:exact_duplicate:c1", "cluster:perceptual_duplicate:c3",
+                                             "file:migration_artifact:n"}));
+  EXPECT_EQ(f[0].canonical_path, std::filesystem::path("/d/a"));
+  EXPECT_EQ(f[0].paths_affected, std::vector<std::filesystem::path>{"/d/b"});
+  EXPECT_EQ(f[0].protected_paths, (std::vector<std::filesystem::path>{"/d/s", in_repo}));
+  EXPECT_EQ(f[0].planned_actions.size(), 1u);
+  EXPECT_EQ(f[0].recoverable_bytes, 1u);
+  EXPECT_EQ(f[0].risk_level, plan::RiskLevel::High);
+  EXPECT_EQ(review::render_finding(f[0], 1, 3),
+            "\n[1/3] Exact Duplicate \u2014 4 files, 1 B recoverable\n  Canonical: /d/a\n  Copies:\n    - /d/b\n"
+            "  Protected, kept in place:\n    - /d/s\n    - " + in_repo + "\n  Question: " + f[0].question + "\n");
+  EXPECT_NE(review::render_finding(f[1], 2, 3).find("  Canonical: /e/k (protected)\n  Copies:\n    - /e/z\n"),
+            std::string::npos);
+
+  ASSERT_TRUE(review::record_decision(*store_, f[0], Decision::Delete, std::nullopt));
+  auto plan = review::generate_quarantine_plan(*store_, "/q");
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 1u);
+  EXPECT_EQ(plan->actions[0].source_path, std::filesystem::path("/d/b"));
+}
+
 TEST(ReviewText, ReadableBytes) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},

@@ -969,7 +969,11 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
   std::vector<std::uint64_t> hashes;
   for (const FileNode& n : nodes) {
     if (!n.perceptual_hash) continue;
-    if (auto h = parse_hex_u64(*n.perceptual_hash)) {
+    // A hash of 0 says nothing of how the image looks: every flat image
+    // (one colour, or a glyph on transparency read as one colour) has it,
+    // whatever that colour. Such an image joins no group, as one that
+    // could not be read.
+    if (auto h = parse_hex_u64(*n.perceptual_hash); h && *h != 0) {
       hashed.push_back(&n);
       hashes.push_back(*h);
     }

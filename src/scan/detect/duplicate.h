@@ -168,11 +168,12 @@ ConfirmedCandidateResult confirm_candidates_with_hash(std::span<const CandidateD
 std::vector<const walk::FileRecord*> files_to_confirm(std::span<const CandidateDuplicateGroup> groups,
                                                      std::span<const walk::FileRecord> nodes);
 
-// `stop`, when given, is asked before each group is built; true ends the
-// detection early, leaving the result incomplete. An image whose size its
-// record lacks is read for it (to choose the keeper) through `listed` when
-// given, as in detect_exact_duplicates; one that cannot be read so counts
-// as no size.
+// Images whose stored hash is unreadable or 0 (a flat image: the hash says
+// nothing of its look) join no group. `stop`, when given, is asked before
+// each group is built; true ends the detection early, leaving the result
+// incomplete. An image whose size its record lacks is read for it (to
+// choose the keeper) through `listed` when given, as in
+// detect_exact_duplicates; one that cannot be read so counts as no size.
 DuplicateDetectionResult detect_perceptual_duplicates(std::span<const walk::FileRecord> nodes, double threshold,
                                                       const std::function<bool()>& stop = {},
                                                       const walk::ListedRoot* listed = nullptr);

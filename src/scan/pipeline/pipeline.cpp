@@ -22,6 +22,7 @@
 #include "kit/background_release.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "policy/protected_paths.h"
 #include "scan/detect/audio_cluster.h"
 #include "scan/detect/derived_ahead.h"
 #include "scan/walk/progress_line.h"
@@ -442,66 +443,34 @@ PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const wa
 template PipelineOutcome<void> run_cancelable_pipeline_stage<void>(std::string_view, const walk::ScanControls&,
                                                                    const std::function<PipelineOutcome<void>()>&);
 
-namespace {
-
-
-// The text before the last '/' of a path whose last component is a plain
-// name; two such paths with equal texts there have the same parent.
-std::optional<std::string_view> folder_text(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return path.substr(0, slash);
-}
-
-// The nearest ancestor from `start` up to `root` (both included) that a
-// sacred pattern matches.
-std::optional<std::string> sacred_ancestor(std::optional<std::string> start, const std::string& root,
-                                           const policy::SacredPathRules& rules) {
-  std::optional<std::string> ancestor = std::move(start);
-  while (ancestor && !ancestor->empty()) {
-    if (policy::is_sacred_path(*ancestor, rules)) return ancestor;
-    if (kit::compare_paths(*ancestor, root) == 0) break;
-    ancestor = kit::path_parent(*ancestor);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-void propagate_sacred_inheritance(walk::FileRecords& files, const std::filesystem::path& root,
-                                  const policy::SacredPathConfig& sacred) {
-  const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
-  const std::string& root_text = root.native();
-  // Files come folder by folder, so the answer for the last parent is
-  // usually the answer for the next file too.
-  std::optional<std::string> last_parent;
-  std::optional<std::string> last_ancestor;
-  std::optional<std::string_view> last_folder;
-  bool have_last = false;
-  // The ancestor's text, kept once for all the files below it.
+void propagate_sacred_inheritance(walk::FileRecords& files, const policy::SacredPathConfig& sacred) {
+  // The planners' predicate: what they leave alone is what the scan marks.
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  // The protecting folder's text, kept once for all the files below it.
   std::optional<std::string> kept_for;
   std::string_view kept_from;
   for (walk::FileRecord& node : files.records) {
-    const std::optional<std::string_view> folder = folder_text(node.path.native());
-    const bool same_folder = have_last && folder && last_folder && *folder == *last_folder;
-    last_folder = folder;
-    if (!same_folder) {
-      std::optional<std::string> parent = kit::path_parent(node.path.native());
-      if (!have_last || parent != last_parent) {
-        last_ancestor = sacred_ancestor(parent, root_text, rules);
-        last_parent = std::move(parent);
-        have_last = true;
+    const std::string_view path = node.path.native();
+    std::optional<std::string> by;
+    const std::optional<std::string>* folder = &by;
+    if (path.starts_with('/') && kit::is_plain_path(path)) {
+      // Files come folder by folder: each folder is judged once and kept,
+      // and the file pass judged each file itself.
+      folder = &policy::folder_protection(protection, path);
+    } else {
+      by = policy::protecting_path(protection, path, policy::PathKind::File);
+      if (by && *by == path) {
+        node.is_sacred = node.sacred_direct = true;
+        continue;
       }
     }
-    if (!last_ancestor) continue;
+    if (!*folder) continue;
     node.is_sacred = true;
-    if (kept_for != last_ancestor) {
-      kept_from = files.keep(kit::utf8_lossy(*last_ancestor));
-      kept_for = last_ancestor;
+    if (kept_for != **folder) {
+      kept_from = files.keep(kit::utf8_lossy(**folder));
+      kept_for = **folder;
     }
-    // A record's protection is its own pattern's, then the ancestor's.
+    // A record's protection is its own, then the folder's.
     if (node.inherited_from.empty()) node.inherited_from = kept_from;
   }
 }
@@ -576,7 +545,7 @@ PipelineOutcome<PipelineResult> run_stages(const walk::ScanConfig& config, const
   // The thread is joined before anything it fills is read here, and before
   // any return (it is declared after what it uses).
   auto prepare = [&] {
-    propagate_sacred_inheritance(files, config.root, config.sacred);
+    propagate_sacred_inheritance(files, config.sacred);
     if (stopped()) return;
     result.stats = make_stats(*scanned, profile, nodes);
     // The first chunks of the nodes' write are encoded here, while the pool

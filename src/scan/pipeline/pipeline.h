@@ -143,10 +143,13 @@ template <typename T>
 PipelineOutcome<T> run_cancelable_pipeline_stage(std::string_view name, const walk::ScanControls& controls,
                                                  const std::function<PipelineOutcome<T>()>& body);
 
-// Marks every record below a sacred ancestor (up to and including the
-// root), the nearest such ancestor named as the one it inherits from.
-void propagate_sacred_inheritance(walk::FileRecords& files, const std::filesystem::path& root,
-                                  const policy::SacredPathConfig& sacred);
+// Marks every record lying below a protected folder as the planners judge
+// it (policy::ProtectedPaths: a sacred path, an application bundle, a
+// ".git" folder or a Git working tree, above the scanned root too), the
+// outermost such folder named as the one it inherits from. What a file is
+// by itself was judged by the file pass. Reads the file system once per
+// folder.
+void propagate_sacred_inheritance(walk::FileRecords& files, const policy::SacredPathConfig& sacred);
 
 // Stores a duplicate stage's clusters, then (only if that worked) its edges.
 // No commit is synchronised (the scan's database is staged): a later

@@ -85,6 +85,7 @@ struct FileProbe {
   std::optional<kit::Blake3Digest> digest;
   std::optional<std::uint64_t> perceptual;
   int open_error = 0;  // the errno of an open that failed: the file could not be read
+  bool left_out = false;  // one of the scan's own files (ScanConfig::left_out): not looked at
 };
 
 // What the probe needs of the scan.

@@ -23,6 +23,7 @@
 #include "kit/time.h"
 #include "kit/uuid.h"
 #include "platform/process.h"
+#include "policy/protected_paths.h"
 #include "scan/walk/file_probe.h"
 #include "scan/detect/fingerprint.h"
 #include "scan/walk/progress_line.h"
@@ -48,7 +49,9 @@ class UnreadableLines;
 
 struct Shared {
   const ScanConfig& config;
-  const policy::SacredPathRules& rules;
+  // What protects a file by itself (its name, extension or a sacred
+  // pattern); the folders above it are judged after the file pass.
+  const policy::ProtectedPaths& protection;
   const CheckpointTable* checkpoint;  // present and not empty
   const ScanControls& controls;
   Clock::time_point scan_start;
@@ -294,7 +297,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
     if (auto ext = kit::path_extension(*name)) f.extension = std::string(*ext);
   }
   f.mime_type = std::string(mime_type_for_extension(f.extension));
-  f.is_sacred = policy::is_sacred_path(native, s.rules);
+  f.is_sacred = policy::file_protects_itself(s.protection, native);
 
   const graph::CheckpointEntry* hit = checkpoint_hit(s.checkpoint, f.relative_path, st);
   const bool sampled = f.size > config.hash_sample_threshold_bytes;
@@ -377,6 +380,26 @@ void probe_last_used(const ScanConfig& config, const ScanControls& controls, Fil
   if (n > 0) write_line(controls.lines, fmt::format("[scan] last-used probe: {} paths attempted (Spotlight fail-soft)", n));
 }
 
+// Whether the file `name` at `path` is one of the files the scan leaves out.
+bool is_left_out(const std::vector<LeftOutFiles>& left_out, std::string_view path, std::string_view name) {
+  for (const LeftOutFiles& files : left_out) {
+    if (path.size() != files.folder.size() + name.size() || !path.starts_with(files.folder)) continue;
+    for (const std::string& n : files.names) {
+      if (name == n) return true;
+    }
+    for (const std::string& prefix : files.prefixes) {
+      if (name.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+FileProbe left_out_probe() {
+  FileProbe probe;
+  probe.left_out = true;
+  return probe;
+}
+
 }  // namespace
 
 std::string_view flag_word(ScanMode mode) {
@@ -454,6 +477,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       },
       [&](int dir_fd, const char* name, std::string& path) {
         if (is_cancelled(controls.cancel)) return FileProbe{};
+        if (!config.left_out.empty() && is_left_out(config.left_out, path, name)) return left_out_probe();
         // The clock is read every few dozen files a thread probes, not for each.
         thread_local std::uint32_t probed = 0;
         if (++probed % 64 == 0) walk_line(listed.load(std::memory_order_relaxed));
@@ -495,6 +519,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
       } else if (e.type == EntryType::Regular) {
         FileProbe& file = *listing->files[files_seen++];
+        if (file.left_out) continue;
         if (file.alias) {
           result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
           ++result.links_skipped;
@@ -521,8 +546,8 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // Per-file pass.
   const std::uint64_t n = regular.size();
   report(controls, {n, "scan", fmt::format("processing {} files", n), 0, 0, 0});
-  policy::SacredPathRules rules = policy::compile_sacred_paths(config.sacred);
-  Shared shared{config, rules, table_in_use, controls, Clock::now(), n};
+  const policy::ProtectedPaths protection = policy::protected_paths(config.sacred);
+  Shared shared{config, protection, table_in_use, controls, Clock::now(), n};
   {
     auto owner = std::make_shared<const kit::UniqueFd>(std::move(listing->root));
     const int fd = owner->get();

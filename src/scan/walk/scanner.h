@@ -37,6 +37,17 @@ std::string_view flag_word(ScanMode mode);
 // "quick_inventory", "metadata_only", "full".
 std::string_view result_text(ScanMode mode);
 
+// Files in one folder that a scan leaves out as if they were not there (a
+// scan's own outputs, staged files and locks, when they lie in the tree it
+// scans): in `folder`, the folder's path as the walk names it followed by
+// "/", a regular file whose name is one of `names` or starts with one of
+// `prefixes`.
+struct LeftOutFiles {
+  std::string folder;
+  std::vector<std::string> names;
+  std::vector<std::string> prefixes;
+};
+
 struct ScanConfig {
   std::filesystem::path root;
   std::string volume_id;
@@ -48,6 +59,7 @@ struct ScanConfig {
   std::uint64_t hash_sample_tail_bytes = 1'048'576;
   std::uint64_t last_used_budget = 500;  // 0 means every file
   bool probe_last_used = false;
+  std::vector<LeftOutFiles> left_out;
 };
 
 struct ScanProgress {

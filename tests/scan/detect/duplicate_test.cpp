@@ -349,7 +349,8 @@ FileNode image(const std::string& id, std::uint64_t hash, std::uint64_t size = 1
 
 TEST(Perceptual, ThresholdChainsAndTexts) {
   // A-B and B-C differ by 2 bits, A-C by 4: one cluster, two edges.
-  std::vector<FileNode> nodes = {image("a", 0x0), image("b", 0x3), image("c", 0xf), image("far", 0xff00ff00ull)};
+  std::vector<FileNode> nodes = {image("a", 0x100), image("b", 0x103), image("c", 0x10f),
+                                 image("far", 0xff00ff00ull)};
   auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.clusters[0].members, (std::vector<std::string>{"a", "b", "c"}));
@@ -360,16 +361,20 @@ TEST(Perceptual, ThresholdChainsAndTexts) {
   EXPECT_FALSE(r.clusters[0].assessment->action_confidence);
   EXPECT_EQ(r.stats.space_recoverable_bytes, 200u);
 
-  auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0x7)}, 0.95);
+  auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0x100), image("b", 0x107)}, 0.95);
   EXPECT_EQ(three.clusters.size(), 1u);
-  auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), image("b", 0xf)}, 0.95);
+  auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0x100), image("b", 0x10f)}, 0.95);
   EXPECT_TRUE(four.clusters.empty());
 
+  // An unreadable hash and a hash of 0 (any flat image, whatever its
+  // colour) take no part: not even two of them, nor one within a bit of
+  // a real hash, make a group.
   auto bad = image("bad", 0);
   bad.perceptual_hash = "xyz";
   auto empty = image("empty", 0);
   empty.perceptual_hash = "";
-  auto one = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0), bad, empty}, 0.95);
+  auto one = scan::duplicate::detect_perceptual_duplicates(
+      std::vector{image("a", 0x1), bad, empty, image("white", 0), image("black", 0)}, 0.95);
   EXPECT_EQ(one.stats.hash_entries, 1u);
   EXPECT_TRUE(one.clusters.empty());
 }
@@ -396,8 +401,8 @@ std::string grey_bmp(std::uint32_t w, std::uint32_t h) {
 TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
   auto kept = node("keep/a.bmp", grey_bmp(16, 16));
   auto swapped = node("sw/b.bmp", grey_bmp(16, 16));
-  kept.perceptual_hash = fmt::format("{:016x}", 0);
-  swapped.perceptual_hash = fmt::format("{:016x}", 1);
+  kept.perceptual_hash = fmt::format("{:016x}", 2);
+  swapped.perceptual_hash = fmt::format("{:016x}", 3);
   const fs::path decoy = tmp_.path() / "decoy";
   fs::create_directories(decoy);
   std::ofstream(decoy / "b.bmp", std::ios::binary) << grey_bmp(64, 64);
@@ -417,7 +422,7 @@ TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
 }
 
 TEST(Perceptual, KeeperPrefersSacredThenArea) {
-  auto small = image("small", 0, 10), large = image("large", 1, 5);
+  auto small = image("small", 2, 10), large = image("large", 3, 5);
   small.media_metadata = graph::MediaMeta{1000, 750, {}, {}, {}};
   large.media_metadata = graph::MediaMeta{4000, 3000, {}, {}, {}};
   large.path = "/Users/me/Backup/large.jpg";
@@ -446,7 +451,7 @@ std::vector<ReferenceGroup> reference_groups(const std::vector<FileNode>& nodes,
   std::vector<std::vector<std::size_t>> links(n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j)
-      if (sim(i, j) >= threshold) links[i].push_back(j), links[j].push_back(i);
+      if (h[i] != 0 && h[j] != 0 && sim(i, j) >= threshold) links[i].push_back(j), links[j].push_back(i);
   for (auto& l : links) std::sort(l.begin(), l.end());
   std::vector<ReferenceGroup> out;
   std::vector<bool> seen(n);
@@ -490,8 +495,12 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
       nodes.push_back(image(std::to_string(nodes.size()), v));
     }
   }
-  // Icons: many images share one hash, and near hashes bridge the groups.
-  for (int k = 0; k < 60; ++k) nodes.push_back(image(std::to_string(nodes.size()), k % 3 == 0 ? 0 : k % 3 == 1 ? 0x3 : 0xf0));
+  // Icons: many images share one hash, and near hashes bridge the groups;
+  // flat ones (hash 0) stay out of every group.
+  for (int k = 0; k < 60; ++k) {
+    nodes.push_back(image(std::to_string(nodes.size()), k % 3 == 0 ? 0x100 : k % 3 == 1 ? 0x103 : 0x1f0));
+  }
+  for (int k = 0; k < 10; ++k) nodes.push_back(image(std::to_string(nodes.size()), 0));
   std::shuffle(nodes.begin(), nodes.end(), rng);
   for (double threshold : {0.95, 0.9, 0.8, 0.7}) {
     auto r = scan::duplicate::detect_perceptual_duplicates(nodes, threshold);
@@ -541,7 +550,7 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
 // Thousands of images on one hash: one group, linear in edges.
 TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
   std::vector<FileNode> nodes;
-  for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), k % 2 ? 0 : 1));
+  for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), k % 2 ? 2 : 3));
   auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.edges.size(), 2999u);

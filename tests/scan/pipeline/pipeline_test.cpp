@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include "graph/counting_storage.h"
 #include "graph/open_graph_store.h"
 #include "graph/store_fixture.h"
+#include "scan/image_fixtures.h"
 #include "scan/line_capture.h"
 #include "support/temp_dir.h"
 
@@ -101,17 +104,94 @@ TEST_F(PipelineTest, FullRunStoresNodesClustersAndCheckpoint) {
   EXPECT_TRUE(said("[scan] checkpoint: 4 files skipped, 0 freshly scanned"));
 }
 
-TEST_F(PipelineTest, SacredDirectoriesProtectWhatIsBelowThem) {
+// The scan protects what the planners protect, by their rules: a file below
+// a Git working tree (a folder holding ".git", be it a folder or the file
+// of a linked tree), an application bundle or a sacred folder inherits from
+// the outermost one; loose files stay unprotected. Of an exact group, the
+// copy inside a Git tree is the one kept, though a shorter path would win.
+TEST_F(PipelineTest, FilesBelowProtectedFoldersAreProtectedFromTheScanOn) {
   write("proj/.git/objects/ab/cdef", "blob");
+  write("linked/.git", "gitdir: /elsewhere/.git/worktrees/linked\n");
+  write("linked/notes.txt", "notes");
+  write("Tool.app/Contents/MacOS/tool", "binary");
+  write("loose/m.rs", "fn main() {}");  // the content of proj/src/main.rs
   auto r = run({});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::map<std::string, std::string> inherits = {
+      {"proj/.git/config", "proj"},     {"proj/.git/objects/ab/cdef", "proj"},
+      {"proj/src/main.rs", "proj"},     {"linked/.git", "linked"},
+      {"linked/notes.txt", "linked"},   {"Tool.app/Contents/MacOS/tool", "Tool.app"},
+      {"docs/a.txt", ""},               {"loose/m.rs", ""},
+  };
+  std::map<std::string, std::string> ids;
   for (const auto& n : nodes_) {
-    if (n.relative_path != "proj/.git/objects/ab/cdef") continue;
-    EXPECT_TRUE(n.is_sacred);
-    ASSERT_TRUE(n.sacred_provenance);
-    EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / "proj/.git/objects/ab").string());
+    ids[n.relative_path] = n.id;
+    const auto want = inherits.find(n.relative_path);
+    if (want == inherits.end()) continue;
+    EXPECT_EQ(n.is_sacred, !want->second.empty()) << n.relative_path;
+    if (want->second.empty()) continue;
+    ASSERT_TRUE(n.sacred_provenance) << n.relative_path;
+    EXPECT_EQ(n.sacred_provenance->inherited_from, (root_ / want->second).string()) << n.relative_path;
   }
-  EXPECT_EQ(r->stats.sacred_count, 2u);
+  EXPECT_EQ(r->stats.sacred_count, 6u);
+  bool found = false;
+  for (const auto& c : clusters_) {
+    if (c.cluster_type != graph::ClusterType::ExactDuplicate) continue;
+    if (std::find(c.members.begin(), c.members.end(), ids.at("loose/m.rs")) == c.members.end()) continue;
+    found = true;
+    EXPECT_EQ(c.canonical, ids.at("proj/src/main.rs"));
+    EXPECT_TRUE(c.contains_sacred);
+  }
+  EXPECT_TRUE(found);
+}
+
+// Look-alike groups hold real look-alikes. A photo and a copy of it edited
+// (brightened, a small mark drawn, saved again as JPEG) group. Flat images
+// (a black and a white square, and glyphs drawn in black on transparency,
+// flat once the transparency is dropped) all hash to 0, which tells nothing
+// of their look: they keep that hash and join no group.
+TEST_F(PipelineTest, PerceptualGroupsHoldLookAlikesNotFlatImages) {
+  using image_test::bytes_of;
+  const scan::image::RgbImage photo = image_test::scene(320, 240);
+  scan::image::RgbImage edited = photo;
+  for (std::uint8_t& v : edited.pixels) v = static_cast<std::uint8_t>(std::min(255, v + 12));
+  for (std::uint32_t y = 200; y < 206; ++y)
+    for (std::uint32_t x = 280; x < 286; ++x) std::fill_n(&edited.pixels[(y * 320 + x) * 3], 3, 0);
+  write("img/photo.png", bytes_of(image_test::encode_png(photo)));
+  write("img/edits/photo-bright.jpg", bytes_of(image_test::encode_jpeg(edited, 85)));
+  const auto flat = [](std::uint8_t v) {
+    return image_test::make_image(48, 48, [v](auto, auto) { return std::tuple{v, v, v}; });
+  };
+  write("img/black.png", bytes_of(image_test::encode_png(flat(0))));
+  write("img/white.png", bytes_of(image_test::encode_png(flat(255))));
+  // Black glyphs on a transparent ground: a ring and a bar.
+  const auto glyph = [](auto inked) {
+    std::vector<std::uint8_t> rgba(64 * 64 * 4, 0);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) rgba[(y * 64 + x) * 4 + 3] = inked(x - 32, y - 32) ? 255 : 0;
+    return bytes_of(image_test::encode_png(64, 64, rgba.data(), PNG_FORMAT_RGBA));
+  };
+  write("icons/ring.png", glyph([](int x, int y) { return std::abs(x * x + y * y - 400) < 120; }));
+  write("icons/bar.png", glyph([](int x, int y) { return std::abs(x) < 4 && std::abs(y) < 24; }));
+
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  std::map<std::string, const graph::FileNode*> by_path;
+  for (const auto& n : nodes_) by_path[n.relative_path] = &n;
+  for (const char* flat_image : {"img/black.png", "img/white.png", "icons/ring.png", "icons/bar.png"}) {
+    ASSERT_TRUE(by_path.contains(flat_image)) << flat_image;
+    EXPECT_EQ(by_path[flat_image]->perceptual_hash, "0000000000000000") << flat_image;
+  }
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& c : clusters_) {
+    if (c.cluster_type == graph::ClusterType::PerceptualDuplicate) groups.push_back(c.members);
+  }
+  ASSERT_EQ(groups.size(), 1u);
+  std::sort(groups[0].begin(), groups[0].end());
+  std::vector<std::string> pair = {by_path.at("img/photo.png")->id, by_path.at("img/edits/photo-bright.jpg")->id};
+  std::sort(pair.begin(), pair.end());
+  EXPECT_EQ(groups[0], pair);
+  EXPECT_EQ(r->perceptual_groups, 1u);
 }
 
 TEST_F(PipelineTest, ScanProfileAndFreshRun) {
