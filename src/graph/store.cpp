@@ -1002,14 +1002,14 @@ std::string edge_key(const Edge& edge) {
 }
 
 GraphStore::GraphStore(std::unique_ptr<vorn::Database> db, LockFile lock)
-    : db_(std::move(db)), lock_(std::move(lock)) {}
+    : lock_(std::move(lock)), db_(std::move(db)) {}
 
 GraphStore::GraphStore(GraphStore&& other) noexcept = default;
 
 GraphStore& GraphStore::operator=(GraphStore&& other) noexcept {
   if (this != &other) {
-    lock_ = std::move(other.lock_);  // releases this store's lock first
-    db_ = std::move(other.db_);
+    db_ = std::move(other.db_);  // closes this store's handle while its lock is still held
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }

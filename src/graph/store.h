@@ -385,9 +385,11 @@ class GraphStore {
   static StoreResult<GraphStore> open_held(const std::filesystem::path& path, LockFile& lock, BusyWaiter& busy,
                                            std::optional<std::uint64_t> read_cache_bytes, bool read_only);
 
-  // Destroyed in reverse order: the lock file is closed before the handle.
-  std::unique_ptr<vorn::Database> db_;
+  // Destroyed in reverse order: the handle closes (a writable one still
+  // writes its allocator state and header then) while the lock is held, and
+  // only then is the lock let go.
   LockFile lock_;
+  std::unique_ptr<vorn::Database> db_;
 };
 
 }  // namespace graph
