@@ -28,7 +28,7 @@ struct StructureProfileError {
   enum class Kind {
     InvalidPath,   // text: the path (raised by no operation of this module)
     ReadFailed,    // where: the template path; text: the read error
-    Toml,          // text: the TOML reader's complete error text
+    Toml,          // where: the template path when read from a file; text: the TOML reader's complete error text
     MissingField,  // text: the field name
     EmptyTypeMap,
     PathRejected,  // where: the field label; text: the reason

@@ -292,7 +292,8 @@ std::string to_string(const StructureProfileError& error) {
       return fmt::format("failed to read structure template {}: {}", kit::utf8_lossy(error.where),
                          error.text);
     case Kind::Toml:
-      return "invalid structure template TOML: " + error.text;
+      if (error.where.empty()) return "invalid structure template TOML: " + error.text;
+      return fmt::format("invalid structure template TOML in {}: {}", kit::utf8_lossy(error.where), error.text);
     case Kind::MissingField:
       return "structure template missing required field: " + error.text;
     case Kind::EmptyTypeMap:
@@ -349,7 +350,10 @@ std::expected<StructureProfile, StructureProfileError> StructureProfile::load_fr
   if (!kit::is_valid_utf8(*text)) {
     return failure(Kind::ReadFailed, path, "stream did not contain valid UTF-8");
   }
-  return from_toml_str(*text);
+  auto profile = from_toml_str(*text);
+  // A file's parse error names the file.
+  if (!profile && profile.error().kind == Kind::Toml) profile.error().where = path;
+  return profile;
 }
 
 std::vector<std::pair<std::string, std::string>> StructureProfile::type_map_pairs() const {

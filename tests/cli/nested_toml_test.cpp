@@ -74,7 +74,8 @@ TEST(NestedToml, EveryCommandRefusesADocumentNestedTooDeep) {
       SCOPED_TRACE(command[0] + " " + file);
       const ProgramRun ran = run(command);
       EXPECT_EQ(ran.status, 1);
-      EXPECT_NE(ran.err.find(says), std::string::npos) << ran.err;
+      EXPECT_NE(ran.err.find("invalid structure template TOML in " + file + ": " + says), std::string::npos)
+          << ran.err;
       EXPECT_EQ(listing(), before);
     }
   }
