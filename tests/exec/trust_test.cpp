@@ -121,10 +121,18 @@ struct World {
   // before its rollback (`after_run` looks at the tree in between).
   enum class When { BeforeExecute, AfterSimulation, BeforeRollback };
   static constexpr When every_moment[] = {When::BeforeExecute, When::AfterSimulation, When::BeforeRollback};
+  static std::string name(When when) {
+    switch (when) {
+      case When::BeforeExecute: return "before execute";
+      case When::AfterSimulation: return "after the simulation";
+      case When::BeforeRollback: return "before rollback";
+    }
+    return "?";
+  }
 
   // The run that meets `swap` made at `when`: the refused execute, or the
-  // rollback; none when the moment cannot be reached here (no tracing) or
-  // the run before a rollback failed.
+  // rollback; none when the moment cannot be reached here (no tracer, or
+  // tracing refused) or the run before a rollback failed.
   std::optional<exec_test::ProgramRun> run_swapping(When when, const plan::ActionPlan& p,
                                                     const std::function<void()>& swap,
                                                     const std::function<void()>& after_run = {}) const {
@@ -132,7 +140,10 @@ struct World {
       swap();
       return execute(p);
     }
-    if (when == When::AfterSimulation) return execute_swapping_after_simulation(p, swap);
+    if (when == When::AfterSimulation) {
+      if (::access("/usr/bin/strace", X_OK) != 0) return std::nullopt;
+      return execute_swapping_after_simulation(p, swap);
+    }
     auto run = execute(p);
     EXPECT_EQ(run.status, 0) << run.err;
     if (run.status != 0) return std::nullopt;
@@ -160,6 +171,23 @@ struct World {
     return t.run(
         {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", kPurgeAck, "--ttl-override"});
   }
+};
+
+// The moments a test went through and those it could not reach here: a
+// moment left out makes the test a skip that names it, never a pass.
+class Moments {
+ public:
+  void unreached(World::When when) {
+    const std::string name = World::name(when);
+    if (missed_.find(name) == std::string::npos) missed_ += (missed_.empty() ? "" : ", ") + name;
+  }
+  // Called last in a test.
+  void report() const {
+    if (!missed_.empty()) GTEST_SKIP() << "not reached here (strace missing or tracing refused): " << missed_;
+  }
+
+ private:
+  std::string missed_;
 };
 
 TEST(Trust, ForgedJournalsAreRefusedAndNothingOutsideChanges) {
@@ -386,10 +414,10 @@ TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
 // refuses it; nothing outside changes.
 TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
   using When = World::When;
+  Moments moments;
   for (const bool quarantine : {false, true}) {
     for (const When when : World::every_moment) {
-      SCOPED_TRACE(fmt::format("{} {}", quarantine ? "quarantine folder" : "move root", static_cast<int>(when)));
-      if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+      SCOPED_TRACE(fmt::format("{} {}", quarantine ? "quarantine folder" : "move root", World::name(when)));
       World w;
       const std::string folder = quarantine ? w.t / "q" : w.root;
       // Where the files lie below the folder, after the run and before it.
@@ -404,7 +432,10 @@ TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
         std::filesystem::create_directory_symlink("outside", folder);
       };
       auto run = w.run_swapping(when, quarantine ? w.quarantine_plan() : w.move_plan(), swap);
-      if (!run) continue;
+      if (!run) {
+        moments.unreached(when);
+        continue;
+      }
       EXPECT_NE(run->status, 0);
       EXPECT_NE(run->err.find("root " + folder + " passes through a symbolic link"), std::string::npos) << run->err;
       EXPECT_EQ(snapshot(w.outside), outside_before);
@@ -417,6 +448,7 @@ TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
       }
     }
   }
+  moments.report();
 }
 
 // A quarantine reaches the files it puts aside, and the places it puts them
@@ -429,9 +461,9 @@ TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
 // rollback; nothing outside changes.
 TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
   using When = World::When;
+  Moments moments;
   for (const When when : World::every_moment) {
-    SCOPED_TRACE(static_cast<int>(when));
-    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    SCOPED_TRACE(World::name(when));
     World w;
     write_file(w.root + "/sub/c.txt", "gamma");
     const std::string quarantined = w.t / "q" + w.root + "/sub/c.txt";
@@ -444,7 +476,10 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
     if (when != When::BeforeRollback) write_file(w.outside + "/c.txt", "an outside file of the same name");
     const auto outside_before = snapshot(w.outside);
     auto run = w.run_swapping(when, p, swap);
-    if (!run) continue;
+    if (!run) {
+      moments.unreached(when);
+      continue;
+    }
     const exec_test::ProgramRun& refused = *run;
     EXPECT_NE(refused.status, 0) << refused.out;
     EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
@@ -462,6 +497,7 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
       EXPECT_EQ(read_file(w.t / "q" + w.root + "/a.txt"), "alpha");
     }
   }
+  moments.report();
 }
 
 // A hard link's two files are reached below the folder holding every
@@ -474,9 +510,9 @@ TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
 // its pair stays as it was, linked or not.
 TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
   using When = World::When;
+  Moments moments;
   for (const When when : World::every_moment) {
-    SCOPED_TRACE(static_cast<int>(when));
-    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    SCOPED_TRACE(World::name(when));
     World w;
     for (const std::string d : {"/x", "/y"}) {
       write_file(w.root + d + "/keep", "same");
@@ -500,7 +536,10 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
     auto run = w.run_swapping(when, p, swap, [&w] {
       EXPECT_EQ(exec_test::inode(w.root + "/x/dup"), exec_test::inode(w.root + "/x/keep"));
     });
-    if (!run) continue;
+    if (!run) {
+      moments.unreached(when);
+      continue;
+    }
     const exec_test::ProgramRun& refused = *run;
     if (when == When::BeforeRollback) {
       EXPECT_NE(refused.err.find("not restored: " + w.root + "/y/keep: "), std::string::npos) << refused.err;
@@ -521,6 +560,7 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
       EXPECT_EQ(exec_test::inode(w.t / "stash/dup"), exec_test::inode(w.t / "stash/keep")) << "left as it is";
     }
   }
+  moments.report();
 }
 
 // A move plan's root is not covered by its checksum. Edited to a deeper
@@ -530,9 +570,9 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
 // program is paused as it takes its journal's lock). Nothing moves.
 TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
   using When = World::When;
+  Moments moments;
   for (const When when : {When::BeforeExecute, When::AfterSimulation}) {
-    SCOPED_TRACE(static_cast<int>(when));
-    if (when == When::AfterSimulation && ::access("/usr/bin/strace", X_OK) != 0) continue;
+    SCOPED_TRACE(World::name(when));
     World w;
     write_file(w.root + "/inbox/c.txt", "gamma");
     auto p = sealed_plan({action(ActionType::Move, w.root + "/inbox/c.txt", w.root + "/inbox/sorted/c.txt")}, w.root);
@@ -544,13 +584,17 @@ TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
       std::filesystem::create_directory_symlink("../outside", w.root + "/inbox");
     };
     auto run = w.run_swapping(when, p, swap);
-    if (!run) continue;
+    if (!run) {
+      moments.unreached(when);
+      continue;
+    }
     EXPECT_NE(run->status, 0);
     EXPECT_NE(run->err.find("root " + w.root + "/inbox passes through a symbolic link"), std::string::npos) << run->err;
     EXPECT_EQ(snapshot(w.outside), outside_before);
     EXPECT_EQ(read_file(w.t / "stash/c.txt"), "gamma");
     EXPECT_FALSE(exists(w.t / "stash/sorted"));
   }
+  moments.report();
 }
 
 TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
@@ -672,86 +716,62 @@ TEST(Trust, PurgeDoesNotFollowALinkPutWhereTheQuarantineFolderWas) {
 
 // A duplicate is compared with the kept file when its batch is prepared and
 // linked when the batch runs, after the other duplicates of the batch were
-// read. One written to in between keeps what was written: its action fails
-// and the others go ahead. The program pauses before it opens each file of
-// their folder (strace's delay injection; files are opened through their
-// folder, never by path), and the first is written to once it is about to
-// read the second duplicate.
-TEST(Trust, ADuplicateWrittenToAfterItWasComparedIsNotReplacedByTheLink) {
+// read. The program pauses before it opens each file of their folder
+// (strace's delay injection; files are opened through their folder, never
+// by path), and one file is written to once the program is about to read
+// the second duplicate:
+// - the first duplicate: it keeps what was written, its action fails and
+//   the other goes ahead;
+// - the kept file: every duplicate still holds the content that was
+//   compared, so none is replaced by a link to the edited file.
+TEST(Trust, AFileWrittenToAfterItWasComparedIsNotLinked) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  World w;
-  const std::string keep = w.root + "/keep.bin";
-  const std::string first = w.root + "/d1.bin";
-  const std::string second = w.root + "/d2.bin";
-  for (const auto& f : {keep, first, second}) write_file(f, "same bytes");
-  const auto p = sealed_plan({action(ActionType::Hardlink, keep, first), action(ActionType::Hardlink, keep, second)});
-  const std::string trace = w.t / "trace.txt";
-  bool written = false;
-  std::thread writer([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-      if (exists(trace) && read_file(trace).find("\"d2.bin\"") != std::string::npos) {
-        write_file(first, "edited while the run went on");
-        written = true;
-        return;
+  const struct {
+    std::string name;
+    std::string written;        // the file written to during the run
+    std::string first_holds;    // what d1.bin holds afterwards
+    bool second_linked;         // d2.bin is then a link to the kept file
+    std::string says;           // in the run's error; {keep} is the kept file's path
+  } cases[] = {
+      {"a duplicate", "d1.bin", "edited while the run went on", true, "changed after its content was compared"},
+      {"the kept file", "keep.bin", "same bytes", false, "hardlink refused: {keep} changed after its content was compared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::string keep = w.root + "/keep.bin";
+    const std::string first = w.root + "/d1.bin";
+    const std::string second = w.root + "/d2.bin";
+    for (const auto& f : {keep, first, second}) write_file(f, "same bytes");
+    const auto p = sealed_plan({action(ActionType::Hardlink, keep, first), action(ActionType::Hardlink, keep, second)});
+    const std::string trace = w.t / "trace.txt";
+    bool written = false;
+    std::thread writer([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < until) {
+        if (exists(trace) && read_file(trace).find("\"d2.bin\"") != std::string::npos) {
+          write_file(w.root + "/" + c.written, "edited while the run went on");
+          written = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
-                      "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
-                     {"/usr/bin/strace", "-f", "-o", trace, "-P", w.root, "-e", "trace=openat,open", "-e",
-                      "inject=openat:delay_enter=3000000"},
-                     {"ASAN_OPTIONS=detect_leaks=0"});  // the leak check cannot run under a tracer
-  writer.join();
-  if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << run.err;
-  ASSERT_TRUE(written) << "the program never read " << second << ": " << run.err;
-  EXPECT_EQ(read_file(first), "edited while the run went on");
-  EXPECT_NE(exec_test::inode(first), exec_test::inode(keep));
-  EXPECT_EQ(exec_test::inode(second), exec_test::inode(keep));
-  EXPECT_EQ(run.status, 4) << run.err;
-  EXPECT_NE(run.err.find("changed after its content was compared"), std::string::npos) << run.err;
-}
-
-// The same pause, with the kept file written to instead: every duplicate
-// still holds the content that was compared, so none is replaced by a link
-// to the edited file.
-TEST(Trust, AKeptFileWrittenToAfterItWasComparedGetsNoLinks) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  World w;
-  const std::string keep = w.root + "/keep.bin";
-  const std::string first = w.root + "/d1.bin";
-  const std::string second = w.root + "/d2.bin";
-  for (const auto& f : {keep, first, second}) write_file(f, "same bytes");
-  const auto p = sealed_plan({action(ActionType::Hardlink, keep, first), action(ActionType::Hardlink, keep, second)});
-  const std::string trace = w.t / "trace.txt";
-  bool written = false;
-  std::thread writer([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-      if (exists(trace) && read_file(trace).find("\"d2.bin\"") != std::string::npos) {
-        write_file(keep, "edited while the run went on");
-        written = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
-                      "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
-                     {"/usr/bin/strace", "-f", "-o", trace, "-P", w.root, "-e", "trace=openat,open", "-e",
-                      "inject=openat:delay_enter=3000000"},
-                     {"ASAN_OPTIONS=detect_leaks=0"});
-  writer.join();
-  if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << run.err;
-  ASSERT_TRUE(written) << "the program never read " << second << ": " << run.err;
-  EXPECT_EQ(read_file(first), "same bytes");
-  EXPECT_EQ(read_file(second), "same bytes");
-  EXPECT_NE(exec_test::inode(first), exec_test::inode(keep));
-  EXPECT_NE(exec_test::inode(second), exec_test::inode(keep));
-  EXPECT_EQ(run.status, 4) << run.err;
-  EXPECT_NE(run.err.find("hardlink refused: " + keep + " changed after its content was compared"), std::string::npos)
-      << run.err;
+    });
+    auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
+                        "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+                       {"/usr/bin/strace", "-f", "-o", trace, "-P", w.root, "-e", "trace=openat,open", "-e",
+                        "inject=openat:delay_enter=3000000"},
+                       {"ASAN_OPTIONS=detect_leaks=0"});  // the leak check cannot run under a tracer
+    writer.join();
+    if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << run.err;
+    ASSERT_TRUE(written) << "the program never read " << second << ": " << run.err;
+    EXPECT_EQ(read_file(first), c.first_holds);
+    EXPECT_EQ(read_file(second), "same bytes");
+    EXPECT_NE(exec_test::inode(first), exec_test::inode(keep));
+    EXPECT_EQ(exec_test::inode(second) == exec_test::inode(keep), c.second_linked);
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find(fmt::format(fmt::runtime(c.says), fmt::arg("keep", keep))), std::string::npos) << run.err;
+  }
 }
 
 TEST(Trust, ARunThatStopsAfterMovingFilesSaysSoAndNamesItsJournal) {
