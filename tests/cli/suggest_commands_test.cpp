@@ -168,13 +168,14 @@ TEST_F(SuggestCommands, RelativeDestinationRootIsMadeAbsoluteBeforePlanning) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
   const ProgramRun r = run({"structure-plan", "--db", (dir_ / "g.vorn").string(), "--destination-root",
-                            "sorted", "--output", (dir_ / "p.json").string()});
+                            "tree", "--output", (dir_ / "p.json").string()});
   fs::current_path(before);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto plan = nlohmann::json::parse(read_whole_file(dir_ / "p.json"));
-  EXPECT_EQ(plan["volume_root"], (dir_ / "sorted").string());
+  EXPECT_EQ(plan["volume_root"], (dir_ / "tree").string());
+  ASSERT_FALSE(plan["actions"].empty()) << "no target to check";
   for (const auto& action : plan["actions"]) {
-    EXPECT_EQ(std::string(action["target_path"]).rfind((dir_ / "sorted").string() + "/", 0), 0u);
+    EXPECT_EQ(std::string(action["target_path"]).rfind((dir_ / "tree").string() + "/", 0), 0u);
   }
 }
 
