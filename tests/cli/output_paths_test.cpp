@@ -202,6 +202,9 @@ TEST_F(OutputPathsTest, EarlierOutputsOfTheSameKindAreReplaced) {
   // here; an output of one census over another census; and an empty file,
   // which holds nothing to lose.
   put(base_ / "empty.json", "");
+  // census-delta compares the totals of two file-type censuses.
+  put(base_ / "totals.json",
+      R"({"total_files": 3, "total_bytes": 30, "total_allocated_bytes": 4096, "sparse_bytes": 0})");
   const std::vector<std::vector<std::string>> runs = {
       {"scan", p("root"), "--db", p("g.vorn"), "--output", p("summary.md"), "--stats", p("stats.json"), "--report-json",
        p("report.json"), "--report-html", p("report.html")},
@@ -218,8 +221,8 @@ TEST_F(OutputPathsTest, EarlierOutputsOfTheSameKindAreReplaced) {
       {"locality-census", "--db", p("g.vorn"), "--output", p("census.json")},
       {"inbox-census", "--db", p("g.vorn"), "--output", p("census.json")},
       {"caches-census", "--db", p("g.vorn"), "--output", p("empty.json")},
-      {"census-delta", "--before", p("empty.json"), "--after", p("empty.json"), "--output", p("delta.json")},
-      {"census-delta", "--before", p("empty.json"), "--after", p("empty.json"), "--output", p("delta.json")},
+      {"census-delta", "--before", p("totals.json"), "--after", p("totals.json"), "--output", p("delta.json")},
+      {"census-delta", "--before", p("totals.json"), "--after", p("totals.json"), "--output", p("delta.json")},
       {"stale-report", "--db", p("g.vorn"), "--output", p("stale.json")},
       {"stale-report", "--db", p("g.vorn"), "--output", p("stale.json")},
       {"federation-wrap", "--body", p("stats.json"), "--output", p("env.json")},

@@ -75,7 +75,10 @@ TEST_F(ScanCommandTest, JsonRunPrintsOneEnvelopeAndLeavesOnlyTheOutputs) {
   stats = nlohmann::json::parse(read_whole_file(o / "stats.json"));
   EXPECT_EQ(stats["pipeline_stage"], "scan");
   EXPECT_EQ(stats["derived_phases_complete"], false);
-  EXPECT_EQ(outputs(), (std::set<std::string>{"graph.vorn", "summary.md", "stats.json", "report.json", "report.html"}));
+  // Replacing a database takes its store lock, whose file stays beside it as
+  // after any command that opens the database.
+  EXPECT_EQ(outputs(), (std::set<std::string>{"graph.vorn", "graph.vorn.dorrik.lock", "summary.md", "stats.json",
+                                              "report.json", "report.html"}));
 }
 
 TEST_F(ScanCommandTest, FailedReportLeavesEarlierOutputsUntouched) {

@@ -310,7 +310,7 @@ TEST_F(StyleCommands, DraftFailures) {
   fs::create_directories(work("adir"));
   const ProgramRun dir = run({"style-draft", "--prompt", "p", "--out", "adir"}, {"OLLAMA_HOST="});
   EXPECT_EQ(dir.status, 1);
-  EXPECT_THAT(dir.err, ::testing::EndsWith("style-draft failed: write adir: Is a directory\n"));
+  EXPECT_THAT(dir.err, ::testing::EndsWith("style-draft failed: refusing to write adir: it is a folder\n"));
 }
 
 }  // namespace

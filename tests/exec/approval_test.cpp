@@ -18,6 +18,7 @@ using plan::ActionType;
 constexpr std::string_view kMixed =
     "approval invalid: plan must be pure Quarantine, pure Move (structure-apply), or pure Hardlink; mixed plans are "
     "rejected";
+constexpr std::string_view kEmpty = "approval invalid: the plan has no actions: there is nothing to execute";
 
 TEST(Acknowledgement, PhraseByKindBoundToChecksum) {
   struct Case {
@@ -39,7 +40,7 @@ TEST(Acknowledgement, PhraseByKindBoundToChecksum) {
     auto ack = required_acknowledgement_for_plan(p);
     if (c.phrase.empty()) {
       ASSERT_FALSE(ack.has_value());
-      EXPECT_EQ(ack.error().display(), kMixed);
+      EXPECT_EQ(ack.error().display(), c.types.empty() ? kEmpty : kMixed);
     } else {
       ASSERT_TRUE(ack.has_value());
       EXPECT_EQ(*ack, c.phrase + " [plan:" + p.checksum.substr(0, 16) + "]");
@@ -125,7 +126,7 @@ TEST(Validation, EmptyPlanCannotBeApproved) {
   auto p = sealed_plan({});
   auto approved = ApprovedActionPlan::create(p, ExecutionApproval::for_plan(p, "op", "anything"));
   ASSERT_FALSE(approved.has_value());
-  EXPECT_EQ(approved.error().display(), kMixed);
+  EXPECT_EQ(approved.error().display(), kEmpty);
 }
 
 }  // namespace
