@@ -1,6 +1,7 @@
 // The run summary (summary.md): a short Markdown document for a person, the
 // numbered top findings first, then one section per topic, and the graph's
-// entry counts. It has its own byte formatter, distinct from the report's.
+// entry counts. Its byte amounts take kit::format_bytes's gigabyte form
+// (kit/byte_size.h), the report's the terabyte form.
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once

@@ -1,4 +1,5 @@
-// The staged scan pipeline: loads the previous checkpoint, empties the graph
+// The staged scan pipeline: asks the store for a checkpoint of the root
+// (unless fresh; the new database a scan builds holds none), empties the
 // store, scans the tree, saves the new checkpoint, writes the file nodes and
 // runs the derived stages of the stage profile, each announced to the
 // scan's line sink (ScanControls::lines) with a heartbeat. Returns the
