@@ -1,9 +1,5 @@
-// One file of a scan checkpoint: its path below the scanned root, size,
-// modification time and content hash, saved in the graph by every scan.
-// The walk reuses the hash of a file whose size and modification time match
-// an entry of the checkpoint it is given; a scan looks for one only in the
-// database it builds, which is new, so no scan reuses the hashes of an
-// earlier one (it says "Incremental scan: not available").
+// One file of a scan checkpoint, saved by every scan. A scan reads one only
+// from the new database it builds, so none reuses an earlier scan's hashes.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 // The run summary (summary.md): a short Markdown document for a person, the
 // numbered top findings first, then one section per topic, and the graph's
-// entry counts. Its byte amounts take kit::format_bytes's gigabyte form
-// (kit/byte_size.h), the report's the terabyte form.
+// entry counts. Bytes are shown by kit::format_bytes in its gigabyte form.
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once
