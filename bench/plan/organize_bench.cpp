@@ -81,7 +81,7 @@ void BM_StructureDocument(benchmark::State& state) {
   const census::CensusReport census;
   for (auto _ : state) {
     benchmark::DoNotOptimize(exports::structure_md::generate_structure_md_with_profile_source(
-        census, organisation, "2.3.0", "full", false, kProfile, false));
+        census, 0, organisation, "2.3.0", "full", false, kProfile, false));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

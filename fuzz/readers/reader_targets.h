@@ -216,23 +216,23 @@ inline void run_decision_json(Input in) {
        "a decision writes out the same bytes after reading back");
 }
 
-// Census documents as the census delta reads them: a document compared
-// with itself moves nothing, and with an empty document by its totals.
+// Census documents as the census delta reads them: totals that read
+// compared with themselves move nothing, and with zero totals by their
+// values; the delta text is JSON.
 inline void run_census_json(Input in) {
-  auto read = census::delta::read_document(text_of(in));
-  if (!read) {
-    must(!read.error().empty(), "census error has a text");
+  auto totals = census::delta::read_totals(text_of(in));
+  if (!totals) {
+    must(!totals.error().empty(), "census error has a text");
     return;
   }
-  const nlohmann::json& document = *read;
-  auto totals = census::delta::totals_from_value(document);
-  auto same = census::delta::compute_census_delta(document, document, "before", "after");
+  auto same = census::delta::compute_census_delta(*totals, *totals, "before", "after");
   must(same.total_files_delta == 0 && same.total_bytes_delta == 0 && same.total_allocated_delta == 0 &&
            same.sparse_bytes_delta == 0,
        "a census compared with itself moves nothing");
-  auto grown = census::delta::compute_census_delta(nlohmann::json::object(), document, "empty", "after");
-  must(grown.after_totals.total_files == totals.total_files && grown.before_totals.total_files == 0,
+  auto grown = census::delta::compute_census_delta({}, *totals, "empty", "after");
+  must(grown.after_totals == *totals && grown.before_totals == census::delta::Totals{},
        "the delta carries the totals of both documents");
+  must(grown.total_files_delta == static_cast<std::int64_t>(totals->total_files), "a delta is after minus before");
   auto written = census::delta::to_pretty_json(grown);
   must(kit::json::parse(written).has_value(), "the delta text is JSON");
 }

@@ -1,51 +1,65 @@
 #include "census/census_delta.h"
 
+#include <type_traits>
+#include <utility>
+
+#include "kit/json_fields.h"
 #include "kit/json_read.h"
-#include "kit/json_tree.h"
+#include "kit/json_schema.h"
 #include "kit/json_write.h"
 
 namespace census::delta {
 namespace {
 
-std::uint64_t read_u64(const kit::json::Tree& source, const char* key) {
-  if (!source.is_object()) return 0;
-  auto it = source.find(key);
-  if (it == source.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
+using kit::json::OneOf;
 
-void write_totals(kit::json::Writer& out, const char* key, const Totals& totals) {
-  out.key(key);
-  out.begin_object();
-  out.key("total_files");
-  out.u64(totals.total_files);
-  out.key("total_bytes");
-  out.u64(totals.total_bytes);
-  out.key("total_allocated_bytes");
-  out.u64(totals.total_allocated_bytes);
-  out.key("sparse_bytes");
-  out.u64(totals.sparse_bytes);
-  out.end_object();
-}
+// Each record's members in the order they are written, run by the writer
+// and the reader (kit/json_fields.h).
+struct Codec : kit::json::FieldCodec<Codec> {
+  static constexpr std::string_view name(std::type_identity<Totals>) { return "Totals"; }
+  template <typename F, OneOf<Totals> R>
+  static void fields(F& f, R& t) {
+    f.required("total_files", t.total_files);
+    f.required("total_bytes", t.total_bytes);
+    f.required("total_allocated_bytes", t.total_allocated_bytes);
+    f.required("sparse_bytes", t.sparse_bytes);
+  }
+
+  static constexpr std::string_view name(std::type_identity<CensusDelta>) { return "CensusDelta"; }
+  template <typename F, OneOf<CensusDelta> R>
+  static void fields(F& f, R& d) {
+    f.required("schema_version", d.schema_version);
+    f.required("before_label", d.before_label);
+    f.required("after_label", d.after_label);
+    f.required("total_files_delta", d.total_files_delta);
+    f.required("total_bytes_delta", d.total_bytes_delta);
+    f.required("total_allocated_delta", d.total_allocated_delta);
+    f.required("sparse_bytes_delta", d.sparse_bytes_delta);
+    f.required("notes", d.notes);
+    f.required("before_totals", d.before_totals);
+    f.required("after_totals", d.after_totals);
+  }
+
+  // A census is an object: a list of four numbers is not taken for one.
+  template <typename T>
+  static constexpr bool objects_only = true;
+};
 
 }  // namespace
 
-std::expected<kit::json::Tree, std::string> read_document(std::string_view text) {
-  auto value = kit::json::parse(text);
-  if (!value) return std::unexpected(value.error().to_string());
-  return kit::json::Tree(kit::json::to_tree(*value));
-}
-
-Totals totals_from_value(const kit::json::Tree& document) {
-  const kit::json::Tree* source = &document;
-  if (document.is_object()) {
-    auto it = document.find("census");
-    if (it != document.end()) source = &*it;
+std::expected<Totals, std::string> read_totals(std::string_view text) {
+  auto document = kit::json::parse(text);
+  if (!document) return std::unexpected(document.error().to_string());
+  kit::json_schema::keep_last_of_repeated_keys(*document);
+  const kit::json::Value* source = &*document;
+  if (document->kind == kit::json::Kind::Object) {
+    if (const kit::json::Value* census = document->find("census")) source = census;
   }
-  return Totals{read_u64(*source, "total_files"), read_u64(*source, "total_bytes"),
-                read_u64(*source, "total_allocated_bytes"), read_u64(*source, "sparse_bytes")};
+  Totals totals;
+  if (auto read = kit::json::read_value<Codec>(*source, totals); !read) {
+    return std::unexpected(read.error().to_string());
+  }
+  return totals;
 }
 
 std::int64_t wrapping_delta(std::uint64_t before, std::uint64_t after) {
@@ -53,13 +67,13 @@ std::int64_t wrapping_delta(std::uint64_t before, std::uint64_t after) {
   return static_cast<std::int64_t>(after - before);
 }
 
-CensusDelta compute_census_delta(const kit::json::Tree& before, const kit::json::Tree& after, std::string before_label,
+CensusDelta compute_census_delta(const Totals& before, const Totals& after, std::string before_label,
                                  std::string after_label) {
   CensusDelta delta;
   delta.before_label = std::move(before_label);
   delta.after_label = std::move(after_label);
-  delta.before_totals = totals_from_value(before);
-  delta.after_totals = totals_from_value(after);
+  delta.before_totals = before;
+  delta.after_totals = after;
   const Totals& b = delta.before_totals;
   const Totals& a = delta.after_totals;
   if (a.total_allocated_bytes < b.total_allocated_bytes) {
@@ -77,28 +91,7 @@ CensusDelta compute_census_delta(const kit::json::Tree& before, const kit::json:
 
 std::string to_pretty_json(const CensusDelta& delta) {
   kit::json::Writer out(kit::json::Style::Pretty);
-  out.begin_object();
-  out.key("schema_version");
-  out.string(delta.schema_version);
-  out.key("before_label");
-  out.string(delta.before_label);
-  out.key("after_label");
-  out.string(delta.after_label);
-  out.key("total_files_delta");
-  out.i64(delta.total_files_delta);
-  out.key("total_bytes_delta");
-  out.i64(delta.total_bytes_delta);
-  out.key("total_allocated_delta");
-  out.i64(delta.total_allocated_delta);
-  out.key("sparse_bytes_delta");
-  out.i64(delta.sparse_bytes_delta);
-  out.key("notes");
-  out.begin_array();
-  for (const auto& note : delta.notes) out.string(note);
-  out.end_array();
-  write_totals(out, "before_totals", delta.before_totals);
-  write_totals(out, "after_totals", delta.after_totals);
-  out.end_object();
+  kit::json::write_value<Codec>(out, delta);
   return out.text();
 }
 

@@ -1,6 +1,8 @@
 // The census delta: how the four headline totals moved between two census
 // documents (a bare census, or any document that embeds one under
 // "census"), with short notes on the movements an operator cares about.
+// The totals and the delta are read and written through their field lists
+// (census_delta.cpp).
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/json_tree.h"
-
 namespace census::delta {
 
 struct Totals {
@@ -20,6 +20,7 @@ struct Totals {
   std::uint64_t total_bytes = 0;
   std::uint64_t total_allocated_bytes = 0;
   std::uint64_t sparse_bytes = 0;
+  bool operator==(const Totals&) const = default;
 };
 
 struct CensusDelta {
@@ -35,20 +36,21 @@ struct CensusDelta {
   Totals after_totals;
 };
 
-// One census document from JSON text, through the kit's strict reader (a
-// key given twice keeps its last value); the error is the reader's text
-// with line and column.
-std::expected<kit::json::Tree, std::string> read_document(std::string_view text);
-
-// The totals of a document; a member that is missing or not a non-negative
-// integer of 64 bits reads as 0. Never fails.
-Totals totals_from_value(const kit::json::Tree& document);
+// The totals of one census document given as JSON text: read from its
+// "census" member when it is an object that has one, else from the document
+// itself. Each of the four totals must be there as a non-negative integer
+// of 64 bits; other members are passed over, and a key given twice keeps
+// its last value. The error is the kit's strict reader's text with line and
+// column ("missing field `sparse_bytes` at line {L} column {C}", "invalid
+// type: floating point `3.0`, expected u64 at line {L} column {C}").
+std::expected<Totals, std::string> read_totals(std::string_view text);
 
 // after minus before on the unsigned values, wrapping at 64 bits, read as a
 // signed number (so a decrease is negative).
 std::int64_t wrapping_delta(std::uint64_t before, std::uint64_t after);
 
-CensusDelta compute_census_delta(const kit::json::Tree& before, const kit::json::Tree& after, std::string before_label,
+// The movements from `before` to `after`, with the notes. Never fails.
+CensusDelta compute_census_delta(const Totals& before, const Totals& after, std::string before_label,
                                  std::string after_label);
 
 // The delta as pretty JSON, keys in declaration order.

@@ -81,7 +81,17 @@ int run(const std::vector<std::string>& argv, const Console& console) {
       std::fflush(console.out);
       return kExitOk;
     }
-    for (const std::string& option : unknown_options(*help, args)) {
+    const std::vector<std::string> unknown = unknown_options(*help, args);
+    if (const auto spared = unknown_option_spares(word); spared && !unknown.empty()) {
+      // Refused before anything is read or written.
+      const std::string refusal = unknown_option_refusal(*help, unknown.front(), *spared);
+      if (command->rule == FailureRule::kScriptable) {
+        return dispatch_scriptable(command->word, args, std::unexpected(refusal), console);
+      }
+      write_failure_line(console, command->failure_word, refusal);
+      return kExitUsage;
+    }
+    for (const std::string& option : unknown) {
       fmt::print(console.err, "warning: unknown option {} ignored (see: vantrel-dorrik {} --help)\n", option, word);
     }
     std::fflush(console.err);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace cli {
@@ -313,7 +314,8 @@ constexpr O kHandoff[] = {
 };
 
 constexpr O kRoute[] = {
-    {"--destination-root", "<DIR>", "where routed files go", "TARGET_ROOT/Vantrel Routed"},
+    {"--destination-root", "<DIR>", "where routed files go (with --execute: the one the dry run was given)",
+     "TARGET_ROOT/Vantrel Routed"},
     {"--plan-out", "<PLAN_FILE>", "write the proposals as a route plan", ""},
     {"--execute", "", "apply a reviewed route plan", "off"},
     {"--plan", "<PLAN_FILE>", "the route plan to apply (with --execute)", ""},
@@ -576,7 +578,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
      "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]",
      "Sends one file to a host over rsync and ssh, checks its size there and, with --evict, removes the local file.",
-     kOffloadRsync, kPlainExit, "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR.",
+     kOffloadRsync, kPlainExit,
+     "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR (a DIR that already holds them is "
+     "refused before anything is copied).",
      "vantrel-dorrik offload-rsync --local ~/big.iso --remote-rel isos/big.iso"},
     {"ostrel-preflight", "usage: vantrel-dorrik ostrel-preflight [--port PORT] [--repo DIR]",
      "Asks the local guard for its advisory answer and prints it as JSON.", kPreflight,
@@ -592,8 +596,8 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik compile-handoff --run-dir ~/.governance/receipts/vantrel-dorrik-execute/<run>"},
     {"route",
      "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
-     "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> --journal <JOURNAL_PATH> --approved-by "
-     "<OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
+     "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
+     "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan.", kRoute,
      "0 ok; 1 failure or a partial execution (roll back with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
@@ -641,6 +645,35 @@ const OptionHelp* find_option(const CommandHelp& help, std::string_view name) {
 }
 
 bool is_help_flag(std::string_view word) { return word == "--help" || word == "-h"; }
+
+// The commands that refuse an option they do not know, and what the
+// refusal spares.
+struct StrictCommand {
+  std::string_view word;
+  std::string_view spared;
+};
+constexpr StrictCommand kStrictCommands[] = {
+    {"execute", "nothing was moved"},
+    {"purge", "nothing was deleted"},
+    {"offload-evict", "nothing was deleted"},
+};
+
+// The fewest single-character insertions, deletions and substitutions
+// that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
 // The text folded at spaces into lines of at most `width` characters (a
 // longer word stands alone), each line after `indent`.
@@ -725,14 +758,41 @@ std::vector<std::string> unknown_options(const CommandHelp& help, const std::vec
   return unknown;
 }
 
+std::optional<std::string_view> unknown_option_spares(std::string_view word) {
+  for (const StrictCommand& strict : kStrictCommands) {
+    if (strict.word == word) return strict.spared;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_option_refusal(const CommandHelp& help, std::string_view option, std::string_view spared) {
+  const OptionHelp* nearest = nullptr;
+  std::size_t best = 3;  // more than two edits away suggests nothing
+  for (const OptionHelp& known : help.options) {
+    const std::size_t d = edit_distance(option, known.name);
+    if (d < best) {
+      best = d;
+      nearest = &known;
+    }
+  }
+  if (nearest != nullptr) return fmt::format("unknown option {} (did you mean {}?); {}", option, nearest->name, spared);
+  return fmt::format("unknown option {} (see: vantrel-dorrik {} --help); {}", option, help.word, spared);
+}
+
 std::string manual_text() {
   std::string text =
       "# vantrel-dorrik(1)\n\n"
       "This manual is generated from the program's own help records; `vantrel-dorrik <command> --help` prints "
       "the same text for one command.\n\n"
       "`vantrel-dorrik <command> [options]`. Options are `--name value` pairs and switches, in any order. An "
-      "option the command does not know is ignored with one warning line on standard error. `--help` or `-h` "
-      "after any command word prints its usage and does nothing else.\n\n"
+      "option the command does not know is ignored with one warning line on standard error; ";
+  for (std::size_t k = 0; k < std::size(kStrictCommands); ++k) {
+    text += fmt::format("{}`{}`", k == 0 ? "" : k + 1 == std::size(kStrictCommands) ? " and " : ", ",
+                        kStrictCommands[k].word);
+  }
+  text +=
+      " refuse it instead, before doing anything (exit 1), since it may be a mistyped switch that was to hold "
+      "their act back. `--help` or `-h` after any command word prints its usage and does nothing else.\n\n"
       "Nothing in a scanned folder changes until `execute` applies a sealed plan with the acknowledgement printed "
       "for that plan; `generate-signing-key` must have been run once on the machine before the first `execute`. "
       "See README.md for the main road.\n\n"

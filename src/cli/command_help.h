@@ -49,6 +49,20 @@ bool help_asked(const CommandHelp& help, const std::vector<std::string>& args);
 // taken for an option word.
 std::vector<std::string> unknown_options(const CommandHelp& help, const std::vector<std::string>& args);
 
+// An option a command does not know is ignored with a warning, except by
+// the commands whose act cannot be taken back or happens as soon as they
+// are called (execute, purge, offload-evict): there it may be a mistyped
+// switch that was to hold the act back ("--dryrun"), so the command refuses
+// to run. What such a refusal spared ("nothing was deleted"), or none for a
+// command that warns.
+std::optional<std::string_view> unknown_option_spares(std::string_view word);
+
+// The refusal of an unknown option by such a command: "unknown option {X}
+// (did you mean {Y}?); {spared}", the suggestion when one of its options is
+// within two edits of X, else "unknown option {X} (see: vantrel-dorrik
+// {word} --help); {spared}".
+std::string unknown_option_refusal(const CommandHelp& help, std::string_view option, std::string_view spared);
+
 // The whole manual in Markdown, generated from the records.
 std::string manual_text();
 

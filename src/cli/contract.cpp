@@ -19,11 +19,11 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
   return false;
 }
 
-constexpr std::array<std::string_view, 10> kUsageTexts = {
+constexpr std::array<std::string_view, 11> kUsageTexts = {
     " is required",       "unknown command",  "unknown mode:",
     "unknown --pipeline-stage", "cannot both be set", "--model <model_name> is required",
     "--model requires",   "must be between 0 and 100", "must be quick|metadata|full",
-    "refusing to write ",
+    "refusing to write ", "unknown option ",
 };
 constexpr std::array<std::string_view, 3> kPartialTexts = {
     "partial/rollback-needed", "rollback-needed", "execution completed with failed items",
@@ -102,10 +102,17 @@ int classify(std::string_view command, std::string_view error) {
   return kExitUsage;
 }
 
+std::string failure_line(std::string_view command, std::string_view text) {
+  // The command is named once, whatever layer already named it.
+  const std::string prefix = fmt::format("{} failed: ", command);
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return fmt::format("{}{}\n", prefix, text);
+}
+
 void write_failure_line(const Console& console, std::string_view command, std::string_view text) {
   std::fflush(stdout);
   std::fflush(console.out);
-  write_all(console.err, fmt::format("{} failed: {}\n", command, text));
+  write_all(console.err, failure_line(command, text));
   std::fflush(console.err);
 }
 

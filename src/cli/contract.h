@@ -74,8 +74,13 @@ int classify(std::string_view command, std::string_view error);
 // odd path still reaches the caller.
 std::expected<std::string, std::string> encode_pretty_json(const kit::json::OrderedTree& value);
 
-// Writes "{command} failed: {text}" and a line feed on standard error, after
-// flushing what the command already wrote on standard output.
+// "{command} failed: {text}" and a line feed: the one failure line of every
+// command, which names the command once even when the text already begins
+// with "{command} failed: ".
+std::string failure_line(std::string_view command, std::string_view text);
+
+// Writes failure_line on standard error, after flushing what the command
+// already wrote on standard output.
 void write_failure_line(const Console& console, std::string_view command, std::string_view text);
 
 // Prints a scriptable command's result as the contract says and returns the

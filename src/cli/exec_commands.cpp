@@ -14,6 +14,7 @@
 #include "flow/rollback.h"
 #include "exec/engine.h"
 #include "exec/simulation.h"
+#include "kit/path_confine.h"
 
 namespace cli {
 
@@ -33,23 +34,28 @@ std::optional<std::string> plan_path_option(const Args& args) {
   return first_positional_arg(args);
 }
 
+// One file a purge would delete: its op_id, size and the file itself.
+void print_purge_file(const ex::PurgeCandidate& c) {
+  fmt::print("  {} ({} bytes) {}\n", c.op_id, c.allocated_bytes, kit::escape_control(c.target));
+}
+
 // The dry run of purge: what would be submitted, nothing deleted.
 CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_override) {
   const auto& report = preview.report;
   fmt::print("purge (dry-run): {} eligible op(s)\n", report.candidates.size());
-  for (const auto& c : report.candidates) fmt::print("  {} ({} bytes) {}\n", c.op_id, c.allocated_bytes, c.target);
+  for (const auto& c : report.candidates) print_purge_file(c);
   fmt::print("purge (dry-run): {} bytes reclaimable\n", report.reclaimable_bytes);
   if (!report.warnings.empty()) {
     fmt::print("purge (dry-run): {} entry(ies) near expiry (not yet eligible)\n", report.warnings.size());
   }
   if (ttl_override && preview.override_extra) {
     if (!*preview.override_extra) return std::unexpected(preview.override_extra->error());
-    const std::vector<std::string>& extra = **preview.override_extra;
+    const std::vector<ex::PurgeCandidate>& extra = **preview.override_extra;
     fmt::print(
         "purge (dry-run): --ttl-override would additionally submit {} not-currently-TTL-eligible quarantined "
         "candidate(s) to the purge engine\n",
         extra.size());
-    for (const auto& id : extra) fmt::print("  {}\n", id);
+    for (const auto& c : extra) print_purge_file(c);
     fmt::print("purge (dry-run): run without --dry-run to apply --ttl-override\n");
   }
   fmt::print("purge (dry-run): no files were deleted\n");

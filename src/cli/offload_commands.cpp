@@ -37,6 +37,7 @@ constexpr std::string_view kRsyncUsage =
 
 void print_receipt_warning(const flow::OffloadReceiptOutcome& receipt) {
   if (receipt.warning) fmt::print(stderr, "warning: {}\n", *receipt.warning);
+  if (receipt.kept) fmt::print(stderr, "the receipt of an earlier run, {}, is kept as it was\n", *receipt.kept);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ CommandResult handle_offload_copy(const Args& args) {
   auto approved_by = flag_value(args, "--approved-by");
   if (!approved_by) return fail("--approved-by required");
   auto ack = flag_value(args, "--approval-ack");
-  if (!ack) return fail("--approval-ack required");
+  if (!ack) return fail(flow::missing_offload_acknowledgement(*plan, false));
   request = {*plan, *journal, *approved_by, *ack, flag_value(args, "--bundle")};
   auto report = flow::run_offload_copy(request);
   if (!report) return std::unexpected(report.error());
@@ -127,7 +128,7 @@ CommandResult handle_offload_evict(const Args& args) {
   auto approved_by = flag_value(args, "--approved-by");
   if (!approved_by) return fail("--approved-by required");
   auto ack = flag_value(args, "--approval-ack");
-  if (!ack) return fail("--approval-ack required");
+  if (!ack) return fail(flow::missing_offload_acknowledgement(*plan, true));
   auto count_text = flag_value(args, "--verified-count");
   auto count = count_text ? parse_u64(*count_text) : std::nullopt;
   if (!count) return fail("--verified-count N required");
@@ -151,8 +152,8 @@ CommandResult handle_offload_rollback(const Args& args) {
   if (!report) return std::unexpected(report.error());
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
-  fmt::print(stderr, "offload-rollback: restored={}, irreversible={}\n", report->result.rolled_back_count,
-             report->result.irreversible_count);
+  fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}\n",
+             report->result.rolled_back_count, report->result.in_place_count, report->result.irreversible_count);
   if (!report->result.refused_entries.empty()) {
     return std::unexpected(fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy",
                                        report->result.refused_entries.size()));

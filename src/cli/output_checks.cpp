@@ -1,6 +1,11 @@
 #include "cli/output_checks.h"
 
+#include "graph/database_file.h"
+
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace cli {
@@ -89,6 +94,14 @@ std::expected<void, std::string> check_output_paths(std::string_view word, const
       if (own) continue;
       const std::string named_by = i > 0 && args[i - 1].starts_with("--") ? args[i - 1] : std::string("an input");
       return std::unexpected(kit::OutputRefusal{*path, "it is also given as " + named_by}.display());
+    }
+    // A database the command reads (or records into) must be one; whether
+    // it exists is the command's to say.
+    if (option.flag == kDatabaseInput.flag && !db_listed) {
+      struct ::stat st{};
+      if (::lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+      if (auto usable = graph::check_database_file(*path); !usable) return std::unexpected(usable.error());
+      continue;
     }
     kit::OutputClaim claim{option.kind, values};
     // The output's own value is not another file.

@@ -3,7 +3,8 @@
 // kit's output guard (no folder, none of the command's other files, only
 // an earlier output of the same kind), so a command never works for an
 // output it would then have to refuse. A `--db` is a database wherever it
-// is named: one that exists must be one.
+// is named: one that exists must be one (for a command that reads it, the
+// graph's check of a database file, graph/database_file.h).
 // Thread rules: read-only tables; any thread.
 #pragma once
 
@@ -26,7 +27,8 @@ struct OutputOption {
 std::span<const OutputOption> output_options(std::string_view word);
 
 // The first refusal among the command's output paths, as
-// "refusing to write {path}: {reason}".
+// "refusing to write {path}: {reason}", or, for a database the command
+// reads, "{path} is not a graph database: {reason}".
 std::expected<void, std::string> check_output_paths(std::string_view word, const Args& args);
 
 }  // namespace cli

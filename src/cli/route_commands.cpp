@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kRouteUsage =
     "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
-    "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> --journal <JOURNAL_PATH> --approved-by "
-    "<OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]";
+    "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
+    "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]";
 constexpr std::string_view kWatchUsage = "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]";
 
 // The first argument that is not an option word nor the value of one of

@@ -26,7 +26,8 @@ std::expected<policy::StructureProfile, std::string> load_structure_profile(cons
 // `json`) and where it would go; else the counts and the directory.
 void print_suggest_outcome(const flow::SuggestOutcome& outcome, bool json);
 
-// "Structure plan: {n} Move actions, checksum {16 hex}, dest={destination}".
+// "Structure plan: {n} Move actions, checksum {16 hex}, dest={destination}",
+// followed for a plan without actions by "; nothing to move: {why}".
 std::string structure_plan_summary(const flow::StructurePlanOutcome& outcome, std::string_view destination);
 // That line, the acknowledgement and the review sampling note on standard error.
 void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination);

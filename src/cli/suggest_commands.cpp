@@ -54,8 +54,9 @@ void print_suggest_outcome(const flow::SuggestOutcome& outcome, bool json) {
 }
 
 std::string structure_plan_summary(const flow::StructurePlanOutcome& outcome, std::string_view destination) {
-  return fmt::format("Structure plan: {} Move actions, checksum {}, dest={}", outcome.plan.summary.total_actions,
-                     outcome.plan.checksum.substr(0, 16), destination);
+  const std::string why = outcome.nothing_to_move ? "; nothing to move: " + *outcome.nothing_to_move : "";
+  return fmt::format("Structure plan: {} Move actions, checksum {}, dest={}{}", outcome.plan.summary.total_actions,
+                     outcome.plan.checksum.substr(0, 16), destination, why);
 }
 
 void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination) {

@@ -62,6 +62,7 @@ std::optional<std::string> plan_bound_acknowledgement(std::string_view phrase, s
 }
 
 std::expected<std::string, ExecutionError> required_acknowledgement_for_plan(const plan::ActionPlan& plan) {
+  if (plan.actions.empty()) return std::unexpected(invalid(std::string(kEmptyPlanText)));
   auto kind = plan_kind(plan);
   if (!kind) {
     return std::unexpected(

@@ -28,6 +28,9 @@ inline constexpr std::string_view kHardlinkPhrase =
     "I understand this replaces duplicate files with hardlinks to the canonical copy";
 inline constexpr std::string_view kApprovalSchemaVersion = "1.0.0";
 
+// Why a plan without actions is never approved.
+inline constexpr std::string_view kEmptyPlanText = "the plan has no actions: there is nothing to execute";
+
 // The kind by action types alone, tested in the order quarantine,
 // structure-apply, hardlink; none for an empty or mixed plan.
 std::optional<PlanKind> plan_kind(const plan::ActionPlan& plan);
@@ -40,7 +43,8 @@ std::optional<PlanKind> plan_kind(const plan::ActionPlan& plan);
 std::optional<std::string> plan_bound_acknowledgement(std::string_view phrase, std::string_view checksum);
 
 // The plan's phrase bound to its checksum, or ApprovalInvalid for a plan
-// without a kind or with a checksum that cannot bind one.
+// without actions (kEmptyPlanText), of mixed kinds, or with a checksum that
+// cannot bind one.
 std::expected<std::string, ExecutionError> required_acknowledgement_for_plan(const plan::ActionPlan& plan);
 
 struct ExecutionApproval {

@@ -39,7 +39,7 @@ std::expected<ExecutionResult, ApprovedRunFailure> approve_sign_execute(plan::Ac
         journal));
   }
   auto context = receipts::ReceiptContext::from_env_for(journal);
-  if (!context) return refused(fmt::format("receipt signer unavailable: {}", context.error().display()));
+  if (!context) return refused(receipts::context_error_text(context.error()));
   ContextReceiptSink sink(*context);
   auto result = execute_approved_plan(*approved, journal, sacred, sink, request.retention_days);
   if (!result) return std::unexpected(ApprovedRunFailure{{}, std::move(result.error())});

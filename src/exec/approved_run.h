@@ -28,7 +28,7 @@ struct ApprovedRunRequest {
 
 // Why a run did not happen, or stopped: `text` is the whole message for a
 // refusal before the engine ran ("approval failed: {}", "journal already
-// exists: {} ...", "receipt signer unavailable: {}"); `execution` is the
+// exists: {} ...", receipts::context_error_text's); `execution` is the
 // engine's own error (CompletedWithFailures included) once it ran.
 struct ApprovedRunFailure {
   std::string text;

@@ -17,6 +17,7 @@
 
 #include "exec/file_digest.h"
 #include "kit/blake3.h"
+#include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -237,6 +238,46 @@ std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at
 
 std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how) {
   return open_regular_in(AT_FDCWD, path, path, how);
+}
+
+std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& path, int flags, mode_t mode) {
+  const std::string shown = kit::utf8_lossy(path);
+  kit::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) {
+    const int err = errno;
+    // Where the link's target is a folder, O_NOFOLLOW | O_CREAT fails with
+    // EISDIR or EEXIST rather than ELOOP: what is at the name says which.
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(sys_error(ELOOP, fmt::format("{} is a symbolic link; a file beside a journal is never "
+                                                          "reached through a link (remove the link)",
+                                                          shown)));
+    }
+    return std::unexpected(sys_error(err, fmt::format("open {}: {}", shown, errno_text(err))));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", shown, errno_text(errno))));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        sys_error(EINVAL, fmt::format("{} is not a regular file; a file beside a journal must be one", shown)));
+  }
+  // Reads and appends block as they would for any file.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status != -1) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path) {
+  auto fd = open_beside_journal(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::move(fd.error()));
+  }
+  auto text = kit::read_open_file(fd->get());
+  if (!text) {
+    const int err = text.error().error_number;
+    return std::unexpected(sys_error(err, fmt::format("read {}: {}", kit::utf8_lossy(path), errno_text(err))));
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,

@@ -60,6 +60,14 @@ std::string temp_path_beside(const std::string& dest, std::string_view tag);
 // The name alone: ".{name}.{tag}.tmp".
 std::string temp_name_for(std::string_view name, std::string_view tag);
 
+// Makes one folder as kit::FolderAccess says: the folders that hold files
+// taken from their places (the quarantine folder and every folder below it
+// that a run makes, an offload tier's folders) are made kPrivate (0700),
+// the others kShared. A kit::Beneath makes its folders as its new_folders
+// says.
+using kit::FolderAccess;
+using kit::make_folder_at;
+
 // Creates a directory and its missing ancestors (0777 before the umask).
 // Error text: "create dir {}: {}".
 std::expected<void, FsError> create_dirs(const std::string& dir);
@@ -114,6 +122,21 @@ std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at
 // The same for a file reached by its path alone, where no folder of it is
 // open (its last name is not followed; folders on the way are).
 std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how = {});
+
+// Opens a file the program keeps beside a journal (its lock, seal, state
+// log and receipt log) without following a link at its name: a link planted
+// there would carry a lock or an append to wherever it leads. `flags` (with
+// O_CREAT the file is made when missing, with `mode` before the umask) gain
+// O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and what is opened must be a
+// regular file. Refusals name the path: a link (ELOOP) "{path} is a
+// symbolic link; a file beside a journal is never reached through a link
+// (remove the link)", anything else (EINVAL) "{path} is not a regular
+// file; a file beside a journal must be one", and any other failure "open
+// {path}: {why}" (ENOENT: nothing there).
+std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& path, int flags, mode_t mode = 0666);
+// The whole of such a file, none when nothing is at its name; the refusals
+// of open_beside_journal, or "read {path}: {why}".
+std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path);
 
 // Permission bits and times a copy is given in place of its source's; what
 // is absent stays the source's.

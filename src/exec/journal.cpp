@@ -141,6 +141,7 @@ std::expected<std::string, std::string> journal_to_json(const std::vector<Journa
   w.end_array();
   auto text = w.take();
   if (!text) return std::unexpected(text.error().message);
+  text->push_back('\n');
   return std::move(*text);
 }
 

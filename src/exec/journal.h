@@ -1,8 +1,11 @@
 // The execution journal: one entry per attempted action, in execution
 // order, with its inverse, status, times and the content hash of the file
 // that was moved or linked. The file is a pretty JSON array (two-space
-// indentation, no final line break) and is always replaced whole through a
-// temporary file that is flushed before it is renamed into place.
+// indentation) ending with a line feed, as a text editor saves a file, so
+// that opening it in one and saving it changes nothing (journals written
+// before end without one; exec/journal_store.h reads both). It is always
+// replaced whole through a temporary file that is flushed before it is
+// renamed into place.
 // Plain values; the functions are reentrant (one writer per journal: see
 // exec/journal_lock.h).
 #pragma once
@@ -78,7 +81,7 @@ void write_journal_entry(kit::json::Writer& w, const JournalEntry& entry);
 // Reads one entry from a parsed JSON object; the error names the field.
 std::expected<JournalEntry, std::string> journal_entry_from_value(const kit::json::Value& value);
 
-// The journal text: "[]" for no entries.
+// The journal text, ending with a line feed: "[]\n" for no entries.
 std::expected<std::string, std::string> journal_to_json(const std::vector<JournalEntry>& entries);
 // Parses a journal text; the error names the line and column.
 std::expected<std::vector<JournalEntry>, std::string> journal_from_json(std::string_view text);

@@ -30,20 +30,17 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& 
   if (auto parent = kit::path_parent(journal_path); parent && !parent->empty()) {
     if (auto made = fsops::create_dirs(*parent); !made) return fail(made.error().code);
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  const int err = fsops::lock_now(fd);
-  if (err == 0) return JournalLock(fd);
-  ::close(fd);
+  auto opened = fsops::open_beside_journal(lock_path, O_RDWR | O_CREAT, 0666);
+  if (!opened) {
+    return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), opened.error().text));
+  }
+  const int err = fsops::lock_now(opened->get());
+  if (err == 0) return JournalLock(std::move(*opened));
   if (err == EWOULDBLOCK) {
     return std::unexpected(fmt::format("journal {} is in use by another process (lock {} is held)",
                                        kit::utf8_lossy(journal_path), kit::utf8_lossy(lock_path)));
   }
   return fail(err);
-}
-
-JournalLock::~JournalLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace exec::executor

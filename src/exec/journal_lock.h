@@ -1,13 +1,17 @@
 // The advisory lock that keeps two commands (execute, rollback, purge) from
 // working on one journal at the same time. It is an exclusive flock on the
-// file "{journal}.lock" beside the journal, created when missing and left in
-// place; the lock itself goes away with the process, so a killed command
+// file "{journal}.lock" beside the journal, created when missing (a link or
+// anything but a regular file at its name is refused, never followed) and
+// left in place; the lock itself goes away with the process, so a killed command
 // never leaves a journal locked. A second command is refused at once, not
 // queued. Move-only; one thread.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <utility>
+
+#include "kit/unique_fd.h"
 
 namespace exec::executor {
 
@@ -15,19 +19,20 @@ class JournalLock {
  public:
   // Creates the journal's directory when missing (execution writes its
   // journal there anyway). Error: "journal {} is in use by another process
-  // (lock {} is held)" or "lock journal {}: {}".
+  // (lock {} is held)" or "lock journal {}: {}" (a link at the lock's name:
+  // fsops::open_beside_journal's refusal).
   static std::expected<JournalLock, std::string> acquire(const std::string& journal_path);
 
-  JournalLock(JournalLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  JournalLock(JournalLock&&) noexcept = default;
   JournalLock& operator=(JournalLock&&) = delete;
   JournalLock(const JournalLock&) = delete;
-  ~JournalLock();
+  ~JournalLock() = default;
 
   static std::string lock_path_for(const std::string& journal_path);
 
  private:
-  explicit JournalLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit JournalLock(kit::UniqueFd fd) : fd_(std::move(fd)) {}
+  kit::UniqueFd fd_;
 };
 
 }  // namespace exec::executor

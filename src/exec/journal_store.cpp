@@ -111,16 +111,24 @@ std::string render_seal_body(const JournalBinding& b, const std::string& digest,
   return w.text();
 }
 
-std::expected<SealRead, std::string> parse_seal(std::string_view text, const receipts::ReceiptSigner* signer) {
+std::expected<SealRead, SealProblem> parse_seal(std::string_view text, const receipts::ReceiptSigner* signer) {
+  const auto refuse = [](std::string why) { return std::unexpected(SealProblem{false, std::move(why)}); };
   const std::size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return std::unexpected(std::string("no signature line"));
+  if (nl == std::string_view::npos) return refuse(std::string("no signature line"));
   const std::string_view sig = text.substr(0, nl);
   const std::string_view body = text.substr(nl + 1);
-  if (signer && !signature_holds(*signer, sig, body)) {
-    return std::unexpected(fmt::format("its signature does not verify under this machine's receipt key {}", signer->key_id));
-  }
   auto root = json::parse(body);
-  if (!root || root->kind != json::Kind::Object) return std::unexpected(std::string("its body is not a JSON object"));
+  // A seal signed by another user's key names that key: it is said so, not
+  // taken for a forgery (the key named is checked no further).
+  if (const json::Value* named = root && root->kind == json::Kind::Object ? root->find("key_id") : nullptr;
+      signer && named && named->kind == json::Kind::String && named->text != signer->key_id) {
+    return std::unexpected(SealProblem{true, fmt::format("it was signed by key {}, not by this user's signing key {}; {}",
+                                                         named->text, signer->key_id, receipts::other_key_remedy())});
+  }
+  if (signer && !signature_holds(*signer, sig, body)) {
+    return refuse(fmt::format("its signature does not verify under this machine's receipt key {}", signer->key_id));
+  }
+  if (!root || root->kind != json::Kind::Object) return refuse(std::string("its body is not a JSON object"));
   SealRead out;
   auto text_of = [&](std::string_view key, std::string& into) {
     const json::Value* v = root->find(key);
@@ -132,24 +140,39 @@ std::expected<SealRead, std::string> parse_seal(std::string_view text, const rec
   if (!text_of("schema", schema) || schema != kSealSchema || !text_of("key_id", key_id) ||
       !text_of("plan_id", out.binding.plan_id) || !text_of("kind", kind) || !text_of("root", out.binding.root) ||
       !text_of("journal_blake3", out.digest) || !text_of("prior_blake3", out.prior)) {
-    return std::unexpected(std::string("it lacks a field"));
+    return refuse(std::string("it lacks a field"));
   }
-  if (signer && key_id != signer->key_id) return std::unexpected(fmt::format("it was signed by key {}", key_id));
+  if (signer && key_id != signer->key_id) return refuse(fmt::format("it was signed by key {}", key_id));
   if (const json::Value* checksum = root->find("plan_checksum")) {
-    if (checksum->kind != json::Kind::String) return std::unexpected(std::string("its plan_checksum is not a text"));
+    if (checksum->kind != json::Kind::String) return refuse(std::string("its plan_checksum is not a text"));
     out.binding.plan_checksum = checksum->text;
   }
   std::size_t k = 0;
   while (k < kKindNames.size() && kKindNames[k] != kind) ++k;
-  if (k == kKindNames.size()) return std::unexpected(fmt::format("unknown kind {}", kind));
+  if (k == kKindNames.size()) return refuse(fmt::format("unknown kind {}", kind));
   out.binding.kind = static_cast<RunKind>(k);
   const json::Value* dirs = root->find("created_dirs");
-  if (!dirs || dirs->kind != json::Kind::Array) return std::unexpected(std::string("it lacks created_dirs"));
+  if (!dirs || dirs->kind != json::Kind::Array) return refuse(std::string("it lacks created_dirs"));
   for (const auto& d : dirs->items) {
-    if (d.kind != json::Kind::String) return std::unexpected(std::string("created_dirs holds a non-text"));
+    if (d.kind != json::Kind::String) return refuse(std::string("created_dirs holds a non-text"));
     out.binding.created_dirs.push_back(d.text);
   }
   return out;
+}
+
+std::optional<std::string> not_a_journal(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') return std::nullopt;
+  auto root = json::parse(text);
+  if (root && root->kind == json::Kind::Object && root->find("plan_id") && root->find("actions")) {
+    return std::string("it holds a plan; give the journal that the plan's run wrote (the --journal of that run)");
+  }
+  return std::string("it is not a JSON array of journal entries");
+}
+
+bool is_empty_journal(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text == "[]";
 }
 
 std::string write_error_text(const kit::AtomicWriteError& e, std::string_view what) {

@@ -15,6 +15,9 @@
 //   long the journal is; a final line cut short by a crash was never
 //   acknowledged and is dropped.
 //
+// The seal and the state log are opened without following a link at their
+// names (fsops::open_beside_journal): a link planted there is refused.
+//
 // Opening folds the state log into the journal (entries replaced by op_id
 // or appended), rewrites the journal and its seal and removes the log; the
 // run does the same when it ends. With a signer the seal and every line
@@ -35,6 +38,7 @@
 
 #include "exec/journal.h"
 #include "exec/receipts/keys.h"
+#include "kit/unique_fd.h"
 
 namespace exec::executor {
 
@@ -89,7 +93,7 @@ class BasicJournalStore {
  public:
   using Codec = JournalCodec<Entry>;
 
-  // A new journal "[]" with its seal; refuses an existing journal.
+  // A new journal without entries, with its seal; refuses an existing journal.
   static std::expected<BasicJournalStore, std::string> create(const std::string& journal_path, JournalBinding binding,
                                                               const receipts::ReceiptSigner* signer);
   // An existing journal, checked and folded as the header says; with
@@ -127,14 +131,15 @@ class BasicJournalStore {
   const receipts::ReceiptSigner* signer_ = nullptr;
   JournalBinding binding_;
   std::vector<Entry> entries_;
-  std::string journal_digest_;  // of the journal text on disk
+  std::string journal_digest_;  // of the journal text its seal and state log know
+  std::string journal_read_;    // of the journal text on disk (a final line feed an editor added is kept)
   std::string seal_read_;       // digest of the seal text as opened ("" when there was none)
   std::string state_read_;      // and of the state log ("" when there was none or it was empty)
   bool unfolded_ = false;       // a state log was applied in memory only
   std::string prev_;            // digest the next state line chains to
   std::string log_base_;        // digest the first line of the state log on disk chains to
   std::uint64_t seq_ = 0;
-  int state_fd_ = -1;
+  kit::UniqueFd state_fd_;  // the state log, open for appending once a line was written
   std::string body_buffer_;  // storage kept between state lines
   std::string line_buffer_;
 };

@@ -46,10 +46,23 @@ std::string sign_state_text(const receipts::ReceiptSigner* signer, std::string_v
 bool state_signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig_hex, std::string_view body);
 std::string render_seal_body(const JournalBinding& b, const std::string& digest, const std::string& prior,
                              const std::string& key_id);
-std::expected<SealRead, std::string> parse_seal(std::string_view text, const receipts::ReceiptSigner* signer);
+// Why a seal is refused: `other_key` when it names another key than the
+// signer's (a run of this machine under another user's key).
+struct SealProblem {
+  bool other_key = false;
+  std::string text;
+};
+std::expected<SealRead, SealProblem> parse_seal(std::string_view text, const receipts::ReceiptSigner* signer);
 std::string write_error_text(const kit::AtomicWriteError& e, std::string_view what);
 void append_unique(std::vector<std::string>& into, const std::vector<std::string>& add);
 RollbackError journal_error(std::string message);
+// Why a text is no journal at all (a journal is a JSON array): "it holds a
+// plan; …" for a plan, "it is not a JSON array of journal entries" for
+// anything else; none for an array.
+std::optional<std::string> not_a_journal(std::string_view text);
+// True for the text of a journal without entries ("[]", with or without
+// its final line feed).
+bool is_empty_journal(std::string_view text);
 
 template <class Entry>
 struct StateLine {
@@ -100,20 +113,17 @@ BasicJournalStore<Entry>::BasicJournalStore(BasicJournalStore&& o) noexcept
       binding_(std::move(o.binding_)),
       entries_(std::move(o.entries_)),
       journal_digest_(std::move(o.journal_digest_)),
+      journal_read_(std::move(o.journal_read_)),
       seal_read_(std::move(o.seal_read_)),
       state_read_(std::move(o.state_read_)),
       unfolded_(o.unfolded_),
       prev_(std::move(o.prev_)),
       log_base_(std::move(o.log_base_)),
       seq_(o.seq_),
-      state_fd_(o.state_fd_) {
-  o.state_fd_ = -1;
-}
+      state_fd_(std::move(o.state_fd_)) {}
 
 template <class Entry>
-BasicJournalStore<Entry>::~BasicJournalStore() {
-  if (state_fd_ >= 0) ::close(state_fd_);
-}
+BasicJournalStore<Entry>::~BasicJournalStore() = default;
 
 template <class Entry>
 std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std::string& digest, const std::string& prior) {
@@ -137,7 +147,9 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   // A stale seal or state log of a journal that is gone belongs to no run.
   ::unlink(state_path_for(journal_path).c_str());
   VD_TRY(Codec::create_file(journal_path, {}));
-  s.journal_digest_ = kit::blake3_hex("[]");
+  VD_TRY_ASSIGN(const std::string empty, Codec::to_json({}));
+  s.journal_digest_ = kit::blake3_hex(empty);
+  s.journal_read_ = s.journal_digest_;
   s.prev_ = s.journal_digest_;
   s.log_base_ = s.journal_digest_;
   VD_TRY(s.write_seal(s.journal_digest_, ""));
@@ -154,23 +166,38 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal {}: {}", shown, fsops::errno_text(err))));
   }
+  if (auto why = journal_seal::not_a_journal(**text)) {
+    return std::unexpected(journal_seal::journal_error(fmt::format("{} is not an execution journal: {}", shown, *why)));
+  }
   BasicJournalStore s;
   s.path_ = journal_path;
   s.signer_ = signer;
-  const std::string digest = kit::blake3_hex(**text);
+  const std::string read_digest = kit::blake3_hex(**text);
+  std::string digest = read_digest;
 
-  auto seal_text = receipts::read_file_if_exists(seal_path_for(journal_path));
+  auto seal_text = fsops::read_beside_journal(seal_path_for(journal_path));
+  if (!seal_text && seal_text.error().code != ENOENT) {
+    return std::unexpected(journal_seal::journal_error(fmt::format("journal {}: {}", shown, seal_text.error().text)));
+  }
   if (seal_text && *seal_text) s.seal_read_ = kit::blake3_hex(**seal_text);
   journal_seal::SealRead seal;
   if (seal_text && *seal_text) {
     auto parsed = journal_seal::parse_seal(**seal_text, signer);
     if (!parsed) {
-      return std::unexpected(journal_seal::journal_error(fmt::format("journal {} is not bound to a run of this machine: seal {}: {}",
-                                                       shown, kit::utf8_lossy(seal_path_for(journal_path)),
-                                                       parsed.error())));
+      const std::string_view what =
+          parsed.error().other_key ? "was sealed under another key" : "is not bound to a run of this machine";
+      return std::unexpected(journal_seal::journal_error(fmt::format(
+          "journal {} {}: seal {}: {}", shown, what, kit::utf8_lossy(seal_path_for(journal_path)), parsed.error().text)));
     }
     seal = std::move(*parsed);
-  } else if (signer && !(**text == "[]" && !fsops::entry_exists(state_path_for(journal_path)))) {
+    // The digest the seal and the state log know the journal by. A journal
+    // written without a final line feed (as earlier versions wrote them)
+    // and saved since by an editor that added one is still that journal.
+    if (digest != seal.digest && digest != seal.prior && (**text).ends_with('\n')) {
+      const std::string without = kit::blake3_hex(std::string_view(**text).substr(0, (**text).size() - 1));
+      if (without == seal.digest || (!seal.prior.empty() && without == seal.prior)) digest = without;
+    }
+  } else if (signer && !(journal_seal::is_empty_journal(**text) && !fsops::entry_exists(state_path_for(journal_path)))) {
     // (A run cut short between creating its empty journal and sealing it
     // did nothing: that journal is read as it is.)
     return std::unexpected(journal_seal::journal_error(fmt::format(
@@ -193,14 +220,15 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   s.entries_ = std::move(*entries);
   s.binding_ = std::move(seal.binding);
   s.journal_digest_ = digest;
+  s.journal_read_ = read_digest;
   s.log_base_ = digest;
 
   // The state log: lines chained from the journal text that is on disk.
   const std::string state_path = state_path_for(journal_path);
-  auto state = receipts::read_file_if_exists(state_path);
+  auto state = fsops::read_beside_journal(state_path);
   if (!state) {
     return std::unexpected(RollbackError::with_message(
-        RollbackErrorKind::Io, fmt::format("read journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(state.error()))));
+        RollbackErrorKind::Io, fmt::format("read journal state: {}", state.error().text)));
   }
   bool pending = false;
   if (*state && !(*state)->empty()) s.state_read_ = kit::blake3_hex(**state);
@@ -263,15 +291,14 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
 template <class Entry>
 std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged() {
   // Each file's digest as it is now; none when it cannot be read.
-  auto now = [](const std::string& path) -> std::optional<std::string> {
-    auto text = receipts::read_file_if_exists(path);
+  auto digest_of = [](const auto& text) -> std::optional<std::string> {
     if (!text) return std::nullopt;
     return *text && !(*text)->empty() ? kit::blake3_hex(**text) : std::string();
   };
-  const auto journal = now(path_);
-  const auto seal = now(seal_path_for(path_));
-  const auto state = now(state_path_for(path_));
-  if (!journal || *journal != journal_digest_ || !seal || *seal != seal_read_ || !state || *state != state_read_) {
+  const auto journal = digest_of(receipts::read_file_if_exists(path_));
+  const auto seal = digest_of(fsops::read_beside_journal(seal_path_for(path_)));
+  const auto state = digest_of(fsops::read_beside_journal(state_path_for(path_)));
+  if (!journal || *journal != journal_read_ || !seal || *seal != seal_read_ || !state || *state != state_read_) {
     return false;
   }
   if (unfolded_) {
@@ -313,18 +340,17 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   body_buffer_ = std::move(*body);
   const std::string_view line = std::string_view(text).substr(0, text.size() - 1);
   const std::string state_path = state_path_for(path_);
-  if (state_fd_ < 0) {
-    state_fd_ = ::open(state_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (state_fd_ < 0) {
-      return std::unexpected(fmt::format("open journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(errno)));
-    }
+  if (!state_fd_) {
+    auto opened = fsops::open_beside_journal(state_path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!opened) return std::unexpected(fmt::format("journal state: {}", opened.error().text));
+    state_fd_ = std::move(*opened);
     fsops::sync_dir(fsops::parent_dir(state_path));
   }
   struct stat st {};
-  const off_t size = ::fstat(state_fd_, &st) == 0 ? st.st_size : 0;
-  if (!receipts::write_all_fd(state_fd_, text) || ::fdatasync(state_fd_) != 0) {
+  const off_t size = ::fstat(state_fd_.get(), &st) == 0 ? st.st_size : 0;
+  if (!receipts::write_all_fd(state_fd_.get(), text) || ::fdatasync(state_fd_.get()) != 0) {
     const int err = errno;
-    (void)::ftruncate(state_fd_, size);
+    (void)::ftruncate(state_fd_.get(), size);
     return std::unexpected(fmt::format("append journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(err)));
   }
   journal_seal::append_unique(binding_.created_dirs, new_dirs);
@@ -347,10 +373,8 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   if (auto sealed = write_seal(digest, log_base_); !sealed) return sealed;
   if (auto written = Codec::write_text(path_, *text); !written) return written;
   journal_digest_ = digest;
-  if (state_fd_ >= 0) {
-    ::close(state_fd_);
-    state_fd_ = -1;
-  }
+  journal_read_ = digest;
+  state_fd_ = kit::UniqueFd();
   ::unlink(state_path_for(path_).c_str());
   fsops::sync_dir(fsops::parent_dir(path_));
   prev_ = digest;

@@ -56,23 +56,44 @@ std::expected<std::string, std::string> PlanLock::lock_path_for(const std::strin
 std::expected<PlanLock, std::string> PlanLock::acquire(const std::string& plan_id, const std::string& checksum) {
   auto lock_path = lock_path_for(plan_id, checksum);
   if (!lock_path) return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), lock_path.error()));
-  int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(errno)));
+  auto fail = [&](int err) {
+    return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(err)));
+  };
+  // Each turn ends with the lock held on the file at the name, or starts
+  // over because the file locked was removed by the run that held it just
+  // before (see plan_lock.h); a run that ends in between each time is all
+  // that can make a turn start over.
+  for (int turn = 0; turn < 1000; ++turn) {
+    kit::UniqueFd fd(::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(errno);
+    const int err = fsops::lock_now(fd.get());
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(
+          fmt::format("plan {} is being executed by another process (lock {} is held); wait for it to finish",
+                      kit::utf8_lossy(plan_id), kit::utf8_lossy(*lock_path)));
+    }
+    if (err != 0) return fail(err);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return fail(errno);
+    if (::lstat(lock_path->c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return PlanLock(std::move(fd), std::move(*lock_path));
+    }
   }
-  const int err = fsops::lock_now(fd);
-  if (err == 0) return PlanLock(fd);
-  ::close(fd);
-  if (err == EWOULDBLOCK) {
-    return std::unexpected(
-        fmt::format("plan {} is being executed by another process (lock {} is held); wait for it to finish",
-                    kit::utf8_lossy(plan_id), kit::utf8_lossy(*lock_path)));
-  }
-  return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(err)));
+  return fail(EAGAIN);
 }
 
 PlanLock::~PlanLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (path_.empty() || !fd_) return;
+  // Only the file this run holds is removed: nothing else can be at the
+  // name while it is held.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    ::unlink(path_.c_str());
+  }
+  // fd_ closes after this body: the lock goes only once the name is gone.
 }
 
 }  // namespace exec::executor

@@ -7,11 +7,24 @@
 // private (0700) and must be a folder of this user; the lock file is opened
 // without following links. The lock goes away with the process, so a killed
 // run never leaves its plan locked; a second execution is refused at once.
+//
+// The run that holds the lock removes its file when it ends, while it still
+// holds the lock, and only then lets the lock go; a run that takes the lock
+// keeps it only when the lock's name still names the very file it locked
+// (else it opens the name again). So a second run that opened the file just
+// before the first removed it, and locks it just after the first let go,
+// holds a file nobody can reach any more: it sees that and starts over on
+// the name, where at most one run can hold the file there. The name is
+// removed only by the run holding its file, so while one run holds the file
+// at the name no other can take the name from it.
 // Move-only; one thread.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <utility>
+
+#include "kit/unique_fd.h"
 
 namespace exec::executor {
 
@@ -21,9 +34,10 @@ class PlanLock {
   // held); wait for it to finish" or "lock plan {id}: {reason}".
   static std::expected<PlanLock, std::string> acquire(const std::string& plan_id, const std::string& checksum);
 
-  PlanLock(PlanLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PlanLock(PlanLock&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)) { other.path_.clear(); }
   PlanLock& operator=(PlanLock&&) = delete;
   PlanLock(const PlanLock&) = delete;
+  // Removes the lock file, then lets the lock go.
   ~PlanLock();
 
   // The lock file's path, or the reason the lock folder is unusable.
@@ -31,8 +45,9 @@ class PlanLock {
                                                               const std::string& checksum);
 
  private:
-  explicit PlanLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  PlanLock(kit::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  kit::UniqueFd fd_;
+  std::string path_;  // "" once moved from
 };
 
 }  // namespace exec::executor

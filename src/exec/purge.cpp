@@ -308,13 +308,24 @@ std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std:
   return report;
 }
 
-std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path) {
+std::expected<std::vector<PurgeCandidate>, PurgeError> quarantined_files(const std::string& journal_path) {
   auto entries = read_current(journal_path);
   if (!entries) return std::unexpected(purge_journal_read_error(entries.error()));
-  std::vector<std::string> ids;
+  std::vector<PurgeCandidate> files;
   for (const auto& e : *entries) {
-    if (in_quarantine(e) && fsops::exists(*e.target)) ids.push_back(e.op_id);
+    if (!in_quarantine(e) || !fsops::exists(*e.target)) continue;
+    files.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, fsops::allocated_size_on_disk(*e.target),
+                                   e.quarantined_at.value_or(e.completed_at.value_or(kit::Timestamp{})),
+                                   e.purge_eligible_at.value_or(kit::Timestamp{})});
   }
+  return files;
+}
+
+std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path) {
+  VD_TRY_ASSIGN(auto files, quarantined_files(journal_path));
+  std::vector<std::string> ids;
+  ids.reserve(files.size());
+  for (auto& f : files) ids.push_back(std::move(f.op_id));
   return ids;
 }
 

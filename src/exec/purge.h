@@ -136,8 +136,11 @@ struct PurgeError {
 std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std::string& journal_path, kit::Timestamp now,
                                                                       std::uint32_t warning_days);
 
-// The op_ids of every Quarantine entry that is Complete, not purged and
-// whose target exists, in journal order.
+// Every Quarantine entry that is Complete, not purged and whose target
+// exists, in journal order, as a purge would submit it (its times are 0
+// where the journal recorded none).
+std::expected<std::vector<PurgeCandidate>, PurgeError> quarantined_files(const std::string& journal_path);
+// Their op_ids.
 std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path);
 
 PurgeError purge_journal_read_error(const RollbackError& error);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "exec/receipts/fs_util.h"
+#include "exec/fs_ops.h"
 
 namespace exec::executor {
 
@@ -30,11 +30,8 @@ std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::reco
     }
     return out;
   }
-  auto text = receipts::read_file_if_exists(context_.receipt_path);
-  if (!text) {
-    return std::unexpected(
-        fmt::format("read receipt log {}: {}", context_.receipt_path, receipts::system_error_text(text.error())));
-  }
+  auto text = fsops::read_beside_journal(context_.receipt_path);
+  if (!text) return std::unexpected(fmt::format("receipt log: {}", text.error().text));
   // A torn last line never counts (see ReceiptContext).
   auto parsed = receipts::parse_receipt_log(receipts::complete_receipt_lines(text->value_or("")));
   if (!parsed) {

@@ -186,11 +186,7 @@ class Rollback {
     VD_TRY(flush());
     remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(error(K::Journal, folded.error()));
-    if (!not_restored_.empty()) {
-      return std::unexpected(error(
-          K::NotRestored,
-          not_restored_text(summary_.restored, not_restored_, "put each file back as it was (or out of the way)")));
-    }
+    if (!not_restored_.empty() || !purged_.empty()) return std::unexpected(error(K::NotRestored, left_text()));
     return summary_;
   }
 
@@ -247,11 +243,12 @@ class Rollback {
     const bool in_progress = e.status == JournalStatus::InProgress;
     if (!e.target) return std::unexpected(error(K::Journal, in_progress ? "InProgress entry missing target" : "complete entry missing target"));
     if (!in_progress && e.purged_at) {
-      RollbackError err;
-      err.kind = K::RollbackWindowExpired;
-      err.op_id = e.op_id;
-      err.purged_at = *e.purged_at;
-      return std::unexpected(std::move(err));
+      // Deleted for good: nothing can bring it back. It is named, it keeps
+      // its state, and the others are restored.
+      purged_.push_back(fmt::format("{}: its quarantined copy {} was purged at {} (op_id {}); it cannot be restored",
+                                    lossy(e.source), lossy(*e.target),
+                                    kit::format_time(*e.purged_at, "%Y-%m-%d %H:%M:%S UTC"), e.op_id));
+      return {};
     }
     bool verified = false;
     const bool hardlink = e.action == ActionType::Hardlink;
@@ -611,6 +608,21 @@ class Rollback {
     if (beneath_) beneath_->sync_touched();
   }
 
+  // What a rollback that left entries as they were says: the count, what
+  // to do about the files that can still come back, and each entry.
+  std::string left_text() const {
+    if (not_restored_.empty()) {
+      std::string text = fmt::format("{} restored, {} not restored: their quarantined copies were purged",
+                                     summary_.restored, purged_.size());
+      for (const auto& line : purged_) text += fmt::format("\n  not restored: {}", line);
+      return text;
+    }
+    std::vector<std::string> lines = not_restored_;
+    lines.insert(lines.end(), purged_.begin(), purged_.end());
+    return not_restored_text(summary_.restored, lines,
+                             "put each file that was not purged back as it was (or out of the way)");
+  }
+
   // Why an entry was not restored, as one line naming the paths.
   static std::string reason_of(const RollbackError& e) {
     switch (e.kind) {
@@ -648,6 +660,7 @@ class Rollback {
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;
   std::vector<std::string> not_restored_;  // "{path}: {reason}" of each entry left as it was
+  std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged
 };
 
 }  // namespace

@@ -37,8 +37,12 @@ struct RollbackSummary {
 // link put where a folder was leaves that entry as it is, named in the
 // error, and the others are restored. An entry whose target is gone
 // and whose source holds the recorded content is already restored (an
-// interrupted rollback): it is marked so and the rollback goes on. At the
-// end the folders execution created are removed when empty, deepest first.
+// interrupted rollback): it is marked so and the rollback goes on. An entry
+// whose quarantined copy was purged cannot come back: it keeps its state and
+// is named, and the others are restored. At the end the folders execution
+// created are removed when empty, deepest first; a rollback that left any
+// entry as it was then fails with NotRestored ("{restored} restored, {n} not
+// restored…" and one "not restored:" line per entry).
 std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
                                                                const policy::SacredPathConfig& sacred = {});
 

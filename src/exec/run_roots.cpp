@@ -80,6 +80,7 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
   const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
   VD_TRY_ASSIGN(kit::Beneath opened, open_as_written(existing));
   if (roots.missing.empty()) {
+    opened.new_folders(new_folder_access(roots.kind));
     roots.root_walk = std::move(opened);
   } else {
     roots.base = std::move(opened);
@@ -95,9 +96,10 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
 std::expected<void, ExecutionError> make_run_root(RunRoots& roots) {
   if (roots.root_walk || !roots.base) return {};
   kit::Beneath& base = *roots.base;
+  base.new_folders(new_folder_access(roots.kind));
   auto slot = base.slot(roots.root, true);
   if (!slot) return std::unexpected(io_refusal(std::move(slot.error().text)));
-  if (::mkdirat(slot->dir_fd, slot->name.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (fsops::make_folder_at(slot->dir_fd, slot->name, new_folder_access(roots.kind)) != 0 && errno != EEXIST) {
     const int err = errno;
     return std::unexpected(
         io_refusal(fmt::format("create dir {}: {}", kit::utf8_lossy(roots.root), fsops::errno_text(err))));
@@ -105,8 +107,13 @@ std::expected<void, ExecutionError> make_run_root(RunRoots& roots) {
   base.touch(*slot);
   base.sync_touched();
   VD_TRY_ASSIGN(roots.root_walk, open_as_written(roots.root));
+  roots.root_walk->new_folders(new_folder_access(roots.kind));
   roots.base.reset();
   return {};
+}
+
+kit::FolderAccess new_folder_access(RunKind kind) {
+  return kind == RunKind::Quarantine ? kit::FolderAccess::kPrivate : kit::FolderAccess::kShared;
 }
 
 }  // namespace exec::executor

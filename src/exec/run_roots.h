@@ -34,7 +34,8 @@ struct RunRoots {
   // The root and the folders above it that do not exist yet, shallowest
   // first: what the run makes before it opens the root.
   std::vector<std::string> missing;
-  // The root opened, when none of it is missing.
+  // The root opened, when none of it is missing; it makes folders as
+  // new_folder_access(kind) says.
   std::optional<kit::Beneath> root_walk;
   // When some of it is missing: the deepest folder of the root that exists,
   // opened as the root is, for the run to make the rest below.
@@ -52,9 +53,16 @@ struct RunRoots {
 // written (for a root that is missing, its deepest folder that exists).
 std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind);
 
+// How a run of `kind` makes folders: a quarantine's folder, the folders
+// above it that the run makes and every folder below it are private (their
+// files keep the modes they had, but nobody else reaches them there);
+// a move's folders are made as any folder.
+kit::FolderAccess new_folder_access(RunKind kind);
+
 // Makes the missing folders of a move's or quarantine's root below `base`
 // (through no link put on the way since it was opened) and opens the root
-// as open_run_roots opens one that exists, into `root_walk`. Nothing to do
+// as open_run_roots opens one that exists, into `root_walk`; every folder it
+// makes is made as new_folder_access(kind) says. Nothing to do
 // when the root exists. Error texts: "create dir {path}: {reason}", a
 // folder on the way that cannot be reached (kit::Beneath::slot), and what
 // opening the root gives.

@@ -223,7 +223,7 @@ void render_legacy_folder_purpose_refs(MdOut& out, const LegacyChildren& nodes) 
 
 // ---- Sections
 
-void render_census(MdOut& out, const census::CensusReport& census) {
+void render_census(MdOut& out, const census::CensusReport& census, std::uint64_t duplicate_bytes) {
   out += "## Current File Census\n\n";
   out += "| Category | Count | Size | % Total |\n";
   out += "|----------|-------|------|--------|\n";
@@ -240,7 +240,7 @@ void render_census(MdOut& out, const census::CensusReport& census) {
   out += fmt::format("Sacred paths: {}\n", census.sacred_count);
   out += fmt::format("Review required: {}\n", census.review_required_count);
   out += fmt::format("Unknown: {}\n", census.unknown_count);
-  out += fmt::format("Recoverable (duplicates): {} bytes\n", census.recoverable_bytes_estimate);
+  out += fmt::format("Recoverable (duplicates): {} bytes\n", duplicate_bytes);
   out += fmt::format("Freeable claim (allocated/nlink): {} bytes\n", census.freeable_bytes_claim);
   out += fmt::format("Active: {} | Stale: {}\n", census.active_count, census.stale_count);
 }
@@ -475,7 +475,7 @@ policy::StructureProfile escaped_profile(const policy::StructureProfile& profile
 }  // namespace
 
 std::optional<std::string> write_structure_md_with_profile_source(
-    const census::CensusReport& census, const OrganizationPlan& plan, std::string_view tool_version,
+    const census::CensusReport& census, std::uint64_t duplicate_bytes, const OrganizationPlan& plan, std::string_view tool_version,
     std::string_view scan_mode, bool partial, const policy::StructureProfile& profile, bool user_template,
     const MdSink& sink, std::optional<std::string_view> plan_digest) {
   MdOut out(sink);
@@ -492,7 +492,7 @@ std::optional<std::string> write_structure_md_with_profile_source(
            "any move.\n\n";
   }
   out += escaped_profile(profile).render_tree_markdown(md(plan.target_root));
-  render_census(out, census);
+  render_census(out, census, duplicate_bytes);
 
   std::unique_ptr<LegacyFolderNode> legacy;
   if (plan.structure_plan.empty() && !plan.suggested_tree.empty()) {
@@ -511,13 +511,14 @@ std::optional<std::string> write_structure_md_with_profile_source(
 }
 
 std::string generate_structure_md_with_profile_source(const census::CensusReport& census,
+                                                      std::uint64_t duplicate_bytes,
                                                       const OrganizationPlan& plan,
                                                       std::string_view tool_version,
                                                       std::string_view scan_mode, bool partial,
                                                       const policy::StructureProfile& profile,
                                                       bool user_template) {
   std::string text;
-  write_structure_md_with_profile_source(census, plan, tool_version, scan_mode, partial, profile, user_template,
+  write_structure_md_with_profile_source(census, duplicate_bytes, plan, tool_version, scan_mode, partial, profile, user_template,
                                          [&](std::string_view piece) {
                                            text += piece;
                                            return true;

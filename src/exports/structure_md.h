@@ -12,6 +12,7 @@
 // Pure rendering: reads only its arguments, never fails; any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,20 +31,24 @@ inline constexpr std::string_view kStructureMdSchema = "kvr/suggested-structure-
 using MdSink = std::function<bool(std::string_view)>;
 
 // The document handed to `sink` piece by piece as it is rendered, so a
-// large plan's document is never held whole. Gives the BLAKE3 digest (hex)
+// large plan's document is never held whole. `duplicate_bytes` is what the
+// graph's exact-duplicate groups could give back (every copy but the one
+// kept), shown as the recoverable figure; the census's own estimate is
+// not shown. Gives the BLAKE3 digest (hex)
 // of the whole document, or nothing when the sink refused a piece.
 // `partial` and `user_template` as below. `plan_digest`, when given, is
 // the BLAKE3 digest (hex) of the plan's compact JSON that the receipt names
 // (a caller that has it already spares writing the plan again); without
 // it the plan is written to take it.
 std::optional<std::string> write_structure_md_with_profile_source(
-    const census::CensusReport& census, const plan::organize::OrganizationPlan& plan, std::string_view tool_version,
+    const census::CensusReport& census, std::uint64_t duplicate_bytes, const plan::organize::OrganizationPlan& plan, std::string_view tool_version,
     std::string_view scan_mode, bool partial, const policy::StructureProfile& profile, bool user_template,
     const MdSink& sink, std::optional<std::string_view> plan_digest = std::nullopt);
 
 // The document text. `partial` adds the partial-scan caveat with
 // `scan_mode`; `user_template` adds the untrusted-template warning.
 std::string generate_structure_md_with_profile_source(const census::CensusReport& census,
+                                                      std::uint64_t duplicate_bytes,
                                                       const plan::organize::OrganizationPlan& plan,
                                                       std::string_view tool_version,
                                                       std::string_view scan_mode, bool partial,

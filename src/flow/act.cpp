@@ -8,6 +8,7 @@
 #include "flow/scan.h"
 #include "kit/try.h"
 #include "plan/plan_json.h"
+#include "plan/seal.h"
 
 namespace flow {
 namespace {
@@ -21,10 +22,19 @@ std::string_view plan_kind_word(const plan::ActionPlan& plan) {
   return "quarantine";
 }
 
+std::string checksum_refusal(const std::string& plan_path) {
+  return fmt::format(
+      "plan refused: {} no longer matches its checksum (it was changed after it was sealed; make the plan again)",
+      plan_path);
+}
+
 }  // namespace
 
 std::expected<SimulateOutcome, std::string> simulate(const SimulateRequest& request) {
   VD_TRY_ASSIGN(auto plan, plan::load_plan_file(request.plan_path));
+  // Execution refuses a plan changed after sealing; its dry run says so
+  // rather than judge actions nobody approved.
+  if (!plan::checksum_matches(plan)) return std::unexpected(checksum_refusal(request.plan_path));
   VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   ex::SimulationResult result = ex::simulate_plan(plan, bundle.sacred_paths);
   return SimulateOutcome{std::move(plan), std::move(result)};
@@ -66,6 +76,7 @@ std::string missing_acknowledgement_text(const std::string& plan_path) {
   if (!parsed) {
     return "--approval-ack \"<plan-bound ack>\" is required (plan unreadable \xE2\x80\x94 regenerate it to obtain the ack)";
   }
+  if (parsed->actions.empty()) return std::string(ex::kEmptyPlanText);
   auto ack = ex::required_acknowledgement_for_plan(*parsed);
   return fmt::format("--approval-ack \"{}\" is required for this {} plan",
                      ack ? *ack : std::string("<unavailable: regenerate the plan>"), plan_kind_word(*parsed));

@@ -28,6 +28,9 @@ struct SimulateOutcome {
   exec::executor::SimulationResult result;  // result.would_succeed says whether the plan may run
 };
 
+// Errors: the plan file's load error, "plan refused: {path} no longer
+// matches its checksum (…)" for a plan whose actions were changed after it
+// was sealed, the bundle's texts.
 std::expected<SimulateOutcome, std::string> simulate(const SimulateRequest& request);
 
 struct ExecuteRequest {

@@ -7,7 +7,6 @@
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
-#include "kit/json_tree.h"
 #include "kit/try.h"
 #include "exports/census_export.h"
 
@@ -36,12 +35,14 @@ std::string root_slug(std::string root) {
   return first == std::string::npos ? std::string() : root.substr(first);
 }
 
-std::expected<kit::json::Tree, std::string> read_document(const std::string& path, const char* which) {
+// The census totals of one file; a parse error names the file, and the
+// missing or bad key with its line and column.
+std::expected<census::delta::Totals, std::string> read_totals(const std::string& path, const char* which) {
   auto text = kit::read_file_bytes(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", which, text.error()));
-  auto document = census::delta::read_document(*text);
-  if (!document) return std::unexpected(fmt::format("parse {}: {}", which, document.error()));
-  return document;
+  if (!text) return std::unexpected(fmt::format("read {} {}: {}", which, path, text.error()));
+  auto totals = census::delta::read_totals(*text);
+  if (!totals) return std::unexpected(fmt::format("parse {} {}: {}", which, path, totals.error()));
+  return totals;
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
 }
 
 std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaRequest& request) {
-  VD_TRY_ASSIGN(auto before, read_document(request.before_path, "before"));
-  VD_TRY_ASSIGN(auto after, read_document(request.after_path, "after"));
+  VD_TRY_ASSIGN(auto before, read_totals(request.before_path, "before"));
+  VD_TRY_ASSIGN(auto after, read_totals(request.after_path, "after"));
   CensusDeltaOutcome outcome;
   outcome.delta = census::delta::compute_census_delta(before, after, request.before_path, request.after_path);
   outcome.text = census::delta::to_pretty_json(outcome.delta);

@@ -45,7 +45,9 @@ struct CensusDeltaOutcome {
   std::string text;  // the comparison as pretty JSON, without a final line feed
 };
 
-// Errors: "read before: {reason}", "parse before: {reason}", the same for
+// Errors: "read before {path}: {reason}", "parse before {path}: {reason}" (the
+// JSON reader's text: bad JSON, or one of the four totals missing or not a
+// non-negative integer, named with its line and column), the same for
 // "after", "failed to create {folder}: {…}", the writer's "{reason} (os
 // error {N})".
 std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaRequest& request);

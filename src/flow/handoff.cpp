@@ -83,9 +83,9 @@ bool same_path(const std::string& a, const std::string& b) {
 
 std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request) {
   auto text = read_text_file(request.body_path);
-  if (!text) return std::unexpected(fmt::format("read body: {}", text.error()));
+  if (!text) return std::unexpected(fmt::format("read body {}: {}", request.body_path, text.error()));
   auto body = parse_strict(*text);
-  if (!body) return std::unexpected(fmt::format("parse body: {}", body.error()));
+  if (!body) return std::unexpected(fmt::format("parse body {}: {}", request.body_path, body.error()));
   FederationEnvelope envelope =
       census::federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
                                           {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));

@@ -33,7 +33,8 @@ struct WrapFileRequest {
 // Reads the body strictly (duplicate keys and invalid UTF-8 refused, numbers
 // exact), wraps it with the invariants "inv7_receipt", "inv8_sacred" and
 // "plan_checksum" and the body path as the one artifact, and writes the
-// envelope. Errors: "read body: {}", "parse body: {}", or the writer's text.
+// envelope. Errors: "read body {path}: {}", "parse body {path}: {}", or the
+// writer's text.
 std::expected<census::federation::FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
 
 struct HandoffRequest {

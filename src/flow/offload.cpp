@@ -1,5 +1,11 @@
 #include "flow/offload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -43,11 +49,12 @@ std::expected<off::OffloadPlan, std::string> load_plan(const std::string& path) 
   return std::move(*plan);
 }
 
-std::expected<policy::SacredPathRules, std::string> sacred_rules(const std::optional<std::string>& bundle) {
+// The protection the bundle names (the base bundle when none is given).
+std::expected<policy::SacredPathConfig, std::string> sacred_config(const std::optional<std::string>& bundle) {
   std::vector<std::string> args;
   if (bundle) args = {"--bundle", *bundle};
   VD_TRY_ASSIGN(auto loaded, policy::resolve_bundle(std::span<const std::string>(args)));
-  return policy::compile_sacred_paths(loaded.sacred_paths);
+  return std::move(loaded.sacred_paths);
 }
 
 std::expected<std::vector<off::OffloadSource>, std::string> sources_of(const OffloadPlanRequest& request) {
@@ -100,10 +107,14 @@ std::expected<void, std::string> ensure_parent_dir(const std::string& path) {
 OffloadReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase,
                                     const off::OffloadPlan& plan, const kit::json::Tree& details) {
   OffloadReceiptOutcome outcome;
-  outcome.path = off::receipt_path_for(journal_path, phase);
-  if (auto written = off::write_offload_phase_receipt(outcome.path, phase, plan, details); !written) {
+  auto written = off::write_journal_phase_receipt(journal_path, phase, plan, details);
+  if (!written) {
+    outcome.path = off::receipt_path_for(journal_path, phase);
     outcome.warning = fmt::format("{} receipt not written: {}", phase, written.error().display());
+    return outcome;
   }
+  outcome.path = std::move(written->path);
+  outcome.kept = std::move(written->kept);
   return outcome;
 }
 
@@ -151,7 +162,7 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
 
 std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const OffloadSimulateRequest& request) {
   VD_TRY_ASSIGN(auto plan, load_plan(request.plan_path));
-  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
   off::StorageTier tier;
   tier.tier_id = plan.dest_tier_id;
   tier.role = "dest";
@@ -163,7 +174,7 @@ std::expected<OffloadSimulateReport, std::string> run_offload_simulate(const Off
     tier.mount_path = parent && !parent->empty() ? *parent : std::string("/tmp");
   }
   OffloadSimulateReport report;
-  report.result = off::simulate_offload(plan, tier, rules);
+  report.result = off::simulate_offload(plan, tier, sacred);
   report.json = off::simulation_to_json(report.result);
   return report;
 }
@@ -175,11 +186,11 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
   if (!required) return std::unexpected(required.error().display());
   if (request.approval_ack != *required)
     return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
-  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
   VD_TRY_ASSIGN(auto signer, load_signer());
   auto approval = off::OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
   VD_TRY(ensure_parent_dir(request.journal_path));
-  auto result = off::execute_offload_copy(*plan, approval, request.journal_path, rules, &signer);
+  auto result = off::execute_offload_copy(*plan, approval, request.journal_path, sacred, &signer);
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
   OffloadCopyReport report;
   report.result = *result;
@@ -191,8 +202,9 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
 }
 
 std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request) {
+  VD_TRY_ASSIGN(auto sacred, sacred_config(std::nullopt));
   VD_TRY_ASSIGN(auto signer, load_signer());
-  auto result = off::verify_offload(request.journal_path, &signer);
+  auto result = off::verify_offload(request.journal_path, sacred, &signer);
   if (!result) return std::unexpected(fmt::format("offload-verify: {}", result.error().display()));
   OffloadVerifyReport report;
   report.result = *result;
@@ -208,6 +220,17 @@ std::expected<OffloadVerifyReport, std::string> run_offload_verify(const Offload
   return report;
 }
 
+std::string missing_offload_acknowledgement(const std::string& plan_path, bool evict) {
+  const std::string_view phase = evict ? "evict" : "copy";
+  auto plan = load_plan(plan_path);
+  if (!plan) return fmt::format("--approval-ack \"<the {} acknowledgement>\" is required ({})", phase, plan.error());
+  auto ack = evict ? off::required_evict_acknowledgement(*plan) : off::required_copy_acknowledgement(*plan);
+  if (!ack) {
+    return fmt::format("--approval-ack \"<the {} acknowledgement>\" is required ({})", phase, ack.error().display());
+  }
+  return fmt::format("--approval-ack \"{}\" is required to {} this offload plan", *ack, phase);
+}
+
 std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEvictRequest& request) {
   auto plan = load_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
@@ -216,11 +239,11 @@ std::expected<OffloadEvictReport, std::string> run_offload_evict(const OffloadEv
   if (request.approval_ack != *required) {
     return std::unexpected(fmt::format("invalid evict ack; need plan-bound: {}", *required));
   }
-  VD_TRY_ASSIGN(auto rules, sacred_rules(request.bundle));
+  VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
   VD_TRY_ASSIGN(auto signer, load_signer());
   auto approval = off::OffloadEvictApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by,
                                                       request.approval_ack, request.verified_count);
-  auto evicted = off::execute_offload_evict(*plan, approval, request.journal_path, rules, &signer);
+  auto evicted = off::execute_offload_evict(*plan, approval, request.journal_path, sacred, &signer);
   if (!evicted) return std::unexpected(fmt::format("offload-evict: {}", evicted.error().display()));
   OffloadEvictReport report;
   report.evicted = *evicted;
@@ -238,26 +261,74 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   OffloadRollbackReport report;
   report.result = *result;
   kit::json::OrderedTree tree = {{"rolled_back_count", result->rolled_back_count},
+                                 {"in_place_count", result->in_place_count},
                                  {"irreversible_count", result->irreversible_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
   report.json = pretty(tree);
   return report;
 }
 
+namespace {
+
+// The receipt files of one offload-rsync run, in phase order.
+std::vector<std::string> rsync_receipt_names() {
+  return {"rsync-0-copy.json", "rsync-1-verify.json", "rsync-2-evict.json"};
+}
+
+// Makes the receipt folder and makes sure, before anything is copied, that
+// this run can write its receipts there without replacing an earlier run's.
+std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("failed to create {}: {} (nothing was copied)", kit::utf8_lossy(dir), ec.message()));
+  }
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(fmt::format("receipt folder {} cannot be written: {}; nothing was copied",
+                                       kit::utf8_lossy(dir), std::strerror(errno)));
+  }
+  for (const std::string& name : rsync_receipt_names()) {
+    const std::string path = kit::path_join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      return std::unexpected(fmt::format("receipt folder {} already holds {} of an earlier run; a receipt is never "
+                                         "replaced: give this run another --receipt folder (nothing was copied)",
+                                         kit::utf8_lossy(dir), kit::utf8_lossy(path)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
-  auto receipts = rsync::rsync_two_gate(rsync::normalized(request.spec), request.evict);
+  if (request.receipt_dir) VD_TRY(prepare_receipt_folder(*request.receipt_dir));
+  const auto spec = rsync::normalized(request.spec);
+  auto receipts = rsync::rsync_two_gate(spec, request.evict);
   if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));
   OffloadRsyncReport report;
   report.receipts = std::move(*receipts);
   if (request.receipt_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*request.receipt_dir, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *request.receipt_dir, ec.message()));
-    for (std::size_t i = 0; i < report.receipts.size(); ++i) {
-      const std::string path =
-          kit::path_join(*request.receipt_dir, fmt::format("rsync-{}-{}.json", i, report.receipts[i].phase));
-      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n"); !written) {
-        return std::unexpected(fmt::format("write {}: {}", path, written.error().system_message));
+    const auto names = rsync_receipt_names();
+    for (std::size_t i = 0; i < report.receipts.size() && i < names.size(); ++i) {
+      const std::string path = kit::path_join(*request.receipt_dir, names[i]);
+      kit::AtomicWriteOptions options;
+      options.refuse_existing = true;
+      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n", options);
+          !written) {
+        // The phases have run: say where the file is before the failure.
+        const auto& last = report.receipts.back();
+        const std::string done =
+            last.evicted ? fmt::format("{} was removed after its copy {}:{} was verified", kit::utf8_lossy(spec.local),
+                                       spec.host, kit::utf8_lossy(last.remote_path))
+                         : fmt::format("{} was copied to {}:{} and verified", kit::utf8_lossy(spec.local), spec.host,
+                                       kit::utf8_lossy(last.remote_path));
+        return std::unexpected(
+            fmt::format("offload-rsync: {}, but receipt {} was not written: {}", done, kit::utf8_lossy(path),
+                        written.error().step == kit::AtomicStep::ExistingDestination
+                            ? std::string("another run wrote one there meanwhile")
+                            : written.error().system_message));
       }
       report.receipt_files.push_back(path);
     }

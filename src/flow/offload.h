@@ -56,9 +56,12 @@ struct OffloadCopyRequest {
   std::optional<std::string> bundle;
 };
 
+// A phase receipt is never replaced: a phase run again on a journal writes
+// its record beside the earlier one (exec/offload/offload_receipt.h).
 struct OffloadReceiptOutcome {
   std::string path;
   std::optional<std::string> warning;  // set when the receipt could not be written
+  std::optional<std::string> kept;     // the earlier run's receipt of the phase, left as it was
 };
 
 struct OffloadCopyReport {
@@ -90,6 +93,11 @@ struct OffloadEvictRequest {
   std::optional<std::string> bundle;
 };
 
+// What offload-copy or offload-evict (`evict`) says when it is given no
+// acknowledgement: the plan-bound sentence the phase needs, or why the plan
+// gives none.
+std::string missing_offload_acknowledgement(const std::string& plan_path, bool evict);
+
 struct OffloadEvictReport {
   std::uint64_t evicted = 0;
   bool already_evicted = false;  // an earlier run evicted every file
@@ -117,9 +125,11 @@ struct OffloadRsyncReport {
 };
 
 // offload-rsync: exec::offload_rsync::rsync_two_gate, then each receipt
-// written as "rsync-{index}-{phase}.json" under the receipt folder (created
-// with its parents). Error texts are the command's ("offload-rsync: {}",
-// "failed to create {}: {}", ...).
+// written as "rsync-{index}-{phase}.json" under the receipt folder. Before
+// anything is copied the folder is made (with its parents) and must be
+// writable and hold none of those names: a receipt of an earlier run is
+// never replaced, the run is refused instead. Error texts are the command's
+// ("offload-rsync: {}", "failed to create {}: {}", ...).
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request);
 
 }  // namespace flow

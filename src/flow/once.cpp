@@ -201,14 +201,17 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
 }
 
 std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserver& observer) {
+  // Only the template or else the style goes to the stages, as with the
+  // commands themselves; the prompt adjusts either. It is read before
+  // anything is made: a template that does not load leaves no run folder.
+  StructureChoice structure = request.structure;
+  if (structure.template_path) structure.style.reset();
+  VD_TRY_ASSIGN(const ResolvedProfile profile, resolve_structure_profile(structure));
+
   const std::string stamp = kit::format_time(kit::now_utc(), "%Y%m%dT%H%M%SZ");
   VD_TRY_ASSIGN(auto run_dir, allocate_run_dir(receipts_root(request.home), stamp));
   const RunPaths paths = run_paths(run_dir);
   auto write_meta = [&](std::string_view status) { return write_once_meta(paths, stamp, status, request); };
-  // Only the template or else the style goes to the stages, as with the
-  // commands themselves; the prompt adjusts either.
-  StructureChoice structure = request.structure;
-  if (structure.template_path) structure.style.reset();
 
   observer.run_started(request, paths);
   observer.stage_started(OnceStage::Scan);
@@ -233,7 +236,7 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   observer.scanned(*scanned);
 
   observer.stage_started(OnceStage::Suggest);
-  VD_TRY_ASSIGN(auto suggest_profile, resolve_structure_profile(structure));
+  ResolvedProfile suggest_profile = profile;
   observer.profile_resolved(suggest_profile);
   SuggestRequest suggestion;
   suggestion.target_root = request.target_root;
@@ -246,7 +249,7 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   observer.suggested(suggested);
 
   observer.stage_started(OnceStage::StructurePlan);
-  VD_TRY_ASSIGN(auto plan_profile, resolve_structure_profile(structure));
+  ResolvedProfile plan_profile = profile;
   observer.profile_resolved(plan_profile);
   StructurePlanRequest planning;
   planning.db_path = paths.graph.string();

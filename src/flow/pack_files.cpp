@@ -130,9 +130,8 @@ std::expected<void, std::string> write_plan(const std::string& path, const plan:
 }
 
 std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
-                                                             std::string_view failure_prefix,
                                                              const std::string& output) {
-  if (!made) return std::unexpected(fmt::format("{}{}", failure_prefix, made.error().display()));
+  if (!made) return std::unexpected(made.error().display());
   VD_TRY(write_plan(output, *made));
   return std::move(*made);
 }

@@ -75,11 +75,10 @@ std::expected<std::string, std::string> census_output(std::expected<std::string,
 // Serialises the plan as its pretty file text and writes it as above.
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan);
 
-// A plan command's last step: the planner's failure as "{failure_prefix}"
-// followed by its display text; else the plan written as write_plan does
-// and handed back for the summary.
+// A plan command's last step: the planner's failure as its display text
+// (the command line names the command before it); else the plan written as
+// write_plan does and handed back for the summary.
 std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
-                                                             std::string_view failure_prefix,
                                                              const std::string& output);
 
 // What a census command gives back: the census, and its pretty JSON text,

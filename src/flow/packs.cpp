@@ -35,7 +35,7 @@ std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanReque
   const packs::inbox::InboxCensus census = packs::inbox::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
   auto made = packs::inbox::generate_inbox_structure_plan(census, destination, std::nullopt, nodes.volume_id,
                                                           request.max_actions);
-  return write_made_plan(std::move(made), "inbox-plan failed: ", request.output);
+  return write_made_plan(std::move(made), request.output);
 }
 
 std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCensusRequest& request) {
@@ -56,7 +56,7 @@ std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanReq
                 }));
   auto made =
       packs::photos::generate_photos_structure_plan(census, destination, std::nullopt, volume_id, request.max_actions);
-  return write_made_plan(std::move(made), "photos-plan: ", request.output);
+  return write_made_plan(std::move(made), request.output);
 }
 
 std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest& request) {
@@ -72,7 +72,7 @@ std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& re
   const packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
   auto made =
       packs::dj::generate_dj_structure_plan(census, destination, std::nullopt, nodes.volume_id, request.max_actions);
-  return write_made_plan(std::move(made), "dj-plan: ", request.output);
+  return write_made_plan(std::move(made), request.output);
 }
 
 std::expected<MigrationCensusOutcome, std::string> run_migration_census(const MigrationCensusRequest& request) {
@@ -99,7 +99,7 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
       packs::migration::migration_census_from_nodes(nodes.nodes, kit::now_utc());
   auto made = packs::migration::generate_migration_structure_plan(census, destination, volume_root, nodes.volume_id,
                                                                   request.max_actions);
-  return write_made_plan(std::move(made), "migration-plan: ", request.output);
+  return write_made_plan(std::move(made), request.output);
 }
 
 namespace {
@@ -169,7 +169,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
       read.census, quarantine_root, volume_root, read.volume_id, request.min_allocated, request.max_actions,
       request.min_stale_score,
       confined_to ? packs::caches::VolumeRootUse::Confines : packs::caches::VolumeRootUse::RecordedOnly);
-  return write_made_plan(std::move(made), "caches-plan failed: ", request.output);
+  return write_made_plan(std::move(made), request.output);
 }
 
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
@@ -195,7 +195,7 @@ std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanReq
   // holding the destination root and every planned source.
   auto made = packs::models::generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,
                                                             request.include_cold, request.include_dup);
-  return write_made_plan(std::move(made), "models-plan failed: ", request.output);
+  return write_made_plan(std::move(made), request.output);
 }
 
 namespace {

@@ -30,9 +30,6 @@ bool path_exists(const std::string& path) {
 
 std::string journal_missing(const std::string& path) { return fmt::format("journal does not exist: {}", path); }
 
-std::string signer_unavailable(const rc::ReceiptError& e) {
-  return fmt::format("receipt signer unavailable: {}", e.display());
-}
 
 // The journal entries a purge submits: every quarantined one with the
 // override, else those past their retention.
@@ -57,7 +54,7 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
   VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   auto context = rc::ReceiptContext::resume_from_env_for(journal);
-  if (!context) return std::unexpected(signer_unavailable(context.error()));
+  if (!context) return std::unexpected(rc::context_error_text(context.error()));
   ex::ContextReceiptSink sink(*context);
   auto summary = ex::rollback_journal(journal, sink, bundle.sacred_paths);
   // The command's own failure line names the rollback once.
@@ -81,14 +78,14 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
 
   std::set<std::string> eligible;
   for (const auto& c : preview.report.candidates) eligible.insert(c.op_id);
-  auto quarantined = ex::quarantined_op_ids(journal);
+  auto quarantined = ex::quarantined_files(journal);
   if (!quarantined) {
     preview.override_extra = std::unexpected(fmt::format("purge dry-run failed: {}", quarantined.error().display()));
     return preview;
   }
-  std::vector<std::string> extra;
-  for (const auto& id : *quarantined) {
-    if (!eligible.contains(id)) extra.push_back(id);
+  std::vector<ex::PurgeCandidate> extra;
+  for (auto& file : *quarantined) {
+    if (!eligible.contains(file.op_id)) extra.push_back(std::move(file));
   }
   preview.override_extra = std::move(extra);
   return preview;
@@ -111,7 +108,7 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
   auto approval = ex::PurgeApproval::create(request.operator_name, request.acknowledgement, std::move(op_ids),
                                             request.ttl_override);
   auto context = rc::ReceiptContext::resume_from_env_for(journal);
-  if (!context) return std::unexpected(signer_unavailable(context.error()));
+  if (!context) return std::unexpected(rc::context_error_text(context.error()));
   ex::ContextReceiptSink sink(*context);
   const ex::PurgePolicy policy{request.ttl_override};
   auto summary = ex::purge_quarantine_entries(journal, approval, bundle.sacred_paths, policy, now, &sink);

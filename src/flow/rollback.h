@@ -31,7 +31,8 @@ struct RollbackOutcome {
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt
-// signer unavailable: {…}", the rollback's own error text (the command's
+// signer unavailable: {…}" or what is wrong with the receipt log
+// (rc::context_error_text), the rollback's own error text (the command's
 // failure line says "rollback failed:" once).
 std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& request);
 
@@ -46,10 +47,10 @@ struct PurgeRequest {
 // What a purge would submit, nothing deleted.
 struct PurgePreview {
   exec::executor::ReclaimReport report;  // past-retention candidates and near-expiry warnings
-  // With ttl_override: the quarantined entries not yet past retention that
-  // would be submitted as well, or why they could not be read (the report
+  // With ttl_override: the quarantined files not yet past retention that
+  // would be deleted as well, or why they could not be read (the report
   // itself was read).
-  std::optional<std::expected<std::vector<std::string>, std::string>> override_extra;
+  std::optional<std::expected<std::vector<exec::executor::PurgeCandidate>, std::string>> override_extra;
 };
 
 struct PurgeOutcome {

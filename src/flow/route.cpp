@@ -11,6 +11,7 @@
 #include "flow/output_paths.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
 #include "packs/records_json.h"
@@ -92,6 +93,16 @@ std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecute
   }
   if (auto ok = router::validate_destination_root(roots.destination, sacred); !ok) {
     return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));
+  }
+  if (!request.destination) {
+    // A plan made with --destination-root is applied with the same one.
+    for (const router::RouteProposal& p : route->proposals) {
+      if (kit::path_is_inside(p.destination, roots.destination)) continue;
+      return std::unexpected(fmt::format(
+          "route plan failed: destination {} is not inside the default destination root {}: the plan was made with "
+          "another --destination-root; pass the same --destination-root <DIR> with --execute",
+          kit::escape_control(p.destination), kit::escape_control(roots.destination)));
+    }
   }
   if (auto ok = router::check_route_plan_confined(*route, roots.root, roots.destination, sacred); !ok) {
     return std::unexpected(fmt::format("route plan failed: {}", ok.error().display()));

@@ -43,7 +43,9 @@ struct RouteExecuteRequest {
 // Reads and checks the route plan file (every path confined to its root),
 // rebuilds the sealed plan, checks the acknowledgement and executes.
 // CompletedWithFailures is returned as a result with failed > 0.
-// Errors: "failed to load bundle {path}: {…}", the router's texts.
+// Errors: "failed to load bundle {path}: {…}", the router's texts; without
+// a destination, a plan whose destinations lie outside the default one is
+// refused naming --destination-root.
 std::expected<exec::executor::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request);
 
 struct WatchRequest {

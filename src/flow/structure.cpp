@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
 #include "kit/blake3.h"
+#include "kit/path_confine.h"
 #include "kit/text.h"
 #include "plan/node_order.h"
 #include "plan/organize_generator.h"
@@ -83,9 +85,8 @@ struct ListingTexts {
 
 // Reads the file nodes chunk by chunk into their compact records, handing
 // each chunk first to `look` (which may change what the records take).
-std::expected<GraphNodes, std::string> read_graph(const std::string& db, const ListingTexts& texts,
+std::expected<GraphNodes, std::string> read_graph(const graph::GraphStore& store, const ListingTexts& texts,
                                                   const std::function<void(std::span<graph::FileNode>)>& look) {
-  VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(db));
   GraphNodes nodes;
   if (auto count = store.file_node_count()) nodes.files.reserve(*count);  // a hint: no doubling
   auto files = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
@@ -102,6 +103,22 @@ std::expected<GraphNodes, std::string> read_graph(const std::string& db, const L
   nodes.files.sort_by_path();
   plan::sort_by_path(nodes.dirs);
   return nodes;
+}
+
+// The file nodes of the graph's exact-duplicate groups other than the copy
+// each keeps: what removing the copies would give back.
+std::expected<std::unordered_set<std::string>, std::string> duplicate_copies(const graph::GraphStore& store) {
+  auto clusters = store.list_cluster_views();
+  if (!clusters) return std::unexpected(fmt::format("failed to list clusters: {}", clusters.error().message()));
+  std::unordered_set<std::string> copies;
+  for (std::size_t i = 0; i < clusters->size(); ++i) {
+    const graph::ClusterNode& cluster = clusters->clusters()[i];
+    if (cluster.cluster_type != graph::ClusterType::ExactDuplicate || !cluster.canonical) continue;
+    for (std::string_view id : clusters->members(i)) {
+      if (id != *cluster.canonical) copies.emplace(id);
+    }
+  }
+  return copies;
 }
 
 // The written files of the suggestion directory and their receipt entries.
@@ -232,6 +249,23 @@ std::string suggest_counts(const plan::organize::OrganizationPlan& plan) {
                      plan.blocked_sacred.size(), plan.preserve_in_place.size(), plan.unknown_items.size());
 }
 
+// Why a structure plan holds no action, from the scanned files once the
+// protected ones are marked.
+std::string nothing_to_move(std::span<const plan::organize::OrganizeFile> files) {
+  const auto protected_files = static_cast<std::uint64_t>(
+      std::count_if(files.begin(), files.end(), [](const auto& file) { return file.is_sacred; }));
+  if (protected_files == files.size()) {
+    return fmt::format(
+        "every one of the {} scanned file(s) is protected (a Git working tree, an application bundle or another "
+        "protected path) and protected files never move",
+        files.size());
+  }
+  return fmt::format(
+      "of the {} scanned file(s), {} are protected and the other {} are already where the style puts them or have "
+      "no folder in it",
+      files.size(), protected_files, files.size() - protected_files);
+}
+
 }  // namespace
 
 std::expected<ResolvedProfile, std::string> resolve_structure_profile(const StructureChoice& choice) {
@@ -256,10 +290,27 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   // The census is taken from the listing as it passes; ties fall in path
   // order, as over the nodes sorted by path.
   census::CensusBuilder census(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-  VD_TRY_ASSIGN(auto nodes,
-                read_graph(request.db_path,
-                           {"failed to list file nodes: {}", "failed to list directory nodes: {}", kSuggestNoNodes},
-                           [&](std::span<graph::FileNode> chunk) { census.add(chunk); }));
+  // The document's recoverable figure is the graph's, as the scan counted
+  // it; the census keeps its own estimate.
+  std::uint64_t duplicate_bytes = 0;
+  GraphNodes nodes;
+  {
+    VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+    VD_TRY_ASSIGN(const auto copies, duplicate_copies(store));
+    VD_TRY_ASSIGN(nodes, read_graph(store,
+                                    {"failed to list file nodes: {}", "failed to list directory nodes: {}",
+                                     kSuggestNoNodes},
+                                    [&](std::span<graph::FileNode> chunk) {
+                                      census.add(chunk);
+                                      if (copies.empty()) return;
+                                      for (const graph::FileNode& node : chunk) {
+                                        if (!copies.contains(node.id)) continue;
+                                        duplicate_bytes = node.size > UINT64_MAX - duplicate_bytes
+                                                              ? UINT64_MAX
+                                                              : duplicate_bytes + node.size;
+                                      }
+                                    }));
+  }
 
   const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
@@ -274,7 +325,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   outcome.counts = suggest_counts(plan);
   if (request.dry_run) {
     outcome.document = exports::structure_md::generate_structure_md_with_profile_source(
-        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
+        report, duplicate_bytes, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template);
     return outcome;
   }
 
@@ -291,7 +342,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   // digest) and is let go once written.
   auto md_hash = files.write_structure_md([&](const exports::structure_md::MdSink& sink) {
     return exports::structure_md::write_structure_md_with_profile_source(
-        report, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink,
+        report, duplicate_bytes, plan, kToolVersion, scan_mode, partial, request.profile, request.profile_from_template, sink,
         plan_digest);
   });
   if (!md_hash) return std::unexpected(md_hash.error());
@@ -339,10 +390,14 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   // recorded: a Git tree or an application bundle, above the scanned root too.
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
   policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
-  VD_TRY_ASSIGN(auto nodes,
-                read_graph(request.db_path,
-                           {"list file nodes: {}", "list dir nodes: {}", "No file nodes in database. Run scan first."},
-                           {}));
+  GraphNodes nodes;
+  {
+    VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
+    VD_TRY_ASSIGN(nodes, read_graph(store,
+                                    {"list file nodes: {}", "list dir nodes: {}",
+                                     "No file nodes in database. Run scan first."},
+                                    {}));
+  }
   // Marked in path order: the files of a folder follow one another and
   // share its verdict.
   plan::mark_protected_files(nodes.files.mutable_files(), protection);
@@ -353,6 +408,16 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   // that lie outside the plan's own root, and execution would refuse them.
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
+  // Execution confines every move, its source too, to the destination
+  // root: one that does not hold the scanned files could only give a plan
+  // that is refused when it runs.
+  for (const plan::organize::OrganizeFile& node : nodes.files.files()) {
+    if (kit::path_is_inside(node.path, volume_root)) continue;
+    return std::unexpected(fmt::format(
+        "--destination-root {} does not hold the scanned files ({} lies outside it): the destination root must "
+        "hold the scanned files (give the scanned folder or a folder above it)",
+        kit::escape_control(request.destination_root), kit::escape_control(node.path)));
+  }
   const std::string volume_id = *nodes.files.files().front().volume_id;
   // Only the suggestions and the protected items are read from it.
   const plan::organize::OrganizationPlan organisation = plan::organize::generate_organization_suggestions(
@@ -372,8 +437,9 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   if (auto written = write_output(request.output_path, text); !written) {
     return std::unexpected(fmt::format("failed to write plan {}: {}", request.output_path, written.error()));
   }
-  StructurePlanOutcome outcome{std::move(*action_plan), std::nullopt};
+  StructurePlanOutcome outcome{std::move(*action_plan), std::nullopt, std::nullopt};
   if (auto ack = exec::executor::required_acknowledgement_for_plan(outcome.plan)) outcome.acknowledgement = std::move(*ack);
+  if (outcome.plan.actions.empty()) outcome.nothing_to_move = nothing_to_move(nodes.files.files());
   return outcome;
 }
 

@@ -69,8 +69,12 @@ struct StructurePlanRequest {
 struct StructurePlanOutcome {
   plan::ActionPlan plan;
   std::optional<std::string> acknowledgement;  // what execute will demand
+  std::optional<std::string> nothing_to_move;  // for a plan without actions: why
 };
 
+// Errors: the graph's and the planner's texts, and "--destination-root {dir}
+// does not hold the scanned files (…)" when a scanned file lies outside the
+// destination root (execution would refuse every such move).
 std::expected<StructurePlanOutcome, std::string> structure_plan(const StructurePlanRequest& request);
 
 }  // namespace flow

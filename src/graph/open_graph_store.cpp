@@ -1,4 +1,5 @@
 #include "graph/open_graph_store.h"
+#include "graph/database_file.h"
 #include "graph/store_lock.h"
 
 #include <sys/stat.h>
@@ -90,14 +91,7 @@ std::expected<GraphStore, std::string> open_locked_graph_store(const std::filesy
 
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
                                                                 bool for_writing) {
-  struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("graph db does not exist: {}", display_path(path)));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-    return std::unexpected(fmt::format("graph db is not a scanned database: {} (empty or not a regular file)",
-                                       display_path(path)));
-  }
+  if (auto usable = check_database_file(path); !usable) return std::unexpected(usable.error());
   // A file that is no database fails to open after the lock file was made
   // beside it; the lock file this call made goes again.
   const std::filesystem::path lock = lock_file_path(path);

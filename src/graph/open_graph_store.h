@@ -65,10 +65,10 @@ std::expected<RemovableLock, std::string> hold_removable_lock_file(const std::fi
 std::expected<GraphStore, std::string> open_locked_graph_store(const std::filesystem::path& path, LockFile& lock);
 
 // Opens the store for a command that only reads a graph. Before anything is
-// opened or created it refuses a path that does not exist ("graph db does
-// not exist: {path}") and one that is not a regular file or is empty
-// ("graph db is not a scanned database: {path} (empty or not a regular
-// file)"), so that such a command never turns bad input into a new database;
+// opened or created it refuses a path that does not exist or is no graph
+// database (check_database_file, graph/database_file.h: a folder, a pipe,
+// an empty or short file, one without the database's header), so that such
+// a command never turns bad input into a new database;
 // when the file then fails to open as a database, the lock file this call
 // made beside it is removed again. Such a command reads its listings once,
 // front to back, so the engine keeps at most kReaderCacheBytes of pages read

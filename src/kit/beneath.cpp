@@ -110,6 +110,10 @@ int open_beneath(int dir, const std::string& rel, int last = kFolderFlags) {
 
 }  // namespace
 
+int make_folder_at(int dir_fd, const std::string& name, FolderAccess access) {
+  return ::mkdirat(dir_fd, name.c_str(), access == FolderAccess::kPrivate ? 0700 : 0777);
+}
+
 int open_file_beneath(int dir_fd, const std::string& rel, int flags) {
   if (rel.empty()) {
     errno = EISDIR;
@@ -184,7 +188,7 @@ std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::folder(const std
     auto name = path_file_name(rel);
     if (!name) return std::unexpected(fail(EXDEV, fmt::format("{} is not a folder name", utf8_lossy(rel))));
     const std::string n(*name);
-    if (::mkdirat((*up)->get(), n.c_str(), 0777) == 0) {
+    if (make_folder_at((*up)->get(), n, new_folders_) == 0) {
       if (created) created->push_back(absolute(rel));
       touched_.push_back(parent.value_or(""));
     } else if (errno != EEXIST) {

@@ -34,6 +34,20 @@ struct BeneathError {
   std::string text;
 };
 
+// Who may enter a folder the program makes.
+enum class FolderAccess {
+  kShared,   // 0777 before the umask, as any folder a user makes
+  kPrivate,  // 0700, the owner alone: for the folders that hold files taken
+             // from their places (a quarantine, an offload tier). They
+             // mirror folders of any mode, so they must never let anyone
+             // reach a file that could not be reached where it lay.
+};
+
+// Makes the folder `name` in the folder open as `dir_fd` (AT_FDCWD: `name`
+// is a path) with the mode `access` says. 0, or -1 with errno set (EEXIST:
+// something is there already, left as it is).
+int make_folder_at(int dir_fd, const std::string& name, FolderAccess access);
+
 // A folder below the root and the last name of a path in it.
 struct BeneathSlot {
   std::shared_ptr<UniqueFd> hold;  // keeps dir_fd open
@@ -52,6 +66,9 @@ class Beneath {
   Beneath& operator=(Beneath&&) noexcept;
   ~Beneath();
 
+  // How the folders this walk makes are made: kShared unless set.
+  void new_folders(FolderAccess access) { new_folders_ = access; }
+
   const std::string& root() const { return root_; }          // as given
   const std::string& resolved() const { return resolved_; }  // the real path opened
   int fd() const;
@@ -61,7 +78,7 @@ class Beneath {
   std::expected<std::string, BeneathError> relative(std::string_view path) const;
 
   // The folder holding `path` and its last name. With `create`, missing
-  // folders are made (0777 before the umask) and each one made is appended
+  // folders are made (as new_folders says) and each one made is appended
   // to `created` as an absolute path, shallowest first.
   std::expected<BeneathSlot, BeneathError> slot(std::string_view path, bool create = false,
                                                 std::vector<std::string>* created = nullptr);
@@ -92,6 +109,7 @@ class Beneath {
   UniqueFd root_fd_;
   std::map<std::string, std::shared_ptr<UniqueFd>> cache_;
   std::vector<std::string> touched_;
+  FolderAccess new_folders_ = FolderAccess::kShared;
 };
 
 // Opens the file at `rel` (a path relative to the folder open as `dir_fd`;

@@ -39,6 +39,12 @@ std::expected<void, FileReadError> read_file_chunks(const std::string& path,
 std::expected<std::string, FileReadError> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadError{FileReadError::Step::Open, errno});
+  auto text = read_open_file(fd);
+  ::close(fd);
+  return text;
+}
+
+std::expected<std::string, FileReadError> read_open_file(int fd) {
   // Read straight into a text of the file's size (a large file is not
   // copied piece by piece into a growing one); a file that grows meanwhile
   // is read on to its end.
@@ -55,15 +61,10 @@ std::expected<std::string, FileReadError> read_file(const std::string& path) {
     if (used == text.size()) grow(text.size() * 2);
     const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(FileReadError{FileReadError::Step::Read, error});
-    }
+    if (n < 0) return std::unexpected(FileReadError{FileReadError::Step::Read, errno});
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(used);
   return text;
 }

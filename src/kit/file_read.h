@@ -30,6 +30,10 @@ struct FileReadError {
 // The whole content of the file at `path` (a final symbolic link followed).
 std::expected<std::string, FileReadError> read_file(const std::string& path);
 
+// The same for a file already open as `fd` (opened without following a
+// link, say): what is left to read of it. The descriptor stays open.
+std::expected<std::string, FileReadError> read_open_file(int fd);
+
 // The content of the file at `path` handed to `take` in pieces of at most
 // 64 KiB, in order; `take` returning false stops the reading early (not an
 // error). Memory stays bounded whatever the file's size.

@@ -96,7 +96,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
       .settled_folder = "dj",
       .collision_suffix = false,
       .no_name_prefix = "no name: ",
-      .nothing_to_move = "dj-plan: no Move actions (no loose audio or all under PIONEER protection)"};
+      .nothing_to_move = "dj-plan: no Move actions",
+      .not_taken = "on a PIONEER device export"};
   const auto items = packs::plan_items(census.items, plan::RiskLevel::Medium,
                                        [](const DjInventoryItem& from, packs::PackPlanItem& item) {
                                          item.target_folder = "dj/library/" + from.age_folder;
@@ -108,7 +109,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_dj_structure_plan(
                                          .volume_root = volume_root,
                                          .volume_id = volume_id,
                                          .max_actions = max_actions,
-                                         .sacred_nodes_protected = census.pioneer_protected_count});
+                                         .sacred_nodes_protected = census.pioneer_protected_count,
+                                         .protected_left_out = census.pioneer_protected_count});
 }
 
 }  // namespace packs::dj

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -36,6 +37,26 @@ std::string clip_name(std::string_view path) {
   return std::string(*name);
 }
 
+// A name as the text of an element: control characters and bytes that are
+// not UTF-8 written out as kit::escape_control writes them, and the two
+// characters XML forbids besides (U+FFFE, U+FFFF) as "\u{FFFE}" and
+// "\u{FFFF}", then the markup characters as entities. The document is
+// well-formed whatever a file or bin is called.
+std::string element_text(std::string_view text) {
+  std::string escaped = kit::escape_control(text);
+  for (std::size_t at = 0; (at = escaped.find("\xEF\xBF", at)) != std::string::npos;) {
+    const char last = at + 2 < escaped.size() ? escaped[at + 2] : '\0';
+    if (last != '\xBE' && last != '\xBF') {
+      at += 2;
+      continue;
+    }
+    const std::string_view shown = last == '\xBE' ? "\\u{FFFE}" : "\\u{FFFF}";
+    escaped.replace(at, 3, shown);
+    at += shown.size();
+  }
+  return xml_escape(escaped);
+}
+
 // A non-empty, valid UTF-8 path part, or the fallback.
 std::string part_or(std::optional<std::string_view> part, std::string_view fallback) {
   if (!part || part->empty() || !kit::is_valid_utf8(*part)) return std::string(fallback);
@@ -67,11 +88,11 @@ std::string build_fcp7_xml_bin(std::string_view bin_name, const std::vector<std:
   out += "<!DOCTYPE xmeml>\n";
   out += "<xmeml version=\"5\">\n";
   out += "  <bin>\n";
-  out += "    <name>" + xml_escape(bin_name) + "</name>\n";
+  out += "    <name>" + element_text(bin_name) + "</name>\n";
   out += "    <children>\n";
   for (const std::string& path : clip_paths) {
     out += "      <clip>\n";
-    out += "        <name>" + xml_escape(clip_name(path)) + "</name>\n";
+    out += "        <name>" + element_text(clip_name(path)) + "</name>\n";
     out += "        <pathurl>file://" + xml_escape(percent_encode(path)) + "</pathurl>\n";
     out += "      </clip>\n";
   }

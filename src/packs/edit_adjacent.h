@@ -15,9 +15,12 @@ namespace packs::edit_adjacent {
 // The text with " & ' < > replaced by their XML entities.
 std::string xml_escape(std::string_view text);
 
-// The whole bin document, every line ended by a line feed. A clip's name is
-// its path's final component (or "clip"); its pathurl is "file://" and the
-// path with every byte but letters, digits and "-._~/" percent-encoded.
+// The whole bin document, every line ended by a line feed, well-formed XML
+// whatever the names hold. A clip's name is its path's final component (or
+// "clip" when it has none or it is not UTF-8); in the bin's and the clips'
+// names control characters are written out as kit::escape_control does
+// ("\n", "\x01"). A clip's pathurl is "file://" and the path with every
+// byte but letters, digits and "-._~/" percent-encoded.
 std::string build_fcp7_xml_bin(std::string_view bin_name, const std::vector<std::string>& clip_paths);
 
 // "{proxy_root}/{stem}_proxy.{ext}": the stem defaults to "media" and the

@@ -51,7 +51,7 @@ const packs::PackPlanKind& plan_kind() {
     k.settled_folder = "inbox";
     k.collision_suffix = true;
     k.no_name_prefix = "no file name: ";
-    k.nothing_to_move = "inbox-plan: no Move actions (empty inventory or already structured)";
+    k.nothing_to_move = "inbox-plan: no Move actions";
     return k;
   }();
   return kind;

@@ -313,7 +313,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
   kind.settled_folder = std::nullopt;  // a file already shelved gets a numbered name beside itself
   kind.collision_suffix = false;
   kind.no_name_prefix = "no file name: ";
-  kind.nothing_to_move = "models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)";
+  kind.nothing_to_move = "models-plan: no WARM/COLD/DUP moves";
+  kind.not_taken = "kept (KEEP) or in a tier not asked for (--include-cold, --include-dup)";
 
   const auto items = packs::plan_items(
       census.items, plan::RiskLevel::High, [&](const ModelInventoryItem& from, packs::PackPlanItem& item) {

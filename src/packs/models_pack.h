@@ -116,7 +116,7 @@ std::expected<std::string, std::string> census_to_json(const ModelsCensus& censu
 // collision-free name, built by the shared pack Move-plan generator. No
 // volume root: the folder holding the destination root and every planned
 // source. No action gives the validation error "models-plan: no WARM/COLD/DUP
-// moves (all KEEP or empty inventory)".
+// moves: …" and why (see generate_pack_move_plan).
 std::expected<plan::ActionPlan, plan::PlanError> generate_models_structure_plan(
     const ModelsCensus& census, const std::filesystem::path& destination_root,
     const std::optional<std::filesystem::path>& volume_root, const std::string& volume_id, bool include_cold,

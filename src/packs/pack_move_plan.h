@@ -38,7 +38,12 @@ struct PackPlanKind {
   // item whose target name differs from its source name.
   bool collision_suffix = true;
   std::string no_name_prefix;      // "no name: " or "no file name: ", then the path
-  std::string nothing_to_move;     // the error text of a plan without actions
+  // The error text of a plan without actions, which is followed by why:
+  // "{nothing_to_move}: the inventory is empty", or the number of items and
+  // how many of them were already in place, not taken (`not_taken` says
+  // why), without a free target name or without a plain path.
+  std::string nothing_to_move;
+  std::string not_taken = "not planned by this pack";
 };
 
 // One census item, in census order.
@@ -65,6 +70,9 @@ struct PackPlanPlace {
   std::string volume_id;
   std::optional<std::uint64_t> max_actions;
   std::uint64_t sacred_nodes_protected = 0;
+  // Files the census left out as protected, told when the inventory is
+  // empty.
+  std::uint64_t protected_left_out = 0;
 };
 
 // One plan item per census item, in census order, carrying the item's path,
@@ -91,7 +99,7 @@ inline constexpr std::string_view kCollisionSuffix = " (target renamed \u2014 co
 
 // The sealed plan. An item whose source is not absolute or holds a "." or
 // ".." component gets no action. Fails with PlanError::Validation and the
-// item's no-name text, the pack's nothing-to-move text, a folder that would
+// item's no-name text, the pack's nothing-to-move text and why, a folder that would
 // leave the destination root, or the serializer's message; a sealing error
 // comes back unchanged.
 std::expected<plan::ActionPlan, plan::PlanError> generate_pack_move_plan(const PackPlanKind& kind,
@@ -106,7 +114,8 @@ std::filesystem::path volume_root_for(const std::filesystem::path& destination_r
 // The destination root made absolute against the working directory and
 // resolved through the symbolic links of the part that exists, so that
 // targets and the confinement root name the same folders execution will
-// see. Refused: an empty text, or a text holding NUL.
+// see. Refused: an empty text, a text holding NUL, or a path that exists
+// and is not a folder ("--destination-root {text} is not a folder").
 std::expected<std::filesystem::path, std::string> canonical_destination_root(const std::string& text);
 
 // The same resolution for any folder named by an option (`option` names it

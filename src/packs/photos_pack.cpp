@@ -59,7 +59,10 @@ PhotosCensus photos_census_from_nodes(const std::vector<graph::FileNode>& nodes,
 
 void add_to_photos_census(PhotosCensus& census, std::span<const graph::FileNode> nodes, kit::Timestamp now) {
   for (const graph::FileNode& node : nodes) {
-    if (node.is_sacred) continue;
+    if (node.is_sacred) {
+      if (is_image_ext(node.path) || is_video_ext(node.path)) ++census.skipped_protected;
+      continue;
+    }
     if (is_photos_library_internal(node.path)) {
       ++census.skipped_library_internal;
       continue;
@@ -115,7 +118,8 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_photos_structure_plan(
                                         {.destination_root = destination_root,
                                          .volume_root = volume_root,
                                          .volume_id = volume_id,
-                                         .max_actions = max_actions});
+                                         .max_actions = max_actions,
+                                         .protected_left_out = census.skipped_protected});
 }
 
 }  // namespace packs::photos

@@ -36,6 +36,9 @@ struct PhotosCensus {
   std::uint64_t total_files = 0;
   std::uint64_t total_allocated_bytes = 0;  // saturating
   std::uint64_t skipped_library_internal = 0;
+  // Photos and videos left out as protected (not written in the census's
+  // JSON): the reason an empty plan gives.
+  std::uint64_t skipped_protected = 0;
   packs::CountMap by_kind;
   std::vector<PhotoInventoryItem> items;  // node order
 };

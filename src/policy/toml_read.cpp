@@ -103,6 +103,230 @@ bool position_before(const toml::source_position& a, const toml::source_position
   return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// How deep a document nests, measured before the parser sees it: the
+// parser builds and tears down nested tables by recursion, so a table
+// header of tens of thousands of dotted parts would exhaust the stack. The
+// scan follows the document only as far as depth needs: strings and
+// comments are skipped, keys are counted part by part, and the arrays and
+// inline tables of a value are stacked. What it does not recognise ends
+// its reading of that line; the parser then reports the syntax error.
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view text) : text_(text) {}
+
+  // The offset at which the document first nests deeper than kMaxNesting.
+  std::optional<std::size_t> first_too_deep() {
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    std::size_t header = 0;
+    while (!done()) {
+      skip_space();
+      if (done()) break;
+      if (peek() == '[') {
+        // An array of tables is one level more than its key.
+        const bool array = peek(1) == '[';
+        at_ += array ? 2 : 1;
+        std::size_t depth = 0;
+        if (key(array ? 1 : 0, depth)) header = depth;
+      } else {
+        std::size_t depth = 0;
+        if (key(header, depth)) {
+          skip_blanks();
+          if (peek() == '=') {
+            ++at_;
+            (void)value(depth);
+          }
+        }
+      }
+      if (over_) return over_;
+      skip_line();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Open {
+    bool table;
+    std::size_t depth;
+  };
+
+  bool done() const { return at_ >= text_.size(); }
+  char peek(std::size_t ahead = 0) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
+  bool starts(std::string_view what) const { return !done() && text_.substr(at_).starts_with(what); }
+  void advance(std::size_t n) { at_ = std::min(at_ + n, text_.size()); }
+
+  // Notes a level `depth` deep that starts at `where`; false once that
+  // passes the limit.
+  bool level(std::size_t depth, std::size_t where) {
+    if (depth <= kMaxNesting) return true;
+    if (!over_) over_ = where;
+    return false;
+  }
+
+  void skip_blanks() {
+    while (peek() == ' ' || peek() == '\t') ++at_;
+  }
+  void skip_line() {
+    while (!done() && text_[at_] != '\n') ++at_;
+  }
+  // Blanks, line breaks and comments.
+  void skip_space() {
+    for (;;) {
+      skip_blanks();
+      if (peek() == '\r' || peek() == '\n') {
+        ++at_;
+      } else if (peek() == '#') {
+        skip_line();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Skips the string that starts here; false when it does not end.
+  bool skip_string() {
+    const char quote = peek();
+    const bool basic = quote == '"';
+    const std::string triple(3, quote);
+    if (starts(triple)) {
+      advance(3);
+      while (!done()) {
+        if (basic && peek() == '\\') {
+          advance(2);
+        } else if (starts(triple)) {
+          advance(3);
+          // Up to two quotes of the content may touch the closing three.
+          for (int extra = 0; extra < 2 && peek() == quote; ++extra) advance(1);
+          return true;
+        } else {
+          advance(1);
+        }
+      }
+      return false;
+    }
+    advance(1);
+    while (!done() && peek() != '\n') {
+      if (basic && peek() == '\\') {
+        advance(2);
+      } else if (peek() == quote) {
+        advance(1);
+        return true;
+      } else {
+        advance(1);
+      }
+    }
+    return false;
+  }
+
+  // Reads a dotted key whose first part sits one level below `base`;
+  // `depth` becomes the level of its last part. False when there is no key
+  // here or it nests too deep.
+  bool key(std::size_t base, std::size_t& depth) {
+    depth = base;
+    for (;;) {
+      skip_blanks();
+      const std::size_t part = at_;
+      const char c = peek();
+      if (c == '"' || c == '\'') {
+        if (!skip_string()) return false;
+      } else if (is_bare_key_char(c)) {
+        while (is_bare_key_char(peek())) ++at_;
+      } else {
+        return false;
+      }
+      if (!level(++depth, part)) return false;
+      skip_blanks();
+      if (peek() != '.') return true;
+      ++at_;
+    }
+  }
+
+  // Reads `key =` inside an inline table `base` levels deep; `depth`
+  // becomes the level of its value.
+  bool member(std::size_t base, std::size_t& depth) {
+    if (!key(base, depth)) return false;
+    skip_blanks();
+    if (peek() != '=') return false;
+    ++at_;
+    return true;
+  }
+
+  // Reads the value here, which sits `depth` levels deep, with every array
+  // and inline table it opens; false when it cannot follow it.
+  bool value(std::size_t depth) {
+    std::vector<Open> open;
+    for (;;) {
+      skip_space();
+      const char c = peek();
+      bool whole = true;  // a complete value was read
+      if (c == '[' || c == '{') {
+        if (!level(depth + 1, at_)) return false;
+        ++at_;
+        open.push_back({c == '{', depth + 1});
+        skip_space();
+        if (peek() == (c == '{' ? '}' : ']')) {
+          ++at_;
+          open.pop_back();
+        } else if (c == '{') {
+          if (!member(open.back().depth, depth)) return false;
+          whole = false;
+        } else {
+          depth = open.back().depth;
+          whole = false;
+        }
+      } else if (c == '"' || c == '\'') {
+        if (!skip_string()) return false;
+      } else {
+        const std::size_t start = at_;
+        while (!done() && std::string_view(",]}#\r\n \t").find(peek()) == std::string_view::npos) ++at_;
+        if (at_ == start) return false;
+      }
+      if (!whole) continue;
+      // After a value: the next element or member, or the end of what is open.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_space();
+        const Open top = open.back();
+        if (peek() == (top.table ? '}' : ']')) {
+          ++at_;
+          open.pop_back();
+          continue;
+        }
+        if (peek() != ',') return false;
+        ++at_;
+        skip_space();
+        if (!top.table && peek() == ']') continue;  // a trailing comma
+        if (top.table) {
+          if (!member(top.depth, depth)) return false;
+        } else {
+          depth = top.depth;
+        }
+        break;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::optional<std::size_t> over_;
+};
+
+// The failure for a document nested too deep, placed at `offset`. It
+// carries no excerpt: the line may be very long.
+DecodeError too_deep(std::string_view document, std::size_t offset) {
+  const std::string_view before = document.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t column = char_count(before.substr(line_start)) + 1;
+  return DecodeError{fmt::format("nesting deeper than {} levels at line {}, column {}: table headers, dotted "
+                                 "keys, arrays and inline tables may nest at most {} levels deep",
+                                 kMaxNesting, line, column, kMaxNesting),
+                     std::nullopt};
+}
+
 }  // namespace
 
 std::string render(std::string_view document, const DecodeError& error) {
@@ -121,6 +345,9 @@ std::string render(std::string_view document, const DecodeError& error) {
 }
 
 std::expected<toml::table, std::string> parse_document(std::string_view document) {
+  if (auto deep = NestingScan(document).first_too_deep()) {
+    return std::unexpected(render(document, too_deep(document, *deep)));
+  }
   try {
     return toml::parse(document, std::string_view{});
   } catch (const toml::parse_error& failure) {

@@ -36,7 +36,14 @@ using Status = std::expected<void, DecodeError>;
 // without one, the message alone. Every line ends in a line break.
 std::string render(std::string_view document, const DecodeError& error);
 
-// Parses `document`; a syntax error comes back as its rendered text.
+// The deepest nesting a document may have: every part of a table header or
+// of a dotted key, every array and every inline table is one level. The
+// same limit as the JSON reader's.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// Parses `document`; a syntax error comes back as its rendered text. A
+// document nested deeper than kMaxNesting is refused before it is parsed
+// ("nesting deeper than 128 levels at line L, column C: ...").
 std::expected<toml::table, std::string> parse_document(std::string_view document);
 
 // The members of `table` in the order they appear in the document.

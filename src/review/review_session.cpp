@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kit/byte_size.h"
-#include "kit/text.h"
+#include "kit/path_confine.h"
 
 namespace review {
 
@@ -30,15 +30,18 @@ std::string pending_line(const std::vector<ReviewFinding>& findings) {
   return fmt::format("Pending review: {}\n", joined);
 }
 
+// A path as the dialogue shows it: on one line, its control characters,
+// bytes that are not UTF-8 and direction overrides escaped, so a name
+// cannot print a line of its own that looks like another copy.
+std::string shown(const std::filesystem::path& p) { return kit::escape_control(p.native()); }
+
 std::string summary_of(const ReviewFinding& f) {
   if (f.kind == ReviewFindingKind::ExactDuplicate || f.kind == ReviewFindingKind::PerceptualDuplicate) {
     return fmt::format("{} files, {} recoverable", f.paths.size(), kit::format_bytes(f.recoverable_bytes));
   }
   if (f.paths.empty()) return "<missing path>";
-  return kit::utf8_lossy(f.paths.front().native());
+  return shown(f.paths.front());
 }
-
-std::string lossy(const std::filesystem::path& p) { return kit::utf8_lossy(p.native()); }
 
 enum class Answer { Keep, Delete, Skip, Quit, Invalid };
 
@@ -137,21 +140,21 @@ std::string render_finding(const ReviewFinding& f, std::size_t position, std::si
     return std::find(f.protected_paths.begin(), f.protected_paths.end(), p) != f.protected_paths.end();
   };
   if (f.canonical_path) {
-    text += fmt::format("  Canonical: {}{}\n", lossy(*f.canonical_path),
+    text += fmt::format("  Canonical: {}{}\n", shown(*f.canonical_path),
                         is_protected(*f.canonical_path) ? " (protected)" : "");
   }
   if (f.canonical_path && !f.paths_affected.empty()) {
     text += "  Copies:\n";
-    for (const auto& p : f.paths_affected) text += fmt::format("    - {}\n", lossy(p));
+    for (const auto& p : f.paths_affected) text += fmt::format("    - {}\n", shown(p));
     bool listed = false;
     for (const auto& p : f.protected_paths) {
       if (p == *f.canonical_path) continue;
       if (!std::exchange(listed, true)) text += "  Protected, kept in place:\n";
-      text += fmt::format("    - {}\n", lossy(p));
+      text += fmt::format("    - {}\n", shown(p));
     }
   } else {
     text += "  Paths:\n";
-    for (const auto& p : f.paths) text += fmt::format("    - {}\n", lossy(p));
+    for (const auto& p : f.paths) text += fmt::format("    - {}\n", shown(p));
   }
   text += fmt::format("  Question: {}\n", f.question);
   if (f.contains_sacred) text += "  Warning: sacred/protected content is present. Execution remains gated.\n";

@@ -27,7 +27,8 @@ struct SessionCounts {
 
 
 // The header, position, summary, paths, question and warning of a finding,
-// without the prompt.
+// without the prompt. Every path is shown on one line, escaped as
+// kit::escape_control does.
 std::string render_finding(const ReviewFinding& finding, std::size_t position, std::size_t total);
 
 // Runs the dialogue over `findings`. Errors are the texts of a failed write,

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 namespace vorn {
 
@@ -106,9 +108,11 @@ NamespaceParts walk_parts(const MemPtr& mem) {
 
 bool io_failed(const TransactionalMemory& mem) { return mem.storage().checked_backend().io_failed(); }
 
-// Marks every page listed in the page-list values of a tree.
-Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, std::optional<BtreeHeader> root) {
-  auto tree = Btree::make(root, walk_page_store(shared), kPageListTypes);
+using PageVisitor = std::function<Result<void>(PageNumber)>;
+
+// Hands every page listed in the page-list values of a tree to `visit`.
+Result<void> visit_listed_pages(const MemPtr& mem, std::optional<BtreeHeader> root, const PageVisitor& visit) {
+  auto tree = Btree::make(root, walk_page_store(mem), kPageListTypes);
   if (!tree) return std::unexpected(tree.error());
   auto entries = tree->range(KeyRange::all());
   if (!entries) return std::unexpected(entries.error());
@@ -117,14 +121,16 @@ Result<void> mark_listed_pages(TransactionalMemory& mem, const MemPtr& shared, s
     auto pages = tree_store::read_page_list((*entry)->value);
     if (!pages) return std::unexpected(pages.error());
     for (PageNumber page : *pages) {
-      if (auto r = mem.mark_page_allocated(page); !r) return r;
+      if (auto r = visit(page); !r) return r;
     }
   }
   return {};
 }
 
-Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> system_root,
-                                const std::string& name) {
+// The same for the freed-page table of that name among the system tables;
+// nothing when there is none.
+Result<void> visit_system_list(const MemPtr& mem, std::optional<BtreeHeader> system_root, const std::string& name,
+                               const PageVisitor& visit) {
   auto directory = tree_store::TableTree::make(system_root, walk_page_store(mem));
   if (!directory) return std::unexpected(directory.error());
   auto found = directory->get_table(name, TableType::Normal, tree_store::kTransactionIdWithPaginationType,
@@ -134,7 +140,19 @@ Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> sy
     return std::unexpected(StorageError::corrupted("Unable to open " + name));
   }
   if (!*found) return {};
-  return mark_listed_pages(*mem, mem, (*found)->table_root);
+  return visit_listed_pages(mem, (*found)->table_root, visit);
+}
+
+const char* const kUnreachableLists[] = {"data_pages_unreachable", "system_pages_unreachable"};
+
+// Marks every page listed in the page-list values of a tree.
+Result<void> mark_listed_pages(const MemPtr& mem, std::optional<BtreeHeader> root) {
+  return visit_listed_pages(mem, root, [&](PageNumber page) { return mem->mark_page_allocated(page); });
+}
+
+Result<void> mark_freed_tree_v2(const MemPtr& mem, std::optional<BtreeHeader> system_root,
+                                const std::string& name) {
+  return visit_system_list(mem, system_root, name, [&](PageNumber page) { return mem->mark_page_allocated(page); });
 }
 
 // One walk over a tree that checks every page against the checksum stored
@@ -255,6 +273,45 @@ Result<std::optional<tree_store::BtreeMut>> get_allocator_state_table(const MemP
   return Found{std::move(table)};
 }
 
+namespace {
+
+// The first commit of a writable open gives every page of the free-page
+// records (the freed tree and the system's lists of unreachable pages)
+// back to the allocators. Damage there would make that commit fail with
+// the file already marked dirty, and the repair of the next open would
+// fail on the same records: so they are read as that commit reads them
+// before the file is marked, and the open fails naming the damage while
+// the file is as it was. Each listed page must lie in the file, be in use
+// and be listed once. (Damage that the commit does not trip over, such as
+// a wrong checksum, is left to it: it rewrites these records.)
+Result<void> check_free_page_records(const MemPtr& mem) {
+  auto damaged = [](const std::string& what) -> Result<void> {
+    return std::unexpected(StorageError::corrupted("the free-page records are damaged: " + what));
+  };
+  // Read failures are passed on as they are.
+  auto pass_on = [&](const StorageError& error) -> Result<void> {
+    if (error.kind != StorageError::Kind::Corrupted) return std::unexpected(error);
+    return damaged(error.message);
+  };
+  std::vector<PageNumber> listed;
+  auto collect = [&](PageNumber page) -> Result<void> {
+    listed.push_back(page);
+    return {};
+  };
+  if (auto r = visit_listed_pages(mem, mem->get_freed_root(), collect); !r) return pass_on(r.error());
+  for (const char* name : kUnreachableLists) {
+    if (auto r = visit_system_list(mem, mem->get_system_root(), name, collect); !r) return pass_on(r.error());
+  }
+  std::sort(listed.begin(), listed.end());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && listed[i] == listed[i - 1]) return damaged("page " + listed[i].text() + " is listed twice");
+    if (auto r = mem->check_freeable(listed[i]); !r) return pass_on(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> verify_primary_checksums(const MemPtr& mem) {
   for (auto root : {mem->get_data_root(), mem->get_system_root()}) {
     TableTreeMut directory(root, walk_parts(mem));
@@ -297,10 +354,10 @@ std::expected<RepairedRoots, DatabaseError> do_repair(const MemPtr& mem,
   // Pages listed as freed but still kept by a committed state: only once
   // every tree verified.
   if (roots.freed_root) {
-    if (auto listed = mark_listed_pages(*mem, mem, roots.freed_root); !listed) return storage(listed.error());
+    if (auto listed = mark_listed_pages(mem, roots.freed_root); !listed) return storage(listed.error());
   }
   if (aborted_at(callback, 0.9)) return std::unexpected(DatabaseError::repair_aborted());
-  for (const char* name : {"data_pages_unreachable", "system_pages_unreachable"}) {
+  for (const char* name : kUnreachableLists) {
     if (auto r = mark_freed_tree_v2(mem, roots.system_root, name); !r) return storage(r.error());
   }
   if (auto r = mem->end_repair(); !r) return storage(r.error());
@@ -362,7 +419,11 @@ std::expected<Database, DatabaseError> Database::open_storage(
   if (mem->needs_repair() || mem->file_format() == tree_store::page_store::FILE_FORMAT_VERSION3) {
     if (auto error = recover(mem, builder)) return std::unexpected(*error);
   }
-  if (auto r = mem->begin_writable(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
+  // Every check runs before the file is marked dirty (begin_writable): an
+  // open that fails on damage leaves the file as it found it (or as its
+  // repair left it), and neither the half-built handle nor the page store
+  // writes anything when they are destroyed.
+  if (auto r = check_free_page_records(mem); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
   auto last = mem->get_last_committed_transaction_id();
   if (!last) return std::unexpected(DatabaseError::from_storage(last.error()));
   Database db(mem, std::make_shared<TransactionTracker>(*last));
@@ -376,11 +437,12 @@ std::expected<Database, DatabaseError> Database::open_storage(
     if (auto r = check->version_asserts(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
     if (auto r = check->abort(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
   }
+  if (auto r = mem->begin_writable(); !r) return std::unexpected(DatabaseError::from_storage(r.error()));
   return db;
 }
 
 Database::~Database() {
-  if (!mem_ || !tracker_ || std::uncaught_exceptions() > 0 || mem_->read_only()) return;
+  if (!mem_ || !tracker_ || std::uncaught_exceptions() > 0 || mem_->read_only() || !mem_->writable()) return;
   if (mem_->needs_recovery() || io_failed(*mem_)) return;
   auto saved = get_allocator_state_table(mem_);
   if (!saved || *saved) return;

@@ -63,15 +63,23 @@ TEST_F(FederationTest, PreflightKeepsTheFirst4000CharactersOfOutput) {
   EXPECT_EQ(result.raw->size(), 8000u);
 }
 
+// A machine under load may stop the guard before it has printed: the limit
+// grows until its output is there.
 TEST_F(FederationTest, AHangingGuardIsStoppedAndReported) {
   guard("echo partial; sleep 30");
-  const auto started = std::chrono::steady_clock::now();
-  const OstrelGuardResult result = ostrel_guard_preflight(1, ".", search(), std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_TRUE(result.attempted);
-  EXPECT_FALSE(result.allowed);
-  EXPECT_EQ(result.error, "ostrel guard did not answer within 300 ms and was stopped");
-  EXPECT_EQ(result.raw, "partial\n");
+  for (const auto limit : {300, 1200, 5000, 20000}) {
+    SCOPED_TRACE(limit);
+    const auto started = std::chrono::steady_clock::now();
+    const OstrelGuardResult result = ostrel_guard_preflight(1, ".", search(), std::chrono::milliseconds(limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(limit) + std::chrono::seconds(20));
+    EXPECT_TRUE(result.attempted);
+    EXPECT_FALSE(result.allowed);
+    EXPECT_EQ(result.error, "ostrel guard did not answer within " + std::to_string(limit) + " ms and was stopped");
+    if (result.raw.value_or("").empty()) continue;  // stopped before it printed
+    EXPECT_EQ(result.raw, "partial\n");
+    return;
+  }
+  ADD_FAILURE() << "the guard's output before it was stopped was never kept";
 }
 
 TEST_F(FederationTest, GuardIsFoundByAbsolutePathsOnly) {

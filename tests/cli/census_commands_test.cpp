@@ -166,7 +166,14 @@ TEST_F(CensusCommand, ArgumentAndDatabaseErrors) {
   const ProgramRun bad = run({"census-delta", "--before", (dir_ / "bad.json").string(), "--after",
                               (dir_ / "absent.json").string()});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err.rfind("census-delta failed: parse before: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("census-delta failed: parse before " + (dir_ / "bad.json").string() + ": ", 0), 0u)
+      << bad.err;
+  // A missing file is named, not only its error number.
+  const ProgramRun missing = run({"census-delta", "--before", (dir_ / "absent.json").string(), "--after",
+                                  (dir_ / "bad.json").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "census-delta failed: read before " + (dir_ / "absent.json").string() +
+                             ": No such file or directory (os error 2)\n");
 }
 
 TEST_F(CensusCommand, EmptyDatabaseAsksForAScan) {

@@ -147,6 +147,37 @@ TEST_F(CommandHelp, MistypedOptionIsWarnedAndStillIgnored) {
   EXPECT_NE(r.out.find("media-archive"), std::string::npos);
 }
 
+// A command whose act cannot be taken back, or happens as soon as it is
+// called, refuses an option it does not know before it reads or writes
+// anything: the option may be a mistyped switch that was to hold the act
+// back. The nearest option is suggested when there is one.
+TEST_F(CommandHelp, MistypedOptionOfACommandThatActsRefusesTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"purge", "--journal", "j.json", "--approved-by", "ana", "--approval-ack", "x", "--ttl-override", "--dryrun"},
+       "purge failed: unknown option --dryrun (did you mean --dry-run?); nothing was deleted\n"},
+      {{"execute", "--plan", "p.json", "--journal", "j.json", "--approved-by", "ana", "--approval-ack", "x",
+        "--dry-run"},
+       "execute failed: unknown option --dry-run (see: vantrel-dorrik execute --help); nothing was moved\n"},
+      {{"offload-evict", "--plan", "p.json", "--journal", "j.json", "--approved-by", "ana", "--approval-ack", "x",
+        "--verifed-count", "3"},
+       "offload-evict failed: unknown option --verifed-count (did you mean --verified-count?); nothing was "
+       "deleted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const testing::ProgramRun r = run_in_empty(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(empty(base_ / "home"));
+    EXPECT_TRUE(empty(base_ / "work"));
+  }
+}
+
 // The manual is the records' text; VD_WRITE_MANUAL=1 rewrites it.
 TEST(Manual, IsGeneratedFromTheRecords) {
   const fs::path path = fs::path(VD_SOURCE_DIR) / "docs" / "man" / "vantrel-dorrik.md";

@@ -43,6 +43,23 @@ TEST(Classify, FirstMatchingRuleDecides) {
   for (const Case& c : cases) EXPECT_EQ(classify(c.command, c.error), c.expected) << c.command << ": " << c.error;
 }
 
+// The command is named once, however many layers below already named it.
+TEST(FailureLine, NamesTheCommandOnce) {
+  const struct {
+    const char* command;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"models-plan", "plan validation failed: x", "models-plan failed: plan validation failed: x\n"},
+      {"models-plan", "models-plan failed: plan validation failed: x", "models-plan failed: plan validation failed: x\n"},
+      {"purge", "purge failed: purge failed: journal: bad", "purge failed: journal: bad\n"},
+      {"purge", "purge dry-run failed: bad", "purge failed: purge dry-run failed: bad\n"},
+      {"plan", "caches-plan failed: x", "plan failed: caches-plan failed: x\n"},
+      {"once", "", "once failed: \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_line(c.command, c.text), c.line) << c.text;
+}
+
 TEST(Envelope, SortsArtifactsAndKeepsTheLastOfAName) {
   const auto doc = envelope("execute", true, "done \"2\"\n\x01 caf\xc3\xa9 \xff", std::string("p-1"),
                             {"r/2.jsonl", "r/1.jsonl"},

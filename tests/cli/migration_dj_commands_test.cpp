@@ -287,7 +287,8 @@ TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSour
   const std::string plan_path = (base_ / "new" / "plan.json").string();
   ProgramRun empty = run({"migration-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   EXPECT_EQ(empty.status, 1);
-  EXPECT_EQ(empty.err, "migration-plan failed: migration-plan: plan validation failed: migration-plan: no Move actions\n");
+  EXPECT_EQ(empty.err,
+            "migration-plan failed: plan validation failed: migration-plan: no Move actions: the inventory is empty\n");
   EXPECT_FALSE(fs::exists(base_ / "new"));
 
   // Sources outside the destination root: the plan's root is the folder

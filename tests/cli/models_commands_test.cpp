@@ -215,8 +215,8 @@ TEST_F(ModelsCommands, EmptyPlanWritesNothing) {
                       "--include-cold", "--include-dup"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "models-plan failed: models-plan failed: plan validation failed: models-plan: no WARM/COLD/DUP moves "
-            "(all KEEP or empty inventory)\n");
+            "models-plan failed: plan validation failed: models-plan: no WARM/COLD/DUP moves: 1 item(s) in the "
+            "inventory, 1 kept (KEEP) or in a tier not asked for (--include-cold, --include-dup)\n");
   EXPECT_FALSE(fs::exists(base_ / "never"));
 }
 

@@ -204,6 +204,14 @@ TEST_F(OnceTest, RefusalsBeforeAnyStageCreateNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "once failed: " + c.error + "\n");
   }
+  // The structure template is read before the scan makes a run folder.
+  std::string deep = "id = \"deep\"\n[t";
+  for (int i = 0; i < 50000; ++i) deep += ".a";
+  std::ofstream(dir_ / "deep.toml") << deep << "]\n";
+  const auto refused = once({tree, "--structure-template", (dir_ / "deep.toml").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("nesting deeper than 128 levels at line 2, column 258"), std::string::npos)
+      << refused.err;
   EXPECT_FALSE(fs::exists(dir_ / "home"));
   const auto no_home = testing::run_program(dir_, {"once", tree}, {});
   EXPECT_EQ(no_home.err, "once failed: HOME is not set\n");

@@ -83,7 +83,6 @@ TEST_F(OutputPathsTest, RefusedOutputsNameThePathAndLeaveEverythingAsItWas) {
        "it is also given as --db"},
       {{"photos-census", "--db", p("g.vorn"), "--output", p("g.vorn")}, p("g.vorn"), "it is also given as --db"},
       {{"photos-census", "--db", p("g.vorn"), "--output", p("./g.vorn")}, p("./g.vorn"), "it is the same file as"},
-      {{"photos-census", "--db", p("notes.txt")}, p("notes.txt"), "not a database"},
       {{"route", p("root"), "--plan-out", p("root/pics/in1.jpg")}, p("root/pics/in1.jpg"), "not a plan"},
       {{"route", p("root"), "--plan-out", p("link-to-photo.json")}, p("link-to-photo.json"), "not a plan"},
       {{"inbox-census", "--db", p("g.vorn"), "--output", p("root/pics/in2.jpg")}, p("root/pics/in2.jpg"),

@@ -68,9 +68,15 @@ TEST_F(PacketCommands, FederationWrapWritesTheEnvelopeAndNamesItsInputs) {
   EXPECT_EQ(json_file(out)["verdict"], "v");
   EXPECT_EQ(json_file(out)["body_checksum"], env["body_checksum"]);
 
-  const ProgramRun bad = run({"federation-wrap", "--body", file("dup.json", R"({"a":1,"a":1})"), "--output", out});
+  const std::string dup = file("dup.json", R"({"a":1,"a":1})");
+  const ProgramRun bad = run({"federation-wrap", "--body", dup, "--output", out});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("federation-wrap failed: parse body: duplicate field `a`")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("federation-wrap failed: parse body " + dup + ": duplicate field `a`")) << bad.err;
+  // A missing body is named, not only its error number.
+  const std::string absent = dup + ".absent";
+  const ProgramRun missing = run({"federation-wrap", "--body", absent, "--output", out});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "federation-wrap failed: read body " + absent + ": No such file or directory (os error 2)\n");
 }
 
 TEST_F(PacketCommands, OstrelPreflightPrintsTheAnswerAndFailsOnlyOnDenial) {

@@ -204,7 +204,8 @@ TEST_F(PhotosInboxCommands, EmptyPlanWritesNothingAndCapZeroIsACap) {
   const std::string nested = (base_ / "new" / "dir" / "plan.json").string();
   ProgramRun none = run({"photos-plan", "--db", db_, "--destination-root", tree_.string(), "--output", nested});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "photos-plan failed: photos-plan: plan validation failed: photos-plan: no Move actions\n");
+  EXPECT_EQ(none.err,
+            "photos-plan failed: plan validation failed: photos-plan: no Move actions: the inventory is empty\n");
   EXPECT_FALSE(fs::exists(base_ / "new"));
 
   photo_tree();
@@ -214,8 +215,8 @@ TEST_F(PhotosInboxCommands, EmptyPlanWritesNothingAndCapZeroIsACap) {
                            "--roots", tree_.string(), "--max-actions", "0"});
   EXPECT_EQ(capped.status, 1);
   EXPECT_EQ(capped.err,
-            "inbox-plan failed: inbox-plan failed: plan validation failed: inbox-plan: no Move actions (empty "
-            "inventory or already structured)\n");
+            "inbox-plan failed: plan validation failed: inbox-plan: no Move actions: --max-actions 0 allows none of "
+            "the 5 item(s)\n");
   ProgramRun letters = run({"inbox-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_,
                             "--roots", tree_.string(), "--max-actions", "+2"});
   ASSERT_EQ(letters.status, 0) << letters.err;

@@ -98,7 +98,8 @@ TEST_F(ProtectedTree, NoPlannerTouchesAnythingInOrBelowAProtectedFolder) {
       {"inbox-plan", {"--db", db_, "--destination-root", dest, "--roots", tree_.string()}},
       {"caches-plan", {"--db", db_, "--quarantine-root", (base_ / "q").string(), "--min-stale-score", "0"}},
       {"hardlink-plan", {"--db", db_}},
-      {"structure-plan", {"--db", db_, "--destination-root", dest, "--include-review"}},
+      // Its destination root must hold the scanned files.
+      {"structure-plan", {"--db", db_, "--destination-root", tree_.string(), "--include-review"}},
   };
   std::size_t planned = 0;
   for (const Planner& p : planners) {

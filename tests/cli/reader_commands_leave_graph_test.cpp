@@ -64,7 +64,7 @@ TEST_F(ReaderCommands, LeaveTheGraphFileUntouched) {
   const std::vector<std::vector<std::string>> commands = {
       {"census", root_.string(), "--db", db, "--output", out + "/census"},
       {"suggest", root_.string(), "--db", db, "--output", out + "/suggest"},
-      {"structure-plan", "--db", db, "--destination-root", dest, "--output", out + "/structure.json"},
+      {"structure-plan", "--db", db, "--destination-root", root_.string(), "--output", out + "/structure.json"},
       {"plan", "--db", db, "--quarantine", dest, "--output", out + "/quarantine.json"},
       {"stale-report", "--db", db, "--output", out + "/stale.json"},
       {"locality-census", "--db", db, "--output", out + "/locality.json"},

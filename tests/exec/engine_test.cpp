@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 
 #include "exec/fs_ops.h"
@@ -328,6 +331,105 @@ TEST(Engine, ASecondRunOfOnePlanIsRefusedWhateverItsJournal) {
   auto done = run(p, dir / "journal.json", sink);
   ASSERT_TRUE(done.has_value()) << done.error().display();
   EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
+}
+
+// The plan's lock file goes with the run that held it; one a killed run
+// left is taken and removed the same way; while a run holds it, the file is
+// there and a second run is refused.
+TEST(Engine, APlanLockIsRemovedByTheRunThatHeldIt) {
+  vd_test::TempDir dir;
+  write_file(dir / "keep", "same bytes");
+  write_file(dir / "dup", "same bytes");
+  const auto p = sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup")});
+  const auto lock_path = ex::PlanLock::lock_path_for(p.plan_id, p.checksum);
+  ASSERT_TRUE(lock_path.has_value()) << lock_path.error();
+  std::filesystem::remove(*lock_path);
+  {
+    auto held = ex::PlanLock::acquire(p.plan_id, p.checksum);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_TRUE(exists(*lock_path));
+    EXPECT_FALSE(ex::PlanLock::acquire(p.plan_id, p.checksum).has_value());
+  }
+  EXPECT_FALSE(exists(*lock_path));
+  write_file(*lock_path, "");  // what a killed run leaves
+  exec_test::RecordingSink sink;
+  auto done = run(p, dir / "journal.json", sink);
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_FALSE(exists(*lock_path));
+  // A lock file opened by a run that then lost the race to one that ended
+  // (and removed it) is no lock at all: a new acquire locks the file at the
+  // name, never the one that was removed.
+  auto acquired = ex::PlanLock::acquire(p.plan_id, p.checksum);
+  ASSERT_TRUE(acquired.has_value()) << acquired.error();
+  std::optional<ex::PlanLock> first(std::move(*acquired));
+  const kit::UniqueFd stale(::open(lock_path->c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(stale);
+  first.reset();  // the first run ends: its file is removed
+  ASSERT_EQ(exec::fsops::lock_now(stale.get()), 0);  // the late opener now holds the removed file
+  auto next = ex::PlanLock::acquire(p.plan_id, p.checksum);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(exists(*lock_path));
+  EXPECT_FALSE(ex::PlanLock::acquire(p.plan_id, p.checksum).has_value());
+}
+
+// Folders a quarantine makes (its folder, the folders above it that did not
+// exist, the folders mirroring the sources') let no one but the owner in,
+// whatever the folders they mirror allowed; the files keep their own modes,
+// and a rollback puts them back as they were. A move's folders are made as
+// any folder is.
+TEST(Engine, QuarantineFoldersArePrivateAndFilesKeepTheirModes) {
+  const mode_t umask_before = ::umask(022);
+  struct Case {
+    ActionType type;
+    std::string target_root;  // below the test folder
+    mode_t folders;
+  };
+  for (const Case& c : {Case{ActionType::Quarantine, "new/q", 0700}, Case{ActionType::Move, "moved", 0755}}) {
+    SCOPED_TRACE(plan::action_type_name(c.type));
+    vd_test::TempDir dir;
+    write_file(dir / "tree/open/a.txt", "alpha");
+    write_file(dir / "tree/closed/b.txt", "beta");
+    ::chmod((dir / "tree/open/a.txt").c_str(), 0644);
+    ::chmod((dir / "tree/closed/b.txt").c_str(), 0640);
+    ::chmod((dir / "tree/closed").c_str(), 0700);
+    const std::string base = dir / c.target_root;
+    const auto target = [&](const std::string& rel) {
+      return c.type == ActionType::Quarantine ? base + (dir / ("tree/" + rel)) : base + "/" + rel;
+    };
+    const auto p = c.type == ActionType::Quarantine
+                       ? sealed_plan({action(c.type, dir / "tree/open/a.txt", target("open/a.txt")),
+                                      action(c.type, dir / "tree/closed/b.txt", target("closed/b.txt"))})
+                       : sealed_plan({action(c.type, dir / "tree/open/a.txt", target("open/a.txt")),
+                                      action(c.type, dir / "tree/closed/b.txt", target("closed/b.txt"))},
+                                     dir.path());
+    exec_test::RecordingSink sink;
+    auto result = run(p, dir / "journal.json", sink);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto mode = [](const std::string& path) {
+      struct stat st {};
+      ::lstat(path.c_str(), &st);
+      return st.st_mode & 07777;
+    };
+    // Every folder the run made, from the first one missing down.
+    const std::string made = c.type == ActionType::Quarantine ? dir / "new" : base;
+    EXPECT_EQ(mode(made), c.folders) << made;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(made)) {
+      if (e.is_directory()) {
+        EXPECT_EQ(mode(e.path()), c.folders) << e.path();
+      }
+    }
+    EXPECT_EQ(mode(target("open/a.txt")), 0644u);
+    EXPECT_EQ(mode(target("closed/b.txt")), 0640u);
+
+    auto back = ex::rollback_journal(dir / "journal.json", sink);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(read_file(dir / "tree/closed/b.txt"), "beta");
+    EXPECT_EQ(mode(dir / "tree/open/a.txt"), 0644u);
+    EXPECT_EQ(mode(dir / "tree/closed/b.txt"), 0640u);
+    EXPECT_EQ(mode(dir / "tree/closed"), 0700u);
+    EXPECT_FALSE(exists(made));
+  }
+  ::umask(umask_before);
 }
 
 TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {

@@ -39,6 +39,17 @@ plan::ActionPlan move_plan(const ProgramTree& t) {
 
 std::string ack_for(const plan::ActionPlan& p) { return *ex::required_acknowledgement_for_plan(p); }
 
+// Makes the tree and executes its move plan into `journal`; the plan file.
+std::string execute_moves(const ProgramTree& t, const std::string& journal) {
+  make_tree(t);
+  const auto p = move_plan(t);
+  const std::string plan_path = t.write_plan(p);
+  auto run = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                    ack_for(p)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return plan_path;
+}
+
 void expect_tree_at_source(const ProgramTree& t) {
   for (const auto& n : kNames) {
     ASSERT_TRUE(exists(t / ("src/" + n))) << n;
@@ -249,6 +260,18 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
                                   "purge (dry-run): --ttl-override would additionally submit 3 "))
       << dry.out;
   EXPECT_TRUE(dry.out.ends_with("purge (dry-run): no files were deleted\n"));
+  for (const auto& n : kNames) {
+    EXPECT_NE(dry.out.find(") " + t / "q" + t / ("src/" + n) + "\n"), std::string::npos) << "names " << n << dry.out;
+  }
+
+  // A mistyped switch is never taken for nothing: the sentence is there, so
+  // ignoring it would delete for good.
+  auto typo = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence,
+                     "--ttl-override", "--dryrun"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.err, "purge failed: unknown option --dryrun (did you mean --dry-run?); nothing was deleted\n");
+  EXPECT_EQ(typo.out, "");
+  for (const auto& n : kNames) EXPECT_TRUE(exists(t / "q" + t / ("src/" + n)));
 
   auto without_override = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence});
   EXPECT_EQ(without_override.status, 0);
@@ -274,20 +297,21 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   EXPECT_EQ(t.receipt_count(journal), 9u);
 
   auto back = t.run({"rollback", journal});
-  EXPECT_EQ(back.status, 1);
-  EXPECT_TRUE(back.err.starts_with("rollback failed: rollback refused: op_id ")) << back.err;
+  EXPECT_EQ(back.status, 4);
+  EXPECT_TRUE(back.err.starts_with("rollback failed: partial/rollback-needed: 0 restored, 3 not restored: their "
+                                   "quarantined copies were purged\n"))
+      << back.err;
+  for (const auto& n : kNames) {
+    EXPECT_NE(back.err.find("\n  not restored: " + t / ("src/" + n) + ": its quarantined copy "), std::string::npos)
+        << n;
+  }
   EXPECT_EQ(back.err.find("rollback failed: rollback failed"), std::string::npos) << back.err;
 }
 
 TEST(Commands, PurgeRefusesFilesThatAMovePlanPlaced) {
   ProgramTree t;
-  make_tree(t);
-  const auto p = move_plan(t);
   const std::string journal = t / "journal.json";
-  ASSERT_EQ(t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
-                   "--approval-ack", ack_for(p)})
-                .status,
-            0);
+  execute_moves(t, journal);
   auto purge = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
                       std::string(ex::kPurgeSentence), "--ttl-override"});
   EXPECT_EQ(purge.status, 0);
@@ -340,12 +364,8 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
 // the way a second rollback finishes.
 TEST(Commands, RollbackRestoresTheOthersAndNamesWhatItCouldNot) {
   ProgramTree t;
-  make_tree(t);
-  const auto p = move_plan(t);
   const std::string journal = t / "journal.json";
-  auto r = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
-                  "--approval-ack", ack_for(p)});
-  ASSERT_EQ(r.status, 0) << r.err;
+  execute_moves(t, journal);
   write_file(t / "src/b/c.txt", "the user's new file");
 
   auto back = t.run({"rollback", journal});
@@ -364,6 +384,59 @@ TEST(Commands, RollbackRestoresTheOthersAndNamesWhatItCouldNot) {
   expect_tree_at_source(t);
   EXPECT_FALSE(exists(t / "dest"));
   EXPECT_TRUE(t.receipts_verify(journal));
+}
+
+// A rollback that cannot go ahead says what it was given and what is wrong
+// with it, in terms of what the user can do about it, and moves nothing:
+// a plan in place of its journal, a receipt log signed by another user's
+// key, a damaged line of the receipt log.
+TEST(Commands, ARefusedRollbackSaysWhatIsWrongWithWhatItWasGiven) {
+  ProgramTree t;
+  const std::string journal = t / "journal.json";
+  const std::string plan_path = execute_moves(t, journal);
+  const std::string log = exec::receipts::receipt_path_for_journal(journal);
+  const std::string good_log = read_file(log);
+  const std::string signed_by = exec::receipts::parse_receipt_log(good_log)->front().key_id;
+  const std::string other_key = t / "other/signing_key.json";
+  std::filesystem::create_directories(t / "other");
+  auto other = exec::receipts::generate_key_file(other_key, "2025-01-02T03:04:05.000000Z");
+  ASSERT_TRUE(other.has_value());
+  std::string damaged = good_log;
+  const std::size_t second = damaged.find('\n') + 1;
+  damaged.replace(second, damaged.find('\n', second) - second, "{\"schema_version\": \"vd-receipts/1\"");
+
+  struct Case {
+    std::string name;
+    std::string journal_arg;
+    std::string log_text;
+    std::vector<std::string> env;
+    std::string says;  // the whole failure line
+  };
+  const std::vector<Case> cases = {
+      {"a plan", plan_path, good_log, {},
+       "rollback failed: journal: " + plan_path +
+           " is not an execution journal: it holds a plan; give the journal that the plan's run wrote (the "
+           "--journal of that run)\n"},
+      {"another user's key", journal, good_log, {"VD_SIGNING_KEY_FILE=" + other_key},
+       "rollback failed: receipt log " + log + " was signed by key " + signed_by + ", not by this user's signing key " +
+           other->key_id + " (" + other_key +
+           "); nothing was changed; use the key that signed it: set VD_SIGNING_KEY_FILE to that key's file, or run "
+           "as the user it belongs to\n"},
+      {"a damaged receipt line", journal, damaged, {},
+       "rollback failed: receipt log could not be read: " + log + " line 2 is damaged: jsonl parse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log, c.log_text);
+    auto back = t.run({"rollback", c.journal_arg}, {}, c.env);
+    EXPECT_EQ(back.status, 1);
+    EXPECT_TRUE(back.err.starts_with(c.says)) << back.err;
+    for (const auto& n : kNames) EXPECT_TRUE(exists(t / ("dest/" + n))) << n;
+  }
+  write_file(log, good_log);
+  auto back = t.run({"rollback", journal});
+  EXPECT_EQ(back.status, 0) << back.err;
+  expect_tree_at_source(t);
 }
 
 // A route run that stops after moving files says how to undo it and exits

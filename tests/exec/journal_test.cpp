@@ -9,6 +9,7 @@
 
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
+#include "exec/journal_store_impl.h"
 #include "exec/receipts/hex.h"
 #include "exec_fixture.h"
 
@@ -43,7 +44,7 @@ JournalEntry full_entry() {
 }
 
 TEST(Journal, WritesAllKeysInOrderAndReadsThemBack) {
-  EXPECT_EQ(*journal_to_json({}), "[]");
+  EXPECT_EQ(*journal_to_json({}), "[]\n");
   JournalEntry e = full_entry();
   auto text = journal_to_json({e});
   ASSERT_TRUE(text.has_value());
@@ -57,7 +58,7 @@ TEST(Journal, WritesAllKeysInOrderAndReadsThemBack) {
             "    \"error\": null,\n    \"content_hash\": \"" +
                 std::string(64, 'a') +
                 "\",\n    \"quarantined_at\": \"2024-03-01T10:00:00.250Z\",\n    \"ttl_days\": 30,\n"
-                "    \"purge_eligible_at\": \"2024-03-31T10:00:00.250Z\",\n    \"purged_at\": null\n  }\n]");
+                "    \"purge_eligible_at\": \"2024-03-31T10:00:00.250Z\",\n    \"purged_at\": null\n  }\n]\n");
   EXPECT_EQ(*journal_from_json(*text), std::vector<JournalEntry>{e});
 }
 
@@ -103,7 +104,7 @@ TEST(Journal, EscapesAndAbsentMembersKeepTheirBytes) {
             "    \"purge_eligible_at\": null,\n"
             "    \"purged_at\": \"1970-01-01T00:00:00.000001Z\"\n"
             "  }\n"
-            "]");
+            "]\n");
   EXPECT_EQ(*journal_from_json(text), std::vector<JournalEntry>{e});
 
   JournalEntry bad = full_entry();
@@ -166,7 +167,7 @@ TEST(Journal, FileIsReplacedWholeAndCreationRefusesAnExistingJournal) {
   vd_test::TempDir dir;
   const std::string path = dir / "runs/r1/journal.json";
   ASSERT_TRUE(exec::executor::write_journal(path, {}).has_value());
-  EXPECT_EQ(exec_test::read_file(path), "[]");
+  EXPECT_EQ(exec_test::read_file(path), "[]\n");
   ASSERT_TRUE(exec::executor::write_journal(path, {full_entry()}).has_value());
   EXPECT_EQ(exec::executor::read_journal(path)->size(), 1u);
 
@@ -277,6 +278,86 @@ TEST(JournalStore, AFoldCutShortTwiceBeforeTheLogGoesIsStillRead) {
     EXPECT_EQ(opened->entries()[0], full_entry());
     EXPECT_FALSE(std::filesystem::exists(state));
     exec_test::write_file(state, log);  // and cut short at the same place
+  }
+}
+
+// A journal ends with a line feed, so an editor that adds one when it saves
+// changes nothing. One written without it (as earlier versions wrote them)
+// still opens as it is, and once an editor added the line feed too, its
+// state log included; any other change is refused.
+TEST(JournalStore, AJournalSavedByAnEditorStillOpens) {
+  namespace ex = exec::executor;
+  namespace seal = ex::journal_seal;
+  const auto own = signer_of(7);
+  ex::JournalBinding binding;
+  binding.plan_id = "plan-1";
+  binding.root = "/data";
+  {
+    vd_test::TempDir dir;
+    const std::string path = dir / "journal.json";
+    auto store = ex::JournalStore::create(path, binding, &own);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    store->entries().push_back(full_entry());
+    ASSERT_TRUE(store->record({0}).has_value());
+    ASSERT_TRUE(store->fold().has_value());
+    EXPECT_TRUE(exec_test::read_file(path).ends_with("}\n]\n"));
+  }
+  // An earlier journal: its text without the final line feed, sealed so.
+  const std::string older = journal_to_json({full_entry()})->substr(0, journal_to_json({full_entry()})->size() - 1);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool state_log;  // a state line chained to the older text waits to be folded
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"as written", older, false, true},
+      {"saved by an editor", older + "\n", false, true},
+      {"saved by an editor with a state log", older + "\n", true, true},
+      {"two line feeds", older + "\n\n", false, false},
+      {"a space", older + " ", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir dir;
+    const std::string path = dir / "journal.json";
+    const std::string body = seal::render_seal_body(binding, kit::blake3_hex(older), "", own.key_id);
+    exec_test::write_file(ex::seal_path_for(path), seal::sign_text(&own, body) + "\n" + body);
+    exec_test::write_file(path, c.text);
+    JournalEntry changed = full_entry();
+    changed.status = JournalStatus::RolledBack;
+    if (c.state_log) {
+      kit::json::Writer w(kit::json::Style::Compact);
+      w.begin_object();
+      w.key("seq");
+      w.u64(0);
+      w.key("prev");
+      w.string(kit::blake3_hex(older));
+      w.key("dirs");
+      w.begin_array();
+      w.end_array();
+      w.key("entries");
+      w.begin_array();
+      ex::write_journal_entry(w, changed);
+      w.end_array();
+      w.end_object();
+      const std::string line = w.text();
+      exec_test::write_file(ex::state_path_for(path), seal::sign_state_text(&own, line) + " " + line + "\n");
+    }
+    auto opened = ex::JournalStore::open(path, &own);
+    if (!c.opens) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_NE(opened.error().display().find("was changed outside the program"), std::string::npos)
+          << opened.error().display();
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ASSERT_EQ(opened->entries().size(), 1u);
+    EXPECT_EQ(opened->entries()[0], c.state_log ? changed : full_entry());
+    // The store goes on recording from there, and what it wrote opens again.
+    ASSERT_TRUE(opened->record({0}).has_value());
+    auto again = ex::JournalStore::open(path, &own);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
   }
 }
 

@@ -205,7 +205,8 @@ TEST(Purge, DeletesStampsSignsAndThenRollbackRefuses) {
 
   auto rollback = ex::rollback_journal(dir / "j.json", sink);
   ASSERT_FALSE(rollback.has_value());
-  EXPECT_NE(rollback.error().display().find("op_id op-b quarantine target was purged at"), std::string::npos);
+  EXPECT_EQ(rollback.error().kind, ex::RollbackErrorKind::NotRestored);
+  EXPECT_NE(rollback.error().display().find(" was purged at "), std::string::npos) << rollback.error().display();
 }
 
 }  // namespace

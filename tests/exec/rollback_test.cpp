@@ -138,21 +138,51 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
   }
 }
 
-TEST(Rollback, APurgedEntryStopsTheRollback) {
-  vd_test::TempDir dir;
-  write_file(dir / "dst", "old");
-  auto e = in_progress(dir / "src", dir / "dst", "old");
-  e.status = ex::JournalStatus::Complete;
-  e.purged_at = kit::Timestamp{1709287200, 0};
-  ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
-  exec_test::RecordingSink sink;
-  auto r = ex::rollback_journal(dir / "j.json", sink);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().display().starts_with(
-      "rollback refused: op_id 11111111-2222-4333-8444-555555555555 quarantine target was purged at 2024-03-01 "
-      "10:00:00 UTC"))
-      << r.error().display();
-  EXPECT_TRUE(sink.requests.empty());
+// A purge cut short leaves some quarantined files purged and the others in
+// the quarantine: the rollback restores those, counts them and names each
+// purged entry, with or without other entries it could not restore.
+TEST(Rollback, PurgedEntriesAreNamedAndTheOthersAreRestored) {
+  for (const bool collision : {false, true}) {
+    SCOPED_TRACE(collision ? "and a file back at its place" : "purged entries only");
+    vd_test::TempDir dir;
+    std::vector<ex::JournalEntry> journal;
+    for (const std::string n : {"1", "2", "3", "4"}) {
+      auto e = in_progress(dir / ("src" + n), dir / ("q/dst" + n), "content " + n);
+      e.op_id = "11111111-2222-4333-8444-55555555555" + n;
+      e.status = ex::JournalStatus::Complete;
+      if (n == "2" || n == "3") {
+        e.purged_at = kit::Timestamp{1709287200, 0};
+      } else {
+        write_file(dir / ("q/dst" + n), "content " + n);
+      }
+      journal.push_back(e);
+    }
+    if (collision) write_file(dir / "src4", "a new file");
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ex::RollbackErrorKind::NotRestored);
+    const auto purged = [&](const std::string& n) {
+      return "\n  not restored: " + (dir / ("src" + n)) + ": its quarantined copy " + (dir / ("q/dst" + n)) +
+             " was purged at 2024-03-01 10:00:00 UTC (op_id 11111111-2222-4333-8444-55555555555" + n +
+             "); it cannot be restored";
+    };
+    const std::string expected =
+        collision ? "partial/rollback-needed: 1 restored, 3 not restored; put each file that was not purged back as "
+                    "it was (or out of the way) and run the rollback again:\n  not restored: " +
+                        (dir / "src4") + ": a file is already at " + (dir / "src4") + purged("3") + purged("2")
+                  : "partial/rollback-needed: 2 restored, 2 not restored: their quarantined copies were purged" +
+                        purged("3") + purged("2");
+    EXPECT_EQ(r.error().display(), expected);
+    EXPECT_EQ(read_file(dir / "src1"), "content 1");
+    EXPECT_EQ(read_file(dir / "src4"), collision ? "a new file" : "content 4");
+    EXPECT_EQ(sink.requests.size(), collision ? 1u : 2u);
+    const auto after = *ex::read_journal(dir / "j.json");
+    EXPECT_EQ(after[0].status, ex::JournalStatus::RolledBack);
+    EXPECT_EQ(after[1].status, ex::JournalStatus::Complete);
+    EXPECT_TRUE(after[1].purged_at.has_value());
+  }
 }
 
 TEST(Rollback, ACopyLeftInBothPlacesWithTheRecordedContentIsTakenAway) {

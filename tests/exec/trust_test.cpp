@@ -21,6 +21,7 @@
 #include "exec/journal.h"
 #include "exec/journal_store.h"
 #include "exec/purge.h"
+#include "exec/receipts/context.h"
 #include "program_fixture.h"
 
 namespace {
@@ -602,6 +603,49 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   purge = w.purge();
   EXPECT_EQ(purge.status, 0) << purge.err;
   EXPECT_FALSE(exists(quarantined));
+}
+
+// The files a run keeps beside its journal (the journal's lock, its seal and
+// state log, its receipt log) are never reached through a link planted at
+// their names: execute, rollback and purge refuse, naming the link, and
+// neither what the link leads to nor the files of the run change. Each link
+// leads outside, to what was at its name (a run following it would carry on
+// there), or to nothing (a run following it would make the file there).
+TEST(Trust, NoRunFollowsALinkBesideItsJournal) {
+  struct Case {
+    std::string command;
+    std::string file;  // appended to the journal's path, or "receipts" for its receipt log
+  };
+  std::vector<Case> cases = {{"execute", ".lock"}, {"execute", "receipts"}};
+  for (const std::string command : {"rollback", "purge"}) {
+    for (const std::string file : {".lock", ".sig", ".state", "receipts"}) cases.push_back({command, file});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.file);
+    World w;
+    const auto p = w.quarantine_plan();
+    const std::string quarantined = w.t / "q" + w.root + "/a.txt";
+    if (c.command != "execute") {
+      ASSERT_EQ(w.execute(p).status, 0);
+    }
+    const std::string path =
+        c.file == "receipts" ? exec::receipts::receipt_path_for_journal(w.journal) : w.journal + c.file;
+    const std::string planted = w.outside + "/planted";
+    if (exists(path)) std::filesystem::rename(path, planted);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(planted, path);
+    const auto outside_before = snapshot(w.outside);
+
+    const auto run = c.command == "execute" ? w.execute(p) : c.command == "rollback" ? w.t.run({"rollback", w.journal})
+                                                                                   : w.purge();
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(path + " is a symbolic link; a file beside a journal is never reached through a link"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(snapshot(w.outside), outside_before);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_file(c.command == "execute" ? w.root + "/a.txt" : quarantined), "alpha");
+  }
 }
 
 // The quarantine folder is sealed in the journal as text: swapped for a link

@@ -95,7 +95,8 @@ OrganizationPlan small_plan() {
 
 std::string render(const OrganizationPlan& plan, const census::CensusReport& census,
                    std::string_view mode, bool user_template) {
-  return generate_structure_md_with_profile_source(census, plan, "2.3.0", mode, mode != "full",
+  return generate_structure_md_with_profile_source(census, census.recoverable_bytes_estimate, plan, "2.3.0", mode,
+                                                   mode != "full",
                                                    policy::StructureProfile::media_archive_default(),
                                                    user_template);
 }
@@ -155,7 +156,7 @@ TEST(StructureMd, StreamedDocumentMatchesTheWholeTextPieceByPiece) {
   std::vector<std::size_t> sizes;
   std::string streamed;
   auto digest = write_structure_md_with_profile_source(
-      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      small_census(), 500, plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
       [&](std::string_view piece) {
         sizes.push_back(piece.size());
         streamed += piece;
@@ -176,7 +177,7 @@ TEST(StructureMd, StreamedDocumentMatchesTheWholeTextPieceByPiece) {
   std::string handed;
   const std::string plan_digest = receipt_value(whole, "plan_json_hash");
   write_structure_md_with_profile_source(
-      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      small_census(), 500, plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
       [&](std::string_view piece) {
         handed += piece;
         return true;
@@ -185,7 +186,7 @@ TEST(StructureMd, StreamedDocumentMatchesTheWholeTextPieceByPiece) {
   EXPECT_EQ(handed, whole);
   std::string named;
   write_structure_md_with_profile_source(
-      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      small_census(), 500, plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
       [&](std::string_view piece) {
         named += piece;
         return true;
@@ -196,7 +197,7 @@ TEST(StructureMd, StreamedDocumentMatchesTheWholeTextPieceByPiece) {
   // A sink that refuses is not asked again, and no digest is given.
   std::size_t asked = 0;
   auto refused = write_structure_md_with_profile_source(
-      small_census(), plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
+      small_census(), 500, plan, "2.3.0", "quick", true, policy::StructureProfile::media_archive_default(), false,
       [&](std::string_view) {
         ++asked;
         return false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -57,18 +58,20 @@ TEST_F(FederationTest, BodyIsReadStrictlyAndNumbersStayExact) {
     const char* text;
     const char* starts;
   } refused[] = {
-      {R"({"a":1,"a":2})", "parse body: duplicate field `a`"},
-      {"{\"a\":\"\xff\"}", "parse body: "},
-      {"{\"a\":1} x", "parse body: "},
+      {R"({"a":1,"a":2})", "parse body {}: duplicate field `a`"},
+      {"{\"a\":\"\xff\"}", "parse body {}: "},
+      {"{\"a\":1} x", "parse body {}: "},
   };
   for (const auto& c : refused) {
-    auto result = flow::wrap_file({file("bad.json", c.text), (dir_ / "never.json").string(), "r", "ok"});
+    const std::string bad = file("bad.json", c.text);
+    auto result = flow::wrap_file({bad, (dir_ / "never.json").string(), "r", "ok"});
     ASSERT_FALSE(result) << c.text;
-    EXPECT_TRUE(result.error().starts_with(c.starts)) << result.error();
+    EXPECT_TRUE(result.error().starts_with(fmt::format(fmt::runtime(c.starts), bad))) << result.error();
   }
-  auto missing = flow::wrap_file({(dir_ / "absent.json").string(), out, "r", "ok"});
+  const std::string absent = (dir_ / "absent.json").string();
+  auto missing = flow::wrap_file({absent, out, "r", "ok"});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("read body: No such file or directory")) << missing.error();
+  EXPECT_EQ(missing.error(), "read body " + absent + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir_ / "never.json"));
 }
 

@@ -99,53 +99,73 @@ TEST(BusyWaiter, ZeroTimeoutFailsAtOnceWithoutCallingTheWaiter) {
 }
 
 // A deadline inside a sleep ends the wait right after that sleep, and the
-// error reports the time actually waited, not the timeout.
+// error reports the time actually waited, not the timeout. The waits heard
+// follow the back-off, each after the full sleeps before it, and none comes
+// once the sleeps reach the deadline. A machine that stalls past the
+// deadline before the first wait is given a longer one.
 TEST(BusyWaiter, DeadlineInsideSleepEndsAfterItWithRealWaitedTime) {
   std::vector<graph::BusyWait> heard;
-  graph::OpenWaiter waiter = [&](graph::BusyWait w) { heard.push_back(std::move(w)); };
-  auto start = Clock::now();
-  graph::BusyWaiter busy("/d/graph.vorn", start, 120ms, waiter);
-  std::optional<graph::StoreError> error;
-  for (int i = 0; i < 10 && !error; ++i) {
-    auto waited = busy.wait("graph database busy; queued for exclusive access");
-    if (!waited) error = waited.error();
+  for (const auto timeout : {120ms, 1000ms, 5000ms, 20000ms}) {
+    SCOPED_TRACE(timeout.count());
+    heard.clear();
+    graph::OpenWaiter waiter = [&](graph::BusyWait w) { heard.push_back(std::move(w)); };
+    auto start = Clock::now();
+    graph::BusyWaiter busy("/d/graph.vorn", start, timeout, waiter);
+    std::optional<graph::StoreError> error;
+    for (int i = 0; i < 40 && !error; ++i) {
+      auto waited = busy.wait("graph database busy; queued for exclusive access");
+      if (!waited) error = waited.error();
+    }
+    auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, graph::StoreError::Kind::Busy);
+    EXPECT_GE(error->waited_ms, static_cast<std::uint64_t>(timeout.count()));
+    EXPECT_LE(error->waited_ms, static_cast<std::uint64_t>(elapsed_ms.count()));
+    // The waits that fit: 50 ms, 100 ms, ... until their sum reaches the
+    // deadline, the last one cut short.
+    std::chrono::milliseconds backoff = graph::BusyWaiter::kFirstBackoff, slept{0};
+    std::size_t fit = 0;
+    while (slept < timeout) {
+      if (fit < heard.size()) {
+        EXPECT_EQ(heard[fit].retry_in, backoff) << "wait " << fit;
+        EXPECT_EQ(heard[fit].path, "/d/graph.vorn");
+        EXPECT_GE(heard[fit].waited, slept) << "wait " << fit;
+      }
+      slept += backoff;
+      backoff = graph::next_backoff(backoff);
+      ++fit;
+    }
+    EXPECT_LE(heard.size(), fit) << "a wait past the deadline";
+    if (!heard.empty()) return;
   }
-  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind, graph::StoreError::Kind::Busy);
-  EXPECT_GE(error->waited_ms, 120u);
-  EXPECT_LE(error->waited_ms, static_cast<std::uint64_t>(elapsed_ms.count()));
-  // Two waits fit before the deadline (50 ms, then 100 ms cut to 70 ms)
-  // unless the machine stalled in the first.
-  ASSERT_GE(heard.size(), 1u);
-  ASSERT_LE(heard.size(), 2u);
-  EXPECT_EQ(heard[0].retry_in, 50ms);
-  EXPECT_EQ(heard[0].path, "/d/graph.vorn");
-  if (heard.size() == 2) {
-    EXPECT_EQ(heard[1].retry_in, 100ms);
-    EXPECT_GE(heard[1].waited, 50ms);
-  }
+  FAIL() << "every deadline passed before the first wait";
 }
 
-// A child process holds the lock for a while; the waits go on, with the
-// back-off growing, until the child exits and the lock is free.
+// A child process holds the lock until the parent has heard three waits;
+// the waits go on, with the back-off growing, until the child exits and
+// the lock is free.
 TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
   vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto lock_path = graph::lock_file_path(db);
   int ready[2];
+  int release[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(release[1]);
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
     char byte = 'r';
     if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-    ::usleep(400 * 1000);
+    // Holds the lock until told (or until the parent is gone).
+    if (::read(release[0], &byte, 1) < 0) ::_exit(1);
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(release[0]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
@@ -153,18 +173,22 @@ TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
   auto lock = graph::LockFile::open(db);
   ASSERT_TRUE(lock.has_value());
   std::vector<std::chrono::nanoseconds> backoffs;
-  graph::OpenWaiter waiter = [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); };
+  graph::OpenWaiter waiter = [&](graph::BusyWait w) {
+    backoffs.push_back(w.retry_in);
+    if (backoffs.size() == 3) ::close(release[1]);  // the child lets go
+  };
   graph::BusyWaiter busy(db, Clock::now(), 60s, waiter);
   std::string error;
   graph::LockFile::Attempt attempt;
   while ((attempt = lock->try_lock(error)) == graph::LockFile::Attempt::Contended) {
-    ASSERT_TRUE(busy.wait("graph database busy; queued for exclusive access").has_value());
+    if (!busy.wait("graph database busy; queued for exclusive access").has_value()) break;
   }
+  if (backoffs.size() < 3) ::close(release[1]);
   EXPECT_EQ(attempt, graph::LockFile::Attempt::Locked);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GE(backoffs.size(), 3u);  // 50 + 100 + 200 ms < 400 ms held
+  ASSERT_GE(backoffs.size(), 3u);
   std::chrono::milliseconds expected = graph::BusyWaiter::kFirstBackoff;
   for (auto b : backoffs) {
     EXPECT_EQ(b, expected);

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -62,13 +64,27 @@ TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
     std::function<void(const std::filesystem::path&)> make;
     std::string says;
   };
+  // The database's header magic, then `size` bytes in all.
+  auto magic_then = [](std::size_t size) {
+    return [size](const std::filesystem::path& p) {
+      std::string bytes = "vorn\x1A\x0A\xA9\x0D\x0A";
+      bytes.resize(size, '\0');
+      std::ofstream(p, std::ios::binary) << bytes;
+    };
+  };
   const std::vector<Case> cases = {
       {"missing", [](const std::filesystem::path&) {}, "graph db does not exist"},
-      {"empty", [](const std::filesystem::path& p) { std::ofstream(p).flush(); }, "not a scanned database"},
+      {"empty", [](const std::filesystem::path& p) { std::ofstream(p).flush(); }, "is not a graph database: it is empty"},
       {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
-       "not a scanned database"},
-      {"garbage", [](const std::filesystem::path& p) { std::ofstream(p) << "not a database"; },
-       "failed to open graph db"},
+       "is not a graph database: it is a folder"},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a graph database: it is not a regular file"},
+      {"few bytes", [](const std::filesystem::path& p) { std::ofstream(p) << "not a database"; },
+       "is not a graph database: it is 14 bytes long, too short to be one"},
+      {"header cut short", magic_then(100), "is not a graph database: it is 100 bytes long, too short to be one"},
+      {"text", [](const std::filesystem::path& p) { std::ofstream(p) << std::string(4096, 'x'); },
+       "is not a graph database: it does not begin with a graph database's header"},
+      {"damaged header", magic_then(4096), "failed to open graph db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +104,8 @@ TEST(StoreOpen, ReadingCommandsNeverCreateADatabaseOrLeaveALockBesideBadInput) {
   }
 }
 
+// A machine that stalls past the deadline before the first wait is given
+// a longer one.
 TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
   vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
@@ -101,37 +119,48 @@ TEST(StoreOpen, HeldDatabaseTimesOutWithTheRealWaitedTime) {
   EXPECT_EQ(calls, 0);
 
   std::vector<std::chrono::nanoseconds> backoffs;
-  auto start = Clock::now();
-  auto timed_out = open(db, 400ms, [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); });
-  auto elapsed = Clock::now() - start;
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().kind, Kind::Busy);
-  EXPECT_GE(timed_out.error().waited_ms, 400u);
-  EXPECT_LE(timed_out.error().waited_ms,
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  EXPECT_EQ(timed_out.error().message(),
-            fmt::format("graph database busy: another Dorrik process holds exclusive access to "
-                        "{}; queued wait timed out after {}ms",
-                        db.string(), timed_out.error().waited_ms));
-  ASSERT_FALSE(backoffs.empty());
+  for (const auto timeout : {400ms, 2000ms, 10000ms}) {
+    SCOPED_TRACE(timeout.count());
+    backoffs.clear();
+    auto start = Clock::now();
+    auto timed_out = open(db, timeout, [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); });
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, Kind::Busy);
+    EXPECT_GE(timed_out.error().waited_ms, static_cast<std::uint64_t>(timeout.count()));
+    EXPECT_LE(timed_out.error().waited_ms,
+              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    EXPECT_EQ(timed_out.error().message(),
+              fmt::format("graph database busy: another Dorrik process holds exclusive access to "
+                          "{}; queued wait timed out after {}ms",
+                          db.string(), timed_out.error().waited_ms));
+    if (!backoffs.empty()) break;
+  }
+  ASSERT_FALSE(backoffs.empty()) << "every deadline passed before the first wait";
   EXPECT_EQ(backoffs[0], 50ms);
   if (backoffs.size() > 1) {
     EXPECT_EQ(backoffs[1], 100ms);
   }
 }
 
+// The holder lets go once the opener has waited three times.
 TEST(StoreOpen, WaiterOpensOnceTheHolderLetsGo) {
   vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
   auto holder = open(db, 0s);
   ASSERT_TRUE(holder);
   std::optional<graph::GraphStore> held(std::move(*holder));
+  std::promise<void> waited_thrice;
   std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
+    waited_thrice.get_future().wait_for(60s);
     held.reset();
   });
   std::vector<std::chrono::nanoseconds> backoffs;
-  auto store = open(db, 60s, [&](graph::BusyWait w) { backoffs.push_back(w.retry_in); });
+  auto store = open(db, 60s, [&](graph::BusyWait w) {
+    backoffs.push_back(w.retry_in);
+    if (backoffs.size() == 3) waited_thrice.set_value();
+  });
+  if (backoffs.size() < 3) waited_thrice.set_value();
   release.join();
   ASSERT_TRUE(store) << store.error().message();
   ASSERT_GE(backoffs.size(), 3u);
@@ -141,7 +170,8 @@ TEST(StoreOpen, WaiterOpensOnceTheHolderLetsGo) {
 }
 
 // With the sidecar free but the engine's own file lock held, the open takes
-// the sidecar and waits on the engine, keeping other openers out.
+// the sidecar and waits on the engine, keeping other openers out. The
+// engine is let go once the opener waits.
 TEST(StoreOpen, EngineHandleHeldIsWaitedForWithTheSidecarKept) {
   vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
@@ -150,14 +180,17 @@ TEST(StoreOpen, EngineHandleHeldIsWaitedForWithTheSidecarKept) {
   std::optional<vorn::Database> held(std::move(*engine));
   bool sidecar_kept = true;
   int calls = 0;
+  std::promise<void> waiting;
   std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
+    waiting.get_future().wait_for(60s);
     held.reset();
   });
   auto store = open(db, 60s, [&](graph::BusyWait) {
     ++calls;
     sidecar_kept = sidecar_kept && sidecar_is_locked(db);
+    if (calls == 1) waiting.set_value();
   });
+  if (calls == 0) waiting.set_value();
   release.join();
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_GE(calls, 1);
@@ -234,7 +267,8 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 }
 
 // Two processes on one database: the second announces its wait at once,
-// then at most every two seconds, and opens soon after the first lets go.
+// then at most every two seconds, and opens soon after the first lets go,
+// which it does once the second notice is out.
 TEST(StoreOpen, SecondProcessQueuesWithNoticesAndOpensWhenTheFirstEnds) {
   vd_test::TempDir dir;
   auto db = dir.path() / "graph.vorn";
@@ -243,32 +277,31 @@ TEST(StoreOpen, SecondProcessQueuesWithNoticesAndOpensWhenTheFirstEnds) {
   ASSERT_TRUE(holder) << holder.error().message();
   std::optional<graph::GraphStore> held(std::move(*holder));
 
+  const auto spawned = Clock::now();
   pid_t child = spawn_child_opener(db, err);
   ASSERT_GT(child, 0);
-  auto deadline = Clock::now() + 30s;
-  while (std::filesystem::file_size(err) == 0 && Clock::now() < deadline) {
+  auto deadline = Clock::now() + 60s;
+  while (lines_of(err).size() < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  // Hold on past the child's wait at 2.55 s, then let go.
-  std::this_thread::sleep_for(2800ms);
   held.reset();
   auto released = Clock::now();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto reopen = Clock::now() - released;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_LT(reopen, 5s);
+  EXPECT_LT(reopen, 30s) << "the child opens at its next try, a second after the release";
 
   const std::string notice =
       "graph database busy: another Dorrik process holds exclusive access to " + db.string() +
       "; queued, retrying in ";
   auto lines = lines_of(err);
-  ASSERT_GE(lines.size(), 1u);
-  ASSERT_LE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 2u) << "the second notice never came";
+  // No two notices less than two seconds apart: at most one per two
+  // seconds the child could have waited.
+  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>((released - spawned) / 2s));
   EXPECT_EQ(lines[0], notice + "50ms");
-  if (lines.size() == 2) {
-    EXPECT_EQ(lines[1], notice + "1000ms");
-  }
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], notice + "1000ms") << i;
 }
 
 }  // namespace

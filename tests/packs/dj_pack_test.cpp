@@ -118,7 +118,8 @@ TEST(DjPlan, MovesLooseAudioIntoTheLibraryAndReportsTheDeviceCount) {
   auto empty = packs::dj::generate_dj_structure_plan(packs::dj::dj_census_from_nodes({nodes[0]}, kNow), "/dest", "/",
                                                      "vol", std::nullopt);
   EXPECT_EQ(empty.error().display(),
-            "plan validation failed: dj-plan: no Move actions (no loose audio or all under PIONEER protection)");
+            "plan validation failed: dj-plan: no Move actions: the inventory is empty: 1 protected file(s) left out (a "
+            "Git working tree, a device export or another protected path)");
 }
 
 }  // namespace

@@ -23,6 +23,22 @@ TEST(EditBin, EscapesNamesAndPercentEncodesPaths) {
             "    <name>b</name>\n    <children>\n    </children>\n  </bin>\n</xmeml>\n");
 }
 
+// Names holding characters XML 1.0 cannot carry are written out, so the
+// document stays well-formed: no control character but the line feeds that
+// end its lines, and no U+FFFE or U+FFFF.
+TEST(EditBin, ControlCharactersInNamesAreWrittenOut) {
+  const std::string doc =
+      build_fcp7_xml_bin("bin\x01\x7f", {"/v/a\x01" "b\tc.mov", "/v/n\nm.mov", "/v/odd\xef\xbf\xbe.mov"});
+  EXPECT_NE(doc.find("    <name>bin\\x01\\x7F</name>\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("        <name>a\\x01b\\tc.mov</name>\n        <pathurl>file:///v/a%01b%09c.mov</pathurl>\n"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("        <name>n\\nm.mov</name>\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("        <name>odd\\u{FFFE}.mov</name>\n"), std::string::npos) << doc;
+  for (const char c : doc) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+  EXPECT_EQ(doc.find("\xef\xbf\xbe"), std::string::npos);
+}
+
 TEST(ProxyPath, KeepsTheStemAndTheExtensionsCase) {
   const struct {
     const char* media;

@@ -145,7 +145,7 @@ TEST(MigrationPlan, MovesOntoShelvesAndNamesCollisions) {
   EXPECT_EQ(capped->actions.size(), 2u);  // the skipped item does not count against the cap
 
   auto none = packs::migration::generate_migration_structure_plan({}, dest, "/", "vol", std::nullopt);
-  EXPECT_EQ(none.error().display(), "plan validation failed: migration-plan: no Move actions");
+  EXPECT_EQ(none.error().display(), "plan validation failed: migration-plan: no Move actions: the inventory is empty");
   census.items = {item("/", "archive")};
   EXPECT_EQ(
       packs::migration::generate_migration_structure_plan(census, dest, "/", "vol", std::nullopt).error().display(),

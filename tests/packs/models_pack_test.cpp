@@ -235,7 +235,8 @@ TEST(ModelsPack, PlanTakesTiersByTheFlagsOntoTheirShelves) {
   auto none = packs::models::generate_models_structure_plan(census, dest, std::nullopt, "v", false, true);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(),
-            "plan validation failed: models-plan: no WARM/COLD/DUP moves (all KEEP or empty inventory)");
+            "plan validation failed: models-plan: no WARM/COLD/DUP moves: 2 item(s) in the inventory, 2 kept (KEEP) "
+            "or in a tier not asked for (--include-cold, --include-dup)");
 }
 
 }  // namespace

@@ -125,18 +125,20 @@ TEST_F(PackMovePlan, CapCountsActionsNotSkippedItemsAndVolumeRootIsTheDestinatio
   place_.max_actions = 0;
   auto none = packs::generate_pack_move_plan(photos_kind(), items, place_);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().display(), "plan validation failed: photos-plan: no Move actions");
+  EXPECT_EQ(none.error().display(),
+            "plan validation failed: photos-plan: no Move actions: --max-actions 0 allows none of the 4 item(s)");
 }
 
 TEST_F(PackMovePlan, FailuresAbandonTheWholePlan) {
   const std::vector<std::pair<std::vector<packs::PackPlanItem>, std::string>> cases = {
-      {{}, "plan validation failed: photos-plan: no Move actions"},
+      {{}, "plan validation failed: photos-plan: no Move actions: the inventory is empty"},
       {{item("/src/ok.jpg", "photos/images/cold"), item("/", "photos/images/cold")}, "plan validation failed: no name: /"},
       {{item("/src/a.jpg", "photos/../../etc")}, "plan validation failed: target folder photos/../../etc under "},
       {{item((dest_ / "photos/a.jpg").string(), "photos/images/cold")},
-       "plan validation failed: photos-plan: no Move actions"},
+       "plan validation failed: photos-plan: no Move actions: 1 item(s) in the inventory, 1 already in place"},
       {{item("relative/a.jpg", "photos/images/cold"), item("/src/../etc/a.jpg", "photos/images/cold")},
-       "plan validation failed: photos-plan: no Move actions"},
+       "plan validation failed: photos-plan: no Move actions: 2 item(s) in the inventory, 2 with a path that is not "
+       "plain and absolute"},
   };
   for (const auto& [items, expected] : cases) {
     auto made = packs::generate_pack_move_plan(photos_kind(), items, place_);

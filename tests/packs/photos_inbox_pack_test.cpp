@@ -86,7 +86,7 @@ TEST(PhotosPack, PlanTargetsByKindAndAgeWithPackValues) {
 
   auto empty = packs::photos::generate_photos_structure_plan({}, dest, std::nullopt, "v1", std::nullopt);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().display(), "plan validation failed: photos-plan: no Move actions");
+  EXPECT_EQ(empty.error().display(), "plan validation failed: photos-plan: no Move actions: the inventory is empty");
 }
 
 TEST(InboxPack, SelectionTypesAndAges) {
@@ -155,7 +155,7 @@ TEST(InboxPack, PlanSkipsWhatIsAlreadyUnderInboxAndNamesItsErrors) {
   auto settled = packs::inbox::generate_inbox_structure_plan(c, dest, std::nullopt, "v1", 0);
   ASSERT_FALSE(settled.has_value());
   EXPECT_EQ(settled.error().display(),
-            "plan validation failed: inbox-plan: no Move actions (empty inventory or already structured)");
+            "plan validation failed: inbox-plan: no Move actions: --max-actions 0 allows none of the 2 item(s)");
 }
 
 }  // namespace

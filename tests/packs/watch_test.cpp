@@ -25,6 +25,29 @@ using vd_test::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
+// The number of folders this process watches: the watch entries of its
+// inotify descriptors.
+std::size_t watched_folders() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream info(it->path());
+    for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
+  }
+  return n;
+}
+
+// Waits until this process watches at least `n` folders: a watch that
+// started on another thread is then in place.
+bool wait_watched(std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (watched_folders() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(WatchQueue, TimeoutTexts) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
       {60000ms, "60s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {0ns, "0ns"}, {1500us, "1.5ms"}, {12us, "12µs"}, {999ns, "999ns"}};
@@ -75,10 +98,11 @@ TEST(WatchQueue, FileCreatedInSubfolderEndsThePass) {
   TempDir t;
   fs::create_directories(t.path() / "sub");
   std::thread writer([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the pass watches the root and its subfolder.
+    EXPECT_TRUE(wait_watched(2));
     touch(t.path() / "sub" / "new.pdf");
   });
-  auto q = packs::watch::watch_once({t.path().string(), {}, 5s});
+  auto q = packs::watch::watch_once({t.path().string(), {}, 60s});
   writer.join();
   ASSERT_TRUE(q) << q.error().display();
   ASSERT_EQ(q->queued.size(), 1u);
@@ -93,7 +117,7 @@ TEST(WatchQueue, GitOnlyChangesTimeOut) {
   TempDir t;
   fs::create_directories(t.path() / "proj" / ".git");
   std::thread writer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(wait_watched(1));  // once the pass watches
     touch(t.path() / "proj" / ".git" / "index");
   });
   auto q = packs::watch::watch_once({t.path().string(), {}, 1500ms});
@@ -138,8 +162,9 @@ void write_files(const fs::path& dir, int n) {
 
 // After the files are in, a quiet pass longer than the settle time must
 // bring nothing more (no late second queuing of the same files).
-void expect_quiet(packs::watch::WatchSession& session) {
-  auto q = session.next_pass(packs::watch::kSettleTime + 500ms);
+void expect_quiet(packs::watch::WatchSession& session,
+                  std::chrono::milliseconds settle = packs::watch::kSettleTime) {
+  auto q = session.next_pass(settle + 500ms);
   ASSERT_FALSE(q) << q->queued.size() << " more queued, first " << q->queued[0].path;
   EXPECT_EQ(q.error().kind, WatchError::Kind::TimedOut);
 }
@@ -149,7 +174,7 @@ TEST(WatchSession, BurstIsQueuedWholeAndOnce) {
   auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
   std::thread writer([&] { write_files(t.path(), 1000); });
-  auto all = collect(**session, 10s, [](const auto& q) { return q.size() >= 1000; });
+  auto all = collect(**session, 2min, [](const auto& q) { return q.size() >= 1000; });
   writer.join();
   auto n = counts(all);
   EXPECT_EQ(n.size(), 1000u);
@@ -167,7 +192,7 @@ TEST(WatchSession, FullEventQueueIsReportedAndEveryFileStillQueuedOnce) {
   auto session = packs::watch::WatchSession::open(t.path().string(), {}, options);
   ASSERT_TRUE(session) << session.error().display();
   write_files(t.path(), 1000);  // no pass is reading: the channel overflows
-  auto all = collect(**session, 10s, [](const auto& q) { return q.size() >= 1000; });
+  auto all = collect(**session, 2min, [](const auto& q) { return q.size() >= 1000; });
   auto n = counts(all);
   EXPECT_EQ(n.size(), 1000u);
   for (const auto& [path, times] : n) EXPECT_EQ(times, 1) << path;
@@ -194,7 +219,7 @@ TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles
   auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
   fs::rename(tree, t.path() / "shoot");
-  auto q = (*session)->next_pass(5s);
+  auto q = (*session)->next_pass(1min);
   ASSERT_TRUE(q) << q.error().display();
   std::set<std::string> paths;
   for (const auto& e : q->queued) paths.insert(e.path);
@@ -206,20 +231,24 @@ TEST(WatchSession, FolderMovedInIsQueuedAtEveryDepthWithoutLinksOrProtectedFiles
   EXPECT_TRUE(skipped.contains((in / "repo" / ".git" / "HEAD").string()));
   // The moved-in folders are watched from now on.
   touch(in / "sub" / "deeper" / "later.txt");
-  auto later = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
+  auto later = collect(**session, 1min, [](const auto& q) { return !q.empty(); });
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].path, (in / "sub" / "deeper" / "later.txt").string());
   // Moved out and back in: its files are new here again.
   fs::rename(in / "sub", outside.path() / "sub");
   fs::last_write_time(outside.path() / "sub" / "deeper" / "later.txt", old);
   fs::rename(outside.path() / "sub", in / "sub");
-  auto back = collect(**session, 5s, [](const auto& q) { return q.size() >= 3; });
+  auto back = collect(**session, 1min, [](const auto& q) { return q.size() >= 3; });
   EXPECT_EQ(back.size(), 3u);
 }
 
+// The writer pauses far less than the settle time between its writes, so
+// that a loaded machine cannot stretch a pause into a settled file.
 TEST(WatchSession, SlowWriterIsQueuedOnceAfterItsLastWrite) {
   TempDir t;
-  auto session = packs::watch::WatchSession::open(t.path().string(), {});
+  packs::watch::WatchOptions options;
+  options.settle = 4s;
+  auto session = packs::watch::WatchSession::open(t.path().string(), {}, options);
   ASSERT_TRUE(session) << session.error().display();
   const fs::path file = t.path() / "slow.bin";
   kit::Timestamp last_write{};
@@ -232,14 +261,14 @@ TEST(WatchSession, SlowWriterIsQueuedOnceAfterItsLastWrite) {
     }
     ::close(fd);
   });
-  auto all = collect(**session, 6s, [](const auto& q) { return !q.empty(); });
+  auto all = collect(**session, 1min, [](const auto& q) { return !q.empty(); });
   writer.join();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, file.string());
   EXPECT_EQ(all[0].event_kind, "Create(File)");
   EXPECT_GE(all[0].enqueued_at, last_write);
   EXPECT_EQ(fs::file_size(file), 50u);
-  expect_quiet(**session);
+  expect_quiet(**session, 4s);
 }
 
 TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
@@ -250,7 +279,7 @@ TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
   ASSERT_TRUE(session) << session.error().display();
   const fs::path file = t.path() / "doc.txt";
   touch(file);
-  auto first = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
+  auto first = collect(**session, 1min, [](const auto& q) { return !q.empty(); });
   ASSERT_EQ(first.size(), 1u);
   // What an archiver or a copy that keeps times does after closing the file.
   fs::permissions(file, fs::perms::others_read, fs::perm_options::remove);
@@ -259,7 +288,7 @@ TEST(WatchSession, ChangedContentIsQueuedAgainButNotAModeOrTimesStamp) {
   auto none = (*session)->next_pass(800ms);
   EXPECT_FALSE(none) << none->queued[0].event_kind;
   std::ofstream(file, std::ios::app) << "more";
-  auto again = collect(**session, 5s, [](const auto& q) { return !q.empty(); });
+  auto again = collect(**session, 1min, [](const auto& q) { return !q.empty(); });
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].event_kind, "Modify(Data(Content))");
 }
@@ -275,7 +304,7 @@ TEST(WatchSession, FileThatLeavesBeforeThePassEndsIsNotQueued) {
   touch(t.path() / "scratch");
   fs::remove(t.path() / "scratch");
   std::this_thread::sleep_for(200ms);
-  auto q = (*session)->next_pass(5s);
+  auto q = (*session)->next_pass(1min);
   ASSERT_TRUE(q) << q.error().display();
   ASSERT_EQ(q->queued.size(), 1u);
   EXPECT_EQ(q->queued[0].path, (t.path() / "report.txt").string());
@@ -289,7 +318,7 @@ TEST(WatchSession, RemovingTheRootEndsTheSession) {
   ASSERT_TRUE(session) << session.error().display();
   fs::remove(t.path() / "root");
   for (int i = 0; i < 2; ++i) {  // and stays ended
-    auto q = (*session)->next_pass(5s);
+    auto q = (*session)->next_pass(1min);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().kind, WatchError::Kind::WatcherFailed);
     EXPECT_NE(q.error().display().find("removed or moved away"), std::string::npos) << q.error().display();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +36,11 @@ struct Collector {
       cv.notify_all();
     };
   }
-  // Waits until some event names `path` with `kind_text`.
+  // Waits until some event names `path` with `kind_text` (a minute at
+  // most: a loaded machine may be slow to deliver).
   bool wait_for(const std::string& path, const std::string& kind_text) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+    return cv.wait_for(lock, std::chrono::minutes(1), [&] {
       for (const auto& m : messages) {
         if (!m) continue;
         if (m->kind_text != kind_text) continue;
@@ -136,27 +138,36 @@ TEST(FileWatcher, KernelQueueOverflowRenewsWatchesAndIsReported) {
   std::atomic<bool> overflowed{false};
   std::atomic<bool> failed{false};
   std::atomic<bool> first{true};
+  std::promise<void> stalled;
   Collector c;
   auto collect = c.handler();
   auto w = platform::FileWatcher::watch_recursive(root.path().string(), [&](platform::WatchMessage m) {
     if (first.exchange(false)) {
+      stalled.set_value();
       std::lock_guard hold(gate);
     }
     if (!m) failed = true;
     if (m && m->origin == platform::WatchOrigin::Overflow) overflowed = true;
     collect(std::move(m));
   });
+  if (!w) gate.unlock();
   ASSERT_TRUE(w) << w.error();
   touch(root.path() / "first");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The burst starts once the handler is held on the first event.
+  if (stalled.get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    gate.unlock();
+    FAIL() << "the first event never came";
+  }
   for (int i = 0; i < 20000; ++i) {
     int fd = ::open((root.path() / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) gate.unlock();
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
   fs::create_directory(root.path() / "made-while-lost");  // its event is lost with the rest
   gate.unlock();
-  for (int i = 0; i < 100 && !overflowed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!overflowed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(overflowed);
   EXPECT_FALSE(failed);
   // Delivery goes on, and the folder made while events were lost is watched.

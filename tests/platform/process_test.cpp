@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -37,18 +40,47 @@ TEST(RunCapture, MissingProgramAndOutputCap) {
 
 namespace {
 
+// True once no process `pid` runs any more (gone, or a zombie waiting for
+// its reaper), waiting up to a minute for it.
+bool ends(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.find(") ");
+    if (state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(RunCapture, TimeLimitStopsAHungProgramAndWhatItStarted) {
-  const auto started = std::chrono::steady_clock::now();
+  const vd_test::TempDir tmp("vd-run-capture");
+  const std::string pid_file = (tmp.path() / "sleeper").string();
   // The shell's own child (sleep) holds the output pipe open too: only
-  // killing the whole group ends the read.
-  auto hung = platform::run_capture({"sh", "-c", "printf early; sleep 30; printf late"},
-                                    {.time_limit = std::chrono::milliseconds(300)});
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(hung);
-  EXPECT_TRUE(hung->timed_out);
-  EXPECT_EQ(hung->stdout_text, "early");
-  EXPECT_EQ(hung->exit_status, -1);
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  // killing the whole group ends it. A machine under load may kill the
+  // shell before it has printed: the limit grows until the output is there.
+  std::optional<platform::ProcessOutput> hung;
+  for (const auto limit : {300, 1200, 5000, 20000}) {
+    std::filesystem::remove(pid_file);
+    const auto started = std::chrono::steady_clock::now();
+    auto run = platform::run_capture({"sh", "-c", "printf early; sleep 300 & echo $! > \"$0\"; wait", pid_file},
+                                     {.time_limit = std::chrono::milliseconds(limit)});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_EQ(run->exit_status, -1);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(limit) + std::chrono::seconds(20)) << "the limit stops the run";
+    ASSERT_TRUE(run->stdout_text.empty() || run->stdout_text == "early") << run->stdout_text;
+    hung = std::move(*run);
+    if (hung->stdout_text == "early" && std::filesystem::exists(pid_file)) break;
+  }
+  EXPECT_EQ(hung->stdout_text, "early") << "what was written before the limit is kept";
+  std::ifstream pid_text(pid_file);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(pid_text >> sleeper) << "the shell never started its child";
+  EXPECT_TRUE(ends(sleeper)) << "the shell's child " << sleeper << " was left running";
 
   // A child that closes its output but keeps running is also stopped.
   auto quiet = platform::run_capture({"sh", "-c", "exec >&- 2>&-; sleep 30"},

@@ -1,9 +1,12 @@
 #include "policy/bundle.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,51 +108,103 @@ TEST(BaseBundle, EmbeddedTextIsTheSourceFileAndLoads) {
   EXPECT_EQ(loaded->sacred_paths.patterns, b.sacred_paths.patterns);
 }
 
+// The [model] section as four values in field order.
+std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string> model_of(const BundleConfig& b) {
+  return {b.model.max_calls_percent, b.model.max_calls_absolute, b.model.timeout_seconds, b.model.fallback};
+}
+
 TEST(ParseBundle, AcceptsLenientKeysAndExactTypes) {
+  using Model = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>;
+  const Model base_model{5, 500, 30, "deterministic_only"};
   struct Case {
     std::string name;
     std::string text;
+    std::function<void(const BundleConfig&)> expect;  // what was read
   };
   const std::vector<Case> cases = {
       {"sections in another order",
        without_section("[bundle]") + "\n[bundle]\nid = \"x\"\nname = \"n\"\nversion = \"1\"\n"
-                                     "description = \"d\"\nengine_compatibility = \"*\"\n"},
+                                     "description = \"d\"\nengine_compatibility = \"*\"\n",
+       [&](const BundleConfig& b) {
+         EXPECT_EQ(b.bundle.id, "x");
+         EXPECT_EQ(b.bundle.name, "n");
+         EXPECT_EQ(b.bundle.version, "1");
+         EXPECT_EQ(b.bundle.description, "d");
+         EXPECT_EQ(b.bundle.engine_compatibility, "*");
+         EXPECT_EQ(model_of(b), base_model);
+         EXPECT_EQ(b.sacred_paths.patterns.size(), 22u);
+       }},
       {"unknown section, keys and root values of any type",
        "top = 1979-05-27\nlist = [1, \"a\"]\n[extra]\nx = 1\n" +
            edited({{"[model]\n", "[model]\nsurprise = { a = [1.5] }\n"},
-                   {"[budget]\n", "[Budget]\nmax_model_calls = \"ignored\"\n[budget]\n"}})},
+                   {"[budget]\n", "[Budget]\nmax_model_calls = \"ignored\"\n[budget]\n"}}),
+       [&](const BundleConfig& b) {
+         EXPECT_EQ(model_of(b), base_model);
+         ASSERT_TRUE(b.budget);
+         EXPECT_EQ(b.budget->max_model_calls, 500u);  // from [budget], not [Budget]
+         EXPECT_EQ(b.budget->fallback_on_exhaustion, "deterministic_only");
+       }},
       {"optional sections omitted",
        [] {
          std::string text = without_section("[candidates]");
          text.erase(text.find("[cold_start]"));  // and [budget], the last section
          return text;
-       }()},
+       }(),
+       [&](const BundleConfig& b) {
+         EXPECT_FALSE(b.candidates);
+         EXPECT_FALSE(b.cold_start);
+         EXPECT_FALSE(b.budget);
+         EXPECT_EQ(b.scanning.ollama_backpressure_limit, 10u);
+       }},
       {"inline table section",
        section_as_value("[model]", "model = { max_calls_percent = 5, max_calls_absolute = 500, "
-                                   "timeout_seconds = 30, fallback = \"deterministic_only\" }")},
+                                   "timeout_seconds = 30, fallback = \"deterministic_only\" }"),
+       [&](const BundleConfig& b) { EXPECT_EQ(model_of(b), base_model); }},
       {"dotted keys section",
        section_as_value("[model]", "model.max_calls_percent = 5\nmodel.max_calls_absolute = 500\n"
-                                   "model.timeout_seconds = 30\nmodel.fallback = \"x\"")},
+                                   "model.timeout_seconds = 30\nmodel.fallback = \"x\""),
+       [](const BundleConfig& b) { EXPECT_EQ(model_of(b), (Model{5, 500, 30, "x"})); }},
       {"section as an array of its values, extras ignored",
-       section_as_value("[model]", "model = [5, 500, 30, \"deterministic_only\", \"extra\"]")},
+       section_as_value("[model]", "model = [6, 501, 31, \"deterministic_only\", \"extra\"]"),
+       [](const BundleConfig& b) { EXPECT_EQ(model_of(b), (Model{6, 501, 31, "deterministic_only"})); }},
       {"integer notations and limits",
-       edited({{"max_calls_percent = 5", "max_calls_percent = 0x5"},
+       edited({{"max_calls_percent = 5", "max_calls_percent = 0x7"},
                {"max_calls_absolute = 500", "max_calls_absolute = 4_294_967_295"},
                {"timeout_seconds = 30", "timeout_seconds = 0b11110"},
-               {"= 10_737_418_240", "= 9223372036854775807"}})},
+               {"= 10_737_418_240", "= 9223372036854775807"}}),
+       [](const BundleConfig& b) {
+         EXPECT_EQ(model_of(b), (Model{7, 4'294'967'295u, 30, "deterministic_only"}));
+         EXPECT_EQ(b.scanning.hash_sample_threshold_bytes, 9'223'372'036'854'775'807u);
+       }},
       {"integer where a real is expected, any risk text, parent",
        edited({{"perceptual_duplicate_threshold = 0.95", "perceptual_duplicate_threshold = 1"},
                {"exact_duplicate_threshold = 1.0", "exact_duplicate_threshold = 1"},
                {"\"Medium\"", "\"whatever\""},
-               {"engine_compatibility", "parent = \"kvr.other\"\nengine_compatibility"}})},
+               {"engine_compatibility", "parent = \"kvr.other\"\nengine_compatibility"}}),
+       [](const BundleConfig& b) {
+         EXPECT_EQ(b.confidence.perceptual_duplicate_threshold, 1.0);
+         EXPECT_EQ(b.confidence.exact_duplicate_threshold, 1.0);
+         EXPECT_EQ(b.actions.default_risk_level, "whatever");
+         EXPECT_EQ(b.bundle.parent, "kvr.other");
+       }},
       {"empty extension lists, one real pattern among empty ones",
        edited({{"[\"db\", \"sqlite\", \"sqlite3\"]", "[]"},
                {"[\"app\"]", "[]"},
-               {"patterns = [", "patterns = [\"**\", \"\","}})},
+               {"patterns = [", "patterns = [\"**\", \"\","}}),
+       [](const BundleConfig& b) {
+         EXPECT_TRUE(b.sacred_paths.database_extensions.empty());
+         EXPECT_TRUE(b.sacred_paths.app_bundle_extensions.empty());
+         ASSERT_EQ(b.sacred_paths.patterns.size(), 24u);
+         EXPECT_EQ(b.sacred_paths.patterns[0], "**");
+         EXPECT_EQ(b.sacred_paths.patterns[1], "");
+         EXPECT_EQ(b.sacred_paths.patterns[2], "**/.git/**");
+       }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto loaded = parse_bundle(c.text, "t.toml");
-    EXPECT_TRUE(loaded) << c.name << ": " << (loaded ? "" : to_string(loaded.error()));
+    ASSERT_TRUE(loaded) << to_string(loaded.error());
+    c.expect(*loaded);
   }
 
   auto omitted = parse_bundle(without_section("[candidates]"), "t.toml");
@@ -253,6 +308,59 @@ TEST(ParseBundle, ErrorTextsPointIntoTheDocument) {
       << syntax;
   std::string twice = error_text(edited({{"timeout_seconds = 30", "timeout_seconds = 30\ntimeout_seconds = 31"}}));
   EXPECT_TRUE(twice.starts_with("Parse error in t.toml: TOML parse error at line 20, column ")) << twice;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A document nested deeper than the reader's limit is refused before it is
+// parsed (the parser builds nested tables by recursion); the text names the
+// depth and where it is passed. Brackets and dots that are no nesting (in
+// strings, comments and numbers) do not count, and nesting up to the limit
+// loads.
+TEST(ParseBundle, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  const std::string rest = " levels deep\n";
+  struct Deep {
+    std::string name;
+    std::string text;
+    std::string at;  // "line L, column C"
+  };
+  const std::vector<Deep> deep = {
+      {"table header of 50,000 parts", "[" + repeated("a.", 49999) + "a]\nx = 1\n", "line 1, column 258"},
+      {"array of tables", "[[" + repeated("a.", 127) + "a]]\n", "line 1, column 257"},
+      {"dotted key", "b = 1\n" + repeated("a.", 49999) + "a = 1\n", "line 2, column 257"},
+      {"header and key together", "[" + repeated("a.", 99) + "a]\n" + repeated("b.", 28) + "b = 1\n",
+       "line 2, column 57"},
+      {"inline tables", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300) + "\n", "line 1, column 385"},
+      {"arrays", "x = " + repeated("[", 50000) + repeated("]", 50000) + "\n", "line 1, column 132"},
+      {"arrays over lines", "x = [\n" + repeated("  [ # [[[\n", 200) + "\n", "line 128, column 3"},
+      {"dotted keys in inline tables",
+       "x = { " + repeated("a.", 63) + "a = { " + repeated("b.", 63) + "b = 1 } }\n", "line 1, column 261"},
+  };
+  for (const Deep& c : deep) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(c.text), "Parse error in t.toml: nesting deeper than 128 levels at " + c.at +
+                                      ": table headers, dotted keys, arrays and inline tables may nest at most 128" +
+                                      rest);
+  }
+  const std::vector<std::pair<std::string, std::string>> fine = {
+      {"128 levels", "[x" + repeated(".a", 126) + "]\ny = 1\n"},
+      {"arrays 128 levels deep", "a = " + repeated("[", 127) + repeated("]", 127) + "\n"},
+      {"array of tables at 128 levels", "[[x" + repeated(".a", 126) + "]]\n"},
+      {"brackets and dots in strings and comments",
+       "s = \"" + repeated("[{a.", 500) + "\"\nt = '" + repeated("[a.", 500) + "'\n# " + repeated("[a.", 500) +
+           "\nu = \"\"\"\n[" + repeated("a.", 500) + "a]\n\"\"\"\nv = '''\n" + repeated("{[", 500) + "\n'''\n" +
+           "\"" + repeated("q.", 200) + "\" = 1\n"},
+      {"numbers and dates", "n = [" + repeated("1.5, 2e3, 1979-05-27T07:32:00Z, ", 300) + "]\n"},
+  };
+  for (const auto& [name, extra] : fine) {
+    SCOPED_TRACE(name);
+    auto loaded = parse_bundle(extra + "\n" + std::string(base_bundle_text()), "t.toml");
+    EXPECT_TRUE(loaded) << to_string(loaded.error());
+  }
 }
 
 TEST(ParseBundle, Invariants) {

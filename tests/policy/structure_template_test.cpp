@@ -150,6 +150,13 @@ TEST(TemplateReader, ShapeErrorsNameTheRecordAndPointIntoTheText) {
   EXPECT_THAT(error_of("id = 1\n[type_map]\na = \"b\"\n"), HasSubstr("expected a string"));
 }
 
+TEST(TemplateReader, NestingTooDeepIsRefusedBeforeParsing) {
+  std::string header = "[t";
+  for (int i = 0; i < 50000; ++i) header += ".a";
+  EXPECT_THAT(error_of("id = \"x\"\n" + header + "]\n[type_map]\na = \"b\"\n"),
+              StartsWith("invalid structure template TOML: nesting deeper than 128 levels at line 2, column 258: "));
+}
+
 TEST(TemplateReader, NormalisesKeysPathsAndRules) {
   auto good = StructureProfile::from_toml_str(R"(id = " demo "
 folders = [[" 01-work/ ", "Work"], ["02-x"]]

@@ -35,7 +35,7 @@ TEST(Generate, GoldenReportReadsBackAndRewritesIdentically) {
   ASSERT_TRUE(text) << text.error().to_string();
   report_test::save_actual("report.actual.json", *text);
   const std::string golden = report_test::read_text(report_test::golden_path("report.json"));
-  EXPECT_EQ(*text, golden);
+  EXPECT_EQ(*text, golden) << "VD_WRITE_ACTUAL=1 writes report.actual.json beside the build";
   auto valid = validate_report_json_against_schema_str(*text, builtin_report_schema());
   EXPECT_TRUE(valid) << valid.error().to_string();
 
@@ -64,7 +64,8 @@ TEST(Generate, RankingGraphGivesItsGoldenReportInAnyListingOrder) {
     auto text = generate_report_json_from_graph(fixture_result(), std::move(g), kRoot, 60'250);
     ASSERT_TRUE(text) << text.error().to_string();
     report_test::save_actual("report_ranking.actual.json", *text);
-    EXPECT_EQ(report_test::first_difference(*text, golden), "") << "order " << order;
+    EXPECT_EQ(report_test::first_difference(*text, golden), "")
+        << "order " << order << "; VD_WRITE_ACTUAL=1 writes report_ranking.actual.json beside the build";
   }
 }
 

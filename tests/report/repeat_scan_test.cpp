@@ -101,10 +101,13 @@ TEST_F(RepeatScan, TheScansOwnNodesGiveTheReportReadBack) {
   auto read_back = report::generate_report_with_elapsed(*result, *store, config.root, 1234);
   ASSERT_TRUE(read_back) << read_back.error().to_string();
   EXPECT_EQ(from_nodes->audio_metadata.tracks.size(), 2u);
-  EXPECT_EQ(from_nodes->sacred_summary.total, 2u);
-  ASSERT_EQ(from_nodes->sacred_paths.size(), 2u);
-  EXPECT_EQ(from_nodes->sacred_paths[1].path, "/vault/deep/letter.txt");
+  EXPECT_EQ(from_nodes->sacred_summary.total, 3u);
+  // keep/ is a Git working tree, so its notes are protected with it.
+  ASSERT_EQ(from_nodes->sacred_paths.size(), 3u);
+  EXPECT_EQ(from_nodes->sacred_paths[1].path, "/keep/notes.txt");
   EXPECT_TRUE(from_nodes->sacred_paths[1].inherited_from);
+  EXPECT_EQ(from_nodes->sacred_paths[2].path, "/vault/deep/letter.txt");
+  EXPECT_TRUE(from_nodes->sacred_paths[2].inherited_from);
   auto nodes_text = report::write_report_json(*from_nodes);
   auto read_text = report::write_report_json(*read_back);
   ASSERT_TRUE(nodes_text && read_text);

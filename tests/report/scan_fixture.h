@@ -4,9 +4,11 @@
 // projects, protected files and audio tracks).
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -287,9 +289,11 @@ inline std::string read_text(const std::string& path) {
   return out.str();
 }
 
-// Writes what a golden comparison produced beside the build, for a diff
-// when it fails.
+// Writes what a golden comparison produced beside the build, for a diff,
+// when asked: run the tests with VD_WRITE_ACTUAL=1.
 inline void save_actual(const std::string& name, const std::string& text) {
+  const char* asked = std::getenv("VD_WRITE_ACTUAL");
+  if (asked == nullptr || std::string_view(asked) != "1") return;
   std::ofstream(std::string(VD_BINARY_DIR) + "/" + name, std::ios::binary) << text;
 }
 

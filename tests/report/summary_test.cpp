@@ -16,7 +16,8 @@ using report_test::fixture_result;
 TEST(Summary, GoldenOfFixtureScan) {
   const std::string text = report::summary::render_summary(fixture_result(), graph::StoreStats{17, 3, 5, 9}, false);
   report_test::save_actual("summary.actual.md", text);
-  EXPECT_EQ(text, report_test::read_text(report_test::golden_path("summary.md")));
+  EXPECT_EQ(text, report_test::read_text(report_test::golden_path("summary.md")))
+      << "VD_WRITE_ACTUAL=1 writes summary.actual.md beside the build";
 }
 
 TEST(Summary, EmptyRunAndSingularWords) {
@@ -58,7 +59,8 @@ TEST(Stats, GoldenOfFixtureScanWithSortedKeys) {
   auto text = report::summary::generate_stats_json(fixture_result());
   ASSERT_TRUE(text) << text.error().to_string();
   report_test::save_actual("stats.actual.json", *text);
-  EXPECT_EQ(*text, report_test::read_text(report_test::golden_path("stats.json")));
+  EXPECT_EQ(*text, report_test::read_text(report_test::golden_path("stats.json")))
+      << "VD_WRITE_ACTUAL=1 writes stats.actual.json beside the build";
 }
 
 TEST(Stats, NoCandidatesAndNoConfirmationWriteZeros) {

@@ -155,6 +155,32 @@ TEST_F(Review, QuarantinePlanListsPendingFindingsAmongItsReviewItems) {
   EXPECT_EQ(plan->actions[0].target_path, std::filesystem::path("/q/d/b"));
 }
 
+// A name holding a line feed cannot print a line that reads as another
+// copy, nor a byte that is not UTF-8 or a terminal escape pass raw.
+TEST(ReviewText, EveryPathShownStaysOnItsLine) {
+  ReviewFinding group;
+  group.kind = ReviewFindingKind::ExactDuplicate;
+  group.canonical_path = "/d/keep\x1b[2Jme";
+  group.paths_affected = {"/d/x\n    - evil.txt", "/d/bad\xff"};
+  group.paths = {*group.canonical_path, group.paths_affected[0], group.paths_affected[1]};
+  group.question = "Keep?";
+  ReviewFinding artifact;
+  artifact.kind = ReviewFindingKind::MigrationArtifact;
+  artifact.paths = {"/d/old\rmigration"};
+
+  EXPECT_EQ(review::render_finding(group, 1, 2),
+            "\n[1/2] Exact Duplicate \u2014 3 files, 0 B recoverable\n"
+            "  Canonical: /d/keep\\x1B[2Jme\n"
+            "  Copies:\n"
+            "    - /d/x\\n    - evil.txt\n"
+            "    - /d/bad\\xFF\n"
+            "  Question: Keep?\n");
+  const std::string shown = review::render_finding(artifact, 2, 2);
+  EXPECT_NE(shown.find(" \u2014 /d/old\\rmigration\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n    - /d/old\\rmigration\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\r'), std::string::npos);
+}
+
 // A protected member (flagged by the scan, or lying in a Git working tree
 // as the folders are now) is kept whatever is decided: shown as protected,
 // never among the copies a Delete puts aside, so the plan of that Delete

@@ -85,7 +85,10 @@ TEST(PageStore, FilesThatAreNotDatabasesAreRefused) {
     bool may_initialize;
   };
   std::vector<uint8_t> text(4096, 'x');
-  Case cases[] = {{{}, false}, {{1, 2, 3, 4, 5}, true}, {text, true}};
+  // The header's magic and no room for the rest of the header.
+  std::vector<uint8_t> magic_only(HEADER_MAGIC.begin(), HEADER_MAGIC.end());
+  magic_only.resize(100, 0);
+  Case cases[] = {{{}, false}, {{1, 2, 3, 4, 5}, true}, {text, true}, {magic_only, true}};
   for (const auto& c : cases) {
     auto disk = CrashDisk::from_image(c.image);
     auto mem = open_store(disk, std::nullopt, c.may_initialize);

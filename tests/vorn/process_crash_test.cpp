@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vorn/db_checker.h"
 #include "vorn/db_harness.h"
 
@@ -67,11 +69,12 @@ struct Script {
 };
 
 // A kill is not a power loss: the file's pages survive in the operating
-// system either way, so a memory-backed directory keeps the syncs cheap.
-fs::path kill_dir() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return fs::temp_directory_path();
+// system either way, so a folder in memory keeps the syncs cheap. It goes,
+// with the files in it, when the test ends, failed or not.
+std::unique_ptr<vd_test::TempDir> kill_dir() {
+  auto in_memory = std::make_unique<vd_test::TempDir>("vorn-kill", "/dev/shm");
+  if (in_memory->ok()) return in_memory;
+  return std::make_unique<vd_test::TempDir>("vorn-kill");
 }
 
 // Small regions: the file spans several, and saving the allocator state
@@ -128,9 +131,24 @@ struct Lane {
   fs::path path;
   uint64_t durable = 0;   // the newest commit acknowledged as durable
   uint64_t verified = 0;  // the commit the file held at the last check
-  pid_t pid = -1;
+  pid_t pid = -1;         // the child, until it is reaped
   int reports_fd = -1;
   std::string reports;  // read so far from the child
+};
+
+// Kills and reaps the children still running and closes their pipes when a
+// failed check ends the test early, before the folder goes.
+struct LaneReaper {
+  std::vector<Lane>& lanes;
+  ~LaneReaper() {
+    for (Lane& lane : lanes) {
+      if (lane.pid > 0) {
+        ::kill(lane.pid, SIGKILL);
+        ::waitpid(lane.pid, nullptr, 0);
+      }
+      if (lane.reports_fd >= 0) ::close(lane.reports_fd);
+    }
+  }
 };
 
 // Blocks until the child has reported `commits` commits (or died).
@@ -153,6 +171,7 @@ uint64_t collect_reports(Lane& lane) {
   ssize_t got;
   while ((got = ::read(lane.reports_fd, buf, sizeof buf)) > 0) reports.append(buf, size_t(got));
   ::close(lane.reports_fd);
+  lane.reports_fd = -1;
   for (size_t pos = 0; pos < reports.size();) {
     size_t end = reports.find('\n', pos);
     if (end == std::string::npos) break;  // a report cut by the kill
@@ -191,11 +210,11 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
   int max_wait_us = wait_text ? std::atoi(wait_text) : 60000;
   std::mt19937 rng(seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 6);
   // Several files, each with its own child, killed at their own moments.
+  const auto dir = kill_dir();
+  ASSERT_TRUE(dir->ok());
   std::vector<Lane> lanes(4);
-  for (size_t l = 0; l < lanes.size(); ++l) {
-    lanes[l].path = kill_dir() / ("vorn_kill_" + std::to_string(::getpid()) + "_" + std::to_string(l) + ".vorn");
-    fs::remove(lanes[l].path);
-  }
+  const LaneReaper reaper{lanes};
+  for (size_t l = 0; l < lanes.size(); ++l) lanes[l].path = dir->path() / ("lane_" + std::to_string(l) + ".vorn");
   for (int run = 0; run < kills; run += int(lanes.size())) {
     for (Lane& lane : lanes) {
       int fds[2];
@@ -227,6 +246,7 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
       Lane& lane = lanes[l];
       int status = 0;
       ASSERT_EQ(::waitpid(lane.pid, &status, 0), lane.pid);
+      lane.pid = -1;
       ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
       uint64_t acked = collect_reports(lane);
       ASSERT_NO_FATAL_FAILURE(verify_lane(lane, acked, run + int(l)));
@@ -236,7 +256,6 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
     if (kills >= 200) {
       EXPECT_GT(lane.verified, 10u);
     }
-    fs::remove(lane.path);
   }
 }
 

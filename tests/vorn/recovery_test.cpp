@@ -8,6 +8,7 @@
 
 #include "vorn/db_checker.h"
 #include "vorn/db_harness.h"
+#include "vorn/freed_records.h"
 
 namespace vorn {
 namespace {
@@ -322,6 +323,59 @@ TEST(Recovery, DamagedSavedAllocatorStateIsNotTrusted) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().text(), "DB corrupted: Primary is corrupted despite 2-phase commit");
   EXPECT_EQ(calls.progress, (std::vector<double>{0.0}));
+}
+
+// A clean file with one damaged page number in its free-page records: the
+// reads never touch them, but the first commit of a writable open would
+// give that page back and fail, with the file already marked as needing
+// repair, and the repair fails on the same record. The writable open
+// refuses the file, naming the damage, and leaves it byte for byte as it
+// was, so that it still opens for reading.
+TEST(Recovery, DamagedFreePageRecordsFailAWritableOpenThatChangesNothing) {
+  using tree_store::PageNumber;
+  auto disk = closed_history();
+  std::optional<uint64_t> offset;
+  PageNumber unused;
+  {
+    // On a copy: a writable open knows which pages are in use.
+    auto probe = open_disk(CrashDisk::from_image(disk->bytes), small_builder());
+    ASSERT_TRUE(probe) << probe.error().text();
+    offset = testing::first_freed_page_offset(*probe);
+    for (uint32_t index = 0; index < 4096; ++index) {
+      unused = PageNumber{0, index, 0};
+      if (!probe->mem()->check_freeable(unused)) break;
+    }
+    ASSERT_FALSE(probe->mem()->check_freeable(unused));
+  }
+  ASSERT_TRUE(offset);
+  struct Damage {
+    const char* name;
+    PageNumber listed;
+    const char* says;
+  };
+  const Damage damages[] = {
+      {"outside the file", PageNumber{0, 3, 12}, "lies outside the file"},
+      {"not in use", unused, "is freed but not allocated"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::vector<uint8_t> image = disk->bytes;
+    damage.listed.to_le_bytes(image.data() + *offset);
+    auto damaged = CrashDisk::from_image(image);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Calls calls;
+      auto db = open_disk(damaged, watching(calls));
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().text(), "DB corrupted: the free-page records are damaged: page " +
+                                       damage.listed.text() + " " + damage.says);
+      EXPECT_EQ(damaged->bytes, image);
+    }
+    Builder reading = small_builder();
+    reading.read_only = true;
+    auto read = Database::open_storage(test::crash_backend(damaged), false, reading);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read_all(*read, "t1").size(), 300u);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::expected<std::string, std::string> journal_to_json(const std::vector<Offloa
   json::write_value<Codec>(w, records);
   auto text = w.take();
   if (!text) return std::unexpected(text.error().message);
+  text->push_back('\n');  // as an editor saves it: opening and saving it changes nothing
   return std::move(*text);
 }
 

@@ -1,6 +1,6 @@
 // The offload journal: one record per plan entry, in plan order, carrying
 // each file's progress through copy, verify, evict and rollback. The file is
-// a pretty JSON array written whole through the durable writer (temporary
+// a pretty JSON array ending with a line feed, written whole through the durable writer (temporary
 // file, flush, rename, flush of the folder), so a reader or a restarted
 // process finds either the old or the new journal.
 //

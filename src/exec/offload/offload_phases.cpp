@@ -15,6 +15,7 @@
 #include "exec/approval.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/plan_lock.h"
 #include "exec/quarantine_roots.h"
 #include "exec/rollback.h"
 #include "kit/atomic_write.h"
@@ -65,13 +66,15 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Creates `dir` and its missing ancestors, flushing each parent that gained
-// a folder, so that a copy placed inside survives a crash. 0 or an errno.
+// a folder, so that a copy placed inside survives a crash. Each folder made
+// is private: it will hold files taken from folders of any mode. 0 or an
+// errno.
 int make_dirs_durably(const std::string& dir) {
   std::filesystem::path acc;
   for (const auto& part : std::filesystem::path(dir)) {
     acc /= part;
     const std::string here = acc.string();
-    if (::mkdir(here.c_str(), 0777) == 0) {
+    if (fsops::make_folder_at(AT_FDCWD, here, fsops::FolderAccess::kPrivate) == 0) {
       fsops::sync_dir(fsops::parent_dir(here));
       continue;
     }
@@ -135,11 +138,26 @@ OffloadEvictApproval OffloadEvictApproval::for_plan(const OffloadPlan& plan, std
 }
 
 
-std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathRules& rules) {
+std::optional<std::string> source_protection(policy::ProtectedPaths& protection, const std::string& path) {
+  return policy::protecting_path(protection, path, policy::PathKind::File);
+}
+
+OffloadError protected_source_error(const std::string& path, const std::string& protecting) {
+  if (protecting == path) return offload_error(K::SacredPath, kit::utf8_lossy(path));
+  return offload_error(K::SacredPath,
+                       fmt::format("{} (it lies in {}, which is protected)", kit::utf8_lossy(path),
+                                   kit::utf8_lossy(protecting)));
+}
+
+std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathConfig& sacred) {
+  VD_TRY(check_plan_shape(plan));
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
   for (const auto& e : plan.files) {
-    if (policy::is_sacred_path(e.source_path, rules)) return fail(K::SacredPath, e.source_path);
+    if (auto protecting = source_protection(protection, e.source_path)) {
+      return std::unexpected(protected_source_error(e.source_path, *protecting));
+    }
   }
-  return check_plan_shape(plan);
+  return {};
 }
 
 std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
@@ -191,7 +209,8 @@ class Session {
  public:
   static constexpr std::size_t kBatch = 256;
 
-  Session(executor::JournalLock lock, OffloadJournal store) : lock_(std::move(lock)), store_(std::move(store)) {}
+  Session(std::optional<executor::PlanLock> plan_lock, executor::JournalLock lock, OffloadJournal store)
+      : plan_lock_(std::move(plan_lock)), lock_(std::move(lock)), store_(std::move(store)) {}
 
   std::vector<OffloadJournalEntry>& records() { return store_.entries(); }
   const executor::JournalBinding& binding() const { return store_.binding(); }
@@ -253,6 +272,7 @@ class Session {
   }
 
  private:
+  std::optional<executor::PlanLock> plan_lock_;
   executor::JournalLock lock_;
   OffloadJournal store_;
   std::optional<kit::Beneath> bound_root_;
@@ -288,6 +308,14 @@ std::expected<executor::JournalLock, OffloadError> lock_journal(const std::strin
   return std::move(*lock);
 }
 
+// One run of a plan at a time, whatever journal each names: two runs of one
+// plan would race for the same sources and the same temporary names.
+std::expected<executor::PlanLock, OffloadError> lock_plan(const std::string& plan_id, const std::string& checksum) {
+  auto lock = executor::PlanLock::acquire(plan_id, checksum);
+  if (!lock) return fail(K::Journal, lock.error());
+  return std::move(*lock);
+}
+
 // The journal as its store reads it; one with records but no seal is
 // refused (see unsealed). The caller holds the journal's lock.
 std::expected<OffloadJournal, OffloadError> open_journal(const std::string& journal_path,
@@ -299,12 +327,20 @@ std::expected<OffloadJournal, OffloadError> open_journal(const std::string& jour
 }
 
 // The journal of a phase after the copy: sealed for an offload run (when a
-// key is given), and every record of the one plan it is bound to.
+// key is given), and every record of the one plan it is bound to. The plan's
+// lock is taken before the journal's when the plan is given (evict), else
+// for the plan the journal is sealed for once it is read.
 std::expected<Session, OffloadError> open_session(const std::string& journal_path,
-                                                  const receipts::ReceiptSigner* signer) {
+                                                  const receipts::ReceiptSigner* signer,
+                                                  const OffloadPlan* plan = nullptr) {
   struct stat st {};
   if (::stat(journal_path.c_str(), &st) != 0) {
     return fail(K::Io, fmt::format("read journal {}: {}", journal_path, errno_text(errno)));
+  }
+  std::optional<executor::PlanLock> plan_lock;
+  if (plan) {
+    VD_TRY_ASSIGN(auto held, lock_plan(plan->plan_id, plan->checksum));
+    plan_lock.emplace(std::move(held));
   }
   VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
   VD_TRY_ASSIGN(auto store, open_journal(journal_path, signer));
@@ -321,7 +357,11 @@ std::expected<Session, OffloadError> open_session(const std::string& journal_pat
       }
     }
   }
-  return Session(std::move(lock), std::move(store));
+  if (!plan_lock && binding.sealed && !binding.plan_id.empty()) {
+    VD_TRY_ASSIGN(auto held, lock_plan(binding.plan_id, binding.plan_checksum));
+    plan_lock.emplace(std::move(held));
+  }
+  return Session(std::move(plan_lock), std::move(lock), std::move(store));
 }
 
 // The plan the journal is sealed for must be this one.
@@ -363,6 +403,9 @@ std::expected<kit::Beneath*, OffloadError> Session::sources() {
     auto opened = fsops::open_root_as_written(common.result(), true);
     if (!opened) return fail(K::Io, fmt::format("local sources: {}", opened.error().text));
     sources_.emplace(std::move(*opened));
+    // A source folder a rollback makes again holds files that were below
+    // the destination root: private, like the folders made there.
+    sources_->new_folders(fsops::FolderAccess::kPrivate);
   }
   return &*sources_;
 }
@@ -479,12 +522,13 @@ std::expected<std::string, std::string> source_digest(const LocalSource& source,
 std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const OffloadPlan& plan,
                                                                     const std::optional<OffloadApproval>& approval,
                                                                     const std::string& journal_path,
-                                                                    const policy::SacredPathRules& rules,
+                                                                    const policy::SacredPathConfig& sacred,
                                                                     const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "copy (gate #1)");
   VD_TRY(check_binding(plan, "copy", kCopyPhrase, *approval));
-  VD_TRY(check_plan_entries(plan, rules));
+  VD_TRY(check_plan_entries(plan, sacred));
 
+  VD_TRY_ASSIGN(auto plan_lock, lock_plan(plan.plan_id, plan.checksum));
   VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
   const std::string root = plan.dest_root_or_common();
   std::optional<OffloadJournal> store;
@@ -527,7 +571,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     if (!made) return fail(K::Io, made.error());
     store.emplace(std::move(*made));
   }
-  Session session(std::move(lock), std::move(*store));
+  Session session(std::move(plan_lock), std::move(lock), std::move(*store));
   auto& records = session.records();
   records.clear();
   records.reserve(plan.files.size());
@@ -541,6 +585,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   auto opened = kit::Beneath::open(root);
   if (!opened) return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   kit::Beneath beneath = std::move(*opened);
+  beneath.new_folders(fsops::FolderAccess::kPrivate);
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
@@ -747,10 +792,18 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 }
 
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
+                                                                const policy::SacredPathConfig& sacred,
                                                                 const receipts::ReceiptSigner* signer) {
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
   kit::Beneath* dest_root = session.open_bound_root();
   auto& records = session.records();
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  for (const auto& r : records) {
+    if (r.status.kind != StatusKind::Copied) continue;
+    if (auto protecting = source_protection(protection, r.source_path)) {
+      return std::unexpected(protected_source_error(r.source_path, *protecting));
+    }
+  }
   OffloadVerifyResult result;
   kit::Beneath* sources = nullptr;
   if (std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status.kind == StatusKind::Copied; })) {
@@ -852,10 +905,10 @@ bool evicted_before(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Be
 std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPlan& plan,
                                                                  const std::optional<OffloadEvictApproval>& approval,
                                                                  const std::string& journal_path,
-                                                                 const policy::SacredPathRules& rules,
+                                                                 const policy::SacredPathConfig& sacred,
                                                                  const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "evict (gate #2)");
-  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, &plan));
   auto& records = session.records();
   std::uint64_t not_verified = 0;
   std::uint64_t evicted_already = 0;
@@ -877,7 +930,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   }
   VD_TRY(check_sealed_for(session, plan, signer));
   VD_TRY(check_journal_matches(plan, records));
-  VD_TRY(check_plan_entries(plan, rules));
+  VD_TRY(check_plan_entries(plan, sacred));
   if (evicted_already == records.size()) return 0;
 
   std::string root = session.binding().root;
@@ -1016,7 +1069,8 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
       VD_TRY(keep(i, local.error().text));
       continue;
     }
-    if (local || fault != SourceFault::Missing) {
+    const bool in_place = local || fault != SourceFault::Missing;
+    if (in_place) {
       // The source is still there: nothing to copy back, and a source that
       // no longer matches its copy is the operator's to judge.
       auto source = local ? source_digest(*local, r.source_path) : std::expected<std::string, std::string>();
@@ -1046,7 +1100,8 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     r.status = {StatusKind::RolledBack, {}};
     r.error.reset();
     r.completed_at = kit::now_utc();
-    ++result.rolled_back_count;
+    // Only a file copied back is counted as restored.
+    ++(in_place ? result.in_place_count : result.rolled_back_count);
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());

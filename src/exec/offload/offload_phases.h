@@ -7,8 +7,12 @@
 //
 // The gates bind the operator's acknowledgement to the plan's stored
 // checksum and refuse a plan whose stored checksum no longer matches its
-// entries, so a plan edited after review cannot pass. Copy and evict refuse
-// sacred sources and sources that are symbolic links.
+// entries, so a plan edited after review cannot pass. Copy, verify and evict
+// refuse sources that are symbolic links, and refuse the whole phase before
+// acting when any source lies in or below something protected (a sacred
+// path, an application bundle, a Git working tree: policy/protected_paths.h,
+// the predicate the action plans are held to), which a folder may have
+// become since the plan was made.
 //
 // The local sources are reached below the deepest folder holding them all
 // (derived from the plan's entries, or the journal's records: the same
@@ -24,7 +28,10 @@
 // flush, rename without replacing, flush of the folder) into folders reached
 // from the destination root without passing a link, before any journal
 // record says Copied; a copy run removes what a killed run of the same entry
-// left under that temporary name.
+// left under that temporary name. Every folder the copy makes (the
+// destination root, missing folders above it and those below it) and every
+// source folder a rollback makes again is private (FolderAccess::kPrivate):
+// nobody reaches a file there who could not reach it where it lay.
 //
 // The journal is an OffloadJournal (exec/offload/offload_journal.h): the
 // copy creates it sealed for the plan (id and checksum) with the receipt key
@@ -34,7 +41,9 @@
 // is resumed by running it again.
 //
 // All phases run on the calling thread, one file after another, holding the
-// journal's lock: a second phase on the same journal is refused at once.
+// journal's lock and the plan's (exec/plan_lock.h, the lock execute takes):
+// a second phase on the same journal, or on the same plan with another
+// journal, is refused at once, naming the lock.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +58,7 @@
 #include "exec/offload/offload_plan.h"
 #include "kit/time.h"
 #include "exec/receipts/keys.h"
+#include "policy/protected_paths.h"
 #include "policy/sacred_path.h"
 
 namespace exec::offload {
@@ -103,18 +113,25 @@ struct OffloadVerifyResult {
 };
 
 struct OffloadRollbackResult {
-  std::uint64_t rolled_back_count = 0;
+  std::uint64_t rolled_back_count = 0;   // sources copied back from the destination
+  std::uint64_t in_place_count = 0;      // sources still in place, matching their copies: nothing copied
   std::uint64_t irreversible_count = 0;  // sources already evicted
   // Entries whose source exists and differs from the copy: left alone.
   std::vector<std::string> refused_entries;
 };
 
-// Checks every entry before anything is written: a sacred source, a source
-// listed twice, a destination with a ".." component, outside the destination
-// root or equal to its source, two entries with one destination.
-std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathRules& rules);
-// The same checks but the sacred one.
+// Checks every entry before anything is written: a source listed twice, a
+// destination with a ".." component, outside the destination root or equal
+// to its source, two entries with one destination; then a protected source.
+std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathConfig& sacred);
+// The same checks but the protection one.
 std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan);
+
+// What protects the source `path` (itself, or the outermost protected folder
+// above it), or nothing.
+std::optional<std::string> source_protection(policy::ProtectedPaths& protection, const std::string& path);
+// SacredPath naming the source and what protects it.
+OffloadError protected_source_error(const std::string& path, const std::string& protecting);
 
 // The temporary name a copy of this entry is written under in its
 // destination folder: ".vdo-{16 hex digits of the entry id}.tmp".
@@ -125,10 +142,11 @@ std::string copy_temp_name(std::string_view entry_id);
 std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const OffloadPlan& plan,
                                                                     const std::optional<OffloadApproval>& approval,
                                                                     const std::string& journal_path,
-                                                                    const policy::SacredPathRules& rules,
+                                                                    const policy::SacredPathConfig& sacred,
                                                                     const receipts::ReceiptSigner* signer = nullptr);
 
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
+                                                                const policy::SacredPathConfig& sacred,
                                                                 const receipts::ReceiptSigner* signer = nullptr);
 
 // The number of files evicted in this run (0 when an earlier run evicted
@@ -136,7 +154,7 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
 std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPlan& plan,
                                                                  const std::optional<OffloadEvictApproval>& approval,
                                                                  const std::string& journal_path,
-                                                                 const policy::SacredPathRules& rules,
+                                                                 const policy::SacredPathConfig& sacred,
                                                                  const receipts::ReceiptSigner* signer = nullptr);
 
 // An entry whose source folder is not reached without a link keeps its

@@ -32,7 +32,9 @@ std::string receipt_body(const OffloadPhaseReceipt& receipt) { return kit::json:
 std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const std::string& receipt_path,
                                                                              std::string_view phase,
                                                                              const OffloadPlan& plan,
-                                                                             const kit::json::Tree& details) {
+                                                                             const kit::json::Tree& details,
+                                                                             bool* exists) {
+  if (exists) *exists = false;
   OffloadPhaseReceipt r;
   r.schema_version = std::string(kReceiptSchemaVersion);
   r.phase = std::string(phase);
@@ -45,7 +47,10 @@ std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(con
   whole["body_checksum"] = r.body_checksum;
   std::string text = kit::json::to_pretty(whole);
   text.push_back('\n');
-  if (auto written = kit::atomic_write(receipt_path, text); !written) {
+  kit::AtomicWriteOptions options;
+  options.refuse_existing = true;
+  if (auto written = kit::atomic_write(receipt_path, text, options); !written) {
+    if (exists && written.error().step == kit::AtomicStep::ExistingDestination) *exists = true;
     return std::unexpected(offload_error(
         OffloadErrorKind::Io, fmt::format("write receipt {}: {}", receipt_path, written.error().system_message)));
   }
@@ -62,8 +67,30 @@ bool receipt_checksum_holds(std::string_view receipt_text) {
   return kit::blake3_hex(kit::json::to_compact(tree)) == stated;
 }
 
-std::string receipt_path_for(const std::string& journal_path, std::string_view phase) {
-  const std::string extension = fmt::format("{}.receipt.json", phase);
+std::expected<JournalReceipt, OffloadError> write_journal_phase_receipt(const std::string& journal_path,
+                                                                        std::string_view phase,
+                                                                        const OffloadPlan& plan,
+                                                                        const kit::json::Tree& details) {
+  // Enough for any operator; a bound keeps a folder full of receipts from
+  // making the search endless.
+  constexpr unsigned kMostRuns = 10000;
+  for (unsigned repeat = 1;; ++repeat) {
+    JournalReceipt out;
+    out.path = receipt_path_for(journal_path, phase, repeat);
+    bool exists = false;
+    auto written = write_offload_phase_receipt(out.path, phase, plan, details, &exists);
+    if (written) {
+      out.receipt = std::move(*written);
+      if (repeat > 1) out.kept = receipt_path_for(journal_path, phase);
+      return out;
+    }
+    if (!exists || repeat == kMostRuns) return std::unexpected(written.error());
+  }
+}
+
+std::string receipt_path_for(const std::string& journal_path, std::string_view phase, unsigned repeat) {
+  const std::string extension =
+      repeat < 2 ? fmt::format("{}.receipt.json", phase) : fmt::format("{}.{}.receipt.json", phase, repeat);
   if (kit::path_extension(journal_path)) return kit::path_with_extension(journal_path, extension);
   return journal_path + "." + extension;
 }

@@ -20,6 +20,7 @@
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/uuid.h"
 #include "platform/process.h"
 
 namespace exec::offload_rsync {
@@ -155,6 +156,8 @@ std::string OffloadRsyncError::display() const {
     case K::RemoteDiffers: return fmt::format("remote path holds a different file: {}", text);
     case K::NoDigest: return fmt::format("no content digest on the remote (neither b3sum nor sha256sum): {}", text);
     case K::DigestMismatch: return fmt::format("digest mismatch: {}", text);
+    case K::NotShownApart:
+      return fmt::format("the remote copy is not shown to be another file than the local one: {}", text);
   }
   return text;
 }
@@ -306,6 +309,12 @@ RsyncResult<RemoteProbe> parse_probe(std::string_view output) {
   return probe;
 }
 
+std::string token_command(const OffloadRsyncSpec& spec, std::string_view name) {
+  const std::string full = remote_full(spec);
+  const std::string at = shell_quote(kit::path_join(remote_folder(spec, full), name));
+  return "if [ -e " + at + " ] || [ -L " + at + " ]; then echo seen; else echo unseen; fi";
+}
+
 RsyncResult<RemoteProbe> probe_remote(const OffloadRsyncSpec& spec) {
   auto out = ssh_run(spec.host, probe_command(spec));
   if (!out) return std::unexpected(out.error());
@@ -347,7 +356,11 @@ RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec) {
   } else if (probe->kind != RemoteKind::Absent) {
     return not_a_file(full, probe->kind);
   }
-  if (auto made = ssh_run(spec.host, "mkdir -p -- " + shell_quote(folder)); !made) return std::unexpected(made.error());
+  // The folders made on the remote are private: they hold a file taken from
+  // a folder of any mode.
+  if (auto made = ssh_run(spec.host, "umask 077 && mkdir -p -- " + shell_quote(folder)); !made) {
+    return std::unexpected(made.error());
+  }
   platform::RunOptions options;
   options.capture_stderr = true;
   // --checksum: never trust size and time; --ignore-existing: never replace
@@ -458,6 +471,55 @@ RsyncResult<OffloadRsyncReceipt> verify_in(const OffloadRsyncSpec& spec, LocalFo
   return verify_open(spec, *file);
 }
 
+// A token file beside the local file, removed when the hold ends.
+class Token {
+ public:
+  Token(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() {
+    if (::unlinkat(dir_fd_, name_.c_str(), 0) == 0) fsops::sync_dir_at(dir_fd_);
+  }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+};
+
+// Shows that the remote copy's folder is not the local file's folder (see
+// the header): a token written beside the local file must not be seen there.
+RsyncResult<void> check_remote_is_apart(const OffloadRsyncSpec& spec, LocalFolder& at) {
+  const std::string full = remote_full(spec);
+  auto refuse = [&](const std::string& why) {
+    return fail(K::NotShownApart, fmt::format("{}; {} was not removed", why, spec.local));
+  };
+  std::string id;
+  for (char c : kit::new_uuid_v4()) {
+    if (c != '-' && id.size() < 16) id.push_back(c);
+  }
+  const std::string name = fmt::format(".vdo-apart-{}.tmp", id);
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  options.dir_fd = at.folder.fd();
+  options.refuse_existing = true;
+  options.sync_file = false;
+  if (auto written = kit::atomic_write(name, id, options); !written) {
+    return refuse(fmt::format("no token could be written beside it to compare the two folders: {}",
+                              written.error().system_message));
+  }
+  Token token(at.folder.fd(), name);
+  auto answer = ssh_run(spec.host, token_command(spec, name));
+  if (!answer) return refuse(fmt::format("the remote was not asked whether it sees a token written beside it ({})",
+                                         answer.error().display()));
+  if (*answer == "unseen") return {};
+  if (*answer == "seen") {
+    return refuse(fmt::format("{} on {} is in the local file's own folder: a token {} written beside it is seen "
+                              "there, so the remote copy may be the local file itself",
+                              full, spec.host, name));
+  }
+  return refuse(fmt::format("unexpected remote reply to the token check: {}", first_chars(*answer, 200)));
+}
+
 RsyncResult<OffloadRsyncReceipt> evict_in(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify,
                                           LocalFolder& at) {
   if (!verify.verified) return fail(K::Config, "evict refused: verify not true");
@@ -468,6 +530,7 @@ RsyncResult<OffloadRsyncReceipt> evict_in(const OffloadRsyncSpec& spec, const Of
   if (!file) return std::unexpected(file.error());
   auto again = verify_open(spec, *file);
   if (!again) return std::unexpected(again.error());
+  if (auto apart = check_remote_is_apart(spec, at); !apart) return std::unexpected(apart.error());
   if (auto removed = fsops::remove_if_unchanged_at(file->slot, file->st, spec.local); !removed) {
     if (removed.error().code == 0) {
       return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));

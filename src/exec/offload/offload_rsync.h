@@ -8,7 +8,8 @@
 // remote root), anything but a regular file, and a regular file with other
 // content are refused, so nothing on the remote is overwritten or written
 // into. rsync runs with --checksum --ignore-existing and a partial folder of
-// its own, so even a file that appears meanwhile is never replaced. Verify
+// its own, so even a file that appears meanwhile is never replaced; the
+// folders made there for it are private (made under umask 077). Verify
 // and evict demand a regular remote file whose size and digest (b3sum, else
 // sha256sum on the remote; the same algorithm locally) match the local file;
 // without a digest program on the remote nothing is evicted. The local
@@ -17,6 +18,15 @@
 // descriptor, and evict removes it from that folder only when its name still
 // names the very file it checked (same file, size and times), so a folder
 // swapped for a link meanwhile is never followed.
+//
+// Before it removes anything, evict also shows that the remote copy is
+// another file than the local one: a remote root that is (or leads to) the
+// local file's own folder, on this machine or through a mount of it, would
+// find the local file itself, matching in size and digest. A fresh token
+// file with a random name is written beside the local file, and the remote
+// is asked whether that name is in the remote copy's folder: when it is, or
+// when the question cannot be put or answered, nothing is removed and the
+// error says why. The token is removed again either way.
 //
 // Programs run by argument vector, never through a local shell; the remote
 // command lines are built from single-quoted paths. The host and the remote
@@ -71,6 +81,7 @@ enum class RsyncErrorKind {
   RemoteDiffers,
   NoDigest,
   DigestMismatch,
+  NotShownApart,
 };
 
 struct OffloadRsyncError {
@@ -84,7 +95,8 @@ struct OffloadRsyncError {
   // "remote path is not a regular file: {}",
   // "remote path holds a different file: {}",
   // "no content digest on the remote (neither b3sum nor sha256sum): {}",
-  // "digest mismatch: {}".
+  // "digest mismatch: {}",
+  // "the remote copy is not shown to be another file than the local one: {}".
   std::string display() const;
 };
 
@@ -111,6 +123,10 @@ std::string probe_command(const OffloadRsyncSpec& spec);
 
 // Reads the probe's output; anything it does not recognise is an error.
 RsyncResult<RemoteProbe> parse_probe(std::string_view output);
+
+// The remote command that answers "seen" when `name` is in the remote
+// copy's folder (any kind of entry, a link included), else "unseen".
+std::string token_command(const OffloadRsyncSpec& spec, std::string_view name);
 
 // Runs the probe over ssh.
 RsyncResult<RemoteProbe> probe_remote(const OffloadRsyncSpec& spec);

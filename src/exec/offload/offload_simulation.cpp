@@ -27,8 +27,9 @@ constexpr std::array<std::string_view, 8> kIssueNames = {"SourceMissing",   "Des
 }  // namespace
 
 OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageTier& /*dest_tier*/,
-                                         const policy::SacredPathRules& rules) {
+                                         const policy::SacredPathConfig& sacred) {
   OffloadSimulationResult result;
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
   if (auto shape = check_plan_shape(plan); !shape) {
     result.issues.push_back({SimIssueKind::InvalidPlan, "", shape.error().display(), {}});
   }
@@ -74,8 +75,10 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
       result.issues.push_back({SimIssueKind::SourceMissing, e.entry_id, e.source_path, {}});
     } else if (S_ISLNK(st.st_mode)) {
       result.issues.push_back({SimIssueKind::SourceIsLink, e.entry_id, e.source_path, {}});
-    } else if (policy::is_sacred_path(e.source_path, rules)) {
-      result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.source_path, {}});
+    } else if (auto protecting = e.source_path.starts_with('/') ? source_protection(protection, e.source_path)
+                                                                 : std::nullopt) {
+      result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.source_path,
+                               *protecting == e.source_path ? std::string() : *protecting});
     }
     const std::string folder = kit::path_parent(e.dest_path).value_or(std::string());
     auto limit = limits.find(folder);

@@ -1,8 +1,10 @@
 // The offload dry run: checks the plan and each entry against the disk and
-// the sacred-path rules without changing anything: a plan the copy would
-// refuse (a ".." destination, one outside the destination root, two entries
-// with one destination, a source listed twice), a source that is missing,
-// protected or a symbolic link (or reached through one below the folder
+// the protected-path predicate without changing anything: a plan the copy
+// would refuse (a ".." destination, one outside the destination root, two
+// entries with one destination, a source listed twice), a source that is
+// missing, a symbolic link, or in or below something protected (a sacred
+// path, an application bundle, a Git working tree: SacredViolation, its
+// detail naming the protected folder when it is not the source itself) (or reached through one below the folder
 // holding every source), a destination that already exists, that
 // would be reached through a link below the destination root, or whose name
 // or path the destination's file system cannot hold. Never fails. Reentrant;
@@ -45,7 +47,8 @@ struct OffloadSimIssue {
   SimIssueKind kind = SimIssueKind::SourceMissing;
   std::string entry_id;
   std::string path;
-  std::string detail;  // DestNameTooLong, DestOutsideRoot, SourceIsLink (a folder on the way): why
+  std::string detail;  // DestNameTooLong, DestOutsideRoot, SourceIsLink (a folder on the way): why;
+                       // SacredViolation: the protected folder holding the source
 };
 
 struct OffloadSimulationResult {
@@ -55,7 +58,7 @@ struct OffloadSimulationResult {
 };
 
 OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageTier& dest_tier,
-                                         const policy::SacredPathRules& rules);
+                                         const policy::SacredPathConfig& sacred);
 
 // {"would_succeed": .., "issues": [{"SourceMissing": {"entry_id": .., "path": ..}}], "entries_ok": n}, pretty.
 std::string simulation_to_json(const OffloadSimulationResult& result);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/fs_ops.h"
 #include "exec/receipts/fs_util.h"
 #include "kit/atomic_write.h"
 #include "kit/dir_sync.h"
@@ -24,14 +25,29 @@ namespace exec::receipts {
 namespace {
 
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
+ReceiptError log_unreadable(std::string message) { return {ReceiptErrorKind::LogUnreadable, std::move(message)}; }
+
+// The number (from 1) of the first line of `text` that is not valid UTF-8.
+std::uint64_t first_invalid_line(std::string_view text) {
+  std::uint64_t number = 1;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!kit::is_valid_utf8(text.substr(0, end))) return number;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+    ++number;
+  }
+  return number;
+}
 
 // Flushes the folder of a file that was just created.
 void sync_parent(const std::string& path) { kit::sync_dir(kit::path_parent(path).value_or("")); }
 
-// The log's bytes; empty when it does not exist.
+// The log's bytes; empty when it does not exist. A link at its name is
+// refused, never followed.
 std::expected<std::string, ReceiptError> read_log(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  if (!text) return std::unexpected(write_failed(fmt::format("read receipt file {}: {}", path, system_error_text(text.error()))));
+  auto text = fsops::read_beside_journal(path);
+  if (!text) return std::unexpected(log_unreadable(std::move(text.error().text)));
   return text->value_or("");
 }
 
@@ -55,7 +71,8 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
 
   VD_TRY_ASSIGN(auto text, read_log(path));
   if (!kit::is_valid_utf8(text)) {
-    return std::unexpected(write_failed(fmt::format("read receipt file {}: stream did not contain valid UTF-8", path)));
+    return std::unexpected(log_unreadable(
+        fmt::format("{} line {} is damaged: it is not valid UTF-8", path, first_invalid_line(text))));
   }
   // A torn last line is what a crash during an append leaves: it was never
   // written. Every complete line before it is checked as always; the run's
@@ -64,13 +81,20 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
   const std::string_view complete = complete_receipt_lines(text);
   auto receipts = parse_receipt_log(complete);
   if (!receipts) {
-    ReceiptError e = receipts.error().error;
-    e.message = fmt::format("receipt file {} line {}: {}", path, receipts.error().line, e.message);
-    return std::unexpected(std::move(e));
+    return std::unexpected(log_unreadable(
+        fmt::format("{} line {} is damaged: {}", path, receipts.error().line, receipts.error().error.message)));
   }
   std::optional<ReceiptContext::TornTail> torn_tail;
   if (complete.size() != text.size()) torn_tail = ReceiptContext::TornTail{complete.size(), text.size()};
   ReceiptVerifier own_key{signer.signing_key.public_key(), signer.key_id};
+  if (!receipts->empty() && receipts->back().key_id != signer.key_id) {
+    // The last receipt's key vouches for the whole log.
+    return std::unexpected(ReceiptError{
+        ReceiptErrorKind::SignedByOtherKey,
+        fmt::format("receipt log {} was signed by key {}, not by this user's signing key {} ({}); nothing was "
+                    "changed; {}",
+                    path, receipts->back().key_id, signer.key_id, config.path, other_key_remedy())});
+  }
   if (auto verified = ReceiptChain::verify_linked(*receipts, own_key); !verified) {
     return std::unexpected(write_failed(fmt::format(
         "existing receipt log {} does not verify under signing key {} ({}); no receipt was appended; "
@@ -92,6 +116,11 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
 }
 
 }  // namespace
+
+std::string context_error_text(const ReceiptError& error) {
+  if (error.about_signing_key()) return fmt::format("receipt signer unavailable: {}", error.display());
+  return error.display();
+}
 
 std::string receipt_path_for_journal(const std::string& journal_path) {
   std::optional<std::string_view> stem = kit::path_file_stem(journal_path);
@@ -195,17 +224,19 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   if (auto dirs = create_parent_dirs(receipt_path); !dirs) {
     return fail(write_failed(fmt::format("create receipt dir: {}", system_error_text(dirs.error()))));
   }
-  FdGuard fd(::open(receipt_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return fail(write_failed(fmt::format("open receipt log {}: {}", receipt_path, system_error_text(errno))));
+  auto opened = fsops::open_beside_journal(receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (!opened) return fail(write_failed(fmt::format("receipt log: {}", opened.error().text)));
+  const kit::UniqueFd log = std::move(*opened);
+  const int fd = log.get();
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
+  if (::fstat(fd, &st) != 0) return fail(write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
   // Another writer may have appended since this run opened the log; linking
   // to a head that is no longer last would break the chain. Only the tail
   // is read: one receipt line is far shorter than the window.
   off_t size = st.st_size;
   const off_t window = std::min<off_t>(size, 64 * 1024);
   std::string tail(static_cast<std::size_t>(window), '\0');
-  if (window > 0 && ::pread(fd.fd, tail.data(), tail.size(), size - window) != window) {
+  if (window > 0 && ::pread(fd, tail.data(), tail.size(), size - window) != window) {
     return fail(write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
   }
   if (!tail.empty() && tail.back() != '\n') {
@@ -216,7 +247,7 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     const bool whole_tail_read = window == size || keep > 0;
     if (torn_tail && whole_tail_read && static_cast<std::uint64_t>(complete_end) == torn_tail->start &&
         static_cast<std::uint64_t>(size) == torn_tail->end) {
-      if (::ftruncate(fd.fd, complete_end) != 0 || ::fdatasync(fd.fd) != 0) {
+      if (::ftruncate(fd, complete_end) != 0 || ::fdatasync(fd) != 0) {
         return fail(write_failed(fmt::format("cut torn line of receipt log {}: {}", receipt_path, system_error_text(errno))));
       }
       tail.resize(keep);
@@ -237,9 +268,9 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
         "receipt log {} was changed by another writer since this run opened it; no receipt was appended",
         receipt_path)));
   }
-  if (!write_all_fd(fd.fd, lines) || ::fdatasync(fd.fd) != 0) {
+  if (!write_all_fd(fd, lines) || ::fdatasync(fd) != 0) {
     const int err = errno;
-    (void)::ftruncate(fd.fd, size);  // the log stays as it was
+    (void)::ftruncate(fd, size);  // the log stays as it was
     return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
   }
   if (size == 0) sync_parent(receipt_path);

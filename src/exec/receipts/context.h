@@ -5,6 +5,10 @@
 // from its last receipt, after the whole log has been verified under the
 // current signing key (every link and hash, and the signature of its last
 // receipt, which vouches for all before it: ReceiptChain::verify_linked); it is never restarted from the genesis value.
+// The log is read and appended to without following a link at its name
+// (fsops::open_beside_journal). A log signed by another key than this
+// user's is refused naming that key; a line that does not read is refused
+// as that line of the log.
 // One context per run, used by one thread; the log is not locked, but emit
 // refuses to append when the log no longer ends at the context's head.
 #pragma once
@@ -44,6 +48,12 @@ std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(st
 // append and counts as never written. Otherwise the whole text (a whole
 // receipt that only lost its line feed is kept and checked as any other).
 std::string_view complete_receipt_lines(std::string_view text);
+
+// How a context that could not be opened is told: "receipt signer
+// unavailable: {…}" when the signing key itself cannot be used, else what
+// is wrong with the log (a damaged line of it, another user's key, a link
+// at its name).
+std::string context_error_text(const ReceiptError& error);
 
 struct ReceiptContext {
   ReceiptSigner signer;

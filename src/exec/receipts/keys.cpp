@@ -256,4 +256,9 @@ std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, c
       write_failed(fmt::format("rename key temp {} -> {}: {}", e.temp_path, path, e.system_message)));
 }
 
+std::string other_key_remedy() {
+  return fmt::format("use the key that signed it: set {} to that key's file, or run as the user it belongs to",
+                     kSigningKeyEnv);
+}
+
 }  // namespace exec::receipts

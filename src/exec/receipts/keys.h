@@ -65,6 +65,11 @@ struct ReceiptVerifier {
 std::expected<std::array<std::uint8_t, 32>, ReceiptError> decode_hex_key(std::string_view hex,
                                                                          std::string_view field);
 
+// What an operator does when a journal's seal or receipt log was signed by
+// another key than this user's: "use the key that signed it: set
+// VD_SIGNING_KEY_FILE to that key's file, or run as the user it belongs to".
+std::string other_key_remedy();
+
 // First 16 hex digits of the SHA-256 digest of the bytes.
 std::string derive_key_id(std::span<const std::uint8_t> bytes);
 

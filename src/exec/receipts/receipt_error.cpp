@@ -14,8 +14,17 @@ std::string ReceiptError::display() const {
       return "receipt canonicalization failed: " + message;
     case ReceiptErrorKind::WriteFailed:
       return "receipt write failed: " + message;
+    case ReceiptErrorKind::LogUnreadable:
+      return "receipt log could not be read: " + message;
+    case ReceiptErrorKind::SignedByOtherKey:
+      return message;
   }
   return message;
+}
+
+bool ReceiptError::about_signing_key() const {
+  return kind == ReceiptErrorKind::KeyNotFound || kind == ReceiptErrorKind::KeyUnreadable ||
+         kind == ReceiptErrorKind::KeyMalformed;
 }
 
 }  // namespace exec::receipts

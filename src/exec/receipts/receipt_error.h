@@ -12,6 +12,8 @@ enum class ReceiptErrorKind {
   KeyMalformed,
   CanonicalizationFailed,
   WriteFailed,
+  LogUnreadable,     // the receipt log could not be read, or a line of it is damaged
+  SignedByOtherKey,  // the receipt log was signed by another key than this user's
 };
 
 struct ReceiptError {
@@ -20,6 +22,8 @@ struct ReceiptError {
 
   // The operator-facing text, e.g. "signing key file not found: /k.json".
   std::string display() const;
+  // True for the kinds that say the signing key itself cannot be used.
+  bool about_signing_key() const;
 };
 
 }  // namespace exec::receipts

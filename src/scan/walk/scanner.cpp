@@ -18,6 +18,7 @@
 #include "kit/blake3.h"
 #include "kit/unique_fd.h"
 #include "kit/byte_size.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -77,7 +78,8 @@ struct Shared {
 };
 
 // Names each folder or file that could not be read through the line sink as
-// the walk meets it, one line each, up to a limit; those beyond it are
+// the walk meets it, one line each (the name escaped, so that one that is
+// not UTF-8 or holds a line feed still reads as one name), up to a limit; those beyond it are
 // counted and summed up in one line at the end. While the caller holds the
 // scan's lines at its gate, the lines are kept and printed once it opens
 // (`release`), ahead of any line that comes after. Called from any worker.
@@ -91,7 +93,7 @@ class UnreadableLines {
   void name(std::string_view path, std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (++count_ > kNamed) return;
-    std::string line = fmt::format("cannot read: {} ({})", kit::utf8_lossy(path), reason);
+    std::string line = fmt::format("cannot read: {} ({})", kit::escape_control(path), reason);
     if (gate_ && !gate_->is_open()) {
       held_.push_back(std::move(line));
       return;
@@ -254,6 +256,7 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
   ++t.processed;
 
   if (!probe.utf8) {
+    if (s.unreadable_lines) s.unreadable_lines->name(probe.path, std::string_view("name is not valid UTF-8"));
     std::lock_guard lock(s.errors_mutex);
     s.errors.emplace_back(index, ScanError{probe.path, "path is not valid UTF-8"});
     return Outcome::Failed;

@@ -160,9 +160,13 @@ TEST(OffloadRsync, CopiesVerifiesEvictsAndWritesReceiptsWithEitherDigestProgram)
     EXPECT_EQ(r.out.front(), '[');
     // Every ssh call passed the host after "--", never through a local shell.
     const std::string log = read_file(t.log());
-    EXPECT_NE(log.find("-o BatchMode=yes -o ConnectTimeout=30 -- h mkdir -p -- '" + t / "remote/x y'"),
+    EXPECT_NE(log.find("-o BatchMode=yes -o ConnectTimeout=30 -- h umask 077 && mkdir -p -- '" + t / "remote/x y'"),
               std::string::npos)
         << log;
+    // The folder made for the copy lets nobody else in.
+    struct stat made {};
+    ASSERT_EQ(::stat((t / "remote/x y").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
   }
 }
 
@@ -278,7 +282,7 @@ TEST(OffloadRsync, RefusesWhatWouldLoseOrMisplaceAFile) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(read_file(t / "local/f"), local_bytes);
-    EXPECT_FALSE(exists(t / "receipts"));
+    EXPECT_TRUE(!exists(t / "receipts") || fs::is_empty(t / "receipts")) << "no receipt is written";
     for (const auto& [rel, content] : c.after) {
       if (content.empty()) {
         EXPECT_FALSE(exists(t / ("remote/" + rel))) << rel;
@@ -304,6 +308,78 @@ TEST(OffloadRsync, ALocalFolderSwappedForALinkIsNeverFollowed) {
   EXPECT_EQ(read_file(t / "outside/f"), bytes);
   EXPECT_FALSE(exists(t / "stash/f"));
   EXPECT_EQ(read_file(t / "remote/f.bin"), bytes);
+}
+
+// A remote root that is, or leads to, the local file's own folder finds the
+// local file itself there, of the same size and digest: evicting it would
+// leave no copy anywhere. Nothing is removed, and no token is left behind.
+TEST(OffloadRsync, ARemoteCopyNotShownToBeAnotherFileIsNeverEvicted) {
+  if (!have("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
+  struct Case {
+    std::string name;
+    std::function<std::string(const RsyncTree&)> root;
+    std::string rel;
+  };
+  const std::vector<Case> cases = {
+      {"the local folder as the remote root", [](const RsyncTree& t) { return t / "local"; }, "f"},
+      {"a folder above it", [](const RsyncTree& t) { return fs::path(t / "local").parent_path().string(); },
+       "local/f"},
+      {"a link to the local folder as the remote root",
+       [](const RsyncTree& t) {
+         fs::create_directory_symlink(t / "local", t / "alias");
+         return t / "alias";
+       },
+       "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RsyncTree t;
+    write_file(t / "local/f", "the only copy");
+    auto r = t.run({"--local", t / "local/f", "--remote-rel", c.rel, "--host", "h", "--remote-root", c.root(t),
+                    "--evict", "--receipt", t / "receipts"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the remote copy is not shown to be another file than the local one: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is seen there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(t / "local/f was not removed"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t / "local/f"), "the only copy");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t / "local")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f"});
+    EXPECT_TRUE(fs::is_empty(t / "receipts"));
+  }
+}
+
+// The receipt folder is made and checked before anything is copied, and a
+// run never replaces the receipts of another: the record of where the first
+// file went stays.
+TEST(OffloadRsync, TheReceiptFolderIsCheckedFirstAndAnEarlierRunsReceiptsStay) {
+  if (!have("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
+  RsyncTree t;
+  write_file(t / "local/f", "first file");
+  write_file(t / "local/g", "second file");
+  write_file(t / "notes", "my notes");
+  auto into_a_file = t.run({"--local", t / "local/f", "--remote-rel", "f.bin", "--host", "h", "--remote-root",
+                            t / "remote", "--evict", "--receipt", t / "notes"});
+  EXPECT_EQ(into_a_file.status, 1);
+  EXPECT_NE(into_a_file.err.find("failed to create " + t / "notes"), std::string::npos) << into_a_file.err;
+  EXPECT_EQ(read_file(t / "local/f"), "first file");
+  EXPECT_EQ(read_file(t / "notes"), "my notes");
+  EXPECT_FALSE(exists(t / "remote/f.bin")) << "nothing is copied";
+  EXPECT_FALSE(exists(t.log())) << "no program ran";
+
+  auto first = t.offload(t / "local/f", "f.bin");
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::map<std::string, std::string> receipts;
+  for (const std::string name : {"rsync-0-copy.json", "rsync-1-verify.json", "rsync-2-evict.json"}) {
+    receipts[name] = read_file(t / ("receipts/" + name));
+  }
+  auto second = t.offload(t / "local/g", "g.bin");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already holds " + t / "receipts/rsync-0-copy.json"), std::string::npos) << second.err;
+  EXPECT_EQ(read_file(t / "local/g"), "second file");
+  EXPECT_FALSE(exists(t / "remote/g.bin"));
+  for (const auto& [name, text] : receipts) EXPECT_EQ(read_file(t / ("receipts/" + name)), text) << name;
 }
 
 TEST(OffloadRsync, HostileHostsRootsAndPathsAreRefusedBeforeAnyProgramStarts) {

@@ -113,9 +113,10 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   write_file(k.log(), good + "{\"schema_version\":\n");
   auto bad_line = ReceiptContext::resume_from_env_for(k.journal());
   ASSERT_FALSE(bad_line.has_value());
-  EXPECT_TRUE(bad_line.error().display().starts_with("receipt canonicalization failed: receipt file " + k.log() +
-                                                     " line 4: jsonl parse: "))
+  EXPECT_TRUE(bad_line.error().display().starts_with("receipt log could not be read: " + k.log() +
+                                                     " line 4 is damaged: jsonl parse: "))
       << bad_line.error().display();
+  EXPECT_EQ(context_error_text(bad_line.error()), bad_line.error().display()) << "the signer is not what failed";
 
   std::string tampered = good;
   tampered.replace(tampered.find("op-1"), 4, "op-9");
@@ -126,9 +127,9 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   EXPECT_NE(edited.error().message.find("receipt_hash mismatch at receipt 1"), std::string::npos);
   EXPECT_EQ(read_file(k.log()), tampered);
 
-  write_file(k.log(), "\xff\xfe\n");
+  write_file(k.log(), good + "\xff\xfe\n");
   EXPECT_EQ(ReceiptContext::resume_from_env_for(k.journal()).error().display(),
-            "receipt write failed: read receipt file " + k.log() + ": stream did not contain valid UTF-8");
+            "receipt log could not be read: " + k.log() + " line 4 is damaged: it is not valid UTF-8");
 
   // A log signed with another key is not continued under this one.
   write_file(k.log(), good);
@@ -137,8 +138,22 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   ASSERT_TRUE(generate_key_file(other / "k.json", "t").has_value());
   auto foreign = ReceiptContext::from_env_for(k.journal());
   ASSERT_FALSE(foreign.has_value());
+  // The key that signed the log is named, and how to use it.
+  EXPECT_EQ(foreign.error().kind, ReceiptErrorKind::SignedByOtherKey);
+  EXPECT_NE(foreign.error().message.find("was signed by key " + k.key.key_id + ", not by this user's signing key "),
+            std::string::npos)
+      << foreign.error().message;
+  EXPECT_NE(foreign.error().message.find("set VD_SIGNING_KEY_FILE to that key's file, or run as the user it belongs to"),
+            std::string::npos);
+  // One that names this key but does not verify under it was changed.
+  std::string forged = good;
+  forged.replace(forged.rfind("\"signature\":\"") + 13, 8, "00000000");
+  write_file(k.log(), forged);
+  ScopedEnv own_key(std::string(kSigningKeyEnv), k.key_path);
+  auto changed = ReceiptContext::from_env_for(k.journal());
+  ASSERT_FALSE(changed.has_value());
   // (The last receipt's signature is the one checked: it vouches for the rest.)
-  EXPECT_NE(foreign.error().message.find("invalid signature for op "), std::string::npos) << foreign.error().message;
+  EXPECT_NE(changed.error().message.find("invalid signature for op "), std::string::npos) << changed.error().message;
 }
 
 TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppend) {

@@ -15,7 +15,7 @@ using namespace offload_test;
 TEST(OffloadCommands, UsageAcknowledgementAndCountMessages) {
   Tiers t;
   exec_test::ProgramTree p;
-  t.make_plan();
+  const auto plan = t.make_plan();
   struct Case {
     std::vector<std::string> args;
     std::string err;  // the failure line
@@ -36,6 +36,16 @@ TEST(OffloadCommands, UsageAcknowledgementAndCountMessages) {
       {{"offload-evict", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a", "--approval-ack",
         "x", "--verified-count", "+3"},
        "offload-evict failed: invalid evict ack; need plan-bound: "},
+      {{"offload-copy", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a"},
+       "offload-copy failed: --approval-ack \"" + off::required_copy_acknowledgement(plan).value() +
+           "\" is required to copy this offload plan\n"},
+      {{"offload-evict", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a", "--verified-count",
+        "3"},
+       "offload-evict failed: --approval-ack \"" + off::required_evict_acknowledgement(plan).value() +
+           "\" is required to evict this offload plan\n"},
+      {{"offload-evict", "--plan", t / "none.json", "--journal", t.journal(), "--approved-by", "a"},
+       "offload-evict failed: --approval-ack \"<the evict acknowledgement>\" is required (read plan: " +
+           t / "none.json"},
       {{"offload-verify", "--journal", t / "none.json"}, "offload-verify failed: offload-verify: io error: "},
       {{"offload-simulate", "--plan", t / "none.json"}, "offload-simulate failed: read plan: "},
       {{"offload-rollback"}, "offload-rollback failed: usage: vantrel-dorrik offload-rollback --journal"},
@@ -100,8 +110,9 @@ TEST(OffloadCommands, PlanSimulateCopyVerifyEvictRollbackFromTheCommandLine) {
 
   auto rollback = p.run({"offload-rollback", "--journal", t.journal()});
   ASSERT_EQ(rollback.status, 0) << rollback.err;
-  EXPECT_EQ(rollback.out, "{\n  \"rolled_back_count\": 0,\n  \"irreversible_count\": 3\n}\n");
-  EXPECT_NE(rollback.err.find("offload-rollback: restored=0, irreversible=3"), std::string::npos);
+  EXPECT_EQ(rollback.out,
+            "{\n  \"rolled_back_count\": 0,\n  \"in_place_count\": 0,\n  \"irreversible_count\": 3\n}\n");
+  EXPECT_NE(rollback.err.find("offload-rollback: restored=0, already in place=0, irreversible=3"), std::string::npos);
 }
 
 }  // namespace

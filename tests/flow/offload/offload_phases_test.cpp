@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "exec/offload/offload_receipt.h"
@@ -90,7 +92,8 @@ TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
   std::filesystem::remove(plan.files[2].source_path);
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
-  EXPECT_EQ(rolled->result.rolled_back_count, 3u);
+  EXPECT_EQ(rolled->result.rolled_back_count, 1u);  // copied back; the other two never left
+  EXPECT_EQ(rolled->result.in_place_count, 2u);
   EXPECT_TRUE(t.sources_intact());
   EXPECT_EQ(read_file(plan.files[2].dest_path), t.files().at(plan.files[2].source_path));
 }
@@ -106,7 +109,8 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
 
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
-  EXPECT_EQ(rolled->result.rolled_back_count, 2u);
+  EXPECT_EQ(rolled->result.rolled_back_count, 1u);
+  EXPECT_EQ(rolled->result.in_place_count, 1u);
   ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].entry_id});
   EXPECT_EQ(read_file(plan.files[0].source_path), t.files().at(plan.files[0].source_path));
   EXPECT_EQ(read_file(plan.files[1].source_path), "edited by the operator");
@@ -316,7 +320,7 @@ TEST(OffloadPhases, GatesRefuseBeforeAnythingIsWritten) {
   EXPECT_FALSE(off::required_copy_acknowledgement(short_plan));
 
   // The phases refuse without an approval, or with one for another plan.
-  policy::SacredPathRules none;
+  policy::SacredPathConfig none;
   EXPECT_EQ(off::execute_offload_copy(plan, std::nullopt, t.journal(), none).error().display(),
             "missing approval for copy (gate #1)");
   EXPECT_EQ(off::execute_offload_evict(plan, std::nullopt, t.journal(), none).error().display(),
@@ -405,13 +409,106 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   const std::vector<std::string> no_args;
   auto bundle = policy::resolve_bundle(std::span<const std::string>(no_args));
   ASSERT_TRUE(bundle.has_value());
-  const auto rules = policy::compile_sacred_paths(bundle->sacred_paths);
+  const auto& sacred = bundle->sacred_paths;
   auto approval = off::OffloadEvictApproval::for_plan(plan, "a", "ana", off::required_evict_acknowledgement(plan).value(), 2);
-  auto direct = off::execute_offload_evict(plan, approval, t.journal(), rules);
+  auto direct = off::execute_offload_evict(plan, approval, t.journal(), sacred);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().display(), "sacred path refused: " + t.src("keys/server.pem"));
   EXPECT_TRUE(exists(t.src("keys/server.pem")));
   EXPECT_TRUE(exists(t.src("a.bin")));
+}
+
+// A folder of the plan that became a Git working tree after planning (a
+// ".git" folder, or the ".git" file of a linked tree) protects its files
+// from every phase: each refuses before acting, naming the source and the
+// folder, and leaves the files, the copies and the journal as they were.
+TEST(OffloadPhases, AFolderProtectedSincePlanningStopsEveryPhase) {
+  enum class Phase { Copy, Verify, Evict };
+  for (const Phase phase : {Phase::Copy, Phase::Verify, Phase::Evict}) {
+    for (const bool git_file : {false, true}) {
+      SCOPED_TRACE(fmt::format("phase {} git_file {}", static_cast<int>(phase), git_file));
+      Tiers t;
+      t.make_plan();
+      if (phase != Phase::Copy) ASSERT_TRUE(t.copy().has_value());
+      if (phase == Phase::Evict) ASSERT_TRUE(t.verify().has_value());
+      if (git_file) {
+        write_file(t.src("sub/.git"), "gitdir: /elsewhere/.git/worktrees/sub\n");
+      } else {
+        std::filesystem::create_directories(t.src("sub/.git"));
+      }
+      const std::string journal = exists(t.journal()) ? read_file(t.journal()) : "";
+      const std::string refusal = "sacred path refused: " + t.src("sub/b.txt") + " (it lies in " + t.src("sub") +
+                                  ", which is protected)";
+      std::string error;
+      switch (phase) {
+        case Phase::Copy: {
+          auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+          ASSERT_TRUE(sim.has_value());
+          EXPECT_FALSE(sim->result.would_succeed);
+          ASSERT_EQ(sim->result.issues.size(), 2u) << sim->json;
+          EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SacredViolation);
+          EXPECT_EQ(sim->result.issues[0].path, t.src("sub/b.txt"));
+          EXPECT_EQ(sim->result.issues[0].detail, t.src("sub"));
+          error = t.copy().error();
+          EXPECT_FALSE(exists(t / "remote"));
+          break;
+        }
+        case Phase::Verify: error = t.verify().error(); break;
+        case Phase::Evict: error = t.evict(3).error(); break;
+      }
+      EXPECT_NE(error.find(refusal), std::string::npos) << error;
+      EXPECT_TRUE(t.sources_intact());
+      EXPECT_EQ(exists(t.journal()) ? read_file(t.journal()) : "", journal);
+    }
+  }
+
+  // A plan written by hand for a file inside an application bundle.
+  Tiers t;
+  write_file(t.src("Foo.app/Contents/model.bin"), "weights");
+  auto forged = off::build_offload_plan("tier0-local", "tier2-dest", t / "remote",
+                                        {{t.src("Foo.app/Contents/model.bin"), std::nullopt}}, std::nullopt);
+  ASSERT_TRUE(forged.has_value());
+  t.write_plan(*forged);
+  auto copied = t.copy();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), "offload-copy: sacred path refused: " + t.src("Foo.app/Contents/model.bin") +
+                                " (it lies in " + t.src("Foo.app") + ", which is protected)");
+  EXPECT_FALSE(exists(t / "remote"));
+}
+
+// A phase run again never replaces the receipt of the run before it: the
+// receipt of the real eviction keeps its count, and the run that found
+// nothing left writes its own record beside it.
+TEST(OffloadPhases, APhaseRunAgainKeepsTheEarlierReceipt) {
+  Tiers t;
+  t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  ASSERT_TRUE(t.verify().has_value());
+  auto evicted = t.evict(3);
+  ASSERT_TRUE(evicted.has_value()) << evicted.error();
+  const std::string first = off::receipt_path_for(t.journal(), "evict");
+  EXPECT_EQ(evicted->receipt.path, first);
+  EXPECT_FALSE(evicted->receipt.kept.has_value());
+  const std::string receipt = read_file(first);
+  EXPECT_NE(receipt.find("\"evicted_count\": 3"), std::string::npos) << receipt;
+  for (unsigned repeat : {2u, 3u}) {
+    auto again = t.evict(3);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->already_evicted);
+    EXPECT_EQ(again->receipt.path, t / fmt::format("run/offload_journal.evict.{}.receipt.json", repeat));
+    EXPECT_EQ(again->receipt.kept, first);
+    const std::string noop = read_file(again->receipt.path);
+    EXPECT_NE(noop.find("\"evicted_count\": 0"), std::string::npos) << noop;
+    EXPECT_TRUE(off::receipt_checksum_holds(noop));
+  }
+  EXPECT_EQ(read_file(first), receipt);
+  // The same for a verify run again, which finds nothing left to verify.
+  const std::string verify_receipt = read_file(off::receipt_path_for(t.journal(), "verify"));
+  auto verified = t.verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  ASSERT_TRUE(verified->receipt.has_value());
+  EXPECT_EQ(verified->receipt->path, t / "run/offload_journal.verify.2.receipt.json");
+  EXPECT_EQ(read_file(off::receipt_path_for(t.journal(), "verify")), verify_receipt);
 }
 
 TEST(OffloadSimulation, ReportsMissingSourcesAndCollisionsInPlanOrder) {

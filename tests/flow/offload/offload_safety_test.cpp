@@ -12,6 +12,7 @@
 
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
+#include "exec/plan_lock.h"
 #include "kit/beneath.h"
 #include "offload_fixture.h"
 
@@ -66,12 +67,13 @@ TEST(OffloadSafety, ForgedOrForeignJournalsAreRefusedByRollbackAndEvict) {
          Tiers other;
          other.make_plan();
          ASSERT_TRUE(other.copy().has_value());
-         // Sealed under the other fixture's key: this machine's key refuses it.
+         // Sealed under the other fixture's key: this user's key refuses it
+         // and names that key.
          std::filesystem::copy_file(other.journal(), t.journal(), std::filesystem::copy_options::overwrite_existing);
          std::filesystem::copy_file(other.journal() + ".sig", t.journal() + ".sig",
                                     std::filesystem::copy_options::overwrite_existing);
        },
-       "not bound to a run of this machine"},
+       "was sealed under another key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +310,66 @@ TEST(OffloadSafety, CopyClearsItsOwnLeftoversAndOneRunHoldsTheJournal) {
   EXPECT_EQ(read_file(t.journal()), journal_text);
 }
 
+// One run of a plan at a time, whatever journal each names, as execute
+// holds its plans: while the plan's lock is held, every phase is refused at
+// once, naming the lock, and nothing is written.
+TEST(OffloadSafety, ASecondRunOfThePlanIsRefusedWhateverJournalItNames) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  copy_and_verify(t);
+  auto lock_path = exec::executor::PlanLock::lock_path_for(plan.plan_id, plan.checksum);
+  ASSERT_TRUE(lock_path.has_value()) << lock_path.error();
+  auto held = exec::executor::PlanLock::acquire(plan.plan_id, plan.checksum);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const std::string journal_text = read_file(t.journal());
+  const std::string other = t / "run2/offload_journal.json";
+  std::vector<std::string> errors;
+  const std::string copy_ack = off::required_copy_acknowledgement(plan).value();
+  if (auto r = flow::run_offload_copy({t.plan_path(), other, "ana", copy_ack, std::nullopt}); !r) {
+    errors.push_back(r.error());
+  }
+  if (auto r = t.verify(); !r) errors.push_back(r.error());
+  if (auto r = t.evict(3); !r) errors.push_back(r.error());
+  if (auto r = flow::run_offload_rollback(t.journal()); !r) errors.push_back(r.error());
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("plan " + plan.plan_id + " is being executed by another process (lock " + *lock_path +
+                     " is held)"),
+              std::string::npos)
+        << e;
+  }
+  EXPECT_FALSE(exists(other));
+  EXPECT_EQ(read_file(t.journal()), journal_text);
+  EXPECT_TRUE(t.sources_intact());
+}
+
+// The folders the offload makes hold files taken from folders of any mode:
+// each is private whatever the umask, so that nobody reaches a copy (or a
+// restored file) who could not reach it where it lay.
+TEST(OffloadSafety, FoldersMadeForCopiesAndRestoresArePrivate) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  ASSERT_EQ(::chmod(t.src("sub").c_str(), 0700), 0);
+  const mode_t umask_before = ::umask(022);
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  copy_and_verify(t);
+  for (const std::string folder : {t / "remote", t.dst("sub"), t.dst("sub/deep")}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  // An eviction cut short took a source and its folder: the rollback makes
+  // the folder again, private too.
+  std::filesystem::remove_all(t.src("sub/deep"));
+  auto rolled = flow::run_offload_rollback(t.journal());
+  ::umask(umask_before);
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_TRUE(t.sources_intact());
+  EXPECT_EQ(mode_of(t.src("sub/deep")), 0700u);
+}
+
 // The local folder "sub" swapped for a link to an outside folder that
 // holds files of the same names and content, at each moment between the
 // phases. The phase that meets it refuses the entry, naming its path; the
@@ -385,7 +447,8 @@ TEST(OffloadSafety, ASourceFolderSwappedForALinkIsNeverFollowed) {
       std::filesystem::rename(t / "stash", t / "local/sub");
       auto again = flow::run_offload_rollback(t.journal());
       ASSERT_TRUE(again.has_value()) << again.error();
-      EXPECT_EQ(again->result.rolled_back_count, 2u);
+      EXPECT_EQ(again->result.rolled_back_count, 1u);  // b.txt copied back
+      EXPECT_EQ(again->result.in_place_count, 1u);     // its neighbour never left
       EXPECT_TRUE(t.sources_intact());
     }
     EXPECT_EQ(contents_below(t / "outside"), outside);

@@ -1,11 +1,16 @@
 #include "scan/readers/rekordbox.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "scan/anlz_builder.h"
+#include "scan/walk/walker.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,13 +73,33 @@ TEST(Rekordbox, CuesPathAndAbsentFacts) {
   EXPECT_FALSE(track(anlz_test::Builder().beat_grid(beats({12800})).cue_list({1})));
 }
 
-TEST(Rekordbox, TruncationAndCorruptionNeverCrash) {
+// A file cut anywhere is refused, unless its header is made to say the cut
+// length and the cut falls between sections: then what is left reads.
+// Damaged bytes never crash the reader.
+TEST(Rekordbox, TruncationIsRefusedAndCorruptionNeverCrashes) {
+  const std::vector<anlz_test::Builder> parts = {
+      anlz_test::Builder().beat_grid(beats({12800, 12900, 13000})), anlz_test::Builder().cue_list({1, 0}),
+      anlz_test::Builder().cue_list({2}, true), anlz_test::Builder().path(u"/x/y.mp3")};
+  std::vector<std::size_t> boundaries = {28};  // after the file header, then after each section
+  for (const auto& part : parts) boundaries.push_back(boundaries.back() + part.bytes().size() - 28);
   const std::string good =
       anlz_test::Builder().beat_grid(beats({12800, 12900, 13000})).cue_list({1, 0}).cue_list({2}, true).path(u"/x/y.mp3").bytes();
+  ASSERT_EQ(good.size(), boundaries.back());
   for (std::size_t n = 0; n < good.size(); ++n) {
-    std::string cut = good.substr(0, n);
-    if (n >= 12) cut.replace(8, 4, anlz_test::Builder::be32(static_cast<std::uint32_t>(n)));
-    if (auto file = parse(cut)) (void)scan::rekordbox::track_of(*file);
+    const std::string cut = good.substr(0, n);
+    EXPECT_FALSE(parse(cut)) << "cut at " << n << " with the whole length in its header";
+    if (n < 12) continue;
+    std::string patched = cut;
+    patched.replace(8, 4, anlz_test::Builder::be32(static_cast<std::uint32_t>(n)));
+    auto file = parse(patched);
+    const auto boundary = std::find(boundaries.begin(), boundaries.end(), n);
+    if (boundary == boundaries.end()) {
+      EXPECT_FALSE(file) << "cut at " << n << " inside a section";
+      continue;
+    }
+    ASSERT_TRUE(file) << "cut at " << n << ": " << file.error().message;
+    EXPECT_EQ(file->sections.size(), static_cast<std::size_t>(boundary - boundaries.begin())) << n;
+    EXPECT_FALSE(scan::rekordbox::track_of(*file)) << "no path section before " << n;
   }
   std::mt19937 rng(3);
   for (int round = 0; round < 1000; ++round) {
@@ -123,14 +148,28 @@ TEST_F(DeviceExportTest, MissingFolderOrFileInItsPlace) {
   EXPECT_TRUE(scan::rekordbox::read_device_export(root_).empty());
 }
 
+// Files naming the same track leave one record: the one the walk reads
+// last, whatever order the folder lists them in.
 TEST_F(DeviceExportTest, LaterFileNamingTheSameTrackReplaces) {
-  write("PIONEER/USBANLZ/P1/ANLZ0000.DAT", analysis(u"/Contents/same.mp3", 12000));
-  write("PIONEER/USBANLZ/P2/ANLZ0000.DAT", analysis(u"/Contents//same.mp3", 13000));
+  const std::uint16_t tempos[] = {12000, 13000, 14000, 15000, 16000};
+  std::map<std::string, float> bpm_of;
+  for (std::size_t i = 0; i < std::size(tempos); ++i) {
+    const std::string folder = "PIONEER/USBANLZ/P" + std::to_string(i);
+    write(folder + "/ANLZ0000.DAT", analysis(i % 2 ? u"/Contents//same.mp3" : u"/Contents/same.mp3", tempos[i]));
+    bpm_of[(root_ / folder / "ANLZ0000.DAT").string()] = static_cast<float>(tempos[i]) / 100;
+  }
+  // The order the walk reads them in.
+  std::vector<std::string> read_order;
+  scan::walk::walk_tree(root_ / "PIONEER/USBANLZ", std::nullopt, [&](scan::walk::WalkEntry* entry, const auto*) {
+    if (entry && entry->type == scan::walk::EntryType::Regular) read_order.push_back(entry->path);
+    return true;
+  });
+  ASSERT_EQ(read_order.size(), std::size(tempos));
   scan::rekordbox::DeviceExport e = scan::rekordbox::read_device_export(root_);
   ASSERT_EQ(e.size(), 1u);
   const AudioMetadata* m = e.find((root_ / "Contents/same.mp3").native());
   ASSERT_TRUE(m);
-  EXPECT_TRUE(m->bpm == 120.0f || m->bpm == 130.0f);
+  EXPECT_EQ(m->bpm, bpm_of.at(read_order.back())) << "read last: " << read_order.back();
 }
 
 TEST_F(DeviceExportTest, ReadErrorsAreTold) {

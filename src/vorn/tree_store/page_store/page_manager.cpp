@@ -123,6 +123,8 @@ std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> Transactional
         return std::unexpected(invalid_data("the file is not a database (no header magic)"));
       }
       initialize = true;
+    } else if (*len < DB_HEADER_SIZE) {
+      return std::unexpected(invalid_data("the file is too short to be a database"));
     }
   }
   if (initialize) {
@@ -279,6 +281,12 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
 void TransactionalMemory::set_layout_len(const DatabaseLayout& layout) {
   layout_len_.store(layout.len(), std::memory_order_release);
   num_regions_.store(layout.num_regions(), std::memory_order_release);
+}
+
+Result<void> TransactionalMemory::check_freeable(PageNumber page) const {
+  if (auto r = check_in_file(page); !r) return r;
+  std::lock_guard lock(state_mutex_);
+  return check_allocated(state_, page);
 }
 
 Result<void> TransactionalMemory::check_in_file(PageNumber page) const {
@@ -608,9 +616,12 @@ Result<void> TransactionalMemory::begin_writable() {
   state_.header.recovery_required = true;
   // After a crash the file usually holds this header, marked, already: an
   // open that loads the saved allocator state then writes nothing.
-  if (header_on_disk_ && *header_on_disk_ == state_.header.to_bytes(true)) return {};
-  if (auto r = write_header(state_.header); !r) return r;
-  return storage_.flush(false);
+  if (!header_on_disk_ || *header_on_disk_ != state_.header.to_bytes(true)) {
+    if (auto r = write_header(state_.header); !r) return r;
+    if (auto r = storage_.flush(false); !r) return r;
+  }
+  writable_.store(true, std::memory_order_release);
+  return {};
 }
 
 bool TransactionalMemory::try_shrink(InMemoryState& state) {
@@ -798,7 +809,9 @@ void TransactionalMemory::close() {
   // A file that needs repair, or whose newest state was never made
   // durable, stays marked dirty so that the next open repairs it; a
   // read-only store leaves the file as it found it.
-  if (read_only_ || needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) return;
+  if (read_only_ || !writable() || needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) {
+    return;
+  }
   if (file_format_ != FILE_FORMAT_VERSION3) {
     PageNumber tracker;
     {

@@ -162,6 +162,9 @@ class TransactionalMemory {
   // allocator-state bookkeeping). A page outside the file or already in
   // use is reported as corruption.
   Result<void> mark_page_allocated(PageNumber page);
+  // Corruption when `free` would refuse the page: it lies outside the file
+  // or is not in use. Changes nothing.
+  Result<void> check_freeable(PageNumber page) const;
 
   uint32_t get_page_size() const { return page_size_; }
   std::optional<BtreeHeader> get_data_root() const;
@@ -170,8 +173,12 @@ class TransactionalMemory {
   Result<uint64_t> get_last_committed_transaction_id() const;
   bool used_two_phase_commit() const;
 
-  // Marks the file dirty on disk before the first write transaction.
+  // Marks the file dirty on disk before the first write transaction. Until
+  // it has succeeded the store writes nothing at its close: an open that
+  // fails before it leaves the file as the open found it (or as its repair
+  // left it).
   Result<void> begin_writable();
+  bool writable() const { return writable_.load(std::memory_order_acquire); }
   // Durable commit of a new set of roots into the secondary slot.
   Result<void> commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                       std::optional<BtreeHeader> freed_root, uint64_t transaction_id,
@@ -295,6 +302,7 @@ class TransactionalMemory {
   uint32_t region_max_data_pages_ = 0;
   std::atomic<bool> needs_recovery_{false};
   bool read_only_ = false;
+  std::atomic<bool> writable_{false};
   std::atomic<bool> read_from_secondary_{false};
   // Length and region count of the current layout, for page reads that
   // take no lock.
