@@ -625,7 +625,9 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik transcript-sidecar-path --file talk.mp4"},
     {"transcript-run", "usage: vantrel-dorrik transcript-run --file <PATH> --out <PATH>",
      "Transcribes a media file with the local transcription program into a sidecar.", kTranscriptRun, kPlainExit,
-     "The sidecar (--out).", "vantrel-dorrik transcript-run --file talk.mp4 --out talk.transcript.json"},
+     "The sidecar (--out), and the same beside the media unless another file is there (that file is left alone and "
+     "named).",
+     "vantrel-dorrik transcript-run --file talk.mp4 --out talk.transcript.json"},
     {"transcript-search", "usage: vantrel-dorrik transcript-search --root <DIR> --query \"…\" [--max N]",
      "Searches the transcript sidecars under a folder and prints the hits as JSON.", kTranscriptSearch, kPlainExit,
      kNoFiles, "vantrel-dorrik transcript-search --root ~/Videos --query \"budget\""},

@@ -20,10 +20,18 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
 }
 
 constexpr std::array<std::string_view, 11> kUsageTexts = {
-    " is required",       "unknown command",  "unknown mode:",
-    "unknown --pipeline-stage", "cannot both be set", "--model <model_name> is required",
-    "--model requires",   "must be between 0 and 100", "must be quick|metadata|full",
-    "refusing to write ", "unknown option ",
+    " is required",
+    "unknown command",
+    "unknown mode:",
+    "unknown --pipeline-stage",
+    "cannot both be set",
+    "--model <model_name> is required",
+    "--model requires",
+    "must be between 0 and 100",
+    "must be quick|metadata|full",
+    "refusing to write ",
+    "refusing to replace ",
+    "unknown option ",
 };
 constexpr std::array<std::string_view, 3> kPartialTexts = {
     "partial/rollback-needed", "rollback-needed", "execution completed with failed items",

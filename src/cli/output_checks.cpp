@@ -24,11 +24,18 @@ constexpr OutputOption kScan[] = {{"--db", K::Database},        {"--output", K::
                                   {"--report-html", K::ReportHtml}};
 constexpr OutputOption kPlanOutput[] = {{"--output", K::Plan}};
 constexpr OutputOption kCensusOutput[] = {{"--output", K::Census}};
-constexpr OutputOption kPacketOutput[] = {{"--output", K::Packet}};
-constexpr OutputOption kDocumentOut[] = {{"--out", K::Document}};
+constexpr OutputOption kCensusDeltaOutput[] = {{"--output", K::CensusDelta}};
+constexpr OutputOption kStaleReportOutput[] = {{"--output", K::StaleReport}};
+constexpr OutputOption kEnvelopeOutput[] = {{"--output", K::Envelope}};
+constexpr OutputOption kReceiptReportOut[] = {{"--out", K::ReceiptReport}};
+constexpr OutputOption kStyleTemplateOut[] = {{"--out", K::StyleTemplate}};
+constexpr OutputOption kTranscriptOut[] = {{"--out", K::Transcript}};
 constexpr OutputOption kJournal[] = {{"--journal", K::Journal}};
 constexpr OutputOption kRoute[] = {{"--plan-out", K::Plan}, {"--journal", K::Journal}};
 
+// Every command that writes a file an option names. suggest and census
+// write under a folder, into a run folder of their own; once writes into
+// a fresh run folder; offload-rsync's receipts are named by the run.
 constexpr CommandOutputs kOutputs[] = {
     {"scan", kScan},
     {"plan", kPlanOutput},
@@ -42,7 +49,6 @@ constexpr CommandOutputs kOutputs[] = {
     {"dj-plan", kPlanOutput},
     {"hardlink-plan", kPlanOutput},
     {"caches-plan", kPlanOutput},
-    {"census-delta", kCensusOutput},
     {"photos-census", kCensusOutput},
     {"inbox-census", kCensusOutput},
     {"migration-census", kCensusOutput},
@@ -50,13 +56,14 @@ constexpr CommandOutputs kOutputs[] = {
     {"dj-census", kCensusOutput},
     {"caches-census", kCensusOutput},
     {"locality-census", kCensusOutput},
-    {"stale-report", kCensusOutput},
-    {"federation-wrap", kPacketOutput},
-    {"compile-handoff", kPacketOutput},
-    {"verify-receipts", kDocumentOut},
-    {"style-draft", kDocumentOut},
-    {"style-export", kDocumentOut},
-    {"transcript-run", kDocumentOut},
+    {"census-delta", kCensusDeltaOutput},
+    {"stale-report", kStaleReportOutput},
+    {"federation-wrap", kEnvelopeOutput},
+    {"compile-handoff", kEnvelopeOutput},
+    {"verify-receipts", kReceiptReportOut},
+    {"style-draft", kStyleTemplateOut},
+    {"style-export", kStyleTemplateOut},
+    {"transcript-run", kTranscriptOut},
     {"execute", kJournal},
     {"offload-copy", kJournal},
     {"route", kRoute},
@@ -108,7 +115,15 @@ std::expected<void, std::string> check_output_paths(std::string_view word, const
     if (auto own = std::find(claim.others.begin(), claim.others.end(), *path); own != claim.others.end()) {
       claim.others.erase(own);
     }
-    if (auto ok = kit::check_output(*path, claim); !ok) return std::unexpected(ok.error().display());
+    if (auto ok = kit::check_output(*path, claim); !ok) {
+      kit::OutputRefusal refusal = ok.error();
+      // A database the command only opens is never replaced by it.
+      if (refusal.foreign && !db_listed && option.flag == kDatabaseInput.flag) {
+        refusal = {refusal.path,
+                   "it is an existing file that is not a database (only an earlier database is replaced)"};
+      }
+      return std::unexpected(refusal.display());
+    }
   }
   return {};
 }

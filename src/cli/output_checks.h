@@ -26,9 +26,11 @@ struct OutputOption {
 // The output options of a command word (empty for a word with none).
 std::span<const OutputOption> output_options(std::string_view word);
 
-// The first refusal among the command's output paths, as
-// "refusing to write {path}: {reason}", or, for a database the command
-// reads, "{path} is not a graph database: {reason}".
+// The first refusal among the command's output paths, as the guard words
+// it: "refusing to replace {path}: it is not an earlier {kind}; remove it or
+// choose another path" for a file of any other kind, else "refusing to write
+// {path}: {reason}", or, for a database the command reads, "{path} is not a
+// graph database: {reason}".
 std::expected<void, std::string> check_output_paths(std::string_view word, const Args& args);
 
 }  // namespace cli

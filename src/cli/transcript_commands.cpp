@@ -75,7 +75,12 @@ CommandResult handle_transcript_run(const Args& args) {
   auto run = flow::transcript_run(request);
   if (!run) return std::unexpected(run.error());
   const packs::transcript::TranscriptSidecar& sidecar = run->sidecar;
-  std::string text = fmt::format("written: {}\nsegments: {}\n", run->written_path, sidecar.segments.size());
+  std::string text = fmt::format("written: {}\n", run->written_path);
+  if (run->beside == packs::transcript::BesideCopy::LeftAlone) {
+    text += fmt::format("left alone: {} (a different file is there; only --out was written)\n",
+                        kit::utf8_lossy(run->beside_path));
+  }
+  text += fmt::format("segments: {}\n", sidecar.segments.size());
   if (sidecar.language) text += fmt::format("language: {}\n", *sidecar.language);
   if (sidecar.model_hint) text += fmt::format("model_hint: {}\n", *sidecar.model_hint);
   text += fmt::format("tier: {}\n", packs::transcript::tier_name(sidecar.tier));

@@ -66,7 +66,8 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   VD_TRY(ensure_parent(outcome.path));
   auto text = exports::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
-  if (auto written = write_output(outcome.path, *text); !written) {
+  const kit::OutputClaim claim{kit::OutputKind::Census, {request.db_path}};
+  if (auto written = write_output(outcome.path, *text, false, &claim); !written) {
     return std::unexpected(fmt::format("failed to write census {}: {}", outcome.path, written.error()));
   }
   return outcome;
@@ -80,7 +81,8 @@ std::expected<CensusDeltaOutcome, std::string> census_delta(const CensusDeltaReq
   outcome.text = census::delta::to_pretty_json(outcome.delta);
   if (request.output_path) {
     VD_TRY(ensure_parent(*request.output_path));
-    VD_TRY(write_output(*request.output_path, outcome.text));
+    const kit::OutputClaim claim{kit::OutputKind::CensusDelta, {request.before_path, request.after_path}};
+    VD_TRY(write_output(*request.output_path, outcome.text, false, &claim));
   }
   return outcome;
 }

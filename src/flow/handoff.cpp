@@ -44,31 +44,21 @@ std::expected<kit::json::Tree, std::string> parse_strict(std::string_view text) 
   return kit::json::Tree(kit::json::to_tree(*parsed));
 }
 
-std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope) {
-  auto text = census::federation::to_pretty_json(envelope);
-  if (!text) return std::unexpected(text.error().message);
-  return write_file_as("write", path, *text, kit::AtomicWriteOptions{});
+// Only an earlier envelope is replaced: a suggest run keeps its own hand-off
+// packet, listed with its digest in the structure receipt, under the name
+// compile-handoff writes by default, and --output may name any file.
+std::expected<void, std::string> check_replaceable(const std::string& path, const kit::OutputClaim& claim) {
+  if (auto ok = kit::check_output(path, claim); !ok) return std::unexpected(ok.error().display());
+  return {};
 }
 
-// A suggest run keeps its own hand-off packet, listed with its digest in the
-// structure receipt, under the name this command writes by default: only an
-// earlier envelope may be replaced.
-std::expected<void, std::string> check_replaceable(const std::string& path) {
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  auto text = read_text_file(path);
-  if (text) {
-    auto parsed = kit::json::parse(*text, {.reject_duplicate_keys = true});
-    if (parsed && parsed->kind == kit::json::Kind::Object) {
-      const kit::json::Value* schema = parsed->find("schema_version");
-      if (schema != nullptr && schema->kind == kit::json::Kind::String &&
-          schema->text == census::federation::kEnvelopeSchema) {
-        return {};
-      }
-    }
-  }
-  return std::unexpected(
-      fmt::format("refusing to replace {}: it is not a federation envelope (choose another path with --output)", path));
+std::expected<void, std::string> write_envelope(const std::string& path, const FederationEnvelope& envelope,
+                                                const kit::OutputClaim& claim) {
+  auto text = census::federation::to_pretty_json(envelope);
+  if (!text) return std::unexpected(text.error().message);
+  kit::AtomicWriteOptions options;
+  options.claim = &claim;
+  return write_file_as("write", path, *text, options);
 }
 
 // Two spellings of one path, compared component by component; an existing
@@ -89,7 +79,8 @@ std::expected<FederationEnvelope, std::string> wrap_file(const WrapFileRequest& 
   FederationEnvelope envelope =
       census::federation::wrap_federation(request.run_id, request.verdict, {request.body_path},
                                           {"inv7_receipt", "inv8_sacred", "plan_checksum"}, std::move(*body));
-  VD_TRY(write_envelope(request.output_path, envelope));
+  const kit::OutputClaim claim{kit::OutputKind::Envelope, {request.body_path}};
+  VD_TRY(write_envelope(request.output_path, envelope, claim));
   return envelope;
 }
 
@@ -145,18 +136,19 @@ std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& 
 
   HandoffResult result;
   result.output_path = request.output_path.value_or(kit::path_join(run_dir, kHandoffFileName));
-  VD_TRY(check_replaceable(result.output_path));
+  const kit::OutputClaim claim{kit::OutputKind::Envelope, {census_path, packet_path}};
+  VD_TRY(check_replaceable(result.output_path, claim));
   result.envelope = census::federation::wrap_federation(request.run_id, "handoff", {census_path, packet_path},
                                                         {"advisory_only", "no_move_authority"}, std::move(body));
-  VD_TRY(write_envelope(result.output_path, result.envelope));
+  VD_TRY(write_envelope(result.output_path, result.envelope, claim));
   // The run folder keeps its own copy at the default path too, under the
   // same rule: only an earlier envelope is replaced there. A failure at the
   // default path leaves the written output standing and is reported.
   const std::string default_path = kit::path_join(run_dir, kHandoffFileName);
   if (!same_path(result.output_path, default_path)) {
-    if (auto replaceable = check_replaceable(default_path); !replaceable) {
+    if (auto replaceable = check_replaceable(default_path, claim); !replaceable) {
       result.default_copy_error = replaceable.error();
-    } else if (auto copied = write_envelope(default_path, result.envelope); !copied) {
+    } else if (auto copied = write_envelope(default_path, result.envelope, claim); !copied) {
       result.default_copy_error = copied.error();
     } else {
       result.default_copy = default_path;

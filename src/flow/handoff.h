@@ -33,7 +33,8 @@ struct WrapFileRequest {
 // Reads the body strictly (duplicate keys and invalid UTF-8 refused, numbers
 // exact), wraps it with the invariants "inv7_receipt", "inv8_sacred" and
 // "plan_checksum" and the body path as the one artifact, and writes the
-// envelope. Errors: "read body {path}: {}", "parse body {path}: {}", or the
+// envelope (only an earlier envelope is replaced). Errors: "read body
+// {path}: {}", "parse body {path}: {}", the output guard's refusal, or the
 // writer's text.
 std::expected<census::federation::FederationEnvelope, std::string> wrap_file(const WrapFileRequest& request);
 
@@ -60,8 +61,10 @@ std::optional<std::string> run_graph_db(const std::string& run_dir);
 // Builds the hand-off body, wraps it with the verdict "handoff" and the
 // invariants "advisory_only" and "no_move_authority", and writes the envelope
 // to the output path and, when that is another path, the same envelope to
-// the default path as well (see HandoffResult). Errors: "run-dir needs census.json or *.vorn:
-// {}", the store's open or listing text, or the writer's text.
+// the default path as well (see HandoffResult); at either path only an
+// earlier envelope is replaced. Errors: "run-dir needs census.json or *.vorn:
+// {}", the store's open or listing text, the output guard's refusal, or the
+// writer's text.
 std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request);
 
 // ostrel-preflight: asks the guard about `repo`, or about the working

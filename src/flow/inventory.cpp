@@ -29,11 +29,15 @@ std::string bucket_key(scan::stalescore::StaleBucket bucket) {
 
 // Writes the whole text through the durable writer; the error names the
 // path when `named`.
-std::expected<void, std::string> write_report(const std::string& path, const std::string& text, bool named) {
+std::expected<void, std::string> write_report(const std::string& path, const std::string& text, bool named,
+                                              kit::OutputKind kind) {
   VD_TRY(ensure_parent(path));
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  const kit::OutputClaim claim{kind, {}};
+  options.claim = &claim;
   if (auto written = kit::atomic_write(path, text, options); !written) {
+    if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
     return std::unexpected(named ? fmt::format("write {}: {}", path, written.error().system_message)
                                  : written.error().system_message);
   }
@@ -125,7 +129,7 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
   if (!text) return std::unexpected(text.error().message);
 
   if (request.output_path) {
-    VD_TRY(write_report(*request.output_path, *text, true));
+    VD_TRY(write_report(*request.output_path, *text, true, kit::OutputKind::StaleReport));
   }
   return StaleReportOutcome{std::move(*text), candidates.size()};
 }
@@ -143,7 +147,7 @@ std::expected<LocalityCensusOutcome, std::string> locality_census(const Locality
   outcome.census = std::move(census).finish();
   outcome.text = scan::cloud_sparse::to_pretty_json(outcome.census);
   if (request.output_path) {
-    VD_TRY(write_report(*request.output_path, outcome.text, false));
+    VD_TRY(write_report(*request.output_path, outcome.text, false, kit::OutputKind::Census));
   }
   return outcome;
 }

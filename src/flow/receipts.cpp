@@ -49,7 +49,8 @@ std::expected<std::vector<exec::receipts::SignedReceipt>, ReceiptCommandError> r
 // Stores the report through the durable writer: a fresh temporary file
 // beside it (created exclusively, so a planted file or link of any name is
 // never written through), flushed and renamed over the report.
-std::expected<void, ReceiptCommandError> store_report(const std::string& path, std::string_view json) {
+std::expected<void, ReceiptCommandError> store_report(const std::string& path, std::string_view json,
+                                                      const std::string& receipt_file) {
   std::string parent = kit::path_parent(path).value_or("");
   if (!parent.empty()) {
     if (auto made = exec::receipts::create_parent_dirs(path); !made) {
@@ -60,9 +61,12 @@ std::expected<void, ReceiptCommandError> store_report(const std::string& path, s
   if (!kit::path_file_name(path)) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  const kit::OutputClaim claim{kit::OutputKind::ReceiptReport, {receipt_file}};
+  options.claim = &claim;
   auto written = kit::atomic_write(path, std::string(json) + "\n", options);
   if (written) return {};
   const kit::AtomicWriteError& e = written.error();
+  if (!e.refusal.empty()) return std::unexpected(io_error(e.refusal));
   switch (e.step) {
     case kit::AtomicStep::CreateTemp:
       return std::unexpected(io_error(
@@ -152,7 +156,7 @@ std::expected<void, ReceiptCommandError> verify_receipts_with_out(const std::str
   out << json << '\n';
   out.flush();
   if (out_path) {
-    if (auto stored = store_report(*out_path, json); !stored) return stored;
+    if (auto stored = store_report(*out_path, json, receipt_file); !stored) return stored;
   }
   if (!report.chain_valid) {
     return std::unexpected(

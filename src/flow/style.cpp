@@ -53,6 +53,19 @@ std::expected<void, std::string> create_parent(const std::string& path) {
   return {};
 }
 
+// The template as written to a file: the program's marker line first, so a
+// later export knows the file for one of its own; the guard refuses any
+// other file there.
+std::string template_file_text(std::string_view toml) { return fmt::format("{}\n{}", kit::kStyleTemplateMarker, toml); }
+
+std::expected<void, std::string> write_template(const std::string& path, std::string_view text) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  const kit::OutputClaim claim{kit::OutputKind::StyleTemplate, {}};
+  options.claim = &claim;
+  return write_file_as("write", path, text, options);
+}
+
 }  // namespace
 
 std::vector<StyleEntry> builtin_styles() {
@@ -114,7 +127,7 @@ std::expected<DraftedStyle, std::string> draft_style(const StyleDraftRequest& re
   if (drafted) drafted(outcome);
   if (!request.out_path) return outcome;
   if (auto made = create_parent(*request.out_path); !made) return std::unexpected(std::move(made.error()));
-  VD_TRY(write_file_as("write", *request.out_path, outcome.toml));
+  VD_TRY(write_template(*request.out_path, template_file_text(outcome.toml)));
   return outcome;
 }
 
@@ -149,8 +162,8 @@ std::expected<ExportedStyle, std::string> export_style(const StyleExportRequest&
   if (auto made = create_parent(out); !made) {
     return std::unexpected(fmt::format("create parent for {}: {}", out, made.error()));
   }
-  outcome.toml = outcome.profile.to_toml_string();
-  VD_TRY(write_file_as("write", out, outcome.toml));
+  outcome.toml = template_file_text(outcome.profile.to_toml_string());
+  VD_TRY(write_template(out, outcome.toml));
   return outcome;
 }
 

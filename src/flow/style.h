@@ -47,13 +47,13 @@ struct StyleDraftRequest {
 struct DraftedStyle {
   policy::StructureProfile profile;
   std::string summary;  // the lines that describe it, the model's text escaped for a terminal
-  std::string toml;     // the profile as a structure template
+  std::string toml;     // the profile as a structure template (a file written holds the marker line first)
 };
 
 // Drafts the profile and, when out_path is given, writes it there (missing
 // folders made). `drafted` hears of the draft before anything is written.
-// Never fails before the write; errors: the folder's system reason, "write
-// {path}: {reason}".
+// Never fails before the write; errors: the folder's system reason, the
+// output guard's refusal, "write {path}: {reason}".
 std::expected<DraftedStyle, std::string> draft_style(const StyleDraftRequest& request,
                                                      const std::function<void(const DraftedStyle&)>& drafted);
 
@@ -66,14 +66,14 @@ struct StyleExportRequest {
 
 struct ExportedStyle {
   policy::StructureProfile profile;
-  std::string toml;  // what was written
+  std::string toml;  // what was written: kit::kStyleTemplateMarker's line, then the template
 };
 
 // Resolves the profile and writes it to out_path (missing folders made).
 // `noted` hears what the prompt overlay changed before anything is written.
 // Errors: "--out is a directory: {path}", "structure template missing:
 // {path}", the loader's and the resolver's texts, "create parent for
-// {path}: {reason}", "write {path}: {reason}".
+// {path}: {reason}", the output guard's refusal, "write {path}: {reason}".
 std::expected<ExportedStyle, std::string> export_style(const StyleExportRequest& request,
                                                        const std::function<void(const std::string&)>& noted);
 

@@ -18,12 +18,12 @@ std::string transcript_sidecar_path(const std::string& media_path) {
 }
 
 std::expected<TranscriptRunOutcome, std::string> transcript_run(const TranscriptRunRequest& request) {
-  auto sidecar = packs::transcript::run_local_transcribe(request.media_path, request.out_path, request.env);
-  if (!sidecar) return std::unexpected(sidecar.error());
+  auto run = packs::transcript::run_local_transcribe(request.media_path, request.out_path, request.env);
+  if (!run) return std::unexpected(run.error());
   // Resolved after the run, as the run resolved it: the folder it names
   // exists by now if it is one.
   return TranscriptRunOutcome{packs::transcript::resolve_transcript_out_path(request.media_path, request.out_path),
-                              std::move(*sidecar)};
+                              std::move(run->sidecar), std::move(run->beside_path), run->beside};
 }
 
 std::expected<TranscriptSearchOutcome, std::string> transcript_search(const TranscriptSearchRequest& request) {

@@ -16,6 +16,7 @@
 
 #include "packs/transcript.h"
 #include "packs/transcript_backend.h"
+#include "packs/transcript_run.h"
 
 namespace flow {
 
@@ -35,6 +36,10 @@ struct TranscriptRunRequest {
 struct TranscriptRunOutcome {
   std::string written_path;  // where the sidecar asked for was written
   packs::transcript::TranscriptSidecar sidecar;
+  // The copy beside the media: its path and what became of it (a file that
+  // differs there is left alone).
+  std::string beside_path;
+  packs::transcript::BesideCopy beside = packs::transcript::BesideCopy::NotMade;
 };
 
 // Errors: the transcription run's texts ("source media not found: {path}",

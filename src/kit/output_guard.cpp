@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,52 +19,13 @@ namespace kit {
 namespace {
 
 constexpr std::size_t kHeadBytes = 4096;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 std::string_view skip_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' ||
-                           text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   return text;
-}
-
-// The first key of the JSON object at the start of `text` ("" when there is
-// none); `text` is left after the key.
-std::string_view first_key(std::string_view& text) {
-  text = skip_space(text);
-  if (text.empty() || text.front() != '{') return {};
-  text = skip_space(text.substr(1));
-  if (text.empty() || text.front() != '"') return {};
-  const auto close = text.find('"', 1);
-  if (close == std::string_view::npos) return {};
-  const std::string_view key = text.substr(1, close - 1);
-  text.remove_prefix(close + 1);
-  return key;
-}
-
-std::string_view first_key_of(std::string_view text) { return first_key(text); }
-
-// The first key of the first object of a JSON array; "]" for an empty one.
-std::string_view first_element_key(std::string_view text) {
-  text = skip_space(text);
-  if (text.empty() || text.front() != '[') return {};
-  text = skip_space(text.substr(1));
-  if (!text.empty() && text.front() == ']') return "]";
-  return first_key(text);
-}
-
-bool starts_json(std::string_view head) {
-  head = skip_space(head);
-  return !head.empty() && (head.front() == '{' || head.front() == '[');
-}
-
-bool is_text(std::string_view head) {
-  if (head.find('\0') != std::string_view::npos) return false;
-  // A character cut by the 4 KiB limit is no sign of binary content.
-  for (std::size_t cut = 0; cut < 4 && cut < head.size(); ++cut) {
-    if (is_valid_utf8(head.substr(0, head.size() - cut))) return true;
-  }
-  return head.empty();
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
@@ -75,61 +38,339 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// ---- JSON outputs: known by the keys they open with ----
+
+// One member of the object a JSON output is known by: its key and, when the
+// value is a string, its text (as written, escapes kept).
+struct Member {
+  std::string key;
+  std::optional<std::string> text;
+};
+
+// Reads the members of a JSON text's top-level object, or of the first
+// element of its top-level array, as far as `wanted` of them, byte by byte
+// so that a file is read only as far as its leading members reach. Anything
+// that is not such JSON stops the reading with what was found so far.
+class LeadingMembers {
+ public:
+  explicit LeadingMembers(std::size_t wanted) : wanted_(wanted) {}
+
+  // Takes the next bytes; false once nothing more is needed.
+  bool feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (state_ == State::Done) return false;
+      step(c);
+    }
+    return state_ != State::Done;
+  }
+
+  char top() const { return top_; }
+  bool empty_array() const { return empty_array_; }
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  enum class State {
+    Start,
+    FirstElement,
+    KeyOrEnd,
+    KeyStart,
+    Key,
+    Colon,
+    Value,
+    Text,
+    Nested,
+    Scalar,
+    AfterValue,
+    Done
+  };
+
+  // Keys and texts longer than this are none of ours.
+  static constexpr std::size_t kMaxText = 256;
+
+  void step(char c) {
+    switch (state_) {
+      case State::Start:
+        if (is_space(c)) return;
+        top_ = c;
+        state_ = c == '{' ? State::KeyOrEnd : c == '[' ? State::FirstElement : State::Done;
+        return;
+      case State::FirstElement:
+        if (is_space(c)) return;
+        empty_array_ = c == ']';
+        state_ = c == '{' ? State::KeyOrEnd : State::Done;
+        return;
+      case State::KeyOrEnd:
+      case State::KeyStart:
+        if (is_space(c)) return;
+        state_ = c == '"' ? State::Key : State::Done;
+        buffer_.clear();
+        return;
+      case State::Key:
+        if (!take_text(c)) return;
+        members_.push_back({buffer_, std::nullopt});
+        state_ = State::Colon;
+        return;
+      case State::Colon:
+        if (is_space(c)) return;
+        state_ = c == ':' ? State::Value : State::Done;
+        return;
+      case State::Value:
+        if (is_space(c)) return;
+        buffer_.clear();
+        escaped_ = false;
+        in_string_ = false;
+        if (c == '"') {
+          state_ = State::Text;
+        } else if (c == '{' || c == '[') {
+          nesting_ = 1;
+          state_ = State::Nested;
+        } else {
+          state_ = State::Scalar;
+        }
+        return;
+      case State::Text:
+        if (!take_text(c)) return;
+        members_.back().text = buffer_;
+        state_ = State::AfterValue;
+        return;
+      case State::Nested:
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+          return;
+        }
+        if (c == '"') in_string_ = true;
+        if (c == '{' || c == '[') ++nesting_;
+        if ((c == '}' || c == ']') && --nesting_ == 0) state_ = State::AfterValue;
+        return;
+      case State::Scalar:
+        if (c == ',' || c == '}' || is_space(c)) {
+          state_ = State::AfterValue;
+          step(c);
+        }
+        return;
+      case State::AfterValue:
+        if (is_space(c)) return;
+        state_ = c == ',' && members_.size() < wanted_ ? State::KeyStart : State::Done;
+        return;
+      case State::Done:
+        return;
+    }
+  }
+
+  // Adds one character of a quoted text; true at its closing quote.
+  bool take_text(char c) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      return true;
+    }
+    buffer_.push_back(c);
+    if (buffer_.size() > kMaxText) state_ = State::Done;
+    return false;
+  }
+
+  std::size_t wanted_;
+  State state_ = State::Start;
+  char top_ = 0;
+  bool empty_array_ = false;
+  std::vector<Member> members_;
+  std::string buffer_;
+  bool escaped_ = false;
+  bool in_string_ = false;
+  std::size_t nesting_ = 0;
+};
+
+// A leading key of an output and, when not empty, the text its value must be.
+struct Key {
+  std::string_view key;
+  std::string_view text = {};
+};
+
+// The keys one output opens with, in order; more may follow.
+using Shape = std::span<const Key>;
+
+// Plans: every planner, plan-filter and offload-plan (one field list), and
+// route's proposals.
+constexpr Key kActionPlan[] = {{"plan_id"}, {"schema_version"}, {"created_at"}};
+constexpr Key kRoutePlan[] = {{"proposals"}, {"skipped"}};
+// Journals: the first entry of an execute or route journal, and of an
+// offload journal.
+constexpr Key kRunJournal[] = {{"op_id"}, {"plan_id"}, {"action"}};
+constexpr Key kOffloadJournal[] = {{"entry_id"}, {"plan_id"}, {"source_path"}};
+constexpr Key kStats[] = {{"audio_metadata"}, {"backup_artifacts"}, {"candidate_duplicates"}};
+constexpr Key kReportJson[] = {{"_meta"}, {"scan"}, {"findings"}};
+// The census packet, then the censuses of the packs.
+constexpr Key kFileTypeCensus[] = {{"schema_version", "kvr/census/v1"}, {"run_id"}};
+constexpr Key kPhotosCensus[] = {{"total_files"}, {"total_allocated_bytes"}, {"skipped_library_internal"}};
+constexpr Key kInboxCensus[] = {{"roots"}, {"total_files"}, {"total_allocated_bytes"}, {"by_type"}};
+constexpr Key kMigrationCensus[] = {{"total_files"}, {"total_allocated_bytes"}, {"by_shelf"}};
+constexpr Key kModelsCensus[] = {{"roots"}, {"total_files"}, {"total_allocated_bytes"}, {"by_tier"}};
+constexpr Key kDjCensus[] = {{"total_audio_files"}, {"total_allocated_bytes"}, {"pioneer_protected_count"}};
+constexpr Key kCachesCensus[] = {{"total_files"}, {"total_allocated_bytes"}, {"reclaim_allocated_bytes"}};
+constexpr Key kLocalityCensus[] = {{"total_files"}, {"cloud_stub_count"}, {"sparse_count"}};
+constexpr Key kCensusDelta[] = {{"schema_version", "kvr/census-delta/v1"}, {"before_label"}};
+constexpr Key kStaleReport[] = {
+    {"candidates"}, {"min_allocated"}, {"min_score"}, {"schema_version", "kvr/stale-report/v1"}};
+constexpr Key kEnvelope[] = {{"schema_version", "kvr/federation-envelope/v1"}, {"engine", "vantrel-dorrik"}};
+constexpr Key kReceiptReport[] = {{"schema_version", "vd-receipts/1"}, {"verified_at"}};
+constexpr Key kTranscript[] = {{"version"}, {"source_path"}, {"tier"}};
+
+constexpr Shape kPlanShapes[] = {kActionPlan, kRoutePlan};
+constexpr Shape kJournalShapes[] = {kRunJournal, kOffloadJournal};
+constexpr Shape kStatsShapes[] = {kStats};
+constexpr Shape kReportJsonShapes[] = {kReportJson};
+constexpr Shape kCensusShapes[] = {kFileTypeCensus, kPhotosCensus, kInboxCensus,  kMigrationCensus,
+                                   kModelsCensus,   kDjCensus,     kCachesCensus, kLocalityCensus};
+constexpr Shape kCensusDeltaShapes[] = {kCensusDelta};
+constexpr Shape kStaleReportShapes[] = {kStaleReport};
+constexpr Shape kEnvelopeShapes[] = {kEnvelope};
+constexpr Shape kReceiptReportShapes[] = {kReceiptReport};
+constexpr Shape kTranscriptShapes[] = {kTranscript};
+
+// How a JSON kind is known: the shapes its object may open with; for a
+// journal, the shapes of its first entry (an empty journal is one too).
+struct JsonSignature {
+  bool array_of_entries = false;
+  std::span<const Shape> shapes;
+};
+
+std::optional<JsonSignature> json_signature(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::Plan:
+      return JsonSignature{false, kPlanShapes};
+    case OutputKind::Journal:
+      return JsonSignature{true, kJournalShapes};
+    case OutputKind::Stats:
+      return JsonSignature{false, kStatsShapes};
+    case OutputKind::ReportJson:
+      return JsonSignature{false, kReportJsonShapes};
+    case OutputKind::Census:
+      return JsonSignature{false, kCensusShapes};
+    case OutputKind::CensusDelta:
+      return JsonSignature{false, kCensusDeltaShapes};
+    case OutputKind::StaleReport:
+      return JsonSignature{false, kStaleReportShapes};
+    case OutputKind::Envelope:
+      return JsonSignature{false, kEnvelopeShapes};
+    case OutputKind::ReceiptReport:
+      return JsonSignature{false, kReceiptReportShapes};
+    case OutputKind::Transcript:
+      return JsonSignature{false, kTranscriptShapes};
+    case OutputKind::Database:
+    case OutputKind::Summary:
+    case OutputKind::ReportHtml:
+    case OutputKind::StyleTemplate:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::size_t longest_shape(const JsonSignature& signature) {
+  std::size_t longest = 0;
+  for (const Shape& shape : signature.shapes) longest = std::max(longest, shape.size());
+  return longest;
+}
+
+bool shape_matches(const std::vector<Member>& members, Shape shape) {
+  if (members.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (members[i].key != shape[i].key) return false;
+    if (!shape[i].text.empty() && members[i].text != shape[i].text) return false;
+  }
+  return true;
+}
+
+bool signature_matches(const JsonSignature& signature, const LeadingMembers& read) {
+  if (read.top() != (signature.array_of_entries ? '[' : '{')) return false;
+  if (signature.array_of_entries && read.empty_array()) return true;
+  for (const Shape& shape : signature.shapes) {
+    if (shape_matches(read.members(), shape)) return true;
+  }
+  return false;
+}
+
+// ---- text outputs: known by their first bytes ----
+
 bool is_database(std::string_view head) {
   return head.size() >= kDatabaseMagic.size() &&
          std::memcmp(head.data(), kDatabaseMagic.data(), kDatabaseMagic.size()) == 0;
 }
 
-bool is_plan(std::string_view head) {
-  const std::string_view key = first_key_of(head);
-  return key == "plan_id" || key == "proposals";
+// The summary's own first line.
+bool is_summary(std::string_view head) {
+  constexpr std::string_view kHeading = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary";
+  return head.starts_with(kHeading) &&
+         (head.size() == kHeading.size() || head[kHeading.size()] == '\n' || head[kHeading.size()] == '\r');
 }
 
-bool is_journal(std::string_view head) {
-  const std::string_view key = first_element_key(head);
-  return key == "]" || key == "op_id" || key == "entry_id";
-}
+// Reports written before the marker came from the built-in template, which
+// opens exactly so.
+constexpr std::string_view kBuiltinReportOpening =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+    "<title>Vantrel Dorrik \xE2\x80\x94 Volume Report</title>\n";
 
-bool is_html(std::string_view head) {
+bool is_html_report(std::string_view head) {
+  if (head.starts_with(kBuiltinReportOpening)) return true;
   head = skip_space(head);
-  return starts_with_ci(head, "<!doctype html") || starts_with_ci(head, "<html");
-}
-
-bool is_summary(std::string_view head) { return head.starts_with("# Vantrel Dorrik"); }
-
-// Outputs of the strict kinds: none of them is ever replaced by an output
-// of another kind.
-bool is_strict_kind(std::string_view head) {
-  return is_database(head) || is_plan(head) || is_journal(head) || is_html(head) || is_summary(head);
-}
-
-struct ReadHead {
-  std::string bytes;
-  int error = 0;
-};
-
-ReadHead read_head(const std::string& path) {
-  ReadHead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
+  if (starts_with_ci(head, "<!doctype")) {
+    const std::size_t close = head.find('>');
+    if (close == std::string_view::npos) return false;
+    head = skip_space(head.substr(close + 1));
   }
-  out.bytes.resize(kHeadBytes);
-  std::size_t done = 0;
-  while (done < kHeadBytes) {
-    const ssize_t n = ::read(fd, out.bytes.data() + done, kHeadBytes - done);
+  return head.starts_with(kHtmlReportMarker);
+}
+
+bool is_style_template(std::string_view head) {
+  return head.starts_with(kStyleTemplateMarker) && head.substr(kStyleTemplateMarker.size()).starts_with('\n');
+}
+
+bool head_matches(OutputKind kind, std::string_view head) {
+  switch (kind) {
+    case OutputKind::Database:
+      return is_database(head);
+    case OutputKind::Summary:
+      return is_summary(head);
+    case OutputKind::ReportHtml:
+      return is_html_report(head);
+    case OutputKind::StyleTemplate:
+      return is_style_template(head);
+    default:
+      return false;
+  }
+}
+
+// Reads the open file from its start for `kind`: the leading members of a
+// JSON kind (as far as they reach), else the first 4 KiB. Errno on failure.
+std::expected<bool, int> file_matches(int fd, OutputKind kind) {
+  const std::optional<JsonSignature> signature = json_signature(kind);
+  LeadingMembers members(signature ? longest_shape(*signature) : 0);
+  std::string head;
+  std::string chunk(signature ? kChunkBytes : kHeadBytes, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = errno;
-      break;
+      return std::unexpected(errno);
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    if (signature) {
+      if (!members.feed(got)) break;
+      continue;
+    }
+    head.append(got.substr(0, kHeadBytes - head.size()));
+    if (head.size() == kHeadBytes) break;
   }
-  ::close(fd);
-  out.bytes.resize(done);
-  return out;
+  return signature ? signature_matches(*signature, members) : head_matches(kind, head);
 }
 
 }  // namespace
@@ -140,38 +381,40 @@ std::string_view output_kind_word(OutputKind kind) {
     case OutputKind::Plan: return "plan";
     case OutputKind::Journal: return "journal";
     case OutputKind::Summary: return "summary";
-    case OutputKind::Stats: return "statistics";
-    case OutputKind::ReportJson: return "report JSON";
+    case OutputKind::Stats:
+      return "statistics file";
+    case OutputKind::ReportJson:
+      return "JSON report";
     case OutputKind::ReportHtml: return "HTML report";
     case OutputKind::Census: return "census";
-    case OutputKind::Packet: return "packet";
-    case OutputKind::Document: return "output";
+    case OutputKind::CensusDelta:
+      return "census comparison";
+    case OutputKind::StaleReport:
+      return "stale-file report";
+    case OutputKind::Envelope:
+      return "envelope";
+    case OutputKind::StyleTemplate:
+      return "structure template";
+    case OutputKind::ReceiptReport:
+      return "receipt report";
+    case OutputKind::Transcript:
+      return "transcript";
   }
   return "output";
 }
 
 bool looks_like_output(OutputKind kind, std::string_view head) {
-  switch (kind) {
-    case OutputKind::Database: return is_database(head);
-    case OutputKind::Plan: return is_plan(head);
-    case OutputKind::Journal: return is_journal(head);
-    case OutputKind::Summary: return is_summary(head);
-    case OutputKind::ReportHtml: return is_html(head);
-    // JSON outputs of many shapes: any JSON text that is none of the
-    // strict kinds above.
-    // Statistics and reports open with a key of their own: a user's JSON
-    // file is never taken for one.
-    case OutputKind::Stats: return first_key_of(head) == "audio_metadata" && is_text(head);
-    case OutputKind::ReportJson: return first_key_of(head) == "_meta" && is_text(head);
-    case OutputKind::Census:
-    case OutputKind::Packet: return starts_json(head) && is_text(head) && !is_strict_kind(head);
-    // Profiles, transcripts, bins: any text that is none of the strict kinds.
-    case OutputKind::Document: return is_text(head) && !is_strict_kind(head);
+  if (const std::optional<JsonSignature> signature = json_signature(kind)) {
+    LeadingMembers members(longest_shape(*signature));
+    members.feed(head);
+    return signature_matches(*signature, members);
   }
-  return false;
+  return head_matches(kind, head);
 }
 
 std::string OutputRefusal::display() const {
+  if (foreign)
+    return fmt::format("refusing to replace {}: {}; remove it or choose another path", utf8_lossy(path), reason);
   return fmt::format("refusing to write {}: {}", utf8_lossy(path), reason);
 }
 
@@ -197,9 +440,8 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
     return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
   }
   if (S_ISDIR(st.st_mode)) {
-    // A file is never renamed over a folder, so a text output's own write
-    // reports a folder in its place; every other output refuses it here.
-    if (claim.kind == OutputKind::Document) return {};
+    // A transcript named by its folder goes inside it.
+    if (claim.kind == OutputKind::Transcript) return {};
     return refuse("it is a folder");
   }
   if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
@@ -211,11 +453,14 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
     }
   }
   if (st.st_size == 0) return {};
-  ReadHead head = read_head(path);
-  if (head.error != 0) return refuse(fmt::format("cannot read it: {}", std::strerror(head.error)));
-  if (!looks_like_output(claim.kind, head.bytes)) {
-    const std::string_view word = output_kind_word(claim.kind);
-    return refuse(fmt::format("it is an existing file that is not a {} (only an earlier {} is replaced)", word, word));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+  const std::expected<bool, int> same_kind = file_matches(fd, claim.kind);
+  ::close(fd);
+  if (!same_kind) return refuse(fmt::format("cannot read it: {}", std::strerror(same_kind.error())));
+  if (!*same_kind) {
+    return std::unexpected(
+        OutputRefusal{path, fmt::format("it is not an earlier {}", output_kind_word(claim.kind)), true});
   }
   return {};
 }

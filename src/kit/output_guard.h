@@ -1,11 +1,13 @@
 // The check every output path passes before the program writes there: an
 // output never replaces a folder, never replaces one of the files the
 // command reads (its database, its plan, its census...), and never replaces
-// a file that is not an earlier output of the same kind. What kind an
-// existing file is, is read from its first 4 KiB: the database's header
-// magic, the keys a plan or a journal opens with, the HTML or Markdown
-// heading the program writes. An empty file holds nothing to lose and may
-// be replaced by any output.
+// a file that is not positively an earlier output of the same kind. Each
+// kind is known by what only it has: the database's header magic, the
+// exact leading keys (and schema texts) of a JSON output, the heading of
+// the summary, or a marker line the program writes at the top of its HTML
+// reports and structure templates. A file that shows none of these is a
+// user's file, whatever it resembles. An empty file holds nothing to lose
+// and may be replaced by any output.
 //
 // The kit's writer runs the check when its options carry a claim; commands
 // also run it on every output path before they start, so nothing is done
@@ -24,31 +26,45 @@
 namespace kit {
 
 enum class OutputKind {
-  Database,    // the graph database
-  Plan,        // a plan of actions (every planner, plan-filter, offload and route plans)
-  Journal,     // a run's journal
-  Summary,     // a scan's Markdown summary
-  Stats,       // a scan's run statistics (JSON)
-  ReportJson,  // a scan's volume report (JSON)
-  ReportHtml,  // a scan's HTML report
-  Census,      // a census, a census delta or a stale-file report (JSON)
-  Packet,      // an export packet, envelope or handoff (JSON)
-  Document,    // any other text the program writes: style profiles, transcripts, bins, receipt checks
+  Database,       // the graph database
+  Plan,           // a plan of actions (every planner, plan-filter, offload and route plans)
+  Journal,        // a run's journal (execute, route, offload-copy)
+  Summary,        // a scan's Markdown summary
+  Stats,          // a scan's run statistics (JSON)
+  ReportJson,     // a scan's volume report (JSON)
+  ReportHtml,     // a scan's HTML report
+  Census,         // a file-type census or a pack census (photos, inbox, caches...)
+  CensusDelta,    // census-delta's comparison of two censuses
+  StaleReport,    // stale-report's list of stale files
+  Envelope,       // a federation envelope (federation-wrap, compile-handoff)
+  StyleTemplate,  // a structure template written by style-export or style-draft
+  ReceiptReport,  // verify-receipts' report
+  Transcript,     // a transcript sidecar
 };
 
 // The first bytes of every graph database file (the engine's header magic).
 inline constexpr std::array<std::uint8_t, 9> kDatabaseMagic = {'v', 'o', 'r', 'n', 0x1A, 0x0A, 0xA9, 0x0D, 0x0A};
 
-// "database", "plan", "journal", "summary", "statistics", "report JSON",
-// "HTML report", "census", "packet", "output".
+// The comment the HTML report carries right after its doctype (or first,
+// when its template has none): what tells a report from any other page.
+inline constexpr std::string_view kHtmlReportMarker = "<!-- vantrel-dorrik HTML report -->";
+
+// The first line of every structure template the program writes to a file.
+inline constexpr std::string_view kStyleTemplateMarker =
+    "# vantrel-dorrik structure template (a later style-export or style-draft to this path replaces it)";
+
+// "database", "plan", "journal", "summary", "statistics file", "JSON report",
+// "HTML report", "census", "census comparison", "stale-file report",
+// "envelope", "structure template", "receipt report", "transcript".
 std::string_view output_kind_word(OutputKind kind);
 
-// Whether `head` (the first bytes of a file, up to 4 KiB) is the start of an
-// output of this kind.
+// Whether `head` (the first bytes of a file) is the start of an output of
+// this kind. A JSON kind whose leading keys lie past the head is not
+// recognised here; check_output reads as far as the file needs.
 bool looks_like_output(OutputKind kind, std::string_view head);
 
 struct OutputClaim {
-  OutputKind kind = OutputKind::Document;
+  OutputKind kind = OutputKind::Plan;
   // Paths the command reads or writes besides this output: the output must
   // not be the same file as any of them (compared by device and inode, so
   // links and other spellings are caught). Missing paths are ignored.
@@ -58,18 +74,22 @@ struct OutputClaim {
 struct OutputRefusal {
   std::string path;
   std::string reason;
-  // "refusing to write {path}: {reason}"
+  // The file is there and is not an earlier output of the claimed kind
+  // (`reason` then reads "it is not an earlier {kind}").
+  bool foreign = false;
+  // "refusing to replace {path}: it is not an earlier {kind}; remove it or
+  // choose another path" for a foreign file, else
+  // "refusing to write {path}: {reason}".
   std::string display() const;
 };
 
-// Nothing when `path` is absent, an empty file, or a file that looks like
-// an earlier output of the claim's kind and is none of `others` (and, for a
-// Document, a folder: the write itself then fails, as no file can be
-// renamed over a folder, with the command's own message). Reasons:
-// "it is a folder", "it is the same file as {other}", "it is an existing
-// file that is not a {kind} (only an earlier {kind} is replaced)", "it is a
-// symbolic link that leads nowhere", "it is not a regular file",
-// "cannot read it: {reason}".
+// Nothing when `path` is absent, an empty file, or a file that is an
+// earlier output of the claim's kind and is none of `others` (and, for a
+// Transcript, a folder: the transcript then goes inside it under its own
+// name, which is checked in turn). Reasons: "it is a folder", "it is the
+// same file as {other}", "it is not an earlier {kind}" (foreign), "it is a
+// symbolic link that leads nowhere", "it is not a regular file", "cannot
+// read it: {reason}".
 std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim);
 
 }  // namespace kit

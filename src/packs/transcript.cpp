@@ -255,11 +255,15 @@ std::expected<std::string, kit::json::WriteError> to_json(const std::vector<Tran
   return to_pretty_json(hits);
 }
 
-std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar) {
+std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar,
+                                               const kit::OutputClaim* claim) {
   auto text = to_json(sidecar);
   if (!text) return std::unexpected(fmt::format("failed to serialize transcript sidecar: {}", text.error().message));
-  if (auto written = kit::atomic_write(path, *text); !written) {
+  kit::AtomicWriteOptions options;
+  options.claim = claim;
+  if (auto written = kit::atomic_write(path, *text, options); !written) {
     const auto& error = written.error();
+    if (!error.refusal.empty()) return std::unexpected(error.refusal);
     if (error.step == kit::AtomicStep::CreateDir) {
       return std::unexpected(fmt::format("failed to create sidecar parent {}: {}",
                                          kit::path_parent(path).value_or(""), error.system_message));

@@ -18,6 +18,7 @@
 
 #include "kit/json_read.h"
 #include "kit/json_write.h"
+#include "kit/output_guard.h"
 #include "kit/time.h"
 
 namespace packs::transcript {
@@ -71,8 +72,10 @@ std::expected<std::string, kit::json::WriteError> to_json(const TranscriptSideca
 kit::json::Status read_json(const kit::json::Value& value, TranscriptSidecar& out);
 std::expected<std::string, kit::json::WriteError> to_json(const std::vector<TranscriptSearchHit>& hits);
 
-// Writes the sidecar atomically, creating its parent folder.
-std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar);
+// Writes the sidecar atomically, creating its parent folder; with a claim
+// the path must pass the output guard first (its refusal is the error).
+std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar,
+                                               const kit::OutputClaim* claim = nullptr);
 std::expected<TranscriptSidecar, std::string> read_sidecar(const std::string& path);
 
 struct WhisperOutput {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kit/atomic_write.h"
 #include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -124,20 +125,40 @@ ShapeRun cpp_shape(const ResolvedBackend& backend, const std::string& media, con
   return {std::nullopt, "ran ok but no .json artifact"};
 }
 
-// Refuses an output that would replace something other than a transcript
-// sidecar, or the media file itself (the same file under another name).
+// Refuses an output that would replace the media file itself (the same file
+// under another name), a file that is not an earlier transcript, or a file
+// whose name is not a sidecar's.
 std::expected<void, std::string> check_output_target(const std::string& target, const struct ::stat& media) {
   struct ::stat st{};
   if (::lstat(target.c_str(), &st) != 0) return {};
-  if (!is_transcript_sidecar_path(target)) {
-    return std::unexpected(fmt::format(
-        "refusing to replace {}: it is not a transcript sidecar (the name must end in .transcript.json)", target));
-  }
   struct ::stat followed{};
   if (::stat(target.c_str(), &followed) == 0 && followed.st_dev == media.st_dev && followed.st_ino == media.st_ino) {
     return std::unexpected(fmt::format("refusing to replace {}: it is the media file itself", target));
   }
+  if (auto ok = kit::check_output(target, kit::OutputClaim{kit::OutputKind::Transcript, {}}); !ok) {
+    return std::unexpected(ok.error().display());
+  }
+  if (!is_transcript_sidecar_path(target)) {
+    return std::unexpected(fmt::format(
+        "refusing to replace {}: it is not a transcript sidecar (the name must end in .transcript.json)", target));
+  }
   return {};
+}
+
+// The second copy beside the media: written only where nothing is (the
+// rename itself refuses an entry that appeared meanwhile); a file already
+// there is kept, whatever it holds.
+BesideCopy write_beside(const std::string& path, const TranscriptSidecar& sidecar) {
+  auto text = to_json(sidecar);
+  if (!text) return BesideCopy::Failed;
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  options.refuse_existing = true;
+  auto written = kit::atomic_write(path, *text, options);
+  if (written) return BesideCopy::Written;
+  if (written.error().step != kit::AtomicStep::ExistingDestination) return BesideCopy::Failed;
+  auto there = kit::read_file_bytes(path);
+  return there && *there == *text ? BesideCopy::Identical : BesideCopy::LeftAlone;
 }
 
 }  // namespace
@@ -186,9 +207,9 @@ std::optional<std::string> find_json_output(const std::string& work_dir, std::st
   return std::nullopt;
 }
 
-std::expected<TranscriptSidecar, std::string> run_local_transcribe(const std::string& media_path,
-                                                                   const std::string& out_path,
-                                                                   const BackendEnvironment& env) {
+std::expected<LocalTranscript, std::string> run_local_transcribe(const std::string& media_path,
+                                                                 const std::string& out_path,
+                                                                 const BackendEnvironment& env) {
   struct ::stat media{};
   if (::stat(media_path.c_str(), &media) != 0) {
     return std::unexpected(fmt::format("source media not found: {}", media_path));
@@ -266,14 +287,17 @@ std::expected<TranscriptSidecar, std::string> run_local_transcribe(const std::st
     sidecar.model_hint = fmt::format("{}:{}", backend.name, label);
     sidecar.language = std::move(output->language);
     sidecar.segments = std::move(output->segments);
-    VD_TRY(write_sidecar(target, sidecar));
+    const kit::OutputClaim claim{kit::OutputKind::Transcript, {media_path}};
+    VD_TRY(write_sidecar(target, sidecar, &claim));
+    LocalTranscript run;
     const std::string beside = sidecar_path_for(media_path);
-    if (kit::compare_paths(target, beside) != 0 && kit::path_parent(media_path) &&
-        check_output_target(beside, media)) {
-      (void)write_sidecar(beside, sidecar);
+    if (kit::compare_paths(target, beside) != 0 && kit::path_parent(media_path)) {
+      run.beside_path = beside;
+      run.beside = write_beside(beside, sidecar);
     }
+    run.sidecar = std::move(sidecar);
     remove_work_dir(work);
-    return sidecar;
+    return run;
   }
   return std::unexpected(fmt::format("No usable local whisper backend. Tried: {}. Refusing to invent a transcript.",
                                      fmt::join(tried, " | ")));

@@ -5,8 +5,10 @@
 // leaves there is read, and the sidecar is written atomically where the
 // operator asked and beside the media. Nothing is ever invented: when no
 // program gives usable output the run fails and lists what was tried. The
-// output never replaces a file that is not a transcript sidecar by name, nor
-// the media file itself.
+// output never replaces the media file itself, nor a file that is not an
+// earlier transcript (by its content) under a sidecar's name. The copy
+// beside the media is only made where nothing is: a file there that differs
+// (a transcript corrected by hand, say) is left alone and named.
 //
 // Thread rules: sequential, one backend process at a time on the calling
 // thread; the only shared state is the work-folder counter (atomic).
@@ -22,7 +24,22 @@
 
 namespace packs::transcript {
 
-std::expected<TranscriptSidecar, std::string> run_local_transcribe(
+// What became of the second copy beside the media.
+enum class BesideCopy {
+  NotMade,    // the output is the media's own sidecar path, or the media has no folder
+  Written,    // nothing was there; the copy was written
+  Identical,  // the same bytes were there already
+  LeftAlone,  // another file is there and was kept as it was
+  Failed,     // the write failed (ignored: the run stands on its output)
+};
+
+struct LocalTranscript {
+  TranscriptSidecar sidecar;
+  std::string beside_path;  // the media's own sidecar path, when a second copy applied
+  BesideCopy beside = BesideCopy::NotMade;
+};
+
+std::expected<LocalTranscript, std::string> run_local_transcribe(
     const std::string& media_path, const std::string& out_path,
     const BackendEnvironment& env = BackendEnvironment::from_process());
 

@@ -3,9 +3,32 @@
 #include "report/report_json.h"
 
 #include "kit/json_read.h"
+#include "kit/output_guard.h"
+#include "kit/text.h"
 #include "report/text_file.h"
 
 namespace report {
+namespace {
+
+// Where the page's marker goes: right after a leading doctype (and the line
+// feed that ends it), else first. Never past a data token.
+std::size_t marker_offset(std::string_view template_text) {
+  std::size_t at = template_text.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return 0;
+  if (kit::ascii_lower(template_text.substr(at, 9)) != "<!doctype") return 0;
+  const std::size_t close = template_text.find('>', at);
+  if (close == std::string_view::npos) return 0;
+  at = close + 1;
+  if (template_text.substr(at).starts_with("\r\n"))
+    at += 2;
+  else if (template_text.substr(at).starts_with('\n'))
+    at += 1;
+  return template_text.substr(0, at).find(kReportDataToken) == std::string_view::npos ? at : 0;
+}
+
+std::string marker_line() { return std::string(kit::kHtmlReportMarker) + "\n"; }
+
+}  // namespace
 
 std::string embeddable_report_json(std::string_view report_json) {
   std::string out;
@@ -44,7 +67,9 @@ bool stream_report_html(std::string_view template_text, const ReportTextSource& 
     }
     return emit(piece.substr(from));
   };
-  std::size_t from = 0;
+  const std::size_t marker_at = marker_offset(template_text);
+  if (!emit(template_text.substr(0, marker_at)) || !emit(marker_line())) return false;
+  std::size_t from = marker_at;
   while (true) {
     const std::size_t at = template_text.find(kReportDataToken, from);
     if (at == std::string_view::npos) break;
@@ -64,8 +89,11 @@ std::expected<std::string, ReportError> render_report_html_str(std::string_view 
     return std::unexpected(ReportError::template_data_token_missing());
   const std::string data = embeddable_report_json(report_json);
   std::string page;
-  page.reserve(template_text.size() + data.size());
-  std::size_t from = 0;
+  page.reserve(template_text.size() + data.size() + kit::kHtmlReportMarker.size() + 1);
+  const std::size_t marker_at = marker_offset(template_text);
+  page.append(template_text, 0, marker_at);
+  page += marker_line();
+  std::size_t from = marker_at;
   while (true) {
     const std::size_t at = template_text.find(kReportDataToken, from);
     if (at == std::string_view::npos) break;

@@ -2,6 +2,11 @@
 // the data token and a script that builds every visible element from the
 // report object pasted in place of the token.
 //
+// The page carries the program's marker comment (kit::kHtmlReportMarker)
+// on its own line right after the template's doctype, or first when the
+// template has none: it tells a later scan that the page is a report it may
+// replace.
+//
 // The report text is embedded unchanged except that every "<" becomes the
 // JSON escape \u003c, so no text of the report can close the script element
 // or open markup, whatever its letter case; the page shows the same text.

@@ -54,10 +54,27 @@ class OutputPathsTest : public ::testing::Test {
     ASSERT_EQ(scanned.status, 0) << scanned.err;
   }
 
+  // Every file under the base folder with its bytes (the program's own
+  // captured output left out).
+  std::vector<std::string> tree_state() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(base_)) {
+      if (e.path().filename() == "program.out" || e.path().filename() == "program.err") continue;
+      files.push_back(e.path().string() + "=" + (e.is_regular_file() ? read_whole_file(e.path()) : "<dir>"));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
   const vd_test::TempDir tmp_{"vd-outputs"};
   const fs::path base_ = tmp_.path();
   std::vector<std::string> env_;
 };
+
+// What the command says when the file at an output path is another kind.
+std::string not_earlier(const std::string& path, const std::string& kind) {
+  return "refusing to replace " + path + ": it is not an earlier " + kind + "; remove it or choose another path";
+}
 
 TEST_F(OutputPathsTest, RefusedOutputsNameThePathAndLeaveEverythingAsItWas) {
   scan_database();
@@ -68,70 +85,156 @@ TEST_F(OutputPathsTest, RefusedOutputsNameThePathAndLeaveEverythingAsItWas) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string refused;  // the path named
-    std::string reason;
+    std::string message;  // after "failed: "
   };
   const std::vector<Case> cases = {
-      {{"scan", p("root"), "--db", p("out/graph.vorn"), "--output", p("out")}, p("out"), "it is a folder"},
-      {{"scan", p("root"), "--db", p("notes.txt"), "--output", p("fresh.md")}, p("notes.txt"),
-       "it is an existing file that is not a database"},
+      {{"scan", p("root"), "--db", p("out/graph.vorn"), "--output", p("out")},
+       "refusing to write " + p("out") + ": it is a folder"},
+      {{"scan", p("root"), "--db", p("notes.txt"), "--output", p("fresh.md")}, not_earlier(p("notes.txt"), "database")},
       {{"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s.md"), "--stats", p("route-plan.json")},
-       p("route-plan.json"), "not a statistics"},
-      {{"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s.md"), "--report-html", p("s.md")}, p("s.md"),
-       "it is also given as --report-html"},
-      {{"photos-plan", "--db", p("g.vorn"), "--destination-root", p("dest"), "--output", p("g.vorn")}, p("g.vorn"),
-       "it is also given as --db"},
-      {{"photos-census", "--db", p("g.vorn"), "--output", p("g.vorn")}, p("g.vorn"), "it is also given as --db"},
-      {{"photos-census", "--db", p("g.vorn"), "--output", p("./g.vorn")}, p("./g.vorn"), "it is the same file as"},
-      {{"route", p("root"), "--plan-out", p("root/pics/in1.jpg")}, p("root/pics/in1.jpg"), "not a plan"},
-      {{"route", p("root"), "--plan-out", p("link-to-photo.json")}, p("link-to-photo.json"), "not a plan"},
-      {{"inbox-census", "--db", p("g.vorn"), "--output", p("root/pics/in2.jpg")}, p("root/pics/in2.jpg"),
-       "not a census"},
-      {{"hardlink-plan", "--db", p("g.vorn"), "--output", p("summary.md")}, p("summary.md"), "not a plan"},
-      {{"stale-report", "--db", p("g.vorn"), "--output", p("route-plan.json")}, p("route-plan.json"), "not a census"},
-      {{"plan", "--db", p("g.vorn"), "--quarantine", p("q"), "--output", p("out")}, p("out"), "it is a folder"},
+       not_earlier(p("route-plan.json"), "statistics file")},
+      {{"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s.md"), "--report-html", p("s.md")},
+       "refusing to write " + p("s.md") + ": it is also given as --report-html"},
+      {{"photos-plan", "--db", p("g.vorn"), "--destination-root", p("dest"), "--output", p("g.vorn")},
+       "refusing to write " + p("g.vorn") + ": it is also given as --db"},
+      {{"photos-census", "--db", p("g.vorn"), "--output", p("g.vorn")},
+       "refusing to write " + p("g.vorn") + ": it is also given as --db"},
+      {{"photos-census", "--db", p("g.vorn"), "--output", p("./g.vorn")},
+       "refusing to write " + p("./g.vorn") + ": it is the same file as " + p("g.vorn")},
+      {{"route", p("root"), "--plan-out", p("root/pics/in1.jpg")}, not_earlier(p("root/pics/in1.jpg"), "plan")},
+      {{"route", p("root"), "--plan-out", p("link-to-photo.json")}, not_earlier(p("link-to-photo.json"), "plan")},
+      {{"inbox-census", "--db", p("g.vorn"), "--output", p("root/pics/in2.jpg")},
+       not_earlier(p("root/pics/in2.jpg"), "census")},
+      {{"hardlink-plan", "--db", p("g.vorn"), "--output", p("summary.md")}, not_earlier(p("summary.md"), "plan")},
+      {{"stale-report", "--db", p("g.vorn"), "--output", p("route-plan.json")},
+       not_earlier(p("route-plan.json"), "stale-file report")},
+      {{"plan", "--db", p("g.vorn"), "--quarantine", p("q"), "--output", p("out")},
+       "refusing to write " + p("out") + ": it is a folder"},
   };
-  auto state = [&] {
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(base_)) {
-      if (e.path().filename() == "program.out" || e.path().filename() == "program.err") continue;
-      files.push_back(e.path().string() + "=" + (e.is_regular_file() ? read_whole_file(e.path()) : "<dir>"));
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-  };
-  const auto before = state();
+  const auto before = tree_state();
   for (const auto& c : cases) {
     const std::string shown = fmt_args(c.args);
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
-    EXPECT_NE(r.err.find("failed: refusing to write " + c.refused + ": "), std::string::npos) << shown << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.reason), std::string::npos) << shown << "\n" << r.err;
-    EXPECT_EQ(state(), before) << shown;
+    EXPECT_NE(r.err.find("failed: " + c.message), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(tree_state(), before) << shown;
+  }
+}
+
+// Every option that names a file a command writes, over files of the
+// user's own that resemble outputs: each is refused before the command does
+// anything, and nothing anywhere changes.
+TEST_F(OutputPathsTest, NoOutputOptionReplacesAUsersFile) {
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      {"package.json",
+       "{\n  \"name\": \"my-app\",\n  \"version\": \"1.0.0\",\n  \"scripts\": {\"build\": \"make\"}\n}\n"},
+      {"README.md", "# My project\n\nNotes I wrote by hand.\n"},
+      {"counts.json", "{\"total_files\": 12, \"items\": [], \"note\": \"my own count\"}\n"},
+      {"index.html", "<!doctype html>\n<html><head><title>My site</title></head><body>hello</body></html>\n"},
+  };
+  put(base_ / "media/talk.mp4", "mp4");
+  // "@" stands for the output path; the inputs need not exist, the outputs
+  // are checked first.
+  struct Case {
+    std::vector<std::string> args;
+    std::string kind;
+  };
+  const std::string db = p("g.vorn"), dest = p("dest"), plan = p("plan.json");
+  const std::vector<Case> cases = {
+      {{"scan", p("root"), "--db", "@", "--output", p("s.md")}, "database"},
+      {{"scan", p("root"), "--db", p("g2.vorn"), "--output", "@"}, "summary"},
+      {{"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s.md"), "--stats", "@"}, "statistics file"},
+      {{"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s.md"), "--report-json", "@"}, "JSON report"},
+      {{"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s.md"), "--report-html", "@"}, "HTML report"},
+      {{"plan", "--db", db, "--quarantine", p("q"), "--output", "@"}, "plan"},
+      {{"structure-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "plan"},
+      {{"plan-filter", "--plan", plan, "--output", "@"}, "plan"},
+      {{"offload-plan", "--dest-root", dest, "--output", "@", "--sources", p("media/talk.mp4")}, "plan"},
+      {{"photos-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "plan"},
+      {{"inbox-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "plan"},
+      {{"migration-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "plan"},
+      {{"models-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "plan"},
+      {{"dj-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "plan"},
+      {{"hardlink-plan", "--db", db, "--output", "@"}, "plan"},
+      {{"caches-plan", "--db", db, "--quarantine-root", p("q"), "--output", "@"}, "plan"},
+      {{"route", p("root"), "--plan-out", "@"}, "plan"},
+      {{"photos-census", "--db", db, "--output", "@"}, "census"},
+      {{"inbox-census", "--db", db, "--output", "@"}, "census"},
+      {{"migration-census", "--db", db, "--output", "@"}, "census"},
+      {{"models-census", "--db", db, "--output", "@"}, "census"},
+      {{"dj-census", "--db", db, "--output", "@"}, "census"},
+      {{"caches-census", "--db", db, "--output", "@"}, "census"},
+      {{"locality-census", "--db", db, "--output", "@"}, "census"},
+      {{"census-delta", "--before", p("a.json"), "--after", p("b.json"), "--output", "@"}, "census comparison"},
+      {{"stale-report", "--db", db, "--output", "@"}, "stale-file report"},
+      {{"federation-wrap", "--body", p("body.json"), "--output", "@"}, "envelope"},
+      {{"compile-handoff", "--run-dir", p("run"), "--output", "@"}, "envelope"},
+      {{"verify-receipts", "--receipt-file", p("r.jsonl"), "--pubkey", std::string(64, 'a'), "--out", "@"},
+       "receipt report"},
+      {{"style-draft", "--prompt", "by year", "--out", "@"}, "structure template"},
+      {{"style-export", "--out", "@"}, "structure template"},
+      {{"transcript-run", "--file", p("media/talk.mp4"), "--out", "@"}, "transcript"},
+      {{"execute", "--plan", plan, "--journal", "@", "--approved-by", "me", "--approval-ack", "x"}, "journal"},
+      {{"offload-copy", "--plan", plan, "--journal", "@", "--approved-by", "me", "--approval-ack", "x"}, "journal"},
+      {{"route", p("root"), "--execute", "--plan", plan, "--journal", "@", "--approved-by", "me", "--approval-ack",
+        "x"},
+       "journal"},
+  };
+  for (const auto& [name, bytes] : foreign) put(base_ / "mine" / name, bytes);
+  const auto before = tree_state();
+  for (const auto& c : cases) {
+    for (const auto& [name, bytes] : foreign) {
+      const std::string path = p("mine/" + name);
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("@"), path);
+      const std::string shown = fmt_args(args);
+      auto r = run(args);
+      EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
+      EXPECT_NE(r.err.find("failed: " + not_earlier(path, c.kind) + "\n"), std::string::npos) << shown << "\n" << r.err;
+      EXPECT_EQ(tree_state(), before) << shown;
+    }
   }
 }
 
 TEST_F(OutputPathsTest, EarlierOutputsOfTheSameKindAreReplaced) {
   scan_database();
-  // A second scan over its own outputs, a plan over a plan, a census over a
-  // census, and an empty file that holds nothing to lose.
+  // A second run over its own outputs, for every kind a command can make
+  // here; an output of one census over another census; and an empty file,
+  // which holds nothing to lose.
   put(base_ / "empty.json", "");
   const std::vector<std::vector<std::string>> runs = {
-      {"scan", p("root"), "--db", p("g.vorn"), "--output", p("summary.md"), "--stats", p("stats.json"),
-       "--report-json", p("report.json"), "--report-html", p("report.html")},
-      {"scan", p("root"), "--db", p("g.vorn"), "--output", p("summary.md"), "--stats", p("stats.json"),
-       "--report-json", p("report.json"), "--report-html", p("report.html")},
+      {"scan", p("root"), "--db", p("g.vorn"), "--output", p("summary.md"), "--stats", p("stats.json"), "--report-json",
+       p("report.json"), "--report-html", p("report.html")},
+      {"scan", p("root"), "--db", p("g.vorn"), "--output", p("summary.md"), "--stats", p("stats.json"), "--report-json",
+       p("report.json"), "--report-html", p("report.html")},
       {"route", p("root"), "--plan-out", p("rp.json")},
       {"route", p("root"), "--plan-out", p("rp.json")},
+      {"photos-plan", "--db", p("g.vorn"), "--destination-root", p("dest"), "--output", p("pp.json")},
+      {"photos-plan", "--db", p("g.vorn"), "--destination-root", p("dest"), "--output", p("pp.json")},
+      {"plan-filter", "--plan", p("pp.json"), "--output", p("rp.json"), "--max-actions", "1"},
       {"photos-census", "--db", p("g.vorn"), "--output", p("census.json")},
       {"photos-census", "--db", p("g.vorn"), "--output", p("census.json")},
+      {"caches-census", "--db", p("g.vorn"), "--output", p("census.json")},
+      {"locality-census", "--db", p("g.vorn"), "--output", p("census.json")},
+      {"inbox-census", "--db", p("g.vorn"), "--output", p("census.json")},
       {"caches-census", "--db", p("g.vorn"), "--output", p("empty.json")},
+      {"census-delta", "--before", p("empty.json"), "--after", p("empty.json"), "--output", p("delta.json")},
+      {"census-delta", "--before", p("empty.json"), "--after", p("empty.json"), "--output", p("delta.json")},
+      {"stale-report", "--db", p("g.vorn"), "--output", p("stale.json")},
+      {"stale-report", "--db", p("g.vorn"), "--output", p("stale.json")},
+      {"federation-wrap", "--body", p("stats.json"), "--output", p("env.json")},
+      {"federation-wrap", "--body", p("stats.json"), "--output", p("env.json")},
+      {"style-export", "--out", p("style.toml")},
+      {"style-export", "--out", p("style.toml"), "--style", "flat-type"},
+      {"style-draft", "--prompt", "by year", "--out", p("style.toml"), "--endpoint", "http://127.0.0.1:9",
+       "--timeout-secs", "1"},
   };
   for (const auto& args : runs) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << fmt_args(args) << "\n" << r.err;
   }
   EXPECT_FALSE(read_whole_file(base_ / "empty.json").empty());
+  EXPECT_NE(read_whole_file(base_ / "style.toml").find("media-archive"), std::string::npos);
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndKeepsACopyInTheRunFolder
   const ProgramRun kept = run({"compile-handoff", run_dir});
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.err, "compile-handoff failed: refusing to replace " + run_dir +
-                          "/compile_handoff_packet.json: it is not a federation envelope (choose another path with "
-                          "--output)\n");
+                          "/compile_handoff_packet.json: it is not an earlier envelope; remove it or choose another "
+                          "path\n");
   EXPECT_EQ(read_whole_file(dir_ / "run/compile_handoff_packet.json"), R"({"schema_version": "kvr/compile-handoff/v1"})");
 
   // With another output the output is written and the foreign file at the
@@ -237,8 +237,8 @@ TEST_F(PacketCommands, CompileHandoffChoosesItsCensusAndKeepsACopyInTheRunFolder
   EXPECT_EQ(beside.status, 0);
   EXPECT_EQ(beside.err, "compile-handoff written: " + other +
                             "\nwarning: no copy at the run folder's default path: refusing to replace " + run_dir +
-                            "/compile_handoff_packet.json: it is not a federation envelope (choose another path with "
-                            "--output)\n");
+                            "/compile_handoff_packet.json: it is not an earlier envelope; remove it or choose another "
+                            "path\n");
   EXPECT_EQ(read_whole_file(dir_ / "run/compile_handoff_packet.json"), R"({"schema_version": "kvr/compile-handoff/v1"})");
 }
 

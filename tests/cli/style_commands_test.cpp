@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "kit/blake3.h"
+#include "kit/output_guard.h"
 #include "policy/test_http_server.h"
 #include "support/temp_dir.h"
 
@@ -121,7 +122,8 @@ TEST_F(StyleCommands, ExportWritesTheResolvedProfile) {
   const std::string out = work("deep/er/style.toml");
   const ProgramRun plain = run({"style-export", "--out", out});
   EXPECT_EQ(plain.status, 0) << plain.err;
-  const std::string media = policy_golden("media-archive-v1.toml");
+  // The template, under the line that marks it as the program's own.
+  const std::string media = std::string(kit::kStyleTemplateMarker) + "\n" + policy_golden("media-archive-v1.toml");
   EXPECT_EQ(read_file(out), media);
   EXPECT_EQ(plain.out, "path: " + out + "\nprofile_id: media-archive-v1\nbytes: " +
                            std::to_string(media.size()) + "\n");
@@ -168,13 +170,11 @@ TEST_F(StyleCommands, ExportFailures) {
       {{"style-export", "--style", "x", "--out"},
        "usage: vantrel-dorrik style-export --out PATH [--style media-archive|flat-type|greek-gods] "
        "[--structure-prompt \"\u2026\"] [--structure-template PATH]"},
-      {{"style-export", "--out", "adir", "--style", "bogus"}, "--out is a directory: adir"},
+      {{"style-export", "--out", "adir", "--style", "bogus"}, "refusing to write adir: it is a folder"},
       {{"style-export", "--out", "o.toml", "--structure-template", "missing.toml"},
        "structure template missing: missing.toml"},
-      {{"style-export", "--out", "o.toml", "--structure-template", "adir"},
-       "structure template missing: adir"},
-      {{"style-export", "--out", "o.toml", "--structure-template", "bad.toml"},
-       "structure template type_map is empty"},
+      {{"style-export", "--out", "o.toml", "--structure-template", "adir"}, "structure template missing: adir"},
+      {{"style-export", "--out", "o.toml", "--structure-template", "bad.toml"}, "structure template type_map is empty"},
       {{"style-export", "--out", "o.toml", "--style", " Bogus "}, "unknown structure style: Bogus"},
       {{"style-export", "--out", "file/o.toml"}, "create parent for file/o.toml: Not a directory"},
   };
@@ -234,7 +234,8 @@ TEST_F(StyleCommands, DraftAgainstTheServer) {
   EXPECT_EQ(model_sent(server), "gemma4:12b");
   EXPECT_EQ(chosen.out, "");
   EXPECT_THAT(chosen.err, ::testing::EndsWith("wrote profile.toml\n"));
-  EXPECT_THAT(read_file(work("profile.toml")), StartsWith("id = \"media-archive-v1+ollama-"));
+  EXPECT_THAT(read_file(work("profile.toml")),
+              StartsWith(std::string(kit::kStyleTemplateMarker) + "\nid = \"media-archive-v1+ollama-"));
 
   const ProgramRun fallback_model =
       run({"style-draft", "--prompt", "x", "--endpoint", server.base()},

@@ -56,7 +56,7 @@ TEST_F(InventoryFlow, StaleReportFiltersLimitsAndWrites) {
   EXPECT_EQ(kit::read_file_bytes(*request.output_path).value(), written->text);
 
   request.output_path = dir_.path().string();
-  EXPECT_TRUE(flow::stale_report(request).error().starts_with("write " + dir_.path().string() + ": "));
+  EXPECT_EQ(flow::stale_report(request).error(), "refusing to write " + dir_.path().string() + ": it is a folder");
 }
 
 TEST_F(InventoryFlow, LocalityCensusCountsAndWrites) {

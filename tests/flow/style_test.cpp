@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "kit/file_read.h"
+#include "kit/output_guard.h"
 
 namespace {
 
@@ -39,10 +40,11 @@ TEST(StyleFlow, DraftIsToldBeforeItIsWritten) {
   ASSERT_TRUE(drafted) << drafted.error();
   EXPECT_TRUE(told);
   EXPECT_EQ(drafted->profile.id, "flat-type-v1");
-  EXPECT_EQ(kit::read_file_bytes(out.string()).value(), drafted->toml);
+  // The file holds the marker line, then the template printed.
+  EXPECT_EQ(kit::read_file_bytes(out.string()).value(), std::string(kit::kStyleTemplateMarker) + "\n" + drafted->toml);
 
   request.out_path = dir.path().string();
-  EXPECT_EQ(flow::draft_style(request, {}).error(), "write " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(flow::draft_style(request, {}).error(), "refusing to write " + dir.path().string() + ": it is a folder");
 }
 
 TEST(StyleFlow, ExportWritesTheResolvedProfileOrSaysWhyNot) {

@@ -26,8 +26,10 @@ struct Scratch {
   }
 };
 
-TEST(OutputGuard, KnowsEachKindByItsFirstBytes) {
+TEST(OutputGuard, KnowsEachKindOnlyByWhatThatKindAloneHas) {
   const std::string db = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9) + std::string(40, '\0');
+  const std::string style_marker(kit::kStyleTemplateMarker);
+  const std::string report_marker(kit::kHtmlReportMarker);
   struct Case {
     OutputKind kind;
     std::string head;
@@ -37,28 +39,59 @@ TEST(OutputGuard, KnowsEachKindByItsFirstBytes) {
       {OutputKind::Database, db, true},
       {OutputKind::Database, "my notes", false},
       {OutputKind::Database, "vorn", false},
-      {OutputKind::Plan, "{\n  \"plan_id\": \"x\",\n  \"actions\": []", true},
-      {OutputKind::Plan, "{\"proposals\": [], \"skipped\": []}", true},
-      {OutputKind::Plan, "[\n  {\n    \"op_id\": \"a\", \"plan_id\": \"x\"", false},  // a journal
+      {OutputKind::Plan, "{\n  \"plan_id\": \"x\",\n  \"schema_version\": \"1.0.0\",\n  \"created_at\": \"t\"", true},
+      {OutputKind::Plan, "{\"proposals\": [{\"source\": \"a\", \"x\": [1, {\"y\": \"]}\"}]}], \"skipped\": []}", true},
+      {OutputKind::Plan, "{\"plan_id\": \"x\", \"notes\": \"mine\"}", false},
+      {OutputKind::Plan, "[\n  {\n    \"op_id\": \"a\", \"plan_id\": \"x\", \"action\": \"Move\"", false},  // a journal
       {OutputKind::Plan, "{\"name\": \"my-package\"}", false},
-      {OutputKind::Journal, "[\n  {\n    \"op_id\": \"a\"", true},
-      {OutputKind::Journal, "[]", true},
+      {OutputKind::Journal, "[\n  {\n    \"op_id\": \"a\",\n    \"plan_id\": \"x\",\n    \"action\": \"Move\"", true},
+      {OutputKind::Journal, "[{\"entry_id\": \"e\", \"plan_id\": \"x\", \"source_path\": \"/a\"}]", true},
+      {OutputKind::Journal, " [ ] ", true},
+      {OutputKind::Journal, "[{\"op_id\": \"a\"}]", false},
       {OutputKind::Journal, "{\"plan_id\": \"x\"}", false},
-      {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n", true},
+      {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n\n## Top Findings", true},
+      {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary of my own thoughts\n", false},
       {OutputKind::Summary, "# My diary\n", false},
-      {OutputKind::ReportHtml, "<!DOCTYPE html>\n<html lang=\"en\">", true},
+      {OutputKind::Stats,
+       "{\n  \"audio_metadata\": {\"bpm_clusters\": 0},\n  \"backup_artifacts\": 0,\n"
+       "  \"candidate_duplicates\": {}",
+       true},
+      {OutputKind::Stats, "{\"audio_metadata\": {}}", false},
+      {OutputKind::ReportJson, "{\"_meta\": {\"schema\": \"s\"}, \"scan\": {}, \"findings\": []}", true},
+      {OutputKind::ReportJson, "{\"_meta\": {}, \"data\": 1}", false},
+      {OutputKind::ReportHtml, "<!DOCTYPE html>\n" + report_marker + "\n<html lang=\"en\">", true},
+      {OutputKind::ReportHtml, report_marker + "\n<html>", true},
+      {OutputKind::ReportHtml,
+       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n<meta name=\"viewport\" "
+       "content=\"width=device-width, initial-scale=1.0\">\n<title>Vantrel Dorrik \xE2\x80\x94 Volume "
+       "Report</title>\n<style>",
+       true},  // a report from before the marker, by the built-in template's opening
+      {OutputKind::ReportHtml, "<!doctype html>\n<html><head><title>My site</title>", false},
       {OutputKind::ReportHtml, "<svg></svg>", false},
-      {OutputKind::Census, "{\"total_files\": 3}", true},
-      {OutputKind::Census, "{\"plan_id\": \"x\"}", false},  // a plan is no census
+      {OutputKind::Census, "{\"schema_version\": \"kvr/census/v1\", \"run_id\": \"r\"}", true},
+      {OutputKind::Census, "{\"total_files\": 0, \"total_allocated_bytes\": 0, \"reclaim_allocated_bytes\": 0}", true},
+      {OutputKind::Census, "{\"total_audio_files\": 0, \"total_allocated_bytes\": 0, \"pioneer_protected_count\": 0}",
+       true},
+      {OutputKind::Census, "{\"total_files\": 3}", false},
+      {OutputKind::Census, "{\"schema_version\": \"kvr/census-delta/v1\", \"before_label\": \"a\"}", false},
       {OutputKind::Census, "\xFF\xD8\xFF\xE0 jpeg", false},
-      {OutputKind::Stats, "plain words", false},
-      {OutputKind::Stats, "{\n  \"audio_metadata\": {\n    \"bpm_clusters\": 0", true},
-      {OutputKind::Stats, "{\"name\": \"my-package\", \"version\": \"1.0\"}", false},  // a user's JSON
-      {OutputKind::ReportJson, "{\n  \"_meta\": {\n    \"schema\": \"dorrik-report-schema-v1.json\"", true},
-      {OutputKind::ReportJson, "{\"audio_metadata\": {}}", false},  // statistics are no report
-      {OutputKind::Document, "name = \"profile\"\n", true},
-      {OutputKind::Document, db, false},
-      {OutputKind::Document, std::string("binary\0bytes", 12), false},
+      {OutputKind::CensusDelta, "{\"schema_version\": \"kvr/census-delta/v1\", \"before_label\": \"a\"}", true},
+      {OutputKind::StaleReport,
+       "{\"candidates\": [{\"path\": \"/a\"}], \"min_allocated\": 0, \"min_score\": 0.45, \"schema_version\": "
+       "\"kvr/stale-report/v1\"}",
+       true},
+      {OutputKind::StaleReport, "{\"candidates\": [], \"min_allocated\": 0, \"min_score\": 0.45}", false},
+      {OutputKind::Envelope, "{\"schema_version\": \"kvr/federation-envelope/v1\", \"engine\": \"vantrel-dorrik\"}",
+       true},
+      {OutputKind::Envelope, "{\"schema_version\": \"kvr/federation-envelope/v1\", \"engine\": \"other\"}", false},
+      {OutputKind::ReceiptReport, "{\"schema_version\": \"vd-receipts/1\", \"verified_at\": \"t\"}", true},
+      {OutputKind::ReceiptReport, "{\"schema_version\": \"vd-receipts/1\", \"receipt_id\": \"r\"}",
+       false},  // a receipt
+      {OutputKind::Transcript, "{\"version\": 1, \"source_path\": \"/m.wav\", \"tier\": \"local\"}", true},
+      {OutputKind::Transcript, "{\"version\": \"1.0.0\", \"name\": \"pkg\"}", false},
+      {OutputKind::StyleTemplate, style_marker + "\nid = \"x\"\n", true},
+      {OutputKind::StyleTemplate, "id = \"x\"\ntitle = \"mine\"\n\n[[folders]]\n", false},
+      {OutputKind::StyleTemplate, "# Notes\n", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kit::looks_like_output(c.kind, c.head), c.same_kind)
@@ -66,10 +99,29 @@ TEST(OutputGuard, KnowsEachKindByItsFirstBytes) {
   }
 }
 
+TEST(OutputGuard, ReadsAJsonFileAsFarAsItsLeadingKeysReach) {
+  // A stale-file report names its schema after its candidates, which may
+  // run far past the first bytes.
+  std::string report = "{\"candidates\": [";
+  for (int i = 0; i < 2000; ++i)
+    report += std::string(i ? "," : "") + "{\"path\": \"/a/b/c/d/file-" + std::to_string(i) + "\"}";
+  report += "], \"min_allocated\": 0, \"min_score\": 0.45, \"schema_version\": \"kvr/stale-report/v1\"}";
+  ASSERT_GT(report.size(), 4096u * 8);
+  Scratch s;
+  const std::string path = s.put("stale.json", report);
+  EXPECT_TRUE(kit::check_output(path, {OutputKind::StaleReport, {}}));
+  const std::string other = s.put("other.json", report.substr(0, report.size() - 40) + "\"mine\"}");
+  auto refused = kit::check_output(other, {OutputKind::StaleReport, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().display(),
+      "refusing to replace " + other + ": it is not an earlier stale-file report; remove it or choose another path");
+}
+
 TEST(OutputGuard, RefusesFoldersInputsAndOtherFilesAndTheWriterKeepsThem) {
   Scratch s;
   fs::create_directory(s.dir / "folder");
-  const std::string plan = s.put("plan.json", "{\"plan_id\": \"x\"}");
+  const std::string plan = s.put("plan.json", "{\"plan_id\": \"x\", \"schema_version\": \"1\", \"created_at\": \"t\"}");
   const std::string photo = s.put("photo.jpg", "\xFF\xD8\xFF\xE0 jpeg");
   const std::string empty = s.put("empty.json", "");
   fs::create_hard_link(plan, s.dir / "plan-link.json");
@@ -84,8 +136,8 @@ TEST(OutputGuard, RefusesFoldersInputsAndOtherFilesAndTheWriterKeepsThem) {
   EXPECT_EQ(reason(folder, as_plan), "refusing to write " + folder + ": it is a folder");
   EXPECT_EQ(reason((s.dir / "plan-link.json").string(), as_plan),
             "refusing to write " + (s.dir / "plan-link.json").string() + ": it is the same file as " + plan);
-  EXPECT_EQ(reason(photo, as_plan), "refusing to write " + photo +
-                                        ": it is an existing file that is not a plan (only an earlier plan is replaced)");
+  EXPECT_EQ(reason(photo, as_plan),
+            "refusing to replace " + photo + ": it is not an earlier plan; remove it or choose another path");
   EXPECT_NE(reason((s.dir / "dangling.json").string(), as_plan).find("symbolic link that leads nowhere"),
             std::string::npos);
   EXPECT_EQ(reason(empty, as_plan), "accepted");
@@ -97,7 +149,7 @@ TEST(OutputGuard, RefusesFoldersInputsAndOtherFilesAndTheWriterKeepsThem) {
   auto written = kit::atomic_write(photo, "{\"plan_id\": \"y\"}", options);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().step, kit::AtomicStep::ExistingDestination);
-  EXPECT_NE(written.error().refusal.find("not a plan"), std::string::npos);
+  EXPECT_NE(written.error().refusal.find("not an earlier plan"), std::string::npos);
   std::ifstream in(photo, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\xFF\xD8\xFF\xE0 jpeg");
   EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), fs::directory_iterator()), 6);  // no temporary left

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/output_guard.h"
 #include "report_fixture.h"
 #include "support/temp_dir.h"
 
@@ -40,10 +41,33 @@ TEST(HtmlReport, EveryLessThanSignOfTheReportIsEscaped) {
 
 TEST(HtmlReport, TokenPlacesAndErrorOrder) {
   const std::string text = report_test::fixture_text();
+  const std::string marker = std::string(kit::kHtmlReportMarker) + "\n";
   auto twice = render_report_html_str(text, "[__DORRIK_REPORT_DATA__|__DORRIK_REPORT_DATA__]");
   ASSERT_TRUE(twice) << twice.error().to_string();
   const std::string data = embeddable_report_json(text);
-  EXPECT_EQ(*twice, "[" + data + "|" + data + "]");
+  EXPECT_EQ(*twice, marker + "[" + data + "|" + data + "]");
+  // The marker that tells a later scan the page is its own report comes
+  // right after a doctype, and a page made from any template carries it.
+  auto typed = render_report_html_str(text, " <!doctype HTML>\n<p>__DORRIK_REPORT_DATA__</p>");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed, " <!doctype HTML>\n" + marker + "<p>" + data + "</p>");
+  auto builtin = render_report_html_str(text, builtin_report_template());
+  ASSERT_TRUE(builtin);
+  EXPECT_TRUE(builtin->starts_with("<!DOCTYPE html>\n" + marker + "<html lang=\"en\">")) << builtin->substr(0, 80);
+  // A page written before the marker was the built-in template filled in:
+  // it is still known for a report.
+  EXPECT_TRUE(kit::looks_like_output(kit::OutputKind::ReportHtml, builtin_report_template().substr(0, 4096)));
+  for (const std::string& page : {*twice, *typed, *builtin}) {
+    EXPECT_TRUE(kit::looks_like_output(kit::OutputKind::ReportHtml, page.substr(0, 4096))) << page.substr(0, 80);
+  }
+  std::string streamed;
+  ASSERT_TRUE(stream_report_html(
+      " <!doctype HTML>\n<p>__DORRIK_REPORT_DATA__</p>", [&](const TextSink& sink) { return sink(text); },
+      [&](std::string_view piece) {
+        streamed += piece;
+        return true;
+      }));
+  EXPECT_EQ(streamed, *typed);
 
   // Text that is JSON but not a report is refused before the template is used.
   auto not_report = render_report_html_str(R"({"a": 1})", "__DORRIK_REPORT_DATA__");
@@ -72,7 +96,7 @@ TEST(HtmlReport, TemplateFromFile) {
   const std::string text = report_test::fixture_text();
   auto page = render_report_html(text, write("t.html", "<p>__DORRIK_REPORT_DATA__</p>"));
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "<p>" + embeddable_report_json(text) + "</p>");
+  EXPECT_EQ(*page, std::string(kit::kHtmlReportMarker) + "\n<p>" + embeddable_report_json(text) + "</p>");
   auto latin1 = render_report_html(text, write("latin1.html", "caf\xe9 __DORRIK_REPORT_DATA__"));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().to_string(), "io error: stream did not contain valid UTF-8");
