@@ -19,7 +19,7 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
   return false;
 }
 
-constexpr std::array<std::string_view, 11> kUsageTexts = {
+constexpr std::array<std::string_view, 12> kUsageTexts = {
     " is required",
     "unknown command",
     "unknown mode:",
