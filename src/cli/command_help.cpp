@@ -411,8 +411,9 @@ constexpr CommandHelp kHelps[] = {
      "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. Needs the "
      "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
-     "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its receipts JOURNAL.receipts.jsonl and "
-     "lock file JOURNAL.lock beside it, and the moved files at the places the plan names.",
+     "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
+     "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
+     "plan names.",
      "vantrel-dorrik execute --plan out/plan.json --journal out/journal.json --approved-by alice --approval-ack "
      "\"<the text structure-plan printed>\""},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
@@ -577,7 +578,8 @@ constexpr CommandHelp kHelps[] = {
     {"offload-rsync",
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
      "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]",
-     "Sends one file to a host over rsync and ssh, checks its size there and, with --evict, removes the local file.",
+     "Sends one file to a host over rsync and ssh, checks its content digest there and, with --evict, removes the "
+     "local file once the digests match and the copy is shown to be another file.",
      kOffloadRsync, kPlainExit,
      "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR (a DIR that already holds them is "
      "refused before anything is copied).",
