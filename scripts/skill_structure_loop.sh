@@ -41,4 +41,4 @@ echo "--- simulate ---" >&2
 ack=$(sed -n 's/^To execute this plan: --approval-ack "\(.*\)"$/\1/p' <<<"$plan_log")
 echo "Stopped before execute. Outputs in $out (summary.md, report.html, plan.json, simulation.json)." >&2
 echo "To apply the plan (needs vantrel-dorrik generate-signing-key once per machine):" >&2
-echo "  $vd execute --plan $out/plan.json --journal $out/journal.json --approved-by \"\$USER\" --approval-ack \"$ack\"" >&2
+echo "  $vd execute --plan $out/plan.json --journal $out/journal.json --approved-by \"\$(id -un)\" --approval-ack \"$ack\"" >&2

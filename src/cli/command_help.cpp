@@ -24,8 +24,9 @@ constexpr O kScan[] = {
     {"--output", "<SUMMARY_PATH>", "the Markdown summary to write", "required"},
     {"--db", "<GRAPH_DB>", "the graph database to build (a new one each scan)", "required"},
     {"--mode", "quick|metadata|full",
-     "how far to look: quick walks only the first three levels below TARGET_ROOT and hashes nothing; metadata "
-     "walks every folder without hashing; full hashes every file and finds every duplicate group and cluster",
+     "how far to look: quick walks only the first three levels below TARGET_ROOT and hashes only files of "
+     "matching size, to confirm them as duplicates; metadata walks every folder and hashes the same candidates; "
+     "full hashes every file and finds every duplicate group and cluster",
      "quick"},
     {"--stats", "<RUN_STATS_PATH>", "write the run's statistics as JSON", ""},
     {"--report-json", "<REPORT_JSON_PATH>", "write the schema-checked JSON report", ""},
@@ -41,8 +42,8 @@ constexpr O kScan[] = {
     {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5"},
     {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", ""},
     {"--no-model", "", "skip model classification", "on"},
-    {"--max-calls", "<N>", "cap on model calls for this run", "the bundle's"},
-    {"--max-calls-percent", "<P>", "cap on model calls as a percent of eligible files (0-100)", "the bundle's"},
+    {"--max-calls", "<N>", "accepted and checked to be a number, then unused (no model runs)", ""},
+    {"--max-calls-percent", "<P>", "accepted and checked to be a number, then unused (no model runs)", ""},
     {"--last-used-budget", "<N>", "how many files to probe for their last use", "500"},
     {"--probe-last-used", "", "probe when files were last used", "off"},
     {"--json", "", "print one JSON envelope on standard output instead of the summary", "off"},
@@ -74,7 +75,7 @@ constexpr O kOnce[] = {
     VD_STRUCTURE_OPTIONS,
     {"--execute", "", "apply the plan (needs --approval-ack)", "off"},
     {"--approval-ack", "\"…\"", "the acknowledgement the dry run printed", ""},
-    {"--approved-by", "<WHO>", "the operator recorded in the journal", "$USER"},
+    {"--approved-by", "<WHO>", "the operator approving --execute (not recorded)", "$USER, else operator"},
     {"--include-review", "", "plan every suggestion that needs review", "off"},
 };
 
@@ -86,7 +87,7 @@ constexpr O kSimulate[] = {
 constexpr O kExecute[] = {
     {"--plan", "<PLAN.json>", "the sealed plan to apply (or give it as the first argument)", "required"},
     {"--journal", "<JOURNAL_PATH>", "the journal to write", "required"},
-    {"--approved-by", "<OPERATOR>", "the operator recorded in the journal and receipts", "required"},
+    {"--approved-by", "<OPERATOR>", "who approves the run; must not be empty; not recorded", "required"},
     {"--approval-ack", "\"…\"", "the acknowledgement printed for this plan", "required"},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
     {"--json", "", "print one JSON envelope on standard output", "off"},
@@ -99,12 +100,12 @@ constexpr O kRollback[] = {
 
 constexpr O kPurge[] = {
     {"--journal", "<JOURNAL_PATH>", "the journal of a quarantine run", "required"},
-    {"--approved-by", "<OPERATOR>", "the operator recorded in the receipts", "required"},
+    {"--approved-by", "<OPERATOR>", "who approves the deletion; not recorded", "required"},
     {"--approval-ack", "\"…\"", "the fixed permanent-delete sentence (the command prints it when missing)",
      "required"},
     {"--dry-run", "", "show what would be deleted and delete nothing", "off"},
-    {"--ttl-override", "", "also delete quarantined files whose waiting time has not run out", "off"},
-    {"--ttl-days", "<N>", "accepted for compatibility; the waiting time comes from the journal", ""},
+    {"--ttl-override", "", "delete the quarantined files although no waiting time has run out", "off"},
+    {"--ttl-days", "<N>", "accepted and ignored: the waiting time is the journal's (none from the command line)", ""},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
 };
 
@@ -291,7 +292,7 @@ constexpr O kOffloadRsync[] = {
     {"--remote-rel", "<REL>", "its path under the remote root", "required"},
     {"--host", "<HOST>", "the ssh host", "dorrik-tier"},
     {"--remote-root", "<DIR>", "the folder on the host", "/mnt/t9/inbox/from-mac-dorrik/models-weights"},
-    {"--evict", "", "remove the local file once the copy's size is checked", "off"},
+    {"--evict", "", "remove the local file once the copy's content digest matched", "off"},
     {"--receipt", "<DIR>", "write the phase receipts under this folder", ""},
 };
 
@@ -372,7 +373,8 @@ constexpr CommandHelp kHelps[] = {
      "[--pipeline-stage full|scan|report|project] [--preset migration] [--bundle <BUNDLE_PATH>] [--json]",
      "Walks TARGET_ROOT and records every file in a new graph database: its hashes, duplicates, clusters and "
      "protection status. Nothing in TARGET_ROOT changes. The quick mode (the default) stops three levels down "
-     "and hashes nothing; use --mode full for every file and every duplicate group. Folders and files that cannot be "
+     "and hashes only size-matched candidates; use --mode full for every file and every duplicate group. Scans of "
+     "one --db take turns. Folders and files that cannot be "
      "read are named on standard error as the walk meets them. Ctrl-C stops the scan and leaves nothing behind.",
      kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
@@ -409,8 +411,9 @@ constexpr CommandHelp kHelps[] = {
      "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. Needs the "
      "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
-     "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), the receipts beside it, and the moved "
-     "files at the places the plan names.",
+     "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
+     "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
+     "plan names.",
      "vantrel-dorrik execute --plan out/plan.json --journal out/journal.json --approved-by alice --approval-ack "
      "\"<the text structure-plan printed>\""},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
@@ -421,10 +424,12 @@ constexpr CommandHelp kHelps[] = {
     {"purge",
      "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
      "permanent-delete sentence>\" [--dry-run] [--ttl-override]",
-     "Deletes for good the files a quarantine run moved aside once their waiting time has run out. Needs the fixed "
-     "permanent-delete sentence; --dry-run shows what would go.",
+     "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting "
+     "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
+     "sentence; --dry-run shows what would go.",
      kPurge, kPlainExit, "Receipts of the deletion; the quarantined files are deleted.",
-     "vantrel-dorrik purge --journal out/journal.json --approved-by alice --dry-run --approval-ack \"I understand "
+     "vantrel-dorrik purge --journal out/journal.json --approved-by alice --ttl-override --dry-run --approval-ack "
+     "\"I understand "
      "this permanently deletes quarantined files and cannot be undone\""},
     {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
      "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement.",
@@ -473,7 +478,8 @@ constexpr CommandHelp kHelps[] = {
      "--execute and that acknowledgement it applies the plan.",
      kOnce, "0 ok; 1 failure; 4 partial execution (roll back with the run's journal.json).",
      "A run folder under ~/.governance/receipts/vantrel-dorrik-execute/ with the graph, summary, suggestions, "
-     "plan.json and run_meta.json (and journal.json with --execute).",
+     "plan.json and run_meta.json (and journal.json with --execute). It is kept until you remove it (rm -r), "
+     "which you should not do while you may still roll its run back.",
      "vantrel-dorrik once ~/inbox --mode full"},
     {"stale-report",
      "usage: vantrel-dorrik stale-report --db <GRAPH_DB> [--output <JSON>] [--min-score S] [--min-allocated N] "
@@ -535,7 +541,8 @@ constexpr CommandHelp kHelps[] = {
     {"hardlink-plan",
      "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]",
      "Writes a sealed plan that replaces identical copies by hard links; groups of differing owner, group, mode, "
-     "file system or changed content are left alone and named.",
+     "file system or changed content are left alone and named. Once executed, the copies are one file under "
+     "several names: editing it under one name changes it under all of them.",
      kHardlinkPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik hardlink-plan --db out/graph.vorn --output out/links.json"},
     {"offload-plan",
@@ -571,7 +578,8 @@ constexpr CommandHelp kHelps[] = {
     {"offload-rsync",
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
      "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]",
-     "Sends one file to a host over rsync and ssh, checks its size there and, with --evict, removes the local file.",
+     "Sends one file to a host over rsync and ssh, checks its content digest there and, with --evict, removes the "
+     "local file once the digests match and the copy is shown to be another file.",
      kOffloadRsync, kPlainExit,
      "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR (a DIR that already holds them is "
      "refused before anything is copied).",

@@ -2,23 +2,14 @@
 
 namespace cli {
 
-CommandResult not_available(const Args&) { return std::unexpected(std::string(kNotAvailable)); }
-
-ScriptableResult not_available_scriptable(const Args&) {
-  return std::unexpected(std::string(kNotAvailable));
-}
-
 namespace {
 
 // One line per command word: word, the word its failure line names, the
 // failure rule, then the handler (plain and simulate rules) or the
-// scriptable handler. A command not yet in this build points at
-// not_available / not_available_scriptable. To bring one in, define its
-// handler (declared in handlers.h) in src/cli/<group>_commands.cpp, e.g.
-// handle_plan in plan_commands.cpp, and put the handler's name on its line
-// here in place of not_available. list-styles shares the handler and the
-// failure line of styles. transcript-status has no failing path once built;
-// until then it fails like any plain command.
+// scriptable handler. A new command's handler is declared in handlers.h
+// and defined in src/cli/<group>_commands.cpp, e.g. handle_plan in
+// plan_commands.cpp. list-styles shares the handler and the failure line of
+// styles. transcript-status has no failing path.
 constexpr Command kCommands[] = {
     {"scan", "scan", FailureRule::kScriptable, nullptr, handle_scan},
     {"plan", "plan", FailureRule::kPlain, handle_plan, nullptr},

@@ -4,10 +4,9 @@
 // scriptable handler (scan, suggest, structure-plan, execute) returns a
 // CliOutcome or an error text for dispatch_scriptable.
 //
-// Every handler a command will have is declared here; a command group defines
-// its handlers in src/cli/<group>_commands.cpp and names them in the command
-// table (command_table.cpp). Until then the table points the command at
-// not_available / not_available_scriptable.
+// Every command's handler is declared here; a command group defines its
+// handlers in src/cli/<group>_commands.cpp, and the command table
+// (command_table.cpp) names each one.
 #pragma once
 
 #include "cli/contract.h"
@@ -22,13 +21,6 @@ namespace cli {
 using CommandResult = std::expected<void, std::string>;
 using CommandHandler = CommandResult (*)(const Args& args);
 using ScriptableHandler = ScriptableResult (*)(const Args& args);
-
-inline constexpr std::string_view kNotAvailable = "not available in this build";
-
-// The handler of a command whose subsystem is not part of this build: fails
-// with kNotAvailable.
-CommandResult not_available(const Args& args);
-ScriptableResult not_available_scriptable(const Args& args);
 
 // Scriptable commands.
 ScriptableResult handle_scan(const Args& args);
@@ -77,7 +69,7 @@ CommandResult handle_ostrel_preflight(const Args& args);
 CommandResult handle_federation_wrap(const Args& args);
 CommandResult handle_compile_handoff_cmd(const Args& args);
 CommandResult handle_verify_receipts(const Args& args);
-CommandResult handle_transcript_status(const Args& args);  // cannot fail once built
+CommandResult handle_transcript_status(const Args& args);  // cannot fail
 CommandResult handle_transcript_sidecar_path(const Args& args);
 CommandResult handle_transcript_run(const Args& args);
 CommandResult handle_transcript_search(const Args& args);

@@ -25,8 +25,8 @@ constexpr const char* kScanUsage =
     "[--model <MODEL_NAME> | --no-model] [--max-calls <N>] [--max-calls-percent <P>]\n"
     "  --model <MODEL_NAME>   required to enable model classification (no default); run `ollama list` to see "
     "installed models. Omit with --no-model to skip classification.\n"
-    "  --max-calls <N>        override the bundle's absolute model-call cap for this run.\n"
-    "  --max-calls-percent <P> override the bundle's percent-of-eligible model-call cap for this run (0-100).";
+    "  --max-calls <N>        checked to be a number, then unused: no model runs in this build.\n"
+    "  --max-calls-percent <P> checked to be a number, then unused: no model runs in this build.";
 
 constexpr const char* kModelRefusal =
     "--model requires the 'model' feature to be enabled. Model classification is not part of this build; "

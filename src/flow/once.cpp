@@ -181,7 +181,9 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
   }
   request.execute = options.execute;
   request.include_review = options.include_review;
-  request.operator_name = options.approved_by.value_or(environment.user.value_or("operator"));
+  // An empty USER (a container, cron) names nobody: "operator" stands in.
+  const bool user_named = environment.user && !environment.user->empty();
+  request.operator_name = options.approved_by.value_or(user_named ? *environment.user : "operator");
   if (request.execute && !options.acknowledgement) {
     return std::unexpected(
         "--execute requires --approval-ack \"<plan-bound ack>\"; run `once` without --execute first to obtain the "

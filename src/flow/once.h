@@ -59,10 +59,10 @@ struct OnceEnvironment {
 
 // The request of a run: the root must be a directory and is made canonical;
 // the destination defaults to the root and is made canonical when it can be;
-// the operator is --approved-by, else USER, else "operator". Errors, in
-// this order: "ROOT is not a directory: {}", "canonicalize ROOT: {}", "mode
-// must be quick|metadata|full (got: {})", the --execute-needs-ack text, the
-// preset's text, "HOME is not set".
+// the operator is --approved-by, else USER when not empty, else "operator".
+// Errors, in this order: "ROOT is not a directory: {}", "canonicalize ROOT:
+// {}", "mode must be quick|metadata|full (got: {})", the --execute-needs-ack
+// text, the preset's text, "HOME is not set".
 std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& options,
                                                              const OnceEnvironment& environment);
 

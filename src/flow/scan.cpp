@@ -40,10 +40,11 @@ namespace fs = std::filesystem;
 
 std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text), {}}); }
 
-// Writes one staged output whole, through the atomic writer. Neither the
-// file nor its folder is flushed here: the promotion flushes every staged
-// file before it takes its final name and the folder after the rename, and
-// a staged file that never gets promoted is thrown away.
+// The atomic writer's options for a staged output, which is written whole
+// into a folder that exists. Neither the file nor its folder is flushed
+// then: the promotion flushes every staged file before it takes its final
+// name and the folder after the rename (kit::sync_and_rename), and a staged
+// file that never gets promoted is thrown away.
 kit::AtomicWriteOptions staged_write_options() {
   kit::AtomicWriteOptions options;
   options.create_parent = false;

@@ -1,5 +1,5 @@
-// One file of a scan checkpoint: what a later scan needs to reuse the
-// file's content hash when its size and modification time are unchanged.
+// One file of a scan checkpoint, saved by every scan. A scan reads one only
+// from the new database it builds, so none reuses an earlier scan's hashes.
 #pragma once
 
 #include <cstdint>

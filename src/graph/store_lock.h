@@ -2,11 +2,11 @@
 // that finds the database held by another; the same lock and wait serve any
 // other lock file a command takes on behalf of a database.
 //
-// The lock file sits beside the database: its path is the database path with
-// ".dorrik.lock" appended to the last component. It is opened read-write,
-// created when absent (mode 0666 before the umask), never truncated, never
-// read, written or deleted; the process that holds an exclusive advisory
-// lock on it owns the database.
+// The lock file sits beside the database ("{database}.dorrik.lock"). It is
+// opened read-write, created when absent (0666 before the umask), and never
+// truncated, read or written; the process holding an exclusive advisory lock
+// on it owns the database. The store never removes it; a scan removes those
+// of the staged databases it built (or a killed scan left) once closed.
 //
 // BusyWaiter counts the waits of one open: each wait reports itself (a log
 // event and the caller's waiter), sleeps the current back-off (50 ms,

@@ -1,6 +1,6 @@
-// The report's display forms: paths relative to the scan root and byte
-// amounts in 1024-based units with one decimal. (The run summary has a
-// formatter of its own with different texts.)
+// How the report shows a path: relative to the scan root. (Byte amounts
+// are shown by kit::format_bytes, kit/byte_size.h: one decimal up to TB in
+// the report's findings, two decimals in GB in the run summary.)
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once

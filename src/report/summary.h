@@ -1,6 +1,6 @@
 // The run summary (summary.md): a short Markdown document for a person, the
 // numbered top findings first, then one section per topic, and the graph's
-// entry counts. It has its own byte formatter, distinct from the report's.
+// entry counts. Bytes are shown by kit::format_bytes in its gigabyte form.
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once

@@ -80,7 +80,7 @@ std::set<std::string> words_in_help() {
   return words;
 }
 
-TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
+TEST(Run, EveryWordOfTheHelpHasTheHandlerItsRuleCalls) {
   std::set<std::string> expected = words_in_help();
   EXPECT_EQ(expected.size(), 51u);
   expected.insert("list-styles");
@@ -90,23 +90,12 @@ TEST(Run, EveryCommandFailsThroughItsOwnLineUntilBuilt) {
   EXPECT_EQ(table, expected);
   EXPECT_EQ(command_table().size(), 52u);
 
-  // Commands already built answer with their own texts.
-  std::set<std::string> built;
+  // The dispatcher calls run_scriptable for the scriptable rule and run for
+  // every other: exactly that one is set.
   for (const Command& command : command_table()) {
-    if (command.run != nullptr && command.run != not_available) built.insert(std::string(command.word));
-    if (command.run_scriptable != nullptr && command.run_scriptable != not_available_scriptable) {
-      built.insert(std::string(command.word));
-    }
-  }
-  const std::map<std::string, int> status_of = {{"scan", 2}, {"execute", 3}, {"simulate", 3}};
-  for (const std::string& word : expected) {
-    if (built.contains(word)) continue;
-    const Captured r = run_words({word});
-    const std::string named = word == "list-styles" ? "styles" : word;
-    EXPECT_EQ(r.err, named + " failed: not available in this build\n");
-    EXPECT_EQ(r.out, "") << word;
-    const auto special = status_of.find(word);
-    EXPECT_EQ(r.status, special == status_of.end() ? 1 : special->second) << word;
+    const bool scriptable = command.rule == FailureRule::kScriptable;
+    EXPECT_EQ(command.run_scriptable != nullptr, scriptable) << command.word;
+    EXPECT_EQ(command.run != nullptr, !scriptable) << command.word;
   }
 }
 

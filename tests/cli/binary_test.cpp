@@ -1,7 +1,5 @@
 // Runs the built program as a child process and checks what it writes.
 #include "golden.h"
-
-#include "cli/command_table.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -88,21 +86,6 @@ TEST_F(ProgramTest, UnknownWordFailsWithHelp) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unknown command: Scan\n\n");
   EXPECT_EQ(r.out, cli::testing::golden("help.txt"));
-}
-
-TEST_F(ProgramTest, CommandNotInThisBuildFailsThroughItsLine) {
-  std::string word;
-  for (const cli::Command& command : cli::command_table()) {
-    if (command.rule == cli::FailureRule::kPlain && command.run == cli::not_available) {
-      word = std::string(command.word);
-      break;
-    }
-  }
-  if (word.empty()) GTEST_SKIP() << "every plain command is built";
-  const ProgramRun plain = program({word, "--db", "g", "--json"});
-  EXPECT_EQ(plain.status, 1);
-  EXPECT_EQ(plain.err, word + " failed: not available in this build\n");
-  EXPECT_EQ(plain.out, "");
 }
 
 TEST_F(ProgramTest, ScriptableFailureLineAndEnvelope) {

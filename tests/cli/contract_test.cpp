@@ -32,7 +32,7 @@ TEST(Classify, FirstMatchingRuleDecides) {
       {"simulate", "disk on fire", 3},
       {"scan", "pipeline failed: io", 2},
       {"scan", "", 2},
-      {"scan", "not available in this build", 2},
+      {"scan", "failed to open graph db g.vorn: Input/output error", 2},
       {"suggest", "graph db does not exist: /g.vorn", 2},
       {"structure-plan", "Scan Cancelled by operator", 2},
       {"structure-plan", "no file nodes in graph", 2},

@@ -73,7 +73,8 @@ class ReadmeRoad : public ::testing::Test {
     const std::string script = "set -euo pipefail\nvd() { \"$VD\" \"$@\"; }\n" + block;
     std::ofstream(base_ / "in", std::ios::binary) << input;
     std::vector<std::string> args = {"/bin/bash", "-c", script};
-    std::vector<std::string> env = {"HOME=" + home().string(), "USER=tester", "PATH=/usr/bin:/bin", "NO_COLOR=1",
+    // No USER, as in a container or under cron: the roads must not need it.
+    std::vector<std::string> env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
                                     "VD=" VD_BINARY_DIR "/bin/vantrel-dorrik"};
     return cli::testing::run_binary(base_, std::move(args), std::move(env), {base_ / "in", base_ / "work"});
   }

@@ -50,6 +50,10 @@ TEST_F(OnceRequestTest, ResolvesPathsOperatorAndHome) {
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->destination_root, (dir_ / "missing").string());
   EXPECT_EQ(request->operator_name, "operator");
+  // An empty USER names nobody either (execute would refuse the empty name).
+  request = flow::resolve_once_request(typed, {std::string(), "/h"});
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(request->operator_name, "operator");
 }
 
 TEST_F(OnceRequestTest, RefusesInOrder) {

@@ -1,8 +1,8 @@
-// The staged scan pipeline: loads the previous checkpoint, empties the graph
-// store, scans the tree, saves the new checkpoint, writes the file nodes and
-// runs the derived stages of the stage profile, each announced to the
-// scan's line sink (ScanControls::lines) with a heartbeat. Returns the
-// counters the summary, statistics and report print.
+// The staged scan pipeline: asks for a checkpoint of the root (none in the
+// new store a scan builds), empties the store, scans the tree, saves the new
+// checkpoint, writes the file nodes and runs the profile's derived stages,
+// each announced to the scan's line sink (ScanControls::lines) with a
+// heartbeat. Returns the counters the summary, statistics and report print.
 //
 // Thread rules: a run and every stage body execute on the calling thread,
 // which hands per-file work (the scan itself, making file nodes) to the

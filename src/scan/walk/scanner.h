@@ -1,7 +1,7 @@
 // The tree scan: walks one directory tree and describes every regular file
 // (sizes, times, MIME type, protection, and in full mode content and image
-// fingerprints) on the worker pool, reusing content hashes from a checkpoint
-// of an earlier scan for unchanged files. Writes nothing to the graph.
+// fingerprints) on the worker pool, reusing the content hashes of a
+// checkpoint it is given for unchanged files. Writes nothing to the graph.
 //
 // Thread rules: scan_with_controls blocks its caller and runs the per-file
 // pass on the process's worker pool; the progress callback may be called
