@@ -22,40 +22,52 @@ struct CommandOutputs {
 constexpr OutputOption kScan[] = {{"--db", K::Database},        {"--output", K::Summary},
                                   {"--stats", K::Stats},         {"--report-json", K::ReportJson},
                                   {"--report-html", K::ReportHtml}};
-constexpr OutputOption kPlanOutput[] = {{"--output", K::Plan}};
-constexpr OutputOption kCensusOutput[] = {{"--output", K::Census}};
+constexpr OutputOption kActionPlanOutput[] = {{"--output", K::ActionPlan}};
+constexpr OutputOption kOffloadPlanOutput[] = {{"--output", K::OffloadPlan}};
+constexpr OutputOption kPhotosCensusOutput[] = {{"--output", K::PhotosCensus}};
+constexpr OutputOption kInboxCensusOutput[] = {{"--output", K::InboxCensus}};
+constexpr OutputOption kMigrationCensusOutput[] = {{"--output", K::MigrationCensus}};
+constexpr OutputOption kModelsCensusOutput[] = {{"--output", K::ModelsCensus}};
+constexpr OutputOption kDjCensusOutput[] = {{"--output", K::DjCensus}};
+constexpr OutputOption kCachesCensusOutput[] = {{"--output", K::CachesCensus}};
+constexpr OutputOption kLocalityCensusOutput[] = {{"--output", K::LocalityCensus}};
 constexpr OutputOption kCensusDeltaOutput[] = {{"--output", K::CensusDelta}};
 constexpr OutputOption kStaleReportOutput[] = {{"--output", K::StaleReport}};
 constexpr OutputOption kEnvelopeOutput[] = {{"--output", K::Envelope}};
 constexpr OutputOption kReceiptReportOut[] = {{"--out", K::ReceiptReport}};
 constexpr OutputOption kStyleTemplateOut[] = {{"--out", K::StyleTemplate}};
 constexpr OutputOption kTranscriptOut[] = {{"--out", K::Transcript}};
-constexpr OutputOption kJournal[] = {{"--journal", K::Journal}};
-constexpr OutputOption kRoute[] = {{"--plan-out", K::Plan}, {"--journal", K::Journal}};
+constexpr OutputOption kRunJournal[] = {{"--journal", K::RunJournal}};
+constexpr OutputOption kOffloadJournal[] = {{"--journal", K::OffloadJournal}};
+constexpr OutputOption kRoute[] = {{"--plan-out", K::RoutePlan}, {"--journal", K::RunJournal}};
 
-// Every command that writes a file an option names. suggest and census
-// write under a folder, into a run folder of their own; once writes into
-// a fresh run folder; offload-rsync's receipts are named by the run.
+// Every command that writes a file an option names, each option with the
+// one kind of file it writes there. suggest and census write under a
+// folder, into a run folder of their own (census's packet is checked as a
+// census packet when it is written); once writes into a fresh run folder;
+// offload-rsync's receipts are named by the run. The journal options of
+// offload-verify, offload-evict and offload-rollback, and rollback's,
+// name a journal the command reads and brings up to date, not an output.
 constexpr CommandOutputs kOutputs[] = {
     {"scan", kScan},
-    {"plan", kPlanOutput},
-    {"structure-plan", kPlanOutput},
-    {"plan-filter", kPlanOutput},
-    {"offload-plan", kPlanOutput},
-    {"photos-plan", kPlanOutput},
-    {"inbox-plan", kPlanOutput},
-    {"migration-plan", kPlanOutput},
-    {"models-plan", kPlanOutput},
-    {"dj-plan", kPlanOutput},
-    {"hardlink-plan", kPlanOutput},
-    {"caches-plan", kPlanOutput},
-    {"photos-census", kCensusOutput},
-    {"inbox-census", kCensusOutput},
-    {"migration-census", kCensusOutput},
-    {"models-census", kCensusOutput},
-    {"dj-census", kCensusOutput},
-    {"caches-census", kCensusOutput},
-    {"locality-census", kCensusOutput},
+    {"plan", kActionPlanOutput},
+    {"structure-plan", kActionPlanOutput},
+    {"plan-filter", kActionPlanOutput},
+    {"offload-plan", kOffloadPlanOutput},
+    {"photos-plan", kActionPlanOutput},
+    {"inbox-plan", kActionPlanOutput},
+    {"migration-plan", kActionPlanOutput},
+    {"models-plan", kActionPlanOutput},
+    {"dj-plan", kActionPlanOutput},
+    {"hardlink-plan", kActionPlanOutput},
+    {"caches-plan", kActionPlanOutput},
+    {"photos-census", kPhotosCensusOutput},
+    {"inbox-census", kInboxCensusOutput},
+    {"migration-census", kMigrationCensusOutput},
+    {"models-census", kModelsCensusOutput},
+    {"dj-census", kDjCensusOutput},
+    {"caches-census", kCachesCensusOutput},
+    {"locality-census", kLocalityCensusOutput},
     {"census-delta", kCensusDeltaOutput},
     {"stale-report", kStaleReportOutput},
     {"federation-wrap", kEnvelopeOutput},
@@ -64,8 +76,8 @@ constexpr CommandOutputs kOutputs[] = {
     {"style-draft", kStyleTemplateOut},
     {"style-export", kStyleTemplateOut},
     {"transcript-run", kTranscriptOut},
-    {"execute", kJournal},
-    {"offload-copy", kJournal},
+    {"execute", kRunJournal},
+    {"offload-copy", kOffloadJournal},
     {"route", kRoute},
 };
 

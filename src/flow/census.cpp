@@ -66,7 +66,7 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   VD_TRY(ensure_parent(outcome.path));
   auto text = exports::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
-  const kit::OutputClaim claim{kit::OutputKind::Census, {request.db_path}};
+  const kit::OutputClaim claim{kit::OutputKind::CensusPacket, {request.db_path}};
   if (auto written = write_output(outcome.path, *text, false, &claim); !written) {
     return std::unexpected(fmt::format("failed to write census {}: {}", outcome.path, written.error()));
   }

@@ -147,7 +147,7 @@ std::expected<LocalityCensusOutcome, std::string> locality_census(const Locality
   outcome.census = std::move(census).finish();
   outcome.text = scan::cloud_sparse::to_pretty_json(outcome.census);
   if (request.output_path) {
-    VD_TRY(write_report(*request.output_path, outcome.text, false, kit::OutputKind::Census));
+    VD_TRY(write_report(*request.output_path, outcome.text, false, kit::OutputKind::LocalityCensus));
   }
   return outcome;
 }

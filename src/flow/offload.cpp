@@ -156,7 +156,10 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
   VD_TRY_ASSIGN(auto text, off::plan_to_json(*plan));
   text.push_back('\n');
-  VD_TRY(write_file_as("write", request.output, text, kit::AtomicWriteOptions{}));
+  kit::AtomicWriteOptions options;
+  const kit::OutputClaim claim{kit::OutputKind::OffloadPlan, {}};
+  options.claim = &claim;
+  VD_TRY(write_file_as("write", request.output, text, options));
   return std::move(*plan);
 }
 

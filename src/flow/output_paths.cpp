@@ -49,16 +49,18 @@ std::expected<void, std::string> write_file_as(std::string_view action, const st
 }
 
 std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
-                                               std::string_view text) {
+                                               std::string_view text, const kit::OutputClaim* claim) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  options.claim = claim;
   return write_file_as(action, path, text, options);
 }
 
 std::expected<void, std::string> write_file_chunks_as(std::string_view action, const std::string& path,
-                                                      const kit::ChunkProducer& produce) {
+                                                      const kit::ChunkProducer& produce, const kit::OutputClaim* claim) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  options.claim = claim;
   auto written = kit::atomic_write_chunks(path, produce, options);
   if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
   if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));

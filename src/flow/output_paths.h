@@ -34,14 +34,17 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
 // message}" (action: "write", "failed to write plan", ...).
 std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
                                                std::string_view text, const kit::AtomicWriteOptions& options);
+// With a claim, the path must pass the output guard for it (as the writer
+// checks it, just before the file takes the name).
 std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
-                                               std::string_view text);
+                                               std::string_view text, const kit::OutputClaim* claim = nullptr);
 
 // write_file_as (the folder must exist) with the text made while it is
 // written (kit::atomic_write_chunks). A producer that gives up leaves the
 // path untouched and fails as the writer says.
 std::expected<void, std::string> write_file_chunks_as(std::string_view action, const std::string& path,
-                                                      const kit::ChunkProducer& produce);
+                                                      const kit::ChunkProducer& produce,
+                                                      const kit::OutputClaim* claim = nullptr);
 
 // write_output with the text made while it is written (kit::atomic_write_chunks),
 // so a large file is never held whole; a producer that gives up leaves the

@@ -109,7 +109,7 @@ std::expected<void, std::string> write_plan(const std::string& path, const plan:
   // one text beside its actions.
   kit::AtomicWriteOptions options;
   options.create_parent = true;
-  const kit::OutputClaim claim{kit::OutputKind::Plan, {}};
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {}};
   options.claim = &claim;
   std::optional<std::string> failure;
   auto written = kit::atomic_write_chunks(
@@ -137,10 +137,10 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
 }
 
 std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
-                                                      const std::optional<std::string>& output) {
+                                                      const std::optional<std::string>& output, kit::OutputKind kind) {
   if (!text) return std::unexpected(text.error());
   if (output) {
-    VD_TRY(write_pack_output(*output, *text, kit::OutputKind::Census));
+    VD_TRY(write_pack_output(*output, *text, kind));
   }
   return std::move(*text);
 }

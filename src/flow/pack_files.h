@@ -70,7 +70,7 @@ std::expected<void, std::string> write_pack_output(const std::string& path, std:
 // A census's JSON text (or the serialiser's message), written as above to
 // `output` when one is named; the writer's message when that fails.
 std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
-                                                      const std::optional<std::string>& output);
+                                                      const std::optional<std::string>& output, kit::OutputKind kind);
 
 // Serialises the plan as its pretty file text and writes it as above.
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan);
@@ -94,8 +94,9 @@ struct PackCensusOutcome {
 template <class Census>
 std::expected<PackCensusOutcome<Census>, std::string> census_outcome(Census census,
                                                                      std::expected<std::string, std::string> text,
-                                                                     const std::optional<std::string>& output) {
-  VD_TRY_ASSIGN(auto json, census_output(std::move(text), output));
+                                                                     const std::optional<std::string>& output,
+                                                                     kit::OutputKind kind) {
+  VD_TRY_ASSIGN(auto json, census_output(std::move(text), output, kind));
   return PackCensusOutcome<Census>{std::move(census), std::move(json)};
 }
 

@@ -23,7 +23,7 @@ std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensu
                 }));
   packs::inbox::InboxCensus census = packs::inbox::inbox_census_from_nodes(nodes.nodes, roots, kit::now_utc());
   auto json = packs::inbox::census_to_json(census, true);
-  return census_outcome(std::move(census), std::move(json), request.output);
+  return census_outcome(std::move(census), std::move(json), request.output, kit::OutputKind::InboxCensus);
 }
 
 std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
@@ -44,7 +44,7 @@ std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCe
   VD_TRY(visit_file_nodes(
       request.db, [&](std::span<graph::FileNode> chunk) { packs::photos::add_to_photos_census(census, chunk, now); }));
   auto json = packs::photos::census_to_json(census, true);
-  return census_outcome(std::move(census), std::move(json), request.output);
+  return census_outcome(std::move(census), std::move(json), request.output, kit::OutputKind::PhotosCensus);
 }
 
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
@@ -63,7 +63,7 @@ std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest&
   VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::dj::dj_takes));
   packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
   auto json = packs::dj::census_to_json(census, true);
-  return census_outcome(std::move(census), std::move(json), request.output);
+  return census_outcome(std::move(census), std::move(json), request.output, kit::OutputKind::DjCensus);
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
@@ -79,7 +79,7 @@ std::expected<MigrationCensusOutcome, std::string> run_migration_census(const Mi
   VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::migration::migration_takes));
   packs::migration::MigrationCensus census = packs::migration::migration_census_from_nodes(nodes.nodes, kit::now_utc());
   auto json = packs::migration::census_to_json(census, true);
-  return census_outcome(std::move(census), std::move(json), request.output);
+  return census_outcome(std::move(census), std::move(json), request.output, kit::OutputKind::MigrationCensus);
 }
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
@@ -139,7 +139,7 @@ std::expected<CachesRead, std::string> read_caches_census(const std::string& db)
 std::expected<CachesCensusOutcome, std::string> run_caches_census(const CachesCensusRequest& request) {
   VD_TRY_ASSIGN(auto read, read_caches_census(request.db));
   auto json = packs::caches::census_to_json(read.census, true);
-  return census_outcome(std::move(read.census), std::move(json), request.output);
+  return census_outcome(std::move(read.census), std::move(json), request.output, kit::OutputKind::CachesCensus);
 }
 
 std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanRequest& request) {
@@ -180,7 +180,7 @@ std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCe
   packs::models::ModelsCensus census =
       packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
   auto json = packs::models::census_to_json(census, true);
-  return census_outcome(std::move(census), std::move(json), request.output);
+  return census_outcome(std::move(census), std::move(json), request.output, kit::OutputKind::ModelsCensus);
 }
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {

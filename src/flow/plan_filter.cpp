@@ -22,7 +22,8 @@ std::expected<PlanFilterOutcome, std::string> filter_loaded(const PlanFilterRequ
   if (!child) return std::unexpected(child.error().display());
   VD_TRY(ensure_parent(request.output_path));
   VD_TRY_ASSIGN(auto rendered, plan::plan_to_json(*child));
-  VD_TRY(write_file_as("failed to write child plan", request.output_path, rendered));
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {request.parent_path}};
+  VD_TRY(write_file_as("failed to write child plan", request.output_path, rendered, &claim));
   return PlanFilterOutcome{parent.plan_id, parent.summary.total_actions, std::move(*child)};
 }
 
@@ -41,12 +42,16 @@ std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterReques
   VD_TRY(ensure_parent(request.output_path));
   std::string failure;
   bool whole = false;
-  auto written = write_file_chunks_as("failed to write child plan", request.output_path, [&](const kit::ChunkSink& sink) {
-    auto ok = plan::plan_filter::write_child(child, sink);
-    if (!ok && ok.error() != kit::json::Writer::kSinkRefusedMessage) failure = ok.error();
-    whole = ok && !*ok;
-    return ok && *ok;
-  });
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {request.parent_path}};
+  auto written = write_file_chunks_as(
+      "failed to write child plan", request.output_path,
+      [&](const kit::ChunkSink& sink) {
+        auto ok = plan::plan_filter::write_child(child, sink);
+        if (!ok && ok.error() != kit::json::Writer::kSinkRefusedMessage) failure = ok.error();
+        whole = ok && !*ok;
+        return ok && *ok;
+      },
+      &claim);
   if (whole) return filter_loaded(request);
   // A child that could not be made is the plan's fault, not the disk's.
   if (!failure.empty()) return std::unexpected(fmt::format("failed to write child plan {}: {}", request.output_path, failure));

@@ -30,7 +30,8 @@ std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const Quaranti
   const std::string& output = request.output_path;
   VD_TRY(ensure_parent(output));
   VD_TRY_ASSIGN(auto text, plan::plan_to_json(*plan));
-  VD_TRY(write_file_as("failed to write plan", output, text));
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {request.db_path}};
+  VD_TRY(write_file_as("failed to write plan", output, text, &claim));
   QuarantinePlanOutcome outcome{std::move(*plan), std::nullopt};
   if (auto ack = exec::executor::required_acknowledgement_for_plan(outcome.plan)) outcome.acknowledgement = *ack;
   return outcome;

@@ -73,7 +73,7 @@ std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanR
     *text += "\n";
     kit::AtomicWriteOptions options;
     options.create_parent = false;
-    const kit::OutputClaim claim{kit::OutputKind::Plan, {roots.root}};
+    const kit::OutputClaim claim{kit::OutputKind::RoutePlan, {roots.root}};
     options.claim = &claim;
     VD_TRY(write_file_as("failed to write", *request.plan_out, *text, options));
   }

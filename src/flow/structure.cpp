@@ -434,7 +434,8 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   }
   VD_TRY(ensure_parent(request.output_path));
   VD_TRY_ASSIGN(auto text, plan::plan_to_json(*action_plan));
-  if (auto written = write_output(request.output_path, text); !written) {
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {request.db_path}};
+  if (auto written = write_output(request.output_path, text, false, &claim); !written) {
     return std::unexpected(fmt::format("failed to write plan {}: {}", request.output_path, written.error()));
   }
   StructurePlanOutcome outcome{std::move(*action_plan), std::nullopt, std::nullopt};

@@ -197,9 +197,11 @@ struct Key {
 // The keys one output opens with, in order; more may follow.
 using Shape = std::span<const Key>;
 
-// Plans: every planner, plan-filter and offload-plan (one field list), and
-// route's proposals.
-constexpr Key kActionPlan[] = {{"plan_id"}, {"schema_version"}, {"created_at"}};
+// Plans: an action plan (every planner and plan-filter) and an offload
+// plan open alike and part at their fourth key; route's proposals have
+// keys of their own.
+constexpr Key kActionPlan[] = {{"plan_id"}, {"schema_version"}, {"created_at"}, {"source_run_id"}};
+constexpr Key kOffloadPlan[] = {{"plan_id"}, {"schema_version"}, {"created_at"}, {"source_tier_id"}};
 constexpr Key kRoutePlan[] = {{"proposals"}, {"skipped"}};
 // Journals: the first entry of an execute or route journal, and of an
 // offload journal.
@@ -208,7 +210,7 @@ constexpr Key kOffloadJournal[] = {{"entry_id"}, {"plan_id"}, {"source_path"}};
 constexpr Key kStats[] = {{"audio_metadata"}, {"backup_artifacts"}, {"candidate_duplicates"}};
 constexpr Key kReportJson[] = {{"_meta"}, {"scan"}, {"findings"}};
 // The census packet, then the censuses of the packs.
-constexpr Key kFileTypeCensus[] = {{"schema_version", "kvr/census/v1"}, {"run_id"}};
+constexpr Key kCensusPacket[] = {{"schema_version", "kvr/census/v1"}, {"run_id"}};
 constexpr Key kPhotosCensus[] = {{"total_files"}, {"total_allocated_bytes"}, {"skipped_library_internal"}};
 constexpr Key kInboxCensus[] = {{"roots"}, {"total_files"}, {"total_allocated_bytes"}, {"by_type"}};
 constexpr Key kMigrationCensus[] = {{"total_files"}, {"total_allocated_bytes"}, {"by_shelf"}};
@@ -223,47 +225,35 @@ constexpr Key kEnvelope[] = {{"schema_version", "kvr/federation-envelope/v1"}, {
 constexpr Key kReceiptReport[] = {{"schema_version", "vd-receipts/1"}, {"verified_at"}};
 constexpr Key kTranscript[] = {{"version"}, {"source_path"}, {"tier"}};
 
-constexpr Shape kPlanShapes[] = {kActionPlan, kRoutePlan};
-constexpr Shape kJournalShapes[] = {kRunJournal, kOffloadJournal};
-constexpr Shape kStatsShapes[] = {kStats};
-constexpr Shape kReportJsonShapes[] = {kReportJson};
-constexpr Shape kCensusShapes[] = {kFileTypeCensus, kPhotosCensus, kInboxCensus,  kMigrationCensus,
-                                   kModelsCensus,   kDjCensus,     kCachesCensus, kLocalityCensus};
-constexpr Shape kCensusDeltaShapes[] = {kCensusDelta};
-constexpr Shape kStaleReportShapes[] = {kStaleReport};
-constexpr Shape kEnvelopeShapes[] = {kEnvelope};
-constexpr Shape kReceiptReportShapes[] = {kReceiptReport};
-constexpr Shape kTranscriptShapes[] = {kTranscript};
-
-// How a JSON kind is known: the shapes its object may open with; for a
-// journal, the shapes of its first entry (an empty journal is one too).
+// How a JSON kind is known: the keys its object opens with; for a journal,
+// the keys its first entry opens with (a journal with no entry is one too).
 struct JsonSignature {
   bool array_of_entries = false;
-  std::span<const Shape> shapes;
+  Shape shape;
 };
 
 std::optional<JsonSignature> json_signature(OutputKind kind) {
   switch (kind) {
-    case OutputKind::Plan:
-      return JsonSignature{false, kPlanShapes};
-    case OutputKind::Journal:
-      return JsonSignature{true, kJournalShapes};
-    case OutputKind::Stats:
-      return JsonSignature{false, kStatsShapes};
-    case OutputKind::ReportJson:
-      return JsonSignature{false, kReportJsonShapes};
-    case OutputKind::Census:
-      return JsonSignature{false, kCensusShapes};
-    case OutputKind::CensusDelta:
-      return JsonSignature{false, kCensusDeltaShapes};
-    case OutputKind::StaleReport:
-      return JsonSignature{false, kStaleReportShapes};
-    case OutputKind::Envelope:
-      return JsonSignature{false, kEnvelopeShapes};
-    case OutputKind::ReceiptReport:
-      return JsonSignature{false, kReceiptReportShapes};
-    case OutputKind::Transcript:
-      return JsonSignature{false, kTranscriptShapes};
+    case OutputKind::ActionPlan: return JsonSignature{false, kActionPlan};
+    case OutputKind::RoutePlan: return JsonSignature{false, kRoutePlan};
+    case OutputKind::OffloadPlan: return JsonSignature{false, kOffloadPlan};
+    case OutputKind::RunJournal: return JsonSignature{true, kRunJournal};
+    case OutputKind::OffloadJournal: return JsonSignature{true, kOffloadJournal};
+    case OutputKind::Stats: return JsonSignature{false, kStats};
+    case OutputKind::ReportJson: return JsonSignature{false, kReportJson};
+    case OutputKind::CensusPacket: return JsonSignature{false, kCensusPacket};
+    case OutputKind::PhotosCensus: return JsonSignature{false, kPhotosCensus};
+    case OutputKind::InboxCensus: return JsonSignature{false, kInboxCensus};
+    case OutputKind::MigrationCensus: return JsonSignature{false, kMigrationCensus};
+    case OutputKind::ModelsCensus: return JsonSignature{false, kModelsCensus};
+    case OutputKind::DjCensus: return JsonSignature{false, kDjCensus};
+    case OutputKind::CachesCensus: return JsonSignature{false, kCachesCensus};
+    case OutputKind::LocalityCensus: return JsonSignature{false, kLocalityCensus};
+    case OutputKind::CensusDelta: return JsonSignature{false, kCensusDelta};
+    case OutputKind::StaleReport: return JsonSignature{false, kStaleReport};
+    case OutputKind::Envelope: return JsonSignature{false, kEnvelope};
+    case OutputKind::ReceiptReport: return JsonSignature{false, kReceiptReport};
+    case OutputKind::Transcript: return JsonSignature{false, kTranscript};
     case OutputKind::Database:
     case OutputKind::Summary:
     case OutputKind::ReportHtml:
@@ -273,11 +263,7 @@ std::optional<JsonSignature> json_signature(OutputKind kind) {
   return std::nullopt;
 }
 
-std::size_t longest_shape(const JsonSignature& signature) {
-  std::size_t longest = 0;
-  for (const Shape& shape : signature.shapes) longest = std::max(longest, shape.size());
-  return longest;
-}
+std::size_t longest_shape(const JsonSignature& signature) { return signature.shape.size(); }
 
 bool shape_matches(const std::vector<Member>& members, Shape shape) {
   if (members.size() < shape.size()) return false;
@@ -291,10 +277,7 @@ bool shape_matches(const std::vector<Member>& members, Shape shape) {
 bool signature_matches(const JsonSignature& signature, const LeadingMembers& read) {
   if (read.top() != (signature.array_of_entries ? '[' : '{')) return false;
   if (signature.array_of_entries && read.empty_array()) return true;
-  for (const Shape& shape : signature.shapes) {
-    if (shape_matches(read.members(), shape)) return true;
-  }
-  return false;
+  return shape_matches(read.members(), signature.shape);
 }
 
 // ---- text outputs: known by their first bytes ----
@@ -378,27 +361,29 @@ std::expected<bool, int> file_matches(int fd, OutputKind kind) {
 std::string_view output_kind_word(OutputKind kind) {
   switch (kind) {
     case OutputKind::Database: return "database";
-    case OutputKind::Plan: return "plan";
-    case OutputKind::Journal: return "journal";
+    case OutputKind::ActionPlan: return "action plan";
+    case OutputKind::RoutePlan: return "route plan";
+    case OutputKind::OffloadPlan: return "offload plan";
+    case OutputKind::RunJournal: return "run journal";
+    case OutputKind::OffloadJournal: return "offload journal";
     case OutputKind::Summary: return "summary";
-    case OutputKind::Stats:
-      return "statistics file";
-    case OutputKind::ReportJson:
-      return "JSON report";
+    case OutputKind::Stats: return "statistics file";
+    case OutputKind::ReportJson: return "JSON report";
     case OutputKind::ReportHtml: return "HTML report";
-    case OutputKind::Census: return "census";
-    case OutputKind::CensusDelta:
-      return "census comparison";
-    case OutputKind::StaleReport:
-      return "stale-file report";
-    case OutputKind::Envelope:
-      return "envelope";
-    case OutputKind::StyleTemplate:
-      return "structure template";
-    case OutputKind::ReceiptReport:
-      return "receipt report";
-    case OutputKind::Transcript:
-      return "transcript";
+    case OutputKind::CensusPacket: return "census packet";
+    case OutputKind::PhotosCensus: return "photos census";
+    case OutputKind::InboxCensus: return "inbox census";
+    case OutputKind::MigrationCensus: return "migration census";
+    case OutputKind::ModelsCensus: return "models census";
+    case OutputKind::DjCensus: return "DJ census";
+    case OutputKind::CachesCensus: return "caches census";
+    case OutputKind::LocalityCensus: return "locality census";
+    case OutputKind::CensusDelta: return "census comparison";
+    case OutputKind::StaleReport: return "stale-file report";
+    case OutputKind::Envelope: return "envelope";
+    case OutputKind::StyleTemplate: return "structure template";
+    case OutputKind::ReceiptReport: return "receipt report";
+    case OutputKind::Transcript: return "transcript";
   }
   return "output";
 }

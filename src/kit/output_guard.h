@@ -5,9 +5,13 @@
 // kind is known by what only it has: the database's header magic, the
 // exact leading keys (and schema texts) of a JSON output, the heading of
 // the summary, or a marker line the program writes at the top of its HTML
-// reports and structure templates. A file that shows none of these is a
-// user's file, whatever it resembles. An empty file holds nothing to lose
-// and may be replaced by any output.
+// reports and structure templates. Kinds are narrow: an action plan, a
+// route plan and an offload plan are three kinds, and each census command
+// writes a kind of its own, none of them the census packet. A file that
+// shows none of these is a user's file (or another output), whatever it
+// resembles. An empty file, and a journal that holds no entry ("[]"), hold
+// nothing to lose: any output may replace the first, either journal the
+// second.
 //
 // The kit's writer runs the check when its options carry a claim; commands
 // also run it on every output path before they start, so nothing is done
@@ -26,20 +30,40 @@
 namespace kit {
 
 enum class OutputKind {
-  Database,       // the graph database
-  Plan,           // a plan of actions (every planner, plan-filter, offload and route plans)
-  Journal,        // a run's journal (execute, route, offload-copy)
-  Summary,        // a scan's Markdown summary
-  Stats,          // a scan's run statistics (JSON)
-  ReportJson,     // a scan's volume report (JSON)
-  ReportHtml,     // a scan's HTML report
-  Census,         // a file-type census or a pack census (photos, inbox, caches...)
-  CensusDelta,    // census-delta's comparison of two censuses
-  StaleReport,    // stale-report's list of stale files
-  Envelope,       // a federation envelope (federation-wrap, compile-handoff)
-  StyleTemplate,  // a structure template written by style-export or style-draft
-  ReceiptReport,  // verify-receipts' report
-  Transcript,     // a transcript sidecar
+  Database,         // the graph database
+  ActionPlan,       // a sealed plan of actions (every planner and plan-filter)
+  RoutePlan,        // route's proposals (route --plan-out)
+  OffloadPlan,      // an offload plan (offload-plan)
+  RunJournal,       // the journal of a run of a plan (execute, route --execute; rollback reads both)
+  OffloadJournal,   // an offload journal (offload-copy)
+  Summary,          // a scan's Markdown summary
+  Stats,            // a scan's run statistics (JSON)
+  ReportJson,       // a scan's volume report (JSON)
+  ReportHtml,       // a scan's HTML report
+  CensusPacket,     // census's file-type census packet (file_type_census.json)
+  PhotosCensus,     // photos-census
+  InboxCensus,      // inbox-census
+  MigrationCensus,  // migration-census
+  ModelsCensus,     // models-census
+  DjCensus,         // dj-census
+  CachesCensus,     // caches-census
+  LocalityCensus,   // locality-census
+  CensusDelta,      // census-delta's comparison of two censuses
+  StaleReport,      // stale-report's list of stale files
+  Envelope,         // a federation envelope (federation-wrap, compile-handoff)
+  StyleTemplate,    // a structure template written by style-export or style-draft
+  ReceiptReport,    // verify-receipts' report
+  Transcript,       // a transcript sidecar
+};
+
+// Every kind, in the order above.
+inline constexpr OutputKind kOutputKinds[] = {
+    OutputKind::Database,       OutputKind::ActionPlan,     OutputKind::RoutePlan,       OutputKind::OffloadPlan,
+    OutputKind::RunJournal,     OutputKind::OffloadJournal, OutputKind::Summary,         OutputKind::Stats,
+    OutputKind::ReportJson,     OutputKind::ReportHtml,     OutputKind::CensusPacket,    OutputKind::PhotosCensus,
+    OutputKind::InboxCensus,    OutputKind::MigrationCensus, OutputKind::ModelsCensus,   OutputKind::DjCensus,
+    OutputKind::CachesCensus,   OutputKind::LocalityCensus, OutputKind::CensusDelta,     OutputKind::StaleReport,
+    OutputKind::Envelope,       OutputKind::StyleTemplate,  OutputKind::ReceiptReport,   OutputKind::Transcript,
 };
 
 // The first bytes of every graph database file (the engine's header magic).
@@ -53,9 +77,12 @@ inline constexpr std::string_view kHtmlReportMarker = "<!-- vantrel-dorrik HTML 
 inline constexpr std::string_view kStyleTemplateMarker =
     "# vantrel-dorrik structure template (a later style-export or style-draft to this path replaces it)";
 
-// "database", "plan", "journal", "summary", "statistics file", "JSON report",
-// "HTML report", "census", "census comparison", "stale-file report",
-// "envelope", "structure template", "receipt report", "transcript".
+// "database", "action plan", "route plan", "offload plan", "run journal",
+// "offload journal", "summary", "statistics file", "JSON report", "HTML
+// report", "census packet", "photos census", "inbox census", "migration
+// census", "models census", "DJ census", "caches census", "locality census",
+// "census comparison", "stale-file report", "envelope", "structure
+// template", "receipt report", "transcript".
 std::string_view output_kind_word(OutputKind kind);
 
 // Whether `head` (the first bytes of a file) is the start of an output of
@@ -64,7 +91,7 @@ std::string_view output_kind_word(OutputKind kind);
 bool looks_like_output(OutputKind kind, std::string_view head);
 
 struct OutputClaim {
-  OutputKind kind = OutputKind::Plan;
+  OutputKind kind = OutputKind::ActionPlan;
   // Paths the command reads or writes besides this output: the output must
   // not be the same file as any of them (compared by device and inode, so
   // links and other spellings are caught). Missing paths are ignored.

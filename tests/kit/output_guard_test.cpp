@@ -39,16 +39,32 @@ TEST(OutputGuard, KnowsEachKindOnlyByWhatThatKindAloneHas) {
       {OutputKind::Database, db, true},
       {OutputKind::Database, "my notes", false},
       {OutputKind::Database, "vorn", false},
-      {OutputKind::Plan, "{\n  \"plan_id\": \"x\",\n  \"schema_version\": \"1.0.0\",\n  \"created_at\": \"t\"", true},
-      {OutputKind::Plan, "{\"proposals\": [{\"source\": \"a\", \"x\": [1, {\"y\": \"]}\"}]}], \"skipped\": []}", true},
-      {OutputKind::Plan, "{\"plan_id\": \"x\", \"notes\": \"mine\"}", false},
-      {OutputKind::Plan, "[\n  {\n    \"op_id\": \"a\", \"plan_id\": \"x\", \"action\": \"Move\"", false},  // a journal
-      {OutputKind::Plan, "{\"name\": \"my-package\"}", false},
-      {OutputKind::Journal, "[\n  {\n    \"op_id\": \"a\",\n    \"plan_id\": \"x\",\n    \"action\": \"Move\"", true},
-      {OutputKind::Journal, "[{\"entry_id\": \"e\", \"plan_id\": \"x\", \"source_path\": \"/a\"}]", true},
-      {OutputKind::Journal, " [ ] ", true},
-      {OutputKind::Journal, "[{\"op_id\": \"a\"}]", false},
-      {OutputKind::Journal, "{\"plan_id\": \"x\"}", false},
+      {OutputKind::ActionPlan,
+       "{\n  \"plan_id\": \"x\",\n  \"schema_version\": \"1.0.0\",\n  \"created_at\": \"t\",\n  \"source_run_id\": \"r\"",
+       true},
+      {OutputKind::ActionPlan,
+       "{\"plan_id\": \"x\", \"schema_version\": \"1.0.0\", \"created_at\": \"t\", \"source_tier_id\": \"t0\"}",
+       false},  // an offload plan
+      {OutputKind::ActionPlan, "{\"proposals\": [], \"skipped\": []}", false},  // a route plan
+      {OutputKind::OffloadPlan,
+       "{\"plan_id\": \"x\", \"schema_version\": \"1.0.0\", \"created_at\": \"t\", \"source_tier_id\": \"t0\"}",
+       true},
+      {OutputKind::OffloadPlan,
+       "{\"plan_id\": \"x\", \"schema_version\": \"1.0.0\", \"created_at\": \"t\", \"source_run_id\": \"r\"}",
+       false},  // an action plan
+      {OutputKind::RoutePlan, "{\"proposals\": [{\"source\": \"a\", \"x\": [1, {\"y\": \"]}\"}]}], \"skipped\": []}", true},
+      {OutputKind::RoutePlan, "{\"plan_id\": \"x\", \"schema_version\": \"1.0.0\", \"created_at\": \"t\"}", false},
+      {OutputKind::ActionPlan, "{\"plan_id\": \"x\", \"notes\": \"mine\"}", false},
+      {OutputKind::ActionPlan, "[\n  {\n    \"op_id\": \"a\", \"plan_id\": \"x\", \"action\": \"Move\"", false},  // a journal
+      {OutputKind::ActionPlan, "{\"name\": \"my-package\"}", false},
+      {OutputKind::RunJournal, "[\n  {\n    \"op_id\": \"a\",\n    \"plan_id\": \"x\",\n    \"action\": \"Move\"", true},
+      {OutputKind::RunJournal, "[{\"entry_id\": \"e\", \"plan_id\": \"x\", \"source_path\": \"/a\"}]", false},
+      {OutputKind::OffloadJournal, "[{\"entry_id\": \"e\", \"plan_id\": \"x\", \"source_path\": \"/a\"}]", true},
+      {OutputKind::OffloadJournal, "[{\"op_id\": \"a\", \"plan_id\": \"x\", \"action\": \"Move\"}]", false},
+      {OutputKind::RunJournal, " [ ] ", true},
+      {OutputKind::OffloadJournal, " [ ] ", true},
+      {OutputKind::RunJournal, "[{\"op_id\": \"a\"}]", false},
+      {OutputKind::RunJournal, "{\"plan_id\": \"x\"}", false},
       {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n\n## Top Findings", true},
       {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary of my own thoughts\n", false},
       {OutputKind::Summary, "# My diary\n", false},
@@ -68,13 +84,23 @@ TEST(OutputGuard, KnowsEachKindOnlyByWhatThatKindAloneHas) {
        true},  // a report from before the marker, by the built-in template's opening
       {OutputKind::ReportHtml, "<!doctype html>\n<html><head><title>My site</title>", false},
       {OutputKind::ReportHtml, "<svg></svg>", false},
-      {OutputKind::Census, "{\"schema_version\": \"kvr/census/v1\", \"run_id\": \"r\"}", true},
-      {OutputKind::Census, "{\"total_files\": 0, \"total_allocated_bytes\": 0, \"reclaim_allocated_bytes\": 0}", true},
-      {OutputKind::Census, "{\"total_audio_files\": 0, \"total_allocated_bytes\": 0, \"pioneer_protected_count\": 0}",
+      {OutputKind::CensusPacket, "{\"schema_version\": \"kvr/census/v1\", \"run_id\": \"r\"}", true},
+      {OutputKind::CensusPacket, "{\"total_files\": 0, \"total_allocated_bytes\": 0, \"reclaim_allocated_bytes\": 0}",
+       false},
+      {OutputKind::CachesCensus, "{\"total_files\": 0, \"total_allocated_bytes\": 0, \"reclaim_allocated_bytes\": 0}",
        true},
-      {OutputKind::Census, "{\"total_files\": 3}", false},
-      {OutputKind::Census, "{\"schema_version\": \"kvr/census-delta/v1\", \"before_label\": \"a\"}", false},
-      {OutputKind::Census, "\xFF\xD8\xFF\xE0 jpeg", false},
+      {OutputKind::PhotosCensus, "{\"total_files\": 0, \"total_allocated_bytes\": 0, \"reclaim_allocated_bytes\": 0}",
+       false},
+      {OutputKind::LocalityCensus, "{\"schema_version\": \"kvr/census/v1\", \"run_id\": \"r\"}", false},
+      {OutputKind::DjCensus, "{\"total_audio_files\": 0, \"total_allocated_bytes\": 0, \"pioneer_protected_count\": 0}",
+       true},
+      {OutputKind::InboxCensus, "{\"roots\": [], \"total_files\": 0, \"total_allocated_bytes\": 0, \"by_tier\": {}}",
+       false},  // a models census
+      {OutputKind::ModelsCensus, "{\"roots\": [], \"total_files\": 0, \"total_allocated_bytes\": 0, \"by_tier\": {}}",
+       true},
+      {OutputKind::PhotosCensus, "{\"total_files\": 3}", false},
+      {OutputKind::CensusPacket, "{\"schema_version\": \"kvr/census-delta/v1\", \"before_label\": \"a\"}", false},
+      {OutputKind::MigrationCensus, "\xFF\xD8\xFF\xE0 jpeg", false},
       {OutputKind::CensusDelta, "{\"schema_version\": \"kvr/census-delta/v1\", \"before_label\": \"a\"}", true},
       {OutputKind::StaleReport,
        "{\"candidates\": [{\"path\": \"/a\"}], \"min_allocated\": 0, \"min_score\": 0.45, \"schema_version\": "
@@ -121,13 +147,14 @@ TEST(OutputGuard, ReadsAJsonFileAsFarAsItsLeadingKeysReach) {
 TEST(OutputGuard, RefusesFoldersInputsAndOtherFilesAndTheWriterKeepsThem) {
   Scratch s;
   fs::create_directory(s.dir / "folder");
-  const std::string plan = s.put("plan.json", "{\"plan_id\": \"x\", \"schema_version\": \"1\", \"created_at\": \"t\"}");
+  const std::string plan =
+      s.put("plan.json", "{\"plan_id\": \"x\", \"schema_version\": \"1\", \"created_at\": \"t\", \"source_run_id\": \"r\"}");
   const std::string photo = s.put("photo.jpg", "\xFF\xD8\xFF\xE0 jpeg");
   const std::string empty = s.put("empty.json", "");
   fs::create_hard_link(plan, s.dir / "plan-link.json");
   fs::create_symlink(s.dir / "gone", s.dir / "dangling.json");
 
-  const kit::OutputClaim as_plan{OutputKind::Plan, {plan}};
+  const kit::OutputClaim as_plan{OutputKind::ActionPlan, {plan}};
   auto reason = [&](const std::string& path, const kit::OutputClaim& claim) {
     auto checked = kit::check_output(path, claim);
     return checked ? std::string("accepted") : checked.error().display();
@@ -137,19 +164,19 @@ TEST(OutputGuard, RefusesFoldersInputsAndOtherFilesAndTheWriterKeepsThem) {
   EXPECT_EQ(reason((s.dir / "plan-link.json").string(), as_plan),
             "refusing to write " + (s.dir / "plan-link.json").string() + ": it is the same file as " + plan);
   EXPECT_EQ(reason(photo, as_plan),
-            "refusing to replace " + photo + ": it is not an earlier plan; remove it or choose another path");
+            "refusing to replace " + photo + ": it is not an earlier action plan; remove it or choose another path");
   EXPECT_NE(reason((s.dir / "dangling.json").string(), as_plan).find("symbolic link that leads nowhere"),
             std::string::npos);
   EXPECT_EQ(reason(empty, as_plan), "accepted");
   EXPECT_EQ(reason((s.dir / "new.json").string(), as_plan), "accepted");
-  EXPECT_EQ(reason(plan, kit::OutputClaim{OutputKind::Plan, {}}), "accepted");
+  EXPECT_EQ(reason(plan, kit::OutputClaim{OutputKind::ActionPlan, {}}), "accepted");
 
   kit::AtomicWriteOptions options;
   options.claim = &as_plan;
   auto written = kit::atomic_write(photo, "{\"plan_id\": \"y\"}", options);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().step, kit::AtomicStep::ExistingDestination);
-  EXPECT_NE(written.error().refusal.find("not an earlier plan"), std::string::npos);
+  EXPECT_NE(written.error().refusal.find("not an earlier action plan"), std::string::npos);
   std::ifstream in(photo, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\xFF\xD8\xFF\xE0 jpeg");
   EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), fs::directory_iterator()), 6);  // no temporary left
