@@ -20,6 +20,7 @@ set(vd_heavy_tests
   "^CompactFileNode\\.AgreesWithTheGeneralReader"            65 900
   "^PipelineTest\\.AWriteFailingInAnyStageFailsTheRun$"      65 900
   "^OffloadKillSweep\\."                                     40 1800
+  "^ScanKillSweep\\."                                        60 1800
 )
 
 if(DEFINED VD_TEST_LIST)

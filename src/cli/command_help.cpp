@@ -378,7 +378,9 @@ constexpr CommandHelp kHelps[] = {
      "read are named on standard error as the walk meets them. Ctrl-C stops the scan and leaves nothing behind.",
      kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
-     "and the HTML report. All are written aside and put in place together when the scan succeeds.",
+     "and the HTML report. All are written aside and put in place together when the scan succeeds; a scan killed "
+     "while it puts them in place leaves a record beside the database (.<DB name>.cli-scan-promotion) from which "
+     "the next scan, or the next command that opens the database, finishes putting them in place first.",
      "vantrel-dorrik scan ~/inbox --mode full --db out/graph.vorn --output out/summary.md --report-html "
      "out/report.html"},
     {"suggest",

@@ -238,8 +238,17 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   auto turn = graph::hold_removable_lock_file(request.db_path, scan_turn_lock_path(request.db_path));
   if (!turn) return failed(turn.error());
   const kit::Timestamp turn_began = kit::now_utc();
-  // What an earlier scan of these outputs left when its process was killed
-  // (a staged database may be gigabytes) goes before this one stages its own.
+  // A promotion an earlier scan of this database began and did not end is
+  // finished first (or undone, when it was being undone), so that its
+  // outputs are one scan's again; then what an earlier scan of these
+  // outputs left when its process was killed (a staged database may be
+  // gigabytes) goes before this one stages its own.
+  if (auto settled = graph::settle_promotion(request.db_path); !settled) {
+    return failed(settled.error());
+  } else if (*settled && hooks.line) {
+    hooks.line(fmt::format("finished the promotion of an earlier scan that did not end: {}",
+                           kit::utf8_lossy(graph::promotion_record_path(request.db_path).native())));
+  }
   for (const fs::path& gone : remove_abandoned_staging(finals)) {
     if (hooks.line) {
       hooks.line(fmt::format("removed a file left by an earlier scan that did not finish: {}",

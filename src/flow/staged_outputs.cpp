@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "graph/store_lock.h"
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
 #include "kit/output_guard.h"
 #include "kit/path_confine.h"
 #include "kit/text.h"
@@ -32,11 +34,6 @@ extern "C" void on_sigint(int) { g_scan_cancel.store(true, std::memory_order_rel
 
 std::string shown(const fs::path& p) { return kit::utf8_lossy(p.native()); }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 std::string system_text(int error) { return system_text(std::error_code(error, std::generic_category())); }
 
@@ -44,78 +41,75 @@ std::string system_text(int error) { return system_text(std::error_code(error, s
 
 namespace {
 
-// The final name a staged name is made of: the last component, or
-// "artifact" when there is none or it is not valid UTF-8.
-std::string staged_base_name(const fs::path& final_path) {
-  if (final_path.has_filename() && kit::is_valid_utf8(final_path.filename().native())) {
-    return final_path.filename().native();
-  }
-  return "artifact";
-}
-
-constexpr std::string_view kStagingTag = ".cli-scan-";
-
-}  // namespace
-
-fs::path staged_path_for(const fs::path& final_path) {
-  return final_path.parent_path() / fmt::format(".{}{}{}.tmp", staged_base_name(final_path), kStagingTag, ::getpid());
-}
-
-fs::path scan_turn_lock_path(const fs::path& final_database) {
-  return final_database.parent_path() / fmt::format(".{}.cli-scan.lock", staged_base_name(final_database));
-}
-
-namespace {
-
-// What a name left beside an output is, when it is one of the scan's own.
-enum class StagedKind {
-  Staged,      // ".{name}.cli-scan-{pid}.tmp"
-  StoreLock,   // its store lock: the staged name and ".dorrik.lock"
-  WriterTemp,  // the durable writer's temporary file for it: "." + staged name + ".{uuid}.tmp"
-};
-
-struct StagedName {
-  pid_t pid = 0;
-  StagedKind kind = StagedKind::Staged;
-};
-
-bool is_uuid_text(std::string_view text) {
-  return text.size() == 36 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
-}
-
-// The process id in `entry` after `head`, and what follows it.
-std::optional<std::pair<pid_t, std::string_view>> pid_after(std::string_view entry, std::string_view head) {
-  if (!entry.starts_with(head)) return std::nullopt;
-  const char* first = entry.data() + head.size();
-  const char* last = entry.data() + entry.size();
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(first, last, pid);
-  if (ec != std::errc() || end == first || pid <= 0) return std::nullopt;
-  return std::pair{pid, std::string_view(end, static_cast<std::size_t>(last - end))};
-}
-
-// Which of the scan's own names `entry` is for the output named `base`.
-std::optional<StagedName> parse_staged_name(const std::string& base, std::string_view entry) {
-  const std::string head = "." + base + std::string(kStagingTag);
-  if (auto found = pid_after(entry, head)) {
-    if (found->second == ".tmp") return StagedName{found->first, StagedKind::Staged};
-    if (found->second == ".tmp.dorrik.lock") return StagedName{found->first, StagedKind::StoreLock};
-  }
-  if (auto found = pid_after(entry, "." + head)) {
-    std::string_view tail = found->second;
-    if (tail.starts_with(".tmp.") && tail.ends_with(".tmp") && is_uuid_text(tail.substr(5, tail.size() - 9))) {
-      return StagedName{found->first, StagedKind::WriterTemp};
+// The process that has `pid` now, when there is one that may have made a
+// file last changed at `changed` (seconds since the epoch): a process that
+// started after that time only took over the id of a process that is gone.
+bool process_is_gone(pid_t pid, std::int64_t changed) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  auto stat_text = kit::read_file(fmt::format("/proc/{}/stat", pid));
+  auto boot_text = kit::read_file("/proc/stat");
+  if (!stat_text || !boot_text) return false;
+  // The start time is the 22nd field, the 20th after the command's ")".
+  const std::size_t close = stat_text->rfind(')');
+  if (close == std::string::npos) return false;
+  std::string_view rest = std::string_view(*stat_text).substr(close + 1);
+  std::uint64_t start_ticks = 0;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      auto [at, ec] = std::from_chars(rest.data(), rest.data() + end, start_ticks);
+      if (ec != std::errc()) return false;
     }
+    rest.remove_prefix(end);
   }
-  return std::nullopt;
+  const std::size_t btime = boot_text->find("\nbtime ");
+  std::int64_t boot = 0;
+  if (btime == std::string::npos) return false;
+  const char* first = boot_text->data() + btime + 7;
+  if (std::from_chars(first, boot_text->data() + boot_text->size(), boot).ec != std::errc()) return false;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return false;
+  const std::int64_t started = boot + static_cast<std::int64_t>(start_ticks / static_cast<std::uint64_t>(ticks));
+  // A second of slack for the clock's rounding.
+  return started > changed + 1;
 }
-
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool is_regular_entry(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// When the file last changed (its status: a new name counts), in seconds.
+std::int64_t changed_at(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec);
+}
+
+// The first bytes of a regular file (nothing when it cannot be read).
+std::optional<std::string> head_of(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string head(64 * 1024, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return head;
+}
+
+// Whether the file holds an output of `kind` (or nothing, when `empty_too`).
+bool holds_own_output(const fs::path& p, kit::OutputKind kind, bool empty_too) {
+  const auto head = head_of(p);
+  if (!head) return false;
+  if (head->empty()) return empty_too;
+  return kit::looks_like_output(kind, *head);
 }
 
 // Removes `path` while this process holds the lock file `lock` (a store
@@ -138,17 +132,25 @@ void remove_unless_locked(const fs::path& path, const fs::path& lock, std::vecto
   if (held && fs::remove(lock, ec)) removed.push_back(lock);
 }
 
+bool lock_is_held(const fs::path& lock) {
+  auto opened = graph::LockFile::open_at(lock);
+  std::string error_text;
+  return !opened || opened->try_lock(error_text) != graph::LockFile::Attempt::Locked;
+}
+
 }  // namespace
 
 std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
+  using graph::ScanFileRole;
   struct Output {
     fs::path final_path;
-    bool database = false;
+    kit::OutputKind kind;
   };
-  std::vector<Output> outputs = {{finals.summary, false}, {finals.database, true}};
-  for (const auto* p : {&finals.stats, &finals.report_json, &finals.report_html}) {
-    if (*p) outputs.push_back({**p, false});
-  }
+  std::vector<Output> outputs = {{finals.summary, kit::OutputKind::Summary},
+                                 {finals.database, kit::OutputKind::Database}};
+  if (finals.stats) outputs.push_back({*finals.stats, kit::OutputKind::Stats});
+  if (finals.report_json) outputs.push_back({*finals.report_json, kit::OutputKind::ReportJson});
+  if (finals.report_html) outputs.push_back({*finals.report_html, kit::OutputKind::ReportHtml});
   // Each folder holding outputs is listed once, whatever number it holds.
   std::vector<std::pair<fs::path, std::vector<Output>>> folders;
   for (const Output& output : outputs) {
@@ -165,29 +167,63 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
     if (ec) continue;
     // Staged files first: a staged database's lock goes with it, and a lock
     // whose database is gone already is taken up afterwards.
-    std::vector<std::pair<fs::path, StagedKind>> abandoned;
+    std::vector<std::pair<fs::path, graph::ScanFileName>> staged_files, locks, backups;
+    std::vector<const Output*> owners;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      const std::string entry = it->path().filename().native();
+      const fs::path entry = it->path();
       for (const Output& output : here) {
-        const auto name = parse_staged_name(staged_base_name(output.final_path), entry);
+        const auto name = graph::scan_file_name_of(graph::scan_staging_base(output.final_path), entry.filename().native());
         if (!name) continue;
-        // Beside the database, under its turn, no live scan owns a staged
-        // name; elsewhere only a process that is gone tells so.
-        const bool owned_by_none = output.database || (name->pid != ::getpid() && process_is_gone(name->pid));
-        const bool kept = name->kind == StagedKind::StoreLock && !output.database;
-        if (owned_by_none && !kept && is_regular_entry(it->path())) abandoned.emplace_back(it->path(), name->kind);
+        if (!is_regular_entry(entry)) break;
+        const bool database = output.kind == kit::OutputKind::Database;
+        switch (name->role) {
+          case ScanFileRole::Staged: {
+            if (!holds_own_output(entry, output.kind, true)) break;
+            const fs::path lock = graph::lock_file_path(entry);
+            std::error_code lock_ec;
+            // A staged database's lock tells whether its scan lives; no lock
+            // (and any other output) leaves it to the process id.
+            const bool has_lock = database && fs::exists(fs::symlink_status(lock, lock_ec));
+            if (has_lock ? !lock_is_held(lock) : process_is_gone(name->pid, changed_at(entry))) {
+              staged_files.emplace_back(entry, *name);
+            }
+            break;
+          }
+          case ScanFileRole::WriterTemp:
+            if (!database && holds_own_output(entry, output.kind, true) &&
+                process_is_gone(name->pid, changed_at(entry))) {
+              staged_files.emplace_back(entry, *name);
+            }
+            break;
+          case ScanFileRole::StagedStoreLock:
+            if (database) locks.emplace_back(entry, *name);
+            break;
+          case ScanFileRole::Backup:
+            if (holds_own_output(entry, output.kind, false) && process_is_gone(name->pid, changed_at(entry)) &&
+                is_regular_entry(output.final_path)) {
+              backups.emplace_back(entry, *name);
+            }
+            break;
+          case ScanFileRole::TurnLock:
+          case ScanFileRole::Record:
+            break;
+        }
         break;
       }
     }
-    std::stable_partition(abandoned.begin(), abandoned.end(),
-                          [](const auto& a) { return a.second != StagedKind::StoreLock; });
-    for (const auto& [path, kind] : abandoned) {
-      if (kind == StagedKind::StoreLock) {
-        if (is_regular_entry(path)) remove_unless_locked(path, path, removed);
-      } else {
+    for (const auto& [path, name] : staged_files) {
+      if (name.role == ScanFileRole::Staged) {
         remove_unless_locked(path, graph::lock_file_path(path), removed);
+      } else if (fs::remove(path, ec) && !ec) {
+        removed.push_back(path);
       }
+    }
+    for (const auto& [path, name] : locks) {
+      if (is_regular_entry(path)) remove_unless_locked(path, path, removed);
+    }
+    for (const auto& [path, name] : backups) {
+      if (fs::remove(path, ec) && !ec) removed.push_back(path);
     }
   }
   return removed;
@@ -205,10 +241,10 @@ std::vector<scan::walk::LeftOutFiles> scan_own_files(const FinalOutputPaths& fin
     if (!text.ends_with('/')) text += '/';
     auto at = std::find_if(left_out.begin(), left_out.end(), [&](const auto& f) { return f.folder == text; });
     if (at == left_out.end()) at = left_out.insert(left_out.end(), scan::walk::LeftOutFiles{text, {}, {}});
-    const std::string base = staged_base_name(final_path);
+    const std::string base = graph::scan_staging_base(final_path);
     at->names.push_back(final_path.filename().native());
-    at->prefixes.push_back("." + base + std::string(kStagingTag));
-    at->prefixes.push_back(".." + base + std::string(kStagingTag));
+    at->prefixes.push_back("." + base + ".cli-scan-");
+    at->prefixes.push_back(".." + base + ".cli-scan-");
     if (database) {
       at->names.push_back(graph::lock_file_path(final_path).filename().native());
       at->names.push_back(scan_turn_lock_path(final_path).filename().native());
@@ -220,12 +256,6 @@ std::vector<scan::walk::LeftOutFiles> scan_own_files(const FinalOutputPaths& fin
     if (*p) add(**p, false);
   }
   return left_out;
-}
-
-fs::path backup_path_for(const fs::path& staged) {
-  fs::path b = staged;
-  b.replace_extension("bak");
-  return b;
 }
 
 StagedScanOutputs::StagedScanOutputs(const FinalOutputPaths& finals)
@@ -259,108 +289,119 @@ std::pair<std::uint64_t, std::uint64_t> file_id_of(const fs::path& p) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Flushes a staged file's content before the record that names it is
+// written. The errno on failure.
+std::expected<void, int> flush_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(error);
+  return {};
+}
+
+fs::path absolute_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a.lexically_normal();
+}
+
 // Gives the entry at `final_path` a second name, `backup`, leaving it where
-// it is. Where the file system makes no hard links it is renamed instead,
-// and `moved_aside` says so: the final name is then empty until the new
-// file takes it. The errno on failure.
-std::expected<void, int> keep_backup(const fs::path& final_path, const fs::path& backup, bool& moved_aside) {
-  moved_aside = false;
+// it is. Where the file system makes no hard links it is renamed instead:
+// the final name is then empty until the new file takes it. The errno on
+// failure.
+std::expected<void, int> keep_backup(const fs::path& final_path, const fs::path& backup) {
   if (::linkat(AT_FDCWD, final_path.c_str(), AT_FDCWD, backup.c_str(), 0) == 0) return {};
   const int error = errno;
   if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS) return std::unexpected(error);
   if (auto moved = kit::sync_and_rename(final_path.native(), backup.native(), kit::RenameSource::AsItIs); !moved) {
     return std::unexpected(moved.error());
   }
-  moved_aside = true;
+  return {};
+}
+
+// One output's step of the promotion: the file at the final name gets its
+// backup name, then the staged file takes the final name.
+std::expected<void, std::string> promote_entry(const graph::PromotionEntry& e) {
+  if (!entry_exists(e.staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(e.staged)));
+  if (e.replaces && entry_exists(e.final_path)) {
+    const fs::path b = backup_path_for(e.staged);
+    if (auto kept = keep_backup(e.final_path, b); !kept) {
+      return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(e.final_path),
+                                         shown(b), system_text(kept.error())));
+    }
+  }
+  if (auto moved = kit::sync_and_rename(e.staged.native(), e.final_path.native()); !moved) {
+    return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}", shown(e.staged),
+                                       shown(e.final_path), system_text(moved.error())));
+  }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> promote_file(const fs::path& staged, const fs::path& final_path,
-                                              std::vector<PromotedArtifact>& promoted) {
-  if (!path_exists(staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged)));
-  std::optional<fs::path> backup;
-  bool moved_aside = false;
-  std::error_code ec;
-  if (entry_exists(final_path)) {
-    fs::path b = backup_path_for(staged);
-    if (entry_exists(b) && !fs::remove(b, ec) && ec) {
-      return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(b), system_text(ec)));
-    }
-    if (auto kept = keep_backup(final_path, b, moved_aside); !kept) {
-      return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(final_path),
-                                         shown(b), system_text(kept.error())));
-    }
-    backup = b;
-  }
-  const auto file_id = file_id_of(staged);
-  // The staged file reaches storage before it takes the final name, by one
-  // rename over the file it replaces, and the name reaches storage before
-  // the backup of the old file goes.
-  if (auto moved = kit::sync_and_rename(staged.native(), final_path.native()); !moved) {
-    std::string first = system_text(moved.error());
-    if (backup && moved_aside) {
-      if (auto restored = kit::sync_and_rename(backup->native(), final_path.native(), kit::RenameSource::AsItIs);
-          !restored) {
-        return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}; failed to restore backup {}: {}",
-                                           shown(staged), shown(final_path), first, shown(*backup),
-                                           system_text(restored.error())));
-      }
-    } else if (backup) {
-      fs::remove(*backup, ec);  // only a second name of the file still in place
-    }
-    return std::unexpected(
-        fmt::format("failed to promote staged artifact {} to {}: {}", shown(staged), shown(final_path), first));
-  }
-  promoted.push_back({final_path, backup, file_id});
-  return {};
-}
-
 std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPaths& finals) {
-  std::vector<std::pair<fs::path, fs::path>> moves = {{database, finals.database}, {summary, finals.summary}};
-  if (finals.stats && stats) moves.emplace_back(*stats, *finals.stats);
-  if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json);
-  if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html);
+  using K = kit::OutputKind;
+  std::vector<std::tuple<fs::path, fs::path, K>> moves = {{database, finals.database, K::Database},
+                                                          {summary, finals.summary, K::Summary}};
+  if (finals.stats && stats) moves.emplace_back(*stats, *finals.stats, K::Stats);
+  if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json, K::ReportJson);
+  if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html, K::ReportHtml);
 
   // A folder that appeared at a final name while the scan ran is never set
   // aside for an output (the names were checked before the scan started).
-  for (const auto& [staged_path, final_path] : moves) {
+  for (const auto& [staged_path, final_path, kind] : moves) {
     struct stat st {};
     if (::lstat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return std::unexpected(kit::OutputRefusal{final_path.native(), "it is a folder"}.display());
     }
   }
 
-  std::vector<PromotedArtifact> done;
-  for (const auto& [staged, final_path] : moves) {
-    auto moved = promote_file(staged, final_path, done);
-    if (moved) continue;
-    // Each replaced file is put back by one rename over the new one; a new
-    // file that replaced nothing is removed while it is still this scan's.
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      std::error_code ec;
-      if (it->backup && entry_exists(*it->backup)) {
-        auto restored = kit::sync_and_rename(it->backup->native(), it->final_path.native(), kit::RenameSource::AsItIs);
-        if (!restored) {
-          return std::unexpected(fmt::format("{}; rollback failed: failed to restore artifact backup {} to {}: {}",
-                                             moved.error(), shown(*it->backup), shown(it->final_path),
-                                             system_text(restored.error())));
-        }
-      } else if (file_id_of(it->final_path) == it->file_id) {
-        fs::remove(it->final_path, ec);
-        if (ec) {
-          return std::unexpected(fmt::format("{}; rollback failed: failed to remove promoted artifact {}: {}",
-                                             moved.error(), shown(it->final_path), system_text(ec)));
-        }
-      }
+  // Every staged file is whole and flushed before the record names it.
+  graph::PromotionRecord record;
+  for (const auto& [staged_path, final_path, kind] : moves) {
+    if (!entry_exists(staged_path)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged_path)));
+    if (auto flushed = flush_file(staged_path); !flushed) {
+      return std::unexpected(fmt::format("failed to flush staged artifact {}: {}", shown(staged_path),
+                                         system_text(flushed.error())));
     }
+    graph::PromotionEntry e;
+    e.kind = kind;
+    e.staged = absolute_of(staged_path);
+    e.final_path = absolute_of(final_path);
+    e.replaces = entry_exists(final_path);
+    e.staged_id = file_id_of(staged_path);
+    // A backup name left by an earlier process of the same id goes first.
+    std::error_code ec;
+    const fs::path b = backup_path_for(staged_path);
+    if (entry_exists(b) && !fs::remove(b, ec) && ec) {
+      return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(b), system_text(ec)));
+    }
+    record.entries.push_back(std::move(e));
+  }
+  const fs::path db = absolute_of(finals.database);
+  if (auto written = graph::write_promotion_record(db, record); !written) return std::unexpected(written.error());
+
+  for (const graph::PromotionEntry& e : record.entries) {
+    auto moved = promote_entry(e);
+    if (moved) continue;
+    // Each replaced file is put back by one rename over the new one, and a
+    // new file that replaced nothing is removed, under the record turned
+    // back first: a process killed meanwhile leaves it to be undone.
+    record.direction = graph::PromotionDirection::Back;
+    if (auto written = graph::write_promotion_record(db, record); !written) {
+      return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), written.error()));
+    }
+    auto undone = graph::settle_promotion(db);
+    if (!undone) return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), undone.error()));
     return std::unexpected(moved.error());
   }
-  for (const auto& artifact : done) {
+  for (const graph::PromotionEntry& e : record.entries) {
     std::error_code ec;
-    if (artifact.backup) fs::remove(*artifact.backup, ec);
+    if (e.replaces) fs::remove(backup_path_for(e.staged), ec);
   }
+  graph::remove_promotion_record(db);
   promoted = true;
   return {};
 }

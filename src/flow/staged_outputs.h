@@ -1,10 +1,14 @@
 // Staged scan outputs: every output of a scan, the database included, is
-// written beside its final path under a ".{name}.cli-scan-{pid}.tmp" name and
-// moved into place only when everything succeeded, each by one rename over
-// the file it replaces (so a final name never goes missing), keeping a
-// second name of each replaced file as its backup until all renames are
-// done. The scans of one database take turns (scan_turn_lock_path): what is
-// staged beside it belongs to the scan whose turn it is. Also the interrupt
+// written beside its final path under a staged name (graph/scan_promotion.h
+// holds every name a scan gives its passing files) and moved into place
+// only when everything succeeded, through a promotion record that lets the
+// next scan, or the next command that opens the database, finish a
+// promotion a killed scan began: readers see all the old outputs or all the
+// new ones. Each output takes its final name by one rename over the file it
+// replaces (so a final name never goes missing), keeping a second name of
+// each replaced file as its backup until all renames are done. The scans of
+// one database take turns (graph::scan_turn_lock_path): what is staged
+// beside it belongs to the scan whose turn it is. Also the interrupt
 // handling that lets the operator cancel a running scan.
 //
 // Thread rules: StagedScanOutputs belongs to one scan on the main thread.
@@ -20,22 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "graph/scan_promotion.h"
 #include "scan/walk/cancel.h"
 #include "scan/walk/scanner.h"
 
 namespace flow {
 
-struct PromotedArtifact {
-  std::filesystem::path final_path;
-  std::optional<std::filesystem::path> backup;
-  // The promoted file (device, inode): a rollback removes only this one.
-  std::pair<std::uint64_t, std::uint64_t> file_id{};
-};
-
-// ".{name}.cli-scan-{pid}.tmp" beside `final_path`.
-std::filesystem::path staged_path_for(const std::filesystem::path& final_path);
-// The staged path with ".bak" in place of ".tmp".
-std::filesystem::path backup_path_for(const std::filesystem::path& staged);
+using graph::backup_path_for;
+using graph::scan_turn_lock_path;
+using graph::staged_path_for;
 
 struct FinalOutputPaths {
   std::filesystem::path summary;
@@ -45,25 +42,24 @@ struct FinalOutputPaths {
   std::optional<std::filesystem::path> report_html;
 };
 
-// ".{name}.cli-scan.lock" beside the final database: a scan holds this lock
-// from before it stages anything until its staged files are promoted or
-// gone, so the scans of one database take turns. It is there only while a
-// scan holds it (graph::RemovableLock).
-std::filesystem::path scan_turn_lock_path(const std::filesystem::path& final_database);
-
-// Removes the staged files an earlier scan of the same outputs left behind
-// when its process ended without cleaning up (killed, or the machine went
-// down). The caller holds the scan turn of `finals.database`, so a staged
-// database beside it (".{name}.cli-scan-{pid}.tmp") belongs to no live scan
-// whatever its process id: it goes, with its store lock file (each only
-// while this process holds that lock, as a scan of an older build that
-// takes no turn may still write it). A staged summary, statistics or report
-// (the same names beside the other outputs, which scans of other databases
-// may share) goes only when its process is gone. The temporary files of the
-// durable writer made for any of these (".{staged name}.{uuid}.tmp") go with
-// the same rule. Backups (".bak") are never touched: one may be the only
-// copy of an earlier output. Returns what was removed; what cannot be
-// removed is left as it is.
+// Removes what an earlier scan of the same outputs left behind when its
+// process ended without cleaning up (killed, or the machine went down); the
+// caller holds the scan turn of `finals.database` and has settled any
+// promotion record (graph::settle_promotion). Only the program's own files
+// go, each by its exact name for one of these outputs and by its content,
+// and only when the process that made it is gone:
+// - a staged database (a database's header, or empty) and its store lock:
+//   gone when that lock is there and this process can take it, else when
+//   the process id in the name is gone;
+// - a staged summary, statistics file or report, and the durable writer's
+//   temporary file for one (an output of that kind, or empty): gone when
+//   the process id in the name is gone;
+// - a store lock left alone: gone when no one holds it;
+// - a backup (an output of that kind, not empty): gone when its process is
+//   gone and the final name holds a file (so it is not the only copy).
+// A process id counts as gone when no process has it, or when the process
+// that has it now started after the file last changed (the id was reused).
+// Returns what was removed; what cannot be removed is left as it is.
 std::vector<std::filesystem::path> remove_abandoned_staging(const FinalOutputPaths& finals);
 
 // What a scan of `root` (canonical) that writes `finals` leaves out of its
@@ -82,9 +78,10 @@ class StagedScanOutputs {
   ~StagedScanOutputs();
 
   // Moves the staged files into place (database, summary, statistics,
-  // report JSON, report HTML); on failure puts back what was replaced and
-  // removes what it promoted. The caller holds the scan turn and the final
-  // database's store lock.
+  // report JSON, report HTML) under a promotion record written first; on
+  // failure puts back what was replaced and removes what it promoted. The
+  // caller holds the scan turn and the final database's store lock, and has
+  // settled any earlier record.
   std::expected<void, std::string> promote(const FinalOutputPaths& finals);
 
   std::filesystem::path summary;
@@ -94,10 +91,6 @@ class StagedScanOutputs {
   std::optional<std::filesystem::path> report_html;
   bool promoted = false;
 };
-
-std::expected<void, std::string> promote_file(const std::filesystem::path& staged,
-                                              const std::filesystem::path& final_path,
-                                              std::vector<PromotedArtifact>& promoted);
 
 // Installs the interrupt handler (which from then on only records the
 // interrupt) and returns `flag` (a new one when none is given), which a

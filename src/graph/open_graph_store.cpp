@@ -1,5 +1,6 @@
 #include "graph/open_graph_store.h"
 #include "graph/database_file.h"
+#include "graph/scan_promotion.h"
 #include "graph/store_lock.h"
 
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ void BusyNotice::operator()(const BusyWait& wait) {
 std::expected<GraphStore, std::string> open_graph_store(const std::filesystem::path& path,
                                                         std::optional<std::uint64_t> read_cache_bytes,
                                                         bool read_only) {
+  if (auto settled = settle_interrupted_promotion(path); !settled) return std::unexpected(settled.error());
   BusyNotice notice(stderr);
   auto store = GraphStore::open_with_waiter(
       path, kOpenDeadline, [&notice](BusyWait wait) { notice(wait); }, read_cache_bytes, read_only);
@@ -91,6 +93,9 @@ std::expected<GraphStore, std::string> open_locked_graph_store(const std::filesy
 
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
                                                                 bool for_writing) {
+  // The outputs of a scan killed while it promoted them are made one
+  // scan's again before anything reads them.
+  if (auto settled = settle_interrupted_promotion(path); !settled) return std::unexpected(settled.error());
   if (auto usable = check_database_file(path); !usable) return std::unexpected(usable.error());
   // A file that is no database fails to open after the lock file was made
   // beside it; the lock file this call made goes again.

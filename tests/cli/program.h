@@ -22,6 +22,7 @@ struct ProgramRun {
   std::string out;
   std::string err;
   int status = -1;  // -1 when the program did not start or did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   bool interrupted = false;  // run_program_interrupted: the interrupt was sent
 };
 
@@ -62,6 +63,7 @@ inline ProgramRun run_binary(const std::filesystem::path& scratch, std::vector<s
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   posix_spawn_file_actions_destroy(&actions);
   run.out = read_whole_file(out);

@@ -24,6 +24,7 @@
 #include "flow/scan.h"
 #include "flow/stage_summary.h"
 #include "flow/staged_outputs.h"
+#include "graph/scan_promotion.h"
 #include "graph/open_graph_store.h"
 #include "graph/store_lock.h"
 #include "scan/line_capture.h"
@@ -147,47 +148,65 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
 }
 
 // What a killed scan left beside the outputs goes at the next scan of the
-// same outputs, which holds the database's scan turn: beside the database
-// whatever process id the name carries (none of them is a live scan's),
-// beside the other outputs only when that process is gone. Nothing of a
-// backup, another output or another naming goes.
-TEST(StagedOutputs, FilesLeftByAKilledScanAreRemoved) {
+// same outputs, and only that: a file of the program's own by its exact
+// name and its content (a staged database holds a database's header, a
+// staged summary a summary...), whose process is gone (a staged database's
+// lock tells, else the process id in the name). A backup goes when the
+// final name holds a file. A user's file named like a staged output, a live
+// process's staged files, another output's and another naming's stay.
+TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
   const vd_test::TempDir tmp("vd-abandoned");
   const fs::path& dir = tmp.path();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string gone = std::to_string(child);
+  auto gone_pid = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child);
+  };
+  const std::string gone = gone_pid(), gone2 = gone_pid();
   const std::string live = std::to_string(::getppid());
   const std::string own = std::to_string(::getpid());
-  auto make = [&](const std::string& name) {
-    std::ofstream(dir / name) << "x";
+  const std::string db = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9) + std::string(100, '\0');
+  const std::string summary = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n\n- Files: 3\n";
+  const std::string stats = "{\"audio_metadata\": {}, \"backup_artifacts\": 0, \"candidate_duplicates\": {}}";
+  auto make = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   };
+  make("graph.vorn", db);
+  make("summary.md", summary);
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const fs::path removed_ones[] = {
-      make(".graph.vorn.cli-scan-" + gone + ".tmp"),
-      make(".graph.vorn.cli-scan-" + gone + ".tmp.dorrik.lock"),
-      make(".graph.vorn.cli-scan-" + live + ".tmp"),  // its process id was reused
-      make(".graph.vorn.cli-scan-" + own + ".tmp"),
-      make(".graph.vorn.cli-scan-" + live + "0.tmp.dorrik.lock"),  // a lock whose database went
-      make(".summary.md.cli-scan-" + gone + ".tmp"),
-      make(".summary.md.cli-scan-" + gone + ".tmp.dorrik.lock"),        // a lock beside it goes with it
-      make("..summary.md.cli-scan-" + gone + ".tmp." + uuid + ".tmp"),  // the writer's file for it
+      make(".graph.vorn.cli-scan-" + gone + ".tmp", db),
+      make(".graph.vorn.cli-scan-" + gone + ".tmp.dorrik.lock", ""),
+      make(".graph.vorn.cli-scan-" + live + ".tmp", db),  // its lock is free: its process id was reused
+      make(".graph.vorn.cli-scan-" + live + ".tmp.dorrik.lock", ""),
+      make(".graph.vorn.cli-scan-" + gone2 + ".tmp", ""),  // made, and killed before its header
+      make(".graph.vorn.cli-scan-" + live + "0.tmp.dorrik.lock", ""),  // a lock whose database went
+      make(".summary.md.cli-scan-" + gone + ".tmp", summary),
+      make(".summary.md.cli-scan-" + gone + ".tmp.dorrik.lock", ""),        // a lock beside it goes with it
+      make("..summary.md.cli-scan-" + gone + ".tmp." + uuid + ".tmp", ""),  // the writer's file for it
+      make(".graph.vorn.cli-scan-" + gone + ".bak", db),                    // backups of outputs still there
+      make(".summary.md.cli-scan-" + gone2 + ".bak", summary),
   };
   const fs::path kept[] = {
-      make(".summary.md.cli-scan-" + live + ".tmp"),  // a live process's, maybe a scan of another database
-      make(".summary.md.cli-scan-" + own + ".tmp"),
-      make(".graph.vorn.cli-scan-" + gone + ".bak"),   // a backup
-      make(".other.vorn.cli-scan-" + gone + ".tmp"),   // not one of the outputs
-      make(".graph.vorn.cli-scan-" + gone + "x.tmp"),  // not a staged name
-      make("..summary.md.cli-scan-" + gone + ".tmp.notes.tmp"),
-      make(".summary.md.cli-scan-" + gone + "0.tmp.dorrik.lock"),  // no database's, and alone
-      make(".stats.json.cli-scan-" + gone + ".tmp"),               // its lock is held
-      make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock"),
-      make(".graph.vorn.cli-scan-" + live + "1.tmp"),  // a staged database whose lock is held
-      make(".graph.vorn.cli-scan-" + live + "1.tmp.dorrik.lock"),
+      dir / "graph.vorn",
+      dir / "summary.md",
+      make(".graph.vorn.cli-scan-" + own + ".tmp", db),           // a live process's, without a lock
+      make(".graph.vorn.cli-scan-" + gone + "1.tmp", "my notes"),  // a user's file under a staged name
+      make(".summary.md.cli-scan-" + gone2 + ".tmp", "# my notes\n"),
+      make(".summary.md.cli-scan-" + live + ".tmp", summary),  // a live process's, maybe a scan of another database
+      make(".summary.md.cli-scan-" + own + ".tmp", summary),
+      make(".graph.vorn.cli-scan-" + gone2 + ".bak", "a backup may be the only copy"),
+      make(".stats.json.cli-scan-" + gone2 + ".bak", stats),  // the only copy: no stats.json
+      make(".other.vorn.cli-scan-" + gone + ".tmp", db),     // not one of the outputs
+      make(".graph.vorn.cli-scan-" + gone + "x.tmp", db),    // not a staged name
+      make("..summary.md.cli-scan-" + gone + ".tmp.notes.tmp", ""),
+      make(".summary.md.cli-scan-" + gone + "0.tmp.dorrik.lock", ""),  // no database's, and alone
+      make(".stats.json.cli-scan-" + gone + ".tmp", stats),            // its lock is held
+      make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock", ""),
+      make(".graph.vorn.cli-scan-" + live + "1.tmp", db),  // a staged database whose lock is held
+      make(".graph.vorn.cli-scan-" + live + "1.tmp.dorrik.lock", ""),
   };
   std::vector<graph::LockFile> holders;
   for (const std::string name : {".stats.json.cli-scan-" + gone + ".tmp", ".graph.vorn.cli-scan-" + live + "1.tmp"}) {
@@ -207,6 +226,25 @@ TEST(StagedOutputs, FilesLeftByAKilledScanAreRemoved) {
   EXPECT_EQ(removed, expected);
   for (const fs::path& p : expected) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// The names of a scan's passing files, which a folder's watcher passes over,
+// and no others.
+TEST(StagedOutputs, TheScansPassingFilesAreKnownByName) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const std::string name :
+       {".g.vorn.cli-scan-12.tmp", ".g.vorn.cli-scan-12.bak", ".g.vorn.cli-scan-12.tmp.dorrik.lock",
+        "..s.md.cli-scan-12.tmp." + uuid + ".tmp", ".g.vorn.cli-scan.lock", ".g.vorn.cli-scan-promotion",
+        "..g.vorn.cli-scan-promotion." + uuid + ".tmp", ".my.cli-scan-1.tmp.cli-scan-7.tmp"}) {
+    EXPECT_TRUE(graph::scan_transient_name(name)) << name;
+  }
+  EXPECT_EQ(graph::staged_path_for("/o/g.vorn", 12), fs::path("/o/.g.vorn.cli-scan-12.tmp"));
+  EXPECT_TRUE(graph::scan_transient_name(graph::backup_path_for(graph::staged_path_for("/o/s.md")).filename().native()));
+  for (const std::string name : {"g.vorn", ".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
+                                 "g.vorn.cli-scan-1.tmp", ".cli-scan-1.tmp", "..s.md.cli-scan-1.tmp.notes.tmp",
+                                 ".g.vorn.cli-scan-promotion.old", "notes.cli-scan-1.bak"}) {
+    EXPECT_FALSE(graph::scan_transient_name(name)) << name;
+  }
 }
 
 TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {

@@ -1,0 +1,348 @@
+#include "graph/scan_promotion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "graph/open_graph_store.h"
+#include "kit/atomic_write.h"
+#include "kit/dir_sync.h"
+#include "kit/file_read.h"
+#include "kit/text.h"
+
+namespace graph {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagingTag = ".cli-scan-";
+constexpr std::string_view kRecordTag = ".cli-scan-promotion";
+constexpr std::string_view kRecordHeading = "vantrel-dorrik scan promotion 1\n";
+
+std::string shown(const fs::path& p) { return kit::utf8_lossy(p.native()); }
+
+bool is_uuid_text(std::string_view text) {
+  return text.size() == 36 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+// The process id at the start of `text`, and what follows it.
+std::optional<std::pair<pid_t, std::string_view>> leading_pid(std::string_view text) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end == text.data() || pid <= 0 || text.front() == '0') return std::nullopt;
+  return std::pair{pid, text.substr(static_cast<std::size_t>(end - text.data()))};
+}
+
+// The names after "." + base (`rest`), the writer's temporary files aside.
+std::optional<ScanFileName> own_suffix(std::string_view rest) {
+  if (rest == ".cli-scan.lock") return ScanFileName{ScanFileRole::TurnLock, 0};
+  if (rest == kRecordTag) return ScanFileName{ScanFileRole::Record, 0};
+  if (!rest.starts_with(kStagingTag)) return std::nullopt;
+  auto found = leading_pid(rest.substr(kStagingTag.size()));
+  if (!found) return std::nullopt;
+  if (found->second == ".tmp") return ScanFileName{ScanFileRole::Staged, found->first};
+  if (found->second == ".bak") return ScanFileName{ScanFileRole::Backup, found->first};
+  if (found->second == ".tmp.dorrik.lock") return ScanFileName{ScanFileRole::StagedStoreLock, found->first};
+  return std::nullopt;
+}
+
+// The writer's temporary files: "." + (a staged name or a record name) +
+// "." + UUID + ".tmp".
+std::optional<ScanFileName> writer_temp(std::string_view base, std::string_view entry) {
+  const std::string head = ".." + std::string(base);
+  if (!entry.starts_with(head) || !entry.ends_with(".tmp") || entry.size() < head.size() + 42) return std::nullopt;
+  const std::string_view uuid = entry.substr(entry.size() - 40, 36);
+  if (entry[entry.size() - 41] != '.' || !is_uuid_text(uuid)) return std::nullopt;
+  const std::string_view rest = entry.substr(head.size(), entry.size() - 41 - head.size());
+  if (rest == kRecordTag) return ScanFileName{ScanFileRole::Record, 0};
+  auto inner = own_suffix(rest);
+  if (!inner || inner->role != ScanFileRole::Staged) return std::nullopt;
+  return ScanFileName{ScanFileRole::WriterTemp, inner->pid};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool entry_exists(const fs::path& p) { return id_of(p).has_value(); }
+
+void sync_folder(const fs::path& file) { kit::sync_dir(file.parent_path().native()); }
+
+std::string_view direction_word(PromotionDirection d) { return d == PromotionDirection::Forward ? "forward" : "back"; }
+
+std::optional<kit::OutputKind> kind_of_word(std::string_view word) {
+  for (const kit::OutputKind kind : kit::kOutputKinds) {
+    if (kit::output_kind_word(kind) == word) return kind;
+  }
+  return std::nullopt;
+}
+
+// The record as text: the heading line, then fields each ended by a NUL
+// (paths may hold any other byte): the direction, the number of entries,
+// and per entry its kind word, staged path, final path, "1" or "0" for
+// whether it replaces a file, and the staged file's device and inode.
+std::string record_text(const PromotionRecord& record) {
+  std::string text(kRecordHeading);
+  auto field = [&text](std::string_view f) {
+    text.append(f);
+    text.push_back('\0');
+  };
+  field(direction_word(record.direction));
+  field(std::to_string(record.entries.size()));
+  for (const PromotionEntry& e : record.entries) {
+    field(kit::output_kind_word(e.kind));
+    field(e.staged.native());
+    field(e.final_path.native());
+    field(e.replaces ? "1" : "0");
+    field(std::to_string(e.staged_id.first));
+    field(std::to_string(e.staged_id.second));
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> number_of(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+std::expected<PromotionRecord, std::string> parse_record(std::string_view text) {
+  const auto bad = [](std::string_view why) { return std::unexpected(fmt::format("the record is damaged ({})", why)); };
+  if (!text.starts_with(kRecordHeading)) return bad("no heading");
+  text.remove_prefix(kRecordHeading.size());
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return bad("an unended field");
+    fields.push_back(text.substr(0, nul));
+    text.remove_prefix(nul + 1);
+  }
+  if (fields.size() < 2) return bad("too short");
+  PromotionRecord record;
+  if (fields[0] == "forward") {
+    record.direction = PromotionDirection::Forward;
+  } else if (fields[0] == "back") {
+    record.direction = PromotionDirection::Back;
+  } else {
+    return bad("an unknown direction");
+  }
+  const auto count = number_of(fields[1]);
+  if (!count || fields.size() != 2 + *count * 6) return bad("a wrong number of fields");
+  for (std::size_t i = 0; i < *count; ++i) {
+    const std::string_view* f = &fields[2 + i * 6];
+    PromotionEntry e;
+    const auto kind = kind_of_word(f[0]);
+    const auto dev = number_of(f[4]);
+    const auto ino = number_of(f[5]);
+    if (!kind || f[1].empty() || f[2].empty() || (f[3] != "0" && f[3] != "1") || !dev || !ino) {
+      return bad("an unreadable entry");
+    }
+    e.kind = *kind;
+    e.staged = fs::path(std::string(f[1]));
+    e.final_path = fs::path(std::string(f[2]));
+    e.replaces = f[3] == "1";
+    e.staged_id = {*dev, *ino};
+    // Every name the record gives is a scan's own beside its final name.
+    const auto staged_name = scan_file_name_of(scan_staging_base(e.final_path), e.staged.filename().native());
+    if (!e.staged.is_absolute() || e.staged.parent_path() != e.final_path.parent_path() || !staged_name ||
+        staged_name->role != ScanFileRole::Staged) {
+      return bad("an entry that is not a staged output beside its final name");
+    }
+    record.entries.push_back(std::move(e));
+  }
+  return record;
+}
+
+// Whether the file at the entry's final name may be replaced by its staged
+// file: nothing there, the old output itself (its backup's second name),
+// or an output of the entry's kind.
+std::expected<void, std::string> final_name_replaceable(const PromotionEntry& e) {
+  const auto final_id = id_of(e.final_path);
+  if (!final_id) return {};
+  if (e.replaces && id_of(backup_path_for(e.staged)) == final_id) return {};
+  if (auto ok = kit::check_output(e.final_path.native(), kit::OutputClaim{e.kind, {}}); !ok) {
+    return std::unexpected(ok.error().display());
+  }
+  return {};
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::expected<void, std::string> go_forward(const PromotionRecord& record) {
+  for (const PromotionEntry& e : record.entries) {
+    if (id_of(e.staged) != e.staged_id) continue;  // it took its final name already
+    if (auto ok = final_name_replaceable(e); !ok) return ok;
+    if (auto moved = kit::sync_and_rename(e.staged.native(), e.final_path.native()); !moved) {
+      return std::unexpected(
+          fmt::format("failed to move {} to {}: {}", shown(e.staged), shown(e.final_path), errno_text(moved.error())));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> go_back(const PromotionRecord& record) {
+  for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
+    const PromotionEntry& e = *it;
+    const fs::path backup = backup_path_for(e.staged);
+    if (e.replaces && entry_exists(backup)) {
+      if (id_of(backup) == id_of(e.final_path)) continue;  // the old file never left its name
+      if (auto moved = kit::sync_and_rename(backup.native(), e.final_path.native(), kit::RenameSource::AsItIs);
+          !moved) {
+        return std::unexpected(
+            fmt::format("failed to move {} back to {}: {}", shown(backup), shown(e.final_path), errno_text(moved.error())));
+      }
+    } else if (!e.replaces && id_of(e.final_path) == e.staged_id) {
+      if (::unlink(e.final_path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(fmt::format("failed to remove {}: {}", shown(e.final_path), errno_text(errno)));
+      }
+    }
+  }
+  return {};
+}
+
+// Forward is possible while every staged file is either still there or at
+// its final name; back while every replaced file still has a name.
+bool can_go_forward(const PromotionRecord& record) {
+  return std::ranges::all_of(record.entries, [](const PromotionEntry& e) {
+    return id_of(e.staged) == e.staged_id || id_of(e.final_path) == e.staged_id;
+  });
+}
+
+bool can_go_back(const PromotionRecord& record) {
+  return std::ranges::all_of(record.entries, [](const PromotionEntry& e) {
+    return !e.replaces || entry_exists(backup_path_for(e.staged)) || id_of(e.final_path) != e.staged_id;
+  });
+}
+
+}  // namespace
+
+std::string scan_staging_base(const fs::path& final_path) {
+  if (final_path.has_filename() && kit::is_valid_utf8(final_path.filename().native())) {
+    return final_path.filename().native();
+  }
+  return "artifact";
+}
+
+fs::path staged_path_for(const fs::path& final_path) { return staged_path_for(final_path, ::getpid()); }
+
+fs::path staged_path_for(const fs::path& final_path, pid_t pid) {
+  return final_path.parent_path() / fmt::format(".{}{}{}.tmp", scan_staging_base(final_path), kStagingTag, pid);
+}
+
+fs::path backup_path_for(const fs::path& staged) {
+  fs::path b = staged;
+  b.replace_extension("bak");
+  return b;
+}
+
+fs::path scan_turn_lock_path(const fs::path& final_database) {
+  return final_database.parent_path() / fmt::format(".{}.cli-scan.lock", scan_staging_base(final_database));
+}
+
+fs::path promotion_record_path(const fs::path& final_database) {
+  return final_database.parent_path() / fmt::format(".{}{}", scan_staging_base(final_database), kRecordTag);
+}
+
+std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry) {
+  if (auto temp = writer_temp(base, entry)) return temp;
+  const std::string head = "." + std::string(base);
+  if (!entry.starts_with(head)) return std::nullopt;
+  return own_suffix(entry.substr(head.size()));
+}
+
+bool scan_transient_name(std::string_view entry) {
+  // NAME lies between the leading dot (two for a writer's temporary file)
+  // and a tag; NAME may hold a tag itself, so each one is tried.
+  for (std::size_t at = entry.find(".cli-scan"); at != std::string_view::npos; at = entry.find(".cli-scan", at + 1)) {
+    for (const std::size_t dots : {std::size_t{1}, std::size_t{2}}) {
+      if (at <= dots || entry.substr(0, dots) != std::string_view("..").substr(0, dots)) continue;
+      if (scan_file_name_of(entry.substr(dots, at - dots), entry)) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<void, std::string> write_promotion_record(const fs::path& final_database,
+                                                        const PromotionRecord& record) {
+  const fs::path path = promotion_record_path(final_database);
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  if (auto written = kit::atomic_write(path.native(), record_text(record), options); !written) {
+    return std::unexpected(
+        fmt::format("failed to write promotion record {}: {}", shown(path), written.error().system_message));
+  }
+  return {};
+}
+
+void remove_promotion_record(const fs::path& final_database) {
+  const fs::path path = promotion_record_path(final_database);
+  if (::unlink(path.c_str()) == 0) sync_folder(path);
+}
+
+std::expected<bool, std::string> settle_promotion(const fs::path& final_database) {
+  const fs::path path = promotion_record_path(final_database);
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(
+        fmt::format("cannot finish the promotion an interrupted scan began ({}): {}", shown(path), why));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return failed("it is not a regular file");
+  auto text = kit::read_file(path.native());
+  if (!text) return failed(errno_text(text.error().error_number));
+  auto record = parse_record(*text);
+  if (!record) return failed(record.error());
+
+  bool forward = record->direction == PromotionDirection::Forward && can_go_forward(*record);
+  if (!forward && !can_go_back(*record)) {
+    return failed("its staged files and the files they replace are no longer all there");
+  }
+  if (forward) {
+    if (auto done = go_forward(*record); !done) return failed(done.error());
+  } else {
+    // Say so first: a process killed while it undoes must not take the
+    // promotion forward again from half-undone outputs.
+    if (record->direction == PromotionDirection::Forward) {
+      PromotionRecord back = *record;
+      back.direction = PromotionDirection::Back;
+      if (auto written = write_promotion_record(final_database, back); !written) return failed(written.error());
+    }
+    if (auto done = go_back(*record); !done) return failed(done.error());
+  }
+  // The backups, and any staged file left over, go before the record.
+  bool removed = false;
+  for (const PromotionEntry& e : record->entries) {
+    const fs::path backup = backup_path_for(e.staged);
+    if (e.replaces && entry_exists(backup) && ::unlink(backup.c_str()) == 0) removed = true;
+    if (id_of(e.staged) == e.staged_id && ::unlink(e.staged.c_str()) == 0) removed = true;
+  }
+  if (removed) {
+    for (const PromotionEntry& e : record->entries) sync_folder(e.staged);
+  }
+  remove_promotion_record(final_database);
+  return true;
+}
+
+std::expected<void, std::string> settle_interrupted_promotion(const fs::path& final_database) {
+  struct stat st {};
+  if (::lstat(promotion_record_path(final_database).c_str(), &st) != 0) return {};
+  auto turn = hold_removable_lock_file(final_database, scan_turn_lock_path(final_database));
+  if (!turn) return std::unexpected(turn.error());
+  auto settled = settle_promotion(final_database);
+  if (!settled) return std::unexpected(settled.error());
+  return {};
+}
+
+}  // namespace graph

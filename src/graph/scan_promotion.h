@@ -1,0 +1,125 @@
+// The files a scan keeps beside its outputs while it runs, by name, and the
+// promotion of its staged outputs through a record that lets whoever comes
+// next finish it.
+//
+// Names (NAME is the final file's name, or "artifact" when it has none or
+// it is not UTF-8; PID the scan's process id):
+//   .NAME.cli-scan-PID.tmp              a staged output (the database too)
+//   .NAME.cli-scan-PID.tmp.dorrik.lock  the store lock of a staged database
+//   ..NAME.cli-scan-PID.tmp.UUID.tmp    the durable writer's temporary file for a staged output
+//   .NAME.cli-scan-PID.bak              a second name of the output a promotion replaces
+//   .NAME.cli-scan.lock                 the scan turn of the database NAME
+//   .NAME.cli-scan-promotion            the promotion record beside the database NAME
+//   ..NAME.cli-scan-promotion.UUID.tmp  the durable writer's temporary file for it
+// scan_transient_name tells any of these from other names (for whoever
+// lists a folder and must pass over the program's own passing files).
+//
+// A promotion: every staged output is complete and flushed; then the record
+// (staged and final name of each output, whether a file is replaced, the
+// staged file's identity) is written through the durable writer; then each
+// replaced file gets its backup name and the staged file takes the final
+// name; then the backups go, and the record last. A process killed anywhere
+// leaves either no record (no final name was touched yet) or a record from
+// which settle_promotion completes the promotion (or, when it was being
+// undone, undoes it), so that the next reader sees all the old outputs or
+// all the new ones.
+//
+// Thread rules: stateless; the caller of settle_promotion holds the scan
+// turn of the database.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/output_guard.h"
+
+namespace graph {
+
+// NAME as above for `final_path`.
+std::string scan_staging_base(const std::filesystem::path& final_path);
+// ".NAME.cli-scan-PID.tmp" beside `final_path` (PID: this process).
+std::filesystem::path staged_path_for(const std::filesystem::path& final_path);
+std::filesystem::path staged_path_for(const std::filesystem::path& final_path, pid_t pid);
+// The staged path with ".bak" in place of ".tmp".
+std::filesystem::path backup_path_for(const std::filesystem::path& staged);
+// ".NAME.cli-scan.lock" beside the final database.
+std::filesystem::path scan_turn_lock_path(const std::filesystem::path& final_database);
+// ".NAME.cli-scan-promotion" beside the final database.
+std::filesystem::path promotion_record_path(const std::filesystem::path& final_database);
+
+enum class ScanFileRole {
+  Staged,           // a staged output
+  StagedStoreLock,  // the store lock of a staged database
+  WriterTemp,       // the durable writer's temporary file for a staged output
+  Backup,           // a replaced output's second name
+  TurnLock,         // a scan turn
+  Record,           // a promotion record, or the writer's temporary file for one
+};
+
+struct ScanFileName {
+  ScanFileRole role = ScanFileRole::Staged;
+  pid_t pid = 0;  // the process in the name (none for a turn lock or a record)
+};
+
+// Which of the names above `entry` (a last component) is for the output
+// whose NAME is `base`, exactly; nothing for any other name.
+std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry);
+
+// Whether `entry` (a last component) has one of the names above for any
+// output: a scan's own passing file.
+bool scan_transient_name(std::string_view entry);
+
+struct PromotionEntry {
+  kit::OutputKind kind = kit::OutputKind::Database;
+  std::filesystem::path staged;      // absolute
+  std::filesystem::path final_path;  // absolute
+  // A file was at the final name when the record was written: its backup
+  // is backup_path_for(staged).
+  bool replaces = false;
+  // The staged file (device, inode), which keeps it at its final name.
+  std::pair<std::uint64_t, std::uint64_t> staged_id{};
+};
+
+enum class PromotionDirection { Forward, Back };
+
+struct PromotionRecord {
+  PromotionDirection direction = PromotionDirection::Forward;
+  std::vector<PromotionEntry> entries;
+};
+
+// Writes the record at promotion_record_path(final_database) through the
+// durable writer (flushed with its folder). Failure: "failed to write
+// promotion record {path}: {reason}".
+std::expected<void, std::string> write_promotion_record(const std::filesystem::path& final_database,
+                                                        const PromotionRecord& record);
+
+// Removes the record (and flushes its folder); the backups it names must be
+// gone first.
+void remove_promotion_record(const std::filesystem::path& final_database);
+
+// Finishes what a record beside `final_database` says: forward, every staged
+// file still there takes its final name; back (or forward when a staged file
+// is gone without reaching its final name), every replaced file takes its
+// name again and every new one goes. Then the backups and staged files it
+// names go, and the record. Nothing when there is no record; true when
+// there was one. A final name held by something that is neither the old
+// output nor an output of the entry's kind is never replaced: the record
+// then stays, and the error names the path ("cannot finish the promotion
+// an interrupted scan began ({record}): {reason}").
+std::expected<bool, std::string> settle_promotion(const std::filesystem::path& final_database);
+
+// For a command that opens `final_database`: when a promotion record is
+// beside it, waits for the scan turn (as a second scan does, with the
+// store's notice and deadline), settles the promotion and lets the turn
+// go. Nothing to do, and nothing waited for, when there is no record.
+std::expected<void, std::string> settle_interrupted_promotion(const std::filesystem::path& final_database);
+
+}  // namespace graph
