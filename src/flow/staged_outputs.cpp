@@ -167,8 +167,8 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
     if (ec) continue;
     // Staged files first: a staged database's lock goes with it, and a lock
     // whose database is gone already is taken up afterwards.
-    std::vector<std::pair<fs::path, graph::ScanFileName>> staged_files, locks, backups;
-    std::vector<const Output*> owners;
+    std::vector<std::pair<fs::path, graph::ScanFileName>> staged_files;
+    std::vector<fs::path> locks, backups;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path entry = it->path();
@@ -197,12 +197,12 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
             }
             break;
           case ScanFileRole::StagedStoreLock:
-            if (database) locks.emplace_back(entry, *name);
+            if (database) locks.push_back(entry);
             break;
           case ScanFileRole::Backup:
             if (holds_own_output(entry, output.kind, false) && process_is_gone(name->pid, changed_at(entry)) &&
                 is_regular_entry(output.final_path)) {
-              backups.emplace_back(entry, *name);
+              backups.push_back(entry);
             }
             break;
           case ScanFileRole::TurnLock:
@@ -219,10 +219,10 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
         removed.push_back(path);
       }
     }
-    for (const auto& [path, name] : locks) {
+    for (const fs::path& path : locks) {
       if (is_regular_entry(path)) remove_unless_locked(path, path, removed);
     }
-    for (const auto& [path, name] : backups) {
+    for (const fs::path& path : backups) {
       if (fs::remove(path, ec) && !ec) removed.push_back(path);
     }
   }

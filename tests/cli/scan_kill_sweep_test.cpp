@@ -66,14 +66,18 @@ class ScanKillSweep : public ::testing::Test {
     EXPECT_EQ(in_db["total_files"], files) << "database against statistics";
     EXPECT_NE(read_whole_file(out() / "s.md").find("- Files: " + std::to_string(files) + "\n"), std::string::npos)
         << "summary against statistics";
-    EXPECT_EQ(report["scan"]["root"], root) << "report against statistics";
+    EXPECT_EQ(report["scan"]["target_root"], root) << "report against statistics";
+    EXPECT_EQ(report["scan"]["file_count"], files) << "report against statistics";
     if (in_db["total_files"] != files) return "";
     return fs::path(root).filename().string();
   }
 
+  // The names in the output folder, the database's store lock aside (a
+  // reader may leave it).
   std::set<std::string> names() const {
     std::set<std::string> found;
     for (const auto& e : fs::directory_iterator(out())) found.insert(e.path().filename().string());
+    found.erase("g.vorn.dorrik.lock");
     return found;
   }
 
@@ -108,7 +112,7 @@ TEST_F(ScanKillSweep, EveryStepOfAPromotionOverAnEarlierScanOfAnotherTree) {
     return vd_test::SweepRun{r.status, r.signal, r.err};
   };
   sweep.traced = [&] { EXPECT_EQ(described_tree(), "two"); };
-  const std::set<std::string> outputs = {"g.vorn", "g.vorn.dorrik.lock", "s.md", "stats.json", "report.json"};
+  const std::set<std::string> outputs = {"g.vorn", "s.md", "stats.json", "report.json"};
   sweep.check = [&](const vd_test::KillPoint& point) {
     const std::string tree = described_tree();
     EXPECT_TRUE(tree == "one" || tree == "two") << point.where() << ": the outputs describe " << tree;

@@ -87,7 +87,7 @@ TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
     flow::StagedScanOutputs staged(finals);
     EXPECT_EQ(staged.summary.filename().string(), ".summary.md.cli-scan-" + std::to_string(::getpid()) + ".tmp");
     std::ofstream(staged.database) << "new db";
-    // No staged summary: its promotion fails after the database was replaced.
+    // No staged summary: the promotion fails before anything is replaced.
     auto r = staged.promote(finals);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "staged artifact missing: " + staged.summary.string());

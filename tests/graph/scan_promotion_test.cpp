@@ -1,0 +1,121 @@
+// A promotion record left by a scan killed while it promoted its outputs:
+// settling it gives all the new outputs (forward) or all the old ones
+// (back, or forward when a staged file went without reaching its name),
+// removes the backups, staged files and record, and never replaces a
+// user's file that took a final name meanwhile.
+#include "graph/scan_promotion.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::pair<std::uint64_t, std::uint64_t> id_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
+const std::string kDb = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
+const std::string kSummary = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n";
+
+// Old outputs, new staged ones, and a record; the database already
+// promoted (its old file kept under its backup name), the summary not yet.
+struct HalfPromoted {
+  const vd_test::TempDir tmp{"vd-settle"};
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path db = dir / "g.vorn", summary = dir / "s.md";
+  graph::PromotionRecord record;
+
+  HalfPromoted() {
+    put(db, kDb + "old");
+    put(summary, kSummary + "old");
+    for (const auto& [final_path, kind, text] :
+         {std::tuple{db, kit::OutputKind::Database, kDb + "new"},
+          std::tuple{summary, kit::OutputKind::Summary, kSummary + "new"}}) {
+      const fs::path staged = graph::staged_path_for(final_path, 4242);
+      put(staged, text);
+      record.entries.push_back({kind, staged, final_path, true, id_of(staged)});
+    }
+    fs::create_hard_link(db, graph::backup_path_for(record.entries[0].staged));
+    fs::rename(record.entries[0].staged, db);
+  }
+
+  std::size_t names() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+};
+
+TEST(ScanPromotion, ARecordIsSettledForwardOrBackAndLeavesNothing) {
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "back" : "forward");
+    HalfPromoted h;
+    h.record.direction = back ? graph::PromotionDirection::Back : graph::PromotionDirection::Forward;
+    ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
+    auto settled = graph::settle_promotion(h.db);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_TRUE(*settled);
+    EXPECT_EQ(read(h.db), kDb + (back ? "old" : "new"));
+    EXPECT_EQ(read(h.summary), kSummary + (back ? "old" : "new"));
+    EXPECT_EQ(h.names(), 2u);  // no backup, staged file or record
+    auto again = graph::settle_promotion(h.db);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST(ScanPromotion, AStagedFileThatWentUndoesThePromotion) {
+  HalfPromoted h;
+  ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
+  fs::remove(h.record.entries[1].staged);
+  ASSERT_TRUE(graph::settle_promotion(h.db));
+  EXPECT_EQ(read(h.db), kDb + "old");
+  EXPECT_EQ(read(h.summary), kSummary + "old");
+  EXPECT_EQ(h.names(), 2u);
+}
+
+TEST(ScanPromotion, AUsersFileAtAFinalNameIsNeverReplaced) {
+  HalfPromoted h;
+  ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
+  fs::remove(h.summary);
+  put(h.summary, "my own notes");
+  auto settled = graph::settle_promotion(h.db);
+  ASSERT_FALSE(settled);
+  EXPECT_NE(settled.error().find("cannot finish the promotion an interrupted scan began (" +
+                                 graph::promotion_record_path(h.db).string() + "): refusing to replace " +
+                                 h.summary.string() + ": it is not an earlier summary"),
+            std::string::npos)
+      << settled.error();
+  EXPECT_EQ(read(h.summary), "my own notes");
+  EXPECT_TRUE(fs::exists(graph::promotion_record_path(h.db)));
+}
+
+TEST(ScanPromotion, ADamagedRecordIsReportedAndKept) {
+  HalfPromoted h;
+  put(graph::promotion_record_path(h.db), "vantrel-dorrik scan promotion 1\nforward");
+  auto settled = graph::settle_promotion(h.db);
+  ASSERT_FALSE(settled);
+  EXPECT_NE(settled.error().find("the record is damaged"), std::string::npos) << settled.error();
+  EXPECT_EQ(read(h.db), kDb + "new");
+}
+
+}  // namespace
