@@ -205,8 +205,17 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
               backups.push_back(entry);
             }
             break;
+          case ScanFileRole::Record: {
+            // The writer's temporary file for a record (only a scan holding
+            // the turn writes one, as this one does now).
+            if (!database || entry.filename() == graph::promotion_record_path(output.final_path).filename()) break;
+            const auto head = head_of(entry);
+            if (head && (head->empty() || graph::looks_like_promotion_record(*head))) {
+              staged_files.emplace_back(entry, *name);
+            }
+            break;
+          }
           case ScanFileRole::TurnLock:
-          case ScanFileRole::Record:
             break;
         }
         break;

@@ -55,6 +55,8 @@ struct FinalOutputPaths {
 //   temporary file for one (an output of that kind, or empty): gone when
 //   the process id in the name is gone;
 // - a store lock left alone: gone when no one holds it;
+// - the durable writer's temporary file for a promotion record (such a
+//   record, or empty): gone, as only a scan holding the turn writes one;
 // - a backup (an output of that kind, not empty): gone when its process is
 //   gone and the final name holds a file (so it is not the only copy).
 // A process id counts as gone when no process has it, or when the process

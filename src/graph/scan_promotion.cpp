@@ -286,6 +286,10 @@ std::expected<void, std::string> write_promotion_record(const fs::path& final_da
   return {};
 }
 
+bool looks_like_promotion_record(std::string_view head) {
+  return head.starts_with(kRecordHeading) || (!head.empty() && kRecordHeading.starts_with(head));
+}
+
 void remove_promotion_record(const fs::path& final_database) {
   const fs::path path = promotion_record_path(final_database);
   if (::unlink(path.c_str()) == 0) sync_folder(path);

@@ -101,6 +101,9 @@ struct PromotionRecord {
 std::expected<void, std::string> write_promotion_record(const std::filesystem::path& final_database,
                                                         const PromotionRecord& record);
 
+// Whether `head` (a file's first bytes) is the start of a promotion record.
+bool looks_like_promotion_record(std::string_view head);
+
 // Removes the record (and flushes its folder); the backups it names must be
 // gone first.
 void remove_promotion_record(const std::filesystem::path& final_database);

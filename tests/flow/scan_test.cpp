@@ -188,6 +188,7 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
       make("..summary.md.cli-scan-" + gone + ".tmp." + uuid + ".tmp", ""),  // the writer's file for it
       make(".graph.vorn.cli-scan-" + gone + ".bak", db),                    // backups of outputs still there
       make(".summary.md.cli-scan-" + gone2 + ".bak", summary),
+      make("..graph.vorn.cli-scan-promotion." + uuid + ".tmp", "vantrel-dorrik scan promotion 1\nforward"),
   };
   const fs::path kept[] = {
       dir / "graph.vorn",
@@ -207,9 +208,11 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
       make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock", ""),
       make(".graph.vorn.cli-scan-" + live + "1.tmp", db),  // a staged database whose lock is held
       make(".graph.vorn.cli-scan-" + live + "1.tmp.dorrik.lock", ""),
+      make("..summary.md.cli-scan-promotion." + uuid + ".tmp", "vantrel-dorrik scan promotion 1\n"),  // no database's
+      make("..graph.vorn.cli-scan-promotion.1" + uuid.substr(1) + ".tmp", "my notes"),
   };
   std::vector<graph::LockFile> holders;
-  for (const std::string name : {".stats.json.cli-scan-" + gone + ".tmp", ".graph.vorn.cli-scan-" + live + "1.tmp"}) {
+  for (const std::string& name : {".stats.json.cli-scan-" + gone + ".tmp", ".graph.vorn.cli-scan-" + live + "1.tmp"}) {
     auto holder = graph::LockFile::open(dir / name);
     ASSERT_TRUE(holder);
     std::string error_text;
@@ -232,15 +235,14 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
 // and no others.
 TEST(StagedOutputs, TheScansPassingFilesAreKnownByName) {
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const std::string name :
-       {".g.vorn.cli-scan-12.tmp", ".g.vorn.cli-scan-12.bak", ".g.vorn.cli-scan-12.tmp.dorrik.lock",
+  for (const std::string& name : std::vector<std::string>{".g.vorn.cli-scan-12.tmp", ".g.vorn.cli-scan-12.bak", ".g.vorn.cli-scan-12.tmp.dorrik.lock",
         "..s.md.cli-scan-12.tmp." + uuid + ".tmp", ".g.vorn.cli-scan.lock", ".g.vorn.cli-scan-promotion",
         "..g.vorn.cli-scan-promotion." + uuid + ".tmp", ".my.cli-scan-1.tmp.cli-scan-7.tmp"}) {
     EXPECT_TRUE(graph::scan_transient_name(name)) << name;
   }
   EXPECT_EQ(graph::staged_path_for("/o/g.vorn", 12), fs::path("/o/.g.vorn.cli-scan-12.tmp"));
   EXPECT_TRUE(graph::scan_transient_name(graph::backup_path_for(graph::staged_path_for("/o/s.md")).filename().native()));
-  for (const std::string name : {"g.vorn", ".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
+  for (const std::string& name : std::vector<std::string>{"g.vorn", ".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
                                  "g.vorn.cli-scan-1.tmp", ".cli-scan-1.tmp", "..s.md.cli-scan-1.tmp.notes.tmp",
                                  ".g.vorn.cli-scan-promotion.old", "notes.cli-scan-1.bak"}) {
     EXPECT_FALSE(graph::scan_transient_name(name)) << name;
