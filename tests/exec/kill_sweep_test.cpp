@@ -459,7 +459,7 @@ TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
       const bool gone = said.find(named + " is gone (op_id ") != std::string::npos &&
                         said.find("most likely deleted by a purge that was interrupted") != std::string::npos;
       EXPECT_TRUE(purged || gone) << where << ": " << said;
-      gone_seen += gone;
+      if (gone) ++gone_seen;
     }
   };
   vd_test::run_kill_sweep(sweep);
