@@ -404,14 +404,18 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
     {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
      "Checks every action of a plan against the files as they are now and against the protection rules, and "
-     "prints the result as JSON. Nothing changes.",
+     "prints the result as JSON. A quarantined file is compared with its kept copy as execute compares it: one "
+     "edited since the review, or whose kept copy changed or is gone, is reported (execute leaves it in place and "
+     "carries out the other actions). Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
      kNoFiles, "vantrel-dorrik simulate --plan out/plan.json"},
     {"execute",
      "usage: vantrel-dorrik execute --plan <PLAN.json> --journal <JOURNAL_PATH> --approved-by <OPERATOR> "
      "--approval-ack \"<plan-bound ack printed by plan/structure-plan>\" [--json]",
-     "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. Needs the "
-     "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
+     "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. A file to "
+     "quarantine that no longer holds its kept copy's content (edited since the review), or whose kept copy changed "
+     "or is gone, stays in place and its action fails; the others go ahead. Needs the signing key made once by "
+     "generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
@@ -420,16 +424,23 @@ constexpr CommandHelp kHelps[] = {
      "\"<the text structure-plan printed>\""},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
-     "the run created.",
-     kRollback, kPlainExit, "The journal's record of the rollback and its receipts; the files go back in place.",
+     "the run created. A file that cannot come back (its quarantined copy purged, or gone after an interrupted "
+     "purge; a file in its way) is named and keeps its state; the others are restored.",
+     kRollback,
+     "0 success; 1 failure (the failure line on standard error names the reason); 4 some files were not restored "
+     "(each named).", "The journal's record of the rollback and its receipts; the files go back in place.",
      "vantrel-dorrik rollback out/journal.json"},
     {"purge",
      "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
      "permanent-delete sentence>\" [--dry-run] [--ttl-override]",
      "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting "
      "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
-     "sentence; --dry-run shows what would go.",
-     kPurge, kPlainExit, "Receipts of the deletion; the quarantined files are deleted.",
+     "sentence; --dry-run shows what would go. Each file is hashed again right before its deletion: one that no "
+     "longer holds what was quarantined or its kept copy's content, or whose kept copy changed or is gone, stays in "
+     "quarantine (rollback can still restore it) and is named; the others are deleted.",
+     kPurge,
+     "0 every submitted file was deleted; 1 failure, or some files were kept in quarantine (the failure line names "
+     "each; the others were deleted).", "Receipts of the deletion; the quarantined files are deleted.",
      "vantrel-dorrik purge --journal out/journal.json --approved-by alice --ttl-override --dry-run --approval-ack "
      "\"I understand "
      "this permanently deletes quarantined files and cannot be undone\""},
@@ -575,7 +586,9 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<evict ack>\" --verified-count 1"},
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
-     "Undoes an offload that was not evicted yet and prints the result as JSON.", kOffloadRollback, kPlainExit,
+     "Undoes an offload that was not evicted yet and prints the result as JSON.", kOffloadRollback,
+     "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
+     "restored because it was already evicted (the JSON says what was restored).",
      "The journal's record.", "vantrel-dorrik offload-rollback --journal out/offload-journal.json"},
     {"offload-rsync",
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
@@ -607,8 +620,9 @@ constexpr CommandHelp kHelps[] = {
      "The route plan (--plan-out); with --execute the journal and the moved files.",
      "vantrel-dorrik route ~/Downloads --plan-out out/route.json"},
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
-     "Watches a folder and prints the queue of new files each round delivers; it moves nothing. Without --once it "
-     "watches until stopped.",
+     "Watches a folder and prints the queue of new files each round delivers; it moves nothing. The program's own "
+     "lock, staged and temporary files (a scan's or a run's beside it) are never queued. Without --once it watches "
+     "until stopped.",
      kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000"},
     {"generate-signing-key", "usage: vantrel-dorrik generate-signing-key",
      "Makes the key that signs execution receipts and journal seals. Needed once per machine before execute.", {},

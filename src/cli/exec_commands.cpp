@@ -170,6 +170,9 @@ CommandResult handle_purge(const Args& args) {
   fmt::print("df delta: {} bytes (positive = space freed)\n", summary->df_delta_bytes);
   fmt::print("receipts: {}\n", summary->receipt_path);
   std::fflush(stdout);
+  // A file kept in quarantine is the operator's to look at: the command
+  // names it and fails, though the others were deleted.
+  if (!summary->kept.empty()) return std::unexpected(flow::purge_kept_text(*summary));
   return {};
 }
 

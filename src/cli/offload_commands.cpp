@@ -158,6 +158,7 @@ CommandResult handle_offload_rollback(const Args& args) {
     return std::unexpected(fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy",
                                        report->result.refused_entries.size()));
   }
+  if (auto evicted = flow::offload_rollback_evicted_text(report->result)) return std::unexpected(*evicted);
   return {};
 }
 

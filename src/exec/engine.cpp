@@ -76,9 +76,10 @@ struct Prepared {
   std::string digest;
   std::string op_id;
   std::size_t entry = 0;
-  // Hardlink: the duplicate as it was when its content was compared, and
-  // the kept file as it was before its content was read.
+  // Hardlink: the duplicate as it was when its content was compared.
   std::optional<struct stat> secondary;
+  // The source as it was before its content was read (Hardlink: the kept
+  // file; Quarantine: the file put aside).
   std::optional<struct stat> primary;
 };
 
@@ -197,7 +198,7 @@ class Run {
     const plan::PlannedAction* action = nullptr;
     std::optional<std::string> refusal;
     std::optional<kit::BeneathSlot> from;
-    std::optional<struct stat> st;  // the source as it was just before it was hashed (hard links)
+    std::optional<struct stat> st;  // the source as it was just before it was hashed (hard links, quarantine)
     std::optional<std::expected<std::string, fsops::DigestError>> digest;
   };
 
@@ -221,7 +222,7 @@ class Run {
         return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), slot.error().text)));
       }
       checked.from = std::move(*slot);
-      if (kind_ == RunKind::Hardlink) checked.st = fsops::entry_at(*checked.from);
+      if (kind_ == RunKind::Hardlink || kind_ == RunKind::Quarantine) checked.st = fsops::entry_at(*checked.from);
       return checked;
     }
     return std::unexpected(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(source))));
@@ -465,6 +466,7 @@ class Run {
     if (renamed) {
       beneath_->touch(*to);
       below->touch(*from);
+      if (kind_ == RunKind::Quarantine) return moved_as_checked(p, *from, *to, output, why, stop);
       return Outcome::kDone;
     }
     const int code = renamed.error();
@@ -494,6 +496,42 @@ class Run {
     if (code == EEXIST) return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
     return fail_stop(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(p.source),
                                                       kit::utf8_lossy(p.target), text)));
+  }
+
+  // A rename moves whatever the file holds by then: a quarantined file
+  // written to after its content was checked against its kept copy is
+  // hashed again where it now lies, and one whose content is no longer the
+  // checked one is put back (its action fails). When it cannot be put back
+  // it stays in the quarantine folder and the failure says where; nothing
+  // is deleted in either case. `output` is the digest of what was moved.
+  Outcome moved_as_checked(const Prepared& p, const kit::BeneathSlot& from, const kit::BeneathSlot& to,
+                           std::string& output, std::string& why, std::optional<ExecutionError>& stop) {
+    const auto now = fsops::entry_at(to);
+    if (now && p.primary && same_file_and_content(*now, *p.primary)) return Outcome::kDone;
+    auto moved = fsops::file_digest_at(to.dir_fd, to.name, p.target);
+    if (moved && *moved == p.digest) {
+      output = *moved;
+      return Outcome::kDone;
+    }
+    const std::string changed =
+        moved ? fmt::format("{} was written to while it was being quarantined (it held {} when it was checked "
+                            "against its kept copy, {} once moved)",
+                            kit::utf8_lossy(p.source), p.digest, *moved)
+              : fmt::format("{} cannot be read once moved: {}", kit::utf8_lossy(p.target), moved.error().text());
+    auto back = kit::rename_noreplace_at(to, from);
+    if (!back) {
+      // Not ours to delete, not where the plan found it: the run stops so
+      // that the operator looks at it first.
+      ExecutionError e = error_message(
+          K::Io, fmt::format("quarantine refused: {}; it could not be put back ({}) and stays at {}", changed,
+                             fsops::errno_text(back.error()), kit::utf8_lossy(p.target)));
+      why = e.display();
+      stop = std::move(e);
+      return Outcome::kStop;
+    }
+    why = fmt::format("quarantine refused: {}; it was put back in place", changed);
+    add_failed_item(*p.action, why, FailedItemKind::Other);
+    return Outcome::kFailed;
   }
 
   // The reason a hard-link replacement cannot be made, or nothing.
@@ -735,7 +773,9 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
   const plan::ActionPlan& plan = approved.plan();
   VD_TRY(check_destination_confinement(plan));
   SpaceCheck space;
-  SimulationResult simulation = simulate_plan(plan, sacred, &space);
+  // The kept copies are compared by the run itself, each at its action's
+  // turn: a difference fails that action alone.
+  SimulationResult simulation = simulate_plan(plan, sacred, &space, Contents::kLeftToExecution);
   if (!simulation.would_succeed) {
     ExecutionError e;
     e.kind = K::SimulationFailed;

@@ -47,6 +47,15 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
     return fmt::format("the kept copy {} of {} no longer holds its recorded content (expected {}, found {})",
                        kept_shown, shown, expected, *found);
   }
+  // The kept copy is as it was reviewed; the file itself must still be its
+  // duplicate. One edited since holds what exists nowhere else.
+  if (digest != expected) {
+    const std::string which = held_at.empty() ? shown
+                                              : fmt::format("the quarantined copy {} of {}", kit::utf8_lossy(held_at), shown);
+    return fmt::format("{} no longer holds the content of its kept copy {} (it holds {}, the kept copy {}): it was "
+                       "changed after the review and is no duplicate any more",
+                       which, kept_shown, digest, expected);
+  }
   return std::nullopt;
 }
 

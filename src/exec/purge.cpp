@@ -36,27 +36,20 @@ bool in_quarantine(const JournalEntry& e) {
   return e.action == plan::ActionType::Quarantine && e.status == JournalStatus::Complete && !e.purged_at && e.target;
 }
 
-// The reason the file at the entry's target is not the one quarantined,
-// or nothing when its content hash still matches.
-std::optional<std::string> content_problem(const JournalEntry& e) {
-  if (!e.content_hash) return std::string("the journal recorded no content hash");
-  auto found = fsops::file_digest(*e.target);
-  if (!found) return found.error().text();
-  if (*found != *e.content_hash) return fmt::format("expected {}, found {}", *e.content_hash, *found);
-  return std::nullopt;
-}
-
-// The same for the file reached through its folder (`at`), never through
-// a link; `checked` receives the file's status as it was read, for the
-// removal to make sure it is still that file.
+// The reason the file at the entry's target, reached through its folder
+// (`at`), never through a link, is not the one quarantined, or nothing when
+// its content hash still matches; `checked` receives the file's status as
+// it was read, for the removal to make sure it is still that file.
 std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::BeneathSlot& at, struct stat& checked) {
-  if (!e.content_hash) return std::string("the journal recorded no content hash");
+  const std::string shown = kit::utf8_lossy(*e.target);
+  if (!e.content_hash) return fmt::format("the journal recorded no content hash for {}", shown);
   auto file = fsops::open_regular_at(at, *e.target, {fsops::OpenWording::kLeftAlone, &checked});
   if (!file) return std::move(file.error().text);
   auto found = kit::blake3_fd(file->get(), *e.target, checked);
   if (!found) return fsops::DigestError{std::move(found.error())}.text();
   if (const std::string hex = kit::to_hex(*found); hex != *e.content_hash) {
-    return fmt::format("expected {}, found {}", *e.content_hash, hex);
+    return fmt::format("{} no longer holds the quarantined content (expected {}, found {})", shown, *e.content_hash,
+                       hex);
   }
   return std::nullopt;
 }
@@ -202,16 +195,7 @@ std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntr
   } else if (!e.purge_eligible_at || *e.purge_eligible_at > now) {
     return std::unexpected(refusal(K::NotPastTtl, op_id));
   }
-  if (auto problem = content_problem(e)) {
-    PurgeError err = refusal(K::ContentChanged, op_id);
-    err.message = *problem;
-    return std::unexpected(std::move(err));
-  }
-  if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target)) {
-    PurgeError err = refusal(K::KeptCopyMissing, op_id);
-    err.message = *problem;
-    return std::unexpected(std::move(err));
-  }
+  // Its content and its kept copy are looked at right before its removal.
   return index;
 }
 
@@ -248,10 +232,6 @@ std::string PurgeError::display() const {
     case K::NotQuarantine:
       return fmt::format("purge refused: op_id {} is a {} entry; only files placed by a Quarantine action can be purged",
                          op_id, message);
-    case K::ContentChanged:
-      return fmt::format("purge refused: op_id {} target no longer holds the quarantined content ({})", op_id, message);
-    case K::KeptCopyMissing:
-      return fmt::format("purge refused: op_id {}: {}; nothing was deleted for it", op_id, message);
     case K::NotExecuted:
       return fmt::format("purge refused: op_id {} is not a file this machine quarantined ({}); nothing was deleted for it",
                          op_id, message);
@@ -391,16 +371,16 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
       (void)store->fold();
       return std::unexpected(slot.error());
     }
-    // The file, or the kept copy, may have changed since the checks: look
-    // again right before, at the file the removal reaches.
+    // The file is hashed right before its removal, at the file the removal
+    // reaches, and compared with what was quarantined and with its kept
+    // copy: one that differs, or whose kept copy changed or is gone, is no
+    // duplicate of anything left and stays in quarantine.
     struct stat checked {};
-    if (auto problem = content_problem_at(e, *slot, checked)) {
-      (void)store->fold();
-      return std::unexpected(PurgeError{K::ContentChanged, e.op_id, *problem});
-    }
-    if (auto problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target)) {
-      (void)store->fold();
-      return std::unexpected(PurgeError{K::KeptCopyMissing, e.op_id, *problem});
+    auto problem = content_problem_at(e, *slot, checked);
+    if (!problem) problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+    if (problem) {
+      summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
+      continue;
     }
     const std::uint64_t allocated = static_cast<std::uint64_t>(checked.st_blocks) * 512u;
     if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {

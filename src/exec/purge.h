@@ -1,15 +1,18 @@
 // Quarantine retention, purge and reclaim: which quarantined files of a
 // journal are past their retention time, and the purge that deletes them
 // for good, only for an approval carrying the fixed confirmation sentence.
-// The purge deletes nothing but files that a Quarantine action placed and
-// that still hold the content hash the journal recorded; it checks every
-// requested entry before deleting any, holds the journal's lock, stamps
-// purged_at after each deletion and appends a signed purge receipt for
-// each. With a signing receipt sink the journal must be bound to the
-// quarantine run that made it (exec/journal_store.h), each entry must have
-// its completed execute receipt and lie inside the quarantine folder the
-// sealed plan named, and the kept copy named by the plan must still hold
-// its content; otherwise nothing is deleted. Every file is removed through
+// The purge deletes nothing but files that a Quarantine action placed; it
+// checks every requested entry's record before deleting any, holds the
+// journal's lock, stamps purged_at after each deletion and appends a signed
+// purge receipt for each. With a signing receipt sink the journal must be
+// bound to the quarantine run that made it (exec/journal_store.h), each
+// entry must have its completed execute receipt and lie inside the
+// quarantine folder the sealed plan named; otherwise nothing is deleted.
+// Right before its removal each file is hashed again: one that no longer
+// holds the content hash the journal recorded, or the content of the kept
+// copy the plan named (or whose kept copy changed or is gone), is kept in
+// quarantine, restorable by rollback, and named in the summary's `kept`;
+// the others are deleted. Every file is removed through
 // a folder taken as written, never through a symbolic link: the quarantine
 // folder the seal names, or, for a journal without a seal (read without a
 // signing sink), the target's own folder; a folder whose path passes
@@ -94,10 +97,19 @@ struct PurgedItem {
   std::optional<kit::Timestamp> purge_eligible_at;
 };
 
+// A requested file the purge left in quarantine, and why.
+struct KeptItem {
+  std::string op_id;
+  std::string target;
+  std::string source;
+  std::string reason;
+};
+
 struct ReclaimSummary {
   std::string schema_version;
   std::string approval_id;
   std::vector<PurgedItem> purged;
+  std::vector<KeptItem> kept;
   std::uint64_t bytes_freed = 0;
   DfSnapshot df_before;
   DfSnapshot df_after;
@@ -118,8 +130,6 @@ enum class PurgeErrorKind {
   TtlOverrideNotPermitted,  // none
   Receipt,                  // message
   NotQuarantine,            // op_id, action (the entry's action type name)
-  ContentChanged,           // op_id, message (what was found)
-  KeptCopyMissing,          // op_id, message (naming the file and its kept copy)
   NotExecuted,              // op_id, message (why the journal's entry is not trusted)
 };
 

@@ -61,7 +61,8 @@ std::optional<struct stat> lstat_of(const std::string& path) {
 enum class Undo {
   kRestored,         // the file is back; the entry becomes RolledBack
   kAlreadyRestored,  // an interrupted rollback had put it back; RolledBack too
-  kNeverHappened     // the operation never took place; the entry becomes Failed
+  kNeverHappened,    // the operation never took place; the entry becomes Failed
+  kGone              // a quarantined file is gone from quarantine and its place: it keeps its state
 };
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
@@ -263,6 +264,15 @@ class Rollback {
       not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), reason_of(undone.error())));
       return {};
     }
+    if (*undone == Undo::kGone) {
+      // A purge deletes the file and then records it: one killed in
+      // between leaves this picture. Nothing can bring it back.
+      purged_.push_back(fmt::format("{}: its quarantined copy {} is gone (op_id {}), most likely deleted by a purge "
+                                    "that was interrupted before it recorded the deletion; it cannot be restored",
+                                    lossy(e.source), lossy(*e.target), e.op_id));
+      ++gone_;
+      return {};
+    }
     if (*undone == Undo::kNeverHappened) {
       e.status = JournalStatus::Failed;
       changed_.push_back(index);
@@ -432,6 +442,7 @@ class Rollback {
         return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
       }
       if (*source_digest) return std::unexpected(path_error(K::RestoreCollision, e.source));
+      if (!in_progress && e.action == ActionType::Quarantine) return Undo::kGone;
       return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
     if (!recorded.empty() && *target_digest != recorded) return std::unexpected(mismatch(target, recorded, *target_digest));
@@ -611,16 +622,19 @@ class Rollback {
   // What a rollback that left entries as they were says: the count, what
   // to do about the files that can still come back, and each entry.
   std::string left_text() const {
+    const std::string_view purged = gone_ == 0 ? "purged" : "purged or are gone";
     if (not_restored_.empty()) {
-      std::string text = fmt::format("{} restored, {} not restored: their quarantined copies were purged",
-                                     summary_.restored, purged_.size());
+      std::string text = fmt::format("{} restored, {} not restored: their quarantined copies were {}",
+                                     summary_.restored, purged_.size(), purged);
       for (const auto& line : purged_) text += fmt::format("\n  not restored: {}", line);
       return text;
     }
     std::vector<std::string> lines = not_restored_;
     lines.insert(lines.end(), purged_.begin(), purged_.end());
     return not_restored_text(summary_.restored, lines,
-                             "put each file that was not purged back as it was (or out of the way)");
+                             gone_ == 0 ? "put each file that was not purged back as it was (or out of the way)"
+                                        : "put each file whose quarantined copy was not purged and is not gone back "
+                                          "as it was (or out of the way)");
   }
 
   // Why an entry was not restored, as one line naming the paths.
@@ -660,7 +674,8 @@ class Rollback {
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;
   std::vector<std::string> not_restored_;  // "{path}: {reason}" of each entry left as it was
-  std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged
+  std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged or is gone
+  std::size_t gone_ = 0;                   // of which gone without a record of its purge
 };
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include <sys/stat.h>
 
 #include "exec/engine.h"
+#include "exec/file_digest.h"
 #include "exec/fs_ops.h"
+#include "exec/kept_copy.h"
 #include "exec/run_roots.h"
 #include "kit/beneath.h"
 #include "kit/name_limit.h"
+#include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -341,7 +344,7 @@ std::vector<bool> named_before(const std::vector<plan::PlannedAction>& actions, 
 }  // namespace
 
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred,
-                               SpaceCheck* space) {
+                               SpaceCheck* space, Contents contents) {
   // A plan made before a folder became protected, or written by hand, is
   // held to the same rule as the planners: nothing in or below a sacred
   // path, an application bundle or a Git working tree is touched.
@@ -408,6 +411,9 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
   }
   kit::Beneath* const source_walk = root ? &*root : sources ? &*sources : nullptr;
+  // Quarantined files whose kept copies are compared after the walk, side
+  // by side, as execution compares them: the action and its source's place.
+  std::vector<std::pair<const plan::PlannedAction*, kit::BeneathSlot>> kept_checks;
   for (const auto& action : plan.actions) {
     const std::string source = action.source_path.string();
     const ActionType type = action.action_type;
@@ -436,6 +442,10 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       if (struct stat st {}; ::lstat(source.c_str(), &st) == 0) source_st = st;
     }
     const bool source_is_file = source_st && S_ISREG(source_st->st_mode);
+    if (contents == Contents::kCompared && type == ActionType::Quarantine && source_is_file && source_walk &&
+        kept_copy_of(action.preconditions)) {
+      if (auto slot = source_walk->slot(source)) kept_checks.emplace_back(&action, std::move(*slot));
+    }
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
     }
@@ -501,6 +511,22 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       if (target_claimed_before[at]) target_exists = true;
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
     }
+  }
+  std::vector<std::optional<std::string>> kept_problems(kept_checks.size());
+  kit::parallel_ranges(kept_checks.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto& [action, slot] = kept_checks[k];
+      const std::string& source = action->source_path.native();
+      auto digest = fsops::file_digest_at(slot.dir_fd, slot.name, source);
+      kept_problems[k] = digest ? kept_copy_problem(action->preconditions, source, *digest) : digest.error().text();
+    }
+  });
+  for (std::size_t k = 0; k < kept_checks.size(); ++k) {
+    if (!kept_problems[k]) continue;
+    // Execution leaves this file in place and carries out the other actions.
+    refused(*kept_checks[k].first, fmt::format("quarantine refused: {}; execute leaves it in place and carries out "
+                                               "the other actions",
+                                               *kept_problems[k]));
   }
   check_space(space_need_of(plan.actions, source_bytes), result.issues, space);
   result.would_succeed = result.issues.empty();

@@ -68,12 +68,20 @@ std::string_view issue_kind_name(IssueKind kind);
 // its files reached below the folders the run opens, then the free space
 // once. A source or target in or below a protected path
 // (policy::ProtectedPaths with the bundle's sacred paths) is a
-// SacredPathViolation. Never fails and changes nothing.
+// SacredPathViolation. A Quarantine action whose plan names a kept copy
+// has its source and kept copy compared as execution compares them
+// (exec/kept_copy.h): a source edited since the review, a kept copy edited
+// or gone, is an UnsupportedOperation whose text says why ("quarantine
+// refused: ..."); execution fails that action alone and carries out the
+// others. Never fails and changes nothing.
 // With `space`, the free-space check made is handed back, so that
 // execution acts on the same figures rather than adding the sources up again.
+// Execution's own simulation leaves the contents to the run
+// (kLeftToExecution), which compares each at its action's turn.
 struct SpaceCheck;
+enum class Contents { kCompared, kLeftToExecution };
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred,
-                               SpaceCheck* space = nullptr);
+                               SpaceCheck* space = nullptr, Contents contents = Contents::kCompared);
 
 // The result as pretty JSON (two-space indentation, no final line break):
 // each issue is an object whose only key is its variant name.

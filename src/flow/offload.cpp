@@ -271,6 +271,18 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   return report;
 }
 
+std::optional<std::string> offload_rollback_evicted_text(const off::OffloadRollbackResult& result) {
+  if (result.irreversible_count == 0) return std::nullopt;
+  if (result.rolled_back_count == 0 && result.in_place_count == 0) {
+    return fmt::format("offload-rollback: nothing was restored: every file ({}) was already evicted; the copies at "
+                       "the destination are the only ones left",
+                       result.irreversible_count);
+  }
+  return fmt::format("offload-rollback: {} file(s) not restored: already evicted (their copies at the destination "
+                     "are the only ones left); {} restored, {} already in place",
+                     result.irreversible_count, result.rolled_back_count, result.in_place_count);
+}
+
 namespace {
 
 // The receipt files of one offload-rsync run, in phase order.

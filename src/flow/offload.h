@@ -113,6 +113,13 @@ struct OffloadRollbackReport {
 
 std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std::string& journal_path);
 
+// What a rollback that met evicted files says (its command fails with it):
+// "offload-rollback: nothing was restored: every file ({n}) was already
+// evicted; ..." when nothing was restored or already in place, else
+// "offload-rollback: {n} file(s) not restored: already evicted; ...";
+// nothing when no file was evicted.
+std::optional<std::string> offload_rollback_evicted_text(const exec::offload::OffloadRollbackResult& result);
+
 struct OffloadRsyncRequest {
   exec::offload_rsync::OffloadRsyncSpec spec;
   bool evict = false;

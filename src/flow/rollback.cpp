@@ -10,6 +10,7 @@
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "flow/scan.h"
+#include "kit/path_confine.h"
 #include "kit/time.h"
 #include "kit/try.h"
 
@@ -114,10 +115,22 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
   auto summary = ex::purge_quarantine_entries(journal, approval, bundle.sacred_paths, policy, now, &sink);
   if (!summary) return std::unexpected(fmt::format("purge failed: {}", summary.error().display()));
   outcome.purged = summary->purged.size();
+  outcome.kept = std::move(summary->kept);
   outcome.bytes_freed = summary->bytes_freed;
   outcome.df_delta_bytes = summary->df_delta_bytes;
   outcome.receipt_path = sink.receipt_path();
   return outcome;
+}
+
+std::string purge_kept_text(const PurgeOutcome& outcome) {
+  if (outcome.kept.empty()) return {};
+  std::string text = fmt::format("{} purged, {} kept in quarantine (not deleted; rollback can still restore {}):",
+                                 outcome.purged, outcome.kept.size(), outcome.kept.size() == 1 ? "it" : "them");
+  for (const auto& k : outcome.kept) {
+    text += fmt::format("\n  kept: {} {} ({}): {}", k.op_id, kit::escape_control(k.target),
+                        kit::escape_control(k.source), k.reason);
+  }
+  return text;
 }
 
 }  // namespace flow

@@ -56,6 +56,9 @@ struct PurgePreview {
 struct PurgeOutcome {
   bool nothing_to_purge = false;  // no entry qualified; nothing was submitted
   std::uint64_t purged = 0;
+  // The submitted files left in quarantine (changed since they were
+  // quarantined or reviewed, or their kept copy changed or is gone).
+  std::vector<exec::executor::KeptItem> kept;
   std::uint64_t bytes_freed = 0;
   std::int64_t df_delta_bytes = 0;
   std::string receipt_path;
@@ -70,7 +73,13 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
 
 // Errors: "journal does not exist: {path}", the bundle's texts,
 // "--approval-ack must equal \"{sentence}\"", "receipt signer unavailable:
-// {…}", "purge failed: {…}".
+// {…}", "purge failed: {…}". Files kept in quarantine are no error here:
+// the outcome lists them (purge_kept_text words them).
 std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request);
+
+// "{n} purged, {m} kept in quarantine (not deleted; rollback can still
+// restore them):" and a "kept: {op_id} {target} ({source}): {reason}" line
+// for each; empty when none was kept.
+std::string purge_kept_text(const PurgeOutcome& outcome);
 
 }  // namespace flow

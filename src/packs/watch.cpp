@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.h"
+#include "kit/own_files.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
 #include "packs/skip_path.h"
@@ -93,7 +94,7 @@ void enqueue_changed_path(const std::string& path, const std::string& event_kind
     }
     return;
   }
-  if (!is_regular_file(path)) return;
+  if (!is_regular_file(path) || kit::is_own_transient_file(path)) return;
   for (const auto& q : queue.queued) {
     if (kit::compare_paths(q.path, path) == 0) return;
   }
@@ -205,8 +206,11 @@ struct WatchSession::State {
     return false;
   }
 
-  // Queues the file unless it was queued before with the same content.
+  // Queues the file unless it was queued before with the same content or
+  // is one of the program's own transient files (a scan's locks and staged
+  // files, a journal's lock: kit/own_files.h), never the operator's.
   void queue(const std::string& path, const std::string& kind, const Identity& id, Pass& pass) {
+    if (kit::is_own_transient_file(path)) return;
     auto [it, fresh] = queued.try_emplace(path, id);
     if (!fresh) {
       if (it->second == id) return;

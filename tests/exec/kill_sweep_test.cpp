@@ -17,6 +17,7 @@
 
 #include "exec/approval.h"
 #include "exec/engine.h"
+#include "exec/purge.h"
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
@@ -404,6 +405,65 @@ TEST(KillSweep, RollbackOfQuarantineFinishes) {
   Scenario s = two_files(t, ActionType::Quarantine, q);
   s.clear = {q};
   rollback_sweep(s, t, t / "tree", {q});
+}
+
+// A purge killed before each of its changes and flushes (a deletion, the
+// flush after it, the record of it, the fold of the journal): the rollback
+// that follows restores every file still in quarantine and names each one
+// that is gone, as purged or, killed between a deletion and its record, as
+// most likely deleted by the interrupted purge; it never asks for a
+// deleted file to be put back.
+TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
+  ProgramTree t;
+  const std::string q = t / "quarantine";
+  Scenario s = two_files(t, ActionType::Quarantine, q);
+  s.clear = {q};
+  const auto p = plan_for(s);
+  const std::string plan_path = t.write_plan(p);
+  const std::string journal = t / "run/journal.json";
+  const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
+                                            "ana", "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+  const std::vector<std::string> purge = {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                                          std::string(ex::kPurgeSentence), "--ttl-override"};
+  ScopedKeyEnv key(t.key_path());
+
+  vd_test::KillSweep sweep;
+  sweep.syscalls = vd_test::kChangeAndFlushCalls;
+  sweep.trace_file = t / "trace.txt";
+  sweep.min_points = 2 * s.files.size();
+  std::size_t gone_seen = 0;
+  sweep.prepare = [&] {
+    std::filesystem::remove_all(t / "run");
+    lay_out(s, t / "tree");
+    auto run = t.run(execute);
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, purge, prefix); };
+  sweep.check = [&](const vd_test::KillPoint& point) {
+    const std::string where = point.where();
+    auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
+    ASSERT_TRUE(context.has_value()) << where << ": " << context.error().display();
+    ex::ContextReceiptSink sink(*context);
+    auto summary = ex::rollback_journal(journal, sink);
+    const std::string said = summary ? std::string() : summary.error().display();
+    EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    EXPECT_EQ(said.find("put each file"), std::string::npos) << where << ": " << said;
+    EXPECT_EQ(said.find("neither it nor"), std::string::npos) << where << ": " << said;
+    for (const auto& f : s.files) {
+      if (exists(f.source)) {
+        EXPECT_EQ(read_file(f.source), f.content) << where;
+        continue;
+      }
+      const std::string named = "not restored: " + f.source + ": its quarantined copy " + f.target;
+      const bool purged = said.find(named + " was purged at ") != std::string::npos;
+      const bool gone = said.find(named + " is gone (op_id ") != std::string::npos &&
+                        said.find("most likely deleted by a purge that was interrupted") != std::string::npos;
+      EXPECT_TRUE(purged || gone) << where << ": " << said;
+      if (gone) ++gone_seen;
+    }
+  };
+  vd_test::run_kill_sweep(sweep);
+  if (!::testing::Test::IsSkipped()) EXPECT_GT(gone_seen, 0u) << "no kill fell between a deletion and its record";
 }
 
 }  // namespace

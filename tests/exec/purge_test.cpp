@@ -86,8 +86,6 @@ TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
       {"override not allowed", [](const auto&, auto&) {}, true, false, "ttl override not permitted by policy"},
       {"moved, not quarantined", [](const auto&, auto& j) { j[1].action = plan::ActionType::Move; }, true, true,
        "purge refused: op_id op-b is a Move entry; only files placed by a Quarantine action can be purged"},
-      {"content replaced", [](const auto& d, auto&) { write_file(d / "q/b", "someone else's file"); }, true, true,
-       "purge refused: op_id op-b target no longer holds the quarantined content (expected "},
       {"file deleted by hand", [](const auto& d, auto&) { std::filesystem::remove(d / "q/b"); }, true, true,
        "purge refused: op_id op-b target not in quarantine (path missing or already purged)"},
       {"rolled back", [](const auto&, auto& j) { j[1].status = ex::JournalStatus::RolledBack; }, true, true,
@@ -113,6 +111,66 @@ TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
     EXPECT_TRUE(exists(dir / "q/a")) << c.name;
     EXPECT_EQ(*ex::read_journal(dir / "j.json"), journal) << c.name;
     EXPECT_TRUE(sink.requests.empty());
+  }
+}
+
+// Each file is hashed right before its deletion and compared with what was
+// quarantined and with its kept copy: a file that is no duplicate of what
+// is left stays in quarantine, named, and the others are deleted.
+TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
+  struct Case {
+    std::string name;
+    std::function<void(const vd_test::TempDir&)> edit;
+    std::string kept_copy;  // what the kept copy held when reviewed
+    std::string reason;     // in the kept file's reason
+    bool restorable;        // rollback brings it back afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the copy was edited before it was quarantined", [](const auto&) {}, "content of b before the edit",
+       "the quarantined copy {q} of {src} no longer holds the content of its kept copy {keep} (it holds ", true},
+      {"the copy was edited in quarantine", [](const auto& d) { write_file(d / "q/b", "content of b, edited"); },
+       "content of b", "{q} no longer holds the quarantined content (expected ", false},
+      {"its kept copy was edited", [](const auto& d) { write_file(d / "keep/b", "edited"); }, "content of b",
+       "the kept copy {keep} of {src} no longer holds its recorded content", true},
+      {"its kept copy is gone", [](const auto& d) { std::filesystem::remove(d / "keep/b"); }, "content of b",
+       "the kept copy {keep} of {src} is missing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir dir;
+    std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", -5)};
+    write_file(dir / "keep/b", c.kept_copy);
+    journal[1].preconditions = {"kept_copy:" + dir / "keep/b", "kept_copy_blake3:" + b3(c.kept_copy)};
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    c.edit(dir);
+    const std::string q_before = exec_test::read_file(dir / "q/b");
+
+    exec_test::RecordingSink sink;
+    auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a", "op-b"}, false), {}, {}, kNow, &sink);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->purged.size(), 1u);
+    EXPECT_EQ(r->purged[0].op_id, "op-a");
+    EXPECT_FALSE(exists(dir / "q/a"));
+    ASSERT_EQ(r->kept.size(), 1u);
+    EXPECT_EQ(r->kept[0].op_id, "op-b");
+    EXPECT_EQ(r->kept[0].target, dir / "q/b");
+    std::string reason = c.reason;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{q}", dir / "q/b"},
+                                     {"{src}", dir / "src/b"}, {"{keep}", dir / "keep/b"}}) {
+      if (auto at = reason.find(key); at != std::string::npos) reason.replace(at, key.size(), value);
+    }
+    EXPECT_TRUE(r->kept[0].reason.starts_with(reason)) << r->kept[0].reason;
+    EXPECT_EQ(exec_test::read_file(dir / "q/b"), q_before);
+    const auto after = *ex::read_journal(dir / "j.json");
+    EXPECT_TRUE(after[0].purged_at.has_value());
+    EXPECT_EQ(after[1], journal[1]);
+    ASSERT_EQ(sink.requests.size(), 1u);
+    EXPECT_EQ(sink.requests[0].op_id, "op-a");
+
+    auto rollback = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_FALSE(rollback.has_value());  // op-a was purged
+    EXPECT_EQ(exists(dir / "src/b"), c.restorable) << rollback.error().display();
+    if (c.restorable) EXPECT_EQ(exec_test::read_file(dir / "src/b"), q_before);
   }
 }
 

@@ -185,6 +185,47 @@ TEST(Rollback, PurgedEntriesAreNamedAndTheOthersAreRestored) {
   }
 }
 
+// A purge deletes a file and then records it: one killed in between leaves
+// a completed quarantine entry whose quarantined copy is gone and not
+// recorded as purged. The rollback says what most likely happened and asks
+// nobody to put it back; the other files are restored, or named with what
+// to do about them.
+TEST(Rollback, AQuarantinedCopyGoneWithoutARecordIsNamedAsLostToAnInterruptedPurge) {
+  for (const bool collision : {false, true}) {
+    SCOPED_TRACE(collision ? "and a file back at its place" : "alone");
+    vd_test::TempDir dir;
+    std::vector<ex::JournalEntry> journal;
+    for (const std::string n : {"1", "2"}) {
+      auto e = in_progress(dir / ("src" + n), dir / ("q/dst" + n), "content " + n, ActionType::Quarantine);
+      e.op_id = "11111111-2222-4333-8444-55555555555" + n;
+      e.status = ex::JournalStatus::Complete;
+      journal.push_back(e);
+    }
+    write_file(dir / "q/dst1", "content 1");
+    if (collision) write_file(dir / "src1", "a new file");
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ex::RollbackErrorKind::NotRestored);
+    const std::string gone = "\n  not restored: " + (dir / "src2") + ": its quarantined copy " + (dir / "q/dst2") +
+                             " is gone (op_id 11111111-2222-4333-8444-555555555552), most likely deleted by a purge "
+                             "that was interrupted before it recorded the deletion; it cannot be restored";
+    const std::string expected =
+        collision ? "partial/rollback-needed: 0 restored, 2 not restored; put each file whose quarantined copy was "
+                    "not purged and is not gone back as it was (or out of the way) and run the rollback again:\n  "
+                    "not restored: " +
+                        (dir / "src1") + ": a file is already at " + (dir / "src1") + gone
+                  : "partial/rollback-needed: 1 restored, 1 not restored: their quarantined copies were purged or are "
+                    "gone" +
+                        gone;
+    EXPECT_EQ(r.error().display(), expected);
+    EXPECT_EQ(read_file(dir / "src1"), collision ? "a new file" : "content 1");
+    const auto after = *ex::read_journal(dir / "j.json");
+    EXPECT_EQ(after[1], journal[1]);  // it keeps its state
+  }
+}
+
 TEST(Rollback, ACopyLeftInBothPlacesWithTheRecordedContentIsTakenAway) {
   // A move across file systems (or a rollback of one) cut short after its
   // copy was placed and before the original was removed.

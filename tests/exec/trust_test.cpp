@@ -649,6 +649,142 @@ TEST(Trust, QuarantineAndPurgeNeverRemoveTheLastCopy) {
   EXPECT_FALSE(exists(quarantined));
 }
 
+// A copy edited after the review holds what exists nowhere else: it is no
+// duplicate any more. The plan records both files' kept copies with their
+// reviewed content; one of them is edited (or its kept copy is): simulate
+// reports it, execute leaves it in place and quarantines the other, and
+// rollback brings that one back.
+TEST(Trust, ACopyEditedAfterTheReviewIsNotQuarantined) {
+  const struct {
+    std::string name;
+    std::function<void(const World&)> edit;
+    std::string says;  // after the source's path, in the failure
+  } cases[] = {
+      {"the copy edited", [](const World& w) { write_file(w.root + "/a.txt", "alpha\nmy later edits\n"); },
+       " no longer holds the content of its kept copy "},
+      {"its kept copy edited", [](const World& w) { write_file(w.t / "keep/a.txt", "alpha, edited"); },
+       " no longer holds its recorded content"},
+      {"its kept copy gone", [](const World& w) { std::filesystem::remove(w.t / "keep/a.txt"); }, " may be the last copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    write_file(w.t / "keep/a.txt", "alpha");
+    write_file(w.t / "keep/b.txt", "beta");
+    auto p = w.quarantine_plan();
+    p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
+    p.actions[0].preconditions.push_back("kept_copy_blake3:" + b3("alpha"));
+    p.actions[1].preconditions.push_back("kept_copy:" + w.t / "keep/b.txt");
+    p.actions[1].preconditions.push_back("kept_copy_blake3:" + b3("beta"));
+    ASSERT_TRUE(p.seal_checksum().has_value());
+    c.edit(w);
+    const std::string a_before = read_file(w.root + "/a.txt");
+
+    auto simulated = w.t.run({"simulate", "--plan", w.t.write_plan(p)});
+    EXPECT_EQ(simulated.status, 3) << simulated.err;
+    EXPECT_NE(simulated.err.find(w.root + "/a.txt -> " + w.t / "q" + w.root + "/a.txt: Quarantine cannot be done "
+                                                                            "here: quarantine refused: "),
+              std::string::npos)
+        << simulated.err;
+    EXPECT_EQ(simulated.err.find(w.root + "/b.txt -> "), std::string::npos) << simulated.err;
+
+    auto run = w.execute(p);
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find("quarantine refused: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(w.root + "/a.txt" + c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 succeeded, 1 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(w.root + "/a.txt"), a_before);
+    EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+    EXPECT_FALSE(exists(w.root + "/b.txt"));
+    EXPECT_EQ(read_file(w.t / "q" + w.root + "/b.txt"), "beta");
+
+    auto back = w.t.run({"rollback", w.journal});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(read_file(w.root + "/b.txt"), "beta");
+    EXPECT_EQ(read_file(w.root + "/a.txt"), a_before);
+  }
+}
+
+// A rename moves whatever the file holds by then. The program pauses as it
+// is about to rename the file into the quarantine (strace's delay
+// injection on renames through the tree's folder), and the file is written
+// to meanwhile: what was moved is hashed, no longer the checked content, so
+// it is put back with what was written and its action fails.
+TEST(Trust, AFileWrittenToAsItIsQuarantinedIsPutBack) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  World w;
+  write_file(w.t / "keep/a.txt", "alpha");
+  const auto p = w.kept_copy_quarantine_plan(w.t / "keep/a.txt");
+  const std::string trace = w.t / "trace.txt";
+  bool written = false;
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (exists(trace) && read_file(trace).find("\"a.txt\"") != std::string::npos) {
+        write_file(w.root + "/a.txt", "alpha, written to during the run");
+        written = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto run = w.t.run({"execute", "--plan", w.t.write_plan(p), "--journal", w.journal, "--approved-by", "ana",
+                      "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", w.root, "-e", "trace=renameat2", "-e",
+                      "inject=renameat2:delay_enter=2000000"},
+                     {"ASAN_OPTIONS=detect_leaks=0"});
+  writer.join();
+  if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "tracing refused: " << run.err;
+  ASSERT_TRUE(written) << run.err;
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find("quarantine refused: " + w.root + "/a.txt was written to while it was being quarantined"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("it was put back in place"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha, written to during the run");
+  EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+  // The journal says the action failed: the rollback has nothing to move.
+  auto back = w.t.run({"rollback", w.journal});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha, written to during the run");
+}
+
+// Once quarantined, each file is hashed again right before the purge
+// deletes it: a file whose kept copy changed since is kept in quarantine and
+// named, the others are deleted, and rollback still brings the kept one
+// back.
+TEST(Trust, PurgeKeepsAFileWhoseKeptCopyChangedAndDeletesTheOthers) {
+  World w;
+  write_file(w.t / "keep/a.txt", "alpha");
+  write_file(w.t / "keep/b.txt", "beta");
+  auto p = w.quarantine_plan();
+  p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
+  p.actions[1].preconditions.push_back("kept_copy:" + w.t / "keep/b.txt");
+  ASSERT_TRUE(p.seal_checksum().has_value());
+  ASSERT_EQ(w.execute(p).status, 0);
+  const std::string qa = w.t / "q" + w.root + "/a.txt";
+  const std::string qb = w.t / "q" + w.root + "/b.txt";
+  write_file(w.t / "keep/a.txt", "alpha, edited since");
+
+  auto purge = w.purge();
+  EXPECT_EQ(purge.status, 1) << purge.err;
+  EXPECT_NE(purge.out.find("purged:  1 file(s)"), std::string::npos) << purge.out;
+  EXPECT_NE(purge.err.find("1 purged, 1 kept in quarantine (not deleted; rollback can still restore it):\n  kept: "),
+            std::string::npos)
+      << purge.err;
+  EXPECT_NE(purge.err.find(qa + " (" + w.root + "/a.txt): the kept copy " + w.t / "keep/a.txt"), std::string::npos)
+      << purge.err;
+  EXPECT_EQ(read_file(qa), "alpha");
+  EXPECT_FALSE(exists(qb));
+
+  auto back = w.t.run({"rollback", w.journal});
+  EXPECT_EQ(back.status, 4) << back.err;
+  EXPECT_NE(back.err.find(w.root + "/b.txt: its quarantined copy " + qb + " was purged at "), std::string::npos)
+      << back.err;
+  EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha");
+  EXPECT_FALSE(exists(qa));
+}
+
 // The files a run keeps beside its journal (the journal's lock, its seal and
 // state log, its receipt log) are never reached through a link planted at
 // their names: execute, rollback and purge refuse, naming the link, and

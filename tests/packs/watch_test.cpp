@@ -311,6 +311,45 @@ TEST(WatchSession, FileThatLeavesBeforeThePassEndsIsNotQueued) {
   EXPECT_EQ(q->queued[0].event_kind, "Modify(Name(To))");
 }
 
+// A scan or a run beside the watched folder makes lock, staged and
+// temporary files there, most of them gone a moment later: none is ever
+// queued, while files of the operator's with like names are.
+TEST(WatchSession, TheProgramsOwnTransientFilesAreNeverQueued) {
+  TempDir t;
+  auto session = packs::watch::WatchSession::open(t.path().string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  // The journal's seal is there before its lock and state log are queued.
+  touch(t.path() / "journal.json.sig");
+  const std::vector<std::string> own = {
+      "graph.vorn.dorrik.lock",
+      ".graph.vorn.cli-scan.lock",
+      ".graph.vorn.cli-scan-4242.tmp",
+      ".graph.vorn.cli-scan-4242.tmp.dorrik.lock",
+      ".graph.vorn.cli-scan-4242.bak",
+      "..summary.md.cli-scan-4242.tmp." + uuid + ".tmp",
+      ".report.json." + uuid + ".tmp",
+      "plan-" + std::string(64, 'c') + ".lock",
+      ".vdo-0123456789abcdef.tmp",
+      ".vdo-apart-0123456789abcdef.tmp",
+      "journal.json.lock",
+      "journal.json.state",
+  };
+  const std::vector<std::string> operators = {"notes.txt", "yarn.lock", "draft.state", ".session.tmp",
+                                              "plan-budget.lock"};
+  for (const auto& name : own) touch(t.path() / name);
+  for (const auto& name : operators) touch(t.path() / name);
+  std::set<std::string> expected = {(t.path() / "journal.json.sig").string()};
+  for (const auto& name : operators) expected.insert((t.path() / name).string());
+  auto all = collect(**session, 1min, [&](const auto& q) { return q.size() >= expected.size(); });
+  std::set<std::string> queued;
+  for (const auto& q : all) queued.insert(q.path);
+  EXPECT_EQ(queued, expected);
+  // Gone again a moment later, as a scan leaves them: still nothing queued.
+  for (const auto& name : own) fs::remove(t.path() / name);
+  expect_quiet(**session);
+}
+
 TEST(WatchSession, RemovingTheRootEndsTheSession) {
   TempDir t;
   fs::create_directory(t.path() / "root");

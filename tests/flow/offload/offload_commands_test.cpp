@@ -108,11 +108,16 @@ TEST(OffloadCommands, PlanSimulateCopyVerifyEvictRollbackFromTheCommandLine) {
   EXPECT_NE(evict.err.find("offload-evict: evicted=3, receipt="), std::string::npos);
   EXPECT_FALSE(exists(t.src("a.bin")));
 
+  // Nothing can come back once evicted: the rollback says so and fails.
   auto rollback = p.run({"offload-rollback", "--journal", t.journal()});
-  ASSERT_EQ(rollback.status, 0) << rollback.err;
+  EXPECT_EQ(rollback.status, 1) << rollback.err;
   EXPECT_EQ(rollback.out,
             "{\n  \"rolled_back_count\": 0,\n  \"in_place_count\": 0,\n  \"irreversible_count\": 3\n}\n");
   EXPECT_NE(rollback.err.find("offload-rollback: restored=0, already in place=0, irreversible=3"), std::string::npos);
+  EXPECT_NE(rollback.err.find("offload-rollback failed: offload-rollback: nothing was restored: every file (3) was "
+                              "already evicted; the copies at the destination are the only ones left"),
+            std::string::npos)
+      << rollback.err;
 }
 
 }  // namespace
