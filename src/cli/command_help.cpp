@@ -425,7 +425,9 @@ constexpr CommandHelp kHelps[] = {
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
      "the run created. A file that cannot come back (its quarantined copy purged, or gone after an interrupted "
-     "purge; a file in its way) is named and keeps its state; the others are restored.",
+     "purge; a file in its way) is named and keeps its state; the others are restored. A file copied back "
+     "(across file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, "
+     "extended attributes and access lists.",
      kRollback,
      "0 success; 1 failure (the failure line on standard error names the reason); 4 some files were not restored "
      "(each named).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -554,8 +556,9 @@ constexpr CommandHelp kHelps[] = {
     {"hardlink-plan",
      "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]",
      "Writes a sealed plan that replaces identical copies by hard links; groups of differing owner, group, mode, "
-     "file system or changed content are left alone and named. Once executed, the copies are one file under "
-     "several names: editing it under one name changes it under all of them.",
+     "extended attributes or access lists, file system or changed content are left alone and named (execute "
+     "checks the attributes again before it links). Once executed, the copies are one file under several names: "
+     "editing it under one name changes it under all of them.",
      kHardlinkPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik hardlink-plan --db out/graph.vorn --output out/links.json"},
     {"offload-plan",
@@ -571,7 +574,9 @@ constexpr CommandHelp kHelps[] = {
     {"offload-copy",
      "usage: vantrel-dorrik offload-copy --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> [--bundle <bundle.toml>]",
-     "Copies the planned files to the other tier; a copy never overwrites.", kOffloadCopy, kPlainExit,
+     "Copies the planned files to the other tier; a copy never overwrites, and keeps its file's mode, times, "
+     "extended attributes and access lists (a warning names the file and attribute the tier refuses).",
+     kOffloadCopy, kPlainExit,
      "The copies, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<the text offload-plan printed>\""},
@@ -586,7 +591,9 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<evict ack>\" --verified-count 1"},
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
-     "Undoes an offload that was not evicted yet and prints the result as JSON.", kOffloadRollback,
+     "Undoes an offload that was not evicted yet and prints the result as JSON. A file copied back keeps the "
+     "mode, times, extended attributes and access lists of its copy.",
+     kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",
      "The journal's record.", "vantrel-dorrik offload-rollback --journal out/offload-journal.json"},

@@ -23,6 +23,7 @@
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
+#include "kit/file_attrs.h"
 #include "kit/json_write.h"
 #include "kit/parallel.h"
 #include "kit/path_confine.h"
@@ -534,6 +535,31 @@ class Run {
     return Outcome::kFailed;
   }
 
+  // Why two files may not become one for their extended attributes (access
+  // lists among them), each read from the file opened without following a
+  // link, or nothing when they hold the same.
+  static std::optional<std::string> xattrs_differ(const kit::BeneathSlot& kept, const std::string& primary,
+                                                  const kit::BeneathSlot& duplicate, const std::string& secondary) {
+    std::vector<kit::Xattr> attrs[2];
+    const std::pair<const kit::BeneathSlot*, const std::string*> files[2] = {{&kept, &primary},
+                                                                            {&duplicate, &secondary}};
+    for (int k = 0; k < 2; ++k) {
+      auto fd = fsops::open_regular_at(*files[k].first, *files[k].second);
+      if (!fd) return fmt::format("hardlink refused: {}", fd.error().text);
+      auto read = kit::read_xattrs(fd->get());
+      if (!read) {
+        return fmt::format("hardlink refused: extended attributes of {}: {}", kit::utf8_lossy(*files[k].second),
+                           fsops::errno_text(read.error()));
+      }
+      attrs[k] = std::move(*read);
+    }
+    if (auto name = kit::xattr_difference(attrs[0], attrs[1])) {
+      return fmt::format("hardlink refused: {} and {} differ in {}", kit::utf8_lossy(primary),
+                         kit::utf8_lossy(secondary), kit::xattr_shown(*name));
+    }
+    return std::nullopt;
+  }
+
   // The reason a hard-link replacement cannot be made, or nothing.
   std::optional<std::string> hardlink_refusal(const kit::BeneathSlot& kept, const std::string& primary,
                                               const kit::BeneathSlot& duplicate, const std::string& secondary,
@@ -553,6 +579,10 @@ class Run {
           kit::utf8_lossy(primary), p->st_uid, p->st_gid, p->st_mode & 07777, kit::utf8_lossy(secondary), s->st_uid,
           s->st_gid, s->st_mode & 07777);
     }
+    // The two names become one file with one set of extended attributes
+    // and one access list: files that differ in them stay apart, as they
+    // may have changed since the plan looked.
+    if (auto differ = xattrs_differ(kept, primary, duplicate, secondary)) return differ;
     auto secondary_digest = fsops::file_digest_at(duplicate.dir_fd, duplicate.name, secondary);
     if (!secondary_digest) return fmt::format("hash secondary: {}", secondary_digest.error().text());
     if (*secondary_digest != digest) {

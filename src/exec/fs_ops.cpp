@@ -17,6 +17,7 @@
 
 #include "exec/file_digest.h"
 #include "kit/blake3.h"
+#include "kit/file_attrs.h"
 #include "kit/file_read.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -74,25 +75,26 @@ std::expected<std::string, int> copy_stream(int in, int out) {
 }
 
 // Writes the temporary copy `temp_name` in the folder `dir_fd` from the
-// open file `in` and returns the digest of the bytes read from it. The
-// temporary file is left for the caller to remove.
+// open file `in` and returns the digest of the bytes read from it; a
+// warning about an attribute the copy could not keep names it `shown` (its
+// destination). The temporary file is left for the caller to remove.
 std::expected<std::string, FsError> write_temp_copy(int in, const std::string& from, int dir_fd,
-                                                    const std::string& temp_name, const std::string& temp) {
+                                                    const std::string& temp_name, const std::string& temp,
+                                                    const std::string& shown) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
   Fd out(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("create {}: {}", temp, errno_text(errno))));
   auto digest = copy_stream(in, out.fd);
   if (!digest) return std::unexpected(sys_error(digest.error(), fmt::format("copy {} -> {}: {}", from, temp, errno_text(digest.error()))));
-  // Owner (where the process may set it), permission bits and times of the
-  // source; the umask does not apply here. The owner comes first because
-  // changing it clears set-user-id bits.
-  (void)::fchown(out.fd, st.st_uid, st.st_gid);
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
-    return std::unexpected(sys_error(errno, fmt::format("chmod {}: {}", temp, errno_text(errno))));
+  // Owner (where the process may set it), extended attributes and access
+  // lists, permission bits and times of the source, through the kit's one
+  // home for them; the umask does not apply here. What the destination
+  // refuses is logged there, naming the destination and the attribute; only
+  // the permission bits are a must.
+  if (auto kept = kit::keep_attributes(in, st, out.fd, shown); !kept) {
+    return std::unexpected(sys_error(kept.error(), fmt::format("chmod {}: {}", temp, errno_text(kept.error()))));
   }
-  const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
-  ::futimens(out.fd, times.data());  // times are a courtesy; a failure is not fatal
   if (::fsync(out.fd) != 0) return std::unexpected(sys_error(errno, fmt::format("sync {}: {}", temp, errno_text(errno))));
   if (out.release_close() != 0) return std::unexpected(sys_error(errno, fmt::format("close {}: {}", temp, errno_text(errno))));
   return *digest;
@@ -290,7 +292,7 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
     ::unlinkat(to.dir_fd, temp_name.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp);
+  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp, to_path);
   if (!source_digest) {
     // EEXIST means the temporary name is someone else's file: leave it.
     if (source_digest.error().code == EEXIST) return std::unexpected(source_digest.error());

@@ -148,8 +148,11 @@ struct CopyStamp {
 
 // Copies what is left to read of the open file `from` (shown as
 // `from_path`) to the temporary name temp_name_for(to.name, tag) in the
-// folder of `to` (created exclusively with the source's owner where the
-// process may set it, permission bits and times), flushes it, checks that
+// folder of `to` (created exclusively, and given what kit::keep_attributes
+// keeps of the source: its owner where the process may set it, extended
+// attributes and access lists, permission bits and times; an attribute the
+// destination refuses is logged as a warning naming `to_path` and the
+// attribute), flushes it, checks that
 // the bytes read from `from` and the bytes read back from the temporary file
 // both have the digest `expected`, gives it what `stamp` names in place of
 // the source's bits and times (when given), then renames it to `to.name` as

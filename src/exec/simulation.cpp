@@ -18,6 +18,7 @@
 #include "exec/kept_copy.h"
 #include "exec/run_roots.h"
 #include "kit/beneath.h"
+#include "kit/file_attrs.h"
 #include "kit/name_limit.h"
 #include "kit/parallel.h"
 #include "kit/path_confine.h"
@@ -84,6 +85,24 @@ void check_hardlink(const plan::PlannedAction& action, const std::string& source
         "hardlink refused: owner, group or mode differ, or not regular files ({}:{} {:04o} vs {}:{} {:04o})", sl.st_uid,
         sl.st_gid, sl.st_mode & 07777, tl.st_uid, tl.st_gid, tl.st_mode & 07777);
     issues.push_back(std::move(i));
+  } else if (source_st && S_ISREG(sl.st_mode) && S_ISREG(tl.st_mode) &&
+             (sl.st_ino != tl.st_ino || sl.st_dev != tl.st_dev)) {
+    // One file has one set of extended attributes and one access list.
+    auto source_attrs = kit::read_xattrs_at(source);
+    auto target_attrs = kit::read_xattrs_at(target);
+    std::optional<std::string> differ;
+    if (!source_attrs || !target_attrs) {
+      differ = fmt::format("hardlink refused: extended attributes cannot be read: {}",
+                           fsops::errno_text(!source_attrs ? source_attrs.error() : target_attrs.error()));
+    } else if (auto name = kit::xattr_difference(*source_attrs, *target_attrs)) {
+      differ = fmt::format("hardlink refused: the files differ in {}", kit::xattr_shown(*name));
+    }
+    if (differ) {
+      SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
+      i.operation = ActionType::Hardlink;
+      i.filesystem = std::move(*differ);
+      issues.push_back(std::move(i));
+    }
   }
   if (source_st && source_st->st_dev != target_st->st_dev) {
     SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);

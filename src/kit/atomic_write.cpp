@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "kit/dir_sync.h"
+#include "kit/file_attrs.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -157,6 +158,7 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
 struct CopySource {
   int fd;
   struct stat st;
+  std::string_view shown;  // the destination, as warnings name it
 };
 
 bool fill_from_source(int fd, const void* context) {
@@ -176,9 +178,11 @@ bool fill_from_source(int fd, const void* context) {
     if (n == 0) break;
     if (!write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
   }
-  const struct timespec times[2] = {source->st.st_atim, source->st.st_mtim};
-  if (::fchmod(fd, source->st.st_mode & 07777) != 0) return false;
-  return ::futimens(fd, times) == 0;
+  // Owner, extended attributes and access lists, bits and times: what the
+  // destination refuses is logged, the bits alone are a must.
+  auto kept = keep_attributes(source->fd, source->st, fd, source->shown);
+  if (!kept) errno = kept.error();
+  return kept.has_value();
 }
 
 bool fill_from_text(int fd, const void* context) {
@@ -229,7 +233,7 @@ std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source
 
 std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const std::string& destination,
                                                             const AtomicWriteOptions& options) {
-  CopySource from{source_fd, {}};
+  CopySource from{source_fd, {}, options.shown_path.empty() ? std::string_view(destination) : options.shown_path};
   int err = 0;
   if (::fstat(from.fd, &from.st) != 0) {
     err = errno;

@@ -59,6 +59,10 @@ struct AtomicWriteOptions {
   // atomic_copy_file: refuse (ELOOP) a source that is a symbolic link
   // instead of copying what it points to.
   bool source_nofollow = false;
+  // atomic_copy_file, atomic_copy_open_file: the destination as a warning
+  // about an attribute the copy could not keep names it (by default the
+  // destination as given).
+  std::string shown_path;
   // Stop once the temporary file is written and closed (flushed only when
   // sync_file says so) and leave it under `temp_name`: the caller flushes a
   // whole batch of them at once and renames each into place itself. Needs
@@ -105,8 +109,10 @@ std::expected<void, AtomicWriteError> atomic_write_chunks(const std::string& des
 
 // Copies the regular file at `source` (symbolic links followed) to
 // `destination` through the same steps, streaming its bytes into the
-// temporary file instead of holding them in memory; the copy takes the
-// source's permission bits and modification time. A source that cannot be
+// temporary file instead of holding them in memory; the copy takes what
+// kit::keep_attributes gives it (kit/file_attrs.h: owner where the process
+// may, extended attributes and access lists, permission bits, times; what
+// the destination refuses is logged as a warning). A source that cannot be
 // opened or read, or is not a regular file, fails at WriteTemp with that
 // errno (EISDIR/EINVAL for a folder or special file).
 std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source, const std::string& destination,
@@ -114,7 +120,7 @@ std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source
 
 // The same for a file the caller already holds open (reached without
 // following links, say): what is left to read of `source_fd` is copied, with
-// the file's permission bits and modification time. The descriptor stays
+// the file's attributes as above. The descriptor stays
 // open and its offset is left at the end.
 std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const std::string& destination,
                                                             const AtomicWriteOptions& options = {});

@@ -19,6 +19,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "kit/blake3.h"
+#include "kit/file_attrs.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -42,7 +43,9 @@ struct PathLess {
 // canonical copy's status, compared against for every other member. An empty
 // `expected_hash` takes this member's hash as the group's content.
 std::optional<std::string> member_problem(const std::string& path, std::string& expected_hash, bool recorded,
-                                          struct ::stat& st, const struct ::stat* first) {
+                                          struct ::stat& st, const struct ::stat* first,
+                                          std::vector<kit::Xattr>& attrs,
+                                          const std::vector<kit::Xattr>* first_attrs) {
   if (!kit::is_plain_absolute(path)) return fmt::format("{} is not an absolute path without . or ..", path);
   // Opened once, a final link not followed and a FIFO not waited on: the
   // status checked below and the content hashed are of the same file.
@@ -62,6 +65,16 @@ std::optional<std::string> member_problem(const std::string& path, std::string& 
     if ((st.st_mode & 07777) != (first->st_mode & 07777)) return "members differ in mode";
     // Already one file: no content to compare, nothing to link.
     if (st.st_ino == first->st_ino) return std::nullopt;
+  }
+  // One file has one set of extended attributes and one access list: a
+  // member that differs in them would give or lose them when linked.
+  auto read = kit::read_xattrs(file.get());
+  if (!read) return fmt::format("{} extended attributes cannot be read: {}", path, std::strerror(read.error()));
+  attrs = std::move(*read);
+  if (first_attrs != nullptr) {
+    if (auto name = kit::xattr_difference(attrs, *first_attrs)) {
+      return fmt::format("members differ in {}", kit::xattr_shown(*name));
+    }
   }
   auto digest = kit::blake3_fd(file.get(), path, st);
   if (!digest) return fmt::format("{} cannot be read: {}", path, digest.error().system_message);
@@ -242,11 +255,13 @@ void check_group(const std::vector<HardlinkPair>& pairs, ContentCheck content, G
     expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
   }
   struct ::stat first{};
-  if (!problem) problem = member_problem(head.canonical.native(), expected, recorded, first, nullptr);
+  std::vector<kit::Xattr> first_attrs;
+  if (!problem) problem = member_problem(head.canonical.native(), expected, recorded, first, nullptr, first_attrs, nullptr);
   group.linked.assign(group.end - group.begin, false);
+  std::vector<kit::Xattr> attrs;
   for (std::size_t i = group.begin; i < group.end && !problem; ++i) {
     struct ::stat st{};
-    problem = member_problem(pairs[i].secondary.native(), expected, recorded, st, &first);
+    problem = member_problem(pairs[i].secondary.native(), expected, recorded, st, &first, attrs, &first_attrs);
     group.linked[i - group.begin] = !problem && st.st_dev == first.st_dev && st.st_ino == first.st_ino;
   }
 }

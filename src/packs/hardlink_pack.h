@@ -6,8 +6,9 @@
 // files, empty files and sampled hashes never take part) and orders the
 // groups by key, so one graph always gives one plan; the disk check looks at every group as it
 // is now and leaves alone, with a reason, any group whose members are not all
-// regular files of the same owner, group and mode on one file system, or
-// whose content no longer matches the scan; the planner turns what is left
+// regular files of the same owner, group, mode, extended attributes and
+// access lists on one file system, or whose content no longer matches the
+// scan; the planner turns what is left
 // into a sealed plan of Hardlink actions. The command's steps are flow's
 // (flow/packs.h).
 //
@@ -106,7 +107,9 @@ enum class ContentCheck {
 
 // Looks at each group (consecutive pairs sharing key and canonical copy) on
 // disk: every member must be a regular file (not a symbolic link), all on the
-// canonical copy's file system with its owner, group and mode, and each must
+// canonical copy's file system with its owner, group, mode and extended
+// attributes (POSIX access lists among them, read from the file opened
+// without following a link), and each must
 // hash, now, to the group's content (above). Otherwise the whole group is
 // refused. A pair whose two paths are already the same file is dropped.
 // Groups are looked at side by side; what comes back is in input order.

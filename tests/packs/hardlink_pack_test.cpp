@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "packs/hardlink_pack.h"
 #include "plan/seal.h"
 #include "support/temp_dir.h"
+#include "support/xattrs.h"
 
 namespace {
 
@@ -218,6 +220,62 @@ TEST_F(HardlinkCheck, GroupsThatCannotBeLinkedSafelyAreLeftAloneWithAReason) {
   EXPECT_EQ(checked.refused[1].reason, (dir_ / "c2").string() + " changed since the scan");
   EXPECT_EQ(checked.refused[2].reason, (dir_ / "d2").string() + " is missing");
   EXPECT_EQ(checked.refused[3].reason, (dir_ / "e2").string() + " is not a regular file");
+}
+
+// One linked file has one set of extended attributes and one access list:
+// a group whose members differ in them is left alone, as one differing in
+// mode is (linking a private copy to a public one would let others read the
+// private name; its attributes would be gone after a rollback).
+TEST(HardlinkCheckAttributes, GroupsThatDifferInExtendedAttributesOrAccessListsAreLeftAlone) {
+  const auto base = vd_test::xattr_scratch_base();
+  if (!base) GTEST_SKIP() << "no folder here whose file system keeps user extended attributes";
+  const vd_test::TempDir tmp("vd-hardlink", *base);
+  const std::string same = "same bytes\n";
+  struct Row {
+    const char* name;
+    bool acl;  // needs setfacl
+    std::function<bool(const std::string& kept, const std::string& dup)> setup;
+    std::string reason;  // empty: the group passes
+  };
+  const std::vector<Row> rows = {
+      {"one has an attribute", false,
+       [](const std::string&, const std::string& dup) { return vd_test::set_xattr(dup, "user.origin", "camera"); },
+       "members differ in extended attribute user.origin"},
+      {"values differ", false,
+       [](const std::string& kept, const std::string& dup) {
+         return vd_test::set_xattr(kept, "user.origin", "camera") && vd_test::set_xattr(dup, "user.origin", "scan");
+       },
+       "members differ in extended attribute user.origin"},
+      {"the same attributes", false,
+       [](const std::string& kept, const std::string& dup) {
+         return vd_test::set_xattr(kept, "user.origin", "camera") && vd_test::set_xattr(dup, "user.origin", "camera");
+       },
+       ""},
+      {"one has an access list", true,
+       [](const std::string&, const std::string& dup) { return vd_test::set_acl_entry(dup, "u:65534:r"); },
+       "members differ in access list system.posix_acl_access"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string kept = tmp.write(std::string(row.name) + "/kept", same).string();
+    const std::string dup = tmp.write(std::string(row.name) + "/dup", same).string();
+    ::chmod(kept.c_str(), 0644);
+    ::chmod(dup.c_str(), 0644);
+    if (!row.setup(kept, dup)) {
+      if (row.acl) GTEST_SKIP() << "setfacl is not installed here, or this file system keeps no access lists";
+      FAIL() << "could not set the attributes";
+    }
+    const std::vector<HardlinkPair> pairs = {{kept, dup, "blake3:" + kit::blake3_hex(same), 4096}};
+    const auto checked = packs::hardlink::check_hardlink_pairs(pairs);
+    if (row.reason.empty()) {
+      EXPECT_EQ(checked.pairs, pairs);
+      EXPECT_TRUE(checked.refused.empty());
+    } else {
+      EXPECT_TRUE(checked.pairs.empty());
+      ASSERT_EQ(checked.refused.size(), 1u);
+      EXPECT_EQ(checked.refused[0].reason, row.reason);
+    }
+  }
 }
 
 TEST_F(HardlinkCheck, ManyGroupsComeBackInInputOrder) {

@@ -753,6 +753,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     options.temp_name = temp;
     options.sync_file = false;
     options.stage_only = true;
+    options.shown_path = r.dest_path;
     auto copied = kit::atomic_copy_open_file(local.fd.get(), slot->name, options);
     if (!copied) {
       const int err = copied.error().error_number;

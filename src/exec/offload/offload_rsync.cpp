@@ -366,8 +366,9 @@ RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec) {
   // --checksum: never trust size and time; --ignore-existing: never replace
   // a remote file; a partial folder: an interrupted transfer leaves no
   // partial file under the final name for the next run to take as done;
-  // --protect-args: remote names reach the remote rsync unsplit.
-  auto run = platform::run_capture({"rsync", "-a", "--checksum", "--ignore-existing", "--partial-dir=.dorrik-partial",
+  // --protect-args: remote names reach the remote rsync unsplit; -X -A:
+  // the copy keeps extended attributes and access lists.
+  auto run = platform::run_capture({"rsync", "-a", "-X", "-A", "--checksum", "--ignore-existing", "--partial-dir=.dorrik-partial",
                                     "--protect-args", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=60", "--",
                                     spec.local, fmt::format("{}:{}", spec.host, full)},
                                    options);

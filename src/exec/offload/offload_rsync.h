@@ -7,8 +7,9 @@
 // path is probed: a folder, a symbolic link (there or in a folder below the
 // remote root), anything but a regular file, and a regular file with other
 // content are refused, so nothing on the remote is overwritten or written
-// into. rsync runs with --checksum --ignore-existing and a partial folder of
-// its own, so even a file that appears meanwhile is never replaced; the
+// into. rsync runs with -X -A (the copy keeps extended attributes and access
+// lists), --checksum --ignore-existing and a partial folder of its own, so
+// even a file that appears meanwhile is never replaced; the
 // folders made there for it are private (made under umask 077). Verify
 // and evict demand a regular remote file whose size and digest (b3sum, else
 // sha256sum on the remote; the same algorithm locally) match the local file;

@@ -1,0 +1,82 @@
+// The one home for what a copy of a user's file keeps besides its bytes:
+// owner (where the process may set it), extended attributes (POSIX access
+// lists among them: the attributes "system.posix_acl_access" and
+// "system.posix_acl_default"), permission bits and times. Every copy the
+// program makes of a user's file (the verified copies of execution and
+// rollback, exec/fs_ops.h, and an offload's staged copies,
+// kit/atomic_write.h) gives its copy these through keep_attributes; nothing
+// else sets them on a copy.
+//
+// Attributes are read and written on open descriptors only (flistxattr,
+// fgetxattr, fsetxattr), so no link is ever followed. An attribute the
+// destination refuses (its file system does not support it: ENOTSUP, or the
+// process may not set it) is not fatal: it is returned, and logged as a
+// warning (target "copy") naming the file and the attribute, never dropped
+// in silence. A permission-bit failure is fatal.
+//
+// Reentrant; no shared state (the log is spdlog's, safe from any thread).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit {
+
+// One extended attribute: its full name ("user.origin") and value bytes.
+struct Xattr {
+  std::string name;
+  std::string value;
+
+  bool operator==(const Xattr&) const = default;
+};
+
+// The extended attributes of the open file, ordered by name; none where its
+// file system keeps none (ENOTSUP). The error is the errno of the listing or
+// of reading a value (an attribute removed meanwhile is passed over).
+std::expected<std::vector<Xattr>, int> read_xattrs(int fd);
+
+// The extended attributes of the entry at `path`, a final link not followed
+// (llistxattr, lgetxattr); as read_xattrs.
+std::expected<std::vector<Xattr>, int> read_xattrs_at(const std::string& path);
+
+// The first attribute name (in name order) that one of two lists from
+// read_xattrs holds and the other does not, or holds with another value;
+// none when they are the same.
+std::optional<std::string> xattr_difference(const std::vector<Xattr>& a, const std::vector<Xattr>& b);
+
+// True for the attributes that hold a POSIX access list.
+bool is_acl_xattr(std::string_view name);
+// How texts name an extended attribute: "access list {name}" for one that
+// holds an access list, else "extended attribute {name}".
+std::string xattr_shown(std::string_view name);
+
+// An attribute a copy could not be given, and the errno why. `attribute` is
+// an extended attribute's name, "times", or "extended attributes" when the
+// source's could not be read; the owner is never reported (an unprivileged
+// process owns its copies).
+struct AttributeLoss {
+  std::string attribute;
+  int code = 0;
+};
+
+// The warning for one loss: "{path}: {attribute} not kept on the copy: {why}"
+// (the extended attribute named as such, an access list as such).
+std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss);
+
+// Gives the open file `to` (written as a copy of `from`, whose status is
+// `from_st`) the owner of `from` where the process may set it, each of its
+// extended attributes, its permission bits (07777) and its access and
+// modification times, in that order (the owner first, as changing it clears
+// set-user-id bits and file capabilities; the bits after the access list,
+// which they agree with). Each attribute `to` refuses is returned and
+// logged as a warning naming `to_path`. A failure to set the permission
+// bits fails with its errno.
+std::expected<std::vector<AttributeLoss>, int> keep_attributes(int from, const struct stat& from_st, int to,
+                                                               std::string_view to_path);
+
+}  // namespace kit

@@ -1,0 +1,76 @@
+// Extended attributes in tests: whether a folder's file system keeps user
+// attributes, a scratch folder that does, reading and setting one, and an
+// access list set with setfacl where it is installed. Header only; the
+// functions touch only the paths they are given.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+extern char** environ;
+
+namespace vd_test {
+
+inline bool set_xattr(const std::string& path, const char* name, const std::string& value) {
+  return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// The attribute's value, a final link not followed; none when it is absent.
+inline std::optional<std::string> get_xattr(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+
+// True when a file made in `dir` takes a user extended attribute.
+inline bool keeps_user_xattrs(const std::filesystem::path& dir) {
+  const std::string probe = (dir / ".vd-xattr-probe").string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  const bool kept = set_xattr(probe, "user.probe", "1");
+  ::unlink(probe.c_str());
+  return kept;
+}
+
+// Where scratch folders whose files take user attributes are made: empty
+// (the system's temporary folder) when it keeps them, else a folder
+// "xattr-scratch" in the working folder (the build tree, under ctest);
+// none when neither does.
+inline std::optional<std::filesystem::path> xattr_scratch_base() {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec && keeps_user_xattrs(tmp)) return std::filesystem::path();
+  const auto here = std::filesystem::current_path(ec) / "xattr-scratch";
+  std::filesystem::create_directories(here, ec);
+  if (!ec && keeps_user_xattrs(here)) return here;
+  return std::nullopt;
+}
+
+// Runs setfacl with `entry` ("u:65534:r") on the file; false when setfacl
+// is not installed or refuses.
+inline bool set_acl_entry(const std::string& path, const std::string& entry) {
+  std::string prog = "setfacl";
+  std::string m = "-m";
+  std::string e = entry;
+  std::string p = path;
+  char* argv[] = {prog.data(), m.data(), e.data(), p.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace vd_test
