@@ -378,8 +378,10 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value()) << sim.error();
   EXPECT_FALSE(sim->result.would_succeed);
-  ASSERT_EQ(sim->result.issues.size(), 1u);
+  // The source, and its destination, a file of a protected name too.
+  ASSERT_EQ(sim->result.issues.size(), 2u) << sim->json;
   EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SacredViolation);
+  EXPECT_EQ(sim->result.issues[1].kind, off::SimIssueKind::SacredViolation);
 
   auto copied = t.copy();
   ASSERT_FALSE(copied.has_value());
