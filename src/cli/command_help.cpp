@@ -294,6 +294,11 @@ constexpr O kOffloadRsync[] = {
     {"--remote-root", "<DIR>", "the folder on the host", "/mnt/t9/inbox/from-mac-dorrik/models-weights"},
     {"--evict", "", "remove the local file once the copy's content digest matched", "off"},
     {"--receipt", "<DIR>", "write the phase receipts under this folder", ""},
+    {"--ssh-limit", "<SECONDS>",
+     "ssh's connection and silence limit (ConnectTimeout, ServerAliveInterval); each ssh or rsync is also stopped "
+     "after four times it plus one second per 256 KiB of the file",
+     "30"},
+    {"--bundle", "<bundle.toml>", "the policy bundle whose protected paths are refused", "the built-in bundle"},
 };
 
 constexpr O kPreflight[] = {
@@ -399,7 +404,9 @@ constexpr CommandHelp kHelps[] = {
      "[--structure-prompt \"…\"] [--json]",
      "Turns a scanned graph into a sealed plan of Move actions into a structure style and prints the "
      "acknowledgement bound to the plan's checksum, which execute requires. Where many suggestions need review "
-     "only a sample of them is planned (review sampling); --include-review plans them all.",
+     "only a sample of them is planned (review sampling); --include-review plans them all. A destination root in or "
+     "below a protected folder (a sacred path, an application bundle, a Git working tree), or a planned target "
+     "there, is refused, naming the folder.",
      kStructurePlan, "0 ok; 1 usage; 2 the graph database is missing or holds no files.", "The plan (--output).",
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
     {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
@@ -509,7 +516,9 @@ constexpr CommandHelp kHelps[] = {
      "The census (--output), else nothing.", "vantrel-dorrik dj-census --db out/graph.vorn"},
     {"dj-plan",
      "usage: vantrel-dorrik dj-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> [--max-actions N]",
-     "Writes a sealed Move plan of loose DJ audio into a library; files of a DJ device export are never planned.",
+     "Writes a sealed Move plan of loose DJ audio into a library; files of a DJ device export are never planned."
+     " A destination in or below a protected folder (a sacred path, an application bundle, a Git working tree) is "
+     "refused, naming the folder.",
      kMovePlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik dj-plan --db out/graph.vorn --destination-root ~/Music/Library --output out/dj.json"},
     {"inbox-census", "usage: vantrel-dorrik inbox-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]",
@@ -518,7 +527,9 @@ constexpr CommandHelp kHelps[] = {
     {"inbox-plan",
      "usage: vantrel-dorrik inbox-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--roots PATH,PATH] [--max-actions N]",
-     "Writes a sealed Move plan of loose intake files.", kInboxPlan, kPlainExit, "The plan (--output).",
+     "Writes a sealed Move plan of loose intake files. A destination in or below a protected folder (a sacred path, "
+     "an application bundle, a Git working tree) is refused, naming the folder.",
+     kInboxPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik inbox-plan --db out/graph.vorn --destination-root ~/Sorted --output out/inbox.json"},
     {"models-census", "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]",
      "Counts model files by tier (noise prefixes from VD_MODELS_NOISE_PREFIXES).", kModelsCensus, kPlainExit,
@@ -526,7 +537,9 @@ constexpr CommandHelp kHelps[] = {
     {"models-plan",
      "usage: vantrel-dorrik models-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--include-cold] [--include-dup]",
-     "Writes a sealed Move plan of model files onto shelves.", kModelsPlan, kPlainExit, "The plan (--output).",
+     "Writes a sealed Move plan of model files onto shelves. A destination in or below a protected folder (a sacred "
+     "path, an application bundle, a Git working tree) is refused, naming the folder.",
+     kModelsPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik models-plan --db out/graph.vorn --destination-root ~/Models/shelf --output out/models.json"},
     {"caches-census", "usage: vantrel-dorrik caches-census --db <GRAPH_DB> [--output <JSON>]",
      "Counts cache files and what removing the stale ones would free.", kDbOutput, kPlainExit,
@@ -542,7 +555,9 @@ constexpr CommandHelp kHelps[] = {
     {"photos-plan",
      "usage: vantrel-dorrik photos-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--max-actions N]",
-     "Writes a sealed Move plan of photos, raw images and videos.", kMovePlan, kPlainExit, "The plan (--output).",
+     "Writes a sealed Move plan of photos, raw images and videos. A destination in or below a protected folder (a "
+     "sacred path, an application bundle, a Git working tree) is refused, naming the folder.",
+     kMovePlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik photos-plan --db out/graph.vorn --destination-root ~/Pictures/Sorted --output out/photos.json"},
     {"migration-census", "usage: vantrel-dorrik migration-census --db <GRAPH_DB> [--output JSON]",
      "Counts migration and backup leftovers by shelf.", kDbOutput, kPlainExit, "The census (--output), else nothing.",
@@ -550,7 +565,9 @@ constexpr CommandHelp kHelps[] = {
     {"migration-plan",
      "usage: vantrel-dorrik migration-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--max-actions N] [--volume-root DIR]",
-     "Writes a sealed Move plan of migration and backup leftovers onto shelves.", kMigrationPlan, kPlainExit,
+     "Writes a sealed Move plan of migration and backup leftovers onto shelves. A destination in or below a "
+     "protected folder (a sacred path, an application bundle, a Git working tree) is refused, naming the folder.",
+     kMigrationPlan, kPlainExit,
      "The plan (--output).",
      "vantrel-dorrik migration-plan --db out/graph.vorn --destination-root ~/Shelves --output out/migration.json"},
     {"hardlink-plan",
@@ -564,7 +581,9 @@ constexpr CommandHelp kHelps[] = {
     {"offload-plan",
      "usage: vantrel-dorrik offload-plan --dest-root <DIR> --output <PLAN.json> --sources PATH[,PATH...] | "
      "--sources-file <JSON> [--source-tier ID] [--dest-tier ID] [--relative-to DIR]",
-     "Plans moving files to another storage tier and prints the copy acknowledgement.", kOffloadPlan, kPlainExit,
+     "Plans moving files to another storage tier and prints the copy acknowledgement. A protected source or "
+     "destination (a sacred path, an application bundle, a Git working tree) is refused, naming it.",
+     kOffloadPlan, kPlainExit,
      "The offload plan (--output).",
      "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
     {"offload-simulate",
@@ -575,7 +594,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-copy --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> [--bundle <bundle.toml>]",
      "Copies the planned files to the other tier; a copy never overwrites, and keeps its file's mode, times, "
-     "extended attributes and access lists (a warning names the file and attribute the tier refuses).",
+     "extended attributes and access lists (a warning names the file and attribute the tier refuses). A "
+     "protected source or destination is refused before anything is copied.",
      kOffloadCopy, kPlainExit,
      "The copies, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -599,9 +619,14 @@ constexpr CommandHelp kHelps[] = {
      "The journal's record.", "vantrel-dorrik offload-rollback --journal out/offload-journal.json"},
     {"offload-rsync",
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
-     "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]",
+     "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR] [--ssh-limit SECONDS] "
+     "[--bundle <bundle.toml>]",
      "Sends one file to a host over rsync and ssh, checks its content digest there and, with --evict, removes the "
-     "local file once the digests match and the copy is shown to be another file.",
+     "local file once the digests match and the copy is shown to be another file (another folder, and another "
+     "device and inode by the remote's stat). A file in or below a protected folder (a sacred path, an application "
+     "bundle, a Git working tree) is refused before anything is copied. A host that does not answer ends the run "
+     "with an error naming it. Tokens a killed run left beside the file (.vdo-apart-*.tmp of this program's own "
+     "form) are removed.",
      kOffloadRsync, kPlainExit,
      "The remote copy; with --receipt, rsync-<n>-<phase>.json receipts under DIR (a DIR that already holds them is "
      "refused before anything is copied).",
@@ -622,7 +647,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
      "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
-     "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan.", kRoute,
+     "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan."
+     " A destination in or below a protected folder (a sacred path, an application bundle, a Git working tree) is "
+     "refused, naming the folder.", kRoute,
      "0 ok; 1 failure or a partial execution (roll back with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
      "vantrel-dorrik route ~/Downloads --plan-out out/route.json"},

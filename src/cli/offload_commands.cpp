@@ -33,7 +33,8 @@ constexpr std::string_view kDefaultRsyncHost = "dorrik-tier";
 constexpr std::string_view kDefaultRemoteRoot = "/mnt/t9/inbox/from-mac-dorrik/models-weights";
 constexpr std::string_view kRsyncUsage =
     "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
-    "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR]";
+    "[--remote-root /mnt/t9/inbox/from-mac-dorrik/models-weights] [--evict] [--receipt DIR] [--ssh-limit SECONDS] "
+    "[--bundle <bundle.toml>]";
 
 void print_receipt_warning(const flow::OffloadReceiptOutcome& receipt) {
   if (receipt.warning) fmt::print(stderr, "warning: {}\n", *receipt.warning);
@@ -173,6 +174,14 @@ CommandResult handle_offload_rsync(const Args& args) {
                   flag_value(args, "--remote-root").value_or(std::string(kDefaultRemoteRoot))};
   request.evict = has_flag(args, "--evict");
   request.receipt_dir = flag_value(args, "--receipt");
+  request.bundle = flag_value(args, "--bundle");
+  if (auto limit = flag_value(args, "--ssh-limit")) {
+    auto seconds = parse_u64(*limit);
+    if (!seconds || *seconds < 1 || *seconds > 86400) {
+      return fail(fmt::format("--ssh-limit must be a whole number of seconds from 1 to 86400, got {}", *limit));
+    }
+    request.spec.ssh_limit_seconds = static_cast<std::uint32_t>(*seconds);
+  }
   auto report = flow::run_offload_rsync(request);
   if (!report) return std::unexpected(report.error());
   if (request.receipt_dir) fmt::print(stderr, "receipts written under {}\n", *request.receipt_dir);

@@ -154,6 +154,10 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), sources,
                                       relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
+  // A protected destination is refused here, as offload-copy would refuse it.
+  if (auto gate = off::check_plan_destinations(*plan, bundle.sacred_paths); !gate) {
+    return std::unexpected(fmt::format("offload-plan: {}", gate.error().display()));
+  }
   VD_TRY_ASSIGN(auto text, off::plan_to_json(*plan));
   text.push_back('\n');
   kit::AtomicWriteOptions options;
@@ -318,9 +322,10 @@ std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) 
 }  // namespace
 
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
+  VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
   if (request.receipt_dir) VD_TRY(prepare_receipt_folder(*request.receipt_dir));
   const auto spec = rsync::normalized(request.spec);
-  auto receipts = rsync::rsync_two_gate(spec, request.evict);
+  auto receipts = rsync::rsync_two_gate(spec, request.evict, sacred);
   if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));
   OffloadRsyncReport report;
   report.receipts = std::move(*receipts);

@@ -124,6 +124,7 @@ struct OffloadRsyncRequest {
   exec::offload_rsync::OffloadRsyncSpec spec;
   bool evict = false;
   std::optional<std::string> receipt_dir;
+  std::optional<std::string> bundle;  // its protection; none: the base bundle
 };
 
 struct OffloadRsyncReport {
@@ -131,7 +132,8 @@ struct OffloadRsyncReport {
   std::vector<std::string> receipt_files;  // written under receipt_dir
 };
 
-// offload-rsync: exec::offload_rsync::rsync_two_gate, then each receipt
+// offload-rsync: exec::offload_rsync::rsync_two_gate with the bundle's
+// protection (a protected local file is refused), then each receipt
 // written as "rsync-{index}-{phase}.json" under the receipt folder. Before
 // anything is copied the folder is made (with its parents) and must be
 // writable and hold none of those names: a receipt of an earlier run is

@@ -136,6 +136,38 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
   return std::move(*made);
 }
 
+std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
+                                                    std::string_view destination_root, const plan::ActionPlan* plan) {
+  if (auto refusal = policy::protected_destination(protection, destination_root)) return std::unexpected(*refusal);
+  if (!plan) return {};
+  for (const plan::PlannedAction& action : plan->actions) {
+    if (!action.target_path || action.target_path->empty()) continue;
+    // A folder the plan makes may hold a ".git" already; a file's target
+    // is judged by the folders above it and its own name.
+    const auto kind = action.action_type == plan::ActionType::Mkdir ? policy::PathKind::Unknown
+                                                                    : policy::PathKind::File;
+    if (auto refusal = policy::protected_destination(protection, action.target_path->native(), kind)) {
+      return std::unexpected(*refusal);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_destination(std::string_view destination_root,
+                                                    const plan::ActionPlan* plan) {
+  VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  return check_destination(protection, destination_root, plan);
+}
+
+std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
+                                                             const std::string& output,
+                                                             std::string_view destination_root) {
+  if (!made) return std::unexpected(made.error().display());
+  VD_TRY(check_destination(destination_root, &*made));
+  return write_made_plan(std::move(made), output);
+}
+
 std::expected<std::string, std::string> census_output(std::expected<std::string, std::string> text,
                                                       const std::optional<std::string>& output, kit::OutputKind kind) {
   if (!text) return std::unexpected(text.error());

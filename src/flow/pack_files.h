@@ -17,6 +17,7 @@
 #include "kit/output_guard.h"
 #include "kit/try.h"
 #include "plan/action_plan.h"
+#include "policy/protected_paths.h"
 
 namespace flow {
 
@@ -75,11 +76,27 @@ std::expected<std::string, std::string> census_output(std::expected<std::string,
 // Serialises the plan as its pretty file text and writes it as above.
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan);
 
+// The protected-destination gate (policy::protected_destination) of every
+// planner that takes a destination root, with the built-in bundle's
+// protection: the root, then, given a plan, every target it names. A plan
+// its own simulation would block is never written. Error: the gate's
+// refusal, naming the destination and the folder that protects it.
+std::expected<void, std::string> check_destination(std::string_view destination_root,
+                                                    const plan::ActionPlan* plan = nullptr);
+// The same with protection the caller prepared.
+std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
+                                                    std::string_view destination_root, const plan::ActionPlan* plan);
+
 // A plan command's last step: the planner's failure as its display text
 // (the command line names the command before it); else the plan written as
 // write_plan does and handed back for the summary.
 std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
                                                              const std::string& output);
+// The same for a planner with a destination root: the made plan passes
+// check_destination before it is written.
+std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,
+                                                             const std::string& output,
+                                                             std::string_view destination_root);
 
 // What a census command gives back: the census, and its pretty JSON text,
 // printed when no output was asked for.

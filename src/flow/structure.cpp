@@ -20,6 +20,7 @@
 #include "exports/suggest_packets.h"
 #include "exec/approval.h"
 #include "flow/output_paths.h"
+#include "flow/pack_files.h"
 #include "graph/open_graph_store.h"
 #include "kit/blake3.h"
 #include "kit/path_confine.h"
@@ -408,6 +409,7 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   // that lie outside the plan's own root, and execution would refuse them.
   const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
   const std::string& destination_root = volume_root;
+  VD_TRY(check_destination(protection, destination_root, nullptr));
   // Execution confines every move, its source too, to the destination
   // root: one that does not hold the scanned files could only give a plan
   // that is refused when it runs.
@@ -432,6 +434,7 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   if (!action_plan) {
     return std::unexpected(fmt::format("structure-plan generation failed: {}", action_plan.error().display()));
   }
+  VD_TRY(check_destination(protection, destination_root, &*action_plan));
   VD_TRY(ensure_parent(request.output_path));
   VD_TRY_ASSIGN(auto text, plan::plan_to_json(*action_plan));
   const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {request.db_path}};

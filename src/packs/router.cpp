@@ -106,7 +106,7 @@ std::string RouteError::display() const {
     case Kind::RootMissing: return fmt::format("target root does not exist: {}", detail);
     case Kind::RootNotDirectory: return fmt::format("target root is not a directory: {}", detail);
     case Kind::ProtectedRoot: return fmt::format("refusing to route protected root: {}", detail);
-    case Kind::ProtectedDestination: return fmt::format("refusing to route into protected destination: {}", detail);
+    case Kind::ProtectedDestination: return fmt::format("refusing to route: {}", detail);
     case Kind::WalkFailed: return fmt::format("walk failed: {}", detail);
     case Kind::NoProposals: return "route plan contains no proposals";
     case Kind::PlanSerialization: return fmt::format("failed to serialize route action plan: {}", detail);
@@ -148,8 +148,11 @@ std::expected<void, RouteError> validate_route_root(const std::string& root, con
 
 std::expected<void, RouteError> validate_destination_root(const std::string& destination_root,
                                                           const policy::SacredPathConfig& policy) {
-  if (should_skip_path(destination_root, policy) || has_metadata(kit::path_join(destination_root, ".git"))) {
-    return std::unexpected(error(RouteError::Kind::ProtectedDestination, destination_root));
+  // The protected-destination gate every planner passes its destination
+  // root through.
+  policy::ProtectedPaths paths = policy::protected_paths(policy);
+  if (auto refusal = policy::protected_destination(paths, destination_root)) {
+    return std::unexpected(error(RouteError::Kind::ProtectedDestination, *refusal));
   }
   return {};
 }

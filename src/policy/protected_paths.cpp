@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -144,6 +146,17 @@ bool file_protects_itself(const ProtectedPaths& paths, std::string_view path) {
 
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind) {
   return protecting_path(paths, path, kind).has_value();
+}
+
+std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
+                                                 PathKind kind) {
+  const auto by = protecting_path(paths, destination, kind);
+  if (!by) return std::nullopt;
+  const std::string shown = kit::escape_control(kit::utf8_lossy(destination));
+  constexpr std::string_view kWhy =
+      "protected (a sacred path, an application bundle or a Git working tree); nothing is planned or written there";
+  if (absolute_text(*by) == absolute_text(destination)) return fmt::format("destination {} is {}", shown, kWhy);
+  return fmt::format("destination {} lies in {}, which is {}", shown, kit::escape_control(kit::utf8_lossy(*by)), kWhy);
 }
 
 }  // namespace policy

@@ -83,4 +83,15 @@ bool file_protects_itself(const ProtectedPaths& paths, std::string_view path);
 // True when `path` lies in or below something protected.
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind = PathKind::Unknown);
 
+// The protected-destination gate every planner and offload phase passes a
+// destination through before it plans or writes anything there: none when
+// nothing protects `destination` (a destination root, or a path planned
+// below one, that need not exist yet), else the refusal naming the folder
+// that protects it: "destination {destination} lies in {folder}, which is
+// protected (a sacred path, an application bundle or a Git working tree);
+// nothing is planned or written there" ("destination {destination} is
+// protected (...)" when it protects itself).
+std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
+                                                 PathKind kind = PathKind::Unknown);
+
 }  // namespace policy

@@ -167,4 +167,65 @@ TEST_F(ProtectedTree, AGitTreeAboveTheRootRefusesTheRoot) {
   EXPECT_TRUE(fs::exists(tree_ / "repo/sub/photo.jpg"));
 }
 
+// Every planner that takes a destination root passes it through one gate: a
+// destination in a Git working tree, in a sacred folder or in an
+// application bundle (none of them existing yet below it) is refused when
+// planned, naming the folder, and no plan is written that its own
+// simulation would block.
+TEST_F(ProtectedTree, EveryPlannerRefusesAProtectedDestination) {
+  plannable_files("loose");
+  ProgramRun scan = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  fs::create_directories(base_ / "repo/.git");
+  fs::create_directories(base_ / "keys/.ssh");
+  fs::create_directories(base_ / "Tool.app");
+  struct Destination {
+    std::string path;
+    std::string protector;
+  };
+  const std::vector<Destination> destinations = {
+      {(base_ / "repo/out").string(), (base_ / "repo").string()},
+      {(base_ / "keys/.ssh/out").string(), ""},
+      {(base_ / "Tool.app/Contents").string(), (base_ / "Tool.app").string()},
+  };
+  for (const Destination& d : destinations) {
+    struct Planner {
+      std::string name;
+      std::vector<std::string> args;  // the output option is added
+      std::string output = "--output";
+    };
+    const std::vector<Planner> planners = {
+        {"photos-plan", {"--db", db_, "--destination-root", d.path}},
+        {"dj-plan", {"--db", db_, "--destination-root", d.path}},
+        {"migration-plan", {"--db", db_, "--destination-root", d.path}},
+        {"models-plan", {"--db", db_, "--destination-root", d.path, "--include-cold", "--include-dup"}},
+        {"inbox-plan", {"--db", db_, "--destination-root", d.path, "--roots", tree_.string()}},
+        {"structure-plan", {"--db", db_, "--destination-root", d.path}},
+        {"route", {tree_.string(), "--destination-root", d.path}, "--plan-out"},
+        {"offload-plan", {"--dest-root", d.path, "--sources", (tree_ / "loose/photo.jpg").string()}},
+    };
+    for (const Planner& p : planners) {
+      SCOPED_TRACE(p.name + " " + d.path);
+      const std::string out = (base_ / (p.name + ".json")).string();
+      std::vector<std::string> args = {p.name};
+      args.insert(args.end(), p.args.begin(), p.args.end());
+      args.insert(args.end(), {p.output, out});
+      ProgramRun r = run(args);
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("destination " + d.path), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("protected"), std::string::npos) << r.err;
+      if (!d.protector.empty()) EXPECT_NE(r.err.find("lies in " + d.protector), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  // structure-plan's destination root holds the scanned files: the scanned
+  // tree itself become a Git working tree.
+  fs::create_directories(tree_ / ".git");
+  const std::string out = (base_ / "structure.json").string();
+  ProgramRun r = run({"structure-plan", "--db", db_, "--destination-root", tree_.string(), "--output", out});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("destination " + tree_.string() + " is protected"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace

@@ -160,6 +160,20 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
   return {};
 }
 
+std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,
+                                                          const policy::SacredPathConfig& sacred) {
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  if (auto refusal = policy::protected_destination(protection, plan.dest_root_or_common())) {
+    return fail(K::SacredPath, *refusal);
+  }
+  for (const auto& e : plan.files) {
+    if (auto refusal = policy::protected_destination(protection, e.dest_path, policy::PathKind::File)) {
+      return fail(K::SacredPath, *refusal);
+    }
+  }
+  return {};
+}
+
 std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
   if (plan.files.empty()) return fail(K::Config, "offload plan: no source files");
   std::set<std::string> destinations;
@@ -527,6 +541,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   if (!approval) return fail(K::MissingApproval, "copy (gate #1)");
   VD_TRY(check_binding(plan, "copy", kCopyPhrase, *approval));
   VD_TRY(check_plan_entries(plan, sacred));
+  VD_TRY(check_plan_destinations(plan, sacred));
 
   VD_TRY_ASSIGN(auto plan_lock, lock_plan(plan.plan_id, plan.checksum));
   VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));

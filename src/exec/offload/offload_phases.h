@@ -133,6 +133,13 @@ std::optional<std::string> source_protection(policy::ProtectedPaths& protection,
 // SacredPath naming the source and what protects it.
 OffloadError protected_source_error(const std::string& path, const std::string& protecting);
 
+// The protected-destination gate (policy::protected_destination) for the
+// plan's destination root and every entry's destination: SacredPath naming
+// the first protected one and the folder that protects it. offload-plan
+// refuses such a plan, offload-copy refuses to run it.
+std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,
+                                                          const policy::SacredPathConfig& sacred);
+
 // The temporary name a copy of this entry is written under in its
 // destination folder: ".vdo-{16 hex digits of the entry id}.tmp".
 std::string copy_temp_name(std::string_view entry_id);

@@ -1,7 +1,11 @@
 #include "exec/offload/offload_rsync.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <charconv>
@@ -22,6 +26,7 @@
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "platform/process.h"
+#include "policy/protected_paths.h"
 
 namespace exec::offload_rsync {
 
@@ -158,6 +163,7 @@ std::string OffloadRsyncError::display() const {
     case K::DigestMismatch: return fmt::format("digest mismatch: {}", text);
     case K::NotShownApart:
       return fmt::format("the remote copy is not shown to be another file than the local one: {}", text);
+    case K::SacredPath: return fmt::format("sacred path refused: {}", text);
   }
   return text;
 }
@@ -226,17 +232,74 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-RsyncResult<std::string> ssh_run(const std::string& host, const std::string& remote_command) {
+std::vector<std::string> ssh_options(const OffloadRsyncSpec& spec) {
+  const std::uint32_t limit = std::max<std::uint32_t>(1, spec.ssh_limit_seconds);
+  return {"-o", "BatchMode=yes", "-o", fmt::format("ConnectTimeout={}", limit), "-o",
+          fmt::format("ServerAliveInterval={}", limit), "-o", "ServerAliveCountMax=3"};
+}
+
+std::chrono::milliseconds child_limit(const OffloadRsyncSpec& spec, std::uint64_t bytes) {
+  const std::uint64_t limit = std::max<std::uint32_t>(1, spec.ssh_limit_seconds);
+  return std::chrono::milliseconds((4 * limit + bytes / (256u * 1024u)) * 1000u);
+}
+
+namespace {
+
+// Runs one child with the run's overall limit; a child stopped at the limit
+// or ended with a non-zero status is an error of `kind` naming the host.
+RsyncResult<platform::ProcessOutput> run_limited(const OffloadRsyncSpec& spec, const std::vector<std::string>& argv,
+                                                 std::uint64_t bytes, K kind) {
   platform::RunOptions options;
   options.capture_stderr = true;
-  auto run = platform::run_capture(
-      {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "--", host, remote_command}, options);
-  if (!run) return fail(K::SshFailed, run.error().message);
-  if (run->exit_status != 0) {
-    return fail(K::SshFailed,
-                fmt::format("exit {} stderr={}", exit_text(run->exit_status), first_chars(run->stderr_text, 500)));
+  const auto limit = child_limit(spec, bytes);
+  options.time_limit = limit;
+  auto run = platform::run_capture(argv, options);
+  if (!run) return fail(kind, fmt::format("host {}: {}", spec.host, run.error().message));
+  if (run->timed_out) {
+    return fail(kind, fmt::format("host {} did not answer: {} was stopped after {} s (ssh limit {} s, --ssh-limit)",
+                                  spec.host, argv.front(), limit.count() / 1000,
+                                  std::max<std::uint32_t>(1, spec.ssh_limit_seconds)));
   }
+  if (run->exit_status != 0) {
+    return fail(kind, fmt::format("host {}: exit {} stderr={}", spec.host, exit_text(run->exit_status),
+                                  first_chars(run->stderr_text, kind == K::SshFailed ? 500 : 800)));
+  }
+  return std::move(*run);
+}
+
+}  // namespace
+
+RsyncResult<std::string> ssh_run(const OffloadRsyncSpec& spec, const std::string& remote_command,
+                                 std::uint64_t bytes) {
+  std::vector<std::string> argv = {"ssh"};
+  for (auto& option : ssh_options(spec)) argv.push_back(std::move(option));
+  argv.insert(argv.end(), {"--", spec.host, remote_command});
+  auto run = run_limited(spec, argv, bytes, K::SshFailed);
+  if (!run) return std::unexpected(run.error());
   return trim(kit::utf8_lossy(run->stdout_text));
+}
+
+std::string identity_command(const OffloadRsyncSpec& spec) {
+  return "stat -c '%d %i' -- " + shell_quote(remote_full(spec));
+}
+
+RsyncResult<std::pair<std::uint64_t, std::uint64_t>> parse_identity(std::string_view output) {
+  auto bad = [&] {
+    return fail(K::SshFailed, fmt::format("unexpected reply to the device and inode question: {}",
+                                          first_chars(std::string(output), 200)));
+  };
+  const std::string text = trim(output);
+  const auto space = text.find(' ');
+  if (space == std::string::npos) return bad();
+  std::pair<std::uint64_t, std::uint64_t> out{};
+  const std::string_view dev(text.data(), space);
+  const std::string_view ino(text.data() + space + 1, text.size() - space - 1);
+  for (auto [part, value] : {std::pair{dev, &out.first}, std::pair{ino, &out.second}}) {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return bad();
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *value);
+    if (ec != std::errc() || end != part.data() + part.size()) return bad();
+  }
+  return out;
 }
 
 std::string probe_command(const OffloadRsyncSpec& spec) {
@@ -316,7 +379,11 @@ std::string token_command(const OffloadRsyncSpec& spec, std::string_view name) {
 }
 
 RsyncResult<RemoteProbe> probe_remote(const OffloadRsyncSpec& spec) {
-  auto out = ssh_run(spec.host, probe_command(spec));
+  // The probe digests the remote file, of about the local file's size.
+  struct stat st {};
+  const std::uint64_t bytes =
+      ::stat(spec.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto out = ssh_run(spec, probe_command(spec), bytes);
   if (!out) return std::unexpected(out.error());
   return parse_probe(*out);
 }
@@ -358,25 +425,22 @@ RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec) {
   }
   // The folders made on the remote are private: they hold a file taken from
   // a folder of any mode.
-  if (auto made = ssh_run(spec.host, "umask 077 && mkdir -p -- " + shell_quote(folder)); !made) {
+  if (auto made = ssh_run(spec, "umask 077 && mkdir -p -- " + shell_quote(folder)); !made) {
     return std::unexpected(made.error());
   }
-  platform::RunOptions options;
-  options.capture_stderr = true;
   // --checksum: never trust size and time; --ignore-existing: never replace
   // a remote file; a partial folder: an interrupted transfer leaves no
   // partial file under the final name for the next run to take as done;
   // --protect-args: remote names reach the remote rsync unsplit; -X -A:
-  // the copy keeps extended attributes and access lists.
-  auto run = platform::run_capture({"rsync", "-a", "-X", "-A", "--checksum", "--ignore-existing", "--partial-dir=.dorrik-partial",
-                                    "--protect-args", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=60", "--",
-                                    spec.local, fmt::format("{}:{}", spec.host, full)},
-                                   options);
-  if (!run) return fail(K::RsyncFailed, run.error().message);
-  if (run->exit_status != 0) {
-    return fail(K::RsyncFailed,
-                fmt::format("exit {} stderr={}", exit_text(run->exit_status), first_chars(run->stderr_text, 800)));
-  }
+  // the copy keeps extended attributes and access lists. rsync
+  // splits the -e text into words itself: the options hold no spaces.
+  std::string shell = "ssh";
+  for (const std::string& option : ssh_options(spec)) shell += " " + option;
+  auto run = run_limited(spec,
+                         {"rsync", "-a", "-X", "-A", "--checksum", "--ignore-existing", "--partial-dir=.dorrik-partial",
+                          "--protect-args", "-e", shell, "--", spec.local, fmt::format("{}:{}", spec.host, full)},
+                         *size, K::RsyncFailed);
+  if (!run) return std::unexpected(run.error());
   auto r = receipt_for("copy", spec, *size);
   r.recorded_at = kit::now_utc();
   return r;
@@ -487,6 +551,101 @@ class Token {
   std::string name_;
 };
 
+constexpr std::string_view kTokenPrefix = ".vdo-apart-";
+constexpr std::string_view kTokenSuffix = ".tmp";
+constexpr std::size_t kTokenIdLength = 16;
+
+bool is_lower_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The id of a token name of this program's own (".vdo-apart-{pid}-{id}.tmp"
+// or the older ".vdo-apart-{id}.tmp") and its pid (0 for the older form);
+// none for any other name.
+std::optional<std::pair<std::string, long>> token_name_parts(std::string_view name) {
+  if (!name.starts_with(kTokenPrefix) || !name.ends_with(kTokenSuffix)) return std::nullopt;
+  std::string_view middle = name.substr(kTokenPrefix.size());
+  middle.remove_suffix(kTokenSuffix.size());
+  long pid = 0;
+  if (const auto dash = middle.find('-'); dash != std::string_view::npos) {
+    const std::string_view digits = middle.substr(0, dash);
+    if (digits.empty() || digits.front() == '0' || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    middle.remove_prefix(dash + 1);
+  }
+  if (middle.size() != kTokenIdLength || !is_lower_hex(middle)) return std::nullopt;
+  return std::pair{std::string(middle), pid};
+}
+
+// Removes from the open folder the tokens earlier runs left behind when they
+// were killed: only names of exactly this program's form, regular files
+// whose whole content is the id their name carries, of a process that is
+// gone. Whatever cannot be read or judged is left where it is.
+void remove_leftover_tokens(int dir_fd) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // name, id
+  while (const dirent* entry = ::readdir(dir)) {
+    auto parts = token_name_parts(entry->d_name);
+    if (!parts) continue;
+    if (parts->second != 0 && (::kill(static_cast<pid_t>(parts->second), 0) == 0 || errno != ESRCH)) continue;
+    found.emplace_back(entry->d_name, std::move(parts->first));
+  }
+  ::closedir(dir);
+  bool removed = false;
+  for (const auto& [name, id] : found) {
+    kit::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(id.size())) {
+      continue;
+    }
+    char content[kTokenIdLength + 1] = {};
+    if (::read(fd.get(), content, sizeof content) != static_cast<ssize_t>(id.size()) ||
+        std::string_view(content, id.size()) != id) {
+      continue;
+    }
+    // The name must still name the file read.
+    struct stat now {};
+    if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) removed = true;
+  }
+  if (removed) fsops::sync_dir_at(dir_fd);
+}
+
+// Shows that the remote copy is not the open local file by device and inode
+// (see the header): equal numbers, or no answer, refuse.
+RsyncResult<void> check_remote_identity(const OffloadRsyncSpec& spec, const struct stat& local) {
+  const std::string full = remote_full(spec);
+  auto refuse = [&](const std::string& why) {
+    return fail(K::NotShownApart, fmt::format("{}; {} was not removed", why, spec.local));
+  };
+  auto answer = ssh_run(spec, identity_command(spec));
+  if (!answer) {
+    return refuse(fmt::format("the remote did not answer the device and inode of {} ({})", full,
+                              answer.error().display()));
+  }
+  auto identity = parse_identity(*answer);
+  if (!identity) return refuse(identity.error().display());
+  if (identity->first == static_cast<std::uint64_t>(local.st_dev) &&
+      identity->second == static_cast<std::uint64_t>(local.st_ino)) {
+    return refuse(fmt::format("{} on {} has the local file's device and inode ({} {}): it is the local file itself "
+                              "(a hard link of it or a mount of it)",
+                              full, spec.host, identity->first, identity->second));
+  }
+  return {};
+}
+
 // Shows that the remote copy's folder is not the local file's folder (see
 // the header): a token written beside the local file must not be seen there.
 RsyncResult<void> check_remote_is_apart(const OffloadRsyncSpec& spec, LocalFolder& at) {
@@ -498,7 +657,7 @@ RsyncResult<void> check_remote_is_apart(const OffloadRsyncSpec& spec, LocalFolde
   for (char c : kit::new_uuid_v4()) {
     if (c != '-' && id.size() < 16) id.push_back(c);
   }
-  const std::string name = fmt::format(".vdo-apart-{}.tmp", id);
+  const std::string name = fmt::format("{}{}-{}{}", kTokenPrefix, ::getpid(), id, kTokenSuffix);
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.dir_fd = at.folder.fd();
@@ -509,7 +668,7 @@ RsyncResult<void> check_remote_is_apart(const OffloadRsyncSpec& spec, LocalFolde
                               written.error().system_message));
   }
   Token token(at.folder.fd(), name);
-  auto answer = ssh_run(spec.host, token_command(spec, name));
+  auto answer = ssh_run(spec, token_command(spec, name));
   if (!answer) return refuse(fmt::format("the remote was not asked whether it sees a token written beside it ({})",
                                          answer.error().display()));
   if (*answer == "unseen") return {};
@@ -532,6 +691,7 @@ RsyncResult<OffloadRsyncReceipt> evict_in(const OffloadRsyncSpec& spec, const Of
   auto again = verify_open(spec, *file);
   if (!again) return std::unexpected(again.error());
   if (auto apart = check_remote_is_apart(spec, at); !apart) return std::unexpected(apart.error());
+  if (auto same = check_remote_identity(spec, file->st); !same) return std::unexpected(same.error());
   if (auto removed = fsops::remove_if_unchanged_at(file->slot, file->st, spec.local); !removed) {
     if (removed.error().code == 0) {
       return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));
@@ -560,12 +720,26 @@ RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const
   return evict_in(spec, verify, *at);
 }
 
-RsyncResult<std::vector<OffloadRsyncReceipt>> rsync_two_gate(const OffloadRsyncSpec& spec, bool evict) {
+RsyncResult<std::vector<OffloadRsyncReceipt>> rsync_two_gate(const OffloadRsyncSpec& spec, bool evict,
+                                                             const policy::SacredPathConfig& sacred) {
   if (auto ok = validate_spec(spec); !ok) return std::unexpected(ok.error());
   // The folder is opened before the copy, so the file verified and removed
   // is the one in the folder the operator named when the run began.
   auto at = open_local_folder(spec.local);
   if (!at) return std::unexpected(at.error());
+  // A protected file is never sent away: judged as named and as found, its
+  // folder resolved (a link on the way may lead into a Git working tree).
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  for (const std::string& path : {spec.local, kit::path_join(at->folder.resolved(), at->name)}) {
+    if (auto by = policy::protecting_path(protection, path, policy::PathKind::File)) {
+      const std::string shown = kit::utf8_lossy(path);
+      return fail(K::SacredPath,
+                  *by == path ? fmt::format("{}; nothing was copied", shown)
+                              : fmt::format("{} (it lies in {}, which is protected); nothing was copied", shown,
+                                            kit::utf8_lossy(*by)));
+    }
+  }
+  remove_leftover_tokens(at->folder.fd());
   std::vector<OffloadRsyncReceipt> receipts;
   auto copy = rsync_copy(spec);
   if (!copy) return std::unexpected(copy.error());

@@ -29,6 +29,32 @@
 // when the question cannot be put or answered, nothing is removed and the
 // error says why. The token is removed again either way.
 //
+// The remote copy must also be another file than the local one by device
+// and inode: evict asks the remote `stat -c '%d %i' -- PATH` and refuses when
+// the two are equal (a hard link of the local file in another folder, or a
+// single-file bind mount of it, whose removal would take every byte) or when
+// the question cannot be answered (no GNU stat there, an unexpected reply).
+//
+// A token left behind by a killed run is recognisably this program's own:
+// ".vdo-apart-{pid}-{id}.tmp" (or ".vdo-apart-{id}.tmp" of older runs),
+// {id} sixteen lower-case hex digits that are also its whole content. Each
+// run removes, from the local file's folder, the regular files of exactly
+// that form whose content is their id and whose pid (when the name carries
+// one) names no running process; nothing else there is touched.
+//
+// Nothing in or below a protected folder is sent away: the local file is
+// checked, before anything runs, against the protected-tree predicate the
+// planners and the tier phases use (policy::protecting_path: a sacred path
+// of the bundle, an application bundle, a Git working tree), both as named
+// and with its folder resolved.
+//
+// No child runs for ever. ssh (and rsync's ssh, through -e) gets BatchMode,
+// ConnectTimeout and ServerAliveInterval of the ssh limit and
+// ServerAliveCountMax=3, so an unreachable or silent host ends the
+// connection; and every child has an overall time limit (the ssh limit
+// times four, plus one second for each 256 KiB the file holds), after which
+// it and what it started are killed. Either way the error names the host.
+//
 // Programs run by argument vector, never through a local shell; the remote
 // command lines are built from single-quoted paths. The host and the remote
 // paths are checked before any program starts: a host that could be read as
@@ -39,21 +65,29 @@
 // One thread; each child runs to completion before the next step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/time.h"
+#include "policy/sacred_path.h"
 
 namespace exec::offload_rsync {
+
+inline constexpr std::uint32_t kDefaultSshLimitSeconds = 30;
 
 struct OffloadRsyncSpec {
   std::string local;
   std::string remote_rel;
   std::string host;
   std::string remote_root;
+  // ssh's connection and silence limit in seconds (1 or more); the overall
+  // limit of each child is derived from it (see above).
+  std::uint32_t ssh_limit_seconds = kDefaultSshLimitSeconds;
 };
 
 inline constexpr std::string_view kRsyncReceiptSchema = "kvr/offload-rsync/v1";
@@ -83,6 +117,7 @@ enum class RsyncErrorKind {
   NoDigest,
   DigestMismatch,
   NotShownApart,
+  SacredPath,
 };
 
 struct OffloadRsyncError {
@@ -97,7 +132,8 @@ struct OffloadRsyncError {
   // "remote path holds a different file: {}",
   // "no content digest on the remote (neither b3sum nor sha256sum): {}",
   // "digest mismatch: {}",
-  // "the remote copy is not shown to be another file than the local one: {}".
+  // "the remote copy is not shown to be another file than the local one: {}",
+  // "sacred path refused: {}".
   std::string display() const;
 };
 
@@ -146,13 +182,31 @@ OffloadRsyncSpec normalized(OffloadRsyncSpec spec);
 // `text` in single quotes for a POSIX shell ("'" written as '\'').
 std::string shell_quote(std::string_view text);
 
-RsyncResult<std::string> ssh_run(const std::string& host, const std::string& remote_command);
+// The ssh options every ssh this program starts carries (rsync's too).
+std::vector<std::string> ssh_options(const OffloadRsyncSpec& spec);
+
+// The overall limit of a child that moves or reads `bytes` bytes.
+std::chrono::milliseconds child_limit(const OffloadRsyncSpec& spec, std::uint64_t bytes);
+
+// Runs `remote_command` on the host; `bytes`, what it reads, widens the
+// overall limit. A non-zero exit or a child stopped at its limit is
+// SshFailed naming the host.
+RsyncResult<std::string> ssh_run(const OffloadRsyncSpec& spec, const std::string& remote_command,
+                                 std::uint64_t bytes = 0);
+
+// The remote command asking the device and inode of the full remote path,
+// and its reply read ("DEVICE INODE", decimal); anything else is an error.
+std::string identity_command(const OffloadRsyncSpec& spec);
+RsyncResult<std::pair<std::uint64_t, std::uint64_t>> parse_identity(std::string_view output);
 RsyncResult<OffloadRsyncReceipt> rsync_copy(const OffloadRsyncSpec& spec);
 RsyncResult<OffloadRsyncReceipt> rsync_verify(const OffloadRsyncSpec& spec);
 RsyncResult<OffloadRsyncReceipt> rsync_evict(const OffloadRsyncSpec& spec, const OffloadRsyncReceipt& verify);
 
-// Validates, then copy, verify and (with `evict`) evict, in that order.
-RsyncResult<std::vector<OffloadRsyncReceipt>> rsync_two_gate(const OffloadRsyncSpec& spec, bool evict);
+// Validates, refuses a protected local file (by `sacred` and the
+// protected-tree predicate), removes this program's leftover tokens from
+// its folder, then copy, verify and (with `evict`) evict, in that order.
+RsyncResult<std::vector<OffloadRsyncReceipt>> rsync_two_gate(const OffloadRsyncSpec& spec, bool evict,
+                                                             const policy::SacredPathConfig& sacred);
 
 // One receipt as pretty JSON (no final line break); a list as a pretty array.
 std::string receipt_to_json(const OffloadRsyncReceipt& receipt);

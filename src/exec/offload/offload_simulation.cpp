@@ -80,6 +80,11 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
       result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.source_path,
                                *protecting == e.source_path ? std::string() : *protecting});
     }
+    // The destination passes the gate offload-plan and offload-copy pass it
+    // through: the copy would refuse it.
+    if (auto refusal = policy::protected_destination(protection, e.dest_path, policy::PathKind::File)) {
+      result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.dest_path, *refusal});
+    }
     const std::string folder = kit::path_parent(e.dest_path).value_or(std::string());
     auto limit = limits.find(folder);
     if (limit == limits.end()) limit = limits.emplace(folder, kit::name_limits(e.dest_path)).first;

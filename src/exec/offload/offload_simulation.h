@@ -5,7 +5,9 @@
 // missing, a symbolic link, or in or below something protected (a sacred
 // path, an application bundle, a Git working tree: SacredViolation, its
 // detail naming the protected folder when it is not the source itself) (or reached through one below the folder
-// holding every source), a destination that already exists, that
+// holding every source), a destination the protected-destination gate
+// refuses (SacredViolation on the destination, the refusal as its detail;
+// see check_plan_destinations), a destination that already exists, that
 // would be reached through a link below the destination root, or whose name
 // or path the destination's file system cannot hold. Never fails. Reentrant;
 // reads only.
@@ -48,7 +50,8 @@ struct OffloadSimIssue {
   std::string entry_id;
   std::string path;
   std::string detail;  // DestNameTooLong, DestOutsideRoot, SourceIsLink (a folder on the way): why;
-                       // SacredViolation: the protected folder holding the source
+                       // SacredViolation: the protected folder holding the source, or the
+                       // refusal of a protected destination (`path` the destination)
 };
 
 struct OffloadSimulationResult {

@@ -6,6 +6,7 @@
 // the local file goes only once a remote regular file with its content has
 // been read back.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,22 +89,30 @@ class RsyncTree {
     fs::create_directories(t_ / "remote");
     write_file(t_ / "bin/ssh", std::string(kFakeSsh));
     ::chmod((t_ / "bin/ssh").c_str(), 0755);
-    std::vector<std::string> all = {"rsync", "wc", "mkdir", "cat"};
+    std::vector<std::string> all = {"rsync", "wc", "mkdir", "cat", "stat"};
     all.insert(all.end(), tools.begin(), tools.end());
-    for (const auto& tool : all) {
-      const auto eq = tool.find('=');
-      if (eq == std::string::npos) {
-        fs::create_symlink("/usr/bin/" + tool, t_ / ("rbin/" + tool));
-      } else {
-        const std::string path = t_ / ("rbin/" + tool.substr(0, eq));
-        std::error_code ec;
-        fs::remove(path, ec);
-        write_file(path, tool.substr(eq + 1));
-        ::chmod(path.c_str(), 0755);
-      }
-    }
+    for (const auto& tool : all) install(tool);
   }
-  exec_test::ProgramRun run(std::vector<std::string> args) const {
+  // One of the remote's programs: a name under /usr/bin, "name=script" for
+  // a script of the test's own, or "name=" for none of that name.
+  void install(const std::string& tool) const {
+    const auto eq = tool.find('=');
+    const std::string path = t_ / ("rbin/" + tool.substr(0, eq));
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (eq == std::string::npos) {
+      fs::create_symlink("/usr/bin/" + tool, path);
+      return;
+    }
+    if (eq + 1 == tool.size()) return;
+    write_file(path, tool.substr(eq + 1));
+    ::chmod(path.c_str(), 0755);
+  }
+  exec_test::ProgramRun run(std::vector<std::string> args, const std::string& ssh = {}) const {
+    if (!ssh.empty()) {
+      write_file(t_ / "bin/ssh", ssh);
+      ::chmod((t_ / "bin/ssh").c_str(), 0755);
+    }
     std::vector<std::string> env;
     env.push_back("PATH=" + t_ / "bin" + ":" + std::getenv("PATH"));
     env.push_back("FAKE_SSH_LOG=" + log());
@@ -160,7 +169,8 @@ TEST(OffloadRsync, CopiesVerifiesEvictsAndWritesReceiptsWithEitherDigestProgram)
     EXPECT_EQ(r.out.front(), '[');
     // Every ssh call passed the host after "--", never through a local shell.
     const std::string log = read_file(t.log());
-    EXPECT_NE(log.find("-o BatchMode=yes -o ConnectTimeout=30 -- h umask 077 && mkdir -p -- '" + t / "remote/x y'"),
+    EXPECT_NE(log.find("-o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=30 -o ServerAliveCountMax=3 -- h "
+                       "umask 077 && mkdir -p -- '" + t / "remote/x y'"),
               std::string::npos)
         << log;
     // The folder made for the copy lets nobody else in.
@@ -380,6 +390,149 @@ TEST(OffloadRsync, TheReceiptFolderIsCheckedFirstAndAnEarlierRunsReceiptsStay) {
   EXPECT_EQ(read_file(t / "local/g"), "second file");
   EXPECT_FALSE(exists(t / "remote/g.bin"));
   for (const auto& [name, text] : receipts) EXPECT_EQ(read_file(t / ("receipts/" + name)), text) << name;
+}
+
+// A file in or below a protected folder (a key, a folder of keys, a Git
+// working tree, named directly or through a link to its folder) is refused
+// before any program runs: nothing is copied, nothing removed.
+TEST(OffloadRsync, AProtectedLocalFileIsNeverSentAway) {
+  struct Case {
+    std::string file;       // written below the local folder
+    std::string named;      // the path given, below the test folder
+    std::string protector;  // what the refusal names, below the test folder ("" = the file itself)
+  };
+  const std::vector<Case> cases = {
+      {"local/.ssh/id_ed25519", "local/.ssh/id_ed25519", ""},
+      {"local/certs/server.key", "local/certs/server.key", ""},
+      {"local/repo/notes.txt", "local/repo/notes.txt", "local/repo"},
+      {"local/repo/sub/notes.txt", "via/notes.txt", "local/repo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    RsyncTree t;
+    write_file(t / c.file, "secret");
+    fs::create_directories(t / "local/repo/.git");
+    fs::create_directories(t / "local/repo/sub");
+    fs::create_directory_symlink(t / "local/repo/sub", t / "via");
+    auto r = t.offload(t / c.named, "f.bin");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("sacred path refused: "), std::string::npos) << r.err;
+    if (!c.protector.empty()) EXPECT_NE(r.err.find("it lies in " + t / c.protector), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was copied"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t / c.file), "secret");
+    EXPECT_TRUE(fs::is_empty(t / "remote"));
+    EXPECT_FALSE(exists(t.log())) << "no program ran";
+  }
+}
+
+// The remote copy that is the local file itself by device and inode (a hard
+// link of it in another folder; a single-file mount of it, played by a stat
+// answering the local file's numbers) is never evicted, nor is one whose
+// device and inode the remote does not tell.
+TEST(OffloadRsync, ARemoteCopyWithTheLocalDeviceAndInodeOrNoneIsNeverEvicted) {
+  if (!have("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const struct stat&)> tools;
+    bool hard_link = false;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link of the local file", [](const struct stat&) { return std::vector<std::string>{"b3sum"}; }, true,
+       "has the local file's device and inode"},
+      {"a mount of the local file",
+       [](const struct stat& st) {
+         return std::vector<std::string>{"b3sum", fmt::format("stat=#!/bin/sh\necho {} {}\n", st.st_dev, st.st_ino)};
+       },
+       false, "has the local file's device and inode"},
+      {"no stat on the remote", [](const struct stat&) { return std::vector<std::string>{"b3sum", "stat="}; }, false,
+       "the remote did not answer the device and inode"},
+      {"a stat that answers something else",
+       [](const struct stat&) { return std::vector<std::string>{"b3sum", "stat=#!/bin/sh\necho size 12\n"}; }, false,
+       "unexpected reply to the device and inode question"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RsyncTree t;
+    write_file(t / "local/f", "the only copy");
+    struct stat local {};
+    ASSERT_EQ(::stat((t / "local/f").c_str(), &local), 0);
+    for (const auto& tool : c.tools(local)) t.install(tool);
+    if (c.hard_link) {
+      fs::create_directories(t / "remote/shelf");
+      fs::create_hard_link(t / "local/f", t / "remote/shelf/f");
+    }
+    auto r = t.offload(t / "local/f", "shelf/f");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the remote copy is not shown to be another file than the local one: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(t / "local/f was not removed"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t / "local/f"), "the only copy");
+    EXPECT_TRUE(fs::is_empty(t / "receipts"));
+  }
+}
+
+// A host that never answers (an ssh that hangs, as one does without network)
+// ends the run within the limit with an error naming the host; nothing is
+// removed.
+TEST(OffloadRsync, AHangingSshEndsTheRunNamingTheHost) {
+  RsyncTree t;
+  write_file(t / "local/f", "data");
+  auto r = t.run({"--local", t / "local/f", "--remote-rel", "f.bin", "--host", "far-host", "--remote-root",
+                  t / "remote", "--evict", "--ssh-limit", "1"},
+                 "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_SSH_LOG\"\nexec sleep 600\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ssh failed: host far-host did not answer: ssh was stopped after 4 s"), std::string::npos)
+      << r.err;
+  EXPECT_NE(read_file(t.log()).find("-o ConnectTimeout=1 -o ServerAliveInterval=1 -o ServerAliveCountMax=3 -- far-host"),
+            std::string::npos);
+  EXPECT_EQ(read_file(t / "local/f"), "data");
+  for (const std::string bad : {"0", "x", "86401"}) {
+    auto refused = t.run({"--local", t / "local/f", "--remote-rel", "f.bin", "--host", "h", "--remote-root",
+                          t / "remote", "--ssh-limit", bad});
+    EXPECT_EQ(refused.status, 1) << bad;
+    EXPECT_NE(refused.err.find("--ssh-limit must be a whole number of seconds"), std::string::npos) << refused.err;
+  }
+}
+
+// The tokens a killed run left beside the file are removed by the next run;
+// only files of exactly this program's form, holding their own id, of a
+// process that is gone: a user's file of a like name stays.
+TEST(OffloadRsync, TokensLeftByAKilledRunAreRemovedAndNothingElse) {
+  if (!have("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
+  RsyncTree t;
+  write_file(t / "local/f", "data");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const std::string id = "0123456789abcdef";
+  const std::vector<std::pair<std::string, std::string>> removed = {
+      {fmt::format(".vdo-apart-{}-{}.tmp", gone, id), id},
+      {".vdo-apart-" + id + ".tmp", id},
+  };
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {fmt::format(".vdo-apart-{}-{}.tmp", ::getpid(), id), id},  // a running process's
+      {fmt::format(".vdo-apart-{}-{}.tmp", gone, "fedcba9876543210"), id},  // content not its id
+      {".vdo-apart-notes.tmp", "my notes"},
+      {".vdo-apart-" + id + ".tmp.bak", id},
+      {".vdo-apart-" + std::string(16, 'A') + ".tmp", std::string(16, 'A')},
+      {"vdo-apart-" + id + ".tmp", id},
+  };
+  for (const auto& [name, content] : removed) write_file(t / ("local/" + name), content);
+  for (const auto& [name, content] : kept) write_file(t / ("local/" + name), content);
+  const std::string link_name = fmt::format(".vdo-apart-{}-{}.tmp", gone, "00000000000000aa");
+  write_file(t / "elsewhere/token", "00000000000000aa");
+  fs::create_symlink(t / "elsewhere/token", t / ("local/" + link_name));
+  auto r = t.run({"--local", t / "local/f", "--remote-rel", "f.bin", "--host", "h", "--remote-root", t / "remote"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, content] : removed) EXPECT_FALSE(exists(t / ("local/" + name))) << name;
+  for (const auto& [name, content] : kept) EXPECT_EQ(read_file(t / ("local/" + name)), content) << name;
+  EXPECT_TRUE(fs::is_symlink(t / ("local/" + link_name)));
+  EXPECT_EQ(read_file(t / "elsewhere/token"), "00000000000000aa");
+  EXPECT_EQ(read_file(t / "local/f"), "data");
 }
 
 TEST(OffloadRsync, HostileHostsRootsAndPathsAreRefusedBeforeAnyProgramStarts) {

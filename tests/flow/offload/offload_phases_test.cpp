@@ -378,8 +378,10 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
   ASSERT_TRUE(sim.has_value()) << sim.error();
   EXPECT_FALSE(sim->result.would_succeed);
-  ASSERT_EQ(sim->result.issues.size(), 1u);
+  // The source, and its destination, a file of a protected name too.
+  ASSERT_EQ(sim->result.issues.size(), 2u) << sim->json;
   EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SacredViolation);
+  EXPECT_EQ(sim->result.issues[1].kind, off::SimIssueKind::SacredViolation);
 
   auto copied = t.copy();
   ASSERT_FALSE(copied.has_value());
@@ -474,6 +476,40 @@ TEST(OffloadPhases, AFolderProtectedSincePlanningStopsEveryPhase) {
   EXPECT_EQ(copied.error(), "offload-copy: sacred path refused: " + t.src("Foo.app/Contents/model.bin") +
                                 " (it lies in " + t.src("Foo.app") + ", which is protected)");
   EXPECT_FALSE(exists(t / "remote"));
+}
+
+// A destination in a Git working tree is refused as a source there is: by
+// offload-plan, by the simulation and by offload-copy of a plan made by
+// other means, naming the folder; nothing is written there.
+TEST(OffloadPhases, AProtectedDestinationIsRefusedByPlanSimulationAndCopy) {
+  Tiers t;
+  std::filesystem::create_directories(t / "repo/.git");
+  const std::string refusal = "sacred path refused: destination " + t / "repo/tier" + " lies in " + t / "repo" +
+                              ", which is protected";
+  flow::OffloadPlanRequest request;
+  request.output = t.plan_path();
+  request.dest_root = t / "repo/tier";
+  request.sources = t.src("a.bin");
+  auto refused = flow::run_offload_plan(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().find("offload-plan: " + refusal), 0u) << refused.error();
+  EXPECT_FALSE(exists(t.plan_path()));
+
+  auto forged = off::build_offload_plan("tier0-local", "tier2-dest", t / "repo/tier",
+                                        {{t.src("a.bin"), std::nullopt}}, std::nullopt);
+  ASSERT_TRUE(forged.has_value());
+  t.write_plan(*forged);
+  auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(sim.has_value()) << sim.error();
+  EXPECT_FALSE(sim->result.would_succeed);
+  ASSERT_EQ(sim->result.issues.size(), 1u) << sim->json;
+  EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::SacredViolation);
+  EXPECT_EQ(sim->result.issues[0].path, forged->files.front().dest_path);
+  auto copied = t.copy();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().find("offload-copy: " + refusal), 0u) << copied.error();
+  EXPECT_FALSE(exists(t / "repo/tier"));
+  EXPECT_TRUE(t.sources_intact());
 }
 
 // A phase run again never replaces the receipt of the run before it: the
