@@ -454,12 +454,16 @@ constexpr CommandHelp kHelps[] = {
      "\"I understand "
      "this permanently deletes quarantined files and cannot be undone\""},
     {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
-     "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement.",
+     "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement. "
+     "Of a look-alike group it puts aside only the images whose stored perceptual hash lies within the group's "
+     "threshold of the copy kept.",
      kPlan, kPlanCommandExit, "The plan (--output).",
      "vantrel-dorrik plan --db out/graph.vorn --quarantine ~/quarantine --output out/quarantine-plan.json"},
     {"review", "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)",
      "Shows each duplicate group of a full scan and asks which copy to keep; the decisions are recorded in the "
-     "graph for plan. Ctrl-C or end of input stops it; the decisions made so far are kept.",
+     "graph for plan. A look-alike (perceptual) group is joined by chains of similar images: it offers only the "
+     "images within the group's threshold of the copy kept, and shows the others as related, kept in place. Ctrl-C "
+     "or end of input stops it; the decisions made so far are kept.",
      kReview, kPlainExit, "The decisions, in the graph database.", "vantrel-dorrik review --db out/graph.vorn"},
     {"census", "usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>]",
      "Writes the file-type census packet of a scanned graph.", kCensus, kPlainExit,

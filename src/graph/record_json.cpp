@@ -107,6 +107,7 @@ struct RecordJsonCodec : json::RecordCodec<RecordJsonCodec> {
     f.required("rationale", n.rationale);
     f.required("contains_sacred", n.contains_sacred);
     f.nullable("assessment", n.assessment);
+    f.omitted("similarity_threshold", n.similarity_threshold);
   }
 
   // Written, never read.
@@ -164,6 +165,9 @@ std::optional<std::string> node_problem(const Node& node) {
 std::optional<std::string> cluster_problem(const ClusterNode& cluster) {
   if (!std::isfinite(cluster.confidence)) {
     return fmt::format("cluster {} has a non-finite confidence ({})", cluster.id, cluster.confidence);
+  }
+  if (cluster.similarity_threshold && !std::isfinite(*cluster.similarity_threshold)) {
+    return fmt::format("cluster {} has a non-finite similarity threshold", cluster.id);
   }
   return assessment_problem(cluster.assessment, cluster.id);
 }

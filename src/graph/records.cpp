@@ -1,5 +1,7 @@
 #include "graph/records.h"
 
+#include <bit>
+
 #include "kit/uuid.h"
 
 namespace graph {
@@ -27,6 +29,37 @@ std::string_view variant_name(EdgeType type) {
 std::string_view variant_name(LastUsedSource source) {
   return kLastUsedSourceNames.at(static_cast<std::size_t>(source));
 }
+
+std::optional<std::uint64_t> parse_perceptual_hash(std::string_view hex) {
+  std::string_view digits = hex;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0 || value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+int perceptual_max_distance(double threshold) {
+  int d = -1;
+  for (int k = 0; k <= 64; ++k) {
+    if (1.0 - static_cast<double>(k) / 64.0 >= threshold) d = k;
+  }
+  return d;
+}
+
+bool perceptually_within(std::optional<std::string_view> member_hash, std::optional<std::string_view> canonical_hash,
+                         double threshold) {
+  if (!member_hash || !canonical_hash) return false;
+  const auto m = parse_perceptual_hash(*member_hash);
+  const auto c = parse_perceptual_hash(*canonical_hash);
+  return m && c && std::popcount(*m ^ *c) <= perceptual_max_distance(threshold);
+}
+
+double decision_threshold(const ClusterNode& cluster) { return cluster.similarity_threshold.value_or(1.0); }
 
 std::string_view snake_case_name(EdgeType type) {
   return kEdgeTypeSnakeNames.at(static_cast<std::size_t>(type));

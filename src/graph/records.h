@@ -141,9 +141,30 @@ struct ClusterNode {
   std::string rationale;
   bool contains_sacred = false;
   std::optional<NodeAssessment> assessment;
+  // Of a perceptual duplicate cluster: the similarity (0..1) its links
+  // met. The cluster joins images by chains of links, so two members may
+  // lie far apart; a decision on it puts aside only the members within this
+  // threshold of the canonical copy (see perceptually_within).
+  std::optional<double> similarity_threshold;
 
   bool operator==(const ClusterNode&) const = default;
 };
+
+// The perceptual hash of a file node (16 hex digits) as a number; nothing
+// for text that is not one.
+std::optional<std::uint64_t> parse_perceptual_hash(std::string_view hex);
+// The largest bit distance between two perceptual hashes whose similarity
+// (1 - distance / 64) still meets `threshold`; -1 when none does.
+int perceptual_max_distance(double threshold);
+// Whether a member of a perceptual cluster is a look-alike of its canonical
+// copy: both hashes readable and within the cluster's threshold. What a
+// decision on the cluster may put aside, and what its recoverable figure
+// counts.
+bool perceptually_within(std::optional<std::string_view> member_hash, std::optional<std::string_view> canonical_hash,
+                         double threshold);
+// The threshold a decision on a perceptual cluster goes by: the stored one,
+// or, for a cluster stored without one, 1 (only an identical hash).
+double decision_threshold(const ClusterNode& cluster);
 
 // A directed relation between two nodes. Edges are written, never read back.
 struct Edge {

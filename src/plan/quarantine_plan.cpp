@@ -49,6 +49,28 @@ PlannedAction quarantine_action(const std::string& review_id, std::size_t index,
   return a;
 }
 
+// The decision threshold of every perceptual cluster a Delete decision
+// names, by cluster id (graph::decision_threshold).
+std::expected<std::map<std::string, double>, PlanError> look_alike_thresholds(
+    const graph::GraphStore& store, const std::vector<graph::UserDecision>& decisions) {
+  std::set<std::string> named;
+  for (const graph::UserDecision& d : decisions) {
+    if (d.decision == graph::Decision::Delete && d.subject_kind == graph::ReviewFindingKind::PerceptualDuplicate) {
+      named.insert(d.subject_id);
+    }
+  }
+  std::map<std::string, double> out;
+  if (named.empty()) return out;
+  auto listed = store.list_cluster_views();
+  if (!listed) return std::unexpected(PlanError::store(listed.error().message()));
+  for (const graph::ClusterNode& cluster : listed->clusters()) {
+    if (cluster.cluster_type == graph::ClusterType::PerceptualDuplicate && named.contains(cluster.id)) {
+      out[cluster.id] = graph::decision_threshold(cluster);
+    }
+  }
+  return out;
+}
+
 void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, const std::string& id) {
   if (seen.insert(id).second) items.push_back(id);
 }
@@ -84,6 +106,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   PathSet sacred;  // every protected path: the summary counts them
   SizeByPath size_by_path;
   std::map<std::string, std::string, PathLess> digest_by_path;  // whole-content digests only
+  std::map<std::string, std::string, PathLess> look_by_path;    // perceptual hashes
   struct FirstNode {
     std::filesystem::path path;
     std::string volume_id;
@@ -97,17 +120,35 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (!named.contains(node.path.native())) continue;
       size_by_path[node.path.native()] = node.size;
       if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
+      if (node.perceptual_hash) look_by_path[node.path.native()] = *node.perceptual_hash;
     }
   });
   if (!visited) return std::unexpected(PlanError::store(visited.error().message()));
+
+  VD_TRY_ASSIGN(auto thresholds, look_alike_thresholds(store, *decisions));
+  auto look_of = [&](const std::string& path) -> std::optional<std::string_view> {
+    if (auto it = look_by_path.find(path); it != look_by_path.end()) return it->second;
+    return std::nullopt;
+  };
 
   ActionPlan plan;
   std::uint64_t recoverable = 0;
   PathSet planned;
   for (const graph::UserDecision& decision : *decisions) {
     if (decision.decision != graph::Decision::Delete) continue;
+    // A look-alike group is joined by chains of links: the decision puts
+    // aside only the members within the group's threshold of the copy kept,
+    // by their stored perceptual hashes, however the decision was recorded.
+    std::optional<double> look_alike_threshold;
+    if (decision.subject_kind == graph::ReviewFindingKind::PerceptualDuplicate) {
+      auto it = thresholds.find(decision.subject_id);
+      look_alike_threshold = it != thresholds.end() ? it->second : 1.0;
+    }
+    const std::optional<std::string_view> kept_look =
+        decision.canonical_path ? look_of(decision.canonical_path->native()) : std::nullopt;
     for (std::size_t i = 0; i < decision.paths_affected.size(); ++i) {
       const std::string& p = decision.paths_affected[i].native();
+      if (look_alike_threshold && !graph::perceptually_within(look_of(p), kept_look, *look_alike_threshold)) continue;
       if (sacred.contains(p)) return std::unexpected(PlanError::sacred_file(p));
       // Only a plain absolute path keeps its target inside the quarantine.
       const auto target = quarantine_place(quarantine, p);

@@ -7,7 +7,10 @@
 // Safety rules: a protected file (sacred, or in or below an application
 // bundle or a Git tree) named by any Delete decision fails the whole plan; a decided path that is relative or has "." or ".."
 // components is refused, so every target stays inside the quarantine
-// folder; a path named by several decisions is planned once. A relative
+// folder; a path named by several decisions is planned once; of a decision
+// on a look-alike (perceptual duplicate) group, only the members whose
+// stored perceptual hash lies within the group's threshold of the kept
+// copy's are planned (graph::perceptually_within), the rest stay. A relative
 // quarantine folder is made absolute against the current folder when the
 // plan is made.
 //

@@ -172,6 +172,7 @@ struct FileFacts {
   std::string_view path;
   std::uint64_t size = 0;
   bool is_sacred = false;
+  std::uint64_t look = 0;  // as ClusterMember::look
   const graph::NodeAssessment* assessment = nullptr;
   const graph::AudioMetadata* audio = nullptr;
   // Asked only of a protected file.
@@ -188,6 +189,7 @@ FileFacts facts_of(const graph::FileNode& node) {
                    node.path.native(),
                    node.size,
                    node.is_sacred,
+                   look_of(node.perceptual_hash),
                    pointer_to(node.assessment),
                    pointer_to(node.audio_metadata),
                    [&node]() -> std::optional<graph::SacredProvenance> {
@@ -201,6 +203,7 @@ FileFacts facts_of(const scan::walk::FileRecord& record) {
                    record.path.native(),
                    record.size,
                    record.is_sacred,
+                   record.perceptual_hash ? look_of(*record.perceptual_hash) : 0,
                    record.assessment,
                    record.audio_metadata,
                    [&record] { return scan::walk::sacred_provenance_of(record); }};
@@ -269,7 +272,7 @@ class FileDigest {
   // The same with the node's top-cluster slot already looked up (slot_of).
   void add(const FileFacts& node, std::optional<std::size_t> slot) {
     counts_.count(node);
-    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred});
+    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred, node.look});
   }
 
   // The counts made before the clusters were read, in place of any made here.
@@ -573,7 +576,15 @@ struct CapturedRecords::Parts {
   kit::TextArena id_texts;
   std::vector<std::uint64_t> sizes;
   std::vector<std::uint8_t> sacred;
+  // The records that have a perceptual hash (not 0): index and hash, by
+  // index. Only images have one, so few records take room here.
+  std::vector<std::pair<std::size_t, std::uint64_t>> looks;
   std::vector<std::size_t> path_ends;
+
+  std::uint64_t look(std::size_t i) const {
+    auto it = std::lower_bound(looks.begin(), looks.end(), std::pair{i, std::uint64_t{0}});
+    return it != looks.end() && it->first == i ? it->second : 0;
+  }
   std::shared_ptr<char[]> paths;
 
   std::string_view path(std::size_t i) const {
@@ -696,7 +707,9 @@ std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan
                       });
     for (std::size_t i = first; i < last; ++i) {
       const scan::walk::FileRecord& record = records[i];
-      p.counts.count(facts_of(record));
+      const FileFacts facts = facts_of(record);
+      p.counts.count(facts);
+      if (facts.look != 0) p.looks.emplace_back(i, facts.look);
       if (p.ids[i].text) {
         p.ids[i].high = p.text_ids.size();
         p.text_ids.push_back(p.id_texts.keep(record.id));
@@ -741,7 +754,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph
       [&p](std::span<const std::string_view> ids, std::span<std::uint32_t> slots) { join_ids(p, ids, slots); }));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0});
+      digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0, p.look(i)});
     }
   });
   // Only the paths are needed from here on.

@@ -228,10 +228,15 @@ ReportTopCluster entry_for(const graph::ClusterNode& cluster, const ClusterStyle
   // turn. Both lists are put in text order without repeats at the end.
   std::vector<std::pair<const char*, const ClusterMember*>> others;
   others.reserve(members.size());
+  // A look-alike group is joined by chains: a decision on it moves, and so
+  // frees, only the look-alikes of the keeper.
+  const bool look_alikes = cluster.cluster_type == graph::ClusterType::PerceptualDuplicate;
+  const int reach = graph::perceptual_max_distance(graph::decision_threshold(cluster));
   for (const ClusterMember* m : members) {
     out.size_bytes = saturating_add(out.size_bytes, m->size);
     if (m == keeper) continue;
     others.emplace_back(m->path.data(), m);
+    if (look_alikes && (m->look == 0 || keeper->look == 0 || std::popcount(m->look ^ keeper->look) > reach)) continue;
     out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
@@ -380,8 +385,13 @@ std::vector<ReportTopCluster> TopClusterCandidates::select(std::string_view root
   return kept;
 }
 
+std::uint64_t look_of(std::optional<std::string_view> perceptual_hash) {
+  if (!perceptual_hash) return 0;
+  return graph::parse_perceptual_hash(*perceptual_hash).value_or(0);
+}
+
 ClusterMember cluster_member(const graph::FileNode& node) {
-  return ClusterMember{node.path.native(), node.size, node.is_sacred};
+  return ClusterMember{node.path.native(), node.size, node.is_sacred, look_of(node.perceptual_hash)};
 }
 
 bool has_top_cluster_entry(graph::ClusterType type) {

@@ -28,7 +28,13 @@ struct ClusterMember {
   std::string_view path;
   std::uint64_t size = 0;
   bool is_sacred = false;
+  // The perceptual hash; 0 when the node has none (or a flat picture's,
+  // which no look-alike group holds).
+  std::uint64_t look = 0;
 };
+
+// The perceptual hash of a node's stored text as ClusterMember::look holds it.
+std::uint64_t look_of(std::optional<std::string_view> perceptual_hash);
 
 // The clusters that can have an entry (exact, perceptual and temporal
 // ones), with every member and keeper id resolved once to a slot of one

@@ -113,6 +113,17 @@ std::expected<std::optional<ReviewFinding>, ReviewError> cluster_finding(
   f.risk_level = any_sacred ? plan::RiskLevel::High
                  : f.kind == ReviewFindingKind::ExactDuplicate ? plan::RiskLevel::Low
                                                                : plan::RiskLevel::Medium;
+  // A look-alike group is joined by chains of links: only the members
+  // within its threshold of the canonical copy are the copy's look-alikes.
+  const graph::FileNode* canonical = nullptr;
+  for (const graph::FileNode* m : members) {
+    if (cluster.canonical && *cluster.canonical == m->id) canonical = m;
+  }
+  auto related_only = [&](const graph::FileNode& m) {
+    if (f.kind != ReviewFindingKind::PerceptualDuplicate || !canonical) return false;
+    return !graph::perceptually_within(m.perceptual_hash, canonical->perceptual_hash,
+                                       graph::decision_threshold(cluster));
+  };
   std::size_t counter = 0;
   for (const graph::FileNode* m : members) {
     f.paths.push_back(m->path);
@@ -124,6 +135,10 @@ std::expected<std::optional<ReviewFinding>, ReviewError> cluster_finding(
       continue;
     }
     if (m->is_sacred) continue;
+    if (related_only(*m)) {
+      f.related_paths.push_back(m->path);
+      continue;
+    }
     if (cluster.canonical) {
       f.paths_affected.push_back(m->path);
       f.recoverable_bytes += m->size;
@@ -202,7 +217,7 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
   }
   // The listing goes chunk by chunk; of the nodes only the members of the
   // duplicate clusters (their placement facts: id, path, size, volume,
-  // protected flag) and the artifacts (whole) are kept.
+  // protected flag, perceptual hash) and the artifacts (whole) are kept.
   std::set<std::string> member_ids;
   for (const graph::ClusterNode& cluster : clusters) member_ids.insert(cluster.members.begin(), cluster.members.end());
   std::map<std::string, graph::FileNode> kept;
@@ -218,6 +233,7 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
         facts.size = n.size;
         facts.volume_id = std::move(n.volume_id);
         facts.is_sacred = n.is_sacred;
+        facts.perceptual_hash = std::move(n.perceptual_hash);
         kept.insert_or_assign(std::move(n.id), std::move(facts));
       }
     }

@@ -55,6 +55,10 @@ struct ReviewFinding {
   plan::RiskLevel risk_level = plan::RiskLevel::Low;
   std::vector<std::filesystem::path> paths;
   std::vector<std::filesystem::path> paths_affected;  // what a Delete would quarantine
+  // Of a look-alike group: the members joined to it only through others,
+  // farther from the canonical copy than the group's threshold. Shown as
+  // related, never offered: a Delete leaves them where they are.
+  std::vector<std::filesystem::path> related_paths;
   // The members a planner protects (the canonical one too, when it is):
   // kept whatever is decided, never among paths_affected.
   std::vector<std::filesystem::path> protected_paths;

@@ -152,6 +152,10 @@ std::string render_finding(const ReviewFinding& f, std::size_t position, std::si
       if (!std::exchange(listed, true)) text += "  Protected, kept in place:\n";
       text += fmt::format("    - {}\n", shown(p));
     }
+    if (!f.related_paths.empty()) {
+      text += "  Related, not look-alikes of the canonical copy, kept in place:\n";
+      for (const auto& p : f.related_paths) text += fmt::format("    - {}\n", shown(p));
+    }
   } else {
     text += "  Paths:\n";
     for (const auto& p : f.paths) text += fmt::format("    - {}\n", shown(p));

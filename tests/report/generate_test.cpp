@@ -248,6 +248,27 @@ TEST(TopClusters, SelectionRules) {
   EXPECT_EQ(all[0].review_checklist.size(), 4U);
 }
 
+// A look-alike group joined by a chain frees only what a decision on it
+// moves: b, 3 bits from the keeper a; not c, 6 bits from a (through b), nor
+// d, whose hash is unreadable.
+TEST(TopClusters, ALookAlikeGroupCountsOnlyTheKeepersLookAlikesAsRecoverable) {
+  GraphContents g;
+  for (auto [id, size, hash] : {std::tuple{"a", 1, "00000000000000ff"}, std::tuple{"b", 20, "00000000000000f8"},
+                                std::tuple{"c", 300, "00000000000000c0"}, std::tuple{"d", 4000, "zz"}}) {
+    g.files.push_back(file(id, std::string("icons/") + id, size));
+    g.files.back().perceptual_hash = hash;
+  }
+  g.clusters.push_back(cluster("chain", graph::ClusterType::PerceptualDuplicate, {"a", "b", "c", "d"}, "a"));
+  g.clusters.back().similarity_threshold = 0.95;
+  FileIndex index;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
+  const std::vector<ReportTopCluster> top = select_top_clusters(g.clusters, index, kRoot);
+  ASSERT_EQ(top.size(), 1U);
+  EXPECT_EQ(top[0].size_bytes, 4321U);
+  EXPECT_EQ(top[0].recoverable_bytes, 20U);
+  EXPECT_EQ(top[0].file_count, 4U);
+}
+
 // A cluster of tens of thousands of files lists each of its other members'
 // display paths once, in byte order, whether a path is shown as its own
 // text or made apart (a backslash, bytes that are not UTF-8, a path

@@ -4,6 +4,7 @@
 // projects, protected files and audio tracks).
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,9 @@ inline report::GraphContents fixture_graph() {
   g.files.push_back(file("f-a", "photos/a.jpg", 1000));
   g.files.push_back(file("f-c", "photos/p1.png", 500));
   g.files.push_back(file("f-d", "photos/p2.png", 400));
+  for (graph::FileNode* look_alike : {&g.files[g.files.size() - 2], &g.files.back()}) {
+    look_alike->perceptual_hash = "00000000000000ff";
+  }
   g.files[0].assessment = assessed(DecisionSource::DeterministicRule, graph::Classification::BackupSnapshot, 0.9);
 
   graph::FileNode db = file("f-db", "Library/db.sqlite", 4096);
@@ -215,6 +219,11 @@ inline report::GraphContents ranking_graph() {
     const ClusterType type = c % 4 == 1 ? ClusterType::PerceptualDuplicate
                              : c % 4 == 2 ? ClusterType::TemporalGroup
                                           : ClusterType::ExactDuplicate;
+    if (type == ClusterType::PerceptualDuplicate) {
+      for (graph::FileNode& f : g.files) {
+        if (std::find(members.begin(), members.end(), f.id) != members.end()) f.perceptual_hash = "00000000000000ff";
+      }
+    }
     std::optional<std::string> keeper;
     if (c == 4) keeper = members.back();
     g.clusters.push_back(cluster("r" + n, type, members, keeper,

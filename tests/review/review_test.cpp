@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "kit/byte_size.h"
 #include "review/review.h"
 #include "review/review_session.h"
@@ -22,6 +24,7 @@ graph::FileNode file(std::string id, std::string path, std::uint64_t size) {
   n.size = size;
   n.volume_id = "vol-1";
   n.mime_type = "text/plain";
+  n.perceptual_hash = "00000000000000ff";
   return n;
 }
 
@@ -222,6 +225,68 @@ TEST_F(Review, ProtectedMembersAreKeptAndNeverOfferedAsCopies) {
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 1u);
   EXPECT_EQ(plan->actions[0].source_path, std::filesystem::path("/d/b"));
+}
+
+// A look-alike group joined by a chain: b is 3 bits from the kept a and
+// from c, c 6 bits from a. At 0.95 (3 bits) only b is a look-alike of a: a
+// decision moves b alone and counts its bytes; c is shown as related and
+// stays, even when a decision recorded otherwise names it.
+TEST_F(Review, LookAlikeDecisionMovesOnlyLookAlikesOfTheKeptCopy) {
+  auto looks = [](std::string id, std::string path, std::uint64_t size, std::string hash) {
+    graph::FileNode n = file(std::move(id), std::move(path), size);
+    n.perceptual_hash = std::move(hash);
+    return n;
+  };
+  graph::ClusterNode chain = cluster("c1", graph::ClusterType::PerceptualDuplicate, {"a", "b", "c"}, "a");
+  chain.similarity_threshold = 0.95;
+  put({looks("a", "/d/a", 100, "00000000000000ff"), looks("b", "/d/b", 20, "00000000000000f8"),
+       looks("c", "/d/c", 300, "00000000000000c0")},
+      {chain});
+  auto f = findings();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].canonical_path, std::filesystem::path("/d/a"));
+  EXPECT_EQ(f[0].paths_affected, std::vector<std::filesystem::path>{"/d/b"});
+  EXPECT_EQ(f[0].related_paths, std::vector<std::filesystem::path>{"/d/c"});
+  EXPECT_EQ(f[0].recoverable_bytes, 20u);
+  ASSERT_EQ(f[0].planned_actions.size(), 1u);
+  EXPECT_EQ(review::render_finding(f[0], 1, 1),
+            "\n[1/1] Perceptual Duplicate \u2014 3 files, 20 B recoverable\n  Canonical: /d/a\n  Copies:\n    - /d/b\n"
+            "  Related, not look-alikes of the canonical copy, kept in place:\n    - /d/c\n  Question: " +
+                f[0].question + "\n");
+
+  ASSERT_TRUE(review::record_decision(*store_, f[0], Decision::Delete, std::nullopt));
+  auto plan = review::generate_quarantine_plan(*store_, "/q");
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 1u);
+  EXPECT_EQ(plan->actions[0].source_path, std::filesystem::path("/d/b"));
+  EXPECT_EQ(plan->summary.total_space_recoverable, 20u);
+
+  // A decision naming every member (as recorded before the group's threshold
+  // bounded it), and one on a group stored without a threshold, where only
+  // an identical look counts: the plan goes by the stored hashes.
+  graph::ClusterNode old = cluster("c2", graph::ClusterType::PerceptualDuplicate, {"p", "q", "r"}, "p");
+  put({looks("p", "/e/p", 1, "00000000000000ff"), looks("q", "/e/q", 1, "00000000000000ff"),
+       looks("r", "/e/r", 1, "00000000000000fe")},
+      {old});
+  for (auto [subject, kept, named] :
+       {std::tuple{"c1", "/d/a", std::vector<std::filesystem::path>{"/d/b", "/d/c"}},
+        std::tuple{"c2", "/e/p", std::vector<std::filesystem::path>{"/e/q", "/e/r"}}}) {
+    graph::UserDecision d;
+    d.id = fmt::format("decision:cluster:perceptual_duplicate:{}", subject);
+    d.review_id = fmt::format("cluster:perceptual_duplicate:{}", subject);
+    d.subject_id = subject;
+    d.subject_kind = ReviewFindingKind::PerceptualDuplicate;
+    d.decision = Decision::Delete;
+    d.paths_affected = named;
+    d.canonical_path = kept;
+    ASSERT_TRUE(store_->put_user_decision(d));
+  }
+  plan = review::generate_quarantine_plan(*store_, "/q");
+  ASSERT_TRUE(plan) << plan.error().display();
+  std::vector<std::filesystem::path> moved;
+  for (const auto& a : plan->actions) moved.push_back(a.source_path);
+  EXPECT_EQ(moved, (std::vector<std::filesystem::path>{"/d/b", "/e/q"}));
+  EXPECT_EQ(plan->summary.total_space_recoverable, 21u);
 }
 
 TEST(ReviewText, ReadableBytes) {

@@ -1,6 +1,6 @@
 // Builds small real images for tests: pixels made by a function, encoded as
-// PNG (with or without transparency) or JPEG at a chosen quality, and a
-// smooth photo-like scene.
+// PNG (with or without transparency) or JPEG at a chosen quality, a smooth
+// photo-like scene, and icons drawn by transparency alone.
 #pragma once
 
 #include <algorithm>
@@ -88,6 +88,28 @@ inline scan::image::RgbImage scene(std::uint32_t w, std::uint32_t h) {
     auto c = [](double t) { return static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0)); };
     return std::tuple{c(a), c((a + b) / 2), c(b)};
   });
+}
+
+// A square PNG icon of `size` pixels drawn in black by transparency alone,
+// as symbolic icons are: each pixel's alpha is the share of it that
+// `inked(u, v)` covers (u and v run from -1 to 1 across the icon), sampled
+// 4 x 4 a pixel, so one shape drawn at several sizes is one picture. With
+// `badge`, an opaque red square fills the bottom-right corner.
+inline std::string encode_icon(std::uint32_t size, auto inked, bool badge = false) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size) * size * 4, 0);
+  for (std::uint32_t y = 0; y < size; ++y)
+    for (std::uint32_t x = 0; x < size; ++x) {
+      int covered = 0;
+      for (int sy = 0; sy < 4; ++sy)
+        for (int sx = 0; sx < 4; ++sx) {
+          const double u = (x + (sx + 0.5) / 4) / size * 2 - 1, v = (y + (sy + 0.5) / 4) / size * 2 - 1;
+          covered += inked(u, v) ? 1 : 0;
+        }
+      std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * size + x) * 4];
+      p[3] = static_cast<std::uint8_t>(covered * 255 / 16);
+      if (badge && (x + 0.5) / size > 0.7 && (y + 0.5) / size > 0.7) p[0] = 220, p[1] = 30, p[2] = 30, p[3] = 255;
+    }
+  return bytes_of(encode_png(size, size, rgba.data(), PNG_FORMAT_RGBA));
 }
 
 }  // namespace image_test

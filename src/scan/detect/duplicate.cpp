@@ -311,30 +311,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions_of(const
   return fingerprint::image_dimensions_fd(fd.get(), path);
 }
 
-std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0 || value > (UINT64_MAX >> 4)) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(d);
-  }
-  return value;
-}
-
 double similarity(std::uint64_t a, std::uint64_t b) { return 1.0 - static_cast<double>(std::popcount(a ^ b)) / 64.0; }
-
-// The largest bit distance whose similarity still meets the threshold; -1
-// when even identical hashes fall short.
-int max_distance(double threshold) {
-  int d = -1;
-  for (int k = 0; k <= 64; ++k) {
-    if (1.0 - static_cast<double>(k) / 64.0 >= threshold) d = k;
-  }
-  return d;
-}
 
 // The perceptual hashes split into blocks for finding near pairs: any two
 // hashes within `max_d` bits of each other agree exactly on at least one of
@@ -970,10 +947,10 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
   for (const FileNode& n : nodes) {
     if (!n.perceptual_hash) continue;
     // A hash of 0 says nothing of how the image looks: every flat image
-    // (one colour, or a glyph on transparency read as one colour) has it,
-    // whatever that colour. Such an image joins no group, as one that
-    // could not be read.
-    if (auto h = parse_hex_u64(*n.perceptual_hash); h && *h != 0) {
+    // has it, whatever its colour; nor does one of all ones, which every
+    // plain shading from light to dark has. Such an image joins no group,
+    // as one that could not be read.
+    if (auto h = graph::parse_perceptual_hash(*n.perceptual_hash); h && *h != 0 && *h != ~std::uint64_t{0}) {
       hashed.push_back(&n);
       hashes.push_back(*h);
     }
@@ -981,7 +958,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
   result.stats.hash_entries = hashed.size();
   if (hashed.size() < 2) return result;
 
-  const int max_d = max_distance(threshold);
+  const int max_d = graph::perceptual_max_distance(threshold);
   const HashBlocks blocks(max_d);
   const HashClasses classes = classify(hashes);
   std::vector<std::uint32_t> group_of_class;
@@ -1018,7 +995,9 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
       members.push_back(hashed[p]);
     }
     bool contains_sacred = std::any_of(members.begin(), members.end(), [](const FileNode* n) { return n->is_sacred; });
-    const FileNode* keeper = members[choose_keeper(members, keeper_tests)];
+    const std::size_t keeper_at = choose_keeper(members, keeper_tests);
+    const FileNode* keeper = members[keeper_at];
+    const std::uint64_t keeper_hash = hashes[group.members[keeper_at]];
 
     // Every linked pair counts towards the average; only the spanning tree
     // is stored, as edges ordered by their earlier, then later member.
@@ -1041,9 +1020,13 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
       result.edges.push_back({std::string(hashed[a]->id), std::string(hashed[b]->id), graph::EdgeType::PerceptualDuplicateOf, s,
                               {fmt::format("perceptual_similarity:{:.3f}", s)}});
     }
+    // The group is joined by chains of links; a decision on it puts aside
+    // only the look-alikes of the keeper, so only they count.
     std::uint64_t reclaimable = 0;
-    for (const FileNode* m : members) {
-      if (m != keeper) reclaimable = reclaimable > UINT64_MAX - m->size ? UINT64_MAX : reclaimable + m->size;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const FileNode* m = members[i];
+      if (m == keeper || std::popcount(hashes[group.members[i]] ^ keeper_hash) > max_d) continue;
+      reclaimable = reclaimable > UINT64_MAX - m->size ? UINT64_MAX : reclaimable + m->size;
     }
 
     graph::NodeAssessment assessment;
@@ -1062,6 +1045,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     cluster.rationale = fmt::format("perceptual duplicate cluster at similarity >= {:.2f}", threshold);
     cluster.contains_sacred = contains_sacred;
     cluster.assessment = assessment;
+    cluster.similarity_threshold = threshold;
     result.clusters.push_back(std::move(cluster));
 
     result.stats.groups += 1;

@@ -184,11 +184,15 @@ std::expected<std::string, FingerprintError> sampled_blake3_fd(int fd, const std
 namespace {
 
 // The difference hash of decoded image bytes, or the decoder's error text.
+// A picture whose 9x8 reduction is near one shade (transparency included,
+// as it is laid on the background) hashes to 0: its bits would be noise.
 std::expected<std::uint64_t, std::string> difference_hash(std::span<const std::uint8_t> bytes,
                                                           image::ImageFormat format) {
   auto image = image::decode_image(bytes, format, kMaxImagePixels, 9, 8);
   if (!image) return std::unexpected(image.error());
   auto luma = image::resize_to_luma(*image, 9, 8);
+  const auto [darkest, lightest] = std::minmax_element(luma.begin(), luma.end());
+  if (*lightest - *darkest <= kFlatLumaRange) return 0;
   std::uint64_t hash = 0;
   for (int r = 0; r < 8; ++r) {
     for (int c = 0; c < 8; ++c) {

@@ -40,6 +40,11 @@ std::expected<std::string, FingerprintError> sampled_blake3(const std::filesyste
                                                             std::uint64_t head_bytes,
                                                             std::uint64_t tail_bytes);
 
+// The 64-bit difference hash of the image as it looks: transparent pixels
+// laid on a fixed background, the picture reduced to 9x8 by averaging every
+// pixel. 0 for a flat picture: one whose reduction spans no more than
+// kFlatLumaRange shades.
+inline constexpr int kFlatLumaRange = 2;
 std::expected<std::uint64_t, FingerprintError> perceptual_hash_image(const std::filesystem::path& path);
 
 // The same three read through a descriptor the caller opened (and keeps):

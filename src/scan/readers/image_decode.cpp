@@ -29,6 +29,24 @@ bool within_limit(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
   return w > 0 && h > 0 && w <= max_pixels && h <= max_pixels && w * h <= max_pixels;
 }
 
+// Lays straight (not premultiplied) RGBA pixels on kBackground, each pixel
+// blended by its alpha, as a viewer shows them.
+RgbImage composite_straight(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  out.pixels.resize(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = rgba.data() + i * 4;
+    const unsigned a = p[3];
+    for (int c = 0; c < 3; ++c) {
+      out.pixels[i * 3 + c] = static_cast<std::uint8_t>((p[c] * a + kBackground[c] * (255u - a) + 127u) / 255u);
+    }
+  }
+  return out;
+}
+
 // ---- JPEG ----------------------------------------------------------------
 
 struct JpegErrorManager {
@@ -103,17 +121,16 @@ std::expected<RgbImage, std::string> decode_png(std::span<const std::uint8_t> by
     png_image_free(&image);
     return std::unexpected(too_large(image.width, image.height));
   }
-  image.format = PNG_FORMAT_RGB;
-  RgbImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+  // Read with the alpha channel (straight, not premultiplied) and laid on
+  // the background here: the library alone would lay it on black.
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
     return std::unexpected(message);
   }
-  return out;
+  return composite_straight(rgba, image.width, image.height);
 }
 
 // ---- WebP ----------------------------------------------------------------
@@ -122,14 +139,11 @@ std::expected<RgbImage, std::string> decode_webp(std::span<const std::uint8_t> b
   int w = 0, h = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected(std::string("invalid WebP data"));
   if (!within_limit(w, h, max_pixels)) return std::unexpected(too_large(w, h));
-  RgbImage out;
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
-  out.pixels.resize(static_cast<std::size_t>(w) * h * 3);
-  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), w * 3)) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), w * 4)) {
     return std::unexpected(std::string("corrupt WebP data"));
   }
-  return out;
+  return composite_straight(rgba, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
 }
 
 // ---- BMP -----------------------------------------------------------------
@@ -141,12 +155,10 @@ std::expected<RgbImage, std::string> decode_bmp(std::span<const std::uint8_t> by
   int len = static_cast<int>(bytes.size());
   if (!stbi_info_from_memory(data, len, &w, &h, &channels)) return std::unexpected(std::string(stbi_failure_reason()));
   if (!within_limit(w, h, max_pixels)) return std::unexpected(too_large(w, h));
-  stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 3);
+  stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
   if (!pixels) return std::unexpected(std::string(stbi_failure_reason()));
-  RgbImage out;
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
-  out.pixels.assign(pixels, pixels + static_cast<std::size_t>(w) * h * 3);
+  RgbImage out = composite_straight(std::span<const std::uint8_t>(pixels, static_cast<std::size_t>(w) * h * 4),
+                                    static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
   stbi_image_free(pixels);
   return out;
 }
@@ -223,10 +235,13 @@ std::expected<RgbImage, std::string> decode_tiff(std::span<const std::uint8_t> b
   out.width = w;
   out.height = h;
   out.pixels.resize(raster.size() * 3);
+  // The library gives the colour already multiplied by the alpha.
   for (std::size_t i = 0; i < raster.size(); ++i) {
-    out.pixels[i * 3] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
-    out.pixels[i * 3 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
-    out.pixels[i * 3 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    const unsigned uncovered = 255u - TIFFGetA(raster[i]);
+    const std::uint8_t* under = kBackground.data();
+    out.pixels[i * 3] = static_cast<std::uint8_t>(std::min(255u, TIFFGetR(raster[i]) + (under[0] * uncovered + 127u) / 255u));
+    out.pixels[i * 3 + 1] = static_cast<std::uint8_t>(std::min(255u, TIFFGetG(raster[i]) + (under[1] * uncovered + 127u) / 255u));
+    out.pixels[i * 3 + 2] = static_cast<std::uint8_t>(std::min(255u, TIFFGetB(raster[i]) + (under[2] * uncovered + 127u) / 255u));
   }
   return out;
 }

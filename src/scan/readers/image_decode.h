@@ -1,8 +1,12 @@
 // Decoding of JPEG, PNG, WebP, BMP and TIFF files into 8-bit RGB pixels,
-// and the exact triangle-filter resize used by the perceptual hash.
+// and the exact triangle-filter resize used by the perceptual hash. An image
+// with an alpha channel is laid on a fixed background (kBackground), every
+// pixel blended by its alpha, so that the pixels are what a person sees: a
+// picture drawn by transparency alone keeps its shape.
 // Reentrant: every call owns its buffers; no shared state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -10,6 +14,10 @@
 #include <vector>
 
 namespace scan::image {
+
+// The background transparent pixels are laid on: a neutral mid grey, on
+// which both dark and light drawing stand out.
+inline constexpr std::array<std::uint8_t, 3> kBackground = {128, 128, 128};
 
 enum class ImageFormat { Jpeg, Png, Webp, Bmp, Tiff };
 

@@ -359,23 +359,29 @@ TEST(Perceptual, ThresholdChainsAndTexts) {
   EXPECT_EQ(r.clusters[0].assessment->rationale, "Perceptual duplicate cluster: 3 files, average similarity 0.969");
   EXPECT_EQ(r.clusters[0].rationale, "perceptual duplicate cluster at similarity >= 0.95");
   EXPECT_FALSE(r.clusters[0].assessment->action_confidence);
-  EXPECT_EQ(r.stats.space_recoverable_bytes, 200u);
+  // The keeper a: c, 4 bits from it, is in the group only through b, and a
+  // decision on the group would leave it; only b's bytes count.
+  EXPECT_EQ(r.clusters[0].canonical, "a");
+  EXPECT_EQ(r.clusters[0].similarity_threshold, 0.95);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, 100u);
 
   auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0x100), image("b", 0x107)}, 0.95);
   EXPECT_EQ(three.clusters.size(), 1u);
   auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0x100), image("b", 0x10f)}, 0.95);
   EXPECT_TRUE(four.clusters.empty());
 
-  // An unreadable hash and a hash of 0 (any flat image, whatever its
-  // colour) take no part: not even two of them, nor one within a bit of
-  // a real hash, make a group.
+  // An unreadable hash, a hash of 0 (any flat image, whatever its colour)
+  // and one of all ones (any plain shading) take no part: not even two of
+  // them, nor one within a bit of a real hash, make a group.
   auto bad = image("bad", 0);
   bad.perceptual_hash = "xyz";
   auto empty = image("empty", 0);
   empty.perceptual_hash = "";
   auto one = scan::duplicate::detect_perceptual_duplicates(
-      std::vector{image("a", 0x1), bad, empty, image("white", 0), image("black", 0)}, 0.95);
-  EXPECT_EQ(one.stats.hash_entries, 1u);
+      std::vector{image("a", 0x1), bad, empty, image("white", 0), image("black", 0), image("shade", ~0ull),
+                  image("shade2", ~0ull), image("near-shade", ~0ull - 1)},
+      0.95);
+  EXPECT_EQ(one.stats.hash_entries, 2u);
   EXPECT_TRUE(one.clusters.empty());
 }
 

@@ -11,6 +11,8 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include "kit/blake3.h"
 #include "scan/image_fixtures.h"
@@ -125,6 +127,57 @@ TEST_F(FingerprintTest, ResizedAndReencodedCopiesStayWithinThreshold) {
   });
   auto d = scan::fingerprint::perceptual_hash_image(write("other.png", bytes_of(encode_png(other)))).value();
   EXPECT_GT(distance(a, d), 3);
+}
+
+// Every decoder that reads an alpha channel keeps it to the hash: a picture
+// drawn by transparency alone, half of it half transparent, hashes as the
+// same picture laid on the background by hand, whichever the format.
+TEST_F(FingerprintTest, TransparencyIsLaidOnTheBackgroundInEveryFormat) {
+  constexpr std::uint32_t n = 40;
+  std::vector<std::uint8_t> rgba(n * n * 4, 0);
+  scan::image::RgbImage seen = make_image(n, n, [](auto, auto) { return std::tuple{uint8_t(0), uint8_t(0), uint8_t(0)}; });
+  for (std::uint32_t y = 0; y < n; ++y)
+    for (std::uint32_t x = 0; x < n; ++x) {
+      const std::uint8_t alpha = (x + y) % 17 < 6 ? 255 : x < 20 ? 128 : 0;
+      std::uint8_t* p = &rgba[(y * n + x) * 4];
+      p[0] = 200, p[1] = 40, p[2] = static_cast<std::uint8_t>(x * 6), p[3] = alpha;
+      for (int c = 0; c < 3; ++c) {
+        seen.pixels[(y * n + x) * 3 + c] =
+            static_cast<std::uint8_t>((p[c] * alpha + scan::image::kBackground[c] * (255 - alpha) + 127) / 255);
+      }
+    }
+  const auto expected = scan::fingerprint::perceptual_hash_image(write("seen.png", bytes_of(encode_png(seen)))).value();
+  ASSERT_NE(expected, 0u);
+
+  std::uint8_t* webp = nullptr;
+  const std::size_t webp_size = WebPEncodeLosslessRGBA(rgba.data(), n, n, n * 4, &webp);
+  ASSERT_GT(webp_size, 0u);
+  const std::string webp_bytes(reinterpret_cast<const char*>(webp), webp_size);
+  WebPFree(webp);
+
+  const fs::path tiff_path = dir_ / "drawn.tiff";
+  TIFF* tif = TIFFOpen(tiff_path.c_str(), "w");
+  ASSERT_TRUE(tif);
+  const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, n);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, n);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, n);
+  for (std::uint32_t y = 0; y < n; ++y) ASSERT_EQ(TIFFWriteScanline(tif, &rgba[y * n * 4], y, 0), 1);
+  TIFFClose(tif);
+
+  const std::vector<std::pair<fs::path, std::string>> drawn = {
+      {"drawn.png", bytes_of(encode_png(n, n, rgba.data(), PNG_FORMAT_RGBA))}, {"drawn.webp", webp_bytes}};
+  for (const auto& [name, bytes] : drawn) {
+    EXPECT_EQ(scan::fingerprint::perceptual_hash_image(write(name, bytes)).value(), expected) << name;
+  }
+  // The TIFF library hands the colour over multiplied by the alpha, which
+  // may round a shade apart.
+  EXPECT_LE(distance(scan::fingerprint::perceptual_hash_image(tiff_path).value(), expected), 1);
 }
 
 TEST_F(FingerprintTest, ImageErrors) {

@@ -145,13 +145,16 @@ TEST_F(PipelineTest, FilesBelowProtectedFoldersAreProtectedFromTheScanOn) {
   EXPECT_TRUE(found);
 }
 
-// Look-alike groups hold real look-alikes. A photo and a copy of it edited
-// (brightened, a small mark drawn, saved again as JPEG) group. Flat images
-// (a black and a white square, and glyphs drawn in black on transparency,
-// flat once the transparency is dropped) all hash to 0, which tells nothing
-// of their look: they keep that hash and join no group.
+// Look-alike groups hold real look-alikes, images compared as they look. A
+// photo and a copy of it edited (brightened, a small mark drawn, saved
+// again as JPEG) group; so does one arrow drawn by transparency at 16 and
+// 48 pixels. Shapes drawn by transparency alone (a ring, a bar) are told
+// apart, and so are two symbols that share only a coloured badge. Flat
+// images (a black and a white square, a wholly transparent one) hash to 0,
+// which tells nothing of their look: they join no group.
 TEST_F(PipelineTest, PerceptualGroupsHoldLookAlikesNotFlatImages) {
   using image_test::bytes_of;
+  using image_test::encode_icon;
   const scan::image::RgbImage photo = image_test::scene(320, 240);
   scan::image::RgbImage edited = photo;
   for (std::uint8_t& v : edited.pixels) v = static_cast<std::uint8_t>(std::min(255, v + 12));
@@ -164,34 +167,50 @@ TEST_F(PipelineTest, PerceptualGroupsHoldLookAlikesNotFlatImages) {
   };
   write("img/black.png", bytes_of(image_test::encode_png(flat(0))));
   write("img/white.png", bytes_of(image_test::encode_png(flat(255))));
-  // Black glyphs on a transparent ground: a ring and a bar.
-  const auto glyph = [](auto inked) {
-    std::vector<std::uint8_t> rgba(64 * 64 * 4, 0);
-    for (int y = 0; y < 64; ++y)
-      for (int x = 0; x < 64; ++x) rgba[(y * 64 + x) * 4 + 3] = inked(x - 32, y - 32) ? 255 : 0;
-    return bytes_of(image_test::encode_png(64, 64, rgba.data(), PNG_FORMAT_RGBA));
+  write("icons/clear.png", encode_icon(32, [](double, double) { return false; }));
+  write("icons/ring.png", encode_icon(64, [](double u, double v) { return std::abs(std::hypot(u, v) - 0.57) < 0.18; }));
+  write("icons/bar.png", encode_icon(64, [](double u, double v) { return std::abs(u) < 0.15 && std::abs(v) < 0.8; }));
+  const auto lock = [](double u, double v) {
+    const double shackle = std::hypot(u, v + 0.25);
+    return (std::abs(u) < 0.6 && v > 0 && v < 0.8) || (v <= 0 && shackle > 0.3 && shackle < 0.5);
   };
-  write("icons/ring.png", glyph([](int x, int y) { return std::abs(x * x + y * y - 400) < 120; }));
-  write("icons/bar.png", glyph([](int x, int y) { return std::abs(x) < 4 && std::abs(y) < 24; }));
+  const auto mail = [](double u, double v) {
+    const bool box = std::abs(u) < 0.85 && std::abs(v) < 0.55, inside = std::abs(u) < 0.72 && std::abs(v) < 0.42;
+    const bool flap = std::abs(v + 0.55 - 0.6 * (0.85 - std::abs(u))) < 0.1;
+    return box && (!inside || flap);
+  };
+  write("icons/lock-badge.png", encode_icon(48, lock, true));
+  write("icons/mail-badge.png", encode_icon(48, mail, true));
+  const auto arrow = [](double u, double v) {
+    return (u > -0.8 && u < 0 && std::abs(v) < 0.2) || (u >= 0 && u < 0.8 && std::abs(v) < (0.8 - u) * 0.8);
+  };
+  write("icons/16/arrow.png", encode_icon(16, arrow));
+  write("icons/48/arrow.png", encode_icon(48, arrow));
 
   auto r = run({});
   ASSERT_TRUE(r) << r.error().text();
   std::map<std::string, const graph::FileNode*> by_path;
   for (const auto& n : nodes_) by_path[n.relative_path] = &n;
-  for (const char* flat_image : {"img/black.png", "img/white.png", "icons/ring.png", "icons/bar.png"}) {
+  for (const char* flat_image : {"img/black.png", "img/white.png", "icons/clear.png"}) {
     ASSERT_TRUE(by_path.contains(flat_image)) << flat_image;
     EXPECT_EQ(by_path[flat_image]->perceptual_hash, "0000000000000000") << flat_image;
   }
-  std::vector<std::vector<std::string>> groups;
-  for (const auto& c : clusters_) {
-    if (c.cluster_type == graph::ClusterType::PerceptualDuplicate) groups.push_back(c.members);
+  for (const char* drawn : {"icons/ring.png", "icons/bar.png", "icons/lock-badge.png", "icons/16/arrow.png"}) {
+    ASSERT_TRUE(by_path.contains(drawn)) << drawn;
+    EXPECT_NE(by_path[drawn]->perceptual_hash, "0000000000000000") << drawn;
   }
-  ASSERT_EQ(groups.size(), 1u);
-  std::sort(groups[0].begin(), groups[0].end());
-  std::vector<std::string> pair = {by_path.at("img/photo.png")->id, by_path.at("img/edits/photo-bright.jpg")->id};
-  std::sort(pair.begin(), pair.end());
-  EXPECT_EQ(groups[0], pair);
-  EXPECT_EQ(r->perceptual_groups, 1u);
+  std::set<std::set<std::string>> groups;
+  for (const auto& c : clusters_) {
+    if (c.cluster_type == graph::ClusterType::PerceptualDuplicate) groups.emplace(c.members.begin(), c.members.end());
+  }
+  auto ids = [&](std::initializer_list<const char*> paths) {
+    std::set<std::string> out;
+    for (const char* p : paths) out.insert(by_path.at(p)->id);
+    return out;
+  };
+  EXPECT_EQ(groups, (std::set<std::set<std::string>>{ids({"img/photo.png", "img/edits/photo-bright.jpg"}),
+                                                     ids({"icons/16/arrow.png", "icons/48/arrow.png"})}));
+  EXPECT_EQ(r->perceptual_groups, 2u);
 }
 
 TEST_F(PipelineTest, ScanProfileAndFreshRun) {
