@@ -81,7 +81,7 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
       {{"transcript-search", "--root", "."},
        "transcript-search failed: usage: vantrel-dorrik transcript-search --root <DIR> --query \"\u2026\" [--max N]\n"},
       {{"transcript-search", "--root", ".", "--query", "x", "--max", "abc"},
-       "transcript-search failed: --max must be a positive integer, got abc\n"},
+       "transcript-search failed: invalid --max \"abc\": invalid digit found in string\n"},
       {{"transcript-search", "--root", ".", "--query", "   "},
        "transcript-search failed: transcript search query must be non-empty\n"},
   };
