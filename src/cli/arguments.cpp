@@ -188,11 +188,7 @@ std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const A
     const std::string& arg = args[i];
     if (const OptionHelp* option = find_option(help, arg)) {
       if (option->value.empty()) continue;
-      if (i + 1 == args.size()) {
-        return ArgumentRefusal{fmt::format("option {} needs a value {} (see: vantrel-dorrik {} --help); {}", arg,
-                                           option->value, help.word, refusal_spares(help.word)),
-                               true};
-      }
+      if (i + 1 == args.size()) break;  // no value: the option counts as absent (cli/options.h)
       if (auto refused = value_refusal(*option, args[++i])) return ArgumentRefusal{std::move(*refused), false};
       continue;
     }

@@ -50,8 +50,6 @@ struct ArgumentRefusal {
 //   "unknown option {X} (see: vantrel-dorrik {word} --help); {spared}" for an
 //   option word the command does not know;
 //   "unexpected argument {X} (...); {spared}" for a word past its positionals;
-//   "option {X} needs a value (see: ...); {spared}" for a value-taking option
-//   in last position;
 //   the value_refusal of a value the option does not accept.
 // A first argument "help" is left to the command, which prints its usage.
 std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args);

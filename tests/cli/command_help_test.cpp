@@ -192,10 +192,7 @@ TEST(ArgumentRefusal, PositionalsSkipTheValuesOfEveryValueTakingOption) {
   const auto twice = argument_refusal(rollback, {"--journal", "j.json", "other.json"});
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->text, "unexpected argument other.json (see: vantrel-dorrik rollback --help); nothing was moved back");
-  const auto no_value = argument_refusal(rollback, {"j.json", "--bundle"});
-  ASSERT_TRUE(no_value);
-  EXPECT_EQ(no_value->text,
-            "option --bundle needs a value <bundle.toml> (see: vantrel-dorrik rollback --help); nothing was moved back");
+  EXPECT_FALSE(argument_refusal(rollback, {"j.json", "--bundle"}));  // a value-less last option is absent
   // "help" first is left to the command; "-" is a positional, "--" is not.
   EXPECT_FALSE(argument_refusal(*find_command_help("plan"), {"help"}));
   EXPECT_TRUE(argument_refusal(*find_command_help("plan"), {"--"}));

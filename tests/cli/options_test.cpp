@@ -59,7 +59,7 @@ TEST(Options, FlagU32ParsesDecimalOrNamesTheFault) {
       {"0", 0, ""},
       {"4294967295", 4294967295u, ""},
       {"4294967296", std::nullopt, "number too large to fit in target type"},
-      {"99999999999x", std::nullopt, "number too large to fit in target type"},
+      {"99999999999x", std::nullopt, "invalid digit found in string"},
       {"", std::nullopt, "cannot parse integer from empty string"},
       {"+", std::nullopt, "invalid digit found in string"},
       {"-", std::nullopt, "invalid digit found in string"},

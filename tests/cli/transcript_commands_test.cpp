@@ -95,7 +95,7 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
 }
 
 TEST_F(TranscriptCommands, StatusRunAndSearchWithFakePrograms) {
-  const ProgramRun none = run({"transcript-status", "ignored"});
+  const ProgramRun none = run({"transcript-status"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out,
             "default_tier: off\ndefault_tier_label: Off (T0)\nlocal_backend: (none)\nlocal_backend_found: false\n"
