@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "../tool_args.h"
 #include "graph/store.h"
 
 namespace {
@@ -23,7 +24,9 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = bench_tool::answer_help(argc, argv, "usage: grow_graph SOURCE TARGET COPIES")) return *status;
   if (argc != 4) return fail("usage: grow_graph SOURCE TARGET COPIES");
+  if (!bench_tool::existing_database("grow_graph", argv[1])) return 1;
   const int copies = std::atoi(argv[3]);
   if (copies < 1) return fail("COPIES must be a positive number");
   auto source = graph::GraphStore::open_with_waiter(argv[1], std::chrono::seconds(0), {});

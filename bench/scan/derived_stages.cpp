@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "../tool_args.h"
 #include "graph/open_graph_store.h"
 #include "graph/store.h"
 #include "scan/detect/duplicate.h"
@@ -67,10 +68,13 @@ bool write_result(const graph::GraphStore& store, const std::vector<graph::Clust
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage = "usage: scan_derived_stages SCANNED_DB SCRATCH_DB [ROUNDS [ROOT [nosync]]]";
+  if (auto status = bench_tool::answer_help(argc, argv, kUsage)) return *status;
   if (argc < 3) {
-    std::fputs("usage: scan_derived_stages SCANNED_DB SCRATCH_DB [ROUNDS [ROOT [nosync]]]\n", stderr);
+    std::fprintf(stderr, "%s\n", kUsage.data());
     return 2;
   }
+  if (!bench_tool::existing_database("scan_derived_stages", argv[1])) return 1;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   g_defer_all = argc > 5 && std::string(argv[5]) == "nosync";
   std::vector<graph::FileNode> nodes;

@@ -13,14 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tool_args.h"
 #include "graph/open_graph_store.h"
 #include "vorn/db.h"
 
 int main(int argc, char** argv) {
+  if (auto status = bench_tool::answer_help(argc, argv, "usage: scan_graph_dump GRAPH_DB")) return *status;
   if (argc != 2) {
     std::fputs("usage: scan_graph_dump GRAPH_DB\n", stderr);
     return 2;
   }
+  if (!bench_tool::existing_database("scan_graph_dump", argv[1])) return 1;
   auto store = graph::open_graph_store(argv[1]);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().c_str());

@@ -10,14 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tool_args.h"
 #include "graph/open_graph_store.h"
 #include "graph/records.h"
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage = "usage: scan_duplicate_groups GRAPH_DB [CLUSTER_TYPE...]";
+  if (auto status = bench_tool::answer_help(argc, argv, kUsage)) return *status;
   if (argc < 2) {
-    std::fputs("usage: scan_duplicate_groups GRAPH_DB [CLUSTER_TYPE...]\n", stderr);
+    std::fprintf(stderr, "%s\n", kUsage.data());
     return 2;
   }
+  if (!bench_tool::existing_database("scan_duplicate_groups", argv[1])) return 1;
   std::vector<std::string_view> wanted(argv + 2, argv + argc);
   if (wanted.empty()) wanted.push_back("ExactDuplicate");
 

@@ -21,6 +21,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "../tool_args.h"
+
 namespace {
 
 struct Image {
@@ -164,6 +166,7 @@ Image noise(int w, int h, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = bench_tool::answer_help(argc, argv, "usage: scan_tree_images DIR COUNT [SEED]")) return *status;
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s DIR COUNT [SEED]\n", argv[0]);
     return 2;

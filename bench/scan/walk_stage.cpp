@@ -20,16 +20,21 @@
 #include "scan/walk/scanner.h"
 #include "scan/walk/walker.h"
 
+#include "../tool_args.h"
+
 namespace {
 
+constexpr const char* kUsage = "usage: scan_walk_stage [--probe metadata|full] [--serial] DIR";
+
 int usage() {
-  std::fputs("usage: scan_walk_stage [--probe metadata|full] [--serial] DIR\n", stderr);
+  std::fprintf(stderr, "%s\n", kUsage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = bench_tool::answer_help(argc, argv, kUsage)) return *status;
   std::optional<scan::walk::ScanMode> probe;
   bool serial = false;
   std::filesystem::path root;

@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <string>
 
+#include "../tool_args.h"
 #include "vorn/db.h"
 
 int main(int argc, char** argv) {
+  if (auto status = bench_tool::answer_help(argc, argv, "usage: tree_shape FILE TABLE...")) return *status;
   if (argc < 3) {
     std::fprintf(stderr, "usage: tree_shape FILE TABLE...\n");
     return 2;
   }
+  if (!bench_tool::existing_database("tree_shape", argv[1])) return 1;
   vorn::Builder builder = vorn::Database::builder();
   builder.read_only = true;
   auto db = vorn::Database::create_with(argv[1], builder);

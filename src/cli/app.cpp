@@ -1,5 +1,6 @@
 #include "cli/app.h"
 
+#include "cli/arguments.h"
 #include "cli/command_help.h"
 #include "cli/help_text.h"
 #include "cli/once_command.h"
@@ -81,20 +82,20 @@ int run(const std::vector<std::string>& argv, const Console& console) {
       std::fflush(console.out);
       return kExitOk;
     }
-    const std::vector<std::string> unknown = unknown_options(*help, args);
-    if (const auto spared = unknown_option_spares(word); spared && !unknown.empty()) {
-      // Refused before anything is read or written.
-      const std::string refusal = unknown_option_refusal(*help, unknown.front(), *spared);
+    // A word the command does not take is refused before anything is read
+    // or written: it may be a mistyped switch that was to hold the act back.
+    if (const auto refusal = argument_refusal(*help, args)) {
       if (command->rule == FailureRule::kScriptable) {
-        return dispatch_scriptable(command->word, args, std::unexpected(refusal), console);
+        dispatch_scriptable(command->word, args, std::unexpected(refusal->text), console);
+      } else {
+        write_failure_line(console, command->failure_word, refusal->text);
       }
-      write_failure_line(console, command->failure_word, refusal);
+      if (refusal->show_usage) {
+        fmt::print(console.err, "{}\n", help->usage);
+        std::fflush(console.err);
+      }
       return kExitUsage;
     }
-    for (const std::string& option : unknown) {
-      fmt::print(console.err, "warning: unknown option {} ignored (see: vantrel-dorrik {} --help)\n", option, word);
-    }
-    std::fflush(console.err);
   }
   return run_command(*command, args, console);
 }

@@ -15,8 +15,11 @@ namespace cli {
 // Help words, no command, unknown words and the command table. A command
 // word followed anywhere by --help or -h (not as an option's value) prints
 // that command's help on standard output and ends with status 0 before any
-// other parsing; an option the command does not know is still ignored but
-// named in one warning line on standard error.
+// other parsing; a word the command does not take by its help record is
+// refused with status 1 before the command runs (cli/arguments.h): the
+// failure line names it (the usage follows on standard error when it is a
+// word rather than a value of the wrong kind), and a
+// scriptable command given --json still prints its envelope.
 int run(const std::vector<std::string>& argv, const Console& console = {});
 
 // True when the arguments after the command word ask for --json: standard

@@ -21,8 +21,9 @@ constexpr const char* kDeltaUsage =
 }  // namespace
 
 CommandResult handle_census(const Args& args) {
-  if (args.empty()) return std::unexpected(kCensusUsage);
-  const std::string target = args.front();
+  const auto given = first_positional("census", args);
+  if (!given) return std::unexpected(kCensusUsage);
+  const std::string target = *given;
   const auto db = flag_value(args, "--db");
   if (!db) return std::unexpected("--db <GRAPH_DB> is required");
   const auto output = flag_value(args, "--output");

@@ -39,12 +39,12 @@ constexpr O kScan[] = {
     {"--bundle", "<BUNDLE_PATH>", "the policy bundle (protection rules)", "the built-in bundle"},
     {"--report-schema", "<SCHEMA_PATH>", "the JSON schema the report is checked against", "the built-in schema"},
     {"--report-template", "<REPORT_TEMPLATE_PATH>", "the HTML template of the report", "the built-in template"},
-    {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5"},
+    {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5", ValueKind::kWhole32},
     {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", ""},
     {"--no-model", "", "skip model classification", "on"},
-    {"--max-calls", "<N>", "accepted and checked to be a number, then unused (no model runs)", ""},
-    {"--max-calls-percent", "<P>", "accepted and checked to be a number, then unused (no model runs)", ""},
-    {"--last-used-budget", "<N>", "how many files to probe for their last use", "500"},
+    {"--max-calls", "<N>", "accepted and checked to be a number, then unused (no model runs)", "", ValueKind::kWhole32},
+    {"--max-calls-percent", "<P>", "accepted and checked to be a number, then unused (no model runs)", "", ValueKind::kWhole32},
+    {"--last-used-budget", "<N>", "how many files to probe for their last use", "500", ValueKind::kWhole},
     {"--probe-last-used", "", "probe when files were last used", "off"},
     {"--json", "", "print one JSON envelope on standard output instead of the summary", "off"},
 };
@@ -105,7 +105,7 @@ constexpr O kPurge[] = {
      "required"},
     {"--dry-run", "", "show what would be deleted and delete nothing", "off"},
     {"--ttl-override", "", "delete the quarantined files although no waiting time has run out", "off"},
-    {"--ttl-days", "<N>", "accepted and ignored: the waiting time is the journal's (none from the command line)", ""},
+    {"--ttl-days", "<N>", "accepted and ignored: the waiting time is the journal's (none from the command line)", "", ValueKind::kWhole32},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
 };
 
@@ -143,7 +143,7 @@ constexpr O kStyleDraft[] = {
     {"--model", "gemma4:e4b|gemma4:e2b|gemma4:12b", "the local model to ask",
      "$STRUCTURE_STYLE_MODEL, $OLLAMA_MODEL, else gemma4:e4b"},
     {"--endpoint", "<URL>", "the local model server", "http://127.0.0.1:11434"},
-    {"--timeout-secs", "<N>", "how long to wait for the model server, in seconds", "45"},
+    {"--timeout-secs", "<N>", "how long to wait for the model server, in seconds", "45", ValueKind::kWhole},
 };
 
 constexpr O kStyleExport[] = {
@@ -161,20 +161,20 @@ constexpr O kPlanFilter[] = {
     {"--action-id", "<ID>", "keep this action (repeatable)", ""},
     {"--path-prefix", "<P>", "keep actions whose source starts with P (repeatable)", ""},
     {"--category", "<C>", "keep actions of this category (repeatable)", ""},
-    {"--min-allocated-bytes", "<N>", "keep actions at least this large", ""},
-    {"--min-stale-score", "<S>", "keep actions at least this stale", ""},
-    {"--max-actions", "<N>", "keep at most N actions", ""},
-    {"--max-source-bytes", "<N>", "keep actions up to N source bytes in total", ""},
+    {"--min-allocated-bytes", "<N>", "keep actions at least this large", "", ValueKind::kWhole},
+    {"--min-stale-score", "<S>", "keep actions at least this stale", "", ValueKind::kReal},
+    {"--max-actions", "<N>", "keep at most N actions", "", ValueKind::kWhole},
+    {"--max-source-bytes", "<N>", "keep actions up to N source bytes in total", "", ValueKind::kWhole},
     {"--root-only", "", "keep only actions on the volume root", "off"},
-    {"--volume-root", "<DIR>", "the volume root for --root-only", "the parent's"},
+    {"--volume-root", "<DIR>", "the volume root for --root-only", "the parent's", ValueKind::kFolder},
 };
 
 constexpr O kStaleReport[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--output", "<JSON>", "write the report here instead of standard output", ""},
-    {"--min-score", "<S>", "lowest stale score reported", "0.45"},
-    {"--min-allocated", "<N>", "smallest allocated size reported, in bytes", "0"},
-    {"--limit", "<N>", "at most N candidates, largest first", "50"},
+    {"--min-score", "<S>", "lowest stale score reported", "0.45", ValueKind::kReal},
+    {"--min-allocated", "<N>", "smallest allocated size reported, in bytes", "0", ValueKind::kWhole},
+    {"--limit", "<N>", "at most N candidates, largest first", "50", ValueKind::kWhole},
 };
 
 constexpr O kDbOutput[] = {
@@ -199,15 +199,15 @@ constexpr O kMovePlan[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
     {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
-    {"--max-actions", "<N>", "at most N actions", "no cap"},
+    {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kMigrationPlan[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--destination-root", "<DIR>", "the folder the shelves are made in", "required"},
     {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
-    {"--max-actions", "<N>", "at most N actions", "no cap"},
-    {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume"},
+    {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
+    {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume", ValueKind::kFolder},
 };
 
 constexpr O kInboxPlan[] = {
@@ -215,7 +215,7 @@ constexpr O kInboxPlan[] = {
     {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
     {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
     {"--roots", "<PATH,PATH>", "the intake folders", "~/Downloads,~/Desktop"},
-    {"--max-actions", "<N>", "at most N actions", "no cap"},
+    {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kModelsPlan[] = {
@@ -232,17 +232,17 @@ constexpr O kCachesPlan[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--quarantine-root", "<DIR>", "the folder stale caches are moved into", "required"},
     {"--output", "<PLAN.json>", "the sealed Quarantine plan to write", "required"},
-    {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume"},
-    {"--min-stale-score", "<S>", "lowest stale score planned", "0.35"},
-    {"--min-allocated", "<N>", "smallest allocated size planned, in bytes", "0"},
-    {"--max-actions", "<N>", "at most N actions", "no cap"},
+    {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume", ValueKind::kFolder},
+    {"--min-stale-score", "<S>", "lowest stale score planned", "0.35", ValueKind::kReal},
+    {"--min-allocated", "<N>", "smallest allocated size planned, in bytes", "0", ValueKind::kWhole},
+    {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kHardlinkPlan[] = {
     {"--db", "<GRAPH_DB>", "the graph database a full scan wrote", "required"},
     {"--output", "<PLAN.json>", "the sealed Hardlink plan to write", "required"},
     {"--models", "", "link copies of one model identity (checked byte for byte)", "off"},
-    {"--max-actions", "<N>", "at most N actions", "no cap"},
+    {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kOffloadPlan[] = {
@@ -257,7 +257,7 @@ constexpr O kOffloadPlan[] = {
 
 constexpr O kOffloadSimulate[] = {
     {"--plan", "<PLAN.json>", "the offload plan", "required"},
-    {"--dest-mount", "<DIR>", "the mount the destination must be on", ""},
+    {"--dest-mount", "<DIR>", "the mount the destination must be on", "", ValueKind::kFolder},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
 };
 
@@ -279,7 +279,7 @@ constexpr O kOffloadEvict[] = {
     {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
     {"--approved-by", "<WHO>", "the operator", "required"},
     {"--approval-ack", "<ACK>", "the evict acknowledgement", "required"},
-    {"--verified-count", "<N>", "the count offload-verify reported", "required"},
+    {"--verified-count", "<N>", "the count offload-verify reported", "required", ValueKind::kWhole},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
 };
 
@@ -302,7 +302,7 @@ constexpr O kOffloadRsync[] = {
 };
 
 constexpr O kPreflight[] = {
-    {"--port", "<PORT>", "the guard's local port", "4280"},
+    {"--port", "<PORT>", "the guard's local port", "4280", ValueKind::kPort},
     {"--repo", "<DIR>", "the repository the guard is asked about", ""},
 };
 
@@ -314,7 +314,7 @@ constexpr O kWrap[] = {
 };
 
 constexpr O kHandoff[] = {
-    {"--run-dir", "<DIR>", "the run folder (or give it as the first argument)", "required"},
+    {"--run-dir", "<DIR>", "the run folder (or give it as the first argument)", "required", ValueKind::kFolder},
     {"--output", "<handoff.json>", "write a copy here too", "RUN_DIR/compile_handoff_packet.json only"},
 };
 
@@ -332,7 +332,7 @@ constexpr O kRoute[] = {
 
 constexpr O kWatch[] = {
     {"--once", "", "watch one round, print its queue and stop (a round that times out is then an error)", "off"},
-    {"--timeout-ms", "<N>", "the length of one round, in milliseconds", "60000"},
+    {"--timeout-ms", "<N>", "the length of one round, in milliseconds", "60000", ValueKind::kWhole},
     {"--json", "", "print the queue as JSON", "off"},
 };
 
@@ -352,9 +352,9 @@ constexpr O kTranscriptRun[] = {
 };
 
 constexpr O kTranscriptSearch[] = {
-    {"--root", "<DIR>", "the folder searched for transcript sidecars", "required"},
+    {"--root", "<DIR>", "the folder searched for transcript sidecars", "required", ValueKind::kFolder},
     {"--query", "\"…\"", "the words to find", "required"},
-    {"--max", "<N>", "at most N hits", "50"},
+    {"--max", "<N>", "at most N hits", "50", ValueKind::kWhole},
 };
 
 constexpr O kProxyPath[] = {
@@ -366,6 +366,15 @@ constexpr O kBinXml[] = {
     {"--name", "<BIN_NAME>", "the bin's name", "required"},
     {"--clip", "<PATH>", "a clip to put in the bin (repeatable)", "at least one"},
 };
+
+using P = PositionalHelp;
+
+constexpr P kTargetRoot[] = {{"TARGET_ROOT", "the folder the command looks at", ""}};
+constexpr P kOnceRoot[] = {{"ROOT", "the folder the run scans and plans", ""}};
+constexpr P kPlanPositional[] = {{"PLAN.json", "the plan (instead of --plan)", "--plan"}};
+constexpr P kJournalPositional[] = {{"JOURNAL_PATH", "the journal (instead of --journal)", "--journal"}};
+constexpr P kDbPositional[] = {{"GRAPH_DB", "the graph database (instead of --db)", "--db"}};
+constexpr P kRunDirPositional[] = {{"RUN_DIR", "the run folder (instead of --run-dir)", "--run-dir"}};
 
 #undef VD_STRUCTURE_OPTIONS
 
@@ -387,7 +396,7 @@ constexpr CommandHelp kHelps[] = {
      "while it puts them in place leaves a record beside the database (.<DB name>.cli-scan-promotion) from which "
      "the next scan, or the next command that opens the database, finishes putting them in place first.",
      "vantrel-dorrik scan ~/inbox --mode full --db out/graph.vorn --output out/summary.md --report-html "
-     "out/report.html"},
+     "out/report.html", kTargetRoot},
     {"suggest",
      "usage: vantrel-dorrik suggest <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>] "
      "[--dry-run] [--structure-style media-archive|flat-type|greek-gods] [--structure-template PATH] "
@@ -397,7 +406,7 @@ constexpr CommandHelp kHelps[] = {
      kSuggest, "0 ok; 1 usage; 2 the graph database is missing or holds no files.",
      "Seven files in OUTPUT_DIR/suggest/<root>/<run id>/: the suggestions, SUGGESTED_STRUCTURE.md, STRUCTURE.md, "
      "three export packets and suggested_structure_receipt.json. Nothing with --dry-run.",
-     "vantrel-dorrik suggest ~/inbox --db out/graph.vorn --output out"},
+     "vantrel-dorrik suggest ~/inbox --db out/graph.vorn --output out", kTargetRoot},
     {"structure-plan",
      "usage: vantrel-dorrik structure-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--include-review] [--structure-style media-archive|flat-type|greek-gods] [--structure-template PATH] "
@@ -415,7 +424,7 @@ constexpr CommandHelp kHelps[] = {
      "edited since the review, or whose kept copy changed or is gone, is reported (execute leaves it in place and "
      "carries out the other actions). Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
-     kNoFiles, "vantrel-dorrik simulate --plan out/plan.json"},
+     kNoFiles, "vantrel-dorrik simulate --plan out/plan.json", kPlanPositional},
     {"execute",
      "usage: vantrel-dorrik execute --plan <PLAN.json> --journal <JOURNAL_PATH> --approved-by <OPERATOR> "
      "--approval-ack \"<plan-bound ack printed by plan/structure-plan>\" [--json]",
@@ -428,7 +437,7 @@ constexpr CommandHelp kHelps[] = {
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
      "plan names.",
      "vantrel-dorrik execute --plan out/plan.json --journal out/journal.json --approved-by alice --approval-ack "
-     "\"<the text structure-plan printed>\""},
+     "\"<the text structure-plan printed>\"", kPlanPositional},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
      "the run created. A file that cannot come back (its quarantined copy purged, or gone after an interrupted "
@@ -438,7 +447,7 @@ constexpr CommandHelp kHelps[] = {
      kRollback,
      "0 success; 1 failure (the failure line on standard error names the reason); 4 some files were not restored "
      "(each named).", "The journal's record of the rollback and its receipts; the files go back in place.",
-     "vantrel-dorrik rollback out/journal.json"},
+     "vantrel-dorrik rollback out/journal.json", kJournalPositional},
     {"purge",
      "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
      "permanent-delete sentence>\" [--dry-run] [--ttl-override]",
@@ -464,11 +473,12 @@ constexpr CommandHelp kHelps[] = {
      "graph for plan. A look-alike (perceptual) group is joined by chains of similar images: it offers only the "
      "images within the group's threshold of the copy kept, and shows the others as related, kept in place. Ctrl-C "
      "or end of input stops it; the decisions made so far are kept.",
-     kReview, kPlainExit, "The decisions, in the graph database.", "vantrel-dorrik review --db out/graph.vorn"},
+     kReview, kPlainExit, "The decisions, in the graph database.", "vantrel-dorrik review --db out/graph.vorn",
+     kDbPositional},
     {"census", "usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> [--scan-mode <MODE>]",
      "Writes the file-type census packet of a scanned graph.", kCensus, kPlainExit,
      "OUTPUT_DIR/census/<root>/<run id>/file_type_census.json.",
-     "vantrel-dorrik census ~/inbox --db out/graph.vorn --output out"},
+     "vantrel-dorrik census ~/inbox --db out/graph.vorn --output out", kTargetRoot},
     {"census-delta", "usage: vantrel-dorrik census-delta --before A.json --after B.json [--output D.json]",
      "Compares two censuses by their totals.", kCensusDelta, kPlainExit, "The comparison (--output), else nothing.",
      "vantrel-dorrik census-delta --before old.json --after new.json"},
@@ -506,7 +516,7 @@ constexpr CommandHelp kHelps[] = {
      "A run folder under ~/.governance/receipts/vantrel-dorrik-execute/ with the graph, summary, suggestions, "
      "plan.json and run_meta.json (and journal.json with --execute). It is kept until you remove it (rm -r), "
      "which you should not do while you may still roll its run back.",
-     "vantrel-dorrik once ~/inbox --mode full"},
+     "vantrel-dorrik once ~/inbox --mode full", kOnceRoot},
     {"stale-report",
      "usage: vantrel-dorrik stale-report --db <GRAPH_DB> [--output <JSON>] [--min-score S] [--min-allocated N] "
      "[--limit N]",
@@ -646,7 +656,8 @@ constexpr CommandHelp kHelps[] = {
      "Writes the hand-off envelope of a run folder.", kHandoff, kPlainExit,
      "RUN_DIR/compile_handoff_packet.json, and the --output copy; a file at either place that is not such an "
      "envelope is never overwritten.",
-     "vantrel-dorrik compile-handoff --run-dir ~/.governance/receipts/vantrel-dorrik-execute/<run>"},
+     "vantrel-dorrik compile-handoff --run-dir ~/.governance/receipts/vantrel-dorrik-execute/<run>",
+     kRunDirPositional},
     {"route",
      "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
      "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
@@ -656,12 +667,13 @@ constexpr CommandHelp kHelps[] = {
      "refused, naming the folder.", kRoute,
      "0 ok; 1 failure or a partial execution (roll back with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
-     "vantrel-dorrik route ~/Downloads --plan-out out/route.json"},
+     "vantrel-dorrik route ~/Downloads --plan-out out/route.json", kTargetRoot},
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
      "Watches a folder and prints the queue of new files each round delivers; it moves nothing. The program's own "
      "lock, staged and temporary files (a scan's or a run's beside it) are never queued. Without --once it watches "
      "until stopped.",
-     kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000"},
+     kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000",
+     kTargetRoot},
     {"generate-signing-key", "usage: vantrel-dorrik generate-signing-key",
      "Makes the key that signs execution receipts and journal seals. Needed once per machine before execute.", {},
      kPlainExit,
@@ -695,43 +707,7 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik edit-bin-xml --name Interviews --clip a.mov --clip b.mov"},
 };
 
-const OptionHelp* find_option(const CommandHelp& help, std::string_view name) {
-  for (const OptionHelp& option : help.options) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
-
 bool is_help_flag(std::string_view word) { return word == "--help" || word == "-h"; }
-
-// The commands that refuse an option they do not know, and what the
-// refusal spares.
-struct StrictCommand {
-  std::string_view word;
-  std::string_view spared;
-};
-constexpr StrictCommand kStrictCommands[] = {
-    {"execute", "nothing was moved"},
-    {"purge", "nothing was deleted"},
-    {"offload-evict", "nothing was deleted"},
-};
-
-// The fewest single-character insertions, deletions and substitutions
-// that turn `a` into `b`.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // The text folded at spaces into lines of at most `width` characters (a
 // longer word stands alone), each line after `indent`.
@@ -769,6 +745,13 @@ std::string option_tail(const OptionHelp& option) {
 
 }  // namespace
 
+const OptionHelp* find_option(const CommandHelp& help, std::string_view name) {
+  for (const OptionHelp& option : help.options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
 const CommandHelp* find_command_help(std::string_view word) {
   for (const CommandHelp& help : kHelps) {
     if (help.word == word) return &help;
@@ -780,6 +763,12 @@ std::span<const CommandHelp> command_helps() { return kHelps; }
 
 std::string command_help_text(const CommandHelp& help) {
   std::string text = fmt::format("{}\n\n{}", help.usage, wrapped(help.summary, ""));
+  if (!help.positionals.empty()) {
+    text += "\nArguments:\n";
+    for (const PositionalHelp& positional : help.positionals) {
+      text += fmt::format("  {}\n{}", positional.name, wrapped(positional.meaning, "      "));
+    }
+  }
   if (!help.options.empty()) {
     text += "\nOptions:\n";
     for (const OptionHelp& option : help.options) {
@@ -801,56 +790,18 @@ bool help_asked(const CommandHelp& help, const std::vector<std::string>& args) {
   return false;
 }
 
-std::vector<std::string> unknown_options(const CommandHelp& help, const std::vector<std::string>& args) {
-  std::vector<std::string> unknown;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!arg.starts_with("--") || arg.size() == 2) continue;
-    const OptionHelp* option = find_option(help, arg);
-    if (option == nullptr) {
-      unknown.push_back(arg);
-    } else if (!option->value.empty()) {
-      ++i;
-    }
-  }
-  return unknown;
-}
-
-std::optional<std::string_view> unknown_option_spares(std::string_view word) {
-  for (const StrictCommand& strict : kStrictCommands) {
-    if (strict.word == word) return strict.spared;
-  }
-  return std::nullopt;
-}
-
-std::string unknown_option_refusal(const CommandHelp& help, std::string_view option, std::string_view spared) {
-  const OptionHelp* nearest = nullptr;
-  std::size_t best = 3;  // more than two edits away suggests nothing
-  for (const OptionHelp& known : help.options) {
-    const std::size_t d = edit_distance(option, known.name);
-    if (d < best) {
-      best = d;
-      nearest = &known;
-    }
-  }
-  if (nearest != nullptr) return fmt::format("unknown option {} (did you mean {}?); {}", option, nearest->name, spared);
-  return fmt::format("unknown option {} (see: vantrel-dorrik {} --help); {}", option, help.word, spared);
-}
-
 std::string manual_text() {
   std::string text =
       "# vantrel-dorrik(1)\n\n"
       "This manual is generated from the program's own help records; `vantrel-dorrik <command> --help` prints "
       "the same text for one command.\n\n"
-      "`vantrel-dorrik <command> [options]`. Options are `--name value` pairs and switches, in any order. An "
-      "option the command does not know is ignored with one warning line on standard error; ";
-  for (std::size_t k = 0; k < std::size(kStrictCommands); ++k) {
-    text += fmt::format("{}`{}`", k == 0 ? "" : k + 1 == std::size(kStrictCommands) ? " and " : ", ",
-                        kStrictCommands[k].word);
-  }
-  text +=
-      " refuse it instead, before doing anything (exit 1), since it may be a mistyped switch that was to hold "
-      "their act back. `--help` or `-h` after any command word prints its usage and does nothing else.\n\n"
+      "`vantrel-dorrik <command> [arguments] [options]`. Options are `--name value` pairs and switches, in any "
+      "order; the arguments of the commands that take them (listed under Arguments) stand anywhere but after an "
+      "option that takes a value. A word the command does not take (an option it does not know, a value an "
+      "option does not accept, a word spelt like an option with one dash or a typographic dash, or a word past "
+      "its arguments) is refused before anything is read or written, with exit status 1, the usage and the "
+      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. `--help` or "
+      "`-h` after any command word prints its usage and does nothing else.\n\n"
       "Nothing in a scanned folder changes until `execute` applies a sealed plan with the acknowledgement printed "
       "for that plan; `generate-signing-key` must have been run once on the machine before the first `execute`. "
       "See README.md for the main road.\n\n"
@@ -858,6 +809,12 @@ std::string manual_text() {
   for (const CommandHelp& help : kHelps) text += fmt::format("- [`{}`](#{})\n", help.word, help.word);
   for (const CommandHelp& help : kHelps) {
     text += fmt::format("\n## {}\n\n```text\n{}\n```\n\n{}\n", help.word, help.usage, help.summary);
+    if (!help.positionals.empty()) {
+      text += "\n| argument | meaning |\n|---|---|\n";
+      for (const PositionalHelp& positional : help.positionals) {
+        text += fmt::format("| `{}` | {} |\n", positional.name, positional.meaning);
+      }
+    }
     if (!help.options.empty()) {
       text += "\n| option | meaning | default |\n|---|---|---|\n";
       for (const OptionHelp& option : help.options) {

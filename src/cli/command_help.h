@@ -1,7 +1,9 @@
-// The help of every command word: its usage, what it does, its options with
-// their defaults, its exit codes, the files it writes and one example. One
-// record per word is the single source of `<command> --help`, of the
-// unknown-option warning and of the manual (docs/man/vantrel-dorrik.md).
+// The help of every command word: its usage, what it does, the arguments it
+// takes (its options with their defaults and the kind of value each reads,
+// and its positionals), its exit codes, the files it writes and one example.
+// One record per word is the single source of `<command> --help`, of the
+// check that refuses a word the command does not take (cli/arguments.h) and
+// of the manual (docs/man/vantrel-dorrik.md).
 // Read-only after static initialisation; every function is pure.
 #pragma once
 
@@ -13,11 +15,29 @@
 
 namespace cli {
 
+// What an option's value must be; checked before the command runs.
+enum class ValueKind {
+  kText,     // any text
+  kWhole,    // a whole decimal number that fits 64 bits
+  kWhole32,  // a whole decimal number that fits 32 bits
+  kReal,     // a finite decimal number
+  kPort,     // a whole number from 1 to 65535
+  kFolder,   // an existing folder (a symbolic link to one counts)
+};
+
 struct OptionHelp {
   std::string_view name;          // "--db"
   std::string_view value;         // "<GRAPH_DB>"; empty for a switch
   std::string_view meaning;
   std::string_view default_text;  // "required", a default, or empty when none applies
+  ValueKind kind = ValueKind::kText;
+};
+
+// A word the command takes by its place rather than after an option.
+struct PositionalHelp {
+  std::string_view name;     // "TARGET_ROOT"
+  std::string_view meaning;
+  std::string_view option;   // the option that may give it instead ("--plan"), or empty
 };
 
 struct CommandHelp {
@@ -28,6 +48,7 @@ struct CommandHelp {
   std::string_view exit_codes;
   std::string_view writes;   // the files it writes, or that it writes none
   std::string_view example;  // one command line
+  std::span<const PositionalHelp> positionals = {};  // in order; none for most commands
 };
 
 // Null for a word that is not a command.
@@ -44,24 +65,8 @@ std::string command_help_text(const CommandHelp& help);
 // value of one of the command's value-taking options.
 bool help_asked(const CommandHelp& help, const std::vector<std::string>& args);
 
-// The option words ("--" and more) among the arguments that the command does
-// not know, in order; the value of a known value-taking option is never
-// taken for an option word.
-std::vector<std::string> unknown_options(const CommandHelp& help, const std::vector<std::string>& args);
-
-// An option a command does not know is ignored with a warning, except by
-// the commands whose act cannot be taken back or happens as soon as they
-// are called (execute, purge, offload-evict): there it may be a mistyped
-// switch that was to hold the act back ("--dryrun"), so the command refuses
-// to run. What such a refusal spared ("nothing was deleted"), or none for a
-// command that warns.
-std::optional<std::string_view> unknown_option_spares(std::string_view word);
-
-// The refusal of an unknown option by such a command: "unknown option {X}
-// (did you mean {Y}?); {spared}", the suggestion when one of its options is
-// within two edits of X, else "unknown option {X} (see: vantrel-dorrik
-// {word} --help); {spared}".
-std::string unknown_option_refusal(const CommandHelp& help, std::string_view option, std::string_view spared);
+// Null when the command has no option of that name.
+const OptionHelp* find_option(const CommandHelp& help, std::string_view name);
 
 // The whole manual in Markdown, generated from the records.
 std::string manual_text();

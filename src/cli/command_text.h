@@ -1,6 +1,6 @@
 // What the plain command handlers share around their options and output:
 // the usage printed for a help word, a failure text, a line on either
-// stream, an unsigned option. Called from the main thread.
+// stream. Called from the main thread.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +38,6 @@ inline void print_out_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// The option's value read as an unsigned decimal number; none when the
-// option is absent or its value does not read as one.
-inline std::optional<std::uint64_t> u64_flag(const Args& args, std::string_view name) {
-  const auto text = flag_value(args, name);
-  if (!text) return std::nullopt;
-  return parse_u64(*text);
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/arguments.h"
 #include "cli/exec_commands.h"
 #include "cli/handlers.h"
 #include "flow/act.h"
@@ -29,9 +30,9 @@ constexpr std::string_view kExecuteUsage =
 constexpr std::string_view kRollbackUsage =
     "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)";
 
-std::optional<std::string> plan_path_option(const Args& args) {
+std::optional<std::string> plan_path_option(std::string_view word, const Args& args) {
   if (auto p = flag_value(args, "--plan")) return p;
-  return first_positional_arg(args);
+  return first_positional(word, args);
 }
 
 // One file a purge would delete: its op_id, size and the file itself.
@@ -66,7 +67,7 @@ CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_ov
 }  // namespace
 
 CommandResult handle_simulate(const Args& args) {
-  auto plan_path = plan_path_option(args);
+  auto plan_path = plan_path_option("simulate", args);
   if (!plan_path) return std::unexpected(std::string(kSimulateUsage));
   auto simulated = flow::simulate({*plan_path, flag_value(args, "--bundle")});
   if (!simulated) return std::unexpected(simulated.error());
@@ -93,7 +94,7 @@ void print_execution(const flow::ExecuteOutcome& outcome) {
 }
 
 ScriptableResult handle_execute(const Args& args) {
-  auto plan_path = plan_path_option(args);
+  auto plan_path = plan_path_option("execute", args);
   if (!plan_path) return std::unexpected(std::string(kExecuteUsage));
   auto journal = flag_value(args, "--journal");
   if (!journal) return std::unexpected(std::string("--journal <JOURNAL_PATH> is required"));
@@ -132,7 +133,7 @@ ScriptableResult handle_execute(const Args& args) {
 CommandResult handle_rollback(const Args& args) {
   std::optional<std::string> journal;
   if (args.size() >= 2) journal = flag_value(args, "--journal");
-  if (!journal) journal = first_positional_arg(args);
+  if (!journal) journal = first_positional("rollback", args);
   if (!journal) return std::unexpected(std::string(kRollbackUsage));
   auto summary = flow::rollback({*journal, flag_value(args, "--bundle")});
   if (!summary) return std::unexpected(summary.error());

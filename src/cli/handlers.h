@@ -9,6 +9,7 @@
 // (command_table.cpp) names each one.
 #pragma once
 
+#include "cli/arguments.h"
 #include "cli/contract.h"
 #include "cli/options.h"
 

@@ -12,20 +12,6 @@
 #include "flow/inventory.h"
 
 namespace cli {
-namespace {
-
-std::optional<double> parse_real(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    double v = std::stod(text, &used);
-    if (used == text.size()) return v;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 CommandResult handle_stale_report(const Args& args) {
   auto db = flag_value(args, "--db");
   if (args.size() < 2 || !db) {
@@ -35,9 +21,15 @@ CommandResult handle_stale_report(const Args& args) {
   flow::StaleReportRequest request;
   request.db_path = *db;
   request.output_path = flag_value(args, "--output");
-  if (auto v = flag_value(args, "--min-score")) request.min_score = parse_real(*v).value_or(0.45);
-  if (auto v = flag_value(args, "--min-allocated")) request.min_allocated = parse_u64(*v).value_or(0);
-  if (auto v = flag_value(args, "--limit")) request.limit = parse_u64(*v).value_or(50);
+  const auto min_score = flag_real(args, "--min-score");
+  if (!min_score) return std::unexpected(min_score.error());
+  if (*min_score) request.min_score = **min_score;
+  const auto min_allocated = flag_whole(args, "--min-allocated");
+  if (!min_allocated) return std::unexpected(min_allocated.error());
+  if (*min_allocated) request.min_allocated = **min_allocated;
+  const auto limit = flag_whole(args, "--limit");
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit) request.limit = **limit;
 
   auto report = flow::stale_report(request);
   if (!report) return std::unexpected(report.error());

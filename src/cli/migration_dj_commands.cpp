@@ -69,7 +69,9 @@ CommandResult handle_dj_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  flow::DjPlanRequest request{*db, *destination, *output, u64_flag(args, "--max-actions")};
+  const auto max_actions = flag_whole(args, "--max-actions");
+  if (!max_actions) return std::unexpected(max_actions.error());
+  flow::DjPlanRequest request{*db, *destination, *output, *max_actions};
   auto plan = flow::run_dj_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("dj-plan: {} Move actions, pioneer_protected={}, checksum {}\n", plan->summary.total_actions,
@@ -85,8 +87,9 @@ CommandResult handle_migration_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  flow::MigrationPlanRequest request{*db, *destination, *output, flag_value(args, "--volume-root"),
-                                     u64_flag(args, "--max-actions")};
+  const auto max_actions = flag_whole(args, "--max-actions");
+  if (!max_actions) return std::unexpected(max_actions.error());
+  flow::MigrationPlanRequest request{*db, *destination, *output, flag_value(args, "--volume-root"), *max_actions};
   auto plan = flow::run_migration_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("migration-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,

@@ -130,10 +130,10 @@ CommandResult handle_offload_evict(const Args& args) {
   if (!approved_by) return fail("--approved-by required");
   auto ack = flag_value(args, "--approval-ack");
   if (!ack) return fail(flow::missing_offload_acknowledgement(*plan, true));
-  auto count_text = flag_value(args, "--verified-count");
-  auto count = count_text ? parse_u64(*count_text) : std::nullopt;
-  if (!count) return fail("--verified-count N required");
-  flow::OffloadEvictRequest request{*plan, *journal, *approved_by, *ack, *count, flag_value(args, "--bundle")};
+  const auto count = flag_whole(args, "--verified-count");
+  if (!count) return std::unexpected(count.error());
+  if (!*count) return fail("--verified-count N required");
+  flow::OffloadEvictRequest request{*plan, *journal, *approved_by, *ack, **count, flag_value(args, "--bundle")};
   auto report = flow::run_offload_evict(request);
   if (!report) return std::unexpected(report.error());
   print_receipt_warning(report->receipt);

@@ -23,21 +23,10 @@ constexpr std::string_view kUsage =
     "[--structure-prompt \"\u2026\"] [--structure-template PATH] [--execute] "
     "[--approval-ack \"<plan-bound ack printed by this run>\"] [--approved-by <WHO>] [--include-review]";
 
-constexpr std::string_view kValueOptions[] = {"--mode",          "--preset",          "--destination-root",
-                                              "--structure-template", "--structure-style", "--structure-prompt",
-                                              "--approval-ack",  "--approved-by"};
-
 void err(std::string_view text) {
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-bool is_value_option(std::string_view word) {
-  for (std::string_view option : kValueOptions) {
-    if (option == word) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -52,16 +41,7 @@ std::string help_text() {
       kUsage);
 }
 
-std::optional<std::string> find_root(const Args& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (is_value_option(args[i])) {
-      ++i;
-    } else if (!args[i].starts_with('-')) {
-      return args[i];
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> find_root(const Args& args) { return first_positional("once", args); }
 
 }  // namespace once
 

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "kit/path_confine.h"
+
 #include <fmt/core.h>
 
 #include <charconv>
@@ -9,33 +11,6 @@
 #include <system_error>
 
 namespace cli {
-namespace {
-
-// Decimal digits with an optional leading "+"; the first fault met from the
-// left decides the reason.
-std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return std::unexpected("invalid digit found in string");
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::unexpected("number too large to fit in target type");
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  auto value = parse_unsigned(text);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
@@ -98,13 +73,41 @@ std::vector<std::string> flag_values(const Args& args, std::string_view name) {
   return values;
 }
 
+std::string invalid_value_text(std::string_view name, std::string_view value, std::string_view reason) {
+  return fmt::format("invalid {} \"{}\": {}", name, kit::escape_control(value), reason);
+}
+
+std::expected<std::uint64_t, std::string> parse_whole(std::string_view name, std::string_view value,
+                                                      std::uint64_t max) {
+  auto number = parse_unsigned(value);
+  if (!number) return std::unexpected(invalid_value_text(name, value, number.error()));
+  if (*number > max) return std::unexpected(invalid_value_text(name, value, "number too large to fit in target type"));
+  return *number;
+}
+
 std::expected<std::optional<std::uint32_t>, std::string> flag_u32(const Args& args,
                                                                   std::string_view name) {
   const auto value = flag_value(args, name);
   if (!value) return std::optional<std::uint32_t>{};
-  auto number = parse_u32(*value);
-  if (!number) return std::unexpected(fmt::format("invalid {}: {}", name, number.error()));
-  return std::optional<std::uint32_t>{*number};
+  auto number = parse_whole(name, *value, UINT32_MAX);
+  if (!number) return std::unexpected(number.error());
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*number)};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> flag_whole(const Args& args, std::string_view name) {
+  const auto value = flag_value(args, name);
+  if (!value) return std::optional<std::uint64_t>{};
+  auto number = parse_whole(name, *value);
+  if (!number) return std::unexpected(number.error());
+  return std::optional<std::uint64_t>{*number};
+}
+
+std::expected<std::optional<double>, std::string> flag_real(const Args& args, std::string_view name) {
+  const auto value = flag_value(args, name);
+  if (!value) return std::optional<double>{};
+  auto number = parse_finite_real(*value);
+  if (!number) return std::unexpected(invalid_value_text(name, *value, number.error()));
+  return std::optional<double>{*number};
 }
 
 bool has_flag(const Args& args, std::string_view name) {
@@ -112,24 +115,6 @@ bool has_flag(const Args& args, std::string_view name) {
     if (arg == name) return true;
   }
   return false;
-}
-
-std::optional<std::string> first_positional_arg(const Args& args) {
-  bool skip_next = false;
-  for (const auto& arg : args) {
-    if (skip_next) {
-      skip_next = false;
-      continue;
-    }
-    if (arg == "--db") {
-      skip_next = true;
-      continue;
-    }
-    if (arg.size() <= 1) return arg;
-    if (arg.starts_with("--")) continue;
-    return arg;
-  }
-  return std::nullopt;
 }
 
 std::string uuid_like() {

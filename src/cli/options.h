@@ -1,8 +1,9 @@
 // Reading options from a command's argument list, and small services that
 // many command handlers share. Options are "--name value" pairs found by
 // exact name; the first occurrence counts; an option word in last position
-// has no value and counts as absent; switches count in any position; unknown
-// options and stray words are ignored. All functions are pure except
+// has no value and counts as absent; switches count in any position. The
+// dispatcher has refused unknown options, stray words and values of the
+// wrong kind before a handler reads them (cli/arguments.h). All functions are pure except
 // ensure_parent (creates directories) and uuid_like (reads the clock).
 #pragma once
 
@@ -28,15 +29,23 @@ std::optional<std::string> flag_string(const Args& args, std::string_view name);
 // Every value of a repeatable option, in order; a value is consumed and is
 // never itself taken as a new occurrence.
 std::vector<std::string> flag_values(const Args& args, std::string_view name);
+// The refusal of an option's value, naming both:
+// "invalid {name} \"{value}\": {reason}" (control characters escaped).
+std::string invalid_value_text(std::string_view name, std::string_view value, std::string_view reason);
+
+// The value read by parse_unsigned and at most `max`, else its
+// invalid_value_text ("number too large to fit in target type" above max).
+std::expected<std::uint64_t, std::string> parse_whole(std::string_view name, std::string_view value,
+                                                      std::uint64_t max = UINT64_MAX);
+
 // The value as a decimal 32-bit unsigned number (optional leading "+"), none
-// when absent, or "invalid {name}: {reason}".
+// when absent, or its invalid_value_text.
 std::expected<std::optional<std::uint32_t>, std::string> flag_u32(const Args& args,
                                                                   std::string_view name);
-// True when any element equals `name`, followed by a value or not.
-// Decimal digits with an optional leading "+" as an unsigned 64-bit number;
-// nothing for any other text or a value that does not fit.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
+// The same for a 64-bit unsigned number.
+std::expected<std::optional<std::uint64_t>, std::string> flag_whole(const Args& args, std::string_view name);
+// The same for a finite real (parse_finite_real).
+std::expected<std::optional<double>, std::string> flag_real(const Args& args, std::string_view name);
 // The number rule of the plan options. Decimal unsigned 64-bit numbers with
 // an optional leading "+". Errors: "cannot parse integer from empty string",
 // "invalid digit found in string", "number too large to fit in target type".
@@ -47,12 +56,8 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text);
 // finite number" for infinities and NaN.
 std::expected<double, std::string> parse_finite_real(std::string_view text);
 
+// True when any element equals `name`, followed by a value or not.
 bool has_flag(const Args& args, std::string_view name);
-// The first element that is not an option: skips elements beginning with
-// "--" (but not their values) and the value of "--db"; an empty or
-// one-character element always counts as positional.
-std::optional<std::string> first_positional_arg(const Args& args);
-
 // Creates the missing parent directories of an output file (the workflow
 // layer's rule).
 using flow::ensure_parent;

@@ -23,16 +23,6 @@ constexpr const char* kCachesPlanUsage =
 constexpr const char* kHardlinkPlanUsage =
     "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]";
 
-// The whole text as a decimal real (sign, fraction, exponent, infinity and
-// not-a-number words); none when it does not read whole.
-std::optional<double> parse_real(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The map as {"key": count, ...}.
 std::string debug_map(const std::map<std::string, std::uint64_t>& map) {
   std::string out = "{";
@@ -76,11 +66,15 @@ CommandResult handle_caches_plan(const Args& args) {
   request.quarantine_root = *quarantine;
   request.output = *output;
   request.volume_root = flag_value(args, "--volume-root");
-  if (const auto score = flag_value(args, "--min-stale-score")) {
-    request.min_stale_score = parse_real(*score).value_or(packs::caches::kDefaultMinStaleScore);
-  }
-  request.min_allocated = u64_flag(args, "--min-allocated").value_or(0);
-  request.max_actions = u64_flag(args, "--max-actions");
+  const auto score = flag_real(args, "--min-stale-score");
+  if (!score) return std::unexpected(score.error());
+  request.min_stale_score = score->value_or(packs::caches::kDefaultMinStaleScore);
+  const auto min_allocated = flag_whole(args, "--min-allocated");
+  if (!min_allocated) return std::unexpected(min_allocated.error());
+  request.min_allocated = min_allocated->value_or(0);
+  const auto max_actions = flag_whole(args, "--max-actions");
+  if (!max_actions) return std::unexpected(max_actions.error());
+  request.max_actions = *max_actions;
   auto plan = flow::run_caches_plan(request);
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("caches-plan: {} Quarantine actions, reclaim_bytes={}, checksum {}\n",
@@ -94,7 +88,9 @@ CommandResult handle_hardlink_plan(const Args& args) {
   if (!db) return std::unexpected(kHardlinkPlanUsage);
   const auto output = flag_value(args, "--output");
   if (!output) return std::unexpected("--output <PLAN.json> is required");
-  flow::HardlinkPlanRequest request{*db, *output, u64_flag(args, "--max-actions"), has_flag(args, "--models")};
+  const auto max_actions = flag_whole(args, "--max-actions");
+  if (!max_actions) return std::unexpected(max_actions.error());
+  flow::HardlinkPlanRequest request{*db, *output, *max_actions, has_flag(args, "--models")};
   auto outcome = flow::run_hardlink_plan(request);
   if (!outcome) return std::unexpected(outcome.error());
   for (const packs::hardlink::RefusedGroup& group : outcome->refused) {

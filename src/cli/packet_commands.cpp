@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "census/federation.h"
+#include "cli/arguments.h"
 #include "cli/handlers.h"
 #include "flow/handoff.h"
 
@@ -24,12 +25,13 @@ void print_line(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// --port as an unsigned 16-bit decimal; anything else means the default.
-std::uint16_t guard_port(const Args& args) {
+// --port as a whole number from 1 to 65535, the default when absent.
+std::expected<std::uint16_t, std::string> guard_port(const Args& args) {
   const auto value = flag_value(args, "--port");
   if (!value) return census::federation::kDefaultGuardPort;
-  const auto parsed = parse_u64(*value);
-  if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) return census::federation::kDefaultGuardPort;
+  const auto parsed = parse_whole("--port", *value, std::numeric_limits<std::uint16_t>::max());
+  if (!parsed) return std::unexpected(parsed.error());
+  if (*parsed == 0) return std::unexpected(invalid_value_text("--port", *value, "must be between 1 and 65535"));
   return static_cast<std::uint16_t>(*parsed);
 }
 
@@ -49,8 +51,9 @@ CommandResult handle_federation_wrap(const Args& args) {
 }
 
 CommandResult handle_ostrel_preflight(const Args& args) {
-  const census::federation::OstrelGuardResult result =
-      flow::guard_preflight(guard_port(args), flag_value(args, "--repo"));
+  const auto port = guard_port(args);
+  if (!port) return std::unexpected(port.error());
+  const census::federation::OstrelGuardResult result = flow::guard_preflight(*port, flag_value(args, "--repo"));
   auto text = census::federation::to_pretty_json(result);
   if (!text) return std::unexpected(text.error().message);
   print_line(stdout, *text);
@@ -60,7 +63,7 @@ CommandResult handle_ostrel_preflight(const Args& args) {
 
 CommandResult handle_compile_handoff_cmd(const Args& args) {
   auto run_dir = flag_value(args, "--run-dir");
-  if (!run_dir) run_dir = first_positional_arg(args);
+  if (!run_dir) run_dir = first_positional("compile-handoff", args);
   if (!run_dir) return std::unexpected(kHandoffUsage);
   auto written = flow::compile_handoff({*run_dir, flag_value(args, "--output"), uuid_like()});
   if (!written) return std::unexpected(written.error());

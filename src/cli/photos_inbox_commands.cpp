@@ -77,7 +77,9 @@ CommandResult handle_photos_plan(const Args& args) {
   if (!destination) return fail("--destination-root required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output required");
-  auto plan = flow::run_photos_plan({*db, *destination, *output, u64_flag(args, "--max-actions")});
+  const auto max_actions = flag_whole(args, "--max-actions");
+  if (!max_actions) return std::unexpected(max_actions.error());
+  auto plan = flow::run_photos_plan({*db, *destination, *output, *max_actions});
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("photos-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         short_checksum(*plan)));
@@ -92,7 +94,9 @@ CommandResult handle_inbox_plan(const Args& args) {
   if (!destination) return fail("--destination-root <DIR> is required");
   const auto output = flag_value(args, "--output");
   if (!output) return fail("--output <PLAN.json> is required");
-  auto plan = flow::run_inbox_plan({*db, *destination, *output, roots(args), u64_flag(args, "--max-actions")});
+  const auto max_actions = flag_whole(args, "--max-actions");
+  if (!max_actions) return std::unexpected(max_actions.error());
+  auto plan = flow::run_inbox_plan({*db, *destination, *output, roots(args), *max_actions});
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("inbox-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         short_checksum(*plan), *destination));

@@ -26,7 +26,7 @@ std::expected<std::optional<T>, std::string> parse_option(const Args& args, std:
   std::optional<std::string> value = flag_value(args, name);
   if (!value) return std::optional<T>();
   auto parsed = parse(*value);
-  if (!parsed) return std::unexpected(fmt::format("invalid {}: {}", name, parsed.error()));
+  if (!parsed) return std::unexpected(invalid_value_text(name, *value, parsed.error()));
   return std::optional<T>(*parsed);
 }
 

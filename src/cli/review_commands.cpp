@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "cli/arguments.h"
 #include "cli/handlers.h"
 #include "flow/review.h"
 
@@ -74,7 +75,7 @@ CommandResult handle_plan(const Args& args) {
 CommandResult handle_review(const Args& args) {
   std::optional<std::string> db;
   if (args.size() >= 2) db = flag_value(args, "--db");
-  if (!db) db = first_positional_arg(args);
+  if (!db) db = first_positional("review", args);
   if (!db) {
     return std::unexpected(
         std::string("usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)"));

@@ -1,10 +1,10 @@
 // route and watch: parse the arguments into a request, call the route or
 // watch workflow (flow/route.h), print.
 #include <cstdio>
-#include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "cli/arguments.h"
 #include "cli/handlers.h"
 #include "graph/classification.h"
 #include "kit/path_confine.h"
@@ -21,25 +21,6 @@ constexpr std::string_view kRouteUsage =
     "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]";
 constexpr std::string_view kWatchUsage = "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]";
 
-// The first argument that is not an option word nor the value of one of
-// `value_options`.
-std::optional<std::string> target_root(const Args& args, std::initializer_list<std::string_view> value_options) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.starts_with("--")) {
-      for (auto v : value_options) {
-        if (a == v) {
-          ++i;
-          break;
-        }
-      }
-      continue;
-    }
-    return a;
-  }
-  return std::nullopt;
-}
-
 bool wants_help(const Args& args) { return !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help"); }
 
 CommandResult print_usage(std::string_view usage) {
@@ -50,8 +31,7 @@ CommandResult print_usage(std::string_view usage) {
 }  // namespace
 
 CommandResult handle_route(const Args& args) {
-  auto root = target_root(args, {"--destination-root", "--plan-out", "--plan", "--journal", "--approved-by",
-                                 "--approval-ack"});
+  auto root = first_positional("route", args);
   if (wants_help(args)) return print_usage(kRouteUsage);
   if (args.empty() || !root) return std::unexpected(std::string(kRouteUsage));
   const auto destination = flag_value(args, "--destination-root");
@@ -107,16 +87,14 @@ CommandResult handle_route(const Args& args) {
 }
 
 CommandResult handle_watch(const Args& args) {
-  auto root = target_root(args, {"--timeout-ms"});
+  auto root = first_positional("watch", args);
   if (wants_help(args)) return print_usage(kWatchUsage);
   if (args.empty() || !root) return std::unexpected(std::string(kWatchUsage));
   flow::WatchRequest request;
   request.root = *root;
-  if (auto raw = flag_value(args, "--timeout-ms")) {
-    auto parsed = parse_unsigned(*raw);  // the number rule of every plan option
-    if (!parsed) return std::unexpected(fmt::format("invalid --timeout-ms: {}", parsed.error()));
-    request.timeout_ms = *parsed;
-  }
+  const auto timeout = flag_whole(args, "--timeout-ms");
+  if (!timeout) return std::unexpected(timeout.error());
+  if (*timeout) request.timeout_ms = **timeout;
   request.once = has_flag(args, "--once");
   const bool json = has_flag(args, "--json");
   return flow::watch(request, [json](const packs::watch::WatchQueue& queue) -> std::expected<void, std::string> {

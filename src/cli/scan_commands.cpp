@@ -87,10 +87,12 @@ void print_scan_done(const flow::ScanOutcome& outcome, std::chrono::steady_clock
 ScriptableResult handle_scan(const Args& args) {
   const auto started = std::chrono::steady_clock::now();
   if (args.empty()) return std::unexpected(std::string(kScanUsage));
-  const std::string& root_arg = args[0];
+  const auto root_given = first_positional("scan", args);
+  if (!root_given) return std::unexpected(std::string(kScanUsage));
+  const std::string& root_arg = *root_given;
   if (auto root = flow::check_scan_root(root_arg); !root) return std::unexpected(root.error());
   auto output = flag_value(args, "--output");
-  if (args.size() == 1 || !output) return std::unexpected(std::string("--output <SUMMARY_PATH> is required"));
+  if (!output) return std::unexpected(std::string("--output <SUMMARY_PATH> is required"));
   auto db = flag_value(args, "--db");
   if (!db) return std::unexpected(std::string("--db <GRAPH_DB> is required"));
 
@@ -140,7 +142,9 @@ ScriptableResult handle_scan(const Args& args) {
   request.report_html_path = report_html_path;
   request.report_schema_path = report_schema;
   request.report_template_path = report_template;
-  if (auto budget = flag_value(args, "--last-used-budget")) request.last_used_budget = parse_u64(*budget).value_or(500);
+  const auto budget = flag_whole(args, "--last-used-budget");
+  if (!budget) return std::unexpected(budget.error());
+  if (*budget) request.last_used_budget = **budget;
   request.probe_last_used = has_flag(args, "--probe-last-used");
 
   auto scanned = flow::run_scan(request, scan_print_hooks(mode_text, *profile, has_flag(args, "--json")));

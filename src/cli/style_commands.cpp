@@ -28,19 +28,6 @@ void print(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-// Unsigned decimal seconds with an optional "+"; anything else gives none.
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 std::string draft_usage() {
   return fmt::format(
       "usage: vantrel-dorrik style-draft --prompt \"\u2026\" [--style "
@@ -83,7 +70,9 @@ CommandResult handle_style_draft(const Args& args) {
   request.out_path = flag_value(args, "--out");
   request.model = flag_value(args, "--model");
   request.endpoint = flag_value(args, "--endpoint");
-  if (auto given = flag_value(args, "--timeout-secs")) request.timeout_secs = parse_seconds(*given);
+  auto timeout = flag_whole(args, "--timeout-secs");
+  if (!timeout) return std::unexpected(timeout.error());
+  if (*timeout) request.timeout_secs = **timeout;
 
   auto drafted = flow::draft_style(request, [](const flow::DraftedStyle& style) { print(stderr, style.summary); });
   if (!drafted) return std::unexpected(std::move(drafted.error()));

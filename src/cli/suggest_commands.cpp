@@ -70,9 +70,10 @@ void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std
 }
 
 ScriptableResult handle_suggest(const Args& args) {
-  if (args.empty()) return std::unexpected(std::string(kSuggestUsage));
+  const auto target = first_positional("suggest", args);
+  if (!target) return std::unexpected(std::string(kSuggestUsage));
   flow::SuggestRequest request;
-  request.target_root = args.front();
+  request.target_root = *target;
   const auto db = flag_value(args, "--db");
   if (!db) return std::unexpected(std::string("--db <GRAPH_DB> is required"));
   const auto output = flag_value(args, "--output");

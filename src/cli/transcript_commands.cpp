@@ -95,11 +95,9 @@ CommandResult handle_transcript_search(const Args& args) {
   flow::TranscriptSearchRequest request;
   request.root = *root;
   request.query = *query;
-  if (const auto max = flag_value(args, "--max")) {
-    const auto parsed = parse_u64(*max);
-    if (!parsed) return std::unexpected(fmt::format("--max must be a positive integer, got {}", *max));
-    request.max_hits = static_cast<std::size_t>(*parsed);
-  }
+  const auto max = flag_whole(args, "--max");
+  if (!max) return std::unexpected(max.error());
+  if (*max) request.max_hits = static_cast<std::size_t>(**max);
   auto found = flow::transcript_search(request);
   if (!found) return std::unexpected(found.error());
   out(found->text + "\n");

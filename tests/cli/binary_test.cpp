@@ -93,21 +93,26 @@ TEST_F(ProgramTest, ScriptableFailureLineAndEnvelope) {
       "usage: vantrel-dorrik structure-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
       "[--include-review] [--structure-template PATH]";
   const std::string failure = "structure-plan failed: " + usage + "\n";
-  const std::string envelope =
-      "{\n"
-      "  \"artifact_paths\": {},\n"
-      "  \"command\": \"structure-plan\",\n"
-      "  \"ok\": false,\n"
-      "  \"plan_id\": null,\n"
-      "  \"receipt_paths\": [],\n"
-      "  \"schema_version\": \"vantrel-dorrik/cli-json/v1\",\n"
-      "  \"summary\": \"" + usage + "\"\n"
-      "}\n";
-  // --plan is not an option of structure-plan: still ignored, but named.
+  const auto envelope_of = [](const std::string& summary) {
+    return "{\n"
+           "  \"artifact_paths\": {},\n"
+           "  \"command\": \"structure-plan\",\n"
+           "  \"ok\": false,\n"
+           "  \"plan_id\": null,\n"
+           "  \"receipt_paths\": [],\n"
+           "  \"schema_version\": \"vantrel-dorrik/cli-json/v1\",\n"
+           "  \"summary\": \"" + summary + "\"\n"
+           "}\n";
+  };
+  const std::string envelope = envelope_of(usage);
+  // --plan is not an option of structure-plan: refused before the command
+  // runs, and the refusal is still the envelope on standard output.
   const ProgramRun json = program({"structure-plan", "--plan", "p.json", "--json"});
+  const std::string refusal = "unknown option --plan (see: vantrel-dorrik structure-plan --help); nothing was done";
   EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(json.err, "warning: unknown option --plan ignored (see: vantrel-dorrik structure-plan --help)\n" + failure);
-  EXPECT_EQ(json.out, envelope);
+  EXPECT_TRUE(json.err.starts_with("structure-plan failed: " + refusal + "\nusage: vantrel-dorrik structure-plan "))
+      << json.err;
+  EXPECT_EQ(json.out, envelope_of(refusal));
 
   const ProgramRun merged = program({"structure-plan", "--json"}, true);
   EXPECT_EQ(merged.out, failure + envelope);

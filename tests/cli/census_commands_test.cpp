@@ -149,7 +149,9 @@ TEST_F(CensusCommand, ArgumentAndDatabaseErrors) {
       {{"census"},
        "census failed: usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> "
        "[--scan-mode <MODE>]\n"},
-      {{"census", "--db"}, "census failed: --db <GRAPH_DB> is required\n"},
+      {{"census", "--db"},  // an option word is never taken for TARGET_ROOT
+       "census failed: usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> "
+       "[--scan-mode <MODE>]\n"},
       {{"census", "x", "--db", db}, "census failed: --output <OUTPUT_DIR> is required\n"},
       {{"census", "x", "--db", db, "--output", "o"}, "census failed: graph db does not exist: " + db + "\n"},
       {{"census-delta", "--after", "b.json"},

@@ -3,11 +3,13 @@
 #include "golden.h"
 #include "program.h"
 
+#include "cli/arguments.h"
 #include "cli/command_table.h"
 #include "cli/help_text.h"
 #include "exec/purge.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +27,9 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Spelt like an option: a dash, or a typographic dash, first.
+bool option_like_word(const std::string& word) { return word.starts_with("-") || word.starts_with("\xE2\x80"); }
 
 class CommandHelp : public ::testing::Test {
  protected:
@@ -130,21 +135,67 @@ TEST(HelpAsked, HelpWordCountsUnlessItIsAnOptionsValue) {
   }
 }
 
-TEST(UnknownOptions, NamesMistypedOptionsAndSkipsValues) {
-  const cli::CommandHelp& scan = *find_command_help("scan");
-  EXPECT_EQ(unknown_options(scan, {"/data", "--mdoe", "full", "--db", "g", "--output", "s"}),
-            std::vector<std::string>{"--mdoe"});
-  EXPECT_EQ(unknown_options(scan, {"/data", "--output", "--weird-name", "--db", "g", "--", "-x"}),
-            std::vector<std::string>{});
-  EXPECT_EQ(unknown_options(*find_command_help("generate-signing-key"), {"--force", "--out", "k"}),
-            (std::vector<std::string>{"--force", "--out"}));
+// Every command word refuses a word it does not take before it reads or
+// writes anything: an unknown option, the short, single-dash and
+// typographic-dash spellings of an option, and a bare word past its
+// positionals. The refusal names the word, prints the usage, and suggests
+// --dry-run where the command has it.
+TEST_F(CommandHelp, EveryCommandRefusesAWordItDoesNotTake) {
+  const std::string long_dash = "\xE2\x80\x94" "dry-run";
+  const std::vector<std::string> words = {"--x", "-n", long_dash, "-dry-run", "dry-run"};
+  for (const cli::CommandHelp& help : command_helps()) {
+    const Command* command = find_command(help.word);
+    ASSERT_NE(command, nullptr) << help.word;
+    const bool has_dry_run = find_option(help, "--dry-run") != nullptr;
+    for (const std::string& word : words) {
+      SCOPED_TRACE(std::string(help.word) + " " + word);
+      std::vector<std::string> args = {std::string(help.word)};
+      for (std::size_t k = 0; k < help.positionals.size(); ++k) args.push_back("p" + std::to_string(k));
+      args.push_back(word);
+      const testing::ProgramRun r = run_in_empty(args);
+      EXPECT_EQ(r.status, 1);
+      const std::string what = option_like_word(word) ? "unknown option " : "unexpected argument ";
+      EXPECT_TRUE(r.err.starts_with(fmt::format("{} failed: {}{} (", command->failure_word, what, word))) << r.err;
+      EXPECT_NE(r.err.find("\n" + std::string(help.usage) + "\n"), std::string::npos) << r.err;
+      if (has_dry_run && word != "--x") EXPECT_NE(r.err.find("(did you mean --dry-run?)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(empty(base_ / "home")) << "wrote into HOME";
+      EXPECT_TRUE(empty(base_ / "work")) << "wrote into its working folder";
+    }
+  }
 }
 
-TEST_F(CommandHelp, MistypedOptionIsWarnedAndStillIgnored) {
-  const testing::ProgramRun r = run_in_empty({"styles", "--jsno"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "warning: unknown option --jsno ignored (see: vantrel-dorrik styles --help)\n");
-  EXPECT_NE(r.out.find("media-archive"), std::string::npos);
+TEST(ArgumentRefusal, PositionalsSkipTheValuesOfEveryValueTakingOption) {
+  struct Case {
+    std::string word;
+    Args args;
+    std::optional<std::string> first;
+  };
+  const Case cases[] = {
+      {"simulate", {"--bundle", "b.toml", "plan.json"}, "plan.json"},
+      {"rollback", {"--bundle", "b.toml", "j.json"}, "j.json"},
+      {"review", {"--bundle", "b.toml", "g.vorn"}, "g.vorn"},
+      {"execute", {"--journal", "j", "--approved-by", "a", "--approval-ack", "x", "p.json"}, "p.json"},
+      {"scan", {"--output", "s.md", "--db", "g", "--mode", "full", "/data"}, "/data"},
+      {"route", {"--plan-out", "r.json", "--destination-root", "/d", "/data"}, "/data"},
+      {"once", {"--execute", "/data", "--approval-ack", "x"}, "/data"},
+      {"compile-handoff", {"--output", "h.json", "run"}, "run"},
+      {"simulate", {"--bundle", "b.toml"}, std::nullopt},
+      {"simulate", {"-", "x"}, "-"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_positional(c.word, c.args), c.first) << c.word << " " << ::testing::PrintToString(c.args);
+  }
+  // A positional that its option gives is not taken twice.
+  const cli::CommandHelp& rollback = *find_command_help("rollback");
+  EXPECT_FALSE(argument_refusal(rollback, {"j.json", "--bundle", "b.toml"}));
+  const auto twice = argument_refusal(rollback, {"--journal", "j.json", "other.json"});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->text, "unexpected argument other.json (see: vantrel-dorrik rollback --help); nothing was moved back");
+  EXPECT_FALSE(argument_refusal(rollback, {"j.json", "--bundle"}));  // a value-less last option is absent
+  // "help" first is left to the command; "-" is a positional, "--" is not.
+  EXPECT_FALSE(argument_refusal(*find_command_help("plan"), {"help"}));
+  EXPECT_TRUE(argument_refusal(*find_command_help("plan"), {"--"}));
 }
 
 // A command whose act cannot be taken back, or happens as soon as it is
@@ -171,11 +222,99 @@ TEST_F(CommandHelp, MistypedOptionOfACommandThatActsRefusesTheRun) {
     SCOPED_TRACE(c.args.front());
     const testing::ProgramRun r = run_in_empty(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.err.starts_with(c.err + "usage: vantrel-dorrik " + c.args.front())) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(empty(base_ / "home"));
     EXPECT_TRUE(empty(base_ / "work"));
   }
+}
+
+// offload-rsync --evict removes the local file once its copy checks out; a
+// mistyped dry run beside it is refused before rsync is started, and
+// once --execute refuses one before its run folder is made.
+TEST_F(CommandHelp, AMistypedDryRunBesideAnActRefusesIt) {
+  const fs::path local = base_ / "keep" / "big.iso";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local) << "bytes";
+  fs::create_directories(base_ / "root");
+  for (const std::string word : {"--dry-run", "-n", "\xE2\x80\x94" "dry-run", "-dry-run", "dry-run"}) {
+    SCOPED_TRACE(word);
+    const testing::ProgramRun rsync =
+        run_in_empty({"offload-rsync", "--local", local.string(), "--remote-rel", "big.iso", "--evict", word});
+    EXPECT_EQ(rsync.status, 1);
+    EXPECT_TRUE(rsync.err.starts_with("offload-rsync failed: ")) << rsync.err;
+    EXPECT_NE(rsync.err.find(word + " ("), std::string::npos) << rsync.err;
+    EXPECT_NE(rsync.err.find("; nothing was sent or deleted\n"), std::string::npos) << rsync.err;
+    EXPECT_TRUE(fs::exists(local));
+    const testing::ProgramRun once = run_in_empty({"once", (base_ / "root").string(), "--execute", word});
+    EXPECT_EQ(once.status, 1);
+    EXPECT_NE(once.err.find("; nothing was scanned or moved\n"), std::string::npos) << once.err;
+    EXPECT_TRUE(empty(base_ / "home"));
+  }
+}
+
+// Every option whose value is a number or a folder refuses a value that is
+// not one, naming the option and the value, before the command runs: no
+// fallback to the default, no cap dropped.
+TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
+  const fs::path file = base_ / "io" / "a-file";
+  std::ofstream(file) << "x";
+  const std::string missing = (base_ / "missing").string();
+  std::size_t checked = 0;
+  for (const cli::CommandHelp& help : command_helps()) {
+    const Command* command = find_command(help.word);
+    ASSERT_NE(command, nullptr);
+    for (const OptionHelp& option : help.options) {
+      std::vector<std::pair<std::string, std::string>> bad;  // value, the refusal after "failed: "
+      const auto invalid = [&](const std::string& value, const std::string& reason) {
+        bad.emplace_back(value, fmt::format("invalid {} \"{}\": {}", option.name, value, reason));
+      };
+      switch (option.kind) {
+        case ValueKind::kText: continue;
+        case ValueKind::kWhole:
+        case ValueKind::kWhole32:
+        case ValueKind::kPort:
+          invalid("1O", "invalid digit found in string");
+          invalid("two", "invalid digit found in string");
+          invalid("-1", "invalid digit found in string");
+          invalid("1k", "invalid digit found in string");
+          invalid("", "cannot parse integer from empty string");
+          invalid("99999999999999999999", "number too large to fit in target type");
+          break;
+        case ValueKind::kReal:
+          invalid("abc", "invalid float literal");
+          invalid("NaN", "not a finite number");
+          invalid("", "cannot parse float from empty string");
+          break;
+        case ValueKind::kFolder:
+          bad.emplace_back(missing, fmt::format("{} \"{}\": no such folder", option.name, missing));
+          bad.emplace_back(file.string(), fmt::format("{} \"{}\": not a folder", option.name, file.string()));
+          break;
+      }
+      for (const auto& [value, refusal] : bad) {
+        SCOPED_TRACE(fmt::format("{} {} '{}'", help.word, option.name, value));
+        std::vector<std::string> args = {std::string(help.word)};
+        for (const PositionalHelp& positional : help.positionals) {
+          if (positional.option.empty()) args.push_back(std::string(positional.name));
+        }
+        args.push_back(std::string(option.name));
+        args.push_back(value);
+        const testing::ProgramRun r = run_in_empty(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("{} failed: {}\n", command->failure_word, refusal));
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(empty(base_ / "home"));
+        EXPECT_TRUE(empty(base_ / "work"));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
+  // A port is a whole number from 1 to 65535.
+  const OptionHelp& port = *find_option(*find_command_help("ostrel-preflight"), "--port");
+  EXPECT_EQ(value_refusal(port, "0"), "invalid --port \"0\": must be between 1 and 65535");
+  EXPECT_EQ(value_refusal(port, "65536"), "invalid --port \"65536\": number too large to fit in target type");
+  EXPECT_EQ(value_refusal(port, "65535"), std::nullopt);
 }
 
 // The manual is the records' text; VD_WRITE_MANUAL=1 rewrites it.

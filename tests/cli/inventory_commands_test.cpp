@@ -25,7 +25,7 @@ TEST(InventoryCommands, StaleReportAndLocalityCensusReadAScannedDatabase) {
                 .status,
             0);
 
-  auto stale = run_program(base, {"stale-report", "--db", db, "--min-score", "x", "--limit", "-3"}, env);
+  auto stale = run_program(base, {"stale-report", "--db", db}, env);
   ASSERT_EQ(stale.status, 0) << stale.err;
   auto doc = nlohmann::json::parse(stale.out);
   EXPECT_EQ(doc["schema_version"], "kvr/stale-report/v1");

@@ -309,6 +309,7 @@ TEST_F(MigrationDjCommands, EmptyPlanWritesNothingAndVolumeRootCoversOutsideSour
   // A volume root given on the command line is taken: execution refuses
   // what lies outside it.
   clear_journal();
+  fs::create_directories(dest);  // a volume root must be a folder
   ProgramRun narrow = run({"migration-plan", "--db", db_, "--destination-root", dest.string(), "--output", plan_path,
                            "--volume-root", dest.string()});
   ASSERT_EQ(narrow.status, 0) << narrow.err;

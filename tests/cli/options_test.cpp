@@ -48,25 +48,6 @@ TEST(Options, HasFlagCountsAnyPosition) {
   EXPECT_FALSE(has_flag({"--jsonx", "json"}, "--json"));
 }
 
-TEST(Options, FirstPositionalArgSkipsOnlyTheDbValue) {
-  struct Case {
-    Args args;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {{"--db", "g", "/data"}, "/data"},
-      {{"--output", "out", "/data"}, "out"},
-      {{"--json"}, std::nullopt},
-      {{"", "x"}, ""},
-      {{"--db", "--db", "r"}, "r"},
-      {{"--db"}, std::nullopt},
-      {{"-x", "y"}, "-x"},
-      {{"--mode", "-"}, "-"},
-      {{}, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(first_positional_arg(c.args), c.expected);
-}
-
 TEST(Options, FlagU32ParsesDecimalOrNamesTheFault) {
   struct Case {
     std::string value;
@@ -78,7 +59,7 @@ TEST(Options, FlagU32ParsesDecimalOrNamesTheFault) {
       {"0", 0, ""},
       {"4294967295", 4294967295u, ""},
       {"4294967296", std::nullopt, "number too large to fit in target type"},
-      {"99999999999x", std::nullopt, "number too large to fit in target type"},
+      {"99999999999x", std::nullopt, "invalid digit found in string"},
       {"", std::nullopt, "cannot parse integer from empty string"},
       {"+", std::nullopt, "invalid digit found in string"},
       {"-", std::nullopt, "invalid digit found in string"},
@@ -93,7 +74,7 @@ TEST(Options, FlagU32ParsesDecimalOrNamesTheFault) {
       EXPECT_EQ(*result, c.number) << c.value;
     } else {
       ASSERT_FALSE(result.has_value()) << c.value;
-      EXPECT_EQ(result.error(), "invalid --max: " + c.reason) << c.value;
+      EXPECT_EQ(result.error(), "invalid --max \"" + c.value + "\": " + c.reason) << c.value;
     }
   }
   const auto absent = flag_u32({"x", "--max"}, "--max");

@@ -190,6 +190,7 @@ TEST_F(OutputPathsTest, NoOutputOptionReplacesAUsersFile) {
   put(base_ / "media/talk.mp4", "mp4");
   const std::vector<OutputCase> cases = output_cases();
   for (const auto& [name, bytes] : foreign) put(base_ / "mine" / name, bytes);
+  fs::create_directories(base_ / "run");  // --run-dir must name a folder
   const auto before = tree_state();
   for (const auto& c : cases) {
     for (const auto& [name, bytes] : foreign) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,7 +91,14 @@ TEST_F(PacketCommands, OstrelPreflightPrintsTheAnswerAndFailsOnlyOnDenial) {
                                  "#!/bin/sh\nprintf '%s ' \"$@\" > \"$0.args\"\n"
                                  "echo '{\"allowed\": false}'\n");
   fs::permissions(guard, fs::perms::owner_all);
-  const ProgramRun denied = run({"ostrel-preflight", "--port", "70000", "--repo", "/r"}, {"OSTREL_BIN=" + guard});
+  // A port that is not one is refused before the guard is asked.
+  for (const char* port : {"70000", "0", "abc"}) {
+    const ProgramRun refused = run({"ostrel-preflight", "--port", port, "--repo", "/r"}, {"OSTREL_BIN=" + guard});
+    EXPECT_EQ(refused.status, 1) << port;
+    EXPECT_NE(refused.err.find(fmt::format("invalid --port \"{}\": ", port)), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(guard + ".args")) << port;
+  }
+  const ProgramRun denied = run({"ostrel-preflight", "--port", "4280", "--repo", "/r"}, {"OSTREL_BIN=" + guard});
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(denied.err, "ostrel-preflight failed: ostrel guard denied\n");
   EXPECT_NE(denied.out.find("\"allowed\": false"), std::string::npos) << denied.out;

@@ -112,5 +112,5 @@ TEST_F(PlanFilterProgram, FailsClosedWithStatusOne) {
   run = program({"--plan", (dir_ / "parent.json").string(), "--output", child_path.string(),
                  "--max-actions", "1.5"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "plan-filter failed: invalid --max-actions: invalid digit found in string\n");
+  EXPECT_EQ(run.err, "plan-filter failed: invalid --max-actions \"1.5\": invalid digit found in string\n");
 }

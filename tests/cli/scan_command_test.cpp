@@ -99,15 +99,15 @@ TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
     std::string text;
     int status;
   } cases[] = {
-      {{"scan", "--output", "x"}, "scan failed: target root does not exist: --output", 2},
+      {{"scan", "--output", "x"}, "scan failed: ./vantrel-dorrik scan <TARGET_ROOT>", 1},
       {{"scan", base_.string()}, "scan failed: --output <SUMMARY_PATH> is required", 1},
       {{"scan", base_.string(), "--output", "s.md"}, "scan failed: --db <GRAPH_DB> is required", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--mode", "FULL"},
        "scan failed: unknown mode: FULL. Use quick, metadata, or full", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--max-calls", "abc"},
-       "scan failed: invalid --max-calls: invalid digit found in string", 2},
+       "scan failed: invalid --max-calls \"abc\": invalid digit found in string", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--audio-bpm-bucket-width", "x"},
-       "scan failed: invalid --audio-bpm-bucket-width: invalid digit found in string\n", 2},
+       "scan failed: invalid --audio-bpm-bucket-width \"x\": invalid digit found in string\n", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--pipeline-stage", "x"},
        "scan failed: unknown --pipeline-stage: x. Use full, scan, report, or project", 1},
   };

@@ -103,7 +103,7 @@ TEST_F(StyleCommands, StylesListsTheBuiltinStyles) {
     EXPECT_EQ(r.out, text);
     EXPECT_EQ(r.err, "");
   }
-  const ProgramRun json = run({"list-styles", "x", "--json"});
+  const ProgramRun json = run({"list-styles", "--json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out,
             "[\n"

@@ -201,7 +201,7 @@ TEST_F(SuggestCommands, DestinationRootThroughALinkIsResolvedForTargetsAndRoot) 
 TEST_F(SuggestCommands, SuggestWritesSevenFilesWhoseDigestsAreThoseOfTheirBytes) {
   scan(root_, dir_ / "g.vorn");
   const ProgramRun r = run({"suggest", root_.string() + "/sub/..", "--db", (dir_ / "g.vorn").string(), "--output",
-                            (dir_ / "out").string(), "--scan-mode", "full", "--no-model", "--json"});
+                            (dir_ / "out").string(), "--scan-mode", "full", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto envelope = nlohmann::json::parse(r.out);
   const std::string run_id = envelope["plan_id"];

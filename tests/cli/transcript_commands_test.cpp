@@ -81,7 +81,7 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
       {{"transcript-search", "--root", "."},
        "transcript-search failed: usage: vantrel-dorrik transcript-search --root <DIR> --query \"\u2026\" [--max N]\n"},
       {{"transcript-search", "--root", ".", "--query", "x", "--max", "abc"},
-       "transcript-search failed: --max must be a positive integer, got abc\n"},
+       "transcript-search failed: invalid --max \"abc\": invalid digit found in string\n"},
       {{"transcript-search", "--root", ".", "--query", "   "},
        "transcript-search failed: transcript search query must be non-empty\n"},
   };
@@ -95,7 +95,7 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
 }
 
 TEST_F(TranscriptCommands, StatusRunAndSearchWithFakePrograms) {
-  const ProgramRun none = run({"transcript-status", "ignored"});
+  const ProgramRun none = run({"transcript-status"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out,
             "default_tier: off\ndefault_tier_label: Off (T0)\nlocal_backend: (none)\nlocal_backend_found: false\n"

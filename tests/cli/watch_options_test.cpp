@@ -9,10 +9,10 @@ namespace {
 
 TEST(WatchOptions, TimeoutIsReadByThePlanNumberRule) {
   const std::pair<std::string, std::string> cases[] = {
-      {"abc", "invalid --timeout-ms: invalid digit found in string"},
-      {"-5", "invalid --timeout-ms: invalid digit found in string"},
-      {"", "invalid --timeout-ms: cannot parse integer from empty string"},
-      {"99999999999999999999999", "invalid --timeout-ms: number too large to fit in target type"},
+      {"abc", "invalid --timeout-ms \"abc\": invalid digit found in string"},
+      {"-5", "invalid --timeout-ms \"-5\": invalid digit found in string"},
+      {"", "invalid --timeout-ms \"\": cannot parse integer from empty string"},
+      {"99999999999999999999999", "invalid --timeout-ms \"99999999999999999999999\": number too large to fit in target type"},
   };
   for (const auto& [value, text] : cases) {
     const CommandResult result = handle_watch({"/nonexistent", "--timeout-ms", value});

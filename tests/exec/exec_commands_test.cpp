@@ -269,7 +269,9 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   auto typo = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", sentence,
                      "--ttl-override", "--dryrun"});
   EXPECT_EQ(typo.status, 1);
-  EXPECT_EQ(typo.err, "purge failed: unknown option --dryrun (did you mean --dry-run?); nothing was deleted\n");
+  EXPECT_TRUE(typo.err.starts_with(
+      "purge failed: unknown option --dryrun (did you mean --dry-run?); nothing was deleted\nusage: vantrel-dorrik purge"))
+      << typo.err;
   EXPECT_EQ(typo.out, "");
   for (const auto& n : kNames) EXPECT_TRUE(exists(t / "q" + t / ("src/" + n)));
 
@@ -306,6 +308,72 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
         << n;
   }
   EXPECT_EQ(back.err.find("rollback failed: rollback failed"), std::string::npos) << back.err;
+}
+
+// The spellings of a switch that was to hold the act back, as a mistyped
+// or pasted command line gives them: none of them is taken for nothing.
+const std::vector<std::string> kMistypedDryRuns = {"--dry-run", "-n", "\xE2\x80\x94" "dry-run", "-dry-run",
+                                                   "dry-run"};
+
+// Each acting command given a mistyped dry run refuses before it reads or
+// writes anything: the quarantined files stay, the moved files stay, no
+// journal is made.
+TEST(Commands, AMistypedDryRunLeavesEveryFileWhereItWas) {
+  ProgramTree t;
+  make_tree(t);
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), t / "q" + t / ("src/" + n)));
+  const auto quarantine = sealed_plan(actions);
+  const std::string journal = t / "journal.json";
+  ASSERT_EQ(t.run({"execute", "--plan", t.write_plan(quarantine, "q.json"), "--journal", journal, "--approved-by",
+                   "ana", "--approval-ack", ack_for(quarantine)})
+                .status,
+            0);
+  const auto quarantined = [&] {
+    for (const auto& n : kNames) {
+      if (!exists(t / "q" + t / ("src/" + n)) || exists(t / ("src/" + n))) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(quarantined());
+  for (const std::string& word : kMistypedDryRuns) {
+    SCOPED_TRACE(word);
+    // --dry-run itself is purge's own switch, which deletes nothing (see
+    // PurgeNeedsTheSentenceAndOnlyThenDeletes); every other spelling is refused.
+    auto purge = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                        std::string(ex::kPurgeSentence), "--ttl-override", word});
+    if (word != "--dry-run") {
+      EXPECT_EQ(purge.status, 1);
+      EXPECT_NE(purge.err.find("nothing was deleted"), std::string::npos) << purge.err;
+      EXPECT_EQ(purge.out, "");
+    }
+    auto rollback = t.run({"rollback", journal, word});
+    EXPECT_EQ(rollback.status, 1);
+    EXPECT_NE(rollback.err.find("nothing was moved back"), std::string::npos) << rollback.err;
+    EXPECT_TRUE(quarantined());
+  }
+
+  // A second tree, moved by execute and by route only if they misread.
+  write_file(t / "in/Photo.JPG", "jpeg bytes");
+  const std::string route_plan = t / "rp.json";
+  ASSERT_EQ(t.run({"route", t / "in", "--plan-out", route_plan}).status, 0);
+  const auto moves = sealed_plan({action(ActionType::Move, t / "in/Photo.JPG", t / "dest/Photo.JPG")});
+  const std::string move_plan_path = t.write_plan(moves, "moves.json");
+  for (const std::string& word : kMistypedDryRuns) {
+    SCOPED_TRACE(word);
+    auto execute = t.run({"execute", "--plan", move_plan_path, "--journal", t / "mj.json", "--approved-by", "ana",
+                          "--approval-ack", ack_for(moves), word});
+    EXPECT_EQ(execute.status, 1);
+    EXPECT_NE(execute.err.find("nothing was moved"), std::string::npos) << execute.err;
+    auto route = t.run({"route", t / "in", "--execute", "--plan", route_plan, "--journal", t / "rj.json",
+                        "--approved-by", "ana", "--approval-ack", "x", word});
+    EXPECT_EQ(route.status, 1);
+    EXPECT_NE(route.err.find("nothing was moved"), std::string::npos) << route.err;
+    EXPECT_EQ(read_file(t / "in/Photo.JPG"), "jpeg bytes");
+    EXPECT_FALSE(exists(t / "mj.json"));
+    EXPECT_FALSE(exists(t / "rj.json"));
+    EXPECT_FALSE(exists(t / "dest"));
+  }
 }
 
 TEST(Commands, PurgeRefusesFilesThatAMovePlanPlaced) {

@@ -1,0 +1,64 @@
+// The one check of what a command was given against what its help record
+// says it takes: every argument must be a known option (with a value of the
+// kind the option reads) or one of the command's positionals. Run by the
+// dispatcher before any command reads or writes anything. Pure functions,
+// except that a folder option's value is looked up on disk.
+#pragma once
+
+#include "cli/command_help.h"
+#include "cli/options.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// The positionals among the arguments, in order: every word that is neither
+// an option word (one beginning with a dash, or with a typographic dash,
+// except "-" alone) nor the value of one of the command's value-taking
+// options.
+std::vector<std::string> positional_args(const CommandHelp& help, const Args& args);
+
+// The first positional of the command `word` (none for a word that is not a
+// command).
+std::optional<std::string> first_positional(std::string_view word, const Args& args);
+
+// What a refusal spares, named after the command's act: "nothing was
+// deleted" (purge, offload-evict), "nothing was moved" (execute, route),
+// ..., "nothing was done" for the rest.
+std::string_view refusal_spares(std::string_view word);
+
+// The nearest option of the command to a word it does not take: the word
+// read as an option ("dry-run", "-dry-run", "—dry-run" as "--dry-run") within
+// two edits of one, or "--dry-run" for "-n" and "--output" for "-o" where the
+// command has them.
+std::optional<std::string_view> nearest_option(const CommandHelp& help, std::string_view word);
+
+// Why the arguments are refused: the failure text, and whether the usage
+// should follow it (a word the command does not take; not for a value of
+// the wrong kind, which the text already explains).
+struct ArgumentRefusal {
+  std::string text;
+  bool show_usage = false;
+};
+
+// Why the arguments are refused, or none when the command takes them all.
+// The first fault from the left decides:
+//   "unknown option {X} (did you mean {Y}?); {spared}" or
+//   "unknown option {X} (see: vantrel-dorrik {word} --help); {spared}" for an
+//   option word the command does not know;
+//   "unexpected argument {X} (...); {spared}" for a word past its positionals;
+//   the value_refusal of a value the option does not accept.
+// A first argument "help" is left to the command, which prints its usage.
+std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args);
+
+// Why an option's value does not fit its kind, or none:
+//   invalid --max-actions "1O": invalid digit found in string
+//   invalid --port "0": must be between 1 and 65535
+//   --volume-root "/x": no such folder
+//   --volume-root "/x": not a folder
+std::optional<std::string> value_refusal(const OptionHelp& option, std::string_view value);
+
+}  // namespace cli
