@@ -262,18 +262,6 @@ std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string
   return own_suffix(entry.substr(head.size()));
 }
 
-bool scan_transient_name(std::string_view entry) {
-  // NAME lies between the leading dot (two for a writer's temporary file)
-  // and a tag; NAME may hold a tag itself, so each one is tried.
-  for (std::size_t at = entry.find(".cli-scan"); at != std::string_view::npos; at = entry.find(".cli-scan", at + 1)) {
-    for (const std::size_t dots : {std::size_t{1}, std::size_t{2}}) {
-      if (at <= dots || entry.substr(0, dots) != std::string_view("..").substr(0, dots)) continue;
-      if (scan_file_name_of(entry.substr(dots, at - dots), entry)) return true;
-    }
-  }
-  return false;
-}
-
 std::expected<void, std::string> write_promotion_record(const fs::path& final_database,
                                                         const PromotionRecord& record) {
   const fs::path path = promotion_record_path(final_database);

@@ -11,7 +11,7 @@
 //   .NAME.cli-scan.lock                 the scan turn of the database NAME
 //   .NAME.cli-scan-promotion            the promotion record beside the database NAME
 //   ..NAME.cli-scan-promotion.UUID.tmp  the durable writer's temporary file for it
-// scan_transient_name tells any of these from other names (for whoever
+// kit::is_own_transient_name knows every one of these shapes (for whoever
 // lists a folder and must pass over the program's own passing files).
 //
 // A promotion: every staged output is complete and flushed; then the record
@@ -72,10 +72,6 @@ struct ScanFileName {
 // Which of the names above `entry` (a last component) is for the output
 // whose NAME is `base`, exactly; nothing for any other name.
 std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry);
-
-// Whether `entry` (a last component) has one of the names above for any
-// output: a scan's own passing file.
-bool scan_transient_name(std::string_view entry);
 
 struct PromotionEntry {
   kit::OutputKind kind = kit::OutputKind::Database;

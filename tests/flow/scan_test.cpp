@@ -25,6 +25,7 @@
 #include "flow/stage_summary.h"
 #include "flow/staged_outputs.h"
 #include "graph/scan_promotion.h"
+#include "kit/own_files.h"
 #include "graph/open_graph_store.h"
 #include "graph/store_lock.h"
 #include "scan/line_capture.h"
@@ -231,22 +232,26 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-// The names of a scan's passing files, which a folder's watcher passes over,
-// and no others.
+// The names of a scan's passing files: the watcher's one predicate of the
+// program's own files passes over every one, and the sweep's parser takes
+// only the exact shapes of an output's own.
 TEST(StagedOutputs, TheScansPassingFilesAreKnownByName) {
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (const std::string& name : std::vector<std::string>{".g.vorn.cli-scan-12.tmp", ".g.vorn.cli-scan-12.bak", ".g.vorn.cli-scan-12.tmp.dorrik.lock",
         "..s.md.cli-scan-12.tmp." + uuid + ".tmp", ".g.vorn.cli-scan.lock", ".g.vorn.cli-scan-promotion",
         "..g.vorn.cli-scan-promotion." + uuid + ".tmp", ".my.cli-scan-1.tmp.cli-scan-7.tmp"}) {
-    EXPECT_TRUE(graph::scan_transient_name(name)) << name;
+    EXPECT_TRUE(kit::is_own_transient_name(name)) << name;
   }
   EXPECT_EQ(graph::staged_path_for("/o/g.vorn", 12), fs::path("/o/.g.vorn.cli-scan-12.tmp"));
-  EXPECT_TRUE(graph::scan_transient_name(graph::backup_path_for(graph::staged_path_for("/o/s.md")).filename().native()));
-  for (const std::string& name : std::vector<std::string>{"g.vorn", ".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
-                                 "g.vorn.cli-scan-1.tmp", ".cli-scan-1.tmp", "..s.md.cli-scan-1.tmp.notes.tmp",
-                                 ".g.vorn.cli-scan-promotion.old", "notes.cli-scan-1.bak"}) {
-    EXPECT_FALSE(graph::scan_transient_name(name)) << name;
+  EXPECT_TRUE(kit::is_own_transient_name(graph::backup_path_for(graph::staged_path_for("/o/s.md")).filename().native()));
+  for (const std::string& name : std::vector<std::string>{"g.vorn", "g.vorn.cli-scan-1.tmp", "notes.cli-scan-1.bak"}) {
+    EXPECT_FALSE(kit::is_own_transient_name(name)) << name;
   }
+  for (const std::string& name : std::vector<std::string>{".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
+                                 "..g.vorn.cli-scan-1.tmp.notes.tmp", ".g.vorn.cli-scan-promotion.old", ".g.vornx.cli-scan-1.tmp"}) {
+    EXPECT_FALSE(graph::scan_file_name_of("g.vorn", name)) << name;
+  }
+  EXPECT_TRUE(graph::scan_file_name_of("g.vorn", ".g.vorn.cli-scan-12.tmp"));
 }
 
 TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
