@@ -15,4 +15,9 @@ std::string format_bytes(std::uint64_t bytes, ByteUnits units) {
   return fmt::format("{:.1f} TB", n / (kKiB * kKiB * kKiB * kKiB));
 }
 
+std::uint64_t bytes_freed_by_removal(std::uint64_t size, std::uint64_t allocated, std::uint64_t link_count) {
+  if (link_count > 1) return 0;
+  return allocated < size ? allocated : size;
+}
+
 }  // namespace kit

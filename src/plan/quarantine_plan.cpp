@@ -1,5 +1,7 @@
 #include "plan/quarantine_plan.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -7,6 +9,7 @@
 #include <set>
 #include <span>
 
+#include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
@@ -22,7 +25,11 @@ struct PathLess {
 };
 
 using PathSet = std::set<std::string, PathLess>;
-using SizeByPath = std::map<std::string, std::uint64_t, PathLess>;
+struct SizeFacts {
+  std::uint64_t size = 0;
+  std::uint64_t allocated = 0;
+};
+using SizeByPath = std::map<std::string, SizeFacts, PathLess>;
 
 std::filesystem::path volume_root_of(const std::filesystem::path& first) {
   std::optional<std::string> parent = kit::path_parent(first.native());
@@ -47,6 +54,18 @@ PlannedAction quarantine_action(const std::string& review_id, std::size_t index,
   a.preconditions = {"source_exists"};
   a.source_allocated_bytes = size;
   return a;
+}
+
+// What moving `path` into the quarantine frees once it is purged
+// (kit::bytes_freed_by_removal): nothing while another hard link of it
+// stays, read from the file as it is now; the blocks of a sparse file.
+std::uint64_t freed_by_quarantine(const std::string& path, const SizeFacts& facts) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return kit::bytes_freed_by_removal(facts.size, static_cast<std::uint64_t>(st.st_blocks) * 512u,
+                                       static_cast<std::uint64_t>(st.st_nlink));
+  }
+  return kit::bytes_freed_by_removal(facts.size, facts.allocated, 1);
 }
 
 void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, const std::string& id) {
@@ -95,7 +114,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (!first) first = FirstNode{node.path, node.volume_id};
       if (node.is_sacred) sacred.insert(node.path.native());
       if (!named.contains(node.path.native())) continue;
-      size_by_path[node.path.native()] = node.size;
+      size_by_path[node.path.native()] = SizeFacts{node.size, node.allocated_size};
       if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
     }
   });
@@ -119,8 +138,10 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (policy::is_protected_path(protection, p)) return std::unexpected(PlanError::sacred_file(p));
       if (!planned.insert(p).second) continue;
       std::optional<std::uint64_t> size;
-      if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;
-      if (size) recoverable += *size;
+      if (auto it = size_by_path.find(p); it != size_by_path.end()) {
+        size = it->second.size;
+        recoverable += freed_by_quarantine(p, it->second);
+      }
       plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, size));
       // The file the operator kept: execution and purge check that it is
       // still there with its content before this one is put aside or deleted.

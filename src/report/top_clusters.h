@@ -28,6 +28,9 @@ struct ClusterMember {
   std::string_view path;
   std::uint64_t size = 0;
   bool is_sacred = false;
+  // What moving the file away frees, as far as the store tells: its
+  // allocated bytes when fewer than its size (kit::bytes_freed_by_removal).
+  std::uint64_t freed = 0;
 };
 
 // The clusters that can have an entry (exact, perceptual and temporal
