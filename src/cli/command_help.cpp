@@ -375,7 +375,10 @@ constexpr CommandHelp kHelps[] = {
      "protection status. Nothing in TARGET_ROOT changes. The quick mode (the default) stops three levels down "
      "and hashes only size-matched candidates; use --mode full for every file and every duplicate group. Scans of "
      "one --db take turns. Folders and files that cannot be "
-     "read are named on standard error as the walk meets them. Ctrl-C stops the scan and leaves nothing behind.",
+     "read are named on standard error as the walk meets them; symbolic links are not followed and are counted "
+     "apart from them. A group's recoverable bytes are what moving its copies away frees: 0 for a copy another "
+     "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. Ctrl-C stops the scan "
+     "and leaves nothing behind.",
      kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
      "and the HTML report. All are written aside and put in place together when the scan succeeds.",
@@ -397,7 +400,9 @@ constexpr CommandHelp kHelps[] = {
      "[--structure-prompt \"…\"] [--json]",
      "Turns a scanned graph into a sealed plan of Move actions into a structure style and prints the "
      "acknowledgement bound to the plan's checksum, which execute requires. Where many suggestions need review "
-     "only a sample of them is planned (review sampling); --include-review plans them all.",
+     "only a sample of them is planned (review sampling, which counts the sample moves the plan holds); "
+     "--include-review plans them all. Files whose names differ only in case get targets that differ in more "
+     "than case.",
      kStructurePlan, "0 ok; 1 usage; 2 the graph database is missing or holds no files.", "The plan (--output).",
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
     {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
@@ -426,13 +431,15 @@ constexpr CommandHelp kHelps[] = {
      "permanent-delete sentence>\" [--dry-run] [--ttl-override]",
      "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting "
      "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
-     "sentence; --dry-run shows what would go.",
+     "sentence; --dry-run shows what would go. The bytes freed are those each deleted file held: 0 for a file "
+     "another hard link still keeps.",
      kPurge, kPlainExit, "Receipts of the deletion; the quarantined files are deleted.",
      "vantrel-dorrik purge --journal out/journal.json --approved-by alice --ttl-override --dry-run --approval-ack "
      "\"I understand "
      "this permanently deletes quarantined files and cannot be undone\""},
     {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
-     "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement.",
+     "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement. "
+     "Its recoverable bytes count 0 for a file another hard link keeps and the allocated bytes of a sparse one.",
      kPlan, kPlanCommandExit, "The plan (--output).",
      "vantrel-dorrik plan --db out/graph.vorn --quarantine ~/quarantine --output out/quarantine-plan.json"},
     {"review", "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)",
