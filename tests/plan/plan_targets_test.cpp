@@ -82,7 +82,7 @@ TEST(UniqueMoveTarget, ClaimsMatchComponentWise) {
   ClaimedSet claimed;
   EXPECT_TRUE(claimed.claim("/nowhere//dest/./a.txt/"));
   EXPECT_FALSE(claimed.claim("/nowhere/dest/a.txt"));
-  EXPECT_TRUE(claimed.claim("/nowhere/dest/A.txt"));  // case matters
+  EXPECT_FALSE(claimed.claim("/nowhere/dest/A.txt"));  // letter case aside, as the simulation compares
   auto target = unique_move_target("/nowhere/dest", "a.txt", 1, claimed);
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, fs::path("/nowhere/dest/a_1.txt"));
