@@ -28,4 +28,10 @@ std::string format_bytes(std::uint64_t bytes, ByteUnits units = ByteUnits::UpToT
 // then its size is counted). A link count of 0 is taken as unknown: one.
 std::uint64_t bytes_freed_by_removal(std::uint64_t size, std::uint64_t allocated, std::uint64_t link_count);
 
+// The same rule read from the file at `path` as it is now (its last name
+// not followed). A file that cannot be looked at, or is no regular file,
+// counts by its record: its `allocated` bytes when some are recorded and
+// fewer than its `size`, else its size.
+std::uint64_t bytes_freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated);
+
 }  // namespace kit

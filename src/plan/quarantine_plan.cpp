@@ -1,7 +1,5 @@
 #include "plan/quarantine_plan.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <map>
@@ -54,18 +52,6 @@ PlannedAction quarantine_action(const std::string& review_id, std::size_t index,
   a.preconditions = {"source_exists"};
   a.source_allocated_bytes = size;
   return a;
-}
-
-// What moving `path` into the quarantine frees once it is purged
-// (kit::bytes_freed_by_removal): nothing while another hard link of it
-// stays, read from the file as it is now; the blocks of a sparse file.
-std::uint64_t freed_by_quarantine(const std::string& path, const SizeFacts& facts) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return kit::bytes_freed_by_removal(facts.size, static_cast<std::uint64_t>(st.st_blocks) * 512u,
-                                       static_cast<std::uint64_t>(st.st_nlink));
-  }
-  return kit::bytes_freed_by_removal(facts.size, facts.allocated, 1);
 }
 
 void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, const std::string& id) {
@@ -140,7 +126,9 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       std::optional<std::uint64_t> size;
       if (auto it = size_by_path.find(p); it != size_by_path.end()) {
         size = it->second.size;
-        recoverable += freed_by_quarantine(p, it->second);
+        // What putting it aside and purging it frees: nothing while another
+        // hard link keeps it, the blocks of a sparse file.
+        recoverable += kit::bytes_freed_by_moving_away(p, it->second.size, it->second.allocated);
       }
       plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, size));
       // The file the operator kept: execution and purge check that it is
