@@ -102,8 +102,8 @@ TEST_F(Figures, APlainAliasNamedFileIsInventoriedAndLinksAreCountedApart) {
     EXPECT_EQ(number_after(*text, "error_count"), 1) << *text;
     EXPECT_EQ(number_after(*text, "links_not_followed_count"), 1) << *text;
   }
-  EXPECT_NE(html.find("\"links_not_followed_count\":1"), std::string::npos);
-  EXPECT_NE(html.find("\" not followed\""), std::string::npos);
+  // The card shows them apart (the report's chromium test renders it).
+  EXPECT_NE(html.find("scan.links_not_followed_count"), std::string::npos);
   const std::string summary = read_whole_file(o / "s.md");
   EXPECT_NE(summary.find("1 link not followed by design"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("alias skipped"), std::string::npos) << summary;
