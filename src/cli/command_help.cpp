@@ -389,7 +389,10 @@ constexpr CommandHelp kHelps[] = {
      "protection status. Nothing in TARGET_ROOT changes. The quick mode (the default) stops three levels down "
      "and hashes only size-matched candidates; use --mode full for every file and every duplicate group. Scans of "
      "one --db take turns. Folders and files that cannot be "
-     "read are named on standard error as the walk meets them. Ctrl-C stops the scan and leaves nothing behind.",
+     "read are named on standard error as the walk meets them; symbolic links are not followed and are counted "
+     "apart from them. A group's recoverable bytes are what moving its copies away frees: 0 for a copy another "
+     "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. Ctrl-C stops the scan "
+     "and leaves nothing behind.",
      kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
      "and the HTML report. All are written aside and put in place together when the scan succeeds; a scan killed "
@@ -413,9 +416,10 @@ constexpr CommandHelp kHelps[] = {
      "[--structure-prompt \"…\"] [--json]",
      "Turns a scanned graph into a sealed plan of Move actions into a structure style and prints the "
      "acknowledgement bound to the plan's checksum, which execute requires. Where many suggestions need review "
-     "only a sample of them is planned (review sampling); --include-review plans them all. A destination root in or "
-     "below a protected folder (a sacred path, an application bundle, a Git working tree), or a planned target "
-     "there, is refused, naming the folder.",
+     "only a sample of them is planned (review sampling, which counts the sample moves the plan holds); "
+     "--include-review plans them all. Files whose names differ only in case get targets that differ in more "
+     "than case. A destination root in or below a protected folder (a sacred path, an application bundle, a Git "
+     "working tree), or a planned target there, is refused, naming the folder.",
      kStructurePlan, "0 ok; 1 usage; 2 the graph database is missing or holds no files.", "The plan (--output).",
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
     {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
@@ -455,7 +459,8 @@ constexpr CommandHelp kHelps[] = {
      "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
      "sentence; --dry-run shows what would go. Each file is hashed again right before its deletion: one that no "
      "longer holds what was quarantined or its kept copy's content, or whose kept copy changed or is gone, stays in "
-     "quarantine (rollback can still restore it) and is named; the others are deleted.",
+     "quarantine (rollback can still restore it) and is named; the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
+     "another hard link still keeps.",
      kPurge,
      "0 every submitted file was deleted; 1 failure, or some files were kept in quarantine (the failure line names "
      "each; the others were deleted).", "Receipts of the deletion; the quarantined files are deleted.",
@@ -465,7 +470,8 @@ constexpr CommandHelp kHelps[] = {
     {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
      "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement. "
      "Of a look-alike group it puts aside only the images whose stored perceptual hash lies within the group's "
-     "threshold of the copy kept.",
+     "threshold of the copy kept. Its recoverable bytes count 0 for a file another hard link keeps and the "
+     "allocated bytes of a sparse one.",
      kPlan, kPlanCommandExit, "The plan (--output).",
      "vantrel-dorrik plan --db out/graph.vorn --quarantine ~/quarantine --output out/quarantine-plan.json"},
     {"review", "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)",

@@ -185,6 +185,12 @@ std::uint64_t allocated_size_on_disk(const std::string& path) {
   return static_cast<std::uint64_t>(st->st_blocks) * 512u;
 }
 
+std::uint64_t bytes_freed_by_delete(const std::string& path) {
+  auto st = stat_follow(path);
+  if (!st || st->st_nlink > 1) return 0;
+  return static_cast<std::uint64_t>(st->st_blocks) * 512u;
+}
+
 std::optional<struct stat> entry_at(const kit::BeneathSlot& at) {
   struct stat st {};
   if (::fstatat(at.dir_fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

@@ -87,6 +87,9 @@ std::expected<std::uint64_t, int> available_bytes(const std::string& path);
 
 // Allocated 512-byte blocks times 512, following links; 0 when unreadable.
 std::uint64_t allocated_size_on_disk(const std::string& path);
+// What deleting `path` frees: its allocated bytes, or 0 when another hard
+// link keeps them or it is unreadable (links followed).
+std::uint64_t bytes_freed_by_delete(const std::string& path);
 
 // How a verified copy is put at its destination.
 enum class Placement {

@@ -272,7 +272,7 @@ std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std:
   ReclaimReport report;
   for (const auto& e : entries) {
     if (!in_quarantine(e) || !e.purge_eligible_at) continue;
-    const std::uint64_t bytes = fsops::allocated_size_on_disk(*e.target);
+    const std::uint64_t bytes = fsops::bytes_freed_by_delete(*e.target);
     if (*e.purge_eligible_at <= now) {
       report.candidates.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, bytes,
                                                  e.quarantined_at.value_or(e.completed_at.value_or(now)),
@@ -294,7 +294,7 @@ std::expected<std::vector<PurgeCandidate>, PurgeError> quarantined_files(const s
   std::vector<PurgeCandidate> files;
   for (const auto& e : *entries) {
     if (!in_quarantine(e) || !fsops::exists(*e.target)) continue;
-    files.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, fsops::allocated_size_on_disk(*e.target),
+    files.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, fsops::bytes_freed_by_delete(*e.target),
                                    e.quarantined_at.value_or(e.completed_at.value_or(kit::Timestamp{})),
                                    e.purge_eligible_at.value_or(kit::Timestamp{})});
   }
@@ -382,7 +382,8 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
       summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
       continue;
     }
-    const std::uint64_t allocated = static_cast<std::uint64_t>(checked.st_blocks) * 512u;
+    // Nothing is freed while another hard link keeps the content.
+    const std::uint64_t allocated = checked.st_nlink > 1 ? 0 : static_cast<std::uint64_t>(checked.st_blocks) * 512u;
     if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
       (void)store->fold();
       return std::unexpected(failure(K::Io, std::move(removed.error().text)));

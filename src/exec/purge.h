@@ -61,6 +61,8 @@ struct PurgeCandidate {
   std::string plan_id;
   std::string target;
   std::string source;
+  // What deleting the file frees: its allocated bytes, 0 while another hard
+  // link keeps them.
   std::uint64_t allocated_bytes = 0;
   kit::Timestamp quarantined_at{};
   kit::Timestamp purge_eligible_at{};
@@ -92,7 +94,7 @@ struct PurgedItem {
   std::string plan_id;
   std::string target;
   std::string source;
-  std::uint64_t allocated_bytes = 0;
+  std::uint64_t allocated_bytes = 0;  // what deleting it freed (see PurgeCandidate)
   std::optional<kit::Timestamp> quarantined_at;
   std::optional<kit::Timestamp> purge_eligible_at;
 };

@@ -23,6 +23,7 @@
 #include "flow/pack_files.h"
 #include "graph/open_graph_store.h"
 #include "kit/blake3.h"
+#include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "plan/node_order.h"
@@ -306,9 +307,12 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
                                       if (copies.empty()) return;
                                       for (const graph::FileNode& node : chunk) {
                                         if (!copies.contains(node.id)) continue;
-                                        duplicate_bytes = node.size > UINT64_MAX - duplicate_bytes
+                                        // A sparse copy frees its blocks.
+                                        const std::uint64_t freed =
+                                            kit::bytes_freed_by_removal(node.size, node.allocated_size, 1);
+                                        duplicate_bytes = freed > UINT64_MAX - duplicate_bytes
                                                               ? UINT64_MAX
-                                                              : duplicate_bytes + node.size;
+                                                              : duplicate_bytes + freed;
                                       }
                                     }));
   }

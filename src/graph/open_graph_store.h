@@ -82,7 +82,9 @@ inline constexpr std::uint64_t kReaderCacheBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kScanCacheBytes = std::uint64_t{256} << 20;
 // Unless `for_writing` (a command that records into the graph, such as a
 // review session), the store is opened read-only and the file's bytes and
-// times stay as they were.
+// times stay as they were, except that a database a killed writer left
+// needing repair is repaired (and the repair committed), and one that lacks
+// a table gets it, as by any open for writing.
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
                                                                 bool for_writing = false);
 

@@ -1,5 +1,7 @@
 #include "kit/byte_size.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 namespace kit {
@@ -13,6 +15,20 @@ std::string format_bytes(std::uint64_t bytes, ByteUnits units) {
   if (units == ByteUnits::UpToGigabytes) return fmt::format("{:.2f} GB", n / (kKiB * kKiB * kKiB));
   if (bytes < (1ULL << 40)) return fmt::format("{:.1f} GB", n / (kKiB * kKiB * kKiB));
   return fmt::format("{:.1f} TB", n / (kKiB * kKiB * kKiB * kKiB));
+}
+
+std::uint64_t bytes_freed_by_removal(std::uint64_t size, std::uint64_t allocated, std::uint64_t link_count) {
+  if (link_count > 1) return 0;
+  return allocated < size ? allocated : size;
+}
+
+std::uint64_t bytes_freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return bytes_freed_by_removal(size, static_cast<std::uint64_t>(st.st_blocks) * 512u,
+                                  static_cast<std::uint64_t>(st.st_nlink));
+  }
+  return bytes_freed_by_removal(size, allocated == 0 ? size : allocated, 1);
 }
 
 }  // namespace kit

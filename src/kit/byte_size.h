@@ -1,5 +1,6 @@
 // Byte counts as people read them, in 1024-based units with the short names
-// "B", "KB", "MB", "GB" and "TB".
+// "B", "KB", "MB", "GB" and "TB"; and the one rule for what removing a file
+// gives back to its disk.
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once
@@ -19,5 +20,18 @@ enum class ByteUnits {
 };
 
 std::string format_bytes(std::uint64_t bytes, ByteUnits units = ByteUnits::UpToTerabytes);
+
+// What removing (or moving away) one name of a file of `size` bytes with
+// `allocated` bytes of blocks frees on its disk: nothing while another of
+// its `link_count` hard links keeps the content, else the blocks it holds
+// (a sparse file holds fewer than its size; a small one may hold more, and
+// then its size is counted). A link count of 0 is taken as unknown: one.
+std::uint64_t bytes_freed_by_removal(std::uint64_t size, std::uint64_t allocated, std::uint64_t link_count);
+
+// The same rule read from the file at `path` as it is now (its last name
+// not followed). A file that cannot be looked at, or is no regular file,
+// counts by its record: its `allocated` bytes when some are recorded and
+// fewer than its `size`, else its size.
+std::uint64_t bytes_freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated);
 
 }  // namespace kit

@@ -116,7 +116,7 @@ struct PlanSummary {
 };
 
 struct ReviewSampling {
-  std::uint64_t sampled = 0;
+  std::uint64_t sampled = 0;  // the sample moves the plan holds
   std::uint64_t review_total = 0;
 
   bool operator==(const ReviewSampling&) const = default;

@@ -42,14 +42,14 @@ NameParts split_name(std::string_view name) {
 }
 
 // The path rewritten from its components, so that a/b, a//b and a/./b/
-// give one text.
+// give one text, in lower case as the simulation compares targets.
 std::string claim_key(const std::filesystem::path& path) {
   std::string key;
   for (const kit::PathComponent& part : kit::path_components(path.native())) {
     if (!key.empty() && key.back() != '/') key += '/';
     key += part.text;
   }
-  return key;
+  return kit::unicode_lower(kit::utf8_lossy(key));
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ namespace plan::plan_targets {
 
 // The targets already given in one plan under construction. Two paths are
 // the same member when their components are equal (a/b, a//b and a/./b/ are
-// one member); letter case matters.
+// one member), letter case aside: the simulation refuses two targets that
+// differ only in case (a case-insensitive file system holds one of them), so
+// "Photo.JPG" and "photo.jpg" in one folder are one member, and the second
+// gets a numbered name.
 class ClaimedSet {
  public:
   // Adds the path; false when an equal member was already there.

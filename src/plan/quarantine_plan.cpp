@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
@@ -22,7 +23,11 @@ struct PathLess {
 };
 
 using PathSet = std::set<std::string, PathLess>;
-using SizeByPath = std::map<std::string, std::uint64_t, PathLess>;
+struct SizeFacts {
+  std::uint64_t size = 0;
+  std::uint64_t allocated = 0;
+};
+using SizeByPath = std::map<std::string, SizeFacts, PathLess>;
 
 std::filesystem::path volume_root_of(const std::filesystem::path& first) {
   std::optional<std::string> parent = kit::path_parent(first.native());
@@ -118,7 +123,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (!first) first = FirstNode{node.path, node.volume_id};
       if (node.is_sacred) sacred.insert(node.path.native());
       if (!named.contains(node.path.native())) continue;
-      size_by_path[node.path.native()] = node.size;
+      size_by_path[node.path.native()] = SizeFacts{node.size, node.allocated_size};
       if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
       if (node.perceptual_hash) look_by_path[node.path.native()] = *node.perceptual_hash;
     }
@@ -160,8 +165,12 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (policy::is_protected_path(protection, p)) return std::unexpected(PlanError::sacred_file(p));
       if (!planned.insert(p).second) continue;
       std::optional<std::uint64_t> size;
-      if (auto it = size_by_path.find(p); it != size_by_path.end()) size = it->second;
-      if (size) recoverable += *size;
+      if (auto it = size_by_path.find(p); it != size_by_path.end()) {
+        size = it->second.size;
+        // What putting it aside and purging it frees: nothing while another
+        // hard link keeps it, the blocks of a sparse file.
+        recoverable += kit::bytes_freed_by_moving_away(p, it->second.size, it->second.allocated);
+      }
       plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, size));
       // The file the operator kept: execution and purge check that it is
       // still there with its content before this one is put aside or deleted.

@@ -299,15 +299,20 @@ std::expected<ActionPlan, PlanError> generate_structure_plan_with_nodes(
 
   ActionPlan plan;
   plan_targets::ClaimedSet claimed;
+  // The sample moves the plan holds: a sampled suggestion abstained from
+  // (its file gone, no free target) is no sample move.
+  std::uint64_t sample_moves = 0;
   for (std::size_t k = 0; k < run.seeds.size(); ++k) {
     VD_TRY_ASSIGN(auto action, action_for(k, run.seeds[k], ctx, claimed, run));
-    if (action) plan.actions.push_back(std::move(*action));
+    if (!action) continue;
+    if (run.seeds[k].label == kReviewSampleLabel) ++sample_moves;
+    plan.actions.push_back(std::move(*action));
   }
 
   // The seal gives the checksum, and fails with the error of an action
   // whose canonical text cannot be written.
   std::optional<ReviewSampling> sampling;
-  if (run.review_sample) sampling = ReviewSampling{run.sampled, run.review_total};
+  if (run.review_sample) sampling = ReviewSampling{sample_moves, run.review_total};
   std::string bundle_id(bundle_id_for(plan, run));
   return finish_plan(std::move(plan), {.run_id = organisation.run_id,
                                        .bundle_id = std::move(bundle_id),

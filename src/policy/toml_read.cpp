@@ -126,14 +126,15 @@ class NestingScan {
       skip_space();
       if (done()) break;
       if (peek() == '[') {
-        // An array of tables is one level more than its key.
+        // Every part of a header names a table; the last part of an array
+        // of tables names the array, which holds the table one level more.
         const bool array = peek(1) == '[';
         at_ += array ? 2 : 1;
         std::size_t depth = 0;
-        if (key(array ? 1 : 0, depth)) header = depth;
+        if (key(0, depth, true) && (!array || level(depth + 1, last_part_))) header = depth + (array ? 1 : 0);
       } else {
         std::size_t depth = 0;
-        if (key(header, depth)) {
+        if (key(header, depth, false)) {
           skip_blanks();
           if (peek() == '=') {
             ++at_;
@@ -221,10 +222,13 @@ class NestingScan {
     return false;
   }
 
-  // Reads a dotted key whose first part sits one level below `base`;
-  // `depth` becomes the level of its last part. False when there is no key
-  // here or it nests too deep.
-  bool key(std::size_t base, std::size_t& depth) {
+  // Reads a dotted key in a table `base` levels deep. Every part but the
+  // last names a table one level deeper; the last names a table too in a
+  // header (`last_is_table`), else the value the key is given, which is a
+  // level only when it is a table or an array (see value). `depth` becomes
+  // the level of the table the last part is in, or of the last part's
+  // table. False when there is no key here or it nests too deep.
+  bool key(std::size_t base, std::size_t& depth, bool last_is_table) {
     depth = base;
     for (;;) {
       skip_blanks();
@@ -237,25 +241,28 @@ class NestingScan {
       } else {
         return false;
       }
-      if (!level(++depth, part)) return false;
+      last_part_ = part;
       skip_blanks();
-      if (peek() != '.') return true;
+      const bool last = peek() != '.';
+      if ((!last || last_is_table) && !level(++depth, part)) return false;
+      if (last) return true;
       ++at_;
     }
   }
 
   // Reads `key =` inside an inline table `base` levels deep; `depth`
-  // becomes the level of its value.
+  // becomes the level of the table its value is in.
   bool member(std::size_t base, std::size_t& depth) {
-    if (!key(base, depth)) return false;
+    if (!key(base, depth, false)) return false;
     skip_blanks();
     if (peek() != '=') return false;
     ++at_;
     return true;
   }
 
-  // Reads the value here, which sits `depth` levels deep, with every array
-  // and inline table it opens; false when it cannot follow it.
+  // Reads the value here, which sits in a table `depth` levels deep, with
+  // every array and inline table it opens (each one level deeper than what
+  // holds it); false when it cannot follow it.
   bool value(std::size_t depth) {
     std::vector<Open> open;
     for (;;) {
@@ -311,6 +318,7 @@ class NestingScan {
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t last_part_ = 0;  // where the last key part read starts
   std::optional<std::size_t> over_;
 };
 

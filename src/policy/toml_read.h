@@ -36,9 +36,14 @@ using Status = std::expected<void, DecodeError>;
 // without one, the message alone. Every line ends in a line break.
 std::string render(std::string_view document, const DecodeError& error);
 
-// The deepest nesting a document may have: every part of a table header or
-// of a dotted key, every array and every inline table is one level. The
-// same limit as the JSON reader's.
+// The deepest nesting a document may have: every table and every array
+// below the document's own table is one level, however it is written. So
+// every part of a table header is one level, and every part of a dotted key
+// but its last (which names a value); every inline table and every array is
+// one, and an array of tables is one more than its key, for the table it
+// holds. One tree has one depth in every form: `[a.b]` then `c = 1`,
+// `a.b.c = 1` and `a = { b = { c = 1 } }` are each 2 levels deep, and
+// `x = [[1]]` is 2. The same limit as the JSON reader's.
 inline constexpr std::size_t kMaxNesting = 128;
 
 // Parses `document`; a syntax error comes back as its rendered text. A

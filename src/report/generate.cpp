@@ -20,6 +20,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "kit/background_release.h"
+#include "kit/byte_size.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/text_arena.h"
@@ -89,6 +90,7 @@ ReportScan scan_section(const scan::pipeline::ScanStats& stats, const std::strin
   s.sparse_bytes = stats.sparse_bytes;
   s.sparse_file_count = stats.sparse_file_count;
   s.error_count = stats.error_count;
+  s.links_not_followed_count = std::min(stats.links_skipped, stats.error_count);
   s.dirs_not_entered = stats.dirs_not_entered;
   return s;
 }
@@ -171,6 +173,7 @@ struct FileFacts {
   std::string_view id;
   std::string_view path;
   std::uint64_t size = 0;
+  std::uint64_t allocated = 0;
   bool is_sacred = false;
   std::uint64_t look = 0;  // as ClusterMember::look
   const graph::NodeAssessment* assessment = nullptr;
@@ -188,6 +191,7 @@ FileFacts facts_of(const graph::FileNode& node) {
   return FileFacts{node.id,
                    node.path.native(),
                    node.size,
+                   node.allocated_size,
                    node.is_sacred,
                    look_of(node.perceptual_hash),
                    pointer_to(node.assessment),
@@ -202,6 +206,7 @@ FileFacts facts_of(const scan::walk::FileRecord& record) {
   return FileFacts{record.id,
                    record.path.native(),
                    record.size,
+                   record.allocated_size,
                    record.is_sacred,
                    record.perceptual_hash ? look_of(*record.perceptual_hash) : 0,
                    record.assessment,
@@ -272,7 +277,10 @@ class FileDigest {
   // The same with the node's top-cluster slot already looked up (slot_of).
   void add(const FileFacts& node, std::optional<std::size_t> slot) {
     counts_.count(node);
-    if (slot) top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred, node.look});
+    if (slot) {
+      top_.fill(*slot, ClusterMember{paths_.keep(node.path), node.size, node.is_sacred, node.look,
+                                     kit::bytes_freed_by_removal(node.size, node.allocated, 1)});
+    }
   }
 
   // The counts made before the clusters were read, in place of any made here.
@@ -575,6 +583,7 @@ struct CapturedRecords::Parts {
   std::vector<std::string_view> text_ids;  // ids not packed as UUIDs, in `id_texts`
   kit::TextArena id_texts;
   std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> freed;  // kit::bytes_freed_by_removal of each
   std::vector<std::uint8_t> sacred;
   // The records that have a perceptual hash (not 0): index and hash, by
   // index. Only images have one, so few records take room here.
@@ -686,6 +695,7 @@ std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan
   const std::size_t n = records.size();
   p.ids.resize(n);
   p.sizes.resize(n);
+  p.freed.resize(n);
   p.sacred.resize(n);
   p.path_ends.resize(n);
   // Each record's id, size and protection on the worker pool, its counts
@@ -702,6 +712,7 @@ std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan
                           const std::optional<PackedId> packed = pack_uuid(record.id);
                           p.ids[i] = packed ? *packed : PackedId{0, 0, true};
                           p.sizes[i] = record.size;
+                          p.freed[i] = kit::bytes_freed_by_removal(record.size, record.allocated_size, 1);
                           p.sacred[i] = record.is_sacred ? 1 : 0;
                         }
                       });
@@ -754,7 +765,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph
       [&p](std::span<const std::string_view> ids, std::span<std::uint32_t> slots) { join_ids(p, ids, slots); }));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0, p.look(i)});
+      digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0, p.look(i), p.freed[i]});
     }
   });
   // Only the paths are needed from here on.

@@ -68,6 +68,13 @@ function esc(value) {
 function loc(n) { return Number(n).toLocaleString(); }
 function byId(id) { return document.getElementById(id); }
 const DOT = " · ";
+// The scan errors apart from the links not followed by design, which are
+// shown on their own.
+function scanErrorsText(scan) {
+  const links = Math.min(scan.links_not_followed_count || 0, scan.error_count);
+  const text = loc(scan.error_count - links) + " scan errors";
+  return links > 0 ? text + DOT + loc(links) + (links === 1 ? " link" : " links") + " not followed" : text;
+}
 
 (function render() {
   const scan = DATA.scan;
@@ -90,7 +97,7 @@ const DOT = " · ";
   const exact = DATA.duplicates.exact_confirmed;
   byId("metrics").innerHTML =
     card("Files", loc(scan.file_count), loc(scan.dir_count) + " directories") +
-    card("Size", fmtBytes(scan.total_size_bytes), loc(scan.error_count) + " scan errors") +
+    card("Size", fmtBytes(scan.total_size_bytes), scanErrorsText(scan)) +
     (candGroups > 0
       ? card("Candidates", loc(candGroups) + " groups", loc(candFiles) + " files" + DOT + fmtBytes(candBytes) + " potential")
       : card("Exact Duplicates", loc(exact.groups), fmtBytes(exact.recoverable_bytes) + " recoverable")) +

@@ -196,6 +196,7 @@ struct Codec : kit::json::FieldCodec<Codec> {
     f.required("sparse_bytes", s.sparse_bytes);
     f.required("sparse_file_count", s.sparse_file_count);
     f.required("error_count", s.error_count);
+    f.defaulted("links_not_followed_count", s.links_not_followed_count);
     f.defaulted("dirs_not_entered", s.dirs_not_entered);
   }
 

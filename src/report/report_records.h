@@ -92,6 +92,9 @@ struct ReportScan {
   std::uint64_t sparse_bytes = 0;
   std::uint64_t sparse_file_count = 0;
   std::uint64_t error_count = 0;
+  // Of error_count, the symbolic links and aliases not followed by design
+  // (the rest could not be read); 0 when missing on reading.
+  std::uint64_t links_not_followed_count = 0;
   std::uint64_t dirs_not_entered = 0;  // 0 when missing on reading
   bool operator==(const ReportScan&) const = default;
 };

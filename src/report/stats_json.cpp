@@ -1,5 +1,7 @@
 #include "report/stats_json.h"
 
+#include <algorithm>
+
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
 
@@ -22,6 +24,8 @@ Tree scan_object(const scan::pipeline::ScanStats& s) {
   t["sparse_file_count"] = s.sparse_file_count;
   t["sacred_count"] = s.sacred_count;
   t["error_count"] = s.error_count;
+  // Of error_count, the links not followed by design.
+  t["links_not_followed_count"] = std::min(s.links_skipped, s.error_count);
   return t;
 }
 

@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "kit/byte_size.h"
 #include "kit/path_text.h"
 #include "report/display.h"
 
@@ -27,6 +28,10 @@ struct ClusterStyle {
   ReportConfidenceBand band;
   std::vector<std::string> checklist;
   bool note_from_rationale;
+  // Whether moving the members other than the keeper is what the cluster
+  // proposes: duplicates do; a temporal group is files made together,
+  // which claims nothing recoverable.
+  bool claims_recoverable;
 };
 
 std::optional<ClusterStyle> style_of(graph::ClusterType type) {
@@ -37,18 +42,21 @@ std::optional<ClusterStyle> style_of(graph::ClusterType type) {
                           {"Confirm canonical file is the copy to keep",
                            "Inspect every duplicate file path before planning deletion",
                            "Generate an explicit plan before any filesystem action"},
-                          false};
+                          false,
+                          true};
     case graph::ClusterType::PerceptualDuplicate:
       return ClusterStyle{ReportTopClusterType::Perceptual,
                           ReportConfidenceBand::ReviewRequired,
                           {"Open files side-by-side before deciding", "Do not treat visual similarity as deletion proof",
                            "Keep as review-only unless a human approves each file"},
-                          false};
+                          false,
+                          true};
     case graph::ClusterType::TemporalGroup:
       return ClusterStyle{ReportTopClusterType::Temporal,
                           ReportConfidenceBand::HighConfidence,
                           {"Review temporal grouping context", "Do not infer duplicate status from timestamps alone"},
-                          true};
+                          true,
+                          false};
     default: return std::nullopt;
   }
 }
@@ -237,7 +245,7 @@ ReportTopCluster entry_for(const graph::ClusterNode& cluster, const ClusterStyle
     if (m == keeper) continue;
     others.emplace_back(m->path.data(), m);
     if (look_alikes && (m->look == 0 || keeper->look == 0 || std::popcount(m->look ^ keeper->look) > reach)) continue;
-    out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->size);
+    if (style.claims_recoverable) out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->freed);
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
   sort_list(others, [](const auto& a, const auto& b) { return std::less<const char*>{}(a.first, b.first); });
@@ -391,7 +399,8 @@ std::uint64_t look_of(std::optional<std::string_view> perceptual_hash) {
 }
 
 ClusterMember cluster_member(const graph::FileNode& node) {
-  return ClusterMember{node.path.native(), node.size, node.is_sacred, look_of(node.perceptual_hash)};
+  return ClusterMember{node.path.native(), node.size, node.is_sacred, look_of(node.perceptual_hash),
+                       kit::bytes_freed_by_removal(node.size, node.allocated_size, 1)};
 }
 
 bool has_top_cluster_entry(graph::ClusterType type) {

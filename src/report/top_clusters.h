@@ -31,6 +31,9 @@ struct ClusterMember {
   // The perceptual hash; 0 when the node has none (or a flat picture's,
   // which no look-alike group holds).
   std::uint64_t look = 0;
+  // What moving the file away frees, as far as the store tells: its
+  // allocated bytes when fewer than its size (kit::bytes_freed_by_removal).
+  std::uint64_t freed = 0;
 };
 
 // The perceptual hash of a node's stored text as ClusterMember::look holds it.

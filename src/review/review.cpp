@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 
+#include "kit/byte_size.h"
 #include "kit/path_text.h"
 #include "policy/protected_paths.h"
 
@@ -141,7 +142,8 @@ std::expected<std::optional<ReviewFinding>, ReviewError> cluster_finding(
     }
     if (cluster.canonical) {
       f.paths_affected.push_back(m->path);
-      f.recoverable_bytes += m->size;
+      // What putting the copy aside frees (0 while another hard link keeps it).
+      f.recoverable_bytes += kit::bytes_freed_by_moving_away(m->path.native(), m->size, m->allocated_size);
     }
     f.planned_actions.push_back(quarantine_proposal(fmt::format("planned:{}:{}", cluster.id, counter++), m->path,
                                                     cluster.confidence, {cluster.id, m->id}, cluster.rationale,
@@ -167,7 +169,7 @@ ReviewFinding file_finding(const graph::FileNode& node, std::string_view bundle_
   f.risk_level = node.is_sacred ? plan::RiskLevel::High : plan::RiskLevel::Medium;
   f.paths = {node.path};
   f.paths_affected = {node.path};
-  f.recoverable_bytes = node.size;
+  f.recoverable_bytes = kit::bytes_freed_by_moving_away(node.path.native(), node.size, node.allocated_size);
   f.contains_sacred = node.is_sacred;
   std::string rationale = a.rationale.value_or(
       fmt::format("{} requires human review before any action", display_name(f.kind)));

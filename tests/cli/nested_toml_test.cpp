@@ -35,7 +35,7 @@ TEST(NestedToml, EveryCommandRefusesADocumentNestedTooDeep) {
   std::ofstream(dir / "header.toml") << "id = \"deep\"\n" << header << "]\n";
   std::ofstream(dir / "arrays.toml") << "x = " << std::string(50000, '[') << std::string(50000, ']') << "\n";
   const std::string at_header = "nesting deeper than 128 levels at line 2, column 258";
-  const std::string at_arrays = "nesting deeper than 128 levels at line 1, column 132";
+  const std::string at_arrays = "nesting deeper than 128 levels at line 1, column 133";
 
   const std::vector<std::vector<std::string>> commands = {
       {"scan", p("root"), "--db", p("g2.vorn"), "--output", p("s2.md")},

@@ -48,6 +48,23 @@ TEST(UniqueMoveTarget, NumbersNamesAsThePlanClaimsThem) {
   }
 }
 
+// Names that differ only in case are one target: a case-insensitive file
+// system holds one of them, and the simulation refuses such a pair.
+TEST(UniqueMoveTarget, CaseTwinsGetTargetsThatDifferInMoreThanCase) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "dest";
+  ClaimedSet claimed;
+  std::vector<std::string> names;
+  std::size_t sequence = 0;
+  for (const char* name : {"Photo.JPG", "photo.jpg", "PHOTO.jpg", "\xc3\x89t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"}) {
+    auto target = unique_move_target(folder, name, ++sequence, claimed);
+    names.push_back(target ? target->filename().string() : "<none>");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Photo.JPG", "photo_2.jpg", "PHOTO_3.jpg", "\xc3\x89t\xc3\xa9.txt",
+                                             "\xc3\xa9t\xc3\xa9_5.txt"}));
+  EXPECT_TRUE(claimed.contains(folder / "PHOTO.JPG"));
+}
+
 TEST(UniqueMoveTarget, SkipsWhatExistsOnDiskWithoutClaimingIt) {
   TempDir dir;
   dir.write("dest/a.txt");
@@ -65,7 +82,7 @@ TEST(UniqueMoveTarget, ClaimsMatchComponentWise) {
   ClaimedSet claimed;
   EXPECT_TRUE(claimed.claim("/nowhere//dest/./a.txt/"));
   EXPECT_FALSE(claimed.claim("/nowhere/dest/a.txt"));
-  EXPECT_TRUE(claimed.claim("/nowhere/dest/A.txt"));  // case matters
+  EXPECT_FALSE(claimed.claim("/nowhere/dest/A.txt"));  // letter case aside, as the simulation compares
   auto target = unique_move_target("/nowhere/dest", "a.txt", 1, claimed);
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, fs::path("/nowhere/dest/a_1.txt"));

@@ -1,6 +1,13 @@
 // The quarantine plan built from decisions stored in a real graph store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "support/temp_dir.h"
 #include "kit/blake3.h"
 #include "plan/plan_json.h"
@@ -15,6 +22,7 @@ graph::FileNode file(std::string id, std::string path, std::uint64_t size, bool 
   n.id = std::move(id);
   n.path = std::move(path);
   n.size = size;
+  n.allocated_size = size;  // as the scan records a file that is not sparse
   n.is_sacred = sacred;
   n.volume_id = "vol-1";
   n.mime_type = "text/plain";
@@ -130,6 +138,35 @@ TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {
   ASSERT_EQ(plan->actions.size(), 1u);
   EXPECT_EQ(plan->summary.total_space_recoverable, 10u);
   EXPECT_EQ(plan->review_items.size(), 2u);
+}
+
+// The plan's recoverable bytes are what putting the files aside and
+// purging them frees: nothing for a file another hard link keeps, the
+// allocated bytes of a sparse one, the size of a plain one.
+TEST_F(QuarantinePlan, RecoverableBytesAreWhatPurgingTheFilesFrees) {
+  const std::filesystem::path d = dir_.path() / "data";
+  std::filesystem::create_directories(d);
+  std::ofstream(d / "plain.bin") << std::string(3000, 'p');
+  std::ofstream(d / "linked.bin") << std::string(5000, 'l');
+  std::filesystem::create_hard_link(d / "linked.bin", d / "other-name.bin");
+  {
+    const int fd = ::open((d / "sparse.img").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 30), 0);
+    ::close(fd);
+  }
+  struct stat sparse {};
+  ASSERT_EQ(::stat((d / "sparse.img").c_str(), &sparse), 0);
+  const std::uint64_t sparse_blocks = static_cast<std::uint64_t>(sparse.st_blocks) * 512u;
+  ASSERT_LT(sparse_blocks, 1u << 30);
+  put({file("p", (d / "plain.bin").string(), 3000), file("l", (d / "linked.bin").string(), 5000),
+       file("s", (d / "sparse.img").string(), 1u << 30)});
+  put(decision("cluster:exact_duplicate:c1", Decision::Delete,
+               {d / "plain.bin", d / "linked.bin", d / "sparse.img"}, 1));
+  auto plan = generate();
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 3u);
+  EXPECT_EQ(plan->summary.total_space_recoverable, 3000u + sparse_blocks);
 }
 
 TEST_F(QuarantinePlan, UnsafeDecidedPathsFailTheWholePlan) {

@@ -157,6 +157,27 @@ TEST(StructurePlan, ReviewSampleRunsWhenSoftPackFindsNothing) {
   EXPECT_EQ(plan->summary.abstentions, 2u);  // not taken in apply mode: review and none
 }
 
+// The sampling figure counts the sample moves the plan holds: a sampled
+// suggestion the planner abstains from (here a relative path, and a file
+// already where its rule puts it) is no sample move.
+TEST(StructurePlan, ReviewSamplingCountsTheSampleMovesThePlanHolds) {
+  Call c;
+  c.files = {organize_test::file(kRoot + "/deep/x.jpg", std::nullopt)};
+  auto none = plan_of(organisation_with({suggestion("relative/a", "/code/archive/a", E::Review)}), c);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->actions.empty());
+  ASSERT_TRUE(none->review_sampling);
+  EXPECT_EQ(*none->review_sampling, (ReviewSampling{0, 1}));
+
+  auto some = plan_of(organisation_with({suggestion("relative/a", "/code/archive/a", E::Review),
+                                         suggestion(kRoot + "/in/place", "/in", E::Review),
+                                         suggestion(kRoot + "/p/b", "/code/archive/p", E::Review)}),
+                      c);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->actions.size(), 1u);
+  EXPECT_EQ(*some->review_sampling, (ReviewSampling{1, 3}));
+}
+
 TEST(StructurePlan, ReviewSampleBounds) {
   std::vector<Suggestion> one_destination;
   for (int i = 0; i < 50; ++i) {

@@ -332,13 +332,13 @@ TEST(ParseBundle, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
       {"table header of 50,000 parts", "[" + repeated("a.", 49999) + "a]\nx = 1\n", "line 1, column 258"},
       {"array of tables", "[[" + repeated("a.", 127) + "a]]\n", "line 1, column 257"},
       {"dotted key", "b = 1\n" + repeated("a.", 49999) + "a = 1\n", "line 2, column 257"},
-      {"header and key together", "[" + repeated("a.", 99) + "a]\n" + repeated("b.", 28) + "b = 1\n",
+      {"header and key together", "[" + repeated("a.", 99) + "a]\n" + repeated("b.", 29) + "b = 1\n",
        "line 2, column 57"},
-      {"inline tables", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300) + "\n", "line 1, column 385"},
-      {"arrays", "x = " + repeated("[", 50000) + repeated("]", 50000) + "\n", "line 1, column 132"},
-      {"arrays over lines", "x = [\n" + repeated("  [ # [[[\n", 200) + "\n", "line 128, column 3"},
+      {"inline tables", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300) + "\n", "line 1, column 773"},
+      {"arrays", "x = " + repeated("[", 50000) + repeated("]", 50000) + "\n", "line 1, column 133"},
+      {"arrays over lines", "x = [\n" + repeated("  [ # [[[\n", 200) + "\n", "line 129, column 3"},
       {"dotted keys in inline tables",
-       "x = { " + repeated("a.", 63) + "a = { " + repeated("b.", 63) + "b = 1 } }\n", "line 1, column 261"},
+       "x = { " + repeated("a.", 63) + "a = { " + repeated("b.", 64) + "b = 1 } }\n", "line 1, column 265"},
   };
   for (const Deep& c : deep) {
     SCOPED_TRACE(c.name);
@@ -360,6 +360,36 @@ TEST(ParseBundle, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
     SCOPED_TRACE(name);
     auto loaded = parse_bundle(extra + "\n" + std::string(base_bundle_text()), "t.toml");
     EXPECT_TRUE(loaded) << to_string(loaded.error());
+  }
+}
+
+// Every table and array below the document's own table is one level,
+// whichever way it is written: one tree as deep as the limit loads in
+// every form, and one level deeper is refused in every form.
+TEST(ParseBundle, OneTreeIsAsDeepInEveryForm) {
+  auto parts = [](std::size_t n) { return repeated("a.", n - 1) + "a"; };
+  // A document whose tables and arrays nest `d` deep, written in one form.
+  struct Form {
+    std::string name;
+    std::function<std::string(std::size_t)> text;
+  };
+  const std::vector<Form> forms = {
+      {"table header", [&](std::size_t d) { return "[" + parts(d) + "]\nv = 1\n"; }},
+      {"dotted key", [&](std::size_t d) { return parts(d + 1) + " = 1\n"; }},
+      {"array of tables", [&](std::size_t d) { return "[[" + parts(d - 1) + "]]\nv = 1\n"; }},
+      {"arrays", [&](std::size_t d) { return "x = " + repeated("[", d) + "1" + repeated("]", d) + "\n"; }},
+      {"empty arrays", [&](std::size_t d) { return "x = " + repeated("[", d) + repeated("]", d) + "\n"; }},
+      {"inline tables", [&](std::size_t d) { return "x = " + repeated("{ a = ", d) + "1" + repeated(" }", d) + "\n"; }},
+      {"header, dotted key and array",
+       [&](std::size_t d) { return "[" + parts(d / 2) + "]\n" + parts(d / 4 + 1) + " = " +
+                                   repeated("[", d - d / 2 - d / 4) + repeated("]", d - d / 2 - d / 4) + "\n"; }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto at_limit = parse_bundle(form.text(128) + "\n" + std::string(base_bundle_text()), "t.toml");
+    EXPECT_TRUE(at_limit) << to_string(at_limit.error());
+    EXPECT_TRUE(error_text(form.text(129)).starts_with("Parse error in t.toml: nesting deeper than 128 levels at "))
+        << error_text(form.text(129));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "report/generate.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -267,6 +269,34 @@ TEST(TopClusters, ALookAlikeGroupCountsOnlyTheKeepersLookAlikesAsRecoverable) {
   EXPECT_EQ(top[0].size_bytes, 4321U);
   EXPECT_EQ(top[0].recoverable_bytes, 20U);
   EXPECT_EQ(top[0].file_count, 4U);
+}
+
+// A cluster claims what moving its members other than the keeper frees: a
+// sparse copy its allocated bytes; a temporal group, files made together
+// and no duplicates, nothing.
+TEST(TopClusters, OnlyDuplicatesClaimWhatMovingTheirCopiesFrees) {
+  GraphContents g;
+  g.files = {file("k", "d/keep", 5000), file("c", "d/copy", 5000), file("s", "d/sparse", 1u << 30),
+             file("t", "d/sparse-twin", 1u << 30), file("p", "p/a", 300), file("q", "p/b", 200)};
+  g.files[2].allocated_size = 0;
+  g.files[3].allocated_size = 8192;
+  // Look-alikes of one look: the keeper's look-alike is claimed.
+  g.files[4].perceptual_hash = "00000000000000ff";
+  g.files[5].perceptual_hash = "00000000000000ff";
+  g.clusters.push_back(cluster("exact", graph::ClusterType::ExactDuplicate, {"k", "c"}, "k"));
+  g.clusters.push_back(cluster("sparse", graph::ClusterType::ExactDuplicate, {"s", "t"}, "s"));
+  g.clusters.push_back(cluster("look", graph::ClusterType::PerceptualDuplicate, {"p", "q"}, "p"));
+  g.clusters.push_back(cluster("time", graph::ClusterType::TemporalGroup, {"k", "c", "s", "t", "p", "q"}, "k"));
+  FileIndex index;
+  for (const auto& f : g.files) index[f.id] = cluster_member(f);
+  std::map<ReportTopClusterType, std::vector<std::uint64_t>> claimed;
+  for (const ReportTopCluster& t : select_top_clusters(g.clusters, index, kRoot)) {
+    claimed[t.type].push_back(t.recoverable_bytes);
+  }
+  using T = ReportTopClusterType;
+  EXPECT_EQ(claimed[T::ExactConfirmed], (std::vector<std::uint64_t>{8192, 5000}));
+  EXPECT_EQ(claimed[T::Perceptual], std::vector<std::uint64_t>{200});
+  EXPECT_EQ(claimed[T::Temporal], std::vector<std::uint64_t>{0});
 }
 
 // A cluster of tens of thousands of files lists each of its other members'

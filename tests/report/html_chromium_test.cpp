@@ -109,7 +109,8 @@ TEST(HtmlReportInChromium, RendersFiguresAndKeepsHostileNamesInert) {
   EXPECT_NE(body.find(">12,345<"), std::string::npos);
   EXPECT_NE(body.find(">678 directories<"), std::string::npos);
   EXPECT_NE(body.find(">1.5 GB<"), std::string::npos);
-  EXPECT_NE(body.find(">2 scan errors<"), std::string::npos);
+  // Of the two scan errors, one is a link not followed: shown apart.
+  EXPECT_NE(body.find(">1 scan errors · 1 link not followed<"), std::string::npos);
   EXPECT_NE(body.find(">Exact Duplicates<"), std::string::npos);
   EXPECT_NE(body.find(">3.0 MB recoverable<"), std::string::npos);
   EXPECT_NE(body.find(">1 sacred paths<"), std::string::npos);

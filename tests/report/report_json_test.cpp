@@ -66,7 +66,7 @@ TEST(ReportJson, MalformedInputs) {
       {"month 13", [](Tree& t) { t["_meta"]["generated_at"] = "2026-13-01T00:00:00Z"; }, "input is out of range"},
       {"not a date-time", [](Tree& t) { t["scan"]["started_at"] = "yesterday"; }, "input contains invalid characters"},
       {"scan as empty array", [](Tree& t) { t["scan"] = Tree::array(); },
-       "invalid length 0, expected struct ReportScan with 15 elements"},
+       "invalid length 0, expected struct ReportScan with 16 elements"},
       {"truth_conflict missing", [](Tree& t) { t["audio_metadata"]["tracks"][0].erase("truth_conflict"); },
        "missing field `truth_conflict`"},
       {"report as array of 10", [](Tree& t) {
@@ -101,13 +101,14 @@ TEST(ReportJson, ArrayFormsAndDefaults) {
     copy["scan"] = Tree(std::vector<Tree>(scan.begin(), scan.begin() + static_cast<long>(n)));
     return read_both(kit::json::to_pretty(copy));
   };
-  EXPECT_EQ(with_scan(15).first, "ok");
-  EXPECT_EQ(with_scan(14).second, "ok");
-  EXPECT_THAT(with_scan(13).first, HasSubstr("invalid length 13, expected struct ReportScan with 15 elements"));
-  Tree sixteen = t;
-  sixteen["scan"] = scan;
-  sixteen["scan"].push_back(0);
-  EXPECT_THAT(read_both(kit::json::to_pretty(sixteen)).first, HasSubstr("trailing characters"));
+  EXPECT_EQ(with_scan(16).first, "ok");
+  EXPECT_EQ(with_scan(15).second, "ok");
+  EXPECT_EQ(with_scan(14).second, "ok");  // the links not followed and the folders not entered read as 0
+  EXPECT_THAT(with_scan(13).first, HasSubstr("invalid length 13, expected struct ReportScan with 16 elements"));
+  Tree one_more = t;
+  one_more["scan"] = scan;
+  one_more["scan"].push_back(0);
+  EXPECT_THAT(read_both(kit::json::to_pretty(one_more)).first, HasSubstr("trailing characters"));
 
   // A top cluster without its five defaulted keys reads them as empty, 0 and
   // false and writes them back; with 11 values in array form it fails at 11.

@@ -41,6 +41,7 @@ inline scan::pipeline::PipelineResult fixture_result() {
   s.sparse_file_count = 1;
   s.sacred_count = 3;
   s.error_count = 2;
+  s.links_skipped = 1;  // of the errors, a link not followed
   s.dirs_not_entered = 4;
   s.started_at = at(kStart);
   s.completed_at = at(kStart + 59, 900'000'000);

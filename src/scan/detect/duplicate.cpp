@@ -17,6 +17,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "graph/assessment.h"
+#include "kit/byte_size.h"
 #include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -585,8 +586,13 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> mem
   });
   HardlinkCollapse out;
   std::vector<std::pair<dev_t, ino_t>> seen;
+  // What moving each kept member away frees (kit::bytes_freed_by_removal):
+  // nothing for one whose other links stay behind, a sibling in the group
+  // or a name elsewhere; the blocks of a sparse one.
+  std::vector<std::uint64_t> freed;
   for (const FileNode* m : sorted) {
     struct stat st;
+    std::uint64_t frees = kit::bytes_freed_by_removal(m->size, m->allocated_size, 1);
     if (::lstat(m->path.c_str(), &st) == 0) {
       std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
@@ -594,12 +600,14 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> mem
         continue;
       }
       seen.push_back(key);
+      frees = kit::bytes_freed_by_removal(m->size, static_cast<std::uint64_t>(st.st_blocks) * 512u,
+                                          static_cast<std::uint64_t>(st.st_nlink));
     }
     out.kept.push_back(m);
+    freed.push_back(frees);
   }
   for (std::size_t i = 1; i < out.kept.size(); ++i) {
-    std::uint64_t size = out.kept[i]->size;
-    out.reclaimable_bytes = out.reclaimable_bytes > UINT64_MAX - size ? UINT64_MAX : out.reclaimable_bytes + size;
+    out.reclaimable_bytes = out.reclaimable_bytes > UINT64_MAX - freed[i] ? UINT64_MAX : out.reclaimable_bytes + freed[i];
   }
   return out;
 }

@@ -8,11 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string_view>
-
-#include "kit/path_text.h"
-#include "kit/text.h"
 
 namespace scan::walk {
 
@@ -35,13 +31,6 @@ bool is_symbolic_link(const std::filesystem::path& path) {
   if (names_no_file(path)) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The extension is the text after the last dot of the file name; a name
-// whose only dot is its first character (".alias") has none.
-bool has_alias_extension(std::string_view path) {
-  std::optional<std::string_view> ext = kit::path_extension(path);
-  return ext && kit::ascii_equal_ignore_case(*ext, "alias");
 }
 
 // Up to 16 bytes from the start of the open file.
@@ -116,22 +105,17 @@ bool has_alias_finder_info(int fd) {
 
 bool is_macos_alias_file(const std::filesystem::path& path) {
   if (is_symbolic_link(path)) return false;
-  if (has_alias_extension(path.native())) return true;
   if (has_bookmark_header(path)) return true;
   return has_alias_finder_info(path);
 }
 
-bool has_alias_name(std::string_view path) { return has_alias_extension(path); }
-
-bool is_macos_alias_open_file(std::string_view path, int fd) {
-  if (has_alias_extension(path)) return true;
+bool is_macos_alias_open_file(std::string_view, int fd) {
   std::array<char, kAliasReadSize> buf{};
   if (is_bookmark_header(buf.data(), read_header_at_start(fd, buf))) return true;
   return has_alias_finder_info(fd);
 }
 
-bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std::uint8_t> head) {
-  if (has_alias_extension(path)) return true;
+bool is_macos_alias_open_file(std::string_view, int fd, std::span<const std::uint8_t> head) {
   if (is_bookmark_header(reinterpret_cast<const char*>(head.data()), head.size())) return true;
   return has_alias_finder_info(fd);
 }

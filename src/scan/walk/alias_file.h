@@ -9,13 +9,14 @@
 
 namespace scan::walk {
 
-// True when `path` is an alias file: not a symbolic link, and either named
-// with the extension "alias" (any ASCII case), or holding a bookmark header
-// ("book", four zero bytes, "mark") at its start, or carrying Finder
-// information of type "alis" (attribute "com.apple.FinderInfo", or its Linux
-// user-namespace form "user.com.apple.FinderInfo"). Content that merely
-// begins with "book" or "alis" is an ordinary file. Every file-system error
-// counts as no evidence; never fails.
+// True when `path` is an alias file: not a symbolic link, and either holding
+// a bookmark header ("book", four zero bytes, "mark") at its start, or
+// carrying Finder information of type "alis" (attribute
+// "com.apple.FinderInfo", or its Linux user-namespace form
+// "user.com.apple.FinderInfo"). The name proves nothing: a plain file named
+// "*.alias" (the X11 "fonts.alias") is an ordinary file, and so is content
+// that merely begins with "book" or "alis". Every file-system error counts
+// as no evidence; never fails.
 bool is_macos_alias_file(const std::filesystem::path& path);
 
 // The same test for a regular file the caller has opened read-only at
@@ -30,9 +31,5 @@ bool is_macos_alias_open_file(std::string_view path, int fd);
 // shorter): the header is taken from them, so an ordinary file costs one
 // system call.
 bool is_macos_alias_open_file(std::string_view path, int fd, std::span<const std::uint8_t> head);
-
-// The part of the test that needs no access to the file: its name has the
-// extension "alias" (any ASCII case).
-bool has_alias_name(std::string_view path);
 
 }  // namespace scan::walk

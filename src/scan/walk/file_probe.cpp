@@ -172,12 +172,12 @@ FileProbe probe_regular_file(const ProbeContext& ctx, int dir_fd, const char* na
   }
   // Unreadable, or no longer a regular file: its status is read through
   // the folder as well (never by its path, which may pass through a link
-  // by now), and only its name can tell an alias, as its content and
-  // attributes cannot be read.
+  // by now); with its content and attributes unread, nothing tells an
+  // alias.
   struct statx st;
   if (nameable && ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, kStatusFields, &st) == 0) {
     probe.status = status_of(st);
-    probe.alias = !S_ISLNK(st.stx_mode) && has_alias_name(path);
+    probe.alias = false;
   }
   return probe;
 }

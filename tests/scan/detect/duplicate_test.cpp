@@ -1,6 +1,7 @@
 #include "scan/detect/duplicate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,54 @@ TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
   EXPECT_EQ(r.clusters[0].members.size(), 2u);
   EXPECT_NE(r.clusters[0].rationale.find("(1 hardlink sibling(s) excluded: 0 bytes reclaimable)"), std::string::npos);
   EXPECT_EQ(r.stats.space_recoverable_bytes, a.size);
+}
+
+// What a group says it frees is what moving its copies away frees: nothing
+// for a copy whose other hard link stays (a sibling the group set aside, or
+// a name outside the scan), and a sparse copy's allocated blocks.
+TEST_F(DuplicateTest, RecoverableBytesAreWhatMovingTheCopiesFrees) {
+  const std::string data(200'000, 'q');
+  auto recoverable = [](const std::vector<FileNode>& nodes) {
+    auto r = scan::duplicate::detect_exact_duplicates(nodes);
+    EXPECT_EQ(r.clusters.size(), 1u);
+    return r.stats.space_recoverable_bytes;
+  };
+  {
+    SCOPED_TRACE("hard link of a member: the keeper is copy.bin, hardlink1.bin stands for orig.bin");
+    auto orig = node("h/orig.bin", data), copy = node("h/copy.bin", data);
+    fs::create_hard_link(orig.path, root_ / "h/hardlink1.bin");
+    auto link = node("h/hardlink1.bin", std::nullopt, *orig.blake3_hash);
+    link.size = orig.size;
+    auto r = scan::duplicate::detect_exact_duplicates(std::vector{orig, link, copy});
+    ASSERT_EQ(r.clusters.size(), 1u);
+    EXPECT_EQ(r.clusters[0].canonical, copy.id);
+    EXPECT_NE(r.clusters[0].rationale.find("(1 hardlink sibling(s) excluded: 0 bytes reclaimable)"), std::string::npos);
+    EXPECT_EQ(r.stats.space_recoverable_bytes, 0u);
+  }
+  {
+    SCOPED_TRACE("a copy also linked outside the scanned tree");
+    auto a = node("o/a.bin", data + "o"), b = node("o/b.bin", data + "o");
+    fs::create_hard_link(b.path, tmp_.path() / "outside-b.bin");
+    EXPECT_EQ(recoverable({a, b}), 0u);
+    fs::remove(tmp_.path() / "outside-b.bin");
+    EXPECT_EQ(recoverable({a, b}), b.size);
+  }
+  {
+    SCOPED_TRACE("sparse copies: their allocated blocks, not their size");
+    std::vector<FileNode> sparse;
+    for (const char* name : {"s/one.img", "s/two.img"}) {
+      FileNode n = node(name, "", "same-sparse-content");
+      kit::UniqueFd fd(::open(n.path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::ftruncate(fd.get(), 1 << 30), 0);
+      n.size = n.allocated_size = 1u << 30;  // the record's figure is not what counts: the disk's is
+      sparse.push_back(std::move(n));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(sparse[1].path.c_str(), &st), 0);
+    ASSERT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512u, sparse[1].size);
+    EXPECT_EQ(recoverable(sparse), static_cast<std::uint64_t>(st.st_blocks) * 512u);
+  }
 }
 
 TEST_F(DuplicateTest, SacredCopyIsKeeperAndBlocksActionConfidence) {

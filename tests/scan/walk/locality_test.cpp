@@ -30,7 +30,9 @@ bool alias_via_descriptor(const std::filesystem::path& path) {
   return alias;
 }
 
-TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
+// The content decides, never the name: a plain file named *.alias (the X11
+// fonts.alias) is an ordinary file.
+TEST(AliasFile, DecidedByContentAndFinderInfo) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -38,8 +40,10 @@ TEST(AliasFile, DecidedByNameContentAndFinderInfo) {
     bool alias;
   };
   const std::vector<Case> cases = {
-      {"Report.ALIAS", "anything", true},
-      {"x.alias", "", true},
+      {"Report.ALIAS", "anything", false},
+      {"x.alias", "", false},
+      {"fonts.alias", "! X11 font aliases\nfixed -misc-fixed-medium-r-normal--13-120-75-75-c-70-iso8859-1\n", false},
+      {"saved.alias", "book\0\0\0\0mark\x10\0\0\0"s, true},
       {"x.aliases", "plain", false},
       {"x.alia", "plain", false},
       {".alias", "plain", false},  // a leading dot only: no extension
@@ -95,7 +99,7 @@ TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
   EXPECT_FALSE(is_macos_alias_file(other_type));
   EXPECT_FALSE(alias_via_descriptor(other_type));
 
-  // Unreadable content still leaves the name and the Finder information.
+  // Unreadable content still leaves the Finder information.
   ::chmod(plain.c_str(), 0);
   EXPECT_TRUE(is_macos_alias_file(plain));
   ::chmod(plain.c_str(), 0600);
@@ -104,11 +108,11 @@ TEST(AliasFile, FinderInfoOfTypeAlisInEitherNamespace) {
 TEST(AliasFile, MissingPathOrNulByteIsNoEvidence) {
   TempDir dir;
   EXPECT_FALSE(is_macos_alias_file(dir.path() / "missing"));
-  EXPECT_TRUE(is_macos_alias_file(dir.path() / "missing.alias"));  // the name alone decides
+  EXPECT_FALSE(is_macos_alias_file(dir.path() / "missing.alias"));  // a name alone is no evidence
   // The text before a NUL byte names another file, which must not decide.
   auto bookmark = dir.write("bookmark", "book\0\0\0\0mark"s);
   EXPECT_FALSE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0tail"s)));
-  EXPECT_TRUE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0x.alias"s)));
+  EXPECT_FALSE(is_macos_alias_file(std::filesystem::path(bookmark.native() + "\0x.alias"s)));
 }
 
 TEST(IcloudPlaceholder, JudgedByLastComponentOnly) {

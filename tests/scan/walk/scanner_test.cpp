@@ -89,7 +89,7 @@ TEST_F(ScannerTest, FullScanOfMixedTree) {
   write("docs/copy.txt", data);
   fs::create_hard_link(root_ / "docs/report.txt", root_ / "docs/hardlink.txt");
   write("home/.ssh/id_ed25519", "secret");
-  write("old.alias", "whatever");
+  write("old.alias", "whatever");  // named as an alias, but its content is no alias record
   write("notes.csv", "book,author\n");  // begins with "book" but is an ordinary file
   fs::create_symlink(root_ / "docs", root_ / "docs-link");
   write(std::string("bad-\xff-name.txt"), "x");
@@ -103,7 +103,8 @@ TEST_F(ScannerTest, FullScanOfMixedTree) {
   auto r = scan(config(ScanMode::Full));
   ASSERT_TRUE(r);
   auto files = by_relative(*r);
-  EXPECT_EQ(r->file_count, 6u);  // report, copy, hardlink, id_ed25519, notes.csv, sparse.bin
+  EXPECT_EQ(r->file_count, 7u);  // report, copy, hardlink, id_ed25519, old.alias, notes.csv, sparse.bin
+  EXPECT_EQ(files["old.alias"].size, 8u);
   EXPECT_EQ(files["docs/report.txt"].blake3_hash, kit::blake3_hex(data));
   EXPECT_EQ(files["docs/copy.txt"].blake3_hash, files["docs/hardlink.txt"].blake3_hash);
   EXPECT_EQ(files["docs/report.txt"].mime_type, "text/plain");
@@ -122,10 +123,9 @@ TEST_F(ScannerTest, FullScanOfMixedTree) {
 
   std::vector<std::string> messages;
   for (const auto& e : r->errors) messages.push_back(e.path.filename().string() + ": " + e.message);
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "old.alias: macos alias skipped (not followed)"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "docs-link: symlink skipped (not followed)"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "bad-\xff-name.txt: path is not valid UTF-8"), messages.end());
-  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages.size(), 2u);
 }
 
 // A root that is a file, not a folder, is scanned as that one file.
