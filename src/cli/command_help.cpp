@@ -297,7 +297,7 @@ constexpr O kOffloadRsync[] = {
     {"--ssh-limit", "<SECONDS>",
      "ssh's connection and silence limit (ConnectTimeout, ServerAliveInterval); each ssh or rsync is also stopped "
      "after four times it plus one second per 256 KiB of the file",
-     "30"},
+     "30", ValueKind::kWhole},
     {"--bundle", "<bundle.toml>", "the policy bundle whose protected paths are refused", "the built-in bundle"},
 };
 

@@ -175,12 +175,13 @@ CommandResult handle_offload_rsync(const Args& args) {
   request.evict = has_flag(args, "--evict");
   request.receipt_dir = flag_value(args, "--receipt");
   request.bundle = flag_value(args, "--bundle");
-  if (auto limit = flag_value(args, "--ssh-limit")) {
-    auto seconds = parse_u64(*limit);
-    if (!seconds || *seconds < 1 || *seconds > 86400) {
-      return fail(fmt::format("--ssh-limit must be a whole number of seconds from 1 to 86400, got {}", *limit));
+  auto limit = flag_whole(args, "--ssh-limit");
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit) {
+    if (**limit < 1 || **limit > 86400) {
+      return fail(fmt::format("--ssh-limit must be a whole number of seconds from 1 to 86400, got {}", **limit));
     }
-    request.spec.ssh_limit_seconds = static_cast<std::uint32_t>(*seconds);
+    request.spec.ssh_limit_seconds = static_cast<std::uint32_t>(**limit);
   }
   auto report = flow::run_offload_rsync(request);
   if (!report) return std::unexpected(report.error());

@@ -492,7 +492,7 @@ TEST(OffloadRsync, AHangingSshEndsTheRunNamingTheHost) {
     auto refused = t.run({"--local", t / "local/f", "--remote-rel", "f.bin", "--host", "h", "--remote-root",
                           t / "remote", "--ssh-limit", bad});
     EXPECT_EQ(refused.status, 1) << bad;
-    EXPECT_NE(refused.err.find("--ssh-limit must be a whole number of seconds"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--ssh-limit"), std::string::npos) << refused.err;
   }
 }
 
