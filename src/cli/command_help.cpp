@@ -69,7 +69,8 @@ constexpr O kStructurePlan[] = {
 };
 
 constexpr O kOnce[] = {
-    {"--mode", "quick|metadata|full", "the scan mode (see scan)", "quick"},
+    {"--mode", "quick|metadata|full",
+     "the scan mode (see scan); only full runs every stage, quick and metadata the project stages alone", "quick"},
     {"--preset", "migration", "a preset of scan settings", ""},
     {"--destination-root", "<DIR>", "the folder the files are moved into", "ROOT"},
     VD_STRUCTURE_OPTIONS,
@@ -105,7 +106,10 @@ constexpr O kPurge[] = {
      "required"},
     {"--dry-run", "", "show what would be deleted and delete nothing", "off"},
     {"--ttl-override", "", "delete the quarantined files although no waiting time has run out", "off"},
-    {"--ttl-days", "<N>", "accepted and ignored: the waiting time is the journal's (none from the command line)", ""},
+    {"--ttl-days", "<N>",
+     "checked to be a whole number (any other value is refused), then unused: the waiting time is the journal's "
+     "(none from the command line)",
+     ""},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
 };
 
@@ -376,7 +380,8 @@ constexpr CommandHelp kHelps[] = {
      "and hashes only size-matched candidates; use --mode full for every file and every duplicate group. Scans of "
      "one --db take turns. Folders and files that cannot be "
      "read are named on standard error as the walk meets them. Ctrl-C stops the scan and leaves nothing behind.",
-     kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
+     kScan, "0 ok; 1 usage (a missing option, or an unknown or malformed option value); 2 the scan failed or was "
+     "cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
      "and the HTML report. All are written aside and put in place together when the scan succeeds.",
      "vantrel-dorrik scan ~/inbox --mode full --db out/graph.vorn --output out/summary.md --report-html "
@@ -419,7 +424,10 @@ constexpr CommandHelp kHelps[] = {
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
      "the run created.",
-     kRollback, kPlainExit, "The journal's record of the rollback and its receipts; the files go back in place.",
+     kRollback,
+     "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
+     "files could not be put back (the failure line names them).",
+     "The journal's record of the rollback and its receipts; the files go back in place.",
      "vantrel-dorrik rollback out/journal.json"},
     {"purge",
      "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
@@ -475,7 +483,9 @@ constexpr CommandHelp kHelps[] = {
      "[--execute] [--approval-ack \"<plan-bound ack printed by this run>\"] [--approved-by <WHO>] "
      "[--include-review]",
      "Runs scan, suggest, structure-plan and simulate in a fresh run folder and prints the acknowledgement; with "
-     "--execute and that acknowledgement it applies the plan.",
+     "--execute and that acknowledgement it applies the plan. Only --mode full runs every stage of the scan: in the "
+     "quick mode (the default) and the metadata mode it runs only the project stages (project folders and "
+     "migration leftovers): no duplicates are confirmed, no clusters are found and no audio tags are read.",
      kOnce, "0 ok; 1 failure; 4 partial execution (roll back with the run's journal.json).",
      "A run folder under ~/.governance/receipts/vantrel-dorrik-execute/ with the graph, summary, suggestions, "
      "plan.json and run_meta.json (and journal.json with --execute). It is kept until you remove it (rm -r), "
@@ -586,7 +596,7 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-rsync --local ~/big.iso --remote-rel isos/big.iso"},
     {"ostrel-preflight", "usage: vantrel-dorrik ostrel-preflight [--port PORT] [--repo DIR]",
      "Asks the local guard for its advisory answer and prints it as JSON.", kPreflight,
-     "0 allowed or no answer; 1 the guard denied.", kNoFiles, "vantrel-dorrik ostrel-preflight --repo ."},
+     "0 allowed or no answer; 1 the guard denied, or usage (the command line is refused).", kNoFiles, "vantrel-dorrik ostrel-preflight --repo ."},
     {"federation-wrap",
      "usage: vantrel-dorrik federation-wrap --body ARTIFACT.json --output ENV.json [--run-id ID] [--verdict STR]",
      "Wraps a JSON artifact in a federation envelope.", kWrap, kPlainExit, "The envelope (--output).",
@@ -601,7 +611,8 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan.", kRoute,
-     "0 ok; 1 failure or a partial execution (roll back with the journal).",
+     "0 ok; 1 failure (the failure line on standard error names the reason); 4 partial execution (roll back "
+     "with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
      "vantrel-dorrik route ~/Downloads --plan-out out/route.json"},
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
@@ -620,7 +631,7 @@ constexpr CommandHelp kHelps[] = {
      "The report (--out), else nothing.",
      "vantrel-dorrik verify-receipts --receipt-file out/receipts.jsonl --pubkey <HEX>"},
     {"transcript-status", "usage: vantrel-dorrik transcript-status",
-     "Tells whether a local transcription program is found and runnable.", {}, "0 always.", kNoFiles,
+     "Tells whether a local transcription program is found and runnable.", {}, "0 the status was printed; 1 usage (the command line is refused).", kNoFiles,
      "vantrel-dorrik transcript-status"},
     {"transcript-sidecar-path", "usage: vantrel-dorrik transcript-sidecar-path --file <PATH>",
      "Prints where the transcript sidecar of a media file belongs.", kFileOnly, kPlainExit, kNoFiles,
