@@ -69,7 +69,8 @@ constexpr O kStructurePlan[] = {
 };
 
 constexpr O kOnce[] = {
-    {"--mode", "quick|metadata|full", "the scan mode (see scan)", "quick"},
+    {"--mode", "quick|metadata|full",
+     "the scan mode (see scan); only full runs every stage, quick and metadata the project stages alone", "quick"},
     {"--preset", "migration", "a preset of scan settings", ""},
     {"--destination-root", "<DIR>", "the folder the files are moved into", "ROOT"},
     VD_STRUCTURE_OPTIONS,
@@ -105,7 +106,10 @@ constexpr O kPurge[] = {
      "required"},
     {"--dry-run", "", "show what would be deleted and delete nothing", "off"},
     {"--ttl-override", "", "delete the quarantined files although no waiting time has run out", "off"},
-    {"--ttl-days", "<N>", "accepted and ignored: the waiting time is the journal's (none from the command line)", "", ValueKind::kWhole32},
+    {"--ttl-days", "<N>",
+     "checked to be a whole number (any other value is refused), then unused: the waiting time is the journal's "
+     "(none from the command line)",
+     ""},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
 };
 
@@ -393,7 +397,8 @@ constexpr CommandHelp kHelps[] = {
      "apart from them. A group's recoverable bytes are what moving its copies away frees: 0 for a copy another "
      "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. Ctrl-C stops the scan "
      "and leaves nothing behind.",
-     kScan, "0 ok; 1 usage (a missing or unknown option value); 2 the scan failed or was cancelled.",
+     kScan, "0 ok; 1 usage (a missing option, or an unknown or malformed option value); 2 the scan failed or was "
+     "cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
      "and the HTML report. All are written aside and put in place together when the scan succeeds; a scan killed "
      "while it puts them in place leaves a record beside the database (.<DB name>.cli-scan-promotion) from which "
@@ -449,8 +454,8 @@ constexpr CommandHelp kHelps[] = {
      "(across file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, "
      "extended attributes and access lists.",
      kRollback,
-     "0 success; 1 failure (the failure line on standard error names the reason); 4 some files were not restored "
-     "(each named).", "The journal's record of the rollback and its receipts; the files go back in place.",
+     "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
+     "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
      "vantrel-dorrik rollback out/journal.json", kJournalPositional},
     {"purge",
      "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
@@ -517,7 +522,9 @@ constexpr CommandHelp kHelps[] = {
      "[--execute] [--approval-ack \"<plan-bound ack printed by this run>\"] [--approved-by <WHO>] "
      "[--include-review]",
      "Runs scan, suggest, structure-plan and simulate in a fresh run folder and prints the acknowledgement; with "
-     "--execute and that acknowledgement it applies the plan.",
+     "--execute and that acknowledgement it applies the plan. Only --mode full runs every stage of the scan: in the "
+     "quick mode (the default) and the metadata mode it runs only the project stages (project folders and "
+     "migration leftovers): no duplicates are confirmed, no clusters are found and no audio tags are read.",
      kOnce, "0 ok; 1 failure; 4 partial execution (roll back with the run's journal.json).",
      "A run folder under ~/.governance/receipts/vantrel-dorrik-execute/ with the graph, summary, suggestions, "
      "plan.json and run_meta.json (and journal.json with --execute). It is kept until you remove it (rm -r), "
@@ -653,7 +660,7 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-rsync --local ~/big.iso --remote-rel isos/big.iso"},
     {"ostrel-preflight", "usage: vantrel-dorrik ostrel-preflight [--port PORT] [--repo DIR]",
      "Asks the local guard for its advisory answer and prints it as JSON.", kPreflight,
-     "0 allowed or no answer; 1 the guard denied.", kNoFiles, "vantrel-dorrik ostrel-preflight --repo ."},
+     "0 allowed or no answer; 1 the guard denied, or usage (the command line is refused).", kNoFiles, "vantrel-dorrik ostrel-preflight --repo ."},
     {"federation-wrap",
      "usage: vantrel-dorrik federation-wrap --body ARTIFACT.json --output ENV.json [--run-id ID] [--verdict STR]",
      "Wraps a JSON artifact in a federation envelope.", kWrap, kPlainExit, "The envelope (--output).",
@@ -671,7 +678,8 @@ constexpr CommandHelp kHelps[] = {
      "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan."
      " A destination in or below a protected folder (a sacred path, an application bundle, a Git working tree) is "
      "refused, naming the folder.", kRoute,
-     "0 ok; 1 failure or a partial execution (roll back with the journal).",
+     "0 ok; 1 failure (the failure line on standard error names the reason); 4 partial execution (roll back "
+     "with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
      "vantrel-dorrik route ~/Downloads --plan-out out/route.json", kTargetRoot},
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
@@ -692,7 +700,7 @@ constexpr CommandHelp kHelps[] = {
      "The report (--out), else nothing.",
      "vantrel-dorrik verify-receipts --receipt-file out/receipts.jsonl --pubkey <HEX>"},
     {"transcript-status", "usage: vantrel-dorrik transcript-status",
-     "Tells whether a local transcription program is found and runnable.", {}, "0 always.", kNoFiles,
+     "Tells whether a local transcription program is found and runnable.", {}, "0 the status was printed; 1 usage (the command line is refused).", kNoFiles,
      "vantrel-dorrik transcript-status"},
     {"transcript-sidecar-path", "usage: vantrel-dorrik transcript-sidecar-path --file <PATH>",
      "Prints where the transcript sidecar of a media file belongs.", kFileOnly, kPlainExit, kNoFiles,

@@ -19,11 +19,13 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
   return false;
 }
 
-constexpr std::array<std::string_view, 12> kUsageTexts = {
+constexpr std::array<std::string_view, 14> kUsageTexts = {
     " is required",
     "unknown command",
     "unknown mode:",
     "unknown --pipeline-stage",
+    "unknown --preset",
+    "--preset requires",
     "cannot both be set",
     "--model <model_name> is required",
     "--model requires",

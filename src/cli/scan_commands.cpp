@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_help.h"
 #include "cli/contract.h"
 #include "cli/handlers.h"
 #include "cli/process_end.h"
@@ -16,17 +17,6 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kScanUsage =
-    "./vantrel-dorrik scan <TARGET_ROOT> --output <SUMMARY_PATH> --db <GRAPH_DB> [--mode quick|metadata|full] "
-    "[--preset migration] [--pipeline-stage full|scan|report|project] [--fresh] [--bundle <BUNDLE_PATH>] "
-    "[--report-schema <SCHEMA_PATH>] [--stats <RUN_STATS_PATH>] [--report-json <REPORT_JSON_PATH>] "
-    "[--report-html <REPORT_HTML_PATH>] [--report-template <REPORT_TEMPLATE_PATH>] [--audio-bpm-bucket-width <WIDTH>] "
-    "[--model <MODEL_NAME> | --no-model] [--max-calls <N>] [--max-calls-percent <P>]\n"
-    "  --model <MODEL_NAME>   required to enable model classification (no default); run `ollama list` to see "
-    "installed models. Omit with --no-model to skip classification.\n"
-    "  --max-calls <N>        checked to be a number, then unused: no model runs in this build.\n"
-    "  --max-calls-percent <P> checked to be a number, then unused: no model runs in this build.";
 
 constexpr const char* kModelRefusal =
     "--model requires the 'model' feature to be enabled. Model classification is not part of this build; "
@@ -86,9 +76,13 @@ void print_scan_done(const flow::ScanOutcome& outcome, std::chrono::steady_clock
 
 ScriptableResult handle_scan(const Args& args) {
   const auto started = std::chrono::steady_clock::now();
-  if (args.empty()) return std::unexpected(std::string(kScanUsage));
+  // The usage of the help record, which offers only what scan accepts.
+  const auto usage = [] {
+    return std::unexpected(fmt::format("{} (see: vantrel-dorrik scan --help)", find_command_help("scan")->usage));
+  };
+  if (args.empty()) return usage();
   const auto root_given = first_positional("scan", args);
-  if (!root_given) return std::unexpected(std::string(kScanUsage));
+  if (!root_given) return usage();
   const std::string& root_arg = *root_given;
   if (auto root = flow::check_scan_root(root_arg); !root) return std::unexpected(root.error());
   auto output = flag_value(args, "--output");

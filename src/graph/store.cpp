@@ -679,7 +679,10 @@ class Ahead {
 // that waits for the tasks of its own arena (Ahead) helps with whatever
 // that arena holds: long work kept here, such as a sort of a million
 // hashes, is never taken up by the writer while it waits for its next
-// chunk, and only the thread that waits for it here joins it.
+// chunk, and only the thread that waits for it here joins it. Nothing
+// else runs them when no worker is free (a process on one processor has
+// none): whoever needs their result calls wait(), which runs what no
+// worker has taken up, rather than poll for it.
 class AheadApart {
  public:
   AheadApart() = default;
@@ -688,17 +691,26 @@ class AheadApart {
   ~AheadApart() { wait(); }
   template <typename Task>
   void run(Task task) {
-    arena_.execute([&] { tasks_.run(std::move(task)); });
-    started_ = true;
+    ++queued_;
+    arena_.execute([&] {
+      tasks_.run([this, task = std::move(task)] {
+        begun_.fetch_add(1, std::memory_order_release);
+        task();
+      });
+    });
   }
+  // Whether a thread has taken up every task run here so far; until then
+  // only wait() is sure to see them done.
+  bool all_begun() const { return begun_.load(std::memory_order_acquire) == queued_; }
   void wait() {
-    if (started_) arena_.execute([&] { tasks_.wait(); });
+    if (queued_ != 0) arena_.execute([&] { tasks_.wait(); });
   }
 
  private:
   tbb::task_arena arena_;
   tbb::task_group tasks_;
-  bool started_ = false;
+  std::size_t queued_ = 0;  // on the calling thread only
+  std::atomic<std::size_t> begun_ = 0;
 };
 
 // One chunk of the file-node batch inserted in `write`: the nodes and the
@@ -1387,8 +1399,9 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   }
   if (weaker) {
     // A million hashes take a while to sort and list: a cancel is heard
-    // while they are made too.
-    while (!hashes_made.load(std::memory_order_acquire)) {
+    // while a worker makes them too. When no worker has taken them up (on
+    // one processor there is none), this thread makes them in wait().
+    while (!hashes_made.load(std::memory_order_acquire) && hashes_ahead.all_begun()) {
       if (cancelled()) return std::unexpected(StoreError::cancelled());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

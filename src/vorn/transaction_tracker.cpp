@@ -9,7 +9,9 @@ std::expected<TransactionId, TransactionError> TransactionTracker::start_write_t
   if (writer_ && writer_thread_ == std::this_thread::get_id()) {
     return std::unexpected(TransactionError::still_in_use());
   }
+  ++writers_waiting_;
   writer_released_.wait(lock, [&]() VD_REQUIRES(mutex_) { return !writer_.has_value(); });
+  --writers_waiting_;
   transaction_counter_ += 1;
   writer_ = transaction_counter_;
   writer_thread_ = std::this_thread::get_id();
@@ -33,6 +35,11 @@ void TransactionTracker::end_write_transaction(TransactionId id) {
     writer_thread_ = std::thread::id();
   }
   writer_released_.notify_one();
+}
+
+std::size_t TransactionTracker::writers_waiting() const {
+  std::lock_guard lock(mutex_);
+  return writers_waiting_;
 }
 
 bool TransactionTracker::write_transaction_live() const {

@@ -44,6 +44,8 @@ class TransactionTracker {
   std::optional<TransactionId> try_start_write_transaction();
   void end_write_transaction(TransactionId id);
   bool write_transaction_live() const;
+  // The threads waiting in start_write_transaction now (for tests).
+  std::size_t writers_waiting() const;
 
   // Registers a reader of the last committed snapshot.
   Result<TransactionId> register_read_transaction(const tree_store::page_store::TransactionalMemory& mem);
@@ -67,6 +69,7 @@ class TransactionTracker {
   kit::CondVar writer_released_;
   std::optional<TransactionId> writer_ VD_GUARDED_BY(mutex_);
   std::thread::id writer_thread_ VD_GUARDED_BY(mutex_);
+  std::size_t writers_waiting_ VD_GUARDED_BY(mutex_) = 0;
   std::vector<TransactionId> pending_non_durable_ VD_GUARDED_BY(mutex_);
   uint64_t savepoint_counter_ VD_GUARDED_BY(mutex_) = 0;
   std::map<TransactionId, uint64_t> readers_ VD_GUARDED_BY(mutex_);

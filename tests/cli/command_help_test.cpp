@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -106,6 +108,102 @@ TEST_F(CommandHelp, HelpOnEveryWordPrintsUsageAndTouchesNothing) {
       EXPECT_EQ(r.err, "") << word;
       EXPECT_TRUE(empty(base_ / "home")) << word << " wrote into HOME";
       EXPECT_TRUE(empty(base_ / "work")) << word << " wrote into its working folder";
+    }
+  }
+}
+
+// The exit codes a help record lists, by code: "0 ok; 1 usage (...); 2 the
+// scan failed" gives {0: "ok", 1: "usage (...)", 2: "the scan failed"}.
+std::map<int, std::string> documented_exits(std::string_view text) {
+  std::map<int, std::string> codes;
+  const std::string whole(text);
+  const std::regex entry(R"((?:^|; )(\d+) )");
+  std::vector<std::pair<int, std::size_t>> starts;  // code, where its meaning begins
+  std::vector<std::size_t> ends;
+  for (auto it = std::sregex_iterator(whole.begin(), whole.end(), entry); it != std::sregex_iterator(); ++it) {
+    if (!starts.empty()) ends.push_back(static_cast<std::size_t>(it->position(0)));
+    starts.emplace_back(std::stoi((*it)[1]), static_cast<std::size_t>(it->position(0) + it->length(0)));
+  }
+  ends.push_back(whole.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    codes[starts[i].first] = whole.substr(starts[i].second, ends[i] - starts[i].second);
+  }
+  return codes;
+}
+
+TEST(DocumentedExits, ReadsEachCodeAndItsMeaning) {
+  EXPECT_EQ(documented_exits("0 ok; 1 usage (a missing option); 2 the scan failed or was cancelled."),
+            (std::map<int, std::string>{{0, "ok"}, {1, "usage (a missing option)"},
+                                        {2, "the scan failed or was cancelled."}}));
+}
+
+// Every command word fails in the ways its help documents: for each, one or
+// more bad command lines (a required input missing, a malformed value, a
+// file that is not there, an option it does not know) and the status that
+// must be one the help lists for that failure. An option a command does not
+// know is ignored with a warning (the rest of the command line then
+// decides) or refused as usage.
+TEST_F(CommandHelp, EveryWordFailsWithAStatusItsHelpLists) {
+  enum class Kind { Usage, Failed, UnknownOption };
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string meaning = "";  // Failed: a word the documented meaning holds ("fail" when empty)
+  };
+  std::map<std::string, std::vector<Case>> cases;
+  for (const cli::CommandHelp& help : command_helps()) {
+    const std::string word(help.word);
+    cases[word].push_back({{word, "--no-such-option"}, Kind::UnknownOption});
+    // Without arguments, every word with a required input is a usage failure.
+    const bool needs_input = help.usage.find('<') != std::string_view::npos ||
+                             std::ranges::any_of(help.options, [](const OptionHelp& o) {
+                               return o.default_text == "required";
+                             });
+    if (needs_input) cases[word].push_back({{word}, Kind::Usage});
+  }
+  cases["scan"].push_back({{"scan", "/", "--output", "s.md", "--db", "g.vorn", "--preset", "foo"}, Kind::Usage});
+  cases["scan"].push_back({{"scan", "/no/such/root", "--output", "s.md", "--db", "g.vorn"}, Kind::Failed});
+  cases["suggest"].push_back({{"suggest", "/", "--db", "/no/such/g.vorn", "--output", "o"}, Kind::Failed, "missing"});
+  cases["once"].push_back({{"once", "/", "--mode", "fast"}, Kind::Usage});
+  cases["rollback"].push_back({{"rollback", "/no/such/journal.json"}, Kind::Failed});
+  cases["route"].push_back({{"route", "/no/such/root"}, Kind::Failed});
+  cases["purge"].push_back(
+      {{"purge", "--journal", "j.json", "--approved-by", "a", "--approval-ack", "x", "--ttl-days", "abc"}, Kind::Failed});
+  cases["watch"].push_back({{"watch", "/no/such/root", "--once"}, Kind::Failed});
+  cases["simulate"].push_back({{"simulate", "--plan", "/no/such/plan.json"}, Kind::Failed, "refused"});
+  // The second key is refused: one key per machine.
+  cases["generate-signing-key"].push_back({{"generate-signing-key"}, Kind::Failed});
+  cases["generate-signing-key"].push_back({{"generate-signing-key"}, Kind::Failed});
+
+  for (const cli::CommandHelp& help : command_helps()) {
+    const std::string word(help.word);
+    const std::map<int, std::string> exits = documented_exits(help.exit_codes);
+    ASSERT_TRUE(exits.contains(0)) << word << ": " << help.exit_codes;
+    const auto& word_cases = cases[word];
+    for (std::size_t k = 0; k < word_cases.size(); ++k) {
+      const Case& c = word_cases[k];
+      const testing::ProgramRun r = run_in_empty(c.args);
+      std::string line;
+      for (const auto& a : c.args) line += a + " ";
+      if (word == "generate-signing-key" && k + 1 < word_cases.size()) continue;  // makes the key
+      ASSERT_TRUE(exits.contains(r.status)) << line << "exits " << r.status << ", not listed in: " << help.exit_codes
+                                            << "\n" << r.err;
+      // An option ignored with its warning leaves the rest of the command
+      // line to decide; one refused is a usage failure.
+      if (c.kind == Kind::UnknownOption &&
+          r.err.find("warning: unknown option --no-such-option ignored") != std::string::npos) {
+        continue;
+      }
+      const std::string& meaning = exits.at(r.status);
+      EXPECT_NE(r.status, 0) << line << r.err;
+      const auto holds = [&](std::string_view text) { return meaning.find(text) != std::string::npos; };
+      if (c.kind == Kind::Failed) {
+        EXPECT_TRUE(holds(c.meaning.empty() ? "fail" : c.meaning)) << line << "exits " << r.status << " (" << meaning
+                                                                    << ")\n" << r.err;
+      } else {
+        EXPECT_TRUE(holds("usage") || holds("failure")) << line << "exits " << r.status << " (" << meaning << ")\n"
+                                                        << r.err;
+      }
     }
   }
 }

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -69,6 +74,87 @@ inline ProgramRun run_binary(const std::filesystem::path& scratch, std::vector<s
   run.out = read_whole_file(out);
   run.err = read_whole_file(err);
   return run;
+}
+
+// One processor of those this process may run on (the first), or none.
+inline std::optional<int> one_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return std::nullopt;
+}
+
+// As run_binary, with the child (and all it starts) bound to the one
+// processor `cpu`, in a process group of its own. A child still running
+// after `limit` is killed with its group and `timed_out` set: a hang fails
+// the test instead of holding it up.
+struct PinnedRun {
+  ProgramRun run;
+  bool timed_out = false;
+};
+inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu, std::chrono::seconds limit,
+                                   std::vector<std::string> args, std::vector<std::string> env,
+                                   const SpawnPlace& place = {}) {
+  std::vector<char*> argv, envp;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::filesystem::path out = scratch / "program.out", err = scratch / "program.err";
+  const std::string input = place.input ? place.input->string() : "/dev/null";
+  const std::string folder = place.folder ? place.folder->string() : ".";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  PinnedRun pinned;
+  // Between fork and exec the child calls only async-signal-safe functions
+  // on what was made ready above.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+        ::sched_setaffinity(0, sizeof one, &one) != 0 || ::chdir(folder.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return pinned;
+  ::setpgid(pid, pid);  // either side may be first
+  // Waits on the child's pidfd (or, on a kernel without one, a tenth of a
+  // second at a time) until it ends or the limit is reached.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      ended = true;
+      break;
+    }
+    if (got < 0 && errno != EINTR) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{pidfd, POLLIN, 0};
+    ::poll(&fd, pidfd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), pidfd >= 0 ? left.count() : 100)));
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended) {
+    pinned.timed_out = true;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  pinned.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pinned.run.out = read_whole_file(out);
+  pinned.run.err = read_whole_file(err);
+  return pinned;
 }
 
 // Runs the built vantrel-dorrik with `args` after its path, reading its

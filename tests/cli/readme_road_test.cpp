@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -127,6 +129,41 @@ TEST_F(ReadmeRoad, DuplicateRoadQuarantinesTheCopyAndRollsItBack) {
 
   const ProgramRun back = run_block(roads.at("duplicates")[1]);
   ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(inbox(), before);
+}
+
+// On one processor the worker pool has no worker: every command still
+// finishes, only more slowly. The main road, then once as a dry run, once
+// with --execute and the rollback of its journal, each bounded by a time
+// limit so that a hang fails instead of blocking the suite.
+TEST_F(ReadmeRoad, MainRoadAndOnceFinishOnOneProcessor) {
+  const std::optional<int> cpu = cli::testing::one_allowed_cpu();
+  ASSERT_TRUE(cpu.has_value());
+  const auto roads = readme_roads();
+  ASSERT_TRUE(roads.contains("main"));
+  const auto before = inbox();
+  const std::string once =
+      "vd once ~/inbox --mode full 2> out/once.log\n"
+      "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/once.log)\n"
+      "test -n \"$ack\"\n"
+      "vd once ~/inbox --mode full --execute --approval-ack \"$ack\" 2> out/once-execute.log\n"
+      "grep -q '^Execution complete: ' out/once-execute.log\n"
+      "vd rollback \"$(sed -n 's/^journal: //p' out/once-execute.log)\"\n";
+  const std::string script =
+      "set -euo pipefail\nvd() { \"$VD\" \"$@\"; }\n" + roads.at("main").front() + once;
+  std::vector<std::string> env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                  "VD=" VD_BINARY_DIR "/bin/vantrel-dorrik"};
+  const cli::testing::PinnedRun pinned = cli::testing::run_binary_on_cpu(
+      base_, *cpu, std::chrono::minutes(5), {"/bin/bash", "-c", script}, std::move(env), {.folder = base_ / "work"});
+  ASSERT_FALSE(pinned.timed_out) << "still running after five minutes on one processor:\n" << pinned.run.err;
+  ASSERT_EQ(pinned.run.status, 0) << pinned.run.out << pinned.run.err;
+  EXPECT_NE(pinned.run.err.find("Scan mode: full"), std::string::npos);
+  EXPECT_NE(pinned.run.err.find("Execution complete: "), std::string::npos) << pinned.run.err;
+  // The main road's rollback and the once run's.
+  const std::string restored = "Rollback complete: ";
+  const auto first = pinned.run.err.find(restored);
+  ASSERT_NE(first, std::string::npos) << pinned.run.err;
+  EXPECT_NE(pinned.run.err.find(restored, first + 1), std::string::npos) << pinned.run.err;
   EXPECT_EQ(inbox(), before);
 }
 

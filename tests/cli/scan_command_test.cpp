@@ -110,12 +110,17 @@ TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
        "scan failed: invalid --audio-bpm-bucket-width \"x\": invalid digit found in string\n", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--pipeline-stage", "x"},
        "scan failed: unknown --pipeline-stage: x. Use full, scan, report, or project", 1},
+      {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--preset", "foo"},
+       "scan failed: unknown --preset: foo. Supported: migration", 1},
+      // The usage of a bare scan offers only what scan accepts.
+      {{"scan"}, "scan failed: usage: vantrel-dorrik scan <TARGET_ROOT> --output <SUMMARY_PATH> --db <GRAPH_DB> ", 1},
   };
   for (const auto& c : cases) {
     auto run = run_program(base_, c.args, env_);
     EXPECT_EQ(run.status, c.status) << c.text;
     EXPECT_EQ(run.err.substr(0, c.text.size()), c.text) << run.err;
   }
+  EXPECT_EQ(run_program(base_, {"scan"}, env_).err.find("--model"), std::string::npos);
   auto model = scan({"--model", "m"});
   EXPECT_EQ(model.status, 1);
   EXPECT_NE(model.err.find("--model requires the 'model' feature to be enabled."), std::string::npos);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -94,7 +95,18 @@ TEST(FileWatcher, NeverFollowsSymbolicLinksAndStopsWhenDropped) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), root.path() / "link");
   Collector c;
-  auto w = platform::FileWatcher::watch_recursive(root.path().string(), c.handler());
+  // The handler holds `alive` for as long as the watcher keeps it: once
+  // the watcher is dropped nobody may call it any more.
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = alive;
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> called_after_drop{false};
+  auto w = platform::FileWatcher::watch_recursive(
+      root.path().string(), [collect = c.handler(), alive = std::move(alive), &dropped,
+                             &called_after_drop](platform::WatchMessage m) {
+        if (dropped) called_after_drop = true;
+        collect(std::move(m));
+      });
   ASSERT_TRUE(w) << w.error();
   touch(outside.path() / "through-link.txt");
   touch(root.path() / "marker.txt");
@@ -102,15 +114,10 @@ TEST(FileWatcher, NeverFollowsSymbolicLinksAndStopsWhenDropped) {
   EXPECT_FALSE(c.mentions("through-link.txt"));
 
   w->reset();
-  std::size_t before;
-  {
-    std::lock_guard lock(c.mu);
-    before = c.messages.size();
-  }
+  dropped = true;
+  EXPECT_TRUE(held.expired()) << "the dropped watcher still holds its handler";
   touch(root.path() / "after-drop.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard lock(c.mu);
-  EXPECT_EQ(c.messages.size(), before);
+  EXPECT_FALSE(called_after_drop);
 
   // A symbolic link as the root itself is refused.
   EXPECT_FALSE(platform::FileWatcher::watch_recursive((root.path() / "link").string(), [](platform::WatchMessage) {}));

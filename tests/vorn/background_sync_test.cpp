@@ -18,6 +18,13 @@ void wait_for_runs(const BackgroundSync& sync, unsigned runs) {
   ASSERT_GE(sync.runs(), runs);
 }
 
+// Waits (five seconds at most) until `reached` answers true.
+template <typename Reached>
+bool wait_until(const Reached& reached) {
+  for (int i = 0; i < 5000 && !reached(); ++i) std::this_thread::sleep_for(1ms);
+  return reached();
+}
+
 // A background sync can take a write-back failure that the system reports
 // to no later sync of the file: the owner's next sync, and every one after
 // it, must report it instead of succeeding.
@@ -45,9 +52,12 @@ TEST(BackgroundSync, TheOwnersSyncAndARunNeverOverlap) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> in_run{false};
+  std::atomic<bool> owner_syncing{false};
+  std::atomic<bool> ran_while_owner_synced{false};
   std::atomic<int> calls{0};
   BackgroundSync sync([&] {
     in_run = true;
+    if (owner_syncing) ran_while_owner_synced = true;
     if (++calls == 1) released.wait();
     in_run = false;
     return 0;
@@ -59,18 +69,24 @@ TEST(BackgroundSync, TheOwnersSyncAndARunNeverOverlap) {
     bool overlapped = in_run.load();
     return std::pair(failure, overlapped);
   });
-  std::this_thread::sleep_for(20ms);
+  // The run is let go only once the owner is known to wait for it (or has
+  // wrongly gone ahead).
+  EXPECT_TRUE(wait_until([&] { return sync.owner_waits() == 1 || owner.wait_for(0s) == std::future_status::ready; }));
   release.set_value();
   auto [failure, overlapped] = owner.get();
   EXPECT_EQ(failure, 0);
   EXPECT_FALSE(overlapped);
+  EXPECT_EQ(sync.owner_waits(), 1u);
   EXPECT_EQ(sync.runs(), 1u);
 
-  sync.hint();  // held back while the owner syncs
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sync.runs(), 1u);
+  // A hint while the owner syncs is seen and held back, not run.
+  owner_syncing = true;
+  sync.hint();
+  EXPECT_TRUE(wait_until([&] { return sync.held_back() > 0; })) << "the hint was not held back";
+  owner_syncing = false;
   sync.end_sync();
   wait_for_runs(sync, 2);
+  EXPECT_FALSE(ran_while_owner_synced);
 }
 
 // A hint given before the owner's sync is answered by that sync; hints while
@@ -89,7 +105,10 @@ TEST(BackgroundSync, HintsCoalesce) {
     for (int i = 0; i < 10; ++i) sync.hint();
     release.set_value();
     wait_for_runs(sync, 2);
-    std::this_thread::sleep_for(20ms);
+    // A third run would have begun as the second ended: the owner's sync
+    // waits for it, so the count it leaves is final.
+    EXPECT_EQ(sync.begin_sync(), 0);
+    sync.end_sync();
     EXPECT_EQ(calls, 2);
   }  // the destructor joins the helper
   EXPECT_EQ(calls, 2);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <filesystem>
 #include <unistd.h>
@@ -51,15 +50,12 @@ TEST(TransactionTracker, OneWriterAtATime) {
   EXPECT_EQ(again.error().text(), "Transaction still in use");
   EXPECT_FALSE(tracker->try_start_write_transaction());
 
-  std::atomic<bool> started{false};
   std::atomic<TransactionId> second{0};
-  std::thread other([&] {
-    started = true;
-    second = tracker->start_write_transaction().value();
-  });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(second.load(), 0u);  // still waiting
+  std::thread other([&] { second = tracker->start_write_transaction().value(); });
+  // The other thread is known to wait for the slot once the tracker
+  // counts it as waiting; it cannot have the slot before it is released.
+  while (second.load() == 0 && tracker->writers_waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(second.load(), 0u) << "the second writer got the slot while the first held it";
   tracker->end_write_transaction(*first);
   other.join();
   EXPECT_EQ(second.load(), 8u);

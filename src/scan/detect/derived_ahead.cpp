@@ -72,10 +72,11 @@ void DerivedAhead::start(std::span<const walk::FileRecord> nodes, AheadPlan plan
   // them, keep the calling thread and the pool's workers first, and the
   // detections take the processors they leave idle. One slot per
   // detection, beside their own thread's; the arena never takes more than
-  // the pool has. Loops that use the worker pool by name (temporal edges,
-  // migration paths, the reading of files to confirm sampled hashes) still
-  // go there.
-  const int slots = static_cast<int>(std::clamp(walk::usable_cpu_count(), 2u, 6u));
+  // the pool has (on one processor none: their own thread, which waits for
+  // them in the arena, then runs them one after the other). Loops that use
+  // the worker pool by name (temporal edges, migration paths, the reading
+  // of files to confirm sampled hashes) still go there.
+  const int slots = static_cast<int>(std::clamp(walk::usable_cpu_count(), 1u, 6u));
   arena_ = std::make_unique<tbb::task_arena>(slots, 1, tbb::task_arena::priority::low);
   auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
   try {

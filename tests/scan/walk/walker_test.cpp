@@ -1,8 +1,10 @@
 #include "scan/walk/walker.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,19 +98,54 @@ TEST_F(WalkerTest, SymlinkedRootIsFollowed) {
   EXPECT_EQ(seen.types["inner/hidden"], EntryType::Regular);
 }
 
+// What the walk of the tree with "a" unreadable saw: the one error names
+// "a" and the walk went on to "top". Root reads everything, so as root the
+// walk runs in a child that has given up root's rights first.
 TEST_F(WalkerTest, UnreadableDirectoryIsAnErrorAndTheWalkGoesOn) {
-  if (::geteuid() == 0) {
-    // Root reads everything; drop to a user without rights is not possible here,
-    // so prove the error path with a directory that vanished instead.
-    Seen seen = walk(root_ / "missing", std::nullopt);
-    ASSERT_EQ(seen.errors.size(), 1u);
-    EXPECT_NE(seen.errors[0].find("missing"), std::string::npos);
+  fs::permissions(root_ / "a", fs::perms::owner_all, fs::perm_options::remove);
+  const auto check = [&](const Seen& seen) {
+    std::string problems;
+    if (seen.errors.size() != 1) problems += "errors: " + std::to_string(seen.errors.size()) + "\n";
+    for (const auto& error : seen.errors) {
+      if (error.find((root_ / "a").string()) == std::string::npos) problems += "error not naming a: " + error + "\n";
+    }
+    if (!seen.types.contains("top")) problems += "the walk stopped before top\n";
+    if (seen.types.contains("a/b")) problems += "the unreadable folder was listed\n";
+    return problems;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(walk(root_, std::nullopt)), "");
     return;
   }
-  fs::permissions(root_ / "a", fs::perms::owner_all, fs::perm_options::remove);
-  Seen seen = walk(root_, std::nullopt);
-  ASSERT_EQ(seen.errors.size(), 1u);
-  EXPECT_TRUE(seen.types.contains("top"));
+  // The tree belongs to the unprivileged user, who reads all of it but "a".
+  constexpr uid_t kNobody = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+  ::chown(tmp_.path().c_str(), kNobody, kNobody);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string problems;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::getuid() != kNobody) {
+      problems = "cannot drop privileges";
+    } else {
+      problems = check(walk(root_, std::nullopt));
+    }
+    const ssize_t written = ::write(report[1], problems.data(), problems.size());
+    ::_exit(written == static_cast<ssize_t>(problems.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  ASSERT_GT(child, 0);
+  std::string problems;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) problems.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (problems == "cannot drop privileges") GTEST_SKIP() << problems;
+  EXPECT_EQ(problems, "");
 }
 
 TEST_F(WalkerTest, VisitorStopsTheWalk) {

@@ -32,6 +32,7 @@ void BackgroundSync::hint() {
 int BackgroundSync::begin_sync() {
   std::unique_lock lock(mutex_);
   held_ = true;
+  if (running_) ++owner_waits_;
   wake_.wait(lock, [this]() VD_REQUIRES(mutex_) { return !running_; });
   // What was written before this sync is made durable by it.
   pending_ = false;
@@ -51,10 +52,23 @@ unsigned BackgroundSync::runs() const {
   return runs_;
 }
 
+unsigned BackgroundSync::owner_waits() const {
+  std::lock_guard lock(mutex_);
+  return owner_waits_;
+}
+
+unsigned BackgroundSync::held_back() const {
+  std::lock_guard lock(mutex_);
+  return held_back_;
+}
+
 void BackgroundSync::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this]() VD_REQUIRES(mutex_) { return stop_ || (pending_ && !held_); });
+    wake_.wait(lock, [this]() VD_REQUIRES(mutex_) {
+      if (!stop_ && pending_ && held_) ++held_back_;
+      return stop_ || (pending_ && !held_);
+    });
     if (stop_) return;
     pending_ = false;
     running_ = true;

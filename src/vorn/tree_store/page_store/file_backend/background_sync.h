@@ -41,6 +41,11 @@ class BackgroundSync {
   void end_sync();
   // Runs finished so far (for tests).
   unsigned runs() const;
+  // For tests: the begin_sync calls that found a run under way and waited
+  // for it, and the times the helper found a hint it held back because the
+  // owner's sync was under way.
+  unsigned owner_waits() const;
+  unsigned held_back() const;
 
  private:
   void loop();
@@ -54,6 +59,8 @@ class BackgroundSync {
   bool stop_ VD_GUARDED_BY(mutex_) = false;
   int failure_ VD_GUARDED_BY(mutex_) = 0;
   unsigned runs_ VD_GUARDED_BY(mutex_) = 0;
+  unsigned owner_waits_ VD_GUARDED_BY(mutex_) = 0;
+  unsigned held_back_ VD_GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 
