@@ -28,7 +28,6 @@ std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensu
 
 std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY(check_destination(destination.native()));
   VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, [&](const graph::FileNode& node) {
                   return packs::inbox::inbox_takes(node, roots);
@@ -50,7 +49,6 @@ std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCe
 
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY(check_destination(destination.native()));
   packs::photos::PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
   VD_TRY_ASSIGN(auto volume_id, visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
@@ -70,7 +68,6 @@ std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest&
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY(check_destination(destination.native()));
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::dj::dj_takes));
   const packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
   auto made =
@@ -87,7 +84,6 @@ std::expected<MigrationCensusOutcome, std::string> run_migration_census(const Mi
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY(check_destination(destination.native()));
   std::optional<std::filesystem::path> volume_root;
   if (request.volume_root) {
     // Taken as given, made absolute: execution refuses whatever lies outside it.
@@ -195,7 +191,6 @@ std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanReq
   const packs::models::ModelsCensus census =
       packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
   VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
-  VD_TRY(check_destination(destination.native()));
   // No fixed volume root: the plan confines its moves to the deepest folder
   // holding the destination root and every planned source.
   auto made = packs::models::generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,

@@ -99,7 +99,7 @@ TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
     std::string text;
     int status;
   } cases[] = {
-      {{"scan", "--output", "x"}, "scan failed: ./vantrel-dorrik scan <TARGET_ROOT>", 1},
+      {{"scan", "--output", "x"}, "scan failed: usage: vantrel-dorrik scan <TARGET_ROOT>", 1},
       {{"scan", base_.string()}, "scan failed: --output <SUMMARY_PATH> is required", 1},
       {{"scan", base_.string(), "--output", "s.md"}, "scan failed: --db <GRAPH_DB> is required", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--mode", "FULL"},

@@ -60,8 +60,7 @@ TEST(ReviewFlow, RecordedDeleteBecomesTheWrittenQuarantinePlan) {
   fs::create_directories(dir.path() / "taken");
   auto refused = flow::quarantine_plan({db, q, (dir.path() / "taken").string()});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("failed to write plan " + (dir.path() / "taken").string() + ": "))
-      << refused.error();
+  EXPECT_EQ(refused.error(), "refusing to write " + (dir.path() / "taken").string() + ": it is a folder");
   EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
 
   const std::string missing = (dir.path() / "none.vorn").string();

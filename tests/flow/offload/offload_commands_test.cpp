@@ -32,7 +32,7 @@ TEST(OffloadCommands, UsageAcknowledgementAndCountMessages) {
        "offload-copy failed: invalid copy ack; need plan-bound: " + std::string(off::kCopyPhrase) + " [plan:"},
       {{"offload-evict", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a", "--approval-ack",
         "x", "--verified-count", "abc"},
-       "offload-evict failed: --verified-count N required"},
+       "offload-evict failed: invalid --verified-count \"abc\": invalid digit found in string"},
       {{"offload-evict", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a", "--approval-ack",
         "x", "--verified-count", "+3"},
        "offload-evict failed: invalid evict ack; need plan-bound: "},
