@@ -266,6 +266,7 @@ TEST_F(OutputPathsTest, NoOutputOptionReplacesAFileOfAnotherKind) {
   put(base_ / "media/talk.mp4", "mp4");
   const auto k = [this](const std::string& name) { return p("kinds/" + name); };
   fs::create_directories(base_ / "kinds");
+  fs::create_directories(base_ / "run");  // --run-dir must name a folder
   put(base_ / "totals.json",
       R"({"total_files": 3, "total_bytes": 30, "total_allocated_bytes": 4096, "sparse_bytes": 0})");
   const std::vector<std::vector<std::string>> makers = {
