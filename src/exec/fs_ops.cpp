@@ -187,8 +187,11 @@ std::uint64_t allocated_size_on_disk(const std::string& path) {
 
 std::uint64_t bytes_freed_by_delete(const std::string& path) {
   auto st = stat_follow(path);
-  if (!st || st->st_nlink > 1) return 0;
-  return static_cast<std::uint64_t>(st->st_blocks) * 512u;
+  return st ? bytes_freed_by_delete(*st) : 0;
+}
+
+std::uint64_t bytes_freed_by_delete(const struct stat& st) {
+  return st.st_nlink > 1 ? 0 : static_cast<std::uint64_t>(st.st_blocks) * 512u;
 }
 
 std::optional<struct stat> entry_at(const kit::BeneathSlot& at) {

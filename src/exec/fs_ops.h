@@ -90,6 +90,8 @@ std::uint64_t allocated_size_on_disk(const std::string& path);
 // What deleting `path` frees: its allocated bytes, or 0 when another hard
 // link keeps them or it is unreadable (links followed).
 std::uint64_t bytes_freed_by_delete(const std::string& path);
+// The same rule for a file whose status is at hand.
+std::uint64_t bytes_freed_by_delete(const struct stat& st);
 
 // How a verified copy is put at its destination.
 enum class Placement {

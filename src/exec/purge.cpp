@@ -383,7 +383,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
       continue;
     }
     // Nothing is freed while another hard link keeps the content.
-    const std::uint64_t allocated = checked.st_nlink > 1 ? 0 : static_cast<std::uint64_t>(checked.st_blocks) * 512u;
+    const std::uint64_t allocated = fsops::bytes_freed_by_delete(checked);
     if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
       (void)store->fold();
       return std::unexpected(failure(K::Io, std::move(removed.error().text)));
