@@ -15,12 +15,19 @@
 #include "graph/classification.h"
 #include "kit/json_tree.h"
 #include "kit/path_text.h"
+#include "kit/scanned_root.h"
 #include "kit/text.h"
 #include "policy/path_category.h"
 #include "scan/walk/cloud_sparse.h"
 #include "scan/detect/stalescore.h"
 
 namespace census {
+
+namespace {
+constexpr std::string_view kNoRecoverableEstimate =
+    "Recoverable bytes estimate is 0 \u2014 run full scan pipeline for duplicate analysis.";
+}  // namespace
+
 namespace {
 
 using policy::FileCategory;
@@ -85,9 +92,10 @@ FileCategory ascii_category_of(const graph::FileNode& node, std::string_view pat
 
 FileCategory category_of(const graph::FileNode& node) {
   if (node.is_sacred) return FileCategory::Sensitive;
-  const std::string& native = node.path.native();
+  // Path words are read below the scanned folder only.
+  const std::string_view native = kit::path_below_scanned_root(node.path.native(), node.relative_path);
   if (kit::ascii_prefix_length(native) == native.size()) return ascii_category_of(node, native);
-  const std::string lowered = kit::unicode_lower(path_text(node));
+  const std::string lowered = kit::unicode_lower(kit::utf8_lossy(native));
   for (auto pattern : kCachePatterns) {
     if (lowered.find(pattern) != std::string::npos) return FileCategory::CacheBuild;
   }
@@ -389,8 +397,7 @@ CensusReport CensusBuilder::finish() && {
         "{} file(s) could not be classified into any known category. Review required.",
         report.unknown_count));
   }
-  report.caveats.emplace_back(
-      "Recoverable bytes estimate is 0 \u2014 run full scan pipeline for duplicate analysis.");
+  report.caveats.emplace_back(kNoRecoverableEstimate);
   report.caveats.emplace_back(
       "Census is deterministic (extension + path pattern). No model classifications included.");
   if (report.sparse_file_count > 0) {
@@ -475,6 +482,11 @@ std::string render(const CensusReport& report, kit::json::Style style) {
 }
 
 }  // namespace
+
+void set_recoverable_estimate(CensusReport& report, std::uint64_t recoverable_bytes) {
+  report.recoverable_bytes_estimate = recoverable_bytes;
+  std::erase(report.caveats, kNoRecoverableEstimate);
+}
 
 std::string census_category(const graph::FileNode& node) {
   return std::string(policy::file_category_name(category_of(node)));

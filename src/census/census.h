@@ -110,6 +110,11 @@ CensusReport generate_census_at(std::span<const graph::FileNode> nodes, kit::Tim
 // path patterns, four system file names, then the lower-cased extension.
 std::string census_category(const graph::FileNode& node);
 
+// Gives the report the recoverable figure a full scan's duplicate groups
+// count (what moving their copies away and purging them frees), in place
+// of the estimate of 0 and its caveat.
+void set_recoverable_estimate(CensusReport& report, std::uint64_t recoverable_bytes);
+
 // Writes the report as one JSON object, keys in declaration order.
 void write_census(kit::json::Writer& out, const CensusReport& report);
 // Compact JSON (the form digests are taken over) and pretty JSON.

@@ -191,7 +191,7 @@ std::uint64_t bytes_freed_by_delete(const std::string& path) {
 }
 
 std::uint64_t bytes_freed_by_delete(const struct stat& st) {
-  return st.st_nlink > 1 ? 0 : static_cast<std::uint64_t>(st.st_blocks) * 512u;
+  return kit::bytes_freed_by_removal(st);
 }
 
 std::optional<struct stat> entry_at(const kit::BeneathSlot& at) {

@@ -295,10 +295,12 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
   // The document's recoverable figure is the graph's, as the scan counted
   // it; the census keeps its own estimate.
   std::uint64_t duplicate_bytes = 0;
+  bool grouped = false;  // the graph holds exact duplicate groups: a full scan made it
   GraphNodes nodes;
   {
     VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
     VD_TRY_ASSIGN(const auto copies, duplicate_copies(store));
+    grouped = !copies.empty();
     VD_TRY_ASSIGN(nodes, read_graph(store,
                                     {"failed to list file nodes: {}", "failed to list directory nodes: {}",
                                      kSuggestNoNodes},
@@ -306,10 +308,11 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
                                       census.add(chunk);
                                       if (copies.empty()) return;
                                       for (const graph::FileNode& node : chunk) {
-                                        if (!copies.contains(node.id)) continue;
-                                        // A sparse copy frees its blocks.
-                                        const std::uint64_t freed =
-                                            kit::bytes_freed_by_removal(node.size, node.allocated_size, 1);
+                                        // A protected copy never moves; another frees what
+                                        // moving it away and purging it frees.
+                                        if (node.is_sacred || !copies.contains(node.id)) continue;
+                                        const std::uint64_t freed = kit::bytes_freed_by_moving_away(
+                                            node.path.native(), node.size, node.allocated_size);
                                         duplicate_bytes = freed > UINT64_MAX - duplicate_bytes
                                                               ? UINT64_MAX
                                                               : duplicate_bytes + freed;
@@ -319,7 +322,8 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
 
   const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
-  const census::CensusReport report = std::move(census).finish();
+  census::CensusReport report = std::move(census).finish();
+  if (!partial || grouped) census::set_recoverable_estimate(report, duplicate_bytes);
   plan::organize::OrganizationPlan plan =
       plan::organize::generate_organization_plan_with_profile(nodes.files.files(), nodes.dirs, root, request.profile);
   nodes = GraphNodes{};  // the records are not read again

@@ -19,16 +19,19 @@ std::string format_bytes(std::uint64_t bytes, ByteUnits units) {
 
 std::uint64_t bytes_freed_by_removal(std::uint64_t size, std::uint64_t allocated, std::uint64_t link_count) {
   if (link_count > 1) return 0;
-  return allocated < size ? allocated : size;
+  return allocated == 0 ? size : allocated;
+}
+
+std::uint64_t bytes_freed_by_removal(const struct stat& st) {
+  return st.st_nlink > 1 ? 0 : static_cast<std::uint64_t>(st.st_blocks) * 512u;
 }
 
 std::uint64_t bytes_freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return bytes_freed_by_removal(size, static_cast<std::uint64_t>(st.st_blocks) * 512u,
-                                  static_cast<std::uint64_t>(st.st_nlink));
+    return bytes_freed_by_removal(st);
   }
-  return bytes_freed_by_removal(size, allocated == 0 ? size : allocated, 1);
+  return bytes_freed_by_removal(size, allocated, 1);
 }
 
 }  // namespace kit

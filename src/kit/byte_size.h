@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 namespace kit {
 
 enum class ByteUnits {
@@ -24,14 +26,19 @@ std::string format_bytes(std::uint64_t bytes, ByteUnits units = ByteUnits::UpToT
 // What removing (or moving away) one name of a file of `size` bytes with
 // `allocated` bytes of blocks frees on its disk: nothing while another of
 // its `link_count` hard links keeps the content, else the blocks it holds
-// (a sparse file holds fewer than its size; a small one may hold more, and
-// then its size is counted). A link count of 0 is taken as unknown: one.
+// (a sparse file holds fewer than its size, a small one a whole block or
+// more). No blocks recorded for a file that has bytes is taken as unknown
+// (a record of an earlier build): its size. A link count of 0 is taken as
+// unknown: one. Every figure of what moving and purging frees goes by it.
 std::uint64_t bytes_freed_by_removal(std::uint64_t size, std::uint64_t allocated, std::uint64_t link_count);
+
+// The same rule for a file whose status is at hand: its blocks as they are,
+// nothing while another link keeps them.
+std::uint64_t bytes_freed_by_removal(const struct stat& st);
 
 // The same rule read from the file at `path` as it is now (its last name
 // not followed). A file that cannot be looked at, or is no regular file,
-// counts by its record: its `allocated` bytes when some are recorded and
-// fewer than its `size`, else its size.
+// counts by its record (one link).
 std::uint64_t bytes_freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated);
 
 }  // namespace kit

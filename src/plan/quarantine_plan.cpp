@@ -37,7 +37,7 @@ std::filesystem::path volume_root_of(const std::filesystem::path& first) {
 
 PlannedAction quarantine_action(const std::string& review_id, std::size_t index,
                                 const std::string& source, const std::filesystem::path& target,
-                                std::optional<std::uint64_t> size) {
+                                std::optional<std::uint64_t> allocated) {
   PlannedAction a;
   a.action_id = fmt::format("quarantine:{}:{}", review_id, index);
   a.action_type = ActionType::Quarantine;
@@ -50,7 +50,7 @@ PlannedAction quarantine_action(const std::string& review_id, std::size_t index,
   a.requires_approval = true;
   a.filesystem_compatible = true;
   a.preconditions = {"source_exists"};
-  a.source_allocated_bytes = size;
+  a.source_allocated_bytes = allocated;
   return a;
 }
 
@@ -164,14 +164,16 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       }
       if (policy::is_protected_path(protection, p)) return std::unexpected(PlanError::sacred_file(p));
       if (!planned.insert(p).second) continue;
-      std::optional<std::uint64_t> size;
+      std::optional<std::uint64_t> allocated;
       if (auto it = size_by_path.find(p); it != size_by_path.end()) {
-        size = it->second.size;
+        // The blocks the record holds (a sparse copy's are fewer than its
+        // size); its size for a record of an earlier build without them.
+        allocated = it->second.allocated != 0 ? it->second.allocated : it->second.size;
         // What putting it aside and purging it frees: nothing while another
         // hard link keeps it, the blocks of a sparse file.
         recoverable += kit::bytes_freed_by_moving_away(p, it->second.size, it->second.allocated);
       }
-      plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, size));
+      plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, allocated));
       // The file the operator kept: execution and purge check that it is
       // still there with its content before this one is put aside or deleted.
       if (decision.canonical_path && !decision.canonical_path->empty()) {

@@ -245,7 +245,12 @@ ReportTopCluster entry_for(const graph::ClusterNode& cluster, const ClusterStyle
     if (m == keeper) continue;
     others.emplace_back(m->path.data(), m);
     if (look_alikes && (m->look == 0 || keeper->look == 0 || std::popcount(m->look ^ keeper->look) > reach)) continue;
-    if (style.claims_recoverable) out.recoverable_bytes = saturating_add(out.recoverable_bytes, m->freed);
+    // A protected copy never moves; another copy frees what its blocks are
+    // now, nothing while another hard link keeps them.
+    if (style.claims_recoverable && !m->is_sacred) {
+      out.recoverable_bytes =
+          saturating_add(out.recoverable_bytes, kit::bytes_freed_by_moving_away(std::string(m->path), m->size, m->freed));
+    }
     out.contains_sacred = out.contains_sacred || m->is_sacred;
   }
   sort_list(others, [](const auto& a, const auto& b) { return std::less<const char*>{}(a.first, b.first); });

@@ -586,9 +586,10 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> mem
   });
   HardlinkCollapse out;
   std::vector<std::pair<dev_t, ino_t>> seen;
-  // What moving each kept member away frees (kit::bytes_freed_by_removal):
-  // nothing for one whose other links stay behind, a sibling in the group
-  // or a name elsewhere; the blocks of a sparse one.
+  // What moving each kept member away and purging it frees
+  // (kit::bytes_freed_by_removal): nothing for one whose other links stay
+  // behind, a sibling in the group or a name elsewhere, nor for a protected
+  // copy, which never moves; the blocks it holds otherwise.
   std::vector<std::uint64_t> freed;
   for (const FileNode* m : sorted) {
     struct stat st;
@@ -600,9 +601,9 @@ HardlinkCollapse collapse_hardlink_siblings(std::span<const FileNode* const> mem
         continue;
       }
       seen.push_back(key);
-      frees = kit::bytes_freed_by_removal(m->size, static_cast<std::uint64_t>(st.st_blocks) * 512u,
-                                          static_cast<std::uint64_t>(st.st_nlink));
+      frees = kit::bytes_freed_by_removal(st);
     }
+    if (m->is_sacred) frees = 0;
     out.kept.push_back(m);
     freed.push_back(frees);
   }
@@ -1029,12 +1030,14 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
                               {fmt::format("perceptual_similarity:{:.3f}", s)}});
     }
     // The group is joined by chains of links; a decision on it puts aside
-    // only the look-alikes of the keeper, so only they count.
+    // only the look-alikes of the keeper, so only they count, each by what
+    // moving it away and purging it frees; a protected one never moves.
     std::uint64_t reclaimable = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
       const FileNode* m = members[i];
-      if (m == keeper || std::popcount(hashes[group.members[i]] ^ keeper_hash) > max_d) continue;
-      reclaimable = reclaimable > UINT64_MAX - m->size ? UINT64_MAX : reclaimable + m->size;
+      if (m == keeper || m->is_sacred || std::popcount(hashes[group.members[i]] ^ keeper_hash) > max_d) continue;
+      const std::uint64_t frees = kit::bytes_freed_by_moving_away(m->path.native(), m->size, m->allocated_size);
+      reclaimable = reclaimable > UINT64_MAX - frees ? UINT64_MAX : reclaimable + frees;
     }
 
     graph::NodeAssessment assessment;
