@@ -43,7 +43,7 @@ std::string generate_bounded_stage_summary(const scan::pipeline::PipelineResult&
   };
   if (s.dirs_not_entered != 0) {
     lines.push_back(fmt::format(
-        "- \u26a0 Directories NOT entered (quick-scan depth cap): {} \u2014 coverage is partial; run `--mode metadata` or "
+        "- \u26a0 Directories NOT entered (depth cap or unreadable): {} \u2014 coverage is partial; run `--mode metadata` or "
         "`--mode full` for the complete tree",
         s.dirs_not_entered));
   }
@@ -89,7 +89,7 @@ MigrationTally tally_migration_duplicates(const graph::GraphStore& store) {
       bool classified = node->assessment && (node->assessment->classification == Classification::MigrationArtifact ||
                                              node->assessment->classification == Classification::BackupSnapshot ||
                                              node->assessment->classification == Classification::SnapshotMirror);
-      migration = migration || classified || packs::migration::is_migration_path(node->path.native());
+      migration = migration || classified || packs::migration::is_migration_path(*node);
     }
     if (migration && files >= 2) {
       tally.groups += 1;

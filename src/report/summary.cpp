@@ -56,7 +56,7 @@ void scan_lines(std::vector<std::string>& lines, const scan::pipeline::ScanStats
   if (s.sparse_file_count > 0) lines.push_back(fmt::format("- Sparse/logically inflated files: {}", s.sparse_file_count));
   lines.push_back(fmt::format("- Sacred/protected: {}", s.sacred_count));
   if (s.dirs_not_entered > 0)
-    lines.push_back(fmt::format("- ⚠ Directories NOT entered (quick-scan depth cap): {} — coverage is partial; run "
+    lines.push_back(fmt::format("- ⚠ Directories NOT entered (depth cap or unreadable): {} — coverage is partial; run "
                                 "`--mode metadata` or `--mode full` for the complete tree",
                                 s.dirs_not_entered));
   if (s.error_count > 0) {

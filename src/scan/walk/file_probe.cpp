@@ -122,7 +122,16 @@ void probe_open_file(const ProbeContext& ctx, int fd, FileProbe& probe) {
 }  // namespace
 
 FileStatus status_of(const struct statx& st) {
-  return {st.stx_mask, st.stx_size, st.stx_blocks, st.stx_mtime, st.stx_btime};
+  FileStatus out;
+  out.mask = st.stx_mask;
+  out.size = st.stx_size;
+  out.blocks = st.stx_blocks;
+  if (st.stx_mask & STATX_NLINK) out.nlink = st.stx_nlink;
+  out.ino = st.stx_ino;
+  out.dev = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  out.mtime = st.stx_mtime;
+  out.btime = st.stx_btime;
+  return out;
 }
 
 std::string relative_to_root(const std::string& native, const std::string& root) {

@@ -30,6 +30,11 @@ struct FileStatus {
   std::uint32_t mask = 0;
   std::uint64_t size = 0;
   std::uint64_t blocks = 0;
+  // The file's links, and its inode and device: a file of several links
+  // holds its blocks once.
+  std::uint32_t nlink = 1;
+  std::uint64_t ino = 0;
+  std::uint64_t dev = 0;
   statx_timestamp mtime{};
   statx_timestamp btime{};
 };
@@ -38,7 +43,8 @@ FileStatus status_of(const struct statx& st);
 
 // The fields statx is asked for: the type, to tell a regular file, and the
 // ones FileStatus keeps.
-inline constexpr unsigned kStatusFields = STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_BTIME;
+inline constexpr unsigned kStatusFields =
+    STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_BTIME | STATX_NLINK | STATX_INO;
 
 // The path relative to the root, or the whole path when it is not below it.
 std::string relative_to_root(const std::string& native, const std::string& root);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <cstring>
@@ -75,6 +76,10 @@ struct Shared {
   // Where the files the probe left unread are opened again.
   ListedRoot listed_root{};
   UnreadableLines* unreadable_lines = nullptr;
+  // The files of several links met so far (device, inode).
+  std::mutex linked_mutex{};
+  std::set<std::pair<std::uint64_t, std::uint64_t>> linked{};
+  std::atomic<std::uint64_t> linked_again{0};
 };
 
 // Names each folder or file that could not be read through the line sink as
@@ -199,6 +204,8 @@ struct Tally {
   std::uint64_t checkpoint_hits = 0;
   std::uint64_t hashed = 0;
   std::uint64_t fingerprinted = 0;
+  // Blocks of names whose file another name scanned already holds.
+  std::uint64_t linked_again = 0;
 };
 
 // Adds a task's counts, prints the line of every ten-thousandth file they
@@ -210,6 +217,7 @@ void add_tally(Shared& s, const Tally& t) {
   if (t.checkpoint_hits) s.checkpoint_hits.fetch_add(t.checkpoint_hits, std::memory_order_relaxed);
   if (t.hashed) s.hashed.fetch_add(t.hashed, std::memory_order_relaxed);
   if (t.fingerprinted) s.fingerprinted.fetch_add(t.fingerprinted, std::memory_order_relaxed);
+  if (t.linked_again) s.linked_again.fetch_add(t.linked_again, std::memory_order_relaxed);
   const std::uint64_t before = s.processed.fetch_add(t.processed);
   constexpr std::uint64_t kLineEvery = 10'000;
   for (std::uint64_t k = (before / kLineEvery + 1) * kLineEvery; k <= before + t.processed; k += kLineEvery) {
@@ -349,6 +357,10 @@ Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f,
       }
     }
     ++t.fingerprinted;
+  }
+  if (st.nlink > 1 && (st.mask & STATX_INO)) {
+    std::lock_guard lock(s.linked_mutex);
+    if (!s.linked.emplace(st.dev, st.ino).second) t.linked_again += f.allocated_size;
   }
   return Outcome::Scanned;
 }
@@ -502,12 +514,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   regular.reserve(listing->files.size());
   prepare_large_buffer(regular.data(), regular.capacity() * sizeof(FileProbe*));
   std::uint64_t images = 0;
+  std::uint64_t unreadable_dirs = 0;  // folders met but not listed
   {
     std::size_t next_error = 0;
     std::size_t files_seen = 0;
     auto listing_errors_before = [&](std::size_t entry) {
       for (; next_error < listing->errors.size() && listing->errors[next_error].first <= entry; ++next_error) {
         WalkError& err = listing->errors[next_error].second;
+        if (err.folder_not_entered) ++unreadable_dirs;
         result.errors.push_back({err.path.value_or("unknown"), std::move(err.message)});
       }
     };
@@ -537,14 +551,22 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (controls.line_gate && !controls.line_gate->wait()) return std::unexpected(ScanFailure::Cancelled);
   unreadable_lines.release();
-  if (result.dirs_not_entered == 0) {
+  if (result.dirs_not_entered == 0 && unreadable_dirs == 0) {
     write_line(controls.lines,
                fmt::format("[walk] complete: {} entries, {} dirs | {}", entries, result.dir_count, elapsed(walk_secs)));
-  } else {
+  } else if (unreadable_dirs == 0) {
     write_line(controls.lines,
                fmt::format("[walk] complete: {} entries, {} dirs ({} NOT entered \u2014 depth cap; coverage is partial) | {}",
                            entries, result.dir_count, result.dirs_not_entered, elapsed(walk_secs)));
+  } else {
+    write_line(controls.lines,
+               fmt::format("[walk] complete: {} entries, {} dirs ({} NOT entered \u2014 {} unreadable; coverage is partial) | {}",
+                           entries, result.dir_count, result.dirs_not_entered + unreadable_dirs, unreadable_dirs,
+                           elapsed(walk_secs)));
   }
+  // Every folder the scan could not look into, by the depth cap or because
+  // it could not be read, leaves the coverage partial.
+  result.dirs_not_entered += unreadable_dirs;
 
   // Per-file pass.
   const std::uint64_t n = regular.size();
@@ -611,6 +633,8 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     }
     if (f.is_sacred) ++result.sacred_count;
   }
+  // A file of several names holds its blocks once.
+  result.total_allocated_bytes -= std::min(result.total_allocated_bytes, shared.linked_again.load());
   result.file_count = records.size();
   result.checkpoint_hits = shared.checkpoint_hits.load();
   write_line(controls.lines, fmt::format("[scan] complete: {} files, {} | {}", result.file_count,

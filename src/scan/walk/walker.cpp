@@ -451,7 +451,7 @@ void place_steps(ListedDir& dir, TreeListing& out) {
       at += child.dir->total;
     }
   }
-  if (dir.error != 0) out.errors[at.errors++] = {at.entries, WalkError{dir.path, error_text(dir.path, dir.error)}};
+  if (dir.error != 0) out.errors[at.errors++] = {at.entries, WalkError{dir.path, error_text(dir.path, dir.error), true}};
   // The flat listing now holds everything the children said; only the
   // probes stay with the folder.
   dir.children = {};

@@ -39,6 +39,8 @@ struct WalkEntry {
 struct WalkError {
   std::optional<std::filesystem::path> path;
   std::string message;
+  // A folder that was met but whose entries could not be listed.
+  bool folder_not_entered = false;
 };
 
 // Called once per entry or error; returning false stops the walk. The
