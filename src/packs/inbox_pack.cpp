@@ -8,6 +8,7 @@
 
 #include "kit/json_write.h"
 #include "kit/path_text.h"
+#include "kit/scanned_root.h"
 #include "kit/text.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
@@ -87,11 +88,15 @@ std::expected<std::vector<std::filesystem::path>, std::string> resolved_roots(
   return roots;
 }
 
-bool is_inbox_path(const std::filesystem::path& path) {
-  const std::string lower = packs::lower_path_text(path);
+bool is_inbox_location(std::string_view path) {
+  const std::string lower = packs::lower_text(path);
   const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
   return has("/downloads/") || lower.ends_with("/downloads") || has("/desktop/") || lower.ends_with("/desktop") ||
          has("/inbox/") || has("/airdrop");
+}
+
+bool is_inbox_path(const graph::FileNode& node) {
+  return is_inbox_location(kit::path_below_scanned_root(node.path.native(), node.relative_path));
 }
 
 std::string_view inbox_type_folder(const graph::FileNode& node) {
@@ -117,7 +122,7 @@ std::vector<std::filesystem::path> default_inbox_roots() {
 // Whether the census lists the node: what its loop skips is never read.
 bool inbox_takes(const graph::FileNode& node, const std::vector<std::filesystem::path>& roots) {
   if (node.is_sacred) return false;
-  if (!under_a_root(node.path, roots) && !is_inbox_path(node.path) && !is_staging_intake(node)) return false;
+  if (!under_a_root(node.path, roots) && !is_inbox_path(node) && !is_staging_intake(node)) return false;
   return kit::path_file_name(node.path.native()).has_value();
 }
 

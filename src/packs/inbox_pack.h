@@ -44,7 +44,10 @@ struct InboxCensus {
 
 // True for a download, desktop, inbox or AirDrop location (lower-cased path
 // text).
-bool is_inbox_path(const std::filesystem::path& path);
+bool is_inbox_location(std::string_view path);
+// The same for a scanned file, judged on the part of its path below the
+// folder it was scanned from (kit::path_below_scanned_root).
+bool is_inbox_path(const graph::FileNode& node);
 
 // "code", "documents", "spreadsheets", "images", "audio", "video",
 // "archives", "models", "installers" or "other", by the node's recorded

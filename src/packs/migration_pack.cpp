@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/path_text.h"
+#include "kit/scanned_root.h"
 #include "kit/json_write.h"
 #include "kit/try.h"
 #include "packs/pack_census.h"
@@ -45,19 +47,24 @@ std::string shelf_of(const graph::FileNode& node, const std::string& lowered, do
 
 }  // namespace
 
-bool is_migration_path(std::string_view path) { return migration_words(packs::lower_path_text(std::string(path))); }
+bool is_migration_path(std::string_view path) { return migration_words(packs::lower_text(path)); }
+
+bool is_migration_path(const graph::FileNode& node) {
+  return is_migration_path(kit::path_below_scanned_root(node.path.native(), node.relative_path));
+}
 
 // Whether the census lists the node (the skips of its loop), so that a
 // read keeps only those.
 bool migration_takes(const graph::FileNode& node) {
-  return !node.is_sacred && (migration_words(packs::lower_path_text(node.path)) || migration_class(node));
+  return !node.is_sacred && (is_migration_path(node) || migration_class(node));
 }
 
 MigrationCensus migration_census_from_nodes(const std::vector<graph::FileNode>& nodes, kit::Timestamp now) {
   MigrationCensus census;
   for (const graph::FileNode& node : nodes) {
     if (node.is_sacred) continue;
-    const std::string lowered = packs::lower_path_text(node.path);
+    // Words are read below the scanned folder only.
+    const std::string lowered = packs::lower_text(kit::path_below_scanned_root(node.path.native(), node.relative_path));
     const bool path_hit = migration_words(lowered);
     const bool class_hit = migration_class(node);
     if (!path_hit && !class_hit) continue;

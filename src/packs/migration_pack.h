@@ -44,6 +44,9 @@ struct MigrationCensus {
 // True when the lower-cased path text names a migration or backup leftover
 // ("transfer", "migration", "old-mac", "backup", "snapshot", ...).
 bool is_migration_path(std::string_view path);
+// The same for a scanned file, judged on the part of its path below the
+// folder it was scanned from (kit::path_below_scanned_root).
+bool is_migration_path(const graph::FileNode& node);
 
 // Whether the census lists the node (the skips of its loop), so that a
 // read keeps only those.

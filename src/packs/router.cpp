@@ -157,9 +157,11 @@ std::expected<void, RouteError> validate_destination_root(const std::string& des
   return {};
 }
 
-RouteRule classify_for_route(const std::string& path) {
+RouteRule classify_for_route(const std::string& path, std::string_view root) {
   const std::string name = ascii_lower(kit::utf8_lossy(kit::path_file_name(path).value_or("")));
-  const std::string whole = ascii_lower(kit::utf8_lossy(path));
+  // A folder above the routed one says nothing of the files in it.
+  std::optional<std::string> below = root.empty() ? std::nullopt : kit::path_strip_prefix(path, root);
+  const std::string whole = ascii_lower(kit::utf8_lossy(below ? "/" + *below : path));
   const std::string ext = ascii_lower(kit::utf8_lossy(kit::path_extension(path).value_or("")));
   if (one_of(ext, {"jpg", "png", "gif", "mp4", "mov", "mp3", "wav", "jpeg", "webp", "heic", "flac"})) {
     return {Classification::MediaArchive, 0.86, fmt::format("media extension .{}", ext)};
@@ -224,7 +226,7 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
       plan.skipped.push_back({e.path, "already_under_destination_root"});
       continue;
     }
-    RouteRule rule = classify_for_route(e.path);
+    RouteRule rule = classify_for_route(e.path, config.root);
     const std::string folder = kit::path_join(config.destination_root, destination_folder(rule.classification));
     const std::string first = kit::path_join(folder, kit::path_file_name(e.path).value_or("untitled"));
     std::string chosen = first;

@@ -73,7 +73,9 @@ struct RouteRule {
   double confidence;
   std::string reason;
 };
-RouteRule classify_for_route(const std::string& path);
+// Words are read from the part of `path` below `root` (the routed folder),
+// the whole path when it is not below it.
+RouteRule classify_for_route(const std::string& path, std::string_view root = {});
 std::string_view destination_folder(graph::Classification classification);
 
 std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config);

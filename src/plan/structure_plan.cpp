@@ -73,7 +73,10 @@ void soft_type_pack(std::span<const OrganizeFile> files, const std::string& plan
     if (sacred_paths && sacred_paths->contains(std::string(raw))) continue;
     if (policy::structure_profile::path_already_profiled(raw)) continue;
     if (!kit::path_is_directly_in(raw, plan_root)) continue;
-    const std::string category = policy::classify_path_for_structure(raw, false);
+    // The file lies directly in the root: a folder above it says nothing
+    // of it, so only its name is judged.
+    const std::string category =
+        policy::classify_path_for_structure("/" + std::string(kit::path_file_name(raw).value_or(raw)), false);
     const std::optional<std::string> folder =
         profile ? policy::destination_for_path(*profile, raw, category)
                 : policy::soft_pack_folder_for_profile(fallback, category);

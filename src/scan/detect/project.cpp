@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kit/path_text.h"
+#include "kit/scanned_root.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "scan/walk/worker_pool.h"
@@ -242,9 +243,12 @@ namespace {
 constexpr std::size_t kNodesPerBlock = 1024;
 
 // The artifact a node's path makes, if any: the first rule with a token in
-// the lower-cased path.
+// the lower-cased part of the path below the scanned folder (a folder
+// above it, such as a drive folder named "old-backups", says nothing of
+// the files in it).
 std::optional<MigrationArtifact> migration_artifact(const FileNode& node) {
-  const std::string text = kit::unicode_lower(node.path.native());  // invalid UTF-8 is replaced first
+  // Invalid UTF-8 is replaced first.
+  const std::string text = kit::unicode_lower(kit::path_below_scanned_root(node.path.native(), node.relative_path));
   for (const TokenRule& rule : token_rules()) {
     std::vector<graph::EvidenceAtom> atoms;
     for (std::string_view token : rule.tokens) {

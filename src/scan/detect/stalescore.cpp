@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/scanned_root.h"
 #include "kit/text.h"
 
 namespace scan::stalescore {
@@ -47,7 +48,8 @@ bool marker_at(std::string_view text, std::size_t at, std::string_view marker) {
 }
 
 bool is_build_or_cache_path(const graph::FileNode& node) {
-  const std::string& native = node.path.native();
+  // A folder above the scanned one says nothing of the files in it.
+  const std::string_view native = kit::path_below_scanned_root(node.path.native(), node.relative_path);
   if (kit::ascii_prefix_length(native) == native.size()) {
     // ASCII alone: lower-casing only makes its capitals small, so the
     // markers (each beginning with "/") are matched in place.
