@@ -154,7 +154,12 @@ std::expected<std::optional<ReviewFinding>, ReviewError> cluster_finding(
   return std::optional<ReviewFinding>{std::move(f)};
 }
 
-ReviewFinding file_finding(const graph::FileNode& node, std::string_view bundle_id, kit::Timestamp now) {
+// What the question of a single file adds when no other copy of it is known.
+constexpr std::string_view kOnlyCopy = " (no other copy is known: d moves the only copy to quarantine)";
+
+// `other_copy_known`: the file is a member of an exact duplicate group.
+ReviewFinding file_finding(const graph::FileNode& node, std::string_view bundle_id, kit::Timestamp now,
+                           bool other_copy_known) {
   const graph::NodeAssessment& a = *node.assessment;
   ReviewFinding f;
   f.kind = a.classification == graph::Classification::BackupSnapshot ? ReviewFindingKind::BackupArtifact
@@ -164,6 +169,7 @@ ReviewFinding file_finding(const graph::FileNode& node, std::string_view bundle_
   f.subject_id = node.id;
   f.hypotheses.push_back({a.classification, a.classification_confidence, a.evidence});
   f.question = std::string(question(f.kind));
+  if (!other_copy_known) f.question += kOnlyCopy;
   f.bundle_id = std::string(bundle_id);
   f.created_at = now;
   f.risk_level = node.is_sacred ? plan::RiskLevel::High : plan::RiskLevel::Medium;
@@ -221,7 +227,13 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
   // duplicate clusters (their placement facts: id, path, size, volume,
   // protected flag, perceptual hash) and the artifacts (whole) are kept.
   std::set<std::string> member_ids;
-  for (const graph::ClusterNode& cluster : clusters) member_ids.insert(cluster.members.begin(), cluster.members.end());
+  std::set<std::string> exact_member_ids;  // files of which another copy is known
+  for (const graph::ClusterNode& cluster : clusters) {
+    member_ids.insert(cluster.members.begin(), cluster.members.end());
+    if (cluster.cluster_type == graph::ClusterType::ExactDuplicate) {
+      exact_member_ids.insert(cluster.members.begin(), cluster.members.end());
+    }
+  }
   std::map<std::string, graph::FileNode> kept;
   auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     for (graph::FileNode& n : chunk) {
@@ -278,7 +290,7 @@ std::expected<std::vector<ReviewFinding>, ReviewError> build_review_findings(con
     return a->id < b->id;
   });
   for (const graph::FileNode* n : singles) {
-    ReviewFinding f = file_finding(*n, bundle_id, now);
+    ReviewFinding f = file_finding(*n, bundle_id, now, exact_member_ids.contains(n->id));
     if (!decided(decision_by_review, f.review_id)) findings.push_back(std::move(f));
   }
 

@@ -119,6 +119,11 @@ TEST_F(Review, OrderCoverageAndDecisions) {
   // Kind before size, then ascending review id.
   EXPECT_EQ(ids(), (std::vector<std::string>{"cluster:exact_duplicate:c1", "cluster:exact_duplicate:c2",
                                              "file:migration_artifact:m", "file:backup_artifact:a2"}));
+  // Of a single file no other copy is known: the question says what d does.
+  for (const auto& single : {findings()[2], findings()[3]}) {
+    EXPECT_TRUE(single.question.ends_with(" (no other copy is known: d moves the only copy to quarantine)"))
+        << single.question;
+  }
 
   // A file inside a set decided Keep still gets no single-file finding.
   graph::GraphStore& s = *store_;
