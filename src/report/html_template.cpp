@@ -117,11 +117,24 @@ function scanErrorsText(scan) {
       esc(cand.basis || "size_extension") + DOT + esc(cand.note || "") + "</div></div>";
   }
 
-  byId("clusters").innerHTML = DATA.duplicates.top_clusters.map(c =>
-    '<div class="row"><div class="row-title">' + esc(c.type) + DOT + esc(c.canonical_path) + "</div>" +
-    '<div class="muted">' + c.file_count + " files" + DOT + fmtBytes(c.size_bytes) + DOT + esc(c.confidence_band) + "</div>" +
-    '<pre class="muted">' + esc(JSON.stringify(c.duplicate_paths, null, 2)) + "</pre>" +
-    (c.note ? '<div class="muted">' + esc(c.note) + "</div>" : "") + "</div>").join("");
+  // The clusters that hold the space come first; each shows its first
+  // paths and folds the rest behind a count (report.json keeps them all).
+  const SHOWN_PATHS = 10;
+  const pathList = ps => '<pre class="muted">' + esc(ps.join("\n")) + "</pre>";
+  byId("clusters").innerHTML = DATA.duplicates.top_clusters
+    .map((c, i) => [c, i])
+    .sort((a, b) => ((b[0].recoverable_bytes || 0) - (a[0].recoverable_bytes || 0)) || (a[1] - b[1]))
+    .map(([c]) => {
+      const paths = c.duplicate_paths || [];
+      const rest = paths.length - SHOWN_PATHS;
+      return '<div class="row"><div class="row-title">' + esc(c.type) + DOT + esc(c.canonical_path) + "</div>" +
+        '<div class="muted">' + c.file_count + " files" + DOT + fmtBytes(c.size_bytes) +
+        (c.recoverable_bytes ? DOT + fmtBytes(c.recoverable_bytes) + " recoverable" : "") + DOT +
+        esc(c.confidence_band) + "</div>" + pathList(paths.slice(0, SHOWN_PATHS)) +
+        (rest > 0 ? '<details><summary class="muted">and ' + rest + " more</summary>" +
+          pathList(paths.slice(SHOWN_PATHS)) + "</details>" : "") +
+        (c.note ? '<div class="muted">' + esc(c.note) + "</div>" : "") + "</div>";
+    }).join("");
 
   byId("projects").innerHTML = DATA.projects.map(p =>
     '<div class="row"><div class="row-title">' + esc(p.name) + DOT + esc(p.type) + "</div>" +
