@@ -88,6 +88,9 @@ TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
   EXPECT_NE(summary.find("- Scan errors: 4 (2 could not be read, 2 links not followed by design)\n"),
             std::string::npos)
       << summary;
+  // The locked folder leaves the coverage partial, and the summary says so.
+  EXPECT_NE(summary.find("Directories NOT entered (depth cap or unreadable): 1 "), std::string::npos) << summary;
+  EXPECT_NE(r.err.find("(1 NOT entered \u2014 1 unreadable; coverage is partial)"), std::string::npos) << r.err;
 }
 
 }  // namespace
