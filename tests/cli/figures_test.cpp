@@ -214,7 +214,7 @@ TEST_F(Figures, EverySurfaceCountsWhatThePurgeFreesOnItsFileSystem) {
     clusters += std::stoll((*it)[1]);
   }
   EXPECT_EQ(clusters, 2 * freed) << report;  // the exact total, then each group's
-  EXPECT_NE(html.find(fmt::format("\"recoverable_bytes\":{}", freed)), std::string::npos);
+  EXPECT_TRUE(std::regex_search(html, std::regex(fmt::format("\"recoverable_bytes\": ?{}[^0-9]", freed))));
   EXPECT_NE(structure_md.find(fmt::format("Recoverable (duplicates): {} bytes", freed)), std::string::npos)
       << structure_md;
   EXPECT_EQ(number_after(packet, "recoverable_bytes_estimate"), freed) << packet;

@@ -1036,7 +1036,7 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     for (std::size_t i = 0; i < members.size(); ++i) {
       const FileNode* m = members[i];
       if (m == keeper || m->is_sacred || std::popcount(hashes[group.members[i]] ^ keeper_hash) > max_d) continue;
-      const std::uint64_t frees = kit::bytes_freed_by_moving_away(m->path.native(), m->size, m->allocated_size);
+      const std::uint64_t frees = kit::bytes_freed_by_moving_away(std::string(m->path.native()), m->size, m->allocated_size);
       reclaimable = reclaimable > UINT64_MAX - frees ? UINT64_MAX : reclaimable + frees;
     }
 

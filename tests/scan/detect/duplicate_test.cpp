@@ -30,6 +30,12 @@ class DuplicateTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root_); }
 
+  // The bytes the file at `path` holds on disk.
+  static std::uint64_t held(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512u : 0;
+  }
+
   // A node for a file written under the root (content given) or only named.
   FileNode node(const std::string& rel, std::optional<std::string> content, std::string hash = "") {
     FileNode n;
@@ -70,7 +76,7 @@ TEST_F(DuplicateTest, HardLinksCollapseToNoCluster) {
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.clusters[0].members.size(), 2u);
   EXPECT_NE(r.clusters[0].rationale.find("(1 hardlink sibling(s) excluded: 0 bytes reclaimable)"), std::string::npos);
-  EXPECT_EQ(r.stats.space_recoverable_bytes, a.size);
+  EXPECT_EQ(r.stats.space_recoverable_bytes, held(c.path));  // the blocks it holds
 }
 
 // What a group says it frees is what moving its copies away frees: nothing
@@ -101,7 +107,7 @@ TEST_F(DuplicateTest, RecoverableBytesAreWhatMovingTheCopiesFrees) {
     fs::create_hard_link(b.path, tmp_.path() / "outside-b.bin");
     EXPECT_EQ(recoverable({a, b}), 0u);
     fs::remove(tmp_.path() / "outside-b.bin");
-    EXPECT_EQ(recoverable({a, b}), b.size);
+    EXPECT_EQ(recoverable({a, b}), held(b.path));
   }
   {
     SCOPED_TRACE("sparse copies: their allocated blocks, not their size");
@@ -140,6 +146,11 @@ TEST_F(DuplicateTest, SacredCopyIsKeeperAndBlocksActionConfidence) {
   EXPECT_EQ(cl.rationale, "blake3 exact match: " + hash);
   EXPECT_EQ(cl.assessment->rationale, "Exact duplicate cluster: 3 files, blake3 " + hash.substr(0, 8));
   EXPECT_EQ(cl.assessment->evidence.at(0).value, "blake3:" + hash);
+  // A second protected copy never moves, so it frees nothing.
+  auto d = node("w/d.txt", data);
+  d.is_sacred = true;
+  r = scan::duplicate::detect_exact_duplicates(std::vector{a, b, c, d});
+  EXPECT_EQ(r.stats.space_recoverable_bytes, held(a.path) + held(b.path));
   EXPECT_EQ(r.edges[0].evidence, std::vector<std::string>{"blake3:" + hash});
   EXPECT_EQ(r.stats.sacred_clusters, 1u);
 }
@@ -740,7 +751,7 @@ TEST_F(DuplicateTest, ManyGroupsKeepTheirOrderAndCounters) {
       EXPECT_NE(member.find(fmt::format("/g{}-", g)), std::string::npos) << "cluster " << i << " holds group " << g;
     }
     files += kept;
-    bytes += (kept - 1) * fmt::format("group {} payload", g).size();
+    bytes += (kept - 1) * held(root_ / fmt::format("d0/g{}-0.bin", g));  // a small copy frees its block
   }
   EXPECT_EQ(r.stats.groups, static_cast<std::uint64_t>(groups));
   EXPECT_EQ(r.stats.total_files, files);
