@@ -68,9 +68,8 @@ int run(const std::vector<std::string>& argv, const Console& console) {
   const std::string& word = argv[1];
   const Command* command = find_command(word);
   if (command == nullptr) {
-    fmt::print(console.err, "Unknown command: {}\n\n", word);
+    fmt::print(console.err, "{}\n", unknown_command_text(word));
     std::fflush(console.err);
-    print_help(console.out);
     return kExitUsage;
   }
   const Args args(argv.begin() + 2, argv.end());

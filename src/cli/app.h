@@ -12,10 +12,12 @@
 
 namespace cli {
 
-// Help words, no command, unknown words and the command table. A command
-// word followed anywhere by --help or -h (not as an option's value) prints
-// that command's help on standard output and ends with status 0 before any
-// other parsing; a word the command does not take by its help record is
+// Help words, no command, unknown words and the command table. A word that
+// is not a command is refused with one line on standard error and status 1
+// (cli/arguments.h unknown_command_text). A command word followed anywhere by
+// --help or -h (also where a value goes), or by "help" as its first
+// argument, prints that command's help on standard output and ends with
+// status 0 before any other parsing; a word the command does not take by its help record is
 // refused with status 1 before the command runs (cli/arguments.h): the
 // failure line names it (the usage follows on standard error when it is a
 // word rather than a value of the wrong kind), and a

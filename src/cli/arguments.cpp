@@ -1,19 +1,30 @@
 #include "cli/arguments.h"
 
 #include "kit/path_confine.h"
+#include "kit/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 namespace cli {
 namespace {
 
-// The typographic dashes a rendered page puts where "--" was typed: the en
-// dash, the em dash and the minus sign, in UTF-8.
-constexpr std::string_view kTypographicDashes[] = {"\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x88\x92"};
+// The typographic dashes a rendered page or a keyboard puts where "-" was
+// typed, in UTF-8: the hyphen, the non-breaking hyphen, the figure dash, the
+// en dash, the em dash, the horizontal bar, the minus sign, the small
+// hyphen-minus and the fullwidth hyphen-minus.
+constexpr std::string_view kTypographicDashes[] = {
+    "\xE2\x80\x90", "\xE2\x80\x91", "\xE2\x80\x92", "\xE2\x80\x93", "\xE2\x80\x94",
+    "\xE2\x80\x95", "\xE2\x88\x92", "\xEF\xB9\xA3", "\xEF\xBC\x8D"};
+
+bool starts_with_typographic_dash(std::string_view word) {
+  return std::any_of(std::begin(kTypographicDashes), std::end(kTypographicDashes),
+                     [&](std::string_view dash) { return word.starts_with(dash); });
+}
 
 // The word without its leading dashes, plain or typographic; `dashed` tells
 // whether there were any.
@@ -40,9 +51,33 @@ std::string_view undashed(std::string_view word, bool& dashed) {
 // A word spelt like an option: it begins with a dash or a typographic dash
 // and is not "-" alone (which names standard input or a file).
 bool option_like(std::string_view word) {
-  if (word.size() > 1 && word.front() == '-') return true;
-  return std::any_of(std::begin(kTypographicDashes), std::end(kTypographicDashes),
-                     [&](std::string_view dash) { return word.starts_with(dash); });
+  return (word.size() > 1 && word.front() == '-') || starts_with_typographic_dash(word);
+}
+
+// A value spelt like an option: a dash followed by a letter or another
+// dash, or a typographic dash. "-1", "-0.5" and "-" alone are values.
+bool spelt_like_option(std::string_view word) {
+  if (word.size() > 1 && word.front() == '-') {
+    const unsigned char next = static_cast<unsigned char>(word[1]);
+    return next == '-' || std::isalpha(next) != 0;
+  }
+  return starts_with_typographic_dash(word);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view word) {
+  while (!word.empty() && is_space(word.front())) word.remove_prefix(1);
+  while (!word.empty() && is_space(word.back())) word.remove_suffix(1);
+  return word;
+}
+
+// The word as a refusal names it: quoted when it is empty or holds a space
+// (a trailing space is otherwise invisible), control characters escaped.
+std::string shown_word(std::string_view word) {
+  const std::string escaped = kit::escape_control(word);
+  if (word.empty() || std::any_of(word.begin(), word.end(), is_space)) return fmt::format("\"{}\"", escaped);
+  return escaped;
 }
 
 // The fewest single-character insertions, deletions and substitutions
@@ -79,16 +114,143 @@ constexpr Spared kSpared[] = {
 };
 
 std::string refusal(const CommandHelp& help, std::string_view what, std::string_view word) {
-  const std::string shown = kit::escape_control(word);
+  const std::string shown = shown_word(word);
   if (const auto nearest = nearest_option(help, word)) {
-    return fmt::format("{} {} (did you mean {}?); {}", what, shown, *nearest, refusal_spares(help.word));
+    // "--mode=full" is proposed as "--mode full".
+    std::string proposal(*nearest);
+    const std::string_view bare = trimmed(word);
+    const std::size_t equals = bare.find('=');
+    const OptionHelp* option = find_option(help, *nearest);
+    if (equals != std::string_view::npos && option != nullptr && !option->value.empty() && equals + 1 < bare.size()) {
+      proposal = fmt::format("{} {}", *nearest, shown_word(bare.substr(equals + 1)));
+    }
+    return fmt::format("{} {} (did you mean {}?); {}", what, shown, proposal, refusal_spares(help.word));
   }
   return fmt::format("{} {} (see: vantrel-dorrik {} --help); {}", what, shown, help.word, refusal_spares(help.word));
 }
 
 std::string quoted(std::string_view value) { return fmt::format("\"{}\"", kit::escape_control(value)); }
 
+// Options whose refusal opens with a fixed text that scripts match; the
+// refusal of the value's kind follows it.
+struct FixedLead {
+  std::string_view option;
+  std::string_view lead;
+};
+constexpr FixedLead kFixedLeads[] = {
+    {"--verified-count", "--verified-count N required"},
+};
+
+// The choices of a kChoice option: its value text split at "|".
+std::vector<std::string_view> choices(const OptionHelp& option) {
+  std::vector<std::string_view> found;
+  std::string_view rest = option.value;
+  while (!rest.empty()) {
+    const std::size_t bar = rest.find('|');
+    found.push_back(rest.substr(0, bar));
+    rest.remove_prefix(bar == std::string_view::npos ? rest.size() : bar + 1);
+  }
+  return found;
+}
+
+std::optional<std::string> path_refusal(const OptionHelp& option, std::string_view value, bool folder) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(std::filesystem::path(std::string(value)), ec);
+  if (value.empty() || !std::filesystem::exists(status)) {
+    return fmt::format("{} {}: no such {}", option.name, quoted(value), folder ? "folder" : "file");
+  }
+  if (folder && !std::filesystem::is_directory(status)) return fmt::format("{} {}: not a folder", option.name, quoted(value));
+  if (!folder && !std::filesystem::is_regular_file(status)) return fmt::format("{} {}: not a file", option.name, quoted(value));
+  return std::nullopt;
+}
+
+// Why a value does not fit its option's kind, or none.
+std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_view value) {
+  switch (option.kind) {
+    case ValueKind::kText:
+      return std::nullopt;
+    case ValueKind::kWhole:
+    case ValueKind::kWhole32: {
+      auto number = parse_whole(option.name, value, option.kind == ValueKind::kWhole ? UINT64_MAX : UINT32_MAX);
+      if (!number) return number.error();
+      return std::nullopt;
+    }
+    case ValueKind::kPort: {
+      auto number = parse_unsigned(value);
+      if (!number) return invalid_value_text(option.name, value, number.error());
+      if (*number == 0 || *number > 65535) return invalid_value_text(option.name, value, "must be between 1 and 65535");
+      return std::nullopt;
+    }
+    case ValueKind::kPositive: {
+      auto number = parse_unsigned(value);
+      const std::string got = kit::escape_control(value);
+      if (!number) return fmt::format("{} must be a positive integer, got {} ({})", option.name, got, number.error());
+      if (*number == 0) return fmt::format("{} must be a positive integer, got {}", option.name, got);
+      return std::nullopt;
+    }
+    case ValueKind::kReal: {
+      auto number = parse_finite_real(value);
+      if (!number) return invalid_value_text(option.name, value, number.error());
+      return std::nullopt;
+    }
+    case ValueKind::kChoice: {
+      // Read as the commands read it: spaces around it and capitals aside.
+      const std::string typed = kit::ascii_lower(trimmed(value));
+      const std::vector<std::string_view> known = choices(option);
+      if (std::find(known.begin(), known.end(), typed) != known.end()) return std::nullopt;
+      std::string list;
+      std::string_view nearest;
+      std::size_t best = 3;  // more than two edits away suggests nothing
+      for (std::string_view choice : known) {
+        list += list.empty() ? "" : ", ";
+        list += choice;
+        if (const std::size_t d = edit_distance(typed, choice); d < best) {
+          best = d;
+          nearest = choice;
+        }
+      }
+      const std::string hint = nearest.empty() ? std::string() : fmt::format(" (did you mean {}?)", nearest);
+      return invalid_value_text(option.name, value, fmt::format("must be one of {}{}", list, hint));
+    }
+    case ValueKind::kFolder:
+      return path_refusal(option, value, true);
+    case ValueKind::kFolders: {
+      // The folders of a comma-separated list, each trimmed (the reading of
+      // packs::split_root_list); empty pieces are skipped.
+      std::string_view rest = value;
+      while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view piece = trimmed(rest.substr(0, comma));
+        if (!piece.empty()) {
+          if (auto refused = path_refusal(option, piece, true)) return refused;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      return std::nullopt;
+    }
+    case ValueKind::kFile:
+      return path_refusal(option, value, false);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string unknown_command_text(std::string_view word) {
+  // The nearest command word within two edits, capitals aside.
+  const std::string typed = kit::ascii_lower(trimmed(word));
+  std::string_view nearest;
+  std::size_t best = 3;
+  for (const CommandHelp& help : command_helps()) {
+    if (const std::size_t d = edit_distance(typed, help.word); d < best) {
+      best = d;
+      nearest = help.word;
+    }
+  }
+  const std::string hint = nearest.empty() ? std::string() : fmt::format(" (did you mean {}?)", nearest);
+  return fmt::format("unknown command {}{}; see: vantrel-dorrik --help", shown_word(word), hint);
+}
 
 std::vector<std::string> positional_args(const CommandHelp& help, const Args& args) {
   std::vector<std::string> found;
@@ -118,8 +280,13 @@ std::string_view refusal_spares(std::string_view word) {
 }
 
 std::optional<std::string_view> nearest_option(const CommandHelp& help, std::string_view word) {
+  // Spaces around the word, capitals and an "=value" tail are not what
+  // makes a word unknown: "--DRY-RUN", "--mode=full " read as "--dry-run"
+  // and "--mode".
+  word = trimmed(word);
   bool dashed = false;
-  const std::string_view core = undashed(word, dashed);
+  std::string core(undashed(word, dashed));
+  if (const std::size_t equals = core.find('='); equals != std::string::npos) core.resize(equals);
   if (core.empty()) return std::nullopt;
   if (core.size() == 1) {
     if (!dashed) return std::nullopt;
@@ -129,6 +296,7 @@ std::optional<std::string_view> nearest_option(const CommandHelp& help, std::str
     }
     return std::nullopt;
   }
+  for (char& c : core) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string as_option = fmt::format("--{}", core);
   const OptionHelp* nearest = nullptr;
   std::size_t best = 3;  // more than two edits away suggests nothing
@@ -144,38 +312,12 @@ std::optional<std::string_view> nearest_option(const CommandHelp& help, std::str
 }
 
 std::optional<std::string> value_refusal(const OptionHelp& option, std::string_view value) {
-  switch (option.kind) {
-    case ValueKind::kText:
-      return std::nullopt;
-    case ValueKind::kWhole:
-    case ValueKind::kWhole32:
-    case ValueKind::kPort: {
-      const std::uint64_t max = option.kind == ValueKind::kWhole     ? UINT64_MAX
-                                : option.kind == ValueKind::kWhole32 ? UINT32_MAX
-                                                                     : 65535;
-      auto number = parse_whole(option.name, value, max);
-      if (!number) return number.error();
-      if (option.kind == ValueKind::kPort && *number == 0) {
-        return invalid_value_text(option.name, value, "must be between 1 and 65535");
-      }
-      return std::nullopt;
-    }
-    case ValueKind::kReal: {
-      auto number = parse_finite_real(value);
-      if (!number) return invalid_value_text(option.name, value, number.error());
-      return std::nullopt;
-    }
-    case ValueKind::kFolder: {
-      std::error_code ec;
-      const auto status = std::filesystem::status(std::filesystem::path(std::string(value)), ec);
-      if (value.empty() || !std::filesystem::exists(status)) {
-        return fmt::format("{} {}: no such folder", option.name, quoted(value));
-      }
-      if (!std::filesystem::is_directory(status)) return fmt::format("{} {}: not a folder", option.name, quoted(value));
-      return std::nullopt;
-    }
+  for (const FixedLead& fixed : kFixedLeads) {
+    if (fixed.option != option.name) continue;
+    if (auto refused = kind_refusal(option, value)) return fmt::format("{}: {}", fixed.lead, *refused);
+    return std::nullopt;
   }
-  return std::nullopt;
+  return kind_refusal(option, value);
 }
 
 std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args) {
@@ -189,7 +331,15 @@ std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const A
     if (const OptionHelp* option = find_option(help, arg)) {
       if (option->value.empty()) continue;
       if (i + 1 == args.size()) break;  // no value: the option counts as absent (cli/options.h)
-      if (auto refused = value_refusal(*option, args[++i])) return ArgumentRefusal{std::move(*refused), false};
+      const std::string& value = args[++i];
+      // "--journal --dry-run" is a forgotten value, not a journal named
+      // "--dry-run": the switch that was to hold the act back would be lost.
+      if (spelt_like_option(value)) {
+        return ArgumentRefusal{fmt::format("{} needs a value, got {}, which is spelt like an option; {}", option->name,
+                                           shown_word(value), refusal_spares(help.word)),
+                               true};
+      }
+      if (auto refused = value_refusal(*option, value)) return ArgumentRefusal{std::move(*refused), false};
       continue;
     }
     if (option_like(arg)) return ArgumentRefusal{refusal(help, "unknown option", arg), true};

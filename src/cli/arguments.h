@@ -16,7 +16,8 @@
 namespace cli {
 
 // The positionals among the arguments, in order: every word that is neither
-// an option word (one beginning with a dash, or with a typographic dash,
+// an option word (one beginning with a dash, or with a typographic dash:
+// U+2010, U+2011, U+2012, U+2013, U+2014, U+2015, U+2212, U+FE63, U+FF0D;
 // except "-" alone) nor the value of one of the command's value-taking
 // options.
 std::vector<std::string> positional_args(const CommandHelp& help, const Args& args);
@@ -24,6 +25,11 @@ std::vector<std::string> positional_args(const CommandHelp& help, const Args& ar
 // The first positional of the command `word` (none for a word that is not a
 // command).
 std::optional<std::string> first_positional(std::string_view word, const Args& args);
+
+// The one line that refuses a word that is not a command:
+//   "unknown command scna (did you mean scan?); see: vantrel-dorrik --help"
+// (the proposal only when a command word is within two edits).
+std::string unknown_command_text(std::string_view word);
 
 // What a refusal spares, named after the command's act: "nothing was
 // deleted" (purge, offload-evict), "nothing was moved" (execute, route),
@@ -46,19 +52,30 @@ struct ArgumentRefusal {
 
 // Why the arguments are refused, or none when the command takes them all.
 // The first fault from the left decides:
+//   "{option} needs a value, got {X}, which is spelt like an option; {spared}"
+//   for a value-taking option followed by a word that begins with a dash and
+//   a letter or another dash, or with a typographic dash ("-1" is a value);
 //   "unknown option {X} (did you mean {Y}?); {spared}" or
 //   "unknown option {X} (see: vantrel-dorrik {word} --help); {spared}" for an
-//   option word the command does not know;
+//   option word the command does not know (one typed with a typographic dash,
+//   in capitals or as "--name=value" is proposed as the option it spells);
 //   "unexpected argument {X} (...); {spared}" for a word past its positionals;
 //   the value_refusal of a value the option does not accept.
-// A first argument "help" is left to the command, which prints its usage.
+// A word with a space in it, or an empty one, is shown quoted. A first
+// argument "help", like "--help" or "-h" anywhere, is answered with the usage
+// before this check (help_asked).
 std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args);
 
 // Why an option's value does not fit its kind, or none:
 //   invalid --max-actions "1O": invalid digit found in string
-//   invalid --port "0": must be between 1 and 65535
-//   --volume-root "/x": no such folder
+//   invalid --port "65536": must be between 1 and 65535
+//   --max must be a positive integer, got abc (invalid digit found in string)
+//   invalid --scan-mode "ful": must be one of quick, metadata, full (did you mean full?)
+//   --volume-root "/x": no such folder   (also for each folder of a kFolders list)
 //   --volume-root "/x": not a folder
+//   --local "/x": no such file / not a file
+// Some options open their refusal with a fixed text that scripts match
+// ("--verified-count N required: invalid --verified-count ...").
 std::optional<std::string> value_refusal(const OptionHelp& option, std::string_view value);
 
 }  // namespace cli

@@ -52,7 +52,8 @@ constexpr O kScan[] = {
 constexpr O kSuggest[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--output", "<OUTPUT_DIR>", "folder under which the suggestions are written", "required"},
-    {"--scan-mode", "<MODE>", "the mode of the scan, recorded in the outputs", "unknown"},
+    {"--scan-mode", "quick|metadata|full", "the mode of the scan, recorded in the outputs", "unknown",
+     ValueKind::kChoice},
     {"--dry-run", "", "print the suggestions and write nothing", "off"},
     VD_STRUCTURE_OPTIONS,
     {"--json", "", "print one JSON envelope on standard output", "off"},
@@ -127,7 +128,8 @@ constexpr O kReview[] = {
 constexpr O kCensus[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--output", "<OUTPUT_DIR>", "folder under which the census packet is written", "required"},
-    {"--scan-mode", "<MODE>", "the mode of the scan, recorded in the packet", "unknown"},
+    {"--scan-mode", "quick|metadata|full", "the mode of the scan, recorded in the packet", "unknown",
+     ValueKind::kChoice},
 };
 
 constexpr O kCensusDelta[] = {
@@ -189,7 +191,7 @@ constexpr O kDbOutput[] = {
 constexpr O kRootsCensus[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--output", "<JSON>", "write the census here instead of standard output", ""},
-    {"--roots", "<PATH,PATH>", "the folders counted", "~/Downloads,~/Desktop"},
+    {"--roots", "<PATH,PATH>", "the folders counted", "~/Downloads,~/Desktop", ValueKind::kFolders},
 };
 
 constexpr O kModelsCensus[] = {
@@ -218,7 +220,7 @@ constexpr O kInboxPlan[] = {
     {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
     {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
     {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
-    {"--roots", "<PATH,PATH>", "the intake folders", "~/Downloads,~/Desktop"},
+    {"--roots", "<PATH,PATH>", "the intake folders", "~/Downloads,~/Desktop", ValueKind::kFolders},
     {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
@@ -292,7 +294,7 @@ constexpr O kOffloadRollback[] = {
 };
 
 constexpr O kOffloadRsync[] = {
-    {"--local", "<FILE>", "the file to send", "required"},
+    {"--local", "<FILE>", "the file to send", "required", ValueKind::kFile},
     {"--remote-rel", "<REL>", "its path under the remote root", "required"},
     {"--host", "<HOST>", "the ssh host", "dorrik-tier"},
     {"--remote-root", "<DIR>", "the folder on the host", "/mnt/t9/inbox/from-mac-dorrik/models-weights"},
@@ -300,13 +302,13 @@ constexpr O kOffloadRsync[] = {
     {"--receipt", "<DIR>", "write the phase receipts under this folder", ""},
     {"--ssh-limit", "<SECONDS>",
      "ssh's connection and silence limit (ConnectTimeout, ServerAliveInterval); each ssh or rsync is also stopped "
-     "after four times it plus one second per 256 KiB of the file",
+     "after four times it plus one second per 256 KiB of the file; from 1 to 86400",
      "30", ValueKind::kWhole},
     {"--bundle", "<bundle.toml>", "the policy bundle whose protected paths are refused", "the built-in bundle"},
 };
 
 constexpr O kPreflight[] = {
-    {"--port", "<PORT>", "the guard's local port", "4280", ValueKind::kPort},
+    {"--port", "<PORT>", "the guard's local port, from 1 to 65535", "4280", ValueKind::kPort},
     {"--repo", "<DIR>", "the repository the guard is asked about", ""},
 };
 
@@ -358,7 +360,7 @@ constexpr O kTranscriptRun[] = {
 constexpr O kTranscriptSearch[] = {
     {"--root", "<DIR>", "the folder searched for transcript sidecars", "required", ValueKind::kFolder},
     {"--query", "\"…\"", "the words to find", "required"},
-    {"--max", "<N>", "at most N hits", "50", ValueKind::kWhole},
+    {"--max", "<N>", "at most N hits (a positive integer)", "50", ValueKind::kPositive},
 };
 
 constexpr O kProxyPath[] = {
@@ -795,13 +797,9 @@ std::string command_help_text(const CommandHelp& help) {
   return text;
 }
 
-bool help_asked(const CommandHelp& help, const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (is_help_flag(args[i])) return true;
-    const OptionHelp* option = find_option(help, args[i]);
-    if (option != nullptr && !option->value.empty()) ++i;
-  }
-  return false;
+bool help_asked(const CommandHelp&, const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "help") return true;
+  return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return is_help_flag(arg); });
 }
 
 std::string manual_text() {
@@ -814,8 +812,12 @@ std::string manual_text() {
       "option that takes a value. A word the command does not take (an option it does not know, a value an "
       "option does not accept, a word spelt like an option with one dash or a typographic dash, or a word past "
       "its arguments) is refused before anything is read or written, with exit status 1, the usage and the "
-      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. `--help` or "
-      "`-h` after any command word prints its usage and does nothing else.\n\n"
+      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. An option "
+      "that takes a value never takes a word spelt like an option (a dash followed by a letter or another dash, "
+      "or a typographic dash: ‐ ‑ ‒ – — ― − ﹣ －): `--journal --dry-run` is refused naming both words; numbers "
+      "such as `-1` stay values. `--help` or `-h` anywhere among a command's words, even where a value goes, and "
+      "`help` right after the command word print its usage and do nothing else. A word that is not a command is "
+      "refused with one line naming it and the nearest command word.\n\n"
       "Nothing in a scanned folder changes until `execute` applies a sealed plan with the acknowledgement printed "
       "for that plan; `generate-signing-key` must have been run once on the machine before the first `execute`. "
       "See README.md for the main road.\n\n"

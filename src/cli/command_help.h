@@ -23,6 +23,10 @@ enum class ValueKind {
   kReal,     // a finite decimal number
   kPort,     // a whole number from 1 to 65535
   kFolder,   // an existing folder (a symbolic link to one counts)
+  kPositive, // a whole decimal number from 1 up
+  kChoice,   // one of the words of `value` ("quick|metadata|full"), in any case
+  kFolders,  // a comma-separated list of existing folders
+  kFile,     // an existing regular file (a symbolic link to one counts)
 };
 
 struct OptionHelp {
@@ -61,8 +65,9 @@ std::span<const CommandHelp> command_helps();
 // written and the example, ending with one line feed.
 std::string command_help_text(const CommandHelp& help);
 
-// True when `--help` or `-h` stands among the arguments anywhere but as the
-// value of one of the command's value-taking options.
+// True when `--help` or `-h` stands anywhere among the arguments (also
+// where a value goes: "--approved-by --help" asks for help), or the first
+// argument is "help".
 bool help_asked(const CommandHelp& help, const std::vector<std::string>& args);
 
 // Null when the command has no option of that name.

@@ -22,7 +22,8 @@ namespace cli {
 using Args = std::vector<std::string>;
 
 // The element after the first occurrence of `name` that has a following
-// element; the value is taken unchanged, even when it begins with "--".
+// element, taken unchanged (the dispatcher has refused a value spelt like an
+// option, "--journal --dry-run", before a handler reads it).
 std::optional<std::string> flag_value(const Args& args, std::string_view name);
 // The same rule as flag_value.
 std::optional<std::string> flag_string(const Args& args, std::string_view name);

@@ -13,6 +13,7 @@
 
 #include "cli/handlers.h"
 #include "flow/style.h"
+#include "policy/builtin_styles.h"
 #include "policy/style_draft.h"
 
 namespace cli {
@@ -67,6 +68,11 @@ CommandResult handle_style_draft(const Args& args) {
   flow::StyleDraftRequest request;
   request.prompt = *prompt;
   request.base_style = flag_value(args, "--style").value_or("media-archive");
+  // A style the program does not have would be drafted from silently.
+  if (!policy::structure_profile::resolve_builtin_style(request.base_style)) {
+    return std::unexpected(
+        invalid_value_text("--style", request.base_style, "not a built-in style (see: vantrel-dorrik styles)"));
+  }
   request.out_path = flag_value(args, "--out");
   request.model = flag_value(args, "--model");
   request.endpoint = flag_value(args, "--endpoint");

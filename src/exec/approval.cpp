@@ -115,7 +115,7 @@ std::expected<void, ExecutionError> validate_approval(const plan::ActionPlan& pl
   auto required = required_acknowledgement_for_plan(plan);
   if (!required) return std::unexpected(required.error());
   if (approval.acknowledgement != *required) {
-    return std::unexpected(invalid("acknowledgement is not the plan-bound value for this plan"));
+    return std::unexpected(invalid("acknowledgement must equal the plan-bound value for this plan"));
   }
   std::set<std::string> approved(approval.approved_action_ids.begin(), approval.approved_action_ids.end());
   if (approved != required_ids(plan)) {

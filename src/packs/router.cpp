@@ -106,7 +106,7 @@ std::string RouteError::display() const {
     case Kind::RootMissing: return fmt::format("target root does not exist: {}", detail);
     case Kind::RootNotDirectory: return fmt::format("target root is not a directory: {}", detail);
     case Kind::ProtectedRoot: return fmt::format("refusing to route protected root: {}", detail);
-    case Kind::ProtectedDestination: return fmt::format("refusing to route: {}", detail);
+    case Kind::ProtectedDestination: return fmt::format("refusing to route into protected destination: {}", detail);
     case Kind::WalkFailed: return fmt::format("walk failed: {}", detail);
     case Kind::NoProposals: return "route plan contains no proposals";
     case Kind::PlanSerialization: return fmt::format("failed to serialize route action plan: {}", detail);

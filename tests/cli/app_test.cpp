@@ -42,13 +42,24 @@ TEST(Run, HelpWordsPrintTheHelpText) {
   EXPECT_EQ(bare.out, help);
 }
 
-TEST(Run, UnknownWordEchoesItAndPrintsHelp) {
-  for (const std::string word : {"Scan", "scans", "", "HELP", "-help"}) {
+// A word that is not a command gets one line on standard error: the word,
+// the nearest command word when one is close, and where the list is.
+TEST(Run, UnknownWordIsNamedOnOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Scan", "Scan (did you mean scan?)"},
+      {"scna", "scna (did you mean scan?)"},
+      {"scans", "scans (did you mean scan?)"},
+      {"purg", "purg (did you mean purge?)"},
+      {"--version", "--version"},
+      {"", "\"\""},
+      {"scan ", "\"scan \" (did you mean scan?)"},
+      {"-help", "-help"},
+  };
+  for (const auto& [word, named] : cases) {
     const Captured r = run_words({word, "x"});
     EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.err, "Unknown command: " + word + "\n\n");
-    EXPECT_EQ(r.out, std::string(kHelpText));
-    EXPECT_EQ(r.both, r.err + r.out);
+    EXPECT_EQ(r.err, "unknown command " + named + "; see: vantrel-dorrik --help\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 

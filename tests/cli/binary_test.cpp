@@ -81,11 +81,11 @@ TEST_F(ProgramTest, HelpIsByteIdenticalToTheGoldenText) {
   }
 }
 
-TEST_F(ProgramTest, UnknownWordFailsWithHelp) {
+TEST_F(ProgramTest, UnknownWordFailsOnOneLine) {
   const ProgramRun r = program({"Scan"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unknown command: Scan\n\n");
-  EXPECT_EQ(r.out, cli::testing::golden("help.txt"));
+  EXPECT_EQ(r.err, "unknown command Scan (did you mean scan?); see: vantrel-dorrik --help\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ProgramTest, ScriptableFailureLineAndEnvelope) {

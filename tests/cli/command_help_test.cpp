@@ -3,6 +3,9 @@
 #include "golden.h"
 #include "program.h"
 
+#include "capture.h"
+
+#include "cli/app.h"
 #include "cli/arguments.h"
 #include "cli/command_table.h"
 #include "cli/help_text.h"
@@ -10,6 +13,7 @@
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -92,14 +96,15 @@ TEST_F(CommandHelp, EveryCommandWordHasItsRecord) {
   EXPECT_NE(find_command_help("purge")->example.find(exec::executor::kPurgeSentence), std::string_view::npos);
 }
 
-// Every word answers --help and -h, in first or later position, with its
-// own usage on standard output and status 0, and does nothing else: the
+// Every word answers --help and -h, in first or later position, and "help"
+// as its first argument, with its own usage on standard output and status 0, and does nothing else: the
 // signing key is not made, the guard is not asked, nothing is scanned.
 TEST_F(CommandHelp, HelpOnEveryWordPrintsUsageAndTouchesNothing) {
   for (const cli::CommandHelp& help : command_helps()) {
     const std::string word(help.word);
     const std::vector<std::vector<std::string>> asks = {
-        {word, "--help"}, {word, "-h"}, {word, "/nonexistent", "--db", "graph.vorn", "--output", "x", "--help"}};
+        {word, "--help"}, {word, "-h"}, {word, "help"},
+        {word, "/nonexistent", "--db", "graph.vorn", "--output", "x", "--help"}};
     for (const auto& ask : asks) {
       const testing::ProgramRun r = run_in_empty(ask);
       EXPECT_EQ(r.status, 0) << word << " " << ask.back() << "\n" << r.err;
@@ -216,16 +221,19 @@ TEST_F(CommandHelp, ScanHelpShowsItsWholeUsage) {
   EXPECT_NE(r.out.find("(default: quick)"), std::string::npos);
 }
 
-TEST(HelpAsked, HelpWordCountsUnlessItIsAnOptionsValue) {
+TEST(HelpAsked, HelpWordCountsAnywhereAndHelpFirst) {
   const cli::CommandHelp& export_help = *find_command_help("style-export");
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"--help"}, true},
       {{"-h"}, true},
       {{"--out", "x.toml", "-h"}, true},
-      {{"--out", "-h"}, false},                         // a file named -h
-      {{"--structure-prompt", "--help", "--out", "x"}, false},
-      {{"--fresh", "--help"}, true},                    // an unknown word takes no value
-      {{"help"}, false},
+      {{"--out", "-h"}, true},  // where a value goes, it still asks for help
+      {{"--structure-prompt", "--help", "--out", "x"}, true},
+      {{"--fresh", "--help"}, true},
+      {{"help"}, true},
+      {{"help", "--out", "x"}, true},
+      {{"--out", "help"}, false},  // "help" counts only first
+      {{"--HELP"}, false},
       {{}, false},
   };
   for (const auto& [args, asked] : cases) {
@@ -351,7 +359,139 @@ TEST_F(CommandHelp, AMistypedDryRunBesideAnActRefusesIt) {
   }
 }
 
-// Every option whose value is a number or a folder refuses a value that is
+// Sets the working folder and HOME for one scope, and puts them back.
+class ScratchCwd {
+ public:
+  ScratchCwd(const fs::path& work, const fs::path& home) : cwd_(fs::current_path()) {
+    if (const char* was = std::getenv("HOME")) home_ = was;
+    ::setenv("HOME", home.c_str(), 1);
+    fs::current_path(work);
+  }
+  ~ScratchCwd() {
+    fs::current_path(cwd_);
+    if (home_) {
+      ::setenv("HOME", home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScratchCwd(const ScratchCwd&) = delete;
+  ScratchCwd& operator=(const ScratchCwd&) = delete;
+
+ private:
+  fs::path cwd_;
+  std::optional<std::string> home_;
+};
+
+// A value-taking option is never given a word spelt like an option as its
+// value ("--journal --dry-run" once wrote a journal named --dry-run into the
+// working folder and moved every file): every command word, every
+// value-taking option of its record, and each option-like word where the
+// value goes either print the usage (--help, -h) or are refused naming
+// both words, before anything is read or written.
+TEST_F(CommandHelp, NoValueTakingOptionTakesAWordSpeltLikeAnOption) {
+  const std::vector<std::string> values = {"--help", "-h", "--dry-run", "\xE2\x80\x94" "dry-run", "-n", "--x",
+                                           "\xE2\x80\x90" "x", "\xEF\xBC\x8D" "n"};
+  const ScratchCwd scratch(base_ / "work", base_ / "home");
+  std::size_t checked = 0;
+  for (const cli::CommandHelp& help : command_helps()) {
+    const Command* command = find_command(help.word);
+    ASSERT_NE(command, nullptr) << help.word;
+    for (const OptionHelp& option : help.options) {
+      if (option.value.empty()) continue;
+      for (const std::string& value : values) {
+        SCOPED_TRACE(fmt::format("{} {} {}", help.word, option.name, value));
+        std::vector<std::string> argv = {"vantrel-dorrik", std::string(help.word)};
+        for (const PositionalHelp& positional : help.positionals) {
+          if (positional.option.empty()) argv.push_back((base_ / "io").string());
+        }
+        argv.push_back(std::string(option.name));
+        argv.push_back(value);
+        const testing::Captured r = testing::capture([&](const Console& c) { return run(argv, c); });
+        if (value == "--help" || value == "-h") {
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.out, command_help_text(help));
+          EXPECT_EQ(r.err, "");
+        } else {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_TRUE(r.err.starts_with(fmt::format("{} failed: {} needs a value, got {}, which is spelt like an "
+                                                    "option; {}\n",
+                                                    command->failure_word, option.name, value,
+                                                    refusal_spares(help.word))))
+              << r.err;
+          EXPECT_NE(r.err.find(std::string(help.usage)), std::string::npos) << r.err;
+          EXPECT_EQ(r.out, "");
+        }
+        ASSERT_TRUE(empty(base_ / "work")) << "wrote into the working folder";
+        ASSERT_TRUE(empty(base_ / "home")) << "wrote into HOME";
+        ASSERT_TRUE(empty(base_ / "io")) << "wrote beside its arguments";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+// The value check is the argument rule's, so a number stays a value and the
+// refusal names the option-like word however it is dashed.
+TEST(ArgumentRefusal, OptionLikeWordsAreNamedAndProposedAsTheOptionTheySpell) {
+  struct Case {
+    std::string word;
+    Args args;
+    std::optional<std::string> text;
+  };
+  const std::string hyphen = "\xE2\x80\x90", small = "\xEF\xB9\xA3", full = "\xEF\xBC\x8D";
+  const Case cases[] = {
+      // A number where a number goes is a value, refused or not by its kind.
+      {"plan-filter", {"--min-stale-score", "-0.5"}, std::nullopt},
+      {"purge", {"--ttl-days", "-1"}, std::nullopt},
+      {"transcript-search", {"--max", "-1"},
+       "--max must be a positive integer, got -1 (invalid digit found in string)"},
+      {"execute", {"--plan", "p", "--journal", "-", "--approved-by", "a"}, std::nullopt},
+      {"purge", {"--approved-by", "-x"},
+       "--approved-by needs a value, got -x, which is spelt like an option; nothing was deleted"},
+      {"execute", {"--journal", "--dry-run", "p.json"},
+       "--journal needs a value, got --dry-run, which is spelt like an option; nothing was moved"},
+      {"execute", {"--journal", "--dry-run "},
+       "--journal needs a value, got \"--dry-run \", which is spelt like an option; nothing was moved"},
+      // Every typographic dash counts as a dash: the word is an option, not a
+      // positional that pushes the real one past its slot.
+      {"rollback", {hyphen + hyphen + "dry-run", "j.json"},
+       "unknown option " + hyphen + hyphen + "dry-run (see: vantrel-dorrik rollback --help); nothing was moved back"},
+      {"purge", {small + small + "dry-run"},
+       "unknown option " + small + small + "dry-run (did you mean --dry-run?); nothing was deleted"},
+      {"purge", {full + "n"}, "unknown option " + full + "n (did you mean --dry-run?); nothing was deleted"},
+      // Capitals, "=value" and spaces around the word are no bar to the proposal.
+      {"purge", {"--DRY-RUN"}, "unknown option --DRY-RUN (did you mean --dry-run?); nothing was deleted"},
+      {"purge", {"--dry-run=true"}, "unknown option --dry-run=true (did you mean --dry-run?); nothing was deleted"},
+      {"scan", {"--mode=full"}, "unknown option --mode=full (did you mean --mode full?); nothing was done"},
+      {"purge", {"--dry-run "}, "unknown option \"--dry-run \" (did you mean --dry-run?); nothing was deleted"},
+      {"rollback", {"j.json", "other "},
+       "unexpected argument \"other \" (see: vantrel-dorrik rollback --help); nothing was moved back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + " " + ::testing::PrintToString(c.args));
+    const auto refused = argument_refusal(*find_command_help(c.word), c.args);
+    if (!c.text) {
+      EXPECT_FALSE(refused) << refused->text;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, *c.text);
+  }
+}
+
+std::vector<std::string> split_choices(std::string_view value) {
+  std::vector<std::string> found;
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t bar = std::min(value.find('|', start), value.size());
+    found.emplace_back(value.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return found;
+}
+
+// Every option whose value is a number, a choice, a file or a folder refuses a value that is
 // not one, naming the option and the value, before the command runs: no
 // fallback to the default, no cap dropped.
 TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
@@ -384,10 +524,29 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
           invalid("NaN", "not a finite number");
           invalid("", "cannot parse float from empty string");
           break;
+        case ValueKind::kPositive:
+          for (const char* value : {"abc", "-1", "1O"}) {
+            bad.emplace_back(value, fmt::format("{} must be a positive integer, got {} (invalid digit found in string)",
+                                                option.name, value));
+          }
+          bad.emplace_back("0", fmt::format("{} must be a positive integer, got 0", option.name));
+          break;
+        case ValueKind::kChoice:
+          invalid("nosuch", fmt::format("must be one of {}", fmt::join(split_choices(option.value), ", ")));
+          break;
         case ValueKind::kFolder:
+        case ValueKind::kFolders:
           bad.emplace_back(missing, fmt::format("{} \"{}\": no such folder", option.name, missing));
           bad.emplace_back(file.string(), fmt::format("{} \"{}\": not a folder", option.name, file.string()));
           break;
+        case ValueKind::kFile:
+          bad.emplace_back(missing, fmt::format("{} \"{}\": no such file", option.name, missing));
+          bad.emplace_back(base_.string(), fmt::format("{} \"{}\": not a file", option.name, base_.string()));
+          break;
+      }
+      // Scripts match the opening of some refusals.
+      if (option.name == "--verified-count") {
+        for (auto& entry : bad) entry.second = "--verified-count N required: " + entry.second;
       }
       for (const auto& [value, refusal] : bad) {
         SCOPED_TRACE(fmt::format("{} {} '{}'", help.word, option.name, value));
@@ -411,8 +570,18 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
   // A port is a whole number from 1 to 65535.
   const OptionHelp& port = *find_option(*find_command_help("ostrel-preflight"), "--port");
   EXPECT_EQ(value_refusal(port, "0"), "invalid --port \"0\": must be between 1 and 65535");
-  EXPECT_EQ(value_refusal(port, "65536"), "invalid --port \"65536\": number too large to fit in target type");
+  EXPECT_EQ(value_refusal(port, "65536"), "invalid --port \"65536\": must be between 1 and 65535");
   EXPECT_EQ(value_refusal(port, "65535"), std::nullopt);
+  // A choice is read as the commands read it, and the nearest is proposed;
+  // a list of folders is checked folder by folder.
+  const OptionHelp& scan_mode = *find_option(*find_command_help("suggest"), "--scan-mode");
+  EXPECT_EQ(value_refusal(scan_mode, "ful"),
+            "invalid --scan-mode \"ful\": must be one of quick, metadata, full (did you mean full?)");
+  EXPECT_EQ(value_refusal(scan_mode, " FULL"), std::nullopt);
+  const OptionHelp& roots = *find_option(*find_command_help("inbox-census"), "--roots");
+  EXPECT_EQ(value_refusal(roots, base_.string() + ", " + missing + ","),
+            fmt::format("--roots \"{}\": no such folder", missing));
+  EXPECT_EQ(value_refusal(roots, base_.string() + "," + base_.string()), std::nullopt);
 }
 
 // The manual is the records' text; VD_WRITE_MANUAL=1 rewrites it.

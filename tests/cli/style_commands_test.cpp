@@ -311,6 +311,16 @@ TEST_F(StyleCommands, DraftFailures) {
   const ProgramRun dir = run({"style-draft", "--prompt", "p", "--out", "adir"}, {"OLLAMA_HOST="});
   EXPECT_EQ(dir.status, 1);
   EXPECT_THAT(dir.err, ::testing::EndsWith("style-draft failed: refusing to write adir: it is a folder\n"));
+  // A style the program does not have is refused before the model is asked
+  // or anything is written; a built-in one is read as style-export reads it.
+  const ProgramRun unknown =
+      run({"style-draft", "--prompt", "p", "--style", "nosuch", "--out", "n.toml"}, {"OLLAMA_HOST="});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "style-draft failed: invalid --style \"nosuch\": not a built-in style (see: vantrel-dorrik styles)\n");
+  EXPECT_FALSE(fs::exists(work("n.toml")));
+  EXPECT_EQ(run({"style-draft", "--prompt", "p", "--style", " Flat-Type", "--out", "f.toml"}, {"OLLAMA_HOST="}).status,
+            0);
 }
 
 }  // namespace

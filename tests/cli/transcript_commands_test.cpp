@@ -81,7 +81,9 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
       {{"transcript-search", "--root", "."},
        "transcript-search failed: usage: vantrel-dorrik transcript-search --root <DIR> --query \"\u2026\" [--max N]\n"},
       {{"transcript-search", "--root", ".", "--query", "x", "--max", "abc"},
-       "transcript-search failed: invalid --max \"abc\": invalid digit found in string\n"},
+       "transcript-search failed: --max must be a positive integer, got abc (invalid digit found in string)\n"},
+      {{"transcript-search", "--root", ".", "--query", "x", "--max", "0"},
+       "transcript-search failed: --max must be a positive integer, got 0\n"},
       {{"transcript-search", "--root", ".", "--query", "   "},
        "transcript-search failed: transcript search query must be non-empty\n"},
   };
@@ -134,7 +136,7 @@ printf '{"language":"de","transcription":[{"offsets":{"from":0,"to":900},"text":
   EXPECT_EQ(hits[0]["text"], "Hallo Welt");
   EXPECT_EQ(hits[0]["media_path"], (dir_ / "media/m.wav").string());
   EXPECT_EQ(hits[1]["start_ms"], 900);
-  EXPECT_EQ(run({"transcript-search", "--root", (dir_ / "o").string(), "--query", "nothing", "--max", "0"}).out,
+  EXPECT_EQ(run({"transcript-search", "--root", (dir_ / "o").string(), "--query", "nothing", "--max", "1"}).out,
             "[]\n");
 }
 

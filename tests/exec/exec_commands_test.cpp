@@ -77,7 +77,7 @@ TEST(Commands, SimulateExecuteRollbackRoundTrip) {
                       ack_for(p) + " "});
   EXPECT_EQ(wrong.status, 3);
   EXPECT_EQ(wrong.err,
-            "execute failed: approval failed: approval invalid: acknowledgement is not the plan-bound value for this plan\n");
+            "execute failed: approval failed: approval invalid: acknowledgement must equal the plan-bound value for this plan\n");
   EXPECT_FALSE(exists(journal));
   expect_tree_at_source(t);
 

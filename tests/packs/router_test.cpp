@@ -110,6 +110,10 @@ TEST(Router, ProtectedRootsAreRefused) {
   }
   auto r = packs::router::build_route_proposals({t / "repo", t / "out", {}});
   EXPECT_EQ(r.error().display(), "refusing to route protected root: " + (t / "repo"));
+  auto into = packs::router::build_route_proposals({t / "plain", t / "repo", {}});
+  EXPECT_TRUE(into.error().display().starts_with("refusing to route into protected destination: "))
+      << into.error().display();
+  EXPECT_NE(into.error().display().find(t / "repo"), std::string::npos) << into.error().display();
 }
 
 TEST(Router, EditedPlansOutsideTheRootsAreRefused) {

@@ -49,7 +49,7 @@ std::expected<void, OffloadError> check_binding(const OffloadPlan& plan, std::st
                                                 std::string_view phrase, const OffloadApproval& approval) {
   VD_TRY_ASSIGN(auto required, bind_acknowledgement(phrase, plan, phase));
   if (approval.acknowledgement != required) {
-    return fail(K::ApprovalInvalid, fmt::format("{} acknowledgement is not the plan-bound value", phase));
+    return fail(K::ApprovalInvalid, fmt::format("{} acknowledgement must equal the plan-bound value", phase));
   }
   if (approval.plan_id != plan.plan_id) return fail(K::ApprovalInvalid, "approval plan_id does not match plan");
   if (plan.checksum_now() != plan.checksum) {

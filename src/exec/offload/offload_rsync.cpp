@@ -66,7 +66,8 @@ RsyncResult<std::uint64_t> local_size(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return fail(K::Config, fmt::format("local path is a symbolic link: {}", path));
   }
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(K::SourceMissing, path);
+  if (::stat(path.c_str(), &st) != 0) return fail(K::SourceMissing, path);
+  if (!S_ISREG(st.st_mode)) return fail(K::Config, fmt::format("local path is not a file: {}", path));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -582,6 +582,7 @@ TEST(OffloadRsync, RemotePathsQuotingAndProbeReplies) {
   EXPECT_EQ((rs::OffloadRsyncError{rs::RsyncErrorKind::SshFailed, "exit Some(255) stderr=no", 0, 0}.display()),
             "ssh failed: exit Some(255) stderr=no");
   EXPECT_EQ(rs::rsync_copy({"/no/such/file", "f", "h", "/r"}).error().display(), "source missing: /no/such/file");
+  EXPECT_EQ(rs::rsync_copy({"/", "f", "h", "/r"}).error().display(), "config: local path is not a file: /");
 
   const std::string hex(64, 'a');
   struct Reply {
