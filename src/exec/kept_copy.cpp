@@ -11,12 +11,27 @@ namespace exec::executor {
 
 std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditions) {
   std::optional<KeptCopy> kept;
-  std::optional<std::string> digest;
+  std::optional<std::string> digest, source_digest;
+  KeptCopyMatch match = KeptCopyMatch::Unrecorded;
   for (const auto& p : preconditions) {
-    if (p.starts_with(kKeptCopyPrefix)) kept = KeptCopy{p.substr(kKeptCopyPrefix.size()), std::nullopt};
+    if (p.starts_with(kKeptCopyPrefix)) {
+      kept.emplace();
+      kept->path = p.substr(kKeptCopyPrefix.size());
+    }
     if (p.starts_with(kKeptCopyDigestPrefix)) digest = p.substr(kKeptCopyDigestPrefix.size());
+    if (p.starts_with(kSourceDigestPrefix)) source_digest = p.substr(kSourceDigestPrefix.size());
+    if (p.starts_with(kKeptCopyMatchPrefix)) {
+      const std::string_view word = std::string_view(p).substr(kKeptCopyMatchPrefix.size());
+      match = word == kExactMatch       ? KeptCopyMatch::Exact
+              : word == kLookAlikeMatch ? KeptCopyMatch::LookAlike
+                                        : KeptCopyMatch::Unknown;
+    }
   }
-  if (kept) kept->digest = digest;
+  if (kept) {
+    kept->digest = digest;
+    kept->match = match;
+    kept->source_digest = source_digest;
+  }
   return kept;
 }
 
@@ -28,6 +43,22 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
   const std::string kept_shown = kit::utf8_lossy(kept->path);
   if (kept->path.empty() || kept->path == path) {
     return fmt::format("the kept copy of {} is the file itself ({})", shown, kept_shown);
+  }
+  if (kept->match == KeptCopyMatch::Unknown) {
+    return fmt::format("the plan says {} is alike its kept copy {} in a way this build does not know", shown,
+                       kept_shown);
+  }
+  const bool look_alike = kept->match == KeptCopyMatch::LookAlike;
+  // A look-alike's content differs from its kept copy's: both must have
+  // been recorded, or nothing shows that either is still as reviewed.
+  if (look_alike && !kept->digest) {
+    return fmt::format("the content of the kept copy {} of the look-alike {} was not recorded: nothing shows it is "
+                       "still as reviewed",
+                       kept_shown, shown);
+  }
+  if (look_alike && !kept->source_digest) {
+    return fmt::format("the content of the look-alike {} was not recorded: nothing shows it is still as reviewed",
+                       shown);
   }
   struct stat st {};
   if (::lstat(kept->path.c_str(), &st) != 0) {
@@ -47,14 +78,29 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
     return fmt::format("the kept copy {} of {} no longer holds its recorded content (expected {}, found {})",
                        kept_shown, shown, expected, *found);
   }
-  // The kept copy is as it was reviewed; the file itself must still be its
-  // duplicate. One edited since holds what exists nowhere else.
+  // The kept copy is as it was reviewed; the file itself must still be what
+  // was reviewed: a duplicate of it, or the look-alike seen. One edited
+  // since holds what exists nowhere else.
+  const std::string which = held_at.empty() ? shown
+                                            : fmt::format("the quarantined copy {} of {}", kit::utf8_lossy(held_at), shown);
+  if (look_alike) {
+    if (digest != *kept->source_digest) {
+      return fmt::format("{} no longer holds the content reviewed as a look-alike of its kept copy {} (it holds {}, "
+                         "reviewed {}): it was changed after the review and is no duplicate any more",
+                         which, kept_shown, digest, *kept->source_digest);
+    }
+    return std::nullopt;
+  }
   if (digest != expected) {
-    const std::string which = held_at.empty() ? shown
-                                              : fmt::format("the quarantined copy {} of {}", kit::utf8_lossy(held_at), shown);
+    // A plan that does not say how the two were found alike was made by an
+    // earlier build, which checked a look-alike as an exact copy too.
+    const std::string_view earlier =
+        kept->match == KeptCopyMatch::Unrecorded
+            ? "; a look-alike in a plan made by an earlier build is refused so too: make the plan again"
+            : "";
     return fmt::format("{} no longer holds the content of its kept copy {} (it holds {}, the kept copy {}): it was "
-                       "changed after the review and is no duplicate any more",
-                       which, kept_shown, digest, expected);
+                       "changed after the review and is no duplicate any more{}",
+                       which, kept_shown, digest, expected, earlier);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "graph/perceptual_look.h"
 #include "kit/uuid.h"
 
 namespace graph {
@@ -56,7 +57,8 @@ bool perceptually_within(std::optional<std::string_view> member_hash, std::optio
   if (!member_hash || !canonical_hash) return false;
   const auto m = parse_perceptual_hash(*member_hash);
   const auto c = parse_perceptual_hash(*canonical_hash);
-  return m && c && std::popcount(*m ^ *c) <= perceptual_max_distance(threshold);
+  return m && c && perceptual_hash_has_look(*m) && perceptual_hash_has_look(*c) &&
+         std::popcount(*m ^ *c) <= perceptual_max_distance(threshold);
 }
 
 double decision_threshold(const ClusterNode& cluster) { return cluster.similarity_threshold.value_or(1.0); }

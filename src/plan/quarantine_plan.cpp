@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
+#include "kit/text.h"
 #include "kit/try.h"
 #include "plan/finish.h"
 #include "plan/protected_nodes.h"
@@ -136,10 +138,18 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     return std::nullopt;
   };
 
-  ActionPlan plan;
-  std::uint64_t recoverable = 0;
-  PathSet planned;
-  for (const graph::UserDecision& decision : *decisions) {
+  // Every way a path could be put aside, in decision order: one per Delete
+  // decision naming it, each with that decision's kept copy.
+  struct Candidate {
+    std::size_t decision = 0;
+    std::size_t index = 0;
+    std::filesystem::path target;
+    bool look_alike = false;
+  };
+  std::map<std::string, std::vector<Candidate>, PathLess> candidates;
+  std::vector<std::string> order;  // the paths, by their first candidate
+  for (std::size_t d = 0; d < decisions->size(); ++d) {
+    const graph::UserDecision& decision = (*decisions)[d];
     if (decision.decision != graph::Decision::Delete) continue;
     // A look-alike group is joined by chains of links: the decision puts
     // aside only the members within the group's threshold of the copy kept,
@@ -156,32 +166,93 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (look_alike_threshold && !graph::perceptually_within(look_of(p), kept_look, *look_alike_threshold)) continue;
       if (sacred.contains(p)) return std::unexpected(PlanError::sacred_file(p));
       // Only a plain absolute path keeps its target inside the quarantine.
-      const auto target = quarantine_place(quarantine, p);
+      auto target = quarantine_place(quarantine, p);
       if (!target) {
         return std::unexpected(PlanError::validation(fmt::format(
             "decided path {} (review {}) is not an absolute path without . or .. components", p,
             decision.review_id)));
       }
       if (policy::is_protected_path(protection, p)) return std::unexpected(PlanError::sacred_file(p));
-      if (!planned.insert(p).second) continue;
-      std::optional<std::uint64_t> allocated;
-      if (auto it = size_by_path.find(p); it != size_by_path.end()) {
-        // The blocks the record holds (a sparse copy's are fewer than its
-        // size); its size for a record of an earlier build without them.
-        allocated = it->second.allocated != 0 ? it->second.allocated : it->second.size;
-        // What putting it aside and purging it frees: nothing while another
-        // hard link keeps it, the blocks of a sparse file.
-        recoverable += kit::bytes_freed_by_moving_away(p, it->second.size, it->second.allocated);
+      auto [at, fresh] = candidates.try_emplace(p);
+      if (fresh) order.push_back(p);
+      at->second.push_back(Candidate{d, i, std::move(*target), look_alike_threshold.has_value()});
+    }
+  }
+
+  // A file the plan puts aside is no kept copy: each path goes behind the
+  // first of its kept copies that the plan leaves in place, and stays where
+  // it is when there is none. Paths are settled in order, and a path that
+  // stays only shrinks what is put aside, so every choice made holds.
+  PathSet moved;
+  for (const auto& p : order) moved.insert(p);
+  auto kept_of = [&](const Candidate& c) -> std::optional<std::string> {
+    const auto& kept = (*decisions)[c.decision].canonical_path;
+    if (!kept || kept->empty()) return std::nullopt;
+    return kept->native();
+  };
+  struct Chosen {
+    const std::string* path;
+    const Candidate* candidate;
+  };
+  std::vector<Chosen> chosen;
+  std::vector<std::string> keeper_notes;
+  for (const std::string& p : order) {
+    const std::vector<Candidate>& all = candidates.at(p);
+    const Candidate* pick = nullptr;
+    for (const Candidate& c : all) {
+      auto kept = kept_of(c);
+      if (!kept || !moved.contains(*kept)) {
+        pick = &c;
+        break;
       }
-      plan.actions.push_back(quarantine_action(decision.review_id, i, p, *target, allocated));
-      // The file the operator kept: execution and purge check that it is
-      // still there with its content before this one is put aside or deleted.
-      if (decision.canonical_path && !decision.canonical_path->empty()) {
-        const std::string& kept = decision.canonical_path->native();
-        plan.actions.back().preconditions.push_back("kept_copy:" + kept);
-        if (auto it = digest_by_path.find(kept); it != digest_by_path.end()) {
-          plan.actions.back().preconditions.push_back("kept_copy_blake3:" + it->second);
-        }
+    }
+    const graph::UserDecision& first_decision = (*decisions)[all.front().decision];
+    if (!pick) {
+      moved.erase(p);
+      keeper_notes.push_back(fmt::format("{}{} stays in place (review {}): every copy it would be kept behind is put "
+                                         "aside by this plan",
+                                         kKeeperNotePrefix, kit::utf8_lossy(p), first_decision.review_id));
+      continue;
+    }
+    if (pick != &all.front()) {
+      keeper_notes.push_back(fmt::format("{}{} is kept behind {} (review {}): its kept copy {} (review {}) is put "
+                                         "aside by this plan",
+                                         kKeeperNotePrefix, kit::utf8_lossy(p), kit::utf8_lossy(*kept_of(*pick)),
+                                         (*decisions)[pick->decision].review_id, kit::utf8_lossy(*kept_of(all.front())),
+                                         first_decision.review_id));
+    }
+    chosen.push_back(Chosen{&p, pick});
+  }
+  std::stable_sort(chosen.begin(), chosen.end(), [](const Chosen& a, const Chosen& b) {
+    return std::pair(a.candidate->decision, a.candidate->index) < std::pair(b.candidate->decision, b.candidate->index);
+  });
+
+  ActionPlan plan;
+  std::uint64_t recoverable = 0;
+  for (const Chosen& c : chosen) {
+    const std::string& p = *c.path;
+    const graph::UserDecision& decision = (*decisions)[c.candidate->decision];
+    std::optional<std::uint64_t> allocated;
+    if (auto it = size_by_path.find(p); it != size_by_path.end()) {
+      // The blocks the record holds (a sparse copy's are fewer than its
+      // size); its size for a record of an earlier build without them.
+      allocated = it->second.allocated != 0 ? it->second.allocated : it->second.size;
+      // What putting it aside and purging it frees: nothing while another
+      // hard link keeps it, the blocks of a sparse file.
+      recoverable += kit::bytes_freed_by_moving_away(p, it->second.size, it->second.allocated);
+    }
+    plan.actions.push_back(quarantine_action(decision.review_id, c.candidate->index, p, c.candidate->target, allocated));
+    // The file the operator kept: execution and purge check that it is
+    // still there with its content before this one is put aside or deleted.
+    // A look-alike never holds its kept copy's content: its own reviewed
+    // content is recorded for the check.
+    if (auto kept = kept_of(*c.candidate)) {
+      auto& pre = plan.actions.back().preconditions;
+      pre.push_back("kept_copy:" + *kept);
+      if (auto it = digest_by_path.find(*kept); it != digest_by_path.end()) pre.push_back("kept_copy_blake3:" + it->second);
+      pre.push_back(c.candidate->look_alike ? "kept_copy_match:look_alike" : "kept_copy_match:exact");
+      if (c.candidate->look_alike) {
+        if (auto it = digest_by_path.find(p); it != digest_by_path.end()) pre.push_back("source_blake3:" + it->second);
       }
     }
   }
@@ -192,6 +263,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     if (decision.decision == graph::Decision::Delete) add_unique(plan.review_items, seen, decision.review_id);
   }
   for (const std::string& id : pending) add_unique(plan.review_items, seen, id);
+  for (std::string& note : keeper_notes) plan.review_items.push_back(std::move(note));
 
   return finish_plan(std::move(plan), {.run_id = "user-review",
                                        .bundle_id = std::string(kUserReviewBundleId),

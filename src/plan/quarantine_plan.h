@@ -10,9 +10,15 @@
 // folder; a path named by several decisions is planned once; of a decision
 // on a look-alike (perceptual duplicate) group, only the members whose
 // stored perceptual hash lies within the group's threshold of the kept
-// copy's are planned (graph::perceptually_within), the rest stay. A relative
-// quarantine folder is made absolute against the current folder when the
-// plan is made.
+// copy's are planned (graph::perceptually_within), the rest stay. No file
+// the plan puts aside is the kept copy of another action: a path named by
+// several decisions goes behind the first of their kept copies that stays
+// in place, and stays in place itself when none does; each such choice is
+// told in a review item opening with kKeeperNotePrefix, after the review
+// identifiers. Each action records its kept copy, how the two were found
+// alike and, for a look-alike, the file's own content (exec/kept_copy.h).
+// A relative quarantine folder is made absolute against the current folder
+// when the plan is made.
 //
 // Thread rules: one call at a time per store; the call reads the store only.
 #pragma once
@@ -42,6 +48,9 @@ std::optional<std::filesystem::path> quarantine_place(const std::filesystem::pat
                                                       const std::filesystem::path& source);
 
 inline constexpr std::string_view kUserReviewBundleId = "kvr.dorrik.base.v1";
+// Opens the review items that say where a file was kept behind another
+// kept copy than its decision's, or left in place.
+inline constexpr std::string_view kKeeperNotePrefix = "kept copy: ";
 
 std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& store,
                                                    const std::filesystem::path& quarantine,

@@ -705,6 +705,66 @@ TEST(Trust, ACopyEditedAfterTheReviewIsNotQuarantined) {
   }
 }
 
+// A look-alike never holds its kept copy's content: the plan records what
+// each of the two held when reviewed, and both must still hold it. A plan
+// that does not say the two are look-alikes (one of an earlier build) is
+// checked as for an exact copy and refused, as is a look-alike whose own
+// content was never recorded.
+TEST(Trust, ALookAlikeIsQuarantinedOnlyWhileBothFilesAreAsReviewed) {
+  const std::string kept_content = "alpha, drawn larger";
+  const struct {
+    std::string name;
+    std::vector<std::string> recorded;  // besides the kept copy's path
+    std::function<void(const World&)> edit;
+    std::string says;  // after the source's path, in the failure; "" when it goes through
+  } cases[] = {
+      {"both as reviewed", {"kept_copy_match:look_alike", "source_blake3:" + b3("alpha")}, [](const World&) {}, ""},
+      {"the look-alike edited", {"kept_copy_match:look_alike", "source_blake3:" + b3("alpha")},
+       [](const World& w) { write_file(w.root + "/a.txt", "alpha\nmy later edits\n"); },
+       " no longer holds the content reviewed as a look-alike of its kept copy "},
+      {"its kept copy edited", {"kept_copy_match:look_alike", "source_blake3:" + b3("alpha")},
+       [](const World& w) { write_file(w.t / "keep/a.txt", "alpha, drawn larger and edited"); },
+       " no longer holds its recorded content"},
+      {"a plan of an earlier build", {}, [](const World&) {}, "a plan made by an earlier build"},
+      {"its own content not recorded", {"kept_copy_match:look_alike"}, [](const World&) {},
+       " was not recorded: nothing shows it is still as reviewed"},
+      {"a match this build does not know", {"kept_copy_match:lookalike", "source_blake3:" + b3("alpha")},
+       [](const World&) {}, " in a way this build does not know"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    write_file(w.t / "keep/a.txt", kept_content);
+    auto p = w.quarantine_plan();
+    p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
+    p.actions[0].preconditions.push_back("kept_copy_blake3:" + b3(kept_content));
+    for (const auto& r : c.recorded) p.actions[0].preconditions.push_back(r);
+    ASSERT_TRUE(p.seal_checksum().has_value());
+    c.edit(w);
+    const std::string a_before = read_file(w.root + "/a.txt");
+
+    auto simulated = w.t.run({"simulate", "--plan", w.t.write_plan(p)});
+    auto run = w.execute(p);
+    if (c.says.empty()) {
+      EXPECT_EQ(simulated.status, 0) << simulated.err;
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file(w.t / "q" + w.root + "/a.txt"), "alpha");
+      auto purged = w.purge();
+      EXPECT_EQ(purged.status, 0) << purged.err;
+      EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+      EXPECT_EQ(read_file(w.t / "keep/a.txt"), kept_content);
+      continue;
+    }
+    EXPECT_EQ(simulated.status, 3) << simulated.err;
+    EXPECT_NE(simulated.err.find("quarantine refused: "), std::string::npos) << simulated.err;
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 succeeded, 1 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(w.root + "/a.txt"), a_before);
+    EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+  }
+}
+
 // A rename moves whatever the file holds by then. The program pauses as it
 // is about to rename the file into the quarantine (strace's delay
 // injection on renames through the tree's folder), and the file is written

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.h"
 #include "kit/blake3.h"
@@ -124,9 +127,90 @@ TEST_F(QuarantinePlan, EachActionNamesTheKeptCopyAndItsWholeContentDigest) {
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->actions[0].preconditions,
-            (std::vector<std::string>{"source_exists", "kept_copy:/data/keep.txt", "kept_copy_blake3:" + std::string(64, 'a')}));
+            (std::vector<std::string>{"source_exists", "kept_copy:/data/keep.txt", "kept_copy_blake3:" + std::string(64, 'a'),
+                                      "kept_copy_match:exact"}));
   // A sampled digest does not stand for the content: only the path is named.
-  EXPECT_EQ(plan->actions[1].preconditions, (std::vector<std::string>{"source_exists", "kept_copy:/data/big.bin"}));
+  EXPECT_EQ(plan->actions[1].preconditions,
+            (std::vector<std::string>{"source_exists", "kept_copy:/data/big.bin", "kept_copy_match:exact"}));
+}
+
+// A look-alike never holds its kept copy's content: its action records the
+// file's own reviewed content too, which the check before the move needs.
+TEST_F(QuarantinePlan, ALookAlikeActionRecordsTheContentOfBothFiles) {
+  auto kept = file("n1", "/pics/big.png", 50);
+  kept.blake3_hash = std::string(64, 'a');
+  kept.perceptual_hash = "00ff00ff00ff00ff";
+  auto small = file("n2", "/pics/small.png", 9);
+  small.blake3_hash = std::string(64, 'b');
+  small.perceptual_hash = "00ff00ff00ff00ff";
+  put({kept, small});
+  auto d = decision("cluster:perceptual_duplicate:c1", Decision::Delete, {"/pics/small.png"}, 1);
+  d.subject_kind = graph::ReviewFindingKind::PerceptualDuplicate;
+  d.canonical_path = "/pics/big.png";
+  put(d);
+  auto plan = generate();
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 1u);
+  EXPECT_EQ(plan->actions[0].preconditions,
+            (std::vector<std::string>{"source_exists", "kept_copy:/pics/big.png", "kept_copy_blake3:" + std::string(64, 'a'),
+                                      "kept_copy_match:look_alike", "source_blake3:" + std::string(64, 'b')}));
+}
+
+// No action's kept copy is a file the plan puts aside: a file named by two
+// decisions goes behind the kept copy that stays, and one whose every kept
+// copy is put aside stays in place; the review items say which.
+TEST_F(QuarantinePlan, NoKeptCopyIsPutAsideByAnotherAction) {
+  struct Case {
+    std::string name;
+    // review id, kept copy, paths, in decision order
+    std::vector<std::tuple<std::string, std::string, std::vector<std::filesystem::path>>> decisions;
+    std::vector<std::pair<std::string, std::string>> moves;  // source, kept copy, in plan order
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"the kept copy of one group is a copy of another",
+       {{"c1", "/d/b", {"/d/c"}}, {"c2", "/d/a", {"/d/b", "/d/c"}}},
+       {{"/d/b", "/d/a"}, {"/d/c", "/d/a"}},
+       {"kept copy: /d/c is kept behind /d/a (review c2): its kept copy /d/b (review c1) is put aside by this plan"}},
+      {"two groups keep each other's copy",
+       {{"c1", "/d/a", {"/d/b"}}, {"c2", "/d/b", {"/d/a"}}},
+       {{"/d/a", "/d/b"}},
+       {"kept copy: /d/b stays in place (review c1): every copy it would be kept behind is put aside by this plan"}},
+      {"a single file put aside is another group's kept copy",
+       {{"c1", "/d/a", {"/d/b"}}, {"c2", "", {"/d/a"}}},
+       {{"/d/a", ""}},
+       {"kept copy: /d/b stays in place (review c1): every copy it would be kept behind is put aside by this plan"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    auto opened = graph::GraphStore::open_with_waiter(dir_.path() / fmt::format("g{}.vorn", ++n), std::chrono::seconds(0), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+    put({file("n1", "/d/a", 1), file("n2", "/d/b", 1), file("n3", "/d/c", 1)});
+    std::int64_t second = 0;
+    for (const auto& [id, kept, paths] : c.decisions) {
+      auto d = decision(id, Decision::Delete, paths, ++second);
+      if (!kept.empty()) d.canonical_path = kept;
+      put(d);
+    }
+    auto plan = generate();
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& a : plan->actions) {
+      std::string kept;
+      for (const auto& p : a.preconditions) {
+        if (p.starts_with("kept_copy:")) kept = p.substr(10);
+      }
+      moves.emplace_back(a.source_path.string(), kept);
+    }
+    EXPECT_EQ(moves, c.moves);
+    std::vector<std::string> notes(plan->review_items.begin() + static_cast<std::ptrdiff_t>(c.decisions.size()),
+                                   plan->review_items.end());
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(plan->summary.total_actions, c.moves.size());
+  }
 }
 
 TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {

@@ -17,6 +17,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "graph/assessment.h"
+#include "graph/perceptual_look.h"
 #include "kit/byte_size.h"
 #include "kit/log.h"
 #include "kit/path_text.h"
@@ -957,9 +958,10 @@ DuplicateDetectionResult detect_perceptual_duplicates(std::span<const FileNode> 
     if (!n.perceptual_hash) continue;
     // A hash of 0 says nothing of how the image looks: every flat image
     // has it, whatever its colour; nor does one of all ones, which every
-    // plain shading from light to dark has. Such an image joins no group,
-    // as one that could not be read.
-    if (auto h = graph::parse_perceptual_hash(*n.perceptual_hash); h && *h != 0 && *h != ~std::uint64_t{0}) {
+    // plain shading from light to dark has, nor one with only a few bits
+    // set or clear (graph::perceptual_hash_has_look). Such an image joins
+    // no group, as one that could not be read.
+    if (auto h = graph::parse_perceptual_hash(*n.perceptual_hash); h && graph::perceptual_hash_has_look(*h)) {
       hashed.push_back(&n);
       hashes.push_back(*h);
     }
