@@ -441,7 +441,9 @@ constexpr CommandHelp kHelps[] = {
      "--approval-ack \"<plan-bound ack printed by plan/structure-plan>\" [--json]",
      "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. A file to "
      "quarantine that no longer holds its kept copy's content (edited since the review), or whose kept copy changed "
-     "or is gone, stays in place and its action fails; the others go ahead. Needs the signing key made once by "
+     "or is gone, stays in place and its action fails; the others go ahead. So does a file that is no longer a "
+     "regular file (a link put in its place), one written to while it is copied to another file system, and one "
+     "whose copy cannot hold an extended attribute or access list it has. Needs the signing key made once by "
      "generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
@@ -452,9 +454,10 @@ constexpr CommandHelp kHelps[] = {
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
      "the run created. A file that cannot come back (its quarantined copy purged, or gone after an interrupted "
-     "purge; a file in its way) is named and keeps its state; the others are restored. A file copied back "
-     "(across file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, "
-     "extended attributes and access lists.",
+     "purge; a file in its way; one changed since it was moved, left where it lies) is named and keeps its "
+     "state; the others are restored. A file copied back (across file systems, or a hard link's duplicate made a "
+     "file of its own again) keeps its mode, times, extended attributes and access lists; one whose place cannot "
+     "hold them stays where it is.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -466,7 +469,7 @@ constexpr CommandHelp kHelps[] = {
      "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
      "sentence; --dry-run shows what would go. Each file is hashed again right before its deletion: one that no "
      "longer holds what was quarantined or its kept copy's content, or whose kept copy changed or is gone, stays in "
-     "quarantine (rollback can still restore it) and is named; the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
+     "quarantine and is named (rollback restores it while it holds what was quarantined, and names where a changed one lies); the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
      "another hard link still keeps.",
      kPurge,
      "0 every submitted file was deleted; 1 failure, or some files were kept in quarantine (the failure line names "
@@ -635,7 +638,9 @@ constexpr CommandHelp kHelps[] = {
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> --verified-count N [--bundle <bundle.toml>]",
-     "Removes the local files whose copies verify; both copies are re-hashed first.", kOffloadEvict, kPlainExit,
+     "Removes the local files whose copies verify; both copies are re-hashed first, and a file whose copy lacks "
+     "an extended attribute or access list it has is not removed.",
+     kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<evict ack>\" --verified-count 1"},

@@ -60,12 +60,7 @@ bool same_file_and_content(const struct stat& now, const struct stat& before) {
          now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
-// The same file, not written to or renamed since `before` was taken: its
-// size and its modification and change times are those of then.
-bool unchanged_since(const struct stat& now, const struct stat& before) {
-  return same_file_and_content(now, before) && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
-}
+using fsops::unchanged_since;
 
 // One action made ready for its batch.
 struct Prepared {
@@ -298,7 +293,7 @@ class Run {
       if (!to && to.error().code != ENOENT) {
         return std::unexpected(error_message(K::Io, fmt::format("target {}: {}", kit::utf8_lossy(target), to.error().text)));
       }
-      if (!to || ::fstatat(to->dir_fd, to->name.c_str(), &st, 0) != 0) {
+      if (!to || ::fstatat(to->dir_fd, to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
       }
       if (auto refusal = hardlink_refusal(*checked.from, source, *to, target, *digest, secondary)) {
@@ -611,7 +606,10 @@ class Run {
     const struct stat* kept = p.primary ? &*p.primary : nullptr;
     if (auto it = kept_linked_.find(p.source); it != kept_linked_.end()) kept = &it->second;
     if (kept && (!ps || !unchanged_since(*ps, *kept))) return changed(p.source);
-    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id);
+    // Looked at once more right before the rename replaces it.
+    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id,
+                                              p.secondary ? &*p.secondary : nullptr);
+    if (!linked && linked.error().code == 0) return changed(p.target);
     if (linked) {
       // Only the link count and the change time may have moved.
       auto after = fsops::entry_at(*p.from);

@@ -77,10 +77,11 @@ std::expected<std::string, int> copy_stream(int in, int out) {
 // Writes the temporary copy `temp_name` in the folder `dir_fd` from the
 // open file `in` and returns the digest of the bytes read from it; a
 // warning about an attribute the copy could not keep names it `shown` (its
-// destination). The temporary file is left for the caller to remove.
+// destination), and fails the copy under AttributeRule::kAllKept. The
+// temporary file is left for the caller to remove.
 std::expected<std::string, FsError> write_temp_copy(int in, const std::string& from, int dir_fd,
                                                     const std::string& temp_name, const std::string& temp,
-                                                    const std::string& shown) {
+                                                    const std::string& shown, AttributeRule attributes) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
   Fd out(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -92,8 +93,13 @@ std::expected<std::string, FsError> write_temp_copy(int in, const std::string& f
   // home for them; the umask does not apply here. What the destination
   // refuses is logged there, naming the destination and the attribute; only
   // the permission bits are a must.
-  if (auto kept = kit::keep_attributes(in, st, out.fd, shown); !kept) {
-    return std::unexpected(sys_error(kept.error(), fmt::format("chmod {}: {}", temp, errno_text(kept.error()))));
+  auto kept = kit::keep_attributes(in, st, out.fd, shown);
+  if (!kept) return std::unexpected(sys_error(kept.error(), fmt::format("chmod {}: {}", temp, errno_text(kept.error()))));
+  if (attributes == AttributeRule::kAllKept) {
+    // The times are a courtesy; an extended attribute is part of the file.
+    for (const kit::AttributeLoss& loss : *kept) {
+      if (loss.attribute != "times") return std::unexpected(sys_error(0, kit::attribute_loss_text(shown, loss)));
+    }
   }
   if (::fsync(out.fd) != 0) return std::unexpected(sys_error(errno, fmt::format("sync {}: {}", temp, errno_text(errno))));
   if (out.release_close() != 0) return std::unexpected(sys_error(errno, fmt::format("close {}: {}", temp, errno_text(errno))));
@@ -118,7 +124,25 @@ std::expected<void, FsError> stamp_temp_copy(int dir_fd, const std::string& temp
   return {};
 }
 
+std::function<void(const std::string&)>& before_last_look() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void last_look_due(const std::string& path) {
+  if (const auto& hook = before_last_look()) hook(path);
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 }  // namespace
+
+void set_before_last_look(std::function<void(const std::string& path)> hook) { before_last_look() = std::move(hook); }
+
+bool unchanged_since(const struct stat& now, const struct stat& before) {
+  return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
+         same_time(now.st_mtim, before.st_mtim) && same_time(now.st_ctim, before.st_ctim);
+}
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -294,14 +318,14 @@ std::expected<std::optional<std::string>, FsError> read_beside_journal(const std
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
                                                      std::string_view expected, Placement placement,
-                                                     const CopyStamp* stamp) {
+                                                     const CopyStamp* stamp, AttributeRule attributes) {
   const std::string temp_name = temp_name_for(to.name, tag);
   const std::string temp = temp_path_beside(to_path, tag);
   auto fail = [&](FsError e) -> std::expected<std::string, FsError> {
     ::unlinkat(to.dir_fd, temp_name.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp, to_path);
+  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp, to_path, attributes);
   if (!source_digest) {
     // EEXIST means the temporary name is someone else's file: leave it.
     if (source_digest.error().code == EEXIST) return std::unexpected(source_digest.error());
@@ -339,23 +363,35 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
   if (::fstat(in->get(), &copied) != 0) {
     return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from_path, errno_text(errno))));
   }
-  auto digest = copy_verified_at(in->get(), from_path, to, to_path, tag, expected, Placement::kNoReplace);
+  auto digest = copy_verified_at(in->get(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
+                                 AttributeRule::kAllKept);
   if (!digest) return digest;
+  // The source stays; the verified copy is taken away again so that the
+  // failure leaves things as they were.
+  const auto take_copy_back = [&] {
+    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+    sync_dir_at(to.dir_fd);
+  };
   // The copy is in place and flushed. The source's name must still name
   // the file that was read: whatever else is there now is not ours to
   // remove, and the copy may be all that is left of what was read.
+  last_look_due(from_path);
   const auto now = entry_at(from);
   if (!now || now->st_dev != copied.st_dev || now->st_ino != copied.st_ino) {
     return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
                                                     "verified copy stays at {}",
                                                     from_path, to_path)));
   }
+  // Written to (or given another attribute) since it was opened: the copy
+  // may lack what was written, so the source is what stays.
+  if (!unchanged_since(*now, copied)) {
+    take_copy_back();
+    return std::unexpected(sys_error(
+        0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
+  }
   if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
     int err = errno;
-    // The source stays; take the verified copy away again so that the
-    // failure leaves things as they were.
-    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
-    sync_dir_at(to.dir_fd);
+    take_copy_back();
     return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from_path, errno_text(err))));
   }
   sync_dir_at(from.dir_fd);
@@ -364,12 +400,23 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
 
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
-                                                  std::string_view tag) {
+                                                  std::string_view tag, const struct stat* replaced) {
   const std::string temp = temp_name_for(secondary.name, tag);
   if (::linkat(primary.dir_fd, primary.name.c_str(), secondary.dir_fd, temp.c_str(), 0) != 0) {
     int err = errno;
     return std::unexpected(
         sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, secondary_path, errno_text(err))));
+  }
+  // What a write to the duplicate since its comparison put there would be
+  // lost with it: it is looked at once more right before it is replaced.
+  last_look_due(secondary_path);
+  if (replaced) {
+    const auto now = entry_at(secondary);
+    if (!now || !unchanged_since(*now, *replaced)) {
+      ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
+      return std::unexpected(
+          sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
+    }
   }
   if (::renameat(secondary.dir_fd, temp.c_str(), secondary.dir_fd, secondary.name.c_str()) != 0) {
     int err = errno;
@@ -445,12 +492,9 @@ int sync_file_system_at(int dir_fd) {
 
 std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
                                                     const std::string& path) {
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
+  last_look_due(path);
   const auto now = entry_at(at);
-  if (!now || now->st_dev != checked.st_dev || now->st_ino != checked.st_ino || now->st_size != checked.st_size ||
-      !same_time(now->st_mtim, checked.st_mtim) || !same_time(now->st_ctim, checked.st_ctim)) {
+  if (!now || !unchanged_since(*now, checked)) {
     return std::unexpected(sys_error(0, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(path))));
   }
   if (::unlinkat(at.dir_fd, at.name.c_str(), 0) != 0) {

@@ -11,13 +11,15 @@
 // find and remove what an interrupted step left.
 //
 // Errors carry the errno value (0 when the failure is not a system error)
-// and a text. Reentrant; no shared state.
+// and a text. Reentrant; no shared state but the test hook of
+// set_before_last_look.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,13 +153,23 @@ struct CopyStamp {
   std::optional<struct timespec> modified;
 };
 
+// What a copy does when its destination refuses one of the source's
+// extended attributes (access lists among them).
+enum class AttributeRule {
+  kWarn,     // the warning is logged and the copy goes on
+  kAllKept,  // the copy fails: it is not all the source held
+};
+
 // Copies what is left to read of the open file `from` (shown as
 // `from_path`) to the temporary name temp_name_for(to.name, tag) in the
 // folder of `to` (created exclusively, and given what kit::keep_attributes
 // keeps of the source: its owner where the process may set it, extended
 // attributes and access lists, permission bits and times; an attribute the
 // destination refuses is logged as a warning naming `to_path` and the
-// attribute), flushes it, checks that
+// attribute, and with AttributeRule::kAllKept fails the copy with code 0
+// and the text "{to_path}: extended attribute {name} not kept on the copy:
+// {why}" (as kit::attribute_loss_text words it; a source whose attributes
+// cannot be read fails the same way)), flushes it, checks that
 // the bytes read from `from` and the bytes read back from the temporary file
 // both have the digest `expected`, gives it what `stamp` names in place of
 // the source's bits and times (when given), then renames it to `to.name` as
@@ -169,18 +181,24 @@ struct CopyStamp {
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
                                                      std::string_view expected, Placement placement,
-                                                     const CopyStamp* stamp = nullptr);
+                                                     const CopyStamp* stamp = nullptr,
+                                                     AttributeRule attributes = AttributeRule::kWarn);
 
 // Moves a file across file systems between two open folders, reaching
 // neither by its path: opens the source in its folder (a link is refused),
-// copies it with copy_verified_at without replacing, then removes the
-// source from its folder, after checking that its name still names the file
-// that was copied, and flushes that folder. If the source cannot be
-// removed the placed copy is removed again, so that the source stays alone
-// at its place; but when its name no longer names the file copied (gone,
-// or another file put there), the verified copy stays where it was put
-// and the failure says so (code 0): it may be the only one left. Returns
-// the copy's digest. Error text for the removal: "remove source {}: {}".
+// copies it with copy_verified_at without replacing and with every
+// extended attribute kept (AttributeRule::kAllKept: a copy that cannot hold
+// one fails the move, the source untouched), then removes the source from
+// its folder, after checking that its name still names the very file that
+// was copied, as it was when it was opened: same device, inode, size,
+// modification and change times. A source written to meanwhile is left in
+// place and the copy is removed again (code 0: "{from} changed while it was
+// being copied; it is left in place and its copy removed"); so is the copy
+// when the source cannot be removed. But when its name no longer names the
+// file copied (gone, or another file put there), the verified copy stays
+// where it was put and the failure says so (code 0): it may be the only one
+// left. Returns the copy's digest. Error text for the removal: "remove
+// source {}: {}".
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
                                                            std::string_view tag, std::string_view expected);
@@ -189,12 +207,29 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
 // reached through their open folders, without a moment in which the
 // secondary's name is missing: links temp_name_for(secondary.name, tag) to
 // the primary (a link at the primary's name is linked as it is, never
-// followed), then renames it over the secondary and flushes the folder. The
-// paths are for the texts: "hard_link {} -> {}: {}", "replace {}: {}". The
-// temporary name never remains.
+// followed), then renames it over the secondary and flushes the folder.
+// With `replaced` (the secondary as it was when its content was compared),
+// the secondary is checked right before the rename to be that very file,
+// unwritten since (device, inode, size, modification and change times);
+// else nothing is replaced (code 0: "{secondary} changed after its content
+// was compared"). The paths are for the texts: "hard_link {} -> {}: {}",
+// "replace {}: {}". The temporary name never remains.
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
-                                                  std::string_view tag);
+                                                  std::string_view tag, const struct stat* replaced = nullptr);
+
+// True when `now` is the file `before` describes, not written to, renamed
+// or given another attribute since: same device, inode, size, modification
+// and change times.
+bool unchanged_since(const struct stat& now, const struct stat& before);
+
+// For tests: called with the path of a file about to be removed or
+// replaced, once its copy or link is in place and just before the last
+// look at it (move_across_devices_at, replace_with_link_at,
+// remove_if_unchanged_at), so that a test can write to it at that very
+// moment. None by default; set it only while no file operation runs (it is
+// shared by every thread).
+void set_before_last_look(std::function<void(const std::string& path)> hook);
 
 // Removes `temp` when it is a leftover hard link of `primary` (same device
 // and inode) or a regular file not linked elsewhere; returns true when

@@ -67,11 +67,6 @@ enum class Undo {
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
 
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // Checks, before anything moves, that every entry rollback would act on is
 // one this run executed: its plan is the journal's, its paths stay inside
@@ -327,7 +322,7 @@ class Rollback {
       }
       if (ahead) {
         const auto st = fsops::entry_at(*slot);
-        if (st && S_ISREG(st->st_mode) && same_file_state(*st, ahead->st)) {
+        if (st && S_ISREG(st->st_mode) && fsops::unchanged_since(*st, ahead->st)) {
           return ahead->digest;
         }
       }
@@ -642,8 +637,11 @@ class Rollback {
     switch (e.kind) {
       case K::RestoreCollision: return fmt::format("a file is already at {}", lossy(e.path));
       case K::HashMismatch:
-        return fmt::format("{} changed since it was moved (content {} instead of {})", lossy(e.path), e.found,
-                           e.expected);
+        // Rollback puts back only what was moved: a file changed since stays
+        // where it is, and the line says where.
+        return fmt::format("{} changed since it was moved (content {} instead of {}); rollback does not bring back "
+                           "a changed file: it lies at {}",
+                           lossy(e.path), e.found, e.expected, lossy(e.path));
       default: return e.message.empty() ? e.display() : e.message;
     }
   }

@@ -66,16 +66,23 @@ std::string walk_start(const std::string& target) {
   return parent ? *parent : target;
 }
 
+// `left_to_execution`: a file that is no longer a regular file is left to
+// execution, which refuses that action alone.
 void check_hardlink(const plan::PlannedAction& action, const std::string& source, const std::string& target,
-                    std::vector<SimulationIssue>& issues) {
+                    bool left_to_execution, std::vector<SimulationIssue>& issues) {
   auto target_st = fsops::stat_follow(target);
+  struct stat sl {}, tl {};
+  const bool source_there = ::lstat(source.c_str(), &sl) == 0;
+  const bool target_there = ::lstat(target.c_str(), &tl) == 0;
+  if (left_to_execution && ((source_there && !S_ISREG(sl.st_mode)) || (target_there && !S_ISREG(tl.st_mode)))) {
+    return;
+  }
   if (!target_st) {
     issues.push_back(issue(IssueKind::SourceMissing, action, target));
     return;
   }
   auto source_st = fsops::stat_follow(source);
-  struct stat sl {}, tl {};
-  if (source_st && ::lstat(source.c_str(), &sl) == 0 && ::lstat(target.c_str(), &tl) == 0 &&
+  if (source_st && source_there && target_there &&
       (sl.st_ino != tl.st_ino || sl.st_dev != tl.st_dev) &&
       (!S_ISREG(sl.st_mode) || !S_ISREG(tl.st_mode) || sl.st_uid != tl.st_uid || sl.st_gid != tl.st_gid ||
        (sl.st_mode & 07777) != (tl.st_mode & 07777))) {
@@ -471,7 +478,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     const std::size_t at = index++;
     if (!source_st || source_moved_before[at]) {
       result.issues.push_back(issue(IssueKind::SourceMissing, action, source));
-    } else if (!source_is_file) {
+    } else if (!source_is_file && contents == Contents::kCompared) {
       // Only regular files are moved or linked: a folder, link or special
       // file standing where the planned file was is reported now.
       result.issues.push_back(issue(IssueKind::SourceNotFile, action, source));
@@ -522,7 +529,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       }
     }
     if (type == ActionType::Hardlink) {
-      check_hardlink(action, source, target, result.issues);
+      check_hardlink(action, source, target, contents == Contents::kLeftToExecution, result.issues);
     } else {
       // Anything at the target, a link that leads nowhere included:
       // execution places nothing over an existing entry.

@@ -77,7 +77,11 @@ std::string_view issue_kind_name(IssueKind kind);
 // With `space`, the free-space check made is handed back, so that
 // execution acts on the same figures rather than adding the sources up again.
 // Execution's own simulation leaves the contents to the run
-// (kLeftToExecution), which compares each at its action's turn.
+// (kLeftToExecution), which compares each at its action's turn, and so
+// are the files that are no longer regular files (a link, folder or special
+// file put where a planned file was): execution fails each such action
+// alone (SourceNotFile, and a hard link's "not regular files" refusal, are
+// reported by the simulation an operator reads, not by execution's own).
 struct SpaceCheck;
 enum class Contents { kCompared, kLeftToExecution };
 SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::SacredPathConfig& sacred,

@@ -124,8 +124,9 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
 
 std::string purge_kept_text(const PurgeOutcome& outcome) {
   if (outcome.kept.empty()) return {};
-  std::string text = fmt::format("{} purged, {} kept in quarantine (not deleted; rollback can still restore {}):",
-                                 outcome.purged, outcome.kept.size(), outcome.kept.size() == 1 ? "it" : "them");
+  std::string text = fmt::format("{} purged, {} kept in quarantine (not deleted; rollback restores a file that "
+                                 "still holds what was quarantined, and names where a changed one lies):",
+                                 outcome.purged, outcome.kept.size());
   for (const auto& k : outcome.kept) {
     text += fmt::format("\n  kept: {} {} ({}): {}", k.op_id, kit::escape_control(k.target),
                         kit::escape_control(k.source), k.reason);

@@ -77,9 +77,10 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
 // the outcome lists them (purge_kept_text words them).
 std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request);
 
-// "{n} purged, {m} kept in quarantine (not deleted; rollback can still
-// restore them):" and a "kept: {op_id} {target} ({source}): {reason}" line
-// for each; empty when none was kept.
+// "{n} purged, {m} kept in quarantine (not deleted; rollback restores a
+// file that still holds what was quarantined, and names where a changed one
+// lies):" and a "kept: {op_id} {target} ({source}): {reason}" line for
+// each; empty when none was kept.
 std::string purge_kept_text(const PurgeOutcome& outcome);
 
 }  // namespace flow

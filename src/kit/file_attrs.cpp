@@ -88,6 +88,15 @@ std::optional<std::string> xattr_difference(const std::vector<Xattr>& a, const s
   return std::nullopt;
 }
 
+std::optional<std::string> xattr_missing(const std::vector<Xattr>& held, const std::vector<Xattr>& copy) {
+  std::size_t j = 0;
+  for (const Xattr& x : held) {
+    while (j < copy.size() && copy[j].name < x.name) ++j;
+    if (j == copy.size() || copy[j].name != x.name || copy[j].value != x.value) return x.name;
+  }
+  return std::nullopt;
+}
+
 bool is_acl_xattr(std::string_view name) {
   return name == "system.posix_acl_access" || name == "system.posix_acl_default";
 }

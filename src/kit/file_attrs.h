@@ -10,9 +10,10 @@
 // Attributes are read and written on open descriptors only (flistxattr,
 // fgetxattr, fsetxattr), so no link is ever followed. An attribute the
 // destination refuses (its file system does not support it: ENOTSUP, or the
-// process may not set it) is not fatal: it is returned, and logged as a
-// warning (target "copy") naming the file and the attribute, never dropped
-// in silence. A permission-bit failure is fatal.
+// process may not set it) is not fatal here: it is returned, and logged as
+// a warning (target "copy") naming the file and the attribute, never dropped
+// in silence; a copy that takes the place of its source fails on it
+// (exec/fs_ops.h). A permission-bit failure is fatal.
 //
 // Reentrant; no shared state (the log is spdlog's, safe from any thread).
 #pragma once
@@ -48,6 +49,11 @@ std::expected<std::vector<Xattr>, int> read_xattrs_at(const std::string& path);
 // read_xattrs holds and the other does not, or holds with another value;
 // none when they are the same.
 std::optional<std::string> xattr_difference(const std::vector<Xattr>& a, const std::vector<Xattr>& b);
+
+// The first attribute name (in name order) that `held` holds and `copy`
+// lacks or holds with another value; none when the copy holds them all (it
+// may hold more).
+std::optional<std::string> xattr_missing(const std::vector<Xattr>& held, const std::vector<Xattr>& copy);
 
 // True for the attributes that hold a POSIX access list.
 bool is_acl_xattr(std::string_view name);

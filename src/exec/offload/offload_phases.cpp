@@ -21,6 +21,7 @@
 #include "kit/atomic_write.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
+#include "kit/file_attrs.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -899,6 +900,15 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
   const std::string dest_hex = kit::to_hex(*dest_hash);
   if (*source_hash != dest_hex) return "source and destination differ";
   if (r.source_blake3 != *source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
+  // The source is the only place left of what its copy lacks: an extended
+  // attribute (or access list) the tier could not hold keeps it.
+  auto source_attrs = kit::read_xattrs(local->fd.get());
+  if (!source_attrs) return fmt::format("extended attributes of {}: {}", r.source_path, errno_text(source_attrs.error()));
+  auto dest_attrs = kit::read_xattrs(dest->fd.get());
+  if (!dest_attrs) return fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()));
+  if (auto name = kit::xattr_missing(*source_attrs, *dest_attrs)) {
+    return fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path);
+  }
   held.emplace(std::move(*local));
   return std::nullopt;
 }
