@@ -17,6 +17,7 @@
 
 #include "exec/file_digest.h"
 #include "kit/blake3.h"
+#include "kit/byte_size.h"
 #include "kit/file_attrs.h"
 #include "kit/file_read.h"
 #include "kit/path_text.h"
