@@ -143,7 +143,7 @@ TEST_F(Figures, EverySurfaceCountsWhatThePurgeFreesOnItsFileSystem) {
     return bytes;
   };
   const std::string mib = content('m', 1 << 20);
-  for (const char* rel : {".ssh/id_copy.bin", ".git/objects/ab/cdef01", "docs/a.bin", "docs/b.bin"}) write(rel, mib);
+  for (const char* rel : {".ssh/id_copy.bin", "repo/.git/objects/ab/cdef01", "docs/a.bin", "docs/b.bin"}) write(rel, mib);
   const std::string half = content('h', 512 << 10);
   write("links/orig.bin", half);
   write("links/copy.bin", half);
