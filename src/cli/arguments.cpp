@@ -220,7 +220,7 @@ std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_vi
       std::string_view rest = value;
       while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view piece = trimmed(rest.substr(0, comma));
+        const std::string_view piece = kit::trim_unicode_whitespace(rest.substr(0, comma));
         if (!piece.empty()) {
           if (auto refused = path_refusal(option, piece, true)) return refused;
         }

@@ -183,9 +183,11 @@ TEST_F(OnceTest, RefusalsBeforeAnyStageCreateNothing) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, help);
   EXPECT_EQ(none.err, "once failed: ROOT is required\n");
+  // "help" first is --help: the usage of the help record.
   const auto asked = once({"help"});
   EXPECT_EQ(asked.status, 0);
-  EXPECT_EQ(asked.out, help);
+  EXPECT_TRUE(asked.out.starts_with("usage: vantrel-dorrik once")) << asked.out;
+  EXPECT_EQ(asked.out, once({"--help"}).out);
 
   const std::string tree = (dir_ / "tree").string();
   const struct {

@@ -315,6 +315,9 @@ TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
 const std::vector<std::string> kMistypedDryRuns = {"--dry-run", "-n", "\xE2\x80\x94" "dry-run", "-dry-run",
                                                    "dry-run"};
 
+// Words spelt like an option, as they stand where a value was forgotten.
+const std::vector<std::string> kOptionLikeValues = {"--help", "-h", "--dry-run", "\xE2\x80\x94" "dry-run", "-n"};
+
 // Each acting command given a mistyped dry run refuses before it reads or
 // writes anything: the quarantined files stay, the moved files stay, no
 // journal is made.
@@ -352,6 +355,22 @@ TEST(Commands, AMistypedDryRunLeavesEveryFileWhereItWas) {
     EXPECT_NE(rollback.err.find("nothing was moved back"), std::string::npos) << rollback.err;
     EXPECT_TRUE(quarantined());
   }
+  // A word spelt like an option where a value goes is not the value:
+  // "--approved-by --help" prints the usage, "--approved-by --dry-run" is
+  // refused; neither deletes.
+  for (const std::string& word : kOptionLikeValues) {
+    SCOPED_TRACE(word);
+    auto purge = t.run({"purge", "--journal", journal, "--ttl-override", "--approval-ack",
+                        std::string(ex::kPurgeSentence), "--approved-by", word});
+    if (word == "--help" || word == "-h") {
+      EXPECT_EQ(purge.status, 0);
+      EXPECT_TRUE(purge.out.starts_with("usage: vantrel-dorrik purge")) << purge.out;
+    } else {
+      EXPECT_EQ(purge.status, 1);
+      EXPECT_TRUE(purge.err.starts_with("purge failed: --approved-by needs a value, got " + word)) << purge.err;
+    }
+    EXPECT_TRUE(quarantined());
+  }
 
   // A second tree, moved by execute and by route only if they misread.
   write_file(t / "in/Photo.JPG", "jpeg bytes");
@@ -372,6 +391,18 @@ TEST(Commands, AMistypedDryRunLeavesEveryFileWhereItWas) {
     EXPECT_EQ(read_file(t / "in/Photo.JPG"), "jpeg bytes");
     EXPECT_FALSE(exists(t / "mj.json"));
     EXPECT_FALSE(exists(t / "rj.json"));
+    EXPECT_FALSE(exists(t / "dest"));
+  }
+  // "--journal --dry-run" once wrote a journal named --dry-run into the
+  // working folder and moved every file.
+  for (const std::string& word : kOptionLikeValues) {
+    SCOPED_TRACE(word);
+    auto execute = t.run({"execute", "--plan", move_plan_path, "--journal", word, "--approved-by", "ana",
+                          "--approval-ack", ack_for(moves)});
+    EXPECT_EQ(execute.status, word == "--help" || word == "-h" ? 0 : 1) << execute.err;
+    EXPECT_EQ(read_file(t / "in/Photo.JPG"), "jpeg bytes");
+    EXPECT_FALSE(exists(t / word));
+    EXPECT_FALSE(exists(t / (word + ".lock")));
     EXPECT_FALSE(exists(t / "dest"));
   }
 }
