@@ -93,7 +93,7 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
          write_file(d / "dst", "edited");
          j[0].status = ex::JournalStatus::Complete;
        },
-       "changed since it was moved", [](const auto& d) { write_file(d / "dst", "old"); }},
+       "changed since it was moved (content ", [](const auto& d) { write_file(d / "dst", "old"); }},
       {"moved away by the user", [](const auto&, auto& j) { j[0].status = ex::JournalStatus::Complete; },
        "neither it nor ", [](const auto& d) { write_file(d / "dst", "old"); }},
       {"in progress, neither present", [](const auto&, auto&) {}, "neither it nor ",

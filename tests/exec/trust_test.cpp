@@ -765,6 +765,43 @@ TEST(Trust, ALookAlikeIsQuarantinedOnlyWhileBothFilesAreAsReviewed) {
   }
 }
 
+// A duplicate that turned into a symbolic link between plan and execute
+// fails its action alone, as an edited one does; the link and what it
+// leads to are left as they are, and the other files are quarantined.
+TEST(Trust, ADuplicateTurnedIntoALinkFailsAlone) {
+  World w;
+  const auto p = w.quarantine_plan();
+  std::filesystem::remove(w.root + "/a.txt");
+  std::filesystem::create_symlink(w.victim, w.root + "/a.txt");
+  auto run = w.execute(p);
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find(w.root + "/a.txt is a symbolic link or not a regular file"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("1 succeeded, 1 failed"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(w.root + "/a.txt"));
+  EXPECT_EQ(read_file(w.victim), "precious");
+  EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+  EXPECT_EQ(read_file(w.t / "q" + w.root + "/b.txt"), "beta");
+}
+
+// Rollback puts back what was quarantined; a file edited in the quarantine
+// since is left there, and rollback says where it lies. The others come back.
+TEST(Trust, RollbackNamesWhereAFileEditedInTheQuarantineLies) {
+  World w;
+  ASSERT_EQ(w.execute(w.quarantine_plan()).status, 0);
+  const std::string qa = w.t / "q" + w.root + "/a.txt";
+  write_file(qa, "alpha, edited in the quarantine");
+  auto back = w.t.run({"rollback", w.journal});
+  EXPECT_EQ(back.status, 4) << back.err;
+  EXPECT_NE(back.err.find("not restored: " + w.root + "/a.txt: " + qa + " changed since it was moved"),
+            std::string::npos)
+      << back.err;
+  EXPECT_NE(back.err.find("rollback does not bring back a changed file: it lies at " + qa), std::string::npos)
+      << back.err;
+  EXPECT_EQ(read_file(qa), "alpha, edited in the quarantine");
+  EXPECT_FALSE(exists(w.root + "/a.txt"));
+  EXPECT_EQ(read_file(w.root + "/b.txt"), "beta");
+}
+
 // A rename moves whatever the file holds by then. The program pauses as it
 // is about to rename the file into the quarantine (strace's delay
 // injection on renames through the tree's folder), and the file is written
@@ -829,7 +866,8 @@ TEST(Trust, PurgeKeepsAFileWhoseKeptCopyChangedAndDeletesTheOthers) {
   auto purge = w.purge();
   EXPECT_EQ(purge.status, 1) << purge.err;
   EXPECT_NE(purge.out.find("purged:  1 file(s)"), std::string::npos) << purge.out;
-  EXPECT_NE(purge.err.find("1 purged, 1 kept in quarantine (not deleted; rollback can still restore it):\n  kept: "),
+  EXPECT_NE(purge.err.find("1 purged, 1 kept in quarantine (not deleted; rollback restores a file that still holds what was "
+                           "quarantined, and names where a changed one lies):\n  kept: "),
             std::string::npos)
       << purge.err;
   EXPECT_NE(purge.err.find(qa + " (" + w.root + "/a.txt): the kept copy " + w.t / "keep/a.txt"), std::string::npos)

@@ -25,9 +25,12 @@ using exec_test::write_file;
 class Tiers {
  public:
   // `remote_base`: the folder holding the destination tier (by default
-  // inside the scratch folder, on the same file system).
-  explicit Tiers(std::optional<std::string> remote_base = std::nullopt) {
+  // inside the scratch folder, on the same file system); `local_base` the
+  // same for the local tier.
+  explicit Tiers(std::optional<std::string> remote_base = std::nullopt,
+                 std::optional<std::string> local_base = std::nullopt) {
     remote_ = remote_base ? *remote_base + "/remote" : dir_ / "remote";
+    local_ = local_base ? *local_base + "/local" : dir_ / "local";
     files_ = {{src("a.bin"), "alpha contents"}, {src("sub/b.txt"), "beta"}, {src("sub/deep/c"), std::string(70000, 'c')}};
     for (const auto& [path, content] : files_) write_file(path, content);
     // The phases seal their journal with this machine's receipt key.
@@ -46,7 +49,7 @@ class Tiers {
   Tiers(const Tiers&) = delete;
   Tiers& operator=(const Tiers&) = delete;
 
-  std::string src(const std::string& rel) const { return dir_ / ("local/" + rel); }
+  std::string src(const std::string& rel) const { return local_ + "/" + rel; }
   std::string dst(const std::string& rel) const { return remote_ + "/" + rel; }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   const std::map<std::string, std::string>& files() const { return files_; }
@@ -58,7 +61,7 @@ class Tiers {
     flow::OffloadPlanRequest request;
     request.output = plan_path();
     request.dest_root = remote_;
-    request.relative_to = dir_ / "local";
+    request.relative_to = local_;
     std::string list;
     for (const auto& [path, content] : files_) list += path + ",";
     request.sources = list;
@@ -110,6 +113,7 @@ class Tiers {
   vd_test::TempDir dir_;
   std::optional<std::string> key_before_;
   std::string remote_;
+  std::string local_;
   std::map<std::string, std::string> files_;
 };
 
