@@ -243,7 +243,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // outputs are one scan's again; then what an earlier scan of these
   // outputs left when its process was killed (a staged database may be
   // gigabytes) goes before this one stages its own.
-  if (auto settled = graph::settle_promotion(request.db_path); !settled) {
+  if (auto settled = graph::settle_promotion(promotion_scope(finals)); !settled) {
     return failed(settled.error());
   } else if (*settled && hooks.line) {
     hooks.line(fmt::format("finished the promotion of an earlier scan that did not end: {}",

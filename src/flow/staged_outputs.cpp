@@ -20,6 +20,7 @@
 #include "kit/file_read.h"
 #include "kit/output_guard.h"
 #include "kit/path_confine.h"
+#include "kit/process_gone.h"
 #include "kit/text.h"
 
 namespace flow {
@@ -41,39 +42,7 @@ std::string system_text(int error) { return system_text(std::error_code(error, s
 
 namespace {
 
-// The process that has `pid` now, when there is one that may have made a
-// file last changed at `changed` (seconds since the epoch): a process that
-// started after that time only took over the id of a process that is gone.
-bool process_is_gone(pid_t pid, std::int64_t changed) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  auto stat_text = kit::read_file(fmt::format("/proc/{}/stat", pid));
-  auto boot_text = kit::read_file("/proc/stat");
-  if (!stat_text || !boot_text) return false;
-  // The start time is the 22nd field, the 20th after the command's ")".
-  const std::size_t close = stat_text->rfind(')');
-  if (close == std::string::npos) return false;
-  std::string_view rest = std::string_view(*stat_text).substr(close + 1);
-  std::uint64_t start_ticks = 0;
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (field == 22) {
-      auto [at, ec] = std::from_chars(rest.data(), rest.data() + end, start_ticks);
-      if (ec != std::errc()) return false;
-    }
-    rest.remove_prefix(end);
-  }
-  const std::size_t btime = boot_text->find("\nbtime ");
-  std::int64_t boot = 0;
-  if (btime == std::string::npos) return false;
-  const char* first = boot_text->data() + btime + 7;
-  if (std::from_chars(first, boot_text->data() + boot_text->size(), boot).ec != std::errc()) return false;
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return false;
-  const std::int64_t started = boot + static_cast<std::int64_t>(start_ticks / static_cast<std::uint64_t>(ticks));
-  // A second of slack for the clock's rounding.
-  return started > changed + 1;
-}
+using kit::process_is_gone;
 
 bool is_regular_entry(const fs::path& p) {
   struct stat st {};
@@ -110,6 +79,12 @@ bool holds_own_output(const fs::path& p, kit::OutputKind kind, bool empty_too) {
   if (!head) return false;
   if (head->empty()) return empty_too;
   return kit::looks_like_output(kind, *head);
+}
+
+// Whether the file's first bytes (as far as head_of reads) are all zeros.
+bool holds_zeros(const fs::path& p) {
+  const auto head = head_of(p);
+  return head && !head->empty() && std::ranges::all_of(*head, [](char c) { return c == '\0'; });
 }
 
 // Removes `path` while this process holds the lock file `lock` (a store
@@ -179,7 +154,9 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
         const bool database = output.kind == kit::OutputKind::Database;
         switch (name->role) {
           case ScanFileRole::Staged: {
-            if (!holds_own_output(entry, output.kind, true)) break;
+            // A staged database killed before its header was written holds
+            // zeros where the header goes.
+            if (!holds_own_output(entry, output.kind, true) && !(database && holds_zeros(entry))) break;
             const fs::path lock = graph::lock_file_path(entry);
             std::error_code lock_ec;
             // A staged database's lock tells whether its scan lives; no lock
@@ -236,6 +213,16 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
     }
   }
   return removed;
+}
+
+graph::PromotionScope promotion_scope(const FinalOutputPaths& finals) {
+  graph::PromotionScope scope{finals.database, {}};
+  for (const auto* p : {&finals.stats, &finals.report_json, &finals.report_html}) {
+    if (*p) scope.folders.push_back(p->value().parent_path());
+  }
+  scope.folders.push_back(finals.database.parent_path());
+  scope.folders.push_back(finals.summary.parent_path());
+  return scope;
 }
 
 std::vector<scan::walk::LeftOutFiles> scan_own_files(const FinalOutputPaths& finals, const fs::path& root) {
@@ -398,11 +385,7 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
     // Each replaced file is put back by one rename over the new one, and a
     // new file that replaced nothing is removed, under the record turned
     // back first: a process killed meanwhile leaves it to be undone.
-    record.direction = graph::PromotionDirection::Back;
-    if (auto written = graph::write_promotion_record(db, record); !written) {
-      return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), written.error()));
-    }
-    auto undone = graph::settle_promotion(db);
+    auto undone = graph::undo_own_promotion(promotion_scope(finals), record);
     if (!undone) return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), undone.error()));
     return std::unexpected(moved.error());
   }

@@ -48,7 +48,8 @@ struct FinalOutputPaths {
 // promotion record (graph::settle_promotion). Only the program's own files
 // go, each by its exact name for one of these outputs and by its content,
 // and only when the process that made it is gone:
-// - a staged database (a database's header, or empty) and its store lock:
+// - a staged database (a database's header, zeros where the header goes, or
+//   empty) and its store lock:
 //   gone when that lock is there and this process can take it, else when
 //   the process id in the name is gone;
 // - a staged summary, statistics file or report, and the durable writer's
@@ -63,6 +64,10 @@ struct FinalOutputPaths {
 // that has it now started after the file last changed (the id was reused).
 // Returns what was removed; what cannot be removed is left as it is.
 std::vector<std::filesystem::path> remove_abandoned_staging(const FinalOutputPaths& finals);
+
+// The scope within which a scan writing `finals` settles a promotion
+// record: its database and the folders of all its outputs.
+graph::PromotionScope promotion_scope(const FinalOutputPaths& finals);
 
 // What a scan of `root` (canonical) that writes `finals` leaves out of its
 // walk: in each folder holding an output, as far as it lies in the tree,

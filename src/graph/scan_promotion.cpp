@@ -15,6 +15,7 @@
 #include "kit/atomic_write.h"
 #include "kit/dir_sync.h"
 #include "kit/file_read.h"
+#include "kit/process_gone.h"
 #include "kit/text.h"
 
 namespace graph {
@@ -165,24 +166,70 @@ std::expected<PromotionRecord, std::string> parse_record(std::string_view text) 
   return record;
 }
 
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The status of the entry at `p`, not followed through a link.
+std::optional<struct stat> status_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::pair<std::uint64_t, std::uint64_t> id_in(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether `p` is a regular file of the user running the command whose
+// identity is `id`: a file a scan of this user made, as the record says.
+bool is_files_own(const fs::path& p, std::pair<std::uint64_t, std::uint64_t> id) {
+  const auto st = status_of(p);
+  return st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid() && id_in(*st) == id;
+}
+
+// How a promotion is settled: by any command from a record on disk, which
+// is evidence and never authority, or by the scan that wrote the record,
+// undoing its own promotion from the record it holds.
+struct Settling {
+  const PromotionScope& scope;
+  fs::path record_path;
+  bool own = false;
+};
+
+// The staged file the entry names, still at its staged name.
+bool staged_here(const Settling& s, const PromotionEntry& e) {
+  return s.own ? id_of(e.staged) == e.staged_id : is_files_own(e.staged, e.staged_id);
+}
+
+// The entry's final name holds its staged file, and that file is an output
+// of the entry's kind.
+bool final_is_new(const Settling& s, const PromotionEntry& e) {
+  if (s.own) return id_of(e.final_path) == e.staged_id;
+  return is_files_own(e.final_path, e.staged_id) && kit::holds_output(e.final_path.native(), e.kind);
+}
+
 // Whether the file at the entry's final name may be replaced by its staged
-// file: nothing there, the old output itself (its backup's second name),
-// or an output of the entry's kind.
+// file: nothing there, or positively an earlier output of the entry's kind
+// (never a link, a user's file, or an empty file).
 std::expected<void, std::string> final_name_replaceable(const PromotionEntry& e) {
-  const auto final_id = id_of(e.final_path);
-  if (!final_id) return {};
-  if (e.replaces && id_of(backup_path_for(e.staged)) == final_id) return {};
+  const auto st = status_of(e.final_path);
+  if (!st) return {};
+  if (kit::holds_output(e.final_path.native(), e.kind)) return {};
+  if (S_ISLNK(st->st_mode)) return std::unexpected(kit::OutputRefusal{e.final_path.native(), "it is a symbolic link"}.display());
   if (auto ok = kit::check_output(e.final_path.native(), kit::OutputClaim{e.kind, {}}); !ok) {
     return std::unexpected(ok.error().display());
   }
-  return {};
+  return std::unexpected(kit::OutputRefusal{e.final_path.native(),
+                                            fmt::format("it is not an earlier {}", kit::output_kind_word(e.kind)), true}
+                             .display());
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-std::expected<void, std::string> go_forward(const PromotionRecord& record) {
+std::expected<void, std::string> go_forward(const Settling& s, const PromotionRecord& record) {
   for (const PromotionEntry& e : record.entries) {
-    if (id_of(e.staged) != e.staged_id) continue;  // it took its final name already
+    if (!staged_here(s, e)) continue;  // it took its final name already
+    if (!s.own && !kit::holds_output(e.staged.native(), e.kind)) {
+      return std::unexpected(fmt::format("refusing to move {}: it is not a {}", shown(e.staged),
+                                         kit::output_kind_word(e.kind)));
+    }
     if (auto ok = final_name_replaceable(e); !ok) return ok;
     if (auto moved = kit::sync_and_rename(e.staged.native(), e.final_path.native()); !moved) {
       return std::unexpected(
@@ -192,18 +239,30 @@ std::expected<void, std::string> go_forward(const PromotionRecord& record) {
   return {};
 }
 
-std::expected<void, std::string> go_back(const PromotionRecord& record) {
+// Each replaced file takes its name again, over the new file only. A new
+// file that replaced nothing goes only when the scan that made it undoes
+// its own promotion: on a record's word it stays (it is a whole output, and
+// the next scan replaces it).
+std::expected<void, std::string> go_back(const Settling& s, const PromotionRecord& record) {
   for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
     const PromotionEntry& e = *it;
     const fs::path backup = backup_path_for(e.staged);
-    if (e.replaces && entry_exists(backup)) {
-      if (id_of(backup) == id_of(e.final_path)) continue;  // the old file never left its name
+    const auto backup_st = status_of(backup);
+    if (e.replaces && backup_st) {
+      if (!s.own && backup_st->st_uid != ::geteuid()) {
+        return std::unexpected(fmt::format("refusing to move {}: it belongs to another user", shown(backup)));
+      }
+      if (id_in(*backup_st) == id_of(e.final_path)) continue;  // the old file never left its name
+      if (entry_exists(e.final_path) && !final_is_new(s, e)) {
+        return std::unexpected(fmt::format("refusing to replace {}: it is neither the new {} nor the one it replaced",
+                                           shown(e.final_path), kit::output_kind_word(e.kind)));
+      }
       if (auto moved = kit::sync_and_rename(backup.native(), e.final_path.native(), kit::RenameSource::AsItIs);
           !moved) {
         return std::unexpected(
             fmt::format("failed to move {} back to {}: {}", shown(backup), shown(e.final_path), errno_text(moved.error())));
       }
-    } else if (!e.replaces && id_of(e.final_path) == e.staged_id) {
+    } else if (!e.replaces && s.own && id_of(e.final_path) == e.staged_id) {
       if (::unlink(e.final_path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(fmt::format("failed to remove {}: {}", shown(e.final_path), errno_text(errno)));
       }
@@ -214,16 +273,133 @@ std::expected<void, std::string> go_back(const PromotionRecord& record) {
 
 // Forward is possible while every staged file is either still there or at
 // its final name; back while every replaced file still has a name.
-bool can_go_forward(const PromotionRecord& record) {
-  return std::ranges::all_of(record.entries, [](const PromotionEntry& e) {
-    return id_of(e.staged) == e.staged_id || id_of(e.final_path) == e.staged_id;
+bool can_go_forward(const Settling& s, const PromotionRecord& record) {
+  return std::ranges::all_of(record.entries,
+                             [&](const PromotionEntry& e) { return staged_here(s, e) || final_is_new(s, e); });
+}
+
+bool can_go_back(const Settling& s, const PromotionRecord& record) {
+  return std::ranges::all_of(record.entries, [&](const PromotionEntry& e) {
+    return !e.replaces || entry_exists(backup_path_for(e.staged)) || !final_is_new(s, e);
   });
 }
 
-bool can_go_back(const PromotionRecord& record) {
-  return std::ranges::all_of(record.entries, [](const PromotionEntry& e) {
-    return !e.replaces || entry_exists(backup_path_for(e.staged)) || id_of(e.final_path) != e.staged_id;
-  });
+// A backup, once its promotion is settled, when it is this user's, the
+// final name holds a file (so it is not the only copy) and it holds an
+// earlier output of its kind, nothing, or a link (the old output was one).
+bool backup_may_go(const PromotionEntry& e) {
+  const auto st = status_of(backup_path_for(e.staged));
+  if (!st || st->st_uid != ::geteuid() || !entry_exists(e.final_path)) return false;
+  if (S_ISLNK(st->st_mode)) return true;
+  return S_ISREG(st->st_mode) && (st->st_size == 0 || kit::holds_output(backup_path_for(e.staged).native(), e.kind));
+}
+
+// A staged file left over: the one the record names, holding an output of
+// its kind or nothing.
+bool staged_may_go(const Settling& s, const PromotionEntry& e) {
+  if (!staged_here(s, e)) return false;
+  if (s.own) return true;
+  const auto st = status_of(e.staged);
+  return st && (st->st_size == 0 || kit::holds_output(e.staged.native(), e.kind));
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_id(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return id_in(st);
+}
+
+// What makes a record one this command may act on: its file is this
+// user's and no one else may write it; it names exactly one database, the
+// command's; every name it gives is beside an output the command was
+// given; and the scan that wrote it is gone.
+std::expected<void, std::string> within_scope(const Settling& s, const PromotionRecord& record,
+                                              std::int64_t record_changed) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;
+  for (const fs::path& f : s.scope.folders) {
+    if (auto id = folder_id(f)) folders.push_back(*id);
+  }
+  const auto database_folder = folder_id(s.scope.database.parent_path());
+  int databases = 0;
+  for (const PromotionEntry& e : record.entries) {
+    const auto folder = folder_id(e.final_path.parent_path());
+    if (!folder || std::ranges::find(folders, *folder) == folders.end()) {
+      return std::unexpected(fmt::format("it names {}, which is not beside the outputs of this command (a scan "
+                                         "given that output finishes it)",
+                                         shown(e.final_path)));
+    }
+    if (e.kind == kit::OutputKind::Database) {
+      ++databases;
+      if (folder != database_folder || e.final_path.filename() != s.scope.database.filename()) {
+        return std::unexpected(fmt::format("it names {} as the database, not {}", shown(e.final_path),
+                                           shown(s.scope.database)));
+      }
+    }
+    const auto name = scan_file_name_of(scan_staging_base(e.final_path), e.staged.filename().native());
+    if (!s.own && name->pid != ::getpid() && !kit::process_is_gone(name->pid, record_changed)) {
+      return std::unexpected(fmt::format("the scan that wrote it (process {}) is still running", name->pid));
+    }
+  }
+  if (databases != 1) return std::unexpected(std::string("it does not name the database once"));
+  return {};
+}
+
+std::expected<bool, std::string> settle(const Settling& s, std::optional<PromotionRecord> held) {
+  const fs::path& path = s.record_path;
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(
+        fmt::format("cannot finish the promotion an interrupted scan began ({}): {}", shown(path), why));
+  };
+  std::int64_t changed = 0;
+  if (!held) {
+    const auto st = status_of(path);
+    if (!st) return false;
+    if (!S_ISREG(st->st_mode)) return failed("it is not a regular file");
+    if (st->st_uid != ::geteuid()) {
+      return failed(fmt::format("it belongs to another user (uid {}), not to the one running this command; remove "
+                                "it once you have checked the files it names",
+                                st->st_uid));
+    }
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return failed("other users may write it; remove it once you have checked the files it names");
+    }
+    changed = static_cast<std::int64_t>(st->st_ctim.tv_sec);
+    auto text = kit::read_file(path.native());
+    if (!text) return failed(errno_text(text.error().error_number));
+    auto parsed = parse_record(*text);
+    if (!parsed) return failed(parsed.error());
+    held = std::move(*parsed);
+  }
+  const PromotionRecord& record = *held;
+  if (auto ok = within_scope(s, record, changed); !ok) return failed(ok.error());
+
+  bool forward = record.direction == PromotionDirection::Forward && can_go_forward(s, record);
+  if (!forward && !can_go_back(s, record)) {
+    return failed("its staged files and the files they replace are no longer all there");
+  }
+  if (forward) {
+    if (auto done = go_forward(s, record); !done) return failed(done.error());
+  } else {
+    // Say so first: a process killed while it undoes must not take the
+    // promotion forward again from half-undone outputs.
+    if (record.direction == PromotionDirection::Forward) {
+      PromotionRecord back = record;
+      back.direction = PromotionDirection::Back;
+      if (auto written = write_promotion_record(s.scope.database, back); !written) return failed(written.error());
+    }
+    if (auto done = go_back(s, record); !done) return failed(done.error());
+  }
+  // The backups, and any staged file left over, go before the record.
+  bool removed = false;
+  for (const PromotionEntry& e : record.entries) {
+    if (e.replaces && backup_may_go(e) && ::unlink(backup_path_for(e.staged).c_str()) == 0) removed = true;
+    if (staged_may_go(s, e) && ::unlink(e.staged.c_str()) == 0) removed = true;
+  }
+  if (removed) {
+    for (const PromotionEntry& e : record.entries) sync_folder(e.staged);
+  }
+  if (::unlink(path.c_str()) == 0) sync_folder(path);
+  return true;
 }
 
 }  // namespace
@@ -267,6 +443,7 @@ std::expected<void, std::string> write_promotion_record(const fs::path& final_da
   const fs::path path = promotion_record_path(final_database);
   kit::AtomicWriteOptions options;
   options.create_parent = false;
+  options.mode = 0600;  // no one else may write what a later command acts on
   if (auto written = kit::atomic_write(path.native(), record_text(record), options); !written) {
     return std::unexpected(
         fmt::format("failed to write promotion record {}: {}", shown(path), written.error().system_message));
@@ -283,48 +460,21 @@ void remove_promotion_record(const fs::path& final_database) {
   if (::unlink(path.c_str()) == 0) sync_folder(path);
 }
 
-std::expected<bool, std::string> settle_promotion(const fs::path& final_database) {
-  const fs::path path = promotion_record_path(final_database);
-  const auto failed = [&](const std::string& why) {
-    return std::unexpected(
-        fmt::format("cannot finish the promotion an interrupted scan began ({}): {}", shown(path), why));
-  };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return failed("it is not a regular file");
-  auto text = kit::read_file(path.native());
-  if (!text) return failed(errno_text(text.error().error_number));
-  auto record = parse_record(*text);
-  if (!record) return failed(record.error());
+PromotionScope reader_scope(const fs::path& final_database) {
+  return PromotionScope{final_database, {final_database.parent_path()}};
+}
 
-  bool forward = record->direction == PromotionDirection::Forward && can_go_forward(*record);
-  if (!forward && !can_go_back(*record)) {
-    return failed("its staged files and the files they replace are no longer all there");
-  }
-  if (forward) {
-    if (auto done = go_forward(*record); !done) return failed(done.error());
-  } else {
-    // Say so first: a process killed while it undoes must not take the
-    // promotion forward again from half-undone outputs.
-    if (record->direction == PromotionDirection::Forward) {
-      PromotionRecord back = *record;
-      back.direction = PromotionDirection::Back;
-      if (auto written = write_promotion_record(final_database, back); !written) return failed(written.error());
-    }
-    if (auto done = go_back(*record); !done) return failed(done.error());
-  }
-  // The backups, and any staged file left over, go before the record.
-  bool removed = false;
-  for (const PromotionEntry& e : record->entries) {
-    const fs::path backup = backup_path_for(e.staged);
-    if (e.replaces && entry_exists(backup) && ::unlink(backup.c_str()) == 0) removed = true;
-    if (id_of(e.staged) == e.staged_id && ::unlink(e.staged.c_str()) == 0) removed = true;
-  }
-  if (removed) {
-    for (const PromotionEntry& e : record->entries) sync_folder(e.staged);
-  }
-  remove_promotion_record(final_database);
-  return true;
+std::expected<bool, std::string> settle_promotion(const PromotionScope& scope) {
+  return settle(Settling{scope, promotion_record_path(scope.database), false}, std::nullopt);
+}
+
+std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record) {
+  PromotionRecord back = record;
+  back.direction = PromotionDirection::Back;
+  if (auto written = write_promotion_record(scope.database, back); !written) return std::unexpected(written.error());
+  auto settled = settle(Settling{scope, promotion_record_path(scope.database), true}, back);
+  if (!settled) return std::unexpected(settled.error());
+  return {};
 }
 
 std::expected<void, std::string> settle_interrupted_promotion(const fs::path& final_database) {
@@ -332,7 +482,7 @@ std::expected<void, std::string> settle_interrupted_promotion(const fs::path& fi
   if (::lstat(promotion_record_path(final_database).c_str(), &st) != 0) return {};
   auto turn = hold_removable_lock_file(final_database, scan_turn_lock_path(final_database));
   if (!turn) return std::unexpected(turn.error());
-  auto settled = settle_promotion(final_database);
+  auto settled = settle_promotion(reader_scope(final_database));
   if (!settled) return std::unexpected(settled.error());
   return {};
 }

@@ -22,7 +22,9 @@
 // leaves either no record (no final name was touched yet) or a record from
 // which settle_promotion completes the promotion (or, when it was being
 // undone, undoes it), so that the next reader sees all the old outputs or
-// all the new ones.
+// all the new ones. A record names files, but only the program's own files
+// beside the outputs a command was given are ever moved or removed on its
+// word (settle_promotion says which).
 //
 // Thread rules: stateless; the caller of settle_promotion holds the scan
 // turn of the database.
@@ -104,21 +106,47 @@ bool looks_like_promotion_record(std::string_view head);
 // gone first.
 void remove_promotion_record(const std::filesystem::path& final_database);
 
-// Finishes what a record beside `final_database` says: forward, every staged
-// file still there takes its final name; back (or forward when a staged file
-// is gone without reaching its final name), every replaced file takes its
-// name again and every new one goes. Then the backups and staged files it
-// names go, and the record. Nothing when there is no record; true when
-// there was one. A final name held by something that is neither the old
-// output nor an output of the entry's kind is never replaced: the record
-// then stays, and the error names the path ("cannot finish the promotion
-// an interrupted scan began ({record}): {reason}").
-std::expected<bool, std::string> settle_promotion(const std::filesystem::path& final_database);
+// What a command that settles a promotion was given: its database, and the
+// folder of every output it writes.
+struct PromotionScope {
+  std::filesystem::path database;
+  std::vector<std::filesystem::path> folders;
+};
+
+// A reader's: the database, whose folder is the only one.
+PromotionScope reader_scope(const std::filesystem::path& final_database);
+
+// Finishes what the record beside the scope's database says. The record is
+// evidence, never authority; it is acted on only when its file is a
+// regular file of the user running the command that no one else may
+// write, it names the scope's database as its one database, every final
+// name it gives lies in one of the scope's folders (its staged and backup
+// names are the scan's exact own names beside them), and the process in
+// its staged names is gone. Then: forward, every staged file still there
+// (this user's, the identity the record gives, an output of its kind)
+// takes its final name, over nothing or over an earlier output of that
+// kind only (never a link, an empty file or a user's file); back (or
+// forward when a staged file is gone without reaching its final name),
+// every replaced file takes its name again, over the new output only. A
+// new output that replaced nothing stays where it is. Then the backups
+// (this user's, an output of their kind, empty or a link, with a file at
+// the final name) and the staged files left over go, and the record.
+// Nothing when there is no record; true when there was one. Whatever is
+// refused leaves the record and every file as they are, and the error
+// names the record ("cannot finish the promotion an interrupted scan began
+// ({record}): {reason}").
+std::expected<bool, std::string> settle_promotion(const PromotionScope& scope);
+
+// For the scan that wrote `record` and whose promotion failed: turns the
+// record back, then undoes the promotion as settle_promotion does, and
+// also removes each new output that replaced nothing.
+std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record);
 
 // For a command that opens `final_database`: when a promotion record is
 // beside it, waits for the scan turn (as a second scan does, with the
-// store's notice and deadline), settles the promotion and lets the turn
-// go. Nothing to do, and nothing waited for, when there is no record.
+// store's notice and deadline), settles the promotion within the reader's
+// scope and lets the turn go. Nothing to do, and nothing waited for, when
+// there is no record.
 std::expected<void, std::string> settle_interrupted_promotion(const std::filesystem::path& final_database);
 
 }  // namespace graph

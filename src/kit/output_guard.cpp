@@ -450,4 +450,10 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
   return {};
 }
 
+bool holds_output(const std::string& path, OutputKind kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  return check_output(path, OutputClaim{kind, {}}).has_value();
+}
+
 }  // namespace kit

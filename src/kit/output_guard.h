@@ -119,4 +119,10 @@ struct OutputRefusal {
 // read it: {reason}".
 std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim);
 
+// Whether `path` is positively an earlier output of `kind`: a regular file
+// (not a link), not empty, that check_output recognises. What a file on
+// disk asks the program to remove or replace (a promotion record) is done
+// only to such files.
+bool holds_output(const std::string& path, OutputKind kind);
+
 }  // namespace kit

@@ -1,8 +1,14 @@
 #include "kit/own_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "kit/output_guard.h"
 
 namespace kit {
 namespace {
@@ -27,6 +33,48 @@ bool between(std::string_view name, std::string_view head, std::string_view tail
   return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
 }
 
+bool is_lower_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A process id as the program writes it: digits, no leading zero.
+bool is_pid(std::string_view text) {
+  return !text.empty() && text.size() <= 10 && text.front() != '0' &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+constexpr std::string_view kStoreLock = ".dorrik.lock";
+
+// A scan's own names for the output NAME (not empty): ".NAME.cli-scan.lock",
+// ".NAME.cli-scan-promotion", ".NAME.cli-scan-PID.tmp", ".NAME.cli-scan-PID.bak"
+// and ".NAME.cli-scan-PID.tmp.dorrik.lock" (the writer's temporary files for
+// them have the random id's shape below).
+bool is_scan_name(std::string_view name) {
+  for (std::string_view tail : {std::string_view(".cli-scan.lock"), std::string_view(".cli-scan-promotion")}) {
+    if (name.size() > 1 + tail.size() && name.ends_with(tail)) return true;
+  }
+  for (std::string_view tail : {std::string_view(".tmp"), std::string_view(".bak"), std::string_view(".tmp.dorrik.lock")}) {
+    if (!name.ends_with(tail)) continue;
+    const std::string_view rest = name.substr(0, name.size() - tail.size());
+    const auto tag = rest.rfind(".cli-scan-");
+    if (tag != std::string_view::npos && tag > 1 && is_pid(rest.substr(tag + 10))) return true;
+  }
+  return false;
+}
+
+// Whether the file at `path` (not followed through a link) begins with a
+// database's header.
+bool starts_with_database_magic(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::array<std::uint8_t, kDatabaseMagic.size()> head{};
+  const ssize_t n = ::read(fd, head.data(), head.size());
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular && n == static_cast<ssize_t>(head.size()) && head == kDatabaseMagic;
+}
+
 std::string_view last_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -35,11 +83,17 @@ std::string_view last_name(std::string_view path) {
 }  // namespace
 
 bool is_own_transient_name(std::string_view name) {
-  if (name.ends_with(".dorrik.lock") && name.size() > std::string_view(".dorrik.lock").size()) return true;
   if (between(name, "plan-", ".lock") && name.size() == 5 + 64 + 5 && is_hex(name.substr(5, 64))) return true;
   if (!name.starts_with('.')) return false;
-  if (name.ends_with(".cli-scan.lock") || name.find(".cli-scan-") != std::string_view::npos) return true;
-  if (between(name, ".vdo-apart-", ".tmp")) return true;
+  if (is_scan_name(name)) return true;
+  if (between(name, ".vdo-apart-", ".tmp")) {
+    std::string_view middle = name.substr(11, name.size() - 11 - 4);
+    if (const auto dash = middle.find('-'); dash != std::string_view::npos) {
+      if (!is_pid(middle.substr(0, dash))) return false;
+      middle.remove_prefix(dash + 1);
+    }
+    return middle.size() == 16 && is_lower_hex(middle);
+  }
   if (between(name, ".vdo-", ".tmp") && name.size() <= 5 + 16 + 4 && is_hex(name.substr(5, name.size() - 9))) return true;
   // ".{name}.{uuid}.tmp"
   constexpr std::size_t kTail = 1 + 36 + 4;
@@ -50,6 +104,10 @@ bool is_own_transient_name(std::string_view name) {
 bool is_own_transient_file(const std::string& path) {
   const std::string_view name = last_name(path);
   if (is_own_transient_name(name)) return true;
+  // A store lock beside its database.
+  if (name.ends_with(kStoreLock) && name.size() > kStoreLock.size()) {
+    return starts_with_database_magic(path.substr(0, path.size() - kStoreLock.size()));
+  }
   for (std::string_view companion : {std::string_view(".lock"), std::string_view(".state")}) {
     if (!name.ends_with(companion) || name.size() == companion.size()) continue;
     const std::string seal = path.substr(0, path.size() - companion.size()) + ".sig";

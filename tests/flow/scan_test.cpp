@@ -164,7 +164,7 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
     ::waitpid(child, nullptr, 0);
     return std::to_string(child);
   };
-  const std::string gone = gone_pid(), gone2 = gone_pid();
+  const std::string gone = gone_pid(), gone2 = gone_pid(), gone3 = gone_pid();
   const std::string live = std::to_string(::getppid());
   const std::string own = std::to_string(::getpid());
   const std::string db = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9) + std::string(100, '\0');
@@ -183,6 +183,7 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
       make(".graph.vorn.cli-scan-" + live + ".tmp", db),  // its lock is free: its process id was reused
       make(".graph.vorn.cli-scan-" + live + ".tmp.dorrik.lock", ""),
       make(".graph.vorn.cli-scan-" + gone2 + ".tmp", ""),  // made, and killed before its header
+      make(".graph.vorn.cli-scan-" + gone3 + ".tmp", std::string(1536 * 1024, '\0')),  // grown, header not yet written
       make(".graph.vorn.cli-scan-" + live + "0.tmp.dorrik.lock", ""),  // a lock whose database went
       make(".summary.md.cli-scan-" + gone + ".tmp", summary),
       make(".summary.md.cli-scan-" + gone + ".tmp.dorrik.lock", ""),        // a lock beside it goes with it
@@ -203,6 +204,7 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
       make(".stats.json.cli-scan-" + gone2 + ".bak", stats),  // the only copy: no stats.json
       make(".other.vorn.cli-scan-" + gone + ".tmp", db),     // not one of the outputs
       make(".graph.vorn.cli-scan-" + gone + "x.tmp", db),    // not a staged name
+      make(".graph.vorn.cli-scan-" + gone + ".tmp.txt", std::string(100, '\0')),  // nor this
       make("..summary.md.cli-scan-" + gone + ".tmp.notes.tmp", ""),
       make(".summary.md.cli-scan-" + gone + "0.tmp.dorrik.lock", ""),  // no database's, and alone
       make(".stats.json.cli-scan-" + gone + ".tmp", stats),            // its lock is held
@@ -244,9 +246,23 @@ TEST(StagedOutputs, TheScansPassingFilesAreKnownByName) {
   }
   EXPECT_EQ(graph::staged_path_for("/o/g.vorn", 12), fs::path("/o/.g.vorn.cli-scan-12.tmp"));
   EXPECT_TRUE(kit::is_own_transient_name(graph::backup_path_for(graph::staged_path_for("/o/s.md")).filename().native()));
-  for (const std::string& name : std::vector<std::string>{"g.vorn", "g.vorn.cli-scan-1.tmp", "notes.cli-scan-1.bak"}) {
+  for (const std::string& name : std::vector<std::string>{".vdo-apart-0123456789abcdef.tmp", ".vdo-apart-12-0123456789abcdef.tmp",
+                                                          ".vdo-00ff.tmp", "plan-" + std::string(64, 'a') + ".lock"}) {
+    EXPECT_TRUE(kit::is_own_transient_name(name)) << name;
+  }
+  // Names that only resemble the program's own are the operator's.
+  for (const std::string& name : std::vector<std::string>{"g.vorn", "g.vorn.cli-scan-1.tmp", "notes.cli-scan-1.bak",
+        ".g.vorn.cli-scan-123.tmp.txt", ".g.vorn.cli-scan-12x.bak", ".cli-scan-12.tmp", ".g.cli-scan-promotion.old",
+        "x.dorrik.lock", ".vdo-apart-x.tmp", ".vdo-apart-12-0123.tmp", ".vdo-apart-012-0123456789abcdef.tmp"}) {
     EXPECT_FALSE(kit::is_own_transient_name(name)) << name;
   }
+  // A store lock is the program's own beside its database only.
+  const vd_test::TempDir tmp("vd-own-names");
+  std::ofstream(tmp.path() / "x") << "my notes";
+  std::ofstream(tmp.path() / "g.vorn", std::ios::binary) << std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
+  EXPECT_FALSE(kit::is_own_transient_file((tmp.path() / "x.dorrik.lock").string()));
+  EXPECT_FALSE(kit::is_own_transient_file((tmp.path() / "y.dorrik.lock").string()));
+  EXPECT_TRUE(kit::is_own_transient_file((tmp.path() / "g.vorn.dorrik.lock").string()));
   for (const std::string& name : std::vector<std::string>{".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
                                  "..g.vorn.cli-scan-1.tmp.notes.tmp", ".g.vorn.cli-scan-promotion.old", ".g.vornx.cli-scan-1.tmp"}) {
     EXPECT_FALSE(graph::scan_file_name_of("g.vorn", name)) << name;
@@ -451,7 +467,8 @@ TEST(ScanOwnFiles, OutputsInsideTheScannedTreeAreNotInTheGraph) {
   const vd_test::TempDir tmp("vd-scan-own");
   const fs::path in = fs::canonical(tmp.path()) / "in";
   fs::create_directories(in / "out");
-  for (const char* name : {"a.txt", "out/notes.txt", "out/g.vorn.txt", "out/.g.vorn.cli-scan-1.bak"}) {
+  for (const char* name : {"a.txt", "out/notes.txt", "out/g.vorn.txt", "out/.g.vorn.cli-scan-1.bak",
+                           "out/.g.vorn.cli-scan-1.tmp.txt"}) {
     std::ofstream(in / name) << name;
   }
   const fs::path live_staged = in / "out" / (".summary.md.cli-scan-" + std::to_string(::getppid()) + ".tmp");
@@ -470,7 +487,8 @@ TEST(ScanOwnFiles, OutputsInsideTheScannedTreeAreNotInTheGraph) {
   ASSERT_TRUE(nodes);
   std::set<std::string> paths;
   for (const auto& node : *nodes) paths.insert(node.path.lexically_relative(in).string());
-  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "out/notes.txt", "out/g.vorn.txt"}));
+  // A user's file that only resembles a staged name is in it.
+  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "out/notes.txt", "out/g.vorn.txt", "out/.g.vorn.cli-scan-1.tmp.txt"}));
 }
 
 // When the database cannot be made, the scan fails with the open's message,

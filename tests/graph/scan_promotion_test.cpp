@@ -6,6 +6,7 @@
 #include "graph/scan_promotion.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,6 +38,14 @@ std::pair<std::uint64_t, std::uint64_t> id_of(const fs::path& p) {
   return {st.st_dev, st.st_ino};
 }
 
+// The id of a process that has ended: the scan the record is of.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
 const std::string kDb = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
 const std::string kSummary = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n";
 
@@ -46,6 +55,7 @@ struct HalfPromoted {
   const vd_test::TempDir tmp{"vd-settle"};
   const fs::path dir = fs::canonical(tmp.path());
   const fs::path db = dir / "g.vorn", summary = dir / "s.md";
+  const pid_t pid = gone_pid();
   graph::PromotionRecord record;
 
   HalfPromoted() {
@@ -54,7 +64,7 @@ struct HalfPromoted {
     for (const auto& [final_path, kind, text] :
          {std::tuple{db, kit::OutputKind::Database, kDb + "new"},
           std::tuple{summary, kit::OutputKind::Summary, kSummary + "new"}}) {
-      const fs::path staged = graph::staged_path_for(final_path, 4242);
+      const fs::path staged = graph::staged_path_for(final_path, pid);
       put(staged, text);
       record.entries.push_back({kind, staged, final_path, true, id_of(staged)});
     }
@@ -71,13 +81,13 @@ TEST(ScanPromotion, ARecordIsSettledForwardOrBackAndLeavesNothing) {
     HalfPromoted h;
     h.record.direction = back ? graph::PromotionDirection::Back : graph::PromotionDirection::Forward;
     ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
-    auto settled = graph::settle_promotion(h.db);
+    auto settled = graph::settle_promotion(graph::reader_scope(h.db));
     ASSERT_TRUE(settled) << settled.error();
     EXPECT_TRUE(*settled);
     EXPECT_EQ(read(h.db), kDb + (back ? "old" : "new"));
     EXPECT_EQ(read(h.summary), kSummary + (back ? "old" : "new"));
     EXPECT_EQ(h.names(), 2u);  // no backup, staged file or record
-    auto again = graph::settle_promotion(h.db);
+    auto again = graph::settle_promotion(graph::reader_scope(h.db));
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
   }
@@ -87,7 +97,7 @@ TEST(ScanPromotion, AStagedFileThatWentUndoesThePromotion) {
   HalfPromoted h;
   ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
   fs::remove(h.record.entries[1].staged);
-  ASSERT_TRUE(graph::settle_promotion(h.db));
+  ASSERT_TRUE(graph::settle_promotion(graph::reader_scope(h.db)));
   EXPECT_EQ(read(h.db), kDb + "old");
   EXPECT_EQ(read(h.summary), kSummary + "old");
   EXPECT_EQ(h.names(), 2u);
@@ -98,7 +108,7 @@ TEST(ScanPromotion, AUsersFileAtAFinalNameIsNeverReplaced) {
   ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
   fs::remove(h.summary);
   put(h.summary, "my own notes");
-  auto settled = graph::settle_promotion(h.db);
+  auto settled = graph::settle_promotion(graph::reader_scope(h.db));
   ASSERT_FALSE(settled);
   EXPECT_NE(settled.error().find("cannot finish the promotion an interrupted scan began (" +
                                  graph::promotion_record_path(h.db).string() + "): refusing to replace " +
@@ -112,10 +122,32 @@ TEST(ScanPromotion, AUsersFileAtAFinalNameIsNeverReplaced) {
 TEST(ScanPromotion, ADamagedRecordIsReportedAndKept) {
   HalfPromoted h;
   put(graph::promotion_record_path(h.db), "vantrel-dorrik scan promotion 1\nforward");
-  auto settled = graph::settle_promotion(h.db);
+  auto settled = graph::settle_promotion(graph::reader_scope(h.db));
   ASSERT_FALSE(settled);
   EXPECT_NE(settled.error().find("the record is damaged"), std::string::npos) << settled.error();
   EXPECT_EQ(read(h.db), kDb + "new");
+}
+
+// Undoing a promotion puts back what was replaced; a new output that
+// replaced nothing goes only when the scan that made it undoes its own
+// promotion, never on a record's word.
+TEST(ScanPromotion, ANewOutputThatReplacedNothingGoesOnlyByItsOwnScan) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "its own scan" : "a record on disk");
+    HalfPromoted h;
+    h.record.direction = graph::PromotionDirection::Back;
+    h.record.entries[0].replaces = false;
+    fs::remove(graph::backup_path_for(h.record.entries[0].staged));
+    if (own) {
+      ASSERT_TRUE(graph::undo_own_promotion(graph::reader_scope(h.db), h.record));
+    } else {
+      ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
+      ASSERT_TRUE(graph::settle_promotion(graph::reader_scope(h.db)));
+    }
+    EXPECT_EQ(fs::exists(h.db), !own);
+    EXPECT_EQ(read(h.summary), kSummary + "old");
+    EXPECT_FALSE(fs::exists(graph::promotion_record_path(h.db)));
+  }
 }
 
 }  // namespace

@@ -319,8 +319,10 @@ TEST(WatchSession, TheProgramsOwnTransientFilesAreNeverQueued) {
   auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
   const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
-  // The journal's seal is there before its lock and state log are queued.
+  // The journal's seal is there before its lock and state log are queued,
+  // and the database before its store lock.
   touch(t.path() / "journal.json.sig");
+  std::ofstream(t.path() / "graph.vorn", std::ios::binary) << std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
   const std::vector<std::string> own = {
       "graph.vorn.dorrik.lock",
       ".graph.vorn.cli-scan.lock",
@@ -335,11 +337,13 @@ TEST(WatchSession, TheProgramsOwnTransientFilesAreNeverQueued) {
       "journal.json.lock",
       "journal.json.state",
   };
-  const std::vector<std::string> operators = {"notes.txt", "yarn.lock", "draft.state", ".session.tmp",
-                                              "plan-budget.lock"};
+  const std::vector<std::string> operators = {"notes.txt",         "yarn.lock",
+                                              "draft.state",       ".session.tmp",
+                                              "plan-budget.lock",  ".g.vorn.cli-scan-123.tmp.txt",
+                                              "x.dorrik.lock",     ".vdo-apart-x.tmp"};
   for (const auto& name : own) touch(t.path() / name);
   for (const auto& name : operators) touch(t.path() / name);
-  std::set<std::string> expected = {(t.path() / "journal.json.sig").string()};
+  std::set<std::string> expected = {(t.path() / "journal.json.sig").string(), (t.path() / "graph.vorn").string()};
   for (const auto& name : operators) expected.insert((t.path() / name).string());
   auto all = collect(**session, 1min, [&](const auto& q) { return q.size() >= expected.size(); });
   std::set<std::string> queued;

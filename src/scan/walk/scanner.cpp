@@ -17,6 +17,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "kit/blake3.h"
+#include "kit/own_files.h"
 #include "kit/unique_fd.h"
 #include "kit/byte_size.h"
 #include "kit/path_confine.h"
@@ -403,7 +404,7 @@ bool is_left_out(const std::vector<LeftOutFiles>& left_out, std::string_view pat
       if (name == n) return true;
     }
     for (const std::string& prefix : files.prefixes) {
-      if (name.starts_with(prefix)) return true;
+      if (name.starts_with(prefix) && kit::is_own_transient_name(name)) return true;
     }
   }
   return false;

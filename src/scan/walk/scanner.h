@@ -40,8 +40,9 @@ std::string_view result_text(ScanMode mode);
 // Files in one folder that a scan leaves out as if they were not there (a
 // scan's own outputs, staged files and locks, when they lie in the tree it
 // scans): in `folder`, the folder's path as the walk names it followed by
-// "/", a regular file whose name is one of `names` or starts with one of
-// `prefixes`.
+// "/", a regular file whose name is one of `names`, or starts with one of
+// `prefixes` and has the exact shape of one of the program's own passing
+// files (kit::is_own_transient_name).
 struct LeftOutFiles {
   std::string folder;
   std::vector<std::string> names;
