@@ -8,6 +8,7 @@
 #include "exec/approval.h"
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
+#include "policy/protected_paths.h"
 
 namespace exec::executor {
 
@@ -37,6 +38,12 @@ std::expected<ExecutionResult, ApprovedRunFailure> approve_sign_execute(plan::Ac
     return refused(fmt::format(
         "journal already exists: {} (a journal is the record of its run and is never replaced; choose a new journal path)",
         journal));
+  }
+  // The journal, its seal, lock and receipts are written in its folder: one
+  // that is, or leads into, something protected is refused first.
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  if (auto refusal = policy::protected_destination(protection, journal, policy::PathKind::File)) {
+    return refused(fmt::format("journal refused: {}", *refusal));
   }
   auto context = receipts::ReceiptContext::from_env_for(journal);
   if (!context) return refused(receipts::context_error_text(context.error()));

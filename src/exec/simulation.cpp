@@ -513,7 +513,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       }
     }
     const bool target_absent = target_look && *target_look && !**target_look;
-    if (is_protected(target, target_absent)) {
+    // A target is judged by the place its folder leads to as well (a file
+    // is renamed over its own name, never through it): a folder swapped for
+    // a link into something protected since the plan was made is refused
+    // here, before anything moves.
+    if (is_protected(target, target_absent) ||
+        (target.starts_with('/') && policy::protected_destination(protection, target, policy::PathKind::File))) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
     }
     if (too_long) result.issues.push_back(std::move(*too_long));

@@ -16,6 +16,7 @@
 #include "exec/offload/offload_receipt.h"
 #include "exec/receipts/keys.h"
 #include "flow/output_paths.h"
+#include "flow/pack_files.h"
 #include "kit/atomic_write.h"
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
@@ -137,6 +138,9 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   // application bundle, a Git tree) is refused, never silently left out.
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle(std::span<const std::string>()));
   policy::ProtectedPaths protected_paths = policy::protected_paths(bundle.sacred_paths);
+  if (auto root = check_destination_folder("--dest-root", request.dest_root, &protected_paths); !root) {
+    return std::unexpected(fmt::format("offload-plan: {}", root.error()));
+  }
   for (const off::OffloadSource& source : sources) {
     if (policy::is_protected_path(protected_paths, source.first)) {
       return std::unexpected(
@@ -194,6 +198,12 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
   if (request.approval_ack != *required)
     return std::unexpected(fmt::format("invalid copy ack; need plan-bound: {}", *required));
   VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
+  // The journal, its seal and receipts are written in its folder: one that
+  // is, or leads into, something protected is refused before it is made.
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  if (auto refusal = policy::protected_destination(protection, absolute(request.journal_path), policy::PathKind::File)) {
+    return std::unexpected(fmt::format("offload-copy: journal refused: {}", *refusal));
+  }
   VD_TRY_ASSIGN(auto signer, load_signer());
   auto approval = off::OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
   VD_TRY(ensure_parent_dir(request.journal_path));
@@ -323,7 +333,13 @@ std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) 
 
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
   VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
-  if (request.receipt_dir) VD_TRY(prepare_receipt_folder(*request.receipt_dir));
+  if (request.receipt_dir) {
+    policy::ProtectedPaths protection = policy::protected_paths(sacred);
+    if (auto folder = check_destination_folder("--receipt", *request.receipt_dir, &protection); !folder) {
+      return std::unexpected(fmt::format("offload-rsync: {} (nothing was copied)", folder.error()));
+    }
+    VD_TRY(prepare_receipt_folder(*request.receipt_dir));
+  }
   const auto spec = rsync::normalized(request.spec);
   auto receipts = rsync::rsync_two_gate(spec, request.evict, sacred);
   if (!receipts) return std::unexpected(fmt::format("offload-rsync: {}", receipts.error().display()));

@@ -7,6 +7,8 @@
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
 #include "kit/json_write.h"
+#include "kit/path_confine.h"
+#include "kit/text.h"
 #include "kit/try.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
@@ -158,6 +160,19 @@ std::expected<void, std::string> check_destination(std::string_view destination_
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
   policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
   return check_destination(protection, destination_root, plan);
+}
+
+std::expected<void, std::string> check_destination_folder(std::string_view option, const std::string& value,
+                                                          policy::ProtectedPaths* protection) {
+  struct stat st {};
+  if (::stat(value.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("{} {} is not a folder", option, kit::escape_control(kit::utf8_lossy(value))));
+  }
+  if (auto gate = protection ? check_destination(*protection, value, nullptr) : check_destination(value, nullptr);
+      !gate) {
+    return std::unexpected(fmt::format("{}: {}", option, gate.error()));
+  }
+  return {};
 }
 
 std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan::ActionPlan, plan::PlanError> made,

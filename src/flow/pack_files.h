@@ -87,6 +87,16 @@ std::expected<void, std::string> check_destination(std::string_view destination_
 std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
                                                     std::string_view destination_root, const plan::ActionPlan* plan);
 
+// A folder option naming where a command writes or plans writes (a
+// quarantine, an offload tier, a receipt folder), checked before anything
+// is read or written: "{option} {value} is not a folder" when something
+// other than a folder (a link followed) stands there, else "{option}: "
+// and the gate's refusal (check_destination, the built-in bundle's
+// protection, or `protection` when given) when it is, or leads into,
+// something protected.
+std::expected<void, std::string> check_destination_folder(std::string_view option, const std::string& value,
+                                                          policy::ProtectedPaths* protection = nullptr);
+
 // A plan command's last step: the planner's failure as its display text
 // (the command line names the command before it); else the plan written as
 // write_plan does and handed back for the summary.

@@ -147,6 +147,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
     return std::unexpected(fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
+  VD_TRY(check_destination_folder("--quarantine-root", request.quarantine_root));
   // A volume root named by the operator confines the plan, resolved as the
   // scan records paths; one derived from the first node is only recorded.
   std::optional<std::filesystem::path> confined_to;
@@ -169,6 +170,11 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
       read.census, quarantine_root, volume_root, read.volume_id, request.min_allocated, request.max_actions,
       request.min_stale_score,
       confined_to ? packs::caches::VolumeRootUse::Confines : packs::caches::VolumeRootUse::RecordedOnly);
+  if (made) {
+    if (auto gate = check_destination(quarantine_root.native(), &*made); !gate) {
+      return std::unexpected(fmt::format("--quarantine-root: {}", gate.error()));
+    }
+  }
   return write_made_plan(std::move(made), request.output);
 }
 

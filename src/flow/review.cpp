@@ -4,6 +4,7 @@
 
 #include "exec/approval.h"
 #include "flow/output_paths.h"
+#include "flow/pack_files.h"
 #include "flow/scan.h"
 #include "graph/open_graph_store.h"
 #include "kit/try.h"
@@ -23,9 +24,15 @@ std::expected<review::SessionCounts, std::string> review(const ReviewRequest& re
 }
 
 std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const QuarantinePlanRequest& request) {
+  // A quarantine that is a file, or is or leads into something protected,
+  // is refused now rather than when the plan is executed.
+  VD_TRY(check_destination_folder("--quarantine", request.quarantine_dir));
   VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
   auto plan = review::generate_quarantine_plan(store, request.quarantine_dir);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
+  if (auto gate = check_destination(request.quarantine_dir, &*plan); !gate) {
+    return std::unexpected(fmt::format("--quarantine: {}", gate.error()));
+  }
 
   const std::string& output = request.output_path;
   VD_TRY(ensure_parent(output));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -313,6 +314,82 @@ std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const Bene
     return std::unexpected(unlink_err);
   }
   return {};
+}
+
+std::string resolved_place(std::string_view path, bool follow_last) {
+  // The names still to walk, the next one last.
+  std::vector<std::string> pending;
+  auto push_text = [&](std::string_view text) {
+    std::vector<std::string> names;
+    for (const PathComponent& c : path_components(text)) {
+      if (c.kind == ComponentKind::Normal || c.kind == ComponentKind::ParentDir) names.emplace_back(c.text);
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  std::string start(path);
+  if (!start.starts_with('/')) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    start = path_join(ec ? std::string("/") : cwd.native(), path);
+  }
+  push_text(start);
+  std::vector<std::string> real;     // the folders reached, each a real folder
+  std::vector<std::string> made;     // names a writer would make below them
+  auto text_of = [&] {
+    std::string out;
+    for (const auto* part : {&real, &made}) {
+      for (const std::string& name : *part) {
+        out += '/';
+        out += name;
+      }
+    }
+    return out.empty() ? std::string("/") : out;
+  };
+  int links_left = 40;  // the kernel's limit
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (!made.empty()) {
+        made.pop_back();
+      } else if (!real.empty()) {
+        real.pop_back();
+      }
+      continue;
+    }
+    if (!made.empty()) {
+      made.push_back(std::move(name));
+      continue;
+    }
+    real.push_back(name);
+    const bool last = pending.empty();
+    struct stat st{};
+    if (::lstat(text_of().c_str(), &st) != 0) {
+      real.pop_back();
+      made.push_back(std::move(name));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && (follow_last || !last) && links_left > 0) {
+      --links_left;
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+      const ssize_t n = ::readlink(text_of().c_str(), target.data(), target.size());
+      real.pop_back();
+      if (n <= 0) {
+        made.push_back(std::move(name));
+        continue;
+      }
+      target.resize(static_cast<std::size_t>(n));
+      if (target.starts_with('/')) real.clear();
+      push_text(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !pending.empty()) {
+      // Nothing can be made below a file: the rest is only a name.
+      real.pop_back();
+      made.push_back(std::move(name));
+    }
+  }
+  return text_of();
 }
 
 }  // namespace kit

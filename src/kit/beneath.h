@@ -120,6 +120,20 @@ class Beneath {
 // set on failure.
 int open_file_beneath(int dir_fd, const std::string& rel, int flags);
 
+// Where `path` leads on the real file system, as the kernel and a writer
+// that makes the missing folders would take it: the path made absolute
+// against the current folder, then walked name by name from "/", every
+// symbolic link on the way followed (its text read in place of its name,
+// as many as the kernel allows), ".." taken from the folder reached (so
+// "link/.." is the folder above the link's target). Once a name is missing
+// (or names something other than a folder), the rest is taken lexically, as
+// the folders a writer would make; a ".." that climbs back out of them
+// returns to the real tree. With `follow_last` false the last name is kept
+// as written (a file renamed into place replaces a link there, never goes
+// through it). The result is absolute and lexically normal. Reads only
+// (lstat and readlink); any thread may call it.
+std::string resolved_place(std::string_view path, bool follow_last = true);
+
 // Renames without replacing between two slots (renameat2 RENAME_NOREPLACE,
 // or link and unlink where the file system lacks it). Returns errno.
 std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const BeneathSlot& to);

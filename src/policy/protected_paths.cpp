@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/beneath.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -148,15 +149,40 @@ bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind ki
   return protecting_path(paths, path, kind).has_value();
 }
 
+std::string destination_place(ProtectedPaths& paths, std::string_view destination, PathKind kind) {
+  if (kind == PathKind::File) {
+    const std::size_t slash = destination.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+    if (slash != std::string_view::npos && slash > 0 && kit::is_single_name(name)) {
+      const std::string_view folder = destination.substr(0, slash);
+      auto it = paths.places.find(folder);
+      if (it == paths.places.end()) it = paths.places.emplace(std::string(folder), kit::resolved_place(folder)).first;
+      return kit::path_join(it->second, name);
+    }
+  }
+  return kit::resolved_place(destination);
+}
+
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind) {
-  const auto by = protecting_path(paths, destination, kind);
+  const std::string written = absolute_text(destination);
+  const std::string place = destination_place(paths, destination, kind);
+  // The place first: a refusal names the folder the path leads to.
+  std::optional<std::string> by = protecting_path(paths, place, kind);
+  const bool elsewhere = place != written;
+  bool through_place = by.has_value() && elsewhere;
+  if (!by) by = protecting_path(paths, destination, kind);
   if (!by) return std::nullopt;
   const std::string shown = kit::escape_control(kit::utf8_lossy(destination));
   constexpr std::string_view kWhy =
       "protected (a sacred path, an application bundle or a Git working tree); nothing is planned or written there";
-  if (absolute_text(*by) == absolute_text(destination)) return fmt::format("destination {} is {}", shown, kWhy);
-  return fmt::format("destination {} lies in {}, which is {}", shown, kit::escape_control(kit::utf8_lossy(*by)), kWhy);
+  const std::string subject =
+      through_place ? fmt::format("destination {} leads to {}, which", shown,
+                                  kit::escape_control(kit::utf8_lossy(place)))
+                    : fmt::format("destination {}", shown);
+  const std::string& reached = through_place ? place : written;
+  if (absolute_text(*by) == reached) return fmt::format("{} is {}", subject, kWhy);
+  return fmt::format("{} lies in {}, which is {}", subject, kit::escape_control(kit::utf8_lossy(*by)), kWhy);
 }
 
 }  // namespace policy

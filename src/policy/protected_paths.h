@@ -46,6 +46,9 @@ struct ProtectedPaths {
   // so the files of one folder asked one after another cost one lookup.
   std::string last_folder;
   std::optional<std::string> last_verdict;
+  // Folder as written -> where it leads (kit::resolved_place), for the
+  // destinations judged by the place they lead to.
+  std::unordered_map<std::string, std::string, FolderTextHash, std::equal_to<>> places;
 };
 
 // Prepares the predicate for one configuration (the default one protects
@@ -83,14 +86,26 @@ bool file_protects_itself(const ProtectedPaths& paths, std::string_view path);
 // True when `path` lies in or below something protected.
 bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind kind = PathKind::Unknown);
 
-// The protected-destination gate every planner and offload phase passes a
-// destination through before it plans or writes anything there: none when
-// nothing protects `destination` (a destination root, or a path planned
-// below one, that need not exist yet), else the refusal naming the folder
-// that protects it: "destination {destination} lies in {folder}, which is
-// protected (a sacred path, an application bundle or a Git working tree);
-// nothing is planned or written there" ("destination {destination} is
-// protected (...)" when it protects itself).
+// Where a destination leads on the real file system (kit::resolved_place):
+// a file's folder is resolved (once per folder) and its own name kept, as a
+// file renamed into place replaces a link there; anything else is followed
+// to the end.
+std::string destination_place(ProtectedPaths& paths, std::string_view destination,
+                              PathKind kind = PathKind::Unknown);
+
+// The protected-destination gate every command that writes or plans a write
+// passes a destination through before it plans or writes anything there (a
+// planner's destination root and targets, a quarantine, an offload tier,
+// receipt and journal folders): none when nothing protects `destination` (a
+// path that need not exist yet), else the refusal naming the folder that
+// protects it. Both the place the path leads to (destination_place: links
+// followed, ".." taken as the kernel takes it) and the path as written are
+// judged. "destination {destination} lies in {folder}, which is protected
+// (a sacred path, an application bundle or a Git working tree); nothing is
+// planned or written there" ("destination {destination} is protected
+// (...)" when it protects itself); when the place differs from the path
+// as written, "destination {destination} leads to {place}, which lies in
+// {folder}, which is protected (...)" (or "..., which is protected (...)").
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind = PathKind::Unknown);
 

@@ -7,12 +7,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
+#include "exec/approval.h"
+#include "exec/offload/offload_phases.h"
+#include "exec/offload/offload_plan.h"
 #include "kit/path_text.h"
 #include "packs/records_json.h"
 #include "packs/router.h"
@@ -167,65 +171,195 @@ TEST_F(ProtectedTree, AGitTreeAboveTheRootRefusesTheRoot) {
   EXPECT_TRUE(fs::exists(tree_ / "repo/sub/photo.jpg"));
 }
 
-// Every planner that takes a destination root passes it through one gate: a
-// destination in a Git working tree, in a sacred folder or in an
-// application bundle (none of them existing yet below it) is refused when
-// planned, naming the folder, and no plan is written that its own
-// simulation would block.
-TEST_F(ProtectedTree, EveryPlannerRefusesAProtectedDestination) {
+// Every command that writes or plans a write passes each place it writes
+// (a destination root, a quarantine, an offload tier, a receipt or journal
+// folder) through one gate, which judges where the path leads: a folder in
+// a Git working tree, in ~/.ssh or ~/.gnupg (HOME a scratch folder), or in an
+// application bundle, named directly, through a symbolic link or through a
+// ".." taken after a link, is refused before anything is planned or
+// written, and the refusal names the protected folder it leads to.
+TEST_F(ProtectedTree, EveryWriterRefusesAPlaceThatLeadsIntoProtection) {
   plannable_files("loose");
   ProgramRun scan = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  fs::create_directories(base_ / "repo/.git");
-  fs::create_directories(base_ / "keys/.ssh");
-  fs::create_directories(base_ / "Tool.app");
-  struct Destination {
-    std::string path;
-    std::string protector;
+  const fs::path real = fs::canonical(base_);
+  fs::create_directories(real / "repo/.git");
+  fs::create_directories(real / "home/.ssh");
+  fs::create_directories(real / "home/.gnupg");
+  fs::create_directories(real / "Tool.app");
+  // Plans made to an ordinary place, for the commands that write journals.
+  const std::string photo = (tree_ / "loose/photo.jpg").string();
+  const std::string move_plan = (base_ / "move-plan.json").string();
+  ASSERT_EQ(run({"photos-plan", "--db", db_, "--destination-root", (base_ / "dest").string(), "--output", move_plan})
+                .status,
+            0);
+  auto moves = plan::load_plan_file(move_plan);
+  ASSERT_TRUE(moves.has_value()) << moves.error();
+  ASSERT_FALSE(moves->actions.empty());
+  const std::string move_ack = *exec::executor::required_acknowledgement_for_plan(*moves);
+  const std::string offload_plan = (base_ / "offload-plan.json").string();
+  ASSERT_EQ(run({"offload-plan", "--dest-root", (base_ / "tier").string(), "--sources", photo, "--output",
+                 offload_plan})
+                .status,
+            0);
+  auto offload = exec::offload::plan_from_json(read_whole_file(offload_plan));
+  ASSERT_TRUE(offload.has_value()) << offload.error();
+  const std::string copy_ack = *exec::offload::required_copy_acknowledgement(*offload);
+
+  struct Place {
+    std::string path;       // as given
+    std::string protector;  // the protected folder it leads into
   };
-  const std::vector<Destination> destinations = {
-      {(base_ / "repo/out").string(), (base_ / "repo").string()},
-      {(base_ / "keys/.ssh/out").string(), ""},
-      {(base_ / "Tool.app/Contents").string(), (base_ / "Tool.app").string()},
+  std::vector<Place> places = {{(real / "Tool.app/Contents").string(), (real / "Tool.app").string()}};
+  int links = 0;
+  for (const fs::path& protector : {real / "repo", real / "home/.ssh", real / "home/.gnupg"}) {
+    const fs::path link = real / ("link-" + std::to_string(++links));
+    fs::create_directory_symlink(protector, link);
+    fs::create_directories(protector / "inner");
+    const fs::path climb = real / ("climb-" + std::to_string(links));
+    fs::create_directory_symlink(protector / "inner", climb);
+    places.push_back({(link / "out").string(), protector.string()});
+    places.push_back({climb.string() + "/../out", protector.string()});
+    places.push_back({(protector / "out").string(), protector.string()});
+  }
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const char* folder : {"repo", "home", "Tool.app"}) {
+      for (const auto& entry : fs::recursive_directory_iterator(real / folder)) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   };
-  for (const Destination& d : destinations) {
-    struct Planner {
-      std::string name;
-      std::vector<std::string> args;  // the output option is added
-      std::string output = "--output";
-    };
-    const std::vector<Planner> planners = {
-        {"photos-plan", {"--db", db_, "--destination-root", d.path}},
-        {"dj-plan", {"--db", db_, "--destination-root", d.path}},
-        {"migration-plan", {"--db", db_, "--destination-root", d.path}},
-        {"models-plan", {"--db", db_, "--destination-root", d.path, "--include-cold", "--include-dup"}},
-        {"inbox-plan", {"--db", db_, "--destination-root", d.path, "--roots", tree_.string()}},
-        {"structure-plan", {"--db", db_, "--destination-root", d.path}},
-        {"route", {tree_.string(), "--destination-root", d.path}, "--plan-out"},
-        {"offload-plan", {"--dest-root", d.path, "--sources", (tree_ / "loose/photo.jpg").string()}},
-    };
-    for (const Planner& p : planners) {
-      SCOPED_TRACE(p.name + " " + d.path);
-      const std::string out = (base_ / (p.name + ".json")).string();
-      std::vector<std::string> args = {p.name};
-      args.insert(args.end(), p.args.begin(), p.args.end());
-      args.insert(args.end(), {p.output, out});
+  const std::vector<std::string> before = listing();
+
+  struct Writer {
+    std::string name;
+    std::vector<std::string> args;  // "{}" stands for the place
+    std::string output;             // a file it would write, checked absent afterwards
+  };
+  const std::string out = (base_ / "out.json").string();
+  const std::vector<Writer> writers = {
+      {"photos-plan", {"--db", db_, "--destination-root", "{}", "--output", out}, out},
+      {"dj-plan", {"--db", db_, "--destination-root", "{}", "--output", out}, out},
+      {"migration-plan", {"--db", db_, "--destination-root", "{}", "--output", out}, out},
+      {"models-plan", {"--db", db_, "--destination-root", "{}", "--include-cold", "--include-dup", "--output", out},
+       out},
+      {"inbox-plan", {"--db", db_, "--destination-root", "{}", "--roots", tree_.string(), "--output", out}, out},
+      {"structure-plan", {"--db", db_, "--destination-root", "{}", "--output", out}, out},
+      {"route", {tree_.string(), "--destination-root", "{}", "--plan-out", out}, out},
+      {"offload-plan", {"--dest-root", "{}", "--sources", photo, "--output", out}, out},
+      {"caches-plan", {"--db", db_, "--quarantine-root", "{}", "--min-stale-score", "0", "--output", out}, out},
+      {"plan", {"--db", db_, "--quarantine", "{}", "--output", out}, out},
+      {"offload-rsync", {"--local", photo, "--remote-rel", "x/photo.jpg", "--host", "nohost.invalid", "--receipt", "{}"},
+       ""},
+      {"execute",
+       {"--plan", move_plan, "--journal", "{}/journal.json", "--approved-by", "t", "--approval-ack", move_ack},
+       ""},
+      {"offload-copy",
+       {"--plan", offload_plan, "--journal", "{}/journal.json", "--approved-by", "t", "--approval-ack", copy_ack},
+       ""},
+  };
+  for (const Place& place : places) {
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(w.name + " " + place.path);
+      std::vector<std::string> args = {w.name};
+      for (const std::string& a : w.args) {
+        const std::size_t at = a.find("{}");
+        args.push_back(at == std::string::npos ? a : a.substr(0, at) + place.path + a.substr(at + 2));
+      }
       ProgramRun r = run(args);
       EXPECT_NE(r.status, 0) << r.err;
-      EXPECT_NE(r.err.find("destination " + d.path), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(place.protector), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("protected"), std::string::npos) << r.err;
-      if (!d.protector.empty()) EXPECT_NE(r.err.find("lies in " + d.protector), std::string::npos) << r.err;
-      EXPECT_FALSE(fs::exists(out));
+      if (!w.output.empty()) {
+        EXPECT_FALSE(fs::exists(w.output));
+      }
     }
   }
+  EXPECT_EQ(listing(), before) << "nothing was written into a protected folder";
+  EXPECT_TRUE(fs::exists(photo));
+
   // structure-plan's destination root holds the scanned files: the scanned
   // tree itself become a Git working tree.
   fs::create_directories(tree_ / ".git");
-  const std::string out = (base_ / "structure.json").string();
   ProgramRun r = run({"structure-plan", "--db", db_, "--destination-root", tree_.string(), "--output", out});
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("destination " + tree_.string() + " is protected"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A folder that was ordinary when the plan was made and was swapped for a
+// link into something protected afterwards is refused when the plan is
+// run: nothing moves and nothing is copied there.
+TEST_F(ProtectedTree, AFolderSwappedForALinkAfterPlanningIsRefusedWhenRun) {
+  plannable_files("loose");
+  ProgramRun scan = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  ASSERT_EQ(run({"generate-signing-key"}).status, 0);
+  const fs::path real = fs::canonical(base_);
+  fs::create_directories(real / "repo/.git");
+  fs::create_directories(real / "home/.ssh");
+  const std::string photo = (tree_ / "loose/photo.jpg").string();
+  const fs::path dest = real / "dest", tier = real / "tier";
+  fs::create_directories(dest);
+  fs::create_directories(tier);
+
+  const std::string move_plan = (base_ / "move-plan.json").string();
+  ASSERT_EQ(run({"photos-plan", "--db", db_, "--destination-root", dest.string(), "--output", move_plan}).status, 0);
+  auto moves = plan::load_plan_file(move_plan);
+  ASSERT_TRUE(moves.has_value()) << moves.error();
+  ASSERT_FALSE(moves->actions.empty());
+  const std::string offload_plan = (base_ / "offload-plan.json").string();
+  ASSERT_EQ(run({"offload-plan", "--dest-root", tier.string(), "--sources", photo, "--output", offload_plan}).status,
+            0);
+  auto offload = exec::offload::plan_from_json(read_whole_file(offload_plan));
+  ASSERT_TRUE(offload.has_value()) << offload.error();
+
+  fs::remove(dest);
+  fs::create_directory_symlink(real / "repo", dest);
+  fs::remove(tier);
+  fs::create_directory_symlink(real / "home/.ssh", tier);
+
+  ProgramRun execute = run({"execute", "--plan", move_plan, "--journal", (base_ / "j.json").string(), "--approved-by",
+                            "t", "--approval-ack", *exec::executor::required_acknowledgement_for_plan(*moves)});
+  EXPECT_NE(execute.status, 0) << execute.err;
+  EXPECT_NE(execute.err.find((real / "repo").string()), std::string::npos) << execute.err;
+  ProgramRun simulate = run({"offload-simulate", "--plan", offload_plan});
+  EXPECT_NE((simulate.out + simulate.err).find((real / "home/.ssh").string()), std::string::npos)
+      << simulate.out << simulate.err;
+  ProgramRun copy = run({"offload-copy", "--plan", offload_plan, "--journal", (base_ / "oj.json").string(),
+                         "--approved-by", "t", "--approval-ack",
+                         *exec::offload::required_copy_acknowledgement(*offload)});
+  EXPECT_NE(copy.status, 0) << copy.err;
+  EXPECT_NE(copy.err.find((real / "home/.ssh").string()), std::string::npos) << copy.err;
+
+  EXPECT_EQ(std::distance(fs::directory_iterator(real / "repo"), fs::directory_iterator()), 1) << "only .git";
+  EXPECT_TRUE(fs::is_empty(real / "home/.ssh"));
+  for (const plan::PlannedAction& a : moves->actions) EXPECT_TRUE(fs::exists(a.source_path)) << a.source_path;
+}
+
+// A regular file given where a command writes into a folder is refused,
+// naming the option and the value, before anything is planned.
+TEST_F(ProtectedTree, AFileGivenAsTheFolderIsRefusedByName) {
+  plannable_files("loose");
+  ProgramRun scan = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const std::string file = (base_ / "a-file").string();
+  std::ofstream(file) << "x";
+  const std::string out = (base_ / "out.json").string();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"--quarantine", {"plan", "--db", db_, "--quarantine", file, "--output", out}},
+      {"--quarantine-root", {"caches-plan", "--db", db_, "--quarantine-root", file, "--output", out}},
+      {"--dest-root",
+       {"offload-plan", "--dest-root", file, "--sources", (tree_ / "loose/photo.jpg").string(), "--output", out}},
+  };
+  for (const auto& [option, args] : cases) {
+    ProgramRun r = run(args);
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_NE(r.err.find(option + " " + file + " is not a folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << args[0];
+  }
+  EXPECT_EQ(read_whole_file(file), "x");
 }
 
 }  // namespace

@@ -125,4 +125,43 @@ TEST(Beneath, CreatesFoldersRecordsThemAndRemovesThemWhenEmpty) {
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/new"));
 }
 
+// Where a path leads: links followed where the kernel would follow them,
+// ".." taken from the folder reached, the missing rest kept as a writer
+// would make it.
+TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
+  Tree t;
+  const std::string real = std::filesystem::canonical(t.dir).string();
+  std::filesystem::create_directory_symlink(real + "/outside", t.dir + "/abs");
+  std::filesystem::create_symlink("nowhere/deep", t.dir + "/root/dangling");
+  std::filesystem::create_symlink("loop", t.dir + "/loop");
+  struct Case {
+    std::string path;
+    bool follow_last;
+    std::string place;  // below `real`
+  };
+  const std::vector<Case> cases = {
+      {t.dir + "/root/a/f", true, "/root/a/f"},
+      {t.dir + "/root/door/new/x", true, "/outside/new/x"},     // a relative link on the way
+      {t.dir + "/abs/new", true, "/outside/new"},                // an absolute one
+      {t.dir + "/root/door/../x", true, "/x"},                   // ".." above the link's target
+      {t.dir + "/root/a/../door/x", true, "/outside/x"},         // ".." before a link
+      {t.dir + "/root/gone/../door/x", true, "/outside/x"},      // a missing folder climbed out of
+      {t.dir + "/root/gone/more/../../door", true, "/outside"},
+      {t.dir + "/root/dangling/x", true, "/root/nowhere/deep/x"},  // a link to nothing leads where it names
+      {t.dir + "/root/a/link", true, "/outside/secret"},
+      {t.dir + "/root/a/link", false, "/root/a/link"},           // the last name kept
+      {t.dir + "/root/door", false, "/root/door"},
+      {t.dir + "/root/a/f/x", true, "/root/a/f/x"},              // below a file: only a name
+      {t.dir + "/loop/x", true, "/loop/x"},                      // a loop ends the following
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::resolved_place(c.path, c.follow_last), real + c.place) << c.path;
+  }
+  // A relative path is taken from the current folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t.dir + "/root");
+  EXPECT_EQ(kit::resolved_place("door/y"), real + "/outside/y");
+  std::filesystem::current_path(cwd);
+}
+
 }  // namespace
