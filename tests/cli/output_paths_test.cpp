@@ -448,6 +448,7 @@ TEST_F(OutputPathsTest, OutputLinksAreRefusedNamingThePathAndStayLinks) {
   ::close(reader);
   for (const auto& e : fs::directory_iterator(base_ / "links")) EXPECT_TRUE(e.is_symlink()) << e.path();
   fs::remove_all(base_ / "links");
+  fs::create_directories(base_ / "links");
   EXPECT_EQ(tree_state(), before);
 }
 
