@@ -5,8 +5,12 @@
 #include "cli/help_text.h"
 #include "cli/once_command.h"
 #include "cli/output_checks.h"
+#include "kit/atomic_write.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <exception>
 
@@ -39,11 +43,37 @@ ScriptableResult call_scriptable(const Command& command, const Args& args) {
   }
 }
 
+// While an output is printed to standard output, the command's own
+// messages to standard output go to standard error instead.
+class PrintedOutput {
+ public:
+  explicit PrintedOutput(bool printing) {
+    if (!printing) return;
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return;
+    kit::set_printed_output_fd(saved_);
+  }
+  PrintedOutput(const PrintedOutput&) = delete;
+  PrintedOutput& operator=(const PrintedOutput&) = delete;
+  ~PrintedOutput() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    kit::set_printed_output_fd(STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace
 
 int run_command(const Command& command, const Args& args, const Console& console) {
   // Output paths are checked before the command does anything.
   auto outputs = check_output_paths(command.word, args);
+  const PrintedOutput printed(outputs && prints_an_output(command.word, args));
   if (command.rule == FailureRule::kScriptable) {
     if (!outputs) return dispatch_scriptable(command.word, args, std::unexpected(outputs.error()), console);
     return dispatch_scriptable(command.word, args, call_scriptable(command, args), console);

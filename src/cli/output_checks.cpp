@@ -2,6 +2,8 @@
 
 #include "graph/database_file.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,6 +85,14 @@ constexpr CommandOutputs kOutputs[] = {
 
 constexpr OutputOption kDatabaseInput{"--db", K::Database};
 
+// The options that name a folder the command writes into.
+struct FolderOutput {
+  std::string_view word;
+  std::string_view flag;
+};
+constexpr FolderOutput kFolderOutputs[] = {
+    {"suggest", "--output"}, {"census", "--output"}, {"offload-rsync", "--receipt"}};
+
 }  // namespace
 
 std::span<const OutputOption> output_options(std::string_view word) {
@@ -92,7 +102,23 @@ std::span<const OutputOption> output_options(std::string_view word) {
   return {};
 }
 
+bool prints_an_output(std::string_view word, const Args& args) {
+  return std::any_of(output_options(word).begin(), output_options(word).end(), [&](const OutputOption& option) {
+    const std::optional<std::string> path = flag_value(args, option.flag);
+    return path && kit::names_standard_output(*path);
+  });
+}
+
 std::expected<void, std::string> check_output_paths(std::string_view word, const Args& args) {
+  for (const FolderOutput& folder : kFolderOutputs) {
+    if (folder.word != word) continue;
+    const std::optional<std::string> path = flag_value(args, folder.flag);
+    if (path && kit::names_standard_output(*path)) {
+      return std::unexpected(
+          kit::OutputRefusal{*path, fmt::format("{} names a folder, which is never printed; name a folder", folder.flag)}
+              .display());
+    }
+  }
   std::vector<OutputOption> checked(output_options(word).begin(), output_options(word).end());
   const bool db_listed =
       std::any_of(checked.begin(), checked.end(), [](const OutputOption& o) { return o.flag == "--db"; });

@@ -33,4 +33,9 @@ std::span<const OutputOption> output_options(std::string_view word);
 // graph database: {reason}".
 std::expected<void, std::string> check_output_paths(std::string_view word, const Args& args);
 
+// Whether one of the command's output options names standard output ("-",
+// "/dev/stdout"): the output is then printed there and the command's own
+// messages go to standard error.
+bool prints_an_output(std::string_view word, const Args& args);
+
 }  // namespace cli

@@ -345,12 +345,13 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json, K::ReportJson);
   if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html, K::ReportHtml);
 
-  // A folder that appeared at a final name while the scan ran is never set
-  // aside for an output (the names were checked before the scan started).
+  // A folder, a symbolic link or anything else but a file that appeared at
+  // a final name while the scan ran is never set aside or replaced for an
+  // output (the names were checked before the scan started; the rename
+  // itself refuses one put there later).
   for (const auto& [staged_path, final_path, kind] : moves) {
-    struct stat st {};
-    if (::lstat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::unexpected(kit::OutputRefusal{final_path.native(), "it is a folder"}.display());
+    if (auto replaceable = kit::check_replaceable(final_path.native()); !replaceable) {
+      return std::unexpected(replaceable.error().display());
     }
   }
 

@@ -26,6 +26,8 @@ std::string parent_of(std::string_view destination) {
   return parent ? *parent : std::string();
 }
 
+int g_printed_output_fd = STDOUT_FILENO;
+
 bool injected(const AtomicWriteOptions& options, AtomicStep step) {
   if (options.fail_at == step) {
     errno = EIO;
@@ -61,6 +63,74 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Renames `from` over `to` only while `to` is absent or a regular file, and
+// never replaces anything else put there meanwhile: a new name is taken
+// with RENAME_NOREPLACE, an existing file is exchanged with `from` and what
+// came out is looked at (anything but a regular file, a link swapped in
+// say, is exchanged back to its name and kept). ELOOP (EISDIR for a folder)
+// when the name holds anything else.
+int rename_over_file(int dir, const std::string& from, const std::string& to) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st {};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -1;
+      if (rename_no_replace(dir, from, to) == 0) return 0;
+      if (errno == EEXIST) continue;  // taken meanwhile: look again
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
+      return -1;
+    }
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      if (errno != EINVAL && errno != ENOSYS) return -1;
+      // A file system without the exchange: the look above was the last.
+      return ::renameat(dir, from.c_str(), dir, to.c_str());
+    }
+    // `from` now names what `to` held.
+    struct stat out {};
+    if (::fstatat(dir, from.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode)) {
+      ::unlinkat(dir, from.c_str(), 0);
+      return 0;
+    }
+    const int err = S_ISDIR(out.st_mode) ? EISDIR : ELOOP;
+    ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+    errno = err;
+    return -1;
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+// Writes an output in place into what takes it (standard output, a pipe, a
+// terminal, /dev/null), never creating, truncating or renaming anything.
+std::expected<void, AtomicWriteError> write_in_place(const std::string& destination, bool (*fill)(int, const void*),
+                                                     const void* context, const AtomicWriteOptions& options) {
+  if (names_standard_output(destination)) {
+    std::fflush(stdout);
+    if (!fill(g_printed_output_fd, context)) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, errno));
+    return {};
+  }
+  const int at = options.dir_fd >= 0 ? options.dir_fd : AT_FDCWD;
+  // A pipe waits for its reader, as a shell's redirection does.
+  const int fd = ::openat(at, destination.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure(AtomicStep::CreateTemp, "", destination, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !takes_output_in_place(st)) {
+    // Something else was put at the name since it was checked.
+    ::close(fd);
+    AtomicWriteError e = failure(AtomicStep::ExistingDestination, "", destination, EEXIST);
+    e.refusal = OutputRefusal{destination, "it changed while it was written; nothing was written"}.display();
+    return std::unexpected(std::move(e));
+  }
+  const bool filled = fill(fd, context);
+  const int err = errno;
+  ::close(fd);
+  if (!filled) return std::unexpected(failure(AtomicStep::WriteTemp, "", destination, err));
+  return {};
+}
+
 void sync_directory(const std::string& dir, const AtomicWriteOptions& options) {
   if (injected(options, AtomicStep::SyncDir)) return;
   if (options.dir_fd >= 0) {
@@ -71,6 +141,8 @@ void sync_directory(const std::string& dir, const AtomicWriteOptions& options) {
 }
 
 }  // namespace
+
+void set_printed_output_fd(int fd) { g_printed_output_fd = fd; }
 
 std::string atomic_temp_path(std::string_view destination, std::string_view default_name) {
   auto name = path_file_name(destination);
@@ -99,6 +171,16 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     }
   }
   const int at = options.dir_fd >= 0 ? options.dir_fd : AT_FDCWD;
+  // An output the guard let through that is not a regular file is written
+  // in place (the guard refused every other such entry).
+  if (options.claim != nullptr && streamable_output(options.claim->kind) && !options.stage_only) {
+    struct stat st {};
+    if (names_standard_output(destination) ||
+        (::fstatat(at, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+         !S_ISDIR(st.st_mode) && ::fstatat(at, destination.c_str(), &st, 0) == 0 && takes_output_in_place(st))) {
+      return write_in_place(destination, fill, context, options);
+    }
+  }
   const std::string parent = options.dir_fd >= 0 ? std::string() : parent_of(destination);
   if (options.create_parent && options.dir_fd < 0 && !parent.empty()) {
     std::error_code ec;
@@ -112,6 +194,16 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
   struct stat st {};
   if (options.refuse_existing && ::fstatat(at, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(failure(AtomicStep::ExistingDestination, "", destination, EEXIST));
+  }
+  // A link (or a device, a pipe...) at the name is never replaced.
+  if (::fstatat(at, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    if (auto replaceable = check_replaceable(destination, at); !replaceable) {
+      AtomicWriteError e =
+          failure(AtomicStep::ExistingDestination, "", destination, S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
+      e.refusal = replaceable.error().display();
+      return std::unexpected(std::move(e));
+    }
   }
 
   std::string temp;
@@ -147,7 +239,7 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
       return std::unexpected(failure(AtomicStep::ExistingDestination, temp, destination, EEXIST));
     }
   } else {
-    renamed = ::renameat(at, temp.c_str(), at, destination.c_str());
+    renamed = rename_over_file(at, temp, destination);
   }
   if (renamed != 0) return fail(AtomicStep::Rename, false);
 
@@ -263,7 +355,7 @@ std::expected<void, int> sync_and_rename(const std::string& from, const std::str
     }
     ::close(fd);
   }
-  if (::rename(from.c_str(), destination.c_str()) != 0) return std::unexpected(errno);
+  if (rename_over_file(AT_FDCWD, from, destination) != 0) return std::unexpected(errno);
   const std::string to_dir = parent_of(destination);
   const std::string from_dir = parent_of(from);
   sync_directory(to_dir, AtomicWriteOptions{});

@@ -125,6 +125,12 @@ std::expected<void, AtomicWriteError> atomic_copy_file(const std::string& source
 std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const std::string& destination,
                                                             const AtomicWriteOptions& options = {});
 
+// The descriptor an output named as standard output ("-", "/dev/stdout",
+// kit::names_standard_output) is printed to: standard output itself unless
+// the program set it aside so that its own messages go elsewhere. Set it
+// before any writer runs (it is read without a lock).
+void set_printed_output_fd(int fd);
+
 // What sync_and_rename expects at `from`.
 enum class RenameSource {
   // A file the program wrote in full: it must be a regular file (a link

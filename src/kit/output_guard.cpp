@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -403,8 +404,80 @@ std::string OutputRefusal::display() const {
   return fmt::format("refusing to write {}: {}", utf8_lossy(path), reason);
 }
 
+bool names_standard_output(std::string_view path) {
+  return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
+bool streamable_output(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::Database:
+    case OutputKind::RunJournal:
+    case OutputKind::OffloadJournal:
+    case OutputKind::Summary:
+    case OutputKind::Stats:
+    case OutputKind::ReportJson:
+    case OutputKind::ReportHtml:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool takes_output_in_place(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  const unsigned major_number = major(st.st_rdev);
+  const unsigned minor_number = minor(st.st_rdev);
+  if (major_number == 1 && minor_number == 3) return true;  // /dev/null
+  // Terminals: virtual consoles and serial lines, /dev/tty and the console,
+  // and pseudo-terminals.
+  if (major_number == 4 || major_number == 5 || (major_number >= 136 && major_number <= 143)) return true;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat std_st {};
+    if (::fstat(fd, &std_st) == 0 && S_ISCHR(std_st.st_mode) && std_st.st_rdev == st.st_rdev) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// What a symbolic link at `path` says, for a refusal.
+std::string link_text(const std::string& path, int dir_fd) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(dir_fd, path.c_str(), target.data(), target.size());
+  if (n < 0) return "?";
+  target.resize(static_cast<std::size_t>(n));
+  return utf8_lossy(target);
+}
+
+std::string link_to_file_reason(const std::string& path, int dir_fd) {
+  return fmt::format("it is a symbolic link to {}; name the file itself", link_text(path, dir_fd));
+}
+
+}  // namespace
+
+std::expected<void, OutputRefusal> check_replaceable(const std::string& path, int dir_fd) {
+  auto refuse = [&](std::string reason) { return std::unexpected(OutputRefusal{path, std::move(reason)}); };
+  struct stat st {};
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return refuse("it is a folder");
+  if (!S_ISLNK(st.st_mode)) return refuse("it is not a regular file");
+  struct stat target {};
+  if (::fstatat(dir_fd, path.c_str(), &target, 0) != 0) return refuse("it is a symbolic link that leads nowhere");
+  return refuse(link_to_file_reason(path, dir_fd));
+}
+
 std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim) {
   auto refuse = [&](std::string reason) { return std::unexpected(OutputRefusal{path, std::move(reason)}); };
+  const bool streamable = streamable_output(claim.kind);
+  if (names_standard_output(path)) {
+    if (streamable) return {};
+    return refuse(fmt::format("a {} is written to a file only; name a file", output_kind_word(claim.kind)));
+  }
   // The same name given twice, for files that may not exist yet.
   std::error_code ec;
   const std::filesystem::path spelled = std::filesystem::weakly_canonical(path, ec);
@@ -429,7 +502,14 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
     if (claim.kind == OutputKind::Transcript) return {};
     return refuse("it is a folder");
   }
-  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  // A pipe or a terminal is written in place; a link is never replaced.
+  const bool link = S_ISLNK(link_st.st_mode);
+  if (!S_ISREG(st.st_mode)) {
+    if (streamable && takes_output_in_place(st)) return {};
+    if (link) return refuse(fmt::format("it is a symbolic link to {}, which is not a regular file", link_text(path, AT_FDCWD)));
+    return refuse("it is not a regular file");
+  }
+  if (link) return refuse(link_to_file_reason(path, AT_FDCWD));
   for (const std::string& other : claim.others) {
     struct stat other_st {};
     if (other.empty() || ::stat(other.c_str(), &other_st) != 0) continue;

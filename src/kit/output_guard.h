@@ -13,12 +13,23 @@
 // nothing to lose: any output may replace the first, either journal the
 // second.
 //
+// An output never replaces a symbolic link or anything but a regular file.
+// A link to a regular file is refused with its name (name the file itself);
+// an output the program may stream (every kind but the database, the two
+// journals and the scan's outputs, which are files by nature) is written in
+// place, without a rename, into a pipe or a terminal, /dev/null, or the
+// device standard output is on, whether named directly or through a link.
+// "-" and "/dev/stdout" name standard output itself.
+//
 // The kit's writer runs the check when its options carry a claim; commands
 // also run it on every output path before they start, so nothing is done
 // for an output that would be refused at the end.
 //
 // Thread rules: stateless; any thread may call it.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -90,6 +101,22 @@ std::string_view output_kind_word(OutputKind kind);
 // recognised here; check_output reads as far as the file needs.
 bool looks_like_output(OutputKind kind, std::string_view head);
 
+// Whether `path` is spelled as the process's standard output: "-",
+// "/dev/stdout", "/dev/fd/1" or "/proc/self/fd/1". The writer then prints to
+// it in place, whatever it is redirected to.
+bool names_standard_output(std::string_view path);
+
+// Whether an output of this kind may be printed, or written in place into a
+// pipe or a device: every kind but the database, the two journals (read
+// back by rollback, rewritten at every step) and the scan's outputs (which
+// take their names together when the scan succeeds).
+bool streamable_output(OutputKind kind);
+
+// Whether the entry `st` describes (links followed) takes a streamed output
+// in place: a pipe (FIFO), a terminal, /dev/null, or the device standard
+// output or standard error is on.
+bool takes_output_in_place(const struct stat& st);
+
 struct OutputClaim {
   OutputKind kind = OutputKind::ActionPlan;
   // Paths the command reads or writes besides this output: the output must
@@ -113,9 +140,13 @@ struct OutputRefusal {
 // Nothing when `path` is absent, an empty file, or a file that is an
 // earlier output of the claim's kind and is none of `others` (and, for a
 // Transcript, a folder: the transcript then goes inside it under its own
-// name, which is checked in turn). Reasons: "it is a folder", "it is the
-// same file as {other}", "it is not an earlier {kind}" (foreign), "it is a
-// symbolic link that leads nowhere", "it is not a regular file", "cannot
+// name, which is checked in turn); for a streamable kind also when it names
+// standard output, or is (or links to) what takes an output in place.
+// Reasons: "it is a folder", "it is the same file as {other}", "it is not
+// an earlier {kind}" (foreign), "it is a symbolic link to {target}; name the
+// file itself", "it is a symbolic link that leads nowhere", "it is a
+// symbolic link to {target}, which is not a regular file", "it is not a
+// regular file", "a {kind} is written to a file only; name a file", "cannot
 // read it: {reason}".
 std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim);
 
@@ -124,5 +155,12 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
 // disk asks the program to remove or replace (a promotion record) is done
 // only to such files.
 bool holds_output(const std::string& path, OutputKind kind);
+
+// What may be renamed over: nothing when `path` (inside `dir_fd`, or
+// AT_FDCWD) is absent or a regular file. Reasons: "it is a folder", "it is
+// a symbolic link to {target}; name the file itself", "it is a symbolic link
+// that leads nowhere", "it is not a regular file", "cannot read it:
+// {reason}".
+std::expected<void, OutputRefusal> check_replaceable(const std::string& path, int dir_fd = AT_FDCWD);
 
 }  // namespace kit

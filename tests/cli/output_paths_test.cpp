@@ -2,6 +2,8 @@
 // command's database or inputs, or a file that is not an earlier output of
 // the same kind; a --db that is not a database is refused before anything
 // is written.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ namespace {
 
 using cli::testing::read_whole_file;
 using cli::testing::run_program;
+using cli::testing::run_binary_on_cpu;
 
 std::string fmt_args(const std::vector<std::string>& args) {
   std::string text;
@@ -55,13 +58,17 @@ class OutputPathsTest : public ::testing::Test {
     ASSERT_EQ(scanned.status, 0) << scanned.err;
   }
 
-  // Every file under the base folder with its bytes (the program's own
-  // captured output left out).
+  // Every file under the base folder with its bytes, and every symbolic
+  // link with its target (the program's own captured output left out).
   std::vector<std::string> tree_state() const {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(base_)) {
       if (e.path().filename() == "program.out" || e.path().filename() == "program.err") continue;
-      files.push_back(e.path().string() + "=" + (e.is_regular_file() ? read_whole_file(e.path()) : "<dir>"));
+      std::string what = e.is_symlink()        ? "-> " + fs::read_symlink(e.path()).string()
+                         : e.is_regular_file() ? read_whole_file(e.path())
+                         : e.is_directory()    ? "<dir>"
+                                               : "<special>";
+      files.push_back(e.path().string() + "=" + what);
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -119,6 +126,95 @@ class OutputPathsTest : public ::testing::Test {
     };
   }
 
+  // The kind a refusal words as `word`.
+  static kit::OutputKind kind_named(const std::string& word) {
+    const auto at = std::find_if(std::begin(kit::kOutputKinds), std::end(kit::kOutputKinds),
+                                 [&](kit::OutputKind o) { return kit::output_kind_word(o) == word; });
+    EXPECT_NE(at, std::end(kit::kOutputKinds)) << word;
+    return at == std::end(kit::kOutputKinds) ? kit::OutputKind::ActionPlan : *at;
+  }
+
+  // One file of every kind the program writes under kinds/, each made by
+  // its command (the two journals, the receipt report and the transcript,
+  // which need a signing key or a transcriber, as their first bytes are
+  // written); each name with its kind, as the refusals word it.
+  std::vector<std::pair<std::string, std::string>> make_one_of_each_kind() {
+    const auto k = [this](const std::string& name) { return p("kinds/" + name); };
+    put(base_ / "media/talk.mp4", "mp4");
+    fs::create_directories(base_ / "kinds");
+    fs::create_directories(base_ / "run");  // --run-dir must name a folder
+    put(base_ / "totals.json",
+        R"({"total_files": 3, "total_bytes": 30, "total_allocated_bytes": 4096, "sparse_bytes": 0})");
+    const std::vector<std::vector<std::string>> makers = {
+        {"scan", p("root"), "--db", k("g.vorn"), "--output", k("summary.md"), "--stats", k("stats.json"),
+         "--report-json", k("report.json"), "--report-html", k("report.html")},
+        {"photos-plan", "--db", k("g.vorn"), "--destination-root", p("dest"), "--output", k("action-plan.json")},
+        {"route", p("root"), "--plan-out", k("route-plan.json")},
+        {"offload-plan", "--dest-root", p("dest"), "--output", k("offload-plan.json"), "--sources",
+         p("media/talk.mp4")},
+        {"census", p("root"), "--db", k("g.vorn"), "--output", p("census-run")},
+        {"photos-census", "--db", k("g.vorn"), "--output", k("photos.json")},
+        {"inbox-census", "--db", k("g.vorn"), "--output", k("inbox.json")},
+        {"migration-census", "--db", k("g.vorn"), "--output", k("migration.json")},
+        {"models-census", "--db", k("g.vorn"), "--output", k("models.json")},
+        {"dj-census", "--db", k("g.vorn"), "--output", k("dj.json")},
+        {"caches-census", "--db", k("g.vorn"), "--output", k("caches.json")},
+        {"locality-census", "--db", k("g.vorn"), "--output", k("locality.json")},
+        {"census-delta", "--before", p("totals.json"), "--after", p("totals.json"), "--output", k("delta.json")},
+        {"stale-report", "--db", k("g.vorn"), "--output", k("stale.json")},
+        {"federation-wrap", "--body", k("stats.json"), "--output", k("envelope.json")},
+        {"style-export", "--out", k("style.toml")},
+    };
+    for (const auto& args : makers) {
+      auto r = run(args);
+      EXPECT_EQ(r.status, 0) << fmt_args(args) << "\n" << r.err;
+    }
+    // The census packet, moved out of its run folder.
+    for (const auto& e : fs::recursive_directory_iterator(base_ / "census-run")) {
+      if (e.path().filename() == "file_type_census.json") fs::rename(e.path(), k("census-packet.json"));
+    }
+    fs::remove_all(base_ / "census-run");
+    put(k("run-journal.json"),
+        "[\n  {\n    \"op_id\": \"0\",\n    \"plan_id\": \"p\",\n    \"action\": \"Move\",\n    \"source\": \"/a\"\n  }\n]\n");
+    put(k("offload-journal.json"),
+        "[\n  {\n    \"entry_id\": \"0\",\n    \"plan_id\": \"p\",\n    \"source_path\": \"/a\"\n  }\n]\n");
+    put(k("receipts.json"), "{\n  \"schema_version\": \"vd-receipts/1\",\n  \"verified_at\": \"2026-01-01T00:00:00Z\"\n}\n");
+    put(k("talk.transcript.json"), "{\"version\": 1, \"source_path\": \"/m/talk.mp4\", \"tier\": \"local\"}\n");
+    // The kind of each file, as the refusals word it.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"g.vorn", "database"},
+        {"summary.md", "summary"},
+        {"stats.json", "statistics file"},
+        {"report.json", "JSON report"},
+        {"report.html", "HTML report"},
+        {"action-plan.json", "action plan"},
+        {"route-plan.json", "route plan"},
+        {"offload-plan.json", "offload plan"},
+        {"run-journal.json", "run journal"},
+        {"offload-journal.json", "offload journal"},
+        {"census-packet.json", "census packet"},
+        {"photos.json", "photos census"},
+        {"inbox.json", "inbox census"},
+        {"migration.json", "migration census"},
+        {"models.json", "models census"},
+        {"dj.json", "DJ census"},
+        {"caches.json", "caches census"},
+        {"locality.json", "locality census"},
+        {"delta.json", "census comparison"},
+        {"stale.json", "stale-file report"},
+        {"envelope.json", "envelope"},
+        {"style.toml", "structure template"},
+        {"receipts.json", "receipt report"},
+        {"talk.transcript.json", "transcript"},
+    };
+    EXPECT_EQ(files.size(), std::size(kit::kOutputKinds));
+    // Each file is an earlier output of its own kind.
+    for (const auto& [name, kind] : files) {
+      EXPECT_TRUE(kit::check_output(k(name), kit::OutputClaim{kind_named(kind), {}})) << name;
+    }
+    return files;
+  }
+
   const vd_test::TempDir tmp_{"vd-outputs"};
   const fs::path base_ = tmp_.path();
   std::vector<std::string> env_;
@@ -156,7 +252,8 @@ TEST_F(OutputPathsTest, RefusedOutputsNameThePathAndLeaveEverythingAsItWas) {
        "refusing to write " + p("./g.vorn") + ": it is the same file as " + p("g.vorn")},
       {{"route", p("root"), "--plan-out", p("root/pics/in1.jpg")}, not_earlier(p("root/pics/in1.jpg"), "route plan")},
       {{"route", p("root"), "--plan-out", p("link-to-photo.json")},
-       not_earlier(p("link-to-photo.json"), "route plan")},
+       "refusing to write " + p("link-to-photo.json") + ": it is a symbolic link to " + p("root/pics/in1.jpg") +
+           "; name the file itself"},
       {{"inbox-census", "--db", p("g.vorn"), "--output", p("root/pics/in2.jpg")},
        not_earlier(p("root/pics/in2.jpg"), "inbox census")},
       {{"hardlink-plan", "--db", p("g.vorn"), "--output", p("summary.md")},
@@ -255,90 +352,14 @@ TEST_F(OutputPathsTest, EarlierOutputsOfTheSameKindAreReplaced) {
   EXPECT_NE(read_whole_file(base_ / "style.toml").find("media-archive"), std::string::npos);
 }
 
-// One file of every kind the program writes, each made by its command
-// (the two journals, the receipt report and the transcript, which need a
-// signing key or a transcriber, as their first bytes are written): every
+// One file of every kind the program writes: every
 // output option over a file of any other kind is refused before the command
 // does anything, and nothing anywhere changes. A census is not a census of
 // another pack nor the census packet, and an action plan, a route plan and
 // an offload plan are three kinds.
 TEST_F(OutputPathsTest, NoOutputOptionReplacesAFileOfAnotherKind) {
-  put(base_ / "media/talk.mp4", "mp4");
+  const auto files = make_one_of_each_kind();
   const auto k = [this](const std::string& name) { return p("kinds/" + name); };
-  fs::create_directories(base_ / "kinds");
-  fs::create_directories(base_ / "run");  // --run-dir must name a folder
-  put(base_ / "totals.json",
-      R"({"total_files": 3, "total_bytes": 30, "total_allocated_bytes": 4096, "sparse_bytes": 0})");
-  const std::vector<std::vector<std::string>> makers = {
-      {"scan", p("root"), "--db", k("g.vorn"), "--output", k("summary.md"), "--stats", k("stats.json"),
-       "--report-json", k("report.json"), "--report-html", k("report.html")},
-      {"photos-plan", "--db", k("g.vorn"), "--destination-root", p("dest"), "--output", k("action-plan.json")},
-      {"route", p("root"), "--plan-out", k("route-plan.json")},
-      {"offload-plan", "--dest-root", p("dest"), "--output", k("offload-plan.json"), "--sources",
-       p("media/talk.mp4")},
-      {"census", p("root"), "--db", k("g.vorn"), "--output", p("census-run")},
-      {"photos-census", "--db", k("g.vorn"), "--output", k("photos.json")},
-      {"inbox-census", "--db", k("g.vorn"), "--output", k("inbox.json")},
-      {"migration-census", "--db", k("g.vorn"), "--output", k("migration.json")},
-      {"models-census", "--db", k("g.vorn"), "--output", k("models.json")},
-      {"dj-census", "--db", k("g.vorn"), "--output", k("dj.json")},
-      {"caches-census", "--db", k("g.vorn"), "--output", k("caches.json")},
-      {"locality-census", "--db", k("g.vorn"), "--output", k("locality.json")},
-      {"census-delta", "--before", p("totals.json"), "--after", p("totals.json"), "--output", k("delta.json")},
-      {"stale-report", "--db", k("g.vorn"), "--output", k("stale.json")},
-      {"federation-wrap", "--body", k("stats.json"), "--output", k("envelope.json")},
-      {"style-export", "--out", k("style.toml")},
-  };
-  for (const auto& args : makers) {
-    auto r = run(args);
-    ASSERT_EQ(r.status, 0) << fmt_args(args) << "\n" << r.err;
-  }
-  // The census packet, moved out of its run folder.
-  for (const auto& e : fs::recursive_directory_iterator(base_ / "census-run")) {
-    if (e.path().filename() == "file_type_census.json") fs::rename(e.path(), k("census-packet.json"));
-  }
-  fs::remove_all(base_ / "census-run");
-  put(k("run-journal.json"),
-      "[\n  {\n    \"op_id\": \"0\",\n    \"plan_id\": \"p\",\n    \"action\": \"Move\",\n    \"source\": \"/a\"\n  }\n]\n");
-  put(k("offload-journal.json"),
-      "[\n  {\n    \"entry_id\": \"0\",\n    \"plan_id\": \"p\",\n    \"source_path\": \"/a\"\n  }\n]\n");
-  put(k("receipts.json"), "{\n  \"schema_version\": \"vd-receipts/1\",\n  \"verified_at\": \"2026-01-01T00:00:00Z\"\n}\n");
-  put(k("talk.transcript.json"), "{\"version\": 1, \"source_path\": \"/m/talk.mp4\", \"tier\": \"local\"}\n");
-  // The kind of each file, as the refusals word it.
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"g.vorn", "database"},
-      {"summary.md", "summary"},
-      {"stats.json", "statistics file"},
-      {"report.json", "JSON report"},
-      {"report.html", "HTML report"},
-      {"action-plan.json", "action plan"},
-      {"route-plan.json", "route plan"},
-      {"offload-plan.json", "offload plan"},
-      {"run-journal.json", "run journal"},
-      {"offload-journal.json", "offload journal"},
-      {"census-packet.json", "census packet"},
-      {"photos.json", "photos census"},
-      {"inbox.json", "inbox census"},
-      {"migration.json", "migration census"},
-      {"models.json", "models census"},
-      {"dj.json", "DJ census"},
-      {"caches.json", "caches census"},
-      {"locality.json", "locality census"},
-      {"delta.json", "census comparison"},
-      {"stale.json", "stale-file report"},
-      {"envelope.json", "envelope"},
-      {"style.toml", "structure template"},
-      {"receipts.json", "receipt report"},
-      {"talk.transcript.json", "transcript"},
-  };
-  ASSERT_EQ(files.size(), std::size(kit::kOutputKinds));
-  // Each file is an earlier output of its own kind.
-  for (const auto& [name, kind] : files) {
-    const auto at = std::find_if(std::begin(kit::kOutputKinds), std::end(kit::kOutputKinds),
-                                 [&](kit::OutputKind o) { return kit::output_kind_word(o) == kind; });
-    ASSERT_NE(at, std::end(kit::kOutputKinds)) << kind;
-    EXPECT_TRUE(kit::check_output(k(name), kit::OutputClaim{*at, {}})) << name;
-  }
   const auto before = tree_state();
   for (const OutputCase& c : output_cases()) {
     for (const auto& [name, kind] : files) {
@@ -353,6 +374,149 @@ TEST_F(OutputPathsTest, NoOutputOptionReplacesAFileOfAnotherKind) {
     }
     EXPECT_EQ(tree_state(), before) << fmt_args(c.args);
   }
+}
+
+// An output path that is a symbolic link, for every output option: a link
+// to an empty file, to an earlier output of the same kind, or to nothing is
+// refused with its name, as is a link to /dev/null or a pipe and "-" for an
+// output that is a file by nature (a database, a journal, the scan's
+// outputs). The link is still the same link afterwards and nothing changed.
+TEST_F(OutputPathsTest, OutputLinksAreRefusedNamingThePathAndStayLinks) {
+  const auto files = make_one_of_each_kind();
+  put(base_ / "targets/empty.txt", "");
+  fs::create_directories(base_ / "links");
+  ASSERT_EQ(::mkfifo((base_ / "targets/pipe").c_str(), 0600), 0);
+  // A reader, so that a wrong write into the pipe fails the test rather
+  // than waits for one.
+  const int reader = ::open((base_ / "targets/pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto before = tree_state();
+  int made = 0;
+  for (const OutputCase& c : output_cases()) {
+    const auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.second == c.kind; });
+    ASSERT_NE(same, files.end()) << c.kind;
+    struct Target {
+      std::string leads_to;  // empty: "-", standard output itself
+      std::string reason;
+    };
+    std::vector<Target> targets = {
+        {p("targets/empty.txt"), "it is a symbolic link to " + p("targets/empty.txt") + "; name the file itself"},
+        {p("kinds/" + same->first), "it is a symbolic link to " + p("kinds/" + same->first) + "; name the file itself"},
+        {p("targets/missing.json"), "it is a symbolic link that leads nowhere"},
+    };
+    if (!kit::streamable_output(kind_named(c.kind))) {
+      const std::string not_file = ", which is not a regular file";
+      targets.push_back({"/dev/null", "it is a symbolic link to /dev/null" + not_file});
+      targets.push_back({p("targets/pipe"), "it is a symbolic link to " + p("targets/pipe") + not_file});
+      targets.push_back({"", "a " + c.kind + " is written to a file only; name a file"});
+    }
+    for (const Target& t : targets) {
+      std::string path = "-";
+      if (!t.leads_to.empty()) {
+        path = p("links/out-" + std::to_string(made++));
+        fs::create_symlink(t.leads_to, path);
+      }
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("@"), path);
+      const std::string shown = fmt_args(args);
+      const auto state = tree_state();
+      auto r = run(args);
+      EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
+      EXPECT_NE(r.err.find("failed: refusing to write " + path + ": " + t.reason + "\n"), std::string::npos)
+          << shown << "\n" << r.err;
+      EXPECT_EQ(tree_state(), state) << shown;
+    }
+  }
+  // An option naming a folder is never printed either.
+  const std::vector<std::vector<std::string>> folders = {
+      {"census", p("root"), "--db", p("g.vorn"), "--output", "-"},
+      {"suggest", p("root"), "--db", p("g.vorn"), "--output", "-"},
+      {"offload-rsync", "--local", p("root/docs/a.txt"), "--remote-rel", "a.txt", "--receipt", "-"},
+  };
+  for (const auto& args : folders) {
+    const auto state = tree_state();
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << fmt_args(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find("failed: refusing to write -: " + args[args.size() - 2] +
+                         " names a folder, which is never printed; name a folder\n"),
+              std::string::npos)
+        << fmt_args(args) << "\n" << r.err;
+    EXPECT_EQ(tree_state(), state) << fmt_args(args);
+  }
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the pipe";
+  ::close(reader);
+  for (const auto& e : fs::directory_iterator(base_ / "links")) EXPECT_TRUE(e.is_symlink()) << e.path();
+  fs::remove_all(base_ / "links");
+  fs::create_directories(base_ / "links");
+  EXPECT_EQ(tree_state(), before);
+}
+
+// Every output that can be streamed is printed for "-" and "/dev/stdout"
+// (standard output here is a file, which stays the file it was), and is
+// written in place through a link to /dev/null or to a pipe: the link stays
+// and nothing else changes. Run on one processor, so a writer that waits
+// for what never comes fails the test instead of holding it up.
+TEST_F(OutputPathsTest, StreamedOutputsArePrintedOrWrittenThroughTheirLinks) {
+  const auto cpu = cli::testing::one_allowed_cpu();
+  ASSERT_TRUE(cpu);
+  scan_database();
+  put(base_ / "media/talk.mp4", "mp4");
+  put(base_ / "totals.json",
+      R"({"total_files": 3, "total_bytes": 30, "total_allocated_bytes": 4096, "sparse_bytes": 0})");
+  ASSERT_EQ(run({"photos-plan", "--db", p("g.vorn"), "--destination-root", p("dest"), "--output", p("pp.json")}).status,
+            0);
+  fs::create_directories(base_ / "links");
+  ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", base_ / "links/null");
+  fs::create_symlink(p("pipe"), base_ / "links/pipe");
+  const std::string db = p("g.vorn"), dest = p("dest");
+  const std::vector<OutputCase> runs = {
+      {{"plan", "--db", db, "--quarantine", p("q"), "--output", "@"}, "action plan"},
+      {{"structure-plan", "--db", db, "--destination-root", p("root"), "--output", "@"}, "action plan"},
+      {{"photos-plan", "--db", db, "--destination-root", dest, "--output", "@"}, "action plan"},
+      {{"plan-filter", "--plan", p("pp.json"), "--output", "@", "--max-actions", "1"}, "action plan"},
+      {{"offload-plan", "--dest-root", dest, "--output", "@", "--sources", p("root/docs/a.txt")}, "offload plan"},
+      {{"route", p("root"), "--plan-out", "@"}, "route plan"},
+      {{"photos-census", "--db", db, "--output", "@"}, "photos census"},
+      {{"locality-census", "--db", db, "--output", "@"}, "locality census"},
+      {{"caches-census", "--db", db, "--output", "@"}, "caches census"},
+      {{"census-delta", "--before", p("totals.json"), "--after", p("totals.json"), "--output", "@"},
+       "census comparison"},
+      {{"stale-report", "--db", db, "--output", "@"}, "stale-file report"},
+      {{"federation-wrap", "--body", p("totals.json"), "--output", "@"}, "envelope"},
+      {{"style-export", "--out", "@"}, "structure template"},
+  };
+  const std::vector<std::string> paths = {"-", "/dev/stdout", p("links/null"), p("links/pipe")};
+  const auto before = tree_state();
+  for (const OutputCase& c : runs) {
+    for (const std::string& path : paths) {
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("@"), path);
+      args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+      const std::string shown = fmt_args(args);
+      const bool pipe = path == p("links/pipe");
+      const int reader = pipe ? ::open(p("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      const auto pinned = run_binary_on_cpu(base_, *cpu, std::chrono::seconds(60), args, env_);
+      EXPECT_FALSE(pinned.timed_out) << shown;
+      EXPECT_EQ(pinned.run.status, 0) << shown << "\n" << pinned.run.err;
+      std::string streamed;
+      if (pipe) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+          streamed.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(reader);
+      } else if (path == "-" || path == "/dev/stdout") {
+        streamed = pinned.run.out;
+      }
+      if (path != p("links/null")) {
+        EXPECT_TRUE(kit::looks_like_output(kind_named(c.kind), streamed)) << shown << "\n" << streamed;
+      }
+      EXPECT_EQ(tree_state(), before) << shown;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
 }
 
 }  // namespace

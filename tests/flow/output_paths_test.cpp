@@ -26,18 +26,21 @@ TEST(WriteOutput, ReplacesTheNameAndLeavesOtherLinksOfTheOldFileAlone) {
   const fs::path& dir = tmp.path();
   // An archived copy shares the old plan's inode, and a link stands where a
   // later output goes: truncating in place would rewrite the archive and
-  // write through the link.
+  // write through the link, and a rename would replace the link.
   std::ofstream(dir / "plan.json") << "old plan";
   fs::create_hard_link(dir / "plan.json", dir / "archived.json");
   std::ofstream(dir / "victim") << "keep";
   fs::create_symlink(dir / "victim", dir / "child.json");
 
   ASSERT_TRUE(flow::write_output((dir / "plan.json").string(), "new plan"));
-  ASSERT_TRUE(flow::write_output((dir / "child.json").string(), "child"));
+  auto linked = flow::write_output((dir / "child.json").string(), "child");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "refusing to write " + (dir / "child.json").string() + ": it is a symbolic link to " +
+                                (dir / "victim").string() + "; name the file itself");
   EXPECT_EQ(read(dir / "plan.json"), "new plan");
   EXPECT_EQ(read(dir / "archived.json"), "old plan");
   EXPECT_EQ(read(dir / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(dir / "child.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "child.json"));
 
   auto refused = flow::write_output((dir / "plan.json").string(), "other", true);
   ASSERT_FALSE(refused);

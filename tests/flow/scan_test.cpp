@@ -270,7 +270,7 @@ TEST(StagedOutputs, TheScansPassingFilesAreKnownByName) {
   EXPECT_TRUE(graph::scan_file_name_of("g.vorn", ".g.vorn.cli-scan-12.tmp"));
 }
 
-TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
+TEST(StagedOutputs, AnOutputNameHoldingALinkIsNeverReplaced) {
   const vd_test::TempDir tmp("vd-promote-link");
   const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
@@ -287,11 +287,15 @@ TEST(StagedOutputs, AnOutputNameHoldingALinkIsBackedUpAndRestoredAsTheLink) {
     flow::StagedScanOutputs staged(finals);
     std::ofstream(staged.database) << "new db";
     std::ofstream(staged.summary) << "new summary";
-    ASSERT_TRUE(staged.promote(finals));
+    auto promoted = staged.promote(finals);
+    ASSERT_FALSE(promoted);
+    EXPECT_EQ(promoted.error(), "refusing to write " + finals.database.string() + ": it is a symbolic link to " +
+                                    (dir / "victim").string() + "; name the file itself");
   }
-  EXPECT_FALSE(fs::is_symlink(finals.database));  // the name now holds the new file
-  EXPECT_EQ(read_whole_file(finals.database), "new db");
+  EXPECT_TRUE(fs::is_symlink(finals.database));
   EXPECT_EQ(read_whole_file(dir / "victim"), "not ours");
+  EXPECT_FALSE(fs::exists(finals.summary));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 }  // namespace

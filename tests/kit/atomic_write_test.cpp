@@ -182,6 +182,79 @@ TEST_F(AtomicWrite, SyncAndRenameMovesABackupAsItIs) {
   EXPECT_EQ(missing.error(), ENOENT);
 }
 
+// The name is looked at again as the file takes it: a symbolic link put at
+// the name while the content was written (over an earlier file, or where
+// nothing was) is never replaced nor followed, and no temporary file stays.
+// A link already there is refused before anything is written, by the
+// writer and by the promotion of a staged file alike.
+TEST_F(AtomicWrite, ALinkAtTheNameIsNeverReplacedNorFollowed) {
+  const fs::path dest = dir_ / "out.json";
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "mine";
+  for (const bool earlier : {true, false}) {
+    if (earlier) std::ofstream(dest) << "old";
+    auto written = kit::atomic_write_chunks(dest.string(), [&](const kit::ChunkSink& sink) {
+      fs::remove(dest);
+      fs::create_symlink(victim, dest);
+      return sink("new");
+    });
+    ASSERT_FALSE(written) << earlier;
+    EXPECT_EQ(written.error().step, kit::AtomicStep::Rename);
+    EXPECT_EQ(written.error().error_number, ELOOP);
+    EXPECT_TRUE(fs::is_symlink(dest));
+    EXPECT_EQ(fs::read_symlink(dest), victim);
+    EXPECT_EQ(read(victim), "mine");
+    EXPECT_EQ(entries(dir_), 2u) << earlier;
+    fs::remove(dest);
+  }
+
+  fs::create_symlink(victim, dest);
+  auto refused = kit::atomic_write(dest.string(), "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, kit::AtomicStep::ExistingDestination);
+  EXPECT_EQ(refused.error().refusal,
+            "refusing to write " + dest.string() + ": it is a symbolic link to " + victim.string() +
+                "; name the file itself");
+  const fs::path staged = dir_ / ".out.json.staged";
+  std::ofstream(staged) << "new";
+  auto promoted = kit::sync_and_rename(staged.string(), dest.string());
+  ASSERT_FALSE(promoted);
+  EXPECT_EQ(promoted.error(), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(dest));
+  EXPECT_EQ(read(victim), "mine");
+  EXPECT_EQ(read(staged), "new");
+}
+
+// An output that may be streamed goes in place into /dev/null or a pipe
+// named through a link: nothing is created, renamed or truncated, and the
+// link stays. An output that is a file by nature is refused there.
+TEST_F(AtomicWrite, StreamedOutputsAreWrittenInPlaceThroughALink) {
+  const kit::OutputClaim census{kit::OutputKind::LocalityCensus, {}};
+  const kit::OutputClaim journal{kit::OutputKind::RunJournal, {}};
+  const fs::path pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink("/dev/null", dir_ / "null");
+  fs::create_symlink(pipe, dir_ / "to-pipe");
+  for (const char* name : {"null", "to-pipe"}) {
+    const fs::path link = dir_ / name;
+    kit::AtomicWriteOptions options;
+    options.claim = &census;
+    EXPECT_TRUE(kit::atomic_write(link.string(), "{\"census\": 1}\n", options)) << name;
+    options.claim = &journal;
+    auto refused = kit::atomic_write(link.string(), "[]", options);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_NE(refused.error().refusal.find("which is not a regular file"), std::string::npos) << refused.error().refusal;
+    EXPECT_TRUE(fs::is_symlink(link)) << name;
+  }
+  char buffer[64] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 14);
+  EXPECT_EQ(std::string(buffer), "{\"census\": 1}\n");
+  ::close(reader);
+  EXPECT_EQ(entries(dir_), 3u);
+}
+
 }  // namespace
 
 namespace {

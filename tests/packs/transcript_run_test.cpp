@@ -158,17 +158,18 @@ TEST_F(TranscriptRun, NeverReplacesAFileThatIsNotAnEarlierTranscriptNorTheMedia)
   auto named = run_local_transcribe(media_, (dir_ / "again.json").string(), env());
   ASSERT_FALSE(named);
   EXPECT_NE(named.error().find("not a transcript sidecar"), std::string::npos) << named.error();
-  // A sidecar name that is a symbolic link to an earlier transcript: the
-  // link is replaced, never the file it points at; a link to any other
-  // file is refused.
+  // A sidecar name that is a symbolic link, to an earlier transcript or to
+  // any other file, is refused: neither the link nor the file it points at
+  // is replaced.
   fs::create_symlink(dir_ / "again.transcript.json", dir_ / "link.transcript.json");
   const std::string earlier = [&] {
     std::ifstream in(dir_ / "again.transcript.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  ASSERT_TRUE(run_local_transcribe(media_, (dir_ / "link.transcript.json").string(), env()));
-  EXPECT_FALSE(fs::is_symlink(dir_ / "link.transcript.json"));
-  EXPECT_TRUE(read_sidecar((dir_ / "link.transcript.json").string()));
+  auto linked = run_local_transcribe(media_, (dir_ / "link.transcript.json").string(), env());
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("it is a symbolic link to"), std::string::npos) << linked.error();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.transcript.json"));
   fs::create_symlink(dir_ / "notes.txt", dir_ / "link2.transcript.json");
   EXPECT_FALSE(run_local_transcribe(media_, (dir_ / "link2.transcript.json").string(), env()));
   EXPECT_TRUE(fs::is_symlink(dir_ / "link2.transcript.json"));
