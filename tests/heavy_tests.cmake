@@ -21,6 +21,7 @@ set(vd_heavy_tests
   "^PipelineTest\\.AWriteFailingInAnyStageFailsTheRun$"      65 900
   "^OffloadKillSweep\\."                                     40 1800
   "^ScanKillSweep\\."                                        60 1800
+  "^FailedRun\\."                                            60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
 )
 

@@ -1,6 +1,7 @@
 #include "cli/app.h"
 #include "cli/logging.h"
 #include "cli/process_end.h"
+#include "scan/walk/worker_pool.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   cli::install_logger(cli::wants_json(args));
+  // The worker threads are started while the process is small: one the
+  // thread library could not start later would end the process.
+  scan::walk::start_worker_pool();
   const int status = cli::run(args);
   std::fflush(stdout);
   if (cli::may_end_without_teardown()) {

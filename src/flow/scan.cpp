@@ -31,6 +31,7 @@
 #include "report/schema_validation.h"
 #include "report/stats_json.h"
 #include "report/summary.h"
+#include "scan/walk/resource_shortage.h"
 #include "scan/walk/walk_ahead.h"
 
 namespace flow {
@@ -475,7 +476,16 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
 
 std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks) {
   std::shared_ptr<void> releasing;
-  auto outcome = run_scan_keeping(request, hooks, releasing);
+  // A scan that ran short of file handles or memory stops: its staged
+  // files are gone by the time the shortage gets here, and nothing the
+  // operator had was replaced.
+  auto outcome = [&]() -> std::expected<ScanOutcome, ScanError> {
+    try {
+      return run_scan_keeping(request, hooks, releasing);
+    } catch (const scan::walk::ResourceShortage& e) {
+      return failed(fmt::format("{}; the scan stopped there and replaced nothing", e.what()));
+    }
+  }();
   if (outcome) {
     outcome->releasing = std::move(releasing);
   } else {

@@ -1078,7 +1078,10 @@ StoreResult<GraphStore> GraphStore::open_held(const std::filesystem::path& path,
     if (!waited) return std::unexpected(std::move(waited.error()));
   }
 
-  if (!builder.read_only) {
+  // Tables are made only when one is missing: an open that finds them all
+  // commits nothing, so a command that fails after it leaves the file as
+  // it was.
+  if (!builder.read_only && !has_all_tables(*db)) {
     if (auto created = create_tables(*db); !created) return std::unexpected(created.error());
   }
   return GraphStore(std::move(db), std::move(lock));

@@ -6,12 +6,18 @@
 //
 // Thread rules: `work` runs on several threads at once and must only touch
 // what its range owns or what no range writes; the call returns once every
-// range is done.
+// range is done. A range whose thread cannot be started runs on the
+// calling thread; an exception a range throws comes out of the call (the
+// first one, once every range has ended), never out of a thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -27,12 +33,38 @@ void parallel_ranges(std::size_t n, std::size_t min_range, Work&& work) {
     return;
   }
   const std::size_t step = (n + width - 1) / width;
-  std::vector<std::jthread> helpers;
-  helpers.reserve(width - 1);
-  for (std::size_t begin = step; begin < n; begin += step) {
-    helpers.emplace_back([&work, begin, end = std::min(n, begin + step)] { work(begin, end); });
+  // The first exception any range throws is thrown here once every thread
+  // has ended; a range whose thread cannot be had runs on the calling one.
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;
+  const auto guarded = [&](std::size_t begin, std::size_t end) {
+    try {
+      work(begin, end);
+    } catch (...) {
+      std::lock_guard lock(thrown_mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> left;
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(width - 1);
+      left.reserve(width - 1);
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t begin = step; begin < n; begin += step) {
+      const std::size_t end = std::min(n, begin + step);
+      try {
+        helpers.emplace_back(guarded, begin, end);
+      } catch (const std::exception&) {  // no thread (or no room to keep it)
+        left.emplace_back(begin, end);
+      }
+    }
+    guarded(std::size_t{0}, std::min(n, step));
+    for (const auto& [begin, end] : left) guarded(begin, end);
   }
-  work(std::size_t{0}, std::min(n, step));
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace kit

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli::testing {
@@ -39,10 +41,12 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 }
 
 // Where a child's standard input comes from (else the parent's) and the
-// folder it starts in (else the parent's).
+// folder it starts in (else the parent's); for run_binary_on_cpu, the
+// resource limits (setrlimit's resource and value) it runs under.
 struct SpawnPlace {
   std::optional<std::filesystem::path> input;
   std::optional<std::filesystem::path> folder;
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 // `args` start with the path of the program to run; `env` holds
@@ -121,6 +125,10 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
     if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
         ::sched_setaffinity(0, sizeof one, &one) != 0 || ::chdir(folder.c_str()) != 0) {
       ::_exit(127);
+    }
+    for (const auto& [resource, value] : place.limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(127);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

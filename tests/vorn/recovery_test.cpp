@@ -380,3 +380,40 @@ TEST(Recovery, DamagedFreePageRecordsFailAWritableOpenThatChangesNothing) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A writable session that commits nothing (one that only reads, one whose
+// small write transaction is aborted) leaves the file byte for byte as the
+// open found it: the recovery mark set while it was open does not stay.
+TEST(Recovery, AWritableSessionThatCommitsNothingLeavesTheFileByteForByte) {
+  for (bool v3 : {false, true}) {
+    SCOPED_TRACE(v3 ? "format 3" : "format 2");
+    const auto disk = closed_history(v3);
+    const std::vector<uint8_t> image = disk->bytes;
+    Calls calls;
+    {
+      auto db = open_disk(disk, watching(calls, v3));
+      ASSERT_TRUE(db) << db.error().text();
+      EXPECT_EQ(read_all(*db, "t1").size(), 300u);
+    }
+    EXPECT_EQ(disk->bytes, image) << "a session that only read";
+    {
+      auto db = open_disk(disk, watching(calls, v3));
+      ASSERT_TRUE(db) << db.error().text();
+      auto write = db->begin_write();
+      ASSERT_TRUE(write);
+      {
+        auto table = write->open_table("t1");
+        ASSERT_TRUE(table);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(table->insert("new" + std::to_string(i), as_bytes("n")));
+      }
+      ASSERT_TRUE(write->abort());
+    }
+    EXPECT_EQ(disk->bytes, image) << "a session whose write was aborted";
+  }
+}
+
+}  // namespace
+}  // namespace vorn

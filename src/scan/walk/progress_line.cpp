@@ -50,10 +50,15 @@ void Heartbeat::run() {
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; })) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    const std::string when = kit::format_minutes_seconds(static_cast<std::uint64_t>(seconds.count()));
-    const std::string count = meter_ ? meter_->text() : std::string();
-    write_line(lines_, count.empty() ? fmt::format("{} | {} elapsed", label_, when)
-                                     : fmt::format("{} | {} | {} elapsed", label_, count, when));
+    // A line that cannot be made (the process ran out of memory) is left
+    // out: the step does not depend on its heartbeat.
+    try {
+      const std::string when = kit::format_minutes_seconds(static_cast<std::uint64_t>(seconds.count()));
+      const std::string count = meter_ ? meter_->text() : std::string();
+      write_line(lines_, count.empty() ? fmt::format("{} | {} elapsed", label_, when)
+                                       : fmt::format("{} | {} | {} elapsed", label_, count, when));
+    } catch (const std::exception&) {
+    }
   }
 }
 

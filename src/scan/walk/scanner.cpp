@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "scan/walk/file_probe.h"
 #include "scan/detect/fingerprint.h"
 #include "scan/walk/progress_line.h"
+#include "scan/walk/resource_shortage.h"
 #include "scan/walk/walker.h"
 #include "scan/walk/worker_pool.h"
 
@@ -49,6 +51,37 @@ std::optional<kit::Timestamp> to_utc(const statx_timestamp& ts) { return kit::fr
 
 
 class UnreadableLines;
+
+// The first path at which the process ran short of file handles or
+// memory, met by any worker; the walk and the file pass stop once it is.
+class Shortage {
+ public:
+  // Records `path` when `err` is a shortage (the first one only); false
+  // when it is not one.
+  bool note(std::string_view path, int err) {
+    if (!is_resource_shortage(err)) return false;
+    std::lock_guard lock(mutex_);
+    if (!met_.load(std::memory_order_relaxed)) {
+      path_ = std::string(path);
+      error_ = err;
+      met_.store(true, std::memory_order_release);
+    }
+    return true;
+  }
+  bool met() const { return met_.load(std::memory_order_acquire); }
+  // Throws the shortage when one was met.
+  void raise_if_met() const {
+    if (!met()) return;
+    std::lock_guard lock(mutex_);
+    throw ResourceShortage(path_, error_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<bool> met_{false};
+  std::string path_;
+  int error_ = 0;
+};
 
 struct Shared {
   const ScanConfig& config;
@@ -81,6 +114,7 @@ struct Shared {
   std::mutex linked_mutex{};
   std::set<std::pair<std::uint64_t, std::uint64_t>> linked{};
   std::atomic<std::uint64_t> linked_again{0};
+  Shortage* shortage = nullptr;
 };
 
 // Names each folder or file that could not be read through the line sink as
@@ -239,13 +273,18 @@ bool same_file_as_listed(int fd, const FileStatus& listed) {
 }
 
 // Whether the probe's failure to open a file passes (the process ran short
-// of descriptors or memory): the file pass then opens it again.
-bool open_failure_passes(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+// of descriptors or memory): the file pass then opens it again, and a
+// second such failure ends the scan.
+bool open_failure_passes(int err) { return is_resource_shortage(err); }
 
 // A file whose content the file pass could not read: kept without the
 // hashes, its error kept in listing order and named as the walk names
 // what it cannot read.
 void file_unread(Shared& s, std::size_t index, const std::string& path, int err) {
+  if (s.shortage && s.shortage->note(path, err)) {
+    s.cancelled = true;  // the pass stops; the shortage is thrown once it has
+    return;
+  }
   const char* reason = err == EAGAIN ? "changed since it was listed" : std::strerror(err);
   {
     std::lock_guard lock(s.errors_mutex);
@@ -258,7 +297,7 @@ void file_unread(Shared& s, std::size_t index, const std::string& path, int err)
 // it in `t`. Errors are kept with the file's index, so they can be put back
 // in listing order.
 Outcome scan_one(Shared& s, std::size_t index, FileProbe& probe, ScannedFile& f, Tally& t) {
-  if (is_cancelled(s.controls.cancel)) {
+  if (is_cancelled(s.controls.cancel) || (s.shortage && s.shortage->met())) {
     s.cancelled = true;
     return Outcome::Skipped;
   }
@@ -418,6 +457,14 @@ FileProbe left_out_probe() {
 
 }  // namespace
 
+bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+ResourceShortage::ResourceShortage(const std::string& path, int err)
+    : std::runtime_error(fmt::format("ran out of {} at {} ({})", err == ENOMEM ? "memory" : "file handles",
+                                     kit::escape_control(path), std::strerror(err))),
+      path_(path),
+      error_(err) {}
+
 std::string_view flag_word(ScanMode mode) {
   switch (mode) {
     case ScanMode::Quick: return "quick";
@@ -483,10 +530,13 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // by the listing, a file that cannot be opened by its probe (one that has
   // vanished since its folder was listed is no longer there to name).
   UnreadableLines unreadable_lines(controls.lines, gate);
+  // Running short of file handles or memory is the program's own failure,
+  // not the folder's: the walk stops at it and the scan fails.
+  Shortage shortage;
   std::optional<TreeListing> listing = list_tree(
       config.root, depth_limit,
       [&](std::uint64_t entries_listed) {
-        if (is_cancelled(controls.cancel)) return false;
+        if (is_cancelled(controls.cancel) || shortage.met()) return false;
         listed.store(entries_listed, std::memory_order_relaxed);
         walk_line(entries_listed);
         return true;
@@ -503,7 +553,10 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         }
         return probe;
       },
-      [&](const std::string& path, int err) { unreadable_lines.name(path, err); });
+      [&](const std::string& path, int err) {
+        if (!shortage.note(path, err)) unreadable_lines.name(path, err);
+      });
+  shortage.raise_if_met();
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   if (controls.after_walk) controls.after_walk();
   const std::uint64_t entries = listing->entries.size();
@@ -582,6 +635,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   }
   result.listed_root = shared.listed_root;
   shared.unreadable_lines = &unreadable_lines;
+  shared.shortage = &shortage;
   shared.image_total = images;  // the probe marks images in a full scan only
   write_line(controls.lines, fmt::format("[scan] processing {} files (mode: {}, checkpoint: {})", n,
                                          flag_word(config.mode), checkpoint ? "yes" : "no"));
@@ -606,6 +660,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     add_tally(shared, tally);
   });
   for (kit::TextArena& arena : arenas) result.files.adopt(std::move(arena));
+  shortage.raise_if_met();
   if (shared.cancelled || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   unreadable_lines.finish();
   regular = {};

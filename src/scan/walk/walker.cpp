@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -470,7 +471,15 @@ struct ListingStorage {
   ListingStorage(const ListingStorage&) = delete;
   ListingStorage& operator=(const ListingStorage&) = delete;
   ~ListingStorage() {
-    for_each_index(folders.size(), 64, [&](std::size_t i) { folders[i].reset(); });
+    // While an exception unwinds (the pool may be what failed), and when
+    // the pool cannot take the work, they are freed on this thread.
+    if (std::uncaught_exceptions() == 0) {
+      try {
+        for_each_index(folders.size(), 64, [&](std::size_t i) { folders[i].reset(); });
+      } catch (...) {
+      }
+    }
+    for (auto& folder : folders) folder.reset();
   }
 };
 

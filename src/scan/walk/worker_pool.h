@@ -1,5 +1,6 @@
 // The process's worker pool for per-file work (metadata, hashing): one task
-// arena as wide as the processors this process may run on.
+// arena as wide as the processors this process may run on, its threads all
+// started when it is made.
 //
 // Thread rules: for_each_index and for_each_range block its caller until every body has run;
 // bodies run concurrently on the pool and must share nothing unguarded.
@@ -14,6 +15,12 @@
 namespace scan::walk {
 
 tbb::task_arena& worker_arena();
+
+// Makes the pool and starts all its threads, as its first use would. A
+// process calls it early, before it grows: the threads the pool (and any
+// other parallel work of the process, which draws on the same threads)
+// runs on are then started while there is room for them.
+void start_worker_pool();
 
 // Runs `body(begin, end)` over ranges covering every index below `count`,
 // about `grain` indexes each, so a body can keep per-range state.

@@ -173,12 +173,17 @@ class Pool {
         lock.unlock();
         uint8_t* block = map_block();
         lock.lock();
-        if (!block) {
-          failed_ = true;
-          running_ = false;
-          return;
+        if (block) {
+          try {
+            ready_.push_back(block);
+            continue;
+          } catch (const std::bad_alloc&) {
+            ::munmap(block, kBlockBytes);  // no room to keep it: the thread ends as when none is mapped
+          }
         }
-        ready_.push_back(block);
+        failed_ = true;
+        running_ = false;
+        return;
       }
     }
 

@@ -273,6 +273,11 @@ std::optional<DatabaseError> TransactionalMemory::open_existing(uint32_t page_si
   }
   set_layout_len(layout);
   header_on_disk_ = header.to_bytes(true);
+  if (!recovery && bytes->size() == DB_HEADER_SIZE) {
+    found_header_.emplace();
+    std::copy(bytes->begin(), bytes->end(), found_header_->begin());
+    found_len_ = *file_len;
+  }
   return std::nullopt;
 }
 
@@ -601,13 +606,18 @@ std::vector<std::vector<uint8_t>> TransactionalMemory::serialized_allocator_stat
 
 // ---- commits --------------------------------------------------------------
 
-Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+Result<void> TransactionalMemory::put_header_bytes(std::span<const uint8_t> bytes) {
   header_on_disk_.reset();
   auto page = storage_.write(0, DB_HEADER_SIZE, true);
   if (!page) return std::unexpected(page.error());
-  auto bytes = header.to_bytes(true);
   std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
   return {};
+}
+
+Result<void> TransactionalMemory::write_header(const DatabaseHeader& header) {
+  changed_since_open_.store(true, std::memory_order_release);
+  auto bytes = header.to_bytes(true);
+  return put_header_bytes(bytes);
 }
 
 Result<void> TransactionalMemory::begin_writable() {
@@ -616,8 +626,10 @@ Result<void> TransactionalMemory::begin_writable() {
   state_.header.recovery_required = true;
   // After a crash the file usually holds this header, marked, already: an
   // open that loads the saved allocator state then writes nothing.
+  // The mark alone leaves the found header restorable (restore_found_state).
   if (!header_on_disk_ || *header_on_disk_ != state_.header.to_bytes(true)) {
-    if (auto r = write_header(state_.header); !r) return r;
+    auto bytes = state_.header.to_bytes(true);
+    if (auto r = put_header_bytes(bytes); !r) return r;
     if (auto r = storage_.flush(false); !r) return r;
   }
   writable_.store(true, std::memory_order_release);
@@ -648,6 +660,7 @@ Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root,
   // After a failed commit or growth the file needs repair; refusing here
   // keeps the last good state on disk.
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  changed_since_open_.store(true, std::memory_order_release);
   DatabaseHeader header;
   bool shrunk;
   {
@@ -692,6 +705,7 @@ Result<void> TransactionalMemory::non_durable_commit(std::optional<BtreeHeader> 
                                                      std::optional<BtreeHeader> freed_root,
                                                      uint64_t transaction_id) {
   if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  changed_since_open_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(allocated_mutex_);
     clear_uncommitted();
@@ -805,13 +819,28 @@ Result<void> TransactionalMemory::load_allocators(Allocators allocators) {
   return {};
 }
 
+bool TransactionalMemory::restore_found_state() {
+  if (!found_header_ || changed_since_open_.load(std::memory_order_acquire)) return false;
+  // Whatever an aborted or failed transaction grew the file by lies past
+  // every committed page; it goes before the header that does not name it.
+  auto len = storage_.raw_file_len();
+  if (!len) return false;
+  if (*len != found_len_ && !storage_.resize(found_len_)) return false;
+  if (!put_header_bytes(*found_header_)) return false;
+  (void)storage_.flush(false);
+  return true;
+}
+
 void TransactionalMemory::close() {
-  // A file that needs repair, or whose newest state was never made
-  // durable, stays marked dirty so that the next open repairs it; a
-  // read-only store leaves the file as it found it.
-  if (read_only_ || !writable() || needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) {
-    return;
-  }
+  // A read-only store leaves the file as it found it, and so does a
+  // writable one that committed nothing, even after a failed commit whose
+  // header never reached the file (its in-memory state is then not
+  // trusted, the file's is). A file that needs repair, or whose newest
+  // state was never made durable, stays marked dirty so that the next open
+  // repairs it.
+  if (read_only_ || !writable()) return;
+  if (restore_found_state()) return;
+  if (needs_recovery() || read_from_secondary_.load(std::memory_order_acquire)) return;
   if (file_format_ != FILE_FORMAT_VERSION3) {
     PageNumber tracker;
     {

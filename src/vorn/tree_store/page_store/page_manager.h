@@ -313,6 +313,19 @@ class TransactionalMemory {
   // The super-header as the file holds it since the open, until the next
   // header write; lets begin_writable skip a write of the same bytes.
   std::optional<std::array<uint8_t, DB_HEADER_SIZE>> header_on_disk_;
+  // The super-header and length the file had when it was opened, kept
+  // while nothing but begin_writable's mark has changed them and no commit
+  // (durable or not) was made: the close then puts them back, so that a
+  // session that committed nothing (a command that failed, a read that met
+  // a damaged page) leaves the file byte for byte as it found it.
+  std::optional<std::array<uint8_t, DB_HEADER_SIZE>> found_header_;
+  uint64_t found_len_ = 0;
+  std::atomic<bool> changed_since_open_{false};
+  // Puts the found header back (and the found length) when nothing was
+  // changed since the open; true when it did.
+  bool restore_found_state();
+  // Puts header bytes into the write buffer at offset 0.
+  Result<void> put_header_bytes(std::span<const uint8_t> bytes);
 };
 
 }  // namespace vorn::tree_store::page_store

@@ -1,0 +1,176 @@
+// A run that cannot finish leaves everything as it was and says so: a scan
+// that runs short of file handles or memory fails (exit 2, the path and the
+// reason named) and promotes nothing; no limit makes a command hang or
+// abort; a review that fails on a damaged database leaves the file byte for
+// byte as it was.
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::PinnedRun;
+using cli::testing::read_whole_file;
+using cli::testing::run_binary_on_cpu;
+using cli::testing::SpawnPlace;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr std::chrono::seconds kHangLimit{120};
+
+// Every file of `dir` (not below it) with its bytes, but the lock files.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !name.ends_with(".lock")) files[name] = read_whole_file(entry.path());
+  }
+  return files;
+}
+
+class FailedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    cpu_ = cli::testing::one_allowed_cpu().value_or(0);
+    fs::create_directories(out_);
+    fs::create_directories(io_);
+  }
+
+  // The program with `args`, on one processor, under `limits`.
+  PinnedRun run(std::vector<std::string> args, std::vector<std::pair<int, rlim_t>> limits = {},
+                std::optional<fs::path> input = std::nullopt) {
+    args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+    SpawnPlace place;
+    place.input = input ? input : std::optional<fs::path>("/dev/null");
+    place.limits = std::move(limits);
+    return run_binary_on_cpu(io_, cpu_, kHangLimit, std::move(args), {"PATH=/usr/bin:/bin", "NO_COLOR=1"}, place);
+  }
+
+  std::vector<std::string> scan_args() const {
+    return {"scan", tree_.string(), "--mode", "full", "--db", (out_ / "g.vorn").string(), "--output",
+            (out_ / "summary.md").string()};
+  }
+
+  // `folders` folders of `per_folder` small files each.
+  void make_tree(int folders, int per_folder) const {
+    for (int d = 0; d < folders; ++d) {
+      const fs::path dir = tree_ / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < per_folder; ++f) {
+        std::ofstream(dir / ("f" + std::to_string(f) + ".txt")) << "file " << d << " " << f << "\n";
+      }
+    }
+  }
+
+  // A complete scan of the tree, then the files of the output folder.
+  std::map<std::string, std::string> scanned_once() {
+    const PinnedRun first = run(scan_args());
+    EXPECT_FALSE(first.timed_out);
+    EXPECT_EQ(first.run.status, 0) << first.run.err;
+    return files_of(out_);
+  }
+
+  vd_test::TempDir tmp_{"vd-failed-run"};
+  fs::path tree_ = tmp_.path() / "tree";
+  fs::path out_ = tmp_.path() / "out";
+  fs::path io_ = tmp_.path() / "io";
+  int cpu_ = 0;
+};
+
+TEST_F(FailedRun, ScanShortOfFileHandlesFailsAndKeepsTheEarlierDatabase) {
+  make_tree(20, 50);
+  const auto before = scanned_once();
+  ASSERT_TRUE(before.contains("g.vorn"));
+
+  for (const rlim_t handles : {rlim_t{12}, rlim_t{16}}) {
+    SCOPED_TRACE("file handles " + std::to_string(handles));
+    const PinnedRun r = run(scan_args(), {{RLIMIT_NOFILE, handles}});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.run.status, 2) << r.run.err;
+    EXPECT_NE(r.run.err.find("scan failed: "), std::string::npos) << r.run.err;
+    EXPECT_NE(r.run.err.find("Too many open files"), std::string::npos) << r.run.err;
+    EXPECT_EQ(r.run.err.find("cannot read: "), std::string::npos) << r.run.err;
+    // Nothing staged is left, and every output is as the complete scan left it.
+    EXPECT_EQ(files_of(out_), before);
+  }
+}
+
+TEST_F(FailedRun, ScanShortOfMemoryEndsWithAMessageAndPromotesNothingPartial) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  make_tree(40, 100);
+  auto before = scanned_once();
+  ASSERT_TRUE(before.contains("g.vorn"));
+
+  for (const rlim_t kib : {rlim_t{150'000}, rlim_t{250'000}, rlim_t{300'000}, rlim_t{400'000}, rlim_t{600'000}}) {
+    SCOPED_TRACE("address space " + std::to_string(kib) + " KiB");
+    const PinnedRun r = run(scan_args(), {{RLIMIT_AS, kib * 1024}});
+    ASSERT_FALSE(r.timed_out) << "the scan hung";
+    ASSERT_NE(r.run.status, -1) << "ended by a signal: " << r.run.err;
+    EXPECT_EQ(r.run.err.find("terminate called"), std::string::npos) << r.run.err;
+    if (r.run.status == 0) {  // enough memory after all: a complete scan replaced the outputs
+      before = files_of(out_);
+      continue;
+    }
+    EXPECT_EQ(r.run.status, 2) << r.run.err;
+    EXPECT_NE(r.run.err.find("scan failed: "), std::string::npos) << r.run.err;
+    EXPECT_EQ(files_of(out_), before);
+  }
+}
+
+// Review reads the whole graph to build its queue; a byte flipped in any
+// page it reads must fail it without a write to the file.
+TEST_F(FailedRun, ReviewThatFailsOnADamagedPageLeavesTheFileByteForByte) {
+  fs::create_directories(tree_ / "sub");
+  std::ofstream(tree_ / "a.txt") << "hello\n";
+  std::ofstream(tree_ / "sub" / "b.txt") << "hello\n";
+  std::ofstream(tree_ / "c.txt") << "other\n";
+  scanned_once();
+  const std::string clean = read_whole_file(out_ / "g.vorn");
+  ASSERT_FALSE(clean.empty());
+  constexpr std::size_t kPage = 4096;
+  const fs::path db = out_ / "damaged.vorn";
+  std::size_t failed = 0;
+  for (std::size_t page = 1; page * kPage < clean.size(); ++page) {
+    const std::string_view bytes = std::string_view(clean).substr(page * kPage, kPage);
+    if (bytes.find_first_not_of('\0') == std::string_view::npos) continue;  // an unused page
+    for (const std::size_t at : {std::size_t{2}, std::size_t{40}}) {
+      SCOPED_TRACE("page " + std::to_string(page) + " byte " + std::to_string(at));
+      std::string damaged = clean;
+      damaged[page * kPage + at] = static_cast<char>(damaged[page * kPage + at] ^ 0x5a);
+      std::ofstream(db, std::ios::binary | std::ios::trunc) << damaged;
+      const PinnedRun r = run({"review", "--db", db.string()});
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_NE(r.run.status, -1) << "ended by a signal: " << r.run.err;
+      if (r.run.status == 0) continue;
+      ++failed;
+      EXPECT_NE(r.run.err.find("review failed: "), std::string::npos) << r.run.err;
+      EXPECT_TRUE(read_whole_file(db) == damaged) << "the failed review changed the file: " << r.run.err;
+    }
+  }
+  EXPECT_GT(failed, 0u) << "no flipped byte made review fail";
+}
+
+}  // namespace
