@@ -558,9 +558,11 @@ TEST(Commands, StoppedRouteRunNamesTheJournalToUndoWith) {
   execute.push_back("--approval-ack");
   execute.push_back(asked.err.substr(open + 1, close - open - 1));
 
-  // renameat2 #1 creates the journal; #2 to #4 are the three moves.
+  // renameat2 #1 and #2 create the journal (a new name is taken without
+  // replacing anything, then the log is folded into it); #3 to #5 are the
+  // three moves.
   auto stopped = t.run(execute, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                                 "inject=renameat2:error=EIO:when=4"},
+                                 "inject=renameat2:error=EIO:when=5"},
                        {"ASAN_OPTIONS=detect_leaks=0"});
   if (stopped.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
   EXPECT_EQ(stopped.status, 4) << stopped.err;

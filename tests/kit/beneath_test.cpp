@@ -148,7 +148,7 @@ TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
       {t.dir + "/root/gone/../door/x", true, "/outside/x"},      // a missing folder climbed out of
       {t.dir + "/root/gone/more/../../door", true, "/outside"},
       {t.dir + "/root/dangling/x", true, "/root/nowhere/deep/x"},  // a link to nothing leads where it names
-      {t.dir + "/root/a/link", true, "/outside/secret"},
+      {t.dir + "/root/a/link", true, "/root/outside/secret"},  // the link names ../outside from root/a
       {t.dir + "/root/a/link", false, "/root/a/link"},           // the last name kept
       {t.dir + "/root/door", false, "/root/door"},
       {t.dir + "/root/a/f/x", true, "/root/a/f/x"},              // below a file: only a name

@@ -226,7 +226,7 @@ TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {
 
 // The plan's recoverable bytes are what putting the files aside and
 // purging them frees: nothing for a file another hard link keeps, the
-// allocated bytes of a sparse one, the size of a plain one.
+// allocated bytes of a sparse one, the blocks of a small one.
 TEST_F(QuarantinePlan, RecoverableBytesAreWhatPurgingTheFilesFrees) {
   const std::filesystem::path d = dir_.path() / "data";
   std::filesystem::create_directories(d);
@@ -250,7 +250,9 @@ TEST_F(QuarantinePlan, RecoverableBytesAreWhatPurgingTheFilesFrees) {
   auto plan = generate();
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->actions.size(), 3u);
-  EXPECT_EQ(plan->summary.total_space_recoverable, 3000u + sparse_blocks);
+  struct stat plain {};
+  ASSERT_EQ(::stat((d / "plain.bin").c_str(), &plain), 0);
+  EXPECT_EQ(plan->summary.total_space_recoverable, static_cast<std::uint64_t>(plain.st_blocks) * 512u + sparse_blocks);
 }
 
 TEST_F(QuarantinePlan, UnsafeDecidedPathsFailTheWholePlan) {

@@ -372,7 +372,7 @@ TEST(OffloadRsync, TheReceiptFolderIsCheckedFirstAndAnEarlierRunsReceiptsStay) {
   auto into_a_file = t.run({"--local", t / "local/f", "--remote-rel", "f.bin", "--host", "h", "--remote-root",
                             t / "remote", "--evict", "--receipt", t / "notes"});
   EXPECT_EQ(into_a_file.status, 1);
-  EXPECT_NE(into_a_file.err.find("failed to create " + t / "notes"), std::string::npos) << into_a_file.err;
+  EXPECT_NE(into_a_file.err.find("--receipt " + t / "notes" + " is not a folder"), std::string::npos) << into_a_file.err;
   EXPECT_EQ(read_file(t / "local/f"), "first file");
   EXPECT_EQ(read_file(t / "notes"), "my notes");
   EXPECT_FALSE(exists(t / "remote/f.bin")) << "nothing is copied";
@@ -548,7 +548,7 @@ TEST(OffloadRsync, HostileHostsRootsAndPathsAreRefusedBeforeAnyProgramStarts) {
   };
   const std::string root = t / "remote";
   const std::vector<Case> cases = {
-      {"-oProxyCommand=touch " + t / "owned", root, "f", "host may not begin with '-'"},
+      {"-oProxyCommand=touch " + t / "owned", root, "f", "which is spelt like an option"},
       {"h x", root, "f", "white space or control characters"},
       {"h\nx", root, "f", "white space or control characters"},
       {"h:evil", root, "f", "host may not hold ':'"},
@@ -558,7 +558,8 @@ TEST(OffloadRsync, HostileHostsRootsAndPathsAreRefusedBeforeAnyProgramStarts) {
       {"h", root, "it's", "paths must not contain single quotes"},
       {"h", root, "shelf/", "must name a file, not end in '/'"},
       {"h", root, "a/./f", "must not hold '.'"},
-      {"h", "", "-dash.bin", "config: remote root is empty"},
+      {"h", "", "-dash.bin", "which is spelt like an option"},
+      {"h", "", "dash.bin", "config: remote root is empty"},
       {"h", "srv/in", "f", "remote root must be absolute: srv/in"},
       {"h", "~/in", "f", "remote root must be absolute"},
       {"h", "/srv/../etc", "f", "remote root must not hold '..'"},
