@@ -138,7 +138,9 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   // application bundle, a Git tree) is refused, never silently left out.
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle(std::span<const std::string>()));
   policy::ProtectedPaths protected_paths = policy::protected_paths(bundle.sacred_paths);
-  if (auto root = check_destination_folder("--dest-root", request.dest_root, &protected_paths); !root) {
+  // A protected destination is refused below with the offload's own
+  // refusal, as offload-copy would refuse it.
+  if (auto root = check_not_a_file("--dest-root", request.dest_root); !root) {
     return std::unexpected(fmt::format("offload-plan: {}", root.error()));
   }
   for (const off::OffloadSource& source : sources) {

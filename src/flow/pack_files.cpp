@@ -162,12 +162,17 @@ std::expected<void, std::string> check_destination(std::string_view destination_
   return check_destination(protection, destination_root, plan);
 }
 
-std::expected<void, std::string> check_destination_folder(std::string_view option, const std::string& value,
-                                                          policy::ProtectedPaths* protection) {
+std::expected<void, std::string> check_not_a_file(std::string_view option, const std::string& value) {
   struct stat st {};
   if (::stat(value.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fmt::format("{} {} is not a folder", option, kit::escape_control(kit::utf8_lossy(value))));
   }
+  return {};
+}
+
+std::expected<void, std::string> check_destination_folder(std::string_view option, const std::string& value,
+                                                          policy::ProtectedPaths* protection) {
+  VD_TRY(check_not_a_file(option, value));
   if (auto gate = protection ? check_destination(*protection, value, nullptr) : check_destination(value, nullptr);
       !gate) {
     return std::unexpected(fmt::format("{}: {}", option, gate.error()));

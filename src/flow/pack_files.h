@@ -87,6 +87,10 @@ std::expected<void, std::string> check_destination(std::string_view destination_
 std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
                                                     std::string_view destination_root, const plan::ActionPlan* plan);
 
+// "{option} {value} is not a folder" when something other than a folder
+// (a link followed) stands at `value`; nothing when it is a folder or absent.
+std::expected<void, std::string> check_not_a_file(std::string_view option, const std::string& value);
+
 // A folder option naming where a command writes or plans writes (a
 // quarantine, an offload tier, a receipt folder), checked before anything
 // is read or written: "{option} {value} is not a folder" when something

@@ -17,6 +17,7 @@
 #include "packs/migration_pack.h"
 #include "packs/router.h"
 #include "policy/protected_paths.h"
+#include "policy/resolve_bundle.h"
 #include "scan/detect/project.h"
 
 namespace {
@@ -81,7 +82,9 @@ TEST(PathWords, AWordAboveTheScannedFolderClassifiesNothingAndBelowItStillDoes) 
 }
 
 TEST(PathWords, ProtectionStillReadsTheWholePath) {
-  policy::ProtectedPaths protection = policy::protected_paths();
+  auto bundle = policy::resolve_bundle(std::span<const std::string>());
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+  policy::ProtectedPaths protection = policy::protected_paths(bundle->sacred_paths);
   EXPECT_TRUE(policy::is_protected_path(protection, "/home/ana/.ssh/x/id_copy.bin", policy::PathKind::File));
 }
 

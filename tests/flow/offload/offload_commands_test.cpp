@@ -32,7 +32,7 @@ TEST(OffloadCommands, UsageAcknowledgementAndCountMessages) {
        "offload-copy failed: invalid copy ack; need plan-bound: " + std::string(off::kCopyPhrase) + " [plan:"},
       {{"offload-evict", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a", "--approval-ack",
         "x", "--verified-count", "abc"},
-       "offload-evict failed: invalid --verified-count \"abc\": invalid digit found in string"},
+       "offload-evict failed: --verified-count N required: invalid --verified-count \"abc\": invalid digit found in string"},
       {{"offload-evict", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "a", "--approval-ack",
         "x", "--verified-count", "+3"},
        "offload-evict failed: invalid evict ack; need plan-bound: "},
@@ -49,7 +49,7 @@ TEST(OffloadCommands, UsageAcknowledgementAndCountMessages) {
       {{"offload-verify", "--journal", t / "none.json"}, "offload-verify failed: offload-verify: io error: "},
       {{"offload-simulate", "--plan", t / "none.json"}, "offload-simulate failed: read plan: "},
       {{"offload-rollback"}, "offload-rollback failed: usage: vantrel-dorrik offload-rollback --journal"},
-      {{"offload-rsync", "--local", t / "x"}, "offload-rsync failed: --remote-rel required (path under remote root)"},
+      {{"offload-rsync", "--local", t / "x"}, "offload-rsync failed: --local \"" + t / "x" + "\": no such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
