@@ -105,7 +105,9 @@ TEST_F(FailedRun, ScanShortOfFileHandlesFailsAndKeepsTheEarlierDatabase) {
   const auto before = scanned_once();
   ASSERT_TRUE(before.contains("g.vorn"));
 
-  for (const rlim_t handles : {rlim_t{12}, rlim_t{16}}) {
+  // On the one processor the run is bound to, the walk needs few handles:
+  // this limit leaves it short of them.
+  for (const rlim_t handles : {rlim_t{7}}) {
     SCOPED_TRACE("file handles " + std::to_string(handles));
     const PinnedRun r = run(scan_args(), {{RLIMIT_NOFILE, handles}});
     ASSERT_FALSE(r.timed_out);
