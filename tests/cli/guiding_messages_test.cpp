@@ -4,6 +4,8 @@
 // command once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,11 +93,18 @@ TEST_F(GuidingMessages, SuggestedStructureShowsTheGraphsDuplicateBytes) {
     if (entry.path().filename() == "SUGGESTED_STRUCTURE.md") document = read_whole_file(entry.path());
     if (entry.path().extension() == ".json") census_values += read_whole_file(entry.path());
   }
-  // Two of the three copies could go; the census's own estimate stays 0.
-  EXPECT_NE(document.find("\nRecoverable (duplicates): 2000 bytes\n"), std::string::npos) << document;
+  // Two of the three copies could go: they free the blocks they hold, and
+  // after a full scan the census's estimate is that figure too.
+  struct stat one {};
+  ASSERT_EQ(::lstat((tree_ / "b/one.bin").c_str(), &one), 0);
+  const long long freed = 2LL * one.st_blocks * 512;
+  ASSERT_GT(freed, 0);
+  EXPECT_NE(document.find("\nRecoverable (duplicates): " + std::to_string(freed) + " bytes\n"), std::string::npos)
+      << document;
   EXPECT_NE(census_values.find("\"recoverable_bytes_estimate\""), std::string::npos);
-  EXPECT_EQ(count_of(census_values, "\"recoverable_bytes_estimate\": 0"),
-            count_of(census_values, "\"recoverable_bytes_estimate\""));
+  EXPECT_EQ(count_of(census_values, "\"recoverable_bytes_estimate\": " + std::to_string(freed)),
+            count_of(census_values, "\"recoverable_bytes_estimate\""))
+      << census_values;
 }
 
 TEST_F(GuidingMessages, SimulateRefusesAPlanChangedAfterSealing) {

@@ -143,15 +143,21 @@ TEST_F(ReviewCommands, AFileInAGitTreeIsKeptAndTheCopyOutsideIsOffered) {
 
 TEST_F(ReviewCommands, ArgumentFailures) {
   const std::string missing = (base_ / "none.vorn").string();
+  // Outside the source checkout, whose Git working tree is protected.
+  const std::string q = (base_ / "q").string(), p = (base_ / "p.json").string();
+  const std::string file = (base_ / "d" / "a.txt").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"review"}, "review failed: usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
       {{"review", "--db"}, "review failed: usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
       {{"review", missing}, "review failed: graph db does not exist: " + missing + "\n"},
       {{"plan", "--quarantine", "q"}, "plan failed: usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>\n"},
-      {{"plan", "--db", missing, "--output", "p"}, "plan failed: --quarantine <DIR> is required\n"},
-      {{"plan", "--db", missing, "--quarantine", "q"}, "plan failed: --output <PLAN_JSON> is required\n"},
-      {{"plan", "--db", missing, "--quarantine", "q", "--output", "p"},
+      {{"plan", "--db", missing, "--output", p}, "plan failed: --quarantine <DIR> is required\n"},
+      {{"plan", "--db", missing, "--quarantine", q}, "plan failed: --output <PLAN_JSON> is required\n"},
+      {{"plan", "--db", missing, "--quarantine", q, "--output", p},
        "plan failed: graph db does not exist: " + missing + "\n"},
+      // The quarantine is refused before the graph is opened.
+      {{"plan", "--db", missing, "--quarantine", file, "--output", p},
+       "plan failed: --quarantine " + file + " is not a folder\n"},
   };
   for (const auto& [args, err] : cases) {
     ProgramRun r = run(args);

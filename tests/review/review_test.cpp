@@ -24,7 +24,8 @@ graph::FileNode file(std::string id, std::string path, std::uint64_t size) {
   n.size = size;
   n.volume_id = "vol-1";
   n.mime_type = "text/plain";
-  n.perceptual_hash = "00000000000000ff";
+  // Twelve bits set: a hash that carries a look.
+  n.perceptual_hash = "0000000000000fff";
   return n;
 }
 
@@ -244,8 +245,8 @@ TEST_F(Review, LookAlikeDecisionMovesOnlyLookAlikesOfTheKeptCopy) {
   };
   graph::ClusterNode chain = cluster("c1", graph::ClusterType::PerceptualDuplicate, {"a", "b", "c"}, "a");
   chain.similarity_threshold = 0.95;
-  put({looks("a", "/d/a", 100, "00000000000000ff"), looks("b", "/d/b", 20, "00000000000000f8"),
-       looks("c", "/d/c", 300, "00000000000000c0")},
+  put({looks("a", "/d/a", 100, "000000000000ffff"), looks("b", "/d/b", 20, "000000000000fff8"),
+       looks("c", "/d/c", 300, "000000000000ffc0")},
       {chain});
   auto f = findings();
   ASSERT_EQ(f.size(), 1u);
@@ -270,8 +271,8 @@ TEST_F(Review, LookAlikeDecisionMovesOnlyLookAlikesOfTheKeptCopy) {
   // bounded it), and one on a group stored without a threshold, where only
   // an identical look counts: the plan goes by the stored hashes.
   graph::ClusterNode old = cluster("c2", graph::ClusterType::PerceptualDuplicate, {"p", "q", "r"}, "p");
-  put({looks("p", "/e/p", 1, "00000000000000ff"), looks("q", "/e/q", 1, "00000000000000ff"),
-       looks("r", "/e/r", 1, "00000000000000fe")},
+  put({looks("p", "/e/p", 1, "000000000000ffff"), looks("q", "/e/q", 1, "000000000000ffff"),
+       looks("r", "/e/r", 1, "000000000000fffe")},
       {old});
   for (auto [subject, kept, named] :
        {std::tuple{"c1", "/d/a", std::vector<std::filesystem::path>{"/d/b", "/d/c"}},
