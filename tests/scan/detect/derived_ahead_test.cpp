@@ -34,7 +34,7 @@ std::vector<FileNode> tree() {
   add("p/src/lib.rs", "h1");
   add("p/backup/main.rs", "h1");
   add("p/backup/notes.txt", "h2");
-  for (int i = 0; i < 4; ++i) add(fmt::format("img/{}.png", i)).perceptual_hash = fmt::format("00000000000000f{}", i);
+  for (int i = 0; i < 4; ++i) add(fmt::format("img/{}.png", i)).perceptual_hash = fmt::format("00ff00ff00ff00f{}", i);
   add("p/Cargo.lock");
   return nodes;
 }

@@ -23,6 +23,10 @@
 
 namespace {
 
+// A hash with enough bits set and clear to say how its image looks: test
+// hashes are this one XOR a few low bits, which keeps their distances.
+constexpr std::uint64_t kLook = 0x00ff00ff00ff0000ull;
+
 namespace fs = std::filesystem;
 using graph::FileNode;
 
@@ -217,7 +221,7 @@ TEST_F(DuplicateTest, StopEndsDetectionBeforeUnreadFilesCanGroup) {
     FileNode& n = images.emplace_back();
     n.id = fmt::format("i{}", i);
     n.path = root_ / (n.id + ".jpg");
-    n.perceptual_hash = fmt::format("{:016x}", i);
+    n.perceptual_hash = fmt::format("{:016x}", kLook ^ static_cast<std::uint64_t>(i));
   }
   EXPECT_EQ(scan::duplicate::detect_perceptual_duplicates(images, 0.95).clusters.size(), 1u);
   EXPECT_TRUE(scan::duplicate::detect_perceptual_duplicates(images, 0.95, [] { return true; }).clusters.empty());
@@ -356,7 +360,7 @@ TEST_F(DuplicateTest, CandidateConfirmation) {
   EXPECT_EQ(r.stats.nodes_considered, 5u);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.confirmed_files, 2u);
-  EXPECT_EQ(r.confirmed_bytes, 4u);
+  EXPECT_EQ(r.confirmed_bytes, held(b.path));  // the blocks the copy holds
   std::string full = kit::blake3_hex("same");
   EXPECT_EQ(r.clusters[0].rationale, "candidate confirmed via blake3: " + full);
   EXPECT_EQ(r.clusters[0].assessment->rationale, "Confirmed duplicate: 2 files, blake3 " + full.substr(0, 8));
@@ -409,7 +413,7 @@ FileNode image(const std::string& id, std::uint64_t hash, std::uint64_t size = 1
 
 TEST(Perceptual, ThresholdChainsAndTexts) {
   // A-B and B-C differ by 2 bits, A-C by 4: one cluster, two edges.
-  std::vector<FileNode> nodes = {image("a", 0x100), image("b", 0x103), image("c", 0x10f),
+  std::vector<FileNode> nodes = {image("a", kLook ^ 0x100), image("b", kLook ^ 0x103), image("c", kLook ^ 0x10f),
                                  image("far", 0xff00ff00ull)};
   auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
   ASSERT_EQ(r.clusters.size(), 1u);
@@ -425,23 +429,25 @@ TEST(Perceptual, ThresholdChainsAndTexts) {
   EXPECT_EQ(r.clusters[0].similarity_threshold, 0.95);
   EXPECT_EQ(r.stats.space_recoverable_bytes, 100u);
 
-  auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0x100), image("b", 0x107)}, 0.95);
+  auto three = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", kLook ^ 0x100), image("b", kLook ^ 0x107)}, 0.95);
   EXPECT_EQ(three.clusters.size(), 1u);
-  auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", 0x100), image("b", 0x10f)}, 0.95);
+  auto four = scan::duplicate::detect_perceptual_duplicates(std::vector{image("a", kLook ^ 0x100), image("b", kLook ^ 0x10f)}, 0.95);
   EXPECT_TRUE(four.clusters.empty());
 
-  // An unreadable hash, a hash of 0 (any flat image, whatever its colour)
-  // and one of all ones (any plain shading) take no part: not even two of
-  // them, nor one within a bit of a real hash, make a group.
+  // An unreadable hash, a hash of 0 (any flat image, whatever its colour),
+  // one of all ones (any plain shading) and one with fewer than ten bits
+  // set or clear take no part: not even two of them make a group, nor one
+  // of them with a real hash a few bits away.
   auto bad = image("bad", 0);
   bad.perceptual_hash = "xyz";
   auto empty = image("empty", 0);
   empty.perceptual_hash = "";
   auto one = scan::duplicate::detect_perceptual_duplicates(
-      std::vector{image("a", 0x1), bad, empty, image("white", 0), image("black", 0), image("shade", ~0ull),
-                  image("shade2", ~0ull), image("near-shade", ~0ull - 1)},
+      std::vector{image("a", kLook), bad, empty, image("white", 0), image("black", 0), image("shade", ~0ull),
+                  image("shade2", ~0ull), image("near-shade", ~0ull - 1), image("few", 0x1ff),
+                  image("few2", 0x1ff), image("few-clear", ~0x1ffull)},
       0.95);
-  EXPECT_EQ(one.stats.hash_entries, 2u);
+  EXPECT_EQ(one.stats.hash_entries, 1u);
   EXPECT_TRUE(one.clusters.empty());
 }
 
@@ -467,8 +473,8 @@ std::string grey_bmp(std::uint32_t w, std::uint32_t h) {
 TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
   auto kept = node("keep/a.bmp", grey_bmp(16, 16));
   auto swapped = node("sw/b.bmp", grey_bmp(16, 16));
-  kept.perceptual_hash = fmt::format("{:016x}", 2);
-  swapped.perceptual_hash = fmt::format("{:016x}", 3);
+  kept.perceptual_hash = fmt::format("{:016x}", kLook ^ 2);
+  swapped.perceptual_hash = fmt::format("{:016x}", kLook ^ 3);
   const fs::path decoy = tmp_.path() / "decoy";
   fs::create_directories(decoy);
   std::ofstream(decoy / "b.bmp", std::ios::binary) << grey_bmp(64, 64);
@@ -488,7 +494,7 @@ TEST_F(DuplicateTest, KeeperImageSizeIsReadThroughTheListedRootOnly) {
 }
 
 TEST(Perceptual, KeeperPrefersSacredThenArea) {
-  auto small = image("small", 2, 10), large = image("large", 3, 5);
+  auto small = image("small", kLook ^ 2, 10), large = image("large", kLook ^ 3, 5);
   small.media_metadata = graph::MediaMeta{1000, 750, {}, {}, {}};
   large.media_metadata = graph::MediaMeta{4000, 3000, {}, {}, {}};
   large.path = "/Users/me/Backup/large.jpg";
@@ -514,10 +520,11 @@ std::vector<ReferenceGroup> reference_groups(const std::vector<FileNode>& nodes,
   std::vector<std::uint64_t> h(n);
   for (std::size_t i = 0; i < n; ++i) h[i] = std::stoull(*nodes[i].perceptual_hash, nullptr, 16);
   auto sim = [&](std::size_t i, std::size_t j) { return 1.0 - std::popcount(h[i] ^ h[j]) / 64.0; };
+  auto looks = [](std::uint64_t x) { return std::popcount(x) >= 10 && std::popcount(x) <= 54; };
   std::vector<std::vector<std::size_t>> links(n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j)
-      if (h[i] != 0 && h[j] != 0 && sim(i, j) >= threshold) links[i].push_back(j), links[j].push_back(i);
+      if (looks(h[i]) && looks(h[j]) && sim(i, j) >= threshold) links[i].push_back(j), links[j].push_back(i);
   for (auto& l : links) std::sort(l.begin(), l.end());
   std::vector<ReferenceGroup> out;
   std::vector<bool> seen(n);
@@ -564,7 +571,7 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
   // Icons: many images share one hash, and near hashes bridge the groups;
   // flat ones (hash 0) stay out of every group.
   for (int k = 0; k < 60; ++k) {
-    nodes.push_back(image(std::to_string(nodes.size()), k % 3 == 0 ? 0x100 : k % 3 == 1 ? 0x103 : 0x1f0));
+    nodes.push_back(image(std::to_string(nodes.size()), kLook ^ (k % 3 == 0 ? 0x100 : k % 3 == 1 ? 0x103 : 0x1f0)));
   }
   for (int k = 0; k < 10; ++k) nodes.push_back(image(std::to_string(nodes.size()), 0));
   std::shuffle(nodes.begin(), nodes.end(), rng);
@@ -616,7 +623,7 @@ TEST(Perceptual, SpanningTreeOfLinksWithEveryPairInTheAverage) {
 // Thousands of images on one hash: one group, linear in edges.
 TEST(Perceptual, ManyIdenticalHashesGiveOneEdgePerExtraMember) {
   std::vector<FileNode> nodes;
-  for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), k % 2 ? 2 : 3));
+  for (int k = 0; k < 3000; ++k) nodes.push_back(image(fmt::format("i{:04}", k), kLook ^ (k % 2 ? 2 : 3)));
   auto r = scan::duplicate::detect_perceptual_duplicates(nodes, 0.95);
   ASSERT_EQ(r.clusters.size(), 1u);
   EXPECT_EQ(r.edges.size(), 2999u);
