@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using cli::testing::PinnedRun;
 using cli::testing::read_whole_file;
+using cli::testing::ProgramRun;
+using cli::testing::run_binary;
 using cli::testing::run_binary_on_cpu;
 using cli::testing::SpawnPlace;
 
@@ -163,13 +165,17 @@ TEST_F(FailedRun, ReviewThatFailsOnADamagedPageLeavesTheFileByteForByte) {
       std::string damaged = clean;
       damaged[page * kPage + at] = static_cast<char>(damaged[page * kPage + at] ^ 0x5a);
       std::ofstream(db, std::ios::binary | std::ios::trunc) << damaged;
-      const PinnedRun r = run({"review", "--db", db.string()});
-      ASSERT_FALSE(r.timed_out);
-      ASSERT_NE(r.run.status, -1) << "ended by a signal: " << r.run.err;
-      if (r.run.status == 0) continue;
+      // Hundreds of runs: these go on any processor, not the one the
+      // other runs of this suite are bound to.
+      SpawnPlace place;
+      place.input = fs::path("/dev/null");
+      const ProgramRun r = run_binary(io_, {VD_BINARY_DIR "/bin/vantrel-dorrik", "review", "--db", db.string()},
+                                      {"PATH=/usr/bin:/bin", "NO_COLOR=1"}, place);
+      ASSERT_NE(r.status, -1) << "ended by a signal: " << r.err;
+      if (r.status == 0) continue;
       ++failed;
-      EXPECT_NE(r.run.err.find("review failed: "), std::string::npos) << r.run.err;
-      EXPECT_TRUE(read_whole_file(db) == damaged) << "the failed review changed the file: " << r.run.err;
+      EXPECT_NE(r.err.find("review failed: "), std::string::npos) << r.err;
+      EXPECT_TRUE(read_whole_file(db) == damaged) << "the failed review changed the file: " << r.err;
     }
   }
   EXPECT_GT(failed, 0u) << "no flipped byte made review fail";

@@ -126,6 +126,9 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
         ::sched_setaffinity(0, sizeof one, &one) != 0 || ::chdir(folder.c_str()) != 0) {
       ::_exit(127);
     }
+    // Only the three standard descriptors go to a run under limits: what a
+    // test runner leaves open would otherwise count against them.
+    if (!place.limits.empty()) ::close_range(3, ~0U, 0);
     for (const auto& [resource, value] : place.limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) ::_exit(127);
