@@ -119,7 +119,9 @@ TEST(HtmlReportInChromium, RendersFiguresAndKeepsHostileNamesInert) {
   // Findings with three and four pills, clusters, projects, decision sources.
   EXPECT_NE(body.find(">1. 3 exact duplicate groups<"), std::string::npos);
   EXPECT_EQ(count(body, "class=\"tag\""), 7u);
-  EXPECT_NE(body.find(">2 files · 2.0 MB · confirmed<"), std::string::npos);
+  // A cluster's card says what it frees when it frees something.
+  EXPECT_NE(body.find(">2 files · 2.0 MB · "), std::string::npos);
+  EXPECT_NE(body.find(" recoverable · confirmed<"), std::string::npos);
   EXPECT_NE(body.find(">/code/synth-tool · 42 files · 512.0 KB<"), std::string::npos);
   EXPECT_NE(body.find(">60%<"), std::string::npos);
   EXPECT_NE(body.find(">perceptual_review_groups<"), std::string::npos);
