@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "flow/output_paths.h"
+#include "flow/structure.h"
 #include "graph/open_graph_store.h"
 #include "kit/file_read.h"
 #include "kit/try.h"
@@ -57,6 +58,10 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
     if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
     outcome.report = std::move(builder).finish();
     if (outcome.report.total_files == 0) return std::unexpected(kNoNodes);
+    // The estimate suggest gives for the same graph, so that the census a
+    // structure document names is this one.
+    VD_TRY_ASSIGN(const auto recoverable, graph_recoverable_bytes(store));
+    if (request.scan_mode == "full" || recoverable) census::set_recoverable_estimate(outcome.report, recoverable.value_or(0));
   }
   const std::string root = resolved_root(request.target_root);
   const auto packet =

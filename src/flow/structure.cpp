@@ -270,6 +270,21 @@ std::string nothing_to_move(std::span<const plan::organize::OrganizeFile> files)
 
 }  // namespace
 
+std::expected<std::optional<std::uint64_t>, std::string> graph_recoverable_bytes(const graph::GraphStore& store) {
+  VD_TRY_ASSIGN(const auto copies, duplicate_copies(store));
+  if (copies.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t total = 0;
+  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+    for (const graph::FileNode& node : chunk) {
+      if (node.is_sacred || !copies.contains(node.id)) continue;
+      const std::uint64_t freed = kit::bytes_freed_by_moving_away(node.path.native(), node.size, node.allocated_size);
+      total = freed > UINT64_MAX - total ? UINT64_MAX : total + freed;
+    }
+  });
+  if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
+  return std::optional<std::uint64_t>(total);
+}
+
 std::expected<ResolvedProfile, std::string> resolve_structure_profile(const StructureChoice& choice) {
   namespace style = policy::structure_style;
   if (choice.template_path) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/store.h"
 #include "plan/action_plan.h"
 #include "policy/structure_profile.h"
 
@@ -76,5 +77,10 @@ struct StructurePlanOutcome {
 // does not hold the scanned files (…)" when a scanned file lies outside the
 // destination root (execution would refuse every such move).
 std::expected<StructurePlanOutcome, std::string> structure_plan(const StructurePlanRequest& request);
+
+// What moving away and purging the copies of the graph's exact-duplicate
+// groups frees, counted as suggest counts it (a protected copy never
+// moves); none when the graph holds no such groups.
+std::expected<std::optional<std::uint64_t>, std::string> graph_recoverable_bytes(const graph::GraphStore& store);
 
 }  // namespace flow

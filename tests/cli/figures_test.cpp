@@ -183,8 +183,13 @@ TEST_F(Figures, EverySurfaceCountsWhatThePurgeFreesOnItsFileSystem) {
   ProgramRun planned = run({"plan", "--db", db_, "--quarantine", q, "--output", plan_});
   ASSERT_EQ(planned.status, 0) << planned.err;
   const std::string plan_text = read_whole_file(plan_);
-  EXPECT_EQ(plan_text.find(".ssh"), std::string::npos) << plan_text;
-  EXPECT_EQ(plan_text.find(".git/objects"), std::string::npos) << plan_text;
+  // A protected copy may be the kept copy; it is never a source.
+  for (std::size_t at = plan_text.find("\"source_path\""); at != std::string::npos;
+       at = plan_text.find("\"source_path\"", at + 1)) {
+    const std::string line = plan_text.substr(at, plan_text.find('\n', at) - at);
+    EXPECT_EQ(line.find(".ssh"), std::string::npos) << line;
+    EXPECT_EQ(line.find(".git/objects"), std::string::npos) << line;
+  }
   EXPECT_NE(plan_text.find("\"source_allocated_bytes\": 1048576"), std::string::npos) << plan_text;
 
   ProgramRun executed = run({"execute", "--plan", plan_, "--journal", journal_, "--approved-by", "ana",

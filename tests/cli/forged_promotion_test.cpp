@@ -85,6 +85,7 @@ class ForgedPromotion : public ::testing::Test {
   ProgramRun run(std::vector<std::string> args) const {
     args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
     fs::create_directories(base_ / "run");
+    if (!fs::exists(base_ / "q.txt")) std::ofstream(base_ / "q.txt") << "";  // review reads its answers here
     return cli::testing::run_binary(base_ / "run", std::move(args), {"HOME=" + base_.string(), "ASAN_OPTIONS=detect_leaks=0"},
                                     {base_ / "q.txt", std::nullopt});
   }

@@ -326,7 +326,8 @@ TEST_F(ProtectedTree, AFolderSwappedForALinkAfterPlanningIsRefusedWhenRun) {
   ProgramRun execute = run({"execute", "--plan", move_plan, "--journal", (base_ / "j.json").string(), "--approved-by",
                             "t", "--approval-ack", *exec::executor::required_acknowledgement_for_plan(*moves)});
   EXPECT_NE(execute.status, 0) << execute.err;
-  EXPECT_NE(execute.err.find((real / "repo").string()), std::string::npos) << execute.err;
+  // The move's target now lies through the link: refused as protected.
+  EXPECT_NE(execute.err.find("is a protected path (SacredPathViolation)"), std::string::npos) << execute.err;
   ProgramRun simulate = run({"offload-simulate", "--plan", offload_plan});
   EXPECT_NE((simulate.out + simulate.err).find((real / "home/.ssh").string()), std::string::npos)
       << simulate.out << simulate.err;

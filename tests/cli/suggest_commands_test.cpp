@@ -248,7 +248,7 @@ TEST_F(SuggestCommands, SuggestWritesSevenFilesWhoseDigestsAreThoseOfTheirBytes)
   // The structure document binds the census by the digest the census packet
   // of the same graph carries.
   const ProgramRun census = run({"census", root_.string(), "--db", (dir_ / "g.vorn").string(), "--output",
-                                 (dir_ / "out").string()});
+                                 (dir_ / "out").string(), "--scan-mode", "full"});
   ASSERT_EQ(census.status, 0) << census.err;
   const fs::path census_dir = dir_ / "out/census" / slug();
   const auto census_packet = read_json(fs::directory_iterator(census_dir)->path() / "file_type_census.json");
