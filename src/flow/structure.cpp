@@ -123,6 +123,18 @@ std::expected<std::unordered_set<std::string>, std::string> duplicate_copies(con
   return copies;
 }
 
+// Adds to `total` what moving away and purging the copies among `chunk`
+// frees: a protected copy never moves, another frees its blocks unless
+// another hard link keeps them.
+void add_freed_copies(std::span<const graph::FileNode> chunk, const std::unordered_set<std::string>& copies,
+                      std::uint64_t& total) {
+  for (const graph::FileNode& node : chunk) {
+    if (node.is_sacred || !copies.contains(node.id)) continue;
+    const std::uint64_t freed = kit::bytes_freed_by_moving_away(node.path.native(), node.size, node.allocated_size);
+    total = freed > UINT64_MAX - total ? UINT64_MAX : total + freed;
+  }
+}
+
 // The written files of the suggestion directory and their receipt entries.
 struct SuggestWriter {
   fs::path dir;
@@ -274,13 +286,8 @@ std::expected<std::optional<std::uint64_t>, std::string> graph_recoverable_bytes
   VD_TRY_ASSIGN(const auto copies, duplicate_copies(store));
   if (copies.empty()) return std::optional<std::uint64_t>();
   std::uint64_t total = 0;
-  auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
-    for (const graph::FileNode& node : chunk) {
-      if (node.is_sacred || !copies.contains(node.id)) continue;
-      const std::uint64_t freed = kit::bytes_freed_by_moving_away(node.path.native(), node.size, node.allocated_size);
-      total = freed > UINT64_MAX - total ? UINT64_MAX : total + freed;
-    }
-  });
+  auto visited =
+      store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { add_freed_copies(chunk, copies, total); });
   if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
   return std::optional<std::uint64_t>(total);
 }
@@ -322,16 +329,7 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
                                     [&](std::span<graph::FileNode> chunk) {
                                       census.add(chunk);
                                       if (copies.empty()) return;
-                                      for (const graph::FileNode& node : chunk) {
-                                        // A protected copy never moves; another frees what
-                                        // moving it away and purging it frees.
-                                        if (node.is_sacred || !copies.contains(node.id)) continue;
-                                        const std::uint64_t freed = kit::bytes_freed_by_moving_away(
-                                            node.path.native(), node.size, node.allocated_size);
-                                        duplicate_bytes = freed > UINT64_MAX - duplicate_bytes
-                                                              ? UINT64_MAX
-                                                              : duplicate_bytes + freed;
-                                      }
+                                      add_freed_copies(chunk, copies, duplicate_bytes);
                                     }));
   }
 
