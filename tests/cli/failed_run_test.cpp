@@ -103,6 +103,10 @@ class FailedRun : public ::testing::Test {
 };
 
 TEST_F(FailedRun, ScanShortOfFileHandlesFailsAndKeepsTheEarlierDatabase) {
+  // The sanitizers' runtime checks that memory can be read by writing it to
+  // a pipe; with no descriptor left that check fails, and a sound virtual
+  // call is reported as one on a broken object, which ends the run.
+  if (kSanitized) GTEST_SKIP() << "a sanitizer needs descriptors of its own to check a virtual call";
   make_tree(20, 50);
   const auto before = scanned_once();
   ASSERT_TRUE(before.contains("g.vorn"));
