@@ -1,10 +1,10 @@
 // Measures a quarantine plan's look-alike moves with a difference hash of
 // its own, made apart from the scanner's: each PNG is read with libpng,
 // laid on mid grey, turned to luma and reduced to 9 x 8 by area averages;
-// a bit is set where a cell is lighter than its right neighbour. For every
-// action whose file and kept copy are both PNGs it prints the distance in
-// bits, and it counts the moves farther than LIMIT bits (default 24) from
-// their kept copy:
+// a bit is set where a cell is lighter than its right neighbour by more
+// than the sums' rounding residue. For every action whose file and kept
+// copy are both PNGs it prints the distance in bits, and it counts the
+// moves farther than LIMIT bits (default 24) from their kept copy:
 //   look_alike_distances PLAN_JSON [LIMIT]
 // Run it before the plan is executed: the files are read where they are.
 // Main thread only.
@@ -68,10 +68,14 @@ std::optional<std::uint64_t> independent_dhash(const std::string& path) {
       cells[cy][cx] = area > 0 ? sum / area : 0;
     }
   }
+  // Two cells of one plain shade come out of the sums above a few ulps
+  // apart; a bit is set only where the left cell is lighter by more than
+  // that residue, or a plain background would set bits at random.
+  constexpr double kResidue = 1e-9;
   std::uint64_t hash = 0;
   for (int r = 0; r < kH; ++r)
     for (int c = 0; c < 8; ++c)
-      if (cells[r][c] > cells[r][c + 1]) hash |= std::uint64_t{1} << (8 * r + c);
+      if (cells[r][c] > cells[r][c + 1] + kResidue) hash |= std::uint64_t{1} << (8 * r + c);
   return hash;
 }
 
