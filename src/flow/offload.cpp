@@ -143,11 +143,17 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   if (auto root = check_not_a_file("--dest-root", request.dest_root); !root) {
     return std::unexpected(fmt::format("offload-plan: {}", root.error()));
   }
+  // Both the path as written and the place it leads to are judged: a
+  // source named through a link into a protected folder is refused here, as
+  // offload-copy would refuse the link on its way.
   for (const off::OffloadSource& source : sources) {
-    if (policy::is_protected_path(protected_paths, source.first)) {
+    const bool as_written = policy::is_protected_path(protected_paths, source.first);
+    const std::string place = policy::destination_place(protected_paths, source.first, policy::PathKind::File);
+    if (as_written || policy::is_protected_path(protected_paths, place, policy::PathKind::File)) {
+      std::string named = kit::utf8_lossy(source.first);
+      if (!as_written) named += fmt::format(" (it leads to {})", kit::utf8_lossy(place));
       return std::unexpected(
-          fmt::format("offload-plan: {}",
-                      off::offload_error(off::OffloadErrorKind::SacredPath, kit::utf8_lossy(source.first)).display()));
+          fmt::format("offload-plan: {}", off::offload_error(off::OffloadErrorKind::SacredPath, named).display()));
     }
   }
   std::optional<std::string> relative_to;

@@ -368,6 +368,16 @@ TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "offload-plan: sacred path refused: " + t.src("keys/server.pem"));
   EXPECT_FALSE(exists(t.plan_path()));
+  // A file named through a link into a protected folder lies in it:
+  // refused, naming both the path and where it leads.
+  write_file(t / "home/.ssh/known_hosts", "host key");
+  std::filesystem::create_symlink(t / "home/.ssh", t / "to-ssh");
+  request.sources = t.src("a.bin") + "," + t / "to-ssh/known_hosts";
+  auto through_link = flow::run_offload_plan(request);
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error(), "offload-plan: sacred path refused: " + t / "to-ssh/known_hosts" + " (it leads to " +
+                                      t / "home/.ssh/known_hosts" + ")");
+  EXPECT_FALSE(exists(t.plan_path()));
   // ... so the later phases meet it only in a plan made by other means.
   auto forged = off::build_offload_plan("tier0-local", "tier2-dest", t / "remote",
                                         {{t.src("a.bin"), std::nullopt}, {t.src("keys/server.pem"), std::nullopt}},
