@@ -45,7 +45,14 @@ std::vector<std::string> traced_calls(const std::string& trace_file) {
     if (rest.starts_with("+++") || rest.starts_with("---") || rest.starts_with("<...")) continue;
     const std::size_t paren = rest.find('(');
     if (paren == rest.npos || paren == 0) continue;
-    calls.emplace_back(rest.substr(0, paren));
+    // A call the tracer could not name ("???", as a thread is torn down at
+    // exit) can be neither injected nor counted on to come again.
+    const std::string_view name = rest.substr(0, paren);
+    const bool named = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!named) continue;
+    calls.emplace_back(name);
   }
   return calls;
 }
