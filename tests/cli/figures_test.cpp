@@ -39,6 +39,24 @@ class Figures : public cli::testing::PackCommandTest {
                                     {.input = in});
   }
 
+  struct ScanReports {
+    ProgramRun run;
+    std::string stats, report, html;
+  };
+  // A full scan of the tree writing its summary, stats and both reports
+  // into `o`, and what the three say.
+  ScanReports scan_with_reports(const fs::path& o) {
+    ScanReports r{run({"scan", tree_.string(), "--db", db_, "--output", (o / "s.md").string(), "--mode", "full",
+                       "--stats", (o / "stats.json").string(), "--report-json", (o / "report.json").string(),
+                       "--report-html", (o / "report.html").string()}),
+                  {}, {}, {}};
+    if (r.run.status != 0) return r;
+    r.stats = read_whole_file(o / "stats.json");
+    r.report = read_whole_file(o / "report.json");
+    r.html = read_whole_file(o / "report.html");
+    return r;
+  }
+
   // The whole number after `"key": ` in a JSON text; -1 when it is missing.
   static long long number_after(const std::string& text, const std::string& key) {
     std::smatch m;
@@ -157,13 +175,11 @@ TEST_F(Figures, EverySurfaceCountsWhatThePurgeFreesOnItsFileSystem) {
   for (int i = 0; i < 40; ++i) write(fmt::format("small/n{:02}.txt", i), std::string(100, 'x'));
 
   const fs::path o = base_ / "o";
-  ProgramRun scanned = run({"scan", tree_.string(), "--db", db_, "--output", (o / "s.md").string(), "--mode", "full",
-                            "--stats", (o / "stats.json").string(), "--report-json", (o / "report.json").string(),
-                            "--report-html", (o / "report.html").string()});
-  ASSERT_EQ(scanned.status, 0) << scanned.err;
-  const std::string stats = read_whole_file(o / "stats.json");
-  const std::string report = read_whole_file(o / "report.json");
-  const std::string html = read_whole_file(o / "report.html");
+  const ScanReports scanned = scan_with_reports(o);
+  ASSERT_EQ(scanned.run.status, 0) << scanned.run.err;
+  const std::string& stats = scanned.stats;
+  const std::string& report = scanned.report;
+  const std::string& html = scanned.html;
   EXPECT_EQ(number_after(stats, "total_allocated_bytes"), du_bytes(tree_)) << stats;
 
   ProgramRun suggested = run({"suggest", tree_.string(), "--db", db_, "--output", (o / "suggest").string(), "--json"});
@@ -236,13 +252,11 @@ TEST_F(Figures, APlainAliasNamedFileIsInventoriedAndLinksAreCountedApart) {
   write("notes/readme.txt", "notes");
   fs::create_directory_symlink(tree_ / "notes", tree_ / "notes-link");
   const fs::path o = base_ / "o";
-  ProgramRun scanned = run({"scan", tree_.string(), "--db", db_, "--output", (o / "s.md").string(), "--mode", "full",
-                            "--stats", (o / "stats.json").string(), "--report-json", (o / "report.json").string(),
-                            "--report-html", (o / "report.html").string()});
-  ASSERT_EQ(scanned.status, 0) << scanned.err;
-  const std::string stats = read_whole_file(o / "stats.json");
-  const std::string report = read_whole_file(o / "report.json");
-  const std::string html = read_whole_file(o / "report.html");
+  const ScanReports scanned = scan_with_reports(o);
+  ASSERT_EQ(scanned.run.status, 0) << scanned.run.err;
+  const std::string& stats = scanned.stats;
+  const std::string& report = scanned.report;
+  const std::string& html = scanned.html;
   EXPECT_EQ(number_after(stats, "file_count"), 3) << stats;
   // The copy frees the blocks it holds.
   struct stat copy {};
