@@ -11,6 +11,7 @@
 #include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
+#include "kit/same_file.h"
 #include "kit/text.h"
 #include "kit/try.h"
 #include "plan/finish.h"
@@ -198,28 +199,44 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   std::vector<std::string> keeper_notes;
   for (const std::string& p : order) {
     const std::vector<Candidate>& all = candidates.at(p);
+    // Another name of the same file (a hard link) keeps nothing once the
+    // file is put aside: it is no kept copy, as one put aside is not.
+    auto itself = [&](const Candidate& c) {
+      auto kept = kept_of(c);
+      return kept && kit::same_file(p, *kept);
+    };
     const Candidate* pick = nullptr;
     for (const Candidate& c : all) {
       auto kept = kept_of(c);
-      if (!kept || !moved.contains(*kept)) {
+      if (!kept || (!moved.contains(*kept) && !itself(c))) {
         pick = &c;
         break;
       }
     }
     const graph::UserDecision& first_decision = (*decisions)[all.front().decision];
+    const std::string why_not_front =
+        itself(all.front()) ? "is another name of the same file" : "is put aside by this plan";
     if (!pick) {
       moved.erase(p);
-      keeper_notes.push_back(fmt::format("{}{} stays in place (review {}): every copy it would be kept behind is put "
-                                         "aside by this plan",
-                                         kKeeperNotePrefix, kit::utf8_lossy(p), first_decision.review_id));
+      if (all.size() == 1 && itself(all.front())) {
+        keeper_notes.push_back(fmt::format("{}{} stays in place (review {}): its kept copy {} is another name of the "
+                                           "same file",
+                                           kKeeperNotePrefix, kit::utf8_lossy(p), first_decision.review_id,
+                                           kit::utf8_lossy(*kept_of(all.front()))));
+      } else {
+        keeper_notes.push_back(fmt::format("{}{} stays in place (review {}): every copy it would be kept behind is put "
+                                           "aside by this plan{}",
+                                           kKeeperNotePrefix, kit::utf8_lossy(p), first_decision.review_id,
+                                           std::ranges::any_of(all, itself) ? " or is another name of the same file"
+                                                                            : ""));
+      }
       continue;
     }
     if (pick != &all.front()) {
-      keeper_notes.push_back(fmt::format("{}{} is kept behind {} (review {}): its kept copy {} (review {}) is put "
-                                         "aside by this plan",
+      keeper_notes.push_back(fmt::format("{}{} is kept behind {} (review {}): its kept copy {} (review {}) {}",
                                          kKeeperNotePrefix, kit::utf8_lossy(p), kit::utf8_lossy(*kept_of(*pick)),
                                          (*decisions)[pick->decision].review_id, kit::utf8_lossy(*kept_of(all.front())),
-                                         first_decision.review_id));
+                                         first_decision.review_id, why_not_front));
     }
     chosen.push_back(Chosen{&p, pick});
   }

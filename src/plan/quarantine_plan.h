@@ -13,7 +13,8 @@
 // copy's are planned (graph::perceptually_within), the rest stay. No file
 // the plan puts aside is the kept copy of another action: a path named by
 // several decisions goes behind the first of their kept copies that stays
-// in place, and stays in place itself when none does; each such choice is
+// in place and is not another name of the same file (a hard link), and
+// stays in place itself when none is; each such choice is
 // told in a review item opening with kKeeperNotePrefix, after the review
 // identifiers. Each action records its kept copy, how the two were found
 // alike and, for a look-alike, the file's own content (exec/kept_copy.h).

@@ -213,6 +213,42 @@ TEST_F(QuarantinePlan, NoKeptCopyIsPutAsideByAnotherAction) {
   }
 }
 
+// A hard link of the kept copy keeps nothing once it is put aside: it
+// stays, and the plan says why; a path with another kept copy goes behind
+// that one.
+TEST_F(QuarantinePlan, NoFileIsPutAsideBehindAnotherNameOfItself) {
+  const std::filesystem::path d = dir_.path() / "data";
+  std::filesystem::create_directories(d);
+  for (const char* name : {"a.png", "c.png", "e.png"}) std::ofstream(d / name) << name;
+  std::filesystem::create_hard_link(d / "a.png", d / "b.png");
+  std::filesystem::create_hard_link(d / "e.png", d / "f.png");
+  put({file("a", (d / "a.png").string(), 5), file("b", (d / "b.png").string(), 5),
+       file("c", (d / "c.png").string(), 5), file("e", (d / "e.png").string(), 5),
+       file("f", (d / "f.png").string(), 5)});
+  auto first = decision("c1", Decision::Delete, {d / "b.png", d / "c.png"}, 1);
+  first.canonical_path = d / "a.png";
+  put(first);
+  auto second = decision("c2", Decision::Delete, {d / "f.png"}, 2);
+  second.canonical_path = d / "e.png";
+  put(second);
+  auto third = decision("c3", Decision::Delete, {d / "f.png"}, 3);
+  third.canonical_path = d / "c.png";
+  put(third);
+  auto plan = generate();
+  ASSERT_TRUE(plan) << plan.error().display();
+  std::vector<std::string> sources;
+  for (const auto& a : plan->actions) sources.push_back(a.source_path.string());
+  EXPECT_EQ(sources, (std::vector<std::string>{(d / "c.png").string()}));
+  const std::vector<std::string> notes(plan->review_items.begin() + 3, plan->review_items.end());
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{
+                "kept copy: " + (d / "b.png").string() + " stays in place (review c1): its kept copy " +
+                    (d / "a.png").string() + " is another name of the same file",
+                "kept copy: " + (d / "f.png").string() +
+                    " stays in place (review c2): every copy it would be kept behind is put aside by this plan or is "
+                    "another name of the same file"}));
+}
+
 TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {
   put({file("n1", "/data/a.txt", 10)});
   put(decision("cluster:exact_duplicate:c1", Decision::Delete, {"/data/a.txt"}, 1));
