@@ -30,46 +30,6 @@ constexpr std::string_view kRecordHeading = "vantrel-dorrik scan promotion 1\n";
 
 std::string shown(const fs::path& p) { return kit::utf8_lossy(p.native()); }
 
-bool is_uuid_text(std::string_view text) {
-  return text.size() == 36 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
-}
-
-// The process id at the start of `text`, and what follows it.
-std::optional<std::pair<pid_t, std::string_view>> leading_pid(std::string_view text) {
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end == text.data() || pid <= 0 || text.front() == '0') return std::nullopt;
-  return std::pair{pid, text.substr(static_cast<std::size_t>(end - text.data()))};
-}
-
-// The names after "." + base (`rest`), the writer's temporary files aside.
-std::optional<ScanFileName> own_suffix(std::string_view rest) {
-  if (rest == ".cli-scan.lock") return ScanFileName{ScanFileRole::TurnLock, 0};
-  if (rest == kRecordTag) return ScanFileName{ScanFileRole::Record, 0};
-  if (!rest.starts_with(kStagingTag)) return std::nullopt;
-  auto found = leading_pid(rest.substr(kStagingTag.size()));
-  if (!found) return std::nullopt;
-  if (found->second == ".tmp") return ScanFileName{ScanFileRole::Staged, found->first};
-  if (found->second == ".bak") return ScanFileName{ScanFileRole::Backup, found->first};
-  if (found->second == ".tmp.dorrik.lock") return ScanFileName{ScanFileRole::StagedStoreLock, found->first};
-  return std::nullopt;
-}
-
-// The writer's temporary files: "." + (a staged name or a record name) +
-// "." + UUID + ".tmp".
-std::optional<ScanFileName> writer_temp(std::string_view base, std::string_view entry) {
-  const std::string head = ".." + std::string(base);
-  if (!entry.starts_with(head) || !entry.ends_with(".tmp") || entry.size() < head.size() + 42) return std::nullopt;
-  const std::string_view uuid = entry.substr(entry.size() - 40, 36);
-  if (entry[entry.size() - 41] != '.' || !is_uuid_text(uuid)) return std::nullopt;
-  const std::string_view rest = entry.substr(head.size(), entry.size() - 41 - head.size());
-  if (rest == kRecordTag) return ScanFileName{ScanFileRole::Record, 0};
-  auto inner = own_suffix(rest);
-  if (!inner || inner->role != ScanFileRole::Staged) return std::nullopt;
-  return ScanFileName{ScanFileRole::WriterTemp, inner->pid};
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
@@ -429,13 +389,6 @@ fs::path scan_turn_lock_path(const fs::path& final_database) {
 
 fs::path promotion_record_path(const fs::path& final_database) {
   return final_database.parent_path() / fmt::format(".{}{}", scan_staging_base(final_database), kRecordTag);
-}
-
-std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry) {
-  if (auto temp = writer_temp(base, entry)) return temp;
-  const std::string head = "." + std::string(base);
-  if (!entry.starts_with(head)) return std::nullopt;
-  return own_suffix(entry.substr(head.size()));
 }
 
 std::expected<void, std::string> write_promotion_record(const fs::path& final_database,

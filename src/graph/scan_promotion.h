@@ -11,8 +11,9 @@
 //   .NAME.cli-scan.lock                 the scan turn of the database NAME
 //   .NAME.cli-scan-promotion            the promotion record beside the database NAME
 //   ..NAME.cli-scan-promotion.UUID.tmp  the durable writer's temporary file for it
-// kit::is_own_transient_name knows every one of these shapes (for whoever
-// lists a folder and must pass over the program's own passing files).
+// kit::scan_file_name_of reads these names; kit::is_own_transient_name
+// knows them through it (for whoever lists a folder and must pass over the
+// program's own passing files).
 //
 // A promotion: every staged output is complete and flushed; then the record
 // (staged and final name of each output, whether a file is replaced, the
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "kit/output_guard.h"
+#include "kit/own_files.h"
 
 namespace graph {
 
@@ -57,23 +59,11 @@ std::filesystem::path scan_turn_lock_path(const std::filesystem::path& final_dat
 // ".NAME.cli-scan-promotion" beside the final database.
 std::filesystem::path promotion_record_path(const std::filesystem::path& final_database);
 
-enum class ScanFileRole {
-  Staged,           // a staged output
-  StagedStoreLock,  // the store lock of a staged database
-  WriterTemp,       // the durable writer's temporary file for a staged output
-  Backup,           // a replaced output's second name
-  TurnLock,         // a scan turn
-  Record,           // a promotion record, or the writer's temporary file for one
-};
-
-struct ScanFileName {
-  ScanFileRole role = ScanFileRole::Staged;
-  pid_t pid = 0;  // the process in the name (none for a turn lock or a record)
-};
-
 // Which of the names above `entry` (a last component) is for the output
 // whose NAME is `base`, exactly; nothing for any other name.
-std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry);
+using kit::scan_file_name_of;
+using kit::ScanFileName;
+using kit::ScanFileRole;
 
 struct PromotionEntry {
   kit::OutputKind kind = kit::OutputKind::Database;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "kit/output_guard.h"
 
@@ -44,22 +47,56 @@ bool is_pid(std::string_view text) {
 }
 
 constexpr std::string_view kStoreLock = ".dorrik.lock";
+constexpr std::string_view kStagingTag = ".cli-scan-";
+constexpr std::string_view kTurnLockTail = ".cli-scan.lock";
+constexpr std::string_view kRecordTail = ".cli-scan-promotion";
 
-// A scan's own names for the output NAME (not empty): ".NAME.cli-scan.lock",
-// ".NAME.cli-scan-promotion", ".NAME.cli-scan-PID.tmp", ".NAME.cli-scan-PID.bak"
-// and ".NAME.cli-scan-PID.tmp.dorrik.lock" (the writer's temporary files for
-// them have the random id's shape below).
+// The process id at the start of `text`, and what follows it.
+std::optional<std::pair<pid_t, std::string_view>> leading_pid(std::string_view text) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end == text.data() || pid <= 0 || text.front() == '0') return std::nullopt;
+  return std::pair{pid, text.substr(static_cast<std::size_t>(end - text.data()))};
+}
+
+// The names after "." + NAME (`rest`), the writer's temporary files aside.
+std::optional<ScanFileName> own_suffix(std::string_view rest) {
+  if (rest == kTurnLockTail) return ScanFileName{ScanFileRole::TurnLock, 0};
+  if (rest == kRecordTail) return ScanFileName{ScanFileRole::Record, 0};
+  if (!rest.starts_with(kStagingTag)) return std::nullopt;
+  auto found = leading_pid(rest.substr(kStagingTag.size()));
+  if (!found) return std::nullopt;
+  if (found->second == ".tmp") return ScanFileName{ScanFileRole::Staged, found->first};
+  if (found->second == ".bak") return ScanFileName{ScanFileRole::Backup, found->first};
+  if (found->second == ".tmp.dorrik.lock") return ScanFileName{ScanFileRole::StagedStoreLock, found->first};
+  return std::nullopt;
+}
+
+// The writer's temporary files: "." + (a staged name or a record name) +
+// "." + UUID + ".tmp".
+std::optional<ScanFileName> writer_temp(std::string_view base, std::string_view entry) {
+  const std::string head = ".." + std::string(base);
+  if (!entry.starts_with(head) || !entry.ends_with(".tmp") || entry.size() < head.size() + 42) return std::nullopt;
+  const std::string_view uuid = entry.substr(entry.size() - 40, 36);
+  if (entry[entry.size() - 41] != '.' || !is_uuid(uuid)) return std::nullopt;
+  const std::string_view rest = entry.substr(head.size(), entry.size() - 41 - head.size());
+  if (rest == kRecordTail) return ScanFileName{ScanFileRole::Record, 0};
+  auto inner = own_suffix(rest);
+  if (!inner || inner->role != ScanFileRole::Staged) return std::nullopt;
+  return ScanFileName{ScanFileRole::WriterTemp, inner->pid};
+}
+
+// A scan's own name for some output NAME (not empty), the NAME read off the
+// name itself: what follows the last ".cli-scan-", or the turn lock's or the
+// record's tail (the writer's temporary files for them have the random
+// id's shape that is_own_transient_name knows).
 bool is_scan_name(std::string_view name) {
-  for (std::string_view tail : {std::string_view(".cli-scan.lock"), std::string_view(".cli-scan-promotion")}) {
+  for (std::string_view tail : {kTurnLockTail, kRecordTail}) {
     if (name.size() > 1 + tail.size() && name.ends_with(tail)) return true;
   }
-  for (std::string_view tail : {std::string_view(".tmp"), std::string_view(".bak"), std::string_view(".tmp.dorrik.lock")}) {
-    if (!name.ends_with(tail)) continue;
-    const std::string_view rest = name.substr(0, name.size() - tail.size());
-    const auto tag = rest.rfind(".cli-scan-");
-    if (tag != std::string_view::npos && tag > 1 && is_pid(rest.substr(tag + 10))) return true;
-  }
-  return false;
+  const auto tag = name.rfind(kStagingTag);
+  if (tag == std::string_view::npos || tag <= 1) return false;
+  return scan_file_name_of(name.substr(1, tag - 1), name).has_value();
 }
 
 // Whether the file at `path` (not followed through a link) begins with a
@@ -81,6 +118,13 @@ std::string_view last_name(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry) {
+  if (auto temp = writer_temp(base, entry)) return temp;
+  const std::string head = "." + std::string(base);
+  if (!entry.starts_with(head)) return std::nullopt;
+  return own_suffix(entry.substr(head.size()));
+}
 
 bool is_own_transient_name(std::string_view name) {
   if (between(name, "plan-", ".lock") && name.size() == 5 + 64 + 5 && is_hex(name.substr(5, 64))) return true;

@@ -26,6 +26,9 @@
 // Pure functions but for those looks; reentrant.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +42,26 @@ bool is_own_transient_name(std::string_view name);
 // beside it and for a journal's lock or state log whose journal's seal is
 // beside it.
 bool is_own_transient_file(const std::string& path);
+
+// The names a scan keeps beside an output NAME (graph/scan_promotion.h
+// gives their shapes), and what each is for.
+enum class ScanFileRole {
+  Staged,           // a staged output
+  StagedStoreLock,  // the store lock of a staged database
+  WriterTemp,       // the durable writer's temporary file for a staged output
+  Backup,           // a replaced output's second name
+  TurnLock,         // a scan turn
+  Record,           // a promotion record, or the writer's temporary file for one
+};
+
+struct ScanFileName {
+  ScanFileRole role = ScanFileRole::Staged;
+  pid_t pid = 0;  // the process in the name (none for a turn lock or a record)
+};
+
+// Which of a scan's names `entry` (a last component) is for the output
+// whose NAME is `base`, exactly; nothing for any other name. The one
+// reading of those names: is_own_transient_name uses it too.
+std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry);
 
 }  // namespace kit
