@@ -22,13 +22,10 @@
 #include "scan/detect/stalescore.h"
 
 namespace census {
-
 namespace {
+
 constexpr std::string_view kNoRecoverableEstimate =
     "Recoverable bytes estimate is 0 \u2014 run full scan pipeline for duplicate analysis.";
-}  // namespace
-
-namespace {
 
 using policy::FileCategory;
 

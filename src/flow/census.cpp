@@ -54,14 +54,18 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
     VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
     // Ties in the ranked lists fall in path order, the same way in every run.
     census::CensusBuilder builder(kit::now_utc(), census::CensusBuilder::Ties::ByPath);
-    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { builder.add(chunk); });
+    // The estimate suggest gives for the same graph, counted in the same
+    // pass, so that the census a structure document names is this one.
+    VD_TRY_ASSIGN(const auto copies, duplicate_copies(store));
+    std::uint64_t recoverable = 0;
+    auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
+      builder.add(chunk);
+      if (!copies.empty()) add_freed_copies(chunk, copies, recoverable);
+    });
     if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
     outcome.report = std::move(builder).finish();
     if (outcome.report.total_files == 0) return std::unexpected(kNoNodes);
-    // The estimate suggest gives for the same graph, so that the census a
-    // structure document names is this one.
-    VD_TRY_ASSIGN(const auto recoverable, graph_recoverable_bytes(store));
-    if (request.scan_mode == "full" || recoverable) census::set_recoverable_estimate(outcome.report, recoverable.value_or(0));
+    if (request.scan_mode == "full" || !copies.empty()) census::set_recoverable_estimate(outcome.report, recoverable);
   }
   const std::string root = resolved_root(request.target_root);
   const auto packet =

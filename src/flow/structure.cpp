@@ -107,34 +107,6 @@ std::expected<GraphNodes, std::string> read_graph(const graph::GraphStore& store
   return nodes;
 }
 
-// The file nodes of the graph's exact-duplicate groups other than the copy
-// each keeps: what removing the copies would give back.
-std::expected<std::unordered_set<std::string>, std::string> duplicate_copies(const graph::GraphStore& store) {
-  auto clusters = store.list_cluster_views();
-  if (!clusters) return std::unexpected(fmt::format("failed to list clusters: {}", clusters.error().message()));
-  std::unordered_set<std::string> copies;
-  for (std::size_t i = 0; i < clusters->size(); ++i) {
-    const graph::ClusterNode& cluster = clusters->clusters()[i];
-    if (cluster.cluster_type != graph::ClusterType::ExactDuplicate || !cluster.canonical) continue;
-    for (std::string_view id : clusters->members(i)) {
-      if (id != *cluster.canonical) copies.emplace(id);
-    }
-  }
-  return copies;
-}
-
-// Adds to `total` what moving away and purging the copies among `chunk`
-// frees: a protected copy never moves, another frees its blocks unless
-// another hard link keeps them.
-void add_freed_copies(std::span<const graph::FileNode> chunk, const std::unordered_set<std::string>& copies,
-                      std::uint64_t& total) {
-  for (const graph::FileNode& node : chunk) {
-    if (node.is_sacred || !copies.contains(node.id)) continue;
-    const std::uint64_t freed = kit::bytes_freed_by_moving_away(node.path.native(), node.size, node.allocated_size);
-    total = freed > UINT64_MAX - total ? UINT64_MAX : total + freed;
-  }
-}
-
 // The written files of the suggestion directory and their receipt entries.
 struct SuggestWriter {
   fs::path dir;
@@ -282,14 +254,32 @@ std::string nothing_to_move(std::span<const plan::organize::OrganizeFile> files)
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, std::string> graph_recoverable_bytes(const graph::GraphStore& store) {
-  VD_TRY_ASSIGN(const auto copies, duplicate_copies(store));
-  if (copies.empty()) return std::optional<std::uint64_t>();
-  std::uint64_t total = 0;
-  auto visited =
-      store.visit_file_nodes([&](std::span<graph::FileNode> chunk) { add_freed_copies(chunk, copies, total); });
-  if (!visited) return std::unexpected(fmt::format("failed to list file nodes: {}", visited.error().message()));
-  return std::optional<std::uint64_t>(total);
+// The file nodes of the graph's exact-duplicate groups other than the copy
+// each keeps: what removing the copies would give back.
+std::expected<std::unordered_set<std::string>, std::string> duplicate_copies(const graph::GraphStore& store) {
+  auto clusters = store.list_cluster_views();
+  if (!clusters) return std::unexpected(fmt::format("failed to list clusters: {}", clusters.error().message()));
+  std::unordered_set<std::string> copies;
+  for (std::size_t i = 0; i < clusters->size(); ++i) {
+    const graph::ClusterNode& cluster = clusters->clusters()[i];
+    if (cluster.cluster_type != graph::ClusterType::ExactDuplicate || !cluster.canonical) continue;
+    for (std::string_view id : clusters->members(i)) {
+      if (id != *cluster.canonical) copies.emplace(id);
+    }
+  }
+  return copies;
+}
+
+// Adds to `total` what moving away and purging the copies among `chunk`
+// frees: a protected copy never moves, another frees its blocks unless
+// another hard link keeps them.
+void add_freed_copies(std::span<const graph::FileNode> chunk, const std::unordered_set<std::string>& copies,
+                      std::uint64_t& total) {
+  for (const graph::FileNode& node : chunk) {
+    if (node.is_sacred || !copies.contains(node.id)) continue;
+    const std::uint64_t freed = kit::bytes_freed_by_moving_away(node.path.native(), node.size, node.allocated_size);
+    total = freed > UINT64_MAX - total ? UINT64_MAX : total + freed;
+  }
 }
 
 std::expected<ResolvedProfile, std::string> resolve_structure_profile(const StructureChoice& choice) {

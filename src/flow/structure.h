@@ -11,8 +11,11 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 
 #include "graph/store.h"
 #include "plan/action_plan.h"
@@ -78,9 +81,16 @@ struct StructurePlanOutcome {
 // destination root (execution would refuse every such move).
 std::expected<StructurePlanOutcome, std::string> structure_plan(const StructurePlanRequest& request);
 
-// What moving away and purging the copies of the graph's exact-duplicate
-// groups frees, counted as suggest counts it (a protected copy never
-// moves); none when the graph holds no such groups.
-std::expected<std::optional<std::uint64_t>, std::string> graph_recoverable_bytes(const graph::GraphStore& store);
+// The file nodes of the graph's exact-duplicate groups other than the copy
+// each keeps: what removing the copies would give back. Empty when the
+// graph holds no such groups (no full scan made it).
+std::expected<std::unordered_set<std::string>, std::string> duplicate_copies(const graph::GraphStore& store);
+
+// Adds to `total` what moving away and purging the copies among `chunk`
+// frees, the one rule of suggest's and the census's estimate: a protected
+// copy never moves, another frees its blocks unless another hard link
+// keeps them. Called on each chunk as the listing passes.
+void add_freed_copies(std::span<const graph::FileNode> chunk, const std::unordered_set<std::string>& copies,
+                      std::uint64_t& total);
 
 }  // namespace flow
