@@ -67,7 +67,6 @@ enum class Undo {
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
 
-
 // Checks, before anything moves, that every entry rollback would act on is
 // one this run executed: its plan is the journal's, its paths stay inside
 // the run's root and out of protected paths, and an execute receipt with

@@ -214,8 +214,6 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       }
     }
     const graph::UserDecision& first_decision = (*decisions)[all.front().decision];
-    const std::string why_not_front =
-        itself(all.front()) ? "is another name of the same file" : "is put aside by this plan";
     if (!pick) {
       moved.erase(p);
       if (all.size() == 1 && itself(all.front())) {
@@ -236,7 +234,9 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       keeper_notes.push_back(fmt::format("{}{} is kept behind {} (review {}): its kept copy {} (review {}) {}",
                                          kKeeperNotePrefix, kit::utf8_lossy(p), kit::utf8_lossy(*kept_of(*pick)),
                                          (*decisions)[pick->decision].review_id, kit::utf8_lossy(*kept_of(all.front())),
-                                         first_decision.review_id, why_not_front));
+                                         first_decision.review_id,
+                                         itself(all.front()) ? "is another name of the same file"
+                                                             : "is put aside by this plan"));
     }
     chosen.push_back(Chosen{&p, pick});
   }
