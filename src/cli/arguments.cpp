@@ -4,11 +4,13 @@
 #include "kit/text.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 namespace cli {
 namespace {
@@ -95,6 +97,27 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+// The word of `words` (each taken by `word_of`) fewest edits from `typed`,
+// the first of equals; none when every one is more than two edits away.
+template <typename Range, typename WordOf>
+auto nearest_within_two_edits(std::string_view typed, const Range& words, WordOf word_of)
+    -> const std::remove_reference_t<decltype(*std::begin(words))>* {
+  const std::remove_reference_t<decltype(*std::begin(words))>* nearest = nullptr;
+  std::size_t best = 3;
+  for (const auto& w : words) {
+    if (const std::size_t d = edit_distance(typed, word_of(w)); d < best) {
+      best = d;
+      nearest = &w;
+    }
+  }
+  return nearest;
+}
+
+// " (did you mean {word}?)", or nothing.
+std::string did_you_mean(const std::string_view* word) {
+  return word == nullptr ? std::string() : fmt::format(" (did you mean {}?)", *word);
 }
 
 struct Spared {
@@ -198,19 +221,9 @@ std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_vi
       const std::string typed = kit::ascii_lower(trimmed(value));
       const std::vector<std::string_view> known = choices(option);
       if (std::find(known.begin(), known.end(), typed) != known.end()) return std::nullopt;
-      std::string list;
-      std::string_view nearest;
-      std::size_t best = 3;  // more than two edits away suggests nothing
-      for (std::string_view choice : known) {
-        list += list.empty() ? "" : ", ";
-        list += choice;
-        if (const std::size_t d = edit_distance(typed, choice); d < best) {
-          best = d;
-          nearest = choice;
-        }
-      }
-      const std::string hint = nearest.empty() ? std::string() : fmt::format(" (did you mean {}?)", nearest);
-      return invalid_value_text(option.name, value, fmt::format("must be one of {}{}", list, hint));
+      const std::string_view* nearest = nearest_within_two_edits(typed, known, [](std::string_view c) { return c; });
+      return invalid_value_text(option.name, value,
+                                fmt::format("must be one of {}{}", fmt::join(known, ", "), did_you_mean(nearest)));
     }
     case ValueKind::kFolder:
       return path_refusal(option, value, true);
@@ -240,16 +253,10 @@ std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_vi
 std::string unknown_command_text(std::string_view word) {
   // The nearest command word within two edits, capitals aside.
   const std::string typed = kit::ascii_lower(trimmed(word));
-  std::string_view nearest;
-  std::size_t best = 3;
-  for (const CommandHelp& help : command_helps()) {
-    if (const std::size_t d = edit_distance(typed, help.word); d < best) {
-      best = d;
-      nearest = help.word;
-    }
-  }
-  const std::string hint = nearest.empty() ? std::string() : fmt::format(" (did you mean {}?)", nearest);
-  return fmt::format("unknown command {}{}; see: vantrel-dorrik --help", shown_word(word), hint);
+  const CommandHelp* nearest =
+      nearest_within_two_edits(typed, command_helps(), [](const CommandHelp& h) { return h.word; });
+  return fmt::format("unknown command {}{}; see: vantrel-dorrik --help", shown_word(word),
+                     did_you_mean(nearest == nullptr ? nullptr : &nearest->word));
 }
 
 std::vector<std::string> positional_args(const CommandHelp& help, const Args& args) {
@@ -298,15 +305,8 @@ std::optional<std::string_view> nearest_option(const CommandHelp& help, std::str
   }
   for (char& c : core) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string as_option = fmt::format("--{}", core);
-  const OptionHelp* nearest = nullptr;
-  std::size_t best = 3;  // more than two edits away suggests nothing
-  for (const OptionHelp& known : help.options) {
-    const std::size_t d = edit_distance(as_option, known.name);
-    if (d < best) {
-      best = d;
-      nearest = &known;
-    }
-  }
+  const OptionHelp* nearest =
+      nearest_within_two_edits(as_option, help.options, [](const OptionHelp& o) { return o.name; });
   if (nearest == nullptr) return std::nullopt;
   return nearest->name;
 }
