@@ -3,6 +3,7 @@
 // Thread rules: a pure function; any thread may call it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kit {
@@ -14,5 +15,10 @@ namespace kit {
 // The whole path when the record tells no such part (no relative path, or
 // one the path does not end with).
 std::string_view path_below_scanned_root(std::string_view path, std::string_view relative);
+
+// The same taken from the folder `root` a command was given (a routed or
+// organised folder): the part of `path` below it with the "/" before it;
+// the whole path when `root` is empty or `path` is not below it.
+std::string path_below_root(std::string_view path, std::string_view root);
 
 }  // namespace kit

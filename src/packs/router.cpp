@@ -14,6 +14,7 @@
 #include "kit/name_limit.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
+#include "kit/scanned_root.h"
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
@@ -160,8 +161,7 @@ std::expected<void, RouteError> validate_destination_root(const std::string& des
 RouteRule classify_for_route(const std::string& path, std::string_view root) {
   const std::string name = ascii_lower(kit::utf8_lossy(kit::path_file_name(path).value_or("")));
   // A folder above the routed one says nothing of the files in it.
-  std::optional<std::string> below = root.empty() ? std::nullopt : kit::path_strip_prefix(path, root);
-  const std::string whole = ascii_lower(kit::utf8_lossy(below ? "/" + *below : path));
+  const std::string whole = ascii_lower(kit::utf8_lossy(kit::path_below_root(path, root)));
   const std::string ext = ascii_lower(kit::utf8_lossy(kit::path_extension(path).value_or("")));
   if (one_of(ext, {"jpg", "png", "gif", "mp4", "mov", "mp3", "wav", "jpeg", "webp", "heic", "flac"})) {
     return {Classification::MediaArchive, 0.86, fmt::format("media extension .{}", ext)};

@@ -16,6 +16,7 @@
 
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
+#include "kit/scanned_root.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
 #include "plan/organize_paths.h"
@@ -333,13 +334,6 @@ bool qualifies_for_soft_pack(std::string_view path, std::string_view root,
          kit::path_is_directly_in(path, root);
 }
 
-// The part of a path below the root with the "/" before it, the whole path
-// when it is not below: a folder above the root says nothing of its files.
-std::string below_root(std::string_view path, std::string_view root) {
-  std::optional<std::string> below = kit::path_strip_prefix(path, root);
-  return below ? "/" + *below : std::string(path);
-}
-
 std::optional<Suggestion> soft_pack_suggestion(const OrganizeFile& f, std::string_view root,
                                                const policy::StructureProfile& profile) {
   const std::string_view raw = f.path;
@@ -347,7 +341,7 @@ std::optional<Suggestion> soft_pack_suggestion(const OrganizeFile& f, std::strin
   if (!qualifies_for_soft_pack(raw, root, profile)) return std::nullopt;
   const std::string category = policy::is_transcript_sidecar_path(raw)
                                    ? std::string("transcript")
-                                   : policy::classify_path_for_structure(below_root(raw, root), false);
+                                   : policy::classify_path_for_structure(kit::path_below_root(raw, root), false);
   const std::optional<std::string> folder = policy::destination_for_path(profile, raw, category);
   if (!folder) return std::nullopt;
   Suggestion s;
