@@ -22,6 +22,7 @@
 #include "cli/program.h"
 #include "graph/scan_promotion.h"
 #include "kit/own_files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,19 +38,8 @@ void make(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-Id id_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return {st.st_dev, st.st_ino};
-}
-
-// The id of a process that has ended.
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
+using vd_test::ended_process_id;
+using vd_test::file_id;
 
 // Every entry under `root` but the program's own passing files and store
 // locks: its kind, owner, mode and bytes (or a link's target).
@@ -114,7 +104,7 @@ class ForgedPromotion : public ::testing::Test {
 TEST_F(ForgedPromotion, IsMetByEveryCommandAndChangesNothingButTheScansOwnFiles) {
   using K = kit::OutputKind;
   using graph::PromotionDirection;
-  const pid_t pid = gone_pid();
+  const pid_t pid = ended_process_id();
   auto staged = [&](const fs::path& final_path) { return graph::staged_path_for(final_path, pid); };
   auto entry = [&](K kind, const fs::path& final_path, bool replaces, Id id) {
     return graph::PromotionEntry{kind, staged(final_path), final_path, replaces, id};
@@ -128,23 +118,23 @@ TEST_F(ForgedPromotion, IsMetByEveryCommandAndChangesNothingButTheScansOwnFiles)
   };
   const std::vector<Case> cases = {
       {"a database entry whose final name is in another folder",
-       [&] { return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, v() / "notes.txt", false, id_of(v() / "notes.txt"))}}; },
+       [&] { return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, v() / "notes.txt", false, file_id(v() / "notes.txt"))}}; },
        true},
       {"a summary in another folder beside the database",
        [&] {
          return graph::PromotionRecord{PromotionDirection::Back,
                                        {entry(K::Database, db(), true, {1, 2}),
-                                        entry(K::Summary, v() / "notes.txt", false, id_of(v() / "notes.txt"))}};
+                                        entry(K::Summary, v() / "notes.txt", false, file_id(v() / "notes.txt"))}};
        },
        true},
       {"the database itself, said to replace nothing",
-       [&] { return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), false, id_of(db()))}}; },
+       [&] { return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), false, file_id(db()))}}; },
        false},
       {"a user's README with a forged backup",
        [&] {
          make(graph::backup_path_for(d() / ".README.md.cli-scan-99.tmp"), summary_bytes);
          graph::PromotionEntry readme{K::Summary, d() / ".README.md.cli-scan-99.tmp", d() / "README.md", true,
-                                      id_of(d() / "README.md")};
+                                      file_id(d() / "README.md")};
          readme.staged_id.second += 1;
          return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), true, {1, 2}), readme}};
        },
@@ -155,26 +145,26 @@ TEST_F(ForgedPromotion, IsMetByEveryCommandAndChangesNothingButTheScansOwnFiles)
          return graph::PromotionRecord{
              PromotionDirection::Forward,
              {graph::PromotionEntry{K::Summary, d() / ".README.md.cli-scan-99.tmp", d() / "README.md", false,
-                                    id_of(d() / ".README.md.cli-scan-99.tmp")},
-              entry(K::Database, db(), true, id_of(db()))}};
+                                    file_id(d() / ".README.md.cli-scan-99.tmp")},
+              entry(K::Database, db(), true, file_id(db()))}};
        },
        true},
       {"a forged backup of the database whose identity lies",
        [&] {
          make(graph::backup_path_for(staged(db())), db_bytes + "forged");
-         return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), true, {id_of(db()).first, 1})}};
+         return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), true, {file_id(db()).first, 1})}};
        },
        true},
       {"a staged summary said to be the summary in place",
        [&] {
          make(staged(summary()), "# not what it claims\n");
          return graph::PromotionRecord{PromotionDirection::Forward,
-                                       {entry(K::Database, db(), true, id_of(db())),
-                                        entry(K::Summary, summary(), true, id_of(summary()))}};
+                                       {entry(K::Database, db(), true, file_id(db())),
+                                        entry(K::Summary, summary(), true, file_id(summary()))}};
        },
        false},
       {"a record others may write",
-       [&] { return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), false, id_of(db()))}}; },
+       [&] { return graph::PromotionRecord{PromotionDirection::Back, {entry(K::Database, db(), false, file_id(db()))}}; },
        true, [](const fs::path& r) { fs::permissions(r, fs::perms::others_write, fs::perm_options::add); }},
   };
   std::vector<Case> all = cases;
@@ -184,7 +174,7 @@ TEST_F(ForgedPromotion, IsMetByEveryCommandAndChangesNothingButTheScansOwnFiles)
                    [&] {
                      return graph::PromotionRecord{PromotionDirection::Back,
                                                    {entry(K::Database, db(), true, {1, 2}),
-                                                    entry(K::Summary, summary(), false, id_of(summary()))}};
+                                                    entry(K::Summary, summary(), false, file_id(summary()))}};
                    },
                    true, [](const fs::path& r) { ASSERT_EQ(::chown(r.c_str(), 65534, 65534), 0); }});
   } else {

@@ -29,6 +29,7 @@
 #include "graph/open_graph_store.h"
 #include "graph/store_lock.h"
 #include "scan/line_capture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -158,12 +159,7 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
 TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
   const vd_test::TempDir tmp("vd-abandoned");
   const fs::path& dir = tmp.path();
-  auto gone_pid = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return std::to_string(child);
-  };
+  auto gone_pid = [] { return std::to_string(vd_test::ended_process_id()); };
   const std::string gone = gone_pid(), gone2 = gone_pid(), gone3 = gone_pid();
   const std::string live = std::to_string(::getppid());
   const std::string own = std::to_string(::getpid());

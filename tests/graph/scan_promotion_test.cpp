@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,19 +33,8 @@ std::string read(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-std::pair<std::uint64_t, std::uint64_t> id_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return {st.st_dev, st.st_ino};
-}
-
-// The id of a process that has ended: the scan the record is of.
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
+using vd_test::ended_process_id;
+using vd_test::file_id;
 
 const std::string kDb = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
 const std::string kSummary = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n";
@@ -55,7 +45,7 @@ struct HalfPromoted {
   const vd_test::TempDir tmp{"vd-settle"};
   const fs::path dir = fs::canonical(tmp.path());
   const fs::path db = dir / "g.vorn", summary = dir / "s.md";
-  const pid_t pid = gone_pid();
+  const pid_t pid = ended_process_id();
   graph::PromotionRecord record;
 
   HalfPromoted() {
@@ -66,7 +56,7 @@ struct HalfPromoted {
           std::tuple{summary, kit::OutputKind::Summary, kSummary + "new"}}) {
       const fs::path staged = graph::staged_path_for(final_path, pid);
       put(staged, text);
-      record.entries.push_back({kind, staged, final_path, true, id_of(staged)});
+      record.entries.push_back({kind, staged, final_path, true, file_id(staged)});
     }
     fs::create_hard_link(db, graph::backup_path_for(record.entries[0].staged));
     fs::rename(record.entries[0].staged, db);

@@ -20,6 +20,7 @@
 #include "exec/offload/offload_rsync.h"
 #include "exec/program_fixture.h"
 #include "kit/blake3.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -503,11 +504,8 @@ TEST(OffloadRsync, TokensLeftByAKilledRunAreRemovedAndNothingElse) {
   if (!have("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
   RsyncTree t;
   write_file(t / "local/f", "data");
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = vd_test::ended_process_id();
   ASSERT_GT(gone, 0);
-  int status = 0;
-  ::waitpid(gone, &status, 0);
   const std::string id = "0123456789abcdef";
   const std::vector<std::pair<std::string, std::string>> removed = {
       {fmt::format(".vdo-apart-{}-{}.tmp", gone, id), id},
