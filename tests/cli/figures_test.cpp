@@ -175,11 +175,8 @@ TEST_F(Figures, EverySurfaceCountsWhatThePurgeFreesOnItsFileSystem) {
   for (int i = 0; i < 40; ++i) write(fmt::format("small/n{:02}.txt", i), std::string(100, 'x'));
 
   const fs::path o = base_ / "o";
-  const ScanReports scanned = scan_with_reports(o);
-  ASSERT_EQ(scanned.run.status, 0) << scanned.run.err;
-  const std::string& stats = scanned.stats;
-  const std::string& report = scanned.report;
-  const std::string& html = scanned.html;
+  const auto [scanned, stats, report, html] = scan_with_reports(o);
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
   EXPECT_EQ(number_after(stats, "total_allocated_bytes"), du_bytes(tree_)) << stats;
 
   ProgramRun suggested = run({"suggest", tree_.string(), "--db", db_, "--output", (o / "suggest").string(), "--json"});
@@ -252,11 +249,8 @@ TEST_F(Figures, APlainAliasNamedFileIsInventoriedAndLinksAreCountedApart) {
   write("notes/readme.txt", "notes");
   fs::create_directory_symlink(tree_ / "notes", tree_ / "notes-link");
   const fs::path o = base_ / "o";
-  const ScanReports scanned = scan_with_reports(o);
-  ASSERT_EQ(scanned.run.status, 0) << scanned.run.err;
-  const std::string& stats = scanned.stats;
-  const std::string& report = scanned.report;
-  const std::string& html = scanned.html;
+  const auto [scanned, stats, report, html] = scan_with_reports(o);
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
   EXPECT_EQ(number_after(stats, "file_count"), 3) << stats;
   // The copy frees the blocks it holds.
   struct stat copy {};
