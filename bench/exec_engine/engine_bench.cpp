@@ -2,8 +2,12 @@
 // to the journal's state log in batches, so the cost per file stays flat
 // (bench/exec_loose_files compares whole runs with find -exec mv). Runs in
 // a scratch folder under /tmp; receipts go to a sink that keeps nothing.
+// The files lie in one folder, or spread over many with no two actions in
+// a row sharing one (a run keeps only so many folders open: the cost of
+// reaching a folder again when it is no longer held shows there).
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -31,7 +35,13 @@ struct Scratch {
   ~Scratch() { std::filesystem::remove_all(root); }
 };
 
-plan::ActionPlan move_plan(const std::string& root, int n) {
+// `folders` 0: every file in src/ and dst/; else file i in folder i % folders.
+std::string file_of(int i, int folders) {
+  if (folders == 0) return "f" + std::to_string(i);
+  return "d" + std::to_string(i % folders) + "/f" + std::to_string(i);
+}
+
+plan::ActionPlan move_plan(const std::string& root, int n, int folders = 0) {
   plan::ActionPlan p;
   p.plan_id = "bench";
   p.schema_version = "1.0.0";
@@ -41,8 +51,8 @@ plan::ActionPlan move_plan(const std::string& root, int n) {
     plan::PlannedAction a;
     a.action_id = "a" + std::to_string(i);
     a.action_type = plan::ActionType::Move;
-    a.source_path = root + "/src/f" + std::to_string(i);
-    a.target_path = root + "/dst/f" + std::to_string(i);
+    a.source_path = root + "/src/" + file_of(i, folders);
+    a.target_path = root + "/dst/" + file_of(i, folders);
     a.rationale = "bench";
     a.filesystem_compatible = true;
     p.actions.push_back(std::move(a));
@@ -53,10 +63,13 @@ plan::ActionPlan move_plan(const std::string& root, int n) {
 
 void BM_ExecuteThenRollback(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const int folders = state.range(1) > 0 ? static_cast<int>(state.range(1)) : 0;
   Scratch scratch;
-  std::filesystem::create_directories(scratch.root + "/src");
-  for (int i = 0; i < n; ++i) std::ofstream(scratch.root + "/src/f" + std::to_string(i)) << std::string(4096, 'x');
-  const auto plan = move_plan(scratch.root, n);
+  for (int k = 0; k < std::max(folders, 1); ++k) {
+    std::filesystem::create_directories(scratch.root + "/src/" + (folders == 0 ? "" : "d" + std::to_string(k)));
+  }
+  for (int i = 0; i < n; ++i) std::ofstream(scratch.root + "/src/" + file_of(i, folders)) << std::string(4096, 'x');
+  const auto plan = move_plan(scratch.root, n, folders);
   const std::string ack = *ex::required_acknowledgement_for_plan(plan);
   NullSink sink;
   int run = 0;
@@ -70,6 +83,11 @@ void BM_ExecuteThenRollback(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ExecuteThenRollback)->Arg(10)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecuteThenRollback)
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({400, 0})
+    ->Args({10000, 3000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

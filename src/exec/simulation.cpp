@@ -437,9 +437,29 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
   }
   kit::Beneath* const source_walk = root ? &*root : sources ? &*sources : nullptr;
-  // Quarantined files whose kept copies are compared after the walk, side
-  // by side, as execution compares them: the action and its source's place.
+  // Quarantined files whose kept copies are compared side by side, as
+  // execution compares them (the action and its source's place), a group
+  // at a time: a group ends before its places would hold more folders open
+  // than a run may. What each comparison found is reported after the walk.
   std::vector<std::pair<const plan::PlannedAction*, kit::BeneathSlot>> kept_checks;
+  kit::HeldFolders kept_folders;
+  std::vector<std::pair<const plan::PlannedAction*, std::string>> kept_problems;
+  auto compare_kept = [&] {
+    std::vector<std::optional<std::string>> found(kept_checks.size());
+    kit::parallel_ranges(kept_checks.size(), 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const auto& [action, slot] = kept_checks[k];
+        const std::string& source = action->source_path.native();
+        auto digest = fsops::file_digest_at(slot.dir_fd, slot.name, source);
+        found[k] = digest ? kept_copy_problem(action->preconditions, source, *digest) : digest.error().text();
+      }
+    });
+    for (std::size_t k = 0; k < kept_checks.size(); ++k) {
+      if (found[k]) kept_problems.emplace_back(kept_checks[k].first, std::move(*found[k]));
+    }
+    kept_checks.clear();
+    kept_folders.clear();
+  };
   for (const auto& action : plan.actions) {
     const std::string source = action.source_path.string();
     const ActionType type = action.action_type;
@@ -470,7 +490,11 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     const bool source_is_file = source_st && S_ISREG(source_st->st_mode);
     if (contents == Contents::kCompared && type == ActionType::Quarantine && source_is_file && source_walk &&
         kept_copy_of(action.preconditions)) {
-      if (auto slot = source_walk->slot(source)) kept_checks.emplace_back(&action, std::move(*slot));
+      if (auto slot = source_walk->slot(source)) {
+        if (!kept_folders.room_for(&*slot)) compare_kept();
+        kept_folders.add(&*slot);
+        kept_checks.emplace_back(&action, std::move(*slot));
+      }
     }
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
@@ -543,21 +567,11 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
     }
   }
-  std::vector<std::optional<std::string>> kept_problems(kept_checks.size());
-  kit::parallel_ranges(kept_checks.size(), 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      const auto& [action, slot] = kept_checks[k];
-      const std::string& source = action->source_path.native();
-      auto digest = fsops::file_digest_at(slot.dir_fd, slot.name, source);
-      kept_problems[k] = digest ? kept_copy_problem(action->preconditions, source, *digest) : digest.error().text();
-    }
-  });
-  for (std::size_t k = 0; k < kept_checks.size(); ++k) {
-    if (!kept_problems[k]) continue;
+  compare_kept();
+  for (const auto& [action, problem] : kept_problems) {
     // Execution leaves this file in place and carries out the other actions.
-    refused(*kept_checks[k].first, fmt::format("quarantine refused: {}; execute leaves it in place and carries out "
-                                               "the other actions",
-                                               *kept_problems[k]));
+    refused(*action, fmt::format("quarantine refused: {}; execute leaves it in place and carries out the other actions",
+                                 problem));
   }
   check_space(space_need_of(plan.actions, source_bytes), result.issues, space);
   result.would_succeed = result.issues.empty();

@@ -33,17 +33,11 @@ BeneathError fail(int code, std::string text) { return BeneathError{code, std::m
 // from any thread (every thread finds the same answer).
 std::atomic<int> g_have_openat2{-1};
 
-// How many folder descriptors a Beneath keeps open at most: a quarter of
-// what the process may open, between 256 and 4096, so that a plan whose
-// files come from a few thousand folders in no particular order does not
-// open each folder again for every file.
-std::size_t folder_cache_limit() {
-  static const std::size_t limit = [] {
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::size_t{4096};
-    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4, 256, 4096);
-  }();
-  return limit;
+// The file handles the process may open at once (its soft limit).
+std::size_t open_file_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(rl.rlim_cur);
 }
 
 // Folders on the way are opened as paths only; `last` gives the flags of
@@ -111,6 +105,10 @@ int open_beneath(int dir, const std::string& rel, int last = kFolderFlags) {
 
 }  // namespace
 
+std::size_t folder_cache_limit() { return std::clamp<std::size_t>(open_file_limit() / 16, 4, 1024); }
+
+std::size_t held_folder_limit() { return std::clamp<std::size_t>(open_file_limit() / 4, 8, 1024); }
+
 int make_folder_at(int dir_fd, const std::string& name, FolderAccess access) {
   return ::mkdirat(dir_fd, name.c_str(), access == FolderAccess::kPrivate ? 0700 : 0777);
 }
@@ -176,10 +174,32 @@ std::expected<std::string, BeneathError> Beneath::relative(std::string_view path
   return *rel;
 }
 
+std::shared_ptr<UniqueFd> Beneath::cached(const std::string& rel) {
+  const auto it = cache_.find(rel);
+  if (it == cache_.end()) return nullptr;
+  recent_.splice(recent_.begin(), recent_, it->second);
+  return it->second->second;
+}
+
+void Beneath::keep(const std::string& rel, std::shared_ptr<UniqueFd> fd) {
+  forget(rel);
+  const std::size_t limit = folder_cache_limit();
+  while (!recent_.empty() && recent_.size() >= limit) forget(recent_.back().first);
+  recent_.emplace_front(rel, std::move(fd));
+  cache_.emplace(rel, recent_.begin());
+}
+
+void Beneath::forget(const std::string& rel) {
+  const auto it = cache_.find(rel);
+  if (it == cache_.end()) return;
+  const Recent::iterator at = it->second;
+  cache_.erase(it);  // before the list entry that holds the name it was found by
+  recent_.erase(at);
+}
+
 std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::folder(const std::string& rel, bool create,
                                                                        std::vector<std::string>* created) {
-  if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
-  if (cache_.size() >= folder_cache_limit()) cache_.clear();
+  if (auto held = cached(rel)) return held;
   int fd = open_beneath(root_fd_.get(), rel);
   if (fd < 0 && errno == ENOENT && create) {
     // Make the missing folders one by one below the deepest one that exists.
@@ -208,7 +228,7 @@ std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::folder(const std
                                                  utf8_lossy(root_), why)));
   }
   auto held = std::make_shared<UniqueFd>(fd);
-  cache_[rel] = held;
+  keep(rel, held);
   return held;
 }
 
@@ -248,12 +268,11 @@ std::expected<std::vector<std::string>, BeneathError> Beneath::missing_folders(s
   std::optional<std::string> at = path_parent(*rel);
   while (at && !at->empty()) {
     int fd = -1;
-    if (auto it = cache_.find(*at); it != cache_.end()) fd = it->second->get();
+    if (auto held = cached(*at)) fd = held->get();
     if (fd < 0) {
       fd = open_beneath(root_fd_.get(), *at);
       if (fd >= 0) {
-        if (cache_.size() >= folder_cache_limit()) cache_.clear();
-        cache_[*at] = std::make_shared<UniqueFd>(fd);
+        keep(*at, std::make_shared<UniqueFd>(fd));
       } else if (errno != ENOENT) {
         int err = errno;
         return std::unexpected(fail(err, fmt::format("folder {} (under {}): {}", utf8_lossy(absolute(*at)),
@@ -291,7 +310,7 @@ std::expected<bool, BeneathError> Beneath::remove_empty_folder(std::string_view 
     if (s.error().code == ENOENT) return false;
     return std::unexpected(s.error());
   }
-  cache_.erase(s->dir.empty() ? s->name : path_join(s->dir, s->name));
+  forget(s->dir.empty() ? s->name : path_join(s->dir, s->name));
   if (::unlinkat(s->dir_fd, s->name.c_str(), AT_REMOVEDIR) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return false;

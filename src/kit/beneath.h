@@ -8,21 +8,28 @@
 // otherwise. Paths given to the member functions are either absolute paths
 // that lie lexically under the root's path, or paths relative to it.
 //
-// A Beneath owns its descriptor and a cache of folder descriptors (bounded
-// by the process's open-file limit); one thread at a time (sync_touched
-// flushes with helper threads of its own). A slot's folder descriptor may be
-// used from any thread while the slot is held. The errors carry the errno and a text naming the
-// path.
+// A Beneath owns its descriptor and a small cache of folder descriptors,
+// the ones used last (folder_cache_limit: a sixteenth of the process's
+// open-file limit), so a run holds a bounded number of them whatever the
+// size of its plan; a slot keeps its folder open while it is held, and a
+// caller that holds slots across many actions counts them (HeldFolders).
+// One thread at a time (sync_touched flushes with helper threads of its
+// own). A slot's folder descriptor may be used from any thread while the
+// slot is held. The errors carry the errno and a text naming the path.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <expected>
-#include <map>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kit/unique_fd.h"
@@ -54,6 +61,42 @@ struct BeneathSlot {
   int dir_fd = -1;
   std::string name;   // one component, never "." or ".."
   std::string dir;    // the folder's path relative to the root ("" for the root)
+};
+
+// How many folder descriptors one Beneath keeps in its cache: a sixteenth
+// of the file handles the process may open (its soft limit, read at each
+// call), between 4 and 1024. A run holds at most a few Beneaths at once.
+std::size_t folder_cache_limit();
+
+// How many distinct folders a caller may keep open through slots it holds
+// beyond the cache (a batch of actions between its check and its move, a
+// read ahead): a quarter of the file handles the process may open, between
+// 8 and 1024. With the caches of a run's Beneaths this leaves more than
+// half of the limit to everything else.
+std::size_t held_folder_limit();
+
+// The folders a set of held slots keeps open, counted by descriptor: a
+// caller adds each slot it keeps and stops before it would pass the limit.
+// One thread.
+class HeldFolders {
+ public:
+  explicit HeldFolders(std::size_t limit = held_folder_limit()) : limit_(limit) {}
+  // True when the folders of these slots (null: none) are counted already
+  // or fit beside those that are.
+  bool room_for(const BeneathSlot* a, const BeneathSlot* b = nullptr) const {
+    const UniqueFd* fa = a && !held_.contains(a->hold.get()) ? a->hold.get() : nullptr;
+    const UniqueFd* fb = b && !held_.contains(b->hold.get()) && b->hold.get() != fa ? b->hold.get() : nullptr;
+    return held_.size() + (fa ? 1 : 0) + (fb ? 1 : 0) <= limit_;
+  }
+  void add(const BeneathSlot* slot) {
+    if (slot) held_.insert(slot->hold.get());
+  }
+  std::size_t size() const { return held_.size(); }
+  void clear() { held_.clear(); }
+
+ private:
+  std::size_t limit_;
+  std::unordered_set<const UniqueFd*> held_;
 };
 
 class Beneath {
@@ -103,11 +146,19 @@ class Beneath {
   Beneath() = default;
   std::expected<std::shared_ptr<UniqueFd>, BeneathError> folder(const std::string& rel, bool create, std::vector<std::string>* created);
   std::string absolute(std::string_view rel) const;
+  // The cache: a folder's descriptor (made the most recent), keeping one
+  // (the least recent goes when the cache is full), forgetting one.
+  std::shared_ptr<UniqueFd> cached(const std::string& rel);
+  void keep(const std::string& rel, std::shared_ptr<UniqueFd> fd);
+  void forget(const std::string& rel);
+
+  using Recent = std::list<std::pair<std::string, std::shared_ptr<UniqueFd>>>;
 
   std::string root_;
   std::string resolved_;
   UniqueFd root_fd_;
-  std::map<std::string, std::shared_ptr<UniqueFd>> cache_;
+  Recent recent_;  // the cached folders, most recently used first
+  std::unordered_map<std::string, Recent::iterator> cache_;
   std::vector<std::string> touched_;
   FolderAccess new_folders_ = FolderAccess::kShared;
 };

@@ -1,9 +1,11 @@
 #include "kit/beneath.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -123,6 +125,90 @@ TEST(Beneath, CreatesFoldersRecordsThemAndRemovesThemWhenEmpty) {
   auto through = b->slot(t.dir + "/root/door/new/file", true, &created);
   EXPECT_FALSE(through.has_value());
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/new"));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The process's soft limit on file handles, lowered for a test's life.
+class FewHandles {
+ public:
+  explicit FewHandles(rlim_t handles) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit lower = before_;
+    lower.rlim_cur = std::min(handles, before_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~FewHandles() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+// However many folders a walk reaches, it keeps few of them open: those it
+// used last, so a folder it keeps coming back to is not opened again.
+TEST(Beneath, KeepsAFewFoldersOpenWhateverItReaches) {
+  Tree t;
+  const FewHandles few(256);
+  const std::size_t limit = kit::folder_cache_limit();
+  ASSERT_EQ(limit, 16u);
+  EXPECT_EQ(kit::held_folder_limit(), 64u);
+  const std::size_t folders = limit * 3;
+  for (std::size_t i = 0; i < folders; ++i) {
+    std::filesystem::create_directories(t.dir + "/root/many/d" + std::to_string(i));
+  }
+  auto b = kit::Beneath::open(t.dir + "/root");
+  ASSERT_TRUE(b.has_value());
+  const std::size_t before = open_descriptors();
+  std::weak_ptr<kit::UniqueFd> kept;
+  {
+    auto often = b->slot(t.dir + "/root/a/f");
+    ASSERT_TRUE(often.has_value());
+    kept = often->hold;
+  }
+  for (std::size_t i = 0; i < folders; ++i) {
+    ASSERT_TRUE(b->lstat(t.dir + "/root/many/d" + std::to_string(i) + "/f").has_value());
+    if (i % (limit / 2) == 0) {
+      auto again = b->slot(t.dir + "/root/a/f");
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->hold, kept.lock()) << "a folder used again and again was opened again";
+    }
+    EXPECT_LE(open_descriptors(), before + limit) << "after " << i + 1 << " folders";
+  }
+  // A made folder is kept the same way.
+  for (std::size_t i = 0; i < folders; ++i) {
+    ASSERT_TRUE(b->slot(t.dir + "/root/made/e" + std::to_string(i) + "/f", true).has_value());
+  }
+  EXPECT_LE(open_descriptors(), before + limit);
+}
+
+// What a caller holding slots counts: each folder once, by its descriptor.
+TEST(Beneath, HeldFoldersCountEachOpenFolderOnce) {
+  Tree t;
+  std::filesystem::create_directories(t.dir + "/root/b");
+  std::filesystem::create_directories(t.dir + "/root/c");
+  auto b = kit::Beneath::open(t.dir + "/root");
+  ASSERT_TRUE(b.has_value());
+  auto a1 = b->slot("a/f");
+  auto a2 = b->slot("a/g");
+  auto in_b = b->slot("b/f");
+  auto in_c = b->slot("c/f");
+  ASSERT_TRUE(a1 && a2 && in_b && in_c);
+  kit::HeldFolders held(2);
+  EXPECT_TRUE(held.room_for(&*a1, &*a2));
+  held.add(&*a1);
+  held.add(&*a2);
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held.room_for(&*in_b));
+  EXPECT_TRUE(held.room_for(&*a2, &*in_b));
+  EXPECT_FALSE(held.room_for(&*in_b, &*in_c));
+  held.add(&*in_b);
+  EXPECT_FALSE(held.room_for(&*in_c));
+  EXPECT_TRUE(held.room_for(&*a1, nullptr));
+  held.clear();
+  EXPECT_TRUE(held.room_for(&*in_b, &*in_c));
 }
 
 // Where a path leads: links followed where the kernel would follow them,

@@ -618,12 +618,17 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     std::string digest;
   };
   std::vector<Staged> staged;
-  auto drop_staged = [&staged] {
+  // The folders the staged copies keep open: a batch lands before it would
+  // hold more than a run may.
+  kit::HeldFolders staged_folders;
+  auto drop_staged = [&staged, &staged_folders] {
     for (const auto& s : staged) ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
     staged.clear();
+    staged_folders.clear();
   };
   auto land = [&]() -> std::expected<void, OffloadError> {
     if (staged.empty()) return {};
+    staged_folders.clear();
     if (const int err = fsops::sync_file_system_at(beneath.fd()); err != 0) {
       const std::string text = errno_text(err);
       drop_staged();
@@ -710,6 +715,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     std::vector<std::string> created;
     auto slot = beneath.slot(r.dest_path, true, &created);
     session.made_folders(created);
+    if (slot && !staged_folders.room_for(&*slot)) VD_TRY(land());
     if (!slot) {
       const int code = slot.error().code;
       if (code == ELOOP || code == EXDEV) {
@@ -798,6 +804,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       VD_TRY(session.finish(&beneath));
       return fail(K::Io, digest.error());
     }
+    staged_folders.add(&*slot);
     staged.push_back({i, std::move(*slot), temp, std::move(*digest)});
     if (staged.size() >= Session::kBatch) {
       VD_TRY(land());
