@@ -322,6 +322,9 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   if (!peek) return std::unexpected(purge_journal_read_error(peek.error()));
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(failure(K::Io, lock.error()));
+  if (receipts) {
+    if (auto ok = receipts->reread(); !ok) return std::unexpected(failure(K::Receipt, ok.error()));
+  }
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
   auto kept = peek->adopt_if_unchanged();

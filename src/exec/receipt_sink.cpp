@@ -21,6 +21,11 @@ std::expected<void, std::string> ContextReceiptSink::emit_all(std::span<const Re
   return {};
 }
 
+std::expected<void, std::string> ContextReceiptSink::reread() {
+  if (auto ok = context_.reread(); !ok) return std::unexpected(receipts::context_error_text(ok.error()));
+  return {};
+}
+
 std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::recorded() const {
   if (!context_.appended) {
     std::vector<ReceiptRequest> out;

@@ -43,6 +43,10 @@ class ReceiptSink {
   // Every receipt recorded so far for the journal, oldest first, as the
   // requests that made them.
   virtual std::expected<std::vector<ReceiptRequest>, std::string> recorded() const { return std::vector<ReceiptRequest>{}; }
+  // Continues from the log as it is now: a run that goes on with a journal
+  // (rollback, purge) calls it once it holds the journal's lock, so that
+  // what the journal's last run appended before it let go is its start.
+  virtual std::expected<void, std::string> reread() { return {}; }
 };
 
 // Appends through the receipt context of the journal's log.
@@ -55,6 +59,7 @@ class ContextReceiptSink : public ReceiptSink {
   // The log as the context read and verified it when it opened, until it
   // appends; after that the log as it is now on disk.
   std::expected<std::vector<ReceiptRequest>, std::string> recorded() const override;
+  std::expected<void, std::string> reread() override;
   const std::string& receipt_path() const { return context_.receipt_path; }
 
  private:

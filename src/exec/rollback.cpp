@@ -167,8 +167,7 @@ class Rollback {
     }
     auto& entries = store_.entries();
     for (std::size_t end = entries.size(); end > 0;) {
-      const std::size_t begin = end > kAhead ? end - kAhead : 0;
-      read_ahead(begin, end);
+      const std::size_t begin = read_ahead(end);
       for (std::size_t i = end; i-- > begin;) {
         if (auto ok = visit(i); !ok) {
           (void)flush();
@@ -194,24 +193,33 @@ class Rollback {
     struct stat st {};
   };
 
-  // Reads the targets of the entries [begin, end) side by side, ahead of
-  // their turns (reading is all that happens here). Only targets below the
-  // root that are regular files are read; a digest is used at its turn only
+  // Reads the targets of the entries before `end` side by side, ahead of
+  // their turns (reading is all that happens here), and returns where they
+  // begin: up to kAhead entries, fewer when their targets lie in more
+  // folders than may be held open at once. Only targets below the root
+  // that are regular files are read; a digest is used at its turn only
   // when the file is still the one that was read (see digest_at).
-  void read_ahead(std::size_t begin, std::size_t end) {
-    ahead_.assign(end - begin, Ahead{});
-    ahead_begin_ = begin;
-    if (!beneath_) return;
+  std::size_t read_ahead(std::size_t end) {
+    const std::size_t floor = end > kAhead ? end - kAhead : 0;
     const std::string& root = store_.binding().root;
     std::vector<std::pair<std::size_t, kit::BeneathSlot>> jobs;
-    for (std::size_t i = begin; i < end; ++i) {
-      const JournalEntry& e = store_.entries()[i];
-      if ((e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) || !e.target ||
+    kit::HeldFolders held;
+    std::size_t begin = end;
+    for (; begin > floor; --begin) {
+      const JournalEntry& e = store_.entries()[begin - 1];
+      if (!beneath_ || (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) || !e.target ||
           e.action == ActionType::Hardlink || root.empty() || !kit::path_starts_with(*e.target, root)) {
         continue;
       }
-      if (auto slot = beneath_->slot(*e.target)) jobs.emplace_back(i - begin, std::move(*slot));
+      auto slot = beneath_->slot(*e.target);
+      if (!slot) continue;
+      if (!jobs.empty() && !held.room_for(&*slot)) break;
+      held.add(&*slot);
+      jobs.emplace_back(begin - 1, std::move(*slot));
     }
+    ahead_.assign(end - begin, Ahead{});
+    ahead_begin_ = begin;
+    for (auto& job : jobs) job.first -= begin;
     kit::parallel_ranges(jobs.size(), 16, [&](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
         const auto& [at, slot] = jobs[k];
@@ -221,6 +229,7 @@ class Rollback {
         if (auto digest = kit::blake3_fd(fd->get(), slot.name)) a.digest = kit::to_hex(*digest);
       }
     });
+    return begin;
   }
 
   const Ahead* ahead_of(std::size_t index) const {
@@ -297,7 +306,12 @@ class Rollback {
       changed_.clear();
     }
     if (!receipts_due_.empty()) {
-      if (auto ok = receipts_.emit_all(receipts_due_); !ok) return std::unexpected(error(K::Receipt, ok.error()));
+      if (auto ok = receipts_.emit_all(receipts_due_); !ok) {
+        return std::unexpected(error(
+            K::Receipt, fmt::format("{}; {} file{} restored and marked RolledBack in the journal {} no rollback receipt",
+                                    ok.error(), receipts_due_.size(), receipts_due_.size() == 1 ? " was" : "s were",
+                                    receipts_due_.size() == 1 ? "has" : "have")));
+      }
       receipts_due_.clear();
     }
     return {};
@@ -691,6 +705,9 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string
   VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal_path, receipts.signer(), false));
   auto lock = JournalLock::acquire(journal_path);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
+  // The receipt log continues from what the journal's last run appended
+  // before it let go of the lock.
+  if (auto ok = receipts.reread(); !ok) return std::unexpected(error(K::Receipt, ok.error()));
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
   VD_TRY_ASSIGN(const bool kept, peeked.adopt_if_unchanged());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 
 #include <mutex>
 #include <optional>
@@ -63,12 +64,29 @@ std::optional<std::string_view> last_receipt_line(std::string_view log) {
   return std::nullopt;
 }
 
+// Where a log continues: its verified head, the torn line it ends in and
+// what it holds.
+struct LogHead {
+  ReceiptChain chain;
+  std::optional<ReceiptContext::TornTail> torn_tail;
+  std::vector<ReceiptOp> ops;
+};
+
+std::expected<LogHead, ReceiptError> read_head(const std::string& path, const ReceiptSigner& signer,
+                                               const KeyConfig& config);
+
 // Loads the signer and continues the journal's log from its verified head.
 std::expected<ReceiptContext, ReceiptError> open_context(const std::string& journal_path) {
   VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
   VD_TRY_ASSIGN(auto signer, ReceiptSigner::load(config));
   std::string path = receipt_path_for_journal(journal_path);
+  VD_TRY_ASSIGN(LogHead head, read_head(path, signer, config));
+  return ReceiptContext{std::move(signer), std::move(path), std::move(head.chain), head.torn_tail,
+                        std::move(head.ops), false};
+}
 
+std::expected<LogHead, ReceiptError> read_head(const std::string& path, const ReceiptSigner& signer,
+                                               const KeyConfig& config) {
   VD_TRY_ASSIGN(auto text, read_log(path));
   if (!kit::is_valid_utf8(text)) {
     return std::unexpected(log_unreadable(
@@ -112,7 +130,7 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
                    std::move(r.outputs_hash), r.status});
   }
-  return ReceiptContext{std::move(signer), std::move(path), std::move(chain), torn_tail, std::move(ops), false};
+  return LogHead{std::move(chain), torn_tail, std::move(ops)};
 }
 
 }  // namespace
@@ -187,6 +205,16 @@ std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(
   return open_context(journal_path);
 }
 
+std::expected<void, ReceiptError> ReceiptContext::reread() {
+  VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
+  VD_TRY_ASSIGN(LogHead head, read_head(receipt_path, signer, config));
+  chain = std::move(head.chain);
+  torn_tail = head.torn_tail;
+  read_at_open = std::move(head.ops);
+  appended = false;
+  return {};
+}
+
 std::expected<SignedReceipt, ReceiptError> ReceiptContext::emit(ReceiptOpType op_type, std::string_view op_id,
                                                                 std::string_view plan_id, std::string_view inputs_hash,
                                                                 std::string_view outputs_hash, ReceiptStatus status) {
@@ -202,6 +230,17 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     chain = before;
     return std::unexpected(std::move(error));
   };
+  // An exception (the process out of memory) before the lines are written
+  // leaves the head as it was, as a failure does: the log ends where it did.
+  struct KeepHead {
+    ReceiptChain& chain;
+    ReceiptChain saved;
+    bool written = false;
+    int unwinding = std::uncaught_exceptions();
+    ~KeepHead() {
+      if (!written && std::uncaught_exceptions() > unwinding) std::swap(chain, saved);
+    }
+  } keep_head{chain, before};
   std::vector<SignedReceipt> made;
   std::string lines;
   const kit::Timestamp now = kit::now_utc();
@@ -273,6 +312,7 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     (void)::ftruncate(fd, size);  // the log stays as it was
     return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
   }
+  keep_head.written = true;
   if (size == 0) sync_parent(receipt_path);
   torn_tail.reset();
   if (!appended) {

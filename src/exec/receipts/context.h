@@ -78,6 +78,13 @@ struct ReceiptContext {
   // The context of a run that continues the journal (rollback, purge).
   static std::expected<ReceiptContext, ReceiptError> resume_from_env_for(const std::string& journal_path);
 
+  // Reads the log again and continues from its head as it is now, verified
+  // as at the opening: a run opens its context before it takes the
+  // journal's lock, and another run of the journal may append in between
+  // (an execute finishing while a rollback waits for it). On failure the
+  // context is as it was.
+  std::expected<void, ReceiptError> reread();
+
   // Makes the next receipt, stamped now, and appends it as one line. On
   // failure the log and the chain head are as they were.
   std::expected<SignedReceipt, ReceiptError> emit(ReceiptOpType op_type, std::string_view op_id,
