@@ -6,6 +6,7 @@
 #include "cli/once_command.h"
 #include "cli/output_checks.h"
 #include "kit/atomic_write.h"
+#include "kit/exception_text.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -13,9 +14,7 @@
 #include <cstdio>
 
 #include <exception>
-#include <new>
 #include <string>
-#include <system_error>
 
 namespace cli {
 namespace {
@@ -27,18 +26,6 @@ void print_help(std::FILE* out) {
   std::fflush(out);
 }
 
-// The failure text of an exception that escaped a handler: running out of
-// memory, or of threads, is named as such.
-std::string escaped_text(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "ran out of memory";
-  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
-    if (system->code() == std::errc::resource_unavailable_try_again) {
-      return fmt::format("ran out of threads or memory: {}", system->what());
-    }
-  }
-  return e.what();
-}
-
 // A handler reports failure by its result; an exception that escapes one
 // (from a library call, or the process running out of memory or threads)
 // becomes its error text, so the operator gets the command's failure line
@@ -47,7 +34,7 @@ CommandResult call_plain(const Command& command, const Args& args) {
   try {
     return command.run(args);
   } catch (const std::exception& e) {
-    return std::unexpected(escaped_text(e));
+    return std::unexpected(kit::exception_text(e));
   }
 }
 
@@ -55,7 +42,7 @@ ScriptableResult call_scriptable(const Command& command, const Args& args) {
   try {
     return command.run_scriptable(args);
   } catch (const std::exception& e) {
-    return std::unexpected(escaped_text(e));
+    return std::unexpected(kit::exception_text(e));
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include "cli/arguments.h"
 #include "cli/exec_commands.h"
 #include "cli/handlers.h"
@@ -15,6 +17,7 @@
 #include "flow/rollback.h"
 #include "exec/engine.h"
 #include "exec/simulation.h"
+#include "kit/exception_text.h"
 #include "kit/path_confine.h"
 
 namespace cli {
@@ -93,6 +96,47 @@ void print_execution(const flow::ExecuteOutcome& outcome) {
   fmt::print(stderr, "Execution complete: {} succeeded, {} failed\n", outcome.succeeded, outcome.failed);
 }
 
+namespace {
+
+// Runs the plan and prints what the run did.
+ScriptableResult execute_and_print(const std::string& plan_path, const std::string& journal,
+                                   const std::string& approved_by, const std::string& ack,
+                                   const std::optional<std::string>& bundle) {
+  auto executed = flow::execute({plan_path, journal, approved_by, ack, bundle});
+  if (!executed) return std::unexpected(executed.error());
+
+  if (executed->stopped) {
+    print_execution(*executed);
+    const std::string summary =
+        fmt::format("partial/rollback-needed: {} succeeded before the run stopped ({}); journal: {} "
+                    "(undo with: vantrel-dorrik rollback {})",
+                    executed->succeeded, *executed->stopped, journal, journal);
+    CliOutcome outcome;
+    outcome.value = envelope("execute", false, summary, executed->plan_id, {executed->receipt_path},
+                             {{"plan", plan_path}, {"journal", journal}, {"receipts", executed->receipt_path}});
+    outcome.code = kExitPartial;
+    return outcome;
+  }
+  const bool ok = executed->failed == 0;
+  const std::string summary =
+      ok ? fmt::format("Execution complete: {} succeeded, {} failed", executed->succeeded, executed->failed)
+         : fmt::format("partial/rollback-needed: {} succeeded, {} failed; journal: {}", executed->succeeded,
+                       executed->failed, journal);
+  print_execution(*executed);
+  CliOutcome outcome;
+  outcome.value = envelope("execute", ok, summary, executed->plan_id, {executed->receipt_path},
+                           {{"plan", plan_path}, {"journal", journal}, {"receipts", executed->receipt_path}});
+  outcome.code = ok ? kExitOk : kExitPartial;
+  return outcome;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 ScriptableResult handle_execute(const Args& args) {
   auto plan_path = plan_path_option("execute", args);
   if (!plan_path) return std::unexpected(std::string(kExecuteUsage));
@@ -102,32 +146,20 @@ ScriptableResult handle_execute(const Args& args) {
   if (!operator_name) return std::unexpected(std::string("--approved-by <OPERATOR> is required"));
   auto ack = flag_value(args, "--approval-ack");
   if (!ack) return std::unexpected(flow::missing_acknowledgement_text(*plan_path));
-  auto executed = flow::execute({*plan_path, *journal, *operator_name, *ack, flag_value(args, "--bundle")});
-  if (!executed) return std::unexpected(executed.error());
-
-  if (executed->stopped) {
-    print_execution(*executed);
-    const std::string summary =
-        fmt::format("partial/rollback-needed: {} succeeded before the run stopped ({}); journal: {} "
-                    "(undo with: vantrel-dorrik rollback {})",
-                    executed->succeeded, *executed->stopped, *journal, *journal);
-    CliOutcome outcome;
-    outcome.value = envelope("execute", false, summary, executed->plan_id, {executed->receipt_path},
-                             {{"plan", *plan_path}, {"journal", *journal}, {"receipts", executed->receipt_path}});
-    outcome.code = kExitPartial;
-    return outcome;
+  // The run makes its journal before it touches a file (and refuses one
+  // that exists): an exception that escapes once it was made (the process
+  // out of memory while the outcome is put into words) ends the command as
+  // a run that may have moved files, with its journal.
+  const bool journal_there = entry_exists(*journal);
+  try {
+    return execute_and_print(*plan_path, *journal, *operator_name, *ack, flag_value(args, "--bundle"));
+  } catch (const std::exception& e) {
+    if (journal_there || !entry_exists(*journal)) throw;
+    return std::unexpected(fmt::format(
+        "partial/rollback-needed: the run stopped ({}) after it made its journal; files may have moved; journal: {} "
+        "(undo with: vantrel-dorrik rollback {})",
+        kit::exception_text(e), *journal, *journal));
   }
-  const bool ok = executed->failed == 0;
-  const std::string summary =
-      ok ? fmt::format("Execution complete: {} succeeded, {} failed", executed->succeeded, executed->failed)
-         : fmt::format("partial/rollback-needed: {} succeeded, {} failed; journal: {}", executed->succeeded,
-                       executed->failed, *journal);
-  print_execution(*executed);
-  CliOutcome outcome;
-  outcome.value = envelope("execute", ok, summary, executed->plan_id, {executed->receipt_path},
-                           {{"plan", *plan_path}, {"journal", *journal}, {"receipts", executed->receipt_path}});
-  outcome.code = ok ? kExitOk : kExitPartial;
-  return outcome;
 }
 
 CommandResult handle_rollback(const Args& args) {

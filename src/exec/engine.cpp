@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
+#include "kit/exception_text.h"
 #include "kit/file_attrs.h"
 #include "kit/json_write.h"
 #include "kit/parallel.h"
@@ -91,9 +93,38 @@ class Run {
         journal_path_(journal_path),
         rules_(policy::compile_sacred_paths(sacred)),
         receipts_(receipts),
-        retention_(retention) {}
+        retention_(retention),
+        reserve_(new (std::nothrow) char[reserve_bytes(plan.actions.size())]) {}
 
+  // Runs the plan. An exception (the process out of memory, or of threads)
+  // stops the run as any failure does: what it did is recorded first and
+  // the error says whether files changed. When every action had run and
+  // only recording the last outcomes ran short, and they are recorded
+  // after all, the run ends as it would have.
   std::expected<ExecutionResult, ExecutionError> run() {
+    try {
+      return run_actions();
+    } catch (const std::exception& thrown) {
+      try {
+        if (all_run_ && recorded_after_all()) return ending();
+      } catch (const std::exception&) {
+      }
+      return std::unexpected(stopped_by(thrown));
+    }
+  }
+
+ private:
+  using Status = std::expected<void, ExecutionError>;
+
+  // Memory set aside, never touched, and given back when an exception
+  // stops the run, so that recording what moved does not run out too:
+  // about what the journal's fold and the outcomes' line and receipts of
+  // every action take at their peak (the texts grow by doubling).
+  static std::size_t reserve_bytes(std::size_t actions) {
+    return std::clamp<std::size_t>(actions * 8192, std::size_t{1} << 20, std::size_t{256} << 20);
+  }
+
+  std::expected<ExecutionResult, ExecutionError> run_actions() {
     VD_TRY(setup());
     std::size_t i = 0;
     const auto& actions = plan_.actions;
@@ -116,6 +147,7 @@ class Run {
       // the next one takes effect.
       std::optional<ExecutionError> stopped_in_batch;
       auto ok = process(batch, stopped_in_batch);
+      all_run_ = ok && !stopped_in_batch && !stop && i >= actions.size();
       const bool last = !ok || stopped_in_batch || stop || i >= actions.size();
       if (last || settle_due()) {
         if (auto settled = settle(); !settled && ok) ok = std::unexpected(settled.error());
@@ -125,6 +157,11 @@ class Run {
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
     if (auto folded = store_->fold(); !folded) return std::unexpected(finish_with(error_message(K::Journal, folded.error())));
+    return ending();
+  }
+
+  // What a run that carried out every action and recorded it comes to.
+  std::expected<ExecutionResult, ExecutionError> ending() {
     if (failed_ > 0) {
       ExecutionError e;
       e.kind = K::CompletedWithFailures;
@@ -142,8 +179,37 @@ class Run {
     return result;
   }
 
- private:
-  using Status = std::expected<void, ExecutionError>;
+  // After an exception once every action has run: whether the outcomes
+  // not yet recorded and the journal's fold are made now, with the memory
+  // set aside given back.
+  bool recorded_after_all() {
+    reserve_.reset();
+    return settle().has_value() && store_->fold().has_value();
+  }
+
+  // The error of a run an exception stopped. The memory set aside is given
+  // back, the outcomes so far are settled (the folders flushed, the journal
+  // recorded, then the receipts) and the journal folded, each as far as it
+  // goes: the entries of actions under way were recorded in progress before
+  // any file was touched, so the journal names whatever moved even when
+  // this fails too. An action under way counts as a change.
+  ExecutionError stopped_by(const std::exception& thrown) {
+    reserve_.reset();
+    if (in_flight_) changed_ = true;
+    ExecutionError e;
+    e.kind = K::Io;
+    try {
+      e.message = kit::exception_text(thrown);
+    } catch (const std::exception&) {
+    }
+    if (store_) {
+      try {
+        (void)settle();
+      } catch (const std::exception&) {
+      }
+    }
+    return finish_with(std::move(e));
+  }
 
   Status setup() {
     // Execution is reached through an approval, which requires a kind.
@@ -173,11 +239,20 @@ class Run {
     return sources_ ? &*sources_ : nullptr;
   }
 
-  ExecutionError finish_with(ExecutionError e) {
-    if (store_) (void)store_->fold();  // the state log stays and is folded on the next open if this fails
+  // Never throws: the state log stays and is folded on the next open when
+  // the fold fails, and the failure lines are left out when they cannot be
+  // made.
+  ExecutionError finish_with(ExecutionError e) noexcept {
+    try {
+      if (store_) (void)store_->fold();
+    } catch (const std::exception&) {
+    }
     e.changed = changed_;
-    e.journal = journal_path_;
-    e.failures = failure_lines();
+    try {
+      e.journal = journal_path_;
+      e.failures = failure_lines();
+    } catch (const std::exception&) {
+    }
     if (e.kind != K::CompletedWithFailures) {
       e.succeeded = succeeded_;
       e.failed = failed_;
@@ -194,6 +269,9 @@ class Run {
     const plan::PlannedAction* action = nullptr;
     std::optional<std::string> refusal;
     std::optional<kit::BeneathSlot> from;
+    // Hardlink: the duplicate's folder, reached with the source's (its
+    // content is compared in prepare).
+    std::optional<std::expected<kit::BeneathSlot, kit::BeneathError>> duplicate;
     std::optional<struct stat> st;  // the source as it was just before it was hashed (hard links, quarantine)
     std::optional<std::expected<std::string, fsops::DigestError>> digest;
   };
@@ -219,6 +297,7 @@ class Run {
       }
       checked.from = std::move(*slot);
       if (kind_ == RunKind::Hardlink || kind_ == RunKind::Quarantine) checked.st = fsops::entry_at(*checked.from);
+      if (kind_ == RunKind::Hardlink) checked.duplicate = sources_->slot(action.target_path->string());
       return checked;
     }
     return std::unexpected(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(source))));
@@ -232,12 +311,21 @@ class Run {
   std::vector<SourceChecked> check_and_hash(std::size_t next, std::optional<ExecutionError>& stop) {
     const auto& actions = plan_.actions;
     std::vector<SourceChecked> checked;
+    // Each source's folder stays open until its action has run: a batch
+    // ends before it would hold more folders than the run may keep open (a
+    // hard link's duplicate is reached through a second one).
+    kit::HeldFolders held;
     for (std::size_t j = next; checked.size() < kBatch && j < actions.size(); ++j) {
       auto c = check_source(actions[j]);
       if (!c) {
         stop = std::move(c.error());
         break;
       }
+      const kit::BeneathSlot* from = c->from ? &*c->from : nullptr;
+      const kit::BeneathSlot* dup = c->duplicate && *c->duplicate ? &**c->duplicate : nullptr;
+      if (!checked.empty() && !held.room_for(from, dup)) break;
+      held.add(from);
+      held.add(dup);
       checked.push_back(std::move(*c));
     }
     kit::parallel_ranges(checked.size(), 16, [&checked](std::size_t begin, std::size_t end) {
@@ -288,7 +376,7 @@ class Run {
     std::optional<struct stat> secondary;
     std::optional<kit::BeneathSlot> duplicate;
     if (kind_ == RunKind::Hardlink) {
-      auto to = sources_->slot(target);
+      auto& to = *checked.duplicate;
       struct stat st {};
       if (!to && to.error().code != ENOENT) {
         return std::unexpected(error_message(K::Io, fmt::format("target {}: {}", kit::utf8_lossy(target), to.error().text)));
@@ -379,8 +467,11 @@ class Run {
       entries.resize(entries.size() - batch.size());
       return std::unexpected(error_message(K::Journal, ok.error()));
     }
-
-    std::vector<ReceiptRequest> outcomes;
+    // From here each outcome waits for its settling as soon as it is known,
+    // so that a run an exception stops still records it.
+    unsettled_.insert(unsettled_.end(), changed.begin(), changed.end());
+    unsettled_receipts_.reserve(unsettled_receipts_.size() + batch.size());
+    std::vector<ReceiptRequest>& outcomes = unsettled_receipts_;
     for (auto& p : batch) {
       JournalEntry& e = entries[p.entry];
       e.completed_at = kit::now_utc();
@@ -392,7 +483,10 @@ class Run {
       }
       std::string output = p.digest;
       std::string why;
+      in_flight_ = true;
       const Outcome outcome = kind_ == RunKind::Hardlink ? hardlink(p, why) : move(p, output, why, stop);
+      if (outcome == Outcome::kDone) changed_ = true;
+      in_flight_ = false;
       e.completed_at = kit::now_utc();
       if (outcome == Outcome::kDone) {
         e.status = JournalStatus::Complete;
@@ -407,9 +501,6 @@ class Run {
         outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Failed});
       }
     }
-    unsettled_.insert(unsettled_.end(), changed.begin(), changed.end());
-    unsettled_receipts_.insert(unsettled_receipts_.end(), std::make_move_iterator(outcomes.begin()),
-                               std::make_move_iterator(outcomes.end()));
     return {};
   }
 
@@ -430,10 +521,16 @@ class Run {
     if (unsettled_.empty() && unsettled_receipts_.empty()) return {};
     if (beneath_) beneath_->sync_touched();
     if (sources_) sources_->sync_touched();
-    std::vector<std::size_t> changed = std::exchange(unsettled_, {});
-    std::vector<ReceiptRequest> outcomes = std::exchange(unsettled_receipts_, {});
-    if (auto ok = store_->record(changed); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
-    if (auto ok = receipts_.emit_all(outcomes); !ok) return std::unexpected(error_message(K::Receipt, ok.error()));
+    // Each list is let go once it is recorded (an exception leaves it for
+    // the run's end to record).
+    if (!unsettled_.empty()) {
+      if (auto ok = store_->record(unsettled_); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
+      std::vector<std::size_t>().swap(unsettled_);
+    }
+    if (auto ok = receipts_.emit_all(unsettled_receipts_); !ok) {
+      return std::unexpected(error_message(K::Receipt, ok.error()));
+    }
+    std::vector<ReceiptRequest>().swap(unsettled_receipts_);
     return {};
   }
 
@@ -665,6 +762,9 @@ class Run {
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;
   bool changed_ = false;
+  bool in_flight_ = false;  // an action's file operation is under way
+  bool all_run_ = false;    // every action has run (its outcome may wait to be recorded)
+  std::unique_ptr<char[]> reserve_;
 };
 
 // Acts on the free-space figures the simulation took just before.

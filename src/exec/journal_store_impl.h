@@ -346,6 +346,15 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
     state_fd_ = std::move(*opened);
     fsops::sync_dir(fsops::parent_dir(state_path));
   }
+  // What the store knows once the line is written is made first: nothing
+  // after the write may fail (running out of memory), or the next line
+  // would not chain to this one.
+  std::string next_prev = kit::blake3_hex(line);
+  std::vector<std::string> dirs;
+  if (!new_dirs.empty()) {
+    dirs = binding_.created_dirs;
+    journal_seal::append_unique(dirs, new_dirs);
+  }
   struct stat st {};
   const off_t size = ::fstat(state_fd_.get(), &st) == 0 ? st.st_size : 0;
   if (!receipts::write_all_fd(state_fd_.get(), text) || ::fdatasync(state_fd_.get()) != 0) {
@@ -353,8 +362,8 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
     (void)::ftruncate(state_fd_.get(), size);
     return std::unexpected(fmt::format("append journal state {}: {}", kit::utf8_lossy(state_path), fsops::errno_text(err)));
   }
-  journal_seal::append_unique(binding_.created_dirs, new_dirs);
-  prev_ = kit::blake3_hex(line);
+  if (!new_dirs.empty()) binding_.created_dirs = std::move(dirs);
+  prev_ = std::move(next_prev);
   ++seq_;
   return {};
 }
