@@ -3,6 +3,7 @@
 #include "cli/process_end.h"
 #include "scan/walk/worker_pool.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,9 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   cli::install_logger(cli::wants_json(args));
+  // A write past the file-size limit fails with its error (EFBIG), which
+  // the command reports, instead of ending the process where it stands.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The worker threads are started while the process is small: one the
   // thread library could not start later would end the process.
   scan::walk::start_worker_pool();

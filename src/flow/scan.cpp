@@ -361,16 +361,21 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   const auto elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
-  // The report's graph is gathered beside the summary and statistics.
+  // The report's graph is gathered beside the summary and statistics. What
+  // it is gathered from stays here (a thread that could not be started
+  // would have taken it along), and the gathering is done here, when it is
+  // waited for, without a thread to be had.
+  std::optional<report::CapturedRecords> taken;
   std::future<std::expected<report::GatheredGraph, report::ReportError>> gathering;
   if (captured && *captured) {
-    auto gather = [&store, &interrupted, taken = std::move(**captured)]() mutable {
-      return report::gather_graph_from_captured(*store, std::move(taken), interrupted);
+    taken.emplace(std::move(**captured));
+    const auto gather = [&store, &interrupted, &taken] {
+      return report::gather_graph_from_captured(*store, std::move(*taken), interrupted);
     };
     try {
-      gathering = std::async(std::launch::async, std::move(gather));
-    } catch (const std::system_error&) {
-      gathering = std::async(std::launch::deferred, std::move(gather));
+      gathering = std::async(std::launch::async, gather);
+    } catch (const std::exception&) {
+      gathering = std::async(std::launch::deferred, gather);
     }
   }
   captured.reset();
@@ -439,7 +444,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     if (gathered && *gathered) {
       try {
         closing = std::async(std::launch::async, [&closer] { closer.store.reset(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread: the store is closed later, here
       }
     }
     auto w = gathered && *gathered

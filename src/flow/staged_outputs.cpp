@@ -10,6 +10,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <tuple>
 
@@ -408,15 +409,23 @@ scan::walk::CancelFlag install_scan_cancel_handler(scan::walk::CancelFlag flag) 
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
-  std::thread([flag] {
-    while (!g_watcher_stop.load(std::memory_order_relaxed)) {
-      if (g_scan_cancel.load(std::memory_order_relaxed)) {
-        flag->store(true);
-        return;
+  try {
+    std::thread([flag] {
+      while (!g_watcher_stop.load(std::memory_order_relaxed)) {
+        if (g_scan_cancel.load(std::memory_order_relaxed)) {
+          flag->store(true);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread (or no memory) to watch with: an interrupt ends the process
+    // at once, as it does without the handler, and what the scan staged is
+    // removed by the next scan of these outputs.
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &action, nullptr);
+  }
   return flag;
 }
 

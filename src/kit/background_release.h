@@ -6,8 +6,8 @@
 // waits for that thread.
 #pragma once
 
+#include <exception>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -30,7 +30,7 @@ std::shared_ptr<void> release_in_background(Parts&&... parts) {
     releaser->thread = std::thread([... held = std::move(parts)]() mutable {
       [[maybe_unused]] auto gone = std::make_tuple(std::move(held)...);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory to start one
     return nullptr;
   }
   return releaser;

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <thread>
 
+#include "kit/exception_text.h"
 #include "kit/path_text.h"
 
 namespace platform {
@@ -217,7 +219,21 @@ struct FileWatcher::State {
 
   static std::string fmt_kind(const char* kind, const char* noun) { return std::string(kind) + "(" + noun + ")"; }
 
-  void run() {
+  // Nothing thrown leaves the thread: an event that cannot be delivered
+  // (the process out of memory) ends delivery as a failure.
+  void run() noexcept {
+    try {
+      deliver();
+    } catch (const std::exception& e) {
+      try {
+        fail(kit::exception_text(e));
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    }
+  }
+
+  void deliver() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     while (!failed) {
@@ -270,7 +286,11 @@ std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::watch_recu
   state->root = abs;
   if (auto ok = state->add_tree(abs, false); !ok) return std::unexpected(ok.error());
   State* raw = state.get();
-  state->thread = std::thread([raw] { raw->run(); });
+  try {
+    state->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::exception& e) {
+    return std::unexpected("cannot start watching " + abs + ": " + kit::exception_text(e));
+  }
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(state)));
 }
 

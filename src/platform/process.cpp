@@ -105,12 +105,20 @@ std::expected<ProcessOutput, SpawnError> run_capture(const std::vector<std::stri
   if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
   // A time-limited child leads a process group of its own, so that the
   // whole group can be killed when the limit passes.
+  // The child gets the default action of the file-size signal, which this
+  // program ignores (it reports the failed write instead).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (options.time_limit) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
   }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

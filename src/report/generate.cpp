@@ -501,7 +501,7 @@ std::expected<std::unique_ptr<GatheredGraph::Parts>, ReportError> gather_lists(c
   std::future<graph::StoreResult<std::vector<graph::DirectoryNode>>> dirs_beside;
   try {
     dirs_beside = std::async(std::launch::async, list_dirs);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory to start one
     dirs_beside = std::async(std::launch::deferred, list_dirs);
   }
   auto clusters = store.list_cluster_views();

@@ -50,10 +50,17 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
   // and a report that fails it is never written (the producer gives up, so
   // the destination stays as it was).
   const DorrikReportV1& record = *report;
-  std::future<std::expected<void, ReportError>> checking = std::async(std::launch::async, [&record, &targets] {
+  const auto check = [&record, &targets] {
     return targets.schema_path ? validate_report_against_schema(record, *targets.schema_path)
                                : validate_report_against_schema_str(record, builtin_report_schema());
-  });
+  };
+  // Without a thread to be had, the check is made when its verdict is asked.
+  std::future<std::expected<void, ReportError>> checking;
+  try {
+    checking = std::async(std::launch::async, check);
+  } catch (const std::exception&) {
+    checking = std::async(std::launch::deferred, check);
+  }
   std::optional<std::expected<void, ReportError>> verdict;
   auto checked = [&] {
     if (!verdict) verdict = checking.get();

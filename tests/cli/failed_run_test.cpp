@@ -1,13 +1,14 @@
 // A run that cannot finish leaves everything as it was and says so: a scan
-// that runs short of file handles or memory fails (exit 2, the path and the
-// reason named) and promotes nothing; no limit makes a command hang or
-// abort; a review that fails on a damaged database leaves the file byte for
-// byte as it was.
+// that runs short of file handles, memory or threads fails (exit 2, the
+// path and the reason named) and promotes nothing; no limit makes a command
+// hang or abort; a review that fails on a damaged database, short of
+// memory or at the file-size limit leaves the file byte for byte as it was.
 #include "program.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -146,6 +147,84 @@ TEST_F(FailedRun, ScanShortOfMemoryEndsWithAMessageAndPromotesNothingPartial) {
     EXPECT_NE(r.run.err.find("scan failed: "), std::string::npos) << r.run.err;
     EXPECT_EQ(files_of(out_), before);
   }
+}
+
+// Under a limit on the processes (and threads) of their user, a scan and
+// a review end with a message and a status, or finish on the threads they
+// were given; neither aborts. A scan that fails keeps the earlier outputs,
+// and a review (which records nothing here) leaves the database byte for
+// byte.
+TEST_F(FailedRun, ScanAndReviewShortOfThreadsEndWithAMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  make_tree(20, 20);
+  auto before = scanned_once();
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
+  ::chown(tmp_.path().c_str(), kNobody, kNobody);
+  // On every processor: the pool is as wide as those the run may use.
+  auto as_nobody = [&](std::vector<std::string> args, rlim_t processes) {
+    args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+    SpawnPlace place;
+    place.input = fs::path("/dev/null");
+    place.limits = {{RLIMIT_NPROC, processes}};
+    place.user = kNobody;
+    return run_binary_on_cpu(io_, -1, kHangLimit, std::move(args), {"PATH=/usr/bin:/bin", "NO_COLOR=1"}, place);
+  };
+  for (rlim_t processes = 2; processes <= 8; ++processes) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const PinnedRun scan = as_nobody(scan_args(), processes);
+    ASSERT_FALSE(scan.timed_out);
+    ASSERT_NE(scan.run.status, 127) << "could not run as another user: " << scan.run.err;
+    ASSERT_NE(scan.run.status, -1) << "ended by a signal: " << scan.run.err;
+    EXPECT_EQ(scan.run.err.find("terminate called"), std::string::npos) << scan.run.err;
+    if (scan.run.status == 0) {
+      before = files_of(out_);
+    } else {
+      EXPECT_EQ(scan.run.status, 2) << scan.run.err;
+      EXPECT_NE(scan.run.err.find("scan failed: "), std::string::npos) << scan.run.err;
+      EXPECT_EQ(files_of(out_), before);
+    }
+    const std::string db = read_whole_file(out_ / "g.vorn");
+    const PinnedRun review = as_nobody({"review", "--db", (out_ / "g.vorn").string()}, processes);
+    ASSERT_FALSE(review.timed_out);
+    ASSERT_NE(review.run.status, -1) << "ended by a signal: " << review.run.err;
+    EXPECT_EQ(review.run.err.find("terminate called"), std::string::npos) << review.run.err;
+    if (review.run.status != 0) {
+      EXPECT_NE(review.run.err.find("review failed: "), std::string::npos) << review.run.err;
+    }
+    EXPECT_TRUE(read_whole_file(out_ / "g.vorn") == db) << "review changed the database: " << review.run.err;
+  }
+}
+
+// A review that runs out of memory, or meets the file-size limit, fails
+// with a message and leaves the database byte for byte (the header's
+// recovery mark included).
+TEST_F(FailedRun, ReviewShortOfMemoryOrFileSizeLeavesTheFileByteForByte) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  make_tree(40, 100);
+  scanned_once();
+  const fs::path db = out_ / "g.vorn";
+  const std::string clean = read_whole_file(db);
+  std::vector<std::pair<int, rlim_t>> limits;
+  for (rlim_t mib = 60; mib <= 400; mib += 20) limits.emplace_back(RLIMIT_AS, mib << 20);
+  // (Under a limit of 0 not even the failure line could be written.)
+  for (const rlim_t bytes : {rlim_t{4096}, static_cast<rlim_t>(clean.size() / 2)}) {
+    limits.emplace_back(RLIMIT_FSIZE, bytes);
+  }
+  std::size_t failed = 0;
+  for (const auto& limit : limits) {
+    SCOPED_TRACE((limit.first == RLIMIT_AS ? "address space " : "file size ") + std::to_string(limit.second));
+    const PinnedRun r = run({"review", "--db", db.string()}, {limit});
+    ASSERT_FALSE(r.timed_out) << "the review hung";
+    ASSERT_NE(r.run.status, -1) << "ended by a signal: " << r.run.err;
+    EXPECT_EQ(r.run.err.find("terminate called"), std::string::npos) << r.run.err;
+    if (r.run.status != 0) {
+      ++failed;
+      EXPECT_NE(r.run.err.find("review failed: "), std::string::npos) << r.run.err;
+    }
+    EXPECT_TRUE(read_whole_file(db) == clean) << "the review changed the file: " << r.run.err;
+  }
+  EXPECT_GT(failed, 0u) << "no limit made the review fail";
 }
 
 // Review reads the whole graph to build its queue; a byte flipped in any

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,11 +43,14 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 
 // Where a child's standard input comes from (else the parent's) and the
 // folder it starts in (else the parent's); for run_binary_on_cpu, the
-// resource limits (setrlimit's resource and value) it runs under.
+// resource limits (setrlimit's resource and value) it runs under and the
+// user (and group) it runs as (a limit on processes binds only a user
+// without the rights to pass it).
 struct SpawnPlace {
   std::optional<std::filesystem::path> input;
   std::optional<std::filesystem::path> folder;
   std::vector<std::pair<int, rlim_t>> limits;
+  std::optional<uid_t> user;
 };
 
 // `args` start with the path of the program to run; `env` holds
@@ -92,7 +96,7 @@ inline std::optional<int> one_allowed_cpu() {
 }
 
 // As run_binary, with the child (and all it starts) bound to the one
-// processor `cpu`, in a process group of its own. A child still running
+// processor `cpu` (to none with a negative `cpu`), in a process group of its own. A child still running
 // after `limit` is killed with its group and `timed_out` set: a hang fails
 // the test instead of holding it up.
 struct PinnedRun {
@@ -112,7 +116,7 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
   const std::string folder = place.folder ? place.folder->string() : ".";
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
+  if (cpu >= 0) CPU_SET(cpu, &one);
   PinnedRun pinned;
   // Between fork and exec the child calls only async-signal-safe functions
   // on what was made ready above.
@@ -123,7 +127,7 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-        ::sched_setaffinity(0, sizeof one, &one) != 0 || ::chdir(folder.c_str()) != 0) {
+        (cpu >= 0 && ::sched_setaffinity(0, sizeof one, &one) != 0) || ::chdir(folder.c_str()) != 0) {
       ::_exit(127);
     }
     // Only the three standard descriptors go to a run under limits: what a
@@ -132,6 +136,9 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
     for (const auto& [resource, value] : place.limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) ::_exit(127);
+    }
+    if (place.user && (::setgroups(0, nullptr) != 0 || ::setgid(*place.user) != 0 || ::setuid(*place.user) != 0)) {
+      ::_exit(127);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

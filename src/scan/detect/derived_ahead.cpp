@@ -76,14 +76,38 @@ void DerivedAhead::start(std::span<const walk::FileRecord> nodes, AheadPlan plan
   // them in the arena, then runs them one after the other). Loops that use
   // the worker pool by name (temporal edges, migration paths, the reading
   // of files to confirm sampled hashes) still go there.
-  const int slots = static_cast<int>(std::clamp(walk::usable_cpu_count(), 1u, 6u));
+  const int slots = std::clamp(walk::worker_arena().max_concurrency(), 1, 6);
   arena_ = std::make_unique<tbb::task_arena>(slots, 1, tbb::task_arena::priority::low);
-  auto work = [this, nodes] { arena_->execute([&] { run(nodes, plan_); }); };
+  // Nothing thrown leaves the thread: a detection that could not be started
+  // (the process out of memory) hands what was thrown to its taker, as one
+  // that failed does.
+  auto work = [this, nodes] {
+    try {
+      arena_->execute([&] { run(nodes, plan_); });
+    } catch (...) {
+      fail_unsettled(std::current_exception());
+    }
+  };
   try {
     thread_ = std::thread(work);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory to start one
     work();
   }
+}
+
+void DerivedAhead::fail_unsettled(std::exception_ptr thrown) noexcept {
+  const auto fail = [&thrown](auto& done) {
+    try {
+      done.set_exception(thrown);
+    } catch (const std::future_error&) {  // settled already
+    }
+  };
+  fail(exact_done_);
+  fail(exact_groups_done_);
+  fail(perceptual_done_);
+  fail(temporal_done_);
+  fail(projects_done_);
+  fail(artifacts_done_);
 }
 
 void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan) {

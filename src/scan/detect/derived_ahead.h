@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -115,6 +116,8 @@ class DerivedAhead {
 
  private:
   void run(std::span<const walk::FileRecord> nodes, const AheadPlan& plan);
+  // Settles every finding not settled yet with `thrown`.
+  void fail_unsettled(std::exception_ptr thrown) noexcept;
   ExactFindings find_exact(std::span<const walk::FileRecord> nodes);
   ExactFindings make_exact(const duplicate::ExactGroups& groups);
   bool stopped() const;

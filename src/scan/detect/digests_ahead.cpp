@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <exception>
 
 #include "kit/unique_fd.h"
 #include "scan/walk/file_probe.h"
@@ -32,35 +32,49 @@ void DigestsAhead::start(std::function<std::vector<const walk::FileRecord*>()> c
   halt_.store(false, std::memory_order_relaxed);
   stop_ = std::move(stop);
   listed_ = std::move(listed);
+  // Nothing thrown leaves a thread: a file whose digest could not be made
+  // (the process out of memory) is left to the confirmation, which hashes
+  // every file not hashed ahead itself.
   auto work = [this] {
-    for (;;) {
-      if (halt_.load(std::memory_order_relaxed) || (stop_ && stop_())) return;
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= files_.size()) return;
-      digests_[i] = full_digest(*files_[i], listed_ ? &*listed_ : nullptr, stop_);
-      if (stop_ && stop_()) return;  // its read may have been cut short
-      done_[i] = 1;
+    try {
+      for (;;) {
+        if (halt_.load(std::memory_order_relaxed) || (stop_ && stop_())) return;
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= files_.size()) return;
+        digests_[i] = full_digest(*files_[i], listed_ ? &*listed_ : nullptr, stop_);
+        if (stop_ && stop_()) return;  // its read may have been cut short
+        done_[i] = 1;
+      }
+    } catch (const std::exception&) {
     }
   };
   auto coordinate = [this, work, choose = std::move(choose), threads] {
-    files_ = choose();
-    digests_.assign(files_.size(), Digest{});
-    done_.assign(files_.size(), 0);
     std::vector<std::thread> helpers;
-    const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files_.size(), 1));
-    for (std::size_t t = 1; t < count; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads hash
+    try {
+      files_ = choose();
+      digests_.assign(files_.size(), Digest{});
+      done_.assign(files_.size(), 0);
+      const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files_.size(), 1));
+      helpers.reserve(count - 1);
+      for (std::size_t t = 1; t < count; ++t) {
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::exception&) {
+          break;  // fewer threads hash
+        }
       }
+    } catch (const std::exception&) {
+      // Nothing to hash with: nothing is hashed ahead.
+      files_.clear();
+      digests_.clear();
+      done_.clear();
     }
     work();
     for (std::thread& helper : helpers) helper.join();
   };
   try {
     coordinator_ = std::thread(std::move(coordinate));
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Nothing is hashed ahead; the confirmation hashes every file itself.
   }
 }

@@ -81,7 +81,7 @@ class BesideThread {
   explicit BesideThread(std::function<void()> work) : work_(std::move(work)) {
     try {
       thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory to start one
       run();  // here, its exception kept for join() all the same
     }
   }

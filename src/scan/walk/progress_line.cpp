@@ -1,6 +1,6 @@
 #include "scan/walk/progress_line.h"
 
-#include <system_error>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -32,7 +32,7 @@ Heartbeat::Heartbeat(std::string label, const LineSink& lines, const StageMeter*
   if (!lines_) return;
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory to start one
     // The step does not depend on its heartbeat.
   }
 }

@@ -1,7 +1,7 @@
 #include "scan/walk/walk_ahead.h"
 
 #include <memory>
-#include <system_error>
+#include <exception>
 #include <utility>
 
 namespace scan::walk {
@@ -11,7 +11,7 @@ WalkAhead::WalkAhead(ScanConfig config, ScanControls controls)
   controls_.line_gate = std::make_shared<LineGate>();
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory to start one
     // No thread: take() scans on its own thread.
   }
 }

@@ -1,6 +1,7 @@
 // The process's worker pool for per-file work (metadata, hashing): one task
-// arena as wide as the processors this process may run on, its threads all
-// started when it is made.
+// arena as wide as the processors this process may run on (no wider than
+// the threads the system lets it start, under a limit on the processes of
+// its user or on its memory), its threads all started when it is made.
 //
 // Thread rules: for_each_index and for_each_range block its caller until every body has run;
 // bodies run concurrently on the pool and must share nothing unguarded.

@@ -161,7 +161,7 @@ class Pool {
       try {
         std::thread(&Spares::prepare, this).detach();
         running_ = true;
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread, or no memory to start one
         failed_ = true;
       }
     }

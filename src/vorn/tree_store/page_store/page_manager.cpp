@@ -862,8 +862,19 @@ void TransactionalMemory::close() {
 }
 
 TransactionalMemory::~TransactionalMemory() {
-  // Nothing is saved while an exception unwinds through the engine.
-  if (layout_len_.load() != 0 && std::uncaught_exceptions() == 0) close();
+  if (layout_len_.load() == 0) return;
+  if (std::uncaught_exceptions() == 0) {
+    close();
+    return;
+  }
+  // Nothing is saved while an exception unwinds through the engine (the
+  // process out of memory, say), but a file nothing was committed to is
+  // still put back as it was found, its recovery mark not set.
+  if (read_only_ || !writable()) return;
+  try {
+    (void)restore_found_state();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace vorn::tree_store::page_store

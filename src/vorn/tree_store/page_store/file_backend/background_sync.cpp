@@ -1,6 +1,6 @@
 #include "vorn/tree_store/page_store/file_backend/background_sync.h"
 
-#include <system_error>
+#include <exception>
 
 namespace vorn::tree_store::page_store::file_backend {
 
@@ -20,8 +20,9 @@ void BackgroundSync::hint() {
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the owner's next sync does all the work.
+    } catch (const std::exception&) {
+      // No thread (or no memory to start one): the owner's next sync does
+      // all the work.
       pending_ = false;
       return;
     }
