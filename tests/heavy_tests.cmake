@@ -22,6 +22,7 @@ set(vd_heavy_tests
   "^OffloadKillSweep\\."                                     40 1800
   "^ScanKillSweep\\."                                        60 1800
   "^FailedRun\\."                                            60 1800
+  "^RunBounds\\."                                            60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
 )
 

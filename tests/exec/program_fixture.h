@@ -5,12 +5,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,9 +37,18 @@ struct ProgramRun {
   std::string err;
 };
 
+// What a child runs under besides its environment: resource limits
+// (setrlimit's resource and value, soft and hard alike; only the three
+// standard descriptors are left open then, so that what the test runner
+// holds does not count against them), and the user (and group) it runs as.
+struct ChildPlace {
+  std::vector<std::pair<int, rlim_t>> limits;
+  std::optional<uid_t> user;
+};
+
 // Runs `argv` (argv[0] is a path) with `env` added to the environment.
 inline ProgramRun run_argv(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& scratch) {
+                           const std::string& scratch, const ChildPlace& place = {}) {
   const std::string out_path = scratch + "/.stdout";
   const std::string err_path = scratch + "/.stderr";
   pid_t pid = ::fork();
@@ -44,6 +57,15 @@ inline ProgramRun run_argv(const std::vector<std::string>& argv, const std::vect
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!place.limits.empty()) ::close_range(3, ~0U, 0);
+    for (const auto& [resource, value] : place.limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(127);
+    }
+    // A limit on processes binds only a user without the rights to pass it.
+    if (place.user && (::setgroups(0, nullptr) != 0 || ::setgid(*place.user) != 0 || ::setuid(*place.user) != 0)) {
+      ::_exit(127);
+    }
     // `env` replaces inherited variables of the same name.
     std::vector<std::string> env_text = env;
     for (char** e = environ; *e; ++e) {
@@ -92,12 +114,12 @@ class ProgramTree {
   const std::string& key_path() const { return key_path_; }
 
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> prefix = {},
-                 std::vector<std::string> env = {}) const {
+                 std::vector<std::string> env = {}, const ChildPlace& place = {}) const {
     std::vector<std::string> argv = std::move(prefix);
     argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("VD_SIGNING_KEY_FILE=" + key_path_);
-    return run_argv(argv, env, dir_.path());
+    return run_argv(argv, env, dir_.path(), place);
   }
 
   // Writes the plan file and returns its path.
