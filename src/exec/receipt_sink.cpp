@@ -30,7 +30,7 @@ std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::reco
     }
     return out;
   }
-  auto text = fsops::read_beside_journal(context_.receipt_path);
+  auto text = fsops::read_beside_journal_at(context_.folder->get(), context_.receipt_name, context_.receipt_path);
   if (!text) return std::unexpected(fmt::format("receipt log: {}", text.error().text));
   // A torn last line never counts (see ReceiptContext).
   auto parsed = receipts::parse_receipt_log(receipts::complete_receipt_lines(text->value_or("")));

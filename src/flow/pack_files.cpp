@@ -140,7 +140,9 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
 
 std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
                                                     std::string_view destination_root, const plan::ActionPlan* plan) {
-  if (auto refusal = policy::protected_destination(protection, destination_root)) return std::unexpected(*refusal);
+  if (auto refusal = policy::protected_destination_opened(protection, destination_root)) {
+    return std::unexpected(*refusal);
+  }
   if (!plan) return {};
   for (const plan::PlannedAction& action : plan->actions) {
     if (!action.target_path || action.target_path->empty()) continue;
