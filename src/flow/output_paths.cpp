@@ -15,58 +15,10 @@ namespace flow {
 
 namespace {
 
-// An output's folder, opened the one way a folder written into is opened,
-// and the output's name in it; no folder for standard output, or for a
-// path that names no file (the writer words what is wrong with it).
-struct OutputPlace {
-  std::optional<kit::Beneath> folder;
-  std::string name;
-};
-
-// The text a path that cannot be written names, and the errno to word it
-// with when the folder's open failed for a reason of the system.
-struct PlaceFailure {
-  std::string refusal;  // a refusal of the folder, whole
-  int error = 0;
-};
-
 // The path without trailing separators ("out/" is "out").
 std::string_view trimmed(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
-}
-
-std::expected<OutputPlace, PlaceFailure> output_place(const std::string& path, bool create_folder) {
-  if (kit::names_standard_output(path)) return OutputPlace{std::nullopt, path};
-  const std::string_view entry = trimmed(path);
-  const auto name = kit::path_file_name(entry);
-  if (!name || entry.empty()) return OutputPlace{std::nullopt, path};
-  std::string folder = kit::path_parent(entry).value_or("");
-  if (folder.empty()) folder = ".";
-  policy::ProtectedPaths protection = policy::base_protected_paths();
-  kit::RootOpen how;
-  how.links = kit::LinksAbove::kResolvedOnce;
-  how.create = create_folder;
-  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kOutput);
-  auto opened = kit::Beneath::open(folder, how);
-  if (!opened) {
-    // A folder that is not there keeps the writer's own wording.
-    const int code = opened.error().code;
-    if (!opened.error().refused && (code == ENOENT || code == ENOTDIR)) return std::unexpected(PlaceFailure{{}, code});
-    return std::unexpected(PlaceFailure{std::move(opened.error().text), 0});
-  }
-  return OutputPlace{std::move(*opened), std::string(*name)};
-}
-
-// The writer's options for `place`: through its folder when it has one.
-kit::AtomicWriteOptions place_options(const OutputPlace& place, const std::string& path) {
-  kit::AtomicWriteOptions options;
-  options.create_parent = false;
-  if (place.folder) {
-    options.dir_fd = place.folder->fd();
-    options.shown_path = path;
-  }
-  return options;
 }
 
 }  // namespace
@@ -98,44 +50,77 @@ std::expected<void, std::string> ensure_parent(const std::string& path) {
   return {};
 }
 
+std::expected<HeldOutput, kit::AtomicWriteError> hold_output(const std::string& path,
+                                                             const kit::AtomicWriteOptions& options) {
+  HeldOutput held{std::nullopt, path, options};
+  if (options.dir_fd >= 0 || kit::names_standard_output(path)) return held;
+  const std::string_view entry = trimmed(path);
+  const auto name = kit::path_file_name(entry);
+  // A path that names no file is the writer's to word.
+  if (!name || entry.empty()) return held;
+  std::string folder = kit::path_parent(entry).value_or("");
+  if (folder.empty()) folder = ".";
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = options.create_parent;
+  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kOutput);
+  auto opened = kit::Beneath::open(folder, how);
+  if (!opened) {
+    const int code = opened.error().code;
+    kit::AtomicWriteError e{options.create_parent ? kit::AtomicStep::CreateDir : kit::AtomicStep::CreateTemp,
+                            {},
+                            path,
+                            code,
+                            std::strerror(code),
+                            {}};
+    // A folder that is not there keeps the writer's own wording.
+    if (opened.error().refused || (code != ENOENT && code != ENOTDIR)) e.refusal = std::move(opened.error().text);
+    return std::unexpected(std::move(e));
+  }
+  held.folder.emplace(std::move(*opened));
+  held.name = std::string(*name);
+  held.options.dir_fd = held.folder->fd();
+  held.options.create_parent = false;
+  if (held.options.shown_path.empty()) held.options.shown_path = path;
+  return held;
+}
+
 std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+namespace {
+
+// The writer's failure as write_output words it.
+std::string output_failure(const kit::AtomicWriteError& e) {
+  return e.refusal.empty() ? system_error_text(e.error_number) : e.refusal;
+}
+
+// And as write_file_as words it.
+std::string action_failure(std::string_view action, const std::string& path, const kit::AtomicWriteError& e) {
+  return e.refusal.empty() ? fmt::format("{} {}: {}", action, path, e.system_message) : e.refusal;
+}
+
+}  // namespace
 
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text, bool create_only,
                                               const kit::OutputClaim* claim) {
-  auto place = output_place(path, false);
-  if (!place && !place.error().refusal.empty()) return std::unexpected(std::move(place.error().refusal));
-  if (!place) return std::unexpected(system_error_text(place.error().error));
-  kit::AtomicWriteOptions options = place_options(*place, path);
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
   options.refuse_existing = create_only;
   options.claim = claim;
-  auto written = kit::atomic_write(place->name, text, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(system_error_text(written.error().error_number));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(output_failure(held.error()));
+  auto written = kit::atomic_write(held->name, text, held->options);
+  if (!written) return std::unexpected(output_failure(written.error()));
   return {};
 }
 
 std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
                                                std::string_view text, const kit::AtomicWriteOptions& options) {
-  kit::AtomicWriteOptions through = options;
-  std::string destination = path;
-  std::optional<OutputPlace> held;
-  if (options.dir_fd < 0) {
-    auto place = output_place(path, options.create_parent);
-    if (!place && !place.error().refusal.empty()) return std::unexpected(std::move(place.error().refusal));
-    if (!place) {
-      return std::unexpected(fmt::format("{} {}: {}", action, path, std::strerror(place.error().error)));
-    }
-    held.emplace(std::move(*place));
-    if (held->folder) {
-      through.dir_fd = held->folder->fd();
-      through.create_parent = false;
-      if (through.shown_path.empty()) through.shown_path = path;
-      destination = held->name;
-    }
-  }
-  auto written = kit::atomic_write(destination, text, through);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(action_failure(action, path, held.error()));
+  auto written = kit::atomic_write(held->name, text, held->options);
+  if (!written) return std::unexpected(action_failure(action, path, written.error()));
   return {};
 }
 
@@ -149,25 +134,23 @@ std::expected<void, std::string> write_file_as(std::string_view action, const st
 
 std::expected<void, std::string> write_file_chunks_as(std::string_view action, const std::string& path,
                                                       const kit::ChunkProducer& produce, const kit::OutputClaim* claim) {
-  auto place = output_place(path, false);
-  if (!place && !place.error().refusal.empty()) return std::unexpected(std::move(place.error().refusal));
-  if (!place) return std::unexpected(fmt::format("{} {}: {}", action, path, std::strerror(place.error().error)));
-  kit::AtomicWriteOptions options = place_options(*place, path);
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
   options.claim = claim;
-  auto written = kit::atomic_write_chunks(place->name, produce, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(action_failure(action, path, held.error()));
+  auto written = kit::atomic_write_chunks(held->name, produce, held->options);
+  if (!written) return std::unexpected(action_failure(action, path, written.error()));
   return {};
 }
 
 std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce) {
-  auto place = output_place(path, false);
-  if (!place && !place.error().refusal.empty()) return std::unexpected(std::move(place.error().refusal));
-  if (!place) return std::unexpected(system_error_text(place.error().error));
-  kit::AtomicWriteOptions options = place_options(*place, path);
-  auto written = kit::atomic_write_chunks(place->name, produce, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(system_error_text(written.error().error_number));
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(output_failure(held.error()));
+  auto written = kit::atomic_write_chunks(held->name, produce, held->options);
+  if (!written) return std::unexpected(output_failure(written.error()));
   return {};
 }
 

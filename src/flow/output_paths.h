@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,21 @@ std::expected<void, std::string> ensure_parent(const std::string& path);
 // and its missing parents, judged as every output's folder is. Errors as
 // ensure_parent's ("failed to create {dir}: {reason}").
 std::expected<kit::Beneath, std::string> open_output_folder(const std::string& dir);
+
+// An output's folder held for its write: the folder opened and judged as
+// above (none for standard output), the name to hand the writer, and the
+// writer's options with the folder's descriptor (and the path as named, for
+// its texts) set. A folder that cannot be opened fails as the writer's
+// CreateTemp step would, with the errno of the open; a refused folder
+// carries the refusal (AtomicWriteError::refusal). With create_parent in
+// `options`, the folder's missing parents are made (judged first).
+struct HeldOutput {
+  std::optional<kit::Beneath> folder;
+  std::string name;
+  kit::AtomicWriteOptions options;
+};
+std::expected<HeldOutput, kit::AtomicWriteError> hold_output(const std::string& path,
+                                                             const kit::AtomicWriteOptions& options);
 
 // "{reason} (os error {number})" for an errno value.
 std::string system_error_text(int error);
