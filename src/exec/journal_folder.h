@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/atomic_write.h"
 #include "kit/unique_fd.h"
@@ -26,13 +27,28 @@
 
 namespace exec::executor {
 
-struct JournalFolder {
-  std::shared_ptr<const kit::UniqueFd> fd;  // the folder, opened once
-  std::string folder;                       // its path as named ("." when the journal's path names none)
-  std::string journal;                      // the journal's path as named
-  std::string name;                         // the journal's file name
+// What a JournalFolder holds, shared by its copies: the folder, or while
+// it is still to be made, the deepest folder of its path that exists (opened
+// and judged) and the names to make below it.
+struct JournalFolderHeld {
+  kit::UniqueFd fd;
+  std::vector<std::string> missing;
+};
 
-  int dir_fd() const { return fd->get(); }
+struct JournalFolder {
+  std::shared_ptr<JournalFolderHeld> held;
+  std::string folder;   // its path as named ("." when the journal's path names none)
+  std::string journal;  // the journal's path as named
+  std::string name;     // the journal's file name
+
+  // False while the folder is still to be made: nothing is in it yet.
+  bool exists() const { return held->missing.empty(); }
+  // The folder's descriptor once it exists (-1 before).
+  int dir_fd() const { return exists() ? held->fd.get() : -1; }
+  // Makes the missing folders below the one held, through it (never
+  // following a link put on the way), and holds the folder: done once for
+  // every copy. Error: "create dir {path}: {why}".
+  std::expected<void, std::string> make() const;
   // The path of the file `file_name` beside the journal, for texts.
   std::string beside(std::string_view file_name) const;
 };
@@ -43,7 +59,9 @@ enum class JournalUse {
   kRead,   // reads them only: opened the same way, not judged, never created
 };
 
-// Opens the folder of `journal_path` for `use`. Errors: "journal refused:
+// Opens the folder of `journal_path` for `use`. With `create`, a folder
+// that is not there yet is held as its deepest folder that exists (judged)
+// and made when the journal's lock is taken (JournalFolder::make). Errors: "journal refused:
 // {refusal}" (policy::protected_folder's text), "journal {path}: names no
 // file", or "journal folder {folder}: {why}" (kit::Beneath::open's text).
 std::expected<JournalFolder, std::string> open_journal_folder(const std::string& journal_path,

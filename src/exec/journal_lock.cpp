@@ -25,6 +25,11 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& 
 
 std::expected<JournalLock, std::string> JournalLock::acquire(const JournalFolder& folder) {
   const std::string& journal_path = folder.journal;
+  // A journal's folder that was not there yet is made now, below the
+  // folder that was opened and judged for it.
+  if (auto made = folder.make(); !made) {
+    return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), made.error()));
+  }
   const std::string lock_name = folder.name + ".lock";
   const std::string lock_path = lock_path_for(journal_path);
   auto fail = [&](int err) {

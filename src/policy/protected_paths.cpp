@@ -298,7 +298,10 @@ std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::
     if (::fstat(level.get(), &st) != 0) break;
     for (const KnownProtectedFolder& k : known) {
       if (k.device != st.st_dev || k.inode != st.st_ino) continue;
-      const std::string place = kit::path_join(k.path, kit::path_strip_prefix(walked, at).value_or(""));
+      // Where the folder as named lies below the known folder.
+      const std::optional<std::string> rest =
+          kit::path_starts_with(named, at) ? kit::path_strip_prefix(named, at) : kit::path_strip_prefix(walked, at);
+      const std::string place = rest && !rest->empty() ? kit::path_join(k.path, *rest) : k.path;
       return refusal_text(noun, folder, place != named ? std::optional<std::string>(place) : std::nullopt, place,
                           k.path, why);
     }

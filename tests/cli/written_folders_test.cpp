@@ -130,10 +130,11 @@ class WrittenFolders : public cli::testing::PackCommandTest {
   // scan and the review decisions, then a quarantine plan into `q`.
   std::string quarantine_plan(const fs::path& q) {
     scan();
+    cli::testing::SpawnPlace place;
+    place.input = write_input("d\n");
     ProgramRun review = cli::testing::run_binary(
         base_, {VD_BINARY_DIR "/bin/vantrel-dorrik", "review", "--db", db_},
-        {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()},
-        {.input = write_input("d\n")});
+        {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()}, place);
     EXPECT_EQ(review.status, 0) << review.err;
     fs::create_directories(q);
     ProgramRun planned = run({"plan", "--db", db_, "--quarantine", q.string(), "--output", plan_});
@@ -166,8 +167,8 @@ class WrittenFolders : public cli::testing::PackCommandTest {
 // steps before it, run as the program) and its own line.
 struct Case {
   std::string name;
-  std::function<fs::path(WrittenFolders&)> folder;
-  std::function<std::vector<std::string>(WrittenFolders&)> prepare;
+  fs::path folder;
+  std::function<std::vector<std::string>()> prepare;
 };
 
 }  // namespace
@@ -182,99 +183,98 @@ TEST_F(WrittenFolders, NoFolderSwappedForALinkCarriesAWriteIntoAProtectedFolder)
   const fs::path out = base_ / "o";
   const std::string journal = (jr / "j.json").string();
   const std::string ojournal = (oj / "j.json").string();
-  auto execute_line = [&](WrittenFolders& t) {
-    const std::string ack = t.quarantine_plan(q);
+  auto execute_line = [&] {
+    const std::string ack = quarantine_plan(q);
     fs::create_directories(jr);
-    return std::vector<std::string>{"execute", "--plan", t.plan_, "--journal", journal, "--approved-by", "ana",
+    return std::vector<std::string>{"execute", "--plan", plan_, "--journal", journal, "--approved-by", "ana",
                                     "--approval-ack", ack};
   };
-  auto copied = [&](WrittenFolders& t) {
-    const std::string ack = t.offload_plan(tier);
+  auto copied = [&] {
+    const std::string ack = offload_plan(tier);
     fs::create_directories(oj);
-    return std::vector<std::string>{"offload-copy", "--plan", t.offload_plan_, "--journal", ojournal, "--approved-by",
+    return std::vector<std::string>{"offload-copy", "--plan", offload_plan_, "--journal", ojournal, "--approved-by",
                                     "ana", "--approval-ack", ack};
   };
   const std::vector<Case> cases = {
-      {"quarantine of execute", [&](auto&) { return q; }, execute_line},
-      {"journal folder of execute", [&](auto&) { return jr; }, execute_line},
-      {"journal folder of rollback", [&](auto&) { return jr; },
-       [&](WrittenFolders& t) {
-         ProgramRun ran = t.run(execute_line(t));
+      {"quarantine of execute", q, [&] { return execute_line(); }},
+      {"journal folder of execute", jr, [&] { return execute_line(); }},
+      {"journal folder of rollback", jr,
+       [&] {
+         ProgramRun ran = run(execute_line());
          EXPECT_EQ(ran.status, 0) << ran.err;
          return std::vector<std::string>{"rollback", "--journal", journal};
        }},
-      {"journal folder of purge", [&](auto&) { return jr; },
-       [&](WrittenFolders& t) {
-         ProgramRun ran = t.run(execute_line(t));
+      {"journal folder of purge", jr,
+       [&] {
+         ProgramRun ran = run(execute_line());
          EXPECT_EQ(ran.status, 0) << ran.err;
-         const std::string sentence = t.ack_in(t.run({"purge", "--journal", journal, "--approved-by", "ana"}).err);
+         const std::string sentence = ack_in(run({"purge", "--journal", journal, "--approved-by", "ana"}).err);
          return std::vector<std::string>{"purge",          "--journal", journal, "--approved-by", "ana",
                                          "--approval-ack", sentence,    "--ttl-override"};
        }},
-      {"offload tier of offload-copy", [&](auto&) { return tier; }, copied},
-      {"journal folder of offload-copy", [&](auto&) { return oj; }, copied},
-      {"journal folder of offload-verify", [&](auto&) { return oj; },
-       [&](WrittenFolders& t) {
-         ProgramRun ran = t.run(copied(t));
+      {"offload tier of offload-copy", tier, [&] { return copied(); }},
+      {"journal folder of offload-copy", oj, [&] { return copied(); }},
+      {"journal folder of offload-verify", oj,
+       [&] {
+         ProgramRun ran = run(copied());
          EXPECT_EQ(ran.status, 0) << ran.err;
          return std::vector<std::string>{"offload-verify", "--journal", ojournal};
        }},
-      {"offload tier of offload-verify", [&](auto&) { return tier; },
-       [&](WrittenFolders& t) {
-         ProgramRun ran = t.run(copied(t));
+      {"offload tier of offload-verify", tier,
+       [&] {
+         ProgramRun ran = run(copied());
          EXPECT_EQ(ran.status, 0) << ran.err;
          return std::vector<std::string>{"offload-verify", "--journal", ojournal};
        }},
-      {"journal folder of offload-rollback", [&](auto&) { return oj; },
-       [&](WrittenFolders& t) {
-         ProgramRun ran = t.run(copied(t));
+      {"journal folder of offload-rollback", oj,
+       [&] {
+         ProgramRun ran = run(copied());
          EXPECT_EQ(ran.status, 0) << ran.err;
          return std::vector<std::string>{"offload-rollback", "--journal", ojournal};
        }},
-      {"journal folder of route --execute", [&](auto&) { return jr; },
-       [&](WrittenFolders& t) {
-         const std::string route_plan = (t.base_ / "route.json").string();
-         const std::string dest = (t.base_ / "routed").string();
-         ProgramRun planned = t.run({"route", t.tree_.string(), "--destination-root", dest, "--plan-out", route_plan});
+      {"journal folder of route --execute", jr,
+       [&] {
+         const std::string route_plan = (base_ / "route.json").string();
+         const std::string dest = (base_ / "routed").string();
+         ProgramRun planned = run({"route", tree_.string(), "--destination-root", dest, "--plan-out", route_plan});
          EXPECT_EQ(planned.status, 0) << planned.err;
          fs::create_directories(jr);
-         std::vector<std::string> line = {"route",        t.tree_.string(), "--execute",          "--plan",
+         std::vector<std::string> line = {"route",        tree_.string(), "--execute",          "--plan",
                                           route_plan,     "--destination-root", dest,             "--journal",
                                           journal,        "--approved-by",  "ana"};
-         const std::string ack = t.ack_in(t.run(line).err);
+         const std::string ack = ack_in(run(line).err);
          line.insert(line.end(), {"--approval-ack", ack});
          return line;
        }},
-      {"census folder", [&](auto&) { return out; },
-       [&](WrittenFolders& t) {
-         t.scan();
+      {"census folder", out,
+       [&] {
+         scan();
          fs::create_directories(out);
-         return std::vector<std::string>{"census", t.tree_.string(), "--db", t.db_, "--output", out.string()};
+         return std::vector<std::string>{"census", tree_.string(), "--db", db_, "--output", out.string()};
        }},
-      {"suggest folder", [&](auto&) { return out; },
-       [&](WrittenFolders& t) {
-         t.scan();
+      {"suggest folder", out,
+       [&] {
+         scan();
          fs::create_directories(out);
-         return std::vector<std::string>{"suggest", t.tree_.string(), "--db", t.db_, "--output", out.string()};
+         return std::vector<std::string>{"suggest", tree_.string(), "--db", db_, "--output", out.string()};
        }},
-      {"folder of a plan output", [&](auto&) { return out; },
-       [&](WrittenFolders& t) {
-         t.scan();
+      {"folder of a plan output", out,
+       [&] {
+         scan();
          fs::create_directories(out);
-         return std::vector<std::string>{"structure-plan",     "--db", t.db_, "--destination-root",
-                                         (t.base_ / "sorted").string(), "--output", (out / "p.json").string()};
+         return std::vector<std::string>{"structure-plan",  "--db",     db_, "--destination-root",
+                                         tree_.string(), "--output", (out / "p.json").string()};
        }},
-      {"run folder of once", [&](WrittenFolders& t) { return t.home_ / ".governance/receipts/vantrel-dorrik-execute"; },
-       [&](WrittenFolders& t) {
-         fs::create_directories(t.home_ / ".governance/receipts/vantrel-dorrik-execute");
-         return std::vector<std::string>{"once", t.tree_.string(), "--destination-root", (t.base_ / "sorted").string()};
+      {"run folder of once", home_ / ".governance/receipts/vantrel-dorrik-execute",
+       [&] {
+         fs::create_directories(home_ / ".governance/receipts/vantrel-dorrik-execute");
+         return std::vector<std::string>{"once", tree_.string(), "--destination-root", (base_ / "sorted").string()};
        }},
   };
   for (const Case& c : cases) {
     for (const Moment moment : {Moment::kAfterCheck, Moment::kLater}) {
       const std::string label = c.name + (moment == Moment::kAfterCheck ? ", right after its check" : ", later");
       SCOPED_TRACE(label);
-      WrittenFolders& t = *this;
       // A fresh scratch for each case: the folders, the database, the plans.
       for (const fs::path& p : {q, jr, tier, oj, out, base_ / "routed", base_ / "sorted", fs::path(db_),
                                 fs::path(plan_), fs::path(offload_plan_)}) {
@@ -283,9 +283,10 @@ TEST_F(WrittenFolders, NoFolderSwappedForALinkCarriesAWriteIntoAProtectedFolder)
       }
       fs::remove_all(home_ / ".governance");
       fs::remove_all(tree_);
+      fs::remove_all(base_ / "key");
       SetUp();
-      const std::vector<std::string> line = c.prepare(t);
-      const fs::path folder = c.folder(t);
+      const std::vector<std::string> line = c.prepare();
+      const fs::path folder = c.folder;
       const auto before = tree_snapshot(ssh_);
       Ran ran;
       bool swapped = false;
@@ -297,6 +298,7 @@ TEST_F(WrittenFolders, NoFolderSwappedForALinkCarriesAWriteIntoAProtectedFolder)
         real = swap.real();
       }
       EXPECT_EQ(tree_snapshot(ssh_), before) << "written into .ssh: " << ran.err;
+      std::fprintf(stderr, "DIAG %s swapped=%d status=%d err=%.200s\n", label.c_str(), swapped, ran.status, ran.err.c_str());
       if (!swapped) continue;  // the run opened no folder after this one
       if (ran.status != 0) {
         EXPECT_NE(ran.err.find(folder.string()), std::string::npos) << "the failure names no folder: " << ran.err;

@@ -157,12 +157,15 @@ TEST(Beneath, ARootIsOpenedThroughNoLinkAndCheckedBeforeAnythingIsMade) {
       EXPECT_EQ(b.error().code, c.code) << c.root << ": " << b.error().text;
     }
   }
-  auto opened = kit::Beneath::open(t.dir + "/root/door", {.links = kit::LinksAbove::kResolvedOnce});
+  kit::RootOpen resolved;
+  resolved.links = kit::LinksAbove::kResolvedOnce;
+  auto opened = kit::Beneath::open(t.dir + "/root/door", resolved);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->lstat("secret")->has_value());
 
   std::vector<std::string> shown;
-  kit::RootOpen refuse{.create = true};
+  kit::RootOpen refuse;
+  refuse.create = true;
   refuse.check = [&](int fd, const std::string& path) -> std::optional<std::string> {
     shown.push_back(path);
     struct stat st {};
@@ -183,7 +186,10 @@ TEST(Beneath, ARootIsOpenedThroughNoLinkAndCheckedBeforeAnythingIsMade) {
     std::filesystem::create_directory_symlink(t.dir + "/outside", path);
   });
   std::vector<std::string> created;
-  auto made = kit::Beneath::open(t.dir + "/root/a/x/y", {.create = true, .created = &created});
+  kit::RootOpen make;
+  make.create = true;
+  make.created = &created;
+  auto made = kit::Beneath::open(t.dir + "/root/a/x/y", make);
   kit::set_after_root_checked(nullptr);
   ASSERT_TRUE(made.has_value()) << made.error().text;
   EXPECT_EQ(created, (std::vector<std::string>{t.dir + "/root/a/x", t.dir + "/root/a/x/y"}));

@@ -44,6 +44,7 @@ std::uint64_t first_invalid_line(std::string_view text) {
 // refused, never followed.
 std::expected<std::string, ReceiptError> read_log(const executor::JournalFolder& folder, const std::string& name,
                                                   const std::string& path) {
+  if (!folder.exists()) return std::string();
   auto text = fsops::read_beside_journal_at(folder.dir_fd(), name, path);
   if (!text) return std::unexpected(log_unreadable(std::move(text.error().text)));
   return text->value_or("");
@@ -123,7 +124,7 @@ std::expected<ReceiptContext, ReceiptError> open_context(const executor::Journal
                    std::move(r.outputs_hash), r.status});
   }
   return ReceiptContext{std::move(signer), std::move(path),        std::move(chain), torn_tail,
-                        std::move(ops),    false,                 std::move(folder.fd), std::move(name)};
+                        std::move(ops),    false,                 std::move(folder), std::move(name)};
 }
 
 }  // namespace
@@ -240,7 +241,9 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   }
   if (made.empty()) return made;
 
-  auto opened = fsops::open_beside_journal_at(folder->get(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (auto made = journal.make(); !made) return fail(write_failed(fmt::format("receipt log: {}", made.error())));
+  auto opened =
+      fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!opened) return fail(write_failed(fmt::format("receipt log: {}", opened.error().text)));
   const kit::UniqueFd log = std::move(*opened);
   const int fd = log.get();
@@ -289,7 +292,7 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     (void)::ftruncate(fd, size);  // the log stays as it was
     return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
   }
-  if (size == 0) kit::sync_dir_at(folder->get());
+  if (size == 0) kit::sync_dir_at(journal.dir_fd());
   torn_tail.reset();
   if (!appended) {
     appended = true;

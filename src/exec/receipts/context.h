@@ -75,7 +75,7 @@ struct ReceiptContext {
   std::vector<ReceiptOp> read_at_open;
   bool appended = false;
   // The journal's folder the log lies in, and the log's name there.
-  std::shared_ptr<const kit::UniqueFd> folder;
+  executor::JournalFolder journal;
   std::string receipt_name;
 
   // The context of a run that executes a plan into the journal whose
