@@ -204,6 +204,8 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     if (auto replaceable = check_replaceable(destination, at); !replaceable) {
       AtomicWriteError e =
           failure(AtomicStep::ExistingDestination, "", destination, S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
+      // Named as the caller named it, when it wrote through the folder.
+      if (options.dir_fd >= 0 && !options.shown_path.empty()) replaceable.error().path = options.shown_path;
       e.refusal = replaceable.error().display();
       return std::unexpected(std::move(e));
     }
