@@ -275,6 +275,7 @@ TEST(RunBounds, ARollbackOrPurgeContinuesTheReceiptsAppendedWhileItWaited) {
       actions.push_back(action(ActionType::Quarantine, t / ("tree/" + name), t / "q" + t / ("tree/" + name)));
     }
     const std::string journal = t / "run/journal.json";
+    std::filesystem::create_directories(t / "run");  // a rollback waits for a journal that is there
     auto waiting = exec::receipts::ReceiptContext::resume_from_env_for(journal);
     ASSERT_TRUE(waiting.has_value()) << waiting.error().display();
     {
