@@ -125,9 +125,10 @@ bool replaced_file_to_keep(int at, const std::string& destination, struct stat& 
 // extended attributes and access lists, permission bits; not the times).
 // Nothing when no such file is there (replaced_file_to_keep). A file the
 // process cannot open keeps its owner and bits, and a warning says its
-// extended attributes were not kept. The errno when the bits could not be
-// set.
-std::expected<void, int> take_replaced_attributes(int at, const std::string& destination, int fd) {
+// extended attributes were not kept; the warnings name `shown`. The errno
+// when the bits could not be set.
+std::expected<void, int> take_replaced_attributes(int at, const std::string& destination, int fd,
+                                                  const std::string& shown) {
   struct stat st {};
   if (!replaced_file_to_keep(at, destination, st)) return {};
   const int old_fd = ::openat(at, destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -135,13 +136,13 @@ std::expected<void, int> take_replaced_attributes(int at, const std::string& des
     const int err = errno;
     (void)::fchown(fd, st.st_uid, st.st_gid);
     if (::fchmod(fd, st.st_mode & 0777) != 0) return std::unexpected(errno);
-    logger_for("output")->warn("{}", attribute_loss_text(destination, {"extended attributes", err},
+    logger_for("output")->warn("{}", attribute_loss_text(shown, {"extended attributes", err},
                                                          KeptFrom::kReplaced));
     return {};
   }
   std::expected<void, int> taken;
   if (::fstat(old_fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto kept = keep_attributes(old_fd, st, fd, destination, KeptFrom::kReplaced); !kept) {
+    if (auto kept = keep_attributes(old_fd, st, fd, shown, KeptFrom::kReplaced); !kept) {
       taken = std::unexpected(kept.error());
     }
   }
@@ -210,7 +211,10 @@ using FillTemp = bool (*)(int fd, const void* context);
 std::expected<void, AtomicWriteError> write_through_temp(const std::string& destination, FillTemp fill,
                                                          const void* context, const AtomicWriteOptions& options) {
   if (options.claim != nullptr) {
-    if (auto ok = check_output(destination, *options.claim); !ok) {
+    const std::string& shown = options.shown_path.empty() ? destination : options.shown_path;
+    auto ok = options.dir_fd >= 0 ? check_output_at(options.dir_fd, destination, shown, *options.claim)
+                                  : check_output(destination, *options.claim);
+    if (!ok) {
       AtomicWriteError e = failure(AtomicStep::ExistingDestination, "", destination, EEXIST);
       e.refusal = ok.error().display();
       return std::unexpected(std::move(e));
@@ -247,6 +251,8 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     if (auto replaceable = check_replaceable(destination, at); !replaceable) {
       AtomicWriteError e =
           failure(AtomicStep::ExistingDestination, "", destination, S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
+      // Named as the caller named it, when it wrote through the folder.
+      if (options.dir_fd >= 0 && !options.shown_path.empty()) replaceable.error().path = options.shown_path;
       e.refusal = replaceable.error().display();
       return std::unexpected(std::move(e));
     }
@@ -275,7 +281,8 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
   };
   if (injected(options, AtomicStep::WriteTemp) || !fill(fd, context)) return fail(AtomicStep::WriteTemp, true);
   if (keeps_replaced) {
-    if (auto taken = take_replaced_attributes(at, destination, fd); !taken) {
+    const std::string& shown = options.shown_path.empty() ? destination : options.shown_path;
+    if (auto taken = take_replaced_attributes(at, destination, fd, shown); !taken) {
       errno = taken.error();
       return fail(AtomicStep::WriteTemp, true);
     }
@@ -407,7 +414,7 @@ std::expected<void, int> sync_and_rename(const std::string& from, const std::str
     if (fd < 0) return std::unexpected(errno);
     // A staged output takes what its owner gave the file it replaces.
     if (source == RenameSource::StagedFile) {
-      if (auto taken = take_replaced_attributes(AT_FDCWD, destination, fd); !taken) {
+      if (auto taken = take_replaced_attributes(AT_FDCWD, destination, fd, destination); !taken) {
         ::close(fd);
         return std::unexpected(taken.error());
       }
